@@ -1,0 +1,49 @@
+# Every dependency is a Debian package (scripts/install-deps.sh). They are
+# gathered into a few interface targets so a layer links what it needs.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Embedded Python interpreter")
+find_package(Python3 3.11 EXACT REQUIRED COMPONENTS Interpreter Development.Embed)
+find_package(pybind11 CONFIG REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+find_package(SQLite3 REQUIRED)
+find_package(PostgreSQL REQUIRED)
+
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+pkg_check_modules(ODBC REQUIRED IMPORTED_TARGET odbc)
+pkg_check_modules(YAMLCPP IMPORTED_TARGET yaml-cpp)
+pkg_check_modules(CMARKGFM IMPORTED_TARGET libcmark-gfm)
+pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+
+# date + tz over the system tzdata
+find_package(date CONFIG REQUIRED)
+
+add_library(vx_deps_core INTERFACE)
+target_link_libraries(vx_deps_core INTERFACE
+  Threads::Threads fmt::fmt nlohmann_json::nlohmann_json
+  pybind11::embed Python3::Python
+  OpenSSL::SSL OpenSSL::Crypto PkgConfig::CRYPTOPP PkgConfig::PCRE2
+  ICU::uc ICU::i18n ICU::data PkgConfig::TOMLPP date::date date::date-tz)
+
+add_library(vx_deps_backend INTERFACE)
+target_link_libraries(vx_deps_backend INTERFACE
+  CURL::libcurl PostgreSQL::PostgreSQL PkgConfig::MARIADB SQLite::SQLite3 PkgConfig::ODBC
+  PkgConfig::LIBXML2 PkgConfig::LIBZIP)
+
+add_library(vx_deps_api INTERFACE)
+target_link_libraries(vx_deps_api INTERFACE PkgConfig::HTTPLIB)
+if(WEBKIT_FOUND)
+  target_link_libraries(vx_deps_api INTERFACE PkgConfig::WEBKIT)
+  target_compile_definitions(vx_deps_api INTERFACE VX_HAVE_WEBKIT=1)
+endif()

@@ -1,0 +1,123 @@
+# Libraries by layer. Sources are found by folder, so adding a module is
+# adding its files; CONFIGURE_DEPENDS re-globs on every build.
+set(VX_SRC ${CMAKE_SOURCE_DIR}/src)
+set(VX_TESTS ${CMAKE_SOURCE_DIR}/tests)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+set(VX_WARNINGS -Wall -Wextra)
+
+function(vx_glob out)
+  set(files)
+  foreach(pattern IN LISTS ARGN)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${pattern})
+    list(APPEND files ${found})
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+function(vx_layer name)
+  cmake_parse_arguments(L "" "" "GLOBS;NONRECURSIVE;LINKS" ${ARGN})
+  vx_glob(srcs ${L_GLOBS})
+  foreach(pattern IN LISTS L_NONRECURSIVE)
+    file(GLOB found CONFIGURE_DEPENDS ${pattern})
+    list(APPEND srcs ${found})
+  endforeach()
+  if(NOT srcs)
+    set(stub ${CMAKE_BINARY_DIR}/stub_${name}.cpp)
+    file(WRITE ${stub} "namespace vx { void ${name}_stub() {} }\n")
+    set(srcs ${stub})
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${VX_SRC})
+  target_compile_options(${name} PRIVATE ${VX_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${L_LINKS})
+endfunction()
+
+vx_layer(vx_core
+  NONRECURSIVE ${VX_SRC}/backend/*.cpp
+  GLOBS ${VX_SRC}/settings/*.cpp ${VX_SRC}/encryption/*.cpp
+        ${VX_SRC}/backend/core/*.cpp ${VX_SRC}/backend/python/*.cpp
+  LINKS vx_deps_core)
+target_compile_definitions(vx_core PUBLIC VX_PYTHON_EXECUTABLE="${Python3_EXECUTABLE}")
+
+vx_layer(vx_backend
+  GLOBS ${VX_SRC}/backend/data_model/*.cpp ${VX_SRC}/backend/formula/*.cpp
+        ${VX_SRC}/backend/filter/*.cpp ${VX_SRC}/backend/adaptors/*.cpp
+        ${VX_SRC}/backend/projects/*.cpp
+  LINKS vx_core vx_deps_backend)
+
+vx_layer(vx_api
+  GLOBS ${VX_SRC}/api/*.cpp ${VX_SRC}/window/*.cpp
+  LINKS vx_backend vx_deps_api)
+
+# Files the program finds beside itself at run time.
+add_custom_target(vx_runtime_files ALL
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin/frontend
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources ${CMAKE_BINARY_DIR}/bin/resources
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/frontend/build ${CMAKE_BINARY_DIR}/bin/frontend/build
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/assets ${CMAKE_BINARY_DIR}/bin/assets
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/pyproject.toml ${CMAKE_BINARY_DIR}/bin/pyproject.toml
+  COMMENT "Copying resources beside the executable")
+
+add_executable(VexilonNative ${VX_SRC}/main_native.cpp)
+target_compile_options(VexilonNative PRIVATE ${VX_WARNINGS})
+target_link_libraries(VexilonNative PRIVATE vx_api)
+add_dependencies(VexilonNative vx_runtime_files)
+
+if(VX_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+
+  function(vx_test_binary name)
+    cmake_parse_arguments(T "" "" "GLOBS;NONRECURSIVE;LINKS" ${ARGN})
+    vx_glob(srcs ${T_GLOBS})
+    foreach(pattern IN LISTS T_NONRECURSIVE)
+      file(GLOB found CONFIGURE_DEPENDS ${pattern})
+      list(APPEND srcs ${found})
+    endforeach()
+    if(NOT srcs)
+      return()
+    endif()
+    add_executable(${name} ${srcs} ${VX_TESTS}/support/test_main.cpp)
+    target_include_directories(${name} PRIVATE ${VX_TESTS})
+    target_compile_options(${name} PRIVATE ${VX_WARNINGS})
+    target_link_libraries(${name} PRIVATE ${T_LINKS} GTest::gtest GTest::gmock)
+    target_compile_definitions(${name} PRIVATE
+      VX_FIXTURES_DIR="${VX_TESTS}/fixtures"
+      VX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      VX_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "VX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  endfunction()
+
+  vx_test_binary(test_core
+    NONRECURSIVE ${VX_TESTS}/backend/*.cpp
+    GLOBS ${VX_TESTS}/settings/*.cpp ${VX_TESTS}/encryption/*.cpp
+          ${VX_TESTS}/backend/core/*.cpp ${VX_TESTS}/backend/python/*.cpp
+    LINKS vx_core)
+  vx_test_binary(test_backend
+    GLOBS ${VX_TESTS}/backend/data_model/*.cpp ${VX_TESTS}/backend/formula/*.cpp
+          ${VX_TESTS}/backend/filter/*.cpp ${VX_TESTS}/backend/adaptors/*.cpp
+          ${VX_TESTS}/backend/projects/*.cpp ${VX_TESTS}/services/*.cpp
+    LINKS vx_backend)
+  vx_test_binary(test_api
+    GLOBS ${VX_TESTS}/api/*.cpp ${VX_TESTS}/shell/*.cpp ${VX_TESTS}/window/*.cpp
+    LINKS vx_api)
+  foreach(t test_api)
+    if(TARGET ${t})
+      add_dependencies(${t} VexilonNative)
+    endif()
+  endforeach()
+endif()
+
+if(VX_BUILD_BENCH)
+  file(GLOB bench_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/bench_*.cpp)
+  foreach(src IN LISTS bench_sources)
+    get_filename_component(bench_name ${src} NAME_WE)
+    add_executable(${bench_name} ${src})
+    target_include_directories(${bench_name} PRIVATE ${CMAKE_SOURCE_DIR}/bench ${VX_TESTS})
+    target_link_libraries(${bench_name} PRIVATE vx_api)
+    target_compile_definitions(${bench_name} PRIVATE VX_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  endforeach()
+endif()

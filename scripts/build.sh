@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Configures and builds into build/<type> (default RelWithDebInfo).
+#   scripts/build.sh [Release|Debug|RelWithDebInfo] [extra cmake args...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+type=${1:-RelWithDebInfo}
+shift || true
+dir=build/$(echo "$type" | tr '[:upper:]' '[:lower:]')
+jobs=${VX_JOBS:-$(nproc)}
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DPython3_EXECUTABLE=/usr/bin/python3 "$@"
+fi
+cmake --build "$dir" -j "$jobs"

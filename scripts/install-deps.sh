@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing need.
+# Idempotent: asks apt only for what is missing, and updates the lists once.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # libraries
+  libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libpq-dev libmariadb-dev libsqlite3-dev
+  unixodbc-dev odbc-postgresql odbc-mariadb
+  libcrypto++-dev libssl-dev libxml2-dev libhowardhinnant-date-dev
+  libicu-dev libpcre2-dev libzip-dev libtomlplusplus-dev libyaml-cpp-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libfmt-dev pybind11-dev libpython3.11-dev python3
+  libwebkit2gtk-4.1-dev libgtk-3-dev libcli11-dev
+  # modules that user function files and scripts may import
+  python3-requests python3-bs4 python3-lxml python3-dateutil
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  postgresql mariadb-server xvfb openssl tzdata wrk procps iproute2 curl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

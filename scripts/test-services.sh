@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Starts throw-away PostgreSQL and MariaDB servers on 127.0.0.1 for the tests.
+#
+#   source scripts/test-services.sh     # starts them, exports VX_TEST_PG / VX_TEST_MARIADB
+#   vx_stop_test_services               # stops them and removes their data
+#
+# Ports are picked free at start so several test runs can share a machine.
+# Data lives in a temporary folder owned by the servers' own users, since
+# neither server runs as root.
+
+vx_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+vx_as_user() {  # vx_as_user USER CMD...
+  local user=$1; shift
+  if [ "$(id -u)" -eq 0 ]; then
+    runuser -u "$user" -- "$@"
+  else
+    "$@"
+  fi
+}
+
+vx_start_postgres() {
+  local bindir
+  bindir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+  if [ -z "$bindir" ]; then echo "test-services: PostgreSQL is not installed" >&2; return 1; fi
+  local owner=postgres
+  [ "$(id -u)" -eq 0 ] || owner=$(id -un)
+  VX_PG_DIR=$(mktemp -d /tmp/vx-pg.XXXXXX)
+  chown "$owner" "$VX_PG_DIR"
+  VX_PG_PORT=$(vx_free_port)
+  vx_as_user "$owner" "$bindir/initdb" -D "$VX_PG_DIR/data" -U postgres -A trust --no-sync >"$VX_PG_DIR/initdb.log" 2>&1 \
+    || { cat "$VX_PG_DIR/initdb.log" >&2; return 1; }
+  vx_as_user "$owner" "$bindir/pg_ctl" -D "$VX_PG_DIR/data" -l "$VX_PG_DIR/server.log" -w -t 60 \
+    -o "-p $VX_PG_PORT -k $VX_PG_DIR -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200" start >/dev/null \
+    || { cat "$VX_PG_DIR/server.log" >&2; return 1; }
+  VX_PG_BIN=$bindir
+  VX_PG_OWNER=$owner
+  local psql="$bindir/psql -h 127.0.0.1 -p $VX_PG_PORT -U postgres -v ON_ERROR_STOP=1 -q"
+  $psql -d postgres -c "CREATE USER vx WITH PASSWORD 'vx' SUPERUSER" >/dev/null
+  $psql -d postgres -c "CREATE DATABASE vx_test OWNER vx" >/dev/null
+  export VX_TEST_PG="postgresql://vx:vx@127.0.0.1:${VX_PG_PORT}/vx_test"
+}
+
+vx_start_mariadb() {
+  if ! command -v mariadbd >/dev/null && [ ! -x /usr/sbin/mariadbd ]; then
+    echo "test-services: MariaDB is not installed" >&2; return 1
+  fi
+  local owner=mysql
+  [ "$(id -u)" -eq 0 ] || owner=$(id -un)
+  VX_MDB_DIR=$(mktemp -d /tmp/vx-mariadb.XXXXXX)
+  chown "$owner" "$VX_MDB_DIR"
+  VX_MDB_PORT=$(vx_free_port)
+  vx_as_user "$owner" mariadb-install-db --no-defaults --datadir="$VX_MDB_DIR/data" --auth-root-authentication-method=normal \
+    --skip-test-db >"$VX_MDB_DIR/install.log" 2>&1 || { cat "$VX_MDB_DIR/install.log" >&2; return 1; }
+  vx_as_user "$owner" /usr/sbin/mariadbd --no-defaults --datadir="$VX_MDB_DIR/data" --port="$VX_MDB_PORT" \
+    --bind-address=127.0.0.1 --socket="$VX_MDB_DIR/mysqld.sock" --pid-file="$VX_MDB_DIR/mysqld.pid" \
+    --skip-log-bin --innodb-flush-log-at-trx-commit=0 --max-connections=300 >"$VX_MDB_DIR/server.log" 2>&1 &
+  local i
+  for i in $(seq 1 120); do
+    if mariadb --no-defaults -uroot --socket="$VX_MDB_DIR/mysqld.sock" -e "SELECT 1" >/dev/null 2>&1; then break; fi
+    sleep 0.5
+  done
+  mariadb --no-defaults -uroot --socket="$VX_MDB_DIR/mysqld.sock" -e "
+    CREATE DATABASE vx_test CHARACTER SET utf8mb4;
+    CREATE USER 'vx'@'127.0.0.1' IDENTIFIED BY 'vx';
+    CREATE USER 'vx'@'localhost' IDENTIFIED BY 'vx';
+    GRANT ALL PRIVILEGES ON *.* TO 'vx'@'127.0.0.1';
+    GRANT ALL PRIVILEGES ON *.* TO 'vx'@'localhost';
+    FLUSH PRIVILEGES;" || { cat "$VX_MDB_DIR/server.log" >&2; return 1; }
+  export VX_TEST_MARIADB="mysql://vx:vx@127.0.0.1:${VX_MDB_PORT}/vx_test"
+}
+
+vx_stop_test_services() {
+  if [ -n "${VX_PG_DIR:-}" ]; then
+    vx_as_user "$VX_PG_OWNER" "$VX_PG_BIN/pg_ctl" -D "$VX_PG_DIR/data" -m immediate stop >/dev/null 2>&1 || true
+    rm -rf "$VX_PG_DIR"; VX_PG_DIR=
+  fi
+  if [ -n "${VX_MDB_DIR:-}" ]; then
+    if [ -f "$VX_MDB_DIR/mysqld.pid" ]; then kill "$(cat "$VX_MDB_DIR/mysqld.pid")" 2>/dev/null || true; fi
+    for _ in $(seq 1 40); do [ -f "$VX_MDB_DIR/mysqld.pid" ] || break; sleep 0.25; done
+    rm -rf "$VX_MDB_DIR"; VX_MDB_DIR=
+  fi
+  unset VX_TEST_PG VX_TEST_MARIADB
+}
+
+vx_start_test_services() {
+  vx_start_postgres && vx_start_mariadb
+}
+
+# Run directly: start, print the addresses, and keep them up until Ctrl+C.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -euo pipefail
+  trap vx_stop_test_services EXIT
+  vx_start_test_services
+  echo "VX_TEST_PG=$VX_TEST_PG"
+  echo "VX_TEST_MARIADB=$VX_TEST_MARIADB"
+  echo "Servers are up; press Ctrl+C to stop them."
+  while true; do sleep 3600; done
+fi

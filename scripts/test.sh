@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the test database servers, and runs
+# every test. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh RelWithDebInfo
+source scripts/test-services.sh
+trap vx_stop_test_services EXIT
+vx_start_test_services
+cd build/relwithdebinfo
+ctest --output-on-failure -j "${VX_TEST_JOBS:-$(nproc)}" --timeout 600
