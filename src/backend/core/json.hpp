@@ -1,0 +1,43 @@
+#pragma once
+// JSON reading and writing with Python's json module's output, so the files
+// we write are byte-identical to the ones the product always wrote.
+//
+// Reading keeps object order and keeps int, float and bool apart (integers
+// beyond int64 become big integers; numbers with a fraction or exponent are
+// floats). Writing produces what json.dumps produces for the same options.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "backend/core/value.hpp"
+
+namespace vx::json {
+
+struct ParseOptions {
+  bool allow_nan = true;  // NaN, Infinity, -Infinity as Python's json accepts
+};
+
+struct WriteOptions {
+  int indent = -1;            // -1: one line; 0+: newline and that many spaces per level
+  bool ensure_ascii = true;   // non-ASCII as \uXXXX (surrogate pairs beyond U+FFFF)
+  bool allow_nan = true;      // NaN/Infinity written as words; else ValueError
+  bool sort_keys = false;
+  // Python's defaults: ", " and ": " on one line; "," and ": " when indenting.
+  std::string item_separator;  // empty: default for the indent
+  std::string key_separator = ": ";
+};
+
+// Throws vx::ValueError with Python's message form
+// ("Expecting value: line 1 column 1 (char 0)").
+[[nodiscard]] Value parse(std::string_view text, const ParseOptions& options = {});
+[[nodiscard]] Value parse_file(const std::filesystem::path& path, const ParseOptions& options = {});
+
+// Values without a JSON form (dates, bytes, objects, ...) throw vx::TypeError
+// ("Object of type date is not JSON serializable"), as json.dumps does.
+[[nodiscard]] std::string dump(const Value& v, const WriteOptions& options = {});
+
+// Writes `text` to a temporary file in the same folder, then renames it over
+// `path`, so a reader never sees a half-written file.
+void write_file_atomic(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace vx::json
