@@ -16,6 +16,8 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libcli11-dev
   # modules that user function files and scripts may import
   python3-requests python3-bs4 python3-lxml python3-dateutil
+  # fixture generators (differential tables are made once with these)
+  python3-pycryptodome python3-jsonpath-rw-ext python3-typeshed
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql mariadb-server xvfb openssl tzdata wrk procps iproute2 curl
