@@ -144,7 +144,7 @@ TEST(InstallationKey, FromEnvironment) {
   vx::KeySources s;
   s.encryption_key = "000102030405060708090A0B0C0D0E0F\n";
   EXPECT_EQ(vx::load_installation_key(s), kKey);
-  for (const std::string& bad : {"", "0011", "000102030405060708090a0b0c0d0e0g", "000102030405060708090a0b0c0d0e0f00"}) {
+  for (const char* bad : {"", "0011", "000102030405060708090a0b0c0d0e0g", "000102030405060708090a0b0c0d0e0f00"}) {
     s.encryption_key = bad;
     try {
       (void)vx::load_installation_key(s);
