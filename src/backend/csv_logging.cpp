@@ -166,31 +166,47 @@ LocalTime LocalTime::from(std::chrono::system_clock::time_point tp) {
   const std::time_t secs = static_cast<std::time_t>(floor_div(us, kMicrosPerSecond));
   std::tm tm{};
   ::localtime_r(&secs, &tm);
-  const std::int64_t days = days_from_civil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                                            static_cast<unsigned>(tm.tm_mday));
-  const std::int64_t in_day = (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) * kMicrosPerSecond;
-  return LocalTime{days * kMicrosPerDay + in_day + (us - static_cast<std::int64_t>(secs) * kMicrosPerSecond)};
+  return from_fields(CivilFields{tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                                 static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
+                                 static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec),
+                                 static_cast<std::uint32_t>(us - static_cast<std::int64_t>(secs) * kMicrosPerSecond)});
 }
 
 LocalTime LocalTime::now() { return from(std::chrono::system_clock::now()); }
 
-std::string format_log_timestamp(LocalTime t) {
-  const std::int64_t days = floor_div(t.civil_microseconds, kMicrosPerDay);
-  std::int64_t rest = t.civil_microseconds - days * kMicrosPerDay;
-  std::int64_t y = 0;
-  unsigned m = 0;
-  unsigned d = 0;
-  civil_from_days(days, y, m, d);
-  const auto hour = rest / (3600 * kMicrosPerSecond);
+LocalTime LocalTime::from_fields(const CivilFields& f) {
+  const std::int64_t days = days_from_civil(f.year, f.month, f.day);
+  return LocalTime{days * kMicrosPerDay +
+                   static_cast<std::int64_t>(f.hour * 3600 + f.minute * 60 + f.second) * kMicrosPerSecond +
+                   f.microsecond};
+}
+
+CivilFields LocalTime::fields() const {
+  const std::int64_t days = floor_div(civil_microseconds, kMicrosPerDay);
+  std::int64_t rest = civil_microseconds - days * kMicrosPerDay;
+  CivilFields f;
+  civil_from_days(days, f.year, f.month, f.day);
+  f.hour = static_cast<unsigned>(rest / (3600 * kMicrosPerSecond));
   rest %= 3600 * kMicrosPerSecond;
-  const auto minute = rest / (60 * kMicrosPerSecond);
+  f.minute = static_cast<unsigned>(rest / (60 * kMicrosPerSecond));
   rest %= 60 * kMicrosPerSecond;
-  const auto second = rest / kMicrosPerSecond;
-  const auto millis = (rest % kMicrosPerSecond) / 1000;  // cut, not rounded
+  f.second = static_cast<unsigned>(rest / kMicrosPerSecond);
+  f.microsecond = static_cast<std::uint32_t>(rest % kMicrosPerSecond);
+  return f;
+}
+
+bool is_valid_date(std::int64_t year, unsigned month, unsigned day) {
+  static constexpr unsigned month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > month_days[month - 1]) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return !(month == 2 && day == 29 && !leap);
+}
+
+std::string format_log_timestamp(LocalTime t) {
+  const CivilFields f = t.fields();
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld.%03lld", static_cast<long long>(y), m, d,
-                static_cast<long long>(hour), static_cast<long long>(minute), static_cast<long long>(second),
-                static_cast<long long>(millis));
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u.%03u", static_cast<long long>(f.year), f.month,
+                f.day, f.hour, f.minute, f.second, f.microsecond / 1000);  // cut, not rounded
   return buf;
 }
 
@@ -214,14 +230,12 @@ std::optional<LocalTime> parse_log_timestamp(std::string_view s) {
   int frac = 0;
   if (frac_len < 1 || frac_len > 6 || !digits(20, frac_len, frac)) return std::nullopt;
   for (std::size_t i = frac_len; i < 6; ++i) frac *= 10;
-  static constexpr int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > month_days[mo - 1] || h > 23 || mi > 59 || sec > 59) {
+  if (!is_valid_date(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) || h > 23 || mi > 59 || sec > 59) {
     return std::nullopt;
   }
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo == 2 && d == 29 && !leap) return std::nullopt;
-  const std::int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  return LocalTime{days * kMicrosPerDay + (h * 3600 + mi * 60 + sec) * kMicrosPerSecond + frac};
+  return LocalTime::from_fields(CivilFields{y, static_cast<unsigned>(mo), static_cast<unsigned>(d),
+                                            static_cast<unsigned>(h), static_cast<unsigned>(mi),
+                                            static_cast<unsigned>(sec), static_cast<std::uint32_t>(frac)});
 }
 
 // --- Logging --------------------------------------------------------------------
