@@ -175,6 +175,7 @@ struct DecimalAccess {
     if (!c.is_zero() && exp + static_cast<std::int64_t>(digit_count(c)) - 1 > kEmax) {
       throw OverflowError("[<class 'decimal.Overflow'>]");
     }
+    if (c.is_zero() && exp > kEmax) exp = kEmax;  // a zero's exponent is clamped, not an overflow
     if (exp < kEtiny) {
       if (c.is_zero()) {
         exp = kEtiny;

@@ -363,6 +363,19 @@ class Parser {
 
 // ---------------------------------------------------------------------------
 
+// Python's one-line encoder is C and names a key's type by its tp_name
+// ("decimal.Decimal"); the indenting one is Python and uses __name__.
+std::string qualified_type_name(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Decimal: return "decimal.Decimal";
+    case ValueKind::Date:
+    case ValueKind::Time:
+    case ValueKind::DateTime:
+    case ValueKind::Duration: return "datetime." + v.type_name();
+    default: return v.type_name();
+  }
+}
+
 class Writer {
  public:
   explicit Writer(const WriteOptions& o) : o_(o) {
@@ -529,7 +542,9 @@ class Writer {
         write(k, 0);
         out_.push_back('"');
         return;
-      default: throw TypeError("keys must be str, int, float, bool or None, not " + k.type_name());
+      default:
+        throw TypeError("keys must be str, int, float, bool or None, not " +
+                        (o_.indent < 0 ? qualified_type_name(k) : k.type_name()));
     }
   }
 

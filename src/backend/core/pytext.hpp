@@ -14,6 +14,8 @@ namespace vx {
 // repr of a str: quotes and escapes chosen as Python chooses them.
 [[nodiscard]] std::string py_repr_string(std::string_view utf8);
 [[nodiscard]] std::string py_repr_bytes(std::string_view data);
+// str.isprintable() (true for the empty string).
+[[nodiscard]] bool py_isprintable(std::string_view utf8);
 // repr(float): shortest round-trip digits, Python's exponent thresholds.
 [[nodiscard]] std::string py_float_repr(double d);
 // The same text written into `buf` (room for 32 characters); returns its
