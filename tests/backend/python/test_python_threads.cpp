@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/python/gil.hpp"
+#include "backend/python/python_error.hpp"
+#include "python_test_support.hpp"
+
+namespace vx::python {
+namespace {
+
+constexpr int kThreads = 16;
+constexpr int kRounds = 300;
+
+const char* kTrackedSource =
+    "import threading\n"
+    "made = 0\n"
+    "dropped = 0\n"
+    "lock = threading.Lock()\n"
+    "class Tracked:\n"
+    "    def __init__(self, n):\n"
+    "        global made\n"
+    "        self.items = [n, str(n), {'n': n}]\n"
+    "        with lock:\n"
+    "            made += 1\n"
+    "    def __del__(self):\n"
+    "        global dropped\n"
+    "        with lock:\n"
+    "            dropped += 1\n"
+    "def work(n):\n"
+    "    if n % 7 == 0:\n"
+    "        raise ValueError(f'seven {n}')\n"
+    "    return sum(range(n % 50)) + len(str(n))\n";
+
+int expected_work(int n) {
+  int total = 0;
+  for (int i = 0; i < n % 50; ++i) total += i;
+  return total + static_cast<int>(std::to_string(n).size());
+}
+
+// Many threads at once: each takes the GIL for short pieces of work, makes
+// objects, hands them to other threads that drop them without the GIL,
+// copies references without the GIL, and waits on a C++ lock with the GIL
+// given up. None of it may deadlock, crash or lose a reference.
+TEST(PythonThreads, ManyThreadsWorkInPythonAtOnce) {
+  PyRef ns = testing::run(kTrackedSource, "tracked.py");
+  PyRef tracked_class;
+  PyRef work;
+  {
+    Gil gil;
+    tracked_class = ref_of(object_of(ns)["Tracked"]);
+    work = ref_of(object_of(ns)["work"]);
+  }
+
+  std::mutex handoff_mutex;
+  std::vector<PyRef> handoff;
+  std::mutex plain_mutex;
+  std::atomic<int> failures{0};
+  std::atomic<int> errors_seen{0};
+  std::barrier start(kThreads);
+
+  auto body = [&](int thread) {
+    start.arrive_and_wait();
+    for (int round = 0; round < kRounds; ++round) {
+      const int n = thread * kRounds + round;
+      PyRef made;
+      {
+        Gil gil;
+        made = ref_of(object_of(tracked_class)(n));
+        try {
+          const int got = object_of(work)(n).cast<int>();
+          if (got != expected_work(n)) failures.fetch_add(1);
+        } catch (py::error_already_set& e) {
+          try {
+            throw_python_error(e);
+          } catch (const vx::ValueError& mapped) {
+            if (std::string(mapped.what()) != "seven " + std::to_string(n)) failures.fetch_add(1);
+            errors_seen.fetch_add(1);
+          }
+        }
+        {
+          // Waiting on a C++ lock: only with the GIL given up.
+          GilRelease release;
+          std::lock_guard lock(plain_mutex);
+        }
+      }
+      PyRef copy = made;  // takes the GIL itself
+      PyRef to_drop;
+      {
+        std::lock_guard lock(handoff_mutex);
+        handoff.push_back(std::move(made));
+        if (handoff.size() > 32) {
+          to_drop = std::move(handoff[static_cast<std::size_t>(n) % handoff.size()]);
+          handoff.erase(handoff.begin() + static_cast<long>(static_cast<std::size_t>(n) % handoff.size()));
+        }
+      }
+      // Dropped here, without the GIL, often made on another thread.
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(body, t);
+  for (std::thread& t : threads) t.join();
+  handoff.clear();
+
+  EXPECT_EQ(failures.load(), 0);
+  int sevens = 0;
+  for (int n = 0; n < kThreads * kRounds; ++n) sevens += n % 7 == 0 ? 1 : 0;
+  EXPECT_EQ(errors_seen.load(), sevens);
+  Gil gil;
+  py::object globals = object_of(ns);
+  EXPECT_EQ(globals["made"].cast<int>(), kThreads * kRounds);
+  EXPECT_EQ(globals["dropped"].cast<int>(), kThreads * kRounds);
+}
+
+// Python's own threads run beside ours once the GIL is free.
+TEST(PythonThreads, PythonThreadsRunBesideOurs) {
+  PyRef ns = testing::run(
+      "import threading\n"
+      "results = []\n"
+      "def spin(k):\n"
+      "    results.append(sum(range(k)))\n"
+      "threads = [threading.Thread(target=spin, args=(k,)) for k in range(8)]\n"
+      "for t in threads: t.start()\n",
+      "spin.py");
+  std::vector<std::thread> ours;
+  std::atomic<int> done{0};
+  for (int t = 0; t < 4; ++t) {
+    ours.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        Gil gil;
+        (void)py::eval("sum(range(100))");
+      }
+      done.fetch_add(1);
+    });
+  }
+  for (std::thread& t : ours) t.join();
+  Gil gil;
+  py::object globals = object_of(ns);
+  // Python's join gives the GIL up while it waits.
+  for (py::handle t : globals["threads"]) t.attr("join")();
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_EQ(py::len(globals["results"]), 8u);
+}
+
+}  // namespace
+}  // namespace vx::python
