@@ -66,6 +66,7 @@ void start() {
   try {
     keep_sigint_ours();
     detail::init_errors();
+    detail::init_conversions();
   } catch (...) {
     PyEval_SaveThread();
     throw;

@@ -55,6 +55,10 @@ decltype(auto) translate_errors(Work&& work) {
 // A Python str from UTF-8 text; invalid bytes become U+FFFD.
 [[nodiscard]] py::str text_of(std::string_view utf8);
 
+// Conversions of conversion.hpp without the GIL handling.
+[[nodiscard]] py::object to_py(const Value& value);
+[[nodiscard]] Value from_py(py::handle object);
+
 }  // namespace vx::python
 
 namespace vx::python::detail {
@@ -62,6 +66,7 @@ namespace vx::python::detail {
 // Start-up steps of each module, run once with the GIL held before any
 // other thread can use Python.
 void init_errors();
+void init_conversions();
 
 // True once the process has begun to exit: references are no longer
 // released then (see PyRef).
