@@ -3,10 +3,15 @@
 #include <atomic>
 #include <barrier>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "backend/core/pytext.hpp"
+#include "backend/core/value_map.hpp"
+#include "backend/python/call.hpp"
+#include "backend/python/conversion.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/python_error.hpp"
 #include "python_test_support.hpp"
@@ -115,6 +120,72 @@ TEST(PythonThreads, ManyThreadsWorkInPythonAtOnce) {
   py::object globals = object_of(ns);
   EXPECT_EQ(globals["made"].cast<int>(), kThreads * kRounds);
   EXPECT_EQ(globals["dropped"].cast<int>(), kThreads * kRounds);
+}
+
+// str(Fraction(n, 3)).
+std::string fraction_text(int n) {
+  const int g = std::gcd(n, 3);
+  return 3 / g == 1 ? std::to_string(n / g) : std::to_string(n / g) + "/" + std::to_string(3 / g);
+}
+
+// The same through the public calls: converted arguments and results, a
+// native function in the middle (which gives the GIL up), our errors going
+// through Python and back, chunks, and Python objects held in Values that
+// other threads drop.
+TEST(PythonThreads, ManyThreadsCallAndConvertAtOnce) {
+  const PyRef relay = make_function("relay", [](std::span<const Value> args) {
+    if (args.size() != 2) throw vx::TypeError("relay() takes 2 arguments");
+    if (args[1].as_int() % 5 == 0) throw vx::KeyError("fifth");
+    return args[0];
+  });
+  PyRef ns = testing::run(
+      "from fractions import Fraction\n"
+      "def through(value, n, relay):\n"
+      "    return relay(value, n), Fraction(n, 3)\n",
+      "through.py");
+  const PyRef through = get_item(ns, "through");
+  Value sample = Value::map();
+  sample.as_map().set(Value("price"), Value(Decimal::parse("12.50")));
+  sample.as_map().set(Value("when"), Value(DateTime{Date{2024, 5, 6}, 7, 8, 9, 10, UtcOffset{3'600'000'000}}));
+  sample.as_map().set(Value("tags"), Value::list({Value("a"), Value(2)}, SeqKind::Tuple));
+  const std::string sample_repr = py_repr(sample);
+
+  std::mutex handoff_mutex;
+  std::vector<Value> handoff;
+  std::atomic<int> failures{0};
+  std::barrier start(kThreads);
+  auto body = [&](int thread) {
+    start.arrive_and_wait();
+    for (int round = 0; round < kRounds / 3; ++round) {
+      const int n = thread * kRounds + round;
+      try {
+        const Value got = call(through, std::vector<Value>{sample, Value(n), from_python(relay)});
+        if (n % 5 == 0) failures.fetch_add(1);
+        const ValueList& pair = got.as_list();
+        if (py_repr(pair.items.at(0)) != sample_repr) failures.fetch_add(1);
+        if (pair.items.at(1).as_object()->str() != fraction_text(n)) failures.fetch_add(1);
+        Value to_drop;
+        {
+          std::lock_guard lock(handoff_mutex);
+          handoff.push_back(pair.items.at(1));  // a Python object, dropped by someone else
+          if (handoff.size() > 16) {
+            to_drop = std::move(handoff.front());
+            handoff.erase(handoff.begin());
+          }
+        }
+      } catch (const vx::KeyError& e) {
+        if (n % 5 != 0 || std::string(e.what()) != "fifth") failures.fetch_add(1);
+      }
+      const std::vector<Value> chunk(20, sample);
+      const std::vector<Value> back = from_python(to_python(chunk));
+      if (back.size() != chunk.size() || py_repr(back.back()) != sample_repr) failures.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(body, t);
+  for (std::thread& t : threads) t.join();
+  handoff.clear();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // Python's own threads run beside ours once the GIL is free.
