@@ -13,7 +13,9 @@
 // called from Python (see call.hpp) already run without the GIL.
 //
 // Keep GIL blocks to Python work; convert a whole chunk of values inside one
-// block rather than taking the GIL per value.
+// block rather than taking the GIL per value. A thread keeps its Python
+// thread state from its first Python work until it ends, so taking the GIL
+// again later on the same thread stays cheap.
 //
 //   {
 //     vx::python::Gil gil;

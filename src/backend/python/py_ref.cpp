@@ -13,6 +13,7 @@ namespace {
 // finalised, so leaving them is harmless.
 void add_ref(PyObject* object) noexcept {
   if (object == nullptr || detail::process_exiting()) return;
+  detail::keep_thread_state();
   PyGILState_STATE state = PyGILState_Ensure();
   Py_INCREF(object);
   PyGILState_Release(state);
@@ -20,6 +21,7 @@ void add_ref(PyObject* object) noexcept {
 
 void drop_ref(PyObject* object) noexcept {
   if (object == nullptr || detail::process_exiting()) return;
+  detail::keep_thread_state();
   PyGILState_STATE state = PyGILState_Ensure();
   Py_DECREF(object);
   PyGILState_Release(state);

@@ -68,6 +68,10 @@ namespace vx::python::detail {
 void init_errors();
 void init_conversions();
 
+// Gives the calling thread a Python thread state that lasts until the
+// thread ends (see gil.cpp). Python must be running.
+void keep_thread_state();
+
 // True once the process has begun to exit: references are no longer
 // released then (see PyRef).
 [[nodiscard]] bool process_exiting() noexcept;

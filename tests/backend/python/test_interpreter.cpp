@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "backend/python/gil.hpp"
@@ -77,28 +79,53 @@ TEST(PythonInterpreter, UsesDebiansPythonAndModulePath) {
   }
 }
 
-TEST(PythonInterpreter, IgnoresPythonVariablesOfTheEnvironment) {
-  // A fresh process, since the interpreter of this one may run already.
+// Runs this test binary again with one test and extra environment; returns
+// its wait status.
+int run_child(const std::string& test, const std::vector<std::string>& extra_env) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string_view(*e).starts_with("PYTHON")) continue;
     env.emplace_back(*e);
   }
-  env.emplace_back("PYTHONHOME=/nonexistent/home");
-  env.emplace_back("PYTHONPATH=/tmp/vx-not-a-module-path");
-  env.emplace_back("PYTHONSTARTUP=/nonexistent/startup.py");
-  env.emplace_back("PYTHONSAFEPATH=0");
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=PythonInterpreter.UsesDebiansPythonAndModulePath";
+  std::string filter = "--gtest_filter=" + test;
   std::string name = "test_core";
   char* argv[] = {name.data(), filter.data(), nullptr};
   pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+  if (waitpid(child, &status, 0) != child) return -1;
+  return status;
+}
+
+TEST(PythonInterpreter, IgnoresPythonVariablesOfTheEnvironment) {
+  // A fresh process, since the interpreter of this one may run already.
+  const int status = run_child("PythonInterpreter.UsesDebiansPythonAndModulePath",
+                               {"PYTHONHOME=/nonexistent/home", "PYTHONPATH=/tmp/vx-not-a-module-path",
+                                "PYTHONSTARTUP=/nonexistent/startup.py", "PYTHONSAFEPATH=0"});
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The process must end cleanly while other threads are still inside Python
+// and references are still held.
+TEST(PythonInterpreter, ExitsWhileThreadsAreStillInPython) {
+  if (std::getenv("VX_PYTHON_EXIT_CHILD") != nullptr) {
+    // Process-lifetime references live on the heap, never destroyed.
+    static PyRef* kept_until_exit = new PyRef(testing::run("x = [1, 2, 3]"));
+    std::thread([] { (void)testing::run("while True:\n    pass\n", "spin.py"); }).detach();
+    std::thread([] { (void)testing::run("import time\nwhile True:\n    time.sleep(0.001)\n", "sleep.py"); }).detach();
+    std::thread([] {
+      for (;;) PyRef copy = *kept_until_exit;  // references taken and dropped until the end
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return;  // and the process exits with the threads running
+  }
+  const int status = run_child("PythonInterpreter.ExitsWhileThreadsAreStillInPython", {"VX_PYTHON_EXIT_CHILD=1"});
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

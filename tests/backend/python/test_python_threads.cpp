@@ -188,6 +188,44 @@ TEST(PythonThreads, ManyThreadsCallAndConvertAtOnce) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+int thread_states() {
+  Gil gil;
+  int count = 0;
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); t != nullptr;
+       t = PyThreadState_Next(t)) {
+    ++count;
+  }
+  return count;
+}
+
+// A thread keeps its Python thread state while it lives (so repeated GIL
+// takes stay cheap) and gives it back when it ends.
+TEST(PythonThreads, ThreadsGiveTheirStateBackWhenTheyEnd) {
+  const int before = thread_states();
+  std::vector<std::thread> threads;
+  std::barrier all_inside(9);
+  std::barrier counted(9);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        Gil gil;
+        (void)py::eval("1 + 1");
+      }
+      all_inside.arrive_and_wait();  // without the GIL
+      counted.arrive_and_wait();
+    });
+  }
+  all_inside.arrive_and_wait();
+  EXPECT_EQ(thread_states(), before + 8);
+  counted.arrive_and_wait();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(thread_states(), before);
+  // A thread whose only Python work is dropping a reference.
+  PyRef object = to_python(Value("dropped elsewhere"));
+  std::thread([moved = std::move(object)]() mutable { moved.reset(); }).join();
+  EXPECT_EQ(thread_states(), before);
+}
+
 // Python's own threads run beside ours once the GIL is free.
 TEST(PythonThreads, PythonThreadsRunBesideOurs) {
   PyRef ns = testing::run(
