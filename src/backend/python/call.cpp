@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -14,18 +16,33 @@ namespace vx::python {
 namespace {
 
 // Arguments for one vectorcall, converted and owned until the call returns.
-struct Arguments {
-  explicit Arguments(std::span<const Value> args) {
-    owned.reserve(args.size());
-    raw.reserve(args.size() + 1);
-    raw.push_back(nullptr);  // the slot PY_VECTORCALL_ARGUMENTS_OFFSET lends the callee
-    for (const Value& arg : args) {
-      owned.push_back(to_py(arg));
-      raw.push_back(owned.back().ptr());
+// A few arguments live on the stack: calls per record must not allocate.
+class Arguments {
+ public:
+  explicit Arguments(std::span<const Value> args) : count_(args.size()) {
+    if (count_ + 1 > inline_.size()) {
+      heap_.resize(count_ + 1);
+      slots_ = heap_.data();
     }
+    std::fill_n(slots_, count_ + 1, nullptr);
+    for (std::size_t i = 0; i < count_; ++i) slots_[i + 1] = to_py(args[i]).release().ptr();
   }
-  std::vector<py::object> owned;
-  std::vector<PyObject*> raw;
+  ~Arguments() {
+    for (std::size_t i = 0; i < count_; ++i) Py_XDECREF(slots_[i + 1]);
+  }
+  Arguments(const Arguments&) = delete;
+  Arguments& operator=(const Arguments&) = delete;
+
+  // The arguments, with the free slot before them that
+  // PY_VECTORCALL_ARGUMENTS_OFFSET lends the callee.
+  [[nodiscard]] PyObject* const* data() const noexcept { return slots_ + 1; }
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+
+ private:
+  std::size_t count_;
+  std::array<PyObject*, 9> inline_{};
+  std::vector<PyObject*> heap_;
+  PyObject** slots_ = inline_.data();
 };
 
 Value finish_call(PyObject* result) {
@@ -39,8 +56,8 @@ Value call(const PyRef& callable, std::span<const Value> args) {
   Gil gil;
   return translate_errors([&] {
     Arguments converted(args);
-    return finish_call(PyObject_Vectorcall(callable.get(), converted.raw.data() + 1,
-                                           converted.owned.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return finish_call(PyObject_Vectorcall(callable.get(), converted.data(),
+                                           converted.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   });
 }
 
@@ -48,8 +65,10 @@ Value call(const PyRef& callable, std::span<const Value> args, const ValueMap& k
   Gil gil;
   return translate_errors([&] {
     Arguments converted(args);
-    py::tuple positional(converted.owned.size());
-    for (std::size_t i = 0; i < converted.owned.size(); ++i) positional[i] = converted.owned[i];
+    py::tuple positional(converted.size());
+    for (std::size_t i = 0; i < converted.size(); ++i) {
+      positional[i] = py::reinterpret_borrow<py::object>(converted.data()[i]);
+    }
     py::dict keywords;
     for (const auto& [key, value] : kwargs) {
       if (!key.is_string()) throw vx::TypeError("keywords must be strings");

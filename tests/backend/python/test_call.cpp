@@ -18,6 +18,11 @@
 namespace vx::python {
 namespace {
 
+const ValueMap& kwargs_none() {
+  static const ValueMap empty;
+  return empty;
+}
+
 TEST(PythonCall, CallsWithConvertedArgumentsAndResult) {
   const PyRef dumps = get_attr(import_module("json"), "dumps");
   const std::vector<Value> one{Value::list({Value(1), Value("a")})};
@@ -31,6 +36,13 @@ TEST(PythonCall, CallsWithConvertedArgumentsAndResult) {
   ValueMap bad_kwargs;
   bad_kwargs.set(Value(1), Value(true));
   EXPECT_THROW((void)call(builtin("sorted"), to_sort, bad_kwargs), vx::TypeError);
+
+  // More arguments than fit on the stack.
+  std::vector<Value> many;
+  for (int i = 1; i <= 12; ++i) many.emplace_back(i);
+  const PyRef total = get_item(testing::run("def total(*a):\n    return sum(a)\n"), "total");
+  EXPECT_EQ(py_repr(call(total, many)), "78");
+  EXPECT_EQ(py_repr(call(total, many, kwargs_none())), "78");
 
   const std::vector<PyRef> raw{to_python(Value("abc"))};
   EXPECT_EQ(py_repr(from_python(call_object(builtin("len"), raw))), "3");
