@@ -47,6 +47,9 @@ void keep_sigint_ours() {
 }
 
 void start() {
+  // Someone else's interpreter (an embedding we do not know of) cannot be
+  // set up as ours, and initialising again would undo theirs.
+  if (Py_IsInitialized() != 0) throw vx::RuntimeError("Python could not be started: it runs already.");
   PyConfig config;
   // Isolated: no PYTHON* variables, no user site folder, no current folder
   // on sys.path, no signal handlers. Naming Debian's executable makes Python
