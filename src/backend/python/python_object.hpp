@@ -1,0 +1,31 @@
+#pragma once
+// A Python object kept inside a vx::Value because it has no plain value
+// form. It behaves as the object does in Python: type name, repr, str,
+// ==, hash and truth are the object's own (each takes the GIL).
+#include <string>
+
+#include "backend/core/value.hpp"
+#include "backend/python/py_ref.hpp"
+
+namespace vx::python {
+
+class PythonObject final : public ObjectBase {
+ public:
+  explicit PythonObject(PyRef object) noexcept : object_(std::move(object)) {}
+
+  [[nodiscard]] const PyRef& object() const noexcept { return object_; }
+
+  [[nodiscard]] std::string type_name() const override;
+  [[nodiscard]] std::string repr() const override;
+  [[nodiscard]] std::string str() const override;
+  // Python's ==; false against objects that are not Python objects.
+  [[nodiscard]] bool equals(const ObjectBase& other) const override;
+  // Python's hash; throws vx::TypeError for unhashable objects.
+  [[nodiscard]] std::size_t hash() const override;
+  [[nodiscard]] bool truthy() const override;
+
+ private:
+  PyRef object_;
+};
+
+}  // namespace vx::python
