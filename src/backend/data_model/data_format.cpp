@@ -300,20 +300,10 @@ double py_floordiv(double a, double b) {
   return floordiv;
 }
 
-// Python's f"{x:.2f}" for the kinds a price amount holds.
+// Python's f"{x:.2f}" for the kinds a price amount holds; a text amount
+// (taken unchecked from a stored map) has no such form.
 std::string two_decimals(const Value& amount) {
-  if (amount.is_decimal()) {
-    const Decimal& d = amount.as_decimal();
-    if (!d.is_finite()) return py_str(amount);
-    return d.quantize(Decimal::parse("0.01"), Rounding::HalfEven).to_string();
-  }
-  if (amount.is_float()) {
-    char buf[400];
-    std::snprintf(buf, sizeof buf, "%.2f", amount.as_float());
-    return buf;
-  }
-  if (amount.is_bool()) return amount.as_bool() ? "1.00" : "0.00";
-  if (amount.is_integer()) return py_str(amount) + ".00";
+  if (amount.is_bool() || amount.is_number()) return py_format_fixed(amount, 2);
   throw ValueError("Unknown format code 'f' for object of type '" + amount.type_name() + "'");
 }
 
