@@ -135,10 +135,35 @@ Value BooleanType::str_decode(const Value& v) const {
   std::string text;
   if (v.is_string()) {
     std::string_view s = strip(v.as_string());
-    // The common cells first, without building the lower-cased text.
-    if (s == "1" || s == "true" || s == "True" || s == "TRUE") return true;
-    if (s == "0" || s == "false" || s == "False" || s == "FALSE") return false;
-    text = ascii_lower(s);
+    // The words are short: lower-case into a small buffer and compare there.
+    if (s.size() <= 5) {
+      char buf[5];
+      for (std::size_t i = 0; i < s.size(); ++i) buf[i] = (s[i] >= 'A' && s[i] <= 'Z') ? static_cast<char>(s[i] + 32) : s[i];
+      std::string_view w(buf, s.size());
+      switch (w.size()) {
+        case 1:
+          if (w[0] == '1') return true;
+          if (w[0] == '0') return false;
+          break;
+        case 2:
+          if (w == "no") return false;
+          break;
+        case 3:
+          if (w == "yes") return true;
+          break;
+        case 4:
+          if (w == "true") return true;
+          break;
+        case 5:
+          if (w == "false") return false;
+          break;
+        default:
+          break;
+      }
+      text.assign(w);
+    } else {
+      text = ascii_lower(s);
+    }
   } else {
     text = ascii_lower(strip(py_str(v)));
   }
@@ -158,19 +183,25 @@ namespace {
 // int(text): blanks around, one sign, digits with single underscores
 // between them, leading zeros allowed.
 Value int_from_text(const std::string& original) {
-  std::string_view s = strip(original);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  std::string_view s = original;
+  if (!s.empty() && (is_py_space(static_cast<unsigned char>(s.front())) || is_py_space(static_cast<unsigned char>(s.back()))))
+    s = strip(s);
   if (s.empty()) bad_int_literal(original);
-  // Fast path: plain digits that fit 64 bits.
+  const bool negative = s[0] == '-';
+  s.remove_prefix(negative || s[0] == '+');
+  if (s.empty()) bad_int_literal(original);
+  // Fast path: plain digits that fit 64 bits, the common cell.
   if (s.size() <= 18) {
     std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc() && p == s.data() + s.size() && s[0] != '+' && s[0] != '-')
-      return Value(static_cast<long long>(negative ? -v : v));
+    bool plain = true;
+    for (char c : s) {
+      if (c < '0' || c > '9') {
+        plain = false;
+        break;
+      }
+      v = v * 10 + (c - '0');
+    }
+    if (plain) return Value(static_cast<long long>(negative ? -v : v));
   }
   std::string digits;
   digits.reserve(s.size() + 1);
@@ -225,6 +256,7 @@ Value int_conversion(const Value& v) {
 }  // namespace
 
 Value IntegerType::str_decode(const Value& v) const {
+  if (v.is_string() && !v.as_string().empty()) return int_from_text(v.as_string());  // the common cell
   if (v.is_none() || is_empty_text(v)) return {};
   if (v.is_integer() || v.is_bool()) return v;
   if (v.is_price()) {
