@@ -150,22 +150,6 @@ Value format(NumericFormatOption option, const Value& value) {
 
 namespace {
 
-int weekday_monday0(int y, int m, int d) {
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const long doe = yoe * 365L + yoe / 4 - yoe / 100 + doy;
-  const long days = era * 146097L + doe - 719468;
-  return static_cast<int>(((days % 7) + 7 + 3) % 7);
-}
-
-int day_of_year(int y, int m, int d) {
-  static constexpr int kBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return kBefore[m - 1] + d + (leap && m > 2 ? 1 : 0);
-}
-
 std::string offset_z(const std::optional<UtcOffset>& off) {
   if (!off) return {};
   std::int64_t us = off->microseconds;
@@ -205,8 +189,8 @@ std::string StrftimeFormat::format(const Value& value) const {
     tm.tm_year = d.year - 1900;
     tm.tm_mon = d.month - 1;
     tm.tm_mday = d.day;
-    tm.tm_wday = (weekday_monday0(d.year, d.month, d.day) + 1) % 7;
-    tm.tm_yday = day_of_year(d.year, d.month, d.day) - 1;
+    tm.tm_wday = (weekday(d) + 1) % 7;
+    tm.tm_yday = static_cast<int>(days_from_civil(d) - days_from_civil(vx::Date{d.year, 1, 1}));
   };
   if (value.is_datetime()) {
     const auto& dt = value.as_datetime();

@@ -575,14 +575,8 @@ Value DurationType::str_decode(const Value& v) const {
       std::rethrow_exception(number_error);
     }
     if (dt.offset) throw TypeError("can't subtract offset-naive and offset-aware datetimes");
-    // The span from 1970-01-01T00:00:00, by the civil calendar.
-    std::int64_t y = dt.date.year, m = dt.date.month, dd = dt.date.day;
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + dd - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const std::int64_t days = era * 146097 + doe - 719468;
+    // The span from 1970-01-01T00:00:00.
+    const std::int64_t days = days_from_civil(dt.date);
     std::int64_t us = ((days * 86400 + dt.hour * 3600 + dt.minute * 60 + dt.second) * 1000000) + dt.microsecond;
     return Duration::from_microseconds(us);
   }
