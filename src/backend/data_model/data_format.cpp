@@ -92,9 +92,14 @@ Value format(NullFormatOption option) {
 
 Value format(BooleanFormatOption option, const Value& value) {
   if (option == BooleanFormatOption::Literal) return value;
-  std::string text = value.truthy() ? "True" : "False";
-  if (option == BooleanFormatOption::LowerCase) return text == "True" ? "true" : "false";
-  if (option == BooleanFormatOption::UpperCase) return text == "True" ? "TRUE" : "FALSE";
+  // Case changes of the value's text form ("True"/"False" for booleans).
+  std::string text = value.is_string() ? value.as_string() : py_str(value);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char& c = text[i];
+    bool upper = option == BooleanFormatOption::UpperCase || (option == BooleanFormatOption::TitleCase && i == 0);
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
   return text;
 }
 

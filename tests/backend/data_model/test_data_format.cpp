@@ -38,6 +38,9 @@ TEST(FormatOptions, NullBooleanString) {
     EXPECT_EQ(vx::py_repr(format(c.option, true)), c.t);
     EXPECT_EQ(vx::py_repr(format(c.option, false)), c.f);
   }
+  // The kind is not checked: other values go through their text form.
+  EXPECT_EQ(format(BooleanFormatOption::TitleCase, "yES").as_string(), "Yes");
+  EXPECT_EQ(format(BooleanFormatOption::UpperCase, 5).as_string(), "5");
   struct StringCase {
     StringFormatOption option;
     const char* in;
