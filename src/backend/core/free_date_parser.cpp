@@ -83,7 +83,7 @@ std::vector<std::string> split_tokens(std::string_view s) {
         } else if (is_digit(c)) {
           state = '0';
         } else {
-          if (is_space(c)) token = " ";
+          if (is_space(c)) token[0] = ' ';  // every blank reads as one plain blank
           break;
         }
       } else if (state == 'a') {
