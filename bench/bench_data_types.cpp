@@ -220,6 +220,9 @@ int main() {
     cells.reserve(c.texts.size());
     for (const auto& t : c.texts) cells.emplace_back(t);
     std::size_t non_null = 0;
+    // A short warm-up, so one-time set-up (tables, caches) is not counted.
+    for (std::size_t i = 0; i < 10'000; ++i) non_null += !c.type->str_decode(cells[i]).is_none();
+    non_null = 0;
     auto t0 = std::chrono::steady_clock::now();
     for (const Value& cell : cells) non_null += !c.type->str_decode(cell).is_none();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

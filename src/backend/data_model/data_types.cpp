@@ -35,7 +35,10 @@ bool is_attachment(const Value& v) {
 
 bool is_plain_list(const Value& v) { return v.is_list() && v.as_list().kind == SeqKind::List; }
 
-bool is_empty_text(const Value& v) { return v.is_string() && v.as_string().empty(); }
+bool is_empty_text(const Value& v) {
+  const auto* text = std::get_if<std::string>(&v.storage());
+  return text != nullptr && text->empty();
+}
 
 bool is_py_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
 
@@ -133,8 +136,8 @@ Value BooleanType::str_decode(const Value& v) const {
   if (v.is_none() || is_empty_text(v)) return {};
   if (v.is_bool()) return v;
   std::string text;
-  if (v.is_string()) {
-    std::string_view s = strip(v.as_string());
+  if (const auto* cell = std::get_if<std::string>(&v.storage())) {
+    std::string_view s = strip(*cell);
     // The words are short: lower-case into a small buffer and compare there.
     if (s.size() <= 5) {
       char buf[5];
@@ -256,7 +259,9 @@ Value int_conversion(const Value& v) {
 }  // namespace
 
 Value IntegerType::str_decode(const Value& v) const {
-  if (v.is_string() && !v.as_string().empty()) return int_from_text(v.as_string());  // the common cell
+  // The common cell, read without the checked accessor's call.
+  if (const auto* text = std::get_if<std::string>(&v.storage()); text != nullptr && !text->empty())
+    return int_from_text(*text);
   if (v.is_none() || is_empty_text(v)) return {};
   if (v.is_integer() || v.is_bool()) return v;
   if (v.is_price()) {
@@ -270,6 +275,11 @@ Value IntegerType::str_decode(const Value& v) const {
 // ---- numeric -------------------------------------------------------------------
 
 Value NumericType::str_decode(const Value& v) const {
+  if (const auto* text = std::get_if<std::string>(&v.storage()); text != nullptr && !text->empty()) {
+    Decimal d;  // the common cell first
+    if (Decimal::try_parse(*text, d)) return d;
+    throw ValueError("Could not parse numeric value from string '" + *text + "'.");
+  }
   if (v.is_none() || is_empty_text(v)) return {};
   if (v.is_decimal()) return v;
   if (v.is_price()) return v.as_price().amount;
@@ -710,6 +720,8 @@ std::optional<std::string> CurrencyType::str_encode(const Value& v) const {
 }
 
 Value CurrencyType::str_decode(const Value& v) const {
+  if (const auto* text = std::get_if<std::string>(&v.storage()); text != nullptr && !text->empty())
+    return std::make_shared<const NormalisedPrice>(NormalisedPrice::fromstring(*text));  // the common cell first
   if (v.is_none() || is_empty_text(v)) return {};
   if (v.is_decimal()) {
     return std::make_shared<const NormalisedPrice>(v, v.as_decimal().to_string(), std::nullopt);
