@@ -201,69 +201,85 @@ class Parser {
     return true;
   }
 
-  // After the opening quote; leaves p_ after the closing one.
+  // After the opening quote; leaves p_ after the closing one. A string
+  // with escapes is decoded into a reused buffer first, so the result is
+  // allocated once at its final size.
   std::string scan_string() {
     const char* quote = p_ - 1;
     const char* run = p_;
-    std::string out;
+    skip_plain();
+    if (p_ < end_ && *p_ == '"') {
+      ++p_;
+      return std::string(run, p_ - 1);
+    }
+    scratch_.clear();
     for (;;) {
-      // Fast scan over plain bytes.
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (word_needs_attention(w)) break;
-        p_ += 8;
-      }
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      skip_plain();
       if (p_ >= end_) fail("Unterminated string starting at", quote);
       const char c = *p_;
       if (c == '"') {
-        out.append(run, p_);
+        scratch_.append(run, p_);
         ++p_;
-        return out;
+        return std::string(scratch_);
       }
       if (c != '\\') fail("Invalid control character at", p_);
-      out.append(run, p_);
-      const char* backslash = p_;
-      ++p_;
-      if (p_ >= end_) fail("Unterminated string starting at", quote);
-      const char e = *p_;
-      if (e != 'u') {
-        char decoded;
-        switch (e) {
-          case '"': decoded = '"'; break;
-          case '\\': decoded = '\\'; break;
-          case '/': decoded = '/'; break;
-          case 'b': decoded = '\b'; break;
-          case 'f': decoded = '\f'; break;
-          case 'n': decoded = '\n'; break;
-          case 'r': decoded = '\r'; break;
-          case 't': decoded = '\t'; break;
-          default: fail("Invalid \\escape", backslash);
-        }
-        out.push_back(decoded);
-        ++p_;
-      } else {
-        const char* u = p_;
-        ++p_;
-        // Python wants a character after the four digits (the closing quote
-        // at least); the position reported is the 'u'.
-        if (end_ - p_ <= 4) fail("Invalid \\uXXXX escape", u);
-        char32_t cp = read_hex4(u);
-        if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ > 6 && p_[0] == '\\' && p_[1] == 'u') {
-          const char* u2 = p_ + 1;
-          p_ += 2;
-          char32_t low = read_hex4(u2);
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else {
-            p_ -= 6;  // not a pair: the second escape is read on its own
-          }
-        }
-        utf8::append(out, cp);
-      }
+      scratch_.append(run, p_);
+      read_escape(quote);
       run = p_;
     }
+  }
+
+  // Past bytes that need no attention: anything but '"', '\\' and controls.
+  void skip_plain() {
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (word_needs_attention(w)) break;
+      p_ += 8;
+    }
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+  }
+
+  // At a backslash: appends the escaped character to scratch_.
+  void read_escape(const char* quote) {
+    const char* backslash = p_;
+    ++p_;
+    if (p_ >= end_) fail("Unterminated string starting at", quote);
+    const char e = *p_;
+    if (e != 'u') {
+      char decoded;
+      switch (e) {
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case '/': decoded = '/'; break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
+        default: fail("Invalid \\escape", backslash);
+      }
+      scratch_.push_back(decoded);
+      ++p_;
+      return;
+    }
+    const char* u = p_;
+    ++p_;
+    // Python wants a character after the four digits (the closing quote at
+    // least); the position reported is the 'u'.
+    if (end_ - p_ <= 4) fail("Invalid \\uXXXX escape", u);
+    char32_t cp = read_hex4(u);
+    if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ > 6 && p_[0] == '\\' && p_[1] == 'u') {
+      const char* u2 = p_ + 1;
+      p_ += 2;
+      char32_t low = read_hex4(u2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      } else {
+        p_ -= 6;  // not a pair: the second escape is read on its own
+      }
+    }
+    utf8::append(scratch_, cp);
   }
 
   char32_t read_hex4(const char* u) {
@@ -357,6 +373,7 @@ class Parser {
   // built once at its final size.
   std::vector<ValueMap::Entry> entries_;
   std::vector<Value> items_;
+  std::string scratch_;
 };
 
 // ---------------------------------------------------------------------------

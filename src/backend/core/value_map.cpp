@@ -36,20 +36,28 @@ ValueMap::ValueMap(std::initializer_list<Entry> entries) {
 ValueMap ValueMap::from_entries(std::vector<Entry> entries) {
   ValueMap m;
   // Most callers (the JSON reader) pass distinct string keys: check that
-  // cheaply and take the vector as it is.
+  // cheaply (a 64-bit filter on length and end characters, a full compare
+  // only on a filter hit) and take the vector as it is.
   bool distinct = entries.size() <= kIndexThreshold;
+  std::uint64_t seen = 0;
   for (std::size_t i = 0; distinct && i < entries.size(); ++i) {
     const Value& k = entries[i].first;
     if (!k.is_string()) {
       distinct = false;
       break;
     }
-    for (std::size_t j = 0; j < i; ++j) {
-      if (same_string_key(entries[j].first, k.as_string())) {
-        distinct = false;
-        break;
+    const std::string& ks = k.as_string();
+    const unsigned bit = ks.empty() ? 0 : (ks.size() * 7 + static_cast<unsigned char>(ks.front()) * 3 +
+                                           static_cast<unsigned char>(ks.back())) & 63u;
+    if (seen & (std::uint64_t{1} << bit)) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (same_string_key(entries[j].first, ks)) {
+          distinct = false;
+          break;
+        }
       }
     }
+    seen |= std::uint64_t{1} << bit;
   }
   if (distinct) {
     m.entries_ = std::move(entries);
