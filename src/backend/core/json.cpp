@@ -8,6 +8,7 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -392,16 +393,21 @@ std::string qualified_type_name(const Value& v) {
 }
 
 // Output buffer written through a raw pointer: the writer's many small
-// appends are the hot path, and std::string's append checks cost more than
-// the copying.
+// appends are the hot path. It grows with realloc, which moves large
+// buffers by remapping pages instead of copying and re-touching them.
 class OutBuf {
  public:
+  OutBuf() = default;
+  OutBuf(const OutBuf&) = delete;
+  OutBuf& operator=(const OutBuf&) = delete;
+  ~OutBuf() { std::free(buf_); }
+
   // Room for n more bytes; returns where to write them.
   char* room(std::size_t n) {
-    if (used_ + n > s_.size()) s_.resize(std::max({used_ + n, s_.size() * 2, std::size_t{4096}}));
-    return s_.data() + used_;
+    if (used_ + n > cap_) grow(used_ + n);
+    return buf_ + used_;
   }
-  void commit(char* end) { used_ = static_cast<std::size_t>(end - s_.data()); }
+  void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_); }
   void put(std::string_view t) {
     char* p = room(t.size());
     std::memcpy(p, t.data(), t.size());
@@ -411,14 +417,19 @@ class OutBuf {
     *room(1) = c;
     ++used_;
   }
-  std::string take() {
-    s_.resize(used_);
-    return std::move(s_);
-  }
+  [[nodiscard]] std::string take() const { return std::string(buf_, used_); }
 
  private:
-  std::string s_;
+  void grow(std::size_t need) {
+    const std::size_t cap = std::max({need, cap_ * 2, std::size_t{4096}});
+    char* p = static_cast<char*>(std::realloc(buf_, cap));
+    if (p == nullptr) throw std::bad_alloc();
+    buf_ = p;
+    cap_ = cap;
+  }
+  char* buf_ = nullptr;
   std::size_t used_ = 0;
+  std::size_t cap_ = 0;
 };
 
 struct EscapeTables {
