@@ -561,9 +561,12 @@ class Writer {
     out_.commit(p + 1 + n);
   }
 
-  void enter(const void* container) {
+  void enter(const void* container, const char* what) {
     if (std::find(stack_.begin(), stack_.end(), container) != stack_.end()) {
       throw ValueError("Circular reference detected");
+    }
+    if (stack_.size() >= kMaxDepth) {
+      throw RecursionError(std::string("maximum recursion depth exceeded while encoding a JSON ") + what);
     }
     stack_.push_back(container);
   }
@@ -579,7 +582,7 @@ class Writer {
       out_.put("[]");
       return;
     }
-    enter(&l);
+    enter(&l, "array");
     out_.put('[');
     if (o_.indent >= 0) newline(level + 1);
     bool first = true;
@@ -623,7 +626,7 @@ class Writer {
       out_.put("{}");
       return;
     }
-    enter(&m);
+    enter(&m, "object");
     out_.put('{');
     if (o_.indent >= 0) newline(level + 1);
     if (o_.sort_keys) {
