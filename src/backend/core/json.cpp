@@ -47,6 +47,14 @@ inline bool word_needs_attention(std::uint64_t w) {
   return (quote | slash | control) != 0;
 }
 
+// Any byte >= 0x7F (DEL and everything non-ASCII)?
+inline bool word_has_non_ascii_or_del(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t x = w ^ (kOnes * 0x7F);
+  return ((w & kHigh) | ((x - kOnes) & ~x & kHigh)) != 0;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -301,34 +309,42 @@ class Parser {
     }
   }
 
+  // The shape arrays and objects share: items separated by ',' up to `close`.
+  template <typename ReadItem>
+  void parse_items(char close, ReadItem read_item) {
+    skip_ws();
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      read_item();
+      skip_ws();
+      if (p_ < end_ && *p_ == close) {
+        ++p_;
+        return;
+      }
+      if (p_ >= end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+      ++p_;
+      skip_ws();
+    }
+  }
+
   Value parse_object() {
     enter("object");
     const std::size_t base = entries_.size();
-    skip_ws();
-    if (p_ < end_ && *p_ == '}') {
+    parse_items('}', [&] {
+      if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
       ++p_;
-    } else {
-      for (;;) {
-        if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
-        ++p_;
-        std::string key = scan_string();
-        skip_ws();
-        if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
-        ++p_;
-        skip_ws();
-        Value v;
-        if (!scan_value(v)) fail("Expecting value", p_);
-        entries_.emplace_back(Value(std::move(key)), std::move(v));
-        skip_ws();
-        if (p_ < end_ && *p_ == '}') {
-          ++p_;
-          break;
-        }
-        if (p_ >= end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
-        ++p_;
-        skip_ws();
-      }
-    }
+      std::string key = scan_string();
+      skip_ws();
+      if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+      ++p_;
+      skip_ws();
+      Value v;
+      if (!scan_value(v)) fail("Expecting value", p_);
+      entries_.emplace_back(Value(std::move(key)), std::move(v));
+    });
     auto map = std::make_shared<ValueMap>(ValueMap::from_entries(
         std::vector<ValueMap::Entry>(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(base)),
                                      std::make_move_iterator(entries_.end()))));
@@ -340,24 +356,11 @@ class Parser {
   Value parse_array() {
     enter("array");
     const std::size_t base = items_.size();
-    skip_ws();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-    } else {
-      for (;;) {
-        Value v;
-        if (!scan_value(v)) fail("Expecting value", p_);
-        items_.push_back(std::move(v));
-        skip_ws();
-        if (p_ < end_ && *p_ == ']') {
-          ++p_;
-          break;
-        }
-        if (p_ >= end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
-        ++p_;
-        skip_ws();
-      }
-    }
+    parse_items(']', [&] {
+      Value v;
+      if (!scan_value(v)) fail("Expecting value", p_);
+      items_.push_back(std::move(v));
+    });
     std::vector<Value> items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
                              std::make_move_iterator(items_.end()));
     items_.resize(base);
@@ -410,7 +413,12 @@ class OutBuf {
   void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_); }
   void put(std::string_view t) {
     char* p = room(t.size());
-    std::memcpy(p, t.data(), t.size());
+    if (t.size() <= 8) {
+      // Separators and words: a call to memcpy costs more than the copy.
+      for (char c : t) *p++ = c;
+    } else {
+      std::memcpy(p, t.data(), t.size());
+    }
     used_ += t.size();
   }
   void put(char c) {
@@ -518,11 +526,19 @@ class Writer {
     *o++ = '"';
     const char* p = s.data();
     const char* end = p + s.size();
+    const bool ascii = o_.ensure_ascii;
     while (p < end) {
-      const char* run = p;
-      while (p < end && !esc[static_cast<unsigned char>(*p)]) ++p;
-      std::memcpy(o, run, static_cast<std::size_t>(p - run));
-      o += p - run;
+      // Eight plain bytes at a time, then byte by byte up to the next one
+      // that needs escaping.
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (word_needs_attention(w) || (ascii && word_has_non_ascii_or_del(w))) break;
+        std::memcpy(o, &w, 8);
+        o += 8;
+        p += 8;
+      }
+      while (p < end && !esc[static_cast<unsigned char>(*p)]) *o++ = *p++;
       if (p >= end) break;
       const auto c = static_cast<unsigned char>(*p);
       if (c < 0x80) {
