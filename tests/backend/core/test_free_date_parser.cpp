@@ -61,7 +61,29 @@ Corpus load_corpus() {
   return c;
 }
 
+// Sets the machine's zone for one test, as zone names of the local zone
+// read as local time.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    had_ = std::getenv("TZ") != nullptr;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (had_) setenv("TZ", old_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
 TEST(FreeDateParser, AgreesWithTheReferenceCorpus) {
+  LocalZone utc("UTC");  // the zone the table was made in
   Corpus corpus = load_corpus();
   ASSERT_GT(corpus.cases.size(), 300u);
   // Every input reads as the reference read it; no entry needs an exception.
@@ -99,6 +121,25 @@ TEST(FreeDateParser, DigitRunsTheEpochRuleNeedsAreRefused) {
       {"20240305", "2024-03-05T00:00:00.000000"},
       {"202403051030", "2024-03-05T10:30:00.000000"},
       {"20240305103015", "2024-03-05T10:30:15.000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_or_error(c.text, o), c.expected) << c.text;
+}
+
+TEST(FreeDateParser, NamesOfTheLocalZoneReadAsLocalTime) {
+  // As python3-dateutil reads them with TZ=Europe/Berlin.
+  LocalZone berlin("Europe/Berlin");
+  FreeDateOptions o;
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"2024-03-05 10:30 CET", "2024-03-05T10:30:00.000000+01:00:00"},
+      {"2024-07-05 10:30 CET", "2024-07-05T10:30:00.000000+02:00:00"},  // the date decides
+      {"2024-07-05 10:30 CEST", "2024-07-05T10:30:00.000000+02:00:00"},
+      {"2024-10-27 02:30 CET", "2024-10-27T02:30:00.000000+01:00:00"},  // twice that night: the name decides
+      {"2024-10-27 02:30 CEST", "2024-10-27T02:30:00.000000+02:00:00"},
+      {"2024-03-05 10:30 EST", "2024-03-05T10:30:00.000000"},
+      {"2024-03-05 10:30 UTC", "2024-03-05T10:30:00.000000+00:00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_or_error(c.text, o), c.expected) << c.text;
 }
