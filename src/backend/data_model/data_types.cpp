@@ -245,8 +245,26 @@ Value int_from_float(double f) {
   return int_from_decimal(Decimal::from_double(t));
 }
 
+bool has_non_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
+// int() also reads digits of other scripts and Unicode blanks; such texts
+// are rare, so they take this second, slower road.
+Value int_from_any_text(const std::string& original) {
+  if (!has_non_ascii(original)) return int_from_text(original);
+  std::string ascii = py_numeric_ascii(original);
+  try {
+    return int_from_text(ascii);
+  } catch (const ValueError&) {
+    bad_int_literal(original);
+  }
+}
+
 Value int_conversion(const Value& v) {
-  if (v.is_string()) return int_from_text(v.as_string());
+  if (v.is_string()) return int_from_any_text(v.as_string());
   if (v.is_bytes()) return int_from_text(v.as_bytes().data);
   if (v.is_decimal()) return int_from_decimal(v.as_decimal());
   if (v.is_float()) return int_from_float(v.as_float());
@@ -261,7 +279,7 @@ Value int_conversion(const Value& v) {
 Value IntegerType::str_decode(const Value& v) const {
   // The common cell, read without the checked accessor's call.
   if (const auto* text = std::get_if<std::string>(&v.storage()); text != nullptr && !text->empty())
-    return int_from_text(*text);
+    return int_from_any_text(*text);
   if (v.is_none() || is_empty_text(v)) return {};
   if (v.is_integer() || v.is_bool()) return v;
   if (v.is_price()) {
@@ -505,7 +523,9 @@ double float_conversion(const Value& v) {
     throw TypeError("float() argument must be a string or a real number, not '" + v.type_name() + "'");
   }
   const std::string& original = v.as_string();
-  std::string_view s = strip(original);
+  // float() also reads digits of other scripts and Unicode blanks.
+  const std::string ascii = has_non_ascii(original) ? py_numeric_ascii(original) : std::string();
+  std::string_view s = strip(ascii.empty() ? std::string_view(original) : std::string_view(ascii));
   auto refuse = [&]() -> double {
     throw ValueError("could not convert string to float: " + py_repr_string(original));
   };

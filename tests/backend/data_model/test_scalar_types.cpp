@@ -63,6 +63,8 @@ TEST(IntegerType, Decode) {
                    {"1_000", "1000"},
                    {"007", "7"},
                    {"+5", "5"},
+                   {"\xef\xbc\x91\xef\xbc\x92", "12"},  // full-width digits, as int() reads them
+                   {"\xc2\xa0" "7" "\xc2\xa0", "7"},        // no-break spaces around
                    {"123456789012345678901234567890", "123456789012345678901234567890"},
                    {"1.5", "!ValueError: invalid literal for int() with base 10: '1.5'"},
                    {"1e3", "!ValueError: invalid literal for int() with base 10: '1e3'"},

@@ -155,6 +155,7 @@ TEST(DurationType, Decode) {
             {"1.5", "datetime.timedelta(seconds=1, microseconds=500000)"},
             {" -5 ", "datetime.timedelta(days=-1, seconds=86395)"},
             {90, "datetime.timedelta(seconds=90)"},
+            {"\xd9\xa9\xd9\xa0", "datetime.timedelta(seconds=90)"},  // Arabic-Indic digits, as float() reads them
             {"1970-01-02", "datetime.timedelta(days=1)"},
             {"1970-01-01T01:00:00", "datetime.timedelta(seconds=3600)"},
             {"1969-12-31", "datetime.timedelta(days=-1)"},
