@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/local_zone.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -61,26 +63,7 @@ Corpus load_corpus() {
   return c;
 }
 
-// Sets the machine's zone for one test, as zone names of the local zone
-// read as local time.
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    had_ = std::getenv("TZ") != nullptr;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using vx::testing::LocalZone;
 
 TEST(FreeDateParser, AgreesWithTheReferenceCorpus) {
   LocalZone utc("UTC");  // the zone the table was made in

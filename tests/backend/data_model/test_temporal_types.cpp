@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/local_zone.hpp"
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -16,27 +18,7 @@ using vx::data_model::DataTypes;
 using vx::testing::outcome;
 using vx::testing::text_outcome;
 
-// Runs a test body with the machine's zone set to `tz`, as the epoch rule
-// reads local time.
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    if (old) old_ = old;
-    had_ = old != nullptr;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using vx::testing::LocalZone;
 
 struct Case {
   Value input;
