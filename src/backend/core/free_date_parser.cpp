@@ -336,8 +336,8 @@ class Ymd {
     if ((known > 0 && static_cast<std::size_t>(known) == n) || (n == 3 && known == 2)) {
       int y = ystr, m = mstr, d = dstr;
       if (n == 3 && known == 2) {
-        int missing = 3 - (y < 0 ? 0 : y) - (m < 0 ? 0 : m) - (d < 0 ? 0 : d);
-        // indexes are 0,1,2: the missing one is the one not named
+        // The one of the three places that no label names is the missing part.
+        int missing = 0;
         bool used[3] = {false, false, false};
         if (y >= 0) used[y] = true;
         if (m >= 0) used[m] = true;
