@@ -427,7 +427,13 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
 
 Server::~Server() { stop(); }
 
-bool Server::bind() { return impl_->svr.bind_to_port(options_.host, options_.port); }
+bool Server::bind() {
+  if (options_.port != 0) return impl_->svr.bind_to_port(options_.host, options_.port);
+  const int port = impl_->svr.bind_to_any_port(options_.host);
+  if (port <= 0) return false;
+  options_.port = port;
+  return true;
+}
 
 void Server::serve() { impl_->svr.listen_after_bind(); }
 

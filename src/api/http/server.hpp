@@ -64,7 +64,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds the listening socket; false when the address is taken.
+  // Binds the listening socket; false when the address is taken. Port 0
+  // takes a free port, which port() then reports.
   [[nodiscard]] bool bind();
   // Serves until stop(); returns when every worker thread has finished.
   void serve();

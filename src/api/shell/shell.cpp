@@ -195,10 +195,13 @@ int run(int argc, char** argv) {
   } else {
     start_server_thread(port);
     if (!wait_for_server(port)) {
-      // The server thread is abandoned, as the start never completed.
-      std::_Exit(1);
+      if (!shutdown_event().is_set()) {
+        // The server thread is abandoned, as the start never completed.
+        std::_Exit(1);
+      }
+    } else {
+      open_browser("http://localhost:" + std::to_string(port));
     }
-    open_browser("http://localhost:" + std::to_string(port));
     while (!shutdown_event().wait_for(1s)) {
     }
   }
@@ -307,7 +310,9 @@ bool join_server_thread(std::chrono::milliseconds timeout) {
 
 bool wait_for_server(int port, int attempts, std::chrono::milliseconds interval) {
   for (int i = 0; i < attempts; ++i) {
-    std::this_thread::sleep_for(interval);
+    // A stop asked for meanwhile ends the wait: the server is stopping, and
+    // probing it for the rest of the half minute would only delay the exit.
+    if (shutdown_event().wait_for(interval)) return false;
     if (is_port_in_use("localhost", port)) {
       vx::app::log_info("Server ready at http://localhost:" + std::to_string(port));
       return true;

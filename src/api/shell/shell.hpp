@@ -34,7 +34,8 @@ void start_server_thread(int port);
 // Waits for the server thread to end, at most `timeout`; true when it did.
 [[nodiscard]] bool join_server_thread(std::chrono::milliseconds timeout);
 
-// Probes the port once per `interval`, `attempts` times.
+// Probes the port once per `interval`, `attempts` times; false at once when
+// the shutdown event is set meanwhile.
 [[nodiscard]] bool wait_for_server(int port, int attempts = 30,
                                    std::chrono::milliseconds interval = std::chrono::seconds(1));
 
