@@ -270,6 +270,9 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
   // Short keep-alive so a stop is not held up by idle browser connections.
   svr.set_keep_alive_max_count(1000);
   svr.set_keep_alive_timeout(2);
+  // Headers and body go out in separate writes; without this each answer
+  // waits for the client's delayed acknowledgement.
+  svr.set_tcp_nodelay(true);
 
   auto handle = [this](const httplib::Request& hreq, httplib::Response& hres,
                        const httplib::ContentReader* reader) {
