@@ -1,0 +1,49 @@
+#include "backend/core/csv_writer.hpp"
+
+namespace vx::csv {
+namespace {
+
+bool needs_quotes(std::string_view field, const Dialect& d) {
+  for (const char c : field) {
+    if (c == d.delimiter || c == d.quotechar || c == '\r' || c == '\n' ||
+        d.lineterminator.find(c) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void append_row(std::string& out, const std::vector<std::string>& fields, const Dialect& d) {
+  if (fields.size() == 1 && fields[0].empty()) {
+    out += d.quotechar;
+    out += d.quotechar;
+    out += d.lineterminator;
+    return;
+  }
+  bool first = true;
+  for (const auto& field : fields) {
+    if (!first) out += d.delimiter;
+    first = false;
+    if (!needs_quotes(field, d)) {
+      out += field;
+      continue;
+    }
+    out += d.quotechar;
+    for (const char c : field) {
+      if (c == d.quotechar) out += d.quotechar;
+      out += c;
+    }
+    out += d.quotechar;
+  }
+  out += d.lineterminator;
+}
+
+std::string format_row(const std::vector<std::string>& fields, const Dialect& dialect) {
+  std::string out;
+  append_row(out, fields, dialect);
+  return out;
+}
+
+}  // namespace vx::csv

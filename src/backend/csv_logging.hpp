@@ -1,0 +1,175 @@
+#pragma once
+// The CSV log: the application log "log.csv" and every run's
+// "execution.log".
+//
+// A log file is UTF-8 with a byte-order mark, a header row (timestamp,
+// log_level, message, thread_name) and one CSV row per message, rows ended
+// by "\r\n". Every message is also mirrored on standard error. Each row goes
+// to the file in one write(2) on a descriptor opened with O_APPEND, so the
+// server and the execution workers can append to the same log.csv without
+// tearing each other's rows.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx {
+
+enum class LogLevel : int { DEBUG = 1, INFO = 2, WARNING = 3, ERROR = 4, CRITICAL = 5 };
+
+[[nodiscard]] const char* log_level_name(LogLevel level) noexcept;
+// Exact, case-sensitive name; nullopt for anything else.
+[[nodiscard]] std::optional<LogLevel> log_level_from_name(std::string_view name) noexcept;
+
+inline constexpr const char* TIMESTAMP_FORMAT = "%Y-%m-%d %H:%M:%S.%f";
+
+// The calendar fields of a wall-clock time.
+struct CivilFields {
+  std::int64_t year = 1970;
+  unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  std::uint32_t microsecond = 0;
+};
+
+// Local wall-clock time, as stored (naive, no zone). Differences are plain
+// wall-clock differences, as between two naive datetimes.
+struct LocalTime {
+  std::int64_t civil_microseconds = 0;  // microseconds since 1970-01-01 00:00 of the local calendar
+  [[nodiscard]] static LocalTime now();
+  [[nodiscard]] static LocalTime from(std::chrono::system_clock::time_point tp);
+  // Fields are not checked; callers validate them.
+  [[nodiscard]] static LocalTime from_fields(const CivilFields& f);
+  [[nodiscard]] CivilFields fields() const;
+  friend auto operator<=>(const LocalTime&, const LocalTime&) = default;
+};
+// Whether year/month/day name a real date (years 1..9999).
+[[nodiscard]] bool is_valid_date(std::int64_t year, unsigned month, unsigned day);
+// "YYYY-MM-DD HH:MM:SS.mmm" (TIMESTAMP_FORMAT cut to milliseconds).
+[[nodiscard]] std::string format_log_timestamp(LocalTime t);
+// TIMESTAMP_FORMAT with one to six fraction digits; nullopt otherwise.
+[[nodiscard]] std::optional<LocalTime> parse_log_timestamp(std::string_view text);
+
+// One row read back; a field the row lacks is nullopt.
+struct LogRow {
+  std::optional<std::string> timestamp;
+  std::optional<std::string> log_level;
+  std::optional<std::string> message;
+  std::optional<std::string> thread_name;
+  friend bool operator==(const LogRow&, const LogRow&) = default;
+};
+
+class Logging {
+ public:
+  static constexpr std::size_t DEFAULT_MAX_LOG_CHARS = 20000;
+  static const std::vector<std::string>& columns();
+
+  // Validates the file (creating it with its header when missing). Holds no
+  // file afterwards.
+  explicit Logging(std::string log_file, LogLevel log_level = LogLevel::INFO,
+                   std::optional<double> clear_after_hours = std::nullopt,
+                   std::size_t max_log_chars = DEFAULT_MAX_LOG_CHARS, double flush_interval_seconds = 0.0);
+  ~Logging();
+  Logging(const Logging&) = delete;
+  Logging& operator=(const Logging&) = delete;
+
+  // Console line always; file row unless below the level or a suppressed
+  // repeat. An empty thread name writes an empty field.
+  void log(std::string_view message, LogLevel level = LogLevel::INFO, std::string_view thread_name = {},
+           bool no_repeat = false);
+  void debug(std::string_view message, std::string_view thread_name = {}, bool no_repeat = false);
+  void info(std::string_view message, std::string_view thread_name = {}, bool no_repeat = false);
+  void warning(std::string_view message, std::string_view thread_name = {}, bool no_repeat = false);
+  void error(std::string_view message, std::string_view thread_name = {}, bool no_repeat = false);
+  void critical(std::string_view message, std::string_view thread_name = {}, bool no_repeat = false);
+
+  // Rows at `log_level` or above (and of `thread_name` when given), the last
+  // `limit` of them (nullopt: all), oldest first.
+  [[nodiscard]] std::vector<LogRow> rows(LogLevel log_level, const std::optional<std::string>& thread_name = std::nullopt,
+                                         std::optional<std::size_t> limit = 1000) const;
+
+  void validate();
+  void write_header();
+  void malformed_detected();
+  void clear_old_entries();
+  void flush();
+
+  // Scopes: the outermost enter validates, applies retention and holds the
+  // file open; rows are then buffered and flushed by the interval rule; the
+  // outermost leave flushes and closes.
+  void enter();
+  void leave();
+  class Scope {
+   public:
+    explicit Scope(Logging& log) : log_(&log) { log_->enter(); }
+    // A failure to flush at the end of a scope cannot leave a destructor;
+    // call leave() directly where it must be seen.
+    ~Scope() {
+      if (!log_) return;
+      try {
+        log_->leave();
+      } catch (...) {
+      }
+    }
+    Scope(Scope&& o) noexcept : log_(o.log_) { o.log_ = nullptr; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    Scope& operator=(Scope&&) = delete;
+
+   private:
+    Logging* log_;
+  };
+  [[nodiscard]] Scope scope() { return Scope(*this); }
+
+  [[nodiscard]] const std::string& log_file_path() const noexcept { return log_file_path_; }
+  [[nodiscard]] LogLevel log_level() const noexcept { return log_level_; }
+  [[nodiscard]] const std::string& malformed_log_file_path() const noexcept { return malformed_log_file_path_; }
+  [[nodiscard]] std::optional<std::string> latest_entry() const;
+  [[nodiscard]] std::optional<LocalTime> last_cleared() const;
+  [[nodiscard]] int context_depth() const;
+
+ private:
+  void write_row_locked(const std::string& row);
+  void maybe_flush_locked();
+  void flush_locked();
+
+  std::string log_file_path_;
+  LogLevel log_level_;
+  std::optional<double> clear_after_hours_;
+  std::size_t max_log_chars_;
+  double flush_interval_seconds_;
+  std::string malformed_log_name_ = "malformed_log";
+  std::string malformed_log_file_path_;
+
+  mutable std::recursive_mutex mutex_;
+  int fd_ = -1;            // held file within a scope
+  std::string buffer_;     // rows waiting for the next flush
+  int context_depth_ = 0;
+  double last_flush_time_ = 0.0;  // seconds since the epoch
+  std::optional<LocalTime> last_cleared_;
+  std::optional<std::string> latest_entry_;
+};
+
+// The process's application log: "log.csv" in the settings' log folder,
+// level DEBUG, retention 48 hours and a 10 s flush interval (which act only
+// inside scopes; the application log is written row by row). Created on
+// first use.
+class ApplicationLog {
+ public:
+  [[nodiscard]] Logging& get() const;
+  void log(std::string_view message, LogLevel level = LogLevel::INFO, std::string_view thread_name = {},
+           bool no_repeat = false) const {
+    get().log(message, level, thread_name, no_repeat);
+  }
+  void debug(std::string_view m, std::string_view t = {}, bool r = false) const { get().debug(m, t, r); }
+  void info(std::string_view m, std::string_view t = {}, bool r = false) const { get().info(m, t, r); }
+  void warning(std::string_view m, std::string_view t = {}, bool r = false) const { get().warning(m, t, r); }
+  void error(std::string_view m, std::string_view t = {}, bool r = false) const { get().error(m, t, r); }
+  void critical(std::string_view m, std::string_view t = {}, bool r = false) const { get().critical(m, t, r); }
+};
+
+inline constexpr ApplicationLog logger{};
+
+}  // namespace vx

@@ -1,0 +1,280 @@
+#include "backend/recent_projects.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/atomic_file.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/json_text.hpp"
+#include "settings/settings.hpp"
+
+namespace vx {
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+struct RecentProjects::Data {
+  // id -> entry object, in insertion order (a replaced value keeps its place).
+  ojson entries = ojson::object();
+};
+
+namespace {
+
+constexpr std::int64_t kMicrosPerSecond = 1000000;
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+std::string string_field(const ojson& entry, const char* key) {
+  const auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OSError("Could not open '" + path.string() + "'");
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) throw OSError("Could not read '" + path.string() + "'");
+  return text;
+}
+
+}  // namespace
+
+// --- ISO 8601 local times -------------------------------------------------------
+
+std::string local_isoformat(LocalTime t) {
+  const CivilFields f = t.fields();
+  char buf[64];
+  if (f.microsecond == 0) {
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(f.year), f.month, f.day,
+                  f.hour, f.minute, f.second);
+  } else {
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%06u", static_cast<long long>(f.year), f.month,
+                  f.day, f.hour, f.minute, f.second, f.microsecond);
+  }
+  return buf;
+}
+
+LocalTime parse_local_isoformat(std::string_view text) {
+  const auto invalid = [&]() -> ValueError { return ValueError("Invalid isoformat string: '" + std::string(text) + "'"); };
+  std::size_t pos = 0;
+  auto number = [&](std::size_t n, unsigned& out) {
+    if (pos + n > text.size()) return false;
+    out = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = text[pos + i];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + static_cast<unsigned>(c - '0');
+    }
+    pos += n;
+    return true;
+  };
+  auto literal = [&](char c) {
+    if (pos < text.size() && text[pos] == c) {
+      ++pos;
+      return true;
+    }
+    return false;
+  };
+  CivilFields f;
+  unsigned year = 0;
+  if (!number(4, year) || !literal('-') || !number(2, f.month) || !literal('-') || !number(2, f.day)) throw invalid();
+  f.year = year;
+  if (pos < text.size()) {
+    if (text[pos] != 'T' && text[pos] != ' ') throw invalid();
+    ++pos;
+    if (!number(2, f.hour)) throw invalid();
+    if (literal(':')) {
+      if (!number(2, f.minute)) throw invalid();
+      if (literal(':')) {
+        if (!number(2, f.second)) throw invalid();
+        if (literal('.') || literal(',')) {
+          std::size_t digits = 0;
+          while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            if (digits < 6) f.microsecond = f.microsecond * 10 + static_cast<std::uint32_t>(text[pos] - '0');
+            ++digits;
+            ++pos;
+          }
+          if (digits == 0) throw invalid();
+          for (std::size_t i = digits; i < 6; ++i) f.microsecond *= 10;
+        }
+      }
+    }
+    if (pos < text.size() && (text[pos] == 'Z' || text[pos] == '+' || text[pos] == '-')) {
+      // An aware time cannot be compared with the local wall clock.
+      throw TypeError("can't subtract offset-naive and offset-aware datetimes");
+    }
+    if (pos != text.size()) throw invalid();
+  }
+  if (!is_valid_date(f.year, f.month, f.day) || f.hour > 23 || f.minute > 59 || f.second > 59) throw invalid();
+  return LocalTime::from_fields(f);
+}
+
+// --- RecentProjects ---------------------------------------------------------------
+
+RecentProjects::RecentProjects(fs::path filepath, Clock now)
+    : filepath_(std::move(filepath)), now_(std::move(now)), data_(std::make_unique<Data>()) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(filepath_, ec))) {
+    save_locked();
+    return;
+  }
+  try {
+    const ojson doc = ojson::parse(read_whole_file(filepath_));
+    if (!doc.is_object()) throw ValueError("the file does not hold a JSON object");
+    for (const auto& [id, entry] : doc.items()) {
+      if (entry.is_object() && entry.contains("path")) data_->entries[id] = entry;
+    }
+  } catch (const std::exception& e) {
+    // The list is a convenience; an unreadable file must not stop the program.
+    data_->entries = ojson::object();
+    logger.warning("Could not read the recent projects list '" + filepath_.string() + "': " + e.what() +
+                   ". Starting with an empty list.");
+  }
+}
+
+RecentProjects::~RecentProjects() = default;
+
+void RecentProjects::update(const std::string& project_id, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  ojson entry = ojson::object();
+  entry["path"] = path;
+  entry["timestamp"] = local_isoformat(now_());
+  data_->entries[project_id] = std::move(entry);
+  save_locked();
+}
+
+void RecentProjects::remove(const std::string& project_id) {
+  std::lock_guard lock(mutex_);
+  if (data_->entries.erase(project_id) == 0) return;
+  save_locked();
+}
+
+std::vector<RecentProjectItem> RecentProjects::fetch_recent(int count) {
+  if (count < 0) throw ValueError("The number of recent projects cannot be negative");
+  std::lock_guard lock(mutex_);
+  remove_missing_locked();
+  sync_project_ids_locked();
+
+  struct Row {
+    std::string id;
+    const ojson* entry;
+    std::string timestamp;
+  };
+  std::vector<Row> rows;
+  for (const auto& [id, entry] : data_->entries.items()) rows.push_back({id, &entry, string_field(entry, "timestamp")});
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.timestamp > b.timestamp; });
+  if (rows.size() > static_cast<std::size_t>(count)) rows.resize(static_cast<std::size_t>(count));
+
+  const LocalTime now = now_();
+  std::vector<RecentProjectItem> items;
+  for (const auto& row : rows) {
+    RecentProjectItem item;
+    item.id = row.id;
+    item.path = string_field(*row.entry, "path");
+    const auto slash = item.path.rfind('/');
+    item.name = slash == std::string::npos ? item.path : item.path.substr(slash + 1);
+    item.last_viewed = row.timestamp.empty() ? "Unknown" : human_time_ago(parse_local_isoformat(row.timestamp), now);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::string RecentProjects::human_time_ago(LocalTime dt, LocalTime now) {
+  const std::int64_t diff = now.civil_microseconds - dt.civil_microseconds;
+  // A stored time ahead of the clock (after a clock or time-zone change)
+  // has no sensible age.
+  if (diff < 0) return "just now";
+  const std::int64_t total_seconds = floor_div(diff, kMicrosPerSecond);
+  const std::int64_t days = floor_div(total_seconds, kSecondsPerDay);
+  const std::int64_t seconds = total_seconds - days * kSecondsPerDay;
+  const auto n = [](std::int64_t v, const char* unit) { return std::to_string(v) + " " + unit + " ago"; };
+  if (days > 730) return n(days / 365, "years");
+  if (days > 365) return "1 year ago";
+  if (days > 60) return n(days / 30, "months");
+  if (days > 30) return "1 month ago";
+  if (days > 1) return n(days, "days");
+  if (days == 1) return "1 day ago";
+  if (seconds >= 7200) return n(seconds / 3600, "hours");
+  if (seconds >= 3600) return "1 hour ago";
+  if (seconds >= 120) return n(seconds / 60, "minutes");
+  if (seconds >= 60) return "1 minute ago";
+  return "just now";
+}
+
+void RecentProjects::remove_missing() {
+  std::lock_guard lock(mutex_);
+  remove_missing_locked();
+}
+
+void RecentProjects::remove_missing_locked() {
+  std::vector<std::string> gone;
+  for (const auto& [id, entry] : data_->entries.items()) {
+    const std::string path = string_field(entry, "path");
+    std::error_code ec;
+    if (path.empty() || !fs::exists(path, ec)) gone.push_back(id);
+  }
+  for (const auto& id : gone) data_->entries.erase(id);
+}
+
+void RecentProjects::sync_project_ids() {
+  std::lock_guard lock(mutex_);
+  sync_project_ids_locked();
+}
+
+void RecentProjects::sync_project_ids_locked() {
+  struct Correction {
+    std::string old_id, new_id;
+    ojson entry;
+  };
+  std::vector<Correction> corrections;
+  for (const auto& [id, entry] : data_->entries.items()) {
+    const fs::path project_file = fs::path(string_field(entry, "path")) / "project.json";
+    std::error_code ec;
+    if (!fs::exists(project_file, ec)) continue;
+    ojson doc;
+    try {
+      doc = ojson::parse(read_whole_file(project_file));
+    } catch (const ojson::parse_error&) {
+      continue;
+    } catch (const OSError&) {
+      continue;
+    }
+    if (!doc.is_object()) throw ValueError("Project file '" + project_file.string() + "' does not hold a JSON object");
+    const auto it = doc.find("id");
+    if (it == doc.end() || !it->is_string() || it->get<std::string>().empty()) continue;
+    if (it->get<std::string>() != id) corrections.push_back({id, it->get<std::string>(), entry});
+  }
+  for (auto& c : corrections) {
+    data_->entries.erase(c.old_id);
+    if (!data_->entries.contains(c.new_id)) data_->entries[c.new_id] = std::move(c.entry);
+  }
+  if (!corrections.empty()) save_locked();
+}
+
+void RecentProjects::save() {
+  std::lock_guard lock(mutex_);
+  save_locked();
+}
+
+void RecentProjects::save_locked() {
+  remove_missing_locked();
+  write_text_file_atomic(filepath_, json_dumps_ascii(data_->entries, 4));
+}
+
+std::vector<std::string> RecentProjects::ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [id, entry] : data_->entries.items()) out.push_back(id);
+  return out;
+}
+
+RecentProjects& recent_projects() {
+  static RecentProjects instance(settings().RECENT_PROJECTS);
+  return instance;
+}
+
+}  // namespace vx

@@ -1,0 +1,352 @@
+#include "settings/settings.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include "backend/atomic_file.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/json_text.hpp"
+
+namespace vx {
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kConsultedVariables[] = {"LOCALAPPDATA", "HOME", "XDG_DATA_HOME", "FRONTEND_DEV"};
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// Preferences files are small and hand-editable; a value of the wrong JSON
+// type is refused with the key's name rather than guessed at.
+[[noreturn]] void wrong_type(const char* key, const char* expected) {
+  throw ValueError(std::string("Invalid preference '") + key + "': expected " + expected);
+}
+
+// Missing key: `when_missing`; null: nullopt.
+template <class T>
+std::optional<T> read_pref(const ojson& obj, const char* key, std::optional<T> when_missing) {
+  const auto it = obj.find(key);
+  if (it == obj.end()) return when_missing;
+  if (it->is_null()) return std::nullopt;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) wrong_type(key, "true or false");
+    return it->template get<bool>();
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    if (!it->is_number_integer() || (it->is_number_unsigned() && it->template get<std::uint64_t>() >
+                                                                     static_cast<std::uint64_t>(INT64_MAX))) {
+      wrong_type(key, "an integer");
+    }
+    return it->template get<std::int64_t>();
+  } else {
+    if (!it->is_string()) wrong_type(key, "a text");
+    return it->template get<std::string>();
+  }
+}
+
+template <class T>
+ojson to_node(const std::optional<T>& v) {
+  return v ? ojson(*v) : ojson(nullptr);
+}
+
+// Copies `source` to `target` recursively, keeping file modification times,
+// through a temporary sibling that is renamed into place: an interrupted
+// copy never leaves a half-filled namesake that later starts would keep.
+void copy_tree_into_place(const fs::path& source, const fs::path& target) {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  const fs::path tmp = target.parent_path() / (".seeding-" + target.filename().string() + "-" + std::to_string(gen() % 1000000007));
+  auto copy_rec = [](auto& self, const fs::path& from, const fs::path& to) -> void {
+    fs::create_directory(to);
+    for (const auto& entry : fs::directory_iterator(from)) {
+      const fs::path dest = to / entry.path().filename();
+      if (entry.is_directory()) {
+        self(self, entry.path(), dest);
+      } else {
+        fs::copy_file(entry.path(), dest, fs::copy_options::overwrite_existing);
+        fs::last_write_time(dest, fs::last_write_time(entry.path()));
+      }
+    }
+    fs::last_write_time(to, fs::last_write_time(from));
+  };
+  try {
+    copy_rec(copy_rec, source, tmp);
+    fs::rename(tmp, target);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    throw;
+  }
+}
+
+void seed_folder(const fs::path& source_root, const fs::path& target_root) {
+  std::error_code ec;
+  if (!fs::is_directory(source_root, ec)) return;
+  for (const auto& entry : fs::directory_iterator(source_root)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    if (!entry.is_directory()) continue;
+    const fs::path target = target_root / name;
+    if (fs::exists(fs::symlink_status(target))) continue;
+    copy_tree_into_place(entry.path(), target);
+  }
+}
+
+}  // namespace
+
+// --- environment and layout -------------------------------------------------
+
+SettingsEnvironment SettingsEnvironment::from_process() {
+  SettingsEnvironment env;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  env.app_dir = ec ? fs::current_path() : exe.parent_path();
+  env.is_docker = fs::exists("/.dockerenv", ec);
+  for (const char* name : kConsultedVariables) {
+    if (const char* v = std::getenv(name)) env.variables[name] = v;
+  }
+  return env;
+}
+
+std::optional<std::string> SettingsEnvironment::get(const std::string& name) const {
+  const auto it = variables.find(name);
+  if (it == variables.end()) return std::nullopt;
+  return it->second;
+}
+
+SettingsPaths SettingsPaths::from(const SettingsEnvironment& env) {
+  SettingsPaths p;
+  p.IS_DOCKER = env.is_docker;
+  p.APP_DIR = env.app_dir;
+  const auto home = env.get("HOME");
+  if (env.is_docker) {
+    p.ROOT = "/vx";
+  } else if (const auto local = env.get("LOCALAPPDATA")) {
+    p.ROOT = fs::path(*local) / "Vexilon";
+  } else if (home && !home->empty()) {
+    // An empty XDG_DATA_HOME means "unset" (XDG base-directory rules); taking
+    // it literally would put the data root under the working directory.
+    const auto xdg = env.get("XDG_DATA_HOME");
+    p.ROOT = (xdg && !xdg->empty() ? fs::path(*xdg) : fs::path(*home) / ".local" / "share") / "Vexilon";
+  } else {
+    p.ROOT = env.app_dir / "vx-data";
+  }
+  p.CONFIG_DIR = p.ROOT / "config";
+  p.PROJECTS = p.ROOT / "Projects";
+  p.TEMPLATES = p.ROOT / "Templates";
+  p.CONNECTIONS = p.ROOT / "Connections";
+  p.CUSTOM_FUNCTIONS = p.ROOT / "Custom Functions";
+  p.CSV_DATA = p.ROOT / "CSV Data";
+  p.ADAPTORS = p.CONFIG_DIR / "Adaptors";
+  p.LOG = p.CONFIG_DIR / "Logs";
+  p.PROXIES = p.CONFIG_DIR / "Proxies";
+  // The shipped functions lie beside the executable; resolving against the
+  // working directory would lose them whenever the program is started from
+  // elsewhere.
+  p.OTB_FUNCTIONS = env.is_docker ? fs::path("/app/resources/functions") : env.app_dir / "resources" / "functions";
+  p.RECENT_PROJECTS = p.CONFIG_DIR / "recent_projects.json";
+  p.PREFERENCES = p.CONFIG_DIR / "preferences.json";
+  return p;
+}
+
+// --- Settings ---------------------------------------------------------------
+
+Settings::Settings(SettingsPaths paths, Preferences preferences)
+    : SettingsPaths(std::move(paths)), prefs_(std::move(preferences)) {
+  make_dirs();
+  seed_bundled_resources();
+}
+
+Preferences Settings::preferences_from_json(const std::string& json_string) {
+  ojson doc;
+  try {
+    doc = ojson::parse(json_string);
+  } catch (const ojson::parse_error& e) {
+    throw ValueError(std::string("Preferences are not valid JSON: ") + e.what());
+  }
+  if (!doc.is_object()) throw ValueError("Preferences must be a JSON object");
+  Preferences p;
+  p.DATABASE_CHUNK_SIZE = read_pref<std::int64_t>(doc, "database_chunk_size", std::nullopt).value_or(1000);
+  p.CSV_CHUNK_SIZE = read_pref<std::int64_t>(doc, "csv_chunk_size", std::nullopt).value_or(1000);
+  p.CSV_ROW_LOAD_LIMIT = read_pref<std::int64_t>(doc, "csv_row_load_limit", std::nullopt).value_or(10000);
+  p.DEBUG = read_pref<bool>(doc, "debug", false);
+  p.PORT = read_pref<std::int64_t>(doc, "port", 55000);
+  p.ALLOW_MULTI_EXECUTE = read_pref<bool>(doc, "allow_multi_execute", false);
+  p.ALLOW_EXECUTE_WITH_VALIDATION_ERRORS = read_pref<bool>(doc, "allow_execute_with_validation_errors", false);
+  p.BACKGROUND_STYLE = read_pref<std::string>(doc, "background_style", std::nullopt);
+  p.SIDEBAR_STYLE = read_pref<std::string>(doc, "sidebar_style", std::nullopt);
+  p.HEADER_STYLE = read_pref<std::string>(doc, "header_style", std::nullopt);
+  p.DISPLAY_TIMEZONE = read_pref<std::string>(doc, "display_timezone", std::string("UTC"));
+  return p;
+}
+
+Settings Settings::from_json(SettingsPaths paths, const std::string& json_string) {
+  return Settings(std::move(paths), preferences_from_json(json_string));
+}
+
+Settings Settings::load(SettingsPaths paths) {
+  std::error_code ec;
+  if (!fs::exists(paths.PREFERENCES, ec)) return Settings(std::move(paths));
+  std::ifstream in(paths.PREFERENCES, std::ios::binary);
+  std::ostringstream text;
+  if (!in || !(text << in.rdbuf()) || in.bad()) {
+    throw OSError("Could not read preferences file '" + paths.PREFERENCES.string() + "'");
+  }
+  Preferences prefs;
+  try {
+    prefs = preferences_from_json(text.str());
+  } catch (const ValueError& e) {
+    throw ValueError("Could not read preferences file '" + paths.PREFERENCES.string() + "': " + e.what());
+  }
+  return Settings(std::move(paths), std::move(prefs));
+}
+
+std::string Settings::preferences_to_json(const Preferences& p) {
+  ojson doc = ojson::object();
+  doc["database_chunk_size"] = p.DATABASE_CHUNK_SIZE;
+  doc["csv_chunk_size"] = p.CSV_CHUNK_SIZE;
+  doc["csv_row_load_limit"] = p.CSV_ROW_LOAD_LIMIT;
+  doc["debug"] = to_node(p.DEBUG);
+  doc["port"] = to_node(p.PORT);
+  doc["allow_multi_execute"] = to_node(p.ALLOW_MULTI_EXECUTE);
+  doc["allow_execute_with_validation_errors"] = to_node(p.ALLOW_EXECUTE_WITH_VALIDATION_ERRORS);
+  doc["background_style"] = to_node(p.BACKGROUND_STYLE);
+  doc["sidebar_style"] = to_node(p.SIDEBAR_STYLE);
+  doc["header_style"] = to_node(p.HEADER_STYLE);
+  doc["display_timezone"] = to_node(p.DISPLAY_TIMEZONE);
+  return json_dumps_ascii(doc);
+}
+
+std::string Settings::to_json() const { return preferences_to_json(preferences()); }
+
+void Settings::save() const { write_text_file_atomic(PREFERENCES, to_json()); }
+
+void Settings::update(const PreferencesUpdate& c) {
+  std::lock_guard lock(mutex_);
+  if (c.database_chunk_size) prefs_.DATABASE_CHUNK_SIZE = *c.database_chunk_size;
+  if (c.csv_chunk_size) prefs_.CSV_CHUNK_SIZE = *c.csv_chunk_size;
+  if (c.csv_row_load_limit) prefs_.CSV_ROW_LOAD_LIMIT = *c.csv_row_load_limit;
+  if (c.debug) prefs_.DEBUG = c.debug;
+  if (c.port) prefs_.PORT = c.port;
+  if (c.allow_multi_execute) prefs_.ALLOW_MULTI_EXECUTE = c.allow_multi_execute;
+  if (c.allow_execute_with_validation_errors) {
+    prefs_.ALLOW_EXECUTE_WITH_VALIDATION_ERRORS = c.allow_execute_with_validation_errors;
+  }
+}
+
+Preferences Settings::preferences() const {
+  std::lock_guard lock(mutex_);
+  return prefs_;
+}
+
+void Settings::set_preferences(const Preferences& prefs) {
+  std::lock_guard lock(mutex_);
+  prefs_ = prefs;
+}
+
+void Settings::make_dirs() const {
+  for (const fs::path* dir : {&PROJECTS, &TEMPLATES, &CONNECTIONS, &CUSTOM_FUNCTIONS, &CSV_DATA, &CONFIG_DIR, &LOG,
+                              &ADAPTORS, &PROXIES, &OTB_FUNCTIONS}) {
+    fs::create_directories(*dir);
+  }
+}
+
+void Settings::seed_bundled_resources() const {
+  if (IS_DOCKER) return;
+  seed_folder(APP_DIR / "resources" / "adaptors", ADAPTORS);
+  seed_folder(APP_DIR / "resources" / "templates", TEMPLATES);
+}
+
+std::string Settings::log_file() const { return (LOG / "log.csv").string(); }
+
+// --- version ----------------------------------------------------------------
+
+std::string get_version_from_pyproject(const fs::path& app_dir) {
+  const fs::path file = app_dir / "pyproject.toml";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) throw ValueError("pyproject.toml not found at " + file.string());
+  toml::table doc;
+  try {
+    doc = toml::parse_file(file.string());
+  } catch (const toml::parse_error& e) {
+    throw ValueError(std::string(e.description()));
+  }
+  const auto version = doc["project"]["version"].value<std::string>();
+  if (!version || version->empty()) throw ValueError("Version not found in pyproject.toml");
+  return *version;
+}
+
+std::string read_version(const fs::path& app_dir, std::ostream& out) {
+  try {
+    return get_version_from_pyproject(app_dir);
+  } catch (const std::exception& e) {
+    out << "WARNING: Could not read version from pyproject.toml: " << e.what() << "\n"
+        << "Using fallback version " << FALLBACK_VERSION << "\n";
+    out.flush();
+    return FALLBACK_VERSION;
+  }
+}
+
+VersionInfo split_version(const std::string& version) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = version.find('.', start);
+    pieces.push_back(version.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  VersionInfo info;
+  info.VERSION = version;
+  info.MAJOR_VERSION = pieces[0];
+  info.MINOR_VERSION = pieces.size() >= 2 ? pieces[1] : "0";
+  info.FIX_VERSION = pieces.size() >= 3 ? pieces[2].substr(0, pieces[2].find('+')) : "0";
+  return info;
+}
+
+bool is_development_mode(const SettingsEnvironment& env) {
+  const std::string v = lower_ascii(env.get("FRONTEND_DEV").value_or("false"));
+  return v == "true" || v == "1" || v == "yes";
+}
+
+// --- process-wide objects -----------------------------------------------------
+
+const SettingsEnvironment& process_environment() {
+  static const SettingsEnvironment env = SettingsEnvironment::from_process();
+  return env;
+}
+
+const VersionInfo& version_info() {
+  static const VersionInfo info = split_version(read_version(process_environment().app_dir, std::cout));
+  return info;
+}
+
+Settings& settings() {
+  // The version is read before the layout is computed and the preferences
+  // are loaded, as at every start of the program.
+  static Settings instance = [] {
+    (void)version_info();
+    return Settings::load(SettingsPaths::from(process_environment()));
+  }();
+  return instance;
+}
+
+std::string get_version() {
+  if (is_development_mode(process_environment())) return read_version(process_environment().app_dir, std::cout);
+  return version_info().VERSION;
+}
+
+}  // namespace vx
