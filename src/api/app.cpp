@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/app_runtime.hpp"
+#include "backend/csv_logging.hpp"
+#include "backend/stack_trace.hpp"
+#include "settings/settings.hpp"
 #include "backend/execution_engine.hpp"
 #include "backend/ssl_certs.hpp"
 #include "backend/core/errors.hpp"
@@ -10,18 +12,18 @@
 namespace vx::api {
 namespace fs = std::filesystem;
 
-std::shared_ptr<http::App> build_app() { return build_app(vx::app::application_dir() / "frontend" / "build"); }
+std::shared_ptr<http::App> build_app() { return build_app(vx::process_environment().app_dir / "frontend" / "build"); }
 
 std::shared_ptr<http::App> build_app(const fs::path& build_dir) {
   http::Router api = api_router();
-  vx::app::log_debug("Completed imports");
+  vx::logger.debug("Completed imports");
   auto app = std::make_shared<http::App>();
-  vx::app::log_debug("FastAPI app created");
+  vx::logger.debug("FastAPI app created");
   // Cross-origin permission for our own origin only is granted by the
   // server, which knows the port.
-  vx::app::log_debug("CORS middleware added");
+  vx::logger.debug("CORS middleware added");
   app->include(api);
-  vx::app::log_debug("Routers included");
+  vx::logger.debug("Routers included");
 
   const fs::path static_dir = build_dir / "static";
   const fs::path app_dir = build_dir / "_app";
@@ -30,7 +32,7 @@ std::shared_ptr<http::App> build_app(const fs::path& build_dir) {
   }
   app->mount("/static", static_dir);
   app->mount("/_app", app_dir);
-  vx::app::log_debug("Static files mounted");
+  vx::logger.debug("Static files mounted");
 
   app->route("GET", "/check-loop", [](http::Request&) {
     // Requests run on a pool of threads, not on an event loop; the answer
@@ -54,12 +56,12 @@ std::shared_ptr<http::App> build_app(const fs::path& build_dir) {
 void lifespan_startup() {
   ssl_certs::initialize_custom_certificates();
   execution_engine::init_prefect_work_pool();
-  vx::app::log_info("Application startup complete");
+  vx::logger.info("Application startup complete");
 }
 
 void lifespan_shutdown() {
   execution_engine::shutdown();
-  vx::app::log_info("Application shutdown");
+  vx::logger.info("Application shutdown");
 }
 
 }  // namespace vx::api

@@ -8,7 +8,9 @@
 #include <regex>
 
 #include "api/http/py_json.hpp"
-#include "backend/app_runtime.hpp"
+#include "backend/csv_logging.hpp"
+#include "backend/stack_trace.hpp"
+#include "settings/settings.hpp"
 
 namespace vx::api {
 namespace fs = std::filesystem;
@@ -258,7 +260,7 @@ std::optional<fs::path> servable_log(const fs::path& path) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(fs::absolute(path, ec), ec);
   if (ec || !fs::is_regular_file(resolved, ec)) return std::nullopt;
-  const fs::path root = fs::canonical(vx::app::data_root(), ec);
+  const fs::path root = fs::canonical(vx::settings().ROOT, ec);
   if (ec || !inside(root, resolved)) return std::nullopt;
   if (!is_log_name(resolved.filename().string())) return std::nullopt;
   return resolved;
@@ -276,13 +278,13 @@ http::Router logs_router() {
         log_stream(out, file, last_n, before_offset);
       } catch (const std::exception& e) {
         // The answer has begun: a failed read only ends the stream.
-        vx::app::log_debug(std::string("Log stream ended: ") + e.what());
+        vx::logger.debug(std::string("Log stream ended: ") + e.what());
       }
     });
   };
 
   router.get("/app", [stream_route](http::Request& req) {
-    return stream_route(req, vx::app::log_file());
+    return stream_route(req, fs::path(vx::settings().log_file()));
   }, "Endpoint for fetching historical logs and streaming new entries.");
 
   router.get("", [stream_route](http::Request& req) {
@@ -296,7 +298,7 @@ http::Router logs_router() {
 
   router.get("/download", [](http::Request& req) {
     std::string path = req.query("path").value_or("");
-    if (path.empty()) path = vx::app::log_file().string();
+    if (path.empty()) path = fs::path(vx::settings().log_file()).string();
     const auto file = servable_log(path);
     if (!file) return http::Response::detail(404, "Log file not found");
     std::string base = file->filename().string();

@@ -14,7 +14,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "backend/app_runtime.hpp"
+#include "backend/csv_logging.hpp"
+#include "backend/stack_trace.hpp"
+#include "settings/settings.hpp"
 #include "backend/core/errors.hpp"
 
 namespace vx::ssl_certs {
@@ -142,7 +144,7 @@ std::optional<fs::path> build_combined_bundle() {
       try {
         const std::string text = read_file(file);
         if (text.find("BEGIN CERTIFICATE") == std::string::npos) {
-          vx::app::log_warning("Skipping " + name + ": does not appear to be a PEM-encoded certificate");
+          vx::logger.warning("Skipping " + name + ": does not appear to be a PEM-encoded certificate");
           continue;
         }
         if (!text.starts_with("\n")) std::fputc('\n', out);
@@ -151,7 +153,7 @@ std::optional<fs::path> build_combined_bundle() {
         }
         accepted.push_back(name);
       } catch (const std::exception& e) {
-        vx::app::log_warning("Failed to read custom certificate " + file.string() + ": " + e.what());
+        vx::logger.warning("Failed to read custom certificate " + file.string() + ": " + e.what());
       }
     }
     if (std::fclose(out) != 0) {
@@ -166,13 +168,13 @@ std::optional<fs::path> build_combined_bundle() {
     }
     std::string names;
     for (const auto& n : accepted) names += (names.empty() ? "" : ", ") + n;
-    vx::app::log_info("Loaded " + std::to_string(accepted.size()) + " custom CA certificate(s): " + names);
+    vx::logger.info("Loaded " + std::to_string(accepted.size()) + " custom CA certificate(s): " + names);
     return bundle;
   } catch (const std::exception& e) {
     if (out) std::fclose(out);
     std::error_code ec;
     fs::remove(bundle, ec);
-    vx::app::log_error(std::string("Failed to build combined CA bundle: ") + e.what());
+    vx::logger.error(std::string("Failed to build combined CA bundle: ") + e.what());
     return std::nullopt;
   }
 }
@@ -184,7 +186,7 @@ void point_environment_at(const fs::path& bundle) {
 
 }  // namespace
 
-fs::path custom_certs_dir() { return vx::app::config_dir() / "certificates"; }
+fs::path custom_certs_dir() { return vx::settings().CONFIG_DIR / "certificates"; }
 
 fs::path default_ca_file() {
   // The library's compiled-in default, never SSL_CERT_FILE: that variable
@@ -207,9 +209,9 @@ void initialize_custom_certificates() {
   if (auto bundle = build_combined_bundle()) {
     g_bundle = bundle;
     point_environment_at(*bundle);
-    vx::app::log_info("Custom CA certificates loaded from " + dir.string());
+    vx::logger.info("Custom CA certificates loaded from " + dir.string());
   } else {
-    vx::app::log_debug("No custom CA certificates found in " + dir.string() +
+    vx::logger.debug("No custom CA certificates found in " + dir.string() +
                        " (create this directory and add .pem/.crt files to use custom certificates)");
   }
 }
@@ -224,11 +226,11 @@ void reload_custom_certificates() {
   g_bundle = build_combined_bundle();
   if (g_bundle) {
     point_environment_at(*g_bundle);
-    vx::app::log_info("Custom CA certificates reloaded from " + custom_certs_dir().string());
+    vx::logger.info("Custom CA certificates reloaded from " + custom_certs_dir().string());
   } else {
     ::unsetenv("SSL_CERT_FILE");
     ::unsetenv("REQUESTS_CA_BUNDLE");
-    vx::app::log_info("All custom CA certificates removed, using default certificate bundle");
+    vx::logger.info("All custom CA certificates removed, using default certificate bundle");
   }
   g_initialized = true;
 }
@@ -313,7 +315,7 @@ CertificateInfo save_certificate(std::string_view filename, std::string_view con
     out.close();
     if (!out) throw vx::OSError("could not write '" + target.string() + "'");
   }
-  vx::app::log_info("Saved custom CA certificate: " + name);
+  vx::logger.info("Saved custom CA certificate: " + name);
   reload_custom_certificates();
   return describe(target, parse_cert_subject(content));
 }
@@ -327,7 +329,7 @@ void delete_certificate(std::string_view filename) {
     throw vx::NotFound("Certificate file not found: " + name);
   }
   fs::remove(target);
-  vx::app::log_info("Deleted custom CA certificate: " + name);
+  vx::logger.info("Deleted custom CA certificate: " + name);
   reload_custom_certificates();
 }
 

@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "backend/app_runtime.hpp"
+#include "settings/settings.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/ssl_certs.hpp"
 #include "native_process.hpp"
@@ -60,7 +60,7 @@ class CertificateStore : public ::testing::Test {
 };
 
 TEST_F(CertificateStore, DirectoryIsInsideTheConfigFolder) {
-  EXPECT_EQ(certs::custom_certs_dir(), vx::app::config_dir() / "certificates");
+  EXPECT_EQ(certs::custom_certs_dir(), vx::settings().CONFIG_DIR / "certificates");
 }
 
 TEST_F(CertificateStore, NoDirectoryMeansNoBundle) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "api/logs.hpp"
+#include "settings/settings.hpp"
 #include "native_process.hpp"
 
 namespace {
@@ -92,7 +93,7 @@ TEST(ParseLogLine, Rows) {
 }
 
 TEST(ServableLog, OnlyLogFilesInsideTheDataRoot) {
-  const fs::path root = std::getenv("VX_DATA_ROOT");
+  const fs::path root = vx::settings().ROOT;
   const fs::path run = root / "Projects" / "p" / "executions" / "proc" / "run1";
   fs::create_directories(run);
   const fs::path outside_dir = vx::testing::make_temp_dir("vx_outside");
@@ -144,7 +145,10 @@ class LogRoutes : public ::testing::Test {
     if (status) *status = res->status;
     return res->body;
   }
-  static std::string encoded(const fs::path& p) { return httplib::detail::encode_query_param(p.string()); }
+  // The path as the server sees it, ready for a query string.
+  static std::string encoded(const fs::path& p) {
+    return httplib::detail::encode_query_param(server_->server_path(p).string());
+  }
 
   static NativeProcess* server_;
   static fs::path run_log_;

@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "backend/app_runtime.hpp"
+#include "backend/csv_logging.hpp"
+#include "backend/stack_trace.hpp"
+#include "settings/settings.hpp"
 #include "backend/core/errors.hpp"
 
 namespace vx::api::http {
@@ -53,8 +55,8 @@ namespace {
 
 Response log_and_answer(std::string_view doing, const std::exception& e, int status) {
   const std::string message = "Error " + std::string(doing) + ": " + e.what();
-  vx::app::log_error(message);
-  vx::app::log_debug(vx::app::stack_trace());
+  vx::logger.error(message);
+  vx::logger.debug(vx::stack_trace());
   return Response::detail(status, message);
 }
 

@@ -13,7 +13,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "backend/app_runtime.hpp"
+#include "backend/csv_logging.hpp"
+#include "backend/stack_trace.hpp"
+#include "settings/settings.hpp"
 
 namespace vx::api::http {
 namespace fs = std::filesystem;
@@ -230,8 +232,8 @@ Response App::dispatch(Request& req) const {
   } catch (const ValidationError& e) {
     return validation_response(e);
   } catch (const std::exception& e) {
-    vx::app::log_error("Unhandled error in " + req.method() + " " + req.path() + ": " + e.what());
-    vx::app::log_debug(vx::app::stack_trace());
+    vx::logger.error("Unhandled error in " + req.method() + " " + req.path() + ": " + e.what());
+    vx::logger.debug(vx::stack_trace());
     return Response::detail(500, "Internal Server Error");
   }
 }
@@ -356,7 +358,7 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
               body(writer);
             } catch (const std::exception& e) {
               // The answer has begun; all that is left is to end it.
-              vx::app::log_debug(std::string("Stream ended by an error: ") + e.what());
+              vx::logger.debug(std::string("Stream ended by an error: ") + e.what());
             }
             sink.done();
             return true;
@@ -405,7 +407,7 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
       what = e.what();
     } catch (...) {
     }
-    vx::app::log_error("Unhandled error in " + q.method + " " + q.path + ": " + what);
+    vx::logger.error("Unhandled error in " + q.method + " " + q.path + ": " + what);
     r.status = 500;
     r.set_content(R"({"detail":"Internal Server Error"})", "application/json");
   });

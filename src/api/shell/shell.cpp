@@ -19,7 +19,9 @@
 
 #include "api/app.hpp"
 #include "api/http/server.hpp"
-#include "backend/app_runtime.hpp"
+#include "backend/csv_logging.hpp"
+#include "backend/stack_trace.hpp"
+#include "settings/settings.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/execution_engine.hpp"
 #include "window/desktop_window.hpp"
@@ -84,7 +86,7 @@ void run_server(int port) {
     api::lifespan_startup();
     api::http::Server server(app, {.host = "127.0.0.1", .port = port, .threads = 64, .stop = &shutdown_event()});
     if (!server.bind()) {
-      vx::app::log_error("[Errno 98] error while attempting to bind on address ('127.0.0.1', " +
+      vx::logger.error("[Errno 98] error while attempting to bind on address ('127.0.0.1', " +
                          std::to_string(port) + "): address already in use");
       api::lifespan_shutdown();
       return;
@@ -102,16 +104,16 @@ void run_server(int port) {
         break;
       }
     }
-    if (signalled) vx::app::log_info("Shutdown signal received, stopping server...");
+    if (signalled) vx::logger.info("Shutdown signal received, stopping server...");
     try {
       server.stop();
     } catch (const std::exception& e) {
-      vx::app::log_error(std::string("Error during server shutdown: ") + e.what());
+      vx::logger.error(std::string("Error during server shutdown: ") + e.what());
     }
     serving.join();
   } catch (const std::exception& e) {
-    vx::app::log_error(std::string("Uvicorn server error: ") + e.what());
-    vx::app::log_debug(vx::app::stack_trace());
+    vx::logger.error(std::string("Uvicorn server error: ") + e.what());
+    vx::logger.debug(vx::stack_trace());
   }
 }
 
@@ -127,7 +129,7 @@ void install_signal_handling() {
     while (true) {
       int signum = 0;
       if (sigwait(&set, &signum) != 0) continue;
-      vx::app::log_info("Received signal " + std::to_string(signum) + ", shutting down...");
+      vx::logger.info("Received signal " + std::to_string(signum) + ", shutting down...");
       shutdown_event().set();
     }
   }).detach();
@@ -171,21 +173,21 @@ int run(int argc, char** argv) {
   if (use_webview) {
     desktop = window::load_desktop_window();
     if (!desktop) {
-      vx::app::log_warning("pywebview not available, falling back to browser");
+      vx::logger.warning("pywebview not available, falling back to browser");
       use_webview = false;
     }
   }
 
   if (is_port_in_use("localhost", port)) {
-    vx::app::log_error("Port " + std::to_string(port) + " is already in use.");
-    vx::app::log_error("Another instance of Vexilon or another application may be running on this port.");
-    vx::app::log_error("Try a different port: VexilonNative.exe --port=8080");
+    vx::logger.error("Port " + std::to_string(port) + " is already in use.");
+    vx::logger.error("Another instance of Vexilon or another application may be running on this port.");
+    vx::logger.error("Try a different port: VexilonNative.exe --port=8080");
     return 1;
   }
 
-  vx::app::log_info("Vexilon (Native) v" + vx::app::version());
-  vx::app::log_info("Starting server on http://localhost:" + std::to_string(port));
-  vx::app::log_info("Mode: Native (no Docker, no Prefect)");
+  vx::logger.info("Vexilon (Native) v" + vx::get_version());
+  vx::logger.info("Starting server on http://localhost:" + std::to_string(port));
+  vx::logger.info("Mode: Native (no Docker, no Prefect)");
   install_signal_handling();
 
   if (use_webview) {
@@ -208,7 +210,7 @@ int run(int argc, char** argv) {
 
   execution_engine::shutdown();
   const bool ended = join_server_thread(10s);
-  vx::app::log_info("Vexilon (Native) stopped.");
+  vx::logger.info("Vexilon (Native) stopped.");
   // A server thread still running must not hold the process, nor run while
   // static objects are destroyed.
   if (!ended) std::_Exit(0);
@@ -314,21 +316,21 @@ bool wait_for_server(int port, int attempts, std::chrono::milliseconds interval)
     // probing it for the rest of the half minute would only delay the exit.
     if (shutdown_event().wait_for(interval)) return false;
     if (is_port_in_use("localhost", port)) {
-      vx::app::log_info("Server ready at http://localhost:" + std::to_string(port));
+      vx::logger.info("Server ready at http://localhost:" + std::to_string(port));
       return true;
     }
   }
-  vx::app::log_error("Server failed to start within 30 seconds");
+  vx::logger.error("Server failed to start within 30 seconds");
   return false;
 }
 
 int main_native(int argc, char** argv) {
-  vx::app::log_info("Starting Vexilon (Native) v" + vx::app::version() + "...");
+  vx::logger.info("Starting Vexilon (Native) v" + vx::get_version() + "...");
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
-    vx::app::log_error(std::string("Fatal error: ") + e.what());
-    vx::app::log_error(vx::app::stack_trace());
+    vx::logger.error(std::string("Fatal error: ") + e.what());
+    vx::logger.error(vx::stack_trace());
     return 1;
   }
 }
