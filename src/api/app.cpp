@@ -1,7 +1,5 @@
 #include "api/app.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "backend/csv_logging.hpp"
 #include "backend/stack_trace.hpp"
 #include "settings/settings.hpp"
@@ -37,10 +35,10 @@ std::shared_ptr<http::App> build_app(const fs::path& build_dir) {
   app->route("GET", "/check-loop", [](http::Request&) {
     // Requests run on a pool of threads, not on an event loop; the answer
     // keeps its four members so diagnostics that read it still work.
-    return http::Response::json(http::Json{{"loop_type", "ThreadPool"},
-                                           {"policy_type", "ThreadPerRequestPolicy"},
-                                           {"is_winloop", false},
-                                           {"is_uvloop", false}});
+    return http::Response::json(http::object({{"loop_type", "ThreadPool"},
+                                              {"policy_type", "ThreadPerRequestPolicy"},
+                                              {"is_winloop", false},
+                                              {"is_uvloop", false}}));
   });
 
   const fs::path index = build_dir / "index.html";

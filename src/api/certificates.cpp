@@ -1,17 +1,15 @@
 #include "api/certificates.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "backend/ssl_certs.hpp"
 
 namespace vx::api {
 namespace {
 
-http::Json to_json(const ssl_certs::CertificateInfo& info) {
-  return http::Json{{"filename", info.filename},
-                    {"size", info.size},
-                    {"uploaded_at", info.uploaded_at},
-                    {"subject", info.subject ? http::Json(*info.subject) : http::Json(nullptr)}};
+Value to_json(const ssl_certs::CertificateInfo& info) {
+  return http::object({{"filename", info.filename},
+                       {"size", Value::from_uint64(info.size)},
+                       {"uploaded_at", info.uploaded_at},
+                       {"subject", info.subject ? Value(*info.subject) : Value()}});
 }
 
 }  // namespace
@@ -21,9 +19,9 @@ http::Router certificates_router() {
 
   router.get("", [](http::Request&) {
     return http::guard("listing certificates", [] {
-      http::Json list = http::Json::array();
+      std::vector<Value> list;
       for (const auto& info : ssl_certs::list_certificates()) list.push_back(to_json(info));
-      return http::Response::json(list);
+      return http::Response::json(http::array(std::move(list)));
     });
   }, "List all custom CA certificates.");
 
@@ -39,7 +37,7 @@ http::Router certificates_router() {
     const std::string filename = req.path_param("filename");
     return http::guard("deleting certificate", [&] {
       ssl_certs::delete_certificate(filename);
-      return http::Response::json(http::Json{{"success", true}, {"filename", filename}});
+      return http::Response::json(http::object({{"success", true}, {"filename", filename}}));
     }, {.status = 500, .value_error_status = 400});
   }, "Delete a custom CA certificate by filename.");
 

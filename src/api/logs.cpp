@@ -4,10 +4,11 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <regex>
 
-#include "api/http/py_json.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/value_map.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/csv_logging.hpp"
 #include "backend/stack_trace.hpp"
 #include "settings/settings.hpp"
@@ -78,6 +79,19 @@ std::optional<std::vector<std::string>> first_csv_row(std::string_view line) {
   return fields;
 }
 
+// Text as read with undecodable bytes replaced by U+FFFD.
+std::string decode_replacing(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const char32_t c = vx::utf8::decode(p, end);
+    vx::utf8::append(out, c >= 0xD800 && c <= 0xDFFF ? U'\uFFFD' : c);
+  }
+  return out;
+}
+
 std::string strip_bom(std::string_view s) {
   static constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (s.starts_with(kBom)) s.remove_prefix(kBom.size());
@@ -96,8 +110,9 @@ bool is_log_name(const std::string& name) {
 }
 
 std::string pagination_event(const LogPage& page) {
-  http::Json record{{"_pagination", {{"oldest_offset", page.oldest_offset}, {"has_more", page.has_more}}}};
-  return http::dumps_ascii(record);
+  const Value record = http::object(
+      {{"_pagination", http::object({{"oldest_offset", page.oldest_offset}, {"has_more", page.has_more}})}});
+  return vx::json::dump(record);
 }
 
 // Reads on from where it stands; a final line without its line feed is
@@ -218,18 +233,22 @@ std::optional<std::string> parse_log_line(std::string_view line) {
   if (f.size() < 3 || f[2].empty()) return std::nullopt;
   if (f[0] == "timestamp") return std::nullopt;
 
-  http::Json record = http::Json::object();
+  Value record = Value::map();
   for (size_t i = 0; i < 4; ++i) {
-    record[kNames[i]] = i < f.size() ? http::Json(f[i]) : http::Json(nullptr);
+    record.as_map().set(Value(kNames[i]), i < f.size() ? Value(decode_replacing(f[i])) : Value());
   }
-  std::string message = f[2];
+  std::string message = decode_replacing(f[2]);
   for (size_t at = 0; (at = message.find("\\n", at)) != std::string::npos;) {
     message.replace(at, 2, "\n");
     at += 1;
   }
-  record["message"] = message;
-  if (f.size() > 4) record["null"] = std::vector<std::string>(f.begin() + 4, f.end());
-  return http::dumps_ascii(record);
+  record.as_map().set(Value("message"), Value(std::move(message)));
+  if (f.size() > 4) {
+    std::vector<Value> extra;
+    for (size_t i = 4; i < f.size(); ++i) extra.emplace_back(decode_replacing(f[i]));
+    record.as_map().set(Value("null"), http::array(std::move(extra)));
+  }
+  return vx::json::dump(record);
 }
 
 void log_stream(http::StreamWriter& out, const fs::path& file, std::optional<std::int64_t> last_n,

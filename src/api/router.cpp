@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>
-
 #include "api/app.hpp"
 #include "api/certificates.hpp"
 #include "api/logs.hpp"
@@ -15,7 +13,7 @@ http::Router api_router() {
   // The formula library registers its function documentation here once it
   // exists; until then there is none to list.
   router.get("/formula-functions", [](http::Request&) {
-    return http::Response::json(http::Json::array());
+    return http::Response::json(http::array());
   });
   return router;
 }

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api/http/py_json.hpp"
+#include "backend/core/json.hpp"
 #include "api/http/server.hpp"
 #include "backend/core/errors.hpp"
 
@@ -23,22 +23,24 @@ class HttpLayer : public ::testing::Test {
     auto app = std::make_shared<http::App>();
     http::Router router("/api", "api");
     router.get("/items/{id}", [](http::Request& r) {
-      return http::Response::json(Json{{"id", r.path_param("id")}});
+      return http::Response::json(http::object({{"id", r.path_param("id")}}));
     });
     router.get("/items/{id}/parts/{part}", [](http::Request& r) {
-      return http::Response::json(Json{{"id", r.path_param("id")}, {"part", r.path_param("part")}});
+      return http::Response::json(http::object({{"id", r.path_param("id")}, {"part", r.path_param("part")}}));
     });
-    router.del("/items/{id}", [](http::Request&) { return http::Response::json(Json{{"deleted", true}}); });
+    router.del("/items/{id}", [](http::Request&) { return http::Response::json(http::object({{"deleted", true}})); });
     router.get("/flag", [](http::Request& r) {
       auto v = r.query_bool("on");
-      return http::Response::json(v ? Json(*v) : Json(nullptr));
+      return http::Response::json(v ? vx::Value(*v) : vx::Value());
     });
     router.get("/number", [](http::Request& r) {
       auto v = r.query_int("n");
-      return http::Response::json(v ? Json(*v) : Json(nullptr));
+      return http::Response::json(v ? vx::Value(*v) : vx::Value());
     });
     router.get("/tags", [](http::Request& r) {
-      return http::Response::json(Json{{"all", r.query_list("tag")}, {"one", r.query("tag").value_or("")}});
+      const auto all = r.query_list("tag");
+      return http::Response::json(http::object(
+          {{"all", http::array({all.begin(), all.end()})}, {"one", r.query("tag").value_or("")}}));
     });
     router.post("/echo", [](http::Request& r) { return http::Response::json(r.json()); });
     router.post("/upload", [](http::Request& r) {
@@ -46,10 +48,10 @@ class HttpLayer : public ::testing::Test {
       const bool spilled = f.size() > http::UploadedFile::kMemoryLimit;
       const std::string data = f.read_all();
       last_spill_ = spilled ? f.path().string() : "";
-      return http::Response::json(Json{{"name", f.filename()},
-                                       {"size", f.size()},
-                                       {"intact", data == std::string(f.size(), 'z') || data == "small"},
-                                       {"note", r.form("note").value_or("")}});
+      return http::Response::json(http::object({{"name", f.filename()},
+                                                {"size", vx::Value::from_uint64(f.size())},
+                                                {"intact", data == std::string(f.size(), 'z') || data == "small"},
+                                                {"note", r.form("note").value_or("")}}));
     });
     router.get("/fail/{kind}", [](http::Request& r) {
       const std::string kind = r.path_param("kind");
@@ -63,7 +65,7 @@ class HttpLayer : public ::testing::Test {
     });
     router.get("/events", [](http::Request&) {
       return http::Response::event_stream([](http::StreamWriter& w) {
-        w.event(http::dumps_ascii(Json{{"a", "\xC3\xA9"}, {"b", 1}}));
+        w.event(vx::json::dump(http::object({{"a", "\xC3\xA9"}, {"b", 1}})));
         w.event("second");
       });
     });

@@ -6,7 +6,8 @@
 #include <cctype>
 #include <charconv>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "backend/core/json.hpp"
+#include "backend/core/value_map.hpp"
 #include <sstream>
 
 #include "backend/csv_logging.hpp"
@@ -204,15 +205,15 @@ bool Request::query_bool(std::string_view name, bool fallback) const {
   return query_bool(name).value_or(fallback);
 }
 
-Json Request::json() const {
+Value Request::json() const {
   const std::string type = lower(header("content-type"));
   const std::string_view media = std::string_view(type).substr(0, type.find(';'));
   const bool is_json = media == "application/json" ||
                        (media.starts_with("application/") && media.ends_with("+json"));
   if (!is_json) throw HttpError(415, "Unsupported Media Type: expected application/json");
   try {
-    return Json::parse(body_);
-  } catch (const nlohmann::json::parse_error& e) {
+    return vx::json::parse(body_);
+  } catch (const vx::ValueError& e) {
     refuse({"body"}, std::string("JSON decode error: ") + e.what(), "json_invalid");
   }
 }
@@ -243,8 +244,20 @@ std::optional<std::string> Request::form(std::string_view field) const {
 
 // ---------------------------------------------------------------- response
 
-Response Response::json(const Json& value, int status) {
-  return json_text(value.dump(-1, ' ', false, Json::error_handler_t::replace), status);
+Value object(std::initializer_list<std::pair<std::string_view, Value>> members) {
+  Value out = Value::map();
+  for (const auto& [key, value] : members) out.as_map().set(Value(key), value);
+  return out;
+}
+
+Value array(std::vector<Value> items) { return Value::list(std::move(items)); }
+
+Response Response::json(const Value& value, int status) {
+  vx::json::WriteOptions compact;
+  compact.ensure_ascii = false;
+  compact.item_separator = ",";
+  compact.key_separator = ":";
+  return json_text(vx::json::dump(value, compact), status);
 }
 
 Response Response::json_text(std::string body, int status) {
@@ -264,7 +277,7 @@ Response Response::text(std::string body, std::string content_type, int status) 
 }
 
 Response Response::detail(int status, std::string_view detail) {
-  return json(Json{{"detail", std::string(detail)}}, status);
+  return json(object({{"detail", Value(detail)}}), status);
 }
 
 Response Response::file(fs::path path, std::string content_type,

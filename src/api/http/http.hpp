@@ -6,11 +6,11 @@
 // Declaring routes:
 //
 //   http::Router router("/certificates", "certificates");
-//   router.get("", [](http::Request&) { return http::Response::json(list()); });
+//   router.get("", [](http::Request&) { return http::Response::json(list_as_value()); });
 //   router.del("/{filename}", [](http::Request& req) {
 //     return http::guard("deleting certificate", [&] {
 //       remove(req.path_param("filename"));
-//       return http::Response::json({{"success", true}});
+//       return http::Response::json(http::object({{"success", true}}));
 //     });
 //   });
 #include <chrono>
@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,9 +26,13 @@
 #include <utility>
 #include <vector>
 
+#include "backend/core/value.hpp"
+
 namespace vx::api::http {
 
-using Json = nlohmann::ordered_json;
+// JSON values are vx::Value; these build them in order: object({{"a", 1}}).
+[[nodiscard]] Value object(std::initializer_list<std::pair<std::string_view, Value>> members);
+[[nodiscard]] Value array(std::vector<Value> items = {});
 
 // An error answered as {"detail": detail} with its status, as is.
 class HttpError : public std::runtime_error {
@@ -118,7 +121,7 @@ class Request {
 
   [[nodiscard]] const std::string& body() const noexcept { return body_; }
   // The body as JSON: 415 unless sent as application/json, 422 when malformed.
-  [[nodiscard]] Json json() const;
+  [[nodiscard]] Value json() const;
 
   // Multipart form parts; `file_required` answers 422 when the part is missing.
   [[nodiscard]] UploadedFile* file(std::string_view field) const;
@@ -146,7 +149,8 @@ class Response {
  public:
   Response() = default;
 
-  static Response json(const Json& value, int status = 200);
+  // Compact JSON (",", ":"), non-ASCII kept as UTF-8.
+  static Response json(const Value& value, int status = 200);
   // Already-serialised JSON text.
   static Response json_text(std::string body, int status = 200);
   static Response text(std::string body, std::string content_type, int status = 200);

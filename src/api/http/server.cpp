@@ -11,7 +11,6 @@
 #include <fstream>
 #include <httplib.h>
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "backend/csv_logging.hpp"
 #include "backend/stack_trace.hpp"
@@ -33,11 +32,12 @@ bool is_state_changing(std::string_view method) {
 }
 
 Response validation_response(const ValidationError& e) {
-  Json list = Json::array();
+  std::vector<Value> list;
   for (const auto& issue : e.issues()) {
-    list.push_back(Json{{"loc", issue.loc}, {"msg", issue.msg}, {"type", issue.type}});
+    std::vector<Value> loc(issue.loc.begin(), issue.loc.end());
+    list.push_back(object({{"loc", array(std::move(loc))}, {"msg", issue.msg}, {"type", issue.type}}));
   }
-  return Response::json(Json{{"detail", list}}, 422);
+  return Response::json(object({{"detail", array(std::move(list))}}), 422);
 }
 
 // The socket of the connection that carries a request, found by its two
@@ -425,7 +425,7 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
       case 416: reason = "Range Not Satisfiable"; break;
       default: reason = "Internal Server Error"; break;
     }
-    r.set_content(Json{{"detail", reason}}.dump(), "application/json");
+    r.set_content(R"({"detail":")" + reason + R"("})", "application/json");
     return httplib::Server::HandlerResponse::Handled;
   }));
 }
