@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "backend/atomic_file.hpp"
 #include "backend/core/csv_reader.hpp"
 #include "backend/core/csv_writer.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
 #include "settings/settings.hpp"
 
 namespace vx {
@@ -425,7 +425,7 @@ void Logging::clear_old_entries() {
     if (row.size() < columns().size()) row.resize(columns().size());
     csv::append_row(text, row);
   }
-  write_text_file_atomic(log_file_path_, text);
+  json::write_file_atomic(log_file_path_, text);
   last_cleared_ = LocalTime::now();
 }
 

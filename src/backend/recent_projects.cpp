@@ -5,20 +5,17 @@
 #include <iterator>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
-#include "backend/atomic_file.hpp"
 #include "backend/core/errors.hpp"
-#include "backend/json_text.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/value_map.hpp"
 #include "settings/settings.hpp"
 
 namespace vx {
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
 
 struct RecentProjects::Data {
   // id -> entry object, in insertion order (a replaced value keeps its place).
-  ojson entries = ojson::object();
+  ValueMap entries;
 };
 
 namespace {
@@ -28,9 +25,9 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-std::string string_field(const ojson& entry, const char* key) {
-  const auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string string_field(const Value& entry, const char* key) {
+  const Value* v = entry.is_map() ? entry.as_map().find(std::string_view(key)) : nullptr;
+  return v != nullptr && v->is_string() ? v->as_string() : std::string();
 }
 
 std::string read_whole_file(const fs::path& path) {
@@ -123,14 +120,14 @@ RecentProjects::RecentProjects(fs::path filepath, Clock now)
     return;
   }
   try {
-    const ojson doc = ojson::parse(read_whole_file(filepath_));
-    if (!doc.is_object()) throw ValueError("the file does not hold a JSON object");
-    for (const auto& [id, entry] : doc.items()) {
-      if (entry.is_object() && entry.contains("path")) data_->entries[id] = entry;
+    const Value doc = json::parse(read_whole_file(filepath_));
+    if (!doc.is_map()) throw ValueError("the file does not hold a JSON object");
+    for (const auto& [id, entry] : doc.as_map()) {
+      if (entry.is_map() && entry.as_map().find(std::string_view("path")) != nullptr) data_->entries.set(id, entry);
     }
   } catch (const std::exception& e) {
     // The list is a convenience; an unreadable file must not stop the program.
-    data_->entries = ojson::object();
+    data_->entries.clear();
     logger.warning("Could not read the recent projects list '" + filepath_.string() + "': " + e.what() +
                    ". Starting with an empty list.");
   }
@@ -140,16 +137,16 @@ RecentProjects::~RecentProjects() = default;
 
 void RecentProjects::update(const std::string& project_id, const std::string& path) {
   std::lock_guard lock(mutex_);
-  ojson entry = ojson::object();
-  entry["path"] = path;
-  entry["timestamp"] = local_isoformat(now_());
-  data_->entries[project_id] = std::move(entry);
+  Value entry = Value::map();
+  entry.as_map().set(Value("path"), Value(path));
+  entry.as_map().set(Value("timestamp"), Value(local_isoformat(now_())));
+  data_->entries.set(Value(project_id), std::move(entry));
   save_locked();
 }
 
 void RecentProjects::remove(const std::string& project_id) {
   std::lock_guard lock(mutex_);
-  if (data_->entries.erase(project_id) == 0) return;
+  if (!data_->entries.erase(Value(project_id))) return;
   save_locked();
 }
 
@@ -161,11 +158,11 @@ std::vector<RecentProjectItem> RecentProjects::fetch_recent(int count) {
 
   struct Row {
     std::string id;
-    const ojson* entry;
+    const Value* entry;
     std::string timestamp;
   };
   std::vector<Row> rows;
-  for (const auto& [id, entry] : data_->entries.items()) rows.push_back({id, &entry, string_field(entry, "timestamp")});
+  for (const auto& [id, entry] : data_->entries) rows.push_back({id.as_string(), &entry, string_field(entry, "timestamp")});
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.timestamp > b.timestamp; });
   if (rows.size() > static_cast<std::size_t>(count)) rows.resize(static_cast<std::size_t>(count));
 
@@ -211,8 +208,8 @@ void RecentProjects::remove_missing() {
 }
 
 void RecentProjects::remove_missing_locked() {
-  std::vector<std::string> gone;
-  for (const auto& [id, entry] : data_->entries.items()) {
+  std::vector<Value> gone;
+  for (const auto& [id, entry] : data_->entries) {
     const std::string path = string_field(entry, "path");
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec)) gone.push_back(id);
@@ -227,30 +224,31 @@ void RecentProjects::sync_project_ids() {
 
 void RecentProjects::sync_project_ids_locked() {
   struct Correction {
-    std::string old_id, new_id;
-    ojson entry;
+    Value old_id;
+    std::string new_id;
+    Value entry;
   };
   std::vector<Correction> corrections;
-  for (const auto& [id, entry] : data_->entries.items()) {
+  for (const auto& [id, entry] : data_->entries) {
     const fs::path project_file = fs::path(string_field(entry, "path")) / "project.json";
     std::error_code ec;
     if (!fs::exists(project_file, ec)) continue;
-    ojson doc;
+    Value doc;
     try {
-      doc = ojson::parse(read_whole_file(project_file));
-    } catch (const ojson::parse_error&) {
+      doc = json::parse(read_whole_file(project_file));
+    } catch (const json::JSONDecodeError&) {
       continue;
     } catch (const OSError&) {
       continue;
     }
-    if (!doc.is_object()) throw ValueError("Project file '" + project_file.string() + "' does not hold a JSON object");
-    const auto it = doc.find("id");
-    if (it == doc.end() || !it->is_string() || it->get<std::string>().empty()) continue;
-    if (it->get<std::string>() != id) corrections.push_back({id, it->get<std::string>(), entry});
+    if (!doc.is_map()) throw ValueError("Project file '" + project_file.string() + "' does not hold a JSON object");
+    const Value* new_id = doc.as_map().find(std::string_view("id"));
+    if (new_id == nullptr || !new_id->is_string() || new_id->as_string().empty()) continue;
+    if (Value(new_id->as_string()) != id) corrections.push_back({id, new_id->as_string(), entry});
   }
   for (auto& c : corrections) {
     data_->entries.erase(c.old_id);
-    if (!data_->entries.contains(c.new_id)) data_->entries[c.new_id] = std::move(c.entry);
+    if (!data_->entries.contains(Value(c.new_id))) data_->entries.set(Value(c.new_id), std::move(c.entry));
   }
   if (!corrections.empty()) save_locked();
 }
@@ -262,13 +260,15 @@ void RecentProjects::save() {
 
 void RecentProjects::save_locked() {
   remove_missing_locked();
-  write_text_file_atomic(filepath_, json_dumps_ascii(data_->entries, 4));
+  json::WriteOptions options;
+  options.indent = 4;
+  json::write_file_atomic(filepath_, json::dump(Value(std::make_shared<ValueMap>(data_->entries)), options));
 }
 
 std::vector<std::string> RecentProjects::ids() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
-  for (const auto& [id, entry] : data_->entries.items()) out.push_back(id);
+  for (const auto& [id, entry] : data_->entries) out.push_back(id.as_string());
   return out;
 }
 

@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -17,6 +16,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "backend/core/pytext.hpp"
 #include "backend/csv_logging.hpp"
 
 namespace vx {
@@ -31,15 +31,6 @@ std::string pcre2_message(int code) {
   PCRE2_UCHAR buf[256];
   if (pcre2_get_error_message(code, buf, sizeof buf) < 0) return "pattern error " + std::to_string(code);
   return reinterpret_cast<const char*>(buf);
-}
-
-// Python's str(float) for the time-outs in lock messages ("10.0", "0.5").
-std::string float_text(double v) {
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, res.ptr);
-  if (s.find_first_of(".eE") == std::string::npos && s.find_first_of("ni") == std::string::npos) s += ".0";
-  return s;
 }
 
 }  // namespace
@@ -134,7 +125,7 @@ fs::path ExecutionJsonLock::lock_path_for(const fs::path& json_file_path) {
 
 FileLockTimeout ExecutionJsonLock::timeout_error(const fs::path& json_file_path, double timeout) {
   logger.error("Could not acquire lock on " + lock_path_for(json_file_path).string() + " within " +
-               float_text(timeout) + " seconds");
+               py_float_repr(timeout) + " seconds");
   return FileLockTimeout("File is locked by another process: " + json_file_path.string());
 }
 

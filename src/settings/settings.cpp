@@ -9,16 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
-#include "backend/atomic_file.hpp"
 #include "backend/core/errors.hpp"
-#include "backend/json_text.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/value_map.hpp"
 
 namespace vx {
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
 
 namespace {
 
@@ -39,28 +37,25 @@ std::string lower_ascii(std::string s) {
 
 // Missing key: `when_missing`; null: nullopt.
 template <class T>
-std::optional<T> read_pref(const ojson& obj, const char* key, std::optional<T> when_missing) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) return when_missing;
-  if (it->is_null()) return std::nullopt;
+std::optional<T> read_pref(const ValueMap& obj, const char* key, std::optional<T> when_missing) {
+  const Value* v = obj.find(std::string_view(key));
+  if (v == nullptr) return when_missing;
+  if (v->is_none()) return std::nullopt;
   if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) wrong_type(key, "true or false");
-    return it->template get<bool>();
+    if (!v->is_bool()) wrong_type(key, "true or false");
+    return v->as_bool();
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    if (!it->is_number_integer() || (it->is_number_unsigned() && it->template get<std::uint64_t>() >
-                                                                     static_cast<std::uint64_t>(INT64_MAX))) {
-      wrong_type(key, "an integer");
-    }
-    return it->template get<std::int64_t>();
+    if (!v->is_int()) wrong_type(key, "an integer");
+    return v->as_int();
   } else {
-    if (!it->is_string()) wrong_type(key, "a text");
-    return it->template get<std::string>();
+    if (!v->is_string()) wrong_type(key, "a text");
+    return v->as_string();
   }
 }
 
 template <class T>
-ojson to_node(const std::optional<T>& v) {
-  return v ? ojson(*v) : ojson(nullptr);
+void put(Value& obj, const char* key, const std::optional<T>& v) {
+  obj.as_map().set(Value(key), v ? Value(*v) : Value());
 }
 
 // Copies `source` to `target` recursively, keeping file modification times,
@@ -171,13 +166,9 @@ Settings::Settings(SettingsPaths paths, Preferences preferences)
 }
 
 Preferences Settings::preferences_from_json(const std::string& json_string) {
-  ojson doc;
-  try {
-    doc = ojson::parse(json_string);
-  } catch (const ojson::parse_error& e) {
-    throw ValueError(std::string("Preferences are not valid JSON: ") + e.what());
-  }
-  if (!doc.is_object()) throw ValueError("Preferences must be a JSON object");
+  const Value parsed = json::parse(json_string);
+  if (!parsed.is_map()) throw ValueError("Preferences must be a JSON object");
+  const ValueMap& doc = parsed.as_map();
   Preferences p;
   p.DATABASE_CHUNK_SIZE = read_pref<std::int64_t>(doc, "database_chunk_size", std::nullopt).value_or(1000);
   p.CSV_CHUNK_SIZE = read_pref<std::int64_t>(doc, "csv_chunk_size", std::nullopt).value_or(1000);
@@ -215,24 +206,25 @@ Settings Settings::load(SettingsPaths paths) {
 }
 
 std::string Settings::preferences_to_json(const Preferences& p) {
-  ojson doc = ojson::object();
-  doc["database_chunk_size"] = p.DATABASE_CHUNK_SIZE;
-  doc["csv_chunk_size"] = p.CSV_CHUNK_SIZE;
-  doc["csv_row_load_limit"] = p.CSV_ROW_LOAD_LIMIT;
-  doc["debug"] = to_node(p.DEBUG);
-  doc["port"] = to_node(p.PORT);
-  doc["allow_multi_execute"] = to_node(p.ALLOW_MULTI_EXECUTE);
-  doc["allow_execute_with_validation_errors"] = to_node(p.ALLOW_EXECUTE_WITH_VALIDATION_ERRORS);
-  doc["background_style"] = to_node(p.BACKGROUND_STYLE);
-  doc["sidebar_style"] = to_node(p.SIDEBAR_STYLE);
-  doc["header_style"] = to_node(p.HEADER_STYLE);
-  doc["display_timezone"] = to_node(p.DISPLAY_TIMEZONE);
-  return json_dumps_ascii(doc);
+  Value doc = Value::map();
+  put(doc, "database_chunk_size", std::optional(p.DATABASE_CHUNK_SIZE));
+  put(doc, "csv_chunk_size", std::optional(p.CSV_CHUNK_SIZE));
+  put(doc, "csv_row_load_limit", std::optional(p.CSV_ROW_LOAD_LIMIT));
+  put(doc, "debug", p.DEBUG);
+  put(doc, "port", p.PORT);
+  put(doc, "allow_multi_execute", p.ALLOW_MULTI_EXECUTE);
+  put(doc, "allow_execute_with_validation_errors", p.ALLOW_EXECUTE_WITH_VALIDATION_ERRORS);
+  put(doc, "background_style", p.BACKGROUND_STYLE);
+  put(doc, "sidebar_style", p.SIDEBAR_STYLE);
+  put(doc, "header_style", p.HEADER_STYLE);
+  put(doc, "display_timezone", p.DISPLAY_TIMEZONE);
+  // One line of pure ASCII with Python's separators, no final line break.
+  return json::dump(doc);
 }
 
 std::string Settings::to_json() const { return preferences_to_json(preferences()); }
 
-void Settings::save() const { write_text_file_atomic(PREFERENCES, to_json()); }
+void Settings::save() const { json::write_file_atomic(PREFERENCES, to_json()); }
 
 void Settings::update(const PreferencesUpdate& c) {
   std::lock_guard lock(mutex_);

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "backend/csv_logging.hpp"
 #include "settings/settings.hpp"
@@ -114,6 +116,28 @@ TEST(WordInString, Table) {
       {"\\d", "a\\d b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(vx::word_in_string(c.word, c.text), c.found) << c.word << " in " << c.text;
+}
+
+nlohmann::json text_rule_cases() {
+  std::ifstream in(VX_FIXTURES_DIR "/text_rules/cases.json");
+  return nlohmann::json::parse(in);
+}
+
+// Expected answers computed by Python's re (tests/fixtures/text_rules).
+TEST(WordInString, MatchesPythonRegexBoundaries) {
+  const auto cases = text_rule_cases()["word_in_string"];
+  ASSERT_GT(cases.size(), 100u);
+  for (const auto& c : cases) {
+    const auto word = c[0].get<std::string>();
+    const auto text = c[1].get<std::string>();
+    EXPECT_EQ(vx::word_in_string(word, text), c[2].get<bool>()) << c.dump();
+  }
+}
+
+TEST(CamelToSnake, MatchesPython) {
+  for (const auto& c : text_rule_cases()["camel_to_snake"]) {
+    EXPECT_EQ(vx::camel_to_snake(c[0].get<std::string>()), c[1].get<std::string>()) << c.dump();
+  }
 }
 
 TEST(WordInString, EngineFailureIsLoggedAndRaised) {

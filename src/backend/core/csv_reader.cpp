@@ -9,11 +9,15 @@ bool Reader::next(std::vector<std::string>& row) {
   row.clear();
   std::string field;
   State state = State::StartRecord;
+  // The stream buffer directly: istream::get() builds a sentry per
+  // character, which dominates when whole log files are read back.
+  std::streambuf* buf = in_.rdbuf();
+  constexpr int eof = std::char_traits<char>::eof();
   auto end_record = [&] {
     // "\r\n" is one terminator.
-    if (in_.peek() == '\n') in_.get();
+    if (buf->sgetc() == '\n') buf->sbumpc();
   };
-  for (int ch = in_.get(); ch != std::char_traits<char>::eof(); ch = in_.get()) {
+  for (int ch = buf->sbumpc(); ch != eof; ch = buf->sbumpc()) {
     const char c = static_cast<char>(ch);
     const bool newline = c == '\r' || c == '\n';
     switch (state) {
@@ -80,7 +84,10 @@ bool Reader::next(std::vector<std::string>& row) {
         break;
     }
   }
-  if (state == State::StartRecord) return false;
+  if (state == State::StartRecord) {
+    in_.setstate(std::ios::eofbit);
+    return false;
+  }
   // End of input without a terminator: the record ends here.
   row.push_back(std::move(field));
   return true;
