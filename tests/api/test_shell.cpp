@@ -126,6 +126,28 @@ TEST(CommandLine, BadPortEndsTheProgramWithAFatalError) {
   }
 }
 
+TEST(CommandLine, LaterPortArgumentsWinAndOthersAreIgnored) {
+  NativeProcess p;
+  const std::string port = std::to_string(p.port());
+  p.start(std::vector<std::string>{"--port=1", "--verbose", "--ports=" + port, "--no-window"});
+  ASSERT_TRUE(p.wait_ready()) << p.console();
+  EXPECT_TRUE(contains(p.log(), "Starting server on http://localhost:" + port));
+  EXPECT_FALSE(contains(p.log(), "pywebview not available, falling back to browser"));
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
+TEST(CommandLine, WithoutABrowserArgumentTheWindowlessBuildFallsBack) {
+  NativeProcess p;
+  p.start(std::vector<std::string>{"--port=" + std::to_string(p.port())});
+  ASSERT_TRUE(p.wait_ready()) << p.console();
+  const auto log = p.log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1], "pywebview not available, falling back to browser");
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
 // ------------------------------------------------------------ port check
 
 TEST(PortCheck, BusyPortOnEitherFamilyEndsWithStatusOne) {
