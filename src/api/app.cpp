@@ -1,5 +1,6 @@
 #include "api/app.hpp"
 
+#include "api/openapi.hpp"
 #include "backend/csv_logging.hpp"
 #include "backend/stack_trace.hpp"
 #include "settings/settings.hpp"
@@ -16,6 +17,7 @@ std::shared_ptr<http::App> build_app(const fs::path& build_dir) {
   http::Router api = api_router();
   vx::logger.debug("Completed imports");
   auto app = std::make_shared<http::App>();
+  add_api_description(app);
   vx::logger.debug("FastAPI app created");
   // Cross-origin permission for our own origin only is granted by the
   // server, which knows the port.

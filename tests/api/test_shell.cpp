@@ -242,7 +242,7 @@ TEST_F(RunningServer, AnswersTheLoopCheck) {
 TEST_F(RunningServer, EveryOtherGetAnswersTheFrontendPage) {
   auto cli = server_->client();
   for (const char* path : {"/", "/projects/42", "/api/nothing-here", "/api/certificates/", "/index.html",
-                           "/static", "/docs"}) {
+                           "/static", "/docs/other"}) {
     auto res = cli.Get(path, server_->own_host());
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 200) << path;
@@ -299,6 +299,28 @@ TEST_F(RunningServer, StaticMountsServeOnlyTheirFiles) {
   EXPECT_EQ(get->body, "export const x = 1;\n");
   std::filesystem::remove(file);
   std::filesystem::remove(style);
+}
+
+TEST_F(RunningServer, DescribesItsApi) {
+  auto cli = server_->client();
+  auto res = cli.Get("/openapi.json", server_->own_host());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const auto doc = nlohmann::ordered_json::parse(res->body);
+  EXPECT_EQ(doc["info"]["title"], "FastAPI");
+  EXPECT_EQ(doc["info"]["version"], "0.1.0");
+  const auto& paths = doc["paths"];
+  EXPECT_EQ(paths["/api/certificates/{filename}"]["delete"]["tags"], nlohmann::json({"api", "certificates"}));
+  EXPECT_EQ(paths["/api/certificates/{filename}"]["delete"]["summary"], "Delete a custom CA certificate by filename.");
+  EXPECT_EQ(paths["/api/logs/app"]["get"]["tags"], nlohmann::json({"api", "logs"}));
+  EXPECT_EQ(paths["/api/formula-functions"]["get"]["tags"], nlohmann::json({"api"}));
+  EXPECT_EQ(paths["/api/formula-functions"]["get"]["responses"]["404"]["description"], "Not found");
+  for (const char* page : {"/docs", "/redoc", "/docs/oauth2-redirect"}) {
+    auto html = cli.Get(page, server_->own_host());
+    ASSERT_TRUE(html) << page;
+    EXPECT_EQ(html->status, 200) << page;
+    EXPECT_FALSE(html->has_header("Cache-Control")) << page << " is not the frontend page";
+  }
 }
 
 TEST_F(RunningServer, FormulaFunctionsAreAnEmptyList) {
