@@ -206,6 +206,15 @@ class RunningServer : public ::testing::Test {
     delete server_;
     server_ = nullptr;
   }
+  // The answer of a GET that must succeed, as JSON.
+  static nlohmann::ordered_json get_json(const std::string& path) {
+    auto res = server_->client().Get(path, server_->own_host());
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << "GET " << path << " failed";
+      return nullptr;
+    }
+    return nlohmann::ordered_json::parse(res->body);
+  }
   static NativeProcess* server_;
 };
 NativeProcess* RunningServer::server_ = nullptr;
@@ -227,11 +236,7 @@ TEST_F(RunningServer, LogsTheStartUpLines) {
 }
 
 TEST_F(RunningServer, AnswersTheLoopCheck) {
-  auto cli = server_->client();
-  auto res = cli.Get("/check-loop", server_->own_host());
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  const auto body = nlohmann::ordered_json::parse(res->body);
+  const auto body = get_json("/check-loop");
   std::vector<std::string> keys;
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"loop_type", "policy_type", "is_winloop", "is_uvloop"}));
@@ -302,11 +307,7 @@ TEST_F(RunningServer, StaticMountsServeOnlyTheirFiles) {
 }
 
 TEST_F(RunningServer, DescribesItsApi) {
-  auto cli = server_->client();
-  auto res = cli.Get("/openapi.json", server_->own_host());
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  const auto doc = nlohmann::ordered_json::parse(res->body);
+  const auto doc = get_json("/openapi.json");
   EXPECT_EQ(doc["info"]["title"], "FastAPI");
   EXPECT_EQ(doc["info"]["version"], "0.1.0");
   const auto& paths = doc["paths"];
@@ -315,6 +316,7 @@ TEST_F(RunningServer, DescribesItsApi) {
   EXPECT_EQ(paths["/api/logs/app"]["get"]["tags"], nlohmann::json({"api", "logs"}));
   EXPECT_EQ(paths["/api/formula-functions"]["get"]["tags"], nlohmann::json({"api"}));
   EXPECT_EQ(paths["/api/formula-functions"]["get"]["responses"]["404"]["description"], "Not found");
+  auto cli = server_->client();
   for (const char* page : {"/docs", "/redoc", "/docs/oauth2-redirect"}) {
     auto html = cli.Get(page, server_->own_host());
     ASSERT_TRUE(html) << page;
