@@ -11,6 +11,7 @@
 #include <fstream>
 #include <httplib.h>
 #include <map>
+#include <optional>
 
 #include "backend/csv_logging.hpp"
 #include "backend/stack_trace.hpp"
@@ -258,6 +259,105 @@ bool origin_is_own(std::string_view origin, int port) {
 
 // ---------------------------------------------------------------- server
 
+namespace {
+
+Request to_request(const httplib::Request& hreq, int port) {
+  std::multimap<std::string, std::string, std::less<>> headers(hreq.headers.begin(), hreq.headers.end());
+  Request::Params query(hreq.params.begin(), hreq.params.end());
+  Request req(hreq.method, hreq.path, std::move(query), std::move(headers));
+  req.remote_addr = hreq.remote_addr;
+  req.remote_port = hreq.remote_port;
+  req.local_port = hreq.local_port > 0 ? hreq.local_port : port;
+  return req;
+}
+
+// The answer of the request policy, or nothing when the request may go on
+// to routing: a foreign Host, a state-changing request from a foreign page,
+// and the cross-origin preflight are answered here.
+std::optional<Response> policy_answer(const Request& req, int port, const std::string& own_origin) {
+  if (!host_allowed(req.header("host"), port)) return Response::detail(400, "Invalid host header");
+  const bool has_origin = req.has_header("origin");
+  const std::string origin = req.header("origin");
+  if (is_state_changing(req.method()) && has_origin && !origin_is_own(origin, port)) {
+    return Response::detail(403, "Cross-origin request refused");
+  }
+  if (req.method() != "OPTIONS" || !has_origin || !req.has_header("access-control-request-method")) {
+    return std::nullopt;
+  }
+  if (origin != own_origin) return Response::text("Disallowed CORS origin", "text/plain; charset=utf-8", 400);
+  Response res = Response::text("OK", "text/plain; charset=utf-8");
+  res.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+  res.set_header("Access-Control-Max-Age", "600");
+  const std::string asked = req.header("access-control-request-headers");
+  if (!asked.empty()) res.set_header("Access-Control-Allow-Headers", asked);
+  return res;
+}
+
+// Reads the body into `req`: multipart parts as uploaded files, anything
+// else as text. A refused request's body is read and dropped, so the
+// connection stays usable.
+void read_body(const httplib::Request& hreq, const httplib::ContentReader* reader, Request& req, bool keep) {
+  if (!reader) {
+    if (keep) req.body_ = hreq.body;
+    return;
+  }
+  if (!hreq.is_multipart_form_data()) {
+    (*reader)([&](const char* data, size_t len) {
+      if (keep) req.body_.append(data, len);
+      return true;
+    });
+    return;
+  }
+  (*reader)(
+      [&](const httplib::MultipartFormData& part) {
+        if (keep) req.files.push_back(std::make_unique<UploadedFile>(part.name, part.filename, part.content_type));
+        return true;
+      },
+      [&](const char* data, size_t len) {
+        if (keep && !req.files.empty()) req.files.back()->append(data, len);
+        return true;
+      });
+}
+
+void write_stream(Response& res, Request&& req, const Event* stop, httplib::Response& hres) {
+  auto shared_req = std::make_shared<Request>(std::move(req));
+  hres.set_chunked_content_provider(
+      res.content_type, [body = std::move(res.stream_body), stop, shared_req](size_t, httplib::DataSink& sink) {
+        SinkWriter writer(sink, stop, *shared_req);
+        try {
+          body(writer);
+        } catch (const std::exception& e) {
+          // The answer has begun; all that is left is to end it.
+          vx::logger.debug(std::string("Stream ended by an error: ") + e.what());
+        }
+        sink.done();
+        return true;
+      });
+}
+
+void write_file(const Response& res, httplib::Response& hres) {
+  std::error_code ec;
+  const auto size = fs::file_size(*res.file_path, ec);
+  if (ec) {
+    hres.status = 404;
+    hres.set_content(R"({"detail":"Not Found"})", "application/json");
+    return;
+  }
+  auto in = std::make_shared<std::ifstream>(*res.file_path, std::ios::binary);
+  hres.set_content_provider(static_cast<size_t>(size), res.content_type,
+                            [in](size_t offset, size_t length, httplib::DataSink& sink) {
+                              char buffer[64 * 1024];
+                              in->clear();
+                              in->seekg(static_cast<std::streamoff>(offset));
+                              in->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
+                              const auto got = in->gcount();
+                              if (got <= 0) return false;
+                              return sink.write(buffer, static_cast<size_t>(got));
+                            });
+}
+
+}  // namespace
+
 struct Server::Impl {
   std::shared_ptr<const App> app;
   httplib::Server svr;
@@ -278,112 +378,23 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
 
   auto handle = [this](const httplib::Request& hreq, httplib::Response& hres,
                        const httplib::ContentReader* reader) {
-    std::multimap<std::string, std::string, std::less<>> headers(hreq.headers.begin(), hreq.headers.end());
-    Request::Params query(hreq.params.begin(), hreq.params.end());
-    Request req(hreq.method, hreq.path, std::move(query), std::move(headers));
-    req.remote_addr = hreq.remote_addr;
-    req.remote_port = hreq.remote_port;
-    req.local_port = hreq.local_port > 0 ? hreq.local_port : options_.port;
-    const int port = options_.port;
-    const std::string origin = req.header("origin");
-    const bool has_origin = req.has_header("origin");
+    Request req = to_request(hreq, options_.port);
+    const std::string own = own_origin();
+    std::optional<Response> refused = policy_answer(req, options_.port, own);
+    read_body(hreq, reader, req, !refused);
+    Response res = refused ? std::move(*refused) : impl_->app->dispatch(req);
 
-    Response res;
-    bool refused = true;
-    if (!host_allowed(req.header("host"), port)) {
-      res = Response::detail(400, "Invalid host header");
-    } else if (is_state_changing(req.method()) && has_origin && !origin_is_own(origin, port)) {
-      res = Response::detail(403, "Cross-origin request refused");
-    } else if (req.method() == "OPTIONS" && has_origin && req.has_header("access-control-request-method")) {
-      if (origin == own_origin()) {
-        res = Response::text("OK", "text/plain; charset=utf-8");
-        res.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
-        res.set_header("Access-Control-Max-Age", "600");
-        const std::string asked = req.header("access-control-request-headers");
-        if (!asked.empty()) res.set_header("Access-Control-Allow-Headers", asked);
-      } else {
-        res = Response::text("Disallowed CORS origin", "text/plain; charset=utf-8", 400);
-      }
-    } else {
-      refused = false;
-    }
-
-    if (reader) {
-      if (refused) {
-        // Drain what the client sends so the connection stays usable.
-        if (hreq.is_multipart_form_data()) {
-          (*reader)([](const httplib::MultipartFormData&) { return true; },
-                    [](const char*, size_t) { return true; });
-        } else {
-          (*reader)([](const char*, size_t) { return true; });
-        }
-      } else if (hreq.is_multipart_form_data()) {
-        (*reader)(
-            [&req](const httplib::MultipartFormData& part) {
-              req.files.push_back(std::make_unique<UploadedFile>(part.name, part.filename, part.content_type));
-              return true;
-            },
-            [&req](const char* data, size_t len) {
-              if (req.files.empty()) return false;
-              req.files.back()->append(data, len);
-              return true;
-            });
-      } else {
-        (*reader)([&req](const char* data, size_t len) {
-          req.body_.append(data, len);
-          return true;
-        });
-      }
-    } else {
-      req.body_ = hreq.body;
-    }
-
-    if (!refused) res = impl_->app->dispatch(req);
-
-    if (has_origin && origin == own_origin()) {
-      res.set_header("Access-Control-Allow-Origin", origin);
+    if (req.header("origin") == own) {
+      res.set_header("Access-Control-Allow-Origin", own);
       res.set_header("Access-Control-Allow-Credentials", "true");
       res.set_header("Vary", "Origin");
     }
-
     hres.status = res.status;
     for (auto& [k, v] : res.headers) hres.set_header(k, v);
     if (res.stream_body) {
-      const Event* stop = options_.stop;
-      auto shared_req = std::make_shared<Request>(std::move(req));
-      hres.set_chunked_content_provider(
-          res.content_type, [body = res.stream_body, stop, shared_req](size_t, httplib::DataSink& sink) {
-            SinkWriter writer(sink, stop, *shared_req);
-            try {
-              body(writer);
-            } catch (const std::exception& e) {
-              // The answer has begun; all that is left is to end it.
-              vx::logger.debug(std::string("Stream ended by an error: ") + e.what());
-            }
-            sink.done();
-            return true;
-          });
+      write_stream(res, std::move(req), options_.stop, hres);
     } else if (res.file_path) {
-      std::error_code ec;
-      const auto size = fs::file_size(*res.file_path, ec);
-      if (ec) {
-        hres.status = 404;
-        hres.set_content(R"({"detail":"Not Found"})", "application/json");
-        return;
-      }
-      auto in = std::make_shared<std::ifstream>(*res.file_path, std::ios::binary);
-      hres.set_content_provider(
-          static_cast<size_t>(size), res.content_type,
-          [in](size_t offset, size_t length, httplib::DataSink& sink) {
-            char buffer[64 * 1024];
-            in->clear();
-            in->seekg(static_cast<std::streamoff>(offset));
-            const size_t want = std::min(length, sizeof buffer);
-            in->read(buffer, static_cast<std::streamsize>(want));
-            const auto got = in->gcount();
-            if (got <= 0) return false;
-            return sink.write(buffer, static_cast<size_t>(got));
-          });
+      write_file(res, hres);
     } else {
       hres.set_content(std::move(res.body), res.content_type);
     }
