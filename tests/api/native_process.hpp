@@ -122,12 +122,16 @@ class NativeProcess {
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
       if (entry.starts_with("HOME=") || entry.starts_with("LOCALAPPDATA=") || entry.starts_with("DISPLAY=") ||
-          entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("XDG_DATA_HOME=")) {
+          entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("XDG_DATA_HOME=") ||
+          entry.starts_with("TMPDIR=")) {
         continue;
       }
       env_text.push_back(entry);
     }
     env_text.push_back("HOME=" + home_.string());
+    // Temporary files (CA bundles, spilled uploads) go away with the home.
+    fs::create_directories(home_ / "tmp");
+    env_text.push_back("TMPDIR=" + (home_ / "tmp").string());
     std::vector<char*> argv, envp;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
