@@ -10,11 +10,11 @@ namespace vx::api::http {
 
 class Event {
  public:
+  // Notifies under the lock, so no waiter can return (and perhaps destroy
+  // the event) while the notification is still under way.
   void set() {
-    {
-      std::lock_guard lock(mutex_);
-      set_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    set_ = true;
     cv_.notify_all();
   }
   [[nodiscard]] bool is_set() const {

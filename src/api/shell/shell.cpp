@@ -220,8 +220,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 api::http::Event& shutdown_event() {
-  static api::http::Event event;
-  return event;
+  // Never destroyed: the detached signal thread may touch it while the
+  // process exits.
+  static api::http::Event* event = new api::http::Event;
+  return *event;
 }
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
