@@ -8,6 +8,7 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -44,6 +45,14 @@ inline bool word_needs_attention(std::uint64_t w) {
   const std::uint64_t slash = has_zero(w ^ (kOnes * '\\'));
   const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
   return (quote | slash | control) != 0;
+}
+
+// Any byte >= 0x7F (DEL and everything non-ASCII)?
+inline bool word_has_non_ascii_or_del(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t x = w ^ (kOnes * 0x7F);
+  return ((w & kHigh) | ((x - kOnes) & ~x & kHigh)) != 0;
 }
 
 int hex_value(char c) {
@@ -300,34 +309,42 @@ class Parser {
     }
   }
 
+  // The shape arrays and objects share: items separated by ',' up to `close`.
+  template <typename ReadItem>
+  void parse_items(char close, ReadItem read_item) {
+    skip_ws();
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      read_item();
+      skip_ws();
+      if (p_ < end_ && *p_ == close) {
+        ++p_;
+        return;
+      }
+      if (p_ >= end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+      ++p_;
+      skip_ws();
+    }
+  }
+
   Value parse_object() {
     enter("object");
     const std::size_t base = entries_.size();
-    skip_ws();
-    if (p_ < end_ && *p_ == '}') {
+    parse_items('}', [&] {
+      if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
       ++p_;
-    } else {
-      for (;;) {
-        if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
-        ++p_;
-        std::string key = scan_string();
-        skip_ws();
-        if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
-        ++p_;
-        skip_ws();
-        Value v;
-        if (!scan_value(v)) fail("Expecting value", p_);
-        entries_.emplace_back(Value(std::move(key)), std::move(v));
-        skip_ws();
-        if (p_ < end_ && *p_ == '}') {
-          ++p_;
-          break;
-        }
-        if (p_ >= end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
-        ++p_;
-        skip_ws();
-      }
-    }
+      std::string key = scan_string();
+      skip_ws();
+      if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+      ++p_;
+      skip_ws();
+      Value v;
+      if (!scan_value(v)) fail("Expecting value", p_);
+      entries_.emplace_back(Value(std::move(key)), std::move(v));
+    });
     auto map = std::make_shared<ValueMap>(ValueMap::from_entries(
         std::vector<ValueMap::Entry>(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(base)),
                                      std::make_move_iterator(entries_.end()))));
@@ -339,24 +356,11 @@ class Parser {
   Value parse_array() {
     enter("array");
     const std::size_t base = items_.size();
-    skip_ws();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-    } else {
-      for (;;) {
-        Value v;
-        if (!scan_value(v)) fail("Expecting value", p_);
-        items_.push_back(std::move(v));
-        skip_ws();
-        if (p_ < end_ && *p_ == ']') {
-          ++p_;
-          break;
-        }
-        if (p_ >= end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
-        ++p_;
-        skip_ws();
-      }
-    }
+    parse_items(']', [&] {
+      Value v;
+      if (!scan_value(v)) fail("Expecting value", p_);
+      items_.push_back(std::move(v));
+    });
     std::vector<Value> items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
                              std::make_move_iterator(items_.end()));
     items_.resize(base);
@@ -392,33 +396,48 @@ std::string qualified_type_name(const Value& v) {
 }
 
 // Output buffer written through a raw pointer: the writer's many small
-// appends are the hot path, and std::string's append checks cost more than
-// the copying.
+// appends are the hot path. It grows with realloc, which moves large
+// buffers by remapping pages instead of copying and re-touching them.
 class OutBuf {
  public:
+  OutBuf() = default;
+  OutBuf(const OutBuf&) = delete;
+  OutBuf& operator=(const OutBuf&) = delete;
+  ~OutBuf() { std::free(buf_); }
+
   // Room for n more bytes; returns where to write them.
   char* room(std::size_t n) {
-    if (used_ + n > s_.size()) s_.resize(std::max({used_ + n, s_.size() * 2, std::size_t{4096}}));
-    return s_.data() + used_;
+    if (used_ + n > cap_) grow(used_ + n);
+    return buf_ + used_;
   }
-  void commit(char* end) { used_ = static_cast<std::size_t>(end - s_.data()); }
+  void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_); }
   void put(std::string_view t) {
     char* p = room(t.size());
-    std::memcpy(p, t.data(), t.size());
+    if (t.size() <= 8) {
+      // Separators and words: a call to memcpy costs more than the copy.
+      for (char c : t) *p++ = c;
+    } else {
+      std::memcpy(p, t.data(), t.size());
+    }
     used_ += t.size();
   }
   void put(char c) {
     *room(1) = c;
     ++used_;
   }
-  std::string take() {
-    s_.resize(used_);
-    return std::move(s_);
-  }
+  [[nodiscard]] std::string take() const { return std::string(buf_, used_); }
 
  private:
-  std::string s_;
+  void grow(std::size_t need) {
+    const std::size_t cap = std::max({need, cap_ * 2, std::size_t{4096}});
+    char* p = static_cast<char*>(std::realloc(buf_, cap));
+    if (p == nullptr) throw std::bad_alloc();
+    buf_ = p;
+    cap_ = cap;
+  }
+  char* buf_ = nullptr;
   std::size_t used_ = 0;
+  std::size_t cap_ = 0;
 };
 
 struct EscapeTables {
@@ -443,6 +462,14 @@ char* put_escape_u(char* o, char32_t c) {
   o[4] = kHexDigits[(c >> 4) & 0xF];
   o[5] = kHexDigits[c & 0xF];
   return o + 6;
+}
+
+void prefetch_container(const Value& v) {
+  if (const auto* m = std::get_if<Value::Map>(&v.storage())) __builtin_prefetch(m->get());
+}
+
+void prefetch_entries(const Value& v) {
+  if (const auto* m = std::get_if<Value::Map>(&v.storage())) __builtin_prefetch((*m)->entries().data());
 }
 
 class Writer {
@@ -507,11 +534,19 @@ class Writer {
     *o++ = '"';
     const char* p = s.data();
     const char* end = p + s.size();
+    const bool ascii = o_.ensure_ascii;
     while (p < end) {
-      const char* run = p;
-      while (p < end && !esc[static_cast<unsigned char>(*p)]) ++p;
-      std::memcpy(o, run, static_cast<std::size_t>(p - run));
-      o += p - run;
+      // Eight plain bytes at a time, then byte by byte up to the next one
+      // that needs escaping.
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (word_needs_attention(w) || (ascii && word_has_non_ascii_or_del(w))) break;
+        std::memcpy(o, &w, 8);
+        o += 8;
+        p += 8;
+      }
+      while (p < end && !esc[static_cast<unsigned char>(*p)]) *o++ = *p++;
       if (p >= end) break;
       const auto c = static_cast<unsigned char>(*p);
       if (c < 0x80) {
@@ -550,9 +585,12 @@ class Writer {
     out_.commit(p + 1 + n);
   }
 
-  void enter(const void* container) {
+  void enter(const void* container, const char* what) {
     if (std::find(stack_.begin(), stack_.end(), container) != stack_.end()) {
       throw ValueError("Circular reference detected");
+    }
+    if (stack_.size() >= kMaxDepth) {
+      throw RecursionError(std::string("maximum recursion depth exceeded while encoding a JSON ") + what);
     }
     stack_.push_back(container);
   }
@@ -568,14 +606,17 @@ class Writer {
       out_.put("[]");
       return;
     }
-    enter(&l);
+    enter(&l, "array");
     out_.put('[');
     if (o_.indent >= 0) newline(level + 1);
-    bool first = true;
-    for (const auto& item : l.items) {
-      if (!first) separate(level + 1);
-      first = false;
-      write(item, level + 1);
+    const auto& items = l.items;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) separate(level + 1);
+      // Lists of records are the common large case: each record lives
+      // elsewhere on the heap, so fetch the next ones while writing this.
+      if (i + 2 < items.size()) prefetch_container(items[i + 2]);
+      if (i + 1 < items.size()) prefetch_entries(items[i + 1]);
+      write(items[i], level + 1);
     }
     if (o_.indent >= 0) newline(level);
     out_.put(']');
@@ -612,7 +653,7 @@ class Writer {
       out_.put("{}");
       return;
     }
-    enter(&m);
+    enter(&m, "object");
     out_.put('{');
     if (o_.indent >= 0) newline(level + 1);
     if (o_.sort_keys) {
@@ -693,7 +734,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view text)
   const std::string tmp_name =
       "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
   const std::filesystem::path tmp = dir / tmp_name;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);  // umask decides, as for open()
   if (fd < 0) throw_os_error("open", tmp);
   auto fail = [&](const char* what) {
     const int err = errno;
