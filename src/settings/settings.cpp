@@ -79,7 +79,15 @@ void copy_tree_into_place(const fs::path& source, const fs::path& target) {
   };
   try {
     copy_rec(copy_rec, source, tmp);
-    fs::rename(tmp, target);
+    std::error_code ec;
+    fs::rename(tmp, target, ec);
+    // Another process starting at the same moment may have seeded the same
+    // folder first; its copy is as good as ours.
+    if (ec && fs::exists(fs::symlink_status(target))) {
+      fs::remove_all(tmp, ec);
+      return;
+    }
+    if (ec) throw fs::filesystem_error("Could not seed " + target.string(), tmp, target, ec);
   } catch (...) {
     std::error_code ec;
     fs::remove_all(tmp, ec);

@@ -1,6 +1,8 @@
 #include "settings/settings.hpp"
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -225,6 +227,30 @@ TEST(Settings, SeedingCopiesMissingFoldersAndNeverOverwrites) {
   vx::Settings again(paths);
   EXPECT_EQ(read_file(paths.ADAPTORS / "Shop/Shop.json"), "edited");
   EXPECT_TRUE(fs::exists(paths.TEMPLATES / "Starter/project.json"));
+}
+
+TEST(Settings, ProcessesStartingTogetherSeedOnce) {
+  TempDir tmp;
+  for (int i = 0; i < 50; ++i) {
+    write_file(tmp / ("app/resources/adaptors/Big/scripts/s" + std::to_string(i) + ".py"), std::string(4000, 'x'));
+  }
+  const auto paths = paths_in(tmp);
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> starts;
+  for (int t = 0; t < 4; ++t) {
+    starts.emplace_back([&] {
+      try {
+        vx::Settings s(paths);
+      } catch (const std::exception& e) {
+        ++failures;
+        ADD_FAILURE() << e.what();
+      }
+    });
+  }
+  for (auto& th : starts) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(paths.ADAPTORS / "Big/scripts"), fs::directory_iterator()), 50);
+  for (const auto& e : fs::directory_iterator(paths.ADAPTORS)) EXPECT_EQ(e.path().filename(), "Big");
 }
 
 TEST(Settings, ContainerModeSeedsNothing) {
