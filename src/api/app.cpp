@@ -1,12 +1,11 @@
 #include "api/app.hpp"
 
 #include "api/openapi.hpp"
+#include "backend/core/errors.hpp"
 #include "backend/csv_logging.hpp"
-#include "backend/stack_trace.hpp"
-#include "settings/settings.hpp"
 #include "backend/execution_engine.hpp"
 #include "backend/ssl_certs.hpp"
-#include "backend/core/errors.hpp"
+#include "settings/settings.hpp"
 
 namespace vx::api {
 namespace fs = std::filesystem;

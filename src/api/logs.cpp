@@ -7,10 +7,9 @@
 #include <regex>
 
 #include "backend/core/json.hpp"
-#include "backend/core/value_map.hpp"
 #include "backend/core/utf8.hpp"
+#include "backend/core/value_map.hpp"
 #include "backend/csv_logging.hpp"
-#include "backend/stack_trace.hpp"
 #include "settings/settings.hpp"
 
 namespace vx::api {

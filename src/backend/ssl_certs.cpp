@@ -14,10 +14,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "backend/csv_logging.hpp"
-#include "backend/stack_trace.hpp"
-#include "settings/settings.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/csv_logging.hpp"
+#include "settings/settings.hpp"
 
 namespace vx::ssl_certs {
 namespace fs = std::filesystem;

@@ -10,10 +10,9 @@
 #include "backend/core/value_map.hpp"
 #include <sstream>
 
+#include "backend/core/errors.hpp"
 #include "backend/csv_logging.hpp"
 #include "backend/stack_trace.hpp"
-#include "settings/settings.hpp"
-#include "backend/core/errors.hpp"
 
 namespace vx::api::http {
 namespace fs = std::filesystem;

@@ -15,7 +15,6 @@
 
 #include "backend/csv_logging.hpp"
 #include "backend/stack_trace.hpp"
-#include "settings/settings.hpp"
 
 namespace vx::api::http {
 namespace fs = std::filesystem;

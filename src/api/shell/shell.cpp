@@ -19,11 +19,11 @@
 
 #include "api/app.hpp"
 #include "api/http/server.hpp"
+#include "backend/core/errors.hpp"
 #include "backend/csv_logging.hpp"
+#include "backend/execution_engine.hpp"
 #include "backend/stack_trace.hpp"
 #include "settings/settings.hpp"
-#include "backend/core/errors.hpp"
-#include "backend/execution_engine.hpp"
 #include "window/desktop_window.hpp"
 
 extern char** environ;
