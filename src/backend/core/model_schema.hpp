@@ -429,9 +429,11 @@ class Schema final : public SchemaBase {
   // copy or move.
   static Schema& define(std::string name) { return *new Schema(std::move(name)); }
 
-  template <class M>
-  Schema& field(std::string key, M T::*member) {
-    auto f = std::make_unique<MemberField<T, M>>(member);
+  // `member` may be a base class's member (`&Circle::id` is `Shape::id`).
+  template <class M, class C>
+    requires std::is_base_of_v<C, T>
+  Schema& field(std::string key, M C::*member) {
+    auto f = std::make_unique<MemberField<T, M>>(static_cast<M T::*>(member));
     f->key = std::move(key);
     fields_.push_back(std::move(f));
     return *this;

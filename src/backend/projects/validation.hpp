@@ -4,6 +4,7 @@
 // lists of these, and the API hands them to the frontend as they are.
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "backend/core/model.hpp"
 
@@ -18,6 +19,15 @@ struct ValidationIssue {
   std::optional<std::string> key;
   std::optional<std::string> location;
   bool external = false;
+
+  // The fields components fill; the others keep their defaults.
+  static ValidationIssue make(Severity severity, std::string message, std::optional<std::string> key = std::nullopt) {
+    ValidationIssue issue;
+    issue.severity = severity;
+    issue.message = std::move(message);
+    issue.key = std::move(key);
+    return issue;
+  }
 
   static const model::SchemaBase& model_schema();
   friend bool operator==(const ValidationIssue&, const ValidationIssue&) = default;
