@@ -1052,7 +1052,23 @@ class Parser {
     return operand(expr(0));
   }
 
+  // Nesting is bounded so a hostile path cannot exhaust the stack.
+  static constexpr int kMaxDepth = 200;
+  struct DepthGuard {
+    explicit DepthGuard(int& depth) : depth_(depth) {
+      if (++depth_ > kMaxDepth) {
+        --depth_;
+        throw JsonPathError("Path is nested too deeply");
+      }
+    }
+    ~DepthGuard() { --depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+    int& depth_;
+  };
+
   NodePtr expr(int min_level) {
+    DepthGuard guard(depth_);
     NodePtr left = prefix();
     for (;;) {
       const Token& t = peek();
@@ -1210,6 +1226,7 @@ class Parser {
   }
 
   std::vector<NodePtr> expression_group() {
+    DepthGuard guard(depth_);
     if (at_literal('(')) {
       // Either a parenthesised group of expressions or a path that starts
       // with a parenthesis; try the group first.
@@ -1285,6 +1302,7 @@ class Parser {
 
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace detail

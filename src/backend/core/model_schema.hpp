@@ -19,6 +19,8 @@
 // union base. A member's initializer is its default; `required()` makes a
 // missing key an error. Errors use the messages and types that the API's
 // clients know from Python validation errors ("Field required" / "missing").
+// A member type of another kind gets a `Codec` specialisation in this file,
+// beside the others, so every model sees the same one.
 #include <cmath>
 #include <cstdint>
 #include <functional>

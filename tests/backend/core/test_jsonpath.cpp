@@ -127,6 +127,14 @@ TEST(JsonPath, RefusesWhatItCannotEvaluate) {
   }
 }
 
+TEST(JsonPath, DeepNestingIsRefusedNotACrash) {
+  const std::string deep = std::string(100000, '(') + "$" + std::string(100000, ')');
+  EXPECT_THROW((void)jp::parse(deep), jp::JsonPathError);
+  const std::string filters = "$.a" + std::string(50000, '[') ;
+  EXPECT_THROW((void)jp::parse(filters), jp::JsonPathError);
+  EXPECT_NO_THROW((void)jp::parse(std::string(50, '(') + "$.a" + std::string(50, ')')));
+}
+
 TEST(JsonPath, SortingTextAgainstNumbersFailsAsPythonDoes) {
   const Value data = vx::json::parse(R"({"x": [{"v": "3"}, {"v": 1}]})");
   EXPECT_THROW((void)jp::parse("$.x[/v]")->find(data), vx::TypeError);

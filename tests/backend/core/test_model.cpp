@@ -290,6 +290,57 @@ TEST(ModelKit, UnknownKeysAreIgnoredUnlessForbidden) {
   }
 }
 
+struct Window {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::string code;
+  std::string created;
+  static const model::SchemaBase& model_schema() {
+    static const auto& s = model::Schema<Window>::define("Window")
+        .field("start", &Window::start).check(model::ge(0))
+        .field("end", &Window::end)
+        .field("code", &Window::code).check([](const Value& v) -> std::optional<std::string> {
+          if (v.as_string().find(' ') == std::string::npos) return std::nullopt;
+          return "code must not contain blanks";
+        })
+        .field("created", &Window::created).default_to([](Window& w) { w.created = "at load"; })
+        .validate([](const Window& w) -> std::optional<std::string> {
+          if (w.end >= w.start) return std::nullopt;
+          return "end before start";
+        });
+    return s;
+  }
+};
+
+TEST(ModelKit, ChecksDefaultsAndModelValidators) {
+  struct Expect {
+    const char* input;
+    const char* issues;  // "loc|type|msg" joined by ";"
+  };
+  const Expect cases[] = {
+      {R"({"start": 1, "end": 2, "code": "ab"})", ""},
+      {R"({"start": -1, "end": 2, "code": "a b"})",
+       "start|greater_than_equal|Input should be greater than or equal to 0;"
+       "code|value_error|Value error, code must not contain blanks;"},
+      // The model's own check runs only once every field is valid.
+      {R"({"start": 3, "end": 2})", "|value_error|Value error, end before start;"},
+      {R"({"start": -3, "end": -4})", "start|greater_than_equal|Input should be greater than or equal to 0;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string got;
+    try {
+      Window w = model::from_value<Window>(vx::json::parse(c.input));
+      EXPECT_EQ(w.created, "at load");
+    } catch (const model::ModelValidationError& e) {
+      for (const auto& i : e.issues()) got += i.loc_text() + "|" + i.type + "|" + i.msg + ";";
+    }
+    EXPECT_EQ(got, c.issues);
+  }
+  Window w = model::from_value<Window>(vx::json::parse(R"({"created": "kept"})"));
+  EXPECT_EQ(w.created, "kept");
+}
+
 TEST(ModelKit, SaveFileWritesAtomicallyWithIndentFour) {
   auto dir = std::filesystem::temp_directory_path() / ("vx_model_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
