@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <utility>
 
@@ -292,39 +293,56 @@ std::optional<double> as_number(const Value& v) {
 
 }  // namespace
 
+// One comparison check; `holds` says whether the number passes.
+template <class Holds>
+Check bound_check(double bound, Holds holds, const char* words, const char* type) {
+  return Check{[bound, holds, words, type](const Value& v) -> std::optional<CheckFailure> {
+    auto d = as_number(v);
+    if (!d || holds(*d, bound)) return std::nullopt;
+    return CheckFailure{std::string("Input should be ") + words + " " + number_text(bound), type};
+  }};
+}
+
 Check ge(double bound) {
-  return Check{[bound](const Value& v) -> std::optional<CheckFailure> {
-    auto d = as_number(v);
-    if (!d || *d >= bound) return std::nullopt;
-    return CheckFailure{"Input should be greater than or equal to " + number_text(bound), "greater_than_equal"};
-  }};
+  return bound_check(bound, std::greater_equal<>(), "greater than or equal to", "greater_than_equal");
+}
+Check gt(double bound) { return bound_check(bound, std::greater<>(), "greater than", "greater_than"); }
+Check le(double bound) {
+  return bound_check(bound, std::less_equal<>(), "less than or equal to", "less_than_equal");
+}
+Check lt(double bound) { return bound_check(bound, std::less<>(), "less than", "less_than"); }
+
+namespace {
+
+std::size_t text_length(const std::string& s) {
+  std::size_t len = 0;
+  for (unsigned char c : s) len += (c & 0xC0) != 0x80;
+  return len;
 }
 
-Check gt(double bound) {
-  return Check{[bound](const Value& v) -> std::optional<CheckFailure> {
-    auto d = as_number(v);
-    if (!d || *d > bound) return std::nullopt;
-    return CheckFailure{"Input should be greater than " + number_text(bound), "greater_than"};
-  }};
-}
-
-Check min_length(std::size_t n) {
-  return Check{[n](const Value& v) -> std::optional<CheckFailure> {
+// One length check; `at_least` picks the direction.
+Check length_check(std::size_t n, bool at_least) {
+  return Check{[n, at_least](const Value& v) -> std::optional<CheckFailure> {
+    auto ok = [&](std::size_t len) { return at_least ? len >= n : len <= n; };
+    const char* bound = at_least ? "at least " : "at most ";
     if (v.is_string()) {
-      std::size_t len = 0;
-      for (unsigned char c : v.as_string()) len += (c & 0xC0) != 0x80;
-      if (len >= n) return std::nullopt;
-      return CheckFailure{
-          "String should have at least " + std::to_string(n) + (n == 1 ? " character" : " characters"),
-          "string_too_short"};
+      if (ok(text_length(v.as_string()))) return std::nullopt;
+      return CheckFailure{"String should have " + std::string(bound) + std::to_string(n) +
+                              (n == 1 ? " character" : " characters"),
+                          at_least ? "string_too_short" : "string_too_long"};
     }
-    if (v.is_list() && v.as_list().items.size() < n) {
-      return CheckFailure{"List should have at least " + std::to_string(n) + (n == 1 ? " item" : " items") +
+    if (v.is_list() && !ok(v.as_list().items.size())) {
+      return CheckFailure{"List should have " + std::string(bound) + std::to_string(n) + (n == 1 ? " item" : " items") +
                               " after validation, not " + std::to_string(v.as_list().items.size()),
-                          "too_short"};
+                          at_least ? "too_short" : "too_long"};
     }
     return std::nullopt;
   }};
 }
+
+}  // namespace
+
+Check min_length(std::size_t n) { return length_check(n, true); }
+Check max_length(std::size_t n) { return length_check(n, false); }
 
 }  // namespace vx::model

@@ -300,12 +300,14 @@ struct Check {
   std::function<std::optional<CheckFailure>(const Value&)> test;
 };
 
-// Numbers at least `bound`.
+// Numbers at least / above / at most / below `bound`.
 Check ge(double bound);
-// Numbers above `bound`.
 Check gt(double bound);
-// Texts and lists of at least `n` characters or items.
+Check le(double bound);
+Check lt(double bound);
+// Texts and lists of at least / at most `n` characters or items.
 Check min_length(std::size_t n);
+Check max_length(std::size_t n);
 
 // ---------------------------------------------------------------------------
 // Fields.
@@ -464,6 +466,9 @@ class Schema final : public SchemaBase {
     for (const auto& f : typed.fields()) fields_.push_back(std::make_unique<InheritedField<T, B>>(*f));
     forbid_unknown_ = forbid_unknown_ || typed.forbids_unknown();
     for (const auto& h : typed.upgrades()) upgrades_.push_back(h);
+    for (const auto& v : typed.validators()) {
+      validators_.push_back([v](const T& obj) { return v(static_cast<const B&>(obj)); });
+    }
     return *this;
   }
 
@@ -503,6 +508,9 @@ class Schema final : public SchemaBase {
   [[nodiscard]] const std::vector<std::unique_ptr<FieldBase<T>>>& fields() const noexcept { return fields_; }
   [[nodiscard]] bool forbids_unknown() const noexcept { return forbid_unknown_; }
   [[nodiscard]] const std::vector<detail::UpgradeHook>& upgrades() const noexcept { return upgrades_; }
+  [[nodiscard]] const std::vector<std::function<std::optional<std::string>(const T&)>>& validators() const noexcept {
+    return validators_;
+  }
 
   bool read_into(void* target, const Value& input, ReadContext& ctx) const override {
     T& obj = *static_cast<T*>(target);

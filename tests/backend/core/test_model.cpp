@@ -341,6 +341,33 @@ TEST(ModelKit, ChecksDefaultsAndModelValidators) {
   EXPECT_EQ(w.created, "kept");
 }
 
+TEST(ModelKit, ConstraintChecksUseTheKnownMessages) {
+  struct Row {
+    model::Check check;
+    const char* value;     // JSON
+    const char* expected;  // "type: msg", or "" when the value passes
+  };
+  const Row rows[] = {
+      {model::ge(0), "0", ""},
+      {model::ge(0), "-1", "greater_than_equal: Input should be greater than or equal to 0"},
+      {model::gt(0.5), "0.5", "greater_than: Input should be greater than 0.5"},
+      {model::le(10), "10.0", ""},
+      {model::le(10), "11", "less_than_equal: Input should be less than or equal to 10"},
+      {model::lt(1000), "1000", "less_than: Input should be less than 1000"},
+      {model::min_length(1), R"("")", "string_too_short: String should have at least 1 character"},
+      {model::min_length(2), R"("éé")", ""},
+      {model::max_length(3), R"("abcd")", "string_too_long: String should have at most 3 characters"},
+      {model::max_length(1), "[1, 2]", "too_long: List should have at most 1 item after validation, not 2"},
+      {model::min_length(3), "[1]", "too_short: List should have at least 3 items after validation, not 1"},
+      {model::ge(0), R"("text")", ""},  // not a number: the type check reports it, not the bound
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.value);
+    auto failure = r.check.test(vx::json::parse(r.value));
+    EXPECT_EQ(failure ? failure->type + ": " + failure->msg : std::string(), r.expected);
+  }
+}
+
 TEST(ModelKit, SaveFileWritesAtomicallyWithIndentFour) {
   auto dir = std::filesystem::temp_directory_path() / ("vx_model_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
