@@ -1042,12 +1042,20 @@ class Parser {
   }
 
   // The right operand of an arithmetic operator takes everything that
-  // follows; a bare number or float there is a constant.
-  Operand arith_right() {
+  // follows. A bare number there is a constant, except after a float on the
+  // left, where the grammar reads it as a name (so its text); a bare float
+  // is a constant, except after a number on the left, where the grammar has
+  // no rule for it.
+  enum class Left : std::uint8_t { Number, Float, Path };
+  Operand arith_right(Left left) {
     const Token& t = peek();
-    if ((t.type == Tok::Number || t.type == Tok::Float) && !is_arith(peek(1))) {
+    if (t.type == Tok::Number && !is_arith(peek(1))) {
       const Token& c = next();
-      return c.type == Tok::Number ? Value(c.number) : Value(c.real);
+      return left == Left::Float ? Value(c.text) : Value(c.number);
+    }
+    if (t.type == Tok::Float && !is_arith(peek(1))) {
+      if (left == Left::Number) fail(t);
+      return Value(next().real);
     }
     return operand(expr(0));
   }
@@ -1082,7 +1090,7 @@ class Parser {
       Token op = next();
       if (is_arith(op)) {
         Operand l = operand(std::move(left));
-        Operand r = arith_right();
+        Operand r = arith_right(Left::Path);
         left = std::make_unique<OperationNode>(std::move(l), op.text[0], std::move(r));
         continue;
       }
@@ -1122,7 +1130,7 @@ class Parser {
         if (is_arith(peek())) {
           Token op = next();
           Operand l = num.type == Tok::Number ? Value(num.number) : Value(num.real);
-          Operand r = arith_right();
+          Operand r = arith_right(num.type == Tok::Number ? Left::Number : Left::Float);
           return std::make_unique<OperationNode>(std::move(l), op.text[0], std::move(r));
         }
         if (num.type == Tok::Float) fail(num);

@@ -93,6 +93,10 @@ TEST(JsonPath, ExtendedFeaturesAndSoundAnswers) {
       {doc, "$.s + 1", "[]"},
       {doc, "$.a[1] * 2.5", "[5.0]"},
       {doc, "$.s * 2", R"(["a,b,ca,b,c"])"},
+      // Bare numbers on both sides; after a float a bare integer is a name.
+      {doc, "1 + 2 * 3", "[7]"},
+      {doc, "1.5 + 2.5", "[4.0]"},
+      {doc, "1.5 * 2", "[]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -121,7 +125,7 @@ TEST(JsonPath, ParsesWithTheDialectsPrecedence) {
 }
 
 TEST(JsonPath, RefusesWhatItCannotEvaluate) {
-  for (const char* path : {"$.a & $.b", "$.a[::0]", "$.a[?(@.k =~ '(')]", "$.`split(x)`", "$.`nope`", "$.\x01"}) {
+  for (const char* path : {"$.a & $.b", "$.a[::0]", "1 + 1.5", "$.a[?(@.k =~ '(')]", "$.`split(x)`", "$.`nope`", "$.\x01"}) {
     SCOPED_TRACE(path);
     EXPECT_THROW((void)jp::parse(path), jp::JsonPathError);
   }
