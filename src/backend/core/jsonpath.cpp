@@ -420,7 +420,6 @@ class FieldsNode final : public Node {
   // Set when the field came from a bare number, which an arithmetic
   // operator reads as that number.
   [[nodiscard]] std::optional<std::int64_t> number() const { return number_; }
-  void forget_number() { number_.reset(); }
 
  private:
   std::vector<std::string> fields_;
@@ -1149,7 +1148,9 @@ class Parser {
         NodePtr inner = expr(0);
         expect_literal(')');
         // A parenthesised number is a name again, not a number.
-        if (auto* f = dynamic_cast<FieldsNode*>(const_cast<Node*>(inner.get()))) f->forget_number();
+        if (const auto* f = dynamic_cast<const FieldsNode*>(inner.get()); f && f->number()) {
+          return std::make_unique<FieldsNode>(f->fields());
+        }
         return inner;
       }
       case '[': return bracket(nullptr);

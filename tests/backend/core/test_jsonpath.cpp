@@ -125,7 +125,8 @@ TEST(JsonPath, ParsesWithTheDialectsPrecedence) {
 }
 
 TEST(JsonPath, RefusesWhatItCannotEvaluate) {
-  for (const char* path : {"$.a & $.b", "$.a[::0]", "1 + 1.5", "$.a[?(@.k =~ '(')]", "$.`split(x)`", "$.`nope`", "$.\x01"}) {
+  for (const char* path :
+       {"$.a & $.b", "$.a[::0]", "1 + 1.5", "$.a[?(@.k =~ '(')]", "$.`split(x)`", "$.`nope`", "$.\x01"}) {
     SCOPED_TRACE(path);
     EXPECT_THROW((void)jp::parse(path), jp::JsonPathError);
   }
