@@ -293,7 +293,7 @@ double BigInt::to_double() const noexcept {
     std::size_t shift = bits - 64;
     std::uint64_t top = 0;
     bool sticky = false;
-    for (std::size_t i = 0; i < mag_.size() * 32; ++i) {
+    for (std::size_t i = 0; i < bits; ++i) {
       bool bit = (mag_[i / 32] >> (i % 32)) & 1u;
       if (i < shift) {
         sticky = sticky || bit;

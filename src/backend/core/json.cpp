@@ -464,6 +464,14 @@ char* put_escape_u(char* o, char32_t c) {
   return o + 6;
 }
 
+void prefetch_container(const Value& v) {
+  if (const auto* m = std::get_if<Value::Map>(&v.storage())) __builtin_prefetch(m->get());
+}
+
+void prefetch_entries(const Value& v) {
+  if (const auto* m = std::get_if<Value::Map>(&v.storage())) __builtin_prefetch((*m)->entries().data());
+}
+
 class Writer {
  public:
   explicit Writer(const WriteOptions& o) : o_(o) {
@@ -601,11 +609,14 @@ class Writer {
     enter(&l, "array");
     out_.put('[');
     if (o_.indent >= 0) newline(level + 1);
-    bool first = true;
-    for (const auto& item : l.items) {
-      if (!first) separate(level + 1);
-      first = false;
-      write(item, level + 1);
+    const auto& items = l.items;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) separate(level + 1);
+      // Lists of records are the common large case: each record lives
+      // elsewhere on the heap, so fetch the next ones while writing this.
+      if (i + 2 < items.size()) prefetch_container(items[i + 2]);
+      if (i + 1 < items.size()) prefetch_entries(items[i + 1]);
+      write(items[i], level + 1);
     }
     if (o_.indent >= 0) newline(level);
     out_.put(']');
@@ -723,7 +734,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view text)
   const std::string tmp_name =
       "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
   const std::filesystem::path tmp = dir / tmp_name;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);  // umask decides, as for open()
   if (fd < 0) throw_os_error("open", tmp);
   auto fail = [&](const char* what) {
     const int err = errno;

@@ -117,6 +117,29 @@ TEST(Json, BytesThatAreNotUtf8SurviveARoundTrip) {
   EXPECT_EQ(json::dump(Value(raw)), "\"a\\udcffb\"");  // surrogateescape, as Python shows it
 }
 
+TEST(Json, DamagedInputGivesDecodeErrorsOnly) {
+  const std::string doc =
+      R"({"a": [1, -2.5e3, "x\u00e9\ud83d\ude00", {"b": null}], "c": true, "d": "\n\"", "e": 123456789012345678901})";
+  const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', 'e', '-', '0', '\x01', '\xff', 'u', ' '};
+  std::size_t errors = 0;
+  for (std::size_t i = 0; i <= doc.size(); ++i) {
+    std::vector<std::string> variants = {doc.substr(0, i), doc.substr(0, i) + doc.substr(std::min(i + 1, doc.size()))};
+    for (char r : replacements) {
+      std::string v = doc;
+      if (i < v.size()) v[i] = r;
+      variants.push_back(v);
+    }
+    for (const auto& v : variants) {
+      try {
+        (void)json::parse(v);
+      } catch (const json::JSONDecodeError&) {
+        ++errors;
+      }
+    }
+  }
+  EXPECT_GT(errors, doc.size());
+}
+
 class JsonFiles : public ::testing::Test {
  protected:
   void SetUp() override {
