@@ -1,0 +1,394 @@
+#include "backend/data_model/record.hpp"
+
+#include <ctime>
+#include <utility>
+
+#include "backend/core/pytext.hpp"
+#include "backend/data_model/json_form.hpp"
+#include "backend/data_model/table_union.hpp"
+
+namespace vx {
+
+namespace {
+
+constexpr std::string_view kRecordStatus[] = {"CREATED", "UPDATED", "SKIPPED", "ERROR"};
+constexpr std::string_view kAttachmentStatus[] = {"CREATED", "SKIPPED", "ERROR"};
+
+DateTime local_time_of(std::chrono::system_clock::time_point tp) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(tp.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+  std::int64_t frac = micros % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  DateTime dt;
+  dt.date = Date{tm.tm_year + 1900, static_cast<std::uint8_t>(tm.tm_mon + 1), static_cast<std::uint8_t>(tm.tm_mday)};
+  dt.hour = static_cast<std::uint8_t>(tm.tm_hour);
+  dt.minute = static_cast<std::uint8_t>(tm.tm_min);
+  dt.second = static_cast<std::uint8_t>(tm.tm_sec > 59 ? 59 : tm.tm_sec);
+  dt.microsecond = static_cast<std::uint32_t>(frac);
+  return dt;
+}
+
+Value text_list(const std::vector<std::string>& items) {
+  std::vector<Value> out(items.begin(), items.end());
+  return Value::list(std::move(out));
+}
+
+std::vector<std::string> read_texts(FormReader& r, std::string_view key) {
+  std::vector<std::string> out;
+  auto items = r.list(key, false);
+  if (!items) return out;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    if (!(*items)[i].is_string()) {
+      r.problem(std::string(key) + "." + std::to_string(i), "Input should be a valid string");
+      continue;
+    }
+    out.push_back((*items)[i].as_string());
+  }
+  return out;
+}
+
+template <class Enum, std::size_t N>
+std::optional<Enum> read_status(FormReader& r, std::string_view key, const std::string_view (&names)[N]) {
+  const Value* v = r.raw(key);
+  if (!v || v->is_none()) return std::nullopt;
+  if (v->is_string()) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (names[i] == v->as_string()) return static_cast<Enum>(i);
+    }
+  }
+  std::string expected;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i) expected += i + 1 == N ? " or " : ", ";
+    expected += "'" + std::string(names[i]) + "'";
+  }
+  r.problem(key, "Input should be " + expected);
+  return std::nullopt;
+}
+
+const ValueMap& empty_map() {
+  static const ValueMap m;
+  return m;
+}
+
+}  // namespace
+
+std::string_view to_string(RecordStatus s) noexcept { return kRecordStatus[static_cast<std::size_t>(s)]; }
+std::string_view to_string(AttachmentStatus s) noexcept { return kAttachmentStatus[static_cast<std::size_t>(s)]; }
+
+std::optional<RecordStatus> record_status_from(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < std::size(kRecordStatus); ++i) {
+    if (kRecordStatus[i] == text) return static_cast<RecordStatus>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<AttachmentStatus> attachment_status_from(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < std::size(kAttachmentStatus); ++i) {
+    if (kAttachmentStatus[i] == text) return static_cast<AttachmentStatus>(i);
+  }
+  return std::nullopt;
+}
+
+// ---- reports -----------------------------------------------------------------
+
+Value AttachmentReport::to_json() const {
+  Value out = Value::map();
+  auto& m = out.as_map();
+  m.set("status", status ? Value(std::string(to_string(*status))) : Value());
+  m.set("message", opt_text(message));
+  m.set("warning", opt_text(warning));
+  m.set("error", opt_text(error));
+  return out;
+}
+
+namespace {
+
+AttachmentReport read_attachment_report(FormReader& r) {
+  AttachmentReport out;
+  out.status = read_status<AttachmentStatus>(r, "status", kAttachmentStatus);
+  out.message = r.optional_string("message");
+  out.warning = r.optional_string("warning");
+  out.error = r.optional_string("error");
+  return out;
+}
+
+}  // namespace
+
+AttachmentReport AttachmentReport::from_json(const Value& v) {
+  FormReader r("AttachmentReport", v);
+  AttachmentReport out = read_attachment_report(r);
+  r.finish();
+  return out;
+}
+
+DateTime RecordReport::timestamp() const { return explicit_ ? *explicit_ : local_time_of(stamp_); }
+
+void RecordReport::set_timestamp(const DateTime& local) { explicit_ = local; }
+
+void RecordReport::mark(RecordStatus s, const std::optional<std::string>& text, bool override_error) {
+  if (status != RecordStatus::ERROR || override_error) {
+    status = s;
+    stamp_ = Clock::now();
+    explicit_.reset();
+  }
+  if (text) message(*text);
+}
+
+void RecordReport::created(const std::optional<std::string>& text, bool override_error) {
+  mark(RecordStatus::CREATED, text, override_error);
+}
+
+void RecordReport::updated(const std::optional<std::string>& text, bool override_error) {
+  mark(RecordStatus::UPDATED, text, override_error);
+}
+
+void RecordReport::skipped(const std::optional<std::string>& text, bool override_error) {
+  mark(RecordStatus::SKIPPED, text, override_error);
+}
+
+void RecordReport::error(const std::string& text) {
+  status = RecordStatus::ERROR;
+  stamp_ = Clock::now();
+  explicit_.reset();
+  errors.push_back(text);
+}
+
+std::vector<std::string> RecordReport::combined_messages() const {
+  std::vector<std::string> out;
+  out.reserve(messages.size() + warnings.size() + errors.size());
+  out.insert(out.end(), messages.begin(), messages.end());
+  out.insert(out.end(), warnings.begin(), warnings.end());
+  out.insert(out.end(), errors.begin(), errors.end());
+  return out;
+}
+
+Value RecordReport::to_json() const {
+  Value out = Value::map();
+  auto& m = out.as_map();
+  m.set("status", status ? Value(std::string(to_string(*status))) : Value());
+  m.set("timestamp", py_isoformat(timestamp()));
+  m.set("messages", text_list(messages));
+  m.set("warnings", text_list(warnings));
+  m.set("errors", text_list(errors));
+  std::vector<Value> reports;
+  for (const auto& a : attachments) reports.push_back(a.to_json());
+  m.set("attachments", Value::list(std::move(reports)));
+  return out;
+}
+
+RecordReport RecordReport::from_json(const Value& v) {
+  FormReader r("RecordReport", v);
+  RecordReport out;
+  out.status = read_status<RecordStatus>(r, "status", kRecordStatus);
+  if (const Value* ts = r.raw("timestamp"); ts && !ts->is_none()) {
+    if (!ts->is_string()) {
+      r.problem("timestamp", "Input should be a valid datetime");
+    } else {
+      try {
+        DateTime dt = datetime_fromisoformat(ts->as_string());
+        if (dt.offset) {
+          r.problem("timestamp", "Input should not have timezone info");
+        } else {
+          out.set_timestamp(dt);
+        }
+      } catch (const ValueError&) {
+        r.problem("timestamp", "Input should be a valid datetime");
+      }
+    }
+  }
+  out.messages = read_texts(r, "messages");
+  out.warnings = read_texts(r, "warnings");
+  out.errors = read_texts(r, "errors");
+  if (auto items = r.list("attachments", false)) {
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      FormReader ar = r.nested("attachments." + std::to_string(i), (*items)[i]);
+      out.attachments.push_back(read_attachment_report(ar));
+    }
+  }
+  r.finish();
+  return out;
+}
+
+// ---- Record --------------------------------------------------------------------
+
+Record::Record(Token, std::shared_ptr<Table> table, RecordData data) : table_(std::move(table)), data_(std::move(data)) {}
+
+RecordPtr Record::make(RecordInit init) {
+  if (!init.table) throw ValidationError("Record", {"table\n  Field required"});
+  auto r = std::make_shared<Record>(Token{}, std::move(init.table), std::move(init.data));
+  const bool has_extras = !init.context.empty() || init.attachment_metadata || !init.attachments.empty() ||
+                          !init.mapping_variables.empty() || !init.lookup_records.empty();
+  if (has_extras) {
+    Extras& e = r->extras();
+    e.context = std::move(init.context);
+    e.attachment_metadata = std::move(init.attachment_metadata);
+    e.attachments = std::move(init.attachments);
+    e.mapping_variables = std::move(init.mapping_variables);
+    e.lookup_records = std::move(init.lookup_records);
+  }
+  r->primary_key_value_ = std::move(init.primary_key_value);
+  if (init.source_record) r->source_record_ = init.source_record;
+  r->target_record_ = std::move(init.target_record);
+  r->post_init();
+  return r;
+}
+
+RecordPtr Record::make(std::shared_ptr<Table> table, std::shared_ptr<const FieldLayout> layout,
+                       std::vector<Value> values) {
+  if (!table) throw ValidationError("Record", {"table\n  Field required"});
+  auto r = std::make_shared<Record>(Token{}, std::move(table), RecordData(std::move(layout), std::move(values)));
+  r->post_init();
+  return r;
+}
+
+void Record::post_init() {
+  // Records of a chunk share the table's layout: every field already has a
+  // slot, so only absent slots need filling, without a lookup by name.
+  const auto layout = table_->record_layout();
+  if (data_.layout() == layout) {
+    for (std::size_t i = 0; i < layout->size(); ++i) {
+      if (!data_.slot(i)) data_.set_slot(i, Value());
+    }
+  } else {
+    for (const auto& [key, f] : table_->fields) {
+      if (!data_.contains(key)) data_.set(key, Value());
+    }
+  }
+  set_primary_key_value();
+  if (auto source = source_record_.lock()) source->target_record_ = shared_from_this();
+  if (target_record_) target_record_->source_record_ = weak_from_this();
+}
+
+void Record::set_primary_key_value(const Value& value) {
+  const Field* pk = table_->primary_key_field();
+  Value key;
+  if (!value.is_none()) {
+    key = value;
+  } else if (pk) {
+    const std::string& k = *table_->primary_key_field_name;
+    if (const Value* v = data_.find(k)) key = *v;
+    if (extras_ && !key.truthy()) {
+      if (const Value* c = std::as_const(extras_->context).find(std::string_view(k))) key = *c;
+    }
+  } else {
+    key = primary_key_value_;
+  }
+  primary_key_value_ = key;
+  if (pk) data_.set(*table_->primary_key_field_name, std::move(key));
+}
+
+void Record::set_source_record(const RecordPtr& source) {
+  source_record_ = source;
+  if (source) source->target_record_ = shared_from_this();
+}
+
+void Record::set_target_record(RecordPtr target) {
+  target_record_ = std::move(target);
+  if (target_record_) target_record_->source_record_ = weak_from_this();
+}
+
+Record::Extras& Record::extras() {
+  if (!extras_) extras_ = std::make_unique<Extras>();
+  return *extras_;
+}
+
+ValueMap& Record::context() { return extras().context; }
+const ValueMap& Record::context() const { return extras_ ? extras_->context : empty_map(); }
+
+std::optional<std::vector<AttachmentMetadata>>& Record::attachment_metadata() { return extras().attachment_metadata; }
+const std::optional<std::vector<AttachmentMetadata>>& Record::attachment_metadata() const {
+  static const std::optional<std::vector<AttachmentMetadata>> none;
+  return extras_ ? extras_->attachment_metadata : none;
+}
+
+std::vector<Attachment>& Record::attachments() { return extras().attachments; }
+const std::vector<Attachment>& Record::attachments() const {
+  static const std::vector<Attachment> none;
+  return extras_ ? extras_->attachments : none;
+}
+
+ValueMap& Record::mapping_variables() { return extras().mapping_variables; }
+const ValueMap& Record::mapping_variables() const { return extras_ ? extras_->mapping_variables : empty_map(); }
+
+std::map<std::string, std::vector<RecordPtr>, std::less<>>& Record::lookup_records() { return extras().lookup_records; }
+const std::map<std::string, std::vector<RecordPtr>, std::less<>>& Record::lookup_records() const {
+  static const std::map<std::string, std::vector<RecordPtr>, std::less<>> none;
+  return extras_ ? extras_->lookup_records : none;
+}
+
+RecordPtr Record::lighten() const {
+  RecordInit init;
+  init.table = table_;
+  init.data = data_;
+  init.primary_key_value = primary_key_value_;
+  return make(std::move(init));
+}
+
+Value Record::to_json() const {
+  Value out = Value::map();
+  auto& m = out.as_map();
+  Value data = Value::map();
+  data_.for_each([&](const std::string& k, const Value& v) { data.as_map().set(Value(k), json_ready(v)); });
+  m.set("data", std::move(data));
+  m.set("context", json_ready(map_value(context())));
+  if (const auto& meta = attachment_metadata()) {
+    std::vector<Value> items;
+    for (const auto& a : *meta) items.push_back(a.to_json());
+    m.set("attachment_metadata", Value::list(std::move(items)));
+  } else {
+    m.set("attachment_metadata", Value());
+  }
+  std::vector<Value> files;
+  for (const auto& a : attachments()) files.push_back(a.to_json());
+  m.set("attachments", Value::list(std::move(files)));
+  m.set("mapping_variables", json_ready(map_value(mapping_variables())));
+  m.set("primary_key_value", json_ready(primary_key_value_));
+  return out;
+}
+
+RecordPtr Record::from_json(const Value& v, std::shared_ptr<Table> table) {
+  FormReader r("Record", v);
+  RecordInit init;
+  if (const Value* t = r.raw("table")) {
+    init.table = read_table_annotated(r, "table", *t);
+  } else if (table) {
+    init.table = std::move(table);
+  } else if (r.object()) {
+    r.problem("table", "Field required");
+  }
+  if (r.object() && !r.has("data")) r.problem("data", "Field required");
+  ValueMap data = r.string_map("data");
+  init.context = r.string_map("context");
+  if (auto meta = r.list("attachment_metadata", true)) {
+    std::vector<AttachmentMetadata> items;
+    for (std::size_t i = 0; i < meta->size(); ++i) {
+      FormReader mr = r.nested("attachment_metadata." + std::to_string(i), (*meta)[i]);
+      items.push_back(AttachmentMetadata::read(mr));
+    }
+    init.attachment_metadata = std::move(items);
+  }
+  if (auto files = r.list("attachments", false)) {
+    for (std::size_t i = 0; i < files->size(); ++i) {
+      FormReader ar = r.nested("attachments." + std::to_string(i), (*files)[i]);
+      if (auto a = Attachment::read(ar)) init.attachments.push_back(std::move(*a));
+    }
+  }
+  // The current name wins over the older one when both are given.
+  init.mapping_variables = r.has("mapping_variables") ? r.string_map("mapping_variables")
+                                                      : r.string_map("temporary_variables");
+  init.primary_key_value = r.any("primary_key_value");
+  r.finish();
+  init.data = RecordData::from_map(data, init.table->record_layout());
+  return make(std::move(init));
+}
+
+std::string Record::to_string() const {
+  return "Record(table='" + table_->name + "', pk='" + py_str(primary_key_value_) + "')";
+}
+
+}  // namespace vx

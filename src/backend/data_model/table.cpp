@@ -1,0 +1,404 @@
+#include "backend/data_model/table.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "backend/core/value_map.hpp"
+#include "backend/data_model/json_form.hpp"
+#include "backend/data_model/unicode_text.hpp"
+
+namespace vx {
+
+namespace {
+
+// Generations are drawn from one counter, so two maps never share one and a
+// cached layout can never be taken for another map's.
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
+// Parent merges in progress on this thread, innermost last: a parent chain
+// that comes back to one of them would otherwise recurse without end.
+thread_local std::vector<const Table*> merging_parents;
+
+struct MergeGuard {
+  explicit MergeGuard(const Table* t) { merging_parents.push_back(t); }
+  ~MergeGuard() { merging_parents.pop_back(); }
+  MergeGuard(const MergeGuard&) = delete;
+  MergeGuard& operator=(const MergeGuard&) = delete;
+};
+
+}  // namespace
+
+// ---- FieldMap -------------------------------------------------------------
+
+FieldMap::FieldMap() : generation_(next_generation()) {}
+
+FieldMap::FieldMap(FieldMap&& other) noexcept : entries_(std::move(other.entries_)), generation_(next_generation()) {
+  other.entries_.clear();
+  other.generation_ = next_generation();
+}
+
+FieldMap& FieldMap::operator=(FieldMap&& other) noexcept {
+  if (this != &other) {
+    entries_ = std::move(other.entries_);
+    other.entries_.clear();
+    generation_ = next_generation();
+    other.generation_ = next_generation();
+  }
+  return *this;
+}
+
+FieldMap::FieldMap(const FieldMap& other) : generation_(next_generation()) {
+  entries_.reserve(other.entries_.size());
+  for (const auto& [k, f] : other.entries_) entries_.emplace_back(k, f ? f->clone() : nullptr);
+}
+
+FieldMap& FieldMap::operator=(const FieldMap& other) {
+  if (this != &other) {
+    FieldMap copy(other);
+    entries_ = std::move(copy.entries_);
+    generation_ = next_generation();
+  }
+  return *this;
+}
+
+Field* FieldMap::find(std::string_view key) const {
+  for (const auto& [k, f] : entries_) {
+    if (k == key) return f.get();
+  }
+  return nullptr;
+}
+
+Field& FieldMap::set(std::string key, std::unique_ptr<Field> field) {
+  generation_ = next_generation();
+  for (auto& [k, f] : entries_) {
+    if (k == key) {
+      f = std::move(field);
+      return *f;
+    }
+  }
+  entries_.emplace_back(std::move(key), std::move(field));
+  return *entries_.back().second;
+}
+
+Field& FieldMap::add(std::unique_ptr<Field> field) {
+  std::string key = field->name;
+  return set(std::move(key), std::move(field));
+}
+
+bool FieldMap::erase(std::string_view key) {
+  const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  generation_ = next_generation();
+  return true;
+}
+
+std::vector<std::string> FieldMap::keys() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& [k, f] : entries_) out.push_back(k);
+  return out;
+}
+
+// ---- small records ----------------------------------------------------------
+
+Value TableAppearance::to_json() const {
+  Value out = Value::map();
+  out.as_map().set("display_name", display_name);
+  out.as_map().set("field_display_name", field_display_name);
+  return out;
+}
+
+Value SupportedTableActions::to_json() const {
+  Value out = Value::map();
+  auto& m = out.as_map();
+  m.set("extract", extract);
+  m.set("insert", insert);
+  m.set("update", update);
+  m.set("attachment_extract", attachment_extract);
+  m.set("attachment_insert", attachment_insert);
+  m.set("query", query);
+  m.set("source_count", source_count);
+  m.set("keyset_pagination", keyset_pagination);
+  return out;
+}
+
+SupportedTableActions SupportedTableActions::from_json(const Value& v) {
+  FormReader r("SupportedTableActions", v);
+  SupportedTableActions out;
+  out.extract = r.boolean("extract", true);
+  out.insert = r.boolean("insert", true);
+  out.update = r.boolean("update", true);
+  out.attachment_extract = r.boolean("attachment_extract", true);
+  out.attachment_insert = r.boolean("attachment_insert", true);
+  out.query = r.boolean("query", true);
+  out.source_count = r.boolean("source_count", true);
+  out.keyset_pagination = r.boolean("keyset_pagination", false);
+  r.finish();
+  return out;
+}
+
+// ---- safe names -------------------------------------------------------------
+
+SafeNameMap build_safe_field_name_map(const std::vector<std::string>& field_names) {
+  SafeNameMap out;
+  out.reserve(field_names.size());
+  std::unordered_map<std::string, bool> taken;
+  taken.reserve(field_names.size() * 2);
+  for (const auto& raw : field_names) {
+    const std::string base = unicode::ascii_identifier(raw);
+    std::string candidate = base;
+    for (int counter = 2; taken.count(candidate); ++counter) candidate = base + "_" + std::to_string(counter);
+    taken.emplace(candidate, true);
+    out.emplace_back(std::move(candidate), raw);
+  }
+  return out;
+}
+
+// ---- Table ------------------------------------------------------------------
+
+Table::Table(const Table& other)
+    : adaptor_id(other.adaptor_id),
+      connection_id(other.connection_id),
+      name(other.name),
+      fields(other.fields),
+      label(other.label),
+      description(other.description),
+      primary_key_field_name(other.primary_key_field_name),
+      display_field(other.display_field),
+      parent_table_name(other.parent_table_name),
+      parent_table_id(other.parent_table_id),
+      parent_table(other.parent_table),
+      appearance(other.appearance),
+      fetch_in_memory(other.fetch_in_memory),
+      id(other.id),
+      schema_version(other.schema_version) {}
+
+Table& Table::operator=(const Table& other) {
+  if (this == &other) return *this;
+  adaptor_id = other.adaptor_id;
+  connection_id = other.connection_id;
+  name = other.name;
+  fields = other.fields;
+  label = other.label;
+  description = other.description;
+  primary_key_field_name = other.primary_key_field_name;
+  display_field = other.display_field;
+  parent_table_name = other.parent_table_name;
+  parent_table_id = other.parent_table_id;
+  parent_table = other.parent_table;
+  appearance = other.appearance;
+  fetch_in_memory = other.fetch_in_memory;
+  id = other.id;
+  schema_version = other.schema_version;
+  return *this;
+}
+
+Field* Table::primary_key_field() const {
+  if (!primary_key_field_name || primary_key_field_name->empty()) return nullptr;
+  return fields.find(*primary_key_field_name);
+}
+
+Value Table::queryable_parameters() const {
+  std::vector<Value> out;
+  out.reserve(fields.size());
+  for (const auto& [key, f] : fields) {
+    Value p = Value::map();
+    p.as_map().set("type", "field");
+    p.as_map().set("name", f->name);
+    p.as_map().set("type_name", std::string(f->type_name()));
+    p.as_map().set("required", false);
+    out.push_back(std::move(p));
+  }
+  return Value::list(std::move(out));
+}
+
+std::vector<std::string> Table::field_names() const {
+  std::vector<std::string> out;
+  out.reserve(fields.size());
+  for (const auto& [key, f] : fields) out.push_back(f->name);
+  return out;
+}
+
+SafeNameMap Table::safe_to_raw_field_map() const { return build_safe_field_name_map(field_names()); }
+
+SafeNameMap Table::raw_to_safe_field_map() const {
+  SafeNameMap out;
+  for (const auto& [safe, raw] : safe_to_raw_field_map()) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == raw; });
+    if (it != out.end()) {
+      it->second = safe;
+    } else {
+      out.emplace_back(raw, safe);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+template <class Pred>
+std::string joined_keys(const FieldMap& fields, Pred pred) {
+  std::string out;
+  bool first = true;
+  for (const auto& [key, f] : fields) {
+    if (!pred(*f)) continue;
+    if (!first) out += ",";
+    out += key;
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Table::readable_fieldnames() const {
+  return joined_keys(fields, [](const Field& f) { return f.readable; });
+}
+
+std::string Table::writeable_fieldnames() const {
+  return joined_keys(fields, [](const Field& f) { return f.creatable || f.updatable; });
+}
+
+std::vector<Value> Table::field_json() const {
+  std::vector<Value> out;
+  out.reserve(fields.size());
+  for (const auto& [key, f] : fields) out.push_back(f->to_json());
+  return out;
+}
+
+void Table::fetch_parent(TableConnection& connection) {
+  if (parent_table) return;
+  const bool has_name = parent_table_name && !parent_table_name->empty();
+  const bool has_id = parent_table_id && !parent_table_id->empty();
+  if (!has_name && !has_id) return;
+  const std::string& ref = has_name ? *parent_table_name : *parent_table_id;
+  std::shared_ptr<Table> parent = connection.get_table_by_name(ref);
+  const bool cycle = parent.get() == this ||
+                     std::find(merging_parents.begin(), merging_parents.end(), parent.get()) != merging_parents.end();
+  if (cycle) {
+    throw ValueError("Parent tables of table '" + name + "' form a cycle through '" + ref + "'.");
+  }
+  {
+    MergeGuard guard(this);
+    parent->fetch(connection, false);
+  }
+  for (const auto& [key, f] : parent->fields) fields.set(key, f->clone());
+  parent_table = std::move(parent);
+}
+
+void Table::fetch(TableConnection& connection, bool save_to_cache) {
+  connection.fetch_tables(false);
+  fetch_parent(connection);
+  fields.erase("");
+  for (const auto& [key, f] : fields) {
+    if (f->is_display_field) {
+      display_field = f->name;
+      break;
+    }
+  }
+  if (save_to_cache) connection.save_cache();
+}
+
+std::string Table::name_slug() const {
+  std::string slug = unicode::lower(name);
+  std::replace(slug.begin(), slug.end(), ' ', '-');
+  return slug;
+}
+
+ValueMap Table::generate_sample_data() const {
+  ValueMap out;
+  for (const auto& [key, f] : fields) out.set(Value(f->name), f->kind().sample());
+  return out;
+}
+
+void Table::write_members(ValueMap& m) const {
+  m.set("type", std::string(type()));
+  m.set("name", name);
+  Value fs = Value::map();
+  for (const auto& [key, f] : fields) fs.as_map().set(Value(key), f->to_json());
+  m.set("fields", std::move(fs));
+  m.set("label", opt_text(label));
+  m.set("description", opt_text(description));
+  m.set("primary_key_field_name", opt_text(primary_key_field_name));
+  m.set("display_field", opt_text(display_field));
+  m.set("parent_table_name", opt_text(parent_table_name));
+  m.set("parent_table_id", opt_text(parent_table_id));
+  m.set("appearance", appearance.to_json());
+  m.set("fetch_in_memory", fetch_in_memory);
+  m.set("id", opt_text(id));
+  m.set("schema_version", static_cast<long long>(schema_version));
+}
+
+Value Table::to_json() const {
+  Value out = Value::map();
+  write_members(out.as_map());
+  out.as_map().set("queryable_parameters", queryable_parameters());
+  out.as_map().set("supported_actions", supported_actions().to_json());
+  return out;
+}
+
+void Table::read_members(FormReader& r) {
+  if (const Value* t = r.raw("type"); t && !(t->is_string() && t->as_string() == type())) {
+    r.problem("type", "Input should be '" + std::string(type()) + "'");
+  }
+  name = r.required_string("name");
+  if (r.has("name") && r.raw("name")->is_string()) {
+    const std::size_t n = unicode::length(name);
+    if (n < 1) r.problem("name", "String should have at least 1 character");
+    if (n > 255) r.problem("name", "String should have at most 255 characters");
+  }
+  if (const Value* fs = r.raw("fields")) {
+    if (!fs->is_map()) {
+      r.problem("fields", "Input should be a valid dictionary");
+    } else {
+      FormReader section = r.nested("fields", *fs);
+      for (const auto& [key, item] : fs->as_map()) {
+        if (!key.is_string()) {
+          section.problem("[key]", "Input should be a valid string");
+          continue;
+        }
+        FormReader fr = section.nested(key.as_string(), item);
+        if (auto f = Field::read(fr)) fields.set(key.as_string(), std::move(f));
+      }
+    }
+  }
+  label = r.optional_string("label");
+  description = r.optional_string("description");
+  primary_key_field_name = r.optional_string("primary_key_field_name");
+  display_field = r.optional_string("display_field");
+  parent_table_name = r.optional_string("parent_table_name");
+  parent_table_id = r.optional_string("parent_table_id");
+  if (const Value* a = r.raw("appearance")) {
+    FormReader ar = r.nested("appearance", *a);
+    if (ar.object()) {
+      appearance.display_name = ar.choice("display_name", {"name", "label"}, "name");
+      appearance.field_display_name = ar.choice("field_display_name", {"name", "label"}, "name");
+    }
+  }
+  fetch_in_memory = r.boolean("fetch_in_memory", false);
+  id = r.optional_string("id");
+  schema_version = r.integer("schema_version", 2);
+}
+
+std::shared_ptr<Table> Table::from_json(const Value& v) {
+  FormReader r("Table", v);
+  auto t = std::make_shared<Table>();
+  t->read_members(r);
+  r.finish();
+  return t;
+}
+
+std::shared_ptr<const FieldLayout> Table::record_layout() const {
+  std::lock_guard lock(layout_mutex_);
+  if (!layout_ || layout_generation_ != fields.generation()) {
+    layout_ = FieldLayout::make(fields.keys());
+    layout_generation_ = fields.generation();
+  }
+  return layout_;
+}
+
+}  // namespace vx
