@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/free_date_parser.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/normalised_price.hpp"
 #include "backend/core/pytext.hpp"
@@ -50,15 +51,18 @@ const std::string& text_of(const Value& v) {
   return v.as_string();
 }
 
-// ISO 8601 dates and date-times; other free-form texts are refused with the
-// free-form reader's message.
+// Defaults typed by users are read like any free-form date cell, missing
+// parts taken from today.
 DateTime parse_free_form(const std::string& text) {
-  const std::string_view t = trim(text);
-  try {
-    return datetime_fromisoformat(t);
-  } catch (const ValueError&) {
-    throw ValueError("Unknown string format: " + text);
-  }
+  const CivilDateTime c = parse_free_date(text, free_date_options_today());
+  DateTime dt;
+  dt.date = Date{c.year, c.month, c.day};
+  dt.hour = c.hour;
+  dt.minute = c.minute;
+  dt.second = c.second;
+  dt.microsecond = c.microsecond;
+  if (c.has_offset) dt.offset = UtcOffset{static_cast<std::int64_t>(c.offset_seconds) * 1000000};
+  return dt;
 }
 
 double parse_python_float(const std::string& text) {
