@@ -15,6 +15,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/invalid_value.hpp"
 #include "backend/data_model/json_form.hpp"
+#include "backend/data_model/local_time.hpp"
 #include "backend/data_model/unicode_text.hpp"
 
 namespace vx {
@@ -164,21 +165,6 @@ DbColumn column(const Field& f, DbColumnType type) { return DbColumn{f.name, typ
 }  // namespace
 
 const FieldKind& field_kind(FieldKindId id) { return kKinds[static_cast<std::size_t>(id)]; }
-
-DateTime local_now() {
-  const auto now = std::chrono::system_clock::now();
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(micros / 1000000);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  DateTime dt;
-  dt.date = Date{tm.tm_year + 1900, static_cast<std::uint8_t>(tm.tm_mon + 1), static_cast<std::uint8_t>(tm.tm_mday)};
-  dt.hour = static_cast<std::uint8_t>(tm.tm_hour);
-  dt.minute = static_cast<std::uint8_t>(tm.tm_min);
-  dt.second = static_cast<std::uint8_t>(std::min(tm.tm_sec, 59));
-  dt.microsecond = static_cast<std::uint32_t>(micros % 1000000);
-  return dt;
-}
 
 std::string DbColumnType::to_string() const {
   switch (kind) {

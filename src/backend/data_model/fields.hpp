@@ -260,7 +260,4 @@ namespace vx {
 // The descriptor of a kind by its id.
 [[nodiscard]] const FieldKind& field_kind(FieldKindId id);
 
-// Local wall-clock date and time, naive, to the microsecond.
-[[nodiscard]] DateTime local_now();
-
 }  // namespace vx

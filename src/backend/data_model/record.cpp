@@ -5,6 +5,7 @@
 
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/json_form.hpp"
+#include "backend/data_model/local_time.hpp"
 #include "backend/data_model/table_union.hpp"
 
 namespace vx {
@@ -13,25 +14,6 @@ namespace {
 
 constexpr std::string_view kRecordStatus[] = {"CREATED", "UPDATED", "SKIPPED", "ERROR"};
 constexpr std::string_view kAttachmentStatus[] = {"CREATED", "SKIPPED", "ERROR"};
-
-DateTime local_time_of(std::chrono::system_clock::time_point tp) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(tp.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(micros / 1000000);
-  std::int64_t frac = micros % 1000000;
-  if (frac < 0) {
-    frac += 1000000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  DateTime dt;
-  dt.date = Date{tm.tm_year + 1900, static_cast<std::uint8_t>(tm.tm_mon + 1), static_cast<std::uint8_t>(tm.tm_mday)};
-  dt.hour = static_cast<std::uint8_t>(tm.tm_hour);
-  dt.minute = static_cast<std::uint8_t>(tm.tm_min);
-  dt.second = static_cast<std::uint8_t>(tm.tm_sec > 59 ? 59 : tm.tm_sec);
-  dt.microsecond = static_cast<std::uint32_t>(frac);
-  return dt;
-}
 
 Value text_list(const std::vector<std::string>& items) {
   std::vector<Value> out(items.begin(), items.end());
@@ -126,7 +108,7 @@ AttachmentReport AttachmentReport::from_json(const Value& v) {
   return out;
 }
 
-DateTime RecordReport::timestamp() const { return explicit_ ? *explicit_ : local_time_of(stamp_); }
+DateTime RecordReport::timestamp() const { return explicit_ ? *explicit_ : local_datetime(stamp_); }
 
 void RecordReport::set_timestamp(const DateTime& local) { explicit_ = local; }
 

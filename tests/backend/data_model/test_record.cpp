@@ -2,6 +2,7 @@
 
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "backend/core/json.hpp"
 #include "backend/data_model/field_types.hpp"
@@ -132,7 +133,9 @@ TEST(Record, PrimaryKeyDerivation) {
     auto r = Record::make(std::move(init));
     EXPECT_TRUE(r->primary_key_value() == c.expected);
     EXPECT_EQ(r->primary_key_value().kind(), c.expected.kind());
-    if (c.data_has_key) EXPECT_TRUE(r->data().at("A") == c.expected);
+    if (c.data_has_key) {
+      EXPECT_TRUE(r->data().at("A") == c.expected);
+    }
     EXPECT_FALSE(r->data().contains("Z"));
   }
 }
@@ -261,11 +264,11 @@ TEST(RecordJson, WrittenFieldsOnlyAndReadBack) {
 TEST(RecordJson, OlderKeyAndRefusals) {
   auto table = table_abc();
   auto r = Record::from_json(json::parse(R"({"data": {"A": 1}, "temporary_variables": {"t": 1}})"), table);
-  EXPECT_TRUE(r->mapping_variables().find(std::string_view("t")));
+  EXPECT_TRUE(std::as_const(r->mapping_variables()).find(std::string_view("t")));
   EXPECT_NE(json::dump(r->to_json()).find("\"mapping_variables\": {\"t\": 1}"), std::string::npos);
   auto both = Record::from_json(
       json::parse(R"({"data": {}, "temporary_variables": {"t": 1}, "mapping_variables": {"m": 1}})"), table);
-  EXPECT_TRUE(both->mapping_variables().find(std::string_view("m")));
+  EXPECT_TRUE(std::as_const(both->mapping_variables()).find(std::string_view("m")));
   auto with_table = Record::from_json(json::parse(R"({"table": {"type": "CSVTable", "name": "p.csv"}, "data": {}})"), nullptr);
   EXPECT_EQ(with_table->table()->type(), "CSVTable");
   for (const char* bad : {R"({"context": {}})", R"({"data": [1]})", R"({"data": {}, "context": 5})",
