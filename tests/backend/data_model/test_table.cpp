@@ -13,6 +13,13 @@
 namespace vx {
 namespace {
 
+json::WriteOptions indented(int indent, bool ensure_ascii = true) {
+  json::WriteOptions o;
+  o.indent = indent;
+  o.ensure_ascii = ensure_ascii;
+  return o;
+}
+
 std::unique_ptr<Field> field(FieldKindId kind, std::string name) {
   auto f = FieldTypes::kind(kind).make();
   f->name = std::move(name);
@@ -138,10 +145,10 @@ TEST(TableJson, MatchesTheGoldenFileAndReadsBackUnchanged) {
   t.adaptor_id = "never-written";
   t.connection_id = "never-written";
   t.parent_table = std::make_shared<Table>("Parent");
-  const std::string text = json::dump(t.to_json(), {.indent = 2, .ensure_ascii = false}) + "\n";
+  const std::string text = json::dump(t.to_json(), indented(2, false)) + "\n";
   EXPECT_EQ(text, read_fixture("table.json"));
   auto back = Table::from_json(json::parse(text));
-  EXPECT_EQ(json::dump(back->to_json(), {.indent = 2, .ensure_ascii = false}) + "\n", text);
+  EXPECT_EQ(json::dump(back->to_json(), indented(2, false)) + "\n", text);
   EXPECT_FALSE(back->adaptor_id);
   EXPECT_FALSE(back->parent_table);
 }

@@ -7,6 +7,13 @@
 namespace vx {
 namespace {
 
+json::WriteOptions indented(int indent, bool ensure_ascii = true) {
+  json::WriteOptions o;
+  o.indent = indent;
+  o.ensure_ascii = ensure_ascii;
+  return o;
+}
+
 TEST(TableRelationships, AddOperationsKeepTheirRules) {
   TableRelationships t("orders");
   EXPECT_TRUE(t.get_all_related_tables().empty());
@@ -33,7 +40,7 @@ TEST(RelationshipCache, JsonRoundTripAndRefusals) {
   t.add_outgoing("customer", "customers");
   t.add_incoming("lines", "order", "one-to-many");
   cache.relationships.emplace_back("orders", t);
-  const std::string text = json::dump(cache.to_json(), {.indent = 4});
+  const std::string text = json::dump(cache.to_json(), indented(4));
   EXPECT_EQ(text, R"({
     "updated_at": "2024-05-06T07:08:09.123456",
     "relationships": {
