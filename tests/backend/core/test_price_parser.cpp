@@ -42,7 +42,9 @@ TEST(PriceParser, FindsAmountAndCurrency) {
       EXPECT_EQ(*p.amount_number, c.number);
     }
     EXPECT_EQ(p.currency.has_value(), c.currency != nullptr);
-    if (c.currency && p.currency) EXPECT_EQ(*p.currency, c.currency);
+    if (c.currency && p.currency) {
+      EXPECT_EQ(*p.currency, c.currency);
+    }
   }
 }
 
