@@ -85,7 +85,7 @@ AttachmentRecordId read_record_id(FormReader& r) {
   if (!v || v->is_none()) return {};
   if (v->is_string()) return v->as_string();
   if (v->is_int()) return v->as_int();
-  r.problem("record_id", "Input should be a valid string or integer");
+  r.problem("record_id", "Input should be a valid string or integer", "union_type");
   return {};
 }
 
@@ -278,7 +278,7 @@ std::optional<Attachment> Attachment::read(FormReader& r) {
   std::string name = r.required_string("file_name");
   auto type = r.optional_string("file_type");
   auto size = r.optional_integer("file_size");
-  if (r.object() && !r.has("url")) r.problem("url", "Field required");
+  if (r.object() && !r.has("url")) r.problem("url", "Field required", "missing");
   auto url = r.optional_string("url");
   std::string data = r.required_string("base64_data");
   AttachmentRecordId id = read_record_id(r);

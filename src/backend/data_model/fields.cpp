@@ -221,7 +221,7 @@ std::unique_ptr<Field> Field::read(FormReader& r) {
   const Value* tag = r.raw("type_name");
   if (!r.object()) return nullptr;
   if (!tag || !tag->is_string()) {
-    r.problem("type_name", "Unable to extract tag using discriminator 'type_name'");
+    r.problem("", "Unable to extract tag using discriminator 'type_name'", "union_tag_not_found");
     return nullptr;
   }
   const FieldKind* kind = nullptr;
@@ -229,10 +229,11 @@ std::unique_ptr<Field> Field::read(FormReader& r) {
     if (k.type_name == tag->as_string()) kind = &k;
   }
   if (!kind) {
-    r.problem("type_name", "Input tag " + py_repr(*tag) +
+    r.problem("", "Input tag " + py_repr(*tag) +
                                " found using 'type_name' does not match any of the expected tags: 'String', "
                                "'Boolean', 'Integer', 'Numeric', 'Date', 'Time', 'DateTime', 'Duration', "
-                               "'Reference', 'List', 'Choice', 'Currency', 'Other'");
+                               "'Reference', 'List', 'Choice', 'Currency', 'Other'",
+               "union_tag_invalid");
     return nullptr;
   }
   auto f = kind->make();
@@ -445,27 +446,6 @@ std::string ChoiceField::parse_value(const std::string& value) const {
 
 namespace {
 
-std::optional<std::vector<std::string>> read_text_list(FormReader& r, std::string_view key, bool nullable,
-                                                        std::vector<std::string> fallback) {
-  const Value* v = r.raw(key);
-  if (!v) return fallback;
-  if (v->is_none() && nullable) return std::nullopt;
-  if (!v->is_list()) {
-    r.problem(key, "Input should be a valid list");
-    return fallback;
-  }
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < v->as_list().items.size(); ++i) {
-    const Value& item = v->as_list().items[i];
-    if (!item.is_string()) {
-      r.problem(std::string(key) + "." + std::to_string(i), "Input should be a valid string");
-      continue;
-    }
-    out.push_back(item.as_string());
-  }
-  return out;
-}
-
 Value text_list(const std::vector<std::string>& items) {
   std::vector<Value> out(items.begin(), items.end());
   return Value::list(std::move(out));
@@ -481,8 +461,8 @@ void ChoiceField::write_own(ValueMap& out) const {
 }
 
 void ChoiceField::read_own(FormReader& r) {
-  values = read_text_list(r, "values", false, {}).value_or(std::vector<std::string>{});
-  labels = read_text_list(r, "labels", true, {});
+  values = r.texts("values", false, std::vector<std::string>{}).value_or(std::vector<std::string>{});
+  labels = r.texts("labels", true, std::vector<std::string>{});
   suggested_choices = r.boolean("suggested_choices", false);
   max_length = r.optional_integer("max_length");
 }

@@ -3,18 +3,12 @@
 #include <cstdio>
 
 #include "backend/core/normalised_price.hpp"
+#include "backend/core/model_schema.hpp"
 #include "backend/core/pytext.hpp"
 
 namespace vx {
 
 namespace {
-
-std::string join_problems(const std::string& model, const std::vector<std::string>& problems) {
-  std::string text = std::to_string(problems.size()) + (problems.size() == 1 ? " validation error" : " validation errors") +
-                     " for " + model;
-  for (const auto& p : problems) text += "\n" + p;
-  return text;
-}
 
 // ISO 8601 duration as the record writers have always produced it:
 // "P1DT2H3M4.5S", "PT0S" for zero, a leading "-" for negative spans.
@@ -53,29 +47,54 @@ std::string iso_duration(const Duration& d) {
 
 }  // namespace
 
-ValidationError::ValidationError(std::string model, std::vector<std::string> problems)
-    : ValueError(join_problems(model, problems)), problems_(std::move(problems)) {}
+FormReader::FormReader(std::string model_name, const Value& input)
+    : FormReader(std::make_shared<State>(State{std::move(model_name), {}}), {}, input) {}
 
-FormReader::FormReader(std::string model, const Value& input, std::string path)
-    : FormReader(std::move(model), input, std::move(path), std::make_shared<std::vector<std::string>>()) {}
-
-FormReader::FormReader(std::string model, const Value& input, std::string path,
-                       std::shared_ptr<std::vector<std::string>> sink)
-    : model_(std::move(model)), path_(std::move(path)), problems_(std::move(sink)) {
+FormReader::FormReader(std::shared_ptr<State> state, std::vector<model::LocPart> loc, const Value& input)
+    : state_(std::move(state)), loc_(std::move(loc)) {
   if (input.is_map()) {
     object_ = &input.as_map();
   } else {
-    problems_->push_back((path_.empty() ? std::string("(root)") : path_) + "\n  Input should be a valid dictionary");
+    report(loc_, "Input should be a valid dictionary or instance of " + state_->model, "model_type");
   }
 }
 
-std::string FormReader::path_of(std::string_view key) const {
-  if (path_.empty()) return std::string(key);
-  return path_ + "." + std::string(key);
+// The read context keeps one current location; an issue elsewhere is
+// reported by stepping into its location and out again.
+void FormReader::report(const std::vector<model::LocPart>& loc, const std::string& message, const std::string& type) {
+  struct Walk {
+    static void at(model::ReadContext& ctx, const model::LocPart* part, const model::LocPart* end,
+                   const std::string& message, const std::string& type) {
+      if (part == end) {
+        ctx.error(message, type);
+        return;
+      }
+      model::ReadContext::Scope scope(ctx, *part);
+      at(ctx, part + 1, end, message, type);
+    }
+  };
+  Walk::at(state_->ctx, loc.data(), loc.data() + loc.size(), message, type);
 }
 
-void FormReader::problem(std::string_view key, std::string_view message) {
-  problems_->push_back(path_of(key) + "\n  " + std::string(message));
+template <class T>
+bool FormReader::read_with(std::string_view key, const Value& v, T& out) {
+  struct Walk {
+    static bool at(model::ReadContext& ctx, const model::LocPart* part, const model::LocPart* end, const Value& v,
+                   T& out) {
+      if (part == end) return model::Codec<T>::read(v, out, ctx);
+      model::ReadContext::Scope scope(ctx, *part);
+      return at(ctx, part + 1, end, v, out);
+    }
+  };
+  std::vector<model::LocPart> loc = loc_;
+  loc.emplace_back(std::string(key));
+  return Walk::at(state_->ctx, loc.data(), loc.data() + loc.size(), v, out);
+}
+
+void FormReader::problem(std::string_view key, std::string message, std::string type) {
+  std::vector<model::LocPart> loc = loc_;
+  if (!key.empty()) loc.emplace_back(std::string(key));
+  report(loc, message, type);
 }
 
 bool FormReader::has(std::string_view key) const { return raw(key) != nullptr; }
@@ -87,49 +106,43 @@ const Value* FormReader::raw(std::string_view key) const {
 
 std::string FormReader::required_string(std::string_view key) {
   const Value* v = raw(key);
+  std::string out;
   if (!v) {
-    if (object_) problem(key, "Field required");
-    return {};
+    if (object_) problem(key, "Field required", "missing");
+    return out;
   }
-  if (!v->is_string()) {
-    problem(key, "Input should be a valid string");
-    return {};
-  }
-  return v->as_string();
+  read_with(key, *v, out);
+  return out;
 }
 
 std::optional<std::string> FormReader::optional_string(std::string_view key) {
   const Value* v = raw(key);
   if (!v || v->is_none()) return std::nullopt;
-  if (!v->is_string()) {
-    problem(key, "Input should be a valid string");
-    return std::nullopt;
-  }
-  return v->as_string();
+  std::string out;
+  if (!read_with(key, *v, out)) return std::nullopt;
+  return out;
 }
 
 bool FormReader::boolean(std::string_view key, bool fallback) {
   const Value* v = raw(key);
   if (!v) return fallback;
-  if (v->is_bool()) return v->as_bool();
-  problem(key, "Input should be a valid boolean");
-  return fallback;
+  bool out = fallback;
+  return read_with(key, *v, out) ? out : fallback;
 }
 
 std::int64_t FormReader::integer(std::string_view key, std::int64_t fallback) {
   const Value* v = raw(key);
   if (!v) return fallback;
-  if (v->is_int()) return v->as_int();
-  problem(key, "Input should be a valid integer");
-  return fallback;
+  std::int64_t out = fallback;
+  return read_with(key, *v, out) ? out : fallback;
 }
 
 std::optional<std::int64_t> FormReader::optional_integer(std::string_view key) {
   const Value* v = raw(key);
   if (!v || v->is_none()) return std::nullopt;
-  if (v->is_int()) return v->as_int();
-  problem(key, "Input should be a valid integer");
-  return std::nullopt;
+  std::int64_t out = 0;
+  if (!read_with(key, *v, out)) return std::nullopt;
+  return out;
 }
 
 Value FormReader::any(std::string_view key) {
@@ -141,13 +154,13 @@ ValueMap FormReader::string_map(std::string_view key) {
   const Value* v = raw(key);
   if (!v) return {};
   if (!v->is_map()) {
-    problem(key, "Input should be a valid dictionary");
+    problem(key, "Input should be a valid dictionary", "dict_type");
     return {};
   }
   ValueMap out;
   for (const auto& [k, item] : v->as_map()) {
     if (!k.is_string()) {
-      problem(key, "Keys should be valid strings");
+      problem(key, "Input should be a valid string", "string_type");
       return {};
     }
     out.set(k, item);
@@ -158,22 +171,42 @@ ValueMap FormReader::string_map(std::string_view key) {
 std::optional<std::vector<Value>> FormReader::list(std::string_view key, bool nullable) {
   const Value* v = raw(key);
   if (!v) return std::nullopt;
-  if (v->is_none()) {
-    if (!nullable) problem(key, "Input should be a valid list");
-    return std::nullopt;
-  }
+  if (v->is_none() && nullable) return std::nullopt;
   if (!v->is_list()) {
-    problem(key, "Input should be a valid list");
+    problem(key, "Input should be a valid list", "list_type");
     return std::nullopt;
   }
   return v->as_list().items;
+}
+
+std::optional<std::vector<std::string>> FormReader::texts(std::string_view key, bool nullable,
+                                                         std::optional<std::vector<std::string>> fallback) {
+  const Value* v = raw(key);
+  if (!v) return fallback;
+  if (v->is_none() && nullable) return std::nullopt;
+  std::vector<std::string> out;
+  std::vector<model::LocPart> loc = loc_;
+  loc.emplace_back(std::string(key));
+  struct Walk {
+    static void at(model::ReadContext& ctx, const model::LocPart* part, const model::LocPart* end, const Value& v,
+                   std::vector<std::string>& out) {
+      if (part == end) {
+        model::Codec<std::vector<std::string>>::read(v, out, ctx);
+        return;
+      }
+      model::ReadContext::Scope scope(ctx, *part);
+      at(ctx, part + 1, end, v, out);
+    }
+  };
+  Walk::at(state_->ctx, loc.data(), loc.data() + loc.size(), *v, out);
+  return out;
 }
 
 std::string FormReader::choice(std::string_view key, const std::vector<std::string_view>& allowed,
                                std::string_view fallback, bool required) {
   const Value* v = raw(key);
   if (!v) {
-    if (required && object_) problem(key, "Field required");
+    if (required && object_) problem(key, "Field required", "missing");
     return std::string(fallback);
   }
   if (v->is_string()) {
@@ -181,21 +214,25 @@ std::string FormReader::choice(std::string_view key, const std::vector<std::stri
       if (v->as_string() == a) return v->as_string();
     }
   }
-  std::string expected;
-  for (std::size_t i = 0; i < allowed.size(); ++i) {
-    if (i) expected += i + 1 == allowed.size() ? " or " : ", ";
-    expected += "'" + std::string(allowed[i]) + "'";
-  }
-  problem(key, "Input should be " + expected);
+  problem(key, "Input should be " + model::detail::choices_text(allowed), "literal_error");
   return std::string(fallback);
 }
 
 FormReader FormReader::nested(std::string_view key, const Value& input) const {
-  return FormReader(model_, input, path_of(key), problems_);
+  std::vector<model::LocPart> loc = loc_;
+  if (!key.empty()) loc.emplace_back(std::string(key));
+  return FormReader(state_, std::move(loc), input);
+}
+
+FormReader FormReader::nested(std::string_view key, std::int64_t index, const Value& input) const {
+  std::vector<model::LocPart> loc = loc_;
+  if (!key.empty()) loc.emplace_back(std::string(key));
+  loc.emplace_back(index);
+  return FormReader(state_, std::move(loc), input);
 }
 
 void FormReader::finish() const {
-  if (!problems_->empty()) throw ValidationError(model_, *problems_);
+  if (!ok()) throw ValidationError(state_->model, state_->ctx.issues());
 }
 
 Value json_ready(const Value& v) {
@@ -232,19 +269,6 @@ Value json_ready(const Value& v) {
     default:
       return v;
   }
-}
-
-ValueMap require_string_map(const Value& v, std::string_view model, std::string_view path) {
-  if (!v.is_map()) {
-    throw ValidationError(std::string(model), {std::string(path) + "\n  Input should be a valid dictionary"});
-  }
-  for (const auto& [k, item] : v.as_map()) {
-    (void)item;
-    if (!k.is_string()) {
-      throw ValidationError(std::string(model), {std::string(path) + "\n  Keys should be valid strings"});
-    }
-  }
-  return v.as_map();
 }
 
 Value map_value(ValueMap m) {

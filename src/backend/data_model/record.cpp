@@ -20,20 +20,6 @@ Value text_list(const std::vector<std::string>& items) {
   return Value::list(std::move(out));
 }
 
-std::vector<std::string> read_texts(FormReader& r, std::string_view key) {
-  std::vector<std::string> out;
-  auto items = r.list(key, false);
-  if (!items) return out;
-  for (std::size_t i = 0; i < items->size(); ++i) {
-    if (!(*items)[i].is_string()) {
-      r.problem(std::string(key) + "." + std::to_string(i), "Input should be a valid string");
-      continue;
-    }
-    out.push_back((*items)[i].as_string());
-  }
-  return out;
-}
-
 template <class Enum, std::size_t N>
 std::optional<Enum> read_status(FormReader& r, std::string_view key, const std::string_view (&names)[N]) {
   const Value* v = r.raw(key);
@@ -48,7 +34,7 @@ std::optional<Enum> read_status(FormReader& r, std::string_view key, const std::
     if (i) expected += i + 1 == N ? " or " : ", ";
     expected += "'" + std::string(names[i]) + "'";
   }
-  r.problem(key, "Input should be " + expected);
+  r.problem(key, "Input should be " + expected, "enum");
   return std::nullopt;
 }
 
@@ -169,26 +155,26 @@ RecordReport RecordReport::from_json(const Value& v) {
   out.status = read_status<RecordStatus>(r, "status", kRecordStatus);
   if (const Value* ts = r.raw("timestamp"); ts && !ts->is_none()) {
     if (!ts->is_string()) {
-      r.problem("timestamp", "Input should be a valid datetime");
+      r.problem("timestamp", "Input should be a valid datetime", "datetime_parsing");
     } else {
       try {
         DateTime dt = datetime_fromisoformat(ts->as_string());
         if (dt.offset) {
-          r.problem("timestamp", "Input should not have timezone info");
+          r.problem("timestamp", "Input should not have timezone info", "timezone_naive");
         } else {
           out.set_timestamp(dt);
         }
       } catch (const ValueError&) {
-        r.problem("timestamp", "Input should be a valid datetime");
+        r.problem("timestamp", "Input should be a valid datetime", "datetime_parsing");
       }
     }
   }
-  out.messages = read_texts(r, "messages");
-  out.warnings = read_texts(r, "warnings");
-  out.errors = read_texts(r, "errors");
+  out.messages = r.texts("messages", false, std::vector<std::string>{}).value_or(std::vector<std::string>{});
+  out.warnings = r.texts("warnings", false, std::vector<std::string>{}).value_or(std::vector<std::string>{});
+  out.errors = r.texts("errors", false, std::vector<std::string>{}).value_or(std::vector<std::string>{});
   if (auto items = r.list("attachments", false)) {
     for (std::size_t i = 0; i < items->size(); ++i) {
-      FormReader ar = r.nested("attachments." + std::to_string(i), (*items)[i]);
+      FormReader ar = r.nested("attachments", static_cast<std::int64_t>(i), (*items)[i]);
       out.attachments.push_back(read_attachment_report(ar));
     }
   }
@@ -201,7 +187,7 @@ RecordReport RecordReport::from_json(const Value& v) {
 Record::Record(Token, std::shared_ptr<Table> table, RecordData data) : table_(std::move(table)), data_(std::move(data)) {}
 
 RecordPtr Record::make(RecordInit init) {
-  if (!init.table) throw ValidationError("Record", {"table\n  Field required"});
+  if (!init.table) throw ValidationError("Record", {model::Issue{{std::string("table")}, "Field required", "missing"}});
   auto r = std::make_shared<Record>(Token{}, std::move(init.table), std::move(init.data));
   const bool has_extras = !init.context.empty() || init.attachment_metadata || !init.attachments.empty() ||
                           !init.mapping_variables.empty() || !init.lookup_records.empty();
@@ -222,7 +208,7 @@ RecordPtr Record::make(RecordInit init) {
 
 RecordPtr Record::make(std::shared_ptr<Table> table, std::shared_ptr<const FieldLayout> layout,
                        std::vector<Value> values) {
-  if (!table) throw ValidationError("Record", {"table\n  Field required"});
+  if (!table) throw ValidationError("Record", {model::Issue{{std::string("table")}, "Field required", "missing"}});
   auto r = std::make_shared<Record>(Token{}, std::move(table), RecordData(std::move(layout), std::move(values)));
   r->post_init();
   return r;
@@ -341,22 +327,22 @@ RecordPtr Record::from_json(const Value& v, std::shared_ptr<Table> table) {
   } else if (table) {
     init.table = std::move(table);
   } else if (r.object()) {
-    r.problem("table", "Field required");
+    r.problem("table", "Field required", "missing");
   }
-  if (r.object() && !r.has("data")) r.problem("data", "Field required");
+  if (r.object() && !r.has("data")) r.problem("data", "Field required", "missing");
   ValueMap data = r.string_map("data");
   init.context = r.string_map("context");
   if (auto meta = r.list("attachment_metadata", true)) {
     std::vector<AttachmentMetadata> items;
     for (std::size_t i = 0; i < meta->size(); ++i) {
-      FormReader mr = r.nested("attachment_metadata." + std::to_string(i), (*meta)[i]);
+      FormReader mr = r.nested("attachment_metadata", static_cast<std::int64_t>(i), (*meta)[i]);
       items.push_back(AttachmentMetadata::read(mr));
     }
     init.attachment_metadata = std::move(items);
   }
   if (auto files = r.list("attachments", false)) {
     for (std::size_t i = 0; i < files->size(); ++i) {
-      FormReader ar = r.nested("attachments." + std::to_string(i), (*files)[i]);
+      FormReader ar = r.nested("attachments", static_cast<std::int64_t>(i), (*files)[i]);
       if (auto a = Attachment::read(ar)) init.attachments.push_back(std::move(*a));
     }
   }

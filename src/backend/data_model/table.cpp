@@ -343,22 +343,22 @@ Value Table::to_json() const {
 
 void Table::read_members(FormReader& r) {
   if (const Value* t = r.raw("type"); t && !(t->is_string() && t->as_string() == type())) {
-    r.problem("type", "Input should be '" + std::string(type()) + "'");
+    r.problem("type", "Input should be '" + std::string(type()) + "'", "literal_error");
   }
   name = r.required_string("name");
   if (r.has("name") && r.raw("name")->is_string()) {
     const std::size_t n = unicode::length(name);
-    if (n < 1) r.problem("name", "String should have at least 1 character");
-    if (n > 255) r.problem("name", "String should have at most 255 characters");
+    if (n < 1) r.problem("name", "String should have at least 1 character", "string_too_short");
+    if (n > 255) r.problem("name", "String should have at most 255 characters", "string_too_long");
   }
   if (const Value* fs = r.raw("fields")) {
     if (!fs->is_map()) {
-      r.problem("fields", "Input should be a valid dictionary");
+      r.problem("fields", "Input should be a valid dictionary", "dict_type");
     } else {
       FormReader section = r.nested("fields", *fs);
       for (const auto& [key, item] : fs->as_map()) {
         if (!key.is_string()) {
-          section.problem("[key]", "Input should be a valid string");
+          section.problem("[key]", "Input should be a valid string", "string_type");
           continue;
         }
         FormReader fr = section.nested(key.as_string(), item);

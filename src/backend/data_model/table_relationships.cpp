@@ -14,18 +14,19 @@ constexpr std::string_view kCardinalities[] = {"one-to-one", "one-to-many", "man
 Cardinality read_cardinality(FormReader& r) {
   const Value* v = r.raw("cardinality");
   if (!v) {
-    if (r.object()) r.problem("cardinality", "Field required");
+    if (r.object()) r.problem("cardinality", "Field required", "missing");
     return std::nullopt;
   }
   if (v->is_none()) return std::nullopt;
   if (v->is_string() && is_cardinality(v->as_string())) return v->as_string();
-  r.problem("cardinality", "Input should be 'one-to-one', 'one-to-many', 'many-to-one' or 'many-to-many'");
+  r.problem("cardinality", "Input should be 'one-to-one', 'one-to-many', 'many-to-one' or 'many-to-many'",
+            "literal_error");
   return std::nullopt;
 }
 
 std::string required_key_text(FormReader& r, std::string_view key) {
   if (r.object() && !r.has(key)) {
-    r.problem(key, "Field required");
+    r.problem(key, "Field required", "missing");
     return {};
   }
   return r.required_string(key);
@@ -65,9 +66,8 @@ TableRelationships read_relationships(FormReader& r) {
         }
         std::vector<IncomingEntry> list;
         const auto& items = entries.as_list().items;
-        FormReader per_table = section.nested(key.as_string(), Value::map());
         for (std::size_t i = 0; i < items.size(); ++i) {
-          FormReader e = per_table.nested(std::to_string(i), items[i]);
+          FormReader e = section.nested(key.as_string(), static_cast<std::int64_t>(i), items[i]);
           list.push_back(IncomingEntry{required_key_text(e, "field"), read_cardinality(e)});
         }
         out.incoming.emplace_back(key.as_string(), std::move(list));

@@ -57,13 +57,14 @@ std::shared_ptr<Table> read_table_annotated(FormReader& parent, std::string_view
   if (!r.object()) return nullptr;
   const Value* tag = r.raw("type");
   if (!tag || !tag->is_string()) {
-    r.problem("type", "Unable to extract tag using discriminator 'type'");
+    r.problem("", "Unable to extract tag using discriminator 'type'", "union_tag_not_found");
     return nullptr;
   }
   TableFactory factory = factory_for(tag->as_string());
   if (!factory) {
-    r.problem("type", "Input tag " + py_repr(*tag) +
-                          " found using 'type' does not match any of the expected tags: 'Table', 'APITable', 'CSVTable'");
+    r.problem("", "Input tag " + py_repr(*tag) +
+                          " found using 'type' does not match any of the expected tags: 'Table', 'APITable', 'CSVTable'",
+              "union_tag_invalid");
     return nullptr;
   }
   auto table = factory();

@@ -55,7 +55,7 @@ Variable::Variable(VariableInit init)
       default_value(std::move(init.default_value)),
       is_system(init.is_system),
       override_enabled(init.override_enabled) {
-  if (!data_type) throw ValidationError("Variable", {"data_type\n  Field required"});
+  if (!data_type) throw ValidationError("Variable", {model::Issue{{std::string("data_type")}, "Field required", "missing"}});
   // A value or default that does not decode leaves the variable empty;
   // anything else that goes wrong is a real failure.
   const auto absorb = [&](const Value& given) {
@@ -138,7 +138,7 @@ VariablePtr Variable::from_json(const Value& v, const VariableTypeResolver& reso
   FormReader r("Variable", v);
   VariableInit init;
   init.id = r.optional_string("id");
-  if (r.has("id") && r.raw("id")->is_none()) r.problem("id", "Input should be a valid string");
+  if (r.has("id") && r.raw("id")->is_none()) r.problem("id", "Input should be a valid string", "string_type");
   init.name = r.required_string("name");
   if (const Value* t = r.raw("data_type")) {
     FormReader tr = r.nested("data_type", *t);
@@ -148,11 +148,12 @@ VariablePtr Variable::from_json(const Value& v, const VariableTypeResolver& reso
         init.data_type = resolve(type_name);
       } catch (const ValueError&) {
         tr.problem("name", "Input tag " + py_repr(Value(type_name)) +
-                               " found using 'name' does not match any of the expected tags");
+                               " found using 'name' does not match any of the expected tags",
+                   "union_tag_invalid");
       }
     }
   } else if (r.object()) {
-    r.problem("data_type", "Field required");
+    r.problem("data_type", "Field required", "missing");
   }
   init.calculation = r.optional_string("calculation");
   init.default_value = r.any("default");
@@ -190,7 +191,7 @@ Value ValueOrFormula::fetch(const std::vector<VariablePtr>& variables) const {
 namespace {
 
 ValueOrFormula formula_from(const Value& text) {
-  if (!text.is_string()) throw ValidationError("ValueOrFormula", {"assignment\n  Input should be a valid string"});
+  if (!text.is_string()) throw ValidationError("ValueOrFormula", {model::Issue{{std::string("assignment")}, "Input should be a valid string", "string_type"}});
   return ValueOrFormula::formula(text.as_string());
 }
 

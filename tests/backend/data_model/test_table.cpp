@@ -171,9 +171,11 @@ TEST(TableJson, NameLengthAndAppearanceAreChecked) {
     (void)Table::from_json(json::parse(R"({"fields": {"a": {"type_name": "String"}}})"));
     FAIL();
   } catch (const ValidationError& e) {
-    ASSERT_EQ(e.problems().size(), 2U);  // every problem at once, with its path
-    EXPECT_EQ(e.problems()[0], "name\n  Field required");
-    EXPECT_EQ(e.problems()[1], "fields.a.name\n  Field required");
+    ASSERT_EQ(e.issues().size(), 2U);  // every problem at once, with its path
+    EXPECT_EQ(e.issues()[0].loc_text(), "name");
+    EXPECT_EQ(e.issues()[0].msg, "Field required");
+    EXPECT_EQ(e.issues()[1].loc_text(), "fields.a.name");
+    EXPECT_EQ(e.issues()[1].type, "missing");
   }
 }
 
