@@ -11,6 +11,7 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/core/model_schema.hpp"
 #include "backend/data_model/json_form.hpp"
 
 namespace vx {
@@ -74,22 +75,11 @@ std::string last_component(const std::string& path) {
   return name;
 }
 
-Value record_id_value(const AttachmentRecordId& id) {
-  if (const auto* s = std::get_if<std::string>(&id)) return Value(*s);
-  if (const auto* i = std::get_if<std::int64_t>(&id)) return Value(static_cast<long long>(*i));
-  return Value();
+// Identifiers are text or whole numbers; anything else is refused.
+std::optional<std::string> record_id_check(const Value& v) {
+  if (v.is_none() || v.is_string() || v.is_int()) return std::nullopt;
+  return "Input should be a valid string or integer";
 }
-
-AttachmentRecordId read_record_id(FormReader& r) {
-  const Value* v = r.raw("record_id");
-  if (!v || v->is_none()) return {};
-  if (v->is_string()) return v->as_string();
-  if (v->is_int()) return v->as_int();
-  r.problem("record_id", "Input should be a valid string or integer", "union_type");
-  return {};
-}
-
-std::string record_id_repr(const AttachmentRecordId& id) { return py_repr(record_id_value(id)); }
 
 }  // namespace
 
@@ -191,45 +181,35 @@ bool AttachmentMetadata::match(const Attachment& other) const {
   return *file_size == *other.file_size;
 }
 
-Value AttachmentMetadata::to_json() const {
-  Value out = Value::map();
-  auto& m = out.as_map();
-  m.set("record_id", record_id_value(record_id));
-  m.set("file_name", file_name);
-  m.set("file_type", opt_text(file_type));
-  m.set("file_size", opt_int(file_size));
-  m.set("url", opt_text(url));
-  m.set("schema_version", static_cast<long long>(schema_version));
-  return out;
+const model::SchemaBase& AttachmentMetadata::model_schema() {
+  using M = AttachmentMetadata;
+  static const auto& schema = model::Schema<M>::define("AttachmentMetadata")
+      .field("record_id", &M::record_id).check(record_id_check)
+      .field("file_name", &M::file_name).required()
+      .field("file_type", &M::file_type)
+      .field("file_size", &M::file_size)
+      .field("url", &M::url)
+      .field("schema_version", &M::schema_version);
+  return schema;
 }
 
-AttachmentMetadata AttachmentMetadata::from_json(const Value& v) {
-  FormReader r("AttachmentMetadata", v);
-  AttachmentMetadata out = read(r);
-  r.finish();
-  return out;
-}
+Value AttachmentMetadata::to_json() const { return model::to_value(*this); }
 
-AttachmentMetadata AttachmentMetadata::read(FormReader& r) {
-  AttachmentMetadata out;
-  out.record_id = read_record_id(r);
-  out.file_name = r.required_string("file_name");
-  out.file_type = r.optional_string("file_type");
-  out.file_size = r.optional_integer("file_size");
-  out.url = r.optional_string("url");
-  out.schema_version = r.integer("schema_version", 1);
-  return out;
-}
+AttachmentMetadata AttachmentMetadata::from_json(const Value& v) { return model::from_value<AttachmentMetadata>(v); }
 
 Attachment::Attachment(std::string file_name_, std::optional<std::string> url_, std::string base64_data_,
                        std::optional<std::string> file_type_, std::optional<std::int64_t> file_size_,
-                       AttachmentRecordId record_id_)
+                       Value record_id_)
     : file_name(std::move(file_name_)),
       file_type(std::move(file_type_)),
       file_size(file_size_),
       url(std::move(url_)),
       base64_data(std::move(base64_data_)),
       record_id(std::move(record_id_)) {
+  complete();
+}
+
+void Attachment::complete() {
   if (!file_type || file_type->empty()) file_type = guess_mimetype(file_name);
   if (!base64_data.empty() && size_missing(file_size)) {
     file_size = static_cast<std::int64_t>(decoded_data().size());
@@ -255,41 +235,30 @@ Attachment Attachment::load_from_path(const std::string& path) {
 
 std::string Attachment::decoded_data() const { return base64_decode(base64_data); }
 
-Value Attachment::to_json() const {
-  Value out = Value::map();
-  auto& m = out.as_map();
-  m.set("file_name", file_name);
-  m.set("file_type", opt_text(file_type));
-  m.set("file_size", opt_int(file_size));
-  m.set("url", opt_text(url));
-  m.set("base64_data", base64_data);
-  m.set("record_id", record_id_value(record_id));
-  return out;
+const model::SchemaBase& Attachment::model_schema() {
+  using A = Attachment;
+  static const auto& schema = model::Schema<A>::define("Attachment")
+      .field("file_name", &A::file_name).required()
+      .field("file_type", &A::file_type)
+      .field("file_size", &A::file_size)
+      .field("url", &A::url).required()
+      .field("base64_data", &A::base64_data).required()
+      .field("record_id", &A::record_id).check(record_id_check);
+  return schema;
 }
+
+Value Attachment::to_json() const { return model::to_value(*this); }
 
 Attachment Attachment::from_json(const Value& v) {
-  FormReader r("Attachment", v);
-  auto out = read(r);
-  r.finish();
-  return std::move(*out);
-}
-
-std::optional<Attachment> Attachment::read(FormReader& r) {
-  std::string name = r.required_string("file_name");
-  auto type = r.optional_string("file_type");
-  auto size = r.optional_integer("file_size");
-  if (r.object() && !r.has("url")) r.problem("url", "Field required", "missing");
-  auto url = r.optional_string("url");
-  std::string data = r.required_string("base64_data");
-  AttachmentRecordId id = read_record_id(r);
-  if (!r.ok()) return std::nullopt;
-  return Attachment(std::move(name), std::move(url), std::move(data), std::move(type), size, std::move(id));
+  Attachment a = model::from_value<Attachment>(v);
+  a.complete();
+  return a;
 }
 
 std::string Attachment::to_string() const {
   return "file_name=" + py_repr(Value(file_name)) + " file_type=" + py_repr(opt_text(file_type)) +
          " file_size=" + py_repr(opt_int(file_size)) + " url=" + py_repr(opt_text(url)) +
-         " record_id=" + record_id_repr(record_id);
+         " record_id=" + py_repr(record_id);
 }
 
 }  // namespace vx

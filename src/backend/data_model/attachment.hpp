@@ -7,24 +7,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
 
 namespace vx {
 
-// A record identifier: JSON text stays text, a JSON integer stays an integer.
-using AttachmentRecordId = std::variant<std::monostate, std::string, std::int64_t>;
 
 // The MIME type for a file name's extension (letter case ignored), or
 // "application/octet-stream" when none is known.
 [[nodiscard]] std::string guess_mimetype(std::string_view file_name);
 
 class Attachment;
-class FormReader;
 
 struct AttachmentMetadata {
-  AttachmentRecordId record_id;
+  Value record_id;  // None, text or integer, as given
   std::string file_name;
   std::optional<std::string> file_type;
   std::optional<std::int64_t> file_size;
@@ -38,23 +35,27 @@ struct AttachmentMetadata {
 
   [[nodiscard]] Value to_json() const;
   [[nodiscard]] static AttachmentMetadata from_json(const Value& v);
-  [[nodiscard]] static AttachmentMetadata read(FormReader& r);
+  static const model::SchemaBase& model_schema();
 };
 
 class Attachment {
  public:
+  Attachment() = default;  // for reading; call complete() afterwards
   // Runs the completion step: a missing type is guessed from the name and a
   // missing or zero size is taken from the decoded content.
   Attachment(std::string file_name, std::optional<std::string> url, std::string base64_data,
              std::optional<std::string> file_type = std::nullopt, std::optional<std::int64_t> file_size = std::nullopt,
-             AttachmentRecordId record_id = {});
+             Value record_id = {});
 
   std::string file_name;
   std::optional<std::string> file_type;
   std::optional<std::int64_t> file_size;
   std::optional<std::string> url;
   std::string base64_data;
-  AttachmentRecordId record_id;
+  Value record_id;  // None, text or integer, as given
+
+  // The completion step (type from the name, size from the content).
+  void complete();
 
   // Reads the whole file; file-system errors (vx::FileNotFound, vx::OSError)
   // reach the caller.
@@ -66,9 +67,10 @@ class Attachment {
   [[nodiscard]] std::string decoded_data() const;
 
   [[nodiscard]] Value to_json() const;
+  // Reads and completes; throws ModelValidationError, or the decoding
+  // error when the size has to be taken from malformed content.
   [[nodiscard]] static Attachment from_json(const Value& v);
-  // nullopt when the reader noted a problem.
-  [[nodiscard]] static std::optional<Attachment> read(FormReader& r);
+  static const model::SchemaBase& model_schema();
   // Every field but the content, for logs.
   [[nodiscard]] std::string to_string() const;
 };

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "backend/core/normalised_price.hpp"
-#include "backend/core/model_schema.hpp"
 #include "backend/core/pytext.hpp"
 
 namespace vx {
@@ -61,34 +60,13 @@ FormReader::FormReader(std::shared_ptr<State> state, std::vector<model::LocPart>
 
 // The read context keeps one current location; an issue elsewhere is
 // reported by stepping into its location and out again.
+// The read context keeps one current location; an issue elsewhere is
+// reported by stepping into its location and out again.
 void FormReader::report(const std::vector<model::LocPart>& loc, const std::string& message, const std::string& type) {
-  struct Walk {
-    static void at(model::ReadContext& ctx, const model::LocPart* part, const model::LocPart* end,
-                   const std::string& message, const std::string& type) {
-      if (part == end) {
-        ctx.error(message, type);
-        return;
-      }
-      model::ReadContext::Scope scope(ctx, *part);
-      at(ctx, part + 1, end, message, type);
-    }
-  };
-  Walk::at(state_->ctx, loc.data(), loc.data() + loc.size(), message, type);
-}
-
-template <class T>
-bool FormReader::read_with(std::string_view key, const Value& v, T& out) {
-  struct Walk {
-    static bool at(model::ReadContext& ctx, const model::LocPart* part, const model::LocPart* end, const Value& v,
-                   T& out) {
-      if (part == end) return model::Codec<T>::read(v, out, ctx);
-      model::ReadContext::Scope scope(ctx, *part);
-      return at(ctx, part + 1, end, v, out);
-    }
-  };
-  std::vector<model::LocPart> loc = loc_;
-  loc.emplace_back(std::string(key));
-  return Walk::at(state_->ctx, loc.data(), loc.data() + loc.size(), v, out);
+  walk(loc.data(), loc.data() + loc.size(), [&] {
+    state_->ctx.error(message, type);
+    return false;
+  });
 }
 
 void FormReader::problem(std::string_view key, std::string message, std::string type) {
@@ -185,20 +163,7 @@ std::optional<std::vector<std::string>> FormReader::texts(std::string_view key, 
   if (!v) return fallback;
   if (v->is_none() && nullable) return std::nullopt;
   std::vector<std::string> out;
-  std::vector<model::LocPart> loc = loc_;
-  loc.emplace_back(std::string(key));
-  struct Walk {
-    static void at(model::ReadContext& ctx, const model::LocPart* part, const model::LocPart* end, const Value& v,
-                   std::vector<std::string>& out) {
-      if (part == end) {
-        model::Codec<std::vector<std::string>>::read(v, out, ctx);
-        return;
-      }
-      model::ReadContext::Scope scope(ctx, *part);
-      at(ctx, part + 1, end, v, out);
-    }
-  };
-  Walk::at(state_->ctx, loc.data(), loc.data() + loc.size(), *v, out);
+  read_with(key, *v, out);
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "backend/core/errors.hpp"
 #include "backend/core/model.hpp"
+#include "backend/core/model_schema.hpp"
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
 
@@ -49,6 +50,14 @@ class FormReader {
   std::string choice(std::string_view key, const std::vector<std::string_view>& allowed, std::string_view fallback,
                      bool required = false);
 
+  // Reads the value under `key` with the model kit's codec for T (models,
+  // lists of models, enums, ...); false when absent or invalid.
+  template <class T>
+  bool read(std::string_view key, T& out) {
+    const Value* v = raw(key);
+    return v != nullptr && read_with(key, *v, out);
+  }
+
   // A reader for a nested object or a list item (problems land in this
   // reader's list).
   [[nodiscard]] FormReader nested(std::string_view key, const Value& input) const;
@@ -65,7 +74,18 @@ class FormReader {
   };
   FormReader(std::shared_ptr<State> state, std::vector<model::LocPart> loc, const Value& input);
   template <class T>
-  bool read_with(std::string_view key, const Value& v, T& out);
+  bool read_with(std::string_view key, const Value& v, T& out) {
+    std::vector<model::LocPart> loc = loc_;
+    loc.emplace_back(std::string(key));
+    return walk(loc.data(), loc.data() + loc.size(), [&] { return model::Codec<T>::read(v, out, state_->ctx); });
+  }
+  // Runs `fn` with the read context stepped into [part, end).
+  template <class Fn>
+  bool walk(const model::LocPart* part, const model::LocPart* end, const Fn& fn) {
+    if (part == end) return fn();
+    model::ReadContext::Scope scope(state_->ctx, *part);
+    return walk(part + 1, end, fn);
+  }
   void report(const std::vector<model::LocPart>& loc, const std::string& message, const std::string& type);
 
   std::shared_ptr<State> state_;

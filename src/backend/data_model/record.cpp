@@ -332,25 +332,14 @@ RecordPtr Record::from_json(const Value& v, std::shared_ptr<Table> table) {
   if (r.object() && !r.has("data")) r.problem("data", "Field required", "missing");
   ValueMap data = r.string_map("data");
   init.context = r.string_map("context");
-  if (auto meta = r.list("attachment_metadata", true)) {
-    std::vector<AttachmentMetadata> items;
-    for (std::size_t i = 0; i < meta->size(); ++i) {
-      FormReader mr = r.nested("attachment_metadata", static_cast<std::int64_t>(i), (*meta)[i]);
-      items.push_back(AttachmentMetadata::read(mr));
-    }
-    init.attachment_metadata = std::move(items);
-  }
-  if (auto files = r.list("attachments", false)) {
-    for (std::size_t i = 0; i < files->size(); ++i) {
-      FormReader ar = r.nested("attachments", static_cast<std::int64_t>(i), (*files)[i]);
-      if (auto a = Attachment::read(ar)) init.attachments.push_back(std::move(*a));
-    }
-  }
+  r.read("attachment_metadata", init.attachment_metadata);
+  r.read("attachments", init.attachments);
   // The current name wins over the older one when both are given.
   init.mapping_variables = r.has("mapping_variables") ? r.string_map("mapping_variables")
                                                       : r.string_map("temporary_variables");
   init.primary_key_value = r.any("primary_key_value");
   r.finish();
+  for (auto& a : init.attachments) a.complete();
   init.data = RecordData::from_map(data, init.table->record_layout());
   return make(std::move(init));
 }

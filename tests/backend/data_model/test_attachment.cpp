@@ -114,7 +114,9 @@ TEST(AttachmentJson, FormsAndRefusals) {
   EXPECT_EQ(json::dump(m.to_json()),
             R"({"record_id": null, "file_name": "f", "file_type": null, "file_size": null, "url": null, "schema_version": 1})");
   auto id = AttachmentMetadata::from_json(json::parse(R"({"file_name": "f", "record_id": 7})"));
-  EXPECT_EQ(std::get<std::int64_t>(id.record_id), 7);
+  EXPECT_TRUE(id.record_id == Value(7));
+  EXPECT_TRUE(id.record_id.is_int());
+  EXPECT_THROW((void)AttachmentMetadata::from_json(json::parse(R"({"file_name": "f", "record_id": 1.5})")), ValidationError);
   EXPECT_THROW((void)AttachmentMetadata::from_json(json::parse(R"({"file_size": 3})")), ValidationError);
 
   EXPECT_THROW((void)Attachment::from_json(json::parse(R"({"file_name": "f", "base64_data": "YWJj"})")), ValidationError);
