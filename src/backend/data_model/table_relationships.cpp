@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "backend/core/value_map.hpp"
-#include "backend/data_model/json_form.hpp"
+#include "backend/core/model_schema.hpp"
 
 namespace vx {
 
@@ -11,97 +11,10 @@ namespace {
 
 constexpr std::string_view kCardinalities[] = {"one-to-one", "one-to-many", "many-to-one", "many-to-many"};
 
-Cardinality read_cardinality(FormReader& r) {
-  const Value* v = r.raw("cardinality");
-  if (!v) {
-    if (r.object()) r.problem("cardinality", "Field required", "missing");
-    return std::nullopt;
-  }
-  if (v->is_none()) return std::nullopt;
-  if (v->is_string() && is_cardinality(v->as_string())) return v->as_string();
-  r.problem("cardinality", "Input should be 'one-to-one', 'one-to-many', 'many-to-one' or 'many-to-many'",
-            "literal_error");
-  return std::nullopt;
-}
-
-std::string required_key_text(FormReader& r, std::string_view key) {
-  if (r.object() && !r.has(key)) {
-    r.problem(key, "Field required", "missing");
-    return {};
-  }
-  return r.required_string(key);
-}
-
-TableRelationships read_relationships(FormReader& r) {
-  TableRelationships out(r.required_string("table_name"));
-  if (const Value* outgoing = r.raw("outgoing")) {
-    if (!outgoing->is_map()) {
-      r.problem("outgoing", "Input should be a valid dictionary");
-    } else {
-      FormReader section = r.nested("outgoing", *outgoing);
-      for (const auto& [key, entry] : outgoing->as_map()) {
-        if (!key.is_string()) {
-          section.problem("[key]", "Input should be a valid string");
-          continue;
-        }
-        FormReader e = section.nested(key.as_string(), entry);
-        OutgoingEntry item{required_key_text(e, "target_table"), read_cardinality(e)};
-        out.outgoing.emplace_back(key.as_string(), std::move(item));
-      }
-    }
-  }
-  if (const Value* incoming = r.raw("incoming")) {
-    if (!incoming->is_map()) {
-      r.problem("incoming", "Input should be a valid dictionary");
-    } else {
-      FormReader section = r.nested("incoming", *incoming);
-      for (const auto& [key, entries] : incoming->as_map()) {
-        if (!key.is_string()) {
-          section.problem("[key]", "Input should be a valid string");
-          continue;
-        }
-        if (!entries.is_list()) {
-          section.problem(key.as_string(), "Input should be a valid list");
-          continue;
-        }
-        std::vector<IncomingEntry> list;
-        const auto& items = entries.as_list().items;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-          FormReader e = section.nested(key.as_string(), static_cast<std::int64_t>(i), items[i]);
-          list.push_back(IncomingEntry{required_key_text(e, "field"), read_cardinality(e)});
-        }
-        out.incoming.emplace_back(key.as_string(), std::move(list));
-      }
-    }
-  }
-  return out;
-}
-
-Value write_relationships(const TableRelationships& t) {
-  Value out = Value::map();
-  auto& m = out.as_map();
-  m.set("table_name", t.table_name);
-  Value outgoing = Value::map();
-  for (const auto& [field, entry] : t.outgoing) {
-    Value e = Value::map();
-    e.as_map().set("target_table", entry.target_table);
-    e.as_map().set("cardinality", opt_text(entry.cardinality));
-    outgoing.as_map().set(field, std::move(e));
-  }
-  m.set("outgoing", std::move(outgoing));
-  Value incoming = Value::map();
-  for (const auto& [table, entries] : t.incoming) {
-    std::vector<Value> list;
-    for (const auto& entry : entries) {
-      Value e = Value::map();
-      e.as_map().set("field", entry.field);
-      e.as_map().set("cardinality", opt_text(entry.cardinality));
-      list.push_back(std::move(e));
-    }
-    incoming.as_map().set(table, Value::list(std::move(list)));
-  }
-  m.set("incoming", std::move(incoming));
-  return out;
+std::optional<model::CheckFailure> cardinality_check(const Value& v) {
+  if (v.is_none() || (v.is_string() && is_cardinality(v.as_string()))) return std::nullopt;
+  return model::CheckFailure{"Input should be 'one-to-one', 'one-to-many', 'many-to-one' or 'many-to-many'",
+                             "literal_error"};
 }
 
 }  // namespace
@@ -156,45 +69,47 @@ const std::vector<IncomingEntry>* TableRelationships::find_incoming(std::string_
   return nullptr;
 }
 
-Value TableRelationships::to_json() const { return write_relationships(*this); }
-
-TableRelationships TableRelationships::from_json(const Value& v) {
-  FormReader r("TableRelationships", v);
-  TableRelationships out = read_relationships(r);
-  r.finish();
-  return out;
+const model::SchemaBase& OutgoingEntry::model_schema() {
+  static const auto& schema = model::Schema<OutgoingEntry>::define("OutgoingEntry")
+      .field("target_table", &OutgoingEntry::target_table).required()
+      .field("cardinality", &OutgoingEntry::cardinality).required().check(model::Check{cardinality_check});
+  return schema;
 }
 
-Value RelationshipCache::to_json() const {
-  Value out = Value::map();
-  out.as_map().set("updated_at", updated_at);
-  Value rel = Value::map();
-  for (const auto& [name, t] : relationships) rel.as_map().set(name, write_relationships(t));
-  out.as_map().set("relationships", std::move(rel));
-  return out;
+const model::SchemaBase& IncomingEntry::model_schema() {
+  static const auto& schema = model::Schema<IncomingEntry>::define("IncomingEntry")
+      .field("field", &IncomingEntry::field).required()
+      .field("cardinality", &IncomingEntry::cardinality).required().check(model::Check{cardinality_check});
+  return schema;
 }
 
-RelationshipCache RelationshipCache::from_json(const Value& v) {
-  FormReader r("RelationshipCache", v);
-  RelationshipCache out;
-  out.updated_at = r.required_string("updated_at");
-  if (const Value* rel = r.raw("relationships")) {
-    if (!rel->is_map()) {
-      r.problem("relationships", "Input should be a valid dictionary");
-    } else {
-      FormReader section = r.nested("relationships", *rel);
-      for (const auto& [key, item] : rel->as_map()) {
-        if (!key.is_string()) {
-          section.problem("[key]", "Input should be a valid string");
-          continue;
-        }
-        FormReader t = section.nested(key.as_string(), item);
-        out.relationships.emplace_back(key.as_string(), read_relationships(t));
-      }
-    }
-  }
-  r.finish();
-  return out;
+const model::SchemaBase& TableRelationships::model_schema() {
+  using T = TableRelationships;
+  static const auto& schema = model::Schema<T>::define("TableRelationships")
+      .field("table_name", &T::table_name).required()
+      .describe("Name/ID of the table these relationships belong to")
+      .field("outgoing", &T::outgoing)
+      .describe("Fields on this table that reference other tables. Key: field name, Value: {target_table, cardinality}")
+      .field("incoming", &T::incoming)
+      .describe("Fields on other tables that reference this table. Key: source table name, Value: list of {field, "
+                "cardinality} dicts");
+  return schema;
 }
+
+const model::SchemaBase& RelationshipCache::model_schema() {
+  using C = RelationshipCache;
+  static const auto& schema = model::Schema<C>::define("RelationshipCache")
+      .field("updated_at", &C::updated_at).required().describe("ISO timestamp of when relationships were last discovered")
+      .field("relationships", &C::relationships).describe("Complete relationship map for all tables in the connection");
+  return schema;
+}
+
+Value TableRelationships::to_json() const { return model::to_value(*this); }
+
+TableRelationships TableRelationships::from_json(const Value& v) { return model::from_value<TableRelationships>(v); }
+
+Value RelationshipCache::to_json() const { return model::to_value(*this); }
+
+RelationshipCache RelationshipCache::from_json(const Value& v) { return model::from_value<RelationshipCache>(v); }
 
 }  // namespace vx

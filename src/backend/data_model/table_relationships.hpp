@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
 
 namespace vx {
@@ -21,12 +22,14 @@ struct OutgoingEntry {
   std::string target_table;
   Cardinality cardinality;
   friend bool operator==(const OutgoingEntry&, const OutgoingEntry&) = default;
+  static const model::SchemaBase& model_schema();
 };
 
 struct IncomingEntry {
   std::string field;
   Cardinality cardinality;
   friend bool operator==(const IncomingEntry&, const IncomingEntry&) = default;
+  static const model::SchemaBase& model_schema();
 };
 
 class TableRelationships {
@@ -50,6 +53,7 @@ class TableRelationships {
   [[nodiscard]] Value to_json() const;
   [[nodiscard]] static TableRelationships from_json(const Value& v);
   friend bool operator==(const TableRelationships&, const TableRelationships&) = default;
+  static const model::SchemaBase& model_schema();
 };
 
 class RelationshipCache {
@@ -60,6 +64,7 @@ class RelationshipCache {
   [[nodiscard]] Value to_json() const;
   [[nodiscard]] static RelationshipCache from_json(const Value& v);
   friend bool operator==(const RelationshipCache&, const RelationshipCache&) = default;
+  static const model::SchemaBase& model_schema();
 };
 
 }  // namespace vx
