@@ -8,6 +8,30 @@
 #include "backend/data_model/local_time.hpp"
 #include "backend/data_model/table_union.hpp"
 
+namespace vx::model {
+
+// Members are stored by their own names.
+template <>
+struct EnumTraits<RecordStatus> {
+  static constexpr EnumEntry<RecordStatus> entries[] = {
+      {RecordStatus::CREATED, "CREATED", "CREATED"},
+      {RecordStatus::UPDATED, "UPDATED", "UPDATED"},
+      {RecordStatus::SKIPPED, "SKIPPED", "SKIPPED"},
+      {RecordStatus::ERROR, "ERROR", "ERROR"},
+  };
+};
+
+template <>
+struct EnumTraits<AttachmentStatus> {
+  static constexpr EnumEntry<AttachmentStatus> entries[] = {
+      {AttachmentStatus::CREATED, "CREATED", "CREATED"},
+      {AttachmentStatus::SKIPPED, "SKIPPED", "SKIPPED"},
+      {AttachmentStatus::ERROR, "ERROR", "ERROR"},
+  };
+};
+
+}  // namespace vx::model
+
 namespace vx {
 
 namespace {
@@ -18,24 +42,6 @@ constexpr std::string_view kAttachmentStatus[] = {"CREATED", "SKIPPED", "ERROR"}
 Value text_list(const std::vector<std::string>& items) {
   std::vector<Value> out(items.begin(), items.end());
   return Value::list(std::move(out));
-}
-
-template <class Enum, std::size_t N>
-std::optional<Enum> read_status(FormReader& r, std::string_view key, const std::string_view (&names)[N]) {
-  const Value* v = r.raw(key);
-  if (!v || v->is_none()) return std::nullopt;
-  if (v->is_string()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (names[i] == v->as_string()) return static_cast<Enum>(i);
-    }
-  }
-  std::string expected;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i) expected += i + 1 == N ? " or " : ", ";
-    expected += "'" + std::string(names[i]) + "'";
-  }
-  r.problem(key, "Input should be " + expected, "enum");
-  return std::nullopt;
 }
 
 const ValueMap& empty_map() {
@@ -64,35 +70,19 @@ std::optional<AttachmentStatus> attachment_status_from(std::string_view text) no
 
 // ---- reports -----------------------------------------------------------------
 
-Value AttachmentReport::to_json() const {
-  Value out = Value::map();
-  auto& m = out.as_map();
-  m.set("status", status ? Value(std::string(to_string(*status))) : Value());
-  m.set("message", opt_text(message));
-  m.set("warning", opt_text(warning));
-  m.set("error", opt_text(error));
-  return out;
+const model::SchemaBase& AttachmentReport::model_schema() {
+  using A = AttachmentReport;
+  static const auto& schema = model::Schema<A>::define("AttachmentReport")
+      .field("status", &A::status)
+      .field("message", &A::message)
+      .field("warning", &A::warning)
+      .field("error", &A::error);
+  return schema;
 }
 
-namespace {
+Value AttachmentReport::to_json() const { return model::to_value(*this); }
 
-AttachmentReport read_attachment_report(FormReader& r) {
-  AttachmentReport out;
-  out.status = read_status<AttachmentStatus>(r, "status", kAttachmentStatus);
-  out.message = r.optional_string("message");
-  out.warning = r.optional_string("warning");
-  out.error = r.optional_string("error");
-  return out;
-}
-
-}  // namespace
-
-AttachmentReport AttachmentReport::from_json(const Value& v) {
-  FormReader r("AttachmentReport", v);
-  AttachmentReport out = read_attachment_report(r);
-  r.finish();
-  return out;
-}
+AttachmentReport AttachmentReport::from_json(const Value& v) { return model::from_value<AttachmentReport>(v); }
 
 DateTime RecordReport::timestamp() const { return explicit_ ? *explicit_ : local_datetime(stamp_); }
 
@@ -138,21 +128,19 @@ std::vector<std::string> RecordReport::combined_messages() const {
 Value RecordReport::to_json() const {
   Value out = Value::map();
   auto& m = out.as_map();
-  m.set("status", status ? Value(std::string(to_string(*status))) : Value());
+  m.set("status", model::Codec<std::optional<RecordStatus>>::write(status));
   m.set("timestamp", py_isoformat(timestamp()));
   m.set("messages", text_list(messages));
   m.set("warnings", text_list(warnings));
   m.set("errors", text_list(errors));
-  std::vector<Value> reports;
-  for (const auto& a : attachments) reports.push_back(a.to_json());
-  m.set("attachments", Value::list(std::move(reports)));
+  m.set("attachments", model::Codec<std::vector<AttachmentReport>>::write(attachments));
   return out;
 }
 
 RecordReport RecordReport::from_json(const Value& v) {
   FormReader r("RecordReport", v);
   RecordReport out;
-  out.status = read_status<RecordStatus>(r, "status", kRecordStatus);
+  r.read("status", out.status);
   if (const Value* ts = r.raw("timestamp"); ts && !ts->is_none()) {
     if (!ts->is_string()) {
       r.problem("timestamp", "Input should be a valid datetime", "datetime_parsing");
@@ -172,12 +160,7 @@ RecordReport RecordReport::from_json(const Value& v) {
   out.messages = r.texts("messages", false, std::vector<std::string>{}).value_or(std::vector<std::string>{});
   out.warnings = r.texts("warnings", false, std::vector<std::string>{}).value_or(std::vector<std::string>{});
   out.errors = r.texts("errors", false, std::vector<std::string>{}).value_or(std::vector<std::string>{});
-  if (auto items = r.list("attachments", false)) {
-    for (std::size_t i = 0; i < items->size(); ++i) {
-      FormReader ar = r.nested("attachments", static_cast<std::int64_t>(i), (*items)[i]);
-      out.attachments.push_back(read_attachment_report(ar));
-    }
-  }
+  r.read("attachments", out.attachments);
   r.finish();
   return out;
 }

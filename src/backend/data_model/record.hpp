@@ -34,6 +34,7 @@ struct AttachmentReport {
 
   [[nodiscard]] Value to_json() const;
   [[nodiscard]] static AttachmentReport from_json(const Value& v);
+  static const model::SchemaBase& model_schema();
 };
 
 class RecordReport {

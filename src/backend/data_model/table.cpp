@@ -105,40 +105,43 @@ std::vector<std::string> FieldMap::keys() const {
 
 // ---- small records ----------------------------------------------------------
 
-Value TableAppearance::to_json() const {
-  Value out = Value::map();
-  out.as_map().set("display_name", display_name);
-  out.as_map().set("field_display_name", field_display_name);
-  return out;
+namespace {
+
+std::optional<model::CheckFailure> name_or_label(const Value& v) {
+  if (v.is_string() && (v.as_string() == "name" || v.as_string() == "label")) return std::nullopt;
+  return model::CheckFailure{"Input should be 'name' or 'label'", "literal_error"};
 }
 
-Value SupportedTableActions::to_json() const {
-  Value out = Value::map();
-  auto& m = out.as_map();
-  m.set("extract", extract);
-  m.set("insert", insert);
-  m.set("update", update);
-  m.set("attachment_extract", attachment_extract);
-  m.set("attachment_insert", attachment_insert);
-  m.set("query", query);
-  m.set("source_count", source_count);
-  m.set("keyset_pagination", keyset_pagination);
-  return out;
+}  // namespace
+
+const model::SchemaBase& TableAppearance::model_schema() {
+  using A = TableAppearance;
+  static const auto& schema = model::Schema<A>::define("TableAppearance")
+      .field("display_name", &A::display_name).check(model::Check{name_or_label})
+      .field("field_display_name", &A::field_display_name).check(model::Check{name_or_label});
+  return schema;
 }
+
+Value TableAppearance::to_json() const { return model::to_value(*this); }
+
+const model::SchemaBase& SupportedTableActions::model_schema() {
+  using S = SupportedTableActions;
+  static const auto& schema = model::Schema<S>::define("SupportedTableActions")
+      .field("extract", &S::extract)
+      .field("insert", &S::insert)
+      .field("update", &S::update)
+      .field("attachment_extract", &S::attachment_extract)
+      .field("attachment_insert", &S::attachment_insert)
+      .field("query", &S::query)
+      .field("source_count", &S::source_count)
+      .field("keyset_pagination", &S::keyset_pagination);
+  return schema;
+}
+
+Value SupportedTableActions::to_json() const { return model::to_value(*this); }
 
 SupportedTableActions SupportedTableActions::from_json(const Value& v) {
-  FormReader r("SupportedTableActions", v);
-  SupportedTableActions out;
-  out.extract = r.boolean("extract", true);
-  out.insert = r.boolean("insert", true);
-  out.update = r.boolean("update", true);
-  out.attachment_extract = r.boolean("attachment_extract", true);
-  out.attachment_insert = r.boolean("attachment_insert", true);
-  out.query = r.boolean("query", true);
-  out.source_count = r.boolean("source_count", true);
-  out.keyset_pagination = r.boolean("keyset_pagination", false);
-  r.finish();
-  return out;
+  return model::from_value<SupportedTableActions>(v);
 }
 
 // ---- safe names -------------------------------------------------------------
@@ -372,13 +375,7 @@ void Table::read_members(FormReader& r) {
   display_field = r.optional_string("display_field");
   parent_table_name = r.optional_string("parent_table_name");
   parent_table_id = r.optional_string("parent_table_id");
-  if (const Value* a = r.raw("appearance")) {
-    FormReader ar = r.nested("appearance", *a);
-    if (ar.object()) {
-      appearance.display_name = ar.choice("display_name", {"name", "label"}, "name");
-      appearance.field_display_name = ar.choice("field_display_name", {"name", "label"}, "name");
-    }
-  }
+  r.read("appearance", appearance);
   fetch_in_memory = r.boolean("fetch_in_memory", false);
   id = r.optional_string("id");
   schema_version = r.integer("schema_version", 2);

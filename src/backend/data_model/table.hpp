@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
 #include "backend/data_model/fields.hpp"
 #include "backend/data_model/record_data.hpp"
@@ -59,6 +60,7 @@ struct TableAppearance {
   std::string field_display_name = "name";  // "name" or "label"
   [[nodiscard]] Value to_json() const;
   friend bool operator==(const TableAppearance&, const TableAppearance&) = default;
+  static const model::SchemaBase& model_schema();
 };
 
 struct SupportedTableActions {
@@ -73,6 +75,7 @@ struct SupportedTableActions {
   [[nodiscard]] Value to_json() const;
   [[nodiscard]] static SupportedTableActions from_json(const Value& v);
   friend bool operator==(const SupportedTableActions&, const SupportedTableActions&) = default;
+  static const model::SchemaBase& model_schema();
 };
 
 // What a table needs of the connection it belongs to.
