@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backend/core/json.hpp"
+#include "backend/core/model_schema.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/json_form.hpp"
 #include "backend/projects/expression.hpp"
@@ -264,23 +265,24 @@ bool ValueOrFormula::truthy() const {
   return value.truthy();
 }
 
+const model::SchemaBase& ValueOrFormula::model_schema() {
+  using V = ValueOrFormula;
+  static const auto& schema = model::Schema<V>::define("ValueOrFormula")
+      .field("value", &V::value)
+      .field("assignment", &V::assignment)
+      .field("schema_version", &V::schema_version);
+  return schema;
+}
+
+// The constant may hold dates, decimals and the like; they are written in
+// their JSON forms.
 Value ValueOrFormula::to_json() const {
-  Value out = Value::map();
-  out.as_map().set("value", json_ready(value));
-  out.as_map().set("assignment", opt_text(assignment));
-  out.as_map().set("schema_version", static_cast<long long>(schema_version));
+  Value out = model::to_value(*this);
+  out.as_map().set(Value("value"), json_ready(value));
   return out;
 }
 
-ValueOrFormula ValueOrFormula::from_json(const Value& v) {
-  FormReader r("ValueOrFormula", v);
-  ValueOrFormula out;
-  out.value = r.any("value");
-  out.assignment = r.optional_string("assignment");
-  out.schema_version = r.integer("schema_version", 1);
-  r.finish();
-  return out;
-}
+ValueOrFormula ValueOrFormula::from_json(const Value& v) { return model::from_value<ValueOrFormula>(v); }
 
 // ---- collection ----------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/data_model/invalid_value.hpp"
@@ -149,6 +150,7 @@ class ValueOrFormula {
 
   [[nodiscard]] Value to_json() const;
   [[nodiscard]] static ValueOrFormula from_json(const Value& v);
+  static const model::SchemaBase& model_schema();
 };
 
 // Every Variable found in nested lists, tuples, sets and mapping values of
