@@ -11,6 +11,7 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/free_date_parser.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/model_schema.hpp"
 #include "backend/core/normalised_price.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/invalid_value.hpp"
@@ -190,81 +191,111 @@ DbColumn Field::create_db_field() const {
   return column(*this, column_.value_or(DbColumnType{ColumnKind::String, std::nullopt}));
 }
 
+namespace {
+
+// The base fields in their declared order, after the kind's tag; a kind's
+// own fields follow.
+template <class K>
+model::Schema<K>& kind_schema(const char* class_name, const char* type_name) {
+  return model::Schema<K>::define(class_name)
+      .constant("type_name", Value(type_name))
+      .field("name", &K::name).required()
+      .field("label", &K::label)
+      .field("description", &K::description)
+      .field("default", &K::default_value)
+      .field("required_on_create", &K::required_on_create)
+      .field("required_on_update", &K::required_on_update)
+      .field("readable", &K::readable)
+      .field("creatable", &K::creatable)
+      .field("updatable", &K::updatable)
+      .field("queryable", &K::queryable)
+      .field("calculated", &K::calculated)
+      .field("is_primary_key", &K::is_primary_key)
+      .field("is_display_field", &K::is_display_field)
+      .field("allow_conversion_to_choice_field", &K::allow_conversion_to_choice_field)
+      .field("context", &K::context);
+}
+
+}  // namespace
+
+#define VX_PLAIN_KIND_SCHEMA(Class, TypeName)                                      \
+  const model::SchemaBase& Class::model_schema() {                                \
+    static const auto& schema = kind_schema<Class>(#Class, TypeName);             \
+    return schema;                                                                \
+  }
+
+VX_PLAIN_KIND_SCHEMA(BooleanField, "Boolean")
+VX_PLAIN_KIND_SCHEMA(IntegerField, "Integer")
+VX_PLAIN_KIND_SCHEMA(NumericField, "Numeric")
+VX_PLAIN_KIND_SCHEMA(DateField, "Date")
+VX_PLAIN_KIND_SCHEMA(TimeField, "Time")
+VX_PLAIN_KIND_SCHEMA(DateTimeField, "DateTime")
+VX_PLAIN_KIND_SCHEMA(DurationField, "Duration")
+VX_PLAIN_KIND_SCHEMA(CurrencyField, "Currency")
+VX_PLAIN_KIND_SCHEMA(OtherField, "Other")
+
+#undef VX_PLAIN_KIND_SCHEMA
+
+const model::SchemaBase& StringField::model_schema() {
+  static const auto& schema = kind_schema<StringField>("StringField", "String")
+      .field("max_length", &StringField::max_length);
+  return schema;
+}
+
+const model::SchemaBase& ReferenceField::model_schema() {
+  static const auto& schema = kind_schema<ReferenceField>("ReferenceField", "Reference")
+      .field("reference_to", &ReferenceField::reference_to);
+  return schema;
+}
+
+const model::SchemaBase& ListField::model_schema() {
+  static const auto& schema = kind_schema<ListField>("ListField", "List")
+      .field("reference_to", &ListField::reference_to);
+  return schema;
+}
+
+const model::SchemaBase& ChoiceField::model_schema() {
+  static const auto& schema = kind_schema<ChoiceField>("ChoiceField", "Choice")
+      .field("values", &ChoiceField::values)
+      .field("labels", &ChoiceField::labels)
+      .field("suggested_choices", &ChoiceField::suggested_choices)
+      .field("max_length", &ChoiceField::max_length);
+  return schema;
+}
+
+const model::UnionBase<Field>& Field::model_union() {
+  static const auto& u = model::Union<Field>::define("Field", "type_name")
+      .add<StringField>(Value("String"))
+      .add<BooleanField>(Value("Boolean"))
+      .add<IntegerField>(Value("Integer"))
+      .add<NumericField>(Value("Numeric"))
+      .add<DateField>(Value("Date"))
+      .add<TimeField>(Value("Time"))
+      .add<DateTimeField>(Value("DateTime"))
+      .add<DurationField>(Value("Duration"))
+      .add<ReferenceField>(Value("Reference"))
+      .add<ListField>(Value("List"))
+      .add<ChoiceField>(Value("Choice"))
+      .add<CurrencyField>(Value("Currency"))
+      .add<OtherField>(Value("Other"));
+  return u;
+}
+
+// Defaults and contexts may hold dates, decimals and the like; they are
+// written in their JSON forms.
 Value Field::to_json() const {
-  Value out = Value::map();
-  auto& m = out.as_map();
-  m.set("type_name", std::string(type_name()));
-  m.set("name", name);
-  m.set("label", opt_text(label));
-  m.set("description", opt_text(description));
-  m.set("default", json_ready(default_value));
-  m.set("required_on_create", required_on_create);
-  m.set("required_on_update", required_on_update);
-  m.set("readable", readable);
-  m.set("creatable", creatable);
-  m.set("updatable", updatable);
-  m.set("queryable", queryable);
-  m.set("calculated", calculated);
-  m.set("is_primary_key", is_primary_key);
-  m.set("is_display_field", is_display_field);
-  m.set("allow_conversion_to_choice_field", allow_conversion_to_choice_field);
-  m.set("context", json_ready(map_value(context)));
-  write_own(m);
+  Value out = model::union_to_value<Field>(*this);
+  out.as_map().set(Value("default"), json_ready(default_value));
+  out.as_map().set(Value("context"), json_ready(map_value(context)));
   return out;
 }
 
-void Field::write_own(ValueMap&) const {}
-
-void Field::read_own(FormReader&) {}
-
-std::unique_ptr<Field> Field::read(FormReader& r) {
-  const Value* tag = r.raw("type_name");
-  if (!r.object()) return nullptr;
-  if (!tag || !tag->is_string()) {
-    r.problem("", "Unable to extract tag using discriminator 'type_name'", "union_tag_not_found");
-    return nullptr;
-  }
-  const FieldKind* kind = nullptr;
-  for (const auto& k : kKinds) {
-    if (k.type_name == tag->as_string()) kind = &k;
-  }
-  if (!kind) {
-    r.problem("", "Input tag " + py_repr(*tag) +
-                               " found using 'type_name' does not match any of the expected tags: 'String', "
-                               "'Boolean', 'Integer', 'Numeric', 'Date', 'Time', 'DateTime', 'Duration', "
-                               "'Reference', 'List', 'Choice', 'Currency', 'Other'",
-               "union_tag_invalid");
-    return nullptr;
-  }
-  auto f = kind->make();
-  f->name = r.required_string("name");
-  f->label = r.optional_string("label");
-  f->description = r.optional_string("description");
-  f->default_value = r.any("default");
-  f->required_on_create = r.boolean("required_on_create", false);
-  f->required_on_update = r.boolean("required_on_update", false);
-  f->readable = r.boolean("readable", true);
-  f->creatable = r.boolean("creatable", true);
-  f->updatable = r.boolean("updatable", true);
-  f->queryable = r.boolean("queryable", true);
-  f->calculated = r.boolean("calculated", false);
-  f->is_primary_key = r.boolean("is_primary_key", false);
-  f->is_display_field = r.boolean("is_display_field", false);
-  f->allow_conversion_to_choice_field = r.boolean("allow_conversion_to_choice_field", true);
-  f->context = r.string_map("context");
-  f->read_own(r);
-  if (!r.ok()) return nullptr;
+std::unique_ptr<Field> Field::from_json(const Value& v) {
+  auto read = model::from_value_union<Field>(v)->clone();
   // The kind's hook reports its own failure kind (a choice default outside
   // the choices is an invalid value, not a shape problem).
-  f->post_init();
-  return f;
-}
-
-std::unique_ptr<Field> Field::from_json(const Value& v) {
-  FormReader r("Field", v);
-  auto f = read(r);
-  r.finish();
-  return f;
+  read->post_init();
+  return read;
 }
 
 // ---- kinds ----------------------------------------------------------------
@@ -356,10 +387,6 @@ void StringField::set_column() {
 
 DbColumn StringField::create_db_field() const { return column(*this, *column_); }
 
-void StringField::write_own(ValueMap& out) const { out.set("max_length", opt_int(max_length)); }
-
-void StringField::read_own(FormReader& r) { max_length = r.optional_integer("max_length"); }
-
 // Numeric and temporal kinds write their defaults in their own text forms.
 std::string NumericField::encoded_default_value() const {
   if (default_value.is_none()) return {};
@@ -395,15 +422,7 @@ std::string DurationField::encoded_default_value() const {
 // Reference and list kinds.
 DbColumn ReferenceField::create_db_field() const { return column(*this, DbColumnType{ColumnKind::String, 64}); }
 
-void ReferenceField::write_own(ValueMap& out) const { out.set("reference_to", opt_text(reference_to)); }
-
-void ReferenceField::read_own(FormReader& r) { reference_to = r.optional_string("reference_to"); }
-
 DbColumn ListField::create_db_field() const { return column(*this, DbColumnType{ColumnKind::Text, std::nullopt}); }
-
-void ListField::write_own(ValueMap& out) const { out.set("reference_to", opt_text(reference_to)); }
-
-void ListField::read_own(FormReader& r) { reference_to = r.optional_string("reference_to"); }
 
 // Choice kind.
 void ChoiceField::post_init() {
@@ -442,29 +461,6 @@ std::string ChoiceField::parse_value(const std::string& value) const {
     }
   }
   return value;
-}
-
-namespace {
-
-Value text_list(const std::vector<std::string>& items) {
-  std::vector<Value> out(items.begin(), items.end());
-  return Value::list(std::move(out));
-}
-
-}  // namespace
-
-void ChoiceField::write_own(ValueMap& out) const {
-  out.set("values", text_list(values));
-  out.set("labels", labels ? text_list(*labels) : Value());
-  out.set("suggested_choices", suggested_choices);
-  out.set("max_length", opt_int(max_length));
-}
-
-void ChoiceField::read_own(FormReader& r) {
-  values = r.texts("values", false, std::vector<std::string>{}).value_or(std::vector<std::string>{});
-  labels = r.texts("labels", true, std::vector<std::string>{});
-  suggested_choices = r.boolean("suggested_choices", false);
-  max_length = r.optional_integer("max_length");
 }
 
 DbColumn CurrencyField::create_db_field() const { return column(*this, DbColumnType{ColumnKind::String, 32}); }

@@ -11,12 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
 
 namespace vx {
-
-class FormReader;
 
 // A generic database column type.
 struct DbColumnType {
@@ -106,15 +105,14 @@ class Field {
 
   [[nodiscard]] virtual std::unique_ptr<Field> clone() const = 0;
   [[nodiscard]] Value to_json() const;
-  // Chooses the kind by `type_name`; throws ValidationError.
+  // Chooses the kind by `type_name` and runs its construction hook; throws
+  // ModelValidationError (or the hook's own failure).
   [[nodiscard]] static std::unique_ptr<Field> from_json(const Value& v);
-  // Reads into a reader that collects problems (nullptr when refused).
-  [[nodiscard]] static std::unique_ptr<Field> read(FormReader& r);
+  // The thirteen kinds, told apart by `type_name`.
+  static const model::UnionBase<Field>& model_union();
 
  protected:
   Field() = default;
-  virtual void write_own(ValueMap& out) const;
-  virtual void read_own(FormReader& r);
 
   std::optional<DbColumnType> column_;
 };
@@ -127,7 +125,8 @@ class Field {
   [[nodiscard]] std::unique_ptr<Field> clone() const override {                         \
     return std::make_unique<Class>(*this);                                              \
   }                                                                                     \
-  [[nodiscard]] static bool matches_type_name(std::string_view field_type_name);
+  [[nodiscard]] static bool matches_type_name(std::string_view field_type_name); \
+  static const model::SchemaBase& model_schema();
 
 class StringField final : public Field {
   VX_FIELD_KIND_COMMON(StringField)
@@ -137,9 +136,6 @@ class StringField final : public Field {
   void post_init() override { set_column(); }
   [[nodiscard]] DbColumn create_db_field() const override;
 
- protected:
-  void write_own(ValueMap& out) const override;
-  void read_own(FormReader& r) override;
 
  private:
   void set_column();
@@ -183,9 +179,6 @@ class ReferenceField final : public Field {
   std::optional<std::string> reference_to;
   [[nodiscard]] DbColumn create_db_field() const override;
 
- protected:
-  void write_own(ValueMap& out) const override;
-  void read_own(FormReader& r) override;
 };
 
 class ListField final : public Field {
@@ -193,9 +186,6 @@ class ListField final : public Field {
   std::optional<std::string> reference_to;
   [[nodiscard]] DbColumn create_db_field() const override;
 
- protected:
-  void write_own(ValueMap& out) const override;
-  void read_own(FormReader& r) override;
 };
 
 class ChoiceField final : public Field {
@@ -213,9 +203,6 @@ class ChoiceField final : public Field {
   // Text of one or more Unicode digits, optionally after one "-".
   [[nodiscard]] static bool is_integer_string(const Value& value);
 
- protected:
-  void write_own(ValueMap& out) const override;
-  void read_own(FormReader& r) override;
 };
 
 class CurrencyField final : public Field {

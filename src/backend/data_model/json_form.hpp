@@ -17,6 +17,35 @@
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
 
+namespace vx::model {
+
+// A mapping of text keys to values of any kind (a record's context, a
+// field's context), kept in its order.
+template <>
+struct Codec<ValueMap> {
+  static bool read(const Value& v, ValueMap& out, ReadContext& ctx) {
+    if (!v.is_map()) {
+      ctx.error("Input should be a valid dictionary", "dict_type");
+      return false;
+    }
+    for (const auto& [k, item] : v.as_map()) {
+      if (!k.is_string()) {
+        ctx.error("Input should be a valid string", "string_type");
+        return false;
+      }
+    }
+    out = v.as_map();
+    return true;
+  }
+  static Value write(const ValueMap& m) {
+    Value out = Value::map();
+    out.as_map() = m;
+    return out;
+  }
+};
+
+}  // namespace vx::model
+
 namespace vx {
 
 using ValidationError = model::ModelValidationError;

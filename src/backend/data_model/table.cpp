@@ -364,8 +364,11 @@ void Table::read_members(FormReader& r) {
           section.problem("[key]", "Input should be a valid string", "string_type");
           continue;
         }
-        FormReader fr = section.nested(key.as_string(), item);
-        if (auto f = Field::read(fr)) fields.set(key.as_string(), std::move(f));
+        std::shared_ptr<Field> read;
+        if (!section.read(key.as_string(), read) || !read) continue;
+        auto own = read->clone();
+        own->post_init();
+        fields.set(key.as_string(), std::move(own));
       }
     }
   }
