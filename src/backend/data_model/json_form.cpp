@@ -115,14 +115,6 @@ std::int64_t FormReader::integer(std::string_view key, std::int64_t fallback) {
   return read_with(key, *v, out) ? out : fallback;
 }
 
-std::optional<std::int64_t> FormReader::optional_integer(std::string_view key) {
-  const Value* v = raw(key);
-  if (!v || v->is_none()) return std::nullopt;
-  std::int64_t out = 0;
-  if (!read_with(key, *v, out)) return std::nullopt;
-  return out;
-}
-
 Value FormReader::any(std::string_view key) {
   const Value* v = raw(key);
   return v ? *v : Value();
@@ -146,17 +138,6 @@ ValueMap FormReader::string_map(std::string_view key) {
   return out;
 }
 
-std::optional<std::vector<Value>> FormReader::list(std::string_view key, bool nullable) {
-  const Value* v = raw(key);
-  if (!v) return std::nullopt;
-  if (v->is_none() && nullable) return std::nullopt;
-  if (!v->is_list()) {
-    problem(key, "Input should be a valid list", "list_type");
-    return std::nullopt;
-  }
-  return v->as_list().items;
-}
-
 std::optional<std::vector<std::string>> FormReader::texts(std::string_view key, bool nullable,
                                                          std::optional<std::vector<std::string>> fallback) {
   const Value* v = raw(key);
@@ -167,32 +148,9 @@ std::optional<std::vector<std::string>> FormReader::texts(std::string_view key, 
   return out;
 }
 
-std::string FormReader::choice(std::string_view key, const std::vector<std::string_view>& allowed,
-                               std::string_view fallback, bool required) {
-  const Value* v = raw(key);
-  if (!v) {
-    if (required && object_) problem(key, "Field required", "missing");
-    return std::string(fallback);
-  }
-  if (v->is_string()) {
-    for (auto a : allowed) {
-      if (v->as_string() == a) return v->as_string();
-    }
-  }
-  problem(key, "Input should be " + model::detail::choices_text(allowed), "literal_error");
-  return std::string(fallback);
-}
-
 FormReader FormReader::nested(std::string_view key, const Value& input) const {
   std::vector<model::LocPart> loc = loc_;
   if (!key.empty()) loc.emplace_back(std::string(key));
-  return FormReader(state_, std::move(loc), input);
-}
-
-FormReader FormReader::nested(std::string_view key, std::int64_t index, const Value& input) const {
-  std::vector<model::LocPart> loc = loc_;
-  if (!key.empty()) loc.emplace_back(std::string(key));
-  loc.emplace_back(index);
   return FormReader(state_, std::move(loc), input);
 }
 

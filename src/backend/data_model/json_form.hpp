@@ -65,19 +65,13 @@ class FormReader {
   std::optional<std::string> optional_string(std::string_view key);
   bool boolean(std::string_view key, bool fallback);
   std::int64_t integer(std::string_view key, std::int64_t fallback);
-  std::optional<std::int64_t> optional_integer(std::string_view key);
   // Any value; None when absent.
   Value any(std::string_view key);
   // A mapping with text keys; empty when absent. The map is copied.
   ValueMap string_map(std::string_view key);
-  // A list; nullopt when absent or null (null allowed only when `nullable`).
-  std::optional<std::vector<Value>> list(std::string_view key, bool nullable);
   // A list of texts; `fallback` when absent (nullopt for null when `nullable`).
   std::optional<std::vector<std::string>> texts(std::string_view key, bool nullable,
                                                 std::optional<std::vector<std::string>> fallback);
-  // Text restricted to `allowed`; `fallback` when absent.
-  std::string choice(std::string_view key, const std::vector<std::string_view>& allowed, std::string_view fallback,
-                     bool required = false);
 
   // Reads the value under `key` with the model kit's codec for T (models,
   // lists of models, enums, ...); false when absent or invalid.
@@ -87,10 +81,8 @@ class FormReader {
     return v != nullptr && read_with(key, *v, out);
   }
 
-  // A reader for a nested object or a list item (problems land in this
-  // reader's list).
+  // A reader for a nested object (problems land in this reader's list).
   [[nodiscard]] FormReader nested(std::string_view key, const Value& input) const;
-  [[nodiscard]] FormReader nested(std::string_view key, std::int64_t index, const Value& input) const;
   // A problem at this reader's location, under `key` when it is not empty.
   void problem(std::string_view key, std::string message, std::string type = "value_error");
   // Throws ValidationError when any problem was noted.
