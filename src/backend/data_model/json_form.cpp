@@ -144,7 +144,20 @@ std::optional<std::vector<std::string>> FormReader::texts(std::string_view key, 
   if (!v) return fallback;
   if (v->is_none() && nullable) return std::nullopt;
   std::vector<std::string> out;
-  read_with(key, *v, out);
+  if (!v->is_list()) {
+    problem(key, "Input should be a valid list", "list_type");
+    return out;
+  }
+  std::vector<model::LocPart> loc = loc_;
+  loc.emplace_back(std::string(key));
+  loc.emplace_back(std::int64_t{0});
+  for (const Value& item : v->as_list().items) {
+    std::string text;
+    if (walk(loc.data(), loc.data() + loc.size(), [&] { return model::Codec<std::string>::read(item, text, state_->ctx); })) {
+      out.push_back(std::move(text));
+    }
+    loc.back() = std::get<std::int64_t>(loc.back()) + 1;
+  }
   return out;
 }
 
