@@ -201,6 +201,13 @@ void Record::post_init() {
   // Records of a chunk share the table's layout: every field already has a
   // slot, so only absent slots need filling, without a lookup by name.
   const auto layout = table_->record_layout();
+  if (data_.layout()->size() == 0 && layout->size() > 0) {
+    // Data given without a layout moves onto the table's, so reading a
+    // field by name is a hash lookup rather than a scan; its order stays.
+    RecordData placed(layout);
+    data_.for_each([&](const std::string& k, const Value& v) { placed.set(k, v); });
+    data_ = std::move(placed);
+  }
   if (data_.layout() == layout) {
     for (std::size_t i = 0; i < layout->size(); ++i) {
       if (!data_.slot(i)) data_.set_slot(i, Value());

@@ -99,6 +99,7 @@ TEST(Record, EveryTableFieldIsPresentAndExtraKeysStay) {
   init.data = data_of({{"A", Value(1)}, {"X", Value("x")}});
   auto r = Record::make(std::move(init));
   EXPECT_EQ(keys(*r), (std::vector<std::string>{"A", "X", "B", "C"}));
+  EXPECT_EQ(r->data().layout(), r->table()->record_layout());
   EXPECT_TRUE(r->data().at("B").is_none());
   EXPECT_TRUE(r->data().at("X") == Value("x"));
 }
