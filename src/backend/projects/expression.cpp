@@ -4,7 +4,7 @@
 
 #include "backend/core/errors.hpp"
 
-namespace vx {
+namespace vx::projects {
 
 namespace {
 
@@ -36,4 +36,4 @@ std::unique_ptr<Expression> make_expression(const std::string& expression_string
   return (*factory)(expression_string);
 }
 
-}  // namespace vx
+}  // namespace vx::projects

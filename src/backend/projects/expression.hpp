@@ -12,8 +12,11 @@
 #include "backend/core/value_map.hpp"
 
 namespace vx {
-
 class Record;
+}  // namespace vx
+
+namespace vx::projects {
+
 class Variable;
 class VariableSet;
 
@@ -37,4 +40,4 @@ void install_expression_factory(ExpressionFactory factory);
 // is installed.
 [[nodiscard]] std::unique_ptr<Expression> make_expression(const std::string& expression_string);
 
-}  // namespace vx
+}  // namespace vx::projects

@@ -4,7 +4,7 @@
 #include "backend/data_model/data_types.hpp"
 #include "backend/projects/variables.hpp"
 
-namespace vx {
+namespace vx::projects {
 
 namespace {
 
@@ -46,4 +46,4 @@ VariableTypePtr variable_type(std::string_view name) {
   return it->second;
 }
 
-}  // namespace vx
+}  // namespace vx::projects

@@ -10,7 +10,7 @@
 #include "backend/data_model/json_form.hpp"
 #include "backend/projects/expression.hpp"
 
-namespace vx {
+namespace vx::projects {
 
 namespace {
 
@@ -304,4 +304,4 @@ VariableSet collect_variables(const Value& obj) {
   return out;
 }
 
-}  // namespace vx
+}  // namespace vx::projects

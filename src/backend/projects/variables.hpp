@@ -16,7 +16,7 @@
 #include "backend/core/value_map.hpp"
 #include "backend/data_model/invalid_value.hpp"
 
-namespace vx {
+namespace vx::projects {
 
 // What a variable needs of its data type ("boolean", "integer", ...).
 class VariableType {
@@ -157,4 +157,4 @@ class ValueOrFormula {
 // `obj` (keys are not looked at), first occurrence per id kept.
 [[nodiscard]] VariableSet collect_variables(const Value& obj);
 
-}  // namespace vx
+}  // namespace vx::projects

@@ -3,7 +3,7 @@
 #include "backend/core/json.hpp"
 #include "backend/projects/variables.hpp"
 
-namespace vx {
+namespace vx::projects {
 namespace {
 
 VariablePtr make(const char* type, Value value, Value default_value = Value()) {
@@ -62,4 +62,4 @@ TEST(VariableTypes, JsonFormAndUnknownTypes) {
 }
 
 }  // namespace
-}  // namespace vx
+}  // namespace vx::projects

@@ -8,7 +8,7 @@
 #include "backend/projects/expression.hpp"
 #include "backend/projects/variables.hpp"
 
-namespace vx {
+namespace vx::projects {
 namespace {
 
 // Stand-ins for the data types, with the behaviour variables rely on.
@@ -387,4 +387,4 @@ TEST(CollectVariables, WalksListsAndMappingValues) {
 }
 
 }  // namespace
-}  // namespace vx
+}  // namespace vx::projects
