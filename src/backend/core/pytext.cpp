@@ -47,7 +47,7 @@ bool assigned_in_python(char32_t c) {
 
 // Python's str.isprintable for one character: everything except the
 // categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs (the ASCII space excepted).
-bool py_isprintable(char32_t c) {
+bool char_isprintable(char32_t c) {
   if (c < 0x7F) return c >= 0x20;
   switch (u_charType(static_cast<UChar32>(c))) {
     case U_CONTROL_CHAR:
@@ -223,7 +223,7 @@ std::string py_repr_string(std::string_view s) {
     if (append_ascii_escape(out, c, quote)) continue;
     if (c < 0x7F) {
       out.push_back(static_cast<char>(c));
-    } else if (py_isprintable(c)) {
+    } else if (char_isprintable(c)) {
       out.append(start, p);
     } else if (c <= 0xFF) {
       out += "\\x";
@@ -238,6 +238,45 @@ std::string py_repr_string(std::string_view s) {
   }
   out.push_back(quote);
   return out;
+}
+
+bool py_isspace(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+  const auto ch = static_cast<UChar32>(c);
+  if (u_charType(ch) == U_SPACE_SEPARATOR) return true;
+  const UCharDirection dir = u_charDirection(ch);
+  return dir == U_WHITE_SPACE_NEUTRAL || dir == U_BLOCK_SEPARATOR || dir == U_SEGMENT_SEPARATOR;
+}
+
+std::string py_numeric_ascii(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      out.push_back(*p++);
+      continue;
+    }
+    const char32_t c = utf8::decode(p, end);
+    if (py_isspace(c)) {
+      out.push_back(' ');
+    } else if (u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) {
+      out.push_back(static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c))));
+    } else {
+      out.push_back('?');
+    }
+  }
+  return out;
+}
+
+bool py_isprintable(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    if (!char_isprintable(utf8::decode(p, end))) return false;
+  }
+  return true;
 }
 
 std::string py_repr_bytes(std::string_view data) {
@@ -390,11 +429,16 @@ std::string fixed_from_decimal(const Decimal& dec, int places) {
 
 std::string py_format_fixed(const Value& number, int places) {
   switch (number.kind()) {
-    case ValueKind::Bool: return fixed_from_decimal(Decimal::from_int(number.as_bool() ? 1 : 0), places);
-    case ValueKind::Int: return fixed_from_decimal(Decimal::from_int(number.as_int()), places);
-    case ValueKind::BigInt: return fixed_from_decimal(Decimal::from_big(number.as_big_int()), places);
+    // int.__format__ with 'f' goes through float, so 10**25 shows float's
+    // digits, not the integer's.
+    case ValueKind::Bool:
+    case ValueKind::Int:
+    case ValueKind::BigInt:
     case ValueKind::Float: {
-      const double d = number.as_float();
+      const double d = number.is_float()  ? number.as_float()
+                       : number.is_bool() ? (number.as_bool() ? 1.0 : 0.0)
+                       : number.is_int()  ? static_cast<double>(number.as_int())
+                                          : number.as_big_int().to_double();
       if (std::isnan(d)) return "nan";
       if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
       return fixed_from_decimal(Decimal::from_double(d), places);
@@ -723,11 +767,20 @@ std::ptrdiff_t find_isoformat_datetime_separator(const char* dtstr, std::size_t 
 
 DateTime datetime_fromisoformat(std::string_view text) {
   if (utf8::count_code_points(text.data(), text.data() + text.size()) < 7) invalid_iso(text);
-  const std::string buf = padded(text);
-  const char* p = buf.c_str();
-  const std::size_t len = text.size();
-  const std::ptrdiff_t sep = find_isoformat_datetime_separator(p, len);
+  std::string buf = padded(text);
+  std::size_t len = text.size();
+  const std::ptrdiff_t sep = find_isoformat_datetime_separator(buf.c_str(), len);
   if (sep < 0) invalid_iso(text);
+  if (static_cast<std::size_t>(sep) < len && static_cast<unsigned char>(buf[static_cast<std::size_t>(sep)]) >= 0x80) {
+    // Python takes any one character as the separator, however many bytes
+    // it has in UTF-8.
+    const char* q = buf.data() + sep;
+    utf8::decode(q, buf.data() + len);
+    const auto width = static_cast<std::size_t>(q - (buf.data() + sep));
+    buf.erase(static_cast<std::size_t>(sep) + 1, width - 1);
+    len -= width - 1;
+  }
+  const char* p = buf.c_str();
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, micro = 0;
   std::int64_t offset = 0;
   int rv = parse_isoformat_date(p, static_cast<std::size_t>(sep), &year, &month, &day);
