@@ -431,9 +431,14 @@ class FieldsNode final : public Node {
 class IndexNode final : public Node {
  public:
   explicit IndexNode(std::vector<std::int64_t> indices) : indices_(std::move(indices)) {}
-  // Only lists are indexed; an index outside the list matches nothing, also
-  // a negative one (the reference crashed there, and on mappings).
+  // Lists and texts (by character) are indexed; an index outside matches
+  // nothing, also a negative one (the reference crashed there, and on
+  // mappings).
   void find(const DatumPtr& d, Matches& out) const override {
+    if (d->value.is_string()) {
+      find_in_text(d, out);
+      return;
+    }
     if (!d->value.is_list()) return;
     const auto& items = d->value.as_list().items;
     auto n = static_cast<std::int64_t>(items.size());
@@ -449,6 +454,22 @@ class IndexNode final : public Node {
   }
 
  private:
+  void find_in_text(const DatumPtr& d, Matches& out) const {
+    const std::string& text = d->value.as_string();
+    std::vector<std::size_t> starts;  // byte offset of each character
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+    }
+    auto n = static_cast<std::int64_t>(starts.size());
+    for (std::int64_t i : indices_) {
+      std::int64_t at = i < 0 ? i + n : i;
+      if (at < 0 || at >= n) continue;
+      auto k = static_cast<std::size_t>(at);
+      std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
+      out.push_back(make_datum(Value(text.substr(starts[k], end - starts[k])), d));
+    }
+  }
+
   std::vector<std::int64_t> indices_;
 };
 

@@ -59,7 +59,10 @@ TEST(JsonPath, ExtendedFeaturesAndSoundAnswers) {
       // An index outside the list, or on something that is not a list.
       {doc, "$.a[-9]", "[]"},
       {doc, "$.m[0]", "[]"},
-      {doc, "$.s[0]", "[]"},
+      {doc, "$.s[0]", R"(["a"])"},
+      {doc, "$.s[-1]", R"(["c"])"},
+      {doc, "$.s[9]", "[]"},
+      {R"({"u": "été"})", "$.u[1]", R"(["t"])"},
       {doc, "$.n[*]", "[]"},
       // A filter over a mapping filters its values.
       {doc, "$.m[?(@.v > 1)]", R"([{"v": 2}])"},
