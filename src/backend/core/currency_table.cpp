@@ -1,6 +1,6 @@
 #include "backend/core/currency_table.hpp"
 
-#include <algorithm>
+#include <unordered_map>
 
 namespace vx {
 namespace {
@@ -198,9 +198,13 @@ constexpr CurrencyEntry kTable[] = {
 std::span<const CurrencyEntry> currency_table() { return kTable; }
 
 const CurrencyEntry* find_currency(std::string_view code) {
-  for (const CurrencyEntry& e : kTable)
-    if (e.code == code) return &e;
-  return nullptr;
+  static const std::unordered_map<std::string_view, const CurrencyEntry*> by_code = [] {
+    std::unordered_map<std::string_view, const CurrencyEntry*> m;
+    for (const CurrencyEntry& e : kTable) m.emplace(e.code, &e);
+    return m;
+  }();
+  auto it = by_code.find(code);
+  return it == by_code.end() ? nullptr : it->second;
 }
 
 }  // namespace vx

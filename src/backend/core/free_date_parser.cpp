@@ -1,5 +1,7 @@
 #include "backend/core/free_date_parser.hpp"
 
+#include "backend/core/temporal.hpp"
+
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -81,7 +83,7 @@ std::vector<std::string> split_tokens(std::string_view s) {
         } else if (is_digit(c)) {
           state = '0';
         } else {
-          if (is_space(c)) token = " ";
+          if (is_space(c)) token[0] = ' ';  // every blank reads as one plain blank
           break;
         }
       } else if (state == 'a') {
@@ -698,18 +700,6 @@ class Parser {
 
 int days_in(std::int64_t y, std::int64_t m) { return static_cast<int>(Ymd::days_in_month(y, m)); }
 
-// Monday = 0, as the weekday names count.
-int weekday_index(std::int64_t y, std::int64_t m, std::int64_t d) {
-  // Days since 1970-01-01 (a Thursday), by the civil-from-days inverse.
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t days = era * 146097 + doe - 719468;
-  return static_cast<int>(((days % 7) + 7 + 3) % 7);
-}
-
 [[noreturn]] void fail(const std::string& why, std::string_view text) {
   throw DateParseError(why + ": " + std::string(text));
 }
@@ -730,7 +720,8 @@ CivilDateTime build(const Result& r, const FreeDateOptions& o, std::string_view 
   if (micro < 0 || micro > 999999) fail("microsecond must be in 0..999999", text);
   if (r.weekday && !r.day) {
     // A weekday without a day of the month means the next such day.
-    int ahead = ((*r.weekday - weekday_index(year, month, day)) % 7 + 7) % 7;
+    const Date here{static_cast<std::int32_t>(year), static_cast<std::uint8_t>(month), static_cast<std::uint8_t>(day)};
+    int ahead = ((*r.weekday - weekday(here)) % 7 + 7) % 7;
     day += ahead;
     while (day > days_in(year, month)) {
       day -= days_in(year, month);

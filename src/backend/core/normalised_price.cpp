@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "backend/core/currency_table.hpp"
 #include "backend/core/big_int.hpp"
@@ -37,29 +40,42 @@ std::string py_lower(std::string_view s) {
   return out;
 }
 
-// The table's codes and symbols, lower-cased once.
-struct LoweredEntry {
-  std::string_view code;
-  bool has_code_lower = false;
-  std::string code_lower, s, sn;
-  std::vector<std::string> sn2;
+// What every known text normalises to, worked out once from the table by
+// the rule's order (a code in another letter case, then symbol, native
+// symbol, further native symbols), keyed by the lower-cased text. The
+// per-price work is then two hash look-ups.
+class NormalisationIndex {
+ public:
+  NormalisationIndex() {
+    std::unordered_map<std::string, std::vector<std::string>> by_code, by_s, by_sn, by_sn2;
+    for (const CurrencyEntry& e : currency_table()) {
+      exact_.emplace(e.code);
+      by_code[py_lower(e.code)].emplace_back(e.code);
+      if (!e.s.empty()) by_s[py_lower(e.s)].emplace_back(e.code);
+      if (!e.sn.empty()) by_sn[py_lower(e.sn)].emplace_back(e.code);
+      for (auto x : e.sn2) {
+        auto& codes = by_sn2[py_lower(x)];
+        if (codes.empty() || codes.back() != e.code) codes.emplace_back(e.code);
+      }
+    }
+    for (const auto* source : {&by_code, &by_s, &by_sn, &by_sn2})
+      for (const auto& [text, codes] : *source)
+        resolved_.emplace(text, NormalisedPrice::select_preferred_currency(codes));  // first source wins
+  }
+  [[nodiscard]] bool is_code(const std::string& s) const { return exact_.contains(s); }
+  [[nodiscard]] const std::string* resolve(const std::string& lowered) const {
+    auto it = resolved_.find(lowered);
+    return it == resolved_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::unordered_set<std::string> exact_;
+  std::unordered_map<std::string, std::string> resolved_;
 };
 
-const std::vector<LoweredEntry>& lowered_table() {
-  static const std::vector<LoweredEntry> table = [] {
-    std::vector<LoweredEntry> out;
-    for (const CurrencyEntry& e : currency_table()) {
-      LoweredEntry l;
-      l.code = e.code;
-      l.code_lower = py_lower(e.code);
-      l.s = py_lower(e.s);
-      l.sn = py_lower(e.sn);
-      for (auto x : e.sn2) l.sn2.push_back(py_lower(x));
-      out.push_back(std::move(l));
-    }
-    return out;
-  }();
-  return table;
+const NormalisationIndex& normalisation_index() {
+  static const NormalisationIndex index;
+  return index;
 }
 
 constexpr std::array<std::string_view, 10> kPreferenceOrder = {"USD", "EUR", "GBP", "JPY", "AUD",
@@ -174,34 +190,9 @@ NormalisedPrice::NormalisedPrice(Value amount_, std::optional<std::string> amoun
 
 void NormalisedPrice::normalise_currency() {
   if (!currency || currency->empty()) return;
-  const std::string& cur = *currency;
-  if (find_currency(cur) != nullptr) return;
-  const std::string low = py_lower(cur);
-  const auto& table = lowered_table();
-  std::vector<std::string> found;
-  for (const auto& e : table)
-    if (e.code_lower == low) found.emplace_back(e.code);
-  if (!found.empty()) {
-    currency = select_preferred_currency(found);
-    return;
-  }
-  // Symbol, then native symbol, then further native symbols: the first key
-  // with any match decides, even where a later key would find a preferred
-  // code.
-  for (int key = 0; key < 3; ++key) {
-    for (const auto& e : table) {
-      bool hit = false;
-      if (key == 0) hit = !e.s.empty() && e.s == low;
-      else if (key == 1) hit = !e.sn.empty() && e.sn == low;
-      else
-        for (const auto& x : e.sn2) hit = hit || x == low;
-      if (hit) found.emplace_back(e.code);
-    }
-    if (!found.empty()) {
-      currency = select_preferred_currency(found);
-      return;
-    }
-  }
+  const NormalisationIndex& index = normalisation_index();
+  if (index.is_code(*currency)) return;
+  if (const std::string* code = index.resolve(py_lower(*currency))) currency = *code;
 }
 
 std::string NormalisedPrice::select_preferred_currency(const std::vector<std::string>& currency_codes) {

@@ -36,8 +36,13 @@ class CurrencyIndex {
   // begins or ends with a letter ("R" is no currency inside "Rent").
   [[nodiscard]] std::string_view match_at(std::string_view text, std::size_t pos) const {
     const auto& bucket = by_first_[static_cast<unsigned char>(text[pos])];
+    const std::size_t room = text.size() - pos;
     for (std::string_view cand : bucket) {
-      if (text.compare(pos, cand.size(), cand) != 0) continue;
+      // Candidates are a few bytes long: compare inline, the first byte is known to match.
+      if (cand.size() > room) continue;
+      bool same = true;
+      for (std::size_t k = 1; k < cand.size() && same; ++k) same = text[pos + k] == cand[k];
+      if (!same) continue;
       if (is_ascii_letter(cand.front()) && pos > 0 && is_ascii_letter(text[pos - 1])) continue;
       std::size_t end = pos + cand.size();
       if (is_ascii_letter(cand.back()) && end < text.size() && is_ascii_letter(text[end])) continue;
@@ -175,7 +180,11 @@ ParsedPrice parse_price(std::string_view text) {
     else if (c == dec) number.push_back('.');
   }
   if (!number.empty() && number.back() == '.') number.pop_back();
-  out.amount_text = negative ? "-" + std::string(raw) : std::string(raw);
+  std::string amount_text;
+  amount_text.reserve(raw.size() + 1);
+  if (negative) amount_text.push_back('-');
+  amount_text.append(raw);
+  out.amount_text = std::move(amount_text);
   out.amount_number = std::move(number);
   return out;
 }

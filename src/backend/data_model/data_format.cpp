@@ -92,9 +92,14 @@ Value format(NullFormatOption option) {
 
 Value format(BooleanFormatOption option, const Value& value) {
   if (option == BooleanFormatOption::Literal) return value;
-  std::string text = value.truthy() ? "True" : "False";
-  if (option == BooleanFormatOption::LowerCase) return text == "True" ? "true" : "false";
-  if (option == BooleanFormatOption::UpperCase) return text == "True" ? "TRUE" : "FALSE";
+  // Case changes of the value's text form ("True"/"False" for booleans).
+  std::string text = value.is_string() ? value.as_string() : py_str(value);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char& c = text[i];
+    bool upper = option == BooleanFormatOption::UpperCase || (option == BooleanFormatOption::TitleCase && i == 0);
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
   return text;
 }
 
@@ -150,22 +155,6 @@ Value format(NumericFormatOption option, const Value& value) {
 
 namespace {
 
-int weekday_monday0(int y, int m, int d) {
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const long doe = yoe * 365L + yoe / 4 - yoe / 100 + doy;
-  const long days = era * 146097L + doe - 719468;
-  return static_cast<int>(((days % 7) + 7 + 3) % 7);
-}
-
-int day_of_year(int y, int m, int d) {
-  static constexpr int kBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return kBefore[m - 1] + d + (leap && m > 2 ? 1 : 0);
-}
-
 std::string offset_z(const std::optional<UtcOffset>& off) {
   if (!off) return {};
   std::int64_t us = off->microseconds;
@@ -205,8 +194,8 @@ std::string StrftimeFormat::format(const Value& value) const {
     tm.tm_year = d.year - 1900;
     tm.tm_mon = d.month - 1;
     tm.tm_mday = d.day;
-    tm.tm_wday = (weekday_monday0(d.year, d.month, d.day) + 1) % 7;
-    tm.tm_yday = day_of_year(d.year, d.month, d.day) - 1;
+    tm.tm_wday = (weekday(d) + 1) % 7;
+    tm.tm_yday = static_cast<int>(days_from_civil(d) - days_from_civil(vx::Date{d.year, 1, 1}));
   };
   if (value.is_datetime()) {
     const auto& dt = value.as_datetime();
@@ -300,20 +289,10 @@ double py_floordiv(double a, double b) {
   return floordiv;
 }
 
-// Python's f"{x:.2f}" for the kinds a price amount holds.
+// Python's f"{x:.2f}" for the kinds a price amount holds; a text amount
+// (taken unchecked from a stored map) has no such form.
 std::string two_decimals(const Value& amount) {
-  if (amount.is_decimal()) {
-    const Decimal& d = amount.as_decimal();
-    if (!d.is_finite()) return py_str(amount);
-    return d.quantize(Decimal::parse("0.01"), Rounding::HalfEven).to_string();
-  }
-  if (amount.is_float()) {
-    char buf[400];
-    std::snprintf(buf, sizeof buf, "%.2f", amount.as_float());
-    return buf;
-  }
-  if (amount.is_bool()) return amount.as_bool() ? "1.00" : "0.00";
-  if (amount.is_integer()) return py_str(amount) + ".00";
+  if (amount.is_bool() || amount.is_number()) return py_format_fixed(amount, 2);
   throw ValueError("Unknown format code 'f' for object of type '" + amount.type_name() + "'");
 }
 

@@ -35,7 +35,10 @@ bool is_attachment(const Value& v) {
 
 bool is_plain_list(const Value& v) { return v.is_list() && v.as_list().kind == SeqKind::List; }
 
-bool is_empty_text(const Value& v) { return v.is_string() && v.as_string().empty(); }
+bool is_empty_text(const Value& v) {
+  const auto* text = std::get_if<std::string>(&v.storage());
+  return text != nullptr && text->empty();
+}
 
 bool is_py_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
 
@@ -133,12 +136,37 @@ Value BooleanType::str_decode(const Value& v) const {
   if (v.is_none() || is_empty_text(v)) return {};
   if (v.is_bool()) return v;
   std::string text;
-  if (v.is_string()) {
-    std::string_view s = strip(v.as_string());
-    // The common cells first, without building the lower-cased text.
-    if (s == "1" || s == "true" || s == "True" || s == "TRUE") return true;
-    if (s == "0" || s == "false" || s == "False" || s == "FALSE") return false;
-    text = ascii_lower(s);
+  if (const auto* cell = std::get_if<std::string>(&v.storage())) {
+    std::string_view s = strip(*cell);
+    // The words are short: lower-case into a small buffer and compare there.
+    if (s.size() <= 5) {
+      char buf[5];
+      for (std::size_t i = 0; i < s.size(); ++i) buf[i] = (s[i] >= 'A' && s[i] <= 'Z') ? static_cast<char>(s[i] + 32) : s[i];
+      std::string_view w(buf, s.size());
+      switch (w.size()) {
+        case 1:
+          if (w[0] == '1') return true;
+          if (w[0] == '0') return false;
+          break;
+        case 2:
+          if (w == "no") return false;
+          break;
+        case 3:
+          if (w == "yes") return true;
+          break;
+        case 4:
+          if (w == "true") return true;
+          break;
+        case 5:
+          if (w == "false") return false;
+          break;
+        default:
+          break;
+      }
+      text.assign(w);
+    } else {
+      text = ascii_lower(s);
+    }
   } else {
     text = ascii_lower(strip(py_str(v)));
   }
@@ -158,19 +186,25 @@ namespace {
 // int(text): blanks around, one sign, digits with single underscores
 // between them, leading zeros allowed.
 Value int_from_text(const std::string& original) {
-  std::string_view s = strip(original);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  std::string_view s = original;
+  if (!s.empty() && (is_py_space(static_cast<unsigned char>(s.front())) || is_py_space(static_cast<unsigned char>(s.back()))))
+    s = strip(s);
   if (s.empty()) bad_int_literal(original);
-  // Fast path: plain digits that fit 64 bits.
+  const bool negative = s[0] == '-';
+  s.remove_prefix(negative || s[0] == '+');
+  if (s.empty()) bad_int_literal(original);
+  // Fast path: plain digits that fit 64 bits, the common cell.
   if (s.size() <= 18) {
     std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc() && p == s.data() + s.size() && s[0] != '+' && s[0] != '-')
-      return Value(static_cast<long long>(negative ? -v : v));
+    bool plain = true;
+    for (char c : s) {
+      if (c < '0' || c > '9') {
+        plain = false;
+        break;
+      }
+      v = v * 10 + (c - '0');
+    }
+    if (plain) return Value(static_cast<long long>(negative ? -v : v));
   }
   std::string digits;
   digits.reserve(s.size() + 1);
@@ -225,6 +259,9 @@ Value int_conversion(const Value& v) {
 }  // namespace
 
 Value IntegerType::str_decode(const Value& v) const {
+  // The common cell, read without the checked accessor's call.
+  if (const auto* text = std::get_if<std::string>(&v.storage()); text != nullptr && !text->empty())
+    return int_from_text(*text);
   if (v.is_none() || is_empty_text(v)) return {};
   if (v.is_integer() || v.is_bool()) return v;
   if (v.is_price()) {
@@ -238,6 +275,11 @@ Value IntegerType::str_decode(const Value& v) const {
 // ---- numeric -------------------------------------------------------------------
 
 Value NumericType::str_decode(const Value& v) const {
+  if (const auto* text = std::get_if<std::string>(&v.storage()); text != nullptr && !text->empty()) {
+    Decimal d;  // the common cell first
+    if (Decimal::try_parse(*text, d)) return d;
+    throw ValueError("Could not parse numeric value from string '" + *text + "'.");
+  }
   if (v.is_none() || is_empty_text(v)) return {};
   if (v.is_decimal()) return v;
   if (v.is_price()) return v.as_price().amount;
@@ -543,14 +585,8 @@ Value DurationType::str_decode(const Value& v) const {
       std::rethrow_exception(number_error);
     }
     if (dt.offset) throw TypeError("can't subtract offset-naive and offset-aware datetimes");
-    // The span from 1970-01-01T00:00:00, by the civil calendar.
-    std::int64_t y = dt.date.year, m = dt.date.month, dd = dt.date.day;
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + dd - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const std::int64_t days = era * 146097 + doe - 719468;
+    // The span from 1970-01-01T00:00:00.
+    const std::int64_t days = days_from_civil(dt.date);
     std::int64_t us = ((days * 86400 + dt.hour * 3600 + dt.minute * 60 + dt.second) * 1000000) + dt.microsecond;
     return Duration::from_microseconds(us);
   }
@@ -684,6 +720,8 @@ std::optional<std::string> CurrencyType::str_encode(const Value& v) const {
 }
 
 Value CurrencyType::str_decode(const Value& v) const {
+  if (const auto* text = std::get_if<std::string>(&v.storage()); text != nullptr && !text->empty())
+    return std::make_shared<const NormalisedPrice>(NormalisedPrice::fromstring(*text));  // the common cell first
   if (v.is_none() || is_empty_text(v)) return {};
   if (v.is_decimal()) {
     return std::make_shared<const NormalisedPrice>(v, v.as_decimal().to_string(), std::nullopt);

@@ -188,7 +188,9 @@ TEST(NormalisedPrice, Arithmetic) {
       ADD_FAILURE() << f.kind;
     } catch (const vx::Error& e) {
       EXPECT_STREQ(e.kind(), f.kind);
-      if (f.message) EXPECT_STREQ(e.what(), f.message);
+      if (f.message) {
+        EXPECT_STREQ(e.what(), f.message);
+      }
     }
   }
 }
