@@ -38,7 +38,9 @@ struct AttachmentMetadata {
   static const model::SchemaBase& model_schema();
 };
 
-class Attachment {
+// A file's content travels inside values (the file data type's values,
+// record cells), so an attachment is also a value object.
+class Attachment final : public ObjectBase {
  public:
   Attachment() = default;  // for reading; call complete() afterwards
   // Runs the completion step: a missing type is guessed from the name and a
@@ -73,6 +75,9 @@ class Attachment {
   static const model::SchemaBase& model_schema();
   // Every field but the content, for logs.
   [[nodiscard]] std::string to_string() const;
+
+  [[nodiscard]] std::string type_name() const override { return "Attachment"; }
+  [[nodiscard]] std::string repr() const override { return "Attachment(" + to_string() + ")"; }
 };
 
 [[nodiscard]] std::string base64_encode(std::string_view bytes);

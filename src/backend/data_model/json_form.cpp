@@ -4,6 +4,7 @@
 
 #include "backend/core/normalised_price.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/data_model/attachment.hpp"
 
 namespace vx {
 
@@ -202,6 +203,9 @@ Value json_ready(const Value& v) {
       for (const auto& [k, item] : v.as_map()) out.as_map().set(k, json_ready(item));
       return out;
     }
+    case ValueKind::Object:
+      if (const auto* a = dynamic_cast<const Attachment*>(v.as_object().get())) return a->to_json();
+      return v;
     default:
       return v;
   }

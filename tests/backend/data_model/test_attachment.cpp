@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/data_model/attachment.hpp"
 #include "backend/data_model/json_form.hpp"
 
@@ -126,6 +127,10 @@ TEST(AttachmentJson, FormsAndRefusals) {
             R"({"file_name": "f.txt", "file_type": "text/plain", "file_size": 3, "url": null, "base64_data": "YWJj", "record_id": null})");
   EXPECT_EQ(json::dump(Attachment::from_json(json::parse(text)).to_json()), text);
   EXPECT_EQ(a.to_string().find("YWJj"), std::string::npos);
+  // Inside a value (a record cell), it is written in its own JSON form.
+  const Value cell(std::static_pointer_cast<ObjectBase>(std::make_shared<Attachment>(a)));
+  EXPECT_EQ(json::dump(json_ready(Value::list({cell}))), "[" + text + "]");
+  EXPECT_EQ(py_repr(cell).find("YWJj"), std::string::npos);
 }
 
 }  // namespace
