@@ -72,6 +72,7 @@ Field* FieldMap::find(std::string_view key) const {
 }
 
 Field& FieldMap::set(std::string key, std::unique_ptr<Field> field) {
+  if (!field) throw ValueError("A table's field map holds field records only, got none for '" + key + "'.");
   generation_ = next_generation();
   for (auto& [k, f] : entries_) {
     if (k == key) {
@@ -84,7 +85,7 @@ Field& FieldMap::set(std::string key, std::unique_ptr<Field> field) {
 }
 
 Field& FieldMap::add(std::unique_ptr<Field> field) {
-  std::string key = field->name;
+  std::string key = field ? field->name : std::string();
   return set(std::move(key), std::move(field));
 }
 

@@ -326,6 +326,8 @@ TEST(TableLayout, SharedUntilTheKeysChange) {
   EXPECT_EQ(second->names(), (std::vector<std::string>{"a", "b"}));
   Table copy(t);
   EXPECT_NE(copy.record_layout(), second);
+  EXPECT_THROW(t.fields.set("c", nullptr), ValueError);
+  EXPECT_EQ(t.record_layout(), second);
 }
 
 }  // namespace
