@@ -312,8 +312,8 @@ Value Record::to_json() const {
 RecordPtr Record::from_json(const Value& v, std::shared_ptr<Table> table) {
   FormReader r("Record", v);
   RecordInit init;
-  if (const Value* t = r.raw("table")) {
-    init.table = read_table_annotated(r, "table", *t);
+  if (r.has("table")) {
+    r.read("table", init.table);
   } else if (table) {
     init.table = std::move(table);
   } else if (r.object()) {

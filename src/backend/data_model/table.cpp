@@ -5,6 +5,7 @@
 
 #include "backend/core/value_map.hpp"
 #include "backend/data_model/json_form.hpp"
+#include "backend/data_model/table_schema.hpp"
 #include "backend/data_model/unicode_text.hpp"
 
 namespace vx {
@@ -103,6 +104,39 @@ std::vector<std::string> FieldMap::keys() const {
   for (const auto& [k, f] : entries_) out.push_back(k);
   return out;
 }
+
+namespace model {
+
+bool Codec<FieldMap, void>::read(const Value& v, FieldMap& out, ReadContext& ctx) {
+  if (!v.is_map()) {
+    ctx.error("Input should be a valid dictionary", "dict_type");
+    return false;
+  }
+  const std::size_t before = ctx.issue_count();
+  for (const auto& [key, item] : v.as_map()) {
+    if (!key.is_string()) {
+      ctx.error("Input should be a valid string", "string_type");
+      continue;
+    }
+    ReadContext::Scope at(ctx, key.as_string());
+    std::shared_ptr<Field> read;
+    if (!Codec<std::shared_ptr<Field>>::read(item, read, ctx) || !read) continue;
+    auto own = read->clone();
+    // The kind's hook reports its own failure kind (a choice default outside
+    // the choices is an invalid value).
+    own->post_init();
+    out.set(key.as_string(), std::move(own));
+  }
+  return ctx.issue_count() == before;
+}
+
+Value Codec<FieldMap, void>::write(const FieldMap& fields) {
+  Value out = Value::map();
+  for (const auto& [key, f] : fields) out.as_map().set(Value(key), f->to_json());
+  return out;
+}
+
+}  // namespace model
 
 // ---- small records ----------------------------------------------------------
 
@@ -319,77 +353,28 @@ ValueMap Table::generate_sample_data() const {
   return out;
 }
 
-void Table::write_members(ValueMap& m) const {
-  m.set("type", std::string(type()));
-  m.set("name", name);
-  Value fs = Value::map();
-  for (const auto& [key, f] : fields) fs.as_map().set(Value(key), f->to_json());
-  m.set("fields", std::move(fs));
-  m.set("label", opt_text(label));
-  m.set("description", opt_text(description));
-  m.set("primary_key_field_name", opt_text(primary_key_field_name));
-  m.set("display_field", opt_text(display_field));
-  m.set("parent_table_name", opt_text(parent_table_name));
-  m.set("parent_table_id", opt_text(parent_table_id));
-  m.set("appearance", appearance.to_json());
-  m.set("fetch_in_memory", fetch_in_memory);
-  m.set("id", opt_text(id));
-  m.set("schema_version", static_cast<long long>(schema_version));
+std::optional<model::CheckFailure> table_name_check(const Value& v) {
+  if (!v.is_string()) return std::nullopt;
+  const std::size_t n = unicode::length(v.as_string());
+  if (n < 1) return model::CheckFailure{"String should have at least 1 character", "string_too_short"};
+  if (n > 255) return model::CheckFailure{"String should have at most 255 characters", "string_too_long"};
+  return std::nullopt;
 }
 
-Value Table::to_json() const {
-  Value out = Value::map();
-  write_members(out.as_map());
-  out.as_map().set("queryable_parameters", queryable_parameters());
-  out.as_map().set("supported_actions", supported_actions().to_json());
-  return out;
+const model::SchemaBase& Table::kind_schema() const {
+  static const auto& schema = table_schema<Table>("Table", "Table");
+  return schema;
 }
 
-void Table::read_members(FormReader& r) {
-  if (const Value* t = r.raw("type"); t && !(t->is_string() && t->as_string() == type())) {
-    r.problem("type", "Input should be '" + std::string(type()) + "'", "literal_error");
-  }
-  name = r.required_string("name");
-  if (r.has("name") && r.raw("name")->is_string()) {
-    const std::size_t n = unicode::length(name);
-    if (n < 1) r.problem("name", "String should have at least 1 character", "string_too_short");
-    if (n > 255) r.problem("name", "String should have at most 255 characters", "string_too_long");
-  }
-  if (const Value* fs = r.raw("fields")) {
-    if (!fs->is_map()) {
-      r.problem("fields", "Input should be a valid dictionary", "dict_type");
-    } else {
-      FormReader section = r.nested("fields", *fs);
-      for (const auto& [key, item] : fs->as_map()) {
-        if (!key.is_string()) {
-          section.problem("[key]", "Input should be a valid string", "string_type");
-          continue;
-        }
-        std::shared_ptr<Field> read;
-        if (!section.read(key.as_string(), read) || !read) continue;
-        auto own = read->clone();
-        own->post_init();
-        fields.set(key.as_string(), std::move(own));
-      }
-    }
-  }
-  label = r.optional_string("label");
-  description = r.optional_string("description");
-  primary_key_field_name = r.optional_string("primary_key_field_name");
-  display_field = r.optional_string("display_field");
-  parent_table_name = r.optional_string("parent_table_name");
-  parent_table_id = r.optional_string("parent_table_id");
-  r.read("appearance", appearance);
-  fetch_in_memory = r.boolean("fetch_in_memory", false);
-  id = r.optional_string("id");
-  schema_version = r.integer("schema_version", 2);
-}
+// The schema of a kind works on the kind's own object: hand it the most
+// derived address.
+Value Table::to_json() const { return kind_schema().write(dynamic_cast<const void*>(this)); }
 
 std::shared_ptr<Table> Table::from_json(const Value& v) {
-  FormReader r("Table", v);
   auto t = std::make_shared<Table>();
-  t->read_members(r);
-  r.finish();
+  model::ReadContext ctx;
+  t->kind_schema().read_into(t.get(), v, ctx);
+  if (ctx.issue_count() > 0) throw model::ModelValidationError("Table", ctx.issues());
   return t;
 }
 

@@ -19,9 +19,33 @@
 #include "backend/data_model/record_data.hpp"
 
 namespace vx {
-
-class FormReader;
+class FieldMap;
 class Table;
+}  // namespace vx
+
+namespace vx::model {
+
+template <class X, class Enable>
+struct Codec;
+
+// A table's fields: each entry a field of any kind, told apart by
+// `type_name`, its construction hook run once read.
+template <>
+struct Codec<FieldMap, void> {
+  static bool read(const Value& v, FieldMap& out, ReadContext& ctx);
+  static Value write(const FieldMap& fields);
+};
+
+// A table of any kind, chosen by its `type` (which must be present).
+template <>
+struct Codec<std::shared_ptr<Table>, void> {
+  static bool read(const Value& v, std::shared_ptr<Table>& out, ReadContext& ctx);
+  static Value write(const std::shared_ptr<Table>& table);
+};
+
+}  // namespace vx::model
+
+namespace vx {
 
 // Ordered mapping from key (normally the field's name) to field record. A
 // copy copies the field records.
@@ -169,6 +193,11 @@ class Table {
   [[nodiscard]] virtual Value cache_obj() const { return to_json(); }
   [[nodiscard]] std::string to_string() const { return "Table(" + name + ")"; }
 
+  // The declared form of this kind: its `type`, the table's fields, the
+  // kind's own fields, then the two derived entries. Kinds built on Table
+  // declare theirs with table_schema() (table_schema.hpp).
+  [[nodiscard]] virtual const model::SchemaBase& kind_schema() const;
+
   [[nodiscard]] Value to_json() const;
   // Reads a plain table (an absent `type` defaults to "Table").
   [[nodiscard]] static std::shared_ptr<Table> from_json(const Value& v);
@@ -177,10 +206,6 @@ class Table {
   // The layout of records built for this table: one slot per key of
   // `fields`, in field order; shared until the keys change.
   [[nodiscard]] std::shared_ptr<const FieldLayout> record_layout() const;
-
-  // Reading and writing for this kind and the kinds built on it.
-  virtual void read_members(FormReader& r);
-  virtual void write_members(ValueMap& out) const;
 
  private:
   mutable std::mutex layout_mutex_;

@@ -3,8 +3,7 @@
 #include <array>
 #include <mutex>
 
-#include "backend/core/pytext.hpp"
-#include "backend/data_model/json_form.hpp"
+#include "backend/data_model/table_schema.hpp"
 
 namespace vx {
 
@@ -52,31 +51,44 @@ void register_table_kind(std::string_view type, TableFactory factory) {
   throw ValueError("Unknown table kind '" + std::string(type) + "'.");
 }
 
-std::shared_ptr<Table> read_table_annotated(FormReader& parent, std::string_view key, const Value& v) {
-  FormReader r = parent.nested(key, v);
-  if (!r.object()) return nullptr;
-  const Value* tag = r.raw("type");
-  if (!tag || !tag->is_string()) {
-    r.problem("", "Unable to extract tag using discriminator 'type'", "union_tag_not_found");
-    return nullptr;
-  }
-  TableFactory factory = factory_for(tag->as_string());
-  if (!factory) {
-    r.problem("", "Input tag " + py_repr(*tag) +
-                          " found using 'type' does not match any of the expected tags: 'Table', 'APITable', 'CSVTable'",
-              "union_tag_invalid");
-    return nullptr;
-  }
-  auto table = factory();
-  table->read_members(r);
-  return table;
+const model::SchemaBase& APITable::kind_schema() const {
+  static const auto& schema = table_schema<APITable>("APITable", "APITable");
+  return schema;
+}
+
+const model::SchemaBase& CSVTable::kind_schema() const {
+  static const auto& schema = table_schema<CSVTable>("CSVTable", "CSVTable");
+  return schema;
 }
 
 std::shared_ptr<Table> read_table_annotated(const Value& v) {
-  FormReader root("TableAnnotated", Value::map());
-  auto t = read_table_annotated(root, "", v);
-  root.finish();
-  return t;
+  model::ReadContext ctx;
+  std::shared_ptr<Table> table;
+  model::Codec<std::shared_ptr<Table>>::read(v, table, ctx);
+  if (ctx.issue_count() > 0 || !table) throw model::ModelValidationError("Table", ctx.issues());
+  return table;
 }
+
+namespace model {
+
+bool Codec<std::shared_ptr<Table>, void>::read(const Value& v, std::shared_ptr<Table>& out, ReadContext& ctx) {
+  const Value* tag = detail::find_tag(v, "Table", "type", ctx);
+  if (!tag) return false;
+  TableFactory factory = tag->is_string() ? factory_for(tag->as_string()) : nullptr;
+  if (!factory) {
+    detail::report_unknown_tag(*tag, "type", {Value("Table"), Value("APITable"), Value("CSVTable")}, ctx);
+    return false;
+  }
+  auto table = factory();
+  if (!table->kind_schema().read_into(dynamic_cast<void*>(table.get()), v, ctx)) return false;
+  out = std::move(table);
+  return true;
+}
+
+Value Codec<std::shared_ptr<Table>, void>::write(const std::shared_ptr<Table>& table) {
+  return table ? table->to_json() : Value();
+}
+
+}  // namespace model
 
 }  // namespace vx

@@ -18,6 +18,7 @@ class APITable : public Table {
   using Table::Table;
   [[nodiscard]] std::string_view type() const noexcept override { return "APITable"; }
   [[nodiscard]] std::shared_ptr<Table> clone() const override { return std::make_shared<APITable>(*this); }
+  [[nodiscard]] const model::SchemaBase& kind_schema() const override;
 };
 
 // The CSV connection's table (minimal form: its `type` only).
@@ -26,19 +27,19 @@ class CSVTable : public Table {
   using Table::Table;
   [[nodiscard]] std::string_view type() const noexcept override { return "CSVTable"; }
   [[nodiscard]] std::shared_ptr<Table> clone() const override { return std::make_shared<CSVTable>(*this); }
+  [[nodiscard]] const model::SchemaBase& kind_schema() const override;
 };
 
-// Makes an empty table of one kind; reading fills it through read_members.
+// Makes an empty table of one kind; reading fills it through its kind_schema().
 using TableFactory = std::function<std::shared_ptr<Table>()>;
 
 // Replaces the factory of one of the three kinds; any other type is refused
 // (ValueError), the union being closed. Call at start-up, before reading.
 void register_table_kind(std::string_view type, TableFactory factory);
 
-// Reads a table of any kind; throws ValidationError naming `type` when the
-// key is absent or holds none of the three texts.
+// Reads a table of any kind; throws ModelValidationError naming `type` when
+// the key is absent or holds none of the three texts. Models that hold a
+// table declare it as std::shared_ptr<Table> and read it the same way.
 [[nodiscard]] std::shared_ptr<Table> read_table_annotated(const Value& v);
-// For records that hold a table among other keys.
-[[nodiscard]] std::shared_ptr<Table> read_table_annotated(FormReader& parent, std::string_view key, const Value& v);
 
 }  // namespace vx

@@ -8,6 +8,7 @@
 #include "backend/data_model/field_types.hpp"
 #include "backend/data_model/json_form.hpp"
 #include "backend/data_model/table.hpp"
+#include "backend/data_model/table_schema.hpp"
 #include "backend/data_model/table_union.hpp"
 
 namespace vx {
@@ -193,20 +194,57 @@ TEST(TableUnion, ChoosesTheKindByType) {
   }
 }
 
+// A richer CSV kind, as the CSV connections declare theirs.
+struct RichCsv : CSVTable {
+  std::string delimiter = ",";
+  const model::SchemaBase& kind_schema() const override {
+    static const auto& schema = table_schema<RichCsv>("RichCsv", "CSVTable").field("delimiter", &RichCsv::delimiter);
+    return schema;
+  }
+};
+
+// A model that holds tables, as a connection's table cache does.
+struct TableCache {
+  model::OrderedDict<std::shared_ptr<Table>> tables;
+  static const model::SchemaBase& model_schema() {
+    static const auto& schema = model::Schema<TableCache>::define("TableCache").field("tables", &TableCache::tables);
+    return schema;
+  }
+};
+
 TEST(TableUnion, RegisteredKindsReplaceTheMinimalOnes) {
-  struct RichCsv : CSVTable {
-    std::string delimiter = ",";
-    void read_members(FormReader& r) override {
-      CSVTable::read_members(r);
-      if (auto d = r.optional_string("delimiter")) delimiter = *d;
-    }
-  };
   register_table_kind("CSVTable", [] { return std::make_shared<RichCsv>(); });
   auto t = read_table_annotated(json::parse(R"({"type": "CSVTable", "name": "p", "delimiter": ";"})"));
   register_table_kind("CSVTable", [] { return std::make_shared<CSVTable>(); });
   ASSERT_NE(dynamic_cast<RichCsv*>(t.get()), nullptr);
   EXPECT_EQ(dynamic_cast<RichCsv&>(*t).delimiter, ";");
+  const Value written = t->to_json();
+  const auto& entries = written.as_map().entries();
+  EXPECT_TRUE(entries.front().second == Value("CSVTable"));
+  EXPECT_TRUE(entries[entries.size() - 3].first == Value("delimiter"));  // own fields, then the derived two
+  EXPECT_TRUE(entries.back().first == Value("supported_actions"));
   EXPECT_THROW(register_table_kind("View", nullptr), ValueError);
+}
+
+TEST(TableUnion, ModelsHoldingTablesReadEveryKind) {
+  const std::string text =
+      R"({"tables": {"a": {"type": "APITable", "name": "a"}, "b": {"type": "Table", "name": "b"}}})";
+  auto cache = model::from_value<TableCache>(json::parse(text));
+  ASSERT_EQ(cache.tables.size(), 2U);
+  EXPECT_EQ(cache.tables[0].second->type(), "APITable");
+  EXPECT_EQ(cache.tables[1].second->type(), "Table");
+  const Value back = model::to_value(cache);
+  EXPECT_TRUE(back.as_map().entries()[0].second.as_map().entries()[0].second.as_map().entries()[0].second ==
+              Value("APITable"));
+  try {
+    (void)model::from_value<TableCache>(json::parse(R"({"tables": {"a": {"name": "a"}, "b": {"type": "T", "name": ""}}})"));
+    FAIL();
+  } catch (const ValidationError& e) {
+    ASSERT_EQ(e.issues().size(), 2U);
+    EXPECT_EQ(e.issues()[0].loc_text(), "tables.a");
+    EXPECT_EQ(e.issues()[0].type, "union_tag_not_found");
+    EXPECT_EQ(e.issues()[1].type, "union_tag_invalid");
+  }
 }
 
 // ---- fetching and parent tables ------------------------------------------------------------
