@@ -4,7 +4,6 @@
 #include <atomic>
 
 #include "backend/core/value_map.hpp"
-#include "backend/data_model/json_form.hpp"
 #include "backend/data_model/table_schema.hpp"
 #include "backend/data_model/unicode_text.hpp"
 
