@@ -2,9 +2,7 @@
 // Runs the built VexilonNative as a child process with a temporary HOME and
 // data root, a free port, and its console output in a file.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,19 +38,6 @@ inline fs::path make_temp_dir(const std::string& stem) {
   return tmpl;
 }
 
-// With /.dockerenv the program runs in container mode, where the data root is
-// always /vx; isolation then needs a private /vx for each process.
-inline bool in_container() { return fs::exists("/.dockerenv"); }
-
-// Makes `dir` this process's /vx in a mount namespace of its own. Only
-// while the process has a single thread; uses system calls alone, so a
-// forked child may call it before exec.
-inline bool bind_private_vx(const char* dir) {
-  if (::unshare(CLONE_NEWNS) != 0) return false;
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  if (::mkdir("/vx", 0755) != 0 && errno != EEXIST) return false;
-  return ::mount(dir, "/vx", nullptr, MS_BIND, nullptr) == 0;
-}
 
 // A port nobody listens on right now (the kernel's choice for port 0).
 inline int free_port() {
@@ -97,15 +82,7 @@ class NativeProcess {
   [[nodiscard]] int port() const { return port_; }
   void set_port(int port) { port_ = port; }
   [[nodiscard]] fs::path home() const { return home_; }
-  [[nodiscard]] fs::path data_root() const {
-    return in_container() ? home_ / "vx" : home_ / ".local" / "share" / "Vexilon";
-  }
-  // A path below data_root() as the program sees it (its root is /vx in
-  // container mode).
-  [[nodiscard]] fs::path server_path(const fs::path& p) const {
-    if (!in_container()) return p;
-    return fs::path("/vx") / p.lexically_relative(data_root());
-  }
+  [[nodiscard]] fs::path data_root() const { return home_ / ".local" / "share" / "Vexilon"; }
   [[nodiscard]] fs::path log_file() const { return data_root() / "config" / "Logs" / "log.csv"; }
   [[nodiscard]] std::vector<std::string> log() const { return log_messages(log_file()); }
 
@@ -123,12 +100,14 @@ class NativeProcess {
       const std::string entry = *e;
       if (entry.starts_with("HOME=") || entry.starts_with("LOCALAPPDATA=") || entry.starts_with("DISPLAY=") ||
           entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("XDG_DATA_HOME=") ||
-          entry.starts_with("TMPDIR=")) {
+          entry.starts_with("TMPDIR=") || entry.starts_with("VX_CONTAINER_MARKER=")) {
         continue;
       }
       env_text.push_back(entry);
     }
     env_text.push_back("HOME=" + home_.string());
+    // Desktop mode even when the tests run inside a container.
+    env_text.push_back("VX_CONTAINER_MARKER=" + (home_ / "no-container-marker").string());
     // Temporary files (CA bundles, spilled uploads) go away with the home.
     fs::create_directories(home_ / "tmp");
     env_text.push_back("TMPDIR=" + (home_ / "tmp").string());
@@ -138,14 +117,10 @@ class NativeProcess {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const bool container = in_container();
-    const std::string root = data_root().string();
-    fs::create_directories(root);
     const std::string out = (home_ / "console.txt").string();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      if (container && !bind_private_vx(root.c_str())) ::_exit(126);
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);

@@ -147,7 +147,7 @@ class LogRoutes : public ::testing::Test {
   }
   // The path as the server sees it, ready for a query string.
   static std::string encoded(const fs::path& p) {
-    return httplib::detail::encode_query_param(server_->server_path(p).string());
+    return httplib::detail::encode_query_param(p.string());
   }
 
   static NativeProcess* server_;
