@@ -173,7 +173,7 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
       } else if (populated_) {
         return end_locked(lock, nullptr);
       }
-      consumer_cv_.wait(lock);
+      await_locked(lock, consumer_wait_, [&] { return consumer_ready_locked(); });
     }
   }
 
@@ -303,7 +303,7 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
       // Wake the intake only once the window is half empty, so that it reads
       // a run of items per wake-up instead of one item per delivered value.
       if (window_.size() <= window_cap_ / 2) {
-        intake_cv_.notify_one();
+        wake_one_locked(intake_wait_);
       }
       return;
     }
@@ -319,7 +319,7 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
     const std::size_t added = taken_locked() - before;
     if (added > 0) {
       ensure_workers_locked();
-      added == 1 ? work_cv_.notify_one() : work_cv_.notify_all();
+      added == 1 ? wake_one_locked(work_wait_) : wake_all_locked(work_wait_);
     }
   }
 
@@ -328,7 +328,7 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
   void feed(Stream<In>& input) {
     std::unique_lock lock(mu_);
     for (;;) {
-      intake_cv_.wait(lock, [&] { return intake_closed_locked() || has_room_locked(); });
+      await_locked(lock, intake_wait_, [&] { return intake_closed_locked() || has_room_locked(); });
       if (intake_closed_locked()) {
         break;
       }
@@ -351,12 +351,18 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
       }
       window_.emplace_back(std::move(*item));
       ensure_workers_locked();
-      work_cv_.notify_one();
+      if (work_wait_.sleepers > 0) {
+        // Notify with the lock released, so the woken worker does not
+        // start by blocking on it.
+        lock.unlock();
+        work_wait_.cv.notify_one();
+        lock.lock();
+      }
     }
     populated_ = true;
     feeding_ = false;
-    work_cv_.notify_all();
-    consumer_cv_.notify_one();
+    wake_all_locked(work_wait_);
+    wake_all_locked(consumer_wait_);
   }
 
   // Starts threads lazily, one per item waiting for a worker, up to `workers`.
@@ -384,7 +390,8 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
   void work() {
     std::unique_lock lock(mu_);
     for (;;) {
-      work_cv_.wait(lock, [&] { return cancelled_locked() || can_claim_locked() || populated_all_claimed_locked(); });
+      await_locked(lock, work_wait_,
+                   [&] { return cancelled_locked() || can_claim_locked() || populated_all_claimed_locked(); });
       if (cancelled_locked() || !can_claim_locked()) {
         --free_workers_;
         return;
@@ -399,7 +406,7 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
       process_locked(lock, slot);
       ++free_workers_;
       if (seq == window_base_) {
-        consumer_cv_.notify_one();  // the consumer only ever waits for the front
+        wake_all_locked(consumer_wait_);  // the consumer only ever waits for the front
       }
     }
   }
@@ -481,7 +488,7 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
 
   void free_output_slot_locked() {
     --outstanding_;
-    work_cv_.notify_one();
+    wake_one_locked(work_wait_);
   }
 
   // Frees the upstream slot of an item that never reached the task function,
@@ -543,9 +550,46 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
   }
 
   void notify_all_locked() {
-    work_cv_.notify_all();
-    intake_cv_.notify_all();
-    consumer_cv_.notify_all();
+    wake_all_locked(work_wait_);
+    wake_all_locked(intake_wait_);
+    wake_all_locked(consumer_wait_);
+  }
+
+  [[nodiscard]] bool consumer_ready_locked() const {
+    if (break_flag_) {
+      return true;
+    }
+    if (window_.empty()) {
+      return populated_;
+    }
+    const SlotState state = window_.front().state;
+    return state != SlotState::Waiting && state != SlotState::Running;
+  }
+
+  // A condition variable and the number of threads asleep on it, so that
+  // the many state changes nobody waits for cost no notification.
+  struct Waiter {
+    std::condition_variable cv;
+    std::size_t sleepers = 0;
+  };
+
+  static void wake_one_locked(Waiter& waiter) {
+    if (waiter.sleepers > 0) {
+      waiter.cv.notify_one();
+    }
+  }
+
+  static void wake_all_locked(Waiter& waiter) {
+    if (waiter.sleepers > 0) {
+      waiter.cv.notify_all();
+    }
+  }
+
+  template <class Ready>
+  static void await_locked(std::unique_lock<std::mutex>& lock, Waiter& waiter, Ready ready) {
+    ++waiter.sleepers;
+    waiter.cv.wait(lock, ready);
+    --waiter.sleepers;
   }
 
   // Ends the run: cleans up, then reports the first error that applies.
@@ -610,9 +654,9 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
   detail::PoolChainLink* upstream_ = nullptr;
 
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;      // workers: an item (and slot) to claim, or the end
-  std::condition_variable intake_cv_;    // intake: room in the window
-  std::condition_variable consumer_cv_;  // consumer: the front item settled
+  Waiter work_wait_;      // workers: an item (and slot) to claim, or the end
+  Waiter intake_wait_;    // intake: room in the window
+  Waiter consumer_wait_;  // consumer: the front item settled
 
   // Taken items in input order. The front is the next to deliver, or the
   // delivered one until the consumer asks again (so it still counts against
