@@ -117,6 +117,19 @@ class MergedStream final : public Stream<T> {
     }
   }
 
+  struct Pulled {
+    std::optional<T> item;
+    std::exception_ptr error;
+  };
+
+  static Pulled pull(Stream<T>& source) {
+    try {
+      return {source.next(), nullptr};
+    } catch (...) {
+      return {std::nullopt, std::current_exception()};
+    }
+  }
+
   // One producer: takes the next source not yet started and drains it, until
   // none is left or the stream is closed.
   void produce() {
@@ -128,21 +141,17 @@ class MergedStream final : public Stream<T> {
       std::exception_ptr error;
       for (;;) {
         lock.unlock();
-        std::optional<T> item;
-        try {
-          item = source.next();
-        } catch (...) {
-          error = std::current_exception();
-        }
+        Pulled pulled = pull(source);
         lock.lock();
-        if (error || !item || closed_) {
+        error = pulled.error;
+        if (error || !pulled.item || closed_) {
           break;
         }
         room_cv_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
         if (closed_) {
           break;
         }
-        queue_.push_back(std::move(*item));
+        queue_.push_back(std::move(*pulled.item));
         item_cv_.notify_one();
       }
       active_[index] = false;
