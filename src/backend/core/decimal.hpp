@@ -80,6 +80,7 @@ class Decimal {
                             Special special = Special::Finite);
 
  private:
+  friend struct DecimalAccess;
   std::uint64_t small_ = 0;              // coefficient while big_ is null
   std::shared_ptr<const BigInt> big_;    // coefficient beyond uint64
   std::int32_t exponent_ = 0;

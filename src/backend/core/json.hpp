@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/core/errors.hpp"
 #include "backend/core/value.hpp"
 
 namespace vx::json {
@@ -25,6 +26,22 @@ struct WriteOptions {
   // Python's defaults: ", " and ": " on one line; "," and ": " when indenting.
   std::string item_separator;  // empty: default for the indent
   std::string key_separator = ": ";
+  // json.dumps refuses Decimal (TypeError); callers whose files hold
+  // decimals as plain numbers turn this on to write str(Decimal) instead.
+  bool decimal_as_number = false;
+};
+
+// Python's json.JSONDecodeError: the message reads
+// "<msg>: line <lineno> column <colno> (char <pos>)", positions counted in
+// characters as Python counts them.
+class JSONDecodeError : public ValueError {
+ public:
+  JSONDecodeError(std::string msg, std::size_t pos, std::size_t lineno, std::size_t colno);
+  [[nodiscard]] const char* kind() const noexcept override { return "JSONDecodeError"; }
+  std::string msg;
+  std::size_t pos;
+  std::size_t lineno;
+  std::size_t colno;
 };
 
 // Throws vx::ValueError with Python's message form

@@ -14,8 +14,17 @@ namespace vx {
 // repr of a str: quotes and escapes chosen as Python chooses them.
 [[nodiscard]] std::string py_repr_string(std::string_view utf8);
 [[nodiscard]] std::string py_repr_bytes(std::string_view data);
+// str.isprintable() (true for the empty string).
+[[nodiscard]] bool py_isprintable(std::string_view utf8);
 // repr(float): shortest round-trip digits, Python's exponent thresholds.
 [[nodiscard]] std::string py_float_repr(double d);
+// The same text written into `buf` (room for 32 characters); returns its
+// length. For writers that must not allocate per number.
+std::size_t py_float_repr_to(double d, char* buf);
+// format(x, '.<places>f') for bool, int, float and Decimal: rounded half-even
+// from the exact value (so 2.675 gives "2.67", as Python does); other
+// values give py_str.
+[[nodiscard]] std::string py_format_fixed(const Value& number, int places);
 
 [[nodiscard]] std::string py_str(const Date& d);          // 2024-01-31
 [[nodiscard]] std::string py_str(const Time& t);          // 12:30:00.500000+01:00

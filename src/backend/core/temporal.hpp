@@ -53,4 +53,19 @@ struct Duration {
   [[nodiscard]] std::int64_t total_microseconds() const { return (days * 86400 + seconds) * 1000000 + microseconds; }
 };
 
+// Calendar arithmetic shared by the text forms, comparisons and hashing.
+[[nodiscard]] bool is_leap_year(std::int32_t year) noexcept;
+[[nodiscard]] int days_in_month(std::int32_t year, int month) noexcept;
+// Days since 1970-01-01 (negative before).
+[[nodiscard]] std::int64_t days_from_civil(const Date& d) noexcept;
+[[nodiscard]] Date civil_from_days(std::int64_t days) noexcept;
+// Monday 0 .. Sunday 6, as date.weekday().
+[[nodiscard]] int weekday(const Date& d) noexcept;
+// Microseconds since the epoch of the wall-clock fields (offset ignored).
+[[nodiscard]] std::int64_t local_microseconds(const DateTime& dt) noexcept;
+// Microseconds since the epoch in UTC (the offset applied when present).
+[[nodiscard]] std::int64_t utc_microseconds(const DateTime& dt) noexcept;
+// Microseconds since midnight of the fields (offset ignored).
+[[nodiscard]] std::int64_t time_microseconds(const Time& t) noexcept;
+
 }  // namespace vx

@@ -18,6 +18,8 @@ class ValueMap {
 
   ValueMap() = default;
   ValueMap(std::initializer_list<Entry> entries);
+  // dict(pairs): a repeated key keeps its first position and its last value.
+  [[nodiscard]] static ValueMap from_entries(std::vector<Entry> entries);
 
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
@@ -26,6 +28,11 @@ class ValueMap {
   [[nodiscard]] const Value* find(const Value& key) const;
   [[nodiscard]] Value* find(const Value& key);
   [[nodiscard]] const Value* find(std::string_view key) const;  // string key fast path
+  [[nodiscard]] Value* find(std::string_view key);
+  [[nodiscard]] const Value* find(const char* key) const { return find(std::string_view(key)); }
+  [[nodiscard]] Value* find(const char* key) { return find(std::string_view(key)); }
+  [[nodiscard]] const Value* find(const std::string& key) const { return find(std::string_view(key)); }
+  [[nodiscard]] Value* find(const std::string& key) { return find(std::string_view(key)); }
   [[nodiscard]] bool contains(const Value& key) const { return find(key) != nullptr; }
   // Throws vx::KeyError with Python's repr of the key.
   [[nodiscard]] const Value& at(const Value& key) const;
@@ -35,6 +42,7 @@ class ValueMap {
   // Removes the key; returns false when absent. Order of the rest is kept.
   bool erase(const Value& key);
   void clear();
+  void reserve(std::size_t n) { entries_.reserve(n); }
 
   [[nodiscard]] const std::vector<Entry>& entries() const noexcept { return entries_; }
   [[nodiscard]] auto begin() const noexcept { return entries_.begin(); }

@@ -1,0 +1,737 @@
+#include "backend/core/json.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <random>
+
+#include "backend/core/big_int.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/core/utf8.hpp"
+#include "backend/core/value_map.hpp"
+
+namespace vx::json {
+
+JSONDecodeError::JSONDecodeError(std::string m, std::size_t p, std::size_t line, std::size_t col)
+    : ValueError(m + ": line " + std::to_string(line) + " column " + std::to_string(col) + " (char " +
+                 std::to_string(p) + ")"),
+      msg(std::move(m)),
+      pos(p),
+      lineno(line),
+      colno(col) {}
+
+namespace {
+
+// Python's json nests as deep as its recursion limit allows.
+constexpr int kMaxDepth = 1000;
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Eight bytes at a time: does the word hold a '"', a '\\' or a byte below 0x20?
+inline bool word_needs_attention(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const std::uint64_t quote = has_zero(w ^ (kOnes * '"'));
+  const std::uint64_t slash = has_zero(w ^ (kOnes * '\\'));
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+  return (quote | slash | control) != 0;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+double parse_double_slow(const char* first, const char* last) {
+  // Out of range for from_chars: strtod gives +-inf or +-0 as float() does.
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  std::string tmp(first, last);
+  return strtod_l(tmp.c_str(), nullptr, c_locale);
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, const ParseOptions& options)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {}
+
+  Value parse_document() {
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) {
+      fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", p_);
+    }
+    skip_ws();
+    Value v;
+    if (!scan_value(v)) fail("Expecting value", p_);
+    skip_ws();
+    if (p_ != end_) fail("Extra data", p_);
+    return v;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& msg, const char* at) const {
+    // Positions in characters, lines and columns as Python reports them.
+    const std::size_t pos = utf8::count_code_points(begin_, at);
+    std::size_t line = 1;
+    const char* last_nl = nullptr;
+    for (const char* q = begin_; q < at; ++q) {
+      if (*q == '\n') {
+        ++line;
+        last_nl = q;
+      }
+    }
+    const std::size_t col = last_nl ? utf8::count_code_points(last_nl, at) : pos + 1;
+    throw JSONDecodeError(msg, pos, line, col);
+  }
+
+  void skip_ws() {
+    while (p_ < end_ && is_ws(*p_)) ++p_;
+  }
+
+  bool match_word(std::string_view w) const {
+    return static_cast<std::size_t>(end_ - p_) >= w.size() && std::memcmp(p_, w.data(), w.size()) == 0;
+  }
+
+  // Python's scan_once: false (StopIteration) when no value starts here.
+  bool scan_value(Value& out) {
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '"':
+        ++p_;
+        out = Value(scan_string());
+        return true;
+      case '{': ++p_; out = parse_object(); return true;
+      case '[': ++p_; out = parse_array(); return true;
+      case 'n':
+        if (!match_word("null")) return false;
+        p_ += 4;
+        out = Value();
+        return true;
+      case 't':
+        if (!match_word("true")) return false;
+        p_ += 4;
+        out = Value(true);
+        return true;
+      case 'f':
+        if (!match_word("false")) return false;
+        p_ += 5;
+        out = Value(false);
+        return true;
+      case 'N':
+        if (!options_.allow_nan || !match_word("NaN")) return false;
+        p_ += 3;
+        out = Value(std::numeric_limits<double>::quiet_NaN());
+        return true;
+      case 'I':
+        if (!options_.allow_nan || !match_word("Infinity")) return false;
+        p_ += 8;
+        out = Value(HUGE_VAL);
+        return true;
+      case '-':
+        if (match_word("-Infinity")) {
+          if (!options_.allow_nan) return false;
+          p_ += 9;
+          out = Value(-HUGE_VAL);
+          return true;
+        }
+        return scan_number(out);
+      default: return scan_number(out);
+    }
+  }
+
+  bool scan_number(Value& out) {
+    const char* start = p_;
+    const char* q = p_;
+    auto digit = [&](const char* at) { return at < end_ && *at >= '0' && *at <= '9'; };
+    if (*q == '-') {
+      ++q;
+      if (q >= end_) return false;
+    }
+    if (*q >= '1' && *q <= '9') {
+      ++q;
+      while (digit(q)) ++q;
+    } else if (*q == '0') {
+      ++q;
+    } else {
+      return false;
+    }
+    bool is_float = false;
+    if (q + 1 < end_ && *q == '.' && digit(q + 1)) {
+      is_float = true;
+      q += 2;
+      while (digit(q)) ++q;
+    }
+    if (q + 1 < end_ && (*q == 'e' || *q == 'E')) {
+      const char* e_start = q;
+      ++q;
+      if (q + 1 < end_ && (*q == '-' || *q == '+')) ++q;
+      while (digit(q)) ++q;
+      if (q[-1] >= '0' && q[-1] <= '9') {
+        is_float = true;
+      } else {
+        q = e_start;
+      }
+    }
+    p_ = q;
+    if (is_float) {
+      double d = 0;
+      auto res = std::from_chars(start, q, d);
+      if (res.ec != std::errc()) d = parse_double_slow(start, q);
+      out = Value(d);
+      return true;
+    }
+    const bool neg = *start == '-';
+    const char* digits = neg ? start + 1 : start;
+    if (q - digits <= 18) {
+      std::int64_t v = 0;
+      for (const char* c = digits; c < q; ++c) v = v * 10 + (*c - '0');
+      out = Value(static_cast<long long>(neg ? -v : v));
+      return true;
+    }
+    out = Value::from_big(BigInt::parse(std::string_view(start, static_cast<std::size_t>(q - start))));
+    return true;
+  }
+
+  // After the opening quote; leaves p_ after the closing one. A string
+  // with escapes is decoded into a reused buffer first, so the result is
+  // allocated once at its final size.
+  std::string scan_string() {
+    const char* quote = p_ - 1;
+    const char* run = p_;
+    skip_plain();
+    if (p_ < end_ && *p_ == '"') {
+      ++p_;
+      return std::string(run, p_ - 1);
+    }
+    scratch_.clear();
+    for (;;) {
+      skip_plain();
+      if (p_ >= end_) fail("Unterminated string starting at", quote);
+      const char c = *p_;
+      if (c == '"') {
+        scratch_.append(run, p_);
+        ++p_;
+        return std::string(scratch_);
+      }
+      if (c != '\\') fail("Invalid control character at", p_);
+      scratch_.append(run, p_);
+      read_escape(quote);
+      run = p_;
+    }
+  }
+
+  // Past bytes that need no attention: anything but '"', '\\' and controls.
+  void skip_plain() {
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (word_needs_attention(w)) break;
+      p_ += 8;
+    }
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+  }
+
+  // At a backslash: appends the escaped character to scratch_.
+  void read_escape(const char* quote) {
+    const char* backslash = p_;
+    ++p_;
+    if (p_ >= end_) fail("Unterminated string starting at", quote);
+    const char e = *p_;
+    if (e != 'u') {
+      char decoded;
+      switch (e) {
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case '/': decoded = '/'; break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
+        default: fail("Invalid \\escape", backslash);
+      }
+      scratch_.push_back(decoded);
+      ++p_;
+      return;
+    }
+    const char* u = p_;
+    ++p_;
+    // Python wants a character after the four digits (the closing quote at
+    // least); the position reported is the 'u'.
+    if (end_ - p_ <= 4) fail("Invalid \\uXXXX escape", u);
+    char32_t cp = read_hex4(u);
+    if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ > 6 && p_[0] == '\\' && p_[1] == 'u') {
+      const char* u2 = p_ + 1;
+      p_ += 2;
+      char32_t low = read_hex4(u2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      } else {
+        p_ -= 6;  // not a pair: the second escape is read on its own
+      }
+    }
+    utf8::append(scratch_, cp);
+  }
+
+  char32_t read_hex4(const char* u) {
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex_value(p_[i]);
+      if (h < 0) fail("Invalid \\uXXXX escape", u);
+      v = (v << 4) | static_cast<char32_t>(h);
+    }
+    p_ += 4;
+    return v;
+  }
+
+  void enter(const char* what) {
+    if (++depth_ > kMaxDepth) {
+      throw RecursionError(std::string("maximum recursion depth exceeded while decoding a JSON ") + what +
+                           " from a unicode string");
+    }
+  }
+
+  Value parse_object() {
+    enter("object");
+    const std::size_t base = entries_.size();
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
+        ++p_;
+        std::string key = scan_string();
+        skip_ws();
+        if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+        ++p_;
+        skip_ws();
+        Value v;
+        if (!scan_value(v)) fail("Expecting value", p_);
+        entries_.emplace_back(Value(std::move(key)), std::move(v));
+        skip_ws();
+        if (p_ < end_ && *p_ == '}') {
+          ++p_;
+          break;
+        }
+        if (p_ >= end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+        ++p_;
+        skip_ws();
+      }
+    }
+    auto map = std::make_shared<ValueMap>(ValueMap::from_entries(
+        std::vector<ValueMap::Entry>(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(base)),
+                                     std::make_move_iterator(entries_.end()))));
+    entries_.resize(base);
+    --depth_;
+    return Value(std::move(map));
+  }
+
+  Value parse_array() {
+    enter("array");
+    const std::size_t base = items_.size();
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        Value v;
+        if (!scan_value(v)) fail("Expecting value", p_);
+        items_.push_back(std::move(v));
+        skip_ws();
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          break;
+        }
+        if (p_ >= end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+        ++p_;
+        skip_ws();
+      }
+    }
+    std::vector<Value> items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
+                             std::make_move_iterator(items_.end()));
+    items_.resize(base);
+    --depth_;
+    return Value::list(std::move(items));
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  const ParseOptions& options_;
+  int depth_ = 0;
+  // Scratch stacks shared by all nesting levels, so each container is
+  // built once at its final size.
+  std::vector<ValueMap::Entry> entries_;
+  std::vector<Value> items_;
+  std::string scratch_;
+};
+
+// ---------------------------------------------------------------------------
+
+// Python's one-line encoder is C and names a key's type by its tp_name
+// ("decimal.Decimal"); the indenting one is Python and uses __name__.
+std::string qualified_type_name(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Decimal: return "decimal.Decimal";
+    case ValueKind::Date:
+    case ValueKind::Time:
+    case ValueKind::DateTime:
+    case ValueKind::Duration: return "datetime." + v.type_name();
+    default: return v.type_name();
+  }
+}
+
+// Output buffer written through a raw pointer: the writer's many small
+// appends are the hot path, and std::string's append checks cost more than
+// the copying.
+class OutBuf {
+ public:
+  // Room for n more bytes; returns where to write them.
+  char* room(std::size_t n) {
+    if (used_ + n > s_.size()) s_.resize(std::max({used_ + n, s_.size() * 2, std::size_t{4096}}));
+    return s_.data() + used_;
+  }
+  void commit(char* end) { used_ = static_cast<std::size_t>(end - s_.data()); }
+  void put(std::string_view t) {
+    char* p = room(t.size());
+    std::memcpy(p, t.data(), t.size());
+    used_ += t.size();
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  std::string take() {
+    s_.resize(used_);
+    return std::move(s_);
+  }
+
+ private:
+  std::string s_;
+  std::size_t used_ = 0;
+};
+
+struct EscapeTables {
+  bool ascii[256];  // ensure_ascii: controls, '"', '\\', DEL and every non-ASCII byte
+  bool utf8[256];   // otherwise: controls, '"' and '\\' only
+  EscapeTables() {
+    for (int c = 0; c < 256; ++c) {
+      utf8[c] = c < 0x20 || c == '"' || c == '\\';
+      ascii[c] = utf8[c] || c >= 0x7F;
+    }
+  }
+};
+const EscapeTables kEscapes;
+
+const char kHexDigits[] = "0123456789abcdef";
+
+char* put_escape_u(char* o, char32_t c) {
+  o[0] = '\\';
+  o[1] = 'u';
+  o[2] = kHexDigits[(c >> 12) & 0xF];
+  o[3] = kHexDigits[(c >> 8) & 0xF];
+  o[4] = kHexDigits[(c >> 4) & 0xF];
+  o[5] = kHexDigits[c & 0xF];
+  return o + 6;
+}
+
+class Writer {
+ public:
+  explicit Writer(const WriteOptions& o) : o_(o) {
+    item_sep_ = o.item_separator.empty() ? (o.indent >= 0 ? "," : ", ") : o.item_separator;
+  }
+
+  std::string take() { return out_.take(); }
+
+  void write(const Value& v, int level) {
+    const auto& st = v.storage();
+    switch (v.kind()) {
+      case ValueKind::None: out_.put("null"); return;
+      case ValueKind::Bool: out_.put(*std::get_if<bool>(&st) ? std::string_view("true") : "false"); return;
+      case ValueKind::Int: {
+        char* p = out_.room(24);
+        out_.commit(std::to_chars(p, p + 24, *std::get_if<std::int64_t>(&st)).ptr);
+        return;
+      }
+      case ValueKind::BigInt: out_.put(v.as_big_int().to_string()); return;
+      case ValueKind::Float: write_float(*std::get_if<double>(&st)); return;
+      case ValueKind::Decimal: {
+        if (!o_.decimal_as_number) not_serializable(v);
+        const Decimal& d = v.as_decimal();
+        if (!d.is_finite() && !o_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
+        out_.put(d.to_string());
+        return;
+      }
+      case ValueKind::String: write_string(*std::get_if<std::string>(&st)); return;
+      case ValueKind::List: {
+        const ValueList& l = v.as_list();
+        if (l.kind == SeqKind::Set || l.kind == SeqKind::FrozenSet) not_serializable(v);
+        write_list(l, level);
+        return;
+      }
+      case ValueKind::Map: write_map(v.as_map(), level); return;
+      default: not_serializable(v);
+    }
+  }
+
+ private:
+  [[noreturn]] static void not_serializable(const Value& v) {
+    throw TypeError("Object of type " + v.type_name() + " is not JSON serializable");
+  }
+
+  void write_float(double d) {
+    if (!std::isfinite(d)) {
+      if (!o_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
+      out_.put(std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity"));
+      return;
+    }
+    char* p = out_.room(40);
+    out_.commit(p + py_float_repr_to(d, p));
+  }
+
+  void write_string(std::string_view s) {
+    const bool* esc = o_.ensure_ascii ? kEscapes.ascii : kEscapes.utf8;
+    // Six output bytes per input byte is the worst case (\u00XX, or a
+    // surrogate pair's 12 bytes for 4 input bytes).
+    char* o = out_.room(s.size() * 6 + 2);
+    *o++ = '"';
+    const char* p = s.data();
+    const char* end = p + s.size();
+    while (p < end) {
+      const char* run = p;
+      while (p < end && !esc[static_cast<unsigned char>(*p)]) ++p;
+      std::memcpy(o, run, static_cast<std::size_t>(p - run));
+      o += p - run;
+      if (p >= end) break;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x80) {
+        ++p;
+        *o++ = '\\';
+        switch (c) {
+          case '"': *o++ = '"'; break;
+          case '\\': *o++ = '\\'; break;
+          case '\n': *o++ = 'n'; break;
+          case '\r': *o++ = 'r'; break;
+          case '\t': *o++ = 't'; break;
+          case '\b': *o++ = 'b'; break;
+          case '\f': *o++ = 'f'; break;
+          default: o = put_escape_u(o - 1, c);  // other controls and DEL
+        }
+        continue;
+      }
+      char32_t cp = utf8::decode(p, end);
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        o = put_escape_u(o, 0xD800 + (cp >> 10));
+        o = put_escape_u(o, 0xDC00 + (cp & 0x3FF));
+      } else {
+        o = put_escape_u(o, cp);
+      }
+    }
+    *o++ = '"';
+    out_.commit(o);
+  }
+
+  void newline(int level) {
+    const std::size_t n = static_cast<std::size_t>(o_.indent) * static_cast<std::size_t>(level);
+    char* p = out_.room(n + 1);
+    *p = '\n';
+    std::memset(p + 1, ' ', n);
+    out_.commit(p + 1 + n);
+  }
+
+  void enter(const void* container) {
+    if (std::find(stack_.begin(), stack_.end(), container) != stack_.end()) {
+      throw ValueError("Circular reference detected");
+    }
+    stack_.push_back(container);
+  }
+
+  // Between items: the separator, then with indent a new line.
+  void separate(int level) {
+    out_.put(item_sep_);
+    if (o_.indent >= 0) newline(level);
+  }
+
+  void write_list(const ValueList& l, int level) {
+    if (l.items.empty()) {
+      out_.put("[]");
+      return;
+    }
+    enter(&l);
+    out_.put('[');
+    if (o_.indent >= 0) newline(level + 1);
+    bool first = true;
+    for (const auto& item : l.items) {
+      if (!first) separate(level + 1);
+      first = false;
+      write(item, level + 1);
+    }
+    if (o_.indent >= 0) newline(level);
+    out_.put(']');
+    stack_.pop_back();
+  }
+
+  // Keys as json.dumps turns them into text.
+  void write_key(const Value& k) {
+    switch (k.kind()) {
+      case ValueKind::String: write_string(k.as_string()); return;
+      case ValueKind::Bool: out_.put(k.as_bool() ? "\"true\"" : "\"false\""); return;
+      case ValueKind::None: out_.put("\"null\""); return;
+      case ValueKind::Int:
+      case ValueKind::BigInt:
+      case ValueKind::Float:
+        out_.put('"');
+        write(k, 0);
+        out_.put('"');
+        return;
+      default:
+        throw TypeError("keys must be str, int, float, bool or None, not " +
+                        (o_.indent < 0 ? qualified_type_name(k) : k.type_name()));
+    }
+  }
+
+  void write_entry(const ValueMap::Entry& e, int level) {
+    write_key(e.first);
+    out_.put(o_.key_separator);
+    write(e.second, level);
+  }
+
+  void write_map(const ValueMap& m, int level) {
+    if (m.empty()) {
+      out_.put("{}");
+      return;
+    }
+    enter(&m);
+    out_.put('{');
+    if (o_.indent >= 0) newline(level + 1);
+    if (o_.sort_keys) {
+      std::vector<const ValueMap::Entry*> order;
+      order.reserve(m.size());
+      for (const auto& e : m) order.push_back(&e);
+      std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i) separate(level + 1);
+        write_entry(*order[i], level + 1);
+      }
+    } else {
+      bool first = true;
+      for (const auto& e : m) {
+        if (!first) separate(level + 1);
+        first = false;
+        write_entry(e, level + 1);
+      }
+    }
+    if (o_.indent >= 0) newline(level);
+    out_.put('}');
+    stack_.pop_back();
+  }
+
+  const WriteOptions& o_;
+  std::string item_sep_;
+  OutBuf out_;
+  std::vector<const void*> stack_;
+};
+
+[[noreturn]] void throw_os_error(const std::string& what, const std::filesystem::path& path) {
+  const int err = errno;
+  const std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                          py_repr_string(path.string());
+  (void)what;
+  if (err == ENOENT) throw FileNotFound(msg);
+  if (err == EACCES || err == EPERM) throw PermissionError(msg);
+  throw OSError(msg);
+}
+
+}  // namespace
+
+Value parse(std::string_view text, const ParseOptions& options) {
+  Parser parser(text, options);
+  return parser.parse_document();
+}
+
+Value parse_file(const std::filesystem::path& path, const ParseOptions& options) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error("open", path);
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      throw_os_error("read", path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return parse(data, options);
+}
+
+std::string dump(const Value& v, const WriteOptions& options) {
+  Writer w(options);
+  w.write(v, 0);
+  return w.take();
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::random_device rd;
+  const std::string tmp_name =
+      "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  const std::filesystem::path tmp = dir / tmp_name;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw_os_error("open", tmp);
+  auto fail = [&](const char* what) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    errno = err;
+    throw_os_error(what, path);
+  };
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("write");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("fsync");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    errno = err;
+    throw_os_error("close", path);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    errno = err;
+    throw_os_error("rename", path);
+  }
+  // Make the rename itself durable.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace vx::json
