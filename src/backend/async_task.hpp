@@ -36,6 +36,7 @@
 // stream reaches the consumer after the values of the items taken before it.
 // Threads are always joined before `next()` reports the end or an error, and
 // by the destructor when the consumer stops early.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,37 @@ namespace detail {
 // message (C++ exceptions carry no stack to show).
 [[nodiscard]] std::string error_message(const std::exception_ptr& error);
 [[nodiscard]] std::string error_trace(const std::exception_ptr& error);
+
+// A pause for spin-waiting that leaves the core to a sibling hyper-thread.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// A mutex that tries for a moment before it sleeps. The pool's critical
+// sections are a few instructions long, and a thread put to sleep on a busy
+// lock costs a wake-up that is far dearer than the wait it saves.
+class SpinMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < kTries; ++i) {
+      if (mu_.try_lock()) {
+        return;
+      }
+      cpu_relax();
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  static constexpr int kTries = 200;
+  std::mutex mu_;
+};
 
 // How a downstream pool reaches its upstream: it frees the upstream's output
 // slots itself, once it has finished the items, rather than on delivery.
@@ -351,7 +383,7 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
       }
       window_.emplace_back(std::move(*item));
       ensure_workers_locked();
-      if (work_wait_.sleepers > 0) {
+      if (progress_for_one_locked(work_wait_)) {
         // Notify with the lock released, so the woken worker does not
         // start by blocking on it.
         lock.unlock();
@@ -403,6 +435,11 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
         ++outstanding_;
       }
       slot.state = SlotState::Running;
+      if (can_claim_locked()) {
+        // Items that arrived while nobody was woken for them: pass the
+        // wake-up on, so a burst spreads over the sleeping workers.
+        wake_one_locked(work_wait_);
+      }
       process_locked(lock, slot);
       ++free_workers_;
       if (seq == window_base_) {
@@ -417,7 +454,7 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
   [[nodiscard]] bool populated_all_claimed_locked() const { return populated_ && next_claim_ == taken_locked(); }
 
   // Runs one claimed item; the lock is held on entry and on return.
-  void process_locked(std::unique_lock<std::mutex>& lock, Slot& slot) {
+  void process_locked(std::unique_lock<detail::SpinMutex>& lock, Slot& slot) {
     const bool holds_slot = max_size_ > 0;
     if (stop_check_) {
       lock.unlock();
@@ -493,7 +530,7 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
 
   // Frees the upstream slot of an item that never reached the task function,
   // and cancels the input, both without holding our lock.
-  void release_upstream_unlocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<Stream<In>> input) {
+  void release_upstream_unlocked(std::unique_lock<detail::SpinMutex>& lock, std::shared_ptr<Stream<In>> input) {
     lock.unlock();
     if (upstream_ != nullptr) {
       upstream_->release_output_slot();
@@ -505,7 +542,7 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
   }
 
   // The consumer asked for the value after the delivered one.
-  void release_front_locked(std::unique_lock<std::mutex>& lock) {
+  void release_front_locked(std::unique_lock<detail::SpinMutex>& lock) {
     front_delivered_ = false;
     if (auto_free_queue_ && max_size_ > 0) {
       free_output_slot_locked();
@@ -568,32 +605,66 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
 
   // A condition variable and the number of threads asleep on it, so that
   // the many state changes nobody waits for cost no notification.
+  // One of them may be spinning instead: see await_locked.
   struct Waiter {
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     std::size_t sleepers = 0;
+    bool spinning = false;
   };
 
-  static void wake_one_locked(Waiter& waiter) {
-    if (waiter.sleepers > 0) {
+  // Records progress; true when a sleeper must be woken to take it, that is
+  // when nobody of that kind is spinning and somebody sleeps.
+  [[nodiscard]] bool progress_for_one_locked(const Waiter& waiter) {
+    progress_.fetch_add(1, std::memory_order_release);
+    return !waiter.spinning && waiter.sleepers > 0;
+  }
+
+  void wake_one_locked(Waiter& waiter) {
+    if (progress_for_one_locked(waiter)) {
       waiter.cv.notify_one();
     }
   }
 
-  static void wake_all_locked(Waiter& waiter) {
+  void wake_all_locked(Waiter& waiter) {
+    progress_.fetch_add(1, std::memory_order_release);
     if (waiter.sleepers > 0) {
       waiter.cv.notify_all();
     }
   }
 
+  // Waits until `ready` holds. Waking a sleeping thread costs far more than
+  // a small item, so one waiter of each kind first spins on the progress
+  // count for a short while (one only, so that spinners do not crowd the
+  // lock), and sleeps when nothing moves; the others sleep at once.
   template <class Ready>
-  static void await_locked(std::unique_lock<std::mutex>& lock, Waiter& waiter, Ready ready) {
+  void await_locked(std::unique_lock<detail::SpinMutex>& lock, Waiter& waiter, Ready ready) {
+    if (!waiter.spinning) {
+      waiter.spinning = true;
+      for (int round = 0; round < kSpinRounds && !ready(); ++round) {
+        const std::uint64_t seen = progress_.load(std::memory_order_acquire);
+        lock.unlock();
+        int spins = 0;
+        while (spins < kSpinChecks && progress_.load(std::memory_order_acquire) == seen) {
+          detail::cpu_relax();
+          ++spins;
+        }
+        lock.lock();
+        if (spins == kSpinChecks) {
+          break;
+        }
+      }
+      waiter.spinning = false;
+    }
     ++waiter.sleepers;
     waiter.cv.wait(lock, ready);
     --waiter.sleepers;
   }
 
+  static constexpr int kSpinRounds = 8;
+  static constexpr int kSpinChecks = 2000;
+
   // Ends the run: cleans up, then reports the first error that applies.
-  std::optional<Out> end_locked(std::unique_lock<std::mutex>& lock, std::exception_ptr item_error) {
+  std::optional<Out> end_locked(std::unique_lock<detail::SpinMutex>& lock, std::exception_ptr item_error) {
     finish_locked(lock);
     std::exception_ptr error = item_error ? item_error : worker_exception_ ? worker_exception_ : input_error_;
     lock.unlock();
@@ -605,7 +676,7 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
 
   // Stops the intake and the workers, joins every thread and closes the
   // input; the lock is held on entry and on return.
-  void finish_locked(std::unique_lock<std::mutex>& lock) {
+  void finish_locked(std::unique_lock<detail::SpinMutex>& lock) {
     if (finished_) {
       return;
     }
@@ -653,10 +724,11 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
   std::shared_ptr<Stream<In>> input_;
   detail::PoolChainLink* upstream_ = nullptr;
 
-  mutable std::mutex mu_;
+  mutable detail::SpinMutex mu_;
   Waiter work_wait_;      // workers: an item (and slot) to claim, or the end
   Waiter intake_wait_;    // intake: room in the window
   Waiter consumer_wait_;  // consumer: the front item settled
+  std::atomic<std::uint64_t> progress_{0};
 
   // Taken items in input order. The front is the next to deliver, or the
   // delivered one until the consumer asks again (so it still counts against
