@@ -14,10 +14,12 @@
 //
 // Three bounds keep memory flat on long inputs:
 //  - at most `workers` task functions run at once (one thread each, started
-//    only as items arrive, so a pool over three items costs three threads);
+//    only as items arrive, so a pool over three items costs three threads; a
+//    stream input adds one thread that reads it);
 //  - items are taken from the input only while fewer than `max_size` + 2
 //    (3 for a stream with `max_size` 0) are taken and not yet released by the
-//    consumer; a vector with `max_size` 0 is taken whole at once;
+//    consumer; a vector, or an upstream pool, with `max_size` 0 is taken
+//    whole, as it comes;
 //  - with `max_size` N > 0 at most N items have started their task function
 //    without their value having been consumed (in a chain: without the
 //    downstream pool having finished them).
@@ -300,9 +302,15 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
     }
   }
 
-  void log(const std::string& message) const {
-    if (logger_) {
+  // A log that fails must not take the pool down with it (nor throw out of
+  // cancel(), which must not throw).
+  void log(const std::string& message) const noexcept {
+    if (!logger_) {
+      return;
+    }
+    try {
       logger_(message);
+    } catch (...) {
     }
   }
 
