@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/async_gen.hpp"
+#include "backend/async_task.hpp"
 #include "backend/core/errors.hpp"
 #include "support/sync.hpp"
 
@@ -286,6 +287,59 @@ TEST(Merge, CancelFromAnotherThreadEndsAWaitingConsumer) {
   about_to_wait.open();
   EXPECT_EQ(merged->next(), std::nullopt);  // returns whether cancel came before or during the wait
   canceller.join();
+}
+
+TEST(Merge, PoolsAsSourcesAreDrainedOrCancelled) {
+  using Pool = vx::AsyncTask<int, int>;
+  const auto pool_over = [](int from, int to) -> StreamPtr<int> {
+    return std::make_unique<Pool>(
+        [](int x, std::stop_token token) {
+          if (x == -1) {
+            // Blocks until the pool is stopped, as a request watching its
+            // stop token would.
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, token, vx::test::kHangGuard, [] { return false; });
+          }
+          return vx::AsyncResponse<int>{x};
+        },
+        from < to ? range(from, to) : std::vector<int>{from}, 3, vx::AsyncTaskOptions{.max_size = 2});
+  };
+  {
+    std::vector<StreamPtr<int>> sources;
+    sources.push_back(pool_over(0, 100));
+    sources.push_back(pool_over(100, 200));
+    auto merged = merge(std::move(sources), 2);
+    EXPECT_EQ(sorted(drain(*merged)), range(0, 200));
+  }
+  {
+    std::vector<StreamPtr<int>> sources;
+    sources.push_back(pool_over(0, 100));
+    sources.push_back(pool_over(-1, -1));  // one item that never finishes by itself
+    auto merged = merge(std::move(sources));
+    EXPECT_TRUE(merged->next().has_value());
+    merged.reset();  // cancels both pools and joins their threads
+  }
+}
+
+TEST(Merge, MergedStreamFeedsAPool) {
+  using Pool = vx::AsyncTask<int, int>;
+  {
+    std::vector<StreamPtr<int>> sources;
+    sources.push_back(vx::from_vector(range(0, 50)));
+    sources.push_back(vx::from_vector(range(50, 100)));
+    Pool pool([](int x) { return vx::AsyncResponse<int>{x}; }, merge(std::move(sources)), 4);
+    EXPECT_EQ(sorted(pool.all()), range(0, 100));
+  }
+  {
+    // The pool's reader waits inside the merge for a source that blocks; the
+    // pool, destroyed, must cancel it through the merge.
+    std::vector<StreamPtr<int>> sources;
+    sources.push_back(std::make_unique<EndlessSource>(true));
+    Pool pool([](int x) { return vx::AsyncResponse<int>{x}; }, merge(std::move(sources)), 2);
+    EXPECT_EQ(pool.next(), 1);
+  }
 }
 
 TEST(Merge, EmptyLookingItemsPassThrough) {
