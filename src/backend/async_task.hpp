@@ -531,9 +531,16 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
     }
   }
 
+  // Workers waiting for a slot are woken once half the slots are free, not
+  // for every freed slot: with a fast consumer one wake-up then starts a run
+  // of items instead of one (further sleepers are woken along the way, see
+  // work()). Nothing can wait on the other half: while the consumer waits
+  // for an item that has no slot yet, every earlier item has released its.
   void free_output_slot_locked() {
     --outstanding_;
-    wake_one_locked(work_wait_);
+    if (outstanding_ <= max_size_ / 2) {
+      wake_one_locked(work_wait_);
+    }
   }
 
   // Frees the upstream slot of an item that never reached the task function,
