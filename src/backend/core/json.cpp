@@ -385,21 +385,16 @@ std::string qualified_type_name(const Value& v) {
 }
 
 // Output buffer written through a raw pointer: the writer's many small
-// appends are the hot path. It grows with realloc, which moves large
-// buffers by remapping pages instead of copying and re-touching them.
+// appends are the hot path. It is the result string itself, sized ahead and
+// cut to length at the end, so the text is never copied once more.
 class OutBuf {
  public:
-  OutBuf() = default;
-  OutBuf(const OutBuf&) = delete;
-  OutBuf& operator=(const OutBuf&) = delete;
-  ~OutBuf() { std::free(buf_); }
-
   // Room for n more bytes; returns where to write them.
   char* room(std::size_t n) {
-    if (used_ + n > cap_) grow(used_ + n);
-    return buf_ + used_;
+    if (used_ + n > s_.size()) s_.resize(std::max({used_ + n, s_.size() * 2, std::size_t{4096}}));
+    return s_.data() + used_;
   }
-  void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_); }
+  void commit(char* end) { used_ = static_cast<std::size_t>(end - s_.data()); }
   void put(std::string_view t) {
     char* p = room(t.size());
     if (t.size() <= 8) {
@@ -414,19 +409,14 @@ class OutBuf {
     *room(1) = c;
     ++used_;
   }
-  [[nodiscard]] std::string take() const { return std::string(buf_, used_); }
+  std::string take() {
+    s_.resize(used_);
+    return std::move(s_);
+  }
 
  private:
-  void grow(std::size_t need) {
-    const std::size_t cap = std::max({need, cap_ * 2, std::size_t{4096}});
-    char* p = static_cast<char*>(std::realloc(buf_, cap));
-    if (p == nullptr) throw std::bad_alloc();
-    buf_ = p;
-    cap_ = cap;
-  }
-  char* buf_ = nullptr;
+  std::string s_;
   std::size_t used_ = 0;
-  std::size_t cap_ = 0;
 };
 
 struct EscapeTables {
@@ -453,8 +443,24 @@ char* put_escape_u(char* o, char32_t c) {
   return o + 6;
 }
 
+// Writing walks a tree spread over the heap and mostly waits for memory;
+// asking for the next pieces early hides much of that wait.
 void prefetch_container(const Value& v) {
   if (const auto* m = std::get_if<Value::Map>(&v.storage())) __builtin_prefetch(m->get());
+}
+
+// The heap parts of a map's values: long strings' text, nested containers.
+void prefetch_children(const ValueMap& m) {
+  for (const auto& e : m) {
+    const auto& st = e.second.storage();
+    if (const auto* s = std::get_if<std::string>(&st)) {
+      if (s->size() > 15) __builtin_prefetch(s->data());
+    } else if (const auto* sub = std::get_if<Value::Map>(&st)) {
+      __builtin_prefetch(sub->get());
+    } else if (const auto* l = std::get_if<Value::List>(&st)) {
+      __builtin_prefetch(l->get());
+    }
+  }
 }
 
 void prefetch_entries(const Value& v) {
@@ -603,8 +609,8 @@ class Writer {
       if (i) separate(level + 1);
       // Lists of records are the common large case: each record lives
       // elsewhere on the heap, so fetch the next ones while writing this.
-      if (i + 2 < items.size()) prefetch_container(items[i + 2]);
-      if (i + 1 < items.size()) prefetch_entries(items[i + 1]);
+      if (i + 4 < items.size()) prefetch_container(items[i + 4]);
+      if (i + 2 < items.size()) prefetch_entries(items[i + 2]);
       write(items[i], level + 1);
     }
     if (o_.indent >= 0) newline(level);
@@ -643,6 +649,7 @@ class Writer {
       return;
     }
     enter(&m, "object");
+    prefetch_children(m);
     out_.put('{');
     if (o_.indent >= 0) newline(level + 1);
     if (o_.sort_keys) {
