@@ -611,6 +611,9 @@ class Writer {
       // elsewhere on the heap, so fetch the next ones while writing this.
       if (i + 4 < items.size()) prefetch_container(items[i + 4]);
       if (i + 2 < items.size()) prefetch_entries(items[i + 2]);
+      if (i + 1 < items.size()) {
+        if (const auto* m = std::get_if<Value::Map>(&items[i + 1].storage())) prefetch_children(**m);
+      }
       write(items[i], level + 1);
     }
     if (o_.indent >= 0) newline(level);
@@ -649,7 +652,6 @@ class Writer {
       return;
     }
     enter(&m, "object");
-    prefetch_children(m);
     out_.put('{');
     if (o_.indent >= 0) newline(level + 1);
     if (o_.sort_keys) {
