@@ -8,6 +8,7 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -46,6 +47,14 @@ inline bool word_needs_attention(std::uint64_t w) {
   return (quote | slash | control) != 0;
 }
 
+// Any byte >= 0x7F (DEL and everything non-ASCII)?
+inline bool word_has_non_ascii_or_del(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t x = w ^ (kOnes * 0x7F);
+  return ((w & kHigh) | ((x - kOnes) & ~x & kHigh)) != 0;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -70,8 +79,7 @@ class Parser {
       fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", p_);
     }
     skip_ws();
-    Value v;
-    if (!scan_value(v)) fail("Expecting value", p_);
+    Value v = scan_value();
     skip_ws();
     if (p_ != end_) fail("Extra data", p_);
     return v;
@@ -101,60 +109,56 @@ class Parser {
     return static_cast<std::size_t>(end_ - p_) >= w.size() && std::memcmp(p_, w.data(), w.size()) == 0;
   }
 
-  // Python's scan_once: false (StopIteration) when no value starts here.
-  bool scan_value(Value& out) {
-    if (p_ >= end_) return false;
+  // Python's scan_once; where no value starts (its StopIteration) this is
+  // "Expecting value" at that place for every caller.
+  [[noreturn]] void expecting_value() const { fail("Expecting value", p_); }
+
+  Value scan_value() {
+    if (p_ >= end_) expecting_value();
     switch (*p_) {
       case '"':
         ++p_;
-        out = Value(scan_string());
-        return true;
-      case '{': ++p_; out = parse_object(); return true;
-      case '[': ++p_; out = parse_array(); return true;
+        return Value(scan_string());
+      case '{': ++p_; return parse_object();
+      case '[': ++p_; return parse_array();
       case 'n':
-        if (!match_word("null")) return false;
+        if (!match_word("null")) expecting_value();
         p_ += 4;
-        out = Value();
-        return true;
+        return Value();
       case 't':
-        if (!match_word("true")) return false;
+        if (!match_word("true")) expecting_value();
         p_ += 4;
-        out = Value(true);
-        return true;
+        return Value(true);
       case 'f':
-        if (!match_word("false")) return false;
+        if (!match_word("false")) expecting_value();
         p_ += 5;
-        out = Value(false);
-        return true;
+        return Value(false);
       case 'N':
-        if (!options_.allow_nan || !match_word("NaN")) return false;
+        if (!options_.allow_nan || !match_word("NaN")) expecting_value();
         p_ += 3;
-        out = Value(std::numeric_limits<double>::quiet_NaN());
-        return true;
+        return Value(std::numeric_limits<double>::quiet_NaN());
       case 'I':
-        if (!options_.allow_nan || !match_word("Infinity")) return false;
+        if (!options_.allow_nan || !match_word("Infinity")) expecting_value();
         p_ += 8;
-        out = Value(HUGE_VAL);
-        return true;
+        return Value(HUGE_VAL);
       case '-':
         if (match_word("-Infinity")) {
-          if (!options_.allow_nan) return false;
+          if (!options_.allow_nan) expecting_value();
           p_ += 9;
-          out = Value(-HUGE_VAL);
-          return true;
+          return Value(-HUGE_VAL);
         }
-        return scan_number(out);
-      default: return scan_number(out);
+        return scan_number();
+      default: return scan_number();
     }
   }
 
-  bool scan_number(Value& out) {
+  Value scan_number() {
     const char* start = p_;
     const char* q = p_;
     auto digit = [&](const char* at) { return at < end_ && *at >= '0' && *at <= '9'; };
     if (*q == '-') {
       ++q;
-      if (q >= end_) return false;
+      if (q >= end_) expecting_value();
     }
     if (*q >= '1' && *q <= '9') {
       ++q;
@@ -162,7 +166,7 @@ class Parser {
     } else if (*q == '0') {
       ++q;
     } else {
-      return false;
+      expecting_value();
     }
     bool is_float = false;
     if (q + 1 < end_ && *q == '.' && digit(q + 1)) {
@@ -186,19 +190,16 @@ class Parser {
       double d = 0;
       auto res = std::from_chars(start, q, d);
       if (res.ec != std::errc()) d = parse_double_slow(start, q);
-      out = Value(d);
-      return true;
+      return Value(d);
     }
     const bool neg = *start == '-';
     const char* digits = neg ? start + 1 : start;
     if (q - digits <= 18) {
       std::int64_t v = 0;
       for (const char* c = digits; c < q; ++c) v = v * 10 + (*c - '0');
-      out = Value(static_cast<long long>(neg ? -v : v));
-      return true;
+      return Value(static_cast<long long>(neg ? -v : v));
     }
-    out = Value::from_big(BigInt::parse(std::string_view(start, static_cast<std::size_t>(q - start))));
-    return true;
+    return Value::from_big(BigInt::parse(std::string_view(start, static_cast<std::size_t>(q - start))));
   }
 
   // After the opening quote; leaves p_ after the closing one. A string
@@ -300,34 +301,41 @@ class Parser {
     }
   }
 
+  // The shape arrays and objects share: items separated by ',' up to `close`.
+  template <typename ReadItem>
+  void parse_items(char close, ReadItem read_item) {
+    skip_ws();
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      read_item();
+      skip_ws();
+      if (p_ < end_ && *p_ == close) {
+        ++p_;
+        return;
+      }
+      if (p_ >= end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+      ++p_;
+      skip_ws();
+    }
+  }
+
   Value parse_object() {
     enter("object");
     const std::size_t base = entries_.size();
-    skip_ws();
-    if (p_ < end_ && *p_ == '}') {
+    parse_items('}', [&] {
+      if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
       ++p_;
-    } else {
-      for (;;) {
-        if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
-        ++p_;
-        std::string key = scan_string();
-        skip_ws();
-        if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
-        ++p_;
-        skip_ws();
-        Value v;
-        if (!scan_value(v)) fail("Expecting value", p_);
-        entries_.emplace_back(Value(std::move(key)), std::move(v));
-        skip_ws();
-        if (p_ < end_ && *p_ == '}') {
-          ++p_;
-          break;
-        }
-        if (p_ >= end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
-        ++p_;
-        skip_ws();
-      }
-    }
+      std::string key = scan_string();
+      skip_ws();
+      if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+      ++p_;
+      skip_ws();
+      Value v = scan_value();
+      entries_.emplace_back(Value(std::move(key)), std::move(v));
+    });
     auto map = std::make_shared<ValueMap>(ValueMap::from_entries(
         std::vector<ValueMap::Entry>(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(base)),
                                      std::make_move_iterator(entries_.end()))));
@@ -339,24 +347,9 @@ class Parser {
   Value parse_array() {
     enter("array");
     const std::size_t base = items_.size();
-    skip_ws();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-    } else {
-      for (;;) {
-        Value v;
-        if (!scan_value(v)) fail("Expecting value", p_);
-        items_.push_back(std::move(v));
-        skip_ws();
-        if (p_ < end_ && *p_ == ']') {
-          ++p_;
-          break;
-        }
-        if (p_ >= end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
-        ++p_;
-        skip_ws();
-      }
-    }
+    parse_items(']', [&] {
+      items_.push_back(scan_value());
+    });
     std::vector<Value> items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
                              std::make_move_iterator(items_.end()));
     items_.resize(base);
@@ -392,8 +385,8 @@ std::string qualified_type_name(const Value& v) {
 }
 
 // Output buffer written through a raw pointer: the writer's many small
-// appends are the hot path, and std::string's append checks cost more than
-// the copying.
+// appends are the hot path. It is the result string itself, sized ahead and
+// cut to length at the end, so the text is never copied once more.
 class OutBuf {
  public:
   // Room for n more bytes; returns where to write them.
@@ -404,7 +397,12 @@ class OutBuf {
   void commit(char* end) { used_ = static_cast<std::size_t>(end - s_.data()); }
   void put(std::string_view t) {
     char* p = room(t.size());
-    std::memcpy(p, t.data(), t.size());
+    if (t.size() <= 8) {
+      // Separators and words: a call to memcpy costs more than the copy.
+      for (char c : t) *p++ = c;
+    } else {
+      std::memcpy(p, t.data(), t.size());
+    }
     used_ += t.size();
   }
   void put(char c) {
@@ -443,6 +441,30 @@ char* put_escape_u(char* o, char32_t c) {
   o[4] = kHexDigits[(c >> 4) & 0xF];
   o[5] = kHexDigits[c & 0xF];
   return o + 6;
+}
+
+// Writing walks a tree spread over the heap and mostly waits for memory;
+// asking for the next pieces early hides much of that wait.
+void prefetch_container(const Value& v) {
+  if (const auto* m = std::get_if<Value::Map>(&v.storage())) __builtin_prefetch(m->get());
+}
+
+// The heap parts of a map's values: long strings' text, nested containers.
+void prefetch_children(const ValueMap& m) {
+  for (const auto& e : m) {
+    const auto& st = e.second.storage();
+    if (const auto* s = std::get_if<std::string>(&st)) {
+      if (s->size() > 15) __builtin_prefetch(s->data());
+    } else if (const auto* sub = std::get_if<Value::Map>(&st)) {
+      __builtin_prefetch(sub->get());
+    } else if (const auto* l = std::get_if<Value::List>(&st)) {
+      __builtin_prefetch(l->get());
+    }
+  }
+}
+
+void prefetch_entries(const Value& v) {
+  if (const auto* m = std::get_if<Value::Map>(&v.storage())) __builtin_prefetch((*m)->entries().data());
 }
 
 class Writer {
@@ -507,11 +529,19 @@ class Writer {
     *o++ = '"';
     const char* p = s.data();
     const char* end = p + s.size();
+    const bool ascii = o_.ensure_ascii;
     while (p < end) {
-      const char* run = p;
-      while (p < end && !esc[static_cast<unsigned char>(*p)]) ++p;
-      std::memcpy(o, run, static_cast<std::size_t>(p - run));
-      o += p - run;
+      // Eight plain bytes at a time, then byte by byte up to the next one
+      // that needs escaping.
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (word_needs_attention(w) || (ascii && word_has_non_ascii_or_del(w))) break;
+        std::memcpy(o, &w, 8);
+        o += 8;
+        p += 8;
+      }
+      while (p < end && !esc[static_cast<unsigned char>(*p)]) *o++ = *p++;
       if (p >= end) break;
       const auto c = static_cast<unsigned char>(*p);
       if (c < 0x80) {
@@ -550,9 +580,12 @@ class Writer {
     out_.commit(p + 1 + n);
   }
 
-  void enter(const void* container) {
+  void enter(const void* container, const char* what) {
     if (std::find(stack_.begin(), stack_.end(), container) != stack_.end()) {
       throw ValueError("Circular reference detected");
+    }
+    if (stack_.size() >= kMaxDepth) {
+      throw RecursionError(std::string("maximum recursion depth exceeded while encoding a JSON ") + what);
     }
     stack_.push_back(container);
   }
@@ -568,14 +601,20 @@ class Writer {
       out_.put("[]");
       return;
     }
-    enter(&l);
+    enter(&l, "array");
     out_.put('[');
     if (o_.indent >= 0) newline(level + 1);
-    bool first = true;
-    for (const auto& item : l.items) {
-      if (!first) separate(level + 1);
-      first = false;
-      write(item, level + 1);
+    const auto& items = l.items;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) separate(level + 1);
+      // Lists of records are the common large case: each record lives
+      // elsewhere on the heap, so fetch the next ones while writing this.
+      if (i + 4 < items.size()) prefetch_container(items[i + 4]);
+      if (i + 2 < items.size()) prefetch_entries(items[i + 2]);
+      if (i + 1 < items.size()) {
+        if (const auto* m = std::get_if<Value::Map>(&items[i + 1].storage())) prefetch_children(**m);
+      }
+      write(items[i], level + 1);
     }
     if (o_.indent >= 0) newline(level);
     out_.put(']');
@@ -612,7 +651,7 @@ class Writer {
       out_.put("{}");
       return;
     }
-    enter(&m);
+    enter(&m, "object");
     out_.put('{');
     if (o_.indent >= 0) newline(level + 1);
     if (o_.sort_keys) {
@@ -690,10 +729,16 @@ std::string dump(const Value& v, const WriteOptions& options) {
 void write_file_atomic(const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::random_device rd;
-  const std::string tmp_name =
-      "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  // Hidden, unique per process and call, beside the target so the rename
+  // stays within one file system.
+  std::string tmp_name = ".";
+  tmp_name += path.filename().string();
+  tmp_name += ".tmp-";
+  tmp_name += std::to_string(::getpid());
+  tmp_name += '-';
+  tmp_name += std::to_string(rd());
   const std::filesystem::path tmp = dir / tmp_name;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);  // umask decides, as for open()
   if (fd < 0) throw_os_error("open", tmp);
   auto fail = [&](const char* what) {
     const int err = errno;
