@@ -10,8 +10,9 @@
 // With a direction given, only that one runs, ten times and without the
 // reference: a loop to hold a profiler on.
 //
-// Best of five runs each way, for us and for /usr/bin/python3 (run as a
-// child). Also checks that our output is byte-identical to json.dumps.
+// Best of nine runs each way, for us and for /usr/bin/python3 (run as a
+// child), in three alternating rounds. Also checks that our output is
+// byte-identical to json.dumps.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,7 +75,7 @@ std::string run_python(const std::filesystem::path& input, const std::filesystem
       "t=open(sys.argv[1],encoding='utf-8').read()\n"
       "best_l=best_d=1e9\n"
       "o=s=None\n"
-      "for _ in range(5):\n"
+      "for _ in range(3):\n"
       "  o=s=None\n"
       "  a=time.perf_counter(); o=json.loads(t); best_l=min(best_l,time.perf_counter()-a)\n"
       "  a=time.perf_counter(); s=json.dumps(o); best_d=min(best_d,time.perf_counter()-a)\n"
@@ -128,37 +129,45 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::string text;
-  double best_dump = 1e9, best_parse = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    auto t0 = Clock::now();
-    text = vx::json::dump(doc);
-    best_dump = std::min(best_dump, seconds_since(t0));
-  }
+  // Rounds alternate between us and the reference, so a change in the
+  // machine's load during the run touches both sides alike.
+  const std::string text = vx::json::dump(doc);
   const double mb = static_cast<double>(text.size()) / 1e6;
-  for (int i = 0; i < 5; ++i) {
-    settle_heap();
-    auto t0 = Clock::now();
-    vx::Value parsed = vx::json::parse(text);
-    best_parse = std::min(best_parse, seconds_since(t0));
-    if (i == 0 && parsed.as_list().items.size() != static_cast<std::size_t>(count)) {
-      std::cerr << "parse lost records\n";
-      return 1;
-    }
-  }
-
   const auto dir = std::filesystem::temp_directory_path() / ("vx_bench_json_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   vx::json::write_file_atomic(dir / "records.json", text);
-  const std::string ref = run_python(dir / "records.json", dir / "python_dump.json");
-  double py_parse = 0, py_dump = 0;
-  std::istringstream(ref) >> py_parse >> py_dump;
-  const bool identical = read_file(dir / "python_dump.json") == text;
-  std::filesystem::remove_all(dir);
-  if (py_parse <= 0 || py_dump <= 0) {
-    std::cerr << "python3 reference failed: " << ref << "\n";
-    return 1;
+  double best_dump = 1e9, best_parse = 1e9, py_parse = 1e9, py_dump = 1e9;
+  bool identical = true;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      auto t0 = Clock::now();
+      const std::string again = vx::json::dump(doc);
+      best_dump = std::min(best_dump, seconds_since(t0));
+      identical = identical && again == text;
+    }
+    for (int i = 0; i < 3; ++i) {
+      settle_heap();
+      auto t0 = Clock::now();
+      vx::Value parsed = vx::json::parse(text);
+      best_parse = std::min(best_parse, seconds_since(t0));
+      if (parsed.as_list().items.size() != static_cast<std::size_t>(count)) {
+        std::cerr << "parse lost records\n";
+        return 1;
+      }
+    }
+    const std::string ref = run_python(dir / "records.json", dir / "python_dump.json");
+    double p = 0, d = 0;
+    std::istringstream(ref) >> p >> d;
+    if (p <= 0 || d <= 0) {
+      std::cerr << "python3 reference failed: " << ref << "\n";
+      std::filesystem::remove_all(dir);
+      return 1;
+    }
+    py_parse = std::min(py_parse, p);
+    py_dump = std::min(py_dump, d);
+    identical = identical && read_file(dir / "python_dump.json") == text;
   }
+  std::filesystem::remove_all(dir);
 
   const double our_parse_mbs = mb / best_parse, our_dump_mbs = mb / best_dump;
   const double py_parse_mbs = mb / py_parse, py_dump_mbs = mb / py_dump;
