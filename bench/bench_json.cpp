@@ -1,11 +1,7 @@
 // JSON read and write throughput against Python's json module on the same
 // ~50 MB file of records, measured in the same run.
 //
-//   build/<type>/bin/bench_json [megabytes] [parse|dump|default-malloc]
-//
-// The process sets the heap policy our entry points use
-// (configure_allocator_for_bulk_data); "default-malloc" measures with
-// glibc's defaults instead, for comparison.
+//   build/<type>/bin/bench_json [megabytes] [parse|dump]
 //
 // With a direction given, only that one runs, ten times and without the
 // reference: a loop to hold a profiler on.
@@ -23,7 +19,6 @@
 #include <sstream>
 #include <string>
 
-#include "backend/core/allocator.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
 
@@ -58,15 +53,6 @@ vx::Value make_record(std::mt19937_64& rng, std::int64_t id) {
   rec->set("note", rng() % 3 == 0 ? vx::Value() : vx::Value("Line one\nline two with \\ backslash"));
   rec->set("big", rng() % 10 == 0 ? vx::json::parse("123456789012345678901234567890") : vx::Value(-42));
   return vx::Value(rec);
-}
-
-// Python frees a dropped result there and then; glibc defers part of that
-// work (coalescing freed chunks) to the next large allocation, which would
-// bill the previous parse's release to the next parse. One large
-// allocation settles it before the clock starts, as for Python.
-void settle_heap() {
-  void* p = std::malloc(1 << 12);
-  std::free(p);
 }
 
 std::string run_python(const std::filesystem::path& input, const std::filesystem::path& output) {
@@ -104,10 +90,7 @@ std::string read_file(const std::filesystem::path& p) {
 
 int main(int argc, char** argv) {
   const double target_mb = argc > 1 ? std::atof(argv[1]) : 50.0;
-  std::string only = argc > 2 ? argv[2] : "";
-  const bool default_malloc = only == "default-malloc";
-  if (default_malloc) only.clear();
-  if (!default_malloc) vx::configure_allocator_for_bulk_data();
+  const std::string only = argc > 2 ? argv[2] : "";
   std::mt19937_64 rng(12345);
   std::vector<vx::Value> records;
   // About 360 bytes per record.
@@ -120,7 +103,6 @@ int main(int argc, char** argv) {
     const std::string once = vx::json::dump(doc);
     for (int i = 0; i < 10; ++i) {
       if (only == "parse") {
-        settle_heap();
         vx::Value parsed = vx::json::parse(once);
       } else {
         std::string again = vx::json::dump(doc);
@@ -146,7 +128,6 @@ int main(int argc, char** argv) {
       identical = identical && again == text;
     }
     for (int i = 0; i < 3; ++i) {
-      settle_heap();
       auto t0 = Clock::now();
       vx::Value parsed = vx::json::parse(text);
       best_parse = std::min(best_parse, seconds_since(t0));
@@ -172,9 +153,8 @@ int main(int argc, char** argv) {
   const double our_parse_mbs = mb / best_parse, our_dump_mbs = mb / best_dump;
   const double py_parse_mbs = mb / py_parse, py_dump_mbs = mb / py_dump;
   const double parse_ratio = py_parse / best_parse, dump_ratio = py_dump / best_dump;
-  std::printf("file: %.1f MB, %lld records; output identical to json.dumps: %s; heap policy: %s\n", mb,
-              static_cast<long long>(count), identical ? "yes" : "NO",
-              default_malloc ? "glibc defaults" : "configure_allocator_for_bulk_data");
+  std::printf("file: %.1f MB, %lld records; output identical to json.dumps: %s\n", mb, static_cast<long long>(count),
+              identical ? "yes" : "NO");
   std::printf("parse: ours %.1f MB/s, python3 %.1f MB/s, ratio %.2f\n", our_parse_mbs, py_parse_mbs, parse_ratio);
   std::printf("write: ours %.1f MB/s, python3 %.1f MB/s, ratio %.2f\n", our_dump_mbs, py_dump_mbs, dump_ratio);
   const bool parse_slower = parse_ratio < dump_ratio;
