@@ -308,32 +308,14 @@ std::string unescape_string_literal(std::string_view s) {
 bool is_valid_list_comprehension(std::string_view s) {
   const auto& types = python_types();
   const std::string code = "[" + std::string(s) + "]";
-  PyObject* tree = PyObject_CallFunction(types.ast_parse.ptr(), "s#s", code.data(),
-                                         static_cast<Py_ssize_t>(code.size()), "eval");
-  if (tree == nullptr) {
-    PyErr_Clear();
-    return false;
+  try {
+    py::object tree = types.ast_parse(python::text_of(code), py::arg("mode") = "eval");
+    py::object body = tree.attr("body");
+    if (!py::isinstance(body, types.ast_listcomp)) return false;
+    return py::len(body.attr("generators")) >= 1;
+  } catch (py::error_already_set&) {
+    return false;  // any failure to parse means "not a comprehension"
   }
-  py::object root = py::reinterpret_steal<py::object>(tree);
-  PyObject* body = PyObject_GetAttrString(root.ptr(), "body");
-  if (body == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  py::object b = py::reinterpret_steal<py::object>(body);
-  if (PyObject_IsInstance(b.ptr(), types.ast_listcomp.ptr()) != 1) {
-    PyErr_Clear();
-    return false;
-  }
-  PyObject* generators = PyObject_GetAttrString(b.ptr(), "generators");
-  if (generators == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  const Py_ssize_t n = PyObject_Length(generators);
-  Py_DECREF(generators);
-  if (n < 0) PyErr_Clear();
-  return n >= 1;
 }
 
 const TermInfo& term_info(std::string_view text, std::unique_ptr<TermInfo>& holder, bool& shared) {
