@@ -186,7 +186,7 @@ Evaluation::Evaluation(std::string_view expression_string, const FormulaRecord* 
 
 void Evaluation::add_validation_issue(std::string message, std::string key) {
   if (issues_ == nullptr) return;
-  issues_->push_back(FormulaIssue{"error", std::move(message), std::move(key)});
+  issues_->push_back(formula_issue(std::move(message), std::move(key)));
 }
 
 std::string Evaluation::message(std::string_view finding) const {
@@ -257,18 +257,17 @@ ExpressionResult Evaluation::evaluate_term(const TermInfo& term, const Scope& sc
   // 5: a record field written in square brackets.
   if (record_ != nullptr && term.field_reference) {
     const std::string_view name = std::string_view(s).substr(1, s.size() - 2);
-    const ValueMap& data = record_->data();
-    if (const Value* v = data.find(name)) return value_result(python::to_py(*v), true);
+    if (const Value* v = record_->field_value(name)) return value_result(python::to_py(*v), true);
     if (record_->table_has_field(name)) return validate_ ? ExpressionResult::of_type(types.none_type)
                                                          : ExpressionResult::of_value(py::none());
-    if (const std::string* raw = record_->raw_field_for_safe_name(name)) {
-      if (const Value* v = data.find(*raw)) return value_result(python::to_py(*v), true);
+    if (const auto raw = record_->raw_field_for_safe_name(name)) {
+      if (const Value* v = record_->field_value(*raw)) return value_result(python::to_py(*v), true);
       return validate_ ? ExpressionResult::of_type(types.none_type) : ExpressionResult::of_value(py::none());
     }
   }
   // 6: the record's mapping variables.
   if (record_ != nullptr) {
-    if (const Value* v = record_->mapping_variables().find(std::string_view(s)))
+    if (const Value* v = record_->mapping_variable(s))
       return value_result(python::to_py(*v), true);
   }
   // 7, 8: bracketed literals.
@@ -304,8 +303,7 @@ ExpressionResult Evaluation::evaluate_text_literal(const TermInfo& term, const S
     names.emplace_back(std::string(name), py::reinterpret_borrow<py::object>(value));
   };
   if (record_ != nullptr)
-    for (const auto& [key, value] : record_->data())
-      if (key.is_string()) bind(key.as_string(), python::to_py(value));
+    record_->for_each_field([&](std::string_view name, const Value& value) { bind(name, python::to_py(value)); });
   scope.for_each(bind);
   bind("TRUE", Py_True);
   bind("FALSE", Py_False);

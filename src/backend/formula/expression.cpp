@@ -42,10 +42,9 @@ bool Expression::validate(const FormulaRecord* source_record, const ValueMap* va
   const std::size_t length =
       vx::utf8::count_code_points(expression_string_.data(), expression_string_.data() + expression_string_.size());
   if (length > MAX_EXPRESSION_LENGTH) {
-    validation_issues_.push_back(FormulaIssue{"error",
-                                              "Formula is too long (" + std::to_string(length) +
-                                                  " characters; max " + std::to_string(MAX_EXPRESSION_LENGTH) + ").",
-                                              "formula-too-long"});
+    validation_issues_.push_back(formula_issue("Formula is too long (" + std::to_string(length) + " characters; max " +
+                                                   std::to_string(MAX_EXPRESSION_LENGTH) + ").",
+                                               "formula-too-long"));
     return false;
   }
   try {
@@ -58,9 +57,9 @@ bool Expression::validate(const FormulaRecord* source_record, const ValueMap* va
   } catch (const ExecutionCancelled&) {
     throw;
   } catch (const RecursionError&) {
-    validation_issues_.push_back(FormulaIssue{"error", recursion_message(expression_string_), "formula-exception"});
+    validation_issues_.push_back(formula_issue(recursion_message(expression_string_), "formula-exception"));
   } catch (const std::exception& e) {
-    validation_issues_.push_back(FormulaIssue{"error", e.what(), "formula-exception"});
+    validation_issues_.push_back(formula_issue(e.what(), "formula-exception"));
   }
   return false;
 }

@@ -98,8 +98,8 @@ TEST(FormulaValidation, TypesAndIssues) {
       continue;
     }
     ASSERT_EQ(issues.size(), 1U) << (issues.empty() ? "" : issues.back().message);
-    EXPECT_EQ(issues[0].key + "|" + issues[0].message, issue);
-    EXPECT_EQ(issues[0].severity, "error");
+    EXPECT_EQ(issues[0].key.value_or("") + "|" + issues[0].message, issue);
+    EXPECT_EQ(issues[0].severity, projects::Severity::Error);
   }
 }
 
