@@ -54,6 +54,13 @@ using PartSpan = std::span<const Part>;
 struct TermInfo;
 class Evaluation;
 
+// Installed once by the function library when it loads. Each hook runs with
+// the GIL held, evaluates its pieces through the Evaluation it is given (in
+// that evaluation's mode), and reports faults as the Parts say: recorded
+// issues and an invalid result in validation mode, errors in evaluation mode.
+// A result sequence is drained after the hook returns, while the scope it
+// was given is still alive; the span of parts may be gone by then, so a
+// sequence keeps its own copy of the parts it needs.
 struct EvaluationHooks {
   // `function_string` is name(args); `target` is the value (evaluation) or
   // type (validation) left of a dot for a method call, null for a plain call.

@@ -82,6 +82,8 @@ TEST(FormulaValidation, TypesAndIssues) {
        "formula-unrecognised-operator|{e}unrecognised operator '='. Did you mean '==' for equality comparison?"},
       {"a is None", "{'a': 1}", "invalid", "formula-unrecognised-operator|{e}could not parse parts ['a', 'is', 'None']."},
       {"a - b", "{'a': 1}", "invalid", "formula-unrecognised-operator|{e}could not parse parts ['a', '-', 'b']."},
+      // An abandoned minus attempt takes the issues it recorded with it.
+      {"[2 ** 2] - b", "", "invalid", "formula-unrecognised-operator|{e}could not parse parts ['[2 ** 2]', '-', 'b']."},
       {"(a", "{'a': 1}", "invalid", "formula-unbalanced-brackets|{e}unbalanced brackets in '(a'."},
       {"{'a': 1, 2, 3}", "", "invalid", "formula-invalid-dict|{e}invalid dict literal, missing ':' in '2'."},
       {"{: 1}", "", "invalid", "formula-invalid-dict|{e}invalid dict literal, missing key before ':'."},
