@@ -116,6 +116,23 @@ int main(int argc, char** argv) {
     }
     ours.push_back(best / static_cast<double>(records) * 1e6);
   }
+  // What the first formula pays at the boundary alone: its three fields
+  // converted to Python and a Decimal result converted back.
+  double boundary = 0;
+  {
+    vx::python::Gil gil;
+    for (int repeat = 0; repeat < kRepeats; ++repeat) {
+      const auto start = std::chrono::steady_clock::now();
+      for (const auto& r : data) {
+        py::object price = vx::python::to_py(*r.field_value("Price"));
+        py::object quantity = vx::python::to_py(*r.field_value("Quantity"));
+        py::object shipping = vx::python::to_py(*r.field_value("Shipping"));
+        checked += vx::python::from_py(price).truthy() + quantity.is_none() + shipping.is_none();
+      }
+      const double took = seconds_since(start);
+      boundary = repeat == 0 ? took : std::min(boundary, took);
+    }
+  }
   const std::vector<double> theirs = python_figures(records);
 
   double our_total = 0;
@@ -128,6 +145,8 @@ int main(int argc, char** argv) {
     std::printf("%-20s %-40s ours %7.3f us/eval  python3 %7.3f us/eval  (%.2fx python3's time)\n", kFormulas[i].name,
                 kFormulas[i].ours, ours[i], t, t > 0 ? ours[i] / t : 0.0);
   }
+  std::printf("of which value conversion for the first formula: %.3f us/eval\n",
+              boundary / static_cast<double>(records) * 1e6);
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("peak memory: %ld KiB\n", usage.ru_maxrss);

@@ -216,7 +216,7 @@ PartList remove_minus_sequences(PartSpan parts) {
 
 Evaluation::Evaluation(std::string_view expression_string, const FormulaRecord* record, bool validate,
                        std::vector<FormulaIssue>* issues)
-    : expression_(expression_string), record_(record), validate_(validate), issues_(issues) {}
+    : expression_(expression_string), record_(record), validate_(validate), issues_(issues), types_(&python_types()) {}
 
 void Evaluation::add_validation_issue(std::string message, std::string key) {
   if (issues_ == nullptr) return;
@@ -284,7 +284,7 @@ ExpressionResult Evaluation::evaluate_recursive(const Part& part, const Scope& s
 
 ExpressionResult Evaluation::evaluate_term(const TermInfo& term, const Scope& scope) {
   const std::string& s = term.stripped;
-  const auto& types = python_types();
+  const auto& types = *types_;
   // 2-4: constants and numbers.
   if (term.literal) {
     return validate_ ? ExpressionResult::of_type(term.literal_type) : ExpressionResult::of_value(term.literal);
@@ -323,7 +323,7 @@ ExpressionResult Evaluation::evaluate_term(const TermInfo& term, const Scope& sc
 }
 
 ExpressionResult Evaluation::evaluate_text_literal(const TermInfo& term, const Scope& scope) {
-  const auto& types = python_types();
+  const auto& types = *types_;
   if (validate_) return ExpressionResult::of_type(types.str);
   if (!term.has_placeholder) return ExpressionResult::of_value(term.text_value);
   // Placeholders name record fields and variables; a variable wins over a
@@ -383,7 +383,7 @@ ExpressionResult Evaluation::evaluate_bracket_literal(const TermInfo& term, cons
   for (const auto& e : b.elements) results.push_back(evaluate_recursive(e, scope));
   if (validate_) {
     const bool all_valid = std::all_of(results.begin(), results.end(), [](const auto& r) { return r.valid; });
-    return ExpressionResult::of_type(b.is_tuple ? python_types().tuple : python_types().list, all_valid);
+    return ExpressionResult::of_type(b.is_tuple ? types_->tuple : types_->list, all_valid);
   }
   py::list items;
   if (strip_text(b.elements.back().text).empty()) {
@@ -406,7 +406,7 @@ ExpressionResult Evaluation::evaluate_bracket_literal(const TermInfo& term, cons
 
 ExpressionResult Evaluation::evaluate_brace_literal(const TermInfo& term, const Scope& scope) {
   const BraceLiteral& b = *term.brace;
-  const auto& types = python_types();
+  const auto& types = *types_;
   switch (b.kind) {
     case BraceLiteral::Kind::Empty:
       return validate_ ? ExpressionResult::of_type(types.dict) : ExpressionResult::of_value(py::dict());
@@ -453,7 +453,7 @@ ExpressionResult Evaluation::evaluate_brace_literal(const TermInfo& term, const 
 
 ExpressionResult Evaluation::evaluate_parts(PartSpan parts_in, const Scope& scope) {
   DepthGuard guard(depth_);
-  const auto& types = python_types();
+  const auto& types = *types_;
   // 1
   if (parts_in.empty()) return fail("empty part list.", "formula-empty-part-list");
   // 2, 3: minus runs and "not in", on a copy; the caller's list stays as it is.

@@ -52,6 +52,7 @@ using PartSpan = std::span<const Part>;
 #pragma GCC visibility push(hidden)
 
 struct TermInfo;
+struct PythonTypes;
 class Evaluation;
 
 // Installed once by the function library when it loads. Each hook runs with
@@ -124,6 +125,7 @@ class Evaluation {
   const FormulaRecord* record_;
   bool validate_;
   std::vector<FormulaIssue>* issues_;
+  const PythonTypes* types_;
   int depth_ = 0;
 };
 

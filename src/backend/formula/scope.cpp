@@ -40,6 +40,7 @@ py::object Scope::find(std::string_view name) const {
   if (parent_ != nullptr) return parent_->find(name);
   if (variables_ != nullptr)
     if (const Value* v = variables_->find(name)) return converted(*v);
+  if (name.size() != 6 && name.size() != 11) return {};
   if ((bind_record_data_ && name == "record_data") || (bind_source_ && name == "source")) return record_dict();
   return {};
 }
