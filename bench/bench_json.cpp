@@ -1,17 +1,14 @@
 // JSON read and write throughput against Python's json module on the same
 // ~50 MB file of records, measured in the same run.
 //
-//   build/<type>/bin/bench_json [megabytes] [parse|dump|default-malloc]
-//
-// The process sets the heap policy our entry points use
-// (configure_allocator_for_bulk_data); "default-malloc" measures with
-// glibc's defaults instead, for comparison.
+//   build/<type>/bin/bench_json [megabytes] [parse|dump]
 //
 // With a direction given, only that one runs, ten times and without the
 // reference: a loop to hold a profiler on.
 //
-// Best of five runs each way, for us and for /usr/bin/python3 (run as a
-// child). Also checks that our output is byte-identical to json.dumps.
+// Best of nine runs each way, for us and for /usr/bin/python3 (run as a
+// child), in three alternating rounds. Also checks that our output is
+// byte-identical to json.dumps.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +19,6 @@
 #include <sstream>
 #include <string>
 
-#include "backend/core/allocator.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
 
@@ -59,22 +55,13 @@ vx::Value make_record(std::mt19937_64& rng, std::int64_t id) {
   return vx::Value(rec);
 }
 
-// Python frees a dropped result there and then; glibc defers part of that
-// work (coalescing freed chunks) to the next large allocation, which would
-// bill the previous parse's release to the next parse. One large
-// allocation settles it before the clock starts, as for Python.
-void settle_heap() {
-  void* p = std::malloc(1 << 12);
-  std::free(p);
-}
-
 std::string run_python(const std::filesystem::path& input, const std::filesystem::path& output) {
   const std::string script =
       "import json,sys,time\n"
       "t=open(sys.argv[1],encoding='utf-8').read()\n"
       "best_l=best_d=1e9\n"
       "o=s=None\n"
-      "for _ in range(5):\n"
+      "for _ in range(3):\n"
       "  o=s=None\n"
       "  a=time.perf_counter(); o=json.loads(t); best_l=min(best_l,time.perf_counter()-a)\n"
       "  a=time.perf_counter(); s=json.dumps(o); best_d=min(best_d,time.perf_counter()-a)\n"
@@ -103,10 +90,7 @@ std::string read_file(const std::filesystem::path& p) {
 
 int main(int argc, char** argv) {
   const double target_mb = argc > 1 ? std::atof(argv[1]) : 50.0;
-  std::string only = argc > 2 ? argv[2] : "";
-  const bool default_malloc = only == "default-malloc";
-  if (default_malloc) only.clear();
-  if (!default_malloc) vx::configure_allocator_for_bulk_data();
+  const std::string only = argc > 2 ? argv[2] : "";
   std::mt19937_64 rng(12345);
   std::vector<vx::Value> records;
   // About 360 bytes per record.
@@ -119,7 +103,6 @@ int main(int argc, char** argv) {
     const std::string once = vx::json::dump(doc);
     for (int i = 0; i < 10; ++i) {
       if (only == "parse") {
-        settle_heap();
         vx::Value parsed = vx::json::parse(once);
       } else {
         std::string again = vx::json::dump(doc);
@@ -128,44 +111,50 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::string text;
-  double best_dump = 1e9, best_parse = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    auto t0 = Clock::now();
-    text = vx::json::dump(doc);
-    best_dump = std::min(best_dump, seconds_since(t0));
-  }
+  // Rounds alternate between us and the reference, so a change in the
+  // machine's load during the run touches both sides alike.
+  const std::string text = vx::json::dump(doc);
   const double mb = static_cast<double>(text.size()) / 1e6;
-  for (int i = 0; i < 5; ++i) {
-    settle_heap();
-    auto t0 = Clock::now();
-    vx::Value parsed = vx::json::parse(text);
-    best_parse = std::min(best_parse, seconds_since(t0));
-    if (i == 0 && parsed.as_list().items.size() != static_cast<std::size_t>(count)) {
-      std::cerr << "parse lost records\n";
-      return 1;
-    }
-  }
-
   const auto dir = std::filesystem::temp_directory_path() / ("vx_bench_json_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   vx::json::write_file_atomic(dir / "records.json", text);
-  const std::string ref = run_python(dir / "records.json", dir / "python_dump.json");
-  double py_parse = 0, py_dump = 0;
-  std::istringstream(ref) >> py_parse >> py_dump;
-  const bool identical = read_file(dir / "python_dump.json") == text;
-  std::filesystem::remove_all(dir);
-  if (py_parse <= 0 || py_dump <= 0) {
-    std::cerr << "python3 reference failed: " << ref << "\n";
-    return 1;
+  double best_dump = 1e9, best_parse = 1e9, py_parse = 1e9, py_dump = 1e9;
+  bool identical = true;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      auto t0 = Clock::now();
+      const std::string again = vx::json::dump(doc);
+      best_dump = std::min(best_dump, seconds_since(t0));
+      identical = identical && again == text;
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto t0 = Clock::now();
+      vx::Value parsed = vx::json::parse(text);
+      best_parse = std::min(best_parse, seconds_since(t0));
+      if (parsed.as_list().items.size() != static_cast<std::size_t>(count)) {
+        std::cerr << "parse lost records\n";
+        return 1;
+      }
+    }
+    const std::string ref = run_python(dir / "records.json", dir / "python_dump.json");
+    double p = 0, d = 0;
+    std::istringstream(ref) >> p >> d;
+    if (p <= 0 || d <= 0) {
+      std::cerr << "python3 reference failed: " << ref << "\n";
+      std::filesystem::remove_all(dir);
+      return 1;
+    }
+    py_parse = std::min(py_parse, p);
+    py_dump = std::min(py_dump, d);
+    identical = identical && read_file(dir / "python_dump.json") == text;
   }
+  std::filesystem::remove_all(dir);
 
   const double our_parse_mbs = mb / best_parse, our_dump_mbs = mb / best_dump;
   const double py_parse_mbs = mb / py_parse, py_dump_mbs = mb / py_dump;
   const double parse_ratio = py_parse / best_parse, dump_ratio = py_dump / best_dump;
-  std::printf("file: %.1f MB, %lld records; output identical to json.dumps: %s; heap policy: %s\n", mb,
-              static_cast<long long>(count), identical ? "yes" : "NO",
-              default_malloc ? "glibc defaults" : "configure_allocator_for_bulk_data");
+  std::printf("file: %.1f MB, %lld records; output identical to json.dumps: %s\n", mb, static_cast<long long>(count),
+              identical ? "yes" : "NO");
   std::printf("parse: ours %.1f MB/s, python3 %.1f MB/s, ratio %.2f\n", our_parse_mbs, py_parse_mbs, parse_ratio);
   std::printf("write: ours %.1f MB/s, python3 %.1f MB/s, ratio %.2f\n", our_dump_mbs, py_dump_mbs, dump_ratio);
   const bool parse_slower = parse_ratio < dump_ratio;

@@ -23,7 +23,8 @@ class BigInt {
   // infinities and vx::ValueError for NaN (Python's messages).
   static BigInt from_double(double d);
   // Python's int(str) for base 10: surrounding whitespace, one sign,
-  // underscores only between digits. Throws vx::ValueError
+  // underscores only between digits, any script's decimal digits (as
+  // py_numeric_ascii reads them). Throws vx::ValueError
   // ("invalid literal for int() with base 10: '...'").
   static BigInt parse(std::string_view text);
   static bool try_parse(std::string_view text, BigInt& out);

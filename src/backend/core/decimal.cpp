@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "backend/core/big_int.hpp"
 #include "backend/core/errors.hpp"
@@ -190,17 +191,26 @@ struct DecimalAccess {
 
   // NaN operands: a signalling NaN raises InvalidOperation (trapped by
   // default); otherwise the first quiet NaN is the result.
-  static const Decimal* nan_operand(const Decimal& a, const Decimal& b) {
+  static std::optional<Decimal> nan_operand(const Decimal& a, const Decimal& b) {
     if (a.special_ == Decimal::Special::SNaN || b.special_ == Decimal::Special::SNaN) invalid_operation();
-    if (a.special_ == Decimal::Special::NaN) return &a;
-    if (b.special_ == Decimal::Special::NaN) return &b;
-    return nullptr;
+    if (a.special_ == Decimal::Special::NaN) return fit_payload(a);
+    if (b.special_ == Decimal::Special::NaN) return fit_payload(b);
+    return std::nullopt;
+  }
+
+  // A NaN coming out of an operation keeps only the payload's low
+  // `prec` digits.
+  static Decimal fit_payload(const Decimal& n) {
+    if (!n.big_ && n.small_ < kPow10[18]) return n;
+    BigInt c = coef(n);
+    if (digit_count(c) <= static_cast<std::size_t>(kPrec)) return n;
+    return make(n.negative_, BigInt::divmod_trunc(c, BigInt::pow10(kPrec)).second, 0, n.special_);
   }
 
   static Decimal add(const Decimal& a, const Decimal& b, bool negate_b) {
     const bool bneg = negate_b ? !b.negative_ : b.negative_;
     if (!a.is_finite() || !b.is_finite()) {
-      if (const Decimal* n = nan_operand(a, b)) return *n;
+      if (auto n = nan_operand(a, b)) return *n;
       if (a.is_infinite() && b.is_infinite()) {
         if (a.negative_ != bneg) invalid_operation();
         return a;
@@ -208,8 +218,10 @@ struct DecimalAccess {
       if (a.is_infinite()) return a;
       return special(bneg, Decimal::Special::Infinity);
     }
-    // Fast path: both coefficients small, same exponent, no overflow.
-    if (!a.big_ && !b.big_ && a.exponent_ == b.exponent_ && a.small_ < (1ull << 62) && b.small_ < (1ull << 62)) {
+    // Fast path: both coefficients small, same exponent well inside the
+    // context's limits, so the exact sum needs no rounding or clamping.
+    if (!a.big_ && !b.big_ && a.exponent_ == b.exponent_ && a.small_ < (1ull << 62) && b.small_ < (1ull << 62) &&
+        a.exponent_ >= kEtiny && a.exponent_ <= kEmax - 20) {
       std::uint64_t sum;
       bool neg;
       if (a.negative_ == bneg) {
@@ -266,7 +278,7 @@ struct DecimalAccess {
   static Decimal mul(const Decimal& a, const Decimal& b) {
     const bool neg = a.negative_ != b.negative_;
     if (!a.is_finite() || !b.is_finite()) {
-      if (const Decimal* n = nan_operand(a, b)) return *n;
+      if (auto n = nan_operand(a, b)) return *n;
       if ((a.is_infinite() && b.is_zero()) || (b.is_infinite() && a.is_zero())) invalid_operation();
       return special(neg, Decimal::Special::Infinity);
     }
@@ -281,7 +293,7 @@ struct DecimalAccess {
   static Decimal div(const Decimal& a, const Decimal& b) {
     const bool neg = a.negative_ != b.negative_;
     if (!a.is_finite() || !b.is_finite()) {
-      if (const Decimal* n = nan_operand(a, b)) return *n;
+      if (auto n = nan_operand(a, b)) return *n;
       if (a.is_infinite() && b.is_infinite()) invalid_operation();
       if (a.is_infinite()) return special(neg, Decimal::Special::Infinity);
       return make(neg, BigInt(), kEtiny);
@@ -406,7 +418,6 @@ bool Decimal::try_parse(std::string_view original, Decimal& out) noexcept {
         std::string_view payload = s.substr(word.size());
         if (!all_digits(payload)) return false;
         while (!payload.empty() && payload[0] == '0') payload.remove_prefix(1);
-        if (payload.size() > static_cast<std::size_t>(kPrec - 1)) return false;
         Decimal r = DecimalAccess::make(neg, payload.empty() ? BigInt() : BigInt::parse(payload), 0, kind);
         out = r;
         return true;
@@ -582,7 +593,7 @@ Decimal Decimal::abs() const {
 
 Decimal Decimal::quantize(const Decimal& exp, Rounding rounding) const {
   if (!is_finite() || !exp.is_finite()) {
-    if (const Decimal* n = DecimalAccess::nan_operand(*this, exp)) return *n;
+    if (auto n = DecimalAccess::nan_operand(*this, exp)) return *n;
     if (is_infinite() && exp.is_infinite()) return *this;
     invalid_operation();
   }

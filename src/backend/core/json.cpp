@@ -322,37 +322,45 @@ class Parser {
     }
   }
 
+  // Containers are built in place at the size the previous container of
+  // the same depth had: records in a list mostly share one shape, so the
+  // guess is usually exact and nothing is moved twice.
+  std::size_t size_hint() const {
+    return static_cast<std::size_t>(depth_) < hints_.size() ? hints_[static_cast<std::size_t>(depth_)] : 0;
+  }
+  void remember_size(std::size_t n) {
+    if (hints_.size() <= static_cast<std::size_t>(depth_)) hints_.resize(static_cast<std::size_t>(depth_) + 1, 0);
+    hints_[static_cast<std::size_t>(depth_)] = static_cast<std::uint32_t>(std::min<std::size_t>(n, 1024));
+  }
+
   Value parse_object() {
     enter("object");
-    const std::size_t base = entries_.size();
+    std::vector<ValueMap::Entry> entries;
+    entries.reserve(size_hint());
     parse_items('}', [&] {
       if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
       ++p_;
-      std::string key = scan_string();
+      Value key(scan_string());
       skip_ws();
       if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
       ++p_;
       skip_ws();
-      Value v = scan_value();
-      entries_.emplace_back(Value(std::move(key)), std::move(v));
+      entries.emplace_back(std::move(key), scan_value());
     });
-    auto map = std::make_shared<ValueMap>(ValueMap::from_entries(
-        std::vector<ValueMap::Entry>(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(base)),
-                                     std::make_move_iterator(entries_.end()))));
-    entries_.resize(base);
+    remember_size(entries.size());
+    if (entries.size() * 2 < entries.capacity()) entries.shrink_to_fit();  // the guess was far too big
+    auto map = std::make_shared<ValueMap>(ValueMap::from_entries(std::move(entries)));
     --depth_;
     return Value(std::move(map));
   }
 
   Value parse_array() {
     enter("array");
-    const std::size_t base = items_.size();
-    parse_items(']', [&] {
-      items_.push_back(scan_value());
-    });
-    std::vector<Value> items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
-                             std::make_move_iterator(items_.end()));
-    items_.resize(base);
+    std::vector<Value> items;
+    items.reserve(size_hint());
+    parse_items(']', [&] { items.push_back(scan_value()); });
+    remember_size(items.size());
+    if (items.size() * 2 < items.capacity()) items.shrink_to_fit();
     --depth_;
     return Value::list(std::move(items));
   }
@@ -362,10 +370,7 @@ class Parser {
   const char* end_;
   const ParseOptions& options_;
   int depth_ = 0;
-  // Scratch stacks shared by all nesting levels, so each container is
-  // built once at its final size.
-  std::vector<ValueMap::Entry> entries_;
-  std::vector<Value> items_;
+  std::vector<std::uint32_t> hints_;  // last container size per depth
   std::string scratch_;
 };
 

@@ -112,8 +112,6 @@ std::optional<int> numeric_compare(const Value& a, const Value& b) {
   return x.compare(y);
 }
 
-bool is_decimal_nan(const Value& v) { return v.is_decimal() && v.as_decimal().is_nan(); }
-
 [[noreturn]] void unorderable(const Value& a, const Value& b) {
   throw TypeError("'<' not supported between instances of '" + a.type_name() + "' and '" + b.type_name() + "'");
 }
@@ -380,7 +378,9 @@ bool operator<(const Value& a, const Value& b) {
   if (is_numeric_kind(ka) && is_numeric_kind(kb)) {
     auto c = numeric_compare(a, b);
     if (!c) {
-      if (is_decimal_nan(a) || is_decimal_nan(b)) throw ValueError("[<class 'decimal.InvalidOperation'>]");
+      // Decimal signals an unordered comparison (any NaN on either side);
+      // float just answers false.
+      if (a.is_decimal() || b.is_decimal()) throw ValueError("[<class 'decimal.InvalidOperation'>]");
       return false;
     }
     return *c < 0;

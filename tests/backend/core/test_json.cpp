@@ -39,6 +39,10 @@ TEST(Json, RoundTripsKeepKindsAndOrder) {
 TEST(Json, DuplicateKeysKeepFirstPlaceAndLastValue) {
   const Value v = json::parse(R"({"a": 1, "b": 2, "a": 3})");
   EXPECT_EQ(json::dump(v), R"({"a": 3, "b": 2})");
+  // Containers of changing sizes side by side (the reader sizes each from
+  // its predecessor).
+  const Value mixed = json::parse(R"([{"a": 1, "b": 2, "c": 3}, {"x": 1, "x": 2}, {}, {"y": [1, 2, 3]}, {"z": []}])");
+  EXPECT_EQ(json::dump(mixed), R"([{"a": 1, "b": 2, "c": 3}, {"x": 2}, {}, {"y": [1, 2, 3]}, {"z": []}])");
 }
 
 TEST(Json, ErrorsCarryPythonPositions) {
