@@ -1,0 +1,52 @@
+#pragma once
+// What the formula evaluator reads of a source record: its values by raw
+// field name, which fields its table declares, the table's safe-name map and
+// the record's mapping variables. Records of the data model are read through
+// RecordView (record_view.hpp); PlainRecord holds plain data.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/core/value_map.hpp"
+
+namespace vx::formula {
+
+class FormulaRecord {
+ public:
+  virtual ~FormulaRecord() = default;
+  // The value under a raw field name, or nullptr.
+  [[nodiscard]] virtual const Value* field_value(std::string_view name) const = 0;
+  // Every field value in the record's order.
+  virtual void for_each_field(const std::function<void(std::string_view, const Value&)>& visit) const = 0;
+  // True when the record's table declares a field of this name.
+  [[nodiscard]] virtual bool table_has_field(std::string_view name) const = 0;
+  // The raw field name behind a safe field name.
+  [[nodiscard]] virtual std::optional<std::string> raw_field_for_safe_name(std::string_view safe_name) const = 0;
+  // A mapping variable computed for this record, or nullptr.
+  [[nodiscard]] virtual const Value* mapping_variable(std::string_view name) const = 0;
+};
+
+// A record held by value, for callers that have plain data (tests, previews).
+class PlainRecord final : public FormulaRecord {
+ public:
+  explicit PlainRecord(ValueMap data, std::vector<std::string> table_fields = {}, ValueMap mapping_variables = {});
+
+  [[nodiscard]] const Value* field_value(std::string_view name) const override { return data_.find(name); }
+  void for_each_field(const std::function<void(std::string_view, const Value&)>& visit) const override;
+  [[nodiscard]] bool table_has_field(std::string_view name) const override;
+  [[nodiscard]] std::optional<std::string> raw_field_for_safe_name(std::string_view safe_name) const override;
+  [[nodiscard]] const Value* mapping_variable(std::string_view name) const override {
+    return mapping_variables_.find(name);
+  }
+
+ private:
+  ValueMap data_;
+  std::vector<std::string> fields_;
+  std::vector<std::pair<std::string, std::string>> safe_to_raw_;
+  ValueMap mapping_variables_;
+};
+
+}  // namespace vx::formula
