@@ -1,0 +1,88 @@
+#include "backend/formula/function_files_library.hpp"
+
+#include <mutex>
+
+#include "backend/core/errors.hpp"
+#include "backend/python/gil.hpp"
+#include "backend/python/pybind.hpp"
+#include "settings/settings.hpp"
+
+namespace vx::formula {
+namespace {
+
+struct Configuration {
+  std::mutex mutex;
+  PyRef safe_builtins;
+  PyRef vxn_functions;
+};
+
+Configuration& configuration() {
+  static Configuration* c = new Configuration();  // never destroyed: held past exit by other threads
+  return *c;
+}
+
+PyRef configured_builtins() {
+  Configuration& c = configuration();
+  std::lock_guard lock(c.mutex);
+  if (!c.safe_builtins) throw RuntimeError("The formula built-ins are not configured.");
+  return c.safe_builtins;
+}
+
+}  // namespace
+
+void configure_function_library(PyRef safe_builtins, PyRef vxn_functions) {
+  Configuration& c = configuration();
+  std::lock_guard lock(c.mutex);
+  if (c.safe_builtins) return;
+  c.safe_builtins = std::move(safe_builtins);
+  c.vxn_functions = std::move(vxn_functions);
+}
+
+TypeResolver& resolver() {
+  // Built with the GIL held by the caller; a function-local static would
+  // wait on its guard while holding the GIL, so build under the GIL with a
+  // plain pointer instead (the GIL serialises the first use).
+  static TypeResolver* instance = nullptr;
+  if (instance == nullptr) {
+    // Imports inside the constructor may let another thread in; the first
+    // finished resolver wins.
+    auto* built = new TypeResolver(configured_builtins(), default_builtins_stub());
+    if (instance == nullptr) {
+      instance = built;
+    } else {
+      delete built;
+    }
+  }
+  return *instance;
+}
+
+const FunctionLibrary& function_library() {
+  static std::once_flag once;
+  static FunctionLibrary* library = nullptr;
+  // Never wait for another thread's loading while holding the GIL.
+  python::GilRelease release;
+  std::call_once(once, [] {
+    auto lib = std::make_unique<FunctionLibrary>();
+    Configuration& c = configuration();
+    auto env = std::make_shared<FunctionEnvironment>();
+    {
+      std::lock_guard lock(c.mutex);
+      env->safe_builtins = c.safe_builtins;
+      env->vxn_functions = c.vxn_functions;
+    }
+    if (!env->safe_builtins) throw RuntimeError("The formula built-ins are not configured.");
+    {
+      python::Gil gil;
+      env->model_classes = function_file_model_classes();
+      (void)resolver();
+    }
+    lib->environment = env;
+    lib->standard = load_functions_from_directory(settings().OTB_FUNCTIONS, "OTB", env);
+    lib->custom = load_functions_from_directory(settings().CUSTOM_FUNCTIONS, "Custom", env);
+    lib->all = merge_function_registries(lib->standard, lib->custom);
+    library = lib.release();
+  });
+  return *library;
+}
+
+}  // namespace vx::formula

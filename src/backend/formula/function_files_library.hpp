@@ -1,0 +1,32 @@
+#pragma once
+// The process-wide function library: the function-file environment, the
+// type resolver and the three registries, loaded once on first use (after
+// `settings` and `logger` exist) and only read afterwards. Function files
+// added or changed later take effect in processes started later.
+#include <memory>
+
+#include "backend/formula/function_files.hpp"
+#include "backend/formula/type_resolution.hpp"
+
+namespace vx::formula {
+
+struct FunctionLibrary {
+  std::shared_ptr<const FunctionEnvironment> environment;
+  FunctionRegistry standard;  // STANDARD_ASSIGNMENT_FUNCTIONS (OTB_FUNCTIONS)
+  FunctionRegistry custom;    // CUSTOM_ASSIGNMENT_FUNCTIONS (CUSTOM_FUNCTIONS)
+  FunctionRegistry all;       // ASSIGNMENT_FUNCTIONS: standard, custom replacing equal stems
+};
+
+// The built-ins table (dict) and the system's helper functions (dict) the
+// library is built over. Must be called before the first use of
+// resolver() or function_library(); later calls are ignored.
+void configure_function_library(PyRef safe_builtins, PyRef vxn_functions);
+
+// Loads the registries on first use. Thread-safe; takes the GIL itself.
+[[nodiscard]] const FunctionLibrary& function_library();
+
+// The process-wide resolver over the configured built-ins and the stub
+// shipped beside the executable. Built on first use; GIL held.
+[[nodiscard]] TypeResolver& resolver();
+
+}  // namespace vx::formula
