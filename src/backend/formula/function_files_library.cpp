@@ -14,6 +14,7 @@ struct Configuration {
   std::mutex mutex;
   PyRef safe_builtins;
   PyRef vxn_functions;
+  PyRef python_functions;
 };
 
 Configuration& configuration() {
@@ -30,12 +31,13 @@ PyRef configured_builtins() {
 
 }  // namespace
 
-void configure_function_library(PyRef safe_builtins, PyRef vxn_functions) {
+void configure_function_library(PyRef safe_builtins, PyRef vxn_functions, PyRef python_functions) {
   Configuration& c = configuration();
   std::lock_guard lock(c.mutex);
   if (c.safe_builtins) return;
   c.safe_builtins = std::move(safe_builtins);
   c.vxn_functions = std::move(vxn_functions);
+  c.python_functions = std::move(python_functions);
 }
 
 TypeResolver& resolver() {
@@ -69,6 +71,7 @@ const FunctionLibrary& function_library() {
       std::lock_guard lock(c.mutex);
       env->safe_builtins = c.safe_builtins;
       env->vxn_functions = c.vxn_functions;
+      lib->python_functions = c.python_functions;
     }
     if (!env->safe_builtins) throw RuntimeError("The formula built-ins are not configured.");
     {

@@ -15,12 +15,14 @@ struct FunctionLibrary {
   FunctionRegistry standard;  // STANDARD_ASSIGNMENT_FUNCTIONS (OTB_FUNCTIONS)
   FunctionRegistry custom;    // CUSTOM_ASSIGNMENT_FUNCTIONS (CUSTOM_FUNCTIONS)
   FunctionRegistry all;       // ASSIGNMENT_FUNCTIONS: standard, custom replacing equal stems
+  PyRef python_functions;     // the formula built-in functions, documented beside the files
 };
 
-// The built-ins table (dict) and the system's helper functions (dict) the
-// library is built over. Must be called before the first use of
-// resolver() or function_library(); later calls are ignored.
-void configure_function_library(PyRef safe_builtins, PyRef vxn_functions);
+// The built-ins table, the system's helper functions and the built-in
+// functions formulas call (dicts) the library is built over. Must be called
+// before the first use of resolver() or function_library(); later calls are
+// ignored.
+void configure_function_library(PyRef safe_builtins, PyRef vxn_functions, PyRef python_functions);
 
 // Loads the registries on first use. Thread-safe; takes the GIL itself.
 [[nodiscard]] const FunctionLibrary& function_library();

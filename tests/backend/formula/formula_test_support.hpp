@@ -41,6 +41,19 @@ inline PyRef test_safe_builtins() {
   return ref_of(table);
 }
 
+// The built-in functions formulas call, in the tests' table order.
+inline PyRef test_python_functions() {
+  python::Gil gil;
+  py::dict all = object_of(test_safe_builtins());
+  py::dict out;
+  bool started = false;
+  for (auto [k, v] : all) {
+    if (py::str(k).cast<std::string>() == "str") started = true;
+    if (started) out[k] = v;
+  }
+  return ref_of(out);
+}
+
 // Configures the process-wide library once for the test binary.
 inline void configure_for_tests() {
   static const bool done = [] {
@@ -49,7 +62,7 @@ inline void configure_for_tests() {
       python::Gil gil;
       vxn = ref_of(py::dict());
     }
-    configure_function_library(test_safe_builtins(), vxn);
+    configure_function_library(test_safe_builtins(), vxn, test_python_functions());
     return true;
   }();
   (void)done;
