@@ -7,7 +7,7 @@
 #include "backend/core/value_map.hpp"
 #include "backend/formula/function_docs.hpp"
 #include "backend/formula/function_docs_docstring.hpp"
-#include "formula_test_support.hpp"
+#include "function_files_test_support.hpp"
 
 namespace vx::formula {
 namespace {

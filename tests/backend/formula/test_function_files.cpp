@@ -7,7 +7,7 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/formula/function_files.hpp"
-#include "formula_test_support.hpp"
+#include "function_files_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::formula {

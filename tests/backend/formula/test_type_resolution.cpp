@@ -5,7 +5,7 @@
 
 #include "backend/core/errors.hpp"
 #include "backend/formula/type_resolution.hpp"
-#include "formula_test_support.hpp"
+#include "function_files_test_support.hpp"
 
 namespace vx::formula {
 namespace {
