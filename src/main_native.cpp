@@ -1,7 +1,5 @@
-// Entry point of the Vexilon server, desktop window and execution worker.
-#include <cstdio>
+// Entry point of the Vexilon native program: the server in browser mode, or
+// the desktop window where one is built in.
+#include "api/shell/shell.hpp"
 
-int main() {
-  std::fputs("Vexilon: the server is not built yet; nothing to start.\n", stdout);
-  return 0;
-}
+int main(int argc, char** argv) { return vx::shell::main_native(argc, argv); }

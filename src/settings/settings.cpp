@@ -117,7 +117,11 @@ SettingsEnvironment SettingsEnvironment::from_process() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   env.app_dir = ec ? fs::current_path() : exe.parent_path();
-  env.is_docker = fs::exists("/.dockerenv", ec);
+  // The container marker is a setting (default "/.dockerenv") so that a
+  // process started inside a development container can still run, and be
+  // tested, as the desktop program it is.
+  const char* marker = std::getenv("VX_CONTAINER_MARKER");
+  env.is_docker = fs::exists(marker && *marker ? fs::path(marker) : fs::path("/.dockerenv"), ec);
   for (const char* name : kConsultedVariables) {
     if (const char* v = std::getenv(name)) env.variables[name] = v;
   }

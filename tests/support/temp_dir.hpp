@@ -54,6 +54,8 @@ inline const std::filesystem::path& isolate_process_data_root() {
     ::setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root.path() / "config").c_str(), 1);
     ::unsetenv("LOCALAPPDATA");
+    // Desktop mode even inside a container, so the data root follows HOME.
+    ::setenv("VX_CONTAINER_MARKER", (root.path() / "no-container-marker").c_str(), 1);
     return true;
   }();
   (void)done;

@@ -144,7 +144,8 @@ void divmod_mag(const Limbs& a, const Limbs& b, Limbs& q, Limbs& r) {
   trim_limbs(r);
 }
 
-bool is_py_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// int() strips C's whitespace only, once non-ASCII spaces became ' '.
+bool is_py_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
@@ -179,7 +180,9 @@ BigInt BigInt::from_double(double d) {
   return r;
 }
 
-bool BigInt::try_parse(std::string_view text, BigInt& out) {
+bool BigInt::try_parse(std::string_view original, BigInt& out) {
+  const std::string ascii = py_numeric_ascii(original);
+  const std::string_view text = ascii;
   std::size_t b = 0, e = text.size();
   while (b < e && is_py_space(text[b])) ++b;
   while (e > b && is_py_space(text[e - 1])) --e;
@@ -290,7 +293,7 @@ double BigInt::to_double() const noexcept {
     std::size_t shift = bits - 64;
     std::uint64_t top = 0;
     bool sticky = false;
-    for (std::size_t i = 0; i < mag_.size() * 32; ++i) {
+    for (std::size_t i = 0; i < bits; ++i) {
       bool bit = (mag_[i / 32] >> (i % 32)) & 1u;
       if (i < shift) {
         sticky = sticky || bit;

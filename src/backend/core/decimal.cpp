@@ -7,6 +7,7 @@
 
 #include "backend/core/big_int.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/pytext.hpp"
 
 namespace vx {
 
@@ -360,9 +361,11 @@ Decimal Decimal::from_double(double d) {
   return DecimalAccess::make(neg, std::move(c), e2);
 }
 
-bool Decimal::try_parse(std::string_view text, Decimal& out) noexcept {
+bool Decimal::try_parse(std::string_view original, Decimal& out) noexcept {
   try {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    const std::string ascii = py_numeric_ascii(original);
+    const std::string_view text = ascii;
+    auto is_space = [](char c) { return py_isspace(static_cast<unsigned char>(c)); };
     std::size_t b = 0, e = text.size();
     while (b < e && is_space(text[b])) ++b;
     while (e > b && is_space(text[e - 1])) --e;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -44,6 +45,14 @@ inline bool word_needs_attention(std::uint64_t w) {
   const std::uint64_t slash = has_zero(w ^ (kOnes * '\\'));
   const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
   return (quote | slash | control) != 0;
+}
+
+// Any byte >= 0x7F (DEL and everything non-ASCII)?
+inline bool word_has_non_ascii_or_del(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t x = w ^ (kOnes * 0x7F);
+  return ((w & kHigh) | ((x - kOnes) & ~x & kHigh)) != 0;
 }
 
 int hex_value(char c) {
@@ -201,69 +210,85 @@ class Parser {
     return true;
   }
 
-  // After the opening quote; leaves p_ after the closing one.
+  // After the opening quote; leaves p_ after the closing one. A string
+  // with escapes is decoded into a reused buffer first, so the result is
+  // allocated once at its final size.
   std::string scan_string() {
     const char* quote = p_ - 1;
     const char* run = p_;
-    std::string out;
+    skip_plain();
+    if (p_ < end_ && *p_ == '"') {
+      ++p_;
+      return std::string(run, p_ - 1);
+    }
+    scratch_.clear();
     for (;;) {
-      // Fast scan over plain bytes.
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (word_needs_attention(w)) break;
-        p_ += 8;
-      }
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      skip_plain();
       if (p_ >= end_) fail("Unterminated string starting at", quote);
       const char c = *p_;
       if (c == '"') {
-        out.append(run, p_);
+        scratch_.append(run, p_);
         ++p_;
-        return out;
+        return std::string(scratch_);
       }
       if (c != '\\') fail("Invalid control character at", p_);
-      out.append(run, p_);
-      const char* backslash = p_;
-      ++p_;
-      if (p_ >= end_) fail("Unterminated string starting at", quote);
-      const char e = *p_;
-      if (e != 'u') {
-        char decoded;
-        switch (e) {
-          case '"': decoded = '"'; break;
-          case '\\': decoded = '\\'; break;
-          case '/': decoded = '/'; break;
-          case 'b': decoded = '\b'; break;
-          case 'f': decoded = '\f'; break;
-          case 'n': decoded = '\n'; break;
-          case 'r': decoded = '\r'; break;
-          case 't': decoded = '\t'; break;
-          default: fail("Invalid \\escape", backslash);
-        }
-        out.push_back(decoded);
-        ++p_;
-      } else {
-        const char* u = p_;
-        ++p_;
-        // Python wants a character after the four digits (the closing quote
-        // at least); the position reported is the 'u'.
-        if (end_ - p_ <= 4) fail("Invalid \\uXXXX escape", u);
-        char32_t cp = read_hex4(u);
-        if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ > 6 && p_[0] == '\\' && p_[1] == 'u') {
-          const char* u2 = p_ + 1;
-          p_ += 2;
-          char32_t low = read_hex4(u2);
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else {
-            p_ -= 6;  // not a pair: the second escape is read on its own
-          }
-        }
-        utf8::append(out, cp);
-      }
+      scratch_.append(run, p_);
+      read_escape(quote);
       run = p_;
     }
+  }
+
+  // Past bytes that need no attention: anything but '"', '\\' and controls.
+  void skip_plain() {
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (word_needs_attention(w)) break;
+      p_ += 8;
+    }
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+  }
+
+  // At a backslash: appends the escaped character to scratch_.
+  void read_escape(const char* quote) {
+    const char* backslash = p_;
+    ++p_;
+    if (p_ >= end_) fail("Unterminated string starting at", quote);
+    const char e = *p_;
+    if (e != 'u') {
+      char decoded;
+      switch (e) {
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case '/': decoded = '/'; break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
+        default: fail("Invalid \\escape", backslash);
+      }
+      scratch_.push_back(decoded);
+      ++p_;
+      return;
+    }
+    const char* u = p_;
+    ++p_;
+    // Python wants a character after the four digits (the closing quote at
+    // least); the position reported is the 'u'.
+    if (end_ - p_ <= 4) fail("Invalid \\uXXXX escape", u);
+    char32_t cp = read_hex4(u);
+    if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ > 6 && p_[0] == '\\' && p_[1] == 'u') {
+      const char* u2 = p_ + 1;
+      p_ += 2;
+      char32_t low = read_hex4(u2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      } else {
+        p_ -= 6;  // not a pair: the second escape is read on its own
+      }
+    }
+    utf8::append(scratch_, cp);
   }
 
   char32_t read_hex4(const char* u) {
@@ -284,39 +309,45 @@ class Parser {
     }
   }
 
+  // The shape arrays and objects share: items separated by ',' up to `close`.
+  template <typename ReadItem>
+  void parse_items(char close, ReadItem read_item) {
+    skip_ws();
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      read_item();
+      skip_ws();
+      if (p_ < end_ && *p_ == close) {
+        ++p_;
+        return;
+      }
+      if (p_ >= end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+      ++p_;
+      skip_ws();
+    }
+  }
+
   Value parse_object() {
     enter("object");
     const std::size_t base = entries_.size();
-    skip_ws();
-    if (p_ < end_ && *p_ == '}') {
+    parse_items('}', [&] {
+      if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
       ++p_;
-    } else {
-      for (;;) {
-        if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
-        ++p_;
-        std::string key = scan_string();
-        skip_ws();
-        if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
-        ++p_;
-        skip_ws();
-        Value v;
-        if (!scan_value(v)) fail("Expecting value", p_);
-        entries_.emplace_back(Value(std::move(key)), std::move(v));
-        skip_ws();
-        if (p_ < end_ && *p_ == '}') {
-          ++p_;
-          break;
-        }
-        if (p_ >= end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
-        ++p_;
-        skip_ws();
-      }
-    }
-    auto map = std::make_shared<ValueMap>();
-    map->reserve(entries_.size() - base);
-    for (std::size_t i = base; i < entries_.size(); ++i) {
-      map->set(std::move(entries_[i].first), std::move(entries_[i].second));
-    }
+      std::string key = scan_string();
+      skip_ws();
+      if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+      ++p_;
+      skip_ws();
+      Value v;
+      if (!scan_value(v)) fail("Expecting value", p_);
+      entries_.emplace_back(Value(std::move(key)), std::move(v));
+    });
+    auto map = std::make_shared<ValueMap>(ValueMap::from_entries(
+        std::vector<ValueMap::Entry>(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(base)),
+                                     std::make_move_iterator(entries_.end()))));
     entries_.resize(base);
     --depth_;
     return Value(std::move(map));
@@ -325,24 +356,11 @@ class Parser {
   Value parse_array() {
     enter("array");
     const std::size_t base = items_.size();
-    skip_ws();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-    } else {
-      for (;;) {
-        Value v;
-        if (!scan_value(v)) fail("Expecting value", p_);
-        items_.push_back(std::move(v));
-        skip_ws();
-        if (p_ < end_ && *p_ == ']') {
-          ++p_;
-          break;
-        }
-        if (p_ >= end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
-        ++p_;
-        skip_ws();
-      }
-    }
+    parse_items(']', [&] {
+      Value v;
+      if (!scan_value(v)) fail("Expecting value", p_);
+      items_.push_back(std::move(v));
+    });
     std::vector<Value> items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
                              std::make_move_iterator(items_.end()));
     items_.resize(base);
@@ -359,6 +377,7 @@ class Parser {
   // built once at its final size.
   std::vector<ValueMap::Entry> entries_;
   std::vector<Value> items_;
+  std::string scratch_;
 };
 
 // ---------------------------------------------------------------------------
@@ -376,34 +395,111 @@ std::string qualified_type_name(const Value& v) {
   }
 }
 
+// Output buffer written through a raw pointer: the writer's many small
+// appends are the hot path. It grows with realloc, which moves large
+// buffers by remapping pages instead of copying and re-touching them.
+class OutBuf {
+ public:
+  OutBuf() = default;
+  OutBuf(const OutBuf&) = delete;
+  OutBuf& operator=(const OutBuf&) = delete;
+  ~OutBuf() { std::free(buf_); }
+
+  // Room for n more bytes; returns where to write them.
+  char* room(std::size_t n) {
+    if (used_ + n > cap_) grow(used_ + n);
+    return buf_ + used_;
+  }
+  void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_); }
+  void put(std::string_view t) {
+    char* p = room(t.size());
+    if (t.size() <= 8) {
+      // Separators and words: a call to memcpy costs more than the copy.
+      for (char c : t) *p++ = c;
+    } else {
+      std::memcpy(p, t.data(), t.size());
+    }
+    used_ += t.size();
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  [[nodiscard]] std::string take() const { return std::string(buf_, used_); }
+
+ private:
+  void grow(std::size_t need) {
+    const std::size_t cap = std::max({need, cap_ * 2, std::size_t{4096}});
+    char* p = static_cast<char*>(std::realloc(buf_, cap));
+    if (p == nullptr) throw std::bad_alloc();
+    buf_ = p;
+    cap_ = cap;
+  }
+  char* buf_ = nullptr;
+  std::size_t used_ = 0;
+  std::size_t cap_ = 0;
+};
+
+struct EscapeTables {
+  bool ascii[256];  // ensure_ascii: controls, '"', '\\', DEL and every non-ASCII byte
+  bool utf8[256];   // otherwise: controls, '"' and '\\' only
+  EscapeTables() {
+    for (int c = 0; c < 256; ++c) {
+      utf8[c] = c < 0x20 || c == '"' || c == '\\';
+      ascii[c] = utf8[c] || c >= 0x7F;
+    }
+  }
+};
+const EscapeTables kEscapes;
+
+const char kHexDigits[] = "0123456789abcdef";
+
+char* put_escape_u(char* o, char32_t c) {
+  o[0] = '\\';
+  o[1] = 'u';
+  o[2] = kHexDigits[(c >> 12) & 0xF];
+  o[3] = kHexDigits[(c >> 8) & 0xF];
+  o[4] = kHexDigits[(c >> 4) & 0xF];
+  o[5] = kHexDigits[c & 0xF];
+  return o + 6;
+}
+
+void prefetch_container(const Value& v) {
+  if (const auto* m = std::get_if<Value::Map>(&v.storage())) __builtin_prefetch(m->get());
+}
+
+void prefetch_entries(const Value& v) {
+  if (const auto* m = std::get_if<Value::Map>(&v.storage())) __builtin_prefetch((*m)->entries().data());
+}
+
 class Writer {
  public:
   explicit Writer(const WriteOptions& o) : o_(o) {
     item_sep_ = o.item_separator.empty() ? (o.indent >= 0 ? "," : ", ") : o.item_separator;
   }
 
-  std::string take() { return std::move(out_); }
+  std::string take() { return out_.take(); }
 
   void write(const Value& v, int level) {
+    const auto& st = v.storage();
     switch (v.kind()) {
-      case ValueKind::None: out_ += "null"; return;
-      case ValueKind::Bool: out_ += v.as_bool() ? "true" : "false"; return;
+      case ValueKind::None: out_.put("null"); return;
+      case ValueKind::Bool: out_.put(*std::get_if<bool>(&st) ? std::string_view("true") : "false"); return;
       case ValueKind::Int: {
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
-        out_.append(buf, r.ptr);
+        char* p = out_.room(24);
+        out_.commit(std::to_chars(p, p + 24, *std::get_if<std::int64_t>(&st)).ptr);
         return;
       }
-      case ValueKind::BigInt: out_ += v.as_big_int().to_string(); return;
-      case ValueKind::Float: write_float(v.as_float()); return;
+      case ValueKind::BigInt: out_.put(v.as_big_int().to_string()); return;
+      case ValueKind::Float: write_float(*std::get_if<double>(&st)); return;
       case ValueKind::Decimal: {
         if (!o_.decimal_as_number) not_serializable(v);
         const Decimal& d = v.as_decimal();
         if (!d.is_finite() && !o_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
-        out_ += d.to_string();
+        out_.put(d.to_string());
         return;
       }
-      case ValueKind::String: write_string(v.as_string()); return;
+      case ValueKind::String: write_string(*std::get_if<std::string>(&st)); return;
       case ValueKind::List: {
         const ValueList& l = v.as_list();
         if (l.kind == SeqKind::Set || l.kind == SeqKind::FrozenSet) not_serializable(v);
@@ -423,109 +519,107 @@ class Writer {
   void write_float(double d) {
     if (!std::isfinite(d)) {
       if (!o_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
-      out_ += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+      out_.put(std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity"));
       return;
     }
-    char buf[40];
-    out_.append(buf, py_float_repr_to(d, buf));
-  }
-
-  void write_escape_u(char32_t c) {
-    static const char kHex[] = "0123456789abcdef";
-    char buf[6] = {'\\', 'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF], kHex[c & 0xF]};
-    out_.append(buf, 6);
-  }
-
-  // Returns false for bytes that go out unchanged.
-  bool write_ascii_escape(unsigned char c) {
-    switch (c) {
-      case '"': out_ += "\\\""; return true;
-      case '\\': out_ += "\\\\"; return true;
-      case '\n': out_ += "\\n"; return true;
-      case '\r': out_ += "\\r"; return true;
-      case '\t': out_ += "\\t"; return true;
-      case '\b': out_ += "\\b"; return true;
-      case '\f': out_ += "\\f"; return true;
-      default:
-        if (c < 0x20) {
-          write_escape_u(c);
-          return true;
-        }
-        return false;
-    }
+    char* p = out_.room(40);
+    out_.commit(p + py_float_repr_to(d, p));
   }
 
   void write_string(std::string_view s) {
-    out_.push_back('"');
+    const bool* esc = o_.ensure_ascii ? kEscapes.ascii : kEscapes.utf8;
+    // Six output bytes per input byte is the worst case (\u00XX, or a
+    // surrogate pair's 12 bytes for 4 input bytes).
+    char* o = out_.room(s.size() * 6 + 2);
+    *o++ = '"';
     const char* p = s.data();
     const char* end = p + s.size();
-    const char* run = p;
+    const bool ascii = o_.ensure_ascii;
     while (p < end) {
-      // Skip plain printable ASCII quickly.
-      while (p < end) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) break;
-        ++p;
+      // Eight plain bytes at a time, then byte by byte up to the next one
+      // that needs escaping.
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (word_needs_attention(w) || (ascii && word_has_non_ascii_or_del(w))) break;
+        std::memcpy(o, &w, 8);
+        o += 8;
+        p += 8;
       }
+      while (p < end && !esc[static_cast<unsigned char>(*p)]) *o++ = *p++;
       if (p >= end) break;
       const auto c = static_cast<unsigned char>(*p);
-      if (c < 0x80 && c != 0x7F) {
-        out_.append(run, p);
-        write_ascii_escape(c);
-        run = ++p;
+      if (c < 0x80) {
+        ++p;
+        *o++ = '\\';
+        switch (c) {
+          case '"': *o++ = '"'; break;
+          case '\\': *o++ = '\\'; break;
+          case '\n': *o++ = 'n'; break;
+          case '\r': *o++ = 'r'; break;
+          case '\t': *o++ = 't'; break;
+          case '\b': *o++ = 'b'; break;
+          case '\f': *o++ = 'f'; break;
+          default: o = put_escape_u(o - 1, c);  // other controls and DEL
+        }
         continue;
       }
-      if (!o_.ensure_ascii) {
-        ++p;  // DEL and non-ASCII bytes go out as they are
-        continue;
-      }
-      out_.append(run, p);
       char32_t cp = utf8::decode(p, end);
       if (cp >= 0x10000) {
         cp -= 0x10000;
-        write_escape_u(0xD800 + (cp >> 10));
-        write_escape_u(0xDC00 + (cp & 0x3FF));
+        o = put_escape_u(o, 0xD800 + (cp >> 10));
+        o = put_escape_u(o, 0xDC00 + (cp & 0x3FF));
       } else {
-        write_escape_u(cp);
+        o = put_escape_u(o, cp);
       }
-      run = p;
     }
-    out_.append(run, p);
-    out_.push_back('"');
+    *o++ = '"';
+    out_.commit(o);
   }
 
   void newline(int level) {
-    out_.push_back('\n');
-    out_.append(static_cast<std::size_t>(o_.indent) * static_cast<std::size_t>(level), ' ');
+    const std::size_t n = static_cast<std::size_t>(o_.indent) * static_cast<std::size_t>(level);
+    char* p = out_.room(n + 1);
+    *p = '\n';
+    std::memset(p + 1, ' ', n);
+    out_.commit(p + 1 + n);
   }
 
-  void enter(const void* container) {
+  void enter(const void* container, const char* what) {
     if (std::find(stack_.begin(), stack_.end(), container) != stack_.end()) {
       throw ValueError("Circular reference detected");
+    }
+    if (stack_.size() >= kMaxDepth) {
+      throw RecursionError(std::string("maximum recursion depth exceeded while encoding a JSON ") + what);
     }
     stack_.push_back(container);
   }
 
+  // Between items: the separator, then with indent a new line.
+  void separate(int level) {
+    out_.put(item_sep_);
+    if (o_.indent >= 0) newline(level);
+  }
+
   void write_list(const ValueList& l, int level) {
     if (l.items.empty()) {
-      out_ += "[]";
+      out_.put("[]");
       return;
     }
-    enter(&l);
-    out_.push_back('[');
-    const bool indented = o_.indent >= 0;
-    if (indented) newline(level + 1);
-    bool first = true;
-    for (const auto& item : l.items) {
-      if (!first) {
-        out_ += item_sep_;
-        if (indented) newline(level + 1);
-      }
-      first = false;
-      write(item, level + 1);
+    enter(&l, "array");
+    out_.put('[');
+    if (o_.indent >= 0) newline(level + 1);
+    const auto& items = l.items;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) separate(level + 1);
+      // Lists of records are the common large case: each record lives
+      // elsewhere on the heap, so fetch the next ones while writing this.
+      if (i + 2 < items.size()) prefetch_container(items[i + 2]);
+      if (i + 1 < items.size()) prefetch_entries(items[i + 1]);
+      write(items[i], level + 1);
     }
-    if (indented) newline(level);
-    out_.push_back(']');
+    if (o_.indent >= 0) newline(level);
+    out_.put(']');
     stack_.pop_back();
   }
 
@@ -533,14 +627,14 @@ class Writer {
   void write_key(const Value& k) {
     switch (k.kind()) {
       case ValueKind::String: write_string(k.as_string()); return;
-      case ValueKind::Bool: out_ += k.as_bool() ? "\"true\"" : "\"false\""; return;
-      case ValueKind::None: out_ += "\"null\""; return;
+      case ValueKind::Bool: out_.put(k.as_bool() ? "\"true\"" : "\"false\""); return;
+      case ValueKind::None: out_.put("\"null\""); return;
       case ValueKind::Int:
       case ValueKind::BigInt:
       case ValueKind::Float:
-        out_.push_back('"');
+        out_.put('"');
         write(k, 0);
-        out_.push_back('"');
+        out_.put('"');
         return;
       default:
         throw TypeError("keys must be str, int, float, bool or None, not " +
@@ -548,40 +642,45 @@ class Writer {
     }
   }
 
+  void write_entry(const ValueMap::Entry& e, int level) {
+    write_key(e.first);
+    out_.put(o_.key_separator);
+    write(e.second, level);
+  }
+
   void write_map(const ValueMap& m, int level) {
     if (m.empty()) {
-      out_ += "{}";
+      out_.put("{}");
       return;
     }
-    enter(&m);
-    std::vector<const ValueMap::Entry*> order;
-    order.reserve(m.size());
-    for (const auto& e : m) order.push_back(&e);
+    enter(&m, "object");
+    out_.put('{');
+    if (o_.indent >= 0) newline(level + 1);
     if (o_.sort_keys) {
+      std::vector<const ValueMap::Entry*> order;
+      order.reserve(m.size());
+      for (const auto& e : m) order.push_back(&e);
       std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-    }
-    out_.push_back('{');
-    const bool indented = o_.indent >= 0;
-    if (indented) newline(level + 1);
-    bool first = true;
-    for (const auto* e : order) {
-      if (!first) {
-        out_ += item_sep_;
-        if (indented) newline(level + 1);
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i) separate(level + 1);
+        write_entry(*order[i], level + 1);
       }
-      first = false;
-      write_key(e->first);
-      out_ += o_.key_separator;
-      write(e->second, level + 1);
+    } else {
+      bool first = true;
+      for (const auto& e : m) {
+        if (!first) separate(level + 1);
+        first = false;
+        write_entry(e, level + 1);
+      }
     }
-    if (indented) newline(level);
-    out_.push_back('}');
+    if (o_.indent >= 0) newline(level);
+    out_.put('}');
     stack_.pop_back();
   }
 
   const WriteOptions& o_;
   std::string item_sep_;
-  std::string out_;
+  OutBuf out_;
   std::vector<const void*> stack_;
 };
 
@@ -635,7 +734,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view text)
   const std::string tmp_name =
       "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
   const std::filesystem::path tmp = dir / tmp_name;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);  // umask decides, as for open()
   if (fd < 0) throw_os_error("open", tmp);
   auto fail = [&](const char* what) {
     const int err = errno;

@@ -240,6 +240,36 @@ std::string py_repr_string(std::string_view s) {
   return out;
 }
 
+bool py_isspace(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+  const auto ch = static_cast<UChar32>(c);
+  if (u_charType(ch) == U_SPACE_SEPARATOR) return true;
+  const UCharDirection dir = u_charDirection(ch);
+  return dir == U_WHITE_SPACE_NEUTRAL || dir == U_BLOCK_SEPARATOR || dir == U_SEGMENT_SEPARATOR;
+}
+
+std::string py_numeric_ascii(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      out.push_back(*p++);
+      continue;
+    }
+    const char32_t c = utf8::decode(p, end);
+    if (py_isspace(c)) {
+      out.push_back(' ');
+    } else if (u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) {
+      out.push_back(static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c))));
+    } else {
+      out.push_back('?');
+    }
+  }
+  return out;
+}
+
 bool py_isprintable(std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();

@@ -14,6 +14,12 @@ namespace vx {
 // repr of a str: quotes and escapes chosen as Python chooses them.
 [[nodiscard]] std::string py_repr_string(std::string_view utf8);
 [[nodiscard]] std::string py_repr_bytes(std::string_view data);
+// str.isspace() for one character (ASCII 0x1c-0x1f included, as Python has it).
+[[nodiscard]] bool py_isspace(char32_t c);
+// How int(), float() and Decimal() see their text: non-ASCII decimal digits
+// become ASCII digits, non-ASCII whitespace a space, any other non-ASCII
+// character '?', so "١٢" reads as 12.
+[[nodiscard]] std::string py_numeric_ascii(std::string_view utf8);
 // str.isprintable() (true for the empty string).
 [[nodiscard]] bool py_isprintable(std::string_view utf8);
 // repr(float): shortest round-trip digits, Python's exponent thresholds.

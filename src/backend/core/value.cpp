@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <unordered_map>
 
 #include "backend/core/big_int.hpp"
 #include "backend/core/errors.hpp"
@@ -448,20 +449,33 @@ std::string Value::type_name() const {
   return "object";
 }
 
+namespace {
+
+// copy.deepcopy's memo: a container met twice (shared, or holding itself)
+// is copied once, so the copy has the same shape and cycles terminate.
+Value deep_copy_with(const Value& v, std::unordered_map<const void*, Value>& memo) {
+  if (!v.is_list() && !v.is_map()) return v;
+  const void* key = v.is_list() ? static_cast<const void*>(v.list_ptr().get()) : v.map_ptr().get();
+  if (auto it = memo.find(key); it != memo.end()) return it->second;
+  if (v.is_list()) {
+    const ValueList& l = v.as_list();
+    Value copy = Value::list({}, l.kind);
+    memo.emplace(key, copy);
+    copy.as_list().items.reserve(l.items.size());
+    for (const auto& item : l.items) copy.as_list().items.push_back(deep_copy_with(item, memo));
+    return copy;
+  }
+  Value copy = Value::map();
+  memo.emplace(key, copy);
+  for (const auto& [k, x] : v.as_map()) copy.as_map().set(deep_copy_with(k, memo), deep_copy_with(x, memo));
+  return copy;
+}
+
+}  // namespace
+
 Value Value::deep_copy() const {
-  if (is_list()) {
-    const ValueList& l = as_list();
-    std::vector<Value> items;
-    items.reserve(l.items.size());
-    for (const auto& item : l.items) items.push_back(item.deep_copy());
-    return Value::list(std::move(items), l.kind);
-  }
-  if (is_map()) {
-    auto m = std::make_shared<ValueMap>();
-    for (const auto& [k, v] : as_map()) m->set(k.deep_copy(), v.deep_copy());
-    return Value(std::move(m));
-  }
-  return *this;
+  std::unordered_map<const void*, Value> memo;
+  return deep_copy_with(*this, memo);
 }
 
 }  // namespace vx

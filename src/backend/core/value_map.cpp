@@ -10,7 +10,7 @@ namespace vx {
 namespace {
 
 // Up to this many entries a linear scan beats hashing the key.
-constexpr std::size_t kIndexThreshold = 8;
+constexpr std::size_t kIndexThreshold = 16;
 
 std::size_t string_hash(std::string_view s) { return std::hash<std::string_view>()(s); }
 
@@ -31,6 +31,41 @@ bool same_string_key(const Value& k, std::string_view s) { return k.is_string() 
 
 ValueMap::ValueMap(std::initializer_list<Entry> entries) {
   for (const auto& [k, v] : entries) set(k, v);
+}
+
+ValueMap ValueMap::from_entries(std::vector<Entry> entries) {
+  ValueMap m;
+  // Most callers (the JSON reader) pass distinct string keys: check that
+  // cheaply (a 64-bit filter on length and end characters, a full compare
+  // only on a filter hit) and take the vector as it is.
+  bool distinct = entries.size() <= kIndexThreshold;
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; distinct && i < entries.size(); ++i) {
+    const Value& k = entries[i].first;
+    if (!k.is_string()) {
+      distinct = false;
+      break;
+    }
+    const std::string& ks = k.as_string();
+    const unsigned bit = ks.empty() ? 0 : (ks.size() * 7 + static_cast<unsigned char>(ks.front()) * 3 +
+                                           static_cast<unsigned char>(ks.back())) & 63u;
+    if (seen & (std::uint64_t{1} << bit)) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (same_string_key(entries[j].first, ks)) {
+          distinct = false;
+          break;
+        }
+      }
+    }
+    seen |= std::uint64_t{1} << bit;
+  }
+  if (distinct) {
+    m.entries_ = std::move(entries);
+    return m;
+  }
+  m.entries_.reserve(entries.size());
+  for (auto& [k, v] : entries) m.set(std::move(k), std::move(v));
+  return m;
 }
 
 void ValueMap::rebuild_index() const {

@@ -18,6 +18,8 @@ class ValueMap {
 
   ValueMap() = default;
   ValueMap(std::initializer_list<Entry> entries);
+  // dict(pairs): a repeated key keeps its first position and its last value.
+  [[nodiscard]] static ValueMap from_entries(std::vector<Entry> entries);
 
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }

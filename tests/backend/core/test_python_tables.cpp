@@ -85,6 +85,10 @@ TEST(PythonTables, DecimalParsingArithmeticAndRounding) {
       EXPECT_EQ(dec(r[1]).abs().to_string(), text(r[2])) << context;
     } else if (op == "integral") {
       EXPECT_EQ(dec(r[1]).is_integral(), r[2].as_bool()) << context;
+    } else if (op == "round") {
+      EXPECT_EQ(dec(r[1]).round_to_precision(static_cast<int>(r[2].as_int()), rounding_named(text(r[3]))).to_string(),
+                text(r[4]))
+          << context;
     } else if (op == "from_float") {
       EXPECT_EQ(Decimal::from_double(build(r[1]).as_float()).to_string(), text(r[2])) << context;
     } else {

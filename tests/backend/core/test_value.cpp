@@ -114,6 +114,17 @@ TEST(Value, DeepCopyIsIndependent) {
   inner.as_list().items.push_back(Value(2));
   EXPECT_EQ(copy.as_list().items[0].as_list().items.size(), 1u);
   EXPECT_EQ(outer.as_list().items[0].as_list().items.size(), 2u);
+
+  // Shared and self-holding containers keep their shape in the copy.
+  Value shared = Value::list({Value(1)});
+  Value cyclic = Value::list({shared, shared});
+  cyclic.as_list().items.push_back(cyclic);
+  Value c = cyclic.deep_copy();
+  EXPECT_EQ(c.as_list().items[0].list_ptr(), c.as_list().items[1].list_ptr());
+  EXPECT_NE(c.as_list().items[0].list_ptr(), shared.list_ptr());
+  EXPECT_EQ(c.as_list().items[2].list_ptr(), c.list_ptr());
+  cyclic.as_list().items.pop_back();
+  c.as_list().items.pop_back();
 }
 
 TEST(Value, BigIntegersCollapseToIntWhenTheyFit) {

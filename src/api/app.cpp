@@ -1,0 +1,66 @@
+#include "api/app.hpp"
+
+#include "api/openapi.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/csv_logging.hpp"
+#include "backend/execution_engine.hpp"
+#include "backend/ssl_certs.hpp"
+#include "settings/settings.hpp"
+
+namespace vx::api {
+namespace fs = std::filesystem;
+
+std::shared_ptr<http::App> build_app() { return build_app(vx::process_environment().app_dir / "frontend" / "build"); }
+
+std::shared_ptr<http::App> build_app(const fs::path& build_dir) {
+  http::Router api = api_router();
+  vx::logger.debug("Completed imports");
+  auto app = std::make_shared<http::App>();
+  add_api_description(app);
+  vx::logger.debug("FastAPI app created");
+  // Cross-origin permission for our own origin only is granted by the
+  // server, which knows the port.
+  vx::logger.debug("CORS middleware added");
+  app->include(api);
+  vx::logger.debug("Routers included");
+
+  const fs::path static_dir = build_dir / "static";
+  const fs::path app_dir = build_dir / "_app";
+  for (const auto& dir : {static_dir, app_dir}) {
+    if (!fs::is_directory(dir)) throw vx::RuntimeError("Directory '" + dir.string() + "' does not exist");
+  }
+  app->mount("/static", static_dir);
+  app->mount("/_app", app_dir);
+  vx::logger.debug("Static files mounted");
+
+  app->route("GET", "/check-loop", [](http::Request&) {
+    // Requests run on a pool of threads, not on an event loop; the answer
+    // keeps its four members so diagnostics that read it still work.
+    return http::Response::json(http::object({{"loop_type", "ThreadPool"},
+                                              {"policy_type", "ThreadPerRequestPolicy"},
+                                              {"is_winloop", false},
+                                              {"is_uvloop", false}}));
+  });
+
+  const fs::path index = build_dir / "index.html";
+  app->fallback([index](http::Request&) {
+    if (!fs::is_regular_file(index)) {
+      throw vx::RuntimeError("File at path " + index.string() + " does not exist.");
+    }
+    return http::Response::file(index, "text/html; charset=utf-8").set_header("Cache-Control", "no-cache");
+  });
+  return app;
+}
+
+void lifespan_startup() {
+  ssl_certs::initialize_custom_certificates();
+  execution_engine::init_prefect_work_pool();
+  vx::logger.info("Application startup complete");
+}
+
+void lifespan_shutdown() {
+  execution_engine::shutdown();
+  vx::logger.info("Application shutdown");
+}
+
+}  // namespace vx::api

@@ -1,0 +1,47 @@
+#include "api/certificates.hpp"
+
+#include "backend/ssl_certs.hpp"
+
+namespace vx::api {
+namespace {
+
+Value to_json(const ssl_certs::CertificateInfo& info) {
+  return http::object({{"filename", info.filename},
+                       {"size", Value::from_uint64(info.size)},
+                       {"uploaded_at", info.uploaded_at},
+                       {"subject", info.subject ? Value(*info.subject) : Value()}});
+}
+
+}  // namespace
+
+http::Router certificates_router() {
+  http::Router router("/certificates", "certificates");
+
+  router.get("", [](http::Request&) {
+    return http::guard("listing certificates", [] {
+      std::vector<Value> list;
+      for (const auto& info : ssl_certs::list_certificates()) list.push_back(to_json(info));
+      return http::Response::json(http::array(std::move(list)));
+    });
+  }, "List all custom CA certificates.");
+
+  router.post("", [](http::Request& req) {
+    http::UploadedFile& file = req.file_required("file");
+    return http::guard("uploading certificate", [&] {
+      const std::string name = file.filename().empty() ? "certificate.pem" : file.filename();
+      return http::Response::json(to_json(ssl_certs::save_certificate(name, file.read_all())));
+    }, {.status = 500, .value_error_status = 400});
+  }, "Upload a new custom CA certificate (.pem or .crt file).");
+
+  router.del("/{filename}", [](http::Request& req) {
+    const std::string filename = req.path_param("filename");
+    return http::guard("deleting certificate", [&] {
+      ssl_certs::delete_certificate(filename);
+      return http::Response::json(http::object({{"success", true}, {"filename", filename}}));
+    }, {.status = 500, .value_error_status = 400});
+  }, "Delete a custom CA certificate by filename.");
+
+  return router;
+}
+
+}  // namespace vx::api

@@ -1,0 +1,368 @@
+#include "api/http/http.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include "backend/core/json.hpp"
+#include "backend/core/value_map.hpp"
+#include <sstream>
+
+#include "backend/core/errors.hpp"
+#include "backend/csv_logging.hpp"
+#include "backend/stack_trace.hpp"
+
+namespace vx::api::http {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+[[noreturn]] void refuse(std::vector<std::string> loc, std::string msg, std::string type) {
+  throw ValidationError({ValidationIssue{std::move(loc), std::move(msg), std::move(type)}});
+}
+
+std::string join_path(std::string_view prefix, std::string_view path) {
+  std::string out(prefix);
+  if (!out.empty() && out.back() == '/' && !path.empty() && path.front() == '/') out.pop_back();
+  out += path;
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- errors
+
+ValidationError::ValidationError(std::vector<ValidationIssue> issues)
+    : std::runtime_error("Request validation failed"), issues_(std::move(issues)) {}
+
+namespace {
+
+Response log_and_answer(std::string_view doing, const std::exception& e, int status) {
+  const std::string message = "Error " + std::string(doing) + ": " + e.what();
+  vx::logger.error(message);
+  vx::logger.debug(vx::stack_trace());
+  return Response::detail(status, message);
+}
+
+}  // namespace
+
+Response answer_failure(std::string_view doing, const GuardOptions& options) {
+  try {
+    throw;
+  } catch (const HttpError&) {
+    throw;
+  } catch (const ValidationError&) {
+    throw;
+  } catch (const vx::NotFound& e) {
+    return Response::detail(404, e.what());
+  } catch (const vx::FileExists& e) {
+    return Response::detail(409, e.what());
+  } catch (const vx::ValueError& e) {
+    if (options.value_error_status == 0) return log_and_answer(doing, e, options.status);
+    return Response::detail(options.value_error_status, e.what());
+  } catch (const std::exception& e) {
+    return log_and_answer(doing, e, options.status);
+  }
+}
+
+// ---------------------------------------------------------------- uploads
+
+UploadedFile::UploadedFile(std::string field, std::string filename, std::string content_type)
+    : field_(std::move(field)), filename_(std::move(filename)), content_type_(std::move(content_type)) {}
+
+UploadedFile::~UploadedFile() {
+  if (!spill_.empty()) {
+    std::error_code ec;
+    fs::remove(spill_, ec);
+  }
+}
+
+void UploadedFile::append(const char* data, std::size_t len) {
+  size_ += len;
+  if (spill_.empty() && memory_.size() + len <= kMemoryLimit) {
+    memory_.append(data, len);
+    return;
+  }
+  if (spill_.empty()) (void)path();
+  std::ofstream out(spill_, std::ios::binary | std::ios::app);
+  out.write(data, static_cast<std::streamsize>(len));
+  if (!out) throw HttpError(500, "Could not store the uploaded file");
+}
+
+fs::path UploadedFile::path() {
+  if (!spill_.empty()) return spill_;
+  std::string tmpl = (fs::temp_directory_path() / "vx_upload_XXXXXX").string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) throw HttpError(500, "Could not store the uploaded file");
+  ::close(fd);
+  spill_ = tmpl;
+  std::ofstream out(spill_, std::ios::binary | std::ios::trunc);
+  out.write(memory_.data(), static_cast<std::streamsize>(memory_.size()));
+  memory_.clear();
+  memory_.shrink_to_fit();
+  return spill_;
+}
+
+std::string UploadedFile::read_all() const {
+  if (spill_.empty()) return memory_;
+  std::ifstream in(spill_, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---------------------------------------------------------------- request
+
+Request::Request(std::string method, std::string path, Params query,
+                 std::multimap<std::string, std::string, std::less<>> headers)
+    : method_(std::move(method)), path_(std::move(path)), query_(std::move(query)) {
+  for (auto& [k, v] : headers) headers_.emplace(lower(k), std::move(v));
+}
+
+std::string Request::header(std::string_view name) const {
+  auto it = headers_.find(lower(name));
+  return it == headers_.end() ? std::string() : it->second;
+}
+
+bool Request::has_header(std::string_view name) const { return headers_.count(lower(name)) > 0; }
+
+const std::string& Request::path_param(std::string_view name) const {
+  auto it = path_params.find(name);
+  if (it == path_params.end()) refuse({"path", std::string(name)}, "Field required", "missing");
+  return it->second;
+}
+
+std::optional<std::string> Request::query(std::string_view name) const {
+  std::optional<std::string> last;
+  for (const auto& [k, v] : query_) {
+    if (k == name) last = v;
+  }
+  return last;
+}
+
+std::string Request::query_required(std::string_view name) const {
+  auto v = query(name);
+  if (!v) refuse({"query", std::string(name)}, "Field required", "missing");
+  return *v;
+}
+
+std::vector<std::string> Request::query_list(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : query_) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+std::optional<std::int64_t> Request::query_int(std::string_view name) const {
+  auto text = query(name);
+  if (!text) return std::nullopt;
+  // Surrounding blanks and a leading "+" are accepted, as the API always did.
+  std::string_view s = *text;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) {
+    refuse({"query", std::string(name)},
+           "Input should be a valid integer, unable to parse string as an integer", "int_parsing");
+  }
+  return value;
+}
+
+std::optional<bool> Request::query_bool(std::string_view name) const {
+  auto text = query(name);
+  if (!text) return std::nullopt;
+  for (const char* t : {"true", "1", "yes", "on"}) {
+    if (iequals(*text, t)) return true;
+  }
+  for (const char* f : {"false", "0", "no", "off"}) {
+    if (iequals(*text, f)) return false;
+  }
+  refuse({"query", std::string(name)}, "Input should be a valid boolean, unable to interpret input",
+         "bool_parsing");
+}
+
+bool Request::query_bool(std::string_view name, bool fallback) const {
+  return query_bool(name).value_or(fallback);
+}
+
+Value Request::json() const {
+  const std::string type = lower(header("content-type"));
+  const std::string_view media = std::string_view(type).substr(0, type.find(';'));
+  const bool is_json = media == "application/json" ||
+                       (media.starts_with("application/") && media.ends_with("+json"));
+  if (!is_json) throw HttpError(415, "Unsupported Media Type: expected application/json");
+  try {
+    return vx::json::parse(body_);
+  } catch (const vx::ValueError& e) {
+    refuse({"body"}, std::string("JSON decode error: ") + e.what(), "json_invalid");
+  }
+}
+
+UploadedFile* Request::file(std::string_view field) const {
+  for (const auto& f : files) {
+    if (f->field() == field && !f->filename().empty()) return f.get();
+  }
+  // A part sent without a file name is still the part the route asked for.
+  for (const auto& f : files) {
+    if (f->field() == field) return f.get();
+  }
+  return nullptr;
+}
+
+UploadedFile& Request::file_required(std::string_view field) const {
+  UploadedFile* f = file(field);
+  if (!f) refuse({"body", std::string(field)}, "Field required", "missing");
+  return *f;
+}
+
+std::optional<std::string> Request::form(std::string_view field) const {
+  for (const auto& f : files) {
+    if (f->field() == field && f->filename().empty()) return f->read_all();
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- response
+
+Value object(std::initializer_list<std::pair<std::string_view, Value>> members) {
+  Value out = Value::map();
+  for (const auto& [key, value] : members) out.as_map().set(Value(key), value);
+  return out;
+}
+
+Value array(std::vector<Value> items) { return Value::list(std::move(items)); }
+
+Response Response::json(const Value& value, int status) {
+  vx::json::WriteOptions compact;
+  compact.ensure_ascii = false;
+  compact.item_separator = ",";
+  compact.key_separator = ":";
+  return json_text(vx::json::dump(value, compact), status);
+}
+
+Response Response::json_text(std::string body, int status) {
+  Response r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::text(std::string body, std::string content_type, int status) {
+  Response r;
+  r.status = status;
+  r.content_type = std::move(content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::detail(int status, std::string_view detail) {
+  return json(object({{"detail", Value(detail)}}), status);
+}
+
+Response Response::file(fs::path path, std::string content_type,
+                        std::optional<std::string> download_name) {
+  Response r;
+  r.content_type = std::move(content_type);
+  r.file_path = std::move(path);
+  if (download_name) {
+    r.set_header("Content-Disposition", "attachment; filename=\"" + *download_name + "\"");
+  }
+  return r;
+}
+
+Response Response::stream(std::string content_type, StreamBody body) {
+  Response r;
+  r.content_type = std::move(content_type);
+  r.stream_body = std::move(body);
+  return r;
+}
+
+Response Response::event_stream(StreamBody body) {
+  return stream("text/event-stream; charset=utf-8", std::move(body));
+}
+
+Response& Response::set_header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+bool StreamWriter::event(std::string_view data) {
+  std::string frame;
+  frame.reserve(data.size() + 8);
+  frame += "data: ";
+  frame += data;
+  frame += "\n\n";
+  return send(frame);
+}
+
+// ---------------------------------------------------------------- routing
+
+Router::Router(std::string prefix, std::string tag) : prefix_(std::move(prefix)), tag_(std::move(tag)) {}
+
+Router& Router::add(std::string method, std::string path, Handler handler, std::string summary) {
+  Route r{std::move(method), join_path(prefix_, path), std::move(handler), {}, std::move(summary)};
+  if (!tag_.empty()) r.tags.push_back(tag_);
+  routes_.push_back(std::move(r));
+  return *this;
+}
+
+Router& Router::get(std::string path, Handler h, std::string s) { return add("GET", std::move(path), std::move(h), std::move(s)); }
+Router& Router::post(std::string path, Handler h, std::string s) { return add("POST", std::move(path), std::move(h), std::move(s)); }
+Router& Router::put(std::string path, Handler h, std::string s) { return add("PUT", std::move(path), std::move(h), std::move(s)); }
+Router& Router::patch(std::string path, Handler h, std::string s) { return add("PATCH", std::move(path), std::move(h), std::move(s)); }
+Router& Router::del(std::string path, Handler h, std::string s) { return add("DELETE", std::move(path), std::move(h), std::move(s)); }
+
+Router& Router::include(const Router& other) {
+  for (const Route& r : other.routes()) {
+    Route copy = r;
+    copy.path = join_path(prefix_, r.path);
+    if (!tag_.empty()) copy.tags.insert(copy.tags.begin(), tag_);
+    routes_.push_back(std::move(copy));
+  }
+  return *this;
+}
+
+bool match_path(std::string_view pattern, std::string_view path,
+                std::map<std::string, std::string, std::less<>>* params) {
+  size_t pi = 0, si = 0;
+  while (pi < pattern.size()) {
+    if (pattern[pi] == '{') {
+      const size_t close = pattern.find('}', pi);
+      if (close == std::string_view::npos) return false;
+      const std::string_view name = pattern.substr(pi + 1, close - pi - 1);
+      size_t end = path.find('/', si);
+      if (end == std::string_view::npos) end = path.size();
+      if (end == si) return false;  // a parameter is never empty
+      if (params) (*params)[std::string(name)] = std::string(path.substr(si, end - si));
+      si = end;
+      pi = close + 1;
+      continue;
+    }
+    if (si >= path.size() || path[si] != pattern[pi]) return false;
+    ++pi;
+    ++si;
+  }
+  return si == path.size();
+}
+
+}  // namespace vx::api::http

@@ -1,0 +1,246 @@
+#pragma once
+// Our HTTP layer: requests, responses, routers and the error guard that every
+// API router is written on. The socket work is cpp-httplib's, kept out of
+// this header (see server.hpp).
+//
+// Declaring routes:
+//
+//   http::Router router("/certificates", "certificates");
+//   router.get("", [](http::Request&) { return http::Response::json(list_as_value()); });
+//   router.del("/{filename}", [](http::Request& req) {
+//     return http::guard("deleting certificate", [&] {
+//       remove(req.path_param("filename"));
+//       return http::Response::json(http::object({{"success", true}}));
+//     });
+//   });
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/core/value.hpp"
+
+namespace vx::api::http {
+
+// JSON values are vx::Value; these build them in order: object({{"a", 1}}).
+[[nodiscard]] Value object(std::initializer_list<std::pair<std::string_view, Value>> members);
+[[nodiscard]] Value array(std::vector<Value> items = {});
+
+// An error answered as {"detail": detail} with its status, as is.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, std::string detail)
+      : std::runtime_error(detail), status_(status), detail_(std::move(detail)) {}
+  [[nodiscard]] int status() const noexcept { return status_; }
+  [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
+
+ private:
+  int status_;
+  std::string detail_;
+};
+
+// One entry of a 422 answer: where (["query", "last_n"]), what, and its type.
+struct ValidationIssue {
+  std::vector<std::string> loc;
+  std::string msg;
+  std::string type;
+};
+
+// Refused request input: 422 {"detail": [{"loc": [...], "msg": ..., "type": ...}]}.
+class ValidationError : public std::runtime_error {
+ public:
+  explicit ValidationError(std::vector<ValidationIssue> issues);
+  [[nodiscard]] const std::vector<ValidationIssue>& issues() const noexcept { return issues_; }
+
+ private:
+  std::vector<ValidationIssue> issues_;
+};
+
+// A part of a multipart form. Small parts stay in memory; large ones are
+// written to a temporary file as they arrive, removed with the request.
+class UploadedFile {
+ public:
+  UploadedFile(std::string field, std::string filename, std::string content_type);
+  ~UploadedFile();
+  UploadedFile(const UploadedFile&) = delete;
+  UploadedFile& operator=(const UploadedFile&) = delete;
+
+  [[nodiscard]] const std::string& field() const noexcept { return field_; }
+  [[nodiscard]] const std::string& filename() const noexcept { return filename_; }
+  [[nodiscard]] const std::string& content_type() const noexcept { return content_type_; }
+  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+  // The whole content, read into memory.
+  [[nodiscard]] std::string read_all() const;
+  // The content's file, written out first when it is still in memory.
+  [[nodiscard]] std::filesystem::path path();
+
+  void append(const char* data, std::size_t len);
+  static constexpr std::size_t kMemoryLimit = 1 << 20;
+
+ private:
+  std::string field_, filename_, content_type_;
+  std::string memory_;
+  std::filesystem::path spill_;
+  std::uint64_t size_ = 0;
+};
+
+class Request {
+ public:
+  using Params = std::vector<std::pair<std::string, std::string>>;
+
+  Request(std::string method, std::string path, Params query,
+          std::multimap<std::string, std::string, std::less<>> headers);
+
+  [[nodiscard]] const std::string& method() const noexcept { return method_; }
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
+  // A header's value (names compare case-insensitively), empty when absent.
+  [[nodiscard]] std::string header(std::string_view name) const;
+  [[nodiscard]] bool has_header(std::string_view name) const;
+
+  // A `{name}` segment of the route's path.
+  [[nodiscard]] const std::string& path_param(std::string_view name) const;
+
+  // Query parameters. A repeated name gives a list; the single forms take
+  // the last value given, as the API layer always did. A value that does
+  // not convert raises a ValidationError (422) naming the parameter.
+  [[nodiscard]] std::optional<std::string> query(std::string_view name) const;
+  [[nodiscard]] std::string query_required(std::string_view name) const;
+  [[nodiscard]] std::vector<std::string> query_list(std::string_view name) const;
+  [[nodiscard]] std::optional<std::int64_t> query_int(std::string_view name) const;
+  // true/false, 1/0, yes/no, on/off, any letter case.
+  [[nodiscard]] std::optional<bool> query_bool(std::string_view name) const;
+  [[nodiscard]] bool query_bool(std::string_view name, bool fallback) const;
+
+  [[nodiscard]] const std::string& body() const noexcept { return body_; }
+  // The body as JSON: 415 unless sent as application/json, 422 when malformed.
+  [[nodiscard]] Value json() const;
+
+  // Multipart form parts; `file_required` answers 422 when the part is missing.
+  [[nodiscard]] UploadedFile* file(std::string_view field) const;
+  [[nodiscard]] UploadedFile& file_required(std::string_view field) const;
+  [[nodiscard]] std::optional<std::string> form(std::string_view field) const;
+
+  // Filled in by the server.
+  std::map<std::string, std::string, std::less<>> path_params;
+  std::string body_;
+  std::vector<std::unique_ptr<UploadedFile>> files;
+  std::string remote_addr;
+  int remote_port = -1;
+  int local_port = -1;
+
+ private:
+  std::string method_, path_;
+  Params query_;
+  std::multimap<std::string, std::string, std::less<>> headers_;
+};
+
+class StreamWriter;
+using StreamBody = std::function<void(StreamWriter&)>;
+
+class Response {
+ public:
+  Response() = default;
+
+  // Compact JSON (",", ":"), non-ASCII kept as UTF-8.
+  static Response json(const Value& value, int status = 200);
+  // Already-serialised JSON text.
+  static Response json_text(std::string body, int status = 200);
+  static Response text(std::string body, std::string content_type, int status = 200);
+  static Response detail(int status, std::string_view detail);
+  // A file sent from disk in pieces; `download_name` makes it an attachment.
+  static Response file(std::filesystem::path path, std::string content_type,
+                       std::optional<std::string> download_name = std::nullopt);
+  // A body produced while it is sent (chunked). The writer tells the body
+  // when to stop: the client went away or the server is stopping.
+  static Response stream(std::string content_type, StreamBody body);
+  static Response event_stream(StreamBody body);
+
+  Response& set_header(std::string name, std::string value);
+
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::filesystem::path> file_path;
+  StreamBody stream_body;
+};
+
+// Handed to a streamed body. `send` returns false once the client is gone;
+// `wait` sleeps up to `timeout` and returns false when the stream should end
+// (the server is stopping or the client disconnected).
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  virtual bool send(std::string_view data) = 0;
+  virtual bool wait(std::chrono::milliseconds timeout) = 0;
+  // One server-sent event: "data: <text>\n\n".
+  bool event(std::string_view data);
+};
+
+using Handler = std::function<Response(Request&)>;
+
+struct Route {
+  std::string method;
+  std::string path;
+  Handler handler;
+  std::vector<std::string> tags;
+  std::string summary;
+};
+
+// An ordered list of routes under a prefix. Paths use `{name}` for one
+// segment. Including a router copies its routes below this router's prefix.
+class Router {
+ public:
+  explicit Router(std::string prefix = "", std::string tag = "");
+
+  Router& get(std::string path, Handler handler, std::string summary = "");
+  Router& post(std::string path, Handler handler, std::string summary = "");
+  Router& put(std::string path, Handler handler, std::string summary = "");
+  Router& patch(std::string path, Handler handler, std::string summary = "");
+  Router& del(std::string path, Handler handler, std::string summary = "");
+  Router& add(std::string method, std::string path, Handler handler, std::string summary = "");
+  Router& include(const Router& other);
+
+  [[nodiscard]] const std::vector<Route>& routes() const noexcept { return routes_; }
+  [[nodiscard]] const std::string& prefix() const noexcept { return prefix_; }
+
+ private:
+  std::string prefix_;
+  std::string tag_;
+  std::vector<Route> routes_;
+};
+
+// Does `pattern` ("/logs/{name}") match `path`? Fills the `{name}` values.
+bool match_path(std::string_view pattern, std::string_view path,
+                std::map<std::string, std::string, std::less<>>* params);
+
+// The one error guard of API handlers. HttpError and ValidationError pass
+// through; vx::NotFound answers 404 and vx::FileExists 409 with the error's
+// message; with `value_error_status` set, vx::ValueError answers that status
+// with its message. Those refusals are not logged. Anything else logs
+// "Error <doing>: <e>" at error level and the stack at debug level, and
+// answers `status` with the same text as detail.
+struct GuardOptions {
+  int status = 500;
+  int value_error_status = 0;
+};
+[[nodiscard]] Response answer_failure(std::string_view doing, const GuardOptions& options);
+
+template <class Body>
+Response guard(std::string_view doing, Body&& body, GuardOptions options = {}) {
+  try {
+    return body();
+  } catch (...) {
+    return answer_failure(doing, options);
+  }
+}
+
+}  // namespace vx::api::http

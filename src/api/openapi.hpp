@@ -1,0 +1,20 @@
+#pragma once
+// The generated API description (/openapi.json) and the pages that show it
+// (/docs, /docs/oauth2-redirect, /redoc). Nothing in the system reads them;
+// they are for people exploring the API.
+#include <memory>
+#include <vector>
+
+#include "api/http/server.hpp"
+
+namespace vx::api {
+
+// An OpenAPI 3.1 document of the routes: paths, methods, tags, summaries
+// and path parameters.
+[[nodiscard]] Value openapi_document(const std::vector<http::Route>& routes);
+
+// Registers the four routes on `app`; the document describes whatever
+// routes `app` holds when it is first asked for.
+void add_api_description(const std::shared_ptr<http::App>& app);
+
+}  // namespace vx::api

@@ -1,0 +1,340 @@
+#include "api/shell/shell.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "api/app.hpp"
+#include "api/http/server.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/csv_logging.hpp"
+#include "backend/execution_engine.hpp"
+#include "backend/stack_trace.hpp"
+#include "settings/settings.hpp"
+#include "window/desktop_window.hpp"
+
+extern char** environ;
+
+namespace vx::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ServerThread {
+  std::mutex mutex;
+  std::optional<std::thread> thread;
+  std::shared_future<void> finished;
+};
+
+ServerThread& server_thread() {
+  static ServerThread t;
+  return t;
+}
+
+// Python's int() on the option's text: blanks around, a sign, digits with
+// single underscores between them.
+int parse_port_value(const std::string& text) {
+  const auto refuse = [&]() -> int {
+    throw vx::ValueError("invalid literal for int() with base 10: '" + text + "'");
+  };
+  size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  std::string_view s(text.data() + b, e - b);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '_' || s.back() == '_') return refuse();
+  long long value = 0;
+  char previous = 0;
+  for (char c : s) {
+    if (c == '_') {
+      if (previous == '_') return refuse();
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      value = value * 10 + (c - '0');
+      if (value > 1'000'000) value = 1'000'000;  // far outside any port; stop growing
+    } else {
+      return refuse();
+    }
+    previous = c;
+  }
+  if (negative) value = -value;
+  if (value < 1 || value > 65535) {
+    throw vx::ValueError("Port must be between 1 and 65535, got " + std::string(s));
+  }
+  return static_cast<int>(value);
+}
+
+void run_server(int port) {
+  try {
+    auto app = api::build_app();
+    api::lifespan_startup();
+    api::http::Server server(app, {.host = "127.0.0.1", .port = port, .threads = 64, .stop = &shutdown_event()});
+    if (!server.bind()) {
+      vx::logger.error("[Errno 98] error while attempting to bind on address ('127.0.0.1', " +
+                         std::to_string(port) + "): address already in use");
+      api::lifespan_shutdown();
+      return;
+    }
+    std::atomic<bool> gave_up{false};
+    std::thread serving([&] {
+      server.serve();
+      gave_up = true;
+    });
+    // The stop poll: a stop signal is noticed within half a second.
+    bool signalled = false;
+    while (!gave_up) {
+      if (shutdown_event().wait_for(500ms)) {
+        signalled = true;
+        break;
+      }
+    }
+    if (signalled) vx::logger.info("Shutdown signal received, stopping server...");
+    try {
+      server.stop();
+    } catch (const std::exception& e) {
+      vx::logger.error(std::string("Error during server shutdown: ") + e.what());
+    }
+    serving.join();
+  } catch (const std::exception& e) {
+    vx::logger.error(std::string("Uvicorn server error: ") + e.what());
+    vx::logger.debug(vx::stack_trace());
+  }
+}
+
+// SIGINT and SIGTERM are blocked in every thread and taken by one thread
+// with sigwait, so the "handler" may log and take locks like any code.
+void install_signal_handling() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    while (true) {
+      int signum = 0;
+      if (sigwait(&set, &signum) != 0) continue;
+      vx::logger.info("Received signal " + std::to_string(signum) + ", shutting down...");
+      shutdown_event().set();
+    }
+  }).detach();
+}
+
+// The default browser through xdg-open, only where there is a display; a
+// failure to open it changes nothing.
+void open_browser(const std::string& url) {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!display || !*display) && (!wayland || !*wayland)) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::string prog = "xdg-open";
+  std::string arg = url;
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdg-open", &actions, &attr, argv, environ) == 0) {
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const CommandLine cli = parse_command_line(args);
+  bool use_webview = cli.use_webview;
+  const int port = cli.port;
+
+  std::unique_ptr<window::DesktopWindow> desktop;
+  if (use_webview) {
+    desktop = window::load_desktop_window();
+    if (!desktop) {
+      vx::logger.warning("pywebview not available, falling back to browser");
+      use_webview = false;
+    }
+  }
+
+  if (is_port_in_use("localhost", port)) {
+    vx::logger.error("Port " + std::to_string(port) + " is already in use.");
+    vx::logger.error("Another instance of Vexilon or another application may be running on this port.");
+    vx::logger.error("Try a different port: VexilonNative.exe --port=8080");
+    return 1;
+  }
+
+  vx::logger.info("Vexilon (Native) v" + vx::get_version());
+  vx::logger.info("Starting server on http://localhost:" + std::to_string(port));
+  vx::logger.info("Mode: Native (no Docker, no Prefect)");
+  install_signal_handling();
+
+  if (use_webview) {
+    window::ShellServices services{[port] { start_server_thread(port); },
+                                   [port] { return wait_for_server(port); }, &shutdown_event()};
+    desktop->run(port, services);
+  } else {
+    start_server_thread(port);
+    if (!wait_for_server(port)) {
+      if (!shutdown_event().is_set()) {
+        // The server thread is abandoned, as the start never completed.
+        std::_Exit(1);
+      }
+    } else {
+      open_browser("http://localhost:" + std::to_string(port));
+    }
+    while (!shutdown_event().wait_for(1s)) {
+    }
+  }
+
+  execution_engine::shutdown();
+  const bool ended = join_server_thread(10s);
+  vx::logger.info("Vexilon (Native) stopped.");
+  // A server thread still running must not hold the process, nor run while
+  // static objects are destroyed.
+  if (!ended) std::_Exit(0);
+  return 0;
+}
+
+}  // namespace
+
+api::http::Event& shutdown_event() {
+  // Never destroyed: the detached signal thread may touch it while the
+  // process exits.
+  static api::http::Event* event = new api::http::Event;
+  return *event;
+}
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  CommandLine cli;
+  for (const std::string& arg : args) {
+    if (arg.starts_with("--port")) {
+      const size_t eq = arg.find('=');
+      if (eq == std::string::npos) throw vx::IndexError("list index out of range");
+      const size_t second = arg.find('=', eq + 1);
+      cli.port = parse_port_value(arg.substr(eq + 1, second == std::string::npos ? std::string::npos : second - eq - 1));
+    } else if (arg == "--no-window" || arg == "--browser") {
+      cli.use_webview = false;
+    }
+  }
+  return cli;
+}
+
+bool is_port_in_use(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) throw vx::OSError(std::string("[Errno ") + std::to_string(rc) + "] " + gai_strerror(rc));
+
+  auto accepts = [](int family, int type, int protocol, const sockaddr* addr, socklen_t len) {
+    const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, addr, len) == 0;
+    ::close(fd);
+    return ok;
+  };
+  bool in_use = false;
+  bool saw_v4 = false, saw_v6 = false;
+  for (addrinfo* a = found; a && !in_use; a = a->ai_next) {
+    saw_v4 |= a->ai_family == AF_INET;
+    saw_v6 |= a->ai_family == AF_INET6;
+    in_use = accepts(a->ai_family, a->ai_socktype, a->ai_protocol, a->ai_addr, a->ai_addrlen);
+  }
+  ::freeaddrinfo(found);
+  // Some hosts files name only one loopback address for localhost; a
+  // listener on the other one still holds the port for our users.
+  if (!in_use && host == "localhost") {
+    if (!saw_v6) {
+      sockaddr_in6 v6{};
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(static_cast<uint16_t>(port));
+      v6.sin6_addr = in6addr_loopback;
+      in_use = accepts(AF_INET6, SOCK_STREAM, 0, reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+    }
+    if (!in_use && !saw_v4) {
+      sockaddr_in v4{};
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(static_cast<uint16_t>(port));
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      in_use = accepts(AF_INET, SOCK_STREAM, 0, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+    }
+  }
+  return in_use;
+}
+
+void start_server_thread(int port) {
+  auto& st = server_thread();
+  std::lock_guard lock(st.mutex);
+  if (st.thread) return;
+  auto done = std::make_shared<std::promise<void>>();
+  st.finished = done->get_future().share();
+  st.thread.emplace([port, done] {
+    run_server(port);
+    done->set_value();
+  });
+}
+
+bool join_server_thread(std::chrono::milliseconds timeout) {
+  auto& st = server_thread();
+  std::lock_guard lock(st.mutex);
+  if (!st.thread) return true;
+  if (st.finished.wait_for(timeout) != std::future_status::ready) {
+    st.thread->detach();
+    st.thread.reset();
+    return false;
+  }
+  st.thread->join();
+  st.thread.reset();
+  return true;
+}
+
+bool wait_for_server(int port, int attempts, std::chrono::milliseconds interval) {
+  for (int i = 0; i < attempts; ++i) {
+    // A stop asked for meanwhile ends the wait: the server is stopping, and
+    // probing it for the rest of the half minute would only delay the exit.
+    if (shutdown_event().wait_for(interval)) return false;
+    if (is_port_in_use("localhost", port)) {
+      vx::logger.info("Server ready at http://localhost:" + std::to_string(port));
+      return true;
+    }
+  }
+  vx::logger.error("Server failed to start within 30 seconds");
+  return false;
+}
+
+int main_native(int argc, char** argv) {
+  vx::logger.info("Starting Vexilon (Native) v" + vx::get_version() + "...");
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    vx::logger.error(std::string("Fatal error: ") + e.what());
+    vx::logger.error(vx::stack_trace());
+    return 1;
+  }
+}
+
+}  // namespace vx::shell

@@ -1,0 +1,45 @@
+#pragma once
+// The application shell: command line, port check, server thread, readiness
+// wait, signals and the orderly shutdown of the native program.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "api/http/event.hpp"
+
+namespace vx::shell {
+
+inline constexpr int kNativeDefaultPort = 7500;
+
+// The process's one stop signal; nothing clears it.
+[[nodiscard]] api::http::Event& shutdown_event();
+
+struct CommandLine {
+  int port = kNativeDefaultPort;
+  bool use_webview = true;
+};
+
+// Arguments after the program name. Any argument that begins with "--port"
+// sets the port from the text after its first "=" (vx::IndexError without
+// one, vx::ValueError when it is no whole number or outside 1-65535);
+// --no-window and --browser select browser mode; the rest is ignored.
+[[nodiscard]] CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// Does anything accept a TCP connection on `host`:`port`, over every address
+// the name resolves to (for localhost, the IPv4 and IPv6 loopback both)?
+[[nodiscard]] bool is_port_in_use(const std::string& host, int port);
+
+// Starts the server thread (at most once per process).
+void start_server_thread(int port);
+// Waits for the server thread to end, at most `timeout`; true when it did.
+[[nodiscard]] bool join_server_thread(std::chrono::milliseconds timeout);
+
+// Probes the port once per `interval`, `attempts` times; false at once when
+// the shutdown event is set meanwhile.
+[[nodiscard]] bool wait_for_server(int port, int attempts = 30,
+                                   std::chrono::milliseconds interval = std::chrono::seconds(1));
+
+// The whole native program: returns the process's exit status.
+[[nodiscard]] int main_native(int argc, char** argv);
+
+}  // namespace vx::shell

@@ -1,0 +1,348 @@
+// The non-template half of the model kit: issues and their error, the
+// scalar readers, checks, upgrades and the union's tag handling. Messages and
+// issue types are the ones the frontend knows from Python validation errors.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <functional>
+#include <cmath>
+#include <utility>
+
+#include "backend/core/model.hpp"
+#include "backend/core/model_schema.hpp"
+#include "backend/core/pytext.hpp"
+
+namespace vx::model {
+
+std::string Issue::loc_text() const {
+  std::string out;
+  for (const auto& part : loc) {
+    if (!out.empty()) out += '.';
+    if (const auto* s = std::get_if<std::string>(&part)) {
+      out += *s;
+    } else {
+      out += std::to_string(std::get<std::int64_t>(part));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string error_text(const std::string& model_name, const std::vector<Issue>& issues) {
+  std::string text = std::to_string(issues.size()) + (issues.size() == 1 ? " validation error" : " validation errors") +
+                     " for " + model_name;
+  for (const auto& issue : issues) {
+    text += "\n" + issue.loc_text() + "\n  " + issue.msg + " [type=" + issue.type + "]";
+  }
+  return text;
+}
+
+}  // namespace
+
+ModelValidationError::ModelValidationError(std::string model_name, std::vector<Issue> issues)
+    : ValueError(error_text(model_name, issues)), model_name_(std::move(model_name)), issues_(std::move(issues)) {}
+
+Value ModelValidationError::to_value() const {
+  std::vector<Value> items;
+  for (const auto& issue : issues_) {
+    std::vector<Value> loc;
+    for (const auto& part : issue.loc) {
+      if (const auto* s = std::get_if<std::string>(&part)) {
+        loc.emplace_back(*s);
+      } else {
+        loc.emplace_back(std::get<std::int64_t>(part));
+      }
+    }
+    Value entry = Value::map();
+    entry.as_map().set(Value("loc"), Value::list(std::move(loc)));
+    entry.as_map().set(Value("msg"), Value(issue.msg));
+    entry.as_map().set(Value("type"), Value(issue.type));
+    items.push_back(std::move(entry));
+  }
+  return Value::list(std::move(items));
+}
+
+void ReadContext::error(std::string msg, std::string type) {
+  issues_.push_back(Issue{path_, std::move(msg), std::move(type)});
+}
+
+namespace detail {
+
+std::string choices_text(const std::vector<std::string_view>& labels) {
+  std::string out;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) out += i + 1 == labels.size() ? " or " : ", ";
+    out += py_repr_string(labels[i]);
+  }
+  return out;
+}
+
+std::string_view strip(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::int64_t> parse_int_text(std::string_view s) {
+  s = strip(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_float_text(std::string_view s) {
+  s = strip(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string value_repr(const Value& v) { return py_repr(v); }
+
+Value run_upgrades(const Value& v, const std::string& version_key, const std::vector<UpgradeHook>& hooks) {
+  const Value* stored = std::as_const(v.as_map()).find(std::string_view(version_key));
+  std::int64_t version = stored != nullptr && stored->is_int() ? stored->as_int() : 0;
+  Value out = v;
+  bool copied = false;
+  for (const auto& hook : hooks) {
+    if (version >= hook.to_version) continue;
+    // Upgrades work on a copy: the caller's data stays as it was.
+    if (!copied) {
+      out = v.deep_copy();
+      copied = true;
+    }
+    hook.fn(out.as_map());
+    out.as_map().set(Value(version_key), Value(hook.to_version));
+    version = hook.to_version;
+  }
+  return out;
+}
+
+void report_unknown_keys(const ValueMap& m, const std::vector<std::string_view>& known, ReadContext& ctx) {
+  for (const auto& [k, v] : m) {
+    if (k.is_string() && std::find(known.begin(), known.end(), std::string_view(k.as_string())) != known.end()) {
+      continue;
+    }
+    ReadContext::Scope at(ctx, k.is_string() ? k.as_string() : py_repr(k));
+    ctx.error("Extra inputs are not permitted", "extra_forbidden");
+  }
+}
+
+const Value* find_tag(const Value& v, const std::string& /*name*/, const std::string& tag_key, ReadContext& ctx) {
+  if (!v.is_map()) {
+    ctx.error("Input should be a valid dictionary or object to extract fields from", "model_attributes_type");
+    return nullptr;
+  }
+  const Value* tag = std::as_const(v.as_map()).find(std::string_view(tag_key));
+  if (tag == nullptr) {
+    ctx.error("Unable to extract tag using discriminator '" + tag_key + "'", "union_tag_not_found");
+    return nullptr;
+  }
+  return tag;
+}
+
+void report_unknown_tag(const Value& tag, const std::string& tag_key, const std::vector<Value>& tags,
+                        ReadContext& ctx) {
+  std::string expected;
+  for (const auto& t : tags) expected += (expected.empty() ? "'" : ", '") + py_str(t) + "'";
+  ctx.error("Input tag '" + py_str(tag) + "' found using '" + tag_key +
+                "' does not match any of the expected tags: " + expected,
+            "union_tag_invalid");
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Scalars. Reading is lax the way Python validation is: numbers from their
+// texts, integers from whole floats, booleans from 0/1 and yes/no words.
+
+bool Codec<bool>::read(const Value& v, bool& out, ReadContext& ctx) {
+  if (v.is_bool()) {
+    out = v.as_bool();
+    return true;
+  }
+  if (v.is_int() && (v.as_int() == 0 || v.as_int() == 1)) {
+    out = v.as_int() == 1;
+    return true;
+  }
+  if (v.is_string()) {
+    std::string s(detail::strip(v.as_string()));
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static constexpr std::string_view truthy[] = {"1", "on", "t", "true", "y", "yes"};
+    static constexpr std::string_view falsy[] = {"0", "off", "f", "false", "n", "no"};
+    for (auto w : truthy) {
+      if (s == w) return out = true, true;
+    }
+    for (auto w : falsy) {
+      if (s == w) return out = false, true;
+    }
+  }
+  if (v.is_string() || v.is_int()) {
+    ctx.error("Input should be a valid boolean, unable to interpret input", "bool_parsing");
+  } else {
+    ctx.error("Input should be a valid boolean", "bool_type");
+  }
+  return false;
+}
+
+bool Codec<std::int64_t>::read(const Value& v, std::int64_t& out, ReadContext& ctx) {
+  switch (v.kind()) {
+    case ValueKind::Int: out = v.as_int(); return true;
+    case ValueKind::Bool: out = v.as_bool() ? 1 : 0; return true;
+    case ValueKind::Float: {
+      double d = v.as_float();
+      if (!std::isfinite(d) || d != std::trunc(d)) {
+        ctx.error("Input should be a valid integer, got a number with a fractional part", "int_from_float");
+        return false;
+      }
+      if (std::fabs(d) >= 9.2e18) break;
+      out = static_cast<std::int64_t>(d);
+      return true;
+    }
+    case ValueKind::Decimal:
+      if (v.as_decimal().is_finite() && v.as_decimal().is_integral() && v.as_decimal().fits_int64()) {
+        out = v.as_decimal().to_int64();
+        return true;
+      }
+      ctx.error("Input should be a valid integer, got a number with a fractional part", "int_from_float");
+      return false;
+    case ValueKind::String:
+      if (auto i = detail::parse_int_text(v.as_string())) {
+        out = *i;
+        return true;
+      }
+      ctx.error("Input should be a valid integer, unable to parse string as an integer", "int_parsing");
+      return false;
+    default: break;
+  }
+  ctx.error("Input should be a valid integer", "int_type");
+  return false;
+}
+
+bool Codec<double>::read(const Value& v, double& out, ReadContext& ctx) {
+  switch (v.kind()) {
+    case ValueKind::Float: out = v.as_float(); return true;
+    case ValueKind::Int: out = static_cast<double>(v.as_int()); return true;
+    case ValueKind::Bool: out = v.as_bool() ? 1.0 : 0.0; return true;
+    case ValueKind::Decimal: out = v.as_decimal().to_double(); return true;
+    case ValueKind::String:
+      if (auto d = detail::parse_float_text(v.as_string())) {
+        out = *d;
+        return true;
+      }
+      ctx.error("Input should be a valid number, unable to parse string as a number", "float_parsing");
+      return false;
+    default: break;
+  }
+  ctx.error("Input should be a valid number", "float_type");
+  return false;
+}
+
+bool Codec<std::string>::read(const Value& v, std::string& out, ReadContext& ctx) {
+  if (!v.is_string()) {
+    ctx.error("Input should be a valid string", "string_type");
+    return false;
+  }
+  out = v.as_string();
+  return true;
+}
+
+bool Codec<Decimal>::read(const Value& v, Decimal& out, ReadContext& ctx) {
+  switch (v.kind()) {
+    case ValueKind::Decimal: out = v.as_decimal(); return true;
+    case ValueKind::Int: out = Decimal::from_int(v.as_int()); return true;
+    // A float reads as the number its text shows (8.95, not its binary
+    // expansion).
+    case ValueKind::Float: out = Decimal::parse(py_float_repr(v.as_float())); return true;
+    case ValueKind::String:
+      if (Decimal::try_parse(detail::strip(v.as_string()), out)) return true;
+      ctx.error("Input should be a valid decimal", "decimal_parsing");
+      return false;
+    default: break;
+  }
+  ctx.error("Decimal input should be an integer, float, string or Decimal object", "decimal_type");
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Checks.
+
+namespace {
+
+std::string number_text(double d) {
+  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) {
+    return std::to_string(static_cast<std::int64_t>(d));
+  }
+  return py_float_repr(d);
+}
+
+std::optional<double> as_number(const Value& v) {
+  if (v.is_int()) return static_cast<double>(v.as_int());
+  if (v.is_float()) return v.as_float();
+  if (v.is_decimal()) return v.as_decimal().to_double();
+  return std::nullopt;
+}
+
+}  // namespace
+
+// One comparison check; `holds` says whether the number passes.
+template <class Holds>
+Check bound_check(double bound, Holds holds, const char* words, const char* type) {
+  return Check{[bound, holds, words, type](const Value& v) -> std::optional<CheckFailure> {
+    auto d = as_number(v);
+    if (!d || holds(*d, bound)) return std::nullopt;
+    return CheckFailure{std::string("Input should be ") + words + " " + number_text(bound), type};
+  }};
+}
+
+Check ge(double bound) {
+  return bound_check(bound, std::greater_equal<>(), "greater than or equal to", "greater_than_equal");
+}
+Check gt(double bound) { return bound_check(bound, std::greater<>(), "greater than", "greater_than"); }
+Check le(double bound) {
+  return bound_check(bound, std::less_equal<>(), "less than or equal to", "less_than_equal");
+}
+Check lt(double bound) { return bound_check(bound, std::less<>(), "less than", "less_than"); }
+
+namespace {
+
+std::size_t text_length(const std::string& s) {
+  std::size_t len = 0;
+  for (unsigned char c : s) len += (c & 0xC0) != 0x80;
+  return len;
+}
+
+// One length check; `at_least` picks the direction.
+Check length_check(std::size_t n, bool at_least) {
+  return Check{[n, at_least](const Value& v) -> std::optional<CheckFailure> {
+    auto ok = [&](std::size_t len) { return at_least ? len >= n : len <= n; };
+    const char* bound = at_least ? "at least " : "at most ";
+    if (v.is_string()) {
+      if (ok(text_length(v.as_string()))) return std::nullopt;
+      return CheckFailure{"String should have " + std::string(bound) + std::to_string(n) +
+                              (n == 1 ? " character" : " characters"),
+                          at_least ? "string_too_short" : "string_too_long"};
+    }
+    if (v.is_list() && !ok(v.as_list().items.size())) {
+      return CheckFailure{"List should have " + std::string(bound) + std::to_string(n) + (n == 1 ? " item" : " items") +
+                              " after validation, not " + std::to_string(v.as_list().items.size()),
+                          at_least ? "too_short" : "too_long"};
+    }
+    return std::nullopt;
+  }};
+}
+
+}  // namespace
+
+Check min_length(std::size_t n) { return length_check(n, true); }
+Check max_length(std::size_t n) { return length_check(n, false); }
+
+}  // namespace vx::model

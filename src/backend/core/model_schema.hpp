@@ -1,0 +1,659 @@
+#pragma once
+// Declaring a model's fields. Include this only in the .cpp that defines a
+// model's `model_schema()` (or a union's `model_union()`): it carries the
+// templates that turn member types into readers and writers.
+//
+//   const vx::model::SchemaBase& Endpoint::model_schema() {
+//     static const auto& schema = vx::model::Schema<Endpoint>::define("Endpoint")
+//         .field("id", &Endpoint::id).required()
+//         .field("path", &Endpoint::path).alias("url")
+//         .field("timeout", &Endpoint::timeout).check(vx::model::ge(0))
+//         .field("secret", &Endpoint::secret).never_written()
+//         .computed("label", [](const Endpoint& e) { return vx::Value(e.id + e.path); });
+//     return schema;
+//   }
+//
+// Member types: bool, integers, double, std::string, vx::Value (anything),
+// Decimal, enums with `EnumTraits`, other models, std::optional<X>,
+// std::vector<X>, OrderedDict<X>, and std::shared_ptr<B> of a model or of a
+// union base. A member's initializer is its default; `required()` makes a
+// missing key an error. Errors use the messages and types that the API's
+// clients know from Python validation errors ("Field required" / "missing").
+// A member type of another kind gets a `Codec` specialisation in this file,
+// beside the others, so every model sees the same one.
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "backend/core/decimal.hpp"
+#include "backend/core/model.hpp"
+#include "backend/core/value_map.hpp"
+
+namespace vx::model {
+
+// A mapping that keeps its keys' order (Python dicts do, and the files we
+// write back must too).
+template <class X>
+using OrderedDict = std::vector<std::pair<std::string, X>>;
+
+// ---------------------------------------------------------------------------
+// Enumerations: specialise EnumTraits with the members and their stored
+// texts (labels). Reading accepts the label; with `by_name` also the name.
+//
+//   template <> struct vx::model::EnumTraits<Severity> {
+//     static constexpr EnumEntry<Severity> entries[] = {
+//         {Severity::Error, "Error", "error"}, ...};
+//     static constexpr bool by_name = false;  // optional: also accept "Error"
+//     static constexpr bool literal = true;   // optional: a fixed set of texts, not an enumeration
+//   };
+
+template <class E>
+struct EnumEntry {
+  E value;
+  std::string_view name;
+  std::string_view label;
+};
+
+template <class E>
+struct EnumTraits;
+
+template <class E>
+concept LabelledEnum = std::is_enum_v<E> && requires { EnumTraits<E>::entries; };
+
+namespace detail {
+// "'a', 'b' or 'c'", as Python's validation messages list choices.
+std::string choices_text(const std::vector<std::string_view>& labels);
+// Python's str.strip() of ASCII blanks.
+std::string_view strip(std::string_view s);
+std::optional<std::int64_t> parse_int_text(std::string_view s);
+std::optional<double> parse_float_text(std::string_view s);
+std::string value_repr(const Value& v);
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Codecs: how one member type reads and writes.
+
+template <class X, class Enable = void>
+struct Codec;
+
+template <>
+struct Codec<bool> {
+  static bool read(const Value& v, bool& out, ReadContext& ctx);
+  static Value write(bool b) { return Value(b); }
+};
+
+template <>
+struct Codec<std::int64_t> {
+  static bool read(const Value& v, std::int64_t& out, ReadContext& ctx);
+  static Value write(std::int64_t i) { return Value(i); }
+};
+
+template <class I>
+struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, std::int64_t>>> {
+  static bool read(const Value& v, I& out, ReadContext& ctx) {
+    std::int64_t wide = 0;
+    if (!Codec<std::int64_t>::read(v, wide, ctx)) return false;
+    if (wide < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
+        static_cast<std::uint64_t>(wide) > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+      ctx.error("Input should be a valid integer, got a number out of range", "int_parsing");
+      return false;
+    }
+    out = static_cast<I>(wide);
+    return true;
+  }
+  static Value write(I i) { return Value(static_cast<std::int64_t>(i)); }
+};
+
+template <>
+struct Codec<double> {
+  static bool read(const Value& v, double& out, ReadContext& ctx);
+  static Value write(double d) { return Value(d); }
+};
+
+template <>
+struct Codec<std::string> {
+  static bool read(const Value& v, std::string& out, ReadContext& ctx);
+  static Value write(const std::string& s) { return Value(s); }
+};
+
+template <>
+struct Codec<Value> {
+  static bool read(const Value& v, Value& out, ReadContext&) {
+    out = v;
+    return true;
+  }
+  static Value write(const Value& v) { return v; }
+};
+
+template <>
+struct Codec<Decimal> {
+  static bool read(const Value& v, Decimal& out, ReadContext& ctx);
+  static Value write(const Decimal& d) { return Value(d); }
+};
+
+template <LabelledEnum E>
+struct Codec<E> {
+  static bool read(const Value& v, E& out, ReadContext& ctx) {
+    if (v.is_string()) {
+      const std::string& s = v.as_string();
+      for (const auto& e : EnumTraits<E>::entries) {
+        if (e.label == s) {
+          out = e.value;
+          return true;
+        }
+      }
+      if constexpr (requires { EnumTraits<E>::by_name; }) {
+        if (EnumTraits<E>::by_name) {
+          for (const auto& e : EnumTraits<E>::entries) {
+            if (e.name == s) {
+              out = e.value;
+              return true;
+            }
+          }
+        }
+      }
+    }
+    std::vector<std::string_view> labels;
+    for (const auto& e : EnumTraits<E>::entries) labels.push_back(e.label);
+    bool literal = false;
+    if constexpr (requires { EnumTraits<E>::literal; }) literal = EnumTraits<E>::literal;
+    ctx.error("Input should be " + detail::choices_text(labels), literal ? "literal_error" : "enum");
+    return false;
+  }
+  static Value write(E value) {
+    for (const auto& e : EnumTraits<E>::entries) {
+      if (e.value == value) return Value(std::string(e.label));
+    }
+    throw ValueError("enumeration value without a label");
+  }
+};
+
+template <Model M>
+struct Codec<M> {
+  static bool read(const Value& v, M& out, ReadContext& ctx) {
+    out = M{};
+    return M::model_schema().read_into(&out, v, ctx);
+  }
+  static Value write(const M& m) { return M::model_schema().write(&m); }
+};
+
+template <class X>
+struct Codec<std::optional<X>> {
+  static bool read(const Value& v, std::optional<X>& out, ReadContext& ctx) {
+    if (v.is_none()) {
+      out.reset();
+      return true;
+    }
+    X x{};
+    if (!Codec<X>::read(v, x, ctx)) return false;
+    out = std::move(x);
+    return true;
+  }
+  static Value write(const std::optional<X>& o) { return o ? Codec<X>::write(*o) : Value(); }
+};
+
+template <class X>
+struct Codec<std::vector<X>> {
+  static bool read(const Value& v, std::vector<X>& out, ReadContext& ctx) {
+    if (!v.is_list()) {
+      ctx.error("Input should be a valid list", "list_type");
+      return false;
+    }
+    out.clear();
+    bool ok = true;
+    std::int64_t i = 0;
+    for (const auto& item : v.as_list().items) {
+      ReadContext::Scope at(ctx, i++);
+      X x{};
+      if (Codec<X>::read(item, x, ctx)) {
+        out.push_back(std::move(x));
+      } else {
+        ok = false;
+      }
+    }
+    return ok;
+  }
+  static Value write(const std::vector<X>& xs) {
+    std::vector<Value> items;
+    items.reserve(xs.size());
+    for (const auto& x : xs) items.push_back(Codec<X>::write(x));
+    return Value::list(std::move(items));
+  }
+};
+
+template <class X>
+struct Codec<std::vector<std::pair<std::string, X>>> {
+  static bool read(const Value& v, OrderedDict<X>& out, ReadContext& ctx) {
+    if (!v.is_map()) {
+      ctx.error("Input should be a valid dictionary", "dict_type");
+      return false;
+    }
+    out.clear();
+    bool ok = true;
+    for (const auto& [k, item] : v.as_map()) {
+      if (!k.is_string()) {
+        ReadContext::Scope at(ctx, detail::value_repr(k));
+        ctx.error("Input should be a valid string", "string_type");
+        ok = false;
+        continue;
+      }
+      ReadContext::Scope at(ctx, k.as_string());
+      X x{};
+      if (Codec<X>::read(item, x, ctx)) {
+        out.emplace_back(k.as_string(), std::move(x));
+      } else {
+        ok = false;
+      }
+    }
+    return ok;
+  }
+  static Value write(const OrderedDict<X>& xs) {
+    Value m = Value::map();
+    for (const auto& [k, x] : xs) m.as_map().set(Value(k), Codec<X>::write(x));
+    return m;
+  }
+};
+
+// A union base: the subclass named by the tag.
+template <UnionModel B>
+struct Codec<std::shared_ptr<B>> {
+  static bool read(const Value& v, std::shared_ptr<B>& out, ReadContext& ctx) {
+    out = B::model_union().read(v, ctx);
+    return out != nullptr;
+  }
+  static Value write(const std::shared_ptr<B>& p) { return p ? B::model_union().write(*p) : Value(); }
+};
+
+// A shared plain model (no union).
+template <Model M>
+  requires(!UnionModel<M>)
+struct Codec<std::shared_ptr<M>> {
+  static bool read(const Value& v, std::shared_ptr<M>& out, ReadContext& ctx) {
+    auto m = std::make_shared<M>();
+    if (!M::model_schema().read_into(m.get(), v, ctx)) return false;
+    out = std::move(m);
+    return true;
+  }
+  static Value write(const std::shared_ptr<M>& p) { return p ? M::model_schema().write(p.get()) : Value(); }
+};
+
+// ---------------------------------------------------------------------------
+// Checks on a field's value, given in its written form. They return the
+// message of a failed check.
+
+struct CheckFailure {
+  std::string msg;
+  std::string type;
+};
+struct Check {
+  std::function<std::optional<CheckFailure>(const Value&)> test;
+};
+
+// Numbers at least / above / at most / below `bound`.
+Check ge(double bound);
+Check gt(double bound);
+Check le(double bound);
+Check lt(double bound);
+// Texts and lists of at least / at most `n` characters or items.
+Check min_length(std::size_t n);
+Check max_length(std::size_t n);
+
+// ---------------------------------------------------------------------------
+// Fields.
+
+template <class T>
+class FieldBase {
+ public:
+  virtual ~FieldBase() = default;
+  // False when the value was invalid (issues went to ctx).
+  virtual bool read(T& obj, const Value& v, ReadContext& ctx) const = 0;
+  [[nodiscard]] virtual Value write(const T& obj) const = 0;
+
+  std::string key;
+  std::vector<std::string> aliases;
+  std::string description;
+  std::vector<Check> checks;
+  std::function<void(T&)> default_fn;  // for a missing key, when the initializer is not enough
+  bool required = false;
+  bool never_written = false;
+  bool never_read = false;  // computed fields
+  bool computed = false;
+};
+
+template <class T, class M>
+class MemberField final : public FieldBase<T> {
+ public:
+  explicit MemberField(M T::*member) : member_(member) {}
+  bool read(T& obj, const Value& v, ReadContext& ctx) const override {
+    if (!Codec<M>::read(v, obj.*member_, ctx)) return false;
+    if (this->checks.empty()) return true;
+    Value written = Codec<M>::write(obj.*member_);
+    bool ok = true;
+    for (const auto& c : this->checks) {
+      if (auto failure = c.test(written)) {
+        ctx.error(std::move(failure->msg), std::move(failure->type));
+        ok = false;
+      }
+    }
+    return ok;
+  }
+  Value write(const T& obj) const override { return Codec<M>::write(obj.*member_); }
+
+ private:
+  M T::*member_;
+};
+
+// A key whose value is fixed: a union's tag, or a Literal of one value.
+template <class T>
+class ConstantField final : public FieldBase<T> {
+ public:
+  explicit ConstantField(Value constant) : constant_(std::move(constant)) {}
+  bool read(T&, const Value& v, ReadContext& ctx) const override {
+    if (v == constant_ && v.kind() == constant_.kind()) return true;
+    ctx.error("Input should be " + detail::value_repr(constant_), "literal_error");
+    return false;
+  }
+  Value write(const T&) const override { return constant_; }
+
+ private:
+  Value constant_;
+};
+
+template <class T>
+class ComputedField final : public FieldBase<T> {
+ public:
+  explicit ComputedField(std::function<Value(const T&)> fn) : fn_(std::move(fn)) {}
+  bool read(T&, const Value&, ReadContext&) const override { return true; }
+  Value write(const T& obj) const override { return fn_(obj); }
+
+ private:
+  std::function<Value(const T&)> fn_;
+};
+
+// A base class's field inside a subclass's schema.
+template <class T, class B>
+class InheritedField final : public FieldBase<T> {
+ public:
+  explicit InheritedField(const FieldBase<B>& base) : base_(base) {
+    this->key = base.key;
+    this->aliases = base.aliases;
+    this->description = base.description;
+    this->required = base.required;
+    this->never_written = base.never_written;
+    this->never_read = base.never_read;
+    this->computed = base.computed;
+    if (base.default_fn) {
+      auto fn = base.default_fn;
+      this->default_fn = [fn](T& obj) { fn(static_cast<B&>(obj)); };
+    }
+  }
+  bool read(T& obj, const Value& v, ReadContext& ctx) const override {
+    return base_.read(static_cast<B&>(obj), v, ctx);
+  }
+  Value write(const T& obj) const override { return base_.write(static_cast<const B&>(obj)); }
+
+ private:
+  const FieldBase<B>& base_;
+};
+
+// ---------------------------------------------------------------------------
+// The schema of one model.
+
+namespace detail {
+// Non-template parts of reading, shared by every schema.
+struct UpgradeHook {
+  std::int64_t to_version;
+  std::function<void(ValueMap&)> fn;
+};
+// Runs the hooks whose version is above the input's `version_key` on a copy
+// of the map; returns the map to read (the input itself when none ran).
+Value run_upgrades(const Value& v, const std::string& version_key, const std::vector<UpgradeHook>& hooks);
+void report_unknown_keys(const ValueMap& m, const std::vector<std::string_view>& known, ReadContext& ctx);
+}  // namespace detail
+
+template <class T>
+class Schema final : public SchemaBase {
+ public:
+  explicit Schema(std::string name) : name_(std::move(name)) {}
+  Schema(const Schema&) = delete;
+  Schema& operator=(const Schema&) = delete;
+  // A schema lives as long as the process: `define` makes one that a
+  // function-local static reference keeps, so the builder chain needs no
+  // copy or move.
+  static Schema& define(std::string name) { return *new Schema(std::move(name)); }
+
+  // `member` may be a base class's member (`&Circle::id` is `Shape::id`).
+  template <class M, class C>
+    requires std::is_base_of_v<C, T>
+  Schema& field(std::string key, M C::*member) {
+    auto f = std::make_unique<MemberField<T, M>>(static_cast<M T::*>(member));
+    f->key = std::move(key);
+    fields_.push_back(std::move(f));
+    return *this;
+  }
+  // A key written with a fixed value and refused with any other.
+  Schema& constant(std::string key, Value value) {
+    auto f = std::make_unique<ConstantField<T>>(std::move(value));
+    f->key = std::move(key);
+    fields_.push_back(std::move(f));
+    return *this;
+  }
+  // Written after every declared field, never read back.
+  Schema& computed(std::string key, std::function<Value(const T&)> fn) {
+    auto f = std::make_unique<ComputedField<T>>(std::move(fn));
+    f->key = std::move(key);
+    f->computed = true;
+    f->never_read = true;
+    fields_.push_back(std::move(f));
+    return *this;
+  }
+  // The fields of a base model, in its order, at this point.
+  template <class B>
+    requires std::is_base_of_v<B, T>
+  Schema& inherit(const SchemaBase& base) {
+    const auto& typed = dynamic_cast<const Schema<B>&>(base);
+    for (const auto& f : typed.fields()) fields_.push_back(std::make_unique<InheritedField<T, B>>(*f));
+    forbid_unknown_ = forbid_unknown_ || typed.forbids_unknown();
+    for (const auto& h : typed.upgrades()) upgrades_.push_back(h);
+    for (const auto& v : typed.validators()) {
+      validators_.push_back([v](const T& obj) { return v(static_cast<const B&>(obj)); });
+    }
+    return *this;
+  }
+
+  // Modifiers of the field declared last.
+  Schema& required() { return last().required = true, *this; }
+  Schema& alias(std::string old_key) { return last().aliases.push_back(std::move(old_key)), *this; }
+  Schema& never_written() { return last().never_written = true, *this; }
+  Schema& describe(std::string text) { return last().description = std::move(text), *this; }
+  Schema& check(Check c) { return last().checks.push_back(std::move(c)), *this; }
+  // A check of our own: its message is reported as a value error.
+  Schema& check(std::function<std::optional<std::string>(const Value&)> test) {
+    return check(Check{[test = std::move(test)](const Value& v) -> std::optional<CheckFailure> {
+      if (auto msg = test(v)) return CheckFailure{"Value error, " + *msg, "value_error"};
+      return std::nullopt;
+    }});
+  }
+  Schema& default_to(std::function<void(T&)> fn) { return last().default_fn = std::move(fn), *this; }
+
+  // Model-wide settings.
+  Schema& forbid_unknown() { return forbid_unknown_ = true, *this; }
+  // Runs `fn` on the raw input map when its `schema_version` (missing: 0)
+  // is below `to_version`, then sets it to `to_version`. Hooks run in
+  // declaration order.
+  Schema& upgrade(std::int64_t to_version, std::function<void(ValueMap&)> fn) {
+    upgrades_.push_back(detail::UpgradeHook{to_version, std::move(fn)});
+    return *this;
+  }
+  Schema& version_key(std::string key) { return version_key_ = std::move(key), *this; }
+  // A check across fields, run when every field read well; its message is
+  // reported at the model's own location.
+  Schema& validate(std::function<std::optional<std::string>(const T&)> fn) {
+    validators_.push_back(std::move(fn));
+    return *this;
+  }
+
+  [[nodiscard]] const std::string& name() const noexcept override { return name_; }
+  [[nodiscard]] const std::vector<std::unique_ptr<FieldBase<T>>>& fields() const noexcept { return fields_; }
+  [[nodiscard]] bool forbids_unknown() const noexcept { return forbid_unknown_; }
+  [[nodiscard]] const std::vector<detail::UpgradeHook>& upgrades() const noexcept { return upgrades_; }
+  [[nodiscard]] const std::vector<std::function<std::optional<std::string>(const T&)>>& validators() const noexcept {
+    return validators_;
+  }
+
+  bool read_into(void* target, const Value& input, ReadContext& ctx) const override {
+    T& obj = *static_cast<T*>(target);
+    if (!input.is_map()) {
+      ctx.error("Input should be a valid dictionary or instance of " + name_, "model_type");
+      return false;
+    }
+    const Value v = upgrades_.empty() ? input : detail::run_upgrades(input, version_key_, upgrades_);
+    const ValueMap& m = v.as_map();
+    const std::size_t before = ctx.issue_count();
+    for (const auto& f : fields_) {
+      if (f->never_read) continue;
+      const Value* raw = m.find(std::string_view(f->key));
+      for (std::size_t i = 0; raw == nullptr && i < f->aliases.size(); ++i) raw = m.find(std::string_view(f->aliases[i]));
+      if (raw == nullptr) {
+        if (f->required) {
+          ReadContext::Scope at(ctx, f->key);
+          ctx.error("Field required", "missing");
+        } else if (f->default_fn) {
+          f->default_fn(obj);
+        }
+        continue;
+      }
+      ReadContext::Scope at(ctx, f->key);
+      f->read(obj, *raw, ctx);
+    }
+    if (forbid_unknown_) detail::report_unknown_keys(m, known_keys(), ctx);
+    if (ctx.issue_count() == before) {
+      for (const auto& validate : validators_) {
+        if (auto msg = validate(obj)) ctx.error("Value error, " + *msg, "value_error");
+      }
+    }
+    return ctx.issue_count() == before;
+  }
+
+  [[nodiscard]] Value write(const void* source) const override {
+    const T& obj = *static_cast<const T*>(source);
+    Value out = Value::map();
+    ValueMap& m = out.as_map();
+    for (const auto& f : fields_) {
+      if (!f->never_written && !f->computed) m.set(Value(f->key), f->write(obj));
+    }
+    for (const auto& f : fields_) {
+      if (f->computed && !f->never_written) m.set(Value(f->key), f->write(obj));
+    }
+    return out;
+  }
+
+ private:
+  FieldBase<T>& last() {
+    if (fields_.empty()) throw RuntimeError("schema " + name_ + ": a field modifier before any field");
+    return *fields_.back();
+  }
+  std::vector<std::string_view> known_keys() const {
+    std::vector<std::string_view> keys;
+    for (const auto& f : fields_) {
+      keys.push_back(f->key);
+      for (const auto& a : f->aliases) keys.push_back(a);
+    }
+    keys.push_back(version_key_);
+    return keys;
+  }
+
+  std::string name_;
+  std::vector<std::unique_ptr<FieldBase<T>>> fields_;
+  std::vector<detail::UpgradeHook> upgrades_;
+  std::vector<std::function<std::optional<std::string>(const T&)>> validators_;
+  std::string version_key_ = "schema_version";
+  bool forbid_unknown_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Tagged unions.
+
+namespace detail {
+// Reports a missing or unknown tag; returns the tag value when present.
+const Value* find_tag(const Value& v, const std::string& name, const std::string& tag_key, ReadContext& ctx);
+void report_unknown_tag(const Value& tag, const std::string& tag_key, const std::vector<Value>& tags,
+                        ReadContext& ctx);
+}  // namespace detail
+
+//   const vx::model::UnionBase<Shape>& Shape::model_union() {
+//     static const auto& u = vx::model::Union<Shape>::define("Shape", "type")
+//         .add<Circle>("circle")
+//         .add<Square>("square");
+//     return u;
+//   }
+template <class Base>
+class Union final : public UnionBase<Base> {
+ public:
+  Union(std::string name, std::string tag_key) : name_(std::move(name)), tag_key_(std::move(tag_key)) {}
+  Union(const Union&) = delete;
+  Union& operator=(const Union&) = delete;
+  static Union& define(std::string name, std::string tag_key) {
+    return *new Union(std::move(name), std::move(tag_key));
+  }
+
+  template <Model D>
+    requires std::is_base_of_v<Base, D>
+  Union& add(Value tag) {
+    entries_.push_back(Entry{std::move(tag), std::type_index(typeid(D)),
+                             [](const Value& v, ReadContext& ctx) -> std::shared_ptr<Base> {
+                               auto d = std::make_shared<D>();
+                               if (!D::model_schema().read_into(d.get(), v, ctx)) return nullptr;
+                               return d;
+                             },
+                             [](const Base& b) { return D::model_schema().write(&static_cast<const D&>(b)); }});
+    return *this;
+  }
+
+  [[nodiscard]] const std::string& name() const noexcept override { return name_; }
+  [[nodiscard]] const std::string& tag_key() const noexcept { return tag_key_; }
+
+  [[nodiscard]] std::shared_ptr<Base> read(const Value& v, ReadContext& ctx) const override {
+    const Value* tag = detail::find_tag(v, name_, tag_key_, ctx);
+    if (tag == nullptr) return nullptr;
+    for (const auto& e : entries_) {
+      if (e.tag == *tag && e.tag.kind() == tag->kind()) return e.read(v, ctx);
+    }
+    std::vector<Value> tags;
+    for (const auto& e : entries_) tags.push_back(e.tag);
+    detail::report_unknown_tag(*tag, tag_key_, tags, ctx);
+    return nullptr;
+  }
+
+  [[nodiscard]] Value write(const Base& obj) const override {
+    std::type_index type(typeid(obj));
+    for (const auto& e : entries_) {
+      if (e.type == type) return e.write(obj);
+    }
+    throw TypeError(std::string("not a registered kind of ") + name_ + ": " + typeid(obj).name());
+  }
+
+ private:
+  struct Entry {
+    Value tag;
+    std::type_index type;
+    std::function<std::shared_ptr<Base>(const Value&, ReadContext&)> read;
+    std::function<Value(const Base&)> write;
+  };
+  std::string name_;
+  std::string tag_key_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace vx::model

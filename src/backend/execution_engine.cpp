@@ -1,0 +1,9 @@
+#include "backend/execution_engine.hpp"
+
+namespace vx::execution_engine {
+
+void init_prefect_work_pool() {}
+
+void shutdown() {}
+
+}  // namespace vx::execution_engine

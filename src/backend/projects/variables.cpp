@@ -1,0 +1,307 @@
+#include "backend/projects/variables.hpp"
+
+#include <algorithm>
+#include <random>
+#include <utility>
+
+#include "backend/core/json.hpp"
+#include "backend/core/model_schema.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/data_model/json_form.hpp"
+#include "backend/projects/expression.hpp"
+
+namespace vx::projects {
+
+namespace {
+
+// The first 12 hex digits of a version-4 UUID are all random bits.
+std::string random_hex12() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  const std::uint64_t bits = engine();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(12, '0');
+  for (int i = 0; i < 12; ++i) out[static_cast<std::size_t>(i)] = kHex[(bits >> (4 * (11 - i))) & 0xF];
+  return out;
+}
+
+bool is_empty_text(const Value& v) { return v.is_string() && v.as_string().empty(); }
+
+}  // namespace
+
+std::string new_variable_id() { return random_hex12(); }
+
+// ---- VariableSet ------------------------------------------------------------
+
+bool VariableSet::insert(const VariablePtr& v) {
+  if (!v || contains(v->id)) return false;
+  items_.push_back(v);
+  return true;
+}
+
+void VariableSet::merge(const VariableSet& other) {
+  for (const auto& v : other.items_) insert(v);
+}
+
+bool VariableSet::contains(std::string_view id) const {
+  return std::any_of(items_.begin(), items_.end(), [&](const VariablePtr& v) { return v->id == id; });
+}
+
+// ---- Variable ---------------------------------------------------------------
+
+Variable::Variable(VariableInit init)
+    : id(init.id ? std::move(*init.id) : new_variable_id()),
+      name(std::move(init.name)),
+      data_type(std::move(init.data_type)),
+      calculation(std::move(init.calculation)),
+      default_value(std::move(init.default_value)),
+      is_system(init.is_system),
+      override_enabled(init.override_enabled) {
+  if (!data_type) throw ValidationError("Variable", {model::Issue{{std::string("data_type")}, "Field required", "missing"}});
+  // A value or default that does not decode leaves the variable empty;
+  // anything else that goes wrong is a real failure.
+  const auto absorb = [&](const Value& given) {
+    try {
+      set(given);
+    } catch (const InvalidValueError&) {
+      value = Value();
+    } catch (const std::exception& e) {
+      if (!data_type->is_parse_failure(e)) throw;
+      value = Value();
+    }
+  };
+  if (!default_value.is_none()) absorb(default_value);
+  if (!init.value.is_none()) absorb(init.value);
+}
+
+void Variable::set(const Value& new_value) {
+  if (new_value.is_none() || (is_empty_text(new_value) && data_type->name() != "string")) {
+    value = Value();
+    return;
+  }
+  if (data_type->validate(new_value)) {
+    value = data_type->str_decode(new_value);
+    return;
+  }
+  Value decoded = data_type->str_decode(new_value);
+  if (!data_type->validate(decoded)) {
+    throw InvalidValueError("Invalid value given for " + data_type->repr() + " - '" + py_str(new_value) + "'.");
+  }
+  value = std::move(decoded);
+}
+
+std::string Variable::str_value() const {
+  if (value.is_none()) return {};
+  return data_type->str_encode(value);
+}
+
+void Variable::reset() {
+  if (is_system && override_enabled) return;
+  if (!default_value.is_none()) set(default_value);
+}
+
+bool Variable::equals(const ObjectBase& other) const {
+  const auto* v = dynamic_cast<const Variable*>(&other);
+  return v && v->id == id;
+}
+
+std::string Variable::to_string() const {
+  std::string shown;
+  const std::string_view type = data_type->name();
+  if (type == "list") {
+    const std::size_t n = value.is_list() ? value.as_list().items.size() : (value.is_map() ? value.as_map().size() : 0);
+    shown = std::to_string(n) + " items";
+  } else if (type == "other" || type == "file") {
+    shown = py_repr(value);
+  } else {
+    shown = str_value();
+  }
+  return "Variable(name='" + name + "', data_type='" + std::string(type) + "', id='" + id + "', calculation='" +
+         (calculation ? *calculation : std::string("None")) + "', value='" + shown + "')";
+}
+
+Value Variable::to_json() const {
+  Value out = Value::map();
+  auto& m = out.as_map();
+  m.set("id", id);
+  m.set("name", name);
+  Value type = Value::map();
+  type.as_map().set("name", std::string(data_type->name()));
+  m.set("data_type", std::move(type));
+  m.set("calculation", opt_text(calculation));
+  m.set("default", json_ready(data_type->to_json(default_value)));
+  m.set("value", json_ready(data_type->to_json(value)));
+  m.set("is_system", is_system);
+  m.set("override_enabled", override_enabled);
+  return out;
+}
+
+VariablePtr Variable::from_json(const Value& v, const VariableTypeResolver& resolve) {
+  FormReader r("Variable", v);
+  VariableInit init;
+  init.id = r.optional_string("id");
+  if (r.has("id") && r.raw("id")->is_none()) r.problem("id", "Input should be a valid string", "string_type");
+  init.name = r.required_string("name");
+  if (const Value* t = r.raw("data_type")) {
+    FormReader tr = r.nested("data_type", *t);
+    const std::string type_name = tr.required_string("name");
+    if (tr.ok()) {
+      try {
+        init.data_type = resolve(type_name);
+      } catch (const ValueError&) {
+        tr.problem("name", "Input tag " + py_repr(Value(type_name)) +
+                               " found using 'name' does not match any of the expected tags",
+                   "union_tag_invalid");
+      }
+    }
+  } else if (r.object()) {
+    r.problem("data_type", "Field required", "missing");
+  }
+  init.calculation = r.optional_string("calculation");
+  init.default_value = r.any("default");
+  init.value = r.any("value");
+  init.is_system = r.boolean("is_system", false);
+  init.override_enabled = r.boolean("override_enabled", false);
+  r.finish();
+  return make(std::move(init));
+}
+
+// ---- ValueOrFormula ------------------------------------------------------------
+
+ValueOrFormula ValueOrFormula::constant(Value value) {
+  ValueOrFormula out;
+  out.value = std::move(value);
+  return out;
+}
+
+ValueOrFormula ValueOrFormula::formula(std::string text) {
+  ValueOrFormula out;
+  out.assignment = std::move(text);
+  return out;
+}
+
+Value ValueOrFormula::fetch(const std::vector<VariablePtr>& variables) const {
+  if (!assignment) return value;
+  ValueMap scope;
+  for (const auto& v : variables) {
+    if (v) scope.set(Value(v->name), v->value);
+  }
+  if (const Value* named = std::as_const(scope).find(std::string_view(*assignment))) return *named;
+  return make_expression(*assignment)->evaluate(nullptr, &scope);
+}
+
+namespace {
+
+ValueOrFormula formula_from(const Value& text) {
+  if (!text.is_string()) throw ValidationError("ValueOrFormula", {model::Issue{{std::string("assignment")}, "Input should be a valid string", "string_type"}});
+  return ValueOrFormula::formula(text.as_string());
+}
+
+}  // namespace
+
+ValueOrFormula ValueOrFormula::load_from_dict(const ValueMap& d) {
+  const Value* type = d.find(std::string_view("type"));
+  const Value* str_value = d.find(std::string_view("str_value"));
+  if (type && str_value) {
+    if (*type == Value("value")) return constant(*str_value);
+    return formula_from(*str_value);
+  }
+  if (d.empty()) throw InvalidValueError("Empty dictionary given for ValueOrFormula.");
+  const auto& [key, entry] = d.entries().front();
+  if (key == Value("assignment") || key == Value("variable")) return formula_from(entry);
+  if (key == Value("value")) return constant(entry);
+  throw InvalidValueError("Invalid key '" + py_str(key) + "' given for ValueOrFormula dictionary.");
+}
+
+ValueOrFormula ValueOrFormula::load_from_dict_or_constant(const Value& source) {
+  if (source.is_map() && source.as_map().size() == 1) {
+    const Value& key = source.as_map().entries().front().first;
+    if (key == Value("assignment") || key == Value("value")) return load_from_dict(source.as_map());
+  }
+  if (source.is_string()) {
+    Value parsed;
+    try {
+      parsed = json::parse(source.as_string());
+    } catch (const ValueError&) {
+      return constant(source);
+    }
+    return load_from_dict_or_constant(parsed);
+  }
+  return constant(source);
+}
+
+bool ValueOrFormula::is_empty() const {
+  if (assignment) return assignment->empty();
+  return value.is_none() || is_empty_text(value);
+}
+
+ValueMap ValueOrFormula::to_dictionary() const {
+  ValueMap out;
+  if (assignment) {
+    out.set(Value("assignment"), Value(*assignment));
+  } else {
+    out.set(Value("value"), value);
+  }
+  return out;
+}
+
+VariableSet ValueOrFormula::uses_variables(const std::vector<VariablePtr>& possible_variables) const {
+  if (assignment) return make_expression(*assignment)->uses_variables(possible_variables);
+  VariableSet out;
+  if (!value.is_string()) return out;
+  const std::string& text = value.as_string();
+  for (const auto& v : possible_variables) {
+    if (v && text.find("<" + v->name + ">") != std::string::npos) out.insert(v);
+  }
+  return out;
+}
+
+std::string ValueOrFormula::to_string() const {
+  if (assignment) return "ValueOrFormula(assignment=" + py_repr(Value(*assignment)) + ")";
+  return "ValueOrFormula(value=" + py_repr(value) + ")";
+}
+
+bool ValueOrFormula::truthy() const {
+  if (assignment) return !assignment->empty();
+  return value.truthy();
+}
+
+const model::SchemaBase& ValueOrFormula::model_schema() {
+  using V = ValueOrFormula;
+  static const auto& schema = model::Schema<V>::define("ValueOrFormula")
+      .field("value", &V::value)
+      .field("assignment", &V::assignment)
+      .field("schema_version", &V::schema_version);
+  return schema;
+}
+
+// The constant may hold dates, decimals and the like; they are written in
+// their JSON forms.
+Value ValueOrFormula::to_json() const {
+  Value out = model::to_value(*this);
+  out.as_map().set(Value("value"), json_ready(value));
+  return out;
+}
+
+ValueOrFormula ValueOrFormula::from_json(const Value& v) { return model::from_value<ValueOrFormula>(v); }
+
+// ---- collection ----------------------------------------------------------------
+
+VariableSet collect_variables(const Value& obj) {
+  VariableSet out;
+  switch (obj.kind()) {
+    case ValueKind::Object:
+      if (auto v = std::dynamic_pointer_cast<Variable>(obj.as_object())) out.insert(v);
+      break;
+    case ValueKind::List:
+      for (const auto& item : obj.as_list().items) out.merge(collect_variables(item));
+      break;
+    case ValueKind::Map:
+      for (const auto& [key, item] : obj.as_map()) out.merge(collect_variables(item));
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+}  // namespace vx::projects

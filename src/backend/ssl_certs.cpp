@@ -1,0 +1,341 @@
+#include "backend/ssl_certs.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "backend/core/errors.hpp"
+#include "backend/csv_logging.hpp"
+#include "settings/settings.hpp"
+
+namespace vx::ssl_certs {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The API runs requests on many threads; certificate work was always one
+// request at a time, so it stays that way.
+std::recursive_mutex& state_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+std::optional<fs::path> g_bundle;
+bool g_initialized = false;
+
+bool is_certificate_name(const std::string& name) {
+  return name.ends_with(".pem") || name.ends_with(".crt");
+}
+
+std::vector<fs::path> certificate_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file() && is_certificate_name(entry.path().filename().string())) {
+      out.push_back(entry.path());
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw vx::OSError("[Errno 2] No such file or directory: '" + path.string() + "'");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw vx::OSError("could not read '" + path.string() + "'");
+  return ss.str();
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    unsigned cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string last_component(std::string_view filename) {
+  const size_t cut = filename.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? filename : filename.substr(cut + 1));
+}
+
+std::string iso_mtime(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw vx::OSError("cannot stat '" + path.string() + "'");
+  std::tm utc{};
+  gmtime_r(&st.st_mtim.tv_sec, &utc);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::string out = buf;
+  const long micros = st.st_mtim.tv_nsec / 1000;
+  if (micros != 0) {
+    char frac[24];
+    std::snprintf(frac, sizeof frac, ".%06ld", micros);
+    out += frac;
+  }
+  return out + "+00:00";
+}
+
+CertificateInfo describe(const fs::path& path, std::optional<std::string> subject) {
+  CertificateInfo info;
+  info.filename = path.filename().string();
+  info.size = fs::file_size(path);
+  info.uploaded_at = iso_mtime(path);
+  info.subject = std::move(subject);
+  return info;
+}
+
+fs::path make_temp_bundle(std::FILE** out) {
+  std::string tmpl = (fs::temp_directory_path() / "vx_ca_bundle_XXXXXX.pem").string();
+  const int fd = ::mkstemps(tmpl.data(), 4);
+  if (fd < 0) throw vx::OSError("cannot create a temporary CA bundle in " + fs::temp_directory_path().string());
+  *out = ::fdopen(fd, "wb");
+  if (!*out) {
+    ::close(fd);
+    throw vx::OSError("cannot open the temporary CA bundle " + tmpl);
+  }
+  return tmpl;
+}
+
+std::optional<fs::path> build_combined_bundle() {
+  const fs::path dir = custom_certs_dir();
+  if (!fs::is_directory(dir)) return std::nullopt;
+  const auto files = certificate_files(dir);
+  if (files.empty()) return std::nullopt;
+
+  std::FILE* out = nullptr;
+  const fs::path bundle = make_temp_bundle(&out);
+  std::vector<std::string> accepted;
+  try {
+    const std::string defaults = read_file(default_ca_file());
+    std::fwrite(defaults.data(), 1, defaults.size(), out);
+    for (const auto& file : files) {
+      const std::string name = file.filename().string();
+      try {
+        const std::string text = read_file(file);
+        if (text.find("BEGIN CERTIFICATE") == std::string::npos) {
+          vx::logger.warning("Skipping " + name + ": does not appear to be a PEM-encoded certificate");
+          continue;
+        }
+        if (!text.starts_with("\n")) std::fputc('\n', out);
+        if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+          throw vx::OSError("write failed");
+        }
+        accepted.push_back(name);
+      } catch (const std::exception& e) {
+        vx::logger.warning("Failed to read custom certificate " + file.string() + ": " + e.what());
+      }
+    }
+    if (std::fclose(out) != 0) {
+      out = nullptr;
+      throw vx::OSError("cannot write " + bundle.string());
+    }
+    out = nullptr;
+    if (accepted.empty()) {
+      std::error_code ec;
+      fs::remove(bundle, ec);
+      return std::nullopt;
+    }
+    std::string names;
+    for (const auto& n : accepted) names += (names.empty() ? "" : ", ") + n;
+    vx::logger.info("Loaded " + std::to_string(accepted.size()) + " custom CA certificate(s): " + names);
+    return bundle;
+  } catch (const std::exception& e) {
+    if (out) std::fclose(out);
+    std::error_code ec;
+    fs::remove(bundle, ec);
+    vx::logger.error(std::string("Failed to build combined CA bundle: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+void point_environment_at(const fs::path& bundle) {
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  ::setenv("REQUESTS_CA_BUNDLE", bundle.c_str(), 1);
+}
+
+}  // namespace
+
+fs::path custom_certs_dir() { return vx::settings().CONFIG_DIR / "certificates"; }
+
+fs::path default_ca_file() {
+  // The library's compiled-in default, never SSL_CERT_FILE: that variable
+  // may already point at our own bundle.
+  fs::path file = X509_get_default_cert_file();
+  if (fs::exists(file)) return file;
+  return "/etc/ssl/certs/ca-certificates.crt";
+}
+
+std::optional<fs::path> combined_bundle_path() {
+  std::lock_guard lock(state_mutex());
+  return g_bundle;
+}
+
+void initialize_custom_certificates() {
+  std::lock_guard lock(state_mutex());
+  if (g_initialized) return;
+  g_initialized = true;
+  const fs::path dir = custom_certs_dir();
+  if (auto bundle = build_combined_bundle()) {
+    g_bundle = bundle;
+    point_environment_at(*bundle);
+    vx::logger.info("Custom CA certificates loaded from " + dir.string());
+  } else {
+    vx::logger.debug("No custom CA certificates found in " + dir.string() +
+                       " (create this directory and add .pem/.crt files to use custom certificates)");
+  }
+}
+
+void reload_custom_certificates() {
+  std::lock_guard lock(state_mutex());
+  if (g_bundle) {
+    std::error_code ec;
+    fs::remove(*g_bundle, ec);
+  }
+  g_bundle.reset();
+  g_bundle = build_combined_bundle();
+  if (g_bundle) {
+    point_environment_at(*g_bundle);
+    vx::logger.info("Custom CA certificates reloaded from " + custom_certs_dir().string());
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("REQUESTS_CA_BUNDLE");
+    vx::logger.info("All custom CA certificates removed, using default certificate bundle");
+  }
+  g_initialized = true;
+}
+
+Verification get_ssl_context() {
+  std::lock_guard lock(state_mutex());
+  if (g_bundle && fs::exists(*g_bundle)) return Verification{g_bundle};
+  return Verification{};
+}
+
+std::optional<std::string> parse_cert_subject(std::string_view content) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  const size_t begin = content.find(kBegin);
+  if (begin == std::string_view::npos) return std::nullopt;
+  const size_t end = content.find(kEnd);
+  if (end == std::string_view::npos || end < begin) return std::nullopt;
+  const std::string block(content.substr(begin, end + kEnd.size() - begin));
+
+  BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+  if (!bio) return std::nullopt;
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) return std::nullopt;
+
+  std::optional<std::string> subject;
+  X509_NAME* name = X509_get_subject_name(cert);
+  const int idx = name ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
+  if (idx >= 0) {
+    unsigned char* utf8 = nullptr;
+    const int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx)));
+    if (len >= 0) subject = std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
+    OPENSSL_free(utf8);
+  } else if (name) {
+    BIO* mem = BIO_new(BIO_s_mem());
+    if (X509_NAME_print_ex(mem, name, 0, XN_FLAG_RFC2253) >= 0) {
+      char* data = nullptr;
+      const long len = BIO_get_mem_data(mem, &data);
+      subject = std::string(data, static_cast<size_t>(len));
+    }
+    BIO_free(mem);
+  }
+  X509_free(cert);
+  return subject;
+}
+
+std::vector<CertificateInfo> list_certificates() {
+  std::lock_guard lock(state_mutex());
+  const fs::path dir = custom_certs_dir();
+  fs::create_directories(dir);
+  std::vector<CertificateInfo> out;
+  for (const auto& file : certificate_files(dir)) {
+    std::optional<std::string> subject;
+    try {
+      subject = parse_cert_subject(read_file(file));
+    } catch (const std::exception&) {
+    }
+    out.push_back(describe(file, std::move(subject)));
+  }
+  return out;
+}
+
+CertificateInfo save_certificate(std::string_view filename, std::string_view content) {
+  std::lock_guard lock(state_mutex());
+  if (!(filename.ends_with(".pem") || filename.ends_with(".crt"))) {
+    throw vx::ValueError("Certificate file must have a .pem or .crt extension");
+  }
+  const std::string name = last_component(filename);
+  if (name.empty() || name.front() == '.') throw vx::ValueError("Invalid filename");
+  if (!valid_utf8(content)) throw vx::ValueError("Certificate file must be a text file in PEM format");
+  if (content.find("BEGIN CERTIFICATE") == std::string_view::npos) {
+    throw vx::ValueError(
+        "File does not appear to be a PEM-encoded certificate. The file must contain a "
+        "-----BEGIN CERTIFICATE----- block.");
+  }
+  const fs::path dir = custom_certs_dir();
+  fs::create_directories(dir);
+  const fs::path target = dir / name;
+  {
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) throw vx::OSError("could not write '" + target.string() + "'");
+  }
+  vx::logger.info("Saved custom CA certificate: " + name);
+  reload_custom_certificates();
+  return describe(target, parse_cert_subject(content));
+}
+
+void delete_certificate(std::string_view filename) {
+  std::lock_guard lock(state_mutex());
+  const std::string name = last_component(filename);
+  if (name.empty() || name.front() == '.') throw vx::ValueError("Invalid filename");
+  const fs::path target = custom_certs_dir() / name;
+  if (!fs::is_regular_file(target)) {
+    throw vx::NotFound("Certificate file not found: " + name);
+  }
+  fs::remove(target);
+  vx::logger.info("Deleted custom CA certificate: " + name);
+  reload_custom_certificates();
+}
+
+void reset_for_tests() {
+  std::lock_guard lock(state_mutex());
+  g_bundle.reset();
+  g_initialized = false;
+}
+
+}  // namespace vx::ssl_certs

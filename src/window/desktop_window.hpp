@@ -1,0 +1,29 @@
+#pragma once
+// Where the desktop window plugs into the shell. The window (splash screen,
+// main window, page-script interface) starts the server itself, waits for
+// it, runs the window loop on the main thread and returns once that loop
+// has ended, having set the shutdown event.
+#include <functional>
+#include <memory>
+
+#include "api/http/event.hpp"
+
+namespace vx::window {
+
+struct ShellServices {
+  std::function<void()> start_server;     // starts the server thread
+  std::function<bool()> wait_for_server;  // the bounded readiness wait
+  api::http::Event* shutdown_event = nullptr;
+};
+
+class DesktopWindow {
+ public:
+  virtual ~DesktopWindow() = default;
+  virtual void run(int port, const ShellServices& shell) = 0;
+};
+
+// The window component, or nothing when this build has none; the shell then
+// falls back to the browser.
+[[nodiscard]] std::unique_ptr<DesktopWindow> load_desktop_window();
+
+}  // namespace vx::window

@@ -1,0 +1,189 @@
+#pragma once
+// Runs the built VexilonNative as a child process with a temporary HOME and
+// data root, a free port, and its console output in a file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/logs.hpp"
+
+extern char** environ;
+
+namespace vx::testing {
+
+namespace fs = std::filesystem;
+
+inline fs::path bin_dir() {
+  if (const char* dir = std::getenv("VX_BIN_DIR"); dir && *dir) return dir;
+  return VX_BIN_DIR;
+}
+
+inline fs::path make_temp_dir(const std::string& stem) {
+  std::string tmpl = (fs::temp_directory_path() / (stem + "_XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+
+// A port nobody listens on right now (the kernel's choice for port 0).
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The messages of a CSV log file, oldest first.
+inline std::vector<std::string> log_messages(const fs::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto record = vx::api::parse_log_line(line)) {
+      out.push_back(nlohmann::ordered_json::parse(*record)["message"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+class NativeProcess {
+ public:
+  NativeProcess() : home_(make_temp_dir("vx_home")), port_(free_port()) {}
+  ~NativeProcess() {
+    if (pid_ > 0 && !exit_status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  NativeProcess(const NativeProcess&) = delete;
+  NativeProcess& operator=(const NativeProcess&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  void set_port(int port) { port_ = port; }
+  [[nodiscard]] fs::path home() const { return home_; }
+  [[nodiscard]] fs::path data_root() const { return home_ / ".local" / "share" / "Vexilon"; }
+  [[nodiscard]] fs::path log_file() const { return data_root() / "config" / "Logs" / "log.csv"; }
+  [[nodiscard]] std::vector<std::string> log() const { return log_messages(log_file()); }
+
+  // Starts the program; `args` defaults to browser mode on our port.
+  void start(std::optional<std::vector<std::string>> args = std::nullopt) {
+    std::vector<std::string> argv_text = {(bin_dir() / "VexilonNative").string()};
+    if (args) {
+      argv_text.insert(argv_text.end(), args->begin(), args->end());
+    } else {
+      argv_text.push_back("--browser");
+      argv_text.push_back("--port=" + std::to_string(port_));
+    }
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (entry.starts_with("HOME=") || entry.starts_with("LOCALAPPDATA=") || entry.starts_with("DISPLAY=") ||
+          entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("XDG_DATA_HOME=") ||
+          entry.starts_with("TMPDIR=") || entry.starts_with("VX_CONTAINER_MARKER=")) {
+        continue;
+      }
+      env_text.push_back(entry);
+    }
+    env_text.push_back("HOME=" + home_.string());
+    // Desktop mode even when the tests run inside a container.
+    env_text.push_back("VX_CONTAINER_MARKER=" + (home_ / "no-container-marker").string());
+    // Temporary files (CA bundles, spilled uploads) go away with the home.
+    fs::create_directories(home_ / "tmp");
+    env_text.push_back("TMPDIR=" + (home_ / "tmp").string());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string out = (home_ / "console.txt").string();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+
+  // True once the port answers a TCP connection.
+  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (exited()) return false;
+      httplib::Client cli("127.0.0.1", port_);
+      cli.set_connection_timeout(0, 200000);
+      if (auto res = cli.Get("/check-loop", {{"Host", "localhost:" + std::to_string(port_)}}); res) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  bool exited() {
+    if (exit_status_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    }
+    return false;
+  }
+
+  // The exit status, or nothing when the program still runs after `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exited()) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return exit_status_;
+  }
+
+  void signal(int signum) { ::kill(pid_, signum); }
+
+  [[nodiscard]] std::string console() const {
+    std::ifstream in(home_ / "console.txt");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // A client that sends our own Host header, as a browser on the page would.
+  [[nodiscard]] httplib::Client client() const {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(10, 0);
+    return cli;
+  }
+  [[nodiscard]] httplib::Headers own_host() const { return {{"Host", "localhost:" + std::to_string(port_)}}; }
+
+ private:
+  fs::path home_;
+  int port_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace vx::testing

@@ -1,0 +1,259 @@
+// Custom CA certificates: the store, the combined bundle, and the routes.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "settings/settings.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/ssl_certs.hpp"
+#include "native_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace certs = vx::ssl_certs;
+using vx::testing::NativeProcess;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A self-signed certificate made by the openssl command, as PEM text.
+std::string make_certificate(const std::string& subject) {
+  const fs::path dir = vx::testing::make_temp_dir("vx_cert");
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                          " -subj '" + subject + "' -keyout " + (dir / "key.pem").string() + " -out " +
+                          (dir / "cert.pem").string() + " 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::string pem = read(dir / "cert.pem");
+  fs::remove_all(dir);
+  return pem;
+}
+
+const std::string& root_ca() {
+  static const std::string pem = make_certificate("/CN=Vexilon Test Root");
+  return pem;
+}
+
+class CertificateStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(certs::custom_certs_dir());
+    certs::reset_for_tests();
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("REQUESTS_CA_BUNDLE");
+  }
+  void TearDown() override {
+    if (auto bundle = certs::combined_bundle_path()) fs::remove(*bundle);
+    fs::remove_all(certs::custom_certs_dir());
+    certs::reset_for_tests();
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("REQUESTS_CA_BUNDLE");
+  }
+  static void put(const std::string& name, const std::string& text) {
+    fs::create_directories(certs::custom_certs_dir());
+    std::ofstream(certs::custom_certs_dir() / name, std::ios::binary) << text;
+  }
+};
+
+TEST_F(CertificateStore, DirectoryIsInsideTheConfigFolder) {
+  EXPECT_EQ(certs::custom_certs_dir(), vx::settings().CONFIG_DIR / "certificates");
+}
+
+TEST_F(CertificateStore, NoDirectoryMeansNoBundle) {
+  certs::initialize_custom_certificates();
+  EXPECT_FALSE(certs::combined_bundle_path());
+  EXPECT_FALSE(certs::get_ssl_context().ca_bundle);
+  EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
+  EXPECT_FALSE(fs::exists(certs::custom_certs_dir()));
+  EXPECT_TRUE(certs::list_certificates().empty());
+  EXPECT_TRUE(fs::is_directory(certs::custom_certs_dir()));
+}
+
+TEST_F(CertificateStore, BundleIsTheDefaultsFollowedByTheAcceptedFiles) {
+  const std::string second = make_certificate("/CN=Second");
+  put("b.crt", root_ca());
+  put("a.pem", "no certificate here\n");
+  put("C.PEM", root_ca());
+  put("notes.txt", root_ca());
+  put("c.pem", "\n" + second);
+  certs::initialize_custom_certificates();
+
+  const auto bundle = certs::combined_bundle_path();
+  ASSERT_TRUE(bundle);
+  EXPECT_TRUE(bundle->filename().string().starts_with("vx_ca_bundle_"));
+  EXPECT_EQ(bundle->extension(), ".pem");
+  EXPECT_EQ(read(*bundle), read(certs::default_ca_file()) + "\n" + root_ca() + "\n" + second);
+  EXPECT_EQ(std::string(std::getenv("SSL_CERT_FILE")), bundle->string());
+  EXPECT_EQ(std::string(std::getenv("REQUESTS_CA_BUNDLE")), bundle->string());
+  EXPECT_EQ(certs::get_ssl_context().ca_bundle, bundle);
+
+  // A second initialise does nothing, not even rebuild.
+  certs::initialize_custom_certificates();
+  EXPECT_EQ(certs::combined_bundle_path(), bundle);
+
+  const auto list = certs::list_certificates();
+  ASSERT_EQ(list.size(), 3u);  // C.PEM and notes.txt do not count
+  EXPECT_EQ(list[0].filename, "a.pem");
+  EXPECT_FALSE(list[0].subject);
+  EXPECT_EQ(list[1].filename, "b.crt");
+  EXPECT_EQ(list[1].subject, "Vexilon Test Root");
+  EXPECT_EQ(list[1].size, root_ca().size());
+  EXPECT_TRUE(std::regex_match(list[1].uploaded_at,
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")))
+      << list[1].uploaded_at;
+  EXPECT_EQ(list[2].subject, "Second");
+}
+
+TEST_F(CertificateStore, SubjectWithoutCommonNameIsTheDistinguishedName) {
+  EXPECT_EQ(certs::parse_cert_subject(make_certificate("/O=Acme Corp/C=DE")), "C=DE,O=Acme Corp");
+  EXPECT_FALSE(certs::parse_cert_subject("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"));
+  EXPECT_FALSE(certs::parse_cert_subject("nothing"));
+}
+
+TEST_F(CertificateStore, SaveRefusesBadInput) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"ca.der", root_ca(), "Certificate file must have a .pem or .crt extension"},
+      {"root.PEM", root_ca(), "Certificate file must have a .pem or .crt extension"},
+      {".pem", root_ca(), "Invalid filename"},
+      {"dir/.hidden.pem", root_ca(), "Invalid filename"},
+      {"ca.crt", std::string("\x30\x82\xff\xfe", 4), "Certificate file must be a text file in PEM format"},
+      {"ca.crt", "hello",
+       "File does not appear to be a PEM-encoded certificate. The file must contain a -----BEGIN CERTIFICATE----- block."},
+  };
+  for (const auto& [name, content, message] : cases) {
+    try {
+      (void)certs::save_certificate(name, content);
+      ADD_FAILURE() << name << " accepted";
+    } catch (const vx::ValueError& e) {
+      EXPECT_EQ(e.what(), message) << name;
+    }
+  }
+  EXPECT_FALSE(certs::combined_bundle_path());
+}
+
+TEST_F(CertificateStore, SaveAndDeleteRebuildTheBundle) {
+  const auto saved = certs::save_certificate("certs/root.pem", root_ca());
+  EXPECT_EQ(saved.filename, "root.pem");
+  EXPECT_EQ(saved.subject, "Vexilon Test Root");
+  EXPECT_TRUE(fs::exists(certs::custom_certs_dir() / "root.pem"));
+  const auto first = certs::combined_bundle_path();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(std::getenv("SSL_CERT_FILE")), first->string());
+
+  (void)certs::save_certificate("second.crt", root_ca());
+  const auto rebuilt = certs::combined_bundle_path();
+  ASSERT_TRUE(rebuilt);
+  EXPECT_FALSE(fs::exists(*first));
+
+  EXPECT_THROW(certs::delete_certificate("missing.pem"), vx::NotFound);
+  EXPECT_THROW(certs::delete_certificate(".hidden"), vx::ValueError);
+  certs::delete_certificate("root.pem");
+  certs::delete_certificate("second.crt");
+  EXPECT_FALSE(certs::combined_bundle_path());
+  EXPECT_FALSE(fs::exists(*rebuilt));
+  EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
+  EXPECT_EQ(std::getenv("REQUESTS_CA_BUNDLE"), nullptr);
+  EXPECT_FALSE(certs::get_ssl_context().ca_bundle);
+}
+
+// ------------------------------------------------------------ routes
+
+class CertificateRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.start();
+    ASSERT_TRUE(server_.wait_ready()) << server_.console();
+  }
+  httplib::Result upload(const std::string& name, const std::string& content) {
+    auto cli = server_.client();
+    httplib::MultipartFormDataItems items = {{"file", content, name, "application/x-pem-file"}};
+    return cli.Post("/api/certificates", server_.own_host(), items);
+  }
+  NativeProcess server_;
+};
+
+TEST_F(CertificateRoutes, UploadListDelete) {
+  auto res = upload("root.crt", root_ca());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  auto saved = nlohmann::ordered_json::parse(res->body);
+  std::vector<std::string> keys;
+  for (auto it = saved.begin(); it != saved.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"filename", "size", "uploaded_at", "subject"}));
+  EXPECT_EQ(saved["filename"], "root.crt");
+  EXPECT_EQ(saved["size"], root_ca().size());
+  EXPECT_EQ(saved["subject"], "Vexilon Test Root");
+  EXPECT_TRUE(fs::exists(server_.data_root() / "config" / "certificates" / "root.crt"));
+
+  // Again under the same name: replaced, 200 again. No name: certificate.pem.
+  EXPECT_EQ(upload("root.crt", root_ca())->status, 200);
+  EXPECT_EQ(nlohmann::ordered_json::parse(upload("", root_ca())->body)["filename"], "certificate.pem");
+
+  auto cli = server_.client();
+  auto list = nlohmann::ordered_json::parse(cli.Get("/api/certificates", server_.own_host())->body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["filename"], "certificate.pem");
+  EXPECT_EQ(list[1]["filename"], "root.crt");
+
+  auto del = cli.Delete("/api/certificates/root.crt", server_.own_host());
+  EXPECT_EQ(del->status, 200);
+  EXPECT_EQ(del->body, R"({"success":true,"filename":"root.crt"})");
+  auto again = cli.Delete("/api/certificates/root.crt", server_.own_host());
+  EXPECT_EQ(again->status, 404);
+  EXPECT_EQ(again->body, R"({"detail":"Certificate file not found: root.crt"})");
+  auto hidden = cli.Delete("/api/certificates/.bashrc", server_.own_host());
+  EXPECT_EQ(hidden->status, 400);
+  EXPECT_EQ(hidden->body, R"({"detail":"Invalid filename"})");
+
+  const auto log = server_.log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Saved custom CA certificate: root.crt"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "Deleted custom CA certificate: root.crt"), log.end());
+}
+
+TEST_F(CertificateRoutes, BadFilesAreRefusedWithTheirMessage) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"ca.der", std::string("\x30\x82\x01\x0a", 4), "Certificate file must have a .pem or .crt extension"},
+      {"ca.crt", std::string("\x30\x82\xff\x0a", 4), "Certificate file must be a text file in PEM format"},
+      {"notes.pem", "just text",
+       "File does not appear to be a PEM-encoded certificate. The file must contain a -----BEGIN CERTIFICATE----- block."},
+  };
+  for (const auto& [name, content, message] : cases) {
+    auto res = upload(name, content);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << name;
+    EXPECT_EQ(nlohmann::ordered_json::parse(res->body)["detail"], message) << name;
+  }
+  // Refusals are not logged.
+  const auto log = server_.log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("Error "); }), 0);
+}
+
+TEST_F(CertificateRoutes, UploadWithoutTheFilePartIs422) {
+  auto cli = server_.client();
+  httplib::MultipartFormDataItems items = {{"other", root_ca(), "root.pem", "text/plain"}};
+  auto res = cli.Post("/api/certificates", server_.own_host(), items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 422);
+  EXPECT_EQ(res->body, R"({"detail":[{"loc":["body","file"],"msg":"Field required","type":"missing"}]})");
+}
+
+TEST_F(CertificateRoutes, AnUploadFromAForeignPageIsRefused) {
+  auto cli = server_.client();
+  httplib::Headers headers = server_.own_host();
+  headers.emplace("Origin", "http://evil.example");
+  httplib::MultipartFormDataItems items = {{"file", root_ca(), "root.pem", "text/plain"}};
+  auto res = cli.Post("/api/certificates", headers, items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_FALSE(fs::exists(server_.data_root() / "config" / "certificates" / "root.pem"));
+
+  headers.erase("Origin");
+  headers.emplace("Origin", "http://localhost:" + std::to_string(server_.port()));
+  EXPECT_EQ(cli.Post("/api/certificates", headers, items)->status, 200);
+}
+
+}  // namespace

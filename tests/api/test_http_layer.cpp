@@ -1,0 +1,248 @@
+// The HTTP layer on its own: routing, typed query parameters, bodies,
+// uploads, the error guard and streams, on an in-process server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "backend/core/json.hpp"
+#include "api/http/server.hpp"
+#include "backend/core/errors.hpp"
+
+namespace {
+
+namespace http = vx::api::http;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+class HttpLayer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto app = std::make_shared<http::App>();
+    http::Router router("/api", "api");
+    router.get("/items/{id}", [](http::Request& r) {
+      return http::Response::json(http::object({{"id", r.path_param("id")}}));
+    });
+    router.get("/items/{id}/parts/{part}", [](http::Request& r) {
+      return http::Response::json(http::object({{"id", r.path_param("id")}, {"part", r.path_param("part")}}));
+    });
+    router.del("/items/{id}", [](http::Request&) { return http::Response::json(http::object({{"deleted", true}})); });
+    router.get("/flag", [](http::Request& r) {
+      auto v = r.query_bool("on");
+      return http::Response::json(v ? vx::Value(*v) : vx::Value());
+    });
+    router.get("/number", [](http::Request& r) {
+      auto v = r.query_int("n");
+      return http::Response::json(v ? vx::Value(*v) : vx::Value());
+    });
+    router.get("/tags", [](http::Request& r) {
+      const auto all = r.query_list("tag");
+      return http::Response::json(http::object(
+          {{"all", http::array({all.begin(), all.end()})}, {"one", r.query("tag").value_or("")}}));
+    });
+    router.post("/echo", [](http::Request& r) { return http::Response::json(r.json()); });
+    router.post("/upload", [](http::Request& r) {
+      http::UploadedFile& f = r.file_required("file");
+      const bool spilled = f.size() > http::UploadedFile::kMemoryLimit;
+      const std::string data = f.read_all();
+      last_spill_ = spilled ? f.path().string() : "";
+      return http::Response::json(http::object({{"name", f.filename()},
+                                                {"size", vx::Value::from_uint64(f.size())},
+                                                {"intact", data == std::string(f.size(), 'z') || data == "small"},
+                                                {"note", r.form("note").value_or("")}}));
+    });
+    router.get("/fail/{kind}", [](http::Request& r) {
+      const std::string kind = r.path_param("kind");
+      return http::guard("doing the thing", [&]() -> http::Response {
+        if (kind == "notfound") throw vx::NotFound("No such thing: x");
+        if (kind == "exists") throw vx::FileExists("Thing already exists: x");
+        if (kind == "value") throw vx::ValueError("bad value");
+        if (kind == "http") throw http::HttpError(418, "teapot");
+        throw std::runtime_error("boom");
+      }, {.status = kind == "value" ? 500 : 502, .value_error_status = kind == "value" ? 400 : 0});
+    });
+    router.get("/events", [](http::Request&) {
+      return http::Response::event_stream([](http::StreamWriter& w) {
+        w.event(vx::json::dump(http::object({{"a", "\xC3\xA9"}, {"b", 1}})));
+        w.event("second");
+      });
+    });
+    router.get("/wait", [](http::Request&) {
+      return http::Response::event_stream([](http::StreamWriter& w) {
+        while (w.wait(500ms)) {
+        }
+        w.event("ended");
+      });
+    });
+    app->include(router);
+    app->fallback([](http::Request&) { return http::Response::text("page", "text/html; charset=utf-8"); });
+
+    server_ = new http::Server(app, {.host = "127.0.0.1", .port = 0, .threads = 8, .stop = &stop_});
+    ASSERT_TRUE(server_->bind());
+    thread_ = new std::thread([] { server_->serve(); });
+    for (int i = 0; i < 100 && !client().Get("/api/items/1"); ++i) std::this_thread::sleep_for(10ms);
+  }
+  static void TearDownTestSuite() {
+    stop_.set();
+    server_->stop();
+    thread_->join();
+    delete thread_;
+    delete server_;
+  }
+  static httplib::Client client() {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+
+  static inline http::Server* server_ = nullptr;
+  static inline std::thread* thread_ = nullptr;
+  static inline http::Event stop_;
+  static inline std::string last_spill_;
+};
+
+TEST_F(HttpLayer, RoutesMatchSegmentsInOrder) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/items/7", 200, R"({"id":"7"})"},
+      {"GET", "/api/items/a%20b", 200, R"({"id":"a b"})"},
+      {"GET", "/api/items/7/parts/x", 200, R"({"id":"7","part":"x"})"},
+      {"DELETE", "/api/items/7", 200, R"({"deleted":true})"},
+      {"GET", "/api/items/", 200, "page"},
+      {"GET", "/api/items/7/", 200, "page"},
+      {"PUT", "/api/items/7", 405, R"({"detail":"Method Not Allowed"})"},
+      {"POST", "/nowhere", 405, R"({"detail":"Method Not Allowed"})"},
+      {"PATCH", "/", 405, R"({"detail":"Method Not Allowed"})"},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    httplib::Result res = k.method == "GET"      ? c.Get(k.path)
+                          : k.method == "DELETE" ? c.Delete(k.path)
+                          : k.method == "PUT"    ? c.Put(k.path, "", "text/plain")
+                          : k.method == "PATCH"  ? c.Patch(k.path, "", "text/plain")
+                                                 : c.Post(k.path, "", "text/plain");
+    ASSERT_TRUE(res) << k.path;
+    EXPECT_EQ(res->status, k.status) << k.method << " " << k.path;
+    EXPECT_EQ(res->body, k.body) << k.method << " " << k.path;
+  }
+}
+
+TEST_F(HttpLayer, BooleanQueryParameters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"true", "true"}, {"TRUE", "true"}, {"1", "true"},   {"yes", "true"}, {"On", "true"},
+      {"false", "false"}, {"0", "false"}, {"No", "false"}, {"off", "false"},
+  };
+  auto c = client();
+  for (const auto& [text, value] : cases) {
+    auto res = c.Get("/api/flag?on=" + text);
+    EXPECT_EQ(res->status, 200) << text;
+    EXPECT_EQ(res->body, value) << text;
+  }
+  EXPECT_EQ(c.Get("/api/flag")->body, "null");
+  auto bad = c.Get("/api/flag?on=maybe");
+  EXPECT_EQ(bad->status, 422);
+  EXPECT_EQ(bad->body,
+            R"({"detail":[{"loc":["query","on"],"msg":"Input should be a valid boolean, unable to interpret input","type":"bool_parsing"}]})");
+}
+
+TEST_F(HttpLayer, IntegerAndRepeatedQueryParameters) {
+  auto c = client();
+  const std::vector<std::tuple<std::string, int, std::string>> cases = {
+      {"42", 200, "42"}, {"-3", 200, "-3"}, {"+5", 200, "5"}, {"%207%20", 200, "7"},
+      {"1.5", 422, ""},  {"x", 422, ""},    {"", 422, ""},    {"99999999999999999999", 422, ""},
+  };
+  for (const auto& [text, status, body] : cases) {
+    auto res = c.Get("/api/number?n=" + text);
+    EXPECT_EQ(res->status, status) << text;
+    if (status == 200) { EXPECT_EQ(res->body, body) << text; }
+  }
+  EXPECT_EQ(c.Get("/api/tags?tag=a&tag=b&tag=c")->body, R"({"all":["a","b","c"],"one":"c"})");
+  EXPECT_EQ(c.Get("/api/tags")->body, R"({"all":[],"one":""})");
+}
+
+TEST_F(HttpLayer, JsonBodies) {
+  auto c = client();
+  struct Case {
+    std::string body, type;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":[1,2]})", "application/json", 200},
+      {R"({"a":[1,2]})", "application/json; charset=utf-8", 200},
+      {R"({"a":[1,2]})", "text/plain", 415},
+      {R"({"a":[1,2]})", "application/x-www-form-urlencoded", 415},
+      {R"({"a":)", "application/json", 422},
+  };
+  for (const auto& k : cases) {
+    auto res = c.Post("/api/echo", k.body, k.type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status) << k.type << " " << k.body;
+    if (k.status == 200) { EXPECT_EQ(res->body, k.body); }
+  }
+}
+
+TEST_F(HttpLayer, UploadsSmallInMemoryLargeOnDisk) {
+  auto c = client();
+  const std::string large(3 * 1024 * 1024 + 17, 'z');
+  for (const auto& content : {std::string("small"), large}) {
+    httplib::MultipartFormDataItems items = {{"note", "hello", "", ""},
+                                             {"file", content, "data.bin", "application/octet-stream"}};
+    auto res = c.Post("/api/upload", items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const auto body = Json::parse(res->body);
+    EXPECT_EQ(body["name"], "data.bin");
+    EXPECT_EQ(body["size"], content.size());
+    EXPECT_TRUE(body["intact"].get<bool>());
+    EXPECT_EQ(body["note"], "hello");
+  }
+  // The spilled temporary file went with its request.
+  ASSERT_FALSE(last_spill_.empty());
+  EXPECT_FALSE(std::filesystem::exists(last_spill_));
+}
+
+TEST_F(HttpLayer, GuardMapsErrorKinds) {
+  const std::vector<std::tuple<std::string, int, std::string>> cases = {
+      {"notfound", 404, R"({"detail":"No such thing: x"})"},
+      {"exists", 409, R"({"detail":"Thing already exists: x"})"},
+      {"value", 400, R"({"detail":"bad value"})"},
+      {"http", 418, R"({"detail":"teapot"})"},
+      {"other", 502, R"({"detail":"Error doing the thing: boom"})"},
+  };
+  auto c = client();
+  for (const auto& [kind, status, body] : cases) {
+    auto res = c.Get("/api/fail/" + kind);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status) << kind;
+    EXPECT_EQ(res->body, body) << kind;
+  }
+}
+
+TEST_F(HttpLayer, EventStreamsAreDataLines) {
+  auto res = client().Get("/api/events");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(res->body, "data: {\"a\": \"\\u00e9\", \"b\": 1}\n\ndata: second\n\n");
+}
+
+TEST_F(HttpLayer, AWaitingStreamEndsWhenItsClientLeaves) {
+  // The client goes away after the headers; the stream notices within its
+  // next waits and frees its thread (8 threads serve this whole suite).
+  for (int i = 0; i < 12; ++i) {
+    auto c = client();
+    c.set_read_timeout(0, 300000);
+    (void)c.Get("/api/wait");
+  }
+  std::this_thread::sleep_for(800ms);
+  auto res = client().Get("/api/items/1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// The JSON codec's own contract beyond the Python tables: round trips,
+// guards against cycles and deep nesting, options of ours, and files.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "backend/core/big_int.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/core/value_map.hpp"
+
+namespace {
+
+namespace json = vx::json;
+using vx::Value;
+
+TEST(Json, RoundTripsKeepKindsAndOrder) {
+  const char* docs[] = {
+      R"({"z": 1, "a": [1.0, 2, true, null, "x"], "m": {"big": 123456789012345678901234567890}})",
+      R"([-0.0, 1e-05, 1e+16, 0.30000000000000004, -9223372036854775808])",
+      R"({"s": "\u00e9\ud83d\ude00\n\"\\", "e": {}, "l": []})",
+  };
+  for (const char* doc : docs) {
+    const Value v = json::parse(doc);
+    EXPECT_EQ(json::dump(v), doc);
+    EXPECT_EQ(vx::py_repr(json::parse(json::dump(v))), vx::py_repr(v)) << doc;
+  }
+  const Value v = json::parse(R"({"n": 1, "f": 1.0, "b": true})");
+  EXPECT_TRUE(v.as_map().find("n")->is_int());
+  EXPECT_TRUE(v.as_map().find("f")->is_float());
+  EXPECT_TRUE(v.as_map().find("b")->is_bool());
+}
+
+TEST(Json, DuplicateKeysKeepFirstPlaceAndLastValue) {
+  const Value v = json::parse(R"({"a": 1, "b": 2, "a": 3})");
+  EXPECT_EQ(json::dump(v), R"({"a": 3, "b": 2})");
+}
+
+TEST(Json, ErrorsCarryPythonPositions) {
+  try {
+    (void)json::parse("[\"\u00e9\u00e9\",\n  1 x]");
+    FAIL();
+  } catch (const json::JSONDecodeError& e) {
+    EXPECT_EQ(e.msg, "Expecting ',' delimiter");
+    EXPECT_EQ(e.pos, 11u);  // characters, not bytes
+    EXPECT_EQ(e.lineno, 2u);
+    EXPECT_EQ(e.colno, 5u);
+    EXPECT_STREQ(e.what(), "Expecting ',' delimiter: line 2 column 5 (char 11)");
+    EXPECT_STREQ(e.kind(), "JSONDecodeError");
+  }
+}
+
+TEST(Json, NanWordsOnlyWhenAllowed) {
+  json::ParseOptions strict;
+  strict.allow_nan = false;
+  EXPECT_TRUE(std::isnan(json::parse("NaN").as_float()));
+  EXPECT_THROW((void)json::parse("[Infinity]", strict), json::JSONDecodeError);
+  EXPECT_THROW((void)json::parse("-Infinity", strict), json::JSONDecodeError);
+}
+
+TEST(Json, DeepNestingFailsCleanly) {
+  const std::string ok = std::string(900, '[') + std::string(900, ']');
+  EXPECT_NO_THROW((void)json::parse(ok));
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_THROW((void)json::parse(deep), vx::RecursionError);
+  const std::string deep_objects = [] {
+    std::string s;
+    for (int i = 0; i < 5000; ++i) s += "{\"a\":";
+    return s;
+  }();
+  EXPECT_THROW((void)json::parse(deep_objects), vx::RecursionError);
+  Value nested = Value::list();
+  for (int i = 0; i < 5000; ++i) nested = Value::list({nested});
+  EXPECT_THROW((void)json::dump(nested), vx::RecursionError);
+}
+
+TEST(Json, CyclesAreRefused) {
+  Value list = Value::list();
+  list.as_list().items.push_back(list);
+  try {
+    (void)json::dump(list);
+    FAIL();
+  } catch (const vx::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Circular reference detected");
+  }
+  list.as_list().items.clear();  // break the cycle so the list is freed
+  Value map = Value::map();
+  map.as_map().set("self", map);
+  EXPECT_THROW((void)json::dump(map), vx::ValueError);
+  map.as_map().clear();
+  // The same list twice is not a cycle.
+  Value shared = Value::list({Value(1)});
+  EXPECT_EQ(json::dump(Value::list({shared, shared})), "[[1], [1]]");
+}
+
+TEST(Json, DecimalsOnlyAsNumbersWhenAskedFor) {
+  const Value v = Value::list({Value(vx::Decimal::parse("1.50")), Value(vx::Decimal::parse("1E+2"))});
+  EXPECT_THROW((void)json::dump(v), vx::TypeError);
+  json::WriteOptions o;
+  o.decimal_as_number = true;
+  EXPECT_EQ(json::dump(v, o), "[1.50, 1E+2]");
+  o.allow_nan = false;
+  EXPECT_THROW((void)json::dump(Value(vx::Decimal::parse("NaN")), o), vx::ValueError);
+}
+
+TEST(Json, BytesThatAreNotUtf8SurviveARoundTrip) {
+  const std::string raw = std::string("a\xff") + "b";
+  json::WriteOptions keep;
+  keep.ensure_ascii = false;
+  const std::string text = json::dump(Value(raw), keep);
+  EXPECT_EQ(json::parse(text).as_string(), raw);
+  EXPECT_EQ(json::dump(Value(raw)), "\"a\\udcffb\"");  // surrogateescape, as Python shows it
+}
+
+TEST(Json, DamagedInputGivesDecodeErrorsOnly) {
+  const std::string doc =
+      R"({"a": [1, -2.5e3, "x\u00e9\ud83d\ude00", {"b": null}], "c": true, "d": "\n\"", "e": 123456789012345678901})";
+  const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', 'e', '-', '0', '\x01', '\xff', 'u', ' '};
+  std::size_t errors = 0;
+  for (std::size_t i = 0; i <= doc.size(); ++i) {
+    std::vector<std::string> variants = {doc.substr(0, i), doc.substr(0, i) + doc.substr(std::min(i + 1, doc.size()))};
+    for (char r : replacements) {
+      std::string v = doc;
+      if (i < v.size()) v[i] = r;
+      variants.push_back(v);
+    }
+    for (const auto& v : variants) {
+      try {
+        (void)json::parse(v);
+      } catch (const json::JSONDecodeError&) {
+        ++errors;
+      }
+    }
+  }
+  EXPECT_GT(errors, doc.size());
+}
+
+class JsonFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vx_json_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  [[nodiscard]] std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_), {}));
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(JsonFiles, AtomicWriteReplacesAndLeavesNoTemporaries) {
+  const auto path = dir_ / "data.json";
+  json::write_file_atomic(path, "{\"v\": 1}");
+  json::write_file_atomic(path, "{\"v\": 2}");
+  EXPECT_EQ(json::parse_file(path).as_map().find("v")->as_int(), 2);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(JsonFiles, FailuresNameThePathAndLeaveNothingBehind) {
+  try {
+    json::write_file_atomic(dir_ / "missing" / "data.json", "{}");
+    FAIL();
+  } catch (const vx::FileNotFound& e) {
+    EXPECT_NE(std::string(e.what()).find("[Errno 2] No such file or directory: '"), std::string::npos);
+  }
+  EXPECT_EQ(entries(), 0u);
+  EXPECT_THROW((void)json::parse_file(dir_ / "absent.json"), vx::FileNotFound);
+  std::ofstream(dir_ / "bad.json") << "{\"a\": }";
+  EXPECT_THROW((void)json::parse_file(dir_ / "bad.json"), json::JSONDecodeError);
+}
+
+}  // namespace
