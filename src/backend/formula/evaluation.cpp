@@ -1,0 +1,684 @@
+#include "backend/formula/evaluation.hpp"
+
+#include <Python.h>
+
+#include <algorithm>
+#include <array>
+
+#include "backend/formula/evaluator_hooks_internal.hpp"
+#include "backend/formula/python_types.hpp"
+#include "backend/formula/safe_builtins.hpp"
+#include "backend/formula/term_cache.hpp"
+
+namespace vx::formula {
+
+namespace {
+
+// Nesting of term and part-list evaluations at which a formula is given up.
+// Well inside the stack of any thread we run on (each level costs well under
+// a kilobyte); Python's own limit guards the Python code a formula calls.
+constexpr int kMaxDepth = 900;
+
+py::object steal(PyObject* o) {
+  if (o == nullptr) python::throw_python_error();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+py::object type_of(py::handle v) {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())));
+}
+
+bool truthy(py::handle v) {
+  const int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) python::throw_python_error();
+  return r == 1;
+}
+
+bool is_decimal(py::handle v) {
+  const int r = PyObject_IsInstance(v.ptr(), python_types().decimal.ptr());
+  if (r < 0) python::throw_python_error();
+  return r == 1;
+}
+
+std::string text_of_object(py::handle v) {
+  return python::utf8_of(steal(PyObject_Str(v.ptr())));
+}
+
+// The part list as Python writes a list of texts: ['a', 'is', 'None'].
+std::string part_list_text(PartSpan parts) {
+  py::list l;
+  for (const auto& p : parts) l.append(python::text_of(p.text));
+  return python::utf8_of(steal(PyObject_Repr(l.ptr())));
+}
+
+long index_of(PartSpan parts, std::string_view marker) {
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if (parts[i].text == marker) return static_cast<long>(i);
+  return -1;
+}
+
+bool is_bracketed(const Part& p) { return p.text.size() >= 2 && p.text.front() == '[' && p.text.back() == ']'; }
+
+// Parts after which a "-" can only be a sign. Validation never reads such a
+// "-" as a binary minus: an attempt there could only fail and leave issues.
+bool is_operator_part(std::string_view p) {
+  static constexpr std::array<std::string_view, 22> kOperators = {
+      "+", "-", "*", "/", "%", ".", "==", "!=", ">", "<", ">=", "<=", "in", "not in", "not", "and", "or", "if",
+      "else", "for", "=", "**"};
+  return std::find(kOperators.begin(), kOperators.end(), p) != kOperators.end();
+}
+
+bool needs_normalising(PartSpan parts) {
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i].text == "-" && parts[i + 1].text == "-") return true;
+    if (parts[i].text == "not" && parts[i + 1].text == "in") return true;
+  }
+  return false;
+}
+
+PartList merge_not_in(PartList parts) {
+  PartList out;
+  out.reserve(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].text == "not" && i + 1 < parts.size() && parts[i + 1].text == "in") {
+      out.emplace_back(std::string("not in"));
+      ++i;
+    } else {
+      out.push_back(parts[i]);
+    }
+  }
+  return out;
+}
+
+py::object to_decimal(py::handle v) {
+  if (is_decimal(v)) return py::reinterpret_borrow<py::object>(v);
+  py::object text = steal(PyObject_Str(v.ptr()));
+  return steal(PyObject_CallOneArg(python_types().decimal.ptr(), text.ptr()));
+}
+
+using BinaryOp = PyObject* (*)(PyObject*, PyObject*);
+
+py::object arithmetic(BinaryOp op, py::handle left, py::handle right) {
+  if (is_decimal(left) || is_decimal(right)) {
+    py::object l = to_decimal(left);
+    py::object r = to_decimal(right);
+    return steal(op(l.ptr(), r.ptr()));
+  }
+  return steal(op(left.ptr(), right.ptr()));
+}
+
+class DepthGuard {
+ public:
+  explicit DepthGuard(int& depth) : depth_(depth) {
+    if (++depth_ > kMaxDepth) {
+      --depth_;
+      throw RecursionLimitExceeded();
+    }
+  }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  int& depth_;
+};
+
+std::atomic<std::shared_ptr<const EvaluationHooks>>& hooks_slot() {
+  static auto* slot = new std::atomic<std::shared_ptr<const EvaluationHooks>>(std::make_shared<EvaluationHooks>());
+  return *slot;
+}
+
+}  // namespace
+
+// --- hooks -------------------------------------------------------------------
+
+void install_evaluation_hooks(EvaluationHooks hooks) {
+  hooks_slot().store(std::make_shared<const EvaluationHooks>(std::move(hooks)));
+  reset_term_cache();
+}
+
+std::shared_ptr<const EvaluationHooks> current_hooks() { return hooks_slot().load(); }
+
+bool is_function_name(std::string_view name) {
+  const auto hooks = current_hooks();
+  if (hooks->is_function_file_name && hooks->is_function_file_name(name)) return true;
+  return is_safe_builtin_name(name);
+}
+
+// --- helpers the Parts name --------------------------------------------------
+
+py::object combine_types(py::handle type1, py::handle type2) {
+  if (type1.ptr() == type2.ptr()) return py::reinterpret_borrow<py::object>(type1);
+  if (!type1 || !type2) return {};
+  const auto& t = python_types();
+  auto is = [](py::handle a, const py::object& b) { return a.ptr() == b.ptr(); };
+  if (is(type1, t.none_type) || is(type2, t.none_type)) return {};
+  auto pair = [&](const py::object& a, const py::object& b) {
+    return (is(type1, a) && is(type2, b)) || (is(type1, b) && is(type2, a));
+  };
+  if (pair(t.int_, t.decimal) || pair(t.float_, t.decimal)) return t.decimal;
+  if (pair(t.int_, t.float_)) return t.float_;
+  return {};
+}
+
+PartList remove_minus_sequences(PartSpan parts) {
+  PartList out;
+  out.reserve(parts.size());
+  std::size_t minus_count = 0;
+  for (const auto& p : parts) {
+    if (p.text == "-") {
+      ++minus_count;
+      continue;
+    }
+    if (minus_count > 0) out.emplace_back(std::string(minus_count % 2 == 0 ? "+" : "-"));
+    minus_count = 0;
+    out.push_back(p);
+  }
+  if (minus_count > 0) out.emplace_back(std::string(minus_count % 2 == 0 ? "+" : "-"));
+  return out;
+}
+
+// --- the evaluation ----------------------------------------------------------
+
+Evaluation::Evaluation(std::string_view expression_string, const FormulaRecord* record, bool validate,
+                       std::vector<FormulaIssue>* issues)
+    : expression_(expression_string), record_(record), validate_(validate), issues_(issues) {}
+
+void Evaluation::add_validation_issue(std::string message, std::string key) {
+  if (issues_ == nullptr) return;
+  issues_->push_back(FormulaIssue{"error", std::move(message), std::move(key)});
+}
+
+std::string Evaluation::message(std::string_view finding) const {
+  std::string m = "Error evaluating expression '";
+  m.append(expression_);
+  m.append("' - ");
+  m.append(finding);
+  return m;
+}
+
+ExpressionResult Evaluation::fail(std::string_view finding, const char* key) {
+  if (!validate_) throw ValueError(message(finding));
+  add_validation_issue(message(finding), key);
+  return ExpressionResult::invalid();
+}
+
+py::object Evaluation::value_of(const ExpressionResult& r) {
+  if (r.sequence) {
+    py::list items;
+    ExpressionResult element;
+    while (r.sequence->next(element)) items.append(value_of(element));
+    return items;
+  }
+  if (!r.value) return py::none();
+  return r.value;
+}
+
+ExpressionResult Evaluation::value_result(py::object v, bool none_has_type) const {
+  if (!validate_) return ExpressionResult::of_value(std::move(v));
+  if (v.is_none() && !none_has_type) return ExpressionResult::of_type({});
+  return ExpressionResult::of_type(type_of(v));
+}
+
+ExpressionResult Evaluation::call_function(std::string_view function_string, const ExpressionResult* target,
+                                           const Scope& scope) {
+  const auto hooks = current_hooks();
+  if (!hooks->call)
+    throw NotImplementedError(message("function and method calls are not available: '" +
+                                      std::string(function_string) + "'."));
+  return hooks->call(*this, function_string, target, scope);
+}
+
+ExpressionResult Evaluation::evaluate_recursive(std::string_view sub_expression, const Scope& scope) {
+  DepthGuard guard(depth_);
+  std::unique_ptr<TermInfo> holder;
+  bool shared = false;
+  const TermInfo& term = term_info(sub_expression, holder, shared);
+  return evaluate_term(term, scope);
+}
+
+ExpressionResult Evaluation::evaluate_recursive(const Part& part, const Scope& scope) {
+  DepthGuard guard(depth_);
+  if (const TermInfo* known = part.info.load(std::memory_order_acquire)) return evaluate_term(*known, scope);
+  std::unique_ptr<TermInfo> holder;
+  bool shared = false;
+  const TermInfo& term = term_info(part.text, holder, shared);
+  if (shared) part.info.store(&term, std::memory_order_release);
+  return evaluate_term(term, scope);
+}
+
+ExpressionResult Evaluation::evaluate_term(const TermInfo& term, const Scope& scope) {
+  const std::string& s = term.stripped;
+  const auto& types = python_types();
+  // 2-4: constants and numbers.
+  if (term.literal) {
+    return validate_ ? ExpressionResult::of_type(term.literal_type) : ExpressionResult::of_value(term.literal);
+  }
+  // 5: a record field written in square brackets.
+  if (record_ != nullptr && term.field_reference) {
+    const std::string_view name = std::string_view(s).substr(1, s.size() - 2);
+    const ValueMap& data = record_->data();
+    if (const Value* v = data.find(name)) return value_result(python::to_py(*v), true);
+    if (record_->table_has_field(name)) return validate_ ? ExpressionResult::of_type(types.none_type)
+                                                         : ExpressionResult::of_value(py::none());
+    if (const std::string* raw = record_->raw_field_for_safe_name(name)) {
+      if (const Value* v = data.find(*raw)) return value_result(python::to_py(*v), true);
+      return validate_ ? ExpressionResult::of_type(types.none_type) : ExpressionResult::of_value(py::none());
+    }
+  }
+  // 6: the record's mapping variables.
+  if (record_ != nullptr) {
+    if (const Value* v = record_->mapping_variables().find(std::string_view(s)))
+      return value_result(python::to_py(*v), true);
+  }
+  // 7, 8: bracketed literals.
+  if (term.bracket && !term.bracket->closed_early) return evaluate_bracket_literal(term, scope);
+  if (term.brace && !term.brace->closed_early) return evaluate_brace_literal(term, scope);
+  // 9: variables.
+  if (py::object v = scope.find(s)) return value_result(std::move(v), false);
+  // 10: a text literal.
+  if (term.text_literal) return evaluate_text_literal(term, scope);
+  // 11: everything else is cut into parts.
+  if (term.unbalanced) return fail("unbalanced brackets in '" + s + "'.", "formula-unbalanced-brackets");
+  if (term.parts.size() == 1) {
+    const std::string& only = term.parts.front().text;
+    if (only.find('(', 1) != std::string::npos) return call_function(only, nullptr, scope);
+    throw ValueError(message("could not parse value '" + s + "'."));
+  }
+  return evaluate_parts(term.parts, scope);
+}
+
+ExpressionResult Evaluation::evaluate_text_literal(const TermInfo& term, const Scope& scope) {
+  const auto& types = python_types();
+  if (validate_) return ExpressionResult::of_type(types.str);
+  if (!term.has_placeholder) return ExpressionResult::of_value(term.text_value);
+  // Placeholders name record fields and variables; a variable wins over a
+  // field of the same name but keeps the field's place in the order.
+  std::vector<std::pair<std::string, py::object>> names;
+  auto bind = [&](std::string_view name, py::handle value) {
+    for (auto& [n, v] : names)
+      if (n == name) {
+        v = py::reinterpret_borrow<py::object>(value);
+        return;
+      }
+    names.emplace_back(std::string(name), py::reinterpret_borrow<py::object>(value));
+  };
+  if (record_ != nullptr)
+    for (const auto& [key, value] : record_->data())
+      if (key.is_string()) bind(key.as_string(), python::to_py(value));
+  scope.for_each(bind);
+  bind("TRUE", Py_True);
+  bind("FALSE", Py_False);
+  bind("NONE", Py_None);
+
+  py::object text = term.text_value;
+  bool as_bytes = false;
+  for (const auto& [name, value] : names) {
+    py::str placeholder = python::text_of("<" + name + ">");
+    const int found = PySequence_Contains(text.ptr(), placeholder.ptr());
+    if (found < 0) python::throw_python_error();
+    if (found == 0) continue;
+    const int whole = PyObject_RichCompareBool(text.ptr(), placeholder.ptr(), Py_EQ);
+    if (whole < 0) python::throw_python_error();
+    if (whole == 1) return ExpressionResult::of_value(value);
+    py::object replacement;
+    if (value.is_none()) {
+      replacement = py::str("");
+    } else if (PyBytes_Check(value.ptr())) {
+      replacement = steal(PyUnicode_FromEncodedObject(value.ptr(), "utf-8", "strict"));
+      as_bytes = true;
+    } else {
+      replacement = steal(PyObject_Str(value.ptr()));
+    }
+    text = steal(PyUnicode_Replace(text.ptr(), placeholder.ptr(), replacement.ptr(), -1));
+  }
+  if (as_bytes) text = steal(PyUnicode_AsUTF8String(text.ptr()));
+  return ExpressionResult::of_value(std::move(text));
+}
+
+ExpressionResult Evaluation::evaluate_bracket_literal(const TermInfo& term, const Scope& scope) {
+  const BracketLiteral& b = *term.bracket;
+  if (b.comprehension) {
+    ExpressionResult r = evaluate_recursive(b.inner, scope);
+    if (validate_) return r;
+    py::object items = value_of(r);
+    if (b.is_tuple) items = steal(PySequence_Tuple(items.ptr()));
+    return ExpressionResult::of_value(std::move(items));
+  }
+  std::vector<ExpressionResult> results;
+  results.reserve(b.elements.size());
+  for (const auto& e : b.elements) results.push_back(evaluate_recursive(e, scope));
+  if (validate_) {
+    const bool all_valid = std::all_of(results.begin(), results.end(), [](const auto& r) { return r.valid; });
+    return ExpressionResult::of_type(b.is_tuple ? python_types().tuple : python_types().list, all_valid);
+  }
+  py::list items;
+  if (strip_text(b.elements.back().text).empty()) {
+    for (std::size_t i = 0; i + 1 < results.size(); ++i) items.append(value_of(results[i]));
+  } else if (b.is_tuple && results.size() == 1) {
+    return std::move(results.front());
+  } else {
+    for (const auto& r : results) {
+      if (r.sequence) {
+        ExpressionResult element;
+        while (r.sequence->next(element)) items.append(value_of(element));
+      } else {
+        items.append(value_of(r));
+      }
+    }
+  }
+  if (b.is_tuple) return ExpressionResult::of_value(steal(PySequence_Tuple(items.ptr())));
+  return ExpressionResult::of_value(std::move(items));
+}
+
+ExpressionResult Evaluation::evaluate_brace_literal(const TermInfo& term, const Scope& scope) {
+  const BraceLiteral& b = *term.brace;
+  const auto& types = python_types();
+  switch (b.kind) {
+    case BraceLiteral::Kind::Empty:
+      return validate_ ? ExpressionResult::of_type(types.dict) : ExpressionResult::of_value(py::dict());
+    case BraceLiteral::Kind::DictComprehension:
+    case BraceLiteral::Kind::SetComprehension: {
+      const auto hooks = current_hooks();
+      const bool is_dict = b.kind == BraceLiteral::Kind::DictComprehension;
+      if (!hooks->brace_comprehension)
+        throw NotImplementedError(message(std::string(is_dict ? "dict" : "set") +
+                                          " comprehensions are not available: '" + term.stripped + "'."));
+      return hooks->brace_comprehension(*this, b.inner, is_dict, scope);
+    }
+    case BraceLiteral::Kind::Dict: {
+      bool all_valid = true;
+      py::dict out;
+      for (const auto& item : b.items) {
+        if (!item.malformed.empty()) return fail(item.malformed, "formula-invalid-dict");
+        ExpressionResult key = evaluate_recursive(item.key, scope);
+        ExpressionResult value = evaluate_recursive(item.value, scope);
+        if (validate_) {
+          all_valid = all_valid && key.valid && value.valid;
+          continue;
+        }
+        if (PyDict_SetItem(out.ptr(), value_of(key).ptr(), value_of(value).ptr()) < 0) python::throw_python_error();
+      }
+      return validate_ ? ExpressionResult::of_type(types.dict, all_valid) : ExpressionResult::of_value(std::move(out));
+    }
+    case BraceLiteral::Kind::Set: {
+      bool all_valid = true;
+      py::object out = steal(PySet_New(nullptr));
+      for (const auto& element : b.elements) {
+        ExpressionResult r = evaluate_recursive(element, scope);
+        if (validate_) {
+          all_valid = all_valid && r.valid;
+          continue;
+        }
+        if (PySet_Add(out.ptr(), value_of(r).ptr()) < 0) python::throw_python_error();
+      }
+      return validate_ ? ExpressionResult::of_type(types.set, all_valid) : ExpressionResult::of_value(std::move(out));
+    }
+  }
+  return ExpressionResult::invalid();
+}
+
+ExpressionResult Evaluation::evaluate_parts(PartSpan parts_in, const Scope& scope) {
+  DepthGuard guard(depth_);
+  const auto& types = python_types();
+  // 1
+  if (parts_in.empty()) return fail("empty part list.", "formula-empty-part-list");
+  // 2, 3: minus runs and "not in", on a copy; the caller's list stays as it is.
+  PartList normalised;
+  PartSpan parts = parts_in;
+  if (needs_normalising(parts_in)) {
+    normalised = merge_not_in(remove_minus_sequences(parts_in));
+    parts = normalised;
+  }
+  auto left_of = [&](long i) { return parts.subspan(0, static_cast<std::size_t>(i)); };
+  auto right_of = [&](long i) { return parts.subspan(static_cast<std::size_t>(i) + 1); };
+  // 4
+  if (index_of(parts, "for") >= 0 && index_of(parts, "in") >= 0) {
+    const auto hooks = current_hooks();
+    if (!hooks->comprehension)
+      throw NotImplementedError(message("comprehensions are not available: " + part_list_text(parts) + "."));
+    return hooks->comprehension(*this, parts, scope);
+  }
+  // 5
+  if (index_of(parts, "if") >= 0 && index_of(parts, "else") >= 0) return evaluate_conditional_expression(parts, scope);
+  // 6, 7
+  for (const char* marker : {"or", "and"}) {
+    const long i = index_of(parts, marker);
+    if (i < 0) continue;
+    const bool is_or = marker[0] == 'o';
+    if (is_or && !scope.empty()) {
+      if (py::object v = scope.find("or")) {
+        PartList copy(parts.begin(), parts.end());
+        copy[static_cast<std::size_t>(i)] = Part(text_of_object(v));
+        return evaluate_parts(copy, scope);
+      }
+    }
+    if (validate_) {
+      ExpressionResult l = evaluate_parts(left_of(i), scope);
+      ExpressionResult r = evaluate_parts(right_of(i), scope);
+      const bool same = l.type.ptr() == r.type.ptr();
+      return ExpressionResult::of_type(same ? l.type : py::object(), l.valid && r.valid);
+    }
+    ExpressionResult l = evaluate_parts(left_of(i), scope);
+    py::object lv = value_of(l);
+    if (truthy(lv) == is_or) return ExpressionResult::of_value(std::move(lv));
+    return ExpressionResult::of_value(value_of(evaluate_parts(right_of(i), scope)));
+  }
+  // 8
+  if (index_of(parts, "not") >= 0) {
+    if (parts.front().text != "not") throw AssertionError(message("list '" + part_list_text(parts) + "' could not be parsed."));
+    ExpressionResult operand = evaluate_parts(parts.subspan(1), scope);
+    if (validate_) return ExpressionResult::of_type(types.bool_, operand.valid);
+    return ExpressionResult::of_value(py::bool_(!truthy(value_of(operand))));
+  }
+  // 9
+  static constexpr std::array<std::pair<std::string_view, int>, 8> kComparisons = {{
+      {"==", Py_EQ}, {"!=", Py_NE}, {">", Py_GT}, {"<", Py_LT}, {">=", Py_GE}, {"<=", Py_LE}, {"in", -1}, {"not in", -2}}};
+  for (const auto& [marker, op] : kComparisons) {
+    const long i = index_of(parts, marker);
+    if (i < 0) continue;
+    ExpressionResult l = evaluate_parts(left_of(i), scope);
+    ExpressionResult r = evaluate_parts(right_of(i), scope);
+    if (validate_) return ExpressionResult::of_type(types.bool_, l.valid && r.valid);
+    py::object lv = value_of(l);
+    py::object rv = value_of(r);
+    if (op >= 0) return ExpressionResult::of_value(steal(PyObject_RichCompare(lv.ptr(), rv.ptr(), op)));
+    const bool negate = op == -2;
+    if (!truthy(rv)) return ExpressionResult::of_value(py::bool_(negate));
+    const int contained = PySequence_Contains(rv.ptr(), lv.ptr());
+    if (contained < 0) python::throw_python_error();
+    return ExpressionResult::of_value(py::bool_((contained == 1) != negate));
+  }
+  // 10
+  if (const long i = index_of(parts, "+"); i >= 0) {
+    ExpressionResult l = evaluate_parts(left_of(i), scope);
+    ExpressionResult r = evaluate_parts(right_of(i), scope);
+    if (validate_) return ExpressionResult::of_type(combine_types(l.type, r.type), l.valid && r.valid);
+    py::object lv = value_of(l);
+    py::object rv = value_of(r);
+    if (lv.is_none()) return r;
+    if (rv.is_none()) return l;
+    if (PyDict_Check(lv.ptr()) && PyDict_Check(rv.ptr())) {
+      py::object merged = steal(PyDict_Copy(lv.ptr()));
+      if (PyDict_Update(merged.ptr(), rv.ptr()) < 0) python::throw_python_error();
+      return ExpressionResult::of_value(std::move(merged));
+    }
+    return ExpressionResult::of_value(arithmetic(PyNumber_Add, lv, rv));
+  }
+  // 11
+  if (index_of(parts, "-") >= 0) {
+    bool done = false;
+    ExpressionResult r = evaluate_minus(parts, scope, done);
+    if (done) return r;
+  }
+  // 12
+  static constexpr std::array<std::pair<std::string_view, BinaryOp>, 3> kProducts = {
+      {{"%", PyNumber_Remainder}, {"*", PyNumber_Multiply}, {"/", PyNumber_TrueDivide}}};
+  for (const auto& [marker, op] : kProducts) {
+    const long i = index_of(parts, marker);
+    if (i < 0) continue;
+    ExpressionResult l = evaluate_parts(left_of(i), scope);
+    ExpressionResult r = evaluate_parts(right_of(i), scope);
+    if (validate_) return ExpressionResult::of_type(combine_types(l.type, r.type), l.valid && r.valid);
+    return ExpressionResult::of_value(arithmetic(op, value_of(l), value_of(r)));
+  }
+  // 13
+  if (parts.front().text == "-") {
+    ExpressionResult operand = evaluate_parts(parts.subspan(1), scope);
+    if (validate_) return operand;
+    return ExpressionResult::of_value(steal(PyNumber_Negative(value_of(operand).ptr())));
+  }
+  // 14
+  if (index_of(parts, ".") >= 0) return evaluate_member_chain(parts, scope);
+  // 15
+  if (parts.size() > 1 && std::all_of(parts.begin() + 1, parts.end(), is_bracketed))
+    return evaluate_index_lookup(parts, nullptr, scope);
+  // 16
+  if (parts.size() > 1) {
+    if (index_of(parts, "=") >= 0)
+      return fail("unrecognised operator '='. Did you mean '==' for equality comparison?",
+                  "formula-unrecognised-operator");
+    return fail("could not parse parts " + part_list_text(parts) + ".", "formula-unrecognised-operator");
+  }
+  // 17
+  if (!scope.empty()) {
+    if (py::object v = scope.find(parts.front().text)) return value_result(std::move(v), false);
+  }
+  return evaluate_recursive(parts.front(), scope);
+}
+
+// Binary minus groups to the left: the rightmost "-" that splits the list
+// into two sides that both evaluate is the one applied. An attempt whose side
+// fails with a ValueError is passed over, and in validation mode the issues
+// it recorded go with it.
+ExpressionResult Evaluation::evaluate_minus(PartSpan parts, const Scope& scope, bool& done) {
+  for (std::size_t k = parts.size() - 1; k-- > 1;) {
+    if (parts[k].text != "-") continue;
+    if (validate_ && is_operator_part(parts[k - 1].text)) continue;
+    const std::size_t issues_before = issues_ != nullptr ? issues_->size() : 0;
+    try {
+      ExpressionResult l = evaluate_parts(parts.subspan(0, k), scope);
+      ExpressionResult r = evaluate_parts(parts.subspan(k + 1), scope);
+      done = true;
+      if (validate_) return ExpressionResult::of_type(combine_types(l.type, r.type), l.valid && r.valid);
+      return ExpressionResult::of_value(arithmetic(PyNumber_Subtract, value_of(l), value_of(r)));
+    } catch (const ValueError&) {
+      if (issues_ != nullptr) issues_->resize(issues_before);
+    }
+  }
+  return {};
+}
+
+ExpressionResult Evaluation::evaluate_member_chain(PartSpan parts, const Scope& scope) {
+  if (parts.front().text == "." || parts.back().text == ".")
+    throw AssertionError(message("list '" + part_list_text(parts) + "' could not be parsed."));
+  std::vector<PartSpan> segments;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= parts.size(); ++i) {
+    if (i == parts.size() || parts[i].text == ".") {
+      segments.push_back(parts.subspan(start, i - start));
+      start = i + 1;
+    }
+  }
+  ExpressionResult current = evaluate_parts(segments.front(), scope);
+  if (validate_ && !current.valid) return current;
+  for (std::size_t s = 1; s < segments.size(); ++s) {
+    for (const Part& part : segments[s]) {
+      if (is_bracketed(part)) {
+        current = evaluate_index_lookup(PartSpan(&part, 1), &current, scope);
+        if (validate_ && !current.valid) return current;
+        continue;
+      }
+      const std::size_t paren = part.text.find('(');
+      const std::string_view name = std::string_view(part.text).substr(0, paren);
+      // Formulas work on plain data: private and special members stay out of reach.
+      if (!name.empty() && name.front() == '_')
+        throw AttributeError(message("attribute '" + std::string(name) + "' is not accessible."));
+      if (paren == std::string::npos) {
+        if (validate_) {
+          current = ExpressionResult::of_type({});
+          continue;
+        }
+        py::object v = value_of(current);
+        current = ExpressionResult::of_value(steal(PyObject_GetAttrString(v.ptr(), part.text.c_str())));
+        continue;
+      }
+      current = call_function(part.text, &current, scope);
+      if (validate_ && !current.valid) return current;
+    }
+  }
+  return current;
+}
+
+ExpressionResult Evaluation::evaluate_conditional_expression(PartSpan parts, const Scope& scope) {
+  const long if_at = index_of(parts, "if");
+  const long else_at = index_of(parts, "else");
+  const auto then_parts = parts.subspan(0, static_cast<std::size_t>(if_at));
+  const auto condition = else_at > if_at ? parts.subspan(static_cast<std::size_t>(if_at) + 1,
+                                                         static_cast<std::size_t>(else_at - if_at - 1))
+                                         : PartSpan();
+  const auto else_parts = parts.subspan(static_cast<std::size_t>(else_at) + 1);
+  ExpressionResult c = evaluate_parts(condition, scope);
+  if (validate_) {
+    if (!c.valid) return ExpressionResult::invalid();
+    ExpressionResult t = evaluate_parts(then_parts, scope);
+    ExpressionResult e = evaluate_parts(else_parts, scope);
+    return ExpressionResult::of_type(combine_types(t.type, e.type), t.valid && e.valid);
+  }
+  return evaluate_parts(truthy(value_of(c)) ? then_parts : else_parts, scope);
+}
+
+ExpressionResult Evaluation::evaluate_index_lookup(PartSpan parts, const ExpressionResult* target, const Scope& scope) {
+  ExpressionResult current;
+  PartSpan links = parts;
+  if (target != nullptr) {
+    current = *target;
+  } else {
+    current = evaluate_recursive(parts.front(), scope);
+    if (validate_ && !current.valid) return current;
+    links = parts.subspan(1);
+  }
+  for (const Part& link : links) {
+    if (!is_bracketed(link))
+      throw AssertionError(message("list '" + part_list_text(parts) + "' could not be parsed."));
+    const std::string_view inner = std::string_view(link.text).substr(1, link.text.size() - 2);
+    if (inner.find(':') != std::string_view::npos) {
+      std::vector<std::string_view> bounds;
+      std::size_t start = 0;
+      for (std::size_t i = 0; i <= inner.size(); ++i) {
+        if (i == inner.size() || inner[i] == ':') {
+          bounds.push_back(inner.substr(start, i - start));
+          start = i + 1;
+        }
+      }
+      if (bounds.size() > 3) throw AssertionError(message("invalid slice '" + link.text + "'."));
+      std::array<py::object, 3> values{py::none(), py::none(), py::none()};
+      bool all_valid = true;
+      for (std::size_t b = 0; b < bounds.size(); ++b) {
+        if (strip_text(bounds[b]).empty()) continue;
+        ExpressionResult r = evaluate_recursive(bounds[b], scope);
+        all_valid = all_valid && r.valid;
+        if (!validate_) values[b] = value_of(r);
+      }
+      if (validate_) {
+        if (!all_valid) return fail("invalid slice '" + link.text + "'.", "formula-invalid-slice");
+        continue;
+      }
+      py::object slice = steal(PySlice_New(values[0].ptr(), values[1].ptr(), values[2].ptr()));
+      py::object v = value_of(current);
+      current = ExpressionResult::of_value(steal(PyObject_GetItem(v.ptr(), slice.ptr())));
+      continue;
+    }
+    ExpressionResult index = evaluate_recursive(inner, scope);
+    if (validate_) {
+      if (!index.valid) return fail("invalid index '" + std::string(inner) + "'.", "formula-invalid-index");
+      continue;
+    }
+    py::object v = value_of(current);
+    current = ExpressionResult::of_value(steal(PyObject_GetItem(v.ptr(), value_of(index).ptr())));
+  }
+  if (validate_) return ExpressionResult::of_type({});
+  return current;
+}
+
+}  // namespace vx::formula

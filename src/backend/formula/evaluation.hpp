@@ -1,0 +1,121 @@
+#pragma once
+// One run of the formula evaluator over one formula text: term evaluation,
+// operators and precedence, bracketed literals, conditional expressions and
+// index lookups, in evaluation mode (values) or validation mode (types and
+// issues). The caller holds the GIL for the whole run.
+//
+// Function and method calls and comprehensions are evaluated through the
+// hooks below, which the function library installs; without them such a
+// formula fails with a clear error.
+#include <atomic>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/formula/expression_result.hpp"
+#include "backend/formula/formula_record.hpp"
+#include "backend/formula/scope.hpp"
+
+namespace vx::formula {
+
+// Python objects live in these types; pybind11 keeps its own types hidden.
+#pragma GCC visibility push(hidden)
+
+struct TermInfo;
+
+// One part of a part list. The slot remembers the cached analysis of the
+// part's text, so a formula evaluated over many records looks each text up
+// once.
+struct Part {
+  std::string text;
+  mutable std::atomic<const TermInfo*> info{nullptr};
+
+  explicit Part(std::string t) : text(std::move(t)) {}
+  Part(const Part& o) : text(o.text), info(o.info.load(std::memory_order_relaxed)) {}
+  Part& operator=(const Part& o) {
+    text = o.text;
+    info.store(o.info.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+  friend bool operator==(const Part& p, std::string_view s) { return p.text == s; }
+};
+using PartList = std::vector<Part>;
+using PartSpan = std::span<const Part>;
+
+class Evaluation;
+
+struct EvaluationHooks {
+  // `function_string` is name(args); `target` is the value (evaluation) or
+  // type (validation) left of a dot for a method call, null for a plain call.
+  std::function<ExpressionResult(Evaluation&, std::string_view function_string, const ExpressionResult* target,
+                                 const Scope& scope)>
+      call;
+  // A part list holding "for" and "in". Validation mode: the comprehension
+  // validator's result; evaluation mode: a result whose `sequence` is set.
+  std::function<ExpressionResult(Evaluation&, PartSpan parts, const Scope& scope)> comprehension;
+  // {k: v for ...} (is_dict) or {v for ...}; `inner` is the text in the braces.
+  std::function<ExpressionResult(Evaluation&, std::string_view inner, bool is_dict, const Scope& scope)>
+      brace_comprehension;
+  // True for the names of formula function files, so the splitter reads
+  // "name (x)" as a call.
+  std::function<bool(std::string_view)> is_function_file_name;
+};
+
+// Replaces the hooks (an empty member keeps the built-in refusal) and forgets
+// every cached analysis, since the splitter depends on the function names.
+void install_evaluation_hooks(EvaluationHooks hooks);
+
+class Evaluation {
+ public:
+  // `issues` receives validation findings; it must be given in validation mode.
+  Evaluation(std::string_view expression_string, const FormulaRecord* record, bool validate,
+             std::vector<FormulaIssue>* issues);
+
+  [[nodiscard]] bool validating() const noexcept { return validate_; }
+  [[nodiscard]] std::string_view expression_string() const noexcept { return expression_; }
+  [[nodiscard]] const FormulaRecord* source_record() const noexcept { return record_; }
+
+  ExpressionResult evaluate_recursive(std::string_view sub_expression, const Scope& scope);
+  ExpressionResult evaluate_recursive(const Part& part, const Scope& scope);
+  ExpressionResult evaluate_parts(PartSpan parts, const Scope& scope);
+  ExpressionResult evaluate_conditional_expression(PartSpan parts, const Scope& scope);
+  ExpressionResult evaluate_index_lookup(PartSpan parts, const ExpressionResult* target, const Scope& scope);
+
+  void add_validation_issue(std::string message, std::string key = "formula-error");
+  // "Error evaluating expression '<expression>' - <finding>"
+  [[nodiscard]] std::string message(std::string_view finding) const;
+  // The issue in validation mode (returning an invalid result), a
+  // ValueError in evaluation mode.
+  ExpressionResult fail(std::string_view finding, const char* key);
+
+  // The value of a result, a comprehension's elements collected into a list.
+  [[nodiscard]] static py::object value_of(const ExpressionResult& r);
+
+ private:
+  friend class DepthGuard;
+  ExpressionResult evaluate_term(const TermInfo& term, const Scope& scope);
+  ExpressionResult evaluate_bracket_literal(const TermInfo& term, const Scope& scope);
+  ExpressionResult evaluate_brace_literal(const TermInfo& term, const Scope& scope);
+  ExpressionResult evaluate_text_literal(const TermInfo& term, const Scope& scope);
+  ExpressionResult evaluate_member_chain(PartSpan parts, const Scope& scope);
+  ExpressionResult evaluate_minus(PartSpan parts, const Scope& scope, bool& done);
+  ExpressionResult call_function(std::string_view function_string, const ExpressionResult* target,
+                                 const Scope& scope);
+  ExpressionResult value_result(py::object v, bool none_has_type) const;
+
+  std::string_view expression_;
+  const FormulaRecord* record_;
+  bool validate_;
+  std::vector<FormulaIssue>* issues_;
+  int depth_ = 0;
+};
+
+// The operator-free helpers the Parts name.
+[[nodiscard]] py::object combine_types(py::handle type1, py::handle type2);
+[[nodiscard]] PartList remove_minus_sequences(PartSpan parts);
+
+#pragma GCC visibility pop
+
+}  // namespace vx::formula
