@@ -287,6 +287,18 @@ PyRef AssignmentFunction::get_function_callable() {
   return callable_;
 }
 
+bool AssignmentFunction::wants_context() {
+  if (wants_context_) return *wants_context_;
+  PyRef f = get_function_callable();
+  if (!f) return false;
+  const bool wants = python::translate_errors([&] {
+    py::object code = py::getattr(object_of(f), "__code__", py::none());
+    return !code.is_none() && py::bool_(code.attr("co_varnames").attr("__contains__")("_context")).cast<bool>();
+  });
+  wants_context_ = wants;
+  return wants;
+}
+
 PyRef AssignmentFunction::apply(const PyRef& context, const PyRef& args, const PyRef& kwargs) {
   PyRef f = get_function_callable();
   const bool callable_true = f && PyObject_IsTrue(f.get()) == 1;
@@ -294,8 +306,7 @@ PyRef AssignmentFunction::apply(const PyRef& context, const PyRef& args, const P
   return python::translate_errors([&] {
     py::object fn = object_of(f);
     py::dict kw = kwargs ? py::dict(object_of(kwargs)) : py::dict();
-    py::object code = py::getattr(fn, "__code__", py::none());
-    if (!code.is_none() && py::bool_(code.attr("co_varnames").attr("__contains__")("_context"))) {
+    if (wants_context()) {
       const bool usable = context && PyObject_IsTrue(context.get()) == 1;
       kw["_context"] = usable ? object_of(context) : py::dict();
     }
@@ -357,6 +368,7 @@ void AssignmentFunction::save(const std::optional<std::string>& previous_functio
   }
   callable_.reset();  // the saved code is what runs from now on
   global_env_.reset();
+  wants_context_.reset();
   set_code(code_);
 }
 

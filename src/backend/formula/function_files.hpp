@@ -102,6 +102,9 @@ class AssignmentFunction {
   [[nodiscard]] const std::optional<std::string>& code() const noexcept { return code_; }
   [[nodiscard]] const std::optional<std::string>& function_name() const noexcept { return function_name_; }
   [[nodiscard]] const std::vector<std::string>& errors() const noexcept { return errors_; }
+  // True when the function has `_context` among its variable names (runs
+  // the definition on first use). GIL held.
+  [[nodiscard]] bool wants_context();
   // The function object once the definition has run, else empty.
   [[nodiscard]] const PyRef& callable_if_built() const noexcept { return callable_; }
   // The errors as Python writes a list of texts: ['No code provided.'].
@@ -123,6 +126,7 @@ class AssignmentFunction {
   PyRef func_;      // compiled code of the one definition
   PyRef callable_;  // built on first use
   PyRef global_env_;
+  std::optional<bool> wants_context_;
 };
 
 using FunctionRegistry = std::vector<std::pair<std::string, std::shared_ptr<AssignmentFunction>>>;

@@ -1,8 +1,10 @@
 #include "backend/formula/function_files_library.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include "backend/core/errors.hpp"
+#include "backend/formula/safe_builtins.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
 #include "settings/settings.hpp"
@@ -22,10 +24,22 @@ Configuration& configuration() {
   return *c;
 }
 
+// Without an explicit configuration the library runs over the formula
+// built-in tables.
+void configure_by_default() {
+  {
+    Configuration& c = configuration();
+    std::lock_guard lock(c.mutex);
+    if (c.safe_builtins) return;
+  }
+  const BuiltinTables& tables = builtin_tables();
+  configure_function_library(tables.safe_builtins, tables.vxn_functions, tables.python_functions);
+}
+
 PyRef configured_builtins() {
+  configure_by_default();
   Configuration& c = configuration();
   std::lock_guard lock(c.mutex);
-  if (!c.safe_builtins) throw RuntimeError("The formula built-ins are not configured.");
   return c.safe_builtins;
 }
 
@@ -60,11 +74,13 @@ TypeResolver& resolver() {
 
 const FunctionLibrary& function_library() {
   static std::once_flag once;
-  static FunctionLibrary* library = nullptr;
+  static std::atomic<FunctionLibrary*> loaded{nullptr};
+  if (FunctionLibrary* ready = loaded.load(std::memory_order_acquire)) return *ready;
   // Never wait for another thread's loading while holding the GIL.
   python::GilRelease release;
   std::call_once(once, [] {
     auto lib = std::make_unique<FunctionLibrary>();
+    configure_by_default();
     Configuration& c = configuration();
     auto env = std::make_shared<FunctionEnvironment>();
     {
@@ -83,9 +99,9 @@ const FunctionLibrary& function_library() {
     lib->standard = load_functions_from_directory(settings().OTB_FUNCTIONS, "OTB", env);
     lib->custom = load_functions_from_directory(settings().CUSTOM_FUNCTIONS, "Custom", env);
     lib->all = merge_function_registries(lib->standard, lib->custom);
-    library = lib.release();
+    loaded.store(lib.release(), std::memory_order_release);
   });
-  return *library;
+  return *loaded.load(std::memory_order_acquire);
 }
 
 }  // namespace vx::formula
