@@ -17,6 +17,8 @@ struct Configuration {
   PyRef safe_builtins;
   PyRef vxn_functions;
   PyRef python_functions;
+  std::optional<std::filesystem::path> otb_folder;
+  std::optional<std::filesystem::path> custom_folder;
 };
 
 Configuration& configuration() {
@@ -52,6 +54,13 @@ void configure_function_library(PyRef safe_builtins, PyRef vxn_functions, PyRef 
   c.safe_builtins = std::move(safe_builtins);
   c.vxn_functions = std::move(vxn_functions);
   c.python_functions = std::move(python_functions);
+}
+
+void configure_function_folders(std::filesystem::path otb, std::filesystem::path custom) {
+  Configuration& c = configuration();
+  std::lock_guard lock(c.mutex);
+  c.otb_folder = std::move(otb);
+  c.custom_folder = std::move(custom);
 }
 
 TypeResolver& resolver() {
@@ -96,8 +105,14 @@ const FunctionLibrary& function_library() {
       (void)resolver();
     }
     lib->environment = env;
-    lib->standard = load_functions_from_directory(settings().OTB_FUNCTIONS, "OTB", env);
-    lib->custom = load_functions_from_directory(settings().CUSTOM_FUNCTIONS, "Custom", env);
+    std::filesystem::path otb, custom;
+    {
+      std::lock_guard lock(c.mutex);
+      otb = c.otb_folder ? *c.otb_folder : settings().OTB_FUNCTIONS;
+      custom = c.custom_folder ? *c.custom_folder : settings().CUSTOM_FUNCTIONS;
+    }
+    lib->standard = load_functions_from_directory(otb, "OTB", env);
+    lib->custom = load_functions_from_directory(custom, "Custom", env);
     lib->all = merge_function_registries(lib->standard, lib->custom);
     loaded.store(lib.release(), std::memory_order_release);
   });

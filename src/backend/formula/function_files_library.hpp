@@ -3,7 +3,9 @@
 // type resolver and the three registries, loaded once on first use (after
 // `settings` and `logger` exist) and only read afterwards. Function files
 // added or changed later take effect in processes started later.
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "backend/formula/function_files.hpp"
 #include "backend/formula/type_resolution.hpp"
@@ -23,6 +25,10 @@ struct FunctionLibrary {
 // before the first use of resolver() or function_library(); later calls are
 // ignored.
 void configure_function_library(PyRef safe_builtins, PyRef vxn_functions, PyRef python_functions);
+
+// The folders the library loads instead of settings' OTB_FUNCTIONS and
+// CUSTOM_FUNCTIONS (tests, tools). Only before the first use counts.
+void configure_function_folders(std::filesystem::path otb, std::filesystem::path custom);
 
 // Loads the registries on first use. Thread-safe; takes the GIL itself.
 [[nodiscard]] const FunctionLibrary& function_library();
