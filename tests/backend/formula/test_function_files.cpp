@@ -250,3 +250,42 @@ TEST(FunctionFiles, SavingStaysInTheCustomFolder) {
 
 }  // namespace
 }  // namespace vx::formula
+
+namespace vx::formula {
+namespace {
+
+TEST(ShippedFunctionFiles, LoadWithoutErrorsAndRun) {
+  const std::filesystem::path folder = std::filesystem::path(VX_SOURCE_DIR) / "resources" / "functions";
+  FunctionRegistry shipped = load_functions_from_directory(folder, "OTB", test_environment());
+  ASSERT_FALSE(shipped.empty());
+  for (const auto& [stem, fn] : shipped) {
+    EXPECT_TRUE(fn->errors().empty()) << stem << ": " << fn->errors_text();
+    EXPECT_EQ(fn->function_name(), stem);
+  }
+  auto cache = find_function(shipped, "correlation_cache");
+  ASSERT_TRUE(cache);
+  python::Gil gil;
+  py::dict ns;
+  py::exec(R"(
+class Correlation:
+    def __init__(self, cache):
+        self.cache = cache
+class Project:
+    def get_correlation(self, name):
+        return {'Companies': Correlation({7: 'target-7'})}.get(name)
+class Execution:
+    project = Project()
+context = {'_execution': Execution()}
+)", ns);
+  auto run = [&](const char* name, int id, py::object context) {
+    py::tuple args = py::make_tuple(name, id);
+    return py::repr(object_of(cache->apply(ref_of(context), ref_of(args), {}))).cast<std::string>();
+  };
+  EXPECT_EQ(run("Companies", 7, ns["context"]), "'target-7'");
+  EXPECT_EQ(run("Companies", 8, ns["context"]), "None");
+  EXPECT_THROW(run("Nobody", 7, ns["context"]), vx::ValueError);
+  EXPECT_THROW(run("Companies", 7, py::dict()), vx::ValueError);
+}
+
+}  // namespace
+}  // namespace vx::formula
