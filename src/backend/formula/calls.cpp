@@ -329,8 +329,12 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
       throw ValueError(ev.message("function '" + function_name + "' has errors: " +
                                   errors_list_text(assignment->errors())));
     }
-    PyRef rc = assignment->return_cls();
-    if (rc) return_type = object_of(rc);
+    // Only validation needs the return type; evaluation builds the
+    // function object in apply() just the same.
+    if (validate) {
+      PyRef rc = assignment->return_cls();
+      if (rc) return_type = object_of(rc);
+    }
     if (validate && assignment->callable_if_built()) {
       resolved = object_of(assignment->callable_if_built());
       arg_types = object_of(resolver().get_argument_types(assignment->callable_if_built()));
