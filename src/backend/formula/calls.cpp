@@ -485,25 +485,49 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
   return ExpressionResult::of_type(return_type);
 }
 
+namespace {
+
+struct HookState {
+  std::mutex mutex;  // taken without the GIL only
+  bool installed = false;
+};
+
+HookState& hook_state() {
+  static auto* state = new HookState();
+  return *state;
+}
+
+}  // namespace
+
 void install_formula_functions() {
-  static std::once_flag once;
   python::GilRelease release;
-  std::call_once(once, [] {
-    (void)function_library();
-    EvaluationHooks hooks;
-    hooks.call = [](Evaluation& ev, std::string_view function_string, const ExpressionResult* target,
-                    const Scope& scope) { return evaluate_function(ev, function_string, target, scope); };
-    hooks.comprehension = [](Evaluation& ev, PartSpan parts, const Scope& scope) {
-      return ev.validating() ? validate_comprehension(ev, parts, scope) : evaluate_comprehension(ev, parts, scope);
-    };
-    hooks.brace_comprehension = [](Evaluation& ev, std::string_view inner, bool is_dict, const Scope& scope) {
-      return is_dict ? evaluate_dict_comprehension(ev, inner, scope) : evaluate_set_comprehension(ev, inner, scope);
-    };
-    hooks.is_function_file_name = [](std::string_view name) {
-      return find_function(function_library().all, name) != nullptr;
-    };
-    install_evaluation_hooks(std::move(hooks));
-  });
+  (void)function_library();
+  HookState& state = hook_state();
+  std::lock_guard lock(state.mutex);
+  if (state.installed) return;
+  EvaluationHooks hooks;
+  hooks.call = [](Evaluation& ev, std::string_view function_string, const ExpressionResult* target,
+                  const Scope& scope) { return evaluate_function(ev, function_string, target, scope); };
+  hooks.comprehension = [](Evaluation& ev, PartSpan parts, const Scope& scope) {
+    return ev.validating() ? validate_comprehension(ev, parts, scope) : evaluate_comprehension(ev, parts, scope);
+  };
+  hooks.brace_comprehension = [](Evaluation& ev, std::string_view inner, bool is_dict, const Scope& scope) {
+    return is_dict ? evaluate_dict_comprehension(ev, inner, scope) : evaluate_set_comprehension(ev, inner, scope);
+  };
+  const FunctionLibrary* library = &function_library();
+  hooks.is_function_file_name = [library](std::string_view name) {
+    return find_function(library->all, name) != nullptr;
+  };
+  install_evaluation_hooks(std::move(hooks));
+  state.installed = true;
+}
+
+void remove_formula_functions() {
+  python::GilRelease release;
+  HookState& state = hook_state();
+  std::lock_guard lock(state.mutex);
+  install_evaluation_hooks({});
+  state.installed = false;
 }
 
 }  // namespace vx::formula

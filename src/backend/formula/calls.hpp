@@ -52,5 +52,7 @@ struct CallArguments {
 // Installs the call and comprehension hooks over the process-wide function
 // library (loading it). Idempotent and thread-safe; call without the GIL.
 void install_formula_functions();
+// Takes the hooks out again (calls and comprehensions then fail clearly).
+void remove_formula_functions();
 
 }  // namespace vx::formula

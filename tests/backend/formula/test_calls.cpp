@@ -49,6 +49,7 @@ struct Case {
 class FormulaCalls : public ::testing::Test {
  protected:
   void SetUp() override { install_with_fixtures(); }
+  void TearDown() override { remove_formula_functions(); }
 };
 
 TEST_F(FormulaCalls, Evaluation) {

@@ -44,6 +44,7 @@ class FormulaComprehensions : public ::testing::Test {
     configure_function_folders(kFixtures / "otb", kFixtures / "custom");
     install_formula_functions();
   }
+  void TearDown() override { remove_formula_functions(); }
 };
 
 TEST_F(FormulaComprehensions, Evaluation) {
