@@ -25,8 +25,8 @@
 namespace {
 
 using vx::Value;
-using vx::data_model::DataType;
-using vx::data_model::DataTypes;
+using vx::DataType;
+using vx::DataTypes;
 
 constexpr std::size_t kCells = 1'000'000;
 

@@ -79,8 +79,7 @@ class Parser {
       fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", p_);
     }
     skip_ws();
-    Value v;
-    if (!scan_value(v)) fail("Expecting value", p_);
+    Value v = scan_value();
     skip_ws();
     if (p_ != end_) fail("Extra data", p_);
     return v;
@@ -110,60 +109,56 @@ class Parser {
     return static_cast<std::size_t>(end_ - p_) >= w.size() && std::memcmp(p_, w.data(), w.size()) == 0;
   }
 
-  // Python's scan_once: false (StopIteration) when no value starts here.
-  bool scan_value(Value& out) {
-    if (p_ >= end_) return false;
+  // Python's scan_once; where no value starts (its StopIteration) this is
+  // "Expecting value" at that place for every caller.
+  [[noreturn]] void expecting_value() const { fail("Expecting value", p_); }
+
+  Value scan_value() {
+    if (p_ >= end_) expecting_value();
     switch (*p_) {
       case '"':
         ++p_;
-        out = Value(scan_string());
-        return true;
-      case '{': ++p_; out = parse_object(); return true;
-      case '[': ++p_; out = parse_array(); return true;
+        return Value(scan_string());
+      case '{': ++p_; return parse_object();
+      case '[': ++p_; return parse_array();
       case 'n':
-        if (!match_word("null")) return false;
+        if (!match_word("null")) expecting_value();
         p_ += 4;
-        out = Value();
-        return true;
+        return Value();
       case 't':
-        if (!match_word("true")) return false;
+        if (!match_word("true")) expecting_value();
         p_ += 4;
-        out = Value(true);
-        return true;
+        return Value(true);
       case 'f':
-        if (!match_word("false")) return false;
+        if (!match_word("false")) expecting_value();
         p_ += 5;
-        out = Value(false);
-        return true;
+        return Value(false);
       case 'N':
-        if (!options_.allow_nan || !match_word("NaN")) return false;
+        if (!options_.allow_nan || !match_word("NaN")) expecting_value();
         p_ += 3;
-        out = Value(std::numeric_limits<double>::quiet_NaN());
-        return true;
+        return Value(std::numeric_limits<double>::quiet_NaN());
       case 'I':
-        if (!options_.allow_nan || !match_word("Infinity")) return false;
+        if (!options_.allow_nan || !match_word("Infinity")) expecting_value();
         p_ += 8;
-        out = Value(HUGE_VAL);
-        return true;
+        return Value(HUGE_VAL);
       case '-':
         if (match_word("-Infinity")) {
-          if (!options_.allow_nan) return false;
+          if (!options_.allow_nan) expecting_value();
           p_ += 9;
-          out = Value(-HUGE_VAL);
-          return true;
+          return Value(-HUGE_VAL);
         }
-        return scan_number(out);
-      default: return scan_number(out);
+        return scan_number();
+      default: return scan_number();
     }
   }
 
-  bool scan_number(Value& out) {
+  Value scan_number() {
     const char* start = p_;
     const char* q = p_;
     auto digit = [&](const char* at) { return at < end_ && *at >= '0' && *at <= '9'; };
     if (*q == '-') {
       ++q;
-      if (q >= end_) return false;
+      if (q >= end_) expecting_value();
     }
     if (*q >= '1' && *q <= '9') {
       ++q;
@@ -171,7 +166,7 @@ class Parser {
     } else if (*q == '0') {
       ++q;
     } else {
-      return false;
+      expecting_value();
     }
     bool is_float = false;
     if (q + 1 < end_ && *q == '.' && digit(q + 1)) {
@@ -195,19 +190,16 @@ class Parser {
       double d = 0;
       auto res = std::from_chars(start, q, d);
       if (res.ec != std::errc()) d = parse_double_slow(start, q);
-      out = Value(d);
-      return true;
+      return Value(d);
     }
     const bool neg = *start == '-';
     const char* digits = neg ? start + 1 : start;
     if (q - digits <= 18) {
       std::int64_t v = 0;
       for (const char* c = digits; c < q; ++c) v = v * 10 + (*c - '0');
-      out = Value(static_cast<long long>(neg ? -v : v));
-      return true;
+      return Value(static_cast<long long>(neg ? -v : v));
     }
-    out = Value::from_big(BigInt::parse(std::string_view(start, static_cast<std::size_t>(q - start))));
-    return true;
+    return Value::from_big(BigInt::parse(std::string_view(start, static_cast<std::size_t>(q - start))));
   }
 
   // After the opening quote; leaves p_ after the closing one. A string
@@ -341,8 +333,7 @@ class Parser {
       if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
       ++p_;
       skip_ws();
-      Value v;
-      if (!scan_value(v)) fail("Expecting value", p_);
+      Value v = scan_value();
       entries_.emplace_back(Value(std::move(key)), std::move(v));
     });
     auto map = std::make_shared<ValueMap>(ValueMap::from_entries(
@@ -357,9 +348,7 @@ class Parser {
     enter("array");
     const std::size_t base = items_.size();
     parse_items(']', [&] {
-      Value v;
-      if (!scan_value(v)) fail("Expecting value", p_);
-      items_.push_back(std::move(v));
+      items_.push_back(scan_value());
     });
     std::vector<Value> items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
                              std::make_move_iterator(items_.end()));
@@ -396,21 +385,16 @@ std::string qualified_type_name(const Value& v) {
 }
 
 // Output buffer written through a raw pointer: the writer's many small
-// appends are the hot path. It grows with realloc, which moves large
-// buffers by remapping pages instead of copying and re-touching them.
+// appends are the hot path. It is the result string itself, sized ahead and
+// cut to length at the end, so the text is never copied once more.
 class OutBuf {
  public:
-  OutBuf() = default;
-  OutBuf(const OutBuf&) = delete;
-  OutBuf& operator=(const OutBuf&) = delete;
-  ~OutBuf() { std::free(buf_); }
-
   // Room for n more bytes; returns where to write them.
   char* room(std::size_t n) {
-    if (used_ + n > cap_) grow(used_ + n);
-    return buf_ + used_;
+    if (used_ + n > s_.size()) s_.resize(std::max({used_ + n, s_.size() * 2, std::size_t{4096}}));
+    return s_.data() + used_;
   }
-  void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_); }
+  void commit(char* end) { used_ = static_cast<std::size_t>(end - s_.data()); }
   void put(std::string_view t) {
     char* p = room(t.size());
     if (t.size() <= 8) {
@@ -425,19 +409,14 @@ class OutBuf {
     *room(1) = c;
     ++used_;
   }
-  [[nodiscard]] std::string take() const { return std::string(buf_, used_); }
+  std::string take() {
+    s_.resize(used_);
+    return std::move(s_);
+  }
 
  private:
-  void grow(std::size_t need) {
-    const std::size_t cap = std::max({need, cap_ * 2, std::size_t{4096}});
-    char* p = static_cast<char*>(std::realloc(buf_, cap));
-    if (p == nullptr) throw std::bad_alloc();
-    buf_ = p;
-    cap_ = cap;
-  }
-  char* buf_ = nullptr;
+  std::string s_;
   std::size_t used_ = 0;
-  std::size_t cap_ = 0;
 };
 
 struct EscapeTables {
@@ -464,8 +443,24 @@ char* put_escape_u(char* o, char32_t c) {
   return o + 6;
 }
 
+// Writing walks a tree spread over the heap and mostly waits for memory;
+// asking for the next pieces early hides much of that wait.
 void prefetch_container(const Value& v) {
   if (const auto* m = std::get_if<Value::Map>(&v.storage())) __builtin_prefetch(m->get());
+}
+
+// The heap parts of a map's values: long strings' text, nested containers.
+void prefetch_children(const ValueMap& m) {
+  for (const auto& e : m) {
+    const auto& st = e.second.storage();
+    if (const auto* s = std::get_if<std::string>(&st)) {
+      if (s->size() > 15) __builtin_prefetch(s->data());
+    } else if (const auto* sub = std::get_if<Value::Map>(&st)) {
+      __builtin_prefetch(sub->get());
+    } else if (const auto* l = std::get_if<Value::List>(&st)) {
+      __builtin_prefetch(l->get());
+    }
+  }
 }
 
 void prefetch_entries(const Value& v) {
@@ -614,8 +609,11 @@ class Writer {
       if (i) separate(level + 1);
       // Lists of records are the common large case: each record lives
       // elsewhere on the heap, so fetch the next ones while writing this.
-      if (i + 2 < items.size()) prefetch_container(items[i + 2]);
-      if (i + 1 < items.size()) prefetch_entries(items[i + 1]);
+      if (i + 4 < items.size()) prefetch_container(items[i + 4]);
+      if (i + 2 < items.size()) prefetch_entries(items[i + 2]);
+      if (i + 1 < items.size()) {
+        if (const auto* m = std::get_if<Value::Map>(&items[i + 1].storage())) prefetch_children(**m);
+      }
       write(items[i], level + 1);
     }
     if (o_.indent >= 0) newline(level);
@@ -731,8 +729,14 @@ std::string dump(const Value& v, const WriteOptions& options) {
 void write_file_atomic(const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::random_device rd;
-  const std::string tmp_name =
-      "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  // Hidden, unique per process and call, beside the target so the rename
+  // stays within one file system.
+  std::string tmp_name = ".";
+  tmp_name += path.filename().string();
+  tmp_name += ".tmp-";
+  tmp_name += std::to_string(::getpid());
+  tmp_name += '-';
+  tmp_name += std::to_string(rd());
   const std::filesystem::path tmp = dir / tmp_name;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);  // umask decides, as for open()
   if (fd < 0) throw_os_error("open", tmp);

@@ -10,8 +10,10 @@
 #include "backend/core/normalised_price.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/data_model/format_formula.hpp"
+#include "backend/projects/variables.hpp"
 
-namespace vx::data_model {
+namespace vx {
 
 // ---- option tables ---------------------------------------------------------------
 
@@ -266,9 +268,31 @@ Value StrftimeFormat::to_json() const {
 
 // ---- formula formats -----------------------------------------------------------------
 
+Value FormatFormula::evaluate(const ValueMap& variables) const {
+  return make_format_expression(expression_string)->evaluate(nullptr, &variables);
+}
+
+Value FormatFormula::to_json() const {
+  Value m = Value::map();
+  m.as_map().set("expression_string", expression_string);
+  m.as_map().set("validation_issues", validation_issues);
+  return m;
+}
+
+FormatFormula FormatFormula::from_json(const Value& v) {
+  if (!v.is_map()) throw ValueError("Input should be a valid dictionary or instance of Expression");
+  const Value* text = v.as_map().find(std::string_view("expression_string"));
+  if (text == nullptr) throw ValueError("expression_string\n  Field required");
+  if (!text->is_string()) throw ValueError("expression_string\n  Input should be a valid string");
+  FormatFormula f{text->as_string()};
+  if (const Value* issues = v.as_map().find(std::string_view("validation_issues")); issues && issues->is_list())
+    f.validation_issues = *issues;
+  return f;
+}
+
 namespace {
 
-Value formula_json(const Expression& e) {
+Value formula_json(const FormatFormula& e) {
   Value m = Value::map();
   m.as_map().set("format_formula", e.to_json());
   return m;
@@ -451,7 +475,7 @@ void read_strftime(const ValueMap& map, std::string_view key, StrftimeFormat& ou
   }
 }
 
-void read_formula(const ValueMap& map, std::string_view key, Expression& out, Collector& errors) {
+void read_formula(const ValueMap& map, std::string_view key, FormatFormula& out, Collector& errors) {
   const Value* v = map.find(key);
   if (v == nullptr) return;
   if (!v->is_map()) {
@@ -461,7 +485,7 @@ void read_formula(const ValueMap& map, std::string_view key, Expression& out, Co
   const Value* formula = v->as_map().find(std::string_view("format_formula"));
   if (formula == nullptr) return;  // a fresh default formula
   try {
-    out = Expression::from_json(*formula);
+    out = FormatFormula::from_json(*formula);
   } catch (const ValueError& e) {
     errors.add(std::string(key) + ".format_formula", e.what());
   }
@@ -580,7 +604,8 @@ Value DataFormatSet::format_value(const Value& value) const {
   if (value.is_duration()) return duration_format.format(value);
   if (value.is_price()) return currency_format.format(value);
   if (value.is_object()) {
-    if (const auto* var = dynamic_cast<const Variable*>(value.as_object().get())) return format_value(var->value);
+    if (const auto* var = dynamic_cast<const projects::Variable*>(value.as_object().get()))
+      return format_value(var->value);
   }
   return value;
 }
@@ -604,4 +629,4 @@ Value DataFormatSet::to_json() const {
   return v;
 }
 
-}  // namespace vx::data_model
+}  // namespace vx

@@ -9,9 +9,8 @@
 
 #include "backend/core/errors.hpp"
 #include "backend/core/value.hpp"
-#include "backend/data_model/neighbours.hpp"
 
-namespace vx::data_model {
+namespace vx {
 
 enum class NullFormatOption : std::uint8_t { Literal, EmptyString };
 enum class BooleanFormatOption : std::uint8_t { Literal, LowerCase, UpperCase, TitleCase };
@@ -55,21 +54,37 @@ struct DatetimeFormat : StrftimeFormat {};
 struct DateFormat : StrftimeFormat {};
 struct TimeFormat : StrftimeFormat {};
 
+// A format's formula as stored: its text, checked only when evaluated, and
+// the issues a validation last found. Evaluating it makes a
+// projects::Expression of the text (see format_formula.hpp).
+struct FormatFormula {
+  std::string expression_string;
+  Value validation_issues = Value::list();
+
+  // `variables` is read, never changed; no source record is passed.
+  [[nodiscard]] Value evaluate(const ValueMap& variables) const;
+
+  [[nodiscard]] Value to_json() const;
+  // A map with "expression_string" (required) and optional
+  // "validation_issues"; throws vx::ValueError otherwise.
+  [[nodiscard]] static FormatFormula from_json(const Value& v);
+};
+
 struct DurationFormat {
-  Expression format_formula{"seconds"};
+  FormatFormula format_formula{"seconds"};
   // Variables: value, milliseconds, seconds, minutes, hours, days.
   [[nodiscard]] Value format(const Value& duration) const;
   [[nodiscard]] Value to_json() const;
 };
 
 struct ListFormat {
-  Expression format_formula{"','.join(value)"};
+  FormatFormula format_formula{"','.join(value)"};
   [[nodiscard]] Value format(const Value& list) const;
   [[nodiscard]] Value to_json() const;
 };
 
 struct CurrencyFormat {
-  Expression format_formula{"currency_code + ' ' + amount"};
+  FormatFormula format_formula{"currency_code + ' ' + amount"};
   // Variables: currency_code, currency_symbol, amount, whole_part,
   // decimal_part. A price without amount gives its currency or "".
   [[nodiscard]] Value format(const Value& price) const;
@@ -123,4 +138,4 @@ class DataFormatSet {
 // 12 lower-case hexadecimal digits of a random version-4 UUID.
 [[nodiscard]] std::string new_identifier();
 
-}  // namespace vx::data_model
+}  // namespace vx

@@ -15,8 +15,9 @@
 #include "backend/core/normalised_price.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/data_model/attachment.hpp"
 
-namespace vx::data_model {
+namespace vx {
 
 // ---- value classes -----------------------------------------------------------
 
@@ -113,20 +114,20 @@ Value DataType::model_json() const {
 
 #define VX_CLASS_AND_FIELD(Class, Cls, Field)                                             \
   std::optional<ValueClass> Class::py_class() const noexcept { return Cls; }              \
-  std::optional<FieldKind> Class::field() const noexcept { return Field; }
+  std::optional<FieldKindId> Class::field() const noexcept { return Field; }
 
-VX_CLASS_AND_FIELD(BooleanType, ValueClass::Boolean, FieldKind::Boolean)
-VX_CLASS_AND_FIELD(IntegerType, ValueClass::Integer, FieldKind::Integer)
-VX_CLASS_AND_FIELD(NumericType, ValueClass::Decimal, FieldKind::Numeric)
-VX_CLASS_AND_FIELD(StringType, ValueClass::String, FieldKind::String)
-VX_CLASS_AND_FIELD(DateTimeType, ValueClass::DateTime, FieldKind::DateTime)
-VX_CLASS_AND_FIELD(DateType, ValueClass::Date, FieldKind::Date)
-VX_CLASS_AND_FIELD(TimeType, ValueClass::Time, FieldKind::Time)
-VX_CLASS_AND_FIELD(DurationType, ValueClass::Duration, FieldKind::Duration)
+VX_CLASS_AND_FIELD(BooleanType, ValueClass::Boolean, FieldKindId::Boolean)
+VX_CLASS_AND_FIELD(IntegerType, ValueClass::Integer, FieldKindId::Integer)
+VX_CLASS_AND_FIELD(NumericType, ValueClass::Decimal, FieldKindId::Numeric)
+VX_CLASS_AND_FIELD(StringType, ValueClass::String, FieldKindId::String)
+VX_CLASS_AND_FIELD(DateTimeType, ValueClass::DateTime, FieldKindId::DateTime)
+VX_CLASS_AND_FIELD(DateType, ValueClass::Date, FieldKindId::Date)
+VX_CLASS_AND_FIELD(TimeType, ValueClass::Time, FieldKindId::Time)
+VX_CLASS_AND_FIELD(DurationType, ValueClass::Duration, FieldKindId::Duration)
 VX_CLASS_AND_FIELD(FileType, ValueClass::Attachment, std::nullopt)
-VX_CLASS_AND_FIELD(ListType, ValueClass::List, FieldKind::List)
-VX_CLASS_AND_FIELD(CurrencyType, ValueClass::Price, FieldKind::Currency)
-VX_CLASS_AND_FIELD(OtherType, std::nullopt, FieldKind::Other)
+VX_CLASS_AND_FIELD(ListType, ValueClass::List, FieldKindId::List)
+VX_CLASS_AND_FIELD(CurrencyType, ValueClass::Price, FieldKindId::Currency)
+VX_CLASS_AND_FIELD(OtherType, std::nullopt, FieldKindId::Other)
 
 #undef VX_CLASS_AND_FIELD
 
@@ -650,7 +651,7 @@ Value FileType::str_decode(const Value& v, ValueOrigin origin) const {
     throw FileNotFound("[Errno 2] No such file or directory: " + py_repr_string(path));
   if (!std::filesystem::is_regular_file(status))
     throw ValueError("A file value must name an existing regular file: '" + path + "'.");
-  return std::static_pointer_cast<ObjectBase>(Attachment::load_from_path(path));
+  return std::static_pointer_cast<ObjectBase>(std::make_shared<Attachment>(Attachment::load_from_path(path)));
 }
 
 // ---- list ----------------------------------------------------------------------
@@ -831,12 +832,13 @@ const DataType* DataTypes::fetch_by_class(std::optional<ValueClass> cls, const D
                    "' and no fallback provided.");
 }
 
-const DataType* DataTypes::fetch_by_field_class(std::optional<FieldKind> kind, const DataType* fallback) {
+const DataType* DataTypes::fetch_by_field_class(std::optional<FieldKindId> kind, const DataType* fallback) {
   for (const DataType* t : literal_values())
     if (t->field() == kind) return t;
   if (fallback != nullptr) return fallback;
+  // The message names the kind's class, "ReferenceField" for "Reference".
   throw ValueError("No data type matches the given field type '" +
-                   (kind ? std::string(field_kind_name(*kind)) : std::string("None")) + "'.");
+                   (kind ? std::string(field_kind(*kind).type_name) + "Field" : std::string("None")) + "'.");
 }
 
 std::span<const std::string_view> data_type_names() {
@@ -885,4 +887,4 @@ bool data_types_compatible(std::string_view source, std::string_view target) {
   return false;
 }
 
-}  // namespace vx::data_model
+}  // namespace vx

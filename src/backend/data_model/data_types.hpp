@@ -13,9 +13,9 @@
 
 #include "backend/core/iso_duration.hpp"
 #include "backend/core/value.hpp"
-#include "backend/data_model/neighbours.hpp"
+#include "backend/data_model/fields.hpp"
 
-namespace vx::data_model {
+namespace vx {
 
 // The classes of the value model, as data types name and look them up.
 enum class ValueClass : std::uint8_t {
@@ -56,7 +56,7 @@ class DataType {
   // nullopt: no value class (the other type).
   [[nodiscard]] virtual std::optional<ValueClass> py_class() const noexcept = 0;
   // nullopt: no field kind (the file type).
-  [[nodiscard]] virtual std::optional<FieldKind> field() const noexcept = 0;
+  [[nodiscard]] virtual std::optional<FieldKindId> field() const noexcept = 0;
 
   [[nodiscard]] virtual bool validate(const Value& value) const;
   // nullopt only where a type's text form is None (an attachment without url).
@@ -78,7 +78,7 @@ class DataType {
     [[nodiscard]] std::string_view name() const noexcept override { return kName; }          \
     [[nodiscard]] std::string_view description() const noexcept override { return Desc; }    \
     [[nodiscard]] std::optional<ValueClass> py_class() const noexcept override;              \
-    [[nodiscard]] std::optional<FieldKind> field() const noexcept override;
+    [[nodiscard]] std::optional<FieldKindId> field() const noexcept override;
 
 VX_DATA_TYPE_HEAD(BooleanType, "boolean", "Boolean data type")
   [[nodiscard]] Value str_decode(const Value& string_value) const override;
@@ -181,7 +181,7 @@ class DataTypes {
   [[nodiscard]] static const DataType* fetch_by_class(std::optional<ValueClass> cls,
                                                       const DataType* fallback = nullptr);
   // Exact field kind; nullopt finds the file type.
-  [[nodiscard]] static const DataType* fetch_by_field_class(std::optional<FieldKind> kind,
+  [[nodiscard]] static const DataType* fetch_by_field_class(std::optional<FieldKindId> kind,
                                                             const DataType* fallback = nullptr);
 };
 
@@ -193,4 +193,4 @@ class DataTypes {
 // Whether a value of the source type may be converted to the target type.
 [[nodiscard]] bool data_types_compatible(std::string_view source_type, std::string_view target_type);
 
-}  // namespace vx::data_model
+}  // namespace vx

@@ -11,14 +11,14 @@ namespace {
 // A variable's view of one of the system's data types.
 class SystemVariableType final : public VariableType {
  public:
-  explicit SystemVariableType(const data_model::DataType& type) : type_(type) {}
+  explicit SystemVariableType(const DataType& type) : type_(type) {}
 
   std::string_view name() const override { return type_.name(); }
   bool validate(const Value& value) const override { return type_.validate(value); }
   Value str_decode(const Value& value) const override {
     // A file variable's text is a user setting, and may name a local file.
-    if (type_.name() == data_model::FileType::kName) {
-      return data_model::DataTypes::File().str_decode(value, data_model::ValueOrigin::UserSetting);
+    if (type_.name() == FileType::kName) {
+      return DataTypes::File().str_decode(value, ValueOrigin::UserSetting);
     }
     return type_.str_decode(value);
   }
@@ -28,7 +28,7 @@ class SystemVariableType final : public VariableType {
   bool is_parse_failure(const std::exception& e) const override { return dynamic_cast<const ValueError*>(&e) != nullptr; }
 
  private:
-  const data_model::DataType& type_;
+  const DataType& type_;
 };
 
 }  // namespace
@@ -36,7 +36,7 @@ class SystemVariableType final : public VariableType {
 VariableTypePtr variable_type(std::string_view name) {
   static const auto types = [] {
     std::unordered_map<std::string_view, VariableTypePtr> out;
-    for (const data_model::DataType* t : data_model::DataTypes::literal_values()) {
+    for (const DataType* t : DataTypes::literal_values()) {
       out.emplace(t->name(), std::make_shared<SystemVariableType>(*t));
     }
     return out;

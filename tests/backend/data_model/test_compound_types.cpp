@@ -10,6 +10,7 @@
 #include "backend/core/decimal.hpp"
 #include "backend/core/normalised_price.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/data_model/attachment.hpp"
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/data_type_testing.hpp"
 
@@ -18,9 +19,9 @@ namespace {
 using vx::Decimal;
 using vx::Value;
 using vx::ValueMap;
-using vx::data_model::Attachment;
-using vx::data_model::DataTypes;
-using vx::data_model::ValueOrigin;
+using vx::Attachment;
+using vx::DataTypes;
+using vx::ValueOrigin;
 using vx::testing::outcome;
 using vx::testing::text_outcome;
 

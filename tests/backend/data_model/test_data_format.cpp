@@ -9,13 +9,32 @@
 #include "backend/core/value_map.hpp"
 #include "backend/data_model/data_format.hpp"
 #include "backend/data_model/data_type_testing.hpp"
+#include "backend/data_model/format_formula.hpp"
+#include "backend/projects/expression.hpp"
+#include "backend/projects/variables.hpp"
 
 namespace {
 
 using vx::Decimal;
 using vx::Value;
 using vx::ValueMap;
-using namespace vx::data_model;
+using vx::BooleanFormatOption;
+using vx::CurrencyFormat;
+using vx::DataFormatSet;
+using vx::DateFormat;
+using vx::DatetimeFormat;
+using vx::DurationFormat;
+using vx::FormatFormula;
+using vx::FormatSetValidationError;
+using vx::ListFormat;
+using vx::NullFormatOption;
+using vx::NumericFormatOption;
+using vx::StringFormatOption;
+using vx::TimeFormat;
+using vx::format;
+using vx::option_by_name;
+using vx::option_by_value;
+using vx::option_value;
 using vx::testing::outcome;
 
 Value dec(const char* s) { return Decimal::parse(s); }
@@ -110,7 +129,7 @@ TEST(FormulaFormats, Duration) {
     Value d = vx::Duration::from_microseconds(c.us);
     auto with = [&](const char* formula) {
       DurationFormat f;
-      f.format_formula = Expression(formula);
+      f.format_formula = FormatFormula{formula};
       return f.format(d).as_string();
     };
     EXPECT_EQ(DurationFormat{}.format(d).as_string(), c.s);
@@ -145,7 +164,7 @@ TEST(FormulaFormats, ListAndCurrency) {
     Value p = price(c.amount, std::string(c.currency));
     auto with = [&](const char* formula) {
       CurrencyFormat f;
-      f.format_formula = Expression(formula);
+      f.format_formula = FormatFormula{formula};
       return vx::py_str(f.format(p));
     };
     EXPECT_EQ(with("amount"), c.amount_text);
@@ -155,11 +174,11 @@ TEST(FormulaFormats, ListAndCurrency) {
     EXPECT_EQ(CurrencyFormat{}.format(p).as_string(), c.result);
   }
   CurrencyFormat symbol;
-  symbol.format_formula = Expression("currency_symbol + amount");
+  symbol.format_formula = FormatFormula{"currency_symbol + amount"};
   EXPECT_EQ(symbol.format(price(5, std::string("USD"))).as_string(), "$5.00");
   // Without an amount the formula is not evaluated at all.
   CurrencyFormat broken;
-  broken.format_formula = Expression("no_such_name");
+  broken.format_formula = FormatFormula{"no_such_name"};
   EXPECT_EQ(broken.format(price(Value(), std::string("EUR"))).as_string(), "EUR");
   EXPECT_EQ(broken.format(price(Value(), std::nullopt)).as_string(), "");
   EXPECT_THROW((void)broken.format(price(5, std::string("EUR"))), vx::NameError);
@@ -171,6 +190,78 @@ TEST(FormulaFormats, FreshDefaultFormulas) {
   EXPECT_EQ(a.format_formula.expression_string, b.format_formula.expression_string);
   EXPECT_EQ(vx::json::dump(CurrencyFormat{}.to_json()),
             "{\"format_formula\": {\"expression_string\": \"currency_code + ' ' + amount\", \"validation_issues\": []}}");
+}
+
+// Stands in for the formula engine: answers with the formula's text and the
+// variables it was given, so a test sees which evaluator ran and with what.
+class EchoExpression final : public vx::projects::Expression {
+ public:
+  explicit EchoExpression(std::string text) : text_(std::move(text)) {}
+  Value evaluate(const vx::Record* source_record, const ValueMap* variable_dict) override {
+    std::string names;
+    for (const auto& [k, _] : *variable_dict) names += " " + k.as_string();
+    return "engine(" + text_ + ")" + (source_record == nullptr ? "" : " with a record") + ":" + names;
+  }
+  vx::projects::VariableSet uses_variables(const std::vector<vx::projects::VariablePtr>&) override { return {}; }
+
+ private:
+  std::string text_;
+};
+
+class WithAnEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vx::projects::install_expression_factory(
+        [](const std::string& text) { return std::make_unique<EchoExpression>(text); });
+  }
+  void TearDown() override { vx::projects::install_expression_factory(nullptr); }
+};
+
+TEST_F(WithAnEngine, TheInstalledEngineEvaluatesEveryFormula) {
+  EXPECT_EQ(ListFormat{}.format(Value::list({"a"})).as_string(), "engine(','.join(value)): value");
+  EXPECT_EQ(DurationFormat{}.format(vx::Duration{}).as_string(),
+            "engine(seconds): value milliseconds seconds minutes hours days");
+  CurrencyFormat currency;
+  currency.format_formula = FormatFormula{"amount * 2"};
+  EXPECT_EQ(currency.format(price(5, std::string("EUR"))).as_string(),
+            "engine(amount * 2): currency_code currency_symbol amount whole_part decimal_part");
+  vx::projects::install_expression_factory(nullptr);
+  EXPECT_EQ(ListFormat{}.format(Value::list({"a", "b"})).as_string(), "a,b");
+}
+
+TEST(FormulaFormats, WithoutAnEngineOnlyTheDefaultFormsAreRead) {
+  ValueMap vars{{"seconds", "5400"}, {"parts", Value::list({"a", "b"})}};
+  struct Case {
+    const char* formula;
+    const char* expected;
+  } cases[] = {
+      {"seconds", "'5400'"},
+      {"(seconds)", "'5400'"},
+      {"'<' + seconds + \"s>\"", "'<5400s>'"},
+      {"' | '.join(parts)", "'a | b'"},
+      {"'tab\\there'", "'tab\\there'"},
+      {"seconds * 2", "!NotImplementedError: This formula needs the formula engine: 'seconds * 2'"},
+      {"'open", "!NotImplementedError: This formula needs the formula engine: ''open'"},
+      {"", "!NotImplementedError: This formula needs the formula engine: ''"},
+      {"'-'.split(parts)", "!NotImplementedError: This formula needs the formula engine: ''-'.split(parts)'"},
+      {"minutes", "!NameError: name 'minutes' is not defined"},
+      {"seconds + parts", "!TypeError: can only concatenate str (not \"list\") to str"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome([&] { return FormatFormula{c.formula}.evaluate(vars); }), c.expected) << c.formula;
+}
+
+TEST(FormulaFormats, TheBuiltInReaderNamesTheVariablesItUses) {
+  auto make = [](const char* name) {
+    vx::projects::VariableInit init;
+    init.name = name;
+    init.data_type = vx::projects::variable_type("string");
+    return vx::projects::Variable::make(std::move(init));
+  };
+  std::vector<vx::projects::VariablePtr> possible{make("amount"), make("currency"), make("currency_code"), make("")};
+  auto used = vx::make_builtin_format_expression("currency_code + ' ' + amount")->uses_variables(possible);
+  std::vector<std::string> names;
+  for (const auto& v : used) names.push_back(v->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"amount", "currency_code"}));
 }
 
 ValueMap version0_map() {
@@ -264,7 +355,10 @@ TEST(DataFormatSet, FormatValueDispatch) {
   ValueMap m = version0_map();
   DataFormatSet set = DataFormatSet::from_map(m);
   auto var = [](Value v) {
-    auto x = std::make_shared<Variable>();
+    vx::projects::VariableInit init;
+    init.name = "v";
+    init.data_type = vx::projects::variable_type("other");
+    auto x = vx::projects::Variable::make(std::move(init));
     x->value = std::move(v);
     return Value(std::static_pointer_cast<vx::ObjectBase>(x));
   };

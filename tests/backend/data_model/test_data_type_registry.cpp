@@ -9,10 +9,10 @@
 namespace {
 
 using vx::Value;
-using vx::data_model::DataType;
-using vx::data_model::DataTypes;
-using vx::data_model::FieldKind;
-using vx::data_model::ValueClass;
+using vx::DataType;
+using vx::DataTypes;
+using vx::FieldKindId;
+using vx::ValueClass;
 
 std::string name_or_error(const std::function<const DataType*()>& op) {
   try {
@@ -35,7 +35,7 @@ TEST(DataTypes, RegistryOrderNamesClassesAndFields) {
   EXPECT_EQ(all[4], &DataTypes::DateTime());
   EXPECT_EQ(DataTypes::File().field(), std::nullopt);
   EXPECT_EQ(DataTypes::Other().py_class(), std::nullopt);
-  EXPECT_EQ(DataTypes::Currency().field(), FieldKind::Currency);
+  EXPECT_EQ(DataTypes::Currency().field(), FieldKindId::Currency);
 }
 
 TEST(DataTypes, FetchByName) {
@@ -72,22 +72,22 @@ TEST(DataTypes, FetchByClass) {
 TEST(DataTypes, FetchByFieldClass) {
   const DataType* fallback = &DataTypes::String();
   EXPECT_EQ(name_or_error([] { return DataTypes::fetch_by_field_class(std::nullopt); }), "file");
-  EXPECT_EQ(name_or_error([] { return DataTypes::fetch_by_field_class(FieldKind::Numeric); }), "numeric");
-  EXPECT_EQ(name_or_error([] { return DataTypes::fetch_by_field_class(FieldKind::Reference); }),
+  EXPECT_EQ(name_or_error([] { return DataTypes::fetch_by_field_class(FieldKindId::Numeric); }), "numeric");
+  EXPECT_EQ(name_or_error([] { return DataTypes::fetch_by_field_class(FieldKindId::Reference); }),
             "!ValueError: No data type matches the given field type 'ReferenceField'.");
-  EXPECT_EQ(DataTypes::fetch_by_field_class(FieldKind::Choice, fallback), fallback);
+  EXPECT_EQ(DataTypes::fetch_by_field_class(FieldKindId::Choice, fallback), fallback);
 }
 
 TEST(DataTypes, ReadingAStoredType) {
   Value m = Value::map();
   m.as_map().set("name", "integer");
-  EXPECT_EQ(&vx::data_model::data_type_from_json(m), &DataTypes::Integer());
+  EXPECT_EQ(&vx::data_type_from_json(m), &DataTypes::Integer());
   for (const char* bad : {"Integer", "money"}) {
     Value b = Value::map();
     b.as_map().set("name", bad);
-    EXPECT_THROW((void)vx::data_model::data_type_from_json(b), vx::ValueError) << bad;
+    EXPECT_THROW((void)vx::data_type_from_json(b), vx::ValueError) << bad;
   }
-  EXPECT_THROW((void)vx::data_model::data_type_from_json(Value::map()), vx::ValueError);
+  EXPECT_THROW((void)vx::data_type_from_json(Value::map()), vx::ValueError);
 }
 
 TEST(DataTypes, Compatibility) {
@@ -103,7 +103,7 @@ TEST(DataTypes, Compatibility) {
       {"time", "datetime", true},    {"string", "string", true},    {"nothing", "string", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(vx::data_model::data_types_compatible(c.source, c.target), c.expected) << c.source << " -> " << c.target;
+    EXPECT_EQ(vx::data_types_compatible(c.source, c.target), c.expected) << c.source << " -> " << c.target;
 }
 
 }  // namespace

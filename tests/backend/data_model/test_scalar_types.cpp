@@ -13,8 +13,8 @@ namespace {
 
 using vx::Decimal;
 using vx::Value;
-using vx::data_model::DataType;
-using vx::data_model::DataTypes;
+using vx::DataType;
+using vx::DataTypes;
 using vx::testing::outcome;
 
 Value dec(const char* s) { return Decimal::parse(s); }

@@ -13,8 +13,8 @@
 namespace {
 
 using vx::Value;
-using vx::data_model::DataType;
-using vx::data_model::DataTypes;
+using vx::DataType;
+using vx::DataTypes;
 using vx::testing::outcome;
 using vx::testing::text_outcome;
 
