@@ -1,6 +1,7 @@
 #include "api/app.hpp"
 #include "api/certificates.hpp"
 #include "api/logs.hpp"
+#include "backend/formula/function_docs.hpp"
 
 namespace vx::api {
 
@@ -10,10 +11,10 @@ http::Router api_router() {
   router.include(certificates_router());
   router.include(logs_router());
 
-  // The formula library registers its function documentation here once it
-  // exists; until then there is none to list.
+  // The documentation of every formula function: FUNCTIONS, then
+  // CUSTOM_FUNCTIONS, built once from the function library.
   router.get("/formula-functions", [](http::Request&) {
-    return http::Response::json(http::array());
+    return http::Response::json(formula::function_docs_json());
   });
   return router;
 }
