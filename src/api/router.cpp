@@ -1,11 +1,15 @@
 #include "api/app.hpp"
 #include "api/certificates.hpp"
 #include "api/logs.hpp"
+#include "backend/formula/calls.hpp"
 #include "backend/formula/function_docs.hpp"
 
 namespace vx::api {
 
 http::Router api_router() {
+  // Formulas evaluated by any route call functions and comprehensions
+  // through the function library, loaded here before the first request.
+  formula::install_formula_functions();
   http::Router router("/api", "api");
   // Resource routers in their fixed order; those not written yet are absent.
   router.include(certificates_router());

@@ -9,6 +9,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/csv_logging.hpp"
+#include "backend/data_model/data_types.hpp"
 #include "backend/formula/function_docs_docstring.hpp"
 #include "backend/formula/function_files_library.hpp"
 #include "backend/python/gil.hpp"
@@ -32,27 +33,26 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kKnownRe
     {"time", "time"},         {"timedelta", "timedelta"},
 }};
 
-// The data types function documentation relies on, in registry order:
-// name, module, class.
-struct DataTypeEntry {
-  const char* name;
+// The value classes of the data-type registry, by the Python class that
+// holds such values.
+struct ClassEntry {
   const char* module;
   const char* cls;
+  ValueClass value_class;
 };
-constexpr std::array<DataTypeEntry, 9> kDataTypes{{{"boolean", "builtins", "bool"},
-                                                   {"integer", "builtins", "int"},
-                                                   {"numeric", "decimal", "Decimal"},
-                                                   {"string", "builtins", "str"},
-                                                   {"datetime", "datetime", "datetime"},
-                                                   {"date", "datetime", "date"},
-                                                   {"time", "datetime", "time"},
-                                                   {"duration", "datetime", "timedelta"},
-                                                   {"list", "builtins", "list"}}};
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+constexpr std::array<ClassEntry, 13> kValueClasses{{{"builtins", "bool", ValueClass::Boolean},
+                                                    {"builtins", "int", ValueClass::Integer},
+                                                    {"builtins", "float", ValueClass::Float},
+                                                    {"decimal", "Decimal", ValueClass::Decimal},
+                                                    {"builtins", "str", ValueClass::String},
+                                                    {"builtins", "bytes", ValueClass::Bytes},
+                                                    {"datetime", "datetime", ValueClass::DateTime},
+                                                    {"datetime", "date", ValueClass::Date},
+                                                    {"datetime", "time", ValueClass::Time},
+                                                    {"datetime", "timedelta", ValueClass::Duration},
+                                                    {"builtins", "list", ValueClass::List},
+                                                    {"builtins", "tuple", ValueClass::Tuple},
+                                                    {"builtins", "dict", ValueClass::Map}}};
 
 bool truthy(py::handle h) { return PyObject_IsTrue(h.ptr()) == 1; }
 
@@ -89,22 +89,28 @@ void convert_inline_code(std::string& text) {
 
 std::optional<std::string> data_type_name_of_class(const PyRef& cls) {
   python::Gil gil;
-  return python::translate_errors([&]() -> std::optional<std::string> {
+  std::optional<ValueClass> value_class = python::translate_errors([&]() -> std::optional<ValueClass> {
     py::handle c = object_of(cls);
-    for (const auto& dt : kDataTypes) {
-      if (c.is(py::module_::import(dt.module).attr(dt.cls))) return std::string(dt.name);
+    for (const auto& entry : kValueClasses) {
+      if (c.is(py::module_::import(entry.module).attr(entry.cls))) return entry.value_class;
     }
-    if (c.is(py::module_::import("builtins").attr("float"))) return std::string("numeric");
     return std::nullopt;
   });
+  // A Python class the registry does not know has no data type.
+  if (!value_class) return std::nullopt;
+  try {
+    return std::string(DataTypes::fetch_by_class(value_class)->name());
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> data_type_name_of_name(const std::string& name) {
-  const std::string wanted = lower(name);
-  for (const auto& dt : kDataTypes) {
-    if (wanted == dt.name) return std::string(dt.name);
+  try {
+    return std::string(DataTypes::fetch_by_name(name)->name());
+  } catch (const ValueError&) {
+    return std::nullopt;
   }
-  return std::nullopt;
 }
 
 std::string ArgDoc::header_str() const {
