@@ -396,8 +396,17 @@ FunctionRegistry load_functions_from_directory(const std::filesystem::path& dire
   FunctionRegistry out;
   std::error_code ec;
   if (!fs::exists(directory, ec)) return out;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-    const fs::path name = entry.path().filename();
+  // A folder that cannot be listed (a file in its place, no permission)
+  // is logged and gives no functions; it never stops the start.
+  std::vector<fs::path> entries;
+  try {
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) entries.push_back(entry.path());
+  } catch (const fs::filesystem_error& e) {
+    logger.error("Failed to list " + std::string(label) + " functions in '" + directory.string() + "': " + e.what());
+    return out;
+  }
+  for (const fs::path& entry_path : entries) {
+    const fs::path name = entry_path.filename();
     const std::string entry_name = name.string();
     // The final suffix, as a path sees it: ".py" alone is a stem, not a suffix.
     if (name.extension() != ".py") continue;

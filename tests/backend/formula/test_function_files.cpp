@@ -178,6 +178,8 @@ TEST(FunctionFiles, LoadingAFolder) {
   EXPECT_EQ(find_function(otb, "broken")->errors(),
             (std::vector<std::string>{"Importing subprocess is not allowed."}));
   EXPECT_TRUE(load_functions_from_directory(kFixtures / "missing", "OTB", env).empty());
+  // A file where the folder should be gives no functions and does not throw.
+  EXPECT_TRUE(load_functions_from_directory(kFixtures / "otb" / "greet.py", "OTB", env).empty());
 
   FunctionRegistry custom = load_functions_from_directory(kFixtures / "custom", "Custom", env);
   FunctionRegistry all = merge_function_registries(otb, custom);
