@@ -51,9 +51,36 @@ std::string part_list_text(PartSpan parts) {
   return python::utf8_of(steal(PyObject_Repr(l.ptr())));
 }
 
-long index_of(PartSpan parts, std::string_view marker) {
+constexpr std::array<std::string_view, 21> kMarkers = {"for", "in", "if", "else", "or", "and", "not", "not in",
+                                                       "==", "!=", ">", "<", ">=", "<=", "+", "-", "%", "*",
+                                                       "/", ".", "="};
+
+constexpr std::uint32_t bit_of(std::string_view marker) {
+  for (std::size_t i = 0; i < kMarkers.size(); ++i)
+    if (kMarkers[i] == marker) return 1U << i;
+  return 0;
+}
+
+// Forced to compile-time constants, so a lookup costs one compare.
+template <std::size_t N>
+struct MarkerName {
+  char text[N];
+  constexpr MarkerName(const char (&s)[N]) {  // NOLINT(google-explicit-constructor)
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+template <MarkerName M>
+constexpr std::uint32_t kBit = bit_of(std::string_view(M.text, sizeof(M.text) - 1));
+
+std::uint32_t markers_in(PartSpan parts) {
+  std::uint32_t present = 0;
+  for (const auto& p : parts) present |= p.marker;
+  return present;
+}
+
+long index_of_bit(PartSpan parts, std::uint32_t bit) {
   for (std::size_t i = 0; i < parts.size(); ++i)
-    if (parts[i].text == marker) return static_cast<long>(i);
+    if (parts[i].marker == bit) return static_cast<long>(i);
   return -1;
 }
 
@@ -62,9 +89,9 @@ bool is_bracketed(const Part& p) { return p.text.size() >= 2 && p.text.front() =
 // Parts after which a "-" can only be a sign. Validation never reads such a
 // "-" as a binary minus: an attempt there could only fail and leave issues.
 bool is_operator_part(std::string_view p) {
-  static constexpr std::array<std::string_view, 22> kOperators = {
+  static constexpr std::array<std::string_view, 21> kOperators = {
       "+", "-", "*", "/", "%", ".", "==", "!=", ">", "<", ">=", "<=", "in", "not in", "not", "and", "or", "if",
-      "else", "for", "=", "**"};
+      "else", "for", "="};
   return std::find(kOperators.begin(), kOperators.end(), p) != kOperators.end();
 }
 
@@ -90,8 +117,10 @@ PartList merge_not_in(PartList parts) {
   return out;
 }
 
+// Decimal arithmetic takes a plain int exactly as its text would give it,
+// so an int (not a bool) is passed on unconverted.
 py::object to_decimal(py::handle v) {
-  if (is_decimal(v)) return py::reinterpret_borrow<py::object>(v);
+  if (PyLong_CheckExact(v.ptr()) || is_decimal(v)) return py::reinterpret_borrow<py::object>(v);
   py::object text = steal(PyObject_Str(v.ptr()));
   return steal(PyObject_CallOneArg(python_types().decimal.ptr(), text.ptr()));
 }
@@ -129,6 +158,11 @@ std::atomic<std::shared_ptr<const EvaluationHooks>>& hooks_slot() {
 }
 
 }  // namespace
+
+std::uint32_t marker_bit_of(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 6) return 0;
+  return bit_of(text);
+}
 
 // --- hooks -------------------------------------------------------------------
 
@@ -186,7 +220,7 @@ Evaluation::Evaluation(std::string_view expression_string, const FormulaRecord* 
 
 void Evaluation::add_validation_issue(std::string message, std::string key) {
   if (issues_ == nullptr) return;
-  issues_->push_back(FormulaIssue{"error", std::move(message), std::move(key)});
+  issues_->push_back(formula_issue(std::move(message), std::move(key)));
 }
 
 std::string Evaluation::message(std::string_view finding) const {
@@ -239,7 +273,8 @@ ExpressionResult Evaluation::evaluate_recursive(std::string_view sub_expression,
 
 ExpressionResult Evaluation::evaluate_recursive(const Part& part, const Scope& scope) {
   DepthGuard guard(depth_);
-  if (const TermInfo* known = part.info.load(std::memory_order_acquire)) return evaluate_term(*known, scope);
+  if (const void* known = part.info.load(std::memory_order_acquire))
+    return evaluate_term(*static_cast<const TermInfo*>(known), scope);
   std::unique_ptr<TermInfo> holder;
   bool shared = false;
   const TermInfo& term = term_info(part.text, holder, shared);
@@ -257,18 +292,17 @@ ExpressionResult Evaluation::evaluate_term(const TermInfo& term, const Scope& sc
   // 5: a record field written in square brackets.
   if (record_ != nullptr && term.field_reference) {
     const std::string_view name = std::string_view(s).substr(1, s.size() - 2);
-    const ValueMap& data = record_->data();
-    if (const Value* v = data.find(name)) return value_result(python::to_py(*v), true);
+    if (const Value* v = record_->field_value(name)) return value_result(python::to_py(*v), true);
     if (record_->table_has_field(name)) return validate_ ? ExpressionResult::of_type(types.none_type)
                                                          : ExpressionResult::of_value(py::none());
-    if (const std::string* raw = record_->raw_field_for_safe_name(name)) {
-      if (const Value* v = data.find(*raw)) return value_result(python::to_py(*v), true);
+    if (const auto raw = record_->raw_field_for_safe_name(name)) {
+      if (const Value* v = record_->field_value(*raw)) return value_result(python::to_py(*v), true);
       return validate_ ? ExpressionResult::of_type(types.none_type) : ExpressionResult::of_value(py::none());
     }
   }
   // 6: the record's mapping variables.
   if (record_ != nullptr) {
-    if (const Value* v = record_->mapping_variables().find(std::string_view(s)))
+    if (const Value* v = record_->mapping_variable(s))
       return value_result(python::to_py(*v), true);
   }
   // 7, 8: bracketed literals.
@@ -304,8 +338,7 @@ ExpressionResult Evaluation::evaluate_text_literal(const TermInfo& term, const S
     names.emplace_back(std::string(name), py::reinterpret_borrow<py::object>(value));
   };
   if (record_ != nullptr)
-    for (const auto& [key, value] : record_->data())
-      if (key.is_string()) bind(key.as_string(), python::to_py(value));
+    record_->for_each_field([&](std::string_view name, const Value& value) { bind(name, python::to_py(value)); });
   scope.for_each(bind);
   bind("TRUE", Py_True);
   bind("FALSE", Py_False);
@@ -430,22 +463,24 @@ ExpressionResult Evaluation::evaluate_parts(PartSpan parts_in, const Scope& scop
     normalised = merge_not_in(remove_minus_sequences(parts_in));
     parts = normalised;
   }
+  const std::uint32_t present = markers_in(parts);
+  auto has = [&](std::uint32_t bit) { return (present & bit) != 0; };
   auto left_of = [&](long i) { return parts.subspan(0, static_cast<std::size_t>(i)); };
   auto right_of = [&](long i) { return parts.subspan(static_cast<std::size_t>(i) + 1); };
   // 4
-  if (index_of(parts, "for") >= 0 && index_of(parts, "in") >= 0) {
+  if (has(kBit<"for">) && has(kBit<"in">)) {
     const auto hooks = current_hooks();
     if (!hooks->comprehension)
       throw NotImplementedError(message("comprehensions are not available: " + part_list_text(parts) + "."));
     return hooks->comprehension(*this, parts, scope);
   }
   // 5
-  if (index_of(parts, "if") >= 0 && index_of(parts, "else") >= 0) return evaluate_conditional_expression(parts, scope);
+  if (has(kBit<"if">) && has(kBit<"else">)) return evaluate_conditional_expression(parts, scope);
   // 6, 7
-  for (const char* marker : {"or", "and"}) {
-    const long i = index_of(parts, marker);
-    if (i < 0) continue;
-    const bool is_or = marker[0] == 'o';
+  for (const std::uint32_t marker : {kBit<"or">, kBit<"and">}) {
+    if (!has(marker)) continue;
+    const long i = index_of_bit(parts, marker);
+    const bool is_or = marker == kBit<"or">;
     if (is_or && !scope.empty()) {
       if (py::object v = scope.find("or")) {
         PartList copy(parts.begin(), parts.end());
@@ -465,18 +500,24 @@ ExpressionResult Evaluation::evaluate_parts(PartSpan parts_in, const Scope& scop
     return ExpressionResult::of_value(value_of(evaluate_parts(right_of(i), scope)));
   }
   // 8
-  if (index_of(parts, "not") >= 0) {
+  if (has(kBit<"not">)) {
     if (parts.front().text != "not") throw AssertionError(message("list '" + part_list_text(parts) + "' could not be parsed."));
     ExpressionResult operand = evaluate_parts(parts.subspan(1), scope);
     if (validate_) return ExpressionResult::of_type(types.bool_, operand.valid);
     return ExpressionResult::of_value(py::bool_(!truthy(value_of(operand))));
   }
   // 9
-  static constexpr std::array<std::pair<std::string_view, int>, 8> kComparisons = {{
-      {"==", Py_EQ}, {"!=", Py_NE}, {">", Py_GT}, {"<", Py_LT}, {">=", Py_GE}, {"<=", Py_LE}, {"in", -1}, {"not in", -2}}};
+  static constexpr std::array<std::pair<std::uint32_t, int>, 8> kComparisons = {{{kBit<"==">, Py_EQ},
+                                                                                 {kBit<"!=">, Py_NE},
+                                                                                 {kBit<">">, Py_GT},
+                                                                                 {kBit<"<">, Py_LT},
+                                                                                 {kBit<">=">, Py_GE},
+                                                                                 {kBit<"<=">, Py_LE},
+                                                                                 {kBit<"in">, -1},
+                                                                                 {kBit<"not in">, -2}}};
   for (const auto& [marker, op] : kComparisons) {
-    const long i = index_of(parts, marker);
-    if (i < 0) continue;
+    if (!has(marker)) continue;
+    const long i = index_of_bit(parts, marker);
     ExpressionResult l = evaluate_parts(left_of(i), scope);
     ExpressionResult r = evaluate_parts(right_of(i), scope);
     if (validate_) return ExpressionResult::of_type(types.bool_, l.valid && r.valid);
@@ -490,7 +531,8 @@ ExpressionResult Evaluation::evaluate_parts(PartSpan parts_in, const Scope& scop
     return ExpressionResult::of_value(py::bool_((contained == 1) != negate));
   }
   // 10
-  if (const long i = index_of(parts, "+"); i >= 0) {
+  if (has(kBit<"+">)) {
+    const long i = index_of_bit(parts, kBit<"+">);
     ExpressionResult l = evaluate_parts(left_of(i), scope);
     ExpressionResult r = evaluate_parts(right_of(i), scope);
     if (validate_) return ExpressionResult::of_type(combine_types(l.type, r.type), l.valid && r.valid);
@@ -506,17 +548,17 @@ ExpressionResult Evaluation::evaluate_parts(PartSpan parts_in, const Scope& scop
     return ExpressionResult::of_value(arithmetic(PyNumber_Add, lv, rv));
   }
   // 11
-  if (index_of(parts, "-") >= 0) {
+  if (has(kBit<"-">)) {
     bool done = false;
     ExpressionResult r = evaluate_minus(parts, scope, done);
     if (done) return r;
   }
   // 12
-  static constexpr std::array<std::pair<std::string_view, BinaryOp>, 3> kProducts = {
-      {{"%", PyNumber_Remainder}, {"*", PyNumber_Multiply}, {"/", PyNumber_TrueDivide}}};
+  static const std::array<std::pair<std::uint32_t, BinaryOp>, 3> kProducts = {
+      {{kBit<"%">, PyNumber_Remainder}, {kBit<"*">, PyNumber_Multiply}, {kBit<"/">, PyNumber_TrueDivide}}};
   for (const auto& [marker, op] : kProducts) {
-    const long i = index_of(parts, marker);
-    if (i < 0) continue;
+    if (!has(marker)) continue;
+    const long i = index_of_bit(parts, marker);
     ExpressionResult l = evaluate_parts(left_of(i), scope);
     ExpressionResult r = evaluate_parts(right_of(i), scope);
     if (validate_) return ExpressionResult::of_type(combine_types(l.type, r.type), l.valid && r.valid);
@@ -529,13 +571,13 @@ ExpressionResult Evaluation::evaluate_parts(PartSpan parts_in, const Scope& scop
     return ExpressionResult::of_value(steal(PyNumber_Negative(value_of(operand).ptr())));
   }
   // 14
-  if (index_of(parts, ".") >= 0) return evaluate_member_chain(parts, scope);
+  if (has(kBit<".">)) return evaluate_member_chain(parts, scope);
   // 15
   if (parts.size() > 1 && std::all_of(parts.begin() + 1, parts.end(), is_bracketed))
     return evaluate_index_lookup(parts, nullptr, scope);
   // 16
   if (parts.size() > 1) {
-    if (index_of(parts, "=") >= 0)
+    if (has(kBit<"=">))
       return fail("unrecognised operator '='. Did you mean '==' for equality comparison?",
                   "formula-unrecognised-operator");
     return fail("could not parse parts " + part_list_text(parts) + ".", "formula-unrecognised-operator");
@@ -611,8 +653,8 @@ ExpressionResult Evaluation::evaluate_member_chain(PartSpan parts, const Scope& 
 }
 
 ExpressionResult Evaluation::evaluate_conditional_expression(PartSpan parts, const Scope& scope) {
-  const long if_at = index_of(parts, "if");
-  const long else_at = index_of(parts, "else");
+  const long if_at = index_of_bit(parts, kBit<"if">);
+  const long else_at = index_of_bit(parts, kBit<"else">);
   const auto then_parts = parts.subspan(0, static_cast<std::size_t>(if_at));
   const auto condition = else_at > if_at ? parts.subspan(static_cast<std::size_t>(if_at) + 1,
                                                          static_cast<std::size_t>(else_at - if_at - 1))

@@ -8,6 +8,7 @@
 // hooks below, which the function library installs; without them such a
 // formula fails with a clear error.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -20,23 +21,26 @@
 
 namespace vx::formula {
 
-// Python objects live in these types; pybind11 keeps its own types hidden.
-#pragma GCC visibility push(hidden)
 
-struct TermInfo;
+// The marker parts the operator evaluator looks for, one bit each.
+[[nodiscard]] std::uint32_t marker_bit_of(std::string_view text) noexcept;
 
 // One part of a part list. The slot remembers the cached analysis of the
 // part's text, so a formula evaluated over many records looks each text up
-// once.
+// once; the marker bit says at once which operator word the part is.
 struct Part {
   std::string text;
-  mutable std::atomic<const TermInfo*> info{nullptr};
+  // The analysis (a TermInfo), kept untyped: TermInfo holds Python objects
+  // and so shares pybind11's hidden visibility, while parts are public.
+  mutable std::atomic<const void*> info{nullptr};
+  std::uint32_t marker = 0;
 
-  explicit Part(std::string t) : text(std::move(t)) {}
-  Part(const Part& o) : text(o.text), info(o.info.load(std::memory_order_relaxed)) {}
+  explicit Part(std::string t) : text(std::move(t)), marker(marker_bit_of(text)) {}
+  Part(const Part& o) : text(o.text), info(o.info.load(std::memory_order_relaxed)), marker(o.marker) {}
   Part& operator=(const Part& o) {
     text = o.text;
     info.store(o.info.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    marker = o.marker;
     return *this;
   }
   friend bool operator==(const Part& p, std::string_view s) { return p.text == s; }
@@ -44,8 +48,19 @@ struct Part {
 using PartList = std::vector<Part>;
 using PartSpan = std::span<const Part>;
 
+// Python objects live in these types; pybind11 keeps its own types hidden.
+#pragma GCC visibility push(hidden)
+
+struct TermInfo;
 class Evaluation;
 
+// Installed once by the function library when it loads. Each hook runs with
+// the GIL held, evaluates its pieces through the Evaluation it is given (in
+// that evaluation's mode), and reports faults as the Parts say: recorded
+// issues and an invalid result in validation mode, errors in evaluation mode.
+// A result sequence is drained after the hook returns, while the scope it
+// was given is still alive; the span of parts may be gone by then, so a
+// sequence keeps its own copy of the parts it needs.
 struct EvaluationHooks {
   // `function_string` is name(args); `target` is the value (evaluation) or
   // type (validation) left of a dot for a method call, null for a plain call.

@@ -9,6 +9,8 @@
 
 namespace vx::formula {
 
+namespace py = pybind11;
+
 namespace {
 
 std::string recursion_message(const std::string& expression) {
@@ -17,50 +19,60 @@ std::string recursion_message(const std::string& expression) {
 
 }  // namespace
 
+namespace {
+
+// The formula's value as a Python object; the caller holds the GIL.
+py::object evaluate_under_gil(const Part& root, const FormulaRecord* source_record, const ValueMap* variable_dict) {
+  Scope scope(variable_dict, source_record);
+  Evaluation evaluation(root.text, source_record, false, nullptr);
+  return Evaluation::value_of(evaluation.evaluate_recursive(root, scope));
+}
+
+}  // namespace
+
 python::PyRef Expression::evaluate_python(const FormulaRecord* source_record, const ValueMap* variable_dict) const {
   python::Gil gil;
   try {
-    return python::translate_errors([&] {
-      Scope scope(variable_dict, source_record);
-      Evaluation evaluation(expression_string_, source_record, false, nullptr);
-      ExpressionResult result = evaluation.evaluate_recursive(expression_string_, scope);
-      return python::ref_of(Evaluation::value_of(result));
-    });
+    return python::translate_errors(
+        [&] { return python::ref_of(evaluate_under_gil(root_, source_record, variable_dict)); });
   } catch (const RecursionError&) {
-    throw ValueError(recursion_message(expression_string_));
+    throw ValueError(recursion_message(root_.text));
   }
 }
 
 Value Expression::evaluate(const FormulaRecord* source_record, const ValueMap* variable_dict) const {
   python::Gil gil;
-  python::PyRef result = evaluate_python(source_record, variable_dict);
-  return python::translate_errors([&] { return python::from_py(result.get()); });
+  try {
+    return python::translate_errors(
+        [&] { return python::from_py(evaluate_under_gil(root_, source_record, variable_dict)); });
+  } catch (const RecursionError&) {
+    throw ValueError(recursion_message(root_.text));
+  }
 }
 
 bool Expression::validate(const FormulaRecord* source_record, const ValueMap* variable_dict) {
   validation_issues_.clear();
   const std::size_t length =
-      vx::utf8::count_code_points(expression_string_.data(), expression_string_.data() + expression_string_.size());
+      vx::utf8::count_code_points(root_.text.data(), root_.text.data() + root_.text.size());
   if (length > MAX_EXPRESSION_LENGTH) {
-    validation_issues_.push_back(FormulaIssue{"error",
-                                              "Formula is too long (" + std::to_string(length) +
-                                                  " characters; max " + std::to_string(MAX_EXPRESSION_LENGTH) + ").",
-                                              "formula-too-long"});
+    validation_issues_.push_back(formula_issue("Formula is too long (" + std::to_string(length) + " characters; max " +
+                                                   std::to_string(MAX_EXPRESSION_LENGTH) + ").",
+                                               "formula-too-long"));
     return false;
   }
   try {
     python::Gil gil;
     return python::translate_errors([&] {
       Scope scope(variable_dict, source_record);
-      Evaluation evaluation(expression_string_, source_record, true, &validation_issues_);
-      return evaluation.evaluate_recursive(expression_string_, scope).valid;
+      Evaluation evaluation(root_.text, source_record, true, &validation_issues_);
+      return evaluation.evaluate_recursive(root_, scope).valid;
     });
   } catch (const ExecutionCancelled&) {
     throw;
   } catch (const RecursionError&) {
-    validation_issues_.push_back(FormulaIssue{"error", recursion_message(expression_string_), "formula-exception"});
+    validation_issues_.push_back(formula_issue(recursion_message(root_.text), "formula-exception"));
   } catch (const std::exception& e) {
-    validation_issues_.push_back(FormulaIssue{"error", e.what(), "formula-exception"});
+    validation_issues_.push_back(formula_issue(e.what(), "formula-exception"));
   }
   return false;
 }
@@ -68,7 +80,7 @@ bool Expression::validate(const FormulaRecord* source_record, const ValueMap* va
 std::vector<std::string> Expression::uses_variables(const std::vector<std::string>& names) const {
   std::vector<std::string> used;
   for (const auto& name : names)
-    if (word_in_string(name, expression_string_)) used.push_back(name);
+    if (word_in_string(name, root_.text)) used.push_back(name);
   return used;
 }
 

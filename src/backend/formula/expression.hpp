@@ -16,6 +16,7 @@
 
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/formula/evaluation.hpp"
 #include "backend/formula/expression_result.hpp"
 #include "backend/formula/formula_record.hpp"
 #include "backend/python/py_ref.hpp"
@@ -26,9 +27,9 @@ class Expression {
  public:
   static constexpr std::size_t MAX_EXPRESSION_LENGTH = 100000;
 
-  explicit Expression(std::string expression_string) : expression_string_(std::move(expression_string)) {}
+  explicit Expression(std::string expression_string) : root_(std::move(expression_string)) {}
 
-  [[nodiscard]] const std::string& expression_string() const noexcept { return expression_string_; }
+  [[nodiscard]] const std::string& expression_string() const noexcept { return root_.text; }
   // The findings of the last validate().
   [[nodiscard]] const std::vector<FormulaIssue>& validation_issues() const noexcept { return validation_issues_; }
 
@@ -51,7 +52,7 @@ class Expression {
   [[nodiscard]] std::vector<std::string> uses_variables(const std::vector<std::string>& names) const;
 
  private:
-  std::string expression_string_;
+  Part root_;  // the text, and its analysis once known
   std::vector<FormulaIssue> validation_issues_;
 };
 

@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "backend/core/errors.hpp"
+#include "backend/json_path_lookup.hpp"
+#include "backend/python/call.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
 
@@ -58,6 +60,10 @@ def safe_next(iterable_or_iterator: Any, default: Any = _MISSING) -> Any:
         return next(iterable_or_iterator)
     return next(iterable_or_iterator, default)
 
+def find_by_json_path(obj, json_path, multiple=False):
+    """Looks a value up in obj by key, dotted path with list indexes, or extended JSONPath."""
+    return _find_by_json_path(obj, json_path, bool(multiple))
+
 def _private(name):
     return isinstance(name, str) and name.startswith('_')
 
@@ -90,6 +96,10 @@ BuiltinTables build() {
     py::module_ datetime = py::module_::import("datetime");
     py::dict helpers;
     helpers["__builtins__"] = builtins;
+    helpers["_find_by_json_path"] = python::object_of(
+        python::make_function("find_by_json_path", [](std::span<const Value> args) {
+          return vx::find_by_json_path(args[0], args[1].as_string(), args[2].as_bool());
+        }));
     py::exec(kHelpers, helpers);
 
     py::dict functions;
@@ -124,9 +134,9 @@ BuiltinTables build() {
     formula["type"] = helpers["formula_type"];
 
     t.python_functions = ref_of(std::move(functions));
-    // find_by_json_path joins this table when the JSON path lookup is part
-    // of the build; until then function files see an empty table.
-    t.vxn_functions = ref_of(py::dict());
+    py::dict vxn;
+    vxn["find_by_json_path"] = helpers["find_by_json_path"];
+    t.vxn_functions = ref_of(std::move(vxn));
     t.exceptions = ref_of(std::move(exceptions));
     t.safe_builtins = ref_of(std::move(safe));
     t.formula_functions = ref_of(std::move(formula));

@@ -26,7 +26,9 @@ py::object Scope::converted(const Value& v) const {
 py::object Scope::record_dict() const {
   if (!record_dict_) {
     py::dict d;
-    for (const auto& [key, value] : record_->data()) d[python::to_py(key)] = python::to_py(value);
+    record_->for_each_field([&](std::string_view name, const Value& value) {
+      d[python::text_of(name)] = python::to_py(value);
+    });
     record_dict_ = std::move(d);
   }
   return record_dict_;

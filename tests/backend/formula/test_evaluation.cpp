@@ -2,6 +2,9 @@
 // chains and index lookups, with the errors the evaluator raises.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "formula_test_support.hpp"
 
 namespace vx::formula {
@@ -282,6 +285,28 @@ TEST(FormulaEntry, VariablesOfTheCallerStayUnchanged) {
   EXPECT_EQ(e.evaluate(&record, &vars), Value(2));
   EXPECT_EQ(vars.size(), 1U);
   EXPECT_EQ(Expression("").evaluate(), Value(""));
+}
+
+// One object evaluated from several threads, while each thread also brings
+// formulas the shared analysis has not seen yet.
+TEST(FormulaEntry, ThreadsShareTheTextAnalysis) {
+  const Expression shared("[a] * 2 + b if b > 0 else 'none'");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        PlainRecord record(ValueMap{{Value("a"), Value(i)}});
+        ValueMap vars{{Value("b"), Value(t)}};
+        const Value expected = t > 0 ? Value(i * 2 + t) : Value("none");
+        if (!(shared.evaluate(&record, &vars) == expected)) ++wrong;
+        const Expression fresh("b + " + std::to_string(i % 50) + " - " + std::to_string(t));
+        if (!(fresh.evaluate(nullptr, &vars) == Value(t + i % 50 - t))) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(FormulaEntry, DeepNestingGivesTheRecursionMessage) {

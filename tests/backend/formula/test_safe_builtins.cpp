@@ -51,6 +51,15 @@ TEST(SafeBuiltins, Tables) {
   for (const char* present : {"print", "open", "len", "datetime", "KeyError"}) EXPECT_TRUE(is_safe_builtin_name(present));
 }
 
+TEST(SafeBuiltins, FindByJsonPathForFunctionFiles) {
+  const auto& vxn = builtin_tables().vxn_functions;
+  EXPECT_EQ(run(vxn, "find_by_json_path({'a': {'b': [1, 2]}}, 'a.b[1]')"), "2");
+  EXPECT_EQ(run(vxn, "find_by_json_path({'a': [{'b': 1}, {'b': 2}]}, '$.a[*].b', multiple=True)"), "[1, 2]");
+  EXPECT_EQ(run(vxn, "find_by_json_path({'a': 1}, 'a')"), "1");
+  python::Gil gil;
+  EXPECT_EQ(py::len(python::object_of(vxn)), 1U);
+}
+
 TEST(SafeBuiltins, SafeNext) {
   const auto& safe = builtin_tables().safe_builtins;
   struct Case {

@@ -51,6 +51,10 @@ TEST(FormulaValidation, TypesAndIssues) {
       {"x or y", "{'x': 'a', 'y': 'b'}", "str", ""},
       {"x or y", "{'x': 1, 'y': 1.5}", "-", ""},
       {"-x", "{'x': 1.5}", "float", ""},
+      {"x + y", "{'x': 1, 'y': 1.5}", "float", ""},
+      {"x * y", "{'x': 1.5, 'y': Decimal('2')}", "Decimal", ""},
+      {"x + y", "{'x': True, 'y': 1}", "-", ""},
+      {"[n] + [n]", "{'n': None}", "list", ""},
       {"x", "{'x': None}", "-", ""},
       {"x", "{'x': 0}", "int", ""},
       {"x.attr", "{'x': 1}", "-", ""},
@@ -78,6 +82,8 @@ TEST(FormulaValidation, TypesAndIssues) {
        "formula-unrecognised-operator|{e}unrecognised operator '='. Did you mean '==' for equality comparison?"},
       {"a is None", "{'a': 1}", "invalid", "formula-unrecognised-operator|{e}could not parse parts ['a', 'is', 'None']."},
       {"a - b", "{'a': 1}", "invalid", "formula-unrecognised-operator|{e}could not parse parts ['a', '-', 'b']."},
+      // An abandoned minus attempt takes the issues it recorded with it.
+      {"[2 ** 2] - b", "", "invalid", "formula-unrecognised-operator|{e}could not parse parts ['[2 ** 2]', '-', 'b']."},
       {"(a", "{'a': 1}", "invalid", "formula-unbalanced-brackets|{e}unbalanced brackets in '(a'."},
       {"{'a': 1, 2, 3}", "", "invalid", "formula-invalid-dict|{e}invalid dict literal, missing ':' in '2'."},
       {"{: 1}", "", "invalid", "formula-invalid-dict|{e}invalid dict literal, missing key before ':'."},
@@ -98,8 +104,8 @@ TEST(FormulaValidation, TypesAndIssues) {
       continue;
     }
     ASSERT_EQ(issues.size(), 1U) << (issues.empty() ? "" : issues.back().message);
-    EXPECT_EQ(issues[0].key + "|" + issues[0].message, issue);
-    EXPECT_EQ(issues[0].severity, "error");
+    EXPECT_EQ(issues[0].key.value_or("") + "|" + issues[0].message, issue);
+    EXPECT_EQ(issues[0].severity, projects::Severity::Error);
   }
 }
 
