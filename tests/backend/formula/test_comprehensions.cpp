@@ -28,7 +28,7 @@ std::string validated(const std::string& formula, const ValueMap& vars) {
   } catch (const vx::Error& e) {
     return std::string("!") + e.kind() + ": " + e.what();
   }
-  for (const auto& i : issues) out += " | " + i.key + "|" + i.message;
+  for (const auto& i : issues) out += " | " + i.key.value_or("") + "|" + i.message;
   return out;
 }
 
