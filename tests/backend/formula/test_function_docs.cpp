@@ -183,3 +183,23 @@ TEST(FunctionDocs, ListsFromTheRegistries) {
 
 }  // namespace
 }  // namespace vx::formula
+
+namespace vx::formula {
+namespace {
+
+TEST(FunctionDocsRoute, FunctionsThenCustomFunctions) {
+  configure_function_folders(kFixtures / "otb", kFixtures / "custom");
+  Value docs = function_docs_json();
+  const std::vector<Value>& list = docs.as_list().items;
+  ASSERT_GT(list.size(), 2u);
+  const std::size_t custom_count = function_docs().custom_functions.size();
+  ASSERT_EQ(custom_count, 2u);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const bool custom = list[i].as_map().at("custom").as_bool();
+    EXPECT_EQ(custom, i >= list.size() - custom_count) << i;
+  }
+  EXPECT_EQ(list[list.size() - 2].as_map().at("name").as_string(), "greet");
+}
+
+}  // namespace
+}  // namespace vx::formula
