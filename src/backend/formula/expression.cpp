@@ -1,5 +1,6 @@
 #include "backend/formula/expression.hpp"
 
+#include "backend/core/model_schema.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/formula/evaluation.hpp"
 #include "backend/formula/scope.hpp"
@@ -75,6 +76,25 @@ bool Expression::validate(const FormulaRecord* source_record, const ValueMap* va
     validation_issues_.push_back(formula_issue(e.what(), "formula-exception"));
   }
   return false;
+}
+
+const model::SchemaBase& ExpressionRecord::model_schema() {
+  using E = ExpressionRecord;
+  static const auto& schema = model::Schema<E>::define("Expression")
+      .field("expression_string", &E::expression_string).required()
+      .field("validation_issues", &E::validation_issues);
+  return schema;
+}
+
+Expression Expression::from_value(const Value& stored) {
+  auto record = model::from_value<ExpressionRecord>(stored);
+  Expression e(std::move(record.expression_string));
+  e.validation_issues_ = std::move(record.validation_issues);
+  return e;
+}
+
+Value Expression::to_value() const {
+  return model::to_value(ExpressionRecord{root_.text, validation_issues_});
 }
 
 std::vector<std::string> Expression::uses_variables(const std::vector<std::string>& names) const {

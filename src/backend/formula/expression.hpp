@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/formula/evaluation.hpp"
@@ -23,6 +24,15 @@
 
 namespace vx::formula {
 
+// The stored form of a formula, as records that hold one nest it:
+// {"expression_string": ..., "validation_issues": [...]}.
+struct ExpressionRecord {
+  std::string expression_string;
+  std::vector<projects::ValidationIssue> validation_issues;
+
+  static const model::SchemaBase& model_schema();
+};
+
 class Expression {
  public:
   static constexpr std::size_t MAX_EXPRESSION_LENGTH = 100000;
@@ -30,6 +40,11 @@ class Expression {
   explicit Expression(std::string expression_string) : root_(std::move(expression_string)) {}
 
   [[nodiscard]] const std::string& expression_string() const noexcept { return root_.text; }
+  // From and to the stored form (a missing issue list reads as empty; the
+  // text is required).
+  [[nodiscard]] static Expression from_value(const Value& stored);
+  [[nodiscard]] Value to_value() const;
+
   // The findings of the last validate().
   [[nodiscard]] const std::vector<FormulaIssue>& validation_issues() const noexcept { return validation_issues_; }
 

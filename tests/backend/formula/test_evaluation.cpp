@@ -2,6 +2,8 @@
 // chains and index lookups, with the errors the evaluator raises.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <thread>
 
@@ -309,21 +311,55 @@ TEST(FormulaEntry, ThreadsShareTheTextAnalysis) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Formulas nested past the evaluator's limit, in every way a formula nests.
+std::vector<std::string> deep_formulas() {
+  std::string sum = "1";
+  for (int i = 0; i < 3000; ++i) sum += " + 1";
+  std::string minus = "x";
+  for (int i = 0; i < 3000; ++i) minus += " - x";
+  return {std::string(3000, '(') + "1" + std::string(3000, ')'), sum, minus,
+          std::string(3000, '[') + std::string(3000, ']'), std::string(3000, '{') + std::string(3000, '}'),
+          "x" + std::string(3000, '.') + "real"};
+}
+
+void expect_recursion_message(const std::string& formula) {
+  EXPECT_EQ(outcome(formula, variables("{'x': 1}")),
+            "!ValueError: Failed to evaluate expression '" + formula + "' - maximum recursion limit exceeded.");
+  Expression e(formula);
+  const ValueMap vars = variables("{'x': 1}");
+  EXPECT_FALSE(e.validate(nullptr, &vars));
+  ASSERT_EQ(e.validation_issues().size(), 1U);
+  EXPECT_EQ(e.validation_issues()[0].key, "formula-exception");
+}
+
 TEST(FormulaEntry, DeepNestingGivesTheRecursionMessage) {
-  for (const std::string& formula : {std::string(3000, '(') + "1" + std::string(3000, ')'),
-                                    [] {
-                                      std::string f = "1";
-                                      for (int i = 0; i < 3000; ++i) f += " + 1";
-                                      return f;
-                                    }(),
-                                    std::string(3000, '[') + std::string(3000, ']')}) {
-    EXPECT_EQ(outcome(formula, {}),
-              "!ValueError: Failed to evaluate expression '" + formula + "' - maximum recursion limit exceeded.");
-    Expression e(formula);
-    EXPECT_FALSE(e.validate());
-    ASSERT_EQ(e.validation_issues().size(), 1U);
-    EXPECT_EQ(e.validation_issues()[0].key, "formula-exception");
+  for (const std::string& formula : deep_formulas()) {
+    if (formula.find("real") != std::string::npos) continue;  // many dots make no nesting
+    SCOPED_TRACE(formula.substr(0, 20));
+    expect_recursion_message(formula);
   }
+}
+
+// The limit is reached well before a thread with a small stack runs out.
+TEST(FormulaEntry, DeepNestingOnASmallStack) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1024 * 1024);
+  pthread_t thread;
+  auto body = [](void*) -> void* {
+    for (const std::string& formula : deep_formulas()) {
+      try {
+        (void)Expression(formula).evaluate(nullptr, nullptr);
+      } catch (const vx::Error&) {
+      }
+      Expression e(formula);
+      (void)e.validate();
+    }
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, nullptr), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 }  // namespace

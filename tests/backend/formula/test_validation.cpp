@@ -2,6 +2,7 @@
 // their keys, and faults that end validation as "formula-exception".
 #include <gtest/gtest.h>
 
+#include "backend/core/json.hpp"
 #include "backend/formula/evaluation.hpp"
 #include "formula_test_support.hpp"
 
@@ -165,6 +166,21 @@ TEST(FormulaValidation, EntryRecordsExceptionsAndTheLengthLimit) {
   ASSERT_EQ(mixed.validation_issues().size(), 2U);
   EXPECT_EQ(mixed.validation_issues()[0].key, "formula-empty-part-list");
   EXPECT_EQ(mixed.validation_issues()[1].key, "formula-exception");
+}
+
+TEST(FormulaValidation, StoredForm) {
+  Expression e("2 ** 2");
+  EXPECT_FALSE(e.validate());
+  const std::string stored = json::dump(e.to_value());
+  EXPECT_EQ(stored,
+            R"({"expression_string": "2 ** 2", "validation_issues": [{"severity": "error", "message": "Error )"
+            R"(evaluating expression '2 ** 2' - empty part list.", "suggestion": null, "key": )"
+            R"("formula-empty-part-list", "location": null, "external": false}]})");
+  const Expression back = Expression::from_value(json::parse(stored));
+  EXPECT_EQ(back.expression_string(), "2 ** 2");
+  EXPECT_EQ(back.validation_issues(), e.validation_issues());
+  EXPECT_TRUE(Expression::from_value(json::parse(R"({"expression_string": "x", "other": 1})")).validation_issues().empty());
+  EXPECT_THROW((void)Expression::from_value(json::parse(R"({"validation_issues": []})")), model::ModelValidationError);
 }
 
 }  // namespace
