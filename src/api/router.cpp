@@ -1,19 +1,24 @@
 #include "api/app.hpp"
 #include "api/certificates.hpp"
 #include "api/logs.hpp"
+#include "backend/formula/calls.hpp"
+#include "backend/formula/function_docs.hpp"
 
 namespace vx::api {
 
 http::Router api_router() {
+  // Formulas evaluated by any route call functions and comprehensions
+  // through the function library, loaded here before the first request.
+  formula::install_formula_functions();
   http::Router router("/api", "api");
   // Resource routers in their fixed order; those not written yet are absent.
   router.include(certificates_router());
   router.include(logs_router());
 
-  // The formula library registers its function documentation here once it
-  // exists; until then there is none to list.
+  // The documentation of every formula function: FUNCTIONS, then
+  // CUSTOM_FUNCTIONS, built once from the function library.
   router.get("/formula-functions", [](http::Request&) {
-    return http::Response::json(http::array());
+    return http::Response::json(formula::function_docs_json());
   });
   return router;
 }

@@ -325,12 +325,18 @@ TEST_F(RunningServer, DescribesItsApi) {
   }
 }
 
-TEST_F(RunningServer, FormulaFunctionsAreAnEmptyList) {
+TEST_F(RunningServer, FormulaFunctionsListTheDocumentation) {
   auto cli = server_->client();
   auto res = cli.Get("/api/formula-functions", server_->own_host());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, "[]");
+  const nlohmann::ordered_json docs = nlohmann::ordered_json::parse(res->body);
+  ASSERT_TRUE(docs.is_array());
+  ASSERT_FALSE(docs.empty());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : docs[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"custom", "class_name", "name", "description", "arguments",
+                                            "return_description", "return_type", "doc_html"}));
 }
 
 TEST_F(RunningServer, RefusesForeignHostsAndOrigins) {

@@ -1,0 +1,23 @@
+def correlation_cache(correlation: str, source_id, _context=None):
+    """Reads what a table correlation holds in its cache for a source record.
+
+    Use it in the target query of a table correlation to take a value from
+    another correlation, for instance the target company that the company
+    correlation found for a department's source company:
+    ``correlation_cache('Companies', source['company_id'])``.
+
+    :param correlation: the name or id of the correlation to read
+    :param source_id: the source identifier the correlation translated
+    :return: the correlation's cache entry for the source identifier, or None when it holds none
+    """
+    execution = (_context or {}).get("_execution")
+    if execution is None:
+        raise ValueError("correlation_cache() can only be used while a procedure runs.")
+    project = getattr(execution, "project", None)
+    if project is None:
+        raise ValueError("correlation_cache() found no project in the running execution.")
+    found = project.get_correlation(correlation)
+    if found is None:
+        raise ValueError("Correlation '" + str(correlation) + "' not found.")
+    cache = getattr(found, "cache", None) or {}
+    return cache.get(source_id)
