@@ -2,13 +2,16 @@
 #include "api/certificates.hpp"
 #include "api/logs.hpp"
 #include "backend/formula/calls.hpp"
+#include "backend/formula/formula_expressions.hpp"
 #include "backend/formula/function_docs.hpp"
 
 namespace vx::api {
 
 http::Router api_router() {
-  // Formulas evaluated by any route call functions and comprehensions
-  // through the function library, loaded here before the first request.
+  // Values-or-formulas evaluate through the formula engine, and formulas
+  // call functions and comprehensions through the function library; both
+  // are put in place here, before the first request.
+  formula::install_formula_expressions();
   formula::install_formula_functions();
   http::Router router("/api", "api");
   // Resource routers in their fixed order; those not written yet are absent.
