@@ -135,7 +135,8 @@ TEST(WordInString, MatchesPythonRegexBoundaries) {
 }
 
 TEST(CamelToSnake, MatchesPython) {
-  for (const auto& c : text_rule_cases()["camel_to_snake"]) {
+  const auto cases = text_rule_cases()["camel_to_snake"];
+  for (const auto& c : cases) {
     EXPECT_EQ(vx::camel_to_snake(c[0].get<std::string>()), c[1].get<std::string>()) << c.dump();
   }
 }

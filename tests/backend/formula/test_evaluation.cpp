@@ -344,7 +344,13 @@ TEST(FormulaEntry, DeepNestingGivesTheRecursionMessage) {
 TEST(FormulaEntry, DeepNestingOnASmallStack) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1024 * 1024);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitizer builds use several times larger stack frames.
+  const std::size_t stack_size = 4 * 1024 * 1024;
+#else
+  const std::size_t stack_size = 1024 * 1024;
+#endif
+  pthread_attr_setstacksize(&attr, stack_size);
   pthread_t thread;
   auto body = [](void*) -> void* {
     for (const std::string& formula : deep_formulas()) {
