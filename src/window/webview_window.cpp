@@ -78,6 +78,7 @@ bool json_truthy(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_float:
       return v.get<double>() != 0.0;
     case nlohmann::json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
     case nlohmann::json::value_t::array:
     case nlohmann::json::value_t::object:
     case nlohmann::json::value_t::binary:
