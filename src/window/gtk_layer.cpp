@@ -65,6 +65,13 @@ std::string origin_of(const std::string& url) {
   return url.substr(0, path);
 }
 
+// "http://localhost:7500" -> "http://localhost/*".
+std::string host_pattern(const std::string& origin) {
+  const size_t host = origin.find("://") + 3;
+  const size_t port = origin.find(':', host);
+  return origin.substr(0, port) + "/*";
+}
+
 bool same_page_origin(const char* uri, const std::string& trusted) {
   if (!uri) return false;
   const std::string u = uri;
@@ -88,6 +95,7 @@ class GtkWebWindow : public WebWindow, public std::enable_shared_from_this<GtkWe
   // GUI thread only, from here on.
   void realize(WebKitWebContext* context);
   void fail_pending(const std::string& why);
+  void run_script(const std::string& script, const std::shared_ptr<std::promise<std::string>>& result);
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -116,8 +124,11 @@ class GtkWebWindow : public WebWindow, public std::enable_shared_from_this<GtkWe
   bool content_committed_ = false;
   bool pressed_ = false;
   double press_x_ = 0, press_y_ = 0;
+  bool page_loaded_ = false;
   unsigned next_evaluation_ = 0;
   std::map<unsigned, std::shared_ptr<std::promise<std::string>>> pending_;
+  // Scripts asked for before the page's first load; they run once it has loaded.
+  std::vector<std::pair<std::string, std::shared_ptr<std::promise<std::string>>>> deferred_;
 };
 
 class GtkLayer : public WindowLayer {
@@ -234,7 +245,9 @@ void GtkWebWindow::realize(WebKitWebContext* context) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (options_.js_api) {
     const std::string source = bridge_script(token_, options_.js_api->methods());
-    const std::string allowed = trusted_origin_ + "/*";
+    // URL patterns name no port: the pattern admits our host, and the message
+    // handler checks the full origin, port included.
+    const std::string allowed = host_pattern(trusted_origin_);
     const char* allow_list[] = {allowed.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
@@ -282,19 +295,28 @@ void GtkWebWindow::realize(WebKitWebContext* context) {
   layer_.window_opened();
 }
 
+// Like the page's own scripts, ours see the page only once it has loaded:
+// a script asked for earlier waits for the first load.
 std::string GtkWebWindow::evaluate_js(const std::string& script) {
   auto result = std::make_shared<std::promise<std::string>>();
   auto answer = result->get_future();
   auto self = shared_from_this();
   layer_.run_on_gui<void>([self, script, result] {
     if (!self->view_ || self->destroyed_) throw ScriptError("the window is closed");
-    const unsigned id = ++self->next_evaluation_;
-    self->pending_[id] = result;
-    auto* data = new std::pair<std::weak_ptr<GtkWebWindow>, unsigned>(self, id);
-    webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr, nullptr, nullptr, on_evaluated,
-                                        data);
+    if (!self->page_loaded_) {
+      self->deferred_.emplace_back(script, result);
+      return;
+    }
+    self->run_script(script, result);
   });
   return answer.get();
+}
+
+void GtkWebWindow::run_script(const std::string& script, const std::shared_ptr<std::promise<std::string>>& result) {
+  const unsigned id = ++next_evaluation_;
+  pending_[id] = result;
+  auto* data = new std::pair<std::weak_ptr<GtkWebWindow>, unsigned>(weak_from_this(), id);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, on_evaluated, data);
 }
 
 void GtkWebWindow::on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
@@ -326,6 +348,8 @@ void GtkWebWindow::on_evaluated(GObject* view, GAsyncResult* result, gpointer da
 void GtkWebWindow::fail_pending(const std::string& why) {
   for (auto& [id, waiter] : pending_) waiter->set_exception(std::make_exception_ptr(ScriptError(why)));
   pending_.clear();
+  for (auto& [script, waiter] : deferred_) waiter->set_exception(std::make_exception_ptr(ScriptError(why)));
+  deferred_.clear();
 }
 
 void GtkWebWindow::destroy() {
@@ -363,7 +387,14 @@ gboolean GtkWebWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
   if (event == WEBKIT_LOAD_COMMITTED) w->content_committed_ = true;
-  if (event == WEBKIT_LOAD_FINISHED) GtkLayer::dispatch(w->events_.loaded, "loaded");
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (!w->page_loaded_) {
+    w->page_loaded_ = true;
+    auto waiting = std::move(w->deferred_);
+    w->deferred_.clear();
+    for (auto& [script, waiter] : waiting) w->run_script(script, waiter);
+  }
+  GtkLayer::dispatch(w->events_.loaded, "loaded");
 }
 
 // A window given HTML text shows that page and nothing else: whatever
