@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -236,7 +237,7 @@ fs::path output_dir() {
   return dir;
 }
 
-fs::path make_app_dir() {
+fs::path make_app_dir(const std::string& page = kTestPage) {
   std::string pattern = (output_dir() / "app-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   const fs::path app = pattern;
@@ -249,8 +250,18 @@ fs::path make_app_dir() {
   for (const char* entry : {"static", "_app"}) {
     fs::create_directory_symlink(bin / "frontend" / "build" / entry, app / "frontend" / "build" / entry);
   }
-  vx::test::write_file(app / "frontend" / "build" / "index.html", kTestPage);
+  vx::test::write_file(app / "frontend" / "build" / "index.html", page);
   return app;
+}
+
+void on_virtual_screen(NativeProcess& p, const fs::path& app, const Xvfb& x) {
+  p.set_executable(app / "VexilonNative");
+  p.set_env("DISPLAY", x.display());
+  // Software rendering: the virtual server has no GPU.
+  p.set_env("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  p.set_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  p.set_env("LIBGL_ALWAYS_SOFTWARE", "1");
+  p.set_env("NO_AT_BRIDGE", "1");
 }
 
 template <class Pred>
@@ -271,13 +282,7 @@ TEST(WindowMode, SplashThenMainWindowThenCloseEndsTheProgram) {
 
   const fs::path app = make_app_dir();
   NativeProcess p;
-  p.set_executable(app / "VexilonNative");
-  p.set_env("DISPLAY", x.display());
-  // Software rendering: the virtual server has no GPU.
-  p.set_env("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
-  p.set_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-  p.set_env("LIBGL_ALWAYS_SOFTWARE", "1");
-  p.set_env("NO_AT_BRIDGE", "1");
+  on_virtual_screen(p, app, x);
   // The stored theme is dark, so the splash is; the page then reports light.
   vx::test::write_file(p.data_root() / "config" / "theme.txt", "dark");
   const std::string port = std::to_string(p.port());
@@ -334,6 +339,77 @@ TEST(WindowMode, SplashThenMainWindowThenCloseEndsTheProgram) {
   ASSERT_FALSE(end.empty());
   EXPECT_EQ(end.back(), "Vexilon (Native) stopped.");
   EXPECT_TRUE(contains(end, "Shutdown signal received, stopping server..."));
+
+  std::error_code ec;
+  fs::remove_all(app, ec);
+}
+
+// A page from another origin, shown in the main window after our page sent
+// it there, finds no interface, and a message it sends straight to the
+// handler is refused. It reports what it saw to the server that served it.
+TEST(WindowMode, PagesFromElsewhereCannotCallTheApplication) {
+  Xvfb x;
+  ASSERT_TRUE(x.error().empty()) << x.error();
+  Screen screen(x.display());
+  ASSERT_TRUE(screen.ok()) << "cannot open " << x.display();
+
+  std::mutex mutex;
+  std::vector<std::string> reports;
+  httplib::Server foreign;
+  foreign.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"HTML(<!doctype html><html><body style="background:#7a1e1e">
+<script>
+  function report(what) { fetch('/report?what=' + encodeURIComponent(what)); }
+  window.beforeClose = function () { return true; };
+  report('pywebview=' + typeof window.pywebview);
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.vexilon;
+  if (!handler) {
+    report('direct=no handler');
+  } else {
+    handler.postMessage({token: 'guessed', method: 'force_close', args: []}).then(
+      function (answer) { report('direct=answered ' + answer); },
+      function (error) { report('direct=refused ' + (error && error.message ? error.message : error)); });
+  }
+</script></body></html>)HTML",
+                    "text/html");
+  });
+  foreign.Get("/report", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    reports.push_back(req.get_param_value("what"));
+    res.set_content("ok", "text/plain");
+  });
+  const int foreign_port = foreign.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { foreign.listen_after_bind(); });
+
+  const std::string away = "http://127.0.0.1:" + std::to_string(foreign_port) + "/";
+  const fs::path app = make_app_dir("<!doctype html><html><body><script>location.replace('" + away +
+                                    "');</script></body></html>");
+  NativeProcess p;
+  on_virtual_screen(p, app, x);
+  p.start(std::vector<std::string>{"--port=" + std::to_string(p.port())});
+
+  const auto reported = [&] {
+    std::lock_guard lock(mutex);
+    return reports;
+  };
+  const bool both = eventually([&] { return reported().size() >= 2; }, 30s);
+  foreign.stop();
+  serving.join();
+  ASSERT_TRUE(both) << ::testing::PrintToString(reported()) << "\n" << p.console();
+  const auto seen = reported();
+  EXPECT_TRUE(contains(seen, "pywebview=undefined")) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(contains(seen, "direct=refused this page may not call the application"))
+      << ::testing::PrintToString(seen);
+
+  // The forged force_close closed nothing.
+  std::this_thread::sleep_for(300ms);
+  auto main = screen.find("Vexilon", 1200, 800);
+  ASSERT_TRUE(main);
+  EXPECT_FALSE(p.exited());
+  screen.ask_to_close(*main);
+  EXPECT_EQ(p.wait_exit(20s), 0) << p.console();
+  EXPECT_EQ(p.log().back(), "Vexilon (Native) stopped.");
 
   std::error_code ec;
   fs::remove_all(app, ec);
