@@ -237,7 +237,7 @@ fs::path output_dir() {
   return dir;
 }
 
-fs::path make_app_dir(const std::string& page = kTestPage) {
+fs::path make_app_dir(const std::string& page = kTestPage, const std::optional<std::string>& splash = std::nullopt) {
   std::string pattern = (output_dir() / "app-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   const fs::path app = pattern;
@@ -247,8 +247,11 @@ fs::path make_app_dir(const std::string& page = kTestPage) {
   if (ec) fs::copy_file(bin / "VexilonNative", app / "VexilonNative");
   for (const char* entry : {"resources", "assets", "pyproject.toml"}) fs::create_symlink(bin / entry, app / entry);
   fs::create_directories(app / "frontend" / "build");
-  for (const char* entry : {"static", "_app"}) {
-    fs::create_directory_symlink(bin / "frontend" / "build" / entry, app / "frontend" / "build" / entry);
+  fs::create_directory_symlink(bin / "frontend" / "build" / "_app", app / "frontend" / "build" / "_app");
+  if (splash) {
+    vx::test::write_file(app / "frontend" / "build" / "static" / "splash_screen.html", *splash);
+  } else {
+    fs::create_directory_symlink(bin / "frontend" / "build" / "static", app / "frontend" / "build" / "static");
   }
   vx::test::write_file(app / "frontend" / "build" / "index.html", page);
   return app;
@@ -262,6 +265,17 @@ void on_virtual_screen(NativeProcess& p, const fs::path& app, const Xvfb& x) {
   p.set_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   p.set_env("LIBGL_ALWAYS_SOFTWARE", "1");
   p.set_env("NO_AT_BRIDGE", "1");
+}
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (size_t b = 0; b <= dirs.size();) {
+    const size_t e = std::min(dirs.find(':', b), dirs.size());
+    if (e > b && ::access((dirs.substr(b, e - b) + "/" + program).c_str(), X_OK) == 0) return true;
+    b = e + 1;
+  }
+  return false;
 }
 
 template <class Pred>
@@ -321,6 +335,8 @@ TEST(WindowMode, SplashThenMainWindowThenCloseEndsTheProgram) {
       30s);
   if (main_shot) main_shot->save_png(output_dir() / "main.png");
   ASSERT_TRUE(loaded) << "theme.txt: " << vx::test::read_file(theme) << "\n" << p.console();
+  // The control keeps the pages' storage in the configuration folder.
+  EXPECT_TRUE(fs::is_directory(p.data_root() / "config" / "webview"));
   const auto log = p.log();
   EXPECT_TRUE(contains(log, "Server ready at http://localhost:" + port));
   EXPECT_FALSE(contains(log, "pywebview not available, falling back to browser"));
@@ -344,9 +360,11 @@ TEST(WindowMode, SplashThenMainWindowThenCloseEndsTheProgram) {
   fs::remove_all(app, ec);
 }
 
-// A page from another origin, shown in the main window after our page sent
-// it there, finds no interface, and a message it sends straight to the
-// handler is refused. It reports what it saw to the server that served it.
+// The splash page calls its interface (View Log) and shows the answer in
+// its colour. A page from another origin, shown in the main window after
+// our page sent it there, finds no interface, and a message it sends
+// straight to the handler is refused. It reports what it saw to the server
+// that served it.
 TEST(WindowMode, PagesFromElsewhereCannotCallTheApplication) {
   Xvfb x;
   ASSERT_TRUE(x.error().empty()) << x.error();
@@ -383,11 +401,40 @@ TEST(WindowMode, PagesFromElsewhereCannotCallTheApplication) {
   std::thread serving([&] { foreign.listen_after_bind(); });
 
   const std::string away = "http://127.0.0.1:" + std::to_string(foreign_port) + "/";
+  const std::string splash = R"HTML(<!doctype html><html><body style="margin:0;background:#000">
+<div id="status"></div>
+<script>
+  window.pywebview.api.view_log().then(
+    function () { document.body.style.background = '#24408e'; },
+    function () { document.body.style.background = '#ff0000'; });
+</script></body></html>)HTML";
   const fs::path app = make_app_dir("<!doctype html><html><body><script>location.replace('" + away +
-                                    "');</script></body></html>");
+                                        "');</script></body></html>",
+                                    splash);
   NativeProcess p;
   on_virtual_screen(p, app, x);
   p.start(std::vector<std::string>{"--port=" + std::to_string(p.port())});
+
+  // View Log answered the splash page.
+  const Rgb answered{0x24, 0x40, 0x8e};
+  bool splash_answered = false;
+  eventually(
+      [&] {
+        if (auto w = screen.find("Vexilon", 400, 320)) {
+          const Shot shot = screen.shoot(*w);
+          splash_answered = splash_answered || (shot.width && shot.at(8, 8).near(answered));
+          return splash_answered;
+        }
+        return screen.find("Vexilon", 1200, 800).has_value();
+      },
+      30s, 50ms);
+  EXPECT_TRUE(splash_answered) << p.console();
+  if (!on_path("xdg-open")) {
+    const auto log = p.log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+      return line.starts_with("Failed to open log directory: ");
+    }));
+  }
 
   const auto reported = [&] {
     std::lock_guard lock(mutex);
