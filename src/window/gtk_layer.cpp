@@ -316,14 +316,18 @@ void GtkWebWindow::run_script(const std::string& script, const std::shared_ptr<s
   const unsigned id = ++next_evaluation_;
   pending_[id] = result;
   auto* data = new std::pair<std::weak_ptr<GtkWebWindow>, unsigned>(weak_from_this(), id);
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, on_evaluated, data);
+  // As the body of an async function, so a promise the page answers with
+  // (an async beforeClose, say) is awaited instead of read as an object.
+  const std::string body = "return (" + script + "\n);";
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_evaluated, data);
 }
 
 void GtkWebWindow::on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::pair<std::weak_ptr<GtkWebWindow>, unsigned>> key(
       static_cast<std::pair<std::weak_ptr<GtkWebWindow>, unsigned>*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   auto self = key->first.lock();
   std::shared_ptr<std::promise<std::string>> waiter;
   if (self) {

@@ -59,8 +59,10 @@ struct WindowOptions {
 class WebWindow {
  public:
   virtual ~WebWindow() = default;
-  // Runs `script` in the page and answers its value as JSON text ("null"
-  // when it has none). Throws ScriptError. Never call it from the GUI thread.
+  // Evaluates `script`, one JavaScript expression, in the page once it has
+  // first loaded, and answers its value as JSON text ("null" when it has
+  // none); a promise is awaited and answers its settled value. Throws
+  // ScriptError (a rejected promise too). Never call it from the GUI thread.
   virtual std::string evaluate_js(const std::string& script) = 0;
   // Closes the window; the `closing` handler is asked first and may refuse.
   virtual void destroy() = 0;

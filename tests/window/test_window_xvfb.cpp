@@ -214,8 +214,8 @@ class Screen {
 
 // The test's own application folder: the program hard-linked (so it finds
 // its files beside this path), the build's resources, and a main page that
-// declines the first close and agrees to the second, and tells the program
-// it is in light mode through the script interface.
+// declines two closes and agrees to the third, and tells the program it is
+// in light mode through the script interface.
 constexpr const char* kTestPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Vexilon window test</title>
 <style>html, body { margin: 0; height: 100%; background: #1e7a46; color: #fff; font: 28px sans-serif; }
@@ -224,7 +224,13 @@ p { padding: 2rem; }</style></head>
 <script>
   var asked = 0;
   var state = document.getElementById('state');
-  window.beforeClose = function () { asked += 1; state.textContent = 'close asked ' + asked; return asked > 1; };
+  // Declines the first close, declines the second through a promise, and
+  // agrees to the third through a promise.
+  window.beforeClose = function () {
+    asked += 1;
+    state.textContent = 'close asked ' + asked;
+    return asked === 1 ? false : Promise.resolve(asked > 2);
+  };
   window.pywebview.api.set_dark_mode(false).then(
     function (answer) { state.textContent = 'light mode stored (' + answer + ')'; },
     function (error) { state.textContent = 'refused: ' + error; });
@@ -341,13 +347,16 @@ TEST(WindowMode, SplashThenMainWindowThenCloseEndsTheProgram) {
   EXPECT_TRUE(contains(log, "Server ready at http://localhost:" + port));
   EXPECT_FALSE(contains(log, "pywebview not available, falling back to browser"));
 
-  // The page declines the first close: the window stays and the program runs on.
-  screen.ask_to_close(*main);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(screen.find("Vexilon", 1200, 800).has_value());
-  EXPECT_FALSE(p.exited());
+  // The page declines the first close, then the second with a promise: the
+  // window stays and the program runs on.
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    screen.ask_to_close(*main);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(screen.find("Vexilon", 1200, 800).has_value()) << "attempt " << attempt;
+    EXPECT_FALSE(p.exited()) << "attempt " << attempt;
+  }
 
-  // It agrees to the second: the window closes and the program ends in order.
+  // It agrees to the third: the window closes and the program ends in order.
   screen.ask_to_close(*main);
   EXPECT_EQ(p.wait_exit(20s), 0) << p.console();
   EXPECT_FALSE(screen.find("Vexilon", 1200, 800).has_value());
