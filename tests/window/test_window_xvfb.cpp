@@ -294,15 +294,35 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout, std::chrono::milli
   return pred();
 }
 
-TEST(WindowMode, SplashThenMainWindowThenCloseEndsTheProgram) {
-  Xvfb x;
-  ASSERT_TRUE(x.error().empty()) << x.error();
-  Screen screen(x.display());
-  ASSERT_TRUE(screen.ok()) << "cannot open " << x.display();
+// A virtual screen per test, and the program started from application
+// folders of the test's own, removed at the end.
+class RealWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.error().empty()) << x_.error();
+    screen_.emplace(x_.display());
+    ASSERT_TRUE(screen_->ok()) << "cannot open " << x_.display();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& app : apps_) fs::remove_all(app, ec);
+  }
+  void prepare(NativeProcess& p, const std::string& page = kTestPage,
+               const std::optional<std::string>& splash = std::nullopt) {
+    apps_.push_back(make_app_dir(page, splash));
+    on_virtual_screen(p, apps_.back(), x_);
+  }
+  Screen& screen() { return *screen_; }
 
-  const fs::path app = make_app_dir();
+ private:
+  Xvfb x_;
+  std::optional<Screen> screen_;
+  std::vector<fs::path> apps_;
+};
+
+TEST_F(RealWindow, SplashThenMainWindowThenCloseEndsTheProgram) {
   NativeProcess p;
-  on_virtual_screen(p, app, x);
+  prepare(p);
   // The stored theme is dark, so the splash is; the page then reports light.
   vx::test::write_file(p.data_root() / "config" / "theme.txt", "dark");
   const std::string port = std::to_string(p.port());
@@ -313,12 +333,12 @@ TEST(WindowMode, SplashThenMainWindowThenCloseEndsTheProgram) {
   std::optional<Shot> splash_shot;
   bool main_appeared = eventually(
       [&] {
-        if (auto splash = screen.find("Vexilon", 400, 320)) {
-          Shot shot = screen.shoot(*splash);
+        if (auto splash = screen().find("Vexilon", 400, 320)) {
+          Shot shot = screen().shoot(*splash);
           if (shot.width && shot.at(8, 8).near(dark_background)) splash_shot = std::move(shot);
           return false;
         }
-        return screen.find("Vexilon", 1200, 800).has_value();
+        return screen().find("Vexilon", 1200, 800).has_value();
       },
       30s, 50ms);
   ASSERT_TRUE(splash_shot) << "the splash was never seen painted\n" << p.console();
@@ -332,9 +352,9 @@ TEST(WindowMode, SplashThenMainWindowThenCloseEndsTheProgram) {
   const fs::path theme = p.data_root() / "config" / "theme.txt";
   const bool loaded = eventually(
       [&] {
-        main = screen.find("Vexilon", 1200, 800);
-        if (!main || screen.find("Vexilon", 400, 320)) return false;
-        main_shot = screen.shoot(*main);
+        main = screen().find("Vexilon", 1200, 800);
+        if (!main || screen().find("Vexilon", 400, 320)) return false;
+        main_shot = screen().shoot(*main);
         return main_shot->width && main_shot->at(600, 700).near(page_background) &&
                vx::test::read_file(theme) == "light";
       },
@@ -350,23 +370,20 @@ TEST(WindowMode, SplashThenMainWindowThenCloseEndsTheProgram) {
   // The page declines the first close, then the second with a promise: the
   // window stays and the program runs on.
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    screen.ask_to_close(*main);
+    screen().ask_to_close(*main);
     std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(screen.find("Vexilon", 1200, 800).has_value()) << "attempt " << attempt;
+    EXPECT_TRUE(screen().find("Vexilon", 1200, 800).has_value()) << "attempt " << attempt;
     EXPECT_FALSE(p.exited()) << "attempt " << attempt;
   }
 
   // It agrees to the third: the window closes and the program ends in order.
-  screen.ask_to_close(*main);
+  screen().ask_to_close(*main);
   EXPECT_EQ(p.wait_exit(20s), 0) << p.console();
-  EXPECT_FALSE(screen.find("Vexilon", 1200, 800).has_value());
+  EXPECT_FALSE(screen().find("Vexilon", 1200, 800).has_value());
   const auto end = p.log();
   ASSERT_FALSE(end.empty());
   EXPECT_EQ(end.back(), "Vexilon (Native) stopped.");
   EXPECT_TRUE(contains(end, "Shutdown signal received, stopping server..."));
-
-  std::error_code ec;
-  fs::remove_all(app, ec);
 }
 
 // The splash page calls its interface (View Log) and shows the answer in
@@ -374,11 +391,7 @@ TEST(WindowMode, SplashThenMainWindowThenCloseEndsTheProgram) {
 // our page sent it there, finds no interface, and a message it sends
 // straight to the handler is refused. It reports what it saw to the server
 // that served it.
-TEST(WindowMode, PagesFromElsewhereCannotCallTheApplication) {
-  Xvfb x;
-  ASSERT_TRUE(x.error().empty()) << x.error();
-  Screen screen(x.display());
-  ASSERT_TRUE(screen.ok()) << "cannot open " << x.display();
+TEST_F(RealWindow, PagesFromElsewhereCannotCallTheApplication) {
 
   std::mutex mutex;
   std::vector<std::string> reports;
@@ -417,11 +430,8 @@ TEST(WindowMode, PagesFromElsewhereCannotCallTheApplication) {
     function () { document.body.style.background = '#24408e'; },
     function () { document.body.style.background = '#ff0000'; });
 </script></body></html>)HTML";
-  const fs::path app = make_app_dir("<!doctype html><html><body><script>location.replace('" + away +
-                                        "');</script></body></html>",
-                                    splash);
   NativeProcess p;
-  on_virtual_screen(p, app, x);
+  prepare(p, "<!doctype html><html><body><script>location.replace('" + away + "');</script></body></html>", splash);
   p.start(std::vector<std::string>{"--port=" + std::to_string(p.port())});
 
   // View Log answered the splash page.
@@ -429,12 +439,12 @@ TEST(WindowMode, PagesFromElsewhereCannotCallTheApplication) {
   bool splash_answered = false;
   eventually(
       [&] {
-        if (auto w = screen.find("Vexilon", 400, 320)) {
-          const Shot shot = screen.shoot(*w);
+        if (auto w = screen().find("Vexilon", 400, 320)) {
+          const Shot shot = screen().shoot(*w);
           splash_answered = splash_answered || (shot.width && shot.at(8, 8).near(answered));
           return splash_answered;
         }
-        return screen.find("Vexilon", 1200, 800).has_value();
+        return screen().find("Vexilon", 1200, 800).has_value();
       },
       30s, 50ms);
   EXPECT_TRUE(splash_answered) << p.console();
@@ -460,20 +470,67 @@ TEST(WindowMode, PagesFromElsewhereCannotCallTheApplication) {
 
   // The forged force_close closed nothing.
   std::this_thread::sleep_for(300ms);
-  auto main = screen.find("Vexilon", 1200, 800);
+  auto main = screen().find("Vexilon", 1200, 800);
   ASSERT_TRUE(main);
   EXPECT_FALSE(p.exited());
-  screen.ask_to_close(*main);
+  screen().ask_to_close(*main);
   EXPECT_EQ(p.wait_exit(20s), 0) << p.console();
   EXPECT_EQ(p.log().back(), "Vexilon (Native) stopped.");
+}
 
-  std::error_code ec;
-  fs::remove_all(app, ec);
+// A stop during the readiness wait ends the wait without a server: the
+// splash shows the start-up error with its buttons and stays until it is
+// closed, which ends the program in order.
+TEST_F(RealWindow, ServerNotReadyLeavesTheErrorOnTheSplash) {
+  NativeProcess p;
+  prepare(p);
+  p.start(std::vector<std::string>{"--port=" + std::to_string(p.port())});
+
+  // The wait's first probe comes a second after the splash is shown.
+  ASSERT_TRUE(eventually([&] { return screen().find("Vexilon", 400, 320).has_value(); }, 30s, 10ms)) << p.console();
+  p.signal(SIGINT);
+
+  // The error's red text appears on the splash, which stays.
+  const auto red_text = [](const Shot& shot) {
+    int red = 0;
+    for (int y = 0; y < shot.height; ++y) {
+      for (int x = 0; x < shot.width; ++x) {
+        const Rgb c = shot.at(x, y);
+        red += c.r > 150 && c.g < 90 && c.b < 90;
+      }
+    }
+    return red > 200;
+  };
+  std::optional<Shot> shot;
+  std::optional<TopWindow> splash;
+  const bool shown = eventually(
+      [&] {
+        splash = screen().find("Vexilon", 400, 320);
+        if (!splash) return false;
+        shot = screen().shoot(*splash);
+        return shot->width > 0 && red_text(*shot);
+      },
+      20s);
+  if (shot) shot->save_png(output_dir() / "splash-error.png");
+  ASSERT_TRUE(shown) << p.console();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(screen().find("Vexilon", 1200, 800).has_value());
+  EXPECT_FALSE(p.exited());
+  const auto log = p.log();
+  EXPECT_TRUE(contains(log, "Received signal 2, shutting down..."));
+  EXPECT_FALSE(contains(log, "Server ready at http://localhost:" + std::to_string(p.port())));
+
+  // Closing the splash ends the loop, and with it the program.
+  // A server stopped while it was still starting stops at once, so the exit
+  // does not sit out the ten seconds allowed for the server thread.
+  screen().ask_to_close(*splash);
+  EXPECT_EQ(p.wait_exit(8s), 0) << p.console();
+  EXPECT_EQ(p.log().back(), "Vexilon (Native) stopped.");
 }
 
 #else
 
-TEST(WindowMode, SplashThenMainWindowThenCloseEndsTheProgram) {
+TEST(RealWindow, SplashThenMainWindowThenCloseEndsTheProgram) {
   GTEST_SKIP() << "this build has no WebKitGTK or no Xlib: the program always runs in browser mode";
 }
 

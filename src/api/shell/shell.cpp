@@ -92,25 +92,32 @@ void run_server(int port) {
       api::lifespan_shutdown();
       return;
     }
-    std::atomic<bool> gave_up{false};
+    api::http::Event served;
     std::thread serving([&] {
       server.serve();
-      gave_up = true;
+      served.set();
     });
     // The stop poll: a stop signal is noticed within half a second.
     bool signalled = false;
-    while (!gave_up) {
+    while (!served.is_set()) {
       if (shutdown_event().wait_for(500ms)) {
         signalled = true;
         break;
       }
     }
     if (signalled) vx::logger.info("Shutdown signal received, stopping server...");
-    try {
-      server.stop();
-    } catch (const std::exception& e) {
-      vx::logger.error(std::string("Error during server shutdown: ") + e.what());
-    }
+    // A stop that comes before serving has really begun (a signal during
+    // start-up) finds nothing to stop, and serving would then run on for
+    // good: stop again until serving has ended.
+    bool failed = false;
+    do {
+      try {
+        server.stop();
+      } catch (const std::exception& e) {
+        if (!failed) vx::logger.error(std::string("Error during server shutdown: ") + e.what());
+        failed = true;
+      }
+    } while (!served.wait_for(50ms));
     serving.join();
   } catch (const std::exception& e) {
     vx::logger.error(std::string("Uvicorn server error: ") + e.what());
