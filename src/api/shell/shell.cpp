@@ -125,18 +125,18 @@ void run_server(int port) {
   }
 }
 
-// SIGINT and SIGTERM are blocked in our threads, but libraries the window
-// links (GTK, WebKit and what they load) start threads of their own before
-// main, with every signal open. So the signals get a real handler, which
-// only writes the number into a pipe, and one thread of ours reads the pipe
-// and does the logging and locking like any code. That thread alone of ours
-// leaves the signals open, so a signal always has a thread to land on.
-int g_signal_pipe[2] = {-1, -1};
+// SIGINT and SIGTERM are blocked in every thread of ours and taken by one
+// thread with sigwait, so the "handler" may log and take locks like any
+// code. Libraries the window links (WebKit's JavaScript engine) start a
+// thread of their own before main, with every signal open, and the kernel
+// may hand a stop signal to it: there a real handler passes the signal on to
+// the sigwait thread.
+std::atomic<bool> g_signal_thread_ready{false};
+pthread_t g_signal_thread;
 
-void on_stop_signal(int signum) {
+void pass_on_stop_signal(int signum) {
   const int saved = errno;
-  const unsigned char byte = static_cast<unsigned char>(signum);
-  [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
+  if (g_signal_thread_ready.load()) pthread_kill(g_signal_thread, signum);
   errno = saved;
 }
 
@@ -146,23 +146,23 @@ void install_signal_handling() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) throw vx::OSError(std::string("pipe: ") + std::strerror(errno));
+  std::thread waiter([set] {
+    while (true) {
+      int signum = 0;
+      if (sigwait(&set, &signum) != 0) continue;
+      vx::logger.info("Received signal " + std::to_string(signum) + ", shutting down...");
+      shutdown_event().set();
+    }
+  });
+  g_signal_thread = waiter.native_handle();
+  g_signal_thread_ready = true;
+  waiter.detach();
   struct sigaction action {};
-  action.sa_handler = on_stop_signal;
+  action.sa_handler = pass_on_stop_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  std::thread([set] {
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    while (true) {
-      unsigned char byte = 0;
-      const ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
-      if (n != 1) continue;
-      vx::logger.info("Received signal " + std::to_string(byte) + ", shutting down...");
-      shutdown_event().set();
-    }
-  }).detach();
 }
 
 // The default browser through xdg-open, only where there is a display; a
