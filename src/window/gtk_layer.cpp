@@ -6,7 +6,7 @@
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
+#include <cmath>
 #include <deque>
 #include <future>
 #include <map>
