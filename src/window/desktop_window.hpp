@@ -22,8 +22,9 @@ class DesktopWindow {
   virtual void run(int port, const ShellServices& shell) = 0;
 };
 
-// The window component, or nothing when this build has none; the shell then
-// falls back to the browser.
+// The window component, or nothing when this build has none or no display
+// can be opened; the shell then falls back to the browser. Call it on the
+// main thread: that thread becomes the GUI thread.
 [[nodiscard]] std::unique_ptr<DesktopWindow> load_desktop_window();
 
 }  // namespace vx::window

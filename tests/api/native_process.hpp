@@ -85,10 +85,14 @@ class NativeProcess {
   [[nodiscard]] fs::path data_root() const { return home_ / ".local" / "share" / "Vexilon"; }
   [[nodiscard]] fs::path log_file() const { return data_root() / "config" / "Logs" / "log.csv"; }
   [[nodiscard]] std::vector<std::string> log() const { return log_messages(log_file()); }
+  // Another copy of the program (a test's own application folder).
+  void set_executable(fs::path executable) { executable_ = std::move(executable); }
+  // Added to the child's environment (DISPLAY among them, which is otherwise dropped).
+  void set_env(const std::string& name, const std::string& value) { extra_env_.push_back(name + "=" + value); }
 
   // Starts the program; `args` defaults to browser mode on our port.
   void start(std::optional<std::vector<std::string>> args = std::nullopt) {
-    std::vector<std::string> argv_text = {(bin_dir() / "VexilonNative").string()};
+    std::vector<std::string> argv_text = {executable_ ? executable_->string() : (bin_dir() / "VexilonNative").string()};
     if (args) {
       argv_text.insert(argv_text.end(), args->begin(), args->end());
     } else {
@@ -111,6 +115,7 @@ class NativeProcess {
     // Temporary files (CA bundles, spilled uploads) go away with the home.
     fs::create_directories(home_ / "tmp");
     env_text.push_back("TMPDIR=" + (home_ / "tmp").string());
+    env_text.insert(env_text.end(), extra_env_.begin(), extra_env_.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -184,6 +189,8 @@ class NativeProcess {
   int port_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
+  std::optional<fs::path> executable_;
+  std::vector<std::string> extra_env_;
 };
 
 }  // namespace vx::testing

@@ -137,7 +137,8 @@ TEST(CommandLine, LaterPortArgumentsWinAndOthersAreIgnored) {
   EXPECT_EQ(p.wait_exit(), 0);
 }
 
-TEST(CommandLine, WithoutABrowserArgumentTheWindowlessBuildFallsBack) {
+// The test program runs without a display, so window mode falls back.
+TEST(CommandLine, WithoutABrowserArgumentAndWithoutADisplayFallsBack) {
   NativeProcess p;
   p.start(std::vector<std::string>{"--port=" + std::to_string(p.port())});
   ASSERT_TRUE(p.wait_ready()) << p.console();

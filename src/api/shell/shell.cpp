@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -91,25 +92,32 @@ void run_server(int port) {
       api::lifespan_shutdown();
       return;
     }
-    std::atomic<bool> gave_up{false};
+    api::http::Event served;
     std::thread serving([&] {
       server.serve();
-      gave_up = true;
+      served.set();
     });
     // The stop poll: a stop signal is noticed within half a second.
     bool signalled = false;
-    while (!gave_up) {
+    while (!served.is_set()) {
       if (shutdown_event().wait_for(500ms)) {
         signalled = true;
         break;
       }
     }
     if (signalled) vx::logger.info("Shutdown signal received, stopping server...");
-    try {
-      server.stop();
-    } catch (const std::exception& e) {
-      vx::logger.error(std::string("Error during server shutdown: ") + e.what());
-    }
+    // A stop that comes before serving has really begun (a signal during
+    // start-up) finds nothing to stop, and serving would then run on for
+    // good: stop again until serving has ended.
+    bool failed = false;
+    do {
+      try {
+        server.stop();
+      } catch (const std::exception& e) {
+        if (!failed) vx::logger.error(std::string("Error during server shutdown: ") + e.what());
+        failed = true;
+      }
+    } while (!served.wait_for(50ms));
     serving.join();
   } catch (const std::exception& e) {
     vx::logger.error(std::string("Uvicorn server error: ") + e.what());
@@ -117,22 +125,44 @@ void run_server(int port) {
   }
 }
 
-// SIGINT and SIGTERM are blocked in every thread and taken by one thread
-// with sigwait, so the "handler" may log and take locks like any code.
+// SIGINT and SIGTERM are blocked in every thread of ours and taken by one
+// thread with sigwait, so the "handler" may log and take locks like any
+// code. Libraries the window links (WebKit's JavaScript engine) start a
+// thread of their own before main, with every signal open, and the kernel
+// may hand a stop signal to it: there a real handler passes the signal on to
+// the sigwait thread.
+std::atomic<bool> g_signal_thread_ready{false};
+pthread_t g_signal_thread;
+
+void pass_on_stop_signal(int signum) {
+  const int saved = errno;
+  if (g_signal_thread_ready.load()) pthread_kill(g_signal_thread, signum);
+  errno = saved;
+}
+
 void install_signal_handling() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
+  std::thread waiter([set] {
     while (true) {
       int signum = 0;
       if (sigwait(&set, &signum) != 0) continue;
       vx::logger.info("Received signal " + std::to_string(signum) + ", shutting down...");
       shutdown_event().set();
     }
-  }).detach();
+  });
+  g_signal_thread = waiter.native_handle();
+  g_signal_thread_ready = true;
+  waiter.detach();
+  struct sigaction action {};
+  action.sa_handler = pass_on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 // The default browser through xdg-open, only where there is a display; a
