@@ -14,6 +14,8 @@ PACKAGES=(
   libicu-dev libpcre2-dev libzip-dev libtomlplusplus-dev libyaml-cpp-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libfmt-dev pybind11-dev libpython3.11-dev python3
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libcli11-dev
+  # opening the browser and the log folder
+  xdg-utils
   # modules that user function files and scripts may import
   python3-requests python3-bs4 python3-lxml python3-dateutil
   # fixture generators (differential tables are made once with these)
