@@ -373,7 +373,65 @@ Decimal Decimal::from_double(double d) {
   return DecimalAccess::make(neg, std::move(c), e2);
 }
 
+namespace {
+
+// The plain cell: optional sign, digits with an optional point, an optional
+// exponent, nothing else, at most 19 significant digits. Most numeric
+// columns hold nothing but these, so they are read in one pass without
+// copies. Anything else (blanks, underscores, other scripts' digits, NaN and
+// Infinity, long coefficients, exponents near the limits) answers false and
+// goes to the general reader, which decides it.
+bool try_parse_plain(std::string_view s, bool& negative, std::uint64_t& coefficient, std::int64_t& exponent) noexcept {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  if (p == end) return false;
+  negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  std::uint64_t c = 0;
+  int significant = 0;  // digits from the first non-zero one on
+  std::size_t mantissa_digits = 0;
+  auto digit = [&](char ch) {
+    const auto d = static_cast<unsigned>(ch - '0');
+    c = c * 10 + d;
+    significant += (significant > 0) | (d != 0);
+    ++mantissa_digits;
+  };
+  while (p != end && static_cast<unsigned>(*p - '0') < 10) digit(*p++);
+  std::int64_t frac_digits = 0;
+  if (p != end && *p == '.') {
+    const char* const frac_begin = ++p;
+    while (p != end && static_cast<unsigned>(*p - '0') < 10) digit(*p++);
+    frac_digits = p - frac_begin;
+  }
+  if (mantissa_digits == 0 || significant > 19) return false;
+  std::int64_t e = 0;
+  if (p != end) {
+    if (*p != 'e' && *p != 'E') return false;
+    ++p;
+    bool eneg = false;
+    if (p != end && (*p == '+' || *p == '-')) eneg = *p++ == '-';
+    const char* const exp_begin = p;
+    while (p != end && static_cast<unsigned>(*p - '0') < 10) e = e * 10 + (*p++ - '0');
+    if (p != end || p == exp_begin || p - exp_begin > 9) return false;
+    if (eneg) e = -e;
+  }
+  e -= frac_digits;
+  if (e > std::numeric_limits<std::int32_t>::max() || e < std::numeric_limits<std::int32_t>::min()) return false;
+  coefficient = c;
+  exponent = e;
+  return true;
+}
+
+}  // namespace
+
 bool Decimal::try_parse(std::string_view original, Decimal& out) noexcept {
+  bool negative = false;
+  std::uint64_t coefficient = 0;
+  std::int64_t exponent = 0;
+  if (try_parse_plain(original, negative, coefficient, exponent)) {
+    out = DecimalAccess::make_small(negative, coefficient, exponent);
+    return true;
+  }
   try {
     const std::string ascii = py_numeric_ascii(original);
     const std::string_view text = ascii;
