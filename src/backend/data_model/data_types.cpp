@@ -275,12 +275,33 @@ Value int_conversion(const Value& v) {
                   "'");
 }
 
+// The plain cell: an optional sign and 1 to 18 ASCII digits, nothing else.
+// Such a text fits int64 and needs none of the checks for blanks,
+// underscores or other scripts' digits.
+bool plain_int(std::string_view s, std::int64_t& out) noexcept {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool negative = p != end && *p == '-';
+  if (p != end && (*p == '-' || *p == '+')) ++p;
+  if (p == end || end - p > 18) return false;
+  std::int64_t v = 0;
+  for (; p != end; ++p) {
+    const auto d = static_cast<unsigned>(*p - '0');
+    if (d > 9) return false;
+    v = v * 10 + d;
+  }
+  out = negative ? -v : v;
+  return true;
+}
+
 }  // namespace
 
 Value IntegerType::str_decode(const Value& v) const {
   // The common cell, read without the checked accessor's call.
-  if (const auto* text = std::get_if<std::string>(&v.storage()); text != nullptr && !text->empty())
+  if (const auto* text = std::get_if<std::string>(&v.storage()); text != nullptr && !text->empty()) {
+    if (std::int64_t n = 0; plain_int(*text, n)) return Value(static_cast<long long>(n));
     return int_from_any_text(*text);
+  }
   if (v.is_none() || is_empty_text(v)) return {};
   if (v.is_integer() || v.is_bool()) return v;
   if (v.is_price()) {
