@@ -79,6 +79,12 @@ TEST(IntegerType, Decode) {
                    {"+-1", "!ValueError: invalid literal for int() with base 10: '+-1'"},
                    {"12a", "!ValueError: invalid literal for int() with base 10: '12a'"},
                    {"12 ", "12"},
+                   // Eight digits are read as one block: bytes just outside '0'..'9' inside it.
+                   {"12345678", "12345678"},
+                   {"-1234567890123456", "-1234567890123456"},
+                   {"1234567:9", "!ValueError: invalid literal for int() with base 10: '1234567:9'"},
+                   {"1234/6789", "!ValueError: invalid literal for int() with base 10: '1234/6789'"},
+                   {"123456789012345\x7f", "!ValueError: invalid literal for int() with base 10: '123456789012345\\x7f'"},
                    {"1.5", "!ValueError: invalid literal for int() with base 10: '1.5'"},
                    {"1e3", "!ValueError: invalid literal for int() with base 10: '1e3'"},
                    {"0x10", "!ValueError: invalid literal for int() with base 10: '0x10'"},
