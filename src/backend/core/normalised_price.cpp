@@ -241,11 +241,29 @@ std::optional<std::string> NormalisedPrice::currency_symbol() const {
   return std::string(e->s);
 }
 
-NormalisedPrice NormalisedPrice::fromstring(std::string_view s) {
+namespace {
+
+// fromstring's work up to the constructor: the constructor's arguments.
+template <typename Make>
+auto from_text(std::string_view s, Make make) {
   ParsedPrice p = parse_price(s);
   Value amount;
   if (p.amount_number) amount = Decimal::parse(*p.amount_number);
-  return NormalisedPrice(std::move(amount), std::move(p.amount_text), std::move(p.currency));
+  return make(std::move(amount), std::move(p.amount_text), std::move(p.currency));
+}
+
+}  // namespace
+
+NormalisedPrice NormalisedPrice::fromstring(std::string_view s) {
+  return from_text(s, [](auto&&... args) { return NormalisedPrice(std::forward<decltype(args)>(args)...); });
+}
+
+std::shared_ptr<const NormalisedPrice> NormalisedPrice::shared_fromstring(std::string_view s) {
+  // A price column decodes one of these per cell: building it where it will
+  // live saves moving the amount and both texts once more.
+  return from_text(s, [](auto&&... args) {
+    return std::make_shared<const NormalisedPrice>(std::forward<decltype(args)>(args)...);
+  });
 }
 
 std::optional<NormalisedPrice> NormalisedPrice::fromdict(const ValueMap& d) {

@@ -792,7 +792,7 @@ std::optional<std::string> CurrencyType::str_encode(const Value& v) const {
 
 Value CurrencyType::str_decode(const Value& v) const {
   if (const auto* text = std::get_if<std::string>(&v.storage()); text != nullptr && !text->empty())
-    return std::make_shared<const NormalisedPrice>(NormalisedPrice::fromstring(*text));  // the common cell first
+    return NormalisedPrice::shared_fromstring(*text);  // the common cell first
   if (v.is_none() || is_empty_text(v)) return {};
   if (v.is_decimal()) {
     return std::make_shared<const NormalisedPrice>(v, v.as_decimal().to_string(), std::nullopt);
@@ -804,7 +804,7 @@ Value CurrencyType::str_decode(const Value& v) const {
     return std::make_shared<const NormalisedPrice>(std::move(*price));
   }
   if (!v.is_string()) throw TypeError("expected string or bytes-like object, got '" + v.type_name() + "'");
-  return std::make_shared<const NormalisedPrice>(NormalisedPrice::fromstring(v.as_string()));
+  return NormalisedPrice::shared_fromstring(v.as_string());
 }
 
 Value CurrencyType::to_json(const Value& v) const {
