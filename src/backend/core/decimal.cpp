@@ -373,7 +373,67 @@ Decimal Decimal::from_double(double d) {
   return DecimalAccess::make(neg, std::move(c), e2);
 }
 
+// Most numeric columns hold nothing but plain texts, so they are read in
+// one pass without copies. Anything else (blanks, underscores, other
+// scripts' digits, NaN and Infinity, long coefficients, exponents near the
+// limits) is refused here and decided by the general reader in try_parse.
+Decimal::PlainParts Decimal::parse_plain(std::string_view s) noexcept {
+  PlainParts out;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  if (p == end) return out;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  auto is_digit = [&] { return p != end && static_cast<unsigned>(*p - '0') < 10; };
+  // Leading zeros are no significant digits, and skipping them first keeps
+  // the digit loop to one multiply-add.
+  const char* const int_begin = p;
+  while (p != end && *p == '0') ++p;
+  const char* significant_begin = p;
+  std::uint64_t c = 0;
+  for (; is_digit(); ++p) c = c * 10 + static_cast<unsigned>(*p - '0');
+  std::ptrdiff_t significant = p - significant_begin;
+  const std::ptrdiff_t int_digits = p - int_begin;
+  std::int64_t frac_digits = 0;
+  if (p != end && *p == '.') {
+    const char* const frac_begin = ++p;
+    if (significant == 0) {
+      while (p != end && *p == '0') ++p;
+    }
+    significant_begin = p;
+    for (; is_digit(); ++p) c = c * 10 + static_cast<unsigned>(*p - '0');
+    significant += p - significant_begin;
+    frac_digits = p - frac_begin;
+  }
+  if (int_digits + frac_digits == 0 || significant > 19) return out;
+  std::int64_t e = 0;
+  if (p != end) {
+    if (*p != 'e' && *p != 'E') return out;
+    ++p;
+    bool eneg = false;
+    if (p != end && (*p == '+' || *p == '-')) eneg = *p++ == '-';
+    const char* const exp_begin = p;
+    for (; is_digit(); ++p) {
+      if (p - exp_begin == 9) return out;  // long exponents are the general reader's
+      e = e * 10 + (*p - '0');
+    }
+    if (p != end || p == exp_begin) return out;
+    if (eneg) e = -e;
+  }
+  e -= frac_digits;
+  if (e > std::numeric_limits<std::int32_t>::max() || e < std::numeric_limits<std::int32_t>::min()) return out;
+  out.coefficient = c;
+  out.exponent = static_cast<std::int32_t>(e);
+  out.negative = negative;
+  out.ok = true;
+  return out;
+}
+
 bool Decimal::try_parse(std::string_view original, Decimal& out) noexcept {
+  if (const PlainParts plain = parse_plain(original); plain.ok) {
+    out = from_plain(plain);
+    return true;
+  }
   try {
     const std::string ascii = py_numeric_ascii(original);
     const std::string_view text = ascii;

@@ -39,6 +39,26 @@ class Decimal {
   static Decimal parse(std::string_view text);
   static bool try_parse(std::string_view text, Decimal& out) noexcept;
 
+  // The parts of a plain text: an optional sign, ASCII digits with an
+  // optional point, an optional exponent, nothing else, and at most 19
+  // significant digits. `ok` is false for every other text, which only the
+  // parsers above decide. Returned in registers, so a caller that builds the
+  // Decimal in place (a decoded cell) never reads back a half-written one.
+  struct PlainParts {
+    std::uint64_t coefficient = 0;
+    std::int32_t exponent = 0;
+    bool negative = false;
+    bool ok = false;
+  };
+  static PlainParts parse_plain(std::string_view text) noexcept;
+  static Decimal from_plain(const PlainParts& p) noexcept {
+    Decimal d;
+    d.small_ = p.coefficient;
+    d.exponent_ = p.exponent;
+    d.negative_ = p.negative;
+    return d;
+  }
+
   // Python's str(Decimal): to-scientific-string.
   [[nodiscard]] std::string to_string() const;
 

@@ -61,16 +61,43 @@ class NormalisationIndex {
     for (const auto* source : {&by_code, &by_s, &by_sn, &by_sn2})
       for (const auto& [text, codes] : *source)
         resolved_.emplace(text, NormalisedPrice::select_preferred_currency(codes));  // first source wins
+    // The texts a price parser hands over are the table's own codes and
+    // symbols as written: their outcome is worked out here once, so a cell
+    // needs one look-up and no lower-casing (which for "£" or "€" would go
+    // through ICU).
+    for (const CurrencyEntry& e : currency_table()) {
+      for (std::string_view t : {e.code, e.s, e.sn}) add_as_written(t);
+      for (auto x : e.sn2) add_as_written(x);
+    }
   }
   [[nodiscard]] bool is_code(const std::string& s) const { return exact_.contains(s); }
   [[nodiscard]] const std::string* resolve(const std::string& lowered) const {
     auto it = resolved_.find(lowered);
     return it == resolved_.end() ? nullptr : &it->second;
   }
+  // What `text`, as written, normalises to: itself for a code, else the
+  // resolved code, or nullptr when the text is not one the table holds as
+  // written (the caller then takes the long road).
+  [[nodiscard]] const std::string* as_written(const std::string& text) const {
+    auto it = as_written_.find(text);
+    return it == as_written_.end() ? nullptr : &it->second;
+  }
 
  private:
+  void add_as_written(std::string_view t) {
+    if (t.empty()) return;
+    std::string text(t);
+    if (as_written_.contains(text)) return;
+    if (is_code(text)) {
+      as_written_.emplace(text, text);
+    } else if (const std::string* code = resolve(py_lower(text))) {
+      as_written_.emplace(text, *code);
+    }
+  }
+
   std::unordered_set<std::string> exact_;
   std::unordered_map<std::string, std::string> resolved_;
+  std::unordered_map<std::string, std::string> as_written_;
 };
 
 const NormalisationIndex& normalisation_index() {
@@ -191,6 +218,10 @@ NormalisedPrice::NormalisedPrice(Value amount_, std::optional<std::string> amoun
 void NormalisedPrice::normalise_currency() {
   if (!currency || currency->empty()) return;
   const NormalisationIndex& index = normalisation_index();
+  if (const std::string* code = index.as_written(*currency)) {
+    if (*code != *currency) currency = *code;
+    return;
+  }
   if (index.is_code(*currency)) return;
   if (const std::string* code = index.resolve(py_lower(*currency))) currency = *code;
 }
@@ -210,11 +241,29 @@ std::optional<std::string> NormalisedPrice::currency_symbol() const {
   return std::string(e->s);
 }
 
-NormalisedPrice NormalisedPrice::fromstring(std::string_view s) {
+namespace {
+
+// fromstring's work up to the constructor: the constructor's arguments.
+template <typename Make>
+auto from_text(std::string_view s, Make make) {
   ParsedPrice p = parse_price(s);
   Value amount;
   if (p.amount_number) amount = Decimal::parse(*p.amount_number);
-  return NormalisedPrice(std::move(amount), p.amount_text, p.currency);
+  return make(std::move(amount), std::move(p.amount_text), std::move(p.currency));
+}
+
+}  // namespace
+
+NormalisedPrice NormalisedPrice::fromstring(std::string_view s) {
+  return from_text(s, [](auto&&... args) { return NormalisedPrice(std::forward<decltype(args)>(args)...); });
+}
+
+std::shared_ptr<const NormalisedPrice> NormalisedPrice::shared_fromstring(std::string_view s) {
+  // A price column decodes one of these per cell: building it where it will
+  // live saves moving the amount and both texts once more.
+  return from_text(s, [](auto&&... args) {
+    return std::make_shared<const NormalisedPrice>(std::forward<decltype(args)>(args)...);
+  });
 }
 
 std::optional<NormalisedPrice> NormalisedPrice::fromdict(const ValueMap& d) {

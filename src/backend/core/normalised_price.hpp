@@ -1,6 +1,7 @@
 #pragma once
 // The money value: an amount with a currency normalised to an ISO 4217 code
 // wherever the text allows it ("$", "usd" and "USD" all become "USD").
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ class NormalisedPrice {
   std::optional<std::string> amount_text;
 
   [[nodiscard]] static NormalisedPrice fromstring(std::string_view s);
+  // The same, built in place in a shared handle (the form a Value holds).
+  [[nodiscard]] static std::shared_ptr<const NormalisedPrice> shared_fromstring(std::string_view s);
   // nullopt for a map that stands for an unset value; vx::ValueError for a
   // map of no known form.
   [[nodiscard]] static std::optional<NormalisedPrice> fromdict(const ValueMap& d);

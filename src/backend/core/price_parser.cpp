@@ -64,10 +64,15 @@ const CurrencyIndex& index() {
 // apostrophe between digit groups is a thousands separator. Returns its
 // length in bytes at `p`, or 0.
 std::size_t group_separator_len(std::string_view t, std::size_t p) {
-  if (t[p] == ' ' || t[p] == '\'') return 1;
-  if (t.compare(p, 2, "\xC2\xA0") == 0) return 2;
-  if (t.compare(p, 3, "\xE2\x80\xAF") == 0) return 3;
-  return 0;
+  // Byte by byte: this runs at every non-digit after the amount begins.
+  const std::size_t room = t.size() - p;
+  switch (t[p]) {
+    case ' ':
+    case '\'': return 1;
+    case '\xC2': return room >= 2 && t[p + 1] == '\xA0' ? 2 : 0;
+    case '\xE2': return room >= 3 && t[p + 1] == '\x80' && t[p + 2] == '\xAF' ? 3 : 0;
+    default: return 0;
+  }
 }
 
 bool three_digits_then_boundary(std::string_view t, std::size_t p) {
@@ -173,13 +178,17 @@ ParsedPrice parse_price(std::string_view text) {
     negative = true;
   }
   char dec = decimal_separator(raw);
-  std::string number;
-  if (negative) number.push_back('-');
+  // Sized once and written through a pointer: the amount never grows
+  // beyond the raw text and its sign.
+  std::string number(raw.size() + (negative ? 1 : 0), '\0');
+  char* o = number.data();
+  if (negative) *o++ = '-';
   for (char c : raw) {
-    if (is_digit(c)) number.push_back(c);
-    else if (c == dec) number.push_back('.');
+    if (is_digit(c)) *o++ = c;
+    else if (c == dec) *o++ = '.';
   }
-  if (!number.empty() && number.back() == '.') number.pop_back();
+  if (o != number.data() && o[-1] == '.') --o;
+  number.resize(static_cast<std::size_t>(o - number.data()));
   std::string amount_text;
   amount_text.reserve(raw.size() + 1);
   if (negative) amount_text.push_back('-');

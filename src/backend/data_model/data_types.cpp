@@ -1,8 +1,10 @@
 #include "backend/data_model/data_types.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -275,12 +277,58 @@ Value int_conversion(const Value& v) {
                   "'");
 }
 
+// The plain cell: an optional sign and 1 to 18 ASCII digits, nothing else.
+// Such a text fits int64 and needs none of the checks for blanks,
+// underscores or other scripts' digits.
+//
+// Eight digits at a time where the text has them: the digit loop is most of
+// the cost of an integer column, and one multiply-and-mask round per pair,
+// quad and octet is shorter than eight dependent steps.
+bool eight_digits(const char* p, std::uint64_t& value) noexcept {
+  std::uint64_t chunk;
+  std::memcpy(&chunk, p, sizeof chunk);
+  // Every byte in '0'..'9': high nibble 3, and adding 6 keeps it there.
+  if ((chunk & 0xF0F0F0F0F0F0F0F0ull) != 0x3030303030303030ull ||
+      ((chunk + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) != 0x3030303030303030ull)
+    return false;
+  chunk -= 0x3030303030303030ull;
+  // The first digit sits in the lowest byte: fold neighbours into pairs,
+  // pairs into quads, quads into the octet.
+  chunk = (chunk * 10 + (chunk >> 8)) & 0x00FF00FF00FF00FFull;
+  chunk = (chunk * 100 + (chunk >> 16)) & 0x0000FFFF0000FFFFull;
+  chunk = (chunk * 10000 + (chunk >> 32)) & 0xFFFFFFFFull;
+  value = chunk;
+  return true;
+}
+
+bool plain_int(std::string_view s, std::int64_t& out) noexcept {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool negative = p != end && *p == '-';
+  if (p != end && (*p == '-' || *p == '+')) ++p;
+  if (p == end || end - p > 18) return false;
+  std::int64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (std::uint64_t eight = 0; end - p >= 8 && eight_digits(p, eight); p += 8)
+      v = v * 100'000'000 + static_cast<std::int64_t>(eight);
+  }
+  for (; p != end; ++p) {
+    const auto d = static_cast<unsigned>(*p - '0');
+    if (d > 9) return false;
+    v = v * 10 + d;
+  }
+  out = negative ? -v : v;
+  return true;
+}
+
 }  // namespace
 
 Value IntegerType::str_decode(const Value& v) const {
   // The common cell, read without the checked accessor's call.
-  if (const auto* text = std::get_if<std::string>(&v.storage()); text != nullptr && !text->empty())
+  if (const auto* text = std::get_if<std::string>(&v.storage()); text != nullptr && !text->empty()) {
+    if (std::int64_t n = 0; plain_int(*text, n)) return Value(static_cast<long long>(n));
     return int_from_any_text(*text);
+  }
   if (v.is_none() || is_empty_text(v)) return {};
   if (v.is_integer() || v.is_bool()) return v;
   if (v.is_price()) {
@@ -295,7 +343,9 @@ Value IntegerType::str_decode(const Value& v) const {
 
 Value NumericType::str_decode(const Value& v) const {
   if (const auto* text = std::get_if<std::string>(&v.storage()); text != nullptr && !text->empty()) {
-    Decimal d;  // the common cell first
+    // The common cell first, built straight into the result.
+    if (const Decimal::PlainParts plain = Decimal::parse_plain(*text); plain.ok) return Decimal::from_plain(plain);
+    Decimal d;
     if (Decimal::try_parse(*text, d)) return d;
     throw ValueError("Could not parse numeric value from string '" + *text + "'.");
   }
@@ -742,7 +792,7 @@ std::optional<std::string> CurrencyType::str_encode(const Value& v) const {
 
 Value CurrencyType::str_decode(const Value& v) const {
   if (const auto* text = std::get_if<std::string>(&v.storage()); text != nullptr && !text->empty())
-    return std::make_shared<const NormalisedPrice>(NormalisedPrice::fromstring(*text));  // the common cell first
+    return NormalisedPrice::shared_fromstring(*text);  // the common cell first
   if (v.is_none() || is_empty_text(v)) return {};
   if (v.is_decimal()) {
     return std::make_shared<const NormalisedPrice>(v, v.as_decimal().to_string(), std::nullopt);
@@ -754,7 +804,7 @@ Value CurrencyType::str_decode(const Value& v) const {
     return std::make_shared<const NormalisedPrice>(std::move(*price));
   }
   if (!v.is_string()) throw TypeError("expected string or bytes-like object, got '" + v.type_name() + "'");
-  return std::make_shared<const NormalisedPrice>(NormalisedPrice::fromstring(v.as_string()));
+  return NormalisedPrice::shared_fromstring(v.as_string());
 }
 
 Value CurrencyType::to_json(const Value& v) const {

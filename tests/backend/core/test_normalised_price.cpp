@@ -85,6 +85,15 @@ TEST(NormalisedPrice, FromString) {
 
   NormalisedPrice code_only = NormalisedPrice::fromstring("USD");
   EXPECT_EQ(code_only.to_string(), "USD");
+
+  // The shared form a decoded cell holds is the same price.
+  for (const char* text : {"£10.00", "no price here", "USD", "1.234,50 EUR", "-$5", "kr 12", "Rs. 1,00,000"}) {
+    const auto shared = NormalisedPrice::shared_fromstring(text);
+    const NormalisedPrice plain = NormalisedPrice::fromstring(text);
+    EXPECT_TRUE(shared->equals(plain)) << text;
+    EXPECT_EQ(shared->amount_text, plain.amount_text) << text;
+    EXPECT_EQ(shared->to_string(), plain.to_string()) << text;
+  }
 }
 
 TEST(NormalisedPrice, FromDict) {

@@ -32,6 +32,13 @@ TEST(PriceParser, FindsAmountAndCurrency) {
       {"", nullptr, nullptr, nullptr},
       {"USD", nullptr, nullptr, "USD"},
       {"₹ 1,00,000", "1,00,000", "100000", "₹"},
+      // Group separators other than a blank, and their lead bytes alone.
+      {"1\xC2\xA0" "234,50 €", "1\xC2\xA0" "234,50", "1234.50", "€"},
+      {"1\xE2\x80\xAF" "234 567", "1\xE2\x80\xAF" "234 567", "1234567", nullptr},
+      {"CHF 1'234.50", "1'234.50", "1234.50", "CHF"},
+      {"12\xC2", "12", "12", nullptr},
+      {"12\xE2\x80", "12", "12", nullptr},
+      {"-1\xC2\xA0" "234", "-1\xC2\xA0" "234", "-1234", nullptr},
   };
   for (const auto& c : cases) {
     vx::ParsedPrice p = vx::parse_price(c.text);

@@ -97,6 +97,31 @@ TEST(PythonTables, DecimalParsingArithmeticAndRounding) {
   }
 }
 
+// Blanks around a text send it to the general reader, while the bare text
+// may take the quick road for plain cells: both roads must build the same
+// Decimal (sign, coefficient, exponent) or refuse alike, on every text of
+// the table and on texts at the edges of the quick road.
+TEST(PythonTables, DecimalQuickAndGeneralReadersAgree) {
+  std::vector<std::string> texts = {"0", "-0", "+0", "0.", ".0", "-.0", "00.00e3", "1", "-1", "+1", "12.5",
+                                    "999999999999999999", "9999999999999999999", "10000000000000000000",
+                                    "18446744073709551615", "18446744073709551616", "0.9999999999999999999",
+                                    "00000000000000000000009999999999999999999.5", "1e999999999", "1e-999999999",
+                                    "1e1000000000", "1e0000000001", "123.456E-7", "5e", "5e+", "e5", ".", "+", "-",
+                                    "1.2.3", "1e5e5", "--5", "5-", "1,5"};
+  for (const auto& row : read_table("decimal.jsonl")) {
+    if (text(items(row)[0]) == "parse") texts.push_back(text(items(row)[1]));
+  }
+  auto outcome = [](const std::string& t) -> std::string {
+    Decimal d;
+    if (!Decimal::try_parse(t, d)) return "refused";
+    return d.to_string() + " " + vx::py_repr(Value(d)) + " " + (d.is_negative() ? "-" : "+") + d.coefficient_digits() +
+           "e" + std::to_string(d.exponent());
+  };
+  for (const std::string& t : texts) {
+    EXPECT_EQ(outcome(t), outcome(" " + t + " ")) << vx::py_repr_string(t);
+  }
+}
+
 // The outcome of a < b as the table writes it: a bool or an error.
 void expect_less(const Value& a, const Value& b, const Value& expected, const std::string& context) {
   if (is_error(expected)) {

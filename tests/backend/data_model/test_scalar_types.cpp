@@ -66,6 +66,25 @@ TEST(IntegerType, Decode) {
                    {"\xef\xbc\x91\xef\xbc\x92", "12"},  // full-width digits, as int() reads them
                    {"\xc2\xa0" "7" "\xc2\xa0", "7"},        // no-break spaces around
                    {"123456789012345678901234567890", "123456789012345678901234567890"},
+                   // Around the edges of the plain-cell road: 18 digits fit it, 19 go the long way.
+                   {"999999999999999999", "999999999999999999"},
+                   {"-999999999999999999", "-999999999999999999"},
+                   {"9223372036854775807", "9223372036854775807"},
+                   {"-9223372036854775808", "-9223372036854775808"},
+                   {"9223372036854775808", "9223372036854775808"},
+                   {"0000000000000000000000042", "42"},
+                   {"-0", "0"},
+                   {"-", "!ValueError: invalid literal for int() with base 10: '-'"},
+                   {"+", "!ValueError: invalid literal for int() with base 10: '+'"},
+                   {"+-1", "!ValueError: invalid literal for int() with base 10: '+-1'"},
+                   {"12a", "!ValueError: invalid literal for int() with base 10: '12a'"},
+                   {"12 ", "12"},
+                   // Eight digits are read as one block: bytes just outside '0'..'9' inside it.
+                   {"12345678", "12345678"},
+                   {"-1234567890123456", "-1234567890123456"},
+                   {"1234567:9", "!ValueError: invalid literal for int() with base 10: '1234567:9'"},
+                   {"1234/6789", "!ValueError: invalid literal for int() with base 10: '1234/6789'"},
+                   {"123456789012345\x7f", "!ValueError: invalid literal for int() with base 10: '123456789012345\\x7f'"},
                    {"1.5", "!ValueError: invalid literal for int() with base 10: '1.5'"},
                    {"1e3", "!ValueError: invalid literal for int() with base 10: '1e3'"},
                    {"0x10", "!ValueError: invalid literal for int() with base 10: '0x10'"},
