@@ -4,6 +4,7 @@
 #include <datetime.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +20,13 @@
 namespace vx::python {
 namespace {
 
-// decimal.Decimal, looked up once at start-up and kept.
+// decimal.Decimal, looked up once at start-up and kept, with its
+// constructor and str slots: a Decimal crosses the boundary on most formula
+// reads, so it skips the generic call machinery (the type is exact and has
+// no __init__, so tp_new alone builds it).
 PyObject* g_decimal_type = nullptr;
+newfunc g_decimal_new = nullptr;
+reprfunc g_decimal_str = nullptr;
 
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 constexpr std::int64_t kMicrosPerDay = 86'400 * kMicrosPerSecond;
@@ -99,6 +105,29 @@ Value big_int_from_py(PyObject* o) {
   return Value::from_big(std::move(result));
 }
 
+// Decimal(str) of the exact text: the one constructor that keeps every
+// digit, the exponent (1.50 stays 1.50), the sign of zero and NaN payloads.
+// The text is ASCII, so it is copied into the str without decoding.
+py::object decimal_to_py(const Decimal& value) {
+  const std::string text = value.to_string();
+  const auto size = static_cast<Py_ssize_t>(text.size());
+  py::object str = steal_or_throw(PyUnicode_New(size, 127));
+  std::memcpy(PyUnicode_1BYTE_DATA(str.ptr()), text.data(), text.size());
+  py::object args = steal_or_throw(PyTuple_New(1));
+  PyTuple_SET_ITEM(args.ptr(), 0, str.release().ptr());
+  return steal_or_throw(g_decimal_new(reinterpret_cast<PyTypeObject*>(g_decimal_type), args.ptr(), nullptr));
+}
+
+// str() of a Decimal is its exact to-scientific-string, which our parser
+// reads back to the same value; the str's own ASCII buffer is read in place.
+Value decimal_from_py(PyObject* o) {
+  py::object text = steal_or_throw(g_decimal_str(o));
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw_python_error();
+  return Value(Decimal::parse(std::string_view(data, static_cast<std::size_t>(size))));
+}
+
 // One conversion of a value tree: keeps the containers on the way down, so a
 // container that holds itself fails instead of recursing forever.
 class Converter {
@@ -110,10 +139,7 @@ class Converter {
       case ValueKind::Int: return steal_or_throw(PyLong_FromLongLong(value.as_int()));
       case ValueKind::BigInt: return big_int_to_py(value.as_big_int());
       case ValueKind::Float: return steal_or_throw(PyFloat_FromDouble(value.as_float()));
-      case ValueKind::Decimal: {
-        py::str text = text_of(value.as_decimal().to_string());
-        return steal_or_throw(PyObject_CallOneArg(g_decimal_type, text.ptr()));
-      }
+      case ValueKind::Decimal: return decimal_to_py(value.as_decimal());
       case ValueKind::String: {
         const std::string& s = value.as_string();
         return steal_or_throw(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
@@ -171,10 +197,7 @@ class Converter {
       return opaque(object);
     }
     if (type == &PyBytes_Type) return Value(Bytes{std::string(PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o))});
-    if (reinterpret_cast<PyObject*>(type) == g_decimal_type) {
-      py::object text = steal_or_throw(PyObject_Str(o));
-      return Value(Decimal::parse(utf8_of(text)));
-    }
+    if (reinterpret_cast<PyObject*>(type) == g_decimal_type) return decimal_from_py(o);
     if (PyDateTime_CheckExact(o)) {
       DateTime dt;
       dt.date = Date{PyDateTime_GET_YEAR(o), static_cast<std::uint8_t>(PyDateTime_GET_MONTH(o)),
@@ -371,6 +394,11 @@ void init_conversions() {
   g_decimal_type = PyObject_GetAttrString(decimal, "Decimal");
   Py_DECREF(decimal);
   if (g_decimal_type == nullptr) throw_python_error();
+  if (!PyType_Check(g_decimal_type)) throw vx::TypeError("decimal.Decimal is not a type");
+  auto* type = reinterpret_cast<PyTypeObject*>(g_decimal_type);
+  g_decimal_new = type->tp_new;
+  g_decimal_str = type->tp_str != nullptr ? type->tp_str : PyObject_Str;
+  if (g_decimal_new == nullptr) throw vx::TypeError("decimal.Decimal cannot be instantiated");
 }
 
 }  // namespace detail

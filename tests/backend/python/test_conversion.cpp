@@ -180,6 +180,30 @@ TEST(PythonConversion, NanStaysNan) {
   EXPECT_EQ(python_identity(to_python(value)), "float nan");
 }
 
+// Decimals are built straight from their text: the thread's decimal context
+// (a small precision, traps on rounding) neither rounds nor refuses them.
+TEST(PythonConversion, DecimalsIgnoreTheCurrentContext) {
+  const Value values[] = {dec("123456789012345678901234567890.50"), dec("-0.000"), dec("1E+999999999"), dec("sNaN7")};
+  Gil gil;
+  py::module_ decimal = py::module_::import("decimal");
+  py::object saved = decimal.attr("getcontext")();
+  py::object tight = decimal.attr("Context")(py::arg("prec") = 3);
+  tight.attr("traps")[decimal.attr("Inexact")] = true;
+  tight.attr("traps")[decimal.attr("Rounded")] = true;
+  decimal.attr("setcontext")(tight);
+  struct Restore {
+    py::module_& decimal;
+    py::object& saved;
+    ~Restore() { decimal.attr("setcontext")(saved); }
+  } restore{decimal, saved};
+  for (const Value& value : values) {
+    SCOPED_TRACE(py_repr(value));
+    py::object made = to_py(value);
+    EXPECT_EQ(py::repr(made).cast<std::string>(), py_repr(value));
+    expect_same(from_py(made), value);
+  }
+}
+
 TEST(PythonConversion, HugeIntegersCrossBeyondPythonsDigitLimit) {
   // str(10**5000) fails in Python 3.11 (4300 digits at most); bytes do not.
   const Value value = from_python(python_value("-10**5000 - 1"));
