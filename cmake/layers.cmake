@@ -5,6 +5,12 @@ set(VX_TESTS ${CMAKE_SOURCE_DIR}/tests)
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
 set(VX_WARNINGS -Wall -Wextra)
+# GCC 12 reports impossible overlaps inside std::string concatenation at -O3
+# (a known false positive of that release); the warning says nothing about
+# our code there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VX_WARNINGS -Wno-restrict)
+endif()
 
 function(vx_glob out)
   set(files)
