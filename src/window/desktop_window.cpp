@@ -1,20 +1,16 @@
 #include "window/desktop_window.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstring>
 #include <httplib.h>
 #include <thread>
 
+#include "backend/spawn.hpp"
 #include "settings/settings.hpp"
 #include "window/gtk_layer.hpp"
 #include "window/webview_check.hpp"
 #include "window/webview_window.hpp"
-
-extern char** environ;
 
 namespace vx::window {
 namespace {
@@ -33,27 +29,10 @@ void prefetch(const std::string& url) {
   if (!res) throw std::runtime_error(httplib::to_string(res.error()));
 }
 
-// The file manager through xdg-open, not waited for (a thread reaps it).
-// The child gets an empty signal mask: ours blocks the stop signals.
+// The file manager through xdg-open, not waited for.
 void open_folder(const std::filesystem::path& folder) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::string program = "xdg-open";
-  std::string argument = folder.string();
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = spawn_detached("xdg-open", {folder.string()}, false);
   if (rc != 0) throw std::runtime_error("[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": 'xdg-open'");
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
 }
 
 #ifdef VX_HAVE_WEBKIT
