@@ -8,6 +8,7 @@
 
 #include <pybind11/eval.h>
 
+#include "backend/formula/evaluation.hpp"
 #include "backend/formula/expression.hpp"
 #include "backend/python/conversion.hpp"
 #include "backend/python/gil.hpp"
@@ -41,6 +42,26 @@ inline std::string outcome(const std::string& formula, const ValueMap& vars, con
   } catch (const vx::Error& err) {
     return std::string("!") + err.kind() + ": " + err.what();
   }
+}
+
+// Validation of `formula` straight through the evaluator: "<type name>",
+// "-" (no type) or "invalid", then " | key|message" for each issue;
+// "!Kind: message" when validation raises.
+// Internal linkage: the lambda below captures types of hidden visibility.
+[[maybe_unused]] static std::string validated(const std::string& formula, const ValueMap& vars) {
+  python::Gil gil;
+  std::vector<FormulaIssue> issues;
+  std::string out;
+  try {
+    Scope scope(&vars, nullptr);
+    Evaluation evaluation(formula, nullptr, true, &issues);
+    ExpressionResult r = python::translate_errors([&] { return evaluation.evaluate_recursive(formula, scope); });
+    out = !r.valid ? "invalid" : !r.type ? "-" : r.type.attr("__name__").cast<std::string>();
+  } catch (const vx::Error& e) {
+    return std::string("!") + e.kind() + ": " + e.what();
+  }
+  for (const auto& i : issues) out += " | " + i.key.value_or("") + "|" + i.message;
+  return out;
 }
 
 // `expected` may hold "{e}", standing for "Error evaluating expression '<formula>' - ".

@@ -13,6 +13,7 @@ namespace {
 
 using testing::expand;
 using testing::outcome;
+using testing::validated;
 using testing::variables;
 
 const std::filesystem::path kFixtures = std::filesystem::path(VX_FIXTURES_DIR) / "formula_functions";
@@ -20,24 +21,6 @@ const std::filesystem::path kFixtures = std::filesystem::path(VX_FIXTURES_DIR) /
 void install_with_fixtures() {
   configure_function_folders(kFixtures / "otb", kFixtures / "custom");
   install_formula_functions();
-}
-
-// "<type name>" / "-" (no type) / "invalid", then " | key|message" for each
-// issue; "!Kind: message" when validation raises.
-std::string validated(const std::string& formula, const ValueMap& vars) {
-  python::Gil gil;
-  std::vector<FormulaIssue> issues;
-  std::string out;
-  try {
-    Scope scope(&vars, nullptr);
-    Evaluation evaluation(formula, nullptr, true, &issues);
-    ExpressionResult r = python::translate_errors([&] { return evaluation.evaluate_recursive(formula, scope); });
-    out = !r.valid ? "invalid" : !r.type ? "-" : r.type.attr("__name__").cast<std::string>();
-  } catch (const vx::Error& e) {
-    return std::string("!") + e.kind() + ": " + e.what();
-  }
-  for (const auto& i : issues) out += " | " + i.key.value_or("") + "|" + i.message;
-  return out;
 }
 
 struct Case {
