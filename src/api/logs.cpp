@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "backend/core/csv_reader.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/core/value_map.hpp"
@@ -27,55 +28,12 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
-// Python's csv reader on one line, first row only.
+// Python's csv reader on one line, first row only; a line that ends at
+// once holds no row.
 std::optional<std::vector<std::string>> first_csv_row(std::string_view line) {
-  enum { kStart, kField, kQuoted, kQuoteInQuoted } state = kStart;
-  std::vector<std::string> fields;
-  std::string field;
-  bool ended = false;
-  for (size_t i = 0; i < line.size() && !ended; ++i) {
-    const char c = line[i];
-    switch (state) {
-      case kStart:
-      case kField:
-        if (c == '"' && state == kStart) {
-          state = kQuoted;
-        } else if (c == ',') {
-          fields.push_back(std::move(field));
-          field.clear();
-          state = kStart;
-        } else if (c == '\r' || c == '\n') {
-          ended = true;
-        } else {
-          field += c;
-          state = kField;
-        }
-        break;
-      case kQuoted:
-        if (c == '"') state = kQuoteInQuoted;
-        else field += c;
-        break;
-      case kQuoteInQuoted:
-        if (c == '"') {
-          field += '"';
-          state = kQuoted;
-        } else if (c == ',') {
-          fields.push_back(std::move(field));
-          field.clear();
-          state = kStart;
-        } else if (c == '\r' || c == '\n') {
-          ended = true;
-        } else {
-          field += c;
-          state = kField;
-        }
-        break;
-    }
-  }
-  // A line that ends at once holds no row; otherwise the open field counts.
-  if (fields.empty() && field.empty() && state == kStart) return std::nullopt;
-  fields.push_back(std::move(field));
-  return fields;
+  auto rows = vx::csv::read_all(line);
+  if (rows.empty() || rows.front().empty()) return std::nullopt;
+  return std::move(rows.front());
 }
 
 // Text as read with undecodable bytes replaced by U+FFFD.
