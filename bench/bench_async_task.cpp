@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "backend/async_task.hpp"
+#include "backend/concurrency/async_task.hpp"
 
 namespace {
 

@@ -40,9 +40,10 @@ function(vx_layer name)
 endfunction()
 
 vx_layer(vx_core
-  NONRECURSIVE ${VX_SRC}/backend/*.cpp
   GLOBS ${VX_SRC}/settings/*.cpp ${VX_SRC}/encryption/*.cpp
         ${VX_SRC}/backend/core/*.cpp ${VX_SRC}/backend/python/*.cpp
+        ${VX_SRC}/backend/logging/*.cpp ${VX_SRC}/backend/concurrency/*.cpp
+        ${VX_SRC}/backend/util/*.cpp ${VX_SRC}/backend/execution_engine/*.cpp
   LINKS vx_deps_core)
 target_compile_definitions(vx_core PUBLIC VX_PYTHON_EXECUTABLE="${Python3_EXECUTABLE}")
 
@@ -101,6 +102,8 @@ if(VX_BUILD_TESTS)
     NONRECURSIVE ${VX_TESTS}/backend/*.cpp
     GLOBS ${VX_TESTS}/settings/*.cpp ${VX_TESTS}/encryption/*.cpp
           ${VX_TESTS}/backend/core/*.cpp ${VX_TESTS}/backend/python/*.cpp
+          ${VX_TESTS}/backend/logging/*.cpp ${VX_TESTS}/backend/concurrency/*.cpp
+          ${VX_TESTS}/backend/util/*.cpp
     LINKS vx_core)
   vx_test_binary(test_backend
     GLOBS ${VX_TESTS}/backend/data_model/*.cpp ${VX_TESTS}/backend/formula/*.cpp

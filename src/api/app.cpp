@@ -2,9 +2,9 @@
 
 #include "api/openapi.hpp"
 #include "backend/core/errors.hpp"
-#include "backend/csv_logging.hpp"
-#include "backend/execution_engine.hpp"
-#include "backend/ssl_certs.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/execution_engine/execution_engine.hpp"
+#include "backend/util/ssl_certs.hpp"
 #include "settings/settings.hpp"
 
 namespace vx::api {

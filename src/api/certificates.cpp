@@ -1,6 +1,6 @@
 #include "api/certificates.hpp"
 
-#include "backend/ssl_certs.hpp"
+#include "backend/util/ssl_certs.hpp"
 
 namespace vx::api {
 namespace {

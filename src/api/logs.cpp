@@ -10,7 +10,7 @@
 #include "backend/core/json.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/core/value_map.hpp"
-#include "backend/csv_logging.hpp"
+#include "backend/logging/csv_logging.hpp"
 #include "settings/settings.hpp"
 
 namespace vx::api {

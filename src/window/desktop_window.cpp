@@ -6,7 +6,7 @@
 #include <httplib.h>
 #include <thread>
 
-#include "backend/spawn.hpp"
+#include "backend/util/spawn.hpp"
 #include "settings/settings.hpp"
 #include "window/gtk_layer.hpp"
 #include "window/webview_check.hpp"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "backend/csv_logging.hpp"
+#include "backend/logging/csv_logging.hpp"
 
 namespace vx::window {
 namespace {

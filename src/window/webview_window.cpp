@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "backend/csv_logging.hpp"
+#include "backend/logging/csv_logging.hpp"
 #include "backend/data_model/attachment.hpp"
 #include "window/theme.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "settings/settings.hpp"
 #include "backend/core/errors.hpp"
-#include "backend/ssl_certs.hpp"
+#include "backend/util/ssl_certs.hpp"
 #include "native_process.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "api/http/event.hpp"
-#include "backend/csv_logging.hpp"
+#include "backend/logging/csv_logging.hpp"
 #include "backend/data_model/attachment.hpp"
 #include "support/temp_dir.hpp"
 #include "window/fake_window_layer.hpp"

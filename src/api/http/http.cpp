@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "backend/core/errors.hpp"
-#include "backend/csv_logging.hpp"
-#include "backend/stack_trace.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/logging/stack_trace.hpp"
 
 namespace vx::api::http {
 namespace fs = std::filesystem;

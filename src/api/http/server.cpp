@@ -13,8 +13,8 @@
 #include <map>
 #include <optional>
 
-#include "backend/csv_logging.hpp"
-#include "backend/stack_trace.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/logging/stack_trace.hpp"
 
 namespace vx::api::http {
 namespace fs = std::filesystem;

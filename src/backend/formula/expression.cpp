@@ -6,7 +6,7 @@
 #include "backend/formula/scope.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
-#include "backend/utils.hpp"
+#include "backend/util/utils.hpp"
 
 namespace vx::formula {
 

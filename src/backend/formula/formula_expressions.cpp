@@ -4,7 +4,7 @@
 #include "backend/formula/record_view.hpp"
 #include "backend/projects/expression.hpp"
 #include "backend/projects/variables.hpp"
-#include "backend/utils.hpp"
+#include "backend/util/utils.hpp"
 
 namespace vx::formula {
 

@@ -8,7 +8,7 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
-#include "backend/csv_logging.hpp"
+#include "backend/logging/csv_logging.hpp"
 #include "backend/data_model/data_types.hpp"
 #include "backend/formula/function_docs_docstring.hpp"
 #include "backend/formula/function_files_library.hpp"

@@ -11,7 +11,7 @@
 
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
-#include "backend/csv_logging.hpp"
+#include "backend/logging/csv_logging.hpp"
 #include "backend/formula/function_files_library.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "backend/core/errors.hpp"
-#include "backend/json_path_lookup.hpp"
+#include "backend/util/json_path_lookup.hpp"
 #include "backend/python/call.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"

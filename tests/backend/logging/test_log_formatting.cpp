@@ -8,7 +8,7 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
-#include "backend/log_formatting.hpp"
+#include "backend/logging/log_formatting.hpp"
 
 namespace {
 

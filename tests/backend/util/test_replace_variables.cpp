@@ -2,7 +2,7 @@
 
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
-#include "backend/utils.hpp"
+#include "backend/util/utils.hpp"
 
 using vx::Bytes;
 using vx::Value;

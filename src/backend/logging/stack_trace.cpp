@@ -1,4 +1,4 @@
-#include "backend/stack_trace.hpp"
+#include "backend/logging/stack_trace.hpp"
 
 #include <execinfo.h>
 

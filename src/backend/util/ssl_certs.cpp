@@ -1,4 +1,4 @@
-#include "backend/ssl_certs.hpp"
+#include "backend/util/ssl_certs.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "backend/core/errors.hpp"
-#include "backend/csv_logging.hpp"
+#include "backend/logging/csv_logging.hpp"
 #include "settings/settings.hpp"
 
 namespace vx::ssl_certs {

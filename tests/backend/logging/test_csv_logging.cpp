@@ -1,4 +1,4 @@
-#include "backend/csv_logging.hpp"
+#include "backend/logging/csv_logging.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,11 +1,11 @@
-// `<name>` placeholder substitution (declared in backend/utils.hpp).
+// `<name>` placeholder substitution (declared in backend/util/utils.hpp).
 #include <cstdio>
 #include <string>
 
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
-#include "backend/utils.hpp"
+#include "backend/util/utils.hpp"
 
 namespace vx {
 namespace {

@@ -1,4 +1,4 @@
-#include "backend/execution_engine.hpp"
+#include "backend/execution_engine/execution_engine.hpp"
 
 namespace vx::execution_engine {
 

@@ -1,4 +1,4 @@
-#include "backend/log_formatting.hpp"
+#include "backend/logging/log_formatting.hpp"
 
 #include <algorithm>
 #include <array>

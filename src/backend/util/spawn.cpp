@@ -1,4 +1,4 @@
-#include "backend/spawn.hpp"
+#include "backend/util/spawn.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

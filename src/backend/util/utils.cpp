@@ -1,4 +1,4 @@
-#include "backend/utils.hpp"
+#include "backend/util/utils.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +17,7 @@
 #include <unicode/unistr.h>
 
 #include "backend/core/pytext.hpp"
-#include "backend/csv_logging.hpp"
+#include "backend/logging/csv_logging.hpp"
 
 namespace vx {
 namespace fs = std::filesystem;

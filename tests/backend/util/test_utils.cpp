@@ -1,4 +1,4 @@
-#include "backend/utils.hpp"
+#include "backend/util/utils.hpp"
 
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/csv_logging.hpp"
+#include "backend/logging/csv_logging.hpp"
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
 

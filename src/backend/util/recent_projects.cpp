@@ -1,4 +1,4 @@
-#include "backend/recent_projects.hpp"
+#include "backend/util/recent_projects.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -56,7 +56,7 @@
 #include <vector>
 
 #include "backend/core/errors.hpp"
-#include "backend/stream.hpp"
+#include "backend/concurrency/stream.hpp"
 
 namespace vx {
 

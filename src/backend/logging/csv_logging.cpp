@@ -1,4 +1,4 @@
-#include "backend/csv_logging.hpp"
+#include "backend/logging/csv_logging.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/csv_logging.hpp"
+#include "backend/logging/csv_logging.hpp"
 
 namespace vx {
 

@@ -1,4 +1,4 @@
-#include "backend/async_task.hpp"
+#include "backend/concurrency/async_task.hpp"
 
 #include <cxxabi.h>
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/async_gen.hpp"
-#include "backend/async_task.hpp"
+#include "backend/concurrency/async_gen.hpp"
+#include "backend/concurrency/async_task.hpp"
 #include "backend/core/errors.hpp"
 #include "support/sync.hpp"
 

@@ -1,4 +1,4 @@
-#include "backend/json_path_lookup.hpp"
+#include "backend/util/json_path_lookup.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

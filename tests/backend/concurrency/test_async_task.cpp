@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/async_task.hpp"
+#include "backend/concurrency/async_task.hpp"
 #include "backend/core/errors.hpp"
 #include "support/sync.hpp"
 
