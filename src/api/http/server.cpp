@@ -89,7 +89,11 @@ class ConnectionStream final : public httplib::Stream {
   void start_request(std::chrono::milliseconds deadline) { deadline_ = Clock::now() + deadline; }
   [[nodiscard]] bool buffered() const { return off_ < len_; }
 
-  bool is_readable() const override { return buffered() || wait_for(sock_, POLLIN, read_wait_ms()) > 0; }
+  bool is_readable() const override {
+    if (buffered()) return true;
+    const int wait_ms = read_wait_ms();
+    return wait_ms > 0 && wait_for(sock_, POLLIN, wait_ms) > 0;
+  }
   bool is_writable() const override {
     return wait_for(sock_, POLLOUT, static_cast<int>(write_timeout_.count())) > 0;
   }
@@ -128,9 +132,11 @@ class ConnectionStream final : public httplib::Stream {
 
   int read_wait_ms() const {
     using namespace std::chrono;
+    // Past the deadline nothing more is read, however eagerly the client
+    // now sends.
     const auto left = duration_cast<milliseconds>(deadline_ - Clock::now());
     if (left.count() <= 0) return 0;
-    return static_cast<int>(std::min(left, read_timeout_).count());
+    return static_cast<int>(std::max<milliseconds::rep>(std::min(left, read_timeout_).count(), 1));
   }
 
   ssize_t receive(char* into, size_t size) const {
