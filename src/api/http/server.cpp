@@ -83,16 +83,28 @@ int wait_for(int fd, short events, int timeout_ms) {
 // request (head and body together) has a deadline, not only each read.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int sock, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout)
-      : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+  // `listening` is the server's socket, invalid once the server stops.
+  ConnectionStream(int sock, const std::atomic<socket_t>& listening, std::chrono::milliseconds read_timeout,
+                   std::chrono::milliseconds write_timeout)
+      : sock_(sock), listening_(listening), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
   void start_request(std::chrono::milliseconds deadline) { deadline_ = Clock::now() + deadline; }
   [[nodiscard]] bool buffered() const { return off_ < len_; }
 
   bool is_readable() const override {
+    using namespace std::chrono;
     if (buffered()) return true;
-    const int wait_ms = read_wait_ms();
-    return wait_ms > 0 && wait_for(sock_, POLLIN, wait_ms) > 0;
+    // One read waits up to the read time-out, never past the request's
+    // deadline (after it nothing more is read, however eagerly the client
+    // now sends), and in slices, so that a stopping server is not held up.
+    const auto until = std::min(deadline_, Clock::now() + read_timeout_);
+    while (listening_ != INVALID_SOCKET) {
+      const auto left = duration_cast<milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      const int rc = wait_for(sock_, POLLIN, static_cast<int>(std::min<decltype(left)>(left, 100)));
+      if (rc != 0) return rc > 0;
+    }
+    return false;
   }
   bool is_writable() const override {
     return wait_for(sock_, POLLOUT, static_cast<int>(write_timeout_.count())) > 0;
@@ -130,15 +142,6 @@ class ConnectionStream final : public httplib::Stream {
  private:
   using Clock = std::chrono::steady_clock;
 
-  int read_wait_ms() const {
-    using namespace std::chrono;
-    // Past the deadline nothing more is read, however eagerly the client
-    // now sends.
-    const auto left = duration_cast<milliseconds>(deadline_ - Clock::now());
-    if (left.count() <= 0) return 0;
-    return static_cast<int>(std::max<milliseconds::rep>(std::min(left, read_timeout_).count(), 1));
-  }
-
   ssize_t receive(char* into, size_t size) const {
     while (true) {
       const ssize_t n = ::recv(sock_, into, size, 0);
@@ -166,6 +169,7 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   int sock_;
+  const std::atomic<socket_t>& listening_;
   std::chrono::milliseconds read_timeout_, write_timeout_;
   Clock::time_point deadline_ = Clock::time_point::max();
   char buffer_[4096];
@@ -687,8 +691,11 @@ class ConnectionServer final : public httplib::Server {
     using namespace std::chrono;
     Connection connection{sock};
     t_connection = &connection;
-    ConnectionStream stream(sock, duration_cast<milliseconds>(seconds(read_timeout_sec_) + microseconds(read_timeout_usec_)),
-                            duration_cast<milliseconds>(seconds(write_timeout_sec_) + microseconds(write_timeout_usec_)));
+    const auto read_timeout =
+        duration_cast<milliseconds>(seconds(read_timeout_sec_) + microseconds(read_timeout_usec_));
+    const auto write_timeout =
+        duration_cast<milliseconds>(seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+    ConnectionStream stream(sock, svr_sock_, read_timeout, write_timeout);
     bool ret = false;
     for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
       if (!stream.buffered() && !wait_for_next_request(sock)) break;
