@@ -381,12 +381,12 @@ TEST_F(Hardening, OnlyRealCertificatesWithinTheLimitAreTrusted) {
   fs::create_directories(certs);
   fs::create_directories(bundles);
   // What a process killed half-way left behind, and a truncated certificate.
-  std::ofstream(certs / ".vx_upload_999999999_abcdef") << first.substr(0, 100);
+  std::ofstream(certs / ".root.pem.tmp-999999999-12345") << first.substr(0, 100);
   std::ofstream(bundles / "vx_ca_bundle_999999999_abcdef.pem") << first;
   std::ofstream(bundles / ".vx_ca_bundle_999999999_ghijkl") << first.substr(0, 50);
   std::ofstream(certs / "truncated.pem") << first.substr(0, first.size() / 2);
   start(p);
-  EXPECT_FALSE(fs::exists(certs / ".vx_upload_999999999_abcdef"));
+  EXPECT_FALSE(fs::exists(certs / ".root.pem.tmp-999999999-12345"));
   EXPECT_FALSE(fs::exists(bundles / "vx_ca_bundle_999999999_abcdef.pem"));
   EXPECT_FALSE(fs::exists(bundles / ".vx_ca_bundle_999999999_ghijkl"));
   const auto log = p.log();

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "settings/settings.hpp"
 
@@ -125,10 +126,9 @@ CertificateInfo describe(const fs::path& path, std::optional<std::string> subjec
 // running instance still uses.
 std::string owner_tag() { return std::to_string(::getpid()) + "_"; }
 
-bool owner_alive(const std::string& name, std::string_view prefix) {
-  if (!name.starts_with(prefix)) return true;
-  const std::string rest = name.substr(prefix.size());
-  const long pid = std::atol(rest.c_str());
+// The process whose id starts `text` is running.
+bool owner_alive(std::string_view text) {
+  const long pid = std::atol(std::string(text).c_str());
   if (pid <= 0) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
@@ -165,20 +165,29 @@ std::string read_limited(const fs::path& path) {
 }
 
 // Bundles and temporary files left by processes that are gone: a process
-// killed while writing leaves them behind.
+// killed while writing leaves them behind. Bundles are
+// "[.]vx_ca_bundle_<pid>_...", certificates being written
+// ".<name>.tmp-<pid>-..." (write_file_atomic's names).
 void remove_stale_files() {
   std::error_code ec;
-  for (const auto& [dir, prefixes] :
-       {std::pair{bundles_dir(), std::vector<std::string>{"vx_ca_bundle_", ".vx_ca_bundle_"}},
-        std::pair{custom_certs_dir(), std::vector<std::string>{".vx_upload_"}}}) {
-    if (!fs::is_directory(dir, ec)) continue;
+  auto sweep = [&](const fs::path& dir, auto&& owner_of) {
+    if (!fs::is_directory(dir, ec)) return;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
       const std::string name = entry.path().filename().string();
-      for (const auto& prefix : prefixes) {
-        if (name.starts_with(prefix) && !owner_alive(name, prefix)) fs::remove(entry.path(), ec);
-      }
+      const std::optional<std::string_view> owner = owner_of(name);
+      if (owner && !owner_alive(*owner)) fs::remove(entry.path(), ec);
     }
-  }
+  };
+  sweep(bundles_dir(), [](const std::string& name) -> std::optional<std::string_view> {
+    const std::string_view n = std::string_view(name).substr(name.starts_with(".") ? 1 : 0);
+    if (!n.starts_with("vx_ca_bundle_")) return std::nullopt;
+    return n.substr(13);
+  });
+  sweep(custom_certs_dir(), [](const std::string& name) -> std::optional<std::string_view> {
+    const size_t at = name.rfind(".tmp-");
+    if (!name.starts_with(".") || at == std::string::npos) return std::nullopt;
+    return std::string_view(name).substr(at + 5);
+  });
 }
 
 std::optional<fs::path> build_combined_bundle() {
@@ -401,23 +410,7 @@ CertificateInfo save_certificate(std::string_view filename, std::string_view con
   const fs::path target = dir / name;
   // Written whole under a temporary name, so that a kill half-way never
   // leaves a truncated certificate for the next bundle to load.
-  std::string tmpl = (dir / (".vx_upload_" + owner_tag() + "XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw vx::OSError("could not write '" + target.string() + "'");
-  ::close(fd);
-  try {
-    {
-      std::ofstream out(tmpl, std::ios::binary | std::ios::trunc);
-      out.write(content.data(), static_cast<std::streamsize>(content.size()));
-      out.close();
-      if (!out) throw vx::OSError("could not write '" + target.string() + "'");
-    }
-    fs::rename(tmpl, target);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(tmpl, ec);
-    throw;
-  }
+  vx::json::write_file_atomic(target, content);
   vx::logger.info("Saved custom CA certificate: " + name);
   reload_custom_certificates();
   return describe(target, parse_cert_subject(content));
