@@ -5,6 +5,7 @@
 
 #include "backend/core/big_int.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/data_model/data_format.hpp"
 #include "backend/data_model/fields.hpp"
 #include "backend/data_model/table.hpp"
@@ -127,6 +128,160 @@ std::string ListQueryFormat::format_list(const Value& values, std::string_view f
     first = false;
   }
   out += suffix;
+  return out;
+}
+
+}  // namespace vx::filter
+
+namespace vx::filter {
+
+namespace {
+
+// str.strip(): Python's white space at both ends.
+std::string strip_text(const std::string& s) {
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* first = nullptr;  // start of the first non-space character
+  const char* last = begin;     // end of the last non-space character
+  for (const char* p = begin; p < end;) {
+    const char* at = p;
+    if (!py_isspace(utf8::decode(p, end))) {
+      if (first == nullptr) first = at;
+      last = p;
+    }
+  }
+  if (first == nullptr) return {};
+  return std::string(first, last);
+}
+
+// The text a format gave; anything else cannot be joined or trimmed.
+const std::string& text_result(const Value& v, std::string_view what) {
+  if (!v.is_string()) {
+    throw TypeError("The " + std::string(what) + " must give text. Got " + v.type_name() + " instead.");
+  }
+  return v.as_string();
+}
+
+}  // namespace
+
+std::string QueryLanguage::format_atomic_query(const Table* table, const std::string& field,
+                                               std::string_view connective, const Value& value,
+                                               bool format_expression_values) const {
+  std::string_view used = connective;
+  if (value.is_none()) {
+    const auto switched = [&](std::string_view to) {
+      const auto* text = connective_text(to);
+      return text != nullptr && text->has_value();
+    };
+    if (connective == "Is Equal To" && switched("Is Null")) {
+      used = "Is Null";
+    } else if (connective == "Is Not Equal To" && switched("Is Not Null")) {
+      used = "Is Not Null";
+    }
+  }
+  Value written = value;
+  if (format_expression_values && !value.is_none()) {
+    const Field* field_record = table != nullptr ? table->fields.find(field) : nullptr;
+    if (field_record == nullptr && !value.is_list()) {
+      if (table == nullptr) {
+        throw ValueError("Cannot write the value of field '" + field + "': the query's table is not available.");
+      }
+      throw ValueError("Field '" + field + "' not found in table '" + table->name + "'.");
+    }
+    written = format_value(field_record, value, field);
+  }
+  const auto* text = connective_text(used);
+  if (text == nullptr) throw KeyError(py_repr(Value(used)));
+  ValueMap variables;
+  variables.set(Value("field"), Value(field));
+  variables.set(Value("connective"), *text ? Value(**text) : Value());
+  variables.set(Value("value"), written);
+  return strip_text(text_result(format_from_value_or_formula(atomic_query_format, variables), "atomic query format"));
+}
+
+std::string QueryLanguage::format_combined_query(std::string_view logical_connective,
+                                                 const std::vector<std::string>& query_strings, bool skip_brackets,
+                                                 bool top_level) const {
+  if (logical_connective.empty()) return {};
+  const auto as_list = [&] {
+    std::vector<Value> items;
+    items.reserve(query_strings.size());
+    for (const auto& s : query_strings) items.emplace_back(s);
+    return Value::list(std::move(items));
+  };
+  if (logical_connective == "NOT") {
+    if (query_strings.size() != 1) throw AssertionError("NOT queries must have exactly one sub-query.");
+    ValueMap variables;
+    variables.set(Value("A"), Value(query_strings.front()));
+    variables.set(Value("sub_query"), Value(query_strings.front()));
+    return text_result(format_from_value_or_formula(not_format, variables), "NOT format");
+  }
+  const bool is_and = logical_connective == "AND";
+  const projects::ValueOrFormula& format = is_and ? and_format : or_format;
+  const bool has_brackets = is_and ? and_format_has_brackets : or_format_has_brackets;
+  if (query_strings.empty()) {
+    throw IndexError("Cannot join an empty list of " + std::string(logical_connective) + " sub-queries.");
+  }
+  if (query_strings.size() == 1) return query_strings.front();
+  std::string joined;
+  if (query_strings.size() == 2 || (format.assignment && !format.assignment->empty())) {
+    ValueMap variables;
+    variables.set(Value("A"), Value(query_strings[0]));
+    variables.set(Value("B"), Value(query_strings[1]));
+    variables.set(Value("sub_queries"), as_list());
+    variables.set(Value("outermost"), Value(top_level));
+    joined = text_result(format_from_value_or_formula(format, variables), std::string(logical_connective) + " format");
+  } else {
+    // A constant joins two at a time, nesting to the left.
+    joined = query_strings[0];
+    for (std::size_t i = 1; i < query_strings.size(); ++i) {
+      ValueMap variables;
+      variables.set(Value("A"), Value(joined));
+      variables.set(Value("B"), Value(query_strings[i]));
+      joined = text_result(replace_variables(format.value, variables), std::string(logical_connective) + " format");
+    }
+  }
+  if (skip_brackets && has_brackets && joined.size() >= 2 && joined.front() == '(' && joined.back() == ')') {
+    joined = joined.substr(1, joined.size() - 2);
+  }
+  return joined;
+}
+
+std::vector<std::string> ListQueryFormat::format(const Table* table, const Value& values,
+                                                 const QueryLanguage& language, const std::string& field) const {
+  if (field.empty()) throw ValueError("Field name must be provided.");
+  if (!format_type) throw ValueError("No list query format type is specified.");
+  require_collection(values);
+  const std::vector<Value> distinct = distinct_values(values);
+  std::vector<std::string> out;
+  if (*format_type == FormatType::InList) {
+    if (distinct.empty()) {
+      out.push_back(language.format_atomic_query(table, field, "In", Value::list()));
+      return out;
+    }
+    const auto chunk = static_cast<std::size_t>(list_max);
+    for (std::size_t at = 0; at < distinct.size(); at += chunk) {
+      const auto end = std::min(distinct.size(), at + chunk);
+      Value part = Value::list(std::vector<Value>(distinct.begin() + static_cast<std::ptrdiff_t>(at),
+                                                  distinct.begin() + static_cast<std::ptrdiff_t>(end)));
+      out.push_back(language.format_atomic_query(table, field, "In", part));
+    }
+    return out;
+  }
+  // Grouped ORs: one equality per value, grouped_or_max of them to an OR.
+  const auto chunk = static_cast<std::size_t>(grouped_or_max);
+  for (std::size_t at = 0; at < distinct.size(); at += chunk) {
+    const auto end = std::min(distinct.size(), at + chunk);
+    std::vector<std::string> equalities;
+    for (std::size_t i = at; i < end; ++i) {
+      equalities.push_back(language.format_atomic_query(table, field, "Is Equal To", distinct[i]));
+    }
+    if (equalities.size() == 1) {
+      out.push_back(std::move(equalities.front()));
+    } else {
+      out.push_back(language.format_combined_query("OR", equalities, true, true));
+    }
+  }
   return out;
 }
 

@@ -159,6 +159,20 @@ class QueryLanguage {
   // integer-string values first mapped). `field` may be null.
   [[nodiscard]] Value format_value(const Field* field, const Value& value, std::string_view field_name = {}) const;
 
+  // One comparison: the null switch (an equality with a null value becomes
+  // IS NULL where the language has that text), the value written through
+  // format_value when `format_expression_values`, then the atomic format,
+  // trimmed. `connective` is the comparison's label ("Is Equal To").
+  [[nodiscard]] std::string format_atomic_query(const Table* table, const std::string& field,
+                                                std::string_view connective, const Value& value,
+                                                bool format_expression_values = true) const;
+  // Rendered pieces joined by "AND", "OR" or "NOT" (empty: no connective,
+  // the empty text). With `skip_brackets`, an AND / OR format known to wrap
+  // its result loses that one outer pair.
+  [[nodiscard]] std::string format_combined_query(std::string_view logical_connective,
+                                                  const std::vector<std::string>& query_strings,
+                                                  bool skip_brackets = false, bool top_level = false) const;
+
   [[nodiscard]] Value to_json() const;
   [[nodiscard]] static QueryLanguage from_json(const Value& v);
   static const model::SchemaBase& model_schema();

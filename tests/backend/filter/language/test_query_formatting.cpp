@@ -7,6 +7,7 @@
 #include "backend/data_model/data_format.hpp"
 #include "backend/data_model/field_types.hpp"
 #include "backend/data_model/fields.hpp"
+#include "backend/data_model/table.hpp"
 #include "backend/filter/language/language_errors.hpp"
 #include "backend/filter/language/query_language.hpp"
 #include "backend/filter/language/vxn_query_language.hpp"
@@ -201,6 +202,184 @@ TEST_F(QueryFormatting, BuiltInLanguage) {
   EXPECT_EQ(QueryLanguage::format_from_value_or_formula(
                 vxn.atomic_query_format, vars({{"field", Value("a")}, {"connective", Value("IS NULL")}, {"value", Value()}})),
             Value("[a] IS NULL "));
+}
+
+// A language of constant formats over a small table.
+struct ConstantLanguage {
+  QueryLanguage language;
+  Table table{"Orders"};
+  ConstantLanguage() {
+    language.name = "Constant";
+    language.connectives_map = {{"Is Null", "is null"}, {"Is Not Null", "is not null"}, {"Is Equal To", "eq"},
+                                {"Is Not Equal To", "ne"}, {"Greater Than", "gt"}, {"In", "in"}};
+    language.atomic_query_format = VF::constant(Value("  <field> <connective> <value>\n"));
+    language.and_format = VF::constant(Value("(<A> and <B>)"));
+    language.or_format = VF::constant(Value("(<A> or <B>)"));
+    language.not_format = VF::constant(Value("not <A>"));
+    language.final_format = VF::constant(Value("<query>"));
+    ListQueryFormat list;
+    list.format_type = FormatType::InList;
+    list.prefix = "(";
+    list.separator = ",";
+    list.suffix = ")";
+    list.list_max = 100;
+    list.grouped_or_max = 2;
+    language.list_query_format = list;
+    auto set = std::make_shared<DataFormatSet>(*vxn_query_language().data_format_set);
+    language.data_format_set = set;
+    language.post_init();
+    for (const char* n : {"a", "x"}) {
+      auto f = FieldTypes::kind(FieldKindId::Integer).make();
+      f->name = n;
+      table.fields.set(n, std::move(f));
+    }
+  }
+};
+
+TEST_F(QueryFormatting, AtomicQueryNullSwitchAndValues) {
+  ConstantLanguage c;
+  QueryLanguage no_null = c.language;
+  no_null.connectives_map = {{"Is Null", std::nullopt}, {"Is Equal To", "eq"}, {"Is Not Equal To", "ne"}};
+  QueryLanguage empty_null = c.language;
+  empty_null.connectives_map = {{"Is Null", ""}, {"Is Equal To", "eq"}};
+  struct Case {
+    const QueryLanguage* language;
+    const char* connective;
+    Value value;
+    bool format_values;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {&c.language, "Is Equal To", Value(), true, "a is null"},
+      {&c.language, "Is Not Equal To", Value(), true, "a is not null"},
+      {&c.language, "Greater Than", Value(), true, "a gt"},
+      {&c.language, "Is Equal To", Value(5), true, "a eq 5"},
+      {&no_null, "Is Equal To", Value(), true, "a eq"},  // a null entry does not switch
+      {&no_null, "Is Not Equal To", Value(), true, "a ne"},
+      {&empty_null, "Is Equal To", Value(), true, "a"},  // an empty entry does
+      {&c.language, "In", Value::list({Value(1), Value(2)}), true, "a in (1,2)"},
+      {&c.language, "In", Value::list({Value(1), Value(2)}), false, "a in [1, 2]"},
+      {&c.language, "Is Equal To", Value("[today]"), false, "a eq [today]"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.expected);
+    EXPECT_EQ(k.language->format_atomic_query(&c.table, "a", k.connective, k.value, k.format_values), k.expected);
+  }
+  try {
+    (void)c.language.format_atomic_query(&c.table, "a", "Contains", Value("z"));
+    ADD_FAILURE();
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "'Contains'");
+  }
+  try {
+    (void)c.language.format_atomic_query(&c.table, "nope", "Is Equal To", Value(1));
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Field 'nope' not found in table 'Orders'.");
+  }
+  try {
+    (void)c.language.format_atomic_query(nullptr, "a", "Is Equal To", Value(1));
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Cannot write the value of field 'a': the query's table is not available.");
+  }
+}
+
+TEST_F(QueryFormatting, CombinedQueries) {
+  ConstantLanguage c;
+  QueryLanguage formula_and = c.language;
+  formula_and.and_format =
+      VF::formula("A + '|' + B + '|' + str(len(sub_queries)) + '|' + str(outermost)");
+  formula_and.post_init();
+  QueryLanguage unbracketed = c.language;
+  unbracketed.and_format = VF::constant(Value("<A> and <B>"));
+  unbracketed.post_init();
+  struct Case {
+    const QueryLanguage* language;
+    const char* connective;
+    std::vector<std::string> strings;
+    bool skip_brackets;
+    bool top_level;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {&c.language, "", {"a", "b"}, false, false, ""},
+      {&c.language, "AND", {"a"}, true, true, "a"},
+      {&c.language, "AND", {"a", "b"}, false, false, "(a and b)"},
+      {&c.language, "AND", {"a", "b"}, true, false, "a and b"},
+      {&c.language, "AND", {"a", "b", "c", "d"}, false, false, "(((a and b) and c) and d)"},
+      {&c.language, "AND", {"a", "b", "c", "d"}, true, false, "((a and b) and c) and d"},
+      {&c.language, "OR", {"a", "b", "c"}, false, false, "((a or b) or c)"},
+      {&formula_and, "AND", {"a", "b", "c", "d"}, false, true, "a|b|4|True"},
+      {&unbracketed, "AND", {"(a)", "(b)"}, true, false, "(a) and (b)"},
+      {&unbracketed, "AND", {"(a", "b)"}, true, false, "(a and b)"},  // no bracket flag: nothing stripped
+      {&c.language, "NOT", {"a eq 1"}, true, true, "not a eq 1"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.expected);
+    EXPECT_EQ(k.language->format_combined_query(k.connective, k.strings, k.skip_brackets, k.top_level), k.expected);
+  }
+  try {
+    (void)c.language.format_combined_query("NOT", {"a", "b"});
+    ADD_FAILURE();
+  } catch (const AssertionError& e) {
+    EXPECT_STREQ(e.what(), "NOT queries must have exactly one sub-query.");
+  }
+  EXPECT_THROW((void)c.language.format_combined_query("AND", {}), Error);
+}
+
+std::vector<Value> numbers(int n, int repeat = 1) {
+  std::vector<Value> out;
+  for (int r = 0; r < repeat; ++r) {
+    for (int i = 1; i <= n; ++i) out.emplace_back(i);
+  }
+  return out;
+}
+
+TEST_F(QueryFormatting, ListFormatCutsValuesIntoChunks) {
+  ConstantLanguage c;
+  QueryLanguage grouped = c.language;
+  grouped.list_query_format->format_type = FormatType::GroupedOrs;
+  QueryLanguage chunked = c.language;
+  chunked.list_query_format->list_max = 10;
+  struct Case {
+    const QueryLanguage* language;
+    std::vector<Value> values;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {&c.language, {}, {"x in ()"}},
+      {&c.language, {Value(1), Value(1), Value(2)}, {"x in (1,2)"}},
+      {&chunked, numbers(25), {"x in (1,2,3,4,5,6,7,8,9,10)", "x in (11,12,13,14,15,16,17,18,19,20)",
+                               "x in (21,22,23,24,25)"}},
+      {&grouped, {}, {}},
+      {&grouped, {Value(4), Value(4)}, {"x eq 4"}},
+      {&grouped, numbers(5), {"x eq 1 or x eq 2", "x eq 3 or x eq 4", "x eq 5"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.values.size());
+    EXPECT_EQ(k.language->list_query_format->format(&c.table, Value::list(k.values), *k.language, "x"), k.expected);
+  }
+  // 250 values, list_max 100: chunks of 100, 100 and 50.
+  const auto big = c.language.list_query_format->format(&c.table, Value::list(numbers(250)), c.language, "x");
+  ASSERT_EQ(big.size(), 3u);
+  EXPECT_EQ(std::count(big[2].begin(), big[2].end(), ','), 49);
+  struct Failure {
+    const char* field;
+    bool typed;
+    const char* message;
+  };
+  for (const Failure& f : {Failure{"", true, "Field name must be provided."},
+                           Failure{"x", false, "No list query format type is specified."}}) {
+    ListQueryFormat list = *c.language.list_query_format;
+    if (!f.typed) list.format_type.reset();
+    try {
+      (void)list.format(&c.table, Value::list(), c.language, f.field);
+      ADD_FAILURE();
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), f.message);
+    }
+  }
 }
 
 }  // namespace
