@@ -20,6 +20,23 @@ bool contains_text(Connective connective, const Value& container, const Value& p
   return container.as_string().find(part.as_string()) != std::string::npos;
 }
 
+// Python's `a <op> b`, computed through `less`: an ordering refused for the
+// two values themselves names the operator and the operands as Python does.
+template <class F>
+bool ordering(const char* op, const Value& a, const Value& b, bool reversed, F&& less) {
+  try {
+    return less();
+  } catch (const TypeError& e) {
+    const Value& left = reversed ? b : a;
+    const Value& right = reversed ? a : b;
+    const std::string own = "'<' not supported between instances of '" + left.type_name() + "' and '" +
+                            right.type_name() + "'";
+    if (e.what() != own) throw;
+    throw TypeError(std::string("'") + op + "' not supported between instances of '" + a.type_name() + "' and '" +
+                    b.type_name() + "'");
+  }
+}
+
 }  // namespace
 
 bool apply_connective(Connective connective, const Value& value_1, const Value& value_2) {
@@ -33,16 +50,16 @@ bool apply_connective(Connective connective, const Value& value_1, const Value& 
     case Connective::IsNotEqualTo:
       return !(value_1 == value_2);
     case Connective::GreaterThan:
-      return value_2 < value_1;
+      return ordering(">", value_1, value_2, true, [&] { return value_2 < value_1; });
     case Connective::GreaterThanOrEqualTo:
       // Python's a >= b. The ordering runs first, so kinds without an order
       // raise even when equal; for sets (ordered by inclusion) it is not
       // "not a < b".
-      return value_2 < value_1 || value_1 == value_2;
+      return ordering(">=", value_1, value_2, true, [&] { return value_2 < value_1; }) || value_1 == value_2;
     case Connective::LessThan:
-      return value_1 < value_2;
+      return ordering("<", value_1, value_2, false, [&] { return value_1 < value_2; });
     case Connective::LessThanOrEqualTo:
-      return value_1 < value_2 || value_1 == value_2;
+      return ordering("<=", value_1, value_2, false, [&] { return value_1 < value_2; }) || value_1 == value_2;
     case Connective::In: {
       if (!is_python_list(value_2)) throw AssertionError("The 'In' connective must compare a value to a list.");
       for (const auto& item : value_2.as_list().items) {
