@@ -164,19 +164,18 @@ const std::string& text_result(const Value& v, std::string_view what) {
 
 }  // namespace
 
-std::string QueryLanguage::format_atomic_query(const Table* table, const std::string& field,
-                                               std::string_view connective, const Value& value,
-                                               bool format_expression_values) const {
-  std::string_view used = connective;
+std::string QueryLanguage::format_atomic_query(const Table* table, const std::string& field, Connective connective,
+                                               const Value& value, bool format_expression_values) const {
+  Connective used = connective;
   if (value.is_none()) {
-    const auto switched = [&](std::string_view to) {
-      const auto* text = connective_text(to);
+    const auto switched = [&](Connective to) {
+      const auto* text = connective_entry(to);
       return text != nullptr && text->has_value();
     };
-    if (connective == "Is Equal To" && switched("Is Null")) {
-      used = "Is Null";
-    } else if (connective == "Is Not Equal To" && switched("Is Not Null")) {
-      used = "Is Not Null";
+    if (connective == Connective::IsEqualTo && switched(Connective::IsNull)) {
+      used = Connective::IsNull;
+    } else if (connective == Connective::IsNotEqualTo && switched(Connective::IsNotNull)) {
+      used = Connective::IsNotNull;
     }
   }
   Value written = value;
@@ -190,8 +189,9 @@ std::string QueryLanguage::format_atomic_query(const Table* table, const std::st
     }
     written = format_value(field_record, value, field);
   }
-  const auto* text = connective_text(used);
-  if (text == nullptr) throw KeyError(py_repr(Value(used)));
+  const auto* text = connective_entry(used);
+  if (text == nullptr) throw KeyError("<Connective." + std::string(Connectives::name(used)) + ": " +
+                                      py_repr(Value(Connectives::label(used))) + ">");
   ValueMap variables;
   variables.set(Value("field"), Value(field));
   variables.set(Value("connective"), *text ? Value(**text) : Value());
@@ -199,28 +199,29 @@ std::string QueryLanguage::format_atomic_query(const Table* table, const std::st
   return strip_text(text_result(format_from_value_or_formula(atomic_query_format, variables), "atomic query format"));
 }
 
-std::string QueryLanguage::format_combined_query(std::string_view logical_connective,
+std::string QueryLanguage::format_combined_query(std::optional<LogicalConnective> logical_connective,
                                                  const std::vector<std::string>& query_strings, bool skip_brackets,
                                                  bool top_level) const {
-  if (logical_connective.empty()) return {};
+  if (!logical_connective) return {};
+  const std::string label(LogicalConnectives::label(*logical_connective));
   const auto as_list = [&] {
     std::vector<Value> items;
     items.reserve(query_strings.size());
     for (const auto& s : query_strings) items.emplace_back(s);
     return Value::list(std::move(items));
   };
-  if (logical_connective == "NOT") {
+  if (logical_connective == LogicalConnective::NOT) {
     if (query_strings.size() != 1) throw AssertionError("NOT queries must have exactly one sub-query.");
     ValueMap variables;
     variables.set(Value("A"), Value(query_strings.front()));
     variables.set(Value("sub_query"), Value(query_strings.front()));
     return text_result(format_from_value_or_formula(not_format, variables), "NOT format");
   }
-  const bool is_and = logical_connective == "AND";
+  const bool is_and = logical_connective == LogicalConnective::AND;
   const projects::ValueOrFormula& format = is_and ? and_format : or_format;
   const bool has_brackets = is_and ? and_format_has_brackets : or_format_has_brackets;
   if (query_strings.empty()) {
-    throw IndexError("Cannot join an empty list of " + std::string(logical_connective) + " sub-queries.");
+    throw IndexError("Cannot join an empty list of " + label + " sub-queries.");
   }
   if (query_strings.size() == 1) return query_strings.front();
   std::string joined;
@@ -230,7 +231,7 @@ std::string QueryLanguage::format_combined_query(std::string_view logical_connec
     variables.set(Value("B"), Value(query_strings[1]));
     variables.set(Value("sub_queries"), as_list());
     variables.set(Value("outermost"), Value(top_level));
-    joined = text_result(format_from_value_or_formula(format, variables), std::string(logical_connective) + " format");
+    joined = text_result(format_from_value_or_formula(format, variables), label + " format");
   } else {
     // A constant joins two at a time, nesting to the left.
     joined = query_strings[0];
@@ -238,7 +239,7 @@ std::string QueryLanguage::format_combined_query(std::string_view logical_connec
       ValueMap variables;
       variables.set(Value("A"), Value(joined));
       variables.set(Value("B"), Value(query_strings[i]));
-      joined = text_result(replace_variables(format.value, variables), std::string(logical_connective) + " format");
+      joined = text_result(replace_variables(format.value, variables), label + " format");
     }
   }
   if (skip_brackets && has_brackets && joined.size() >= 2 && joined.front() == '(' && joined.back() == ')') {
@@ -256,7 +257,7 @@ std::vector<std::string> ListQueryFormat::format(const Table* table, const Value
   std::vector<std::string> out;
   if (*format_type == FormatType::InList) {
     if (distinct.empty()) {
-      out.push_back(language.format_atomic_query(table, field, "In", Value::list()));
+      out.push_back(language.format_atomic_query(table, field, Connective::In, Value::list()));
       return out;
     }
     const auto chunk = static_cast<std::size_t>(list_max);
@@ -264,7 +265,7 @@ std::vector<std::string> ListQueryFormat::format(const Table* table, const Value
       const auto end = std::min(distinct.size(), at + chunk);
       Value part = Value::list(std::vector<Value>(distinct.begin() + static_cast<std::ptrdiff_t>(at),
                                                   distinct.begin() + static_cast<std::ptrdiff_t>(end)));
-      out.push_back(language.format_atomic_query(table, field, "In", part));
+      out.push_back(language.format_atomic_query(table, field, Connective::In, part));
     }
     return out;
   }
@@ -274,12 +275,12 @@ std::vector<std::string> ListQueryFormat::format(const Table* table, const Value
     const auto end = std::min(distinct.size(), at + chunk);
     std::vector<std::string> equalities;
     for (std::size_t i = at; i < end; ++i) {
-      equalities.push_back(language.format_atomic_query(table, field, "Is Equal To", distinct[i]));
+      equalities.push_back(language.format_atomic_query(table, field, Connective::IsEqualTo, distinct[i]));
     }
     if (equalities.size() == 1) {
       out.push_back(std::move(equalities.front()));
     } else {
-      out.push_back(language.format_combined_query("OR", equalities, true, true));
+      out.push_back(language.format_combined_query(LogicalConnective::OR, equalities, true, true));
     }
   }
   return out;

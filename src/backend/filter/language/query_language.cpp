@@ -46,9 +46,9 @@ namespace {
 // A connectives map whose keys must be comparison labels.
 std::optional<model::CheckFailure> connective_labels_check(const Value& written) {
   for (const auto& [key, text] : written.as_map()) {
-    const auto& labels = connective_labels();
-    if (key.is_string() && std::find(labels.begin(), labels.end(), key.as_string()) != labels.end()) continue;
-    std::vector<std::string_view> choices(labels.begin(), labels.end());
+    if (key.is_string() && Connectives::from_label(key.as_string())) continue;
+    std::vector<std::string_view> choices;
+    for (const auto& m : Connectives::members()) choices.push_back(m.label);
     return model::CheckFailure{"Input should be " + model::detail::choices_text(choices) + " (key " +
                                    py_repr(key) + ")",
                                "enum"};
@@ -66,14 +66,6 @@ bool is_formula(const projects::ValueOrFormula& f) { return f.assignment.has_val
 
 }  // namespace
 
-const std::vector<std::string_view>& connective_labels() {
-  static const std::vector<std::string_view> labels = {
-      "Is Null",   "Is Not Null",       "Is Equal To",
-      "Is Not Equal To", "Greater Than", "Greater Than or Equal To",
-      "Less Than", "Less Than or Equal To", "In",
-      "Contains",  "Does Not Contain"};
-  return labels;
-}
 
 // ---- records ----------------------------------------------------------------
 
@@ -240,11 +232,17 @@ bool QueryLanguage::supports_list_format() const {
 
 bool QueryLanguage::supports_or_format() const { return has_content(or_format); }
 
-const std::optional<std::string>* QueryLanguage::connective_text(std::string_view label) const {
+const std::optional<std::string>* QueryLanguage::connective_entry(Connective connective) const {
+  const std::string_view label = Connectives::label(connective);
   for (const auto& [key, text] : connectives_map) {
     if (key == label) return &text;
   }
   return nullptr;
+}
+
+std::optional<std::string> QueryLanguage::connective_text(Connective connective) const {
+  const auto* entry = connective_entry(connective);
+  return entry != nullptr ? *entry : std::nullopt;
 }
 
 }  // namespace vx::filter

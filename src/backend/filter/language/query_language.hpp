@@ -19,6 +19,7 @@
 #include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/filter/connectives.hpp"
 #include "backend/filter/language/query_parameters.hpp"
 #include "backend/projects/variables.hpp"
 
@@ -33,6 +34,9 @@ struct ExpressionRecord;
 }  // namespace vx::formula
 
 namespace vx::filter {
+
+class Query;
+class CombinedStandardQuery;
 
 // How a language writes a comparison against many values.
 enum class FormatType : std::uint8_t { InList, GroupedOrs };
@@ -87,9 +91,9 @@ struct QueryInstance {
   static const model::SchemaBase& model_schema();
 };
 
-// The target's text for each comparison, by the comparison's label ("Is
-// Equal To"). A comparison the map leaves out is one the language cannot
-// write; an entry may hold null.
+// The target's text for each comparison, keyed by the comparison's label
+// ("Is Equal To") as adaptor files hold it. A comparison the map leaves out
+// is one the language cannot write; an entry may hold null.
 using ConnectivesMap = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 class QueryLanguage {
@@ -99,7 +103,8 @@ class QueryLanguage {
   QueryLanguage& operator=(const QueryLanguage&);
   QueryLanguage(QueryLanguage&&) noexcept;
   QueryLanguage& operator=(QueryLanguage&&) noexcept;
-  ~QueryLanguage();
+  // Virtual so the filter model's tests may stand a language in.
+  virtual ~QueryLanguage();
 
   std::string id;  // a new identifier unless given
   std::string name;
@@ -138,15 +143,19 @@ class QueryLanguage {
   // evaluate to a string. Got <type> instead." for a result that is not text.
   [[nodiscard]] static bool format_has_outer_brackets(const projects::ValueOrFormula& value_or_formula);
 
-  // The language's text for a comparison label; nullptr when the map has no
-  // entry (an entry holding null gives a pointer to an empty optional).
-  [[nodiscard]] const std::optional<std::string>* connective_text(std::string_view label) const;
+  // The map's entry for a comparison; nullptr when the map has none (an
+  // entry holding null gives a pointer to an empty optional).
+  [[nodiscard]] const std::optional<std::string>* connective_entry(Connective connective) const;
+  // The language's text for a comparison; nullopt when it cannot write it.
+  [[nodiscard]] virtual std::optional<std::string> connective_text(Connective connective) const;
 
   // The custom query build's formula text, or nullptr.
   [[nodiscard]] const std::string* custom_query_build_text() const;
 
-  [[nodiscard]] bool supports_list_format() const;
-  [[nodiscard]] bool supports_or_format() const;
+  // A list format with a format type (In List or Grouped ORs).
+  [[nodiscard]] virtual bool supports_list_format() const;
+  // The OR format has a non-empty constant or formula.
+  [[nodiscard]] virtual bool supports_or_format() const;
   [[nodiscard]] const std::string& str() const noexcept { return name; }
 
   // A format made text: a formula (non-empty assignment) evaluated over
@@ -162,23 +171,44 @@ class QueryLanguage {
   // One comparison: the null switch (an equality with a null value becomes
   // IS NULL where the language has that text), the value written through
   // format_value when `format_expression_values`, then the atomic format,
-  // trimmed. `connective` is the comparison's label ("Is Equal To").
-  [[nodiscard]] std::string format_atomic_query(const Table* table, const std::string& field,
-                                                std::string_view connective, const Value& value,
-                                                bool format_expression_values = true) const;
-  // Rendered pieces joined by "AND", "OR" or "NOT" (empty: no connective,
-  // the empty text). With `skip_brackets`, an AND / OR format known to wrap
-  // its result loses that one outer pair.
-  [[nodiscard]] std::string format_combined_query(std::string_view logical_connective,
+  // trimmed. KeyError naming a comparison the map has no entry for.
+  [[nodiscard]] std::string format_atomic_query(const Table* table, const std::string& field, Connective connective,
+                                                const Value& value, bool format_expression_values = true) const;
+  // Rendered pieces joined by AND, OR or NOT (no connective: the empty
+  // text). With `skip_brackets`, an AND / OR format known to wrap its result
+  // loses that one outer pair.
+  [[nodiscard]] std::string format_combined_query(std::optional<LogicalConnective> logical_connective,
                                                   const std::vector<std::string>& query_strings,
                                                   bool skip_brackets = false, bool top_level = false) const;
+
+  // Refuses (ValueError) a standard query whose IN cannot be lifted to the
+  // top, so that cutting its values over several queries keeps every other
+  // condition.
+  void validate_query(const Query& query) const;
+  // Some NOT below `query` holds an IN leaf.
+  [[nodiscard]] static bool has_in_inside_not(const CombinedStandardQuery& query);
+  // An IN leaf is reachable from `query` through combinations of
+  // `root_connective` alone.
+  [[nodiscard]] static bool in_connective_at_flattened_top_level(const CombinedStandardQuery& query,
+                                                                 std::optional<LogicalConnective> root_connective);
+
+  // The query's texts in this language: by the custom query build when the
+  // language has one, else validated and rendered through the formats. One
+  // instance normally; one per chunk of a long IN; none when nothing can
+  // match. `expression_values` false writes each comparison's formula text.
+  [[nodiscard]] std::vector<QueryInstance> build_query_instances(const Query& query,
+                                                                 const std::vector<projects::VariablePtr>& variables,
+                                                                 bool expression_values = true) const;
+  [[nodiscard]] std::vector<QueryInstance> build_sub_query_instances(
+      const Query& query, const std::vector<projects::VariablePtr>& variables, bool expression_values = true,
+      std::optional<LogicalConnective> parent_connective = std::nullopt, bool top_level = false) const;
+  // The final format over one complete query text.
+  [[nodiscard]] std::string apply_final_format(const Query& query, const std::vector<projects::VariablePtr>& variables,
+                                               const std::string& q) const;
 
   [[nodiscard]] Value to_json() const;
   [[nodiscard]] static QueryLanguage from_json(const Value& v);
   static const model::SchemaBase& model_schema();
 };
-
-// The labels a connectives map may use, in the comparisons' order.
-[[nodiscard]] const std::vector<std::string_view>& connective_labels();
 
 }  // namespace vx::filter

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "backend/data_model/data_format.hpp"
+#include "backend/filter/query.hpp"
+#include "backend/filter/query_language.hpp"
 
 namespace vx::filter {
 
@@ -62,6 +64,19 @@ QueryLanguage make_vxn_query_language() {
 const QueryLanguage& vxn_query_language() {
   static const QueryLanguage language = make_vxn_query_language();
   return language;
+}
+
+std::string build_vxn_query_string(const StandardQuery& standard_query,
+                                   const std::vector<projects::VariablePtr>& variables) {
+  const auto instances = vxn_query_language().build_query_instances(standard_query, variables, false);
+  // Written unevaluated, a standard query is one text.
+  return instances.empty() ? std::string() : instances.front().query_string;
+}
+
+void install_vxn_query_string_renderer() {
+  install_vxn_query_renderer([](const StandardQuery& query, const std::vector<projects::VariablePtr>& variables) {
+    return build_vxn_query_string(query, variables);
+  });
 }
 
 }  // namespace vx::filter

@@ -20,4 +20,8 @@ class StandardQuery;
 [[nodiscard]] std::string build_vxn_query_string(const StandardQuery& standard_query,
                                                  const std::vector<projects::VariablePtr>& variables = {});
 
+// Makes build_vxn_query_string the renderer behind every standard query's
+// query_string. Called once at start-up, before the first request.
+void install_vxn_query_string_renderer();
+
 }  // namespace vx::filter

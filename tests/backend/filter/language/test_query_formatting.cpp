@@ -195,7 +195,8 @@ TEST_F(QueryFormatting, BuiltInLanguage) {
   EXPECT_TRUE(vxn.or_format_has_brackets);
   const auto caps = vxn.capabilities();
   EXPECT_TRUE(caps.supports_and && caps.supports_or && caps.supports_not && caps.supports_in);
-  EXPECT_EQ(vxn.connective_text("Does Not Contain"), nullptr);
+  EXPECT_EQ(vxn.connective_entry(Connective::DoesNotContain), nullptr);
+  EXPECT_EQ(vxn.connective_text(Connective::IsNull), "IS NULL");
   EXPECT_EQ(vxn.format_value(choice({}).get(), Value::list({Value("a"), Value(2)}), "x"), Value("[a,2]"));
   // The built-in set writes lists of single values between "((" and "))".
   EXPECT_EQ(vxn.data_format_set->format_value(Value::list({Value(1), Value("b")})), Value("((1| b))"));
@@ -244,41 +245,41 @@ TEST_F(QueryFormatting, AtomicQueryNullSwitchAndValues) {
   empty_null.connectives_map = {{"Is Null", ""}, {"Is Equal To", "eq"}};
   struct Case {
     const QueryLanguage* language;
-    const char* connective;
+    Connective connective;
     Value value;
     bool format_values;
     const char* expected;
   };
   const Case cases[] = {
-      {&c.language, "Is Equal To", Value(), true, "a is null"},
-      {&c.language, "Is Not Equal To", Value(), true, "a is not null"},
-      {&c.language, "Greater Than", Value(), true, "a gt"},
-      {&c.language, "Is Equal To", Value(5), true, "a eq 5"},
-      {&no_null, "Is Equal To", Value(), true, "a eq"},  // a null entry does not switch
-      {&no_null, "Is Not Equal To", Value(), true, "a ne"},
-      {&empty_null, "Is Equal To", Value(), true, "a"},  // an empty entry does
-      {&c.language, "In", Value::list({Value(1), Value(2)}), true, "a in (1,2)"},
-      {&c.language, "In", Value::list({Value(1), Value(2)}), false, "a in [1, 2]"},
-      {&c.language, "Is Equal To", Value("[today]"), false, "a eq [today]"},
+      {&c.language, Connective::IsEqualTo, Value(), true, "a is null"},
+      {&c.language, Connective::IsNotEqualTo, Value(), true, "a is not null"},
+      {&c.language, Connective::GreaterThan, Value(), true, "a gt"},
+      {&c.language, Connective::IsEqualTo, Value(5), true, "a eq 5"},
+      {&no_null, Connective::IsEqualTo, Value(), true, "a eq"},  // a null entry does not switch
+      {&no_null, Connective::IsNotEqualTo, Value(), true, "a ne"},
+      {&empty_null, Connective::IsEqualTo, Value(), true, "a"},  // an empty entry does
+      {&c.language, Connective::In, Value::list({Value(1), Value(2)}), true, "a in (1,2)"},
+      {&c.language, Connective::In, Value::list({Value(1), Value(2)}), false, "a in [1, 2]"},
+      {&c.language, Connective::IsEqualTo, Value("[today]"), false, "a eq [today]"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.expected);
     EXPECT_EQ(k.language->format_atomic_query(&c.table, "a", k.connective, k.value, k.format_values), k.expected);
   }
   try {
-    (void)c.language.format_atomic_query(&c.table, "a", "Contains", Value("z"));
+    (void)c.language.format_atomic_query(&c.table, "a", Connective::Contains, Value("z"));
     ADD_FAILURE();
   } catch (const KeyError& e) {
-    EXPECT_STREQ(e.what(), "'Contains'");
+    EXPECT_STREQ(e.what(), "<Connective.Contains: 'Contains'>");
   }
   try {
-    (void)c.language.format_atomic_query(&c.table, "nope", "Is Equal To", Value(1));
+    (void)c.language.format_atomic_query(&c.table, "nope", Connective::IsEqualTo, Value(1));
     ADD_FAILURE();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "Field 'nope' not found in table 'Orders'.");
   }
   try {
-    (void)c.language.format_atomic_query(nullptr, "a", "Is Equal To", Value(1));
+    (void)c.language.format_atomic_query(nullptr, "a", Connective::IsEqualTo, Value(1));
     ADD_FAILURE();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "Cannot write the value of field 'a': the query's table is not available.");
@@ -296,36 +297,36 @@ TEST_F(QueryFormatting, CombinedQueries) {
   unbracketed.post_init();
   struct Case {
     const QueryLanguage* language;
-    const char* connective;
+    std::optional<LogicalConnective> connective;
     std::vector<std::string> strings;
     bool skip_brackets;
     bool top_level;
     const char* expected;
   };
   const Case cases[] = {
-      {&c.language, "", {"a", "b"}, false, false, ""},
-      {&c.language, "AND", {"a"}, true, true, "a"},
-      {&c.language, "AND", {"a", "b"}, false, false, "(a and b)"},
-      {&c.language, "AND", {"a", "b"}, true, false, "a and b"},
-      {&c.language, "AND", {"a", "b", "c", "d"}, false, false, "(((a and b) and c) and d)"},
-      {&c.language, "AND", {"a", "b", "c", "d"}, true, false, "((a and b) and c) and d"},
-      {&c.language, "OR", {"a", "b", "c"}, false, false, "((a or b) or c)"},
-      {&formula_and, "AND", {"a", "b", "c", "d"}, false, true, "a|b|4|True"},
-      {&unbracketed, "AND", {"(a)", "(b)"}, true, false, "(a) and (b)"},
-      {&unbracketed, "AND", {"(a", "b)"}, true, false, "(a and b)"},  // no bracket flag: nothing stripped
-      {&c.language, "NOT", {"a eq 1"}, true, true, "not a eq 1"},
+      {&c.language, std::nullopt, {"a", "b"}, false, false, ""},
+      {&c.language, LogicalConnective::AND, {"a"}, true, true, "a"},
+      {&c.language, LogicalConnective::AND, {"a", "b"}, false, false, "(a and b)"},
+      {&c.language, LogicalConnective::AND, {"a", "b"}, true, false, "a and b"},
+      {&c.language, LogicalConnective::AND, {"a", "b", "c", "d"}, false, false, "(((a and b) and c) and d)"},
+      {&c.language, LogicalConnective::AND, {"a", "b", "c", "d"}, true, false, "((a and b) and c) and d"},
+      {&c.language, LogicalConnective::OR, {"a", "b", "c"}, false, false, "((a or b) or c)"},
+      {&formula_and, LogicalConnective::AND, {"a", "b", "c", "d"}, false, true, "a|b|4|True"},
+      {&unbracketed, LogicalConnective::AND, {"(a)", "(b)"}, true, false, "(a) and (b)"},
+      {&unbracketed, LogicalConnective::AND, {"(a", "b)"}, true, false, "(a and b)"},  // no bracket flag: nothing stripped
+      {&c.language, LogicalConnective::NOT, {"a eq 1"}, true, true, "not a eq 1"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.expected);
     EXPECT_EQ(k.language->format_combined_query(k.connective, k.strings, k.skip_brackets, k.top_level), k.expected);
   }
   try {
-    (void)c.language.format_combined_query("NOT", {"a", "b"});
+    (void)c.language.format_combined_query(LogicalConnective::NOT, {"a", "b"});
     ADD_FAILURE();
   } catch (const AssertionError& e) {
     EXPECT_STREQ(e.what(), "NOT queries must have exactly one sub-query.");
   }
-  EXPECT_THROW((void)c.language.format_combined_query("AND", {}), Error);
+  EXPECT_THROW((void)c.language.format_combined_query(LogicalConnective::AND, {}), Error);
 }
 
 std::vector<Value> numbers(int n, int repeat = 1) {
