@@ -54,7 +54,7 @@ TEST_F(QueryFormatting, FormatsMadeText) {
       {VF::constant(Value(7)), vars({{"field", Value("a")}}), Value(7)},  // not text: unchanged
       {VF::constant(Value()), {}, Value()},
       {VF::formula("field + '=' + str(value)"), vars({{"field", Value("a")}, {"value", Value(3)}}), Value("a=3")},
-      {VF::formula("len(sub_queries)"), vars({{"sub_queries", Value::list({Value("x"), Value("y")})}}), Value(2)},
+      {VF::formula("sub_queries[1]"), vars({{"sub_queries", Value::list({Value("x"), Value("y")})}}), Value("y")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format.to_string());
@@ -290,7 +290,7 @@ TEST_F(QueryFormatting, CombinedQueries) {
   ConstantLanguage c;
   QueryLanguage formula_and = c.language;
   formula_and.and_format =
-      VF::formula("A + '|' + B + '|' + str(len(sub_queries)) + '|' + str(outermost)");
+      VF::formula("A + '|' + B + '|' + sub_queries[3] + '|' + str(outermost)");
   formula_and.post_init();
   QueryLanguage unbracketed = c.language;
   unbracketed.and_format = VF::constant(Value("<A> and <B>"));
@@ -311,7 +311,7 @@ TEST_F(QueryFormatting, CombinedQueries) {
       {&c.language, LogicalConnective::AND, {"a", "b", "c", "d"}, false, false, "(((a and b) and c) and d)"},
       {&c.language, LogicalConnective::AND, {"a", "b", "c", "d"}, true, false, "((a and b) and c) and d"},
       {&c.language, LogicalConnective::OR, {"a", "b", "c"}, false, false, "((a or b) or c)"},
-      {&formula_and, LogicalConnective::AND, {"a", "b", "c", "d"}, false, true, "a|b|4|True"},
+      {&formula_and, LogicalConnective::AND, {"a", "b", "c", "d"}, false, true, "a|b|d|True"},
       {&unbracketed, LogicalConnective::AND, {"(a)", "(b)"}, true, false, "(a) and (b)"},
       {&unbracketed, LogicalConnective::AND, {"(a", "b)"}, true, false, "(a and b)"},  // no bracket flag: nothing stripped
       {&c.language, LogicalConnective::NOT, {"a eq 1"}, true, true, "not a eq 1"},
