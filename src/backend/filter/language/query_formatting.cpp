@@ -9,7 +9,7 @@
 #include "backend/data_model/data_format.hpp"
 #include "backend/data_model/fields.hpp"
 #include "backend/data_model/table.hpp"
-#include "backend/filter/language/language_errors.hpp"
+#include "backend/core/errors.hpp"
 #include "backend/filter/language/query_language.hpp"
 #include "backend/formula/expression.hpp"
 #include "backend/util/utils.hpp"

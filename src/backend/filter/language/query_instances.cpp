@@ -5,7 +5,7 @@
 
 #include "backend/core/model.hpp"
 #include "backend/data_model/table.hpp"
-#include "backend/filter/language/language_errors.hpp"
+#include "backend/core/errors.hpp"
 #include "backend/filter/language/query_language.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/formula/expression.hpp"

@@ -7,7 +7,7 @@
 #include "backend/core/model_schema.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/data_format.hpp"
-#include "backend/filter/language/language_errors.hpp"
+#include "backend/core/errors.hpp"
 #include "backend/formula/expression.hpp"
 
 namespace vx::model {

@@ -3,7 +3,7 @@
 // each of them.
 #include <algorithm>
 
-#include "backend/filter/language/language_errors.hpp"
+#include "backend/core/errors.hpp"
 #include "backend/filter/language/query_language.hpp"
 #include "backend/filter/query.hpp"
 

@@ -8,7 +8,7 @@
 #include "backend/data_model/field_types.hpp"
 #include "backend/data_model/fields.hpp"
 #include "backend/data_model/table.hpp"
-#include "backend/filter/language/language_errors.hpp"
+#include "backend/core/errors.hpp"
 #include "backend/filter/language/query_language.hpp"
 #include "backend/filter/language/vxn_query_language.hpp"
 #include "backend/formula/calls.hpp"

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/formula/expression.hpp"
 #include "backend/data_model/data_format.hpp"
-#include "backend/filter/language/language_errors.hpp"
+#include "backend/core/errors.hpp"
 #include "backend/filter/language/query_language.hpp"
 #include "backend/filter/language/vxn_query_language.hpp"
 #include "backend/formula/calls.hpp"
@@ -314,6 +315,30 @@ TEST_F(QueryInstances, ValidationMessagesInCheckOrder) {
   no_list.list_query_format.reset();
   EXPECT_EQ(outcome_of([&] { no_list.validate_query(*combined(L::AND, {in_ids(), b()})); }),
             "!AssertionError: List query format not specified.");
+}
+
+// A language is read-only once built: threads render through one language,
+// and through the shared built-in one, at the same time.
+TEST_F(QueryInstances, ThreadsRenderThroughOneLanguageAtOnce) {
+  const QueryLanguage language = service_language();
+  const auto query = combined(LogicalConnective::AND, {in_ids(), age_is_1()});
+  const auto text_query = combined(LogicalConnective::OR, {age_is_1(), atomic("name", Connective::IsEqualTo, "who")});
+  const Variables variables = vars_with(25);
+  const auto expected = rendered(language.build_query_instances(*query, variables));
+  const std::string expected_text = build_vxn_query_string(*text_query);
+  std::vector<int> mismatches(6, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        if (rendered(language.build_query_instances(*query, variables)) != expected) ++mismatches[t];
+        if (build_vxn_query_string(*text_query) != expected_text) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(6, 0));
+  EXPECT_EQ(expected.size(), 3u);
 }
 
 }  // namespace
