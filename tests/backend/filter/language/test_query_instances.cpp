@@ -3,9 +3,7 @@
 // where an IN may stand.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
-#include <sstream>
 
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
@@ -16,6 +14,7 @@
 #include "backend/filter/language/vxn_query_language.hpp"
 #include "backend/formula/calls.hpp"
 #include "backend/filter/filter_test_support.hpp"
+#include "language_test_support.hpp"
 
 namespace vx::filter {
 namespace {
@@ -25,18 +24,12 @@ using testing::outcome_of;
 using testing::var;
 using VF = projects::ValueOrFormula;
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The golden adaptor language: constant formats, "(<A> and <B>)" joins, a
 // formula OR, lists "(a,b)" of at most 10, final "$filter=<query>".
 QueryLanguage service_language() {
   QueryLanguage language =
-      QueryLanguage::from_json(json::parse(read_text(std::string(VX_FIXTURES_DIR) + "/query_language/golden_language.json")));
+      QueryLanguage::from_json(testing::golden_language());
   language.list_query_format->list_max = 10;
   language.list_query_format->supports_or_combinations = true;
   language.data_format_set = vxn_query_language().data_format_set;

@@ -3,9 +3,6 @@
 // offers on a table.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "backend/core/json.hpp"
 #include "backend/core/model.hpp"
 #include "backend/data_model/data_format.hpp"
@@ -14,20 +11,13 @@
 #include "backend/filter/language/query_language.hpp"
 #include "backend/formula/calls.hpp"
 #include "backend/formula/formula_expressions.hpp"
+#include "language_test_support.hpp"
 
 namespace vx::filter {
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-const std::string kGolden = std::string(VX_FIXTURES_DIR) + "/query_language/golden_language.json";
-
-Value golden() { return json::parse(read_text(kGolden)); }
+using testing::golden_language_text;
+Value golden() { return testing::golden_language(); }
 
 QueryLanguage with_formats(const projects::ValueOrFormula& and_format, const projects::ValueOrFormula& or_format) {
   Value v = golden();
@@ -45,7 +35,7 @@ class QueryLanguageModel : public ::testing::Test {
 };
 
 TEST_F(QueryLanguageModel, GoldenLanguageReadsAndWritesBackByteForByte) {
-  const std::string text = read_text(kGolden);
+  const std::string text = golden_language_text();
   const QueryLanguage language = model::from_json<QueryLanguage>(text);
   EXPECT_EQ(language.name, "Service Filter");
   EXPECT_TRUE(language.and_format_has_brackets);
