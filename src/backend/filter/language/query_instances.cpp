@@ -3,9 +3,9 @@
 // when the query can match nothing.
 #include <algorithm>
 
+#include "backend/core/errors.hpp"
 #include "backend/core/model.hpp"
 #include "backend/data_model/table.hpp"
-#include "backend/core/errors.hpp"
 #include "backend/filter/language/query_language.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/formula/expression.hpp"
@@ -15,14 +15,6 @@ namespace vx::filter {
 namespace {
 
 using projects::VariablePtr;
-
-ValueMap variable_map(const std::vector<VariablePtr>& variables) {
-  ValueMap out;
-  for (const auto& v : variables) {
-    if (v) out.set(Value(v->name), v->value);
-  }
-  return out;
-}
 
 // What the custom query build sees: the query, its table and the variables
 // as plain data (their JSON forms). A live object would let an adaptor
@@ -81,7 +73,7 @@ std::vector<QueryInstance> QueryLanguage::build_query_instances(const Query& que
 
 std::string QueryLanguage::apply_final_format(const Query& query, const std::vector<VariablePtr>& variables,
                                               const std::string& q) const {
-  ValueMap scope = variable_map(variables);
+  ValueMap scope = variable_dict(variables);
   const auto table = query.table();
   if (!table) {
     throw ValueError("Table '" + query.table_name.value_or("") + "' not found in connection '" +
