@@ -9,8 +9,8 @@
 
 namespace vx::filter::testing {
 
-inline std::string golden_language_text() {
-  std::ifstream in(std::string(VX_FIXTURES_DIR) + "/query_language/golden_language.json", std::ios::binary);
+inline std::string golden_language_text(const std::string& file = "golden_language.json") {
+  std::ifstream in(std::string(VX_FIXTURES_DIR) + "/query_language/" + file, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

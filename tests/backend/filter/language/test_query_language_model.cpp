@@ -34,15 +34,43 @@ class QueryLanguageModel : public ::testing::Test {
   }
 };
 
-TEST_F(QueryLanguageModel, GoldenLanguageReadsAndWritesBackByteForByte) {
-  const std::string text = golden_language_text();
-  const QueryLanguage language = model::from_json<QueryLanguage>(text);
-  EXPECT_EQ(language.name, "Service Filter");
-  EXPECT_TRUE(language.and_format_has_brackets);
-  EXPECT_TRUE(language.or_format_has_brackets);  // the formula gives "()" for no sub-queries
-  json::WriteOptions options;
-  options.indent = 4;
-  EXPECT_EQ(model::to_json(language, options) + "\n", text);
+TEST_F(QueryLanguageModel, GoldenLanguagesReadAndWriteBackByteForByte) {
+  struct Case {
+    const char* file;
+    bool and_brackets;
+    bool or_brackets;
+    bool custom_build;
+  };
+  // The OR formula of the first gives "()" for no sub-queries.
+  for (const Case& c : {Case{"golden_language.json", true, true, false},
+                        Case{"golden_custom_language.json", false, false, true}}) {
+    SCOPED_TRACE(c.file);
+    const std::string text = golden_language_text(c.file);
+    const QueryLanguage language = model::from_json<QueryLanguage>(text);
+    EXPECT_EQ(language.and_format_has_brackets, c.and_brackets);
+    EXPECT_EQ(language.or_format_has_brackets, c.or_brackets);
+    EXPECT_EQ(language.custom_query_build_text() != nullptr, c.custom_build);
+    json::WriteOptions options;
+    options.indent = 4;
+    EXPECT_EQ(model::to_json(language, options) + "\n", text);
+  }
+}
+
+TEST_F(QueryLanguageModel, QueryInstanceCarriesFullVariables) {
+  projects::VariableInit init;
+  init.name = "age";
+  init.data_type = projects::variable_type("integer");
+  init.value = Value(4);
+  const QueryInstance instance{"age eq 4", {projects::Variable::make(std::move(init))}};
+  const Value written = model::to_value(instance);
+  const auto back = model::from_value<QueryInstance>(written);
+  ASSERT_EQ(back.context.size(), 1u);
+  EXPECT_EQ(back.context.front()->name, "age");
+  EXPECT_EQ(back.context.front()->value, Value(4));
+  EXPECT_EQ(back.context.front()->data_type->name(), "integer");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : written.as_map()) keys.push_back(k.as_string());
+  EXPECT_EQ(keys, (std::vector<std::string>{"query_string", "context", "schema_version"}));
 }
 
 TEST_F(QueryLanguageModel, DerivedKeysAreRecomputedAndNeverWritten) {
