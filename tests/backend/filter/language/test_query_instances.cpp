@@ -207,6 +207,18 @@ TEST_F(QueryInstances, BasicNativeAndListQueries) {
             "!AssertionError: List query format not specified.");
   EXPECT_EQ(outcome_of([&] { (void)no_list.build_query_instances(*in_ids(), variables); }),
             "!AssertionError: List query format not specified.");
+  // An IN whose formula gives one value is never cut into characters.
+  EXPECT_EQ(outcome_of([&] { (void)language.build_query_instances(*atomic("id", Connective::In, "'123'"), variables); }),
+            "!AssertionError: The 'In' connective must compare a value to a list.");
+  // Without the table there are no field names for the final format, and no
+  // field to write a value by.
+  connection->tables.reset();
+  EXPECT_EQ(outcome_of([&] {
+              (void)language.build_query_instances(*atomic("status", Connective::IsNull, ""), variables);
+            }),
+            "!ValueError: Table 'people' not found in connection 'c1'.");
+  EXPECT_EQ(outcome_of([&] { (void)language.build_query_instances(*age_is_1(), variables); }),
+            "!ValueError: Cannot write the value of field 'age': the query's table is not available.");
 }
 
 TEST_F(QueryInstances, FinalFormatSeesTheRenderingsOwnNames) {
