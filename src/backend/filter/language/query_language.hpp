@@ -165,7 +165,9 @@ class QueryLanguage {
                                                           const ValueMap& variables);
   // A value as written in a query: a collection through the list format,
   // anything else through the data format set (a choice field's labels and
-  // integer-string values first mapped). `field` may be null.
+  // integer-string values first mapped). `field` is the table's field record
+  // (null when the table lacks it: a collection needs none, a single value
+  // is refused with a ValueError naming `field_name`).
   [[nodiscard]] Value format_value(const Field* field, const Value& value, std::string_view field_name = {}) const;
 
   // One comparison: the null switch (an equality with a null value becomes
