@@ -37,6 +37,31 @@ struct Codec<projects::VariablePtr> {
   static Value write(const projects::VariablePtr& v) { return v ? v->to_json() : Value(); }
 };
 
+// A data format set given with a language (never written back): read by
+// the set's own reader, older stored forms included.
+template <>
+struct Codec<std::shared_ptr<const DataFormatSet>> {
+  static bool read(const Value& v, std::shared_ptr<const DataFormatSet>& out, ReadContext& ctx) {
+    if (v.is_none()) {
+      out.reset();
+      return true;
+    }
+    if (!v.is_map()) {
+      ctx.error("Input should be a valid dictionary or instance of DataFormatSet", "model_type");
+      return false;
+    }
+    ValueMap copy = v.deep_copy().as_map();
+    try {
+      out = std::make_shared<const DataFormatSet>(DataFormatSet::from_map(copy));
+      return true;
+    } catch (const FormatSetValidationError& e) {
+      ctx.error(e.what(), "value_error");
+    }
+    return false;
+  }
+  static Value write(const std::shared_ptr<const DataFormatSet>& set) { return set ? set->to_json() : Value(); }
+};
+
 }  // namespace vx::model
 
 namespace vx::filter {
@@ -133,6 +158,8 @@ const model::SchemaBase& QueryLanguage::model_schema() {
           .field("query_parameters", &Q::query_parameters)
           .required()
           .field("data_format_set_id", &Q::data_format_set_id)
+          .field("data_format_set", &Q::data_format_set)
+          .never_written()
           .field("connectives_map", &Q::connectives_map)
           .required()
           .check(model::Check{connective_labels_check})

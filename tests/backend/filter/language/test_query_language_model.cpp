@@ -79,11 +79,11 @@ TEST_F(QueryLanguageModel, DerivedKeysAreRecomputedAndNeverWritten) {
       "supports_not": false, "supports_in": false, "schema_version": 9})j"));
   v.as_map().set(Value("and_format_has_brackets"), Value(false));
   v.as_map().set(Value("or_format_has_brackets"), Value(false));
-  v.as_map().set(Value("data_format_set"), json::parse(R"j({"id": "other", "name": "x"})j"));
   const QueryLanguage language = QueryLanguage::from_json(v);
   EXPECT_TRUE(language.and_format_has_brackets);
   EXPECT_TRUE(language.capabilities().supports_in);
   EXPECT_EQ(language.data_format_set, nullptr);
+  EXPECT_EQ(language.data_format_set_id, "f0e1d2c3b4a5");
   const Value written = language.to_json();
   EXPECT_EQ(written.as_map().find(std::string_view("data_format_set")), nullptr);
   EXPECT_EQ(written.as_map().find(std::string_view("and_format_has_brackets")), nullptr);
@@ -93,6 +93,17 @@ TEST_F(QueryLanguageModel, DerivedKeysAreRecomputedAndNeverWritten) {
 }
 
 TEST_F(QueryLanguageModel, AttachedDataFormatSetIdWinsAtConstruction) {
+  // A set given with the language replaces the stored id, and is not written.
+  Value with_set = golden();
+  with_set.as_map().set(Value("data_format_set"),
+                        json::parse(R"j({"id": "given", "name": "Given", "null_format": "Empty string",
+                                         "boolean_format": "Lowercase string (true/false)", "string_format": "Unquoted",
+                                         "numeric_format": "Literal numeric value", "schema_version": 1})j"));
+  const QueryLanguage given = QueryLanguage::from_json(with_set);
+  ASSERT_NE(given.data_format_set, nullptr);
+  EXPECT_EQ(given.data_format_set_id, "given");
+  EXPECT_EQ(given.to_json().as_map().find(std::string_view("data_format_set")), nullptr);
+
   QueryLanguage language = QueryLanguage::from_json(golden());
   EXPECT_EQ(language.data_format_set_id, "f0e1d2c3b4a5");
   auto set = std::make_shared<DataFormatSet>();
