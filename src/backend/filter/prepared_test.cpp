@@ -1,5 +1,6 @@
 #include "backend/filter/prepared_test.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "backend/data_model/record.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/filter/query_internal.hpp"
+#include "backend/python/gil.hpp"
 
 namespace vx::filter {
 
@@ -373,7 +375,28 @@ PreparedTest& PreparedTest::operator=(PreparedTest&&) noexcept = default;
 
 bool PreparedTest::passes(const Record& record) { return root_->passes(record); }
 
+namespace {
+
+// Whether testing a record may evaluate a formula (one that calls a
+// function or method is evaluated for every record).
+bool evaluates_per_record(const Node& node) {
+  if (const auto* atomic = dynamic_cast<const AtomicNode*>(&node)) return !atomic->fixed;
+  if (const auto* basic = dynamic_cast<const BasicNode*>(&node)) {
+    return std::any_of(basic->pairs.begin(), basic->pairs.end(), [](const auto& p) { return !p->fixed; });
+  }
+  if (const auto* combined = dynamic_cast<const CombinedNode*>(&node)) {
+    return std::any_of(combined->children.begin(), combined->children.end(),
+                       [](const auto& c) { return evaluates_per_record(*c); });
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<RecordPtr> PreparedTest::select(const std::vector<RecordPtr>& records) {
+  // Formulas evaluated per record take the GIL once for the whole chunk.
+  std::optional<python::Gil> gil;
+  if (evaluates_per_record(*root_)) gil.emplace();
   // A record is one allocation and its values another; asking for both a
   // few records ahead lets the memory work while this record is tested.
   constexpr std::size_t kValuesAhead = 16;

@@ -1,5 +1,7 @@
 // The stored forms of the filter kinds: declared key order, the kinds told
 // apart by `type_name`, standard queries writing their rendered text last.
+#include <array>
+
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/model_schema.hpp"
@@ -8,28 +10,23 @@
 
 namespace vx::model {
 
+// The stored labels are the enumerations' own.
+template <class E>
+constexpr auto entries_of() {
+  constexpr auto& members = EnumLabels<E>::members;
+  std::array<EnumEntry<E>, members.size()> out{};
+  for (std::size_t i = 0; i < members.size(); ++i) out[i] = {members[i].member, members[i].name, members[i].label};
+  return out;
+}
+
 template <>
 struct EnumTraits<filter::Connective> {
-  using C = filter::Connective;
-  static constexpr EnumEntry<C> entries[] = {
-      {C::IsNull, "IsNull", "Is Null"},
-      {C::IsNotNull, "IsNotNull", "Is Not Null"},
-      {C::IsEqualTo, "IsEqualTo", "Is Equal To"},
-      {C::IsNotEqualTo, "IsNotEqualTo", "Is Not Equal To"},
-      {C::GreaterThan, "GreaterThan", "Greater Than"},
-      {C::GreaterThanOrEqualTo, "GreaterThanOrEqualTo", "Greater Than or Equal To"},
-      {C::LessThan, "LessThan", "Less Than"},
-      {C::LessThanOrEqualTo, "LessThanOrEqualTo", "Less Than or Equal To"},
-      {C::In, "In", "In"},
-      {C::Contains, "Contains", "Contains"},
-      {C::DoesNotContain, "DoesNotContain", "Does Not Contain"},
-  };
+  static constexpr auto entries = entries_of<filter::Connective>();
 };
 
 template <>
 struct EnumTraits<filter::LogicalConnective> {
-  using L = filter::LogicalConnective;
-  static constexpr EnumEntry<L> entries[] = {{L::AND, "AND", "AND"}, {L::OR, "OR", "OR"}, {L::NOT, "NOT", "NOT"}};
+  static constexpr auto entries = entries_of<filter::LogicalConnective>();
 };
 
 // A filter's formula: the stored expression object.
