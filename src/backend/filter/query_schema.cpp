@@ -5,6 +5,7 @@
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/model_schema.hpp"
+#include "backend/data_model/json_form.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/logging/csv_logging.hpp"
 
@@ -89,7 +90,10 @@ struct Codec<filter::SharedValueSet, void> {
   static Value write(const filter::SharedValueSet& shared) {
     const auto set = shared.load();
     if (!set) return Value();
-    return Value::list(set->items());
+    std::vector<Value> items;
+    items.reserve(set->size());
+    for (const auto& v : *set) items.push_back(json_ready(v));
+    return Value::list(std::move(items));
   }
 };
 
@@ -182,8 +186,11 @@ const model::SchemaBase& AtomicStandardQuery::model_schema() {
                                   .required()
                                   .field("expression", &A::expression)
                                   .field("expression_value", &A::expression_value)
+                                  .never_written()
                                   .field("query_string", &A::user_query_string)
                                   .never_written()
+                                  // Dates, decimals and the like in their JSON forms.
+                                  .computed("expression_value", [](const A& q) { return json_ready(q.expression_value); })
                                   .computed("query_string", [](const A& q) { return rendered_text(q); });
   return schema;
 }
