@@ -227,6 +227,35 @@ struct CombinedNode final : Node {
   }
 };
 
+// The kept set of the filter's variables is found once; each record is then
+// one membership test.
+struct ListNode final : Node {
+  ListNode(const ListQuery& q, const Variables& v) : query(q), variables(v), reader(q.field) {}
+
+  bool passes(const Record& record) override {
+    const Value* value = reader.read(record.data());
+    if (value == nullptr) throw KeyError("Field '" + query.field + "' does not exist in record.");
+    if (error) std::rethrow_exception(error);
+    if (!set) {
+      try {
+        set = query.get_values(variables);
+      } catch (const ExecutionCancelled&) {
+        throw;
+      } catch (...) {
+        error = std::current_exception();
+        throw;
+      }
+    }
+    return set->contains(*value);
+  }
+
+  const ListQuery& query;
+  const Variables& variables;
+  FieldReader reader;
+  ValueSetPtr set;
+  std::exception_ptr error;
+};
+
 struct BasicNode final : Node {
   struct Pair {
     Pair(std::string f, const projects::ValueOrFormula& v)
@@ -266,6 +295,7 @@ std::unique_ptr<Node> build(const Query& q, const Variables& variables) {
     return node;
   }
   if (const auto* basic = dynamic_cast<const BasicQuery*>(&q)) return std::make_unique<BasicNode>(*basic, variables);
+  if (const auto* list = dynamic_cast<const ListQuery*>(&q)) return std::make_unique<ListNode>(*list, variables);
   return std::make_unique<PlainNode>(q, variables);
 }
 
