@@ -23,7 +23,6 @@ namespace vx::filter {
 
 class StandardQuery;
 
-
 // Renders a standard query as text of the built-in query language with the
 // given variables (`QueryLanguage.build_vxn_query_string` of the built-in
 // language); throws the language's own error when it cannot.
