@@ -224,12 +224,12 @@ TEST_F(QueryInstances, BasicNativeAndListQueries) {
 TEST_F(QueryInstances, FinalFormatSeesTheRenderingsOwnNames) {
   QueryLanguage language = service_language();
   language.final_format =
-      VF::formula("table_name + ':' + query + ':' + field_names[1] + ':' + str(len(field_names)) + ':' + extra");
+      VF::formula("table_name + ':' + query + ':' + field_names[1] + ':' + field_names[-1] + ':' + extra");
   const Variables variables{var("query", Value("caller")), var("table_name", Value("caller")),
                             var("field_names", Value("caller")), var("extra", Value("kept"))};
   const auto instances = language.build_query_instances(*age_is_1(), variables);
   ASSERT_EQ(instances.size(), 1u);
-  EXPECT_EQ(instances.front().query_string, "people:age eq 1:status:7:kept");
+  EXPECT_EQ(instances.front().query_string, "people:age eq 1:status:extra:kept");
 }
 
 TEST_F(QueryInstances, CustomQueryBuild) {
