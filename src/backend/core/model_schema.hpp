@@ -142,6 +142,16 @@ struct Codec<Decimal> {
   static Value write(const Decimal& d) { return Value(d); }
 };
 
+// Timestamps as the stored files and the API write them: ISO 8601 with "T",
+// the fraction only when it is not zero, "Z" for UTC and "+HH:MM" for other
+// offsets. Reading takes any ISO 8601 date-time text, with or without an
+// offset, and "Z".
+template <>
+struct Codec<DateTime> {
+  static bool read(const Value& v, DateTime& out, ReadContext& ctx);
+  static Value write(const DateTime& dt);
+};
+
 template <LabelledEnum E>
 struct Codec<E> {
   static bool read(const Value& v, E& out, ReadContext& ctx) {
