@@ -1,28 +1,28 @@
 #pragma once
-// The process-wide registries as the API names them: the loaded adaptors,
-// connections and proxies live in the backend (registries.hpp); the loaded
-// projects here.
-#include <cstddef>
+// The process-wide registries of loaded adaptors, connections, projects and
+// proxies, under the API's names. Services fill them on demand; the domain
+// code reads them. Each is one object for the whole process, changed in
+// place: readers take a snapshot, writers append, replace or remove whole
+// entries under the registry's mutex.
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <utility>
-#include <vector>
 
-#include "backend/adaptors/adaptor.hpp"
-#include "backend/adaptors/connection.hpp"
-#include "backend/adaptors/proxy.hpp"
 #include "backend/adaptors/registries.hpp"
+#include "backend/concurrency/registry.hpp"
 #include "backend/projects/project.hpp"
 
 namespace vx::api {
 
-using vx::Registry;
-using vx::ADAPTORS;
-using vx::CONNECTIONS;
-using vx::PROXIES;
+// The registries live in the backend, which reads them; the API keeps its
+// names for them.
+template <class T>
+using Registry = vx::Registry<T>;
 
+using adaptors::ADAPTORS;
+using adaptors::CONNECTIONS;
+using adaptors::PROXIES;
 extern Registry<projects::Project> PROJECTS;
+
 // After `adaptor` was saved: replaces the first adaptor with its id (an
 // unknown id adds nothing), clears PROJECTS, removes the adaptor's
 // connections from CONNECTIONS, then calls `reload_connections` (the

@@ -1,13 +1,13 @@
 #include "backend/adaptors/registries.hpp"
 
-#include "backend/adaptors/adaptor.hpp"
-#include "backend/adaptors/connection.hpp"
-#include "backend/adaptors/proxy.hpp"
+namespace vx::adaptors {
 
-namespace vx {
+constinit Registry<AdaptorUnion> ADAPTORS;
+constinit Registry<ConnectionUnion> CONNECTIONS;
+constinit Registry<Proxy> PROXIES;
 
-constinit Registry<adaptors::Adaptor> ADAPTORS;
-constinit Registry<adaptors::Connection> CONNECTIONS;
-constinit Registry<adaptors::Proxy> PROXIES;
+std::shared_ptr<ConnectionUnion> find_loaded_connection(std::string_view id) {
+  return CONNECTIONS.find_first([&](const ConnectionUnion& c) { return c.id == id; });
+}
 
-}  // namespace vx
+}  // namespace vx::adaptors

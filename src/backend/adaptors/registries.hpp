@@ -1,91 +1,23 @@
 #pragma once
 // The process-wide registries of loaded adaptors, connections and proxies.
-// Services fill them on demand; the domain code reads them. Each is one
-// object for the whole process, changed in place: readers take a snapshot,
-// writers append, replace or remove whole entries under the registry's
-// mutex.
-#include <cstddef>
+// Services fill them on demand; the domain code (filters, lookups, runs)
+// reads them.
 #include <memory>
-#include <mutex>
-#include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
-namespace vx {
+#include "backend/adaptors/adaptor.hpp"
+#include "backend/adaptors/connection.hpp"
+#include "backend/adaptors/proxy.hpp"
+#include "backend/concurrency/registry.hpp"
 
-namespace adaptors {
-class Adaptor;
-class Connection;
-class Proxy;
-}  // namespace adaptors
+namespace vx::adaptors {
 
-template <class T>
-class Registry {
- public:
-  using Ptr = std::shared_ptr<T>;
+extern Registry<AdaptorUnion> ADAPTORS;
+extern Registry<ConnectionUnion> CONNECTIONS;
+extern Registry<Proxy> PROXIES;
 
-  constexpr Registry() = default;
-  Registry(const Registry&) = delete;
-  Registry& operator=(const Registry&) = delete;
+// The first loaded connection whose `id` is `id`, in load order; nullptr
+// when none has it.
+[[nodiscard]] std::shared_ptr<ConnectionUnion> find_loaded_connection(std::string_view id);
 
-  [[nodiscard]] std::vector<Ptr> snapshot() const {
-    std::lock_guard lock(mutex_);
-    return items_;
-  }
-  [[nodiscard]] std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return items_.size();
-  }
-  [[nodiscard]] bool empty() const { return size() == 0; }
-
-  void append(Ptr item) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(item));
-  }
-  void append_all(const std::vector<Ptr>& items) {
-    std::lock_guard lock(mutex_);
-    items_.insert(items_.end(), items.begin(), items.end());
-  }
-  // Puts `item` in the place of the first entry matching `pred`; false when
-  // none matches (nothing is added).
-  template <class Pred>
-  bool replace_first(Pred&& pred, Ptr item) {
-    std::lock_guard lock(mutex_);
-    for (auto& entry : items_) {
-      if (pred(*entry)) {
-        entry = std::move(item);
-        return true;
-      }
-    }
-    return false;
-  }
-  template <class Pred>
-  std::size_t remove_if(Pred&& pred) {
-    std::lock_guard lock(mutex_);
-    const auto before = items_.size();
-    std::erase_if(items_, [&](const Ptr& p) { return pred(*p); });
-    return before - items_.size();
-  }
-  template <class Pred>
-  [[nodiscard]] Ptr find_first(Pred&& pred) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& entry : items_) {
-      if (pred(*entry)) return entry;
-    }
-    return nullptr;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    items_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Ptr> items_;
-};
-
-extern Registry<adaptors::Adaptor> ADAPTORS;
-extern Registry<adaptors::Connection> CONNECTIONS;
-extern Registry<adaptors::Proxy> PROXIES;
-
-}  // namespace vx
+}  // namespace vx::adaptors
