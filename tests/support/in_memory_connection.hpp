@@ -147,11 +147,16 @@ class InMemoryConnection : public adaptors::Connection {
       static const auto& s = adaptors::connection_schema<InMemoryConnection>("InMemoryConnection", "CSVConnection");
       return s;
     }
-    static const auto& s =
-        adaptors::connection_schema<InMemoryConnection>("InMemoryConnection", "DatabaseConnection");
+    // As the database kind, it stores which database it stands for.
+    static const auto& s = adaptors::connection_schema<InMemoryConnection>("InMemoryConnection", "DatabaseConnection")
+                               .field("db_type", &InMemoryConnection::db_type)
+                               .field("db_driver", &InMemoryConnection::db_driver);
     return s;
   }
   [[nodiscard]] std::optional<std::string> server() const override { return std::string("memory"); }
+
+  std::string db_type = "SQLITE";
+  std::optional<std::string> db_driver;
 
   // --- the stored data ---------------------------------------------------
   std::shared_ptr<InMemoryTable> add_table(const std::string& table_name, const std::vector<std::string>& field_names,
@@ -322,7 +327,7 @@ inline std::shared_ptr<adaptors::Connection> InMemoryAdaptor::make_connection(
     const adaptors::ConnectionParams& params) const {
   last_params = params;
   ValueMap fields;
-  for (const char* key : {"id", "name", "max_threads", "metadata_cache_enabled", "proxy_id"}) {
+  for (const char* key : {"id", "name", "max_threads", "metadata_cache_enabled", "proxy_id", "db_type", "db_driver"}) {
     if (const Value* v = params.find(key); v && !v->is_none()) fields.set(Value(key), *v);
   }
   fields.set(Value("adaptor_id"), Value(id));
