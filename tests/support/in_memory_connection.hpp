@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -186,6 +188,7 @@ class InMemoryConnection : public adaptors::Connection {
     auto r = Record::make(std::move(init));
     std::lock_guard lock(store_mutex_);
     store_[table->name].push_back(r);
+    ++versions_[table->name];
     return r;
   }
   [[nodiscard]] adaptors::RecordList stored(const std::string& table_name) const {
@@ -199,6 +202,9 @@ class InMemoryConnection : public adaptors::Connection {
   std::atomic<int> extracts_in_flight{0};
   std::atomic<int> max_extracts_in_flight{0};
   std::atomic<int> insert_calls{0};
+  // Check every answer of the hash index against the plain scan (off only
+  // where a benchmark measures the index itself).
+  bool verify_index = true;
   std::atomic<int> update_calls{0};
   std::vector<int> insert_progress;  // what insert reported, in order
   // Failing writes: an insert or update that throws this message.
@@ -225,8 +231,7 @@ class InMemoryConnection : public adaptors::Connection {
       ~InFlight() { --n; }
     } in_flight{extracts_in_flight};
     if (options.stop_check) options.stop_check();
-    adaptors::RecordList pool = stored(table->name);
-    adaptors::RecordList matched = filter_records_in_memory(pool, options.query, options.variables);
+    adaptors::RecordList matched = select(table->name, options.query, options.variables);
     std::size_t begin = options.offset && *options.offset > 0 ? static_cast<std::size_t>(*options.offset) : 0;
     begin = std::min(begin, matched.size());
     std::size_t end = matched.size();
@@ -272,6 +277,7 @@ class InMemoryConnection : public adaptors::Connection {
         for (auto& target : store_[table->name]) {
           if (pk && target->primary_key_value() == key) {
             records[i]->data().for_each([&](const std::string& k, const Value& v) { target->data().set(k, v); });
+            ++versions_[table->name];
             done = true;
             break;
           }
@@ -289,7 +295,7 @@ class InMemoryConnection : public adaptors::Connection {
   [[nodiscard]] std::int64_t source_count(const std::shared_ptr<Table>& table, const adaptors::QueryPtr& query = nullptr,
                                           const adaptors::VariableList& variables = {}, Logging* = nullptr,
                                           const StopCheck& = {}, bool = false) override {
-    return static_cast<std::int64_t>(filter_records_in_memory(stored(table->name), query, variables).size());
+    return static_cast<std::int64_t>(select(table->name, query, variables).size());
   }
 
   bool test_connection(const StopCheck& = {}) override {
@@ -318,9 +324,91 @@ class InMemoryConnection : public adaptors::Connection {
     return Record::make(std::move(init));
   }
 
+  // The records of `table_name` that pass `query`, in stored order.
+  adaptors::RecordList select(const std::string& table_name, const adaptors::QueryPtr& query,
+                              const adaptors::VariableList& variables) {
+    std::lock_guard lock(store_mutex_);
+    const adaptors::RecordList& pool = store_[table_name];
+    if (!query) return pool;
+    if (query->is_unsatisfiable(variables)) return {};
+    auto candidates = candidates_locked(table_name, pool, *query, variables);
+    if (!candidates) return plain_scan(pool, query, variables);
+    adaptors::RecordList out;
+    filter::PreparedTest test(query, variables);
+    for (std::size_t i : *candidates) {
+      if (test.passes(*pool[i])) out.push_back(pool[i]);
+    }
+    if (verify_index && out != plain_scan(pool, query, variables)) {
+      throw std::logic_error("in-memory connection: the hash index and the plain scan disagree");
+    }
+    return out;
+  }
+
+  struct FieldIndex {
+    std::uint64_t version = ~0ULL;
+    std::unordered_multimap<std::size_t, std::size_t> by_hash;
+    std::vector<std::size_t> always;  // values that cannot be hashed
+  };
+
+  const FieldIndex& index_locked(const std::string& table_name, const adaptors::RecordList& pool,
+                                 const std::string& field) {
+    FieldIndex& idx = indexes_[{table_name, field}];
+    if (idx.version == versions_[table_name]) return idx;
+    idx = FieldIndex{};
+    idx.version = versions_[table_name];
+    idx.by_hash.reserve(pool.size());
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      const Value* v = pool[i]->data().find(field);
+      try {
+        idx.by_hash.emplace(v ? v->hash() : Value().hash(), i);
+      } catch (const TypeError&) {
+        idx.always.push_back(i);
+      }
+    }
+    return idx;
+  }
+
+  // Positions that may pass an equality or list filter, ascending; nothing
+  // for other filters (then every record is tested).
+  std::optional<std::vector<std::size_t>> candidates_locked(const std::string& table_name,
+                                                            const adaptors::RecordList& pool, const filter::Query& query,
+                                                            const adaptors::VariableList& variables) {
+    std::string field;
+    std::vector<Value> keys;
+    if (const auto* list = dynamic_cast<const filter::ListQuery*>(&query)) {
+      field = list->field;
+      auto values = list->get_values(variables);
+      if (!values) return std::nullopt;
+      keys.assign(values->begin(), values->end());
+    } else if (const auto* atomic = dynamic_cast<const filter::AtomicStandardQuery*>(&query);
+               atomic && atomic->connective == filter::Connective::IsEqualTo) {
+      field = atomic->field;
+      keys.push_back(atomic->get_value(variables));
+    } else {
+      return std::nullopt;
+    }
+    const FieldIndex& idx = index_locked(table_name, pool, field);
+    std::vector<std::size_t> out = idx.always;
+    for (const auto& key : keys) {
+      std::size_t h = 0;
+      try {
+        h = key.hash();
+      } catch (const TypeError&) {
+        return std::nullopt;
+      }
+      auto [b, e] = idx.by_hash.equal_range(h);
+      for (auto it = b; it != e; ++it) out.push_back(it->second);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
   std::string type_;
   mutable std::mutex store_mutex_;
   std::map<std::string, adaptors::RecordList> store_;
+  std::map<std::string, std::uint64_t> versions_;
+  std::map<std::pair<std::string, std::string>, FieldIndex> indexes_;
 };
 
 inline std::shared_ptr<adaptors::Connection> InMemoryAdaptor::make_connection(

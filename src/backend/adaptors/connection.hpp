@@ -289,6 +289,8 @@ class Connection : public TableConnection {
   // loaded.
   [[nodiscard]] std::optional<TableMap> tables() const;
   void set_tables(std::optional<TableMap> tables);
+  // Tables present and not empty.
+  [[nodiscard]] bool tables_loaded() const;
   void load_tables_from_cache();
   void save_cache() override;
   void delete_cache();

@@ -55,6 +55,11 @@ void Connection::set_tables(std::optional<TableMap> tables) {
   tables_ = std::move(tables);
 }
 
+bool Connection::tables_loaded() const {
+  std::lock_guard lock(cache_mutex_);
+  return tables_ && !tables_->empty();
+}
+
 void Connection::fetch_tables_base(bool force_refresh) {
   if (force_refresh || !metadata_cache_enabled) return;
   load_tables_from_cache();
@@ -111,7 +116,7 @@ std::shared_ptr<Table> Connection::get_table_by_name(const std::string& name_or_
       if (table->name == name_or_id || (table->id && *table->id == name_or_id)) return table;
     }
   }
-  throw ValueError("No table with name or id '" + name_or_id + "' in connection '" + name + "'.");
+  throw Error("No table with name or id '" + name_or_id + "' in connection '" + name + "'.");
 }
 
 // --- relationships ----------------------------------------------------------

@@ -1,0 +1,37 @@
+#pragma once
+// Testing many records against one filter with one set of variables, with
+// the same answers and the same errors at the same records as
+// `record_passes_query`, but cheaper: a formula that calls no function or
+// method is evaluated once (its value depends on the variables alone), a
+// text value is decoded once per field type, and field names are resolved
+// to slots once per record layout.
+//
+// A PreparedTest belongs to one thread at a time (it keeps what it learned);
+// make one per thread. Take the GIL around a chunk when formulas call
+// functions, so evaluating them per record does not take it every time.
+#include <memory>
+#include <vector>
+
+#include "backend/filter/query.hpp"
+
+namespace vx::filter {
+
+class PreparedTest {
+ public:
+  PreparedTest(std::shared_ptr<const Query> query, Variables variables);
+  ~PreparedTest();
+  PreparedTest(PreparedTest&&) noexcept;
+  PreparedTest& operator=(PreparedTest&&) noexcept;
+
+  // query->record_passes_query(record, variables), answer and errors alike.
+  [[nodiscard]] bool passes(const Record& record);
+
+  struct Node;
+
+ private:
+  std::shared_ptr<const Query> query_;
+  Variables variables_;
+  std::unique_ptr<Node> root_;
+};
+
+}  // namespace vx::filter
