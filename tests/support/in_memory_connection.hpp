@@ -161,11 +161,12 @@ class InMemoryConnection : public adaptors::Connection {
   std::optional<std::string> db_driver;
 
   // --- the stored data ---------------------------------------------------
+  // Text fields, except the primary key, which holds whole numbers.
   std::shared_ptr<InMemoryTable> add_table(const std::string& table_name, const std::vector<std::string>& field_names,
                                            std::optional<std::string> primary_key = std::nullopt) {
     auto t = std::make_shared<InMemoryTable>(table_name);
     for (const auto& f : field_names) {
-      auto field = make_field(FieldKindId::String, f);
+      auto field = make_field(primary_key && *primary_key == f ? FieldKindId::Integer : FieldKindId::String, f);
       if (primary_key && *primary_key == f) field->is_primary_key = true;
       t->fields.add(std::move(field));
     }
