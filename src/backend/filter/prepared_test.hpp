@@ -30,7 +30,7 @@ class PreparedTest {
 
  private:
   std::shared_ptr<const Query> query_;
-  Variables variables_;
+  std::shared_ptr<const Variables> variables_;  // the nodes refer to it
   std::unique_ptr<Node> root_;
 };
 

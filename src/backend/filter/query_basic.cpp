@@ -34,11 +34,15 @@ bool BasicQuery::check_pair(const Record& record, const std::string& field_name,
   const auto encoded = type.str_encode(*data_value);
   const Value data_string = encoded ? Value(*encoded) : Value();
   if (data_string == query_value) return true;
+  // An expected value the field's type cannot write (a text where a date
+  // is expected) simply differs from the record's value.
   Value query_string;
   try {
     const auto q = type.str_encode(query_value);
     query_string = q ? Value(*q) : Value();
   } catch (const ValueError&) {
+    return false;
+  } catch (const TypeError&) {
     return false;
   }
   return data_string == query_string;

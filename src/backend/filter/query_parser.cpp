@@ -11,6 +11,7 @@
 #include "backend/data_model/table.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/filter/query_internal.hpp"
+#include "backend/formula/calls.hpp"
 
 namespace vx::filter {
 
@@ -186,63 +187,6 @@ std::vector<std::string> split_parts(const std::string& text, const Table* table
   return parts;
 }
 
-// difflib's ratio of two texts: 2·M / T over the matching blocks.
-double similarity(const std::u32string& a, const std::u32string& b) {
-  struct Range {
-    std::size_t alo, ahi, blo, bhi;
-  };
-  std::size_t matched = 0;
-  std::vector<Range> todo{{0, a.size(), 0, b.size()}};
-  std::vector<std::size_t> row(b.size() + 1), next(b.size() + 1);
-  while (!todo.empty()) {
-    const Range r = todo.back();
-    todo.pop_back();
-    // The longest block, leftmost in a, then leftmost in b.
-    std::size_t best_i = r.alo, best_j = r.blo, best_k = 0;
-    std::fill(row.begin(), row.end(), 0);
-    for (std::size_t i = r.alo; i < r.ahi; ++i) {
-      std::fill(next.begin(), next.end(), 0);
-      for (std::size_t j = r.blo; j < r.bhi; ++j) {
-        if (a[i] != b[j]) continue;
-        const std::size_t k = (j > r.blo ? row[j - 1] : 0) + 1;
-        next[j] = k;
-        if (k > best_k) {
-          best_i = i + 1 - k;
-          best_j = j + 1 - k;
-          best_k = k;
-        }
-      }
-      row.swap(next);
-    }
-    if (best_k == 0) continue;
-    matched += best_k;
-    if (r.alo < best_i && r.blo < best_j) todo.push_back({r.alo, best_i, r.blo, best_j});
-    if (best_i + best_k < r.ahi && best_j + best_k < r.bhi) {
-      todo.push_back({best_i + best_k, r.ahi, best_j + best_k, r.bhi});
-    }
-  }
-  const std::size_t total = a.size() + b.size();
-  return total == 0 ? 1.0 : 2.0 * static_cast<double>(matched) / static_cast<double>(total);
-}
-
-// Up to three names at least 0.6 alike, the most alike first (ties: the
-// later name by code point first).
-std::vector<std::string> close_matches(const std::string& word, const std::vector<std::string>& candidates) {
-  const std::u32string w = code_points(word);
-  std::vector<std::pair<double, std::string>> scored;
-  for (const auto& c : candidates) {
-    const double s = similarity(code_points(c), w);
-    if (s >= 0.6) scored.emplace_back(s, c);
-  }
-  std::sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) {
-    if (x.first != y.first) return x.first > y.first;
-    return code_points(x.second) > code_points(y.second);
-  });
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < scored.size() && i < 3; ++i) out.push_back(scored[i].second);
-  return out;
-}
-
 }  // namespace
 
 StandardQueryPtr StandardQuery::load_from_vxn_query_string(const std::optional<std::string>& connection_id,
@@ -317,7 +261,7 @@ AtomicQueryPtr AtomicStandardQuery::load_from_vxn_query_string(const std::option
       }
     }
     if (std::find(available.begin(), available.end(), field) == available.end()) {
-      const auto suggestions = close_matches(field, available);
+      const auto suggestions = formula::get_close_matches(field, available, 3, 0.6);
       std::string suggestion_text;
       if (!suggestions.empty()) {
         suggestion_text = " Did you mean: ";

@@ -19,7 +19,9 @@
 #include "backend/data_model/record.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/filter/query.hpp"
+#include "backend/formula/calls.hpp"
 #include "backend/formula/formula_expressions.hpp"
+#include "backend/formula/function_files_library.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/variables.hpp"
 
@@ -84,13 +86,19 @@ class FilterWorld : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { formula::install_formula_expressions(); }
   void SetUp() override {
+    const std::filesystem::path functions = std::filesystem::path(VX_FIXTURES_DIR) / "formula_functions";
+    formula::configure_function_folders(functions / "otb", functions / "custom");
+    formula::install_formula_functions();
     adaptors::CONNECTIONS.clear();
     table = people_table();
     connection = vx::test::InMemoryConnection::bare("c1", "a1", "Conn One");
     connection->set_tables(adaptors::TableMap{{table->name, table}});
     adaptors::CONNECTIONS.append(connection);
   }
-  void TearDown() override { adaptors::CONNECTIONS.clear(); }
+  void TearDown() override {
+    adaptors::CONNECTIONS.clear();
+    formula::remove_formula_functions();
+  }
 
   std::shared_ptr<Table> table;
   std::shared_ptr<adaptors::Connection> connection;
