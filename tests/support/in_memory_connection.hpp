@@ -188,8 +188,12 @@ class InMemoryConnection : public adaptors::Connection {
     init.data = RecordData::from_map(values, table->record_layout());
     auto r = Record::make(std::move(init));
     std::lock_guard lock(store_mutex_);
-    store_[table->name].push_back(r);
-    ++versions_[table->name];
+    auto& pool = store_[table->name];
+    pool.push_back(r);
+    // Indexes follow appends; only a changed value makes one be rebuilt.
+    for (auto& [key, idx] : indexes_) {
+      if (key.first == table->name) file_locked(idx, pool.size() - 1, *r, key.second);
+    }
     return r;
   }
   [[nodiscard]] adaptors::RecordList stored(const std::string& table_name) const {
@@ -273,15 +277,30 @@ class InMemoryConnection : public adaptors::Connection {
       if (options.stop_check) options.stop_check();
       const Value key = existing_records[i]->primary_key_value();
       bool done = false;
-      {
+      if (pk) {
         std::lock_guard lock(store_mutex_);
-        for (auto& target : store_[table->name]) {
-          if (pk && target->primary_key_value() == key) {
-            records[i]->data().for_each([&](const std::string& k, const Value& v) { target->data().set(k, v); });
-            ++versions_[table->name];
-            done = true;
-            break;
+        auto& pool = store_[table->name];
+        const FieldIndex& by_key = index_locked(table->name, pool, *pk);
+        std::optional<std::size_t> hit;
+        try {
+          auto [b, e] = by_key.by_hash.equal_range(key.hash());
+          for (auto it = b; it != e && !hit; ++it) {
+            if (pool[it->second]->primary_key_value() == key) hit = it->second;
           }
+        } catch (const TypeError&) {
+        }
+        if (hit) {
+          auto& target = pool[*hit];
+          records[i]->data().for_each([&](const std::string& k, const Value& v) {
+            const Value* old = target->data().find(k);
+            if (!old || !(*old == v)) {
+              for (auto it = indexes_.begin(); it != indexes_.end();) {
+                it = it->first == std::make_pair(table->name, k) ? indexes_.erase(it) : std::next(it);
+              }
+            }
+            target->data().set(k, v);
+          });
+          done = true;
         }
       }
       if (done) {
@@ -346,26 +365,26 @@ class InMemoryConnection : public adaptors::Connection {
   }
 
   struct FieldIndex {
-    std::uint64_t version = ~0ULL;
     std::unordered_multimap<std::size_t, std::size_t> by_hash;
     std::vector<std::size_t> always;  // values that cannot be hashed
   };
 
+  static void file_locked(FieldIndex& idx, std::size_t position, const Record& r, const std::string& field) {
+    const Value* v = r.data().find(field);
+    try {
+      idx.by_hash.emplace(v ? v->hash() : Value().hash(), position);
+    } catch (const TypeError&) {
+      idx.always.push_back(position);
+    }
+  }
+
   const FieldIndex& index_locked(const std::string& table_name, const adaptors::RecordList& pool,
                                  const std::string& field) {
+    auto found = indexes_.find({table_name, field});
+    if (found != indexes_.end()) return found->second;
     FieldIndex& idx = indexes_[{table_name, field}];
-    if (idx.version == versions_[table_name]) return idx;
-    idx = FieldIndex{};
-    idx.version = versions_[table_name];
     idx.by_hash.reserve(pool.size());
-    for (std::size_t i = 0; i < pool.size(); ++i) {
-      const Value* v = pool[i]->data().find(field);
-      try {
-        idx.by_hash.emplace(v ? v->hash() : Value().hash(), i);
-      } catch (const TypeError&) {
-        idx.always.push_back(i);
-      }
-    }
+    for (std::size_t i = 0; i < pool.size(); ++i) file_locked(idx, i, *pool[i], field);
     return idx;
   }
 
@@ -408,7 +427,6 @@ class InMemoryConnection : public adaptors::Connection {
   std::string type_;
   mutable std::mutex store_mutex_;
   std::map<std::string, adaptors::RecordList> store_;
-  std::map<std::string, std::uint64_t> versions_;
   std::map<std::pair<std::string, std::string>, FieldIndex> indexes_;
 };
 
