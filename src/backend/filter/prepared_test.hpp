@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "backend/data_model/record.hpp"
 #include "backend/filter/query.hpp"
 
 namespace vx::filter {
@@ -25,13 +26,23 @@ class PreparedTest {
 
   // query->record_passes_query(record, variables), answer and errors alike.
   [[nodiscard]] bool passes(const Record& record);
+  // The records that pass, in order, testing each as passes() does (the
+  // first error stops). Reads ahead in the chunk, so records spread over
+  // memory are fetched while earlier ones are tested.
+  [[nodiscard]] std::vector<RecordPtr> select(const std::vector<RecordPtr>& records);
 
   struct Node;
+  class Plan;
 
  private:
   std::shared_ptr<const Query> query_;
   std::shared_ptr<const Variables> variables_;  // the nodes refer to it
   std::unique_ptr<Node> root_;
+  // The slots of the referenced fields in the last layout read ahead.
+  std::shared_ptr<const FieldLayout> ahead_layout_;
+  std::vector<std::size_t> ahead_slots_;
+  std::unique_ptr<Plan> plan_;
+  bool plan_tried_ = false;
 };
 
 }  // namespace vx::filter

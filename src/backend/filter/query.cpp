@@ -84,6 +84,30 @@ std::shared_ptr<Table> loader_table(const std::optional<std::string>& connection
   return connection->get_table_by_name(text_or_none(table_name));
 }
 
+std::shared_ptr<Table> strict_loader_table(const std::optional<std::string>& connection_id,
+                                           const std::optional<std::string>& table_name) {
+  auto table = loader_table(connection_id, table_name);
+  if (!table) {
+    throw ValueError("Table '" + text_or_none(table_name) + "' not found in connection '" + text_or_none(connection_id) +
+                     "'.");
+  }
+  return table;
+}
+
+void validate_on_sample(QueryExpression& expression, const std::shared_ptr<Table>& table, const Variables& variables,
+                        const std::string& prefix) {
+  const auto sample = sample_record(table);
+  if (expression.validate(sample.get(), variable_dict(variables))) return;
+  std::string message = prefix;
+  bool first = true;
+  for (const auto& issue : expression.validation_issues()) {
+    if (!first) message += "\n";
+    first = false;
+    message += issue.message;
+  }
+  throw ValueError(message);
+}
+
 std::shared_ptr<Record> sample_record(const std::shared_ptr<Table>& table) {
   ValueMap data;
   for (const auto& [key, field] : table->fields) data.set(Value(key), field->kind().sample());

@@ -31,6 +31,13 @@ namespace vx::filter::detail {
 // error when they lack it); nullptr otherwise.
 [[nodiscard]] std::shared_ptr<Table> loader_table(const std::optional<std::string>& connection_id,
                                                   const std::optional<std::string>& table_name);
+// loader_table, or ValueError "Table '<table>' not found in connection '<id>'."
+[[nodiscard]] std::shared_ptr<Table> strict_loader_table(const std::optional<std::string>& connection_id,
+                                                         const std::optional<std::string>& table_name);
+// Validates the formula against a sample record of `table` and the
+// variables; ValueError "<prefix><issue messages, one per line>" when invalid.
+void validate_on_sample(QueryExpression& expression, const std::shared_ptr<Table>& table, const Variables& variables,
+                        const std::string& prefix);
 // A record of `table` holding each field's sample value.
 [[nodiscard]] std::shared_ptr<Record> sample_record(const std::shared_ptr<Table>& table);
 // The value as a typed variable of the field (settled by the data type).

@@ -151,22 +151,8 @@ std::shared_ptr<ListQuery> ListQuery::load_from_dict(const std::optional<std::st
                                                      const ValueMap& obj, const Variables& variables, bool strict) {
   QueryExpression expression(detail::text_entry(obj, "expression"));
   if (strict) {
-    const auto table = detail::loader_table(connection_id, table_name);
-    if (!table) {
-      throw ValueError("Table '" + detail::text_or_none(table_name) + "' not found in connection '" +
-                       detail::text_or_none(connection_id) + "'.");
-    }
-    const auto sample = detail::sample_record(table);
-    if (!expression.validate(sample.get(), variable_dict(variables))) {
-      std::string message = "List query contains an invalid expression '" + expression.expression_string() + "': ";
-      bool first = true;
-      for (const auto& issue : expression.validation_issues()) {
-        if (!first) message += "\n";
-        first = false;
-        message += issue.message;
-      }
-      throw ValueError(message);
-    }
+    detail::validate_on_sample(expression, detail::strict_loader_table(connection_id, table_name), variables,
+                               "List query contains an invalid expression '" + expression.expression_string() + "': ");
   }
   return create(connection_id, table_name, detail::text_entry(obj, "field"), std::move(expression));
 }

@@ -87,12 +87,8 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 // The table the parser checks against; ValueError when strict and none.
 std::shared_ptr<Table> parser_table(const std::optional<std::string>& connection_id,
                                     const std::optional<std::string>& table_name, bool strict) {
-  auto table = detail::loader_table(connection_id, table_name);
-  if (strict && !table) {
-    throw ValueError("Table '" + detail::text_or_none(table_name) + "' not found in connection '" +
-                     detail::text_or_none(connection_id) + "'.");
-  }
-  return table;
+  return strict ? detail::strict_loader_table(connection_id, table_name)
+                : detail::loader_table(connection_id, table_name);
 }
 
 // The text between two byte positions.
@@ -320,17 +316,8 @@ AtomicQueryPtr AtomicStandardQuery::load_from_vxn_query_string(const std::option
   }
   QueryExpression expression(value);
   if (strict && table) {
-    const auto sample = detail::sample_record(table);
-    if (!expression.validate(sample.get(), variable_dict(variables))) {
-      std::string message = "Atomic query string '" + text + "' contains an invalid expression '" + value + "': ";
-      bool first = true;
-      for (const auto& issue : expression.validation_issues()) {
-        if (!first) message += "\n";
-        first = false;
-        message += issue.message;
-      }
-      throw ValueError(message);
-    }
+    detail::validate_on_sample(expression, table, variables,
+                               "Atomic query string '" + text + "' contains an invalid expression '" + value + "': ");
   }
   return create(connection_id, table_name, std::move(field), op->connective, std::move(expression));
 }

@@ -1,35 +1,33 @@
 // The stored forms of the filter kinds: declared key order, the kinds told
 // apart by `type_name`, standard queries writing their rendered text last.
+#include <array>
+
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/model_schema.hpp"
+#include "backend/data_model/json_form.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/logging/csv_logging.hpp"
 
 namespace vx::model {
 
+// The stored labels are the enumerations' own.
+template <class E>
+constexpr auto entries_of() {
+  constexpr auto& members = EnumLabels<E>::members;
+  std::array<EnumEntry<E>, members.size()> out{};
+  for (std::size_t i = 0; i < members.size(); ++i) out[i] = {members[i].member, members[i].name, members[i].label};
+  return out;
+}
+
 template <>
 struct EnumTraits<filter::Connective> {
-  using C = filter::Connective;
-  static constexpr EnumEntry<C> entries[] = {
-      {C::IsNull, "IsNull", "Is Null"},
-      {C::IsNotNull, "IsNotNull", "Is Not Null"},
-      {C::IsEqualTo, "IsEqualTo", "Is Equal To"},
-      {C::IsNotEqualTo, "IsNotEqualTo", "Is Not Equal To"},
-      {C::GreaterThan, "GreaterThan", "Greater Than"},
-      {C::GreaterThanOrEqualTo, "GreaterThanOrEqualTo", "Greater Than or Equal To"},
-      {C::LessThan, "LessThan", "Less Than"},
-      {C::LessThanOrEqualTo, "LessThanOrEqualTo", "Less Than or Equal To"},
-      {C::In, "In", "In"},
-      {C::Contains, "Contains", "Contains"},
-      {C::DoesNotContain, "DoesNotContain", "Does Not Contain"},
-  };
+  static constexpr auto entries = entries_of<filter::Connective>();
 };
 
 template <>
 struct EnumTraits<filter::LogicalConnective> {
-  using L = filter::LogicalConnective;
-  static constexpr EnumEntry<L> entries[] = {{L::AND, "AND", "AND"}, {L::OR, "OR", "OR"}, {L::NOT, "NOT", "NOT"}};
+  static constexpr auto entries = entries_of<filter::LogicalConnective>();
 };
 
 // A filter's formula: the stored expression object.
@@ -92,7 +90,10 @@ struct Codec<filter::SharedValueSet, void> {
   static Value write(const filter::SharedValueSet& shared) {
     const auto set = shared.load();
     if (!set) return Value();
-    return Value::list(set->items());
+    std::vector<Value> items;
+    items.reserve(set->size());
+    for (const auto& v : *set) items.push_back(json_ready(v));
+    return Value::list(std::move(items));
   }
 };
 
@@ -185,8 +186,11 @@ const model::SchemaBase& AtomicStandardQuery::model_schema() {
                                   .required()
                                   .field("expression", &A::expression)
                                   .field("expression_value", &A::expression_value)
+                                  .never_written()
                                   .field("query_string", &A::user_query_string)
                                   .never_written()
+                                  // Dates, decimals and the like in their JSON forms.
+                                  .computed("expression_value", [](const A& q) { return json_ready(q.expression_value); })
                                   .computed("query_string", [](const A& q) { return rendered_text(q); });
   return schema;
 }

@@ -111,32 +111,6 @@ Variables AtomicStandardQuery::field_values(const Variables& variables) const {
   return {detail::field_variable(field, value, detail::field_data_type(*f))};
 }
 
-namespace {
-
-// Validates a condition's formula against a sample record of the loader's
-// table; ValueError "<prefix>'<formula>': <issues, one per line>".
-void validate_on_sample(QueryExpression& expression, const std::optional<std::string>& connection_id,
-                        const std::optional<std::string>& table_name, const Variables& variables,
-                        const std::string& prefix) {
-  const auto table = detail::loader_table(connection_id, table_name);
-  if (!table) {
-    throw ValueError("Table '" + detail::text_or_none(table_name) + "' not found in connection '" +
-                     detail::text_or_none(connection_id) + "'.");
-  }
-  const auto sample = detail::sample_record(table);
-  if (expression.validate(sample.get(), variable_dict(variables))) return;
-  std::string message = prefix;
-  bool first = true;
-  for (const auto& issue : expression.validation_issues()) {
-    if (!first) message += "\n";
-    first = false;
-    message += issue.message;
-  }
-  throw ValueError(message);
-}
-
-}  // namespace
-
 AtomicQueryPtr AtomicStandardQuery::load_from_dict(const std::optional<std::string>& connection_id,
                                                    const std::optional<std::string>& table_name, const ValueMap& obj,
                                                    const Variables& variables, bool strict) {
@@ -144,8 +118,8 @@ AtomicQueryPtr AtomicStandardQuery::load_from_dict(const std::optional<std::stri
   if (obj.find("expression") != nullptr) text = detail::text_entry(obj, "expression");
   QueryExpression expression(text);
   if (strict) {
-    validate_on_sample(expression, connection_id, table_name, variables,
-                       "Query contains an invalid expression '" + text + "': ");
+    detail::validate_on_sample(expression, detail::strict_loader_table(connection_id, table_name), variables,
+                               "Query contains an invalid expression '" + text + "': ");
   }
   std::string field = detail::text_entry(obj, "field");
   const std::string& name = detail::text_entry(obj, "connective");

@@ -37,6 +37,14 @@ class PreparedAndProbe : public FilterWorld {
         pool.push_back(record_of(table, {{field, v}, {"name", Value("Janet")}}));
       }
     }
+    // Records whose values all have the kinds the conditions compare.
+    for (const char* status : {"Active", "Closed", "5"}) {
+      for (int age : {4, 5, 18, 30}) {
+        for (const char* name : {"Janet", "Bob", "ne"}) {
+          pool.push_back(record_of(table, {{"status", Value(status)}, {"age", Value(age)}, {"name", Value(name)}}));
+        }
+      }
+    }
     // A record of another table, without most fields.
     auto bare = std::make_shared<Table>("bare");
     pool.push_back(record_of(bare, {{"name", Value("x")}}));
@@ -62,15 +70,36 @@ class PreparedAndProbe : public FilterWorld {
       for (std::size_t i = 0; i < pool.size(); ++i) index->add(i, *pool[i]);
     }
     const auto candidates = probe ? index->candidates(*probe) : std::vector<std::size_t>{};
+    std::vector<RecordPtr> selected;
+    std::string first_error = "ok";
     for (std::size_t i = 0; i < pool.size(); ++i) {
       const std::string expected = plain(*q, *pool[i], vars);
       std::string got;
       const std::string error = outcome_of([&] { got = prepared.passes(*pool[i]) ? "true" : "false"; });
       EXPECT_EQ(error == "ok" ? got : error, expected) << q->repr() << " record " << i;
       const bool left_out = probe && !std::binary_search(candidates.begin(), candidates.end(), i);
+      if (expected == "true") selected.push_back(pool[i]);
+      if (first_error == "ok" && expected[0] == '!') first_error = expected;
       if (left_out) {
         EXPECT_EQ(expected, "false") << q->repr() << " left out record " << i;
       }
+    }
+    // A whole chunk at once: the passing records, or the first error.
+    PreparedTest chunk(q, vars);
+    std::vector<RecordPtr> got;
+    EXPECT_EQ(outcome_of([&] { got = chunk.select(pool); }), first_error) << q->repr();
+    if (first_error == "ok") {
+      EXPECT_EQ(got, selected) << q->repr();
+    }
+    // Records that take the shortcut, then one that does not.
+    std::vector<RecordPtr> mixed(pool.rbegin(), pool.rend());
+    PreparedTest again(q, vars);
+    std::vector<RecordPtr> expected_mixed;
+    for (const auto& r : mixed) {
+      if (plain(*q, *r, vars) == "true") expected_mixed.push_back(r);
+    }
+    if (first_error == "ok") {
+      EXPECT_EQ(again.select(mixed), expected_mixed) << q->repr();
     }
     return probe ? candidates.size() : pool.size();
   }
@@ -100,8 +129,8 @@ TEST_F(PreparedAndProbe, StandardQueries) {
       "[name] CONTAINS 'an'", "NOT [age] = 5",       "[age] = 5 OR [status] = '5'", "[age] = v",
   };
   // Most of the pool is left out for a plain equality.
-  EXPECT_LT(check(StandardQuery::load_from_vxn_query_string("c1", "people", "[age] = 5", {}, false)), 15U);
-  EXPECT_LT(check(BasicQuery::create("c1", "people", {{"age", ValueOrFormula::constant("5")}})), 15U);
+  EXPECT_LT(check(StandardQuery::load_from_vxn_query_string("c1", "people", "[age] = 5", {}, false)), pool.size() / 2);
+  EXPECT_LT(check(BasicQuery::create("c1", "people", {{"age", ValueOrFormula::constant("5")}})), pool.size() / 2);
   for (const char* text : texts) {
     check(StandardQuery::load_from_vxn_query_string("c1", "people", text, {var("v", Value("5"))}, false),
           {var("v", Value("5"))});
@@ -111,6 +140,11 @@ TEST_F(PreparedAndProbe, StandardQueries) {
   // A formula that calls a function runs per record and still agrees.
   check(StandardQuery::load_from_vxn_query_string("c1", "people", "[age] = int('5')", {}, false));
   check(ListQuery::create("c1", "people", "age", QueryExpression("[5, '5']")));
+  // Flat groups of conditions with shortcuts, nested as the parser nests them.
+  for (const char* text : {"[status] = 'Active' AND [age] >= 18 AND [name] CONTAINS 'an'",
+                           "[status] = '5' OR [age] < 5 OR [name] CONTAINS 'ne'", "[age] != 5"}) {
+    check(StandardQuery::load_from_vxn_query_string("c1", "people", text, {}, false));
+  }
 }
 
 TEST_F(PreparedAndProbe, FixedFormulasRunOnceAndSlotsFollowTheLayout) {

@@ -1,6 +1,9 @@
 // Record tests, variables, fields and field values of the five kinds.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "backend/core/decimal.hpp"
 #include "backend/core/pytext.hpp"
 #include "filter_test_support.hpp"
@@ -282,6 +285,34 @@ TEST_F(QueryKinds, CombinedLoading) {
   ValueMap empty_not{{"connective", "NOT"}, {"sub_queries", Value::list({})}};
   auto q = CombinedStandardQuery::load_from_dict("c1", "people", empty_not, {});
   EXPECT_EQ(test(*q, *record_of(table, {})), "!IndexError: list index out of range");
+}
+
+}  // namespace
+}  // namespace vx::filter
+
+namespace vx::filter {
+namespace {
+
+// Threads testing records against one list query with their own variables
+// each see the set of their own variables.
+TEST_F(QueryKinds, ListSetsSwapSafelyAcrossThreads) {
+  auto q = ListQuery::create("c1", "people", "age", QueryExpression("list(range(limit))"));
+  const auto four = record_of(table, {{"age", Value(4)}});
+  // Evaluate once up front, so the threads below mostly swap kept sets.
+  (void)q->combine_on_variables({{var("limit", 3)}, {var("limit", 5)}});
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const int limit = (t + i) % 2 == 0 ? 3 : 5;
+        const bool expected = limit == 5;
+        if (q->record_passes_query(*four, {var("limit", limit)}) != expected) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

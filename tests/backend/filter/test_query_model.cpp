@@ -80,6 +80,13 @@ TEST(QueryStoredForm, TextWrittenLastComesBackAsFallback) {
   EXPECT_EQ(written.find("step"), std::string::npos);
 }
 
+TEST(QueryStoredForm, ValuesBuiltInCodeAreWrittenInTheirJsonForms) {
+  auto keyset = AtomicStandardQuery::create(std::nullopt, std::nullopt, "d", Connective::GreaterThan, std::nullopt,
+                                            Value(Date{2024, 1, 31}));
+  const std::string written = json::dump(keyset->to_value());
+  EXPECT_NE(written.find(R"("expression_value": "2024-01-31", "query_string": "")"), std::string::npos) << written;
+}
+
 TEST(QueryStoredForm, NewQueriesShareNoContainers) {
   BasicQuery a, b;
   a.query_dict.emplace_back("x", projects::ValueOrFormula::constant(1));
