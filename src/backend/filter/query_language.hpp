@@ -1,7 +1,7 @@
 #pragma once
 // What the filter model needs of a query language: which connectives it can
-// write, and whether it can write list queries and ORs. Languages described
-// by data implement this interface; the filters only read it.
+// write, and whether it can write list queries and ORs. The languages
+// described by data (filter/language) provide it; the filters only read it.
 //
 // Rendering a standard query as built-in query text is the languages' work
 // too: the built-in language installs its renderer here, and a standard
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/filter/connectives.hpp"
+#include "backend/filter/language/query_language.hpp"
 
 namespace vx::projects {
 class Variable;
@@ -21,19 +22,6 @@ class Variable;
 namespace vx::filter {
 
 class StandardQuery;
-
-class QueryLanguage {
- public:
-  virtual ~QueryLanguage() = default;
-  // The operator text the language writes for `connective` (its
-  // `connectives_map` entry); nullopt when it cannot write it.
-  [[nodiscard]] virtual std::optional<std::string> connective_text(Connective connective) const = 0;
-  // True when the language has a list-query format with a format type (In
-  // List or Grouped ORs).
-  [[nodiscard]] virtual bool supports_list_format() const = 0;
-  // True when the language's OR format has a non-empty constant or formula.
-  [[nodiscard]] virtual bool supports_or_format() const = 0;
-};
 
 // Renders a standard query as text of the built-in query language with the
 // given variables (`QueryLanguage.build_vxn_query_string` of the built-in
