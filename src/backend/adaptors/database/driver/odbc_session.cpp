@@ -154,6 +154,13 @@ void describe(const Value& v, ParamBuffer& p) {
       }
       return;
     case ValueKind::Time: p.c_type = SQL_C_CHAR; p.sql_type = SQL_VARCHAR; p.column_size = 30; return;
+    case ValueKind::Duration:
+      // Kept as the date-time that far after the epoch, where tables hold durations.
+      p.c_type = SQL_C_CHAR;
+      p.sql_type = SQL_TYPE_TIMESTAMP;
+      p.column_size = 26;
+      p.digits = 6;
+      return;
     default: p.c_type = SQL_C_WCHAR; p.sql_type = SQL_WVARCHAR; return;
   }
 }
@@ -174,7 +181,18 @@ std::string encode(const Value& v, SQLSMALLINT c_type) {
       return std::string(reinterpret_cast<const char*>(&d), sizeof d);
     }
     case SQL_C_BINARY: return v.as_bytes().data;
-    case SQL_C_CHAR: return value_param_text(v);
+    case SQL_C_CHAR:
+      if (v.is_duration()) {
+        const std::int64_t us = v.as_duration().total_microseconds();
+        const std::int64_t day = 86400000000LL;
+        const std::int64_t days = us >= 0 ? us / day : -((-us + day - 1) / day);
+        const std::int64_t rest = us - days * day;
+        return datetime_text(DateTime{civil_from_days(days), static_cast<std::uint8_t>(rest / 3600000000LL),
+                                      static_cast<std::uint8_t>(rest / 60000000 % 60),
+                                      static_cast<std::uint8_t>(rest / 1000000 % 60),
+                                      static_cast<std::uint32_t>(rest % 1000000), std::nullopt});
+      }
+      return value_param_text(v);
     default: {
       std::string text;
       if (v.is_list() || v.is_map()) {
@@ -273,7 +291,14 @@ class OdbcSession final : public Session {
         p.indicators[r] = static_cast<SQLLEN>(encoded[r].size());
         widest = std::max<SQLLEN>(widest, static_cast<SQLLEN>(encoded[r].size()));
       }
-      p.element = widest + 2;  // room for a terminator the driver may write
+      // Fixed-size C types are strided by their size; others get room for
+      // a terminator the driver may write.
+      switch (p.c_type) {
+        case SQL_C_BIT: p.element = 1; break;
+        case SQL_C_SBIGINT: p.element = sizeof(SQLBIGINT); break;
+        case SQL_C_DOUBLE: p.element = sizeof(double); break;
+        default: p.element = widest + 2;
+      }
       p.data.assign(static_cast<std::size_t>(p.element) * n_rows, 0);
       for (std::size_t r = 0; r < n_rows; ++r) {
         std::memcpy(p.data.data() + r * p.element, encoded[r].data(), encoded[r].size());

@@ -443,6 +443,8 @@ std::unique_ptr<Session> open_postgres_session(const DbUrl& url, const Dialect& 
     if (conn) PQfinish(conn);
     throw DbError(std::move(info));
   }
+  // Server notices ("table does not exist, skipping") are not errors; keep them off stderr.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   auto session = std::make_unique<PgSession>(conn, dialect);
   // Aware values come back in UTC; intervals and dates in the forms we read.
   for (const char* set : {"SET TIME ZONE 'UTC'", "SET datestyle = 'ISO'", "SET intervalstyle = 'postgres'"}) {
