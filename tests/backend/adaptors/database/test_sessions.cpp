@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 
 #include "backend/adaptors/database/driver/db_error.hpp"
 #include "backend/adaptors/database/driver/engine.hpp"
@@ -21,7 +22,7 @@ namespace {
 class SessionTest : public ::testing::TestWithParam<Target> {
  protected:
   // Opens the target, or leaves `session` empty after a skip or failure.
-  void open() {
+  void open(const std::string& prefix = "t") {
     const Target& t = GetParam();
     std::string address;
     if (t.server == Server::SQLite) {
@@ -34,7 +35,8 @@ class SessionTest : public ::testing::TestWithParam<Target> {
       }
     }
     session = open_target(t, address);
-    table = std::string("vx_") + t.name;
+    // Tests run in parallel processes: every test has tables of its own.
+    table = "vx_" + prefix + "_" + t.name;
     drop(table);
   }
   void TearDown() override {
@@ -64,7 +66,7 @@ DateTime dt(int y, int mo, int d, int h, int mi, int s, int us, std::optional<in
 }
 
 TEST_P(SessionTest, ValuesRoundTripExactly) {
-  open();
+  open("values");
   if (!session) return;
   const Server s = server();
   const bool odbc = GetParam().odbc;
@@ -133,7 +135,7 @@ TEST_P(SessionTest, ValuesRoundTripExactly) {
 }
 
 TEST_P(SessionTest, AFailedStatementInASavepointLeavesTheTransactionAlive) {
-  open();
+  open("savepoint");
   if (!session) return;
   const std::string t = session->dialect().quote(table);
   session->exec("CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, name VARCHAR(20))");
@@ -160,7 +162,7 @@ TEST_P(SessionTest, AFailedStatementInASavepointLeavesTheTransactionAlive) {
 }
 
 TEST_P(SessionTest, BulkInsertAndPagedRead) {
-  open();
+  open("bulk");
   if (!session) return;
   const std::string t = session->dialect().quote(table);
   session->exec("CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, label VARCHAR(40))");
@@ -187,8 +189,248 @@ TEST_P(SessionTest, BulkInsertAndPagedRead) {
   EXPECT_EQ(count.rows.at(0).at(0), Value(500));
 }
 
+TEST_P(SessionTest, ReflectsKeysAndTypeTexts) {
+  open("refl");
+  if (!session) return;
+  const Server s = server();
+  const Dialect& d = session->dialect();
+  const std::string parent = table + "_parent";
+  const std::string pair = table + "_pair";
+  const std::string child = table + "_child";
+  for (const auto& name : {child, pair, parent}) drop(name);
+  const std::string bit = s == Server::MariaDB ? "BIT(1)" : "BIT";
+  session->exec("CREATE TABLE " + d.quote(parent) + " (id INTEGER NOT NULL, name VARCHAR(50) NOT NULL, " +
+                "amount NUMERIC(12, 2), flag " + bit + ", PRIMARY KEY (id))");
+  session->exec("CREATE TABLE " + d.quote(pair) + " (a INTEGER NOT NULL, b INTEGER NOT NULL, note TEXT, " +
+                "PRIMARY KEY (a, b))");
+  session->exec("CREATE TABLE " + d.quote(child) + " (id INTEGER NOT NULL, parent_id INTEGER, pa INTEGER, " +
+                "pb INTEGER, boss_id INTEGER, PRIMARY KEY (id), " + "CONSTRAINT fk_parent FOREIGN KEY (parent_id) REFERENCES " +
+                d.quote(parent) + " (id), CONSTRAINT fk_pair FOREIGN KEY (pa, pb) REFERENCES " + d.quote(pair) +
+                " (a, b), CONSTRAINT fk_boss FOREIGN KEY (boss_id) REFERENCES " + d.quote(child) + " (id))");
+  session->commit();
+  const std::vector<TableInfo> tables = session->reflect_tables();
+  session->commit();
+  auto find = [&](const std::string& name) -> const TableInfo* {
+    for (const auto& t : tables) {
+      if (t.name == name) return &t;
+    }
+    return nullptr;
+  };
+  const TableInfo* p = find(parent);
+  const TableInfo* pr = find(pair);
+  const TableInfo* c = find(child);
+  for (const auto& name : {child, pair, parent}) drop(name);
+  ASSERT_TRUE(p && pr && c);
+
+  ASSERT_EQ(p->columns.size(), 4u);
+  EXPECT_EQ(p->primary_key, std::vector<std::string>{"id"});
+  EXPECT_EQ(p->columns[0].type_text, "INTEGER");
+  EXPECT_EQ(p->columns[0].kind, ColumnKind::Integer);
+  EXPECT_FALSE(p->columns[0].nullable);
+  EXPECT_EQ(p->columns[1].type_text, "VARCHAR(50)");
+  EXPECT_EQ(p->columns[1].length, 50);
+  EXPECT_EQ(p->columns[1].kind, ColumnKind::Text);
+  EXPECT_EQ(p->columns[2].type_text, s == Server::MariaDB ? "DECIMAL(12, 2)" : "NUMERIC(12, 2)");
+  EXPECT_EQ(p->columns[2].kind, ColumnKind::Decimal);
+  EXPECT_TRUE(p->columns[2].nullable);
+  EXPECT_EQ(p->columns[3].type_text, s == Server::MariaDB ? "BIT(1)" : "BIT");
+
+  EXPECT_EQ(pr->primary_key, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(pr->columns[2].type_text, "TEXT");
+  EXPECT_FALSE(pr->columns[2].length);
+
+  ASSERT_EQ(c->foreign_keys.size(), 3u);
+  std::map<std::string, ForeignKeyInfo> fks;
+  for (const auto& fk : c->foreign_keys) fks[fk.referred_table] = fk;
+  EXPECT_EQ(fks[parent].columns, std::vector<std::string>{"parent_id"});
+  EXPECT_EQ(fks[parent].referred_columns, std::vector<std::string>{"id"});
+  EXPECT_EQ(fks[pair].columns, (std::vector<std::string>{"pa", "pb"}));
+  EXPECT_EQ(fks[pair].referred_columns, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(fks[child].columns, std::vector<std::string>{"boss_id"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, SessionTest, ::testing::ValuesIn(kTargets),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct ProvokedError {
+  std::vector<std::string> setup;
+  std::string statement;
+  std::vector<Value> params;
+  std::string expected;
+};
+
+// Errors the servers raise, turned into record messages: one per formatter
+// that recognises the server's phrasing, and the servers' phrasings that
+// no formatter takes.
+TEST(DatabaseErrors, ProvokedOnRealServers) {
+  ::vx::test::TempDir dir;
+  const Target native[] = {kTargets[0], kTargets[1], kTargets[2]};
+  for (const Target& t : native) {
+    std::string address;
+    if (t.server == Server::SQLite) {
+      address = (dir.path() / "errors.db").string();
+    } else {
+      address = ::vx::test::service_address(service_env(t.server));
+      if (address.empty()) {
+        if (::vx::test::running_in_ci()) ADD_FAILURE() << service_env(t.server) << " is not set";
+        continue;
+      }
+    }
+    auto session = open_target(t, address);
+    const std::string p = "vx_err_" + std::string(t.name);
+    const std::string parent = p + "_parent";
+    const std::string child = p + "_child";
+    for (const auto& name : {child, parent}) {
+      session->exec("DROP TABLE IF EXISTS " + name);
+      session->commit();
+    }
+    std::vector<ProvokedError> cases;
+    std::string label;
+    if (t.server == Server::Postgres) {
+      label = "PostgreSQL";
+      cases = {
+          {{"CREATE TABLE " + parent + " (id INTEGER PRIMARY KEY, name VARCHAR(5) NOT NULL, age INTEGER CONSTRAINT age_ok CHECK (age < 150))",
+            "INSERT INTO " + parent + " VALUES (1, 'a', 1)",
+            "CREATE TABLE " + child + " (id INTEGER PRIMARY KEY, parent_id INTEGER CONSTRAINT fk_parent REFERENCES " + parent + " (id))"},
+           "INSERT INTO " + parent + " VALUES ($1, $2, $3)", {1, "b", 2},
+           "Duplicate value, constraint violated: '" + parent + "_pkey'"},
+          {{}, "INSERT INTO " + child + " VALUES ($1, $2)", {1, 99}, "Foreign key constraint 'fk_parent' violated"},
+          {{}, "INSERT INTO " + parent + " VALUES ($1, $2, $3)", {2, "b", 200}, "Check constraint 'age_ok' violated"},
+          {{}, "INSERT INTO " + parent + " VALUES ($1, $2, $3)", {3, "toolong", 2},
+           "value too long for type character varying(5)"},
+      };
+    } else if (t.server == Server::MariaDB) {
+      label = "MariaDB";
+      cases = {
+          {{"CREATE TABLE " + parent + " (id INTEGER PRIMARY KEY, name VARCHAR(5) NOT NULL, age TINYINT, kind ENUM('a', 'b'), born DATETIME, CONSTRAINT age_ok CHECK (age < 100))",
+            "INSERT INTO " + parent + " VALUES (1, 'a', 1, 'a', NULL)",
+            "CREATE TABLE " + child + " (id INTEGER PRIMARY KEY, parent_id INTEGER, CONSTRAINT fk_parent FOREIGN KEY (parent_id) REFERENCES " + parent + " (id))"},
+           "INSERT INTO " + parent + " (id, name) VALUES (?, ?)", {2, "Alexander"},
+           "Data too long for column 'name' Attempted to insert value 'Alexander' (length: 9). (MariaDB 1406)"},
+          {{}, "INSERT INTO " + parent + " (id, name, age) VALUES (?, ?, ?)", {2, "b", 300},
+           "Numeric value out of range for column 'age' Attempted to insert value '300'. (MariaDB 1264)"},
+          {{}, "INSERT INTO " + parent + " (id, name, kind) VALUES (?, ?, ?)", {2, "b", "c"},
+           "Data truncated for column 'kind' Attempted to insert value 'c' (length: 1). (MariaDB 1265)"},
+          {{}, "INSERT INTO " + parent + " (id, name) VALUES (?, ?)", {2, Value()}, "Column 'name' cannot be NULL (MariaDB 1048)"},
+          {{}, "INSERT INTO " + parent + " (id, name) VALUES (?, ?)", {1, "b"}, "Duplicate value '1' for key 'PRIMARY' (MariaDB 1062)"},
+          {{}, "INSERT INTO " + child + " VALUES (?, ?)", {1, 99},
+           "Foreign key constraint 'fk_parent' violated: column 'parent_id' references table '" + parent + "' (MariaDB 1452)"},
+          // MariaDB names the column as `db`.`table`.`column` and its check
+          // constraints as CONSTRAINT `x` failed: no formatter takes these.
+          {{}, "INSERT INTO " + parent + " (id, name, born) VALUES (?, ?, ?)", {2, "b", "2024-13-01"},
+           "(1292, \"Incorrect datetime value: '2024-13-01' for column `vx_test`.`" + parent + "`.`born` at row 1\")"},
+          {{}, "INSERT INTO " + parent + " (id, name, age) VALUES (?, ?, ?)", {2, "b", 120},
+           "(4025, \"CONSTRAINT `age_ok` failed for `vx_test`.`" + parent + "`\")"},
+      };
+    } else {
+      label = "SQLite";
+      cases = {
+          {{"PRAGMA foreign_keys = ON",
+            "CREATE TABLE " + parent + " (id INTEGER PRIMARY KEY, name VARCHAR(5) NOT NULL, age INTEGER CONSTRAINT age_ok CHECK (age < 150))",
+            "INSERT INTO " + parent + " VALUES (1, 'a', 1)",
+            "CREATE TABLE " + child + " (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES " + parent + " (id))"},
+           "INSERT INTO " + parent + " VALUES (?, ?, ?)", {1, "b", 2},
+           "Duplicate value, constraint violated: '" + parent + ".id'"},
+          {{}, "INSERT INTO " + child + " VALUES (?, ?)", {1, 99}, "Foreign key constraint violated"},
+          {{}, "INSERT INTO " + parent + " VALUES (?, ?, ?)", {2, "b", 200}, "Check constraint 'age_ok' violated"},
+          // The statement lines follow the driver's text, so the end anchor
+          // of the not-null pattern finds nothing.
+          {{}, "INSERT INTO " + parent + " VALUES (?, ?, ?)", {2, Value(), 2},
+           "NOT NULL constraint failed: " + parent + ".name"},
+      };
+    }
+    for (const auto& c : cases) {
+      for (const auto& sql : c.setup) session->exec(sql);
+      session->commit();
+      ValueMap record;
+      for (std::size_t i = 0; i < c.params.size(); ++i) record.set("c" + std::to_string(i), c.params[i]);
+      try {
+        session->exec(c.statement, c.params);
+        ADD_FAILURE() << t.name << ": no error for " << c.statement;
+      } catch (const DbError& e) {
+        // The record's values by column, as the insert prepared them.
+        ValueMap row;
+        const char* names[] = {"id", "name", "age"};
+        for (std::size_t i = 0; i < c.params.size(); ++i) {
+          std::string col = names[std::min<std::size_t>(i, 2)];
+          if (c.statement.find("kind") != std::string::npos && i == 2) col = "kind";
+          if (c.statement.find("born") != std::string::npos && i == 2) col = "born";
+          if (c.statement.find(child) != std::string::npos) col = i == 0 ? "id" : "parent_id";
+          row.set(col, c.params[i]);
+        }
+        EXPECT_EQ(format_record_error(e, nullptr, &row, label), c.expected) << t.name << "\n" << e.what();
+      }
+      session->rollback();
+    }
+    for (const auto& name : {child, parent}) {
+      session->exec("DROP TABLE IF EXISTS " + name);
+      session->commit();
+    }
+  }
+}
+
+TEST(Engine, PoolIsBoundedAndReusesSessions) {
+  ::vx::test::TempDir dir;
+  EngineOptions options;
+  options.pool_size = 1;
+  options.max_overflow = 1;
+  options.pool_timeout = std::chrono::milliseconds(100);
+  auto engine = Engine::create(DbUrl::parse("sqlite+aiosqlite:///" + (dir.path() / "pool.db").string()), options);
+  EXPECT_EQ(engine->type(), DatabaseType::SQLITE);
+  Session* first = nullptr;
+  {
+    auto a = engine->connect();
+    auto b = engine->connect();
+    first = &*b;  // b goes back first and fills the one idle place
+    EXPECT_EQ(engine->checked_out(), 2u);
+    try {
+      (void)engine->connect();
+      ADD_FAILURE() << "third session handed out";
+    } catch (const TimeoutError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "QueuePool limit of size 1 overflow 1 reached, connection timed out, timeout 0.10");
+    }
+    a->exec("CREATE TABLE t (x INTEGER)");
+    // Given back with an open transaction: rolled back, then pooled.
+  }
+  EXPECT_EQ(engine->checked_out(), 0u);
+  EXPECT_EQ(engine->idle(), 1u);  // the overflow session was closed
+  auto again = engine->connect();
+  EXPECT_EQ(&*again, first);
+  EXPECT_FALSE(again->in_transaction());
+  again.release();
+  engine->dispose();
+  EXPECT_EQ(engine->idle(), 0u);
+  EXPECT_THROW((void)Engine::create(DbUrl::parse("db2://h/d")), ValueError);
+}
+
+TEST(Engine, UnreachableServerIsADbErrorAndFreesItsSlot) {
+  EngineOptions options;
+  options.pool_size = 1;
+  options.max_overflow = 0;
+  auto engine = Engine::create(DbUrl::parse("postgresql://u:secret@127.0.0.1:1/d?connect_timeout=2"), options);
+  EXPECT_THROW((void)engine->connect(), DbError);
+  EXPECT_EQ(engine->checked_out(), 0u);
+  EXPECT_THROW((void)engine->connect(), DbError);
+}
+
+TEST(Odbc, ConnectionStringsQuoteValuesAndNameMissingDrivers) {
+  DbUrl url = DbUrl::parse("mssql+aioodbc://sa:pa%3Bss%7D@db.example:1433/app?driver=FreeTDS&TrustServerCertificate=no");
+  EXPECT_EQ(odbc_connection_string(url),
+            "DRIVER={FreeTDS};SERVER={db.example};PORT={1433};TDS_Version=7.4;ClientCharset=UTF-8;DATABASE={app};"
+            "UID={sa};PWD={pa;ss}}};TrustServerCertificate={no};");
+  url.set_query("driver", "ODBC Driver 18 for SQL Server");
+  // Not installed here: FreeTDS serves instead.
+  EXPECT_EQ(odbc_connection_string(url).rfind("DRIVER={FreeTDS};", 0), 0u);
+  EXPECT_EQ(odbc_connection_string(DbUrl::parse("mssql+aioodbc://?odbc_connect=DSN%3Dx")), "DSN=x");
+  try {
+    (void)odbc_connection_string(DbUrl::parse("oracle+oracledb://u:p@h:1521?service_name=XE"));
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("No ODBC driver for Oracle is installed"), std::string::npos);
+  }
+  EXPECT_THROW((void)odbc_connection_string(DbUrl::parse("mssql+aioodbc://u@h/d?driver=FreeTDS&bad%3Bkey=1")), ValueError);
+}
 
 }  // namespace
 }  // namespace vx::adaptors::database::test

@@ -17,12 +17,12 @@ std::string parameters_repr(const std::vector<Value>& params) {
   return out + ")";
 }
 
-void Session::autobegin() {
-  if (!in_transaction_) begin();
+void Session::autobegin(std::string_view sql) {
+  if (!in_transaction_ && needs_transaction(sql)) begin();
 }
 
 std::int64_t Session::exec(std::string_view sql, const std::vector<Value>& params) {
-  autobegin();
+  autobegin(sql);
   return do_exec(sql, params);
 }
 

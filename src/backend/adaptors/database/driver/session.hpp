@@ -72,6 +72,8 @@ class Session {
   // Default: multi-row INSERT statements within the parameter cap.
   virtual void do_insert_rows(std::string_view table, const std::vector<std::string>& columns,
                               const std::vector<Row>& rows);
+  // False for statements that must run outside a transaction.
+  [[nodiscard]] virtual bool needs_transaction(std::string_view /*sql*/) const { return true; }
   virtual void do_begin() { do_exec("BEGIN", {}); }
   virtual void do_commit() { do_exec("COMMIT", {}); }
   virtual void do_rollback() { do_exec("ROLLBACK", {}); }
@@ -81,7 +83,7 @@ class Session {
                                        std::size_t row_count) const;
 
  private:
-  void autobegin();
+  void autobegin(std::string_view sql = {});
   const Dialect& dialect_;
   bool in_transaction_ = false;
   int savepoint_counter_ = 0;

@@ -248,6 +248,15 @@ class SqliteSession final : public Session {
 
   std::unique_ptr<RowStream> do_stream(std::string_view sql, const std::vector<Value>& params) override;
 
+  // Settings such as foreign_keys take effect only outside a transaction.
+  [[nodiscard]] bool needs_transaction(std::string_view sql) const override {
+    std::size_t i = 0;
+    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t')) ++i;
+    std::string head(sql.substr(i, 6));
+    for (auto& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return head != "PRAGMA";
+  }
+
   void do_insert_rows(std::string_view table, const std::vector<std::string>& columns,
                       const std::vector<Row>& rows) override {
     const std::string sql = insert_sql(table, columns, 1);
