@@ -1,6 +1,6 @@
 // PostgreSQL and CockroachDB over libpq: extended protocol only (one
 // statement per call), statements prepared once per text, text-format
-// values read by column type, COPY for bulk inserts, cursors for streams.
+// values read by column type, COPY for bulk inserts, single-row mode for streams.
 #include <libpq-fe.h>
 
 #include <charconv>
@@ -298,52 +298,71 @@ class PgSession final : public Session {
  private:
   // Transaction control runs unprepared, so it works in an aborted transaction.
   static bool is_control(std::string_view sql) {
-    return sql.rfind("SAVEPOINT", 0) == 0 || sql.rfind("RELEASE", 0) == 0 || sql.rfind("ROLLBACK", 0) == 0 ||
-           sql.rfind("CLOSE", 0) == 0;
+    return sql.rfind("SAVEPOINT", 0) == 0 || sql.rfind("RELEASE", 0) == 0 || sql.rfind("ROLLBACK", 0) == 0;
   }
 
   PGconn* conn_;
   std::unordered_map<std::string, std::string> prepared_;
   std::size_t statement_counter_ = 0;
-  std::size_t cursor_counter_ = 0;
-  friend class PgCursor;
 };
 
-class PgCursor final : public RowStream {
+// Rows streamed as the server sends them (single-row mode), handed out in
+// pages: one pass like COPY, no round trip per page.
+class PgStream final : public RowStream {
  public:
-  PgCursor(PgSession& s, std::string name, std::vector<std::string> columns)
-      : s_(s), name_(std::move(name)), columns_(std::move(columns)) {}
-  ~PgCursor() override {
-    if (open_ && PQtransactionStatus(s_.conn()) == PQTRANS_INTRANS) {
-      PQclear(PQexec(s_.conn(), ("CLOSE " + name_).c_str()));
-    }
+  PgStream(PgSession& s, std::string sql, std::vector<Value> params)
+      : s_(s), sql_(std::move(sql)), params_(std::move(params)) {}
+  ~PgStream() override {
+    // The connection serves nothing else until every row has arrived.
+    while (PGresult* r = PQgetResult(s_.conn())) PQclear(r);
   }
   [[nodiscard]] const std::vector<std::string>& columns() const override { return columns_; }
   bool next_page(std::size_t max_rows, std::vector<Row>& out) override {
     out.clear();
-    if (!open_) return false;
-    const std::string sql = "FETCH FORWARD " + std::to_string(max_rows) + " FROM " + name_;
-    const PgResult r = s_.check(PQexecParams(s_.conn(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0), sql, {});
-    if (columns_.empty()) columns_ = PgSession::column_names(r.get());
-    PgSession::read_rows(r.get(), out);
-    if (out.size() < max_rows) {
-      PQclear(PQexec(s_.conn(), ("CLOSE " + name_).c_str()));
-      open_ = false;
+    while (!done_ && out.size() < max_rows) {
+      PGresult* raw = PQgetResult(s_.conn());
+      if (raw == nullptr) {
+        done_ = true;
+        break;
+      }
+      const PgResult r(raw);
+      const auto st = PQresultStatus(raw);
+      if (st == PGRES_SINGLE_TUPLE) {
+        if (columns_.empty()) columns_ = PgSession::column_names(raw);
+        PgSession::read_rows(raw, out);
+      } else if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+        done_ = true;
+        DbErrorInfo info;
+        const char* state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+        const char* primary = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY);
+        info.sqlstate = state ? state : "";
+        info.message = primary ? primary : PQresultErrorMessage(raw);
+        info.statement = sql_;
+        if (!params_.empty()) info.parameters = parameters_repr(params_);
+        while (PGresult* rest = PQgetResult(s_.conn())) PQclear(rest);
+        throw DbError(std::move(info));
+      }
     }
     return !out.empty();
   }
 
  private:
   PgSession& s_;
-  std::string name_;
+  std::string sql_;
+  std::vector<Value> params_;
   std::vector<std::string> columns_;
-  bool open_ = true;
+  bool done_ = false;
 };
 
 std::unique_ptr<RowStream> PgSession::do_stream(std::string_view sql, const std::vector<Value>& params) {
-  const std::string name = "vx_c" + std::to_string(++cursor_counter_);
-  run("DECLARE " + name + " NO SCROLL CURSOR FOR " + std::string(sql), params, false);
-  return std::make_unique<PgCursor>(*this, name, std::vector<std::string>{});
+  const Params p(params);
+  const std::string text(sql);
+  if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), p.types.data(), p.values.data(),
+                        p.lengths.data(), p.formats.data(), 0) != 1) {
+    fail(nullptr, sql, params);
+  }
+  PQsetSingleRowMode(conn_);
+  return std::make_unique<PgStream>(*this, text, params);
 }
 
 // COPY's text format: backslash escapes, \N for NULL.
