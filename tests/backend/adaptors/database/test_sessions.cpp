@@ -434,3 +434,87 @@ TEST(Odbc, ConnectionStringsQuoteValuesAndNameMissingDrivers) {
 
 }  // namespace
 }  // namespace vx::adaptors::database::test
+
+namespace vx::adaptors::database::test {
+namespace {
+
+Value json_map() {
+  Value m = Value::map();
+  m.as_map().set("k", "v");
+  return m;
+}
+
+std::unique_ptr<Session> open_service(const char* env, const char* drivername = nullptr) {
+  const std::string address = ::vx::test::service_address(env);
+  if (address.empty()) return nullptr;
+  DbUrl url = DbUrl::parse(address);
+  if (drivername != nullptr) url.drivername = drivername;
+  return open_session(url);
+}
+
+TEST(PostgresValues, JsonArraysIntervalsAndLongInLists) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  auto s = open_service("VX_TEST_PG");
+  const ResultSet rs = s->query(
+      "SELECT '{\"a\": [1, 2.5, null], \"b\": \"x\"}'::jsonb, ARRAY[1, 2, NULL]::int[], ARRAY['a b', 'c\"d', NULL], "
+      "INTERVAL '1 mon 2 days 03:00:00.25', INTERVAL '-1 days +00:00:01', 99999999999999999999999::numeric, "
+      "TIME '23:59:59.999999', B'1'::bit(1), 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid");
+  ASSERT_EQ(rs.rows.size(), 1u);
+  const Row& r = rs.rows[0];
+  EXPECT_EQ(py_repr(r[0]), "{'a': [1, 2.5, None], 'b': 'x'}");
+  EXPECT_EQ(py_repr(r[1]), "[1, 2, None]");
+  EXPECT_EQ(py_repr(r[2]), "['a b', 'c\"d', None]");
+  EXPECT_EQ(r[3], Value(Duration{32, 3 * 3600, 250000}));
+  EXPECT_EQ(r[4], Value(Duration::from_microseconds(-86400000000LL + 1000000)));
+  EXPECT_EQ(py_str(r[5]), "99999999999999999999999");
+  EXPECT_EQ(r[6], Value(Time{23, 59, 59, 999999, std::nullopt}));
+  EXPECT_EQ(r[7], Value(true));
+  EXPECT_EQ(r[8], Value("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"));
+
+  // A list beyond the parameter cap travels as one array.
+  std::vector<Value> ids;
+  for (int i = 0; i < 70000; ++i) ids.emplace_back(i);
+  const auto in = s->dialect().in_list_sql("g", 1, ids.size());
+  ASSERT_TRUE(in.array_param);
+  const ResultSet count =
+      s->query("SELECT count(*) FROM generate_series(1, 100000) g WHERE " + in.sql, {Value::list(ids)});
+  EXPECT_EQ(count.rows[0][0], Value(69999));
+  // Lists and maps bind as arrays and JSON.
+  const ResultSet back = s->query("SELECT $1::text[], ($2::jsonb)->>'k'", {Value::list({"x,y", Value(), "q\""}),
+                                                                          json_map()});
+  EXPECT_EQ(py_repr(back.rows[0][0]), "['x,y', None, 'q\"']");
+  EXPECT_EQ(back.rows[0][1], Value("v"));
+}
+
+TEST(PostgresValues, CockroachDialectRidesLibpq) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  auto s = open_service("VX_TEST_PG", "cockroachdb+asyncpg");
+  EXPECT_EQ(s->dialect().type(), DatabaseType::COCKROACHDB);
+  EXPECT_EQ(s->query("SELECT $1::int + 1", {41}).rows[0][0], Value(42));
+}
+
+TEST(MariaDbValues, DurationsUnsignedBigintsAndJson) {
+  VX_REQUIRE_SERVICE("VX_TEST_MARIADB", address);
+  auto s = open_service("VX_TEST_MARIADB");
+  s->exec("DROP TABLE IF EXISTS vx_maria_values");
+  s->exec("CREATE TABLE vx_maria_values (id INTEGER PRIMARY KEY, u BIGINT UNSIGNED, doc JSON, t TIME(6))");
+  s->exec("INSERT INTO vx_maria_values VALUES (?, ?, ?, ?)",
+          {1, Value::from_big(BigInt::parse("18446744073709551615")), json_map(), Duration{1, 7200, 5}});
+  s->commit();
+  const ResultSet rs = s->query("SELECT u, doc, t, CAST('10:00:00.5' AS TIME(6)), CAST('-01:00:00' AS TIME) "
+                                "FROM vx_maria_values");
+  s->exec("DROP TABLE vx_maria_values");
+  s->commit();
+  const Row& r = rs.rows.at(0);
+  EXPECT_EQ(py_str(r[0]), "18446744073709551615");
+  EXPECT_TRUE(r[0].is_big_int());
+  EXPECT_EQ(py_repr(r[1]), "{'k': 'v'}");
+  EXPECT_EQ(r[2], Value(Duration{1, 7200, 5}));
+  EXPECT_EQ(r[3], Value(Time{10, 0, 0, 500000, std::nullopt}));
+  EXPECT_EQ(r[4], Value(Duration::from_microseconds(-3600000000LL)));
+  // One statement per call: a second one is refused, not run.
+  EXPECT_THROW(s->exec("SELECT 1; SELECT 2"), DbError);
+}
+
+}  // namespace
+}  // namespace vx::adaptors::database::test
