@@ -11,6 +11,7 @@
 #include "backend/adaptors/database/driver/db_error.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/core/value_map.hpp"
 
 namespace vx::adaptors::database {
@@ -88,23 +89,13 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-std::size_t code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (const char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
+std::size_t code_points(std::string_view s) { return utf8::count_code_points(s.data(), s.data() + s.size()); }
 
 std::string first_code_points(std::string_view s, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == n) return std::string(s.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(s);
+  const char* p = s.data();
+  const char* end = p + s.size();
+  for (std::size_t i = 0; i < n && p < end; ++i) utf8::decode(p, end);
+  return std::string(s.data(), p);
 }
 
 struct Inputs {

@@ -28,20 +28,8 @@ MYSQL_TIME to_mysql(const Date& d) {
 }
 
 MYSQL_TIME to_mysql(DateTime dt) {
-  if (dt.offset) {
-    // The server keeps no offset: aware values are stored as UTC.
-    const std::int64_t us = utc_microseconds(dt);
-    const std::int64_t day_us = 86400000000LL;
-    std::int64_t days = us / day_us;
-    std::int64_t rest = us % day_us;
-    if (rest < 0) {
-      rest += day_us;
-      --days;
-    }
-    dt = DateTime{civil_from_days(days), static_cast<std::uint8_t>(rest / 3600000000LL),
-                  static_cast<std::uint8_t>(rest / 60000000 % 60), static_cast<std::uint8_t>(rest / 1000000 % 60),
-                  static_cast<std::uint32_t>(rest % 1000000), std::nullopt};
-  }
+  // The server keeps no offset: aware values are stored as UTC.
+  if (dt.offset) dt = datetime_from_epoch_microseconds(utc_microseconds(dt));
   MYSQL_TIME t = to_mysql(dt.date);
   t.hour = dt.hour;
   t.minute = dt.minute;

@@ -13,6 +13,7 @@
 #include "backend/adaptors/database/driver/value_codec.hpp"
 #include "backend/core/big_int.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/core/value_map.hpp"
 
 namespace vx::adaptors::database {
@@ -25,25 +26,10 @@ constexpr SQLSMALLINT kSsTimestampOffset = -155;
 std::u16string to_utf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    int n;
-    if (c < 0x80) {
-      cp = c;
-      n = 1;
-    } else if ((c >> 5) == 6) {
-      cp = c & 0x1F;
-      n = 2;
-    } else if ((c >> 4) == 14) {
-      cp = c & 0x0F;
-      n = 3;
-    } else {
-      cp = c & 0x07;
-      n = 4;
-    }
-    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += n;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    char32_t cp = utf8::decode(p, end);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -64,21 +50,7 @@ std::string to_utf8(const char16_t* s, std::size_t n) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
     }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    utf8::append(out, cp);
   }
   return out;
 }
@@ -182,16 +154,7 @@ std::string encode(const Value& v, SQLSMALLINT c_type) {
     }
     case SQL_C_BINARY: return v.as_bytes().data;
     case SQL_C_CHAR:
-      if (v.is_duration()) {
-        const std::int64_t us = v.as_duration().total_microseconds();
-        const std::int64_t day = 86400000000LL;
-        const std::int64_t days = us >= 0 ? us / day : -((-us + day - 1) / day);
-        const std::int64_t rest = us - days * day;
-        return datetime_text(DateTime{civil_from_days(days), static_cast<std::uint8_t>(rest / 3600000000LL),
-                                      static_cast<std::uint8_t>(rest / 60000000 % 60),
-                                      static_cast<std::uint8_t>(rest / 1000000 % 60),
-                                      static_cast<std::uint32_t>(rest % 1000000), std::nullopt});
-      }
+      if (v.is_duration()) return datetime_text(datetime_from_epoch_microseconds(v.as_duration().total_microseconds()));
       return value_param_text(v);
     default: {
       std::string text;
@@ -381,30 +344,32 @@ class OdbcSession final : public Session {
     return true;
   }
 
+  // A fixed-size cell; false when it is NULL.
+  template <typename T>
+  static bool fixed(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT c_type, T& out) {
+    SQLLEN ind = 0;
+    if (!SQL_SUCCEEDED(SQLGetData(h, col, c_type, &out, sizeof out, &ind))) fail(SQL_HANDLE_STMT, h, "SQLGetData", {});
+    return ind != SQL_NULL_DATA;
+  }
+
   static Value cell(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT type) {
     std::string raw;
     switch (type) {
       case SQL_BIT: {
         unsigned char b = 0;
-        SQLLEN ind = 0;
-        SQLGetData(h, col, SQL_C_BIT, &b, sizeof b, &ind);
-        return ind == SQL_NULL_DATA ? Value() : Value(b != 0);
+        return fixed(h, col, SQL_C_BIT, b) ? Value(b != 0) : Value();
       }
       case SQL_TINYINT:
       case SQL_SMALLINT:
       case SQL_INTEGER: {
         SQLBIGINT i = 0;
-        SQLLEN ind = 0;
-        SQLGetData(h, col, SQL_C_SBIGINT, &i, sizeof i, &ind);
-        return ind == SQL_NULL_DATA ? Value() : Value(static_cast<long long>(i));
+        return fixed(h, col, SQL_C_SBIGINT, i) ? Value(static_cast<long long>(i)) : Value();
       }
       case SQL_REAL:
       case SQL_FLOAT:
       case SQL_DOUBLE: {
         double d = 0;
-        SQLLEN ind = 0;
-        SQLGetData(h, col, SQL_C_DOUBLE, &d, sizeof d, &ind);
-        return ind == SQL_NULL_DATA ? Value() : Value(d);
+        return fixed(h, col, SQL_C_DOUBLE, d) ? Value(d) : Value();
       }
       case SQL_BINARY:
       case SQL_VARBINARY:

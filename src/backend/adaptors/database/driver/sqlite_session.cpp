@@ -18,8 +18,6 @@ namespace vx::adaptors::database {
 
 namespace {
 
-constexpr DateTime kEpoch{Date{1970, 1, 1}, 0, 0, 0, 0, std::nullopt};
-
 class SqliteSession;
 
 struct Statement {
@@ -122,12 +120,7 @@ class SqliteSession final : public Session {
           break;
         case ValueKind::Duration: {
           // A duration is kept as the date-time that far after the epoch.
-          const std::int64_t us = local_microseconds(kEpoch) + v.as_duration().total_microseconds();
-          const std::int64_t days = us >= 0 ? us / 86400000000LL : -((-us + 86399999999LL) / 86400000000LL);
-          const std::int64_t rest = us - days * 86400000000LL;
-          DateTime dt{civil_from_days(days), static_cast<std::uint8_t>(rest / 3600000000LL),
-                      static_cast<std::uint8_t>(rest / 60000000LL % 60), static_cast<std::uint8_t>(rest / 1000000 % 60),
-                      static_cast<std::uint32_t>(rest % 1000000), std::nullopt};
+          const DateTime dt = datetime_from_epoch_microseconds(v.as_duration().total_microseconds());
           const std::string text = datetime_text(dt);
           rc = sqlite3_bind_text(stmt, idx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
           break;
@@ -179,7 +172,7 @@ class SqliteSession final : public Session {
       case ColumnKind::Interval:
         if (type == SQLITE_TEXT) {
           if (const auto dt = parse_datetime_text(text())) {
-            return Value(Duration::from_microseconds(local_microseconds(*dt) - local_microseconds(kEpoch)));
+            return Value(Duration::from_microseconds(local_microseconds(*dt)));
           }
         }
         break;

@@ -131,6 +131,19 @@ std::string datetime_text(const DateTime& dt) {
   return out;
 }
 
+DateTime datetime_from_epoch_microseconds(std::int64_t us) {
+  constexpr std::int64_t kDay = 86400000000LL;
+  std::int64_t days = us / kDay;
+  std::int64_t rest = us % kDay;
+  if (rest < 0) {
+    rest += kDay;
+    --days;
+  }
+  return DateTime{civil_from_days(days), static_cast<std::uint8_t>(rest / 3600000000LL),
+                  static_cast<std::uint8_t>(rest / 60000000 % 60), static_cast<std::uint8_t>(rest / 1000000 % 60),
+                  static_cast<std::uint32_t>(rest % 1000000), std::nullopt};
+}
+
 std::optional<Date> parse_date_text(std::string_view s) {
   int y = 0;
   int mo = 0;

@@ -15,6 +15,9 @@ namespace vx::adaptors::database {
 [[nodiscard]] std::string time_text(const Time& t);
 // "YYYY-MM-DD HH:MM:SS.ffffff", then "+HH:MM" when aware.
 [[nodiscard]] std::string datetime_text(const DateTime& dt);
+// The naive date-time `us` microseconds after 1970-01-01 00:00: UTC wall
+// time of an aware value, or a duration kept as a date-time.
+[[nodiscard]] DateTime datetime_from_epoch_microseconds(std::int64_t us);
 
 // Readers accept "T" or " " between date and time, 0-9 fraction digits and
 // offsets "Z", "+HH", "+HHMM", "+HH:MM[:SS]". nullopt when not such a text.
