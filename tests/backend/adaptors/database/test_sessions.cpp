@@ -219,6 +219,12 @@ TEST_P(SessionTest, ReflectsKeysAndTypeTexts) {
   const TableInfo* p = find(parent);
   const TableInfo* pr = find(pair);
   const TableInfo* c = find(child);
+  EXPECT_TRUE(session->has_table(child));
+  EXPECT_FALSE(session->has_table(child + "_missing"));
+  const auto one = session->reflect_table(pair);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->primary_key, (std::vector<std::string>{"a", "b"}));
+  session->commit();
   for (const auto& name : {child, pair, parent}) drop(name);
   ASSERT_TRUE(p && pr && c);
 
@@ -484,6 +490,18 @@ TEST(PostgresValues, JsonArraysIntervalsAndLongInLists) {
                                                                           json_map()});
   EXPECT_EQ(py_repr(back.rows[0][0]), "['x,y', None, 'q\"']");
   EXPECT_EQ(back.rows[0][1], Value("v"));
+}
+
+TEST(PostgresValues, TablesChangedByDdlAreReadAfresh) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  auto s = open_service("VX_TEST_PG");
+  s->exec("DROP TABLE IF EXISTS vx_pg_ddl");
+  s->exec("CREATE TABLE vx_pg_ddl (a INTEGER)");
+  EXPECT_TRUE(s->query("SELECT * FROM vx_pg_ddl").rows.empty());
+  s->exec("ALTER TABLE vx_pg_ddl ADD COLUMN b TEXT");
+  EXPECT_EQ(s->query("SELECT * FROM vx_pg_ddl").columns, (std::vector<std::string>{"a", "b"}));
+  s->exec("DROP TABLE vx_pg_ddl");
+  s->commit();
 }
 
 TEST(PostgresValues, CockroachDialectRidesLibpq) {

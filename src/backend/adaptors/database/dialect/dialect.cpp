@@ -268,6 +268,28 @@ std::string Dialect::normalize_name(std::string_view name) const {
   return std::string(name);
 }
 
+std::string Dialect::denormalize_name(std::string_view name) const {
+  if (type_ == DatabaseType::ORACLE && lower(name) == name) return upper(name);
+  return std::string(name);
+}
+
+std::string Dialect::has_table_sql() const {
+  const std::string p = placeholder(1);
+  switch (type_) {
+    case DatabaseType::POSTGRESQL:
+    case DatabaseType::COCKROACHDB:
+      return "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = " + p;
+    case DatabaseType::MYSQL:
+    case DatabaseType::MARIADB:
+      return "SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " + p;
+    case DatabaseType::SQL_SERVER:
+      return "SELECT 1 FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = SCHEMA_NAME() AND TABLE_NAME = " + p;
+    case DatabaseType::ORACLE: return "SELECT 1 FROM USER_TABLES WHERE TABLE_NAME = " + p;
+    case DatabaseType::SQLITE: return "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = " + p;
+  }
+  return {};
+}
+
 std::string Dialect::columns_catalog_sql() const {
   switch (type_) {
     case DatabaseType::POSTGRESQL:

@@ -88,6 +88,10 @@ class Dialect {
   [[nodiscard]] std::string columns_catalog_sql() const;
   [[nodiscard]] std::string primary_keys_catalog_sql() const;
   [[nodiscard]] std::string foreign_keys_catalog_sql() const;
+  // One row when a table of that name (the one parameter) is in the default schema.
+  [[nodiscard]] std::string has_table_sql() const;
+  // A name as the catalog holds it: Oracle's lower-case names in upper case.
+  [[nodiscard]] std::string denormalize_name(std::string_view name) const;
 
   // Tables from the three catalog results, in the order tables first appear
   // among the column rows.

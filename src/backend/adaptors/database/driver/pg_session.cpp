@@ -274,6 +274,12 @@ class PgSession final : public Session {
  protected:
   std::int64_t do_exec(std::string_view sql, const std::vector<Value>& params) override {
     const PgResult r = run(sql, params, !is_control(sql));
+    // A prepared SELECT * keeps its old row shape after DDL and then fails
+    // ("cached plan must not change result type"): start afresh.
+    if (is_ddl(sql) && !prepared_.empty()) {
+      PQclear(PQexec(conn_, "DEALLOCATE ALL"));
+      prepared_.clear();
+    }
     const char* n = PQcmdTuples(r.get());
     return n && *n ? std::stoll(n) : -1;
   }
@@ -296,6 +302,12 @@ class PgSession final : public Session {
   void do_rollback() override { run("ROLLBACK", {}, false); }
 
  private:
+  static bool is_ddl(std::string_view sql) {
+    std::string head(sql.substr(0, 6));
+    for (auto& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return head.rfind("CREATE", 0) == 0 || head.rfind("ALTER", 0) == 0 || head.rfind("DROP", 0) == 0;
+  }
+
   // Transaction control runs unprepared, so it works in an aborted transaction.
   static bool is_control(std::string_view sql) {
     return sql.rfind("SAVEPOINT", 0) == 0 || sql.rfind("RELEASE", 0) == 0 || sql.rfind("ROLLBACK", 0) == 0;

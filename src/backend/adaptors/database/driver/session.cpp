@@ -86,6 +86,18 @@ std::vector<TableInfo> Session::reflect_tables() {
   return dialect_.tables_from_catalog(cols.rows, pks.rows, fks.rows);
 }
 
+std::optional<TableInfo> Session::reflect_table(std::string_view name) {
+  if (!has_table(name)) return std::nullopt;
+  for (auto& t : reflect_tables()) {
+    if (t.name == name) return std::move(t);
+  }
+  return std::nullopt;
+}
+
+bool Session::has_table(std::string_view name) {
+  return !query(dialect_.has_table_sql(), {Value(dialect_.denormalize_name(name))}).rows.empty();
+}
+
 namespace {
 
 // Reads a whole result up front and hands it out in pages.

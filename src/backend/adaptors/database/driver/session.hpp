@@ -7,6 +7,7 @@
 // A session serves one thread at a time; its owner serialises callers.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,9 @@ class Session {
 
   // The tables of the default schema.
   [[nodiscard]] std::vector<TableInfo> reflect_tables();
+  // One table of the default schema, or nullopt when there is none.
+  [[nodiscard]] std::optional<TableInfo> reflect_table(std::string_view name);
+  [[nodiscard]] bool has_table(std::string_view name);
 
  protected:
   virtual std::int64_t do_exec(std::string_view sql, const std::vector<Value>& params) = 0;
