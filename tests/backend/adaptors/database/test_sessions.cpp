@@ -199,14 +199,15 @@ TEST_P(SessionTest, ReflectsKeysAndTypeTexts) {
   const std::string child = table + "_child";
   for (const auto& name : {child, pair, parent}) drop(name);
   const std::string bit = s == Server::MariaDB ? "BIT(1)" : "BIT";
+  // Foreign key names are per database on MariaDB: each test names its own.
   session->exec("CREATE TABLE " + d.quote(parent) + " (id INTEGER NOT NULL, name VARCHAR(50) NOT NULL, " +
                 "amount NUMERIC(12, 2), flag " + bit + ", PRIMARY KEY (id))");
   session->exec("CREATE TABLE " + d.quote(pair) + " (a INTEGER NOT NULL, b INTEGER NOT NULL, note TEXT, " +
                 "PRIMARY KEY (a, b))");
   session->exec("CREATE TABLE " + d.quote(child) + " (id INTEGER NOT NULL, parent_id INTEGER, pa INTEGER, " +
-                "pb INTEGER, boss_id INTEGER, PRIMARY KEY (id), " + "CONSTRAINT fk_parent FOREIGN KEY (parent_id) REFERENCES " +
-                d.quote(parent) + " (id), CONSTRAINT fk_pair FOREIGN KEY (pa, pb) REFERENCES " + d.quote(pair) +
-                " (a, b), CONSTRAINT fk_boss FOREIGN KEY (boss_id) REFERENCES " + d.quote(child) + " (id))");
+                "pb INTEGER, boss_id INTEGER, PRIMARY KEY (id), " + "CONSTRAINT " + table + "_fk1 FOREIGN KEY (parent_id) REFERENCES " +
+                d.quote(parent) + " (id), CONSTRAINT " + table + "_fk2 FOREIGN KEY (pa, pb) REFERENCES " + d.quote(pair) +
+                " (a, b), CONSTRAINT " + table + "_fk3 FOREIGN KEY (boss_id) REFERENCES " + d.quote(child) + " (id))");
   session->commit();
   const std::vector<TableInfo> tables = session->reflect_tables();
   session->commit();
@@ -310,7 +311,7 @@ TEST(DatabaseErrors, ProvokedOnRealServers) {
       cases = {
           {{"CREATE TABLE " + parent + " (id INTEGER PRIMARY KEY, name VARCHAR(5) NOT NULL, age TINYINT, kind ENUM('a', 'b'), born DATETIME, CONSTRAINT age_ok CHECK (age < 100))",
             "INSERT INTO " + parent + " VALUES (1, 'a', 1, 'a', NULL)",
-            "CREATE TABLE " + child + " (id INTEGER PRIMARY KEY, parent_id INTEGER, CONSTRAINT fk_parent FOREIGN KEY (parent_id) REFERENCES " + parent + " (id))"},
+            "CREATE TABLE " + child + " (id INTEGER PRIMARY KEY, parent_id INTEGER, CONSTRAINT fk_err_parent FOREIGN KEY (parent_id) REFERENCES " + parent + " (id))"},
            "INSERT INTO " + parent + " (id, name) VALUES (?, ?)", {2, "Alexander"},
            "Data too long for column 'name' Attempted to insert value 'Alexander' (length: 9). (MariaDB 1406)"},
           {{}, "INSERT INTO " + parent + " (id, name, age) VALUES (?, ?, ?)", {2, "b", 300},
@@ -320,7 +321,7 @@ TEST(DatabaseErrors, ProvokedOnRealServers) {
           {{}, "INSERT INTO " + parent + " (id, name) VALUES (?, ?)", {2, Value()}, "Column 'name' cannot be NULL (MariaDB 1048)"},
           {{}, "INSERT INTO " + parent + " (id, name) VALUES (?, ?)", {1, "b"}, "Duplicate value '1' for key 'PRIMARY' (MariaDB 1062)"},
           {{}, "INSERT INTO " + child + " VALUES (?, ?)", {1, 99},
-           "Foreign key constraint 'fk_parent' violated: column 'parent_id' references table '" + parent + "' (MariaDB 1452)"},
+           "Foreign key constraint 'fk_err_parent' violated: column 'parent_id' references table '" + parent + "' (MariaDB 1452)"},
           // MariaDB names the column as `db`.`table`.`column` and its check
           // constraints as CONSTRAINT `x` failed: no formatter takes these.
           {{}, "INSERT INTO " + parent + " (id, name, born) VALUES (?, ?, ?)", {2, "b", "2024-13-01"},

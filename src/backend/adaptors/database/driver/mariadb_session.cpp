@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <list>
+#include <mutex>
 #include <unordered_map>
 
 #include "backend/adaptors/database/driver/connect.hpp"
@@ -435,6 +436,9 @@ std::unique_ptr<RowStream> MariaSession::do_stream(std::string_view sql, const s
 }  // namespace
 
 std::unique_ptr<Session> open_mariadb_session(const DbUrl& url, const Dialect& dialect) {
+  // The client library sets itself up once; mysql_init would do it unguarded.
+  static std::once_flag library;
+  std::call_once(library, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* conn = mysql_init(nullptr);
   if (conn == nullptr) throw DbError(DbErrorInfo{"out of memory", "HY001", std::nullopt, false, "", ""});
   mysql_options(conn, MYSQL_SET_CHARSET_NAME, "utf8mb4");
