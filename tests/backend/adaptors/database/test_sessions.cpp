@@ -2,7 +2,9 @@
 // bulk inserts, paged reads, reflection, and errors the servers raise.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
+#include <thread>
 #include <map>
 
 #include "backend/adaptors/database/driver/db_error.hpp"
@@ -409,6 +411,43 @@ TEST(Engine, PoolIsBoundedAndReusesSessions) {
   engine->dispose();
   EXPECT_EQ(engine->idle(), 0u);
   EXPECT_THROW((void)Engine::create(DbUrl::parse("db2://h/d")), ValueError);
+}
+
+TEST(Engine, ThreadsShareTheBoundedPool) {
+  ::vx::test::TempDir dir;
+  EngineOptions options;
+  options.pool_size = 2;
+  options.max_overflow = 2;
+  auto engine = Engine::create(DbUrl::parse("sqlite:///" + (dir.path() / "threads.db").string()), options);
+  {
+    auto setup = engine->connect();
+    setup->exec("CREATE TABLE t (n INTEGER)");
+    setup->commit();
+  }
+  std::atomic<int> most{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 25; ++k) {
+        try {
+          auto lease = engine->connect();
+          most = std::max<int>(most, static_cast<int>(engine->checked_out()));
+          lease->exec("INSERT INTO t (n) VALUES (?)", {i * 100 + k});
+          lease->commit();
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(most, 4);
+  EXPECT_EQ(engine->checked_out(), 0u);
+  EXPECT_LE(engine->idle(), 2u);
+  auto check = engine->connect();
+  EXPECT_EQ(check->query("SELECT count(*) FROM t").rows[0][0], Value(200));
 }
 
 TEST(Engine, UnreachableServerIsADbErrorAndFreesItsSlot) {
