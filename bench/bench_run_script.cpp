@@ -27,9 +27,11 @@ namespace py = pybind11;
 using vx::projects::steps::ScriptRunArgs;
 
 constexpr int kWarmUp = 5;
+// The runs are split into this many rounds, the two sides taking turns, so
+// that the load of a shared machine weighs on both alike.
+constexpr int kRounds = 10;
 
 double ours_ms(const ScriptRunArgs& args, int runs) {
-  for (int i = 0; i < kWarmUp; ++i) (void)vx::projects::steps::run_script_subprocess(args);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < runs; ++i) {
     const auto r = vx::projects::steps::run_script_subprocess(args);
@@ -48,11 +50,8 @@ double python_ms(const fs::path& artifact_dir, int runs) {
                               (artifact_dir / "control.json").string());
   ns["cwd"] = artifact_dir.string();
   ns["runs"] = runs;
-  ns["warm_up"] = kWarmUp;
   py::exec(R"PY(
 import subprocess, time
-for _ in range(warm_up):
-    subprocess.run(argv, cwd=cwd, capture_output=True, timeout=60, check=True)
 start = time.perf_counter()
 for _ in range(runs):
     subprocess.run(argv, cwd=cwd, capture_output=True, timeout=60, check=True)
@@ -79,14 +78,15 @@ int main(int argc, char** argv) {
   args.step_id = "bench";
   args.step_identifier = "Bench";
 
-  // Alternate the sides so that other work on the machine weighs on both.
+  (void)ours_ms(args, kWarmUp);
+  (void)python_ms(dir, kWarmUp);
   double ours = 0, theirs = 0;
-  for (int round = 0; round < 2; ++round) {
-    ours += ours_ms(args, runs / 2);
-    theirs += python_ms(dir, runs / 2);
+  for (int round = 0; round < kRounds; ++round) {
+    ours += ours_ms(args, runs / kRounds);
+    theirs += python_ms(dir, runs / kRounds);
   }
-  ours /= 2;
-  theirs /= 2;
+  ours /= kRounds;
+  theirs /= kRounds;
   fs::remove_all(dir);
 
   std::printf("%d runs of a trivial script: runner %.2f ms/run, python3 subprocess.run %.2f ms/run\n", runs, ours,

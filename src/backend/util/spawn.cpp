@@ -139,15 +139,20 @@ struct ChildPlan {
 
 [[noreturn]] void run_child(const ChildPlan& plan) noexcept {
   int status_fd = plan.status_fd;
-  // Our threads block the stop signals; the child starts with none blocked
-  // and with the dispositions a fresh program expects.
+  // The child starts with the dispositions a fresh program expects: no
+  // handler of ours (it would run on borrowed memory, see start_child), no
+  // ignored SIGPIPE, and none of the signals our threads block blocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    if (handled || sig == SIGPIPE || sig == SIGXFSZ) ::sigaction(sig, &dfl, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &dfl, nullptr);
-  ::sigaction(SIGXFSZ, &dfl, nullptr);
   if (::setpgid(0, 0) != 0) child_fail(status_fd, ChildStep::Setup);
   // Dies with the thread that waits for it; the parent may have gone before
   // the request took effect.
@@ -164,6 +169,28 @@ struct ChildPlan {
   }
   ::execve(plan.argv[0], plan.argv, plan.envp);
   child_fail(status_fd, ChildStep::Exec);
+}
+
+// vfork: the child borrows our memory until its exec, so starting it costs
+// the same however large we are, and our pages are not made copy-on-write
+// behind its back. The child runs system calls only, and every signal stays
+// blocked until it has put its dispositions back to the defaults, so no
+// handler of ours ever runs on the borrowed stack. The sanitizers cannot
+// follow a vfork child; their builds fork.
+pid_t start_child(const ChildPlan& plan) {
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const pid_t pid = ::fork();
+#else
+  const pid_t pid = ::vfork();
+#endif
+  if (pid == 0) run_child(plan);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = err;
+  return pid;
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& owned) {
@@ -277,9 +304,8 @@ CapturedProcess run_captured(const CaptureOptions& options) {
                        out.write.fd, err.write.fd,  status.write.fd,
                        ::getpid(),   open_max > 0 ? static_cast<int>(std::min(open_max, 1L << 20)) : 1024};
 
-  const pid_t pid = ::fork();
+  const pid_t pid = start_child(plan);
   if (pid < 0) throw_errno("fork");
-  if (pid == 0) run_child(plan);
   // Both sides set the group, so it exists whichever runs first.
   (void)::setpgid(pid, pid);
   out.write.reset();

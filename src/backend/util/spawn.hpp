@@ -44,7 +44,7 @@ struct CapturedProcess {
   CapturedStream err;
 };
 
-// Starts the child (fork, then exec) in a process group of its own, with an
+// Starts the child (vfork, then exec) in a process group of its own, with an
 // empty signal mask, killed should this thread die first, standard input
 // inherited, standard output and error to pipes and every other descriptor
 // closed. Waits until it has exited and both pipes are at their end.

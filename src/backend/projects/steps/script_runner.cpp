@@ -49,6 +49,35 @@ Value string_list(const std::vector<std::string>& items) {
   return Value::list(std::move(values));
 }
 
+[[noreturn]] void throw_os_error(const fs::path& path) {
+  const int err = errno;
+  const std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                          py_repr_string(path.string());
+  if (err == ENOENT) throw FileNotFound(msg);
+  if (err == EACCES || err == EPERM) throw PermissionError(msg);
+  throw OSError(msg);
+}
+
+// The control file lives only until the worker has read it, so it is
+// written in place and never forced to disk: a run cut short leaves at
+// worst a broken file that the next run replaces.
+void write_text(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw_os_error(path);
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      throw_os_error(path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw_os_error(path);
+}
+
 ExchangePaths prepare_control_file(const ScriptRunArgs& args) {
   ExchangePaths paths{args.artifact_dir / "control.json", args.artifact_dir / "result.json"};
   // A result left by an earlier run must never pass for this run's.
@@ -66,7 +95,7 @@ ExchangePaths prepare_control_file(const ScriptRunArgs& args) {
   m.set("step_id", args.step_id);
   m.set("step_identifier", args.step_identifier);
   m.set("result_path", paths.result.string());
-  json::write_file_atomic(paths.control, json::dump(control, exchange_format()));
+  write_text(paths.control, json::dump(control, exchange_format()));
   return paths;
 }
 
@@ -81,14 +110,6 @@ std::vector<std::string> build_child_env() {
     if (!denied(*e)) env.emplace_back(*e);
   }
   return env;
-}
-
-[[noreturn]] void throw_os_error(const fs::path& path) {
-  const int err = errno;
-  const std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                          py_repr_string(path.string());
-  if (err == EACCES || err == EPERM) throw PermissionError(msg);
-  throw OSError(msg);
 }
 
 // The result file parsed, or None when it does not exist or is not JSON.
