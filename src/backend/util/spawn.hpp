@@ -24,7 +24,7 @@ struct CaptureOptions {
   std::vector<std::string> argv;         // argv[0] is run as given: no PATH lookup
   std::vector<std::string> environment;  // "NAME=value": the child's whole environment
   std::filesystem::path working_directory;  // empty: ours
-  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds timeout{0};  // the time limit (0: killed at once)
   std::size_t capture_limit = std::numeric_limits<std::size_t>::max();  // bytes kept per stream
   // Called every ~100 ms while waiting. Whatever it throws ends the wait:
   // the child's process group is killed and reaped, then the exception goes

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "backend/core/errors.hpp"
@@ -272,13 +272,15 @@ std::set<std::string> scan_input_references(const std::optional<std::string>& sc
   std::set<std::string> names;
   if (!script || script->empty()) return names;
   static pcre2_code* const code = compile_input_pattern();
+  // Stored text may carry bytes that are not UTF-8 (kept from a file as
+  // they were); the pattern engine reads valid UTF-8 only.
+  const std::string text = utf8::strict_decode_error(*script) ? utf8::decode_replace(*script) : *script;
   pcre2_match_data* match = pcre2_match_data_create_from_pattern(code, nullptr);
-  const auto* subject = reinterpret_cast<PCRE2_SPTR>(script->data());
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   PCRE2_SIZE start = 0;
-  while (start <= script->size() &&
-         pcre2_match(code, subject, script->size(), start, PCRE2_NO_UTF_CHECK, match, nullptr) > 0) {
+  while (start <= text.size() && pcre2_match(code, subject, text.size(), start, PCRE2_NO_UTF_CHECK, match, nullptr) > 0) {
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match);
-    names.insert(script->substr(ov[4], ov[5] - ov[4]));
+    names.insert(text.substr(ov[4], ov[5] - ov[4]));
     start = ov[1];  // a match is never empty
   }
   pcre2_match_data_free(match);

@@ -293,6 +293,7 @@ TEST(ScanInputReferences, FindsLiteralKeysOnly) {
       {"key = 'x'\nvx.inputs[key]\nvx.inputs.get('y')", {}},
       {"# vx.inputs['in comment']\nmyvx.inputs  [\n'tail'\n]", {"in comment", "tail"}},
       {"vx.inputs['Zoë']", {"Zoë"}},
+      {"\xff vx.inputs['after a stray byte']", {"after a stray byte"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script.value_or("<null>"));
