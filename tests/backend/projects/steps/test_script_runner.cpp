@@ -117,19 +117,20 @@ TEST_F(ScriptRunner, TimeLimitEndsTheRunEvenWhileAnotherSessionHoldsStdout) {
       "open(vx.artifact_path('early.txt'), 'w').write('x')\n"
       "print('printed before the limit', flush=True)\n"
       "time.sleep(30)\n",
-      1);
+      2);
   const double took = seconds_since(start);
   const std::vector<int> pids = read_pids(art() / "pids");
   ASSERT_EQ(pids.size(), 3u);
   ::kill(pids[1], SIGKILL);  // the sleeper in its own session outlives the group by design
 
-  EXPECT_GE(took, 1.0);
-  EXPECT_LT(took, 3.5);
+  // The limit, then at most a second of reading the pipes the sleeper holds.
+  EXPECT_GE(took, 2.0);
+  EXPECT_LT(took, 4.5);
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.timeout);
   EXPECT_EQ(r.subprocess_returncode, -1);
   EXPECT_EQ(r.error_type, "TimeoutError");
-  EXPECT_EQ(r.error_message, "Script timed out after 1 seconds.");
+  EXPECT_EQ(r.error_message, "Script timed out after 2 seconds.");
   EXPECT_EQ(r.traceback, std::nullopt);
   EXPECT_EQ(r.stdout_text, "");
   EXPECT_TRUE(r.artifact_paths.empty());
@@ -137,19 +138,22 @@ TEST_F(ScriptRunner, TimeLimitEndsTheRunEvenWhileAnotherSessionHoldsStdout) {
 }
 
 TEST_F(ScriptRunner, StopRequestEndsTheWaitAndKillsTheGroup) {
+  // The stop comes once the script has surely started.
   std::atomic<bool> stop{false};
+  Clock::time_point stopped_at;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(art() / "pid") && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stopped_at = Clock::now();
     stop = true;
   });
-  const auto start = Clock::now();
   EXPECT_THROW((void)run("import os, time\nopen('pid', 'w').write(str(os.getpid()))\ntime.sleep(30)", 60,
                          [&] {
                            if (stop) throw vx::ExecutionCancelled();
                          }),
                vx::ExecutionCancelled);
   stopper.join();
-  EXPECT_LT(seconds_since(start), 1.5);
+  EXPECT_LT(seconds_since(stopped_at), 1.0);
   const std::vector<int> pids = read_pids(art() / "pid");
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_EQ(live_group_members(pids[0]), std::vector<int>{});
