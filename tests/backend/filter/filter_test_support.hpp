@@ -4,6 +4,8 @@
 // variables of any value, and the formula evaluator installed.
 #include <gtest/gtest.h>
 
+#include "support/in_memory_connection.hpp"
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -89,8 +91,8 @@ class FilterWorld : public ::testing::Test {
     formula::install_formula_functions();
     adaptors::CONNECTIONS.clear();
     table = people_table();
-    connection = std::make_shared<adaptors::Connection>("c1", "a1", "Conn One");
-    connection->tables = adaptors::TableMap{{table->name, table}};
+    connection = vx::test::InMemoryConnection::bare("c1", "a1", "Conn One");
+    connection->set_tables(adaptors::TableMap{{table->name, table}});
     adaptors::CONNECTIONS.append(connection);
   }
   void TearDown() override {

@@ -1,6 +1,8 @@
 // Stored forms of the five kinds and the base operations every kind shares.
 #include <gtest/gtest.h>
 
+#include "support/in_memory_connection.hpp"
+
 #include "backend/core/json.hpp"
 #include "filter_test_support.hpp"
 
@@ -113,13 +115,13 @@ TEST_F(QueryBase, CreationChecksTheTable) {
   EXPECT_EQ(AtomicStandardQuery::create("c1", "tbl-7", "a", Connective::IsNull, std::nullopt)->table(), table);
   EXPECT_TRUE(testing::warnings_since(before).empty());
   // Tables not loaded: one warning naming the connection; the table follows later.
-  connection->tables.reset();
+  connection->set_tables(std::nullopt);
   auto pending = AtomicStandardQuery::create("c1", "people", "a", Connective::IsNull, std::nullopt);
   EXPECT_EQ(testing::warnings_since(before),
             std::vector<std::string>{
                 "Could not load table for query on connection 'Conn One', as tables have not been loaded."});
   EXPECT_FALSE(pending->table());
-  connection->tables = adaptors::TableMap{{"people", table}};
+  connection->set_tables(adaptors::TableMap{{"people", table}});
   EXPECT_EQ(pending->table(), table);
   // No table name: never checked.
   (void)AtomicStandardQuery::create("c1", "", "a", Connective::IsNull, std::nullopt);
@@ -138,7 +140,7 @@ class ProjectStep final : public QueryStep {
 };
 
 TEST_F(QueryBase, StepProjectDecidesTheConnection) {
-  auto other = std::make_shared<adaptors::Connection>("slot-1", "a1", "Registered Slot");
+  auto other = vx::test::InMemoryConnection::bare("slot-1", "a1", "Registered Slot");
   adaptors::CONNECTIONS.append(other);
   auto q = AtomicStandardQuery::create("slot-1", std::nullopt, "a", Connective::IsNull, std::nullopt);
   EXPECT_EQ(q->connection(), other);

@@ -128,9 +128,9 @@ TEST_F(QueryParser, Messages) {
 TEST_F(QueryParser, TableAndFormulaChecks) {
   EXPECT_EQ(parse("[a] = 1", true, "nowhere"), "!ValueError: Table 'people' not found in connection 'nowhere'.");
   EXPECT_EQ(parse("[a] = 1", false, "nowhere"), atom("a", "IsEqualTo", "1"));
-  connection->tables.reset();
+  connection->set_tables(std::nullopt);
   EXPECT_EQ(parse("[a] = 1"), "!ValueError: Table 'people' not found in connection 'c1'.");
-  connection->tables = adaptors::TableMap{{"people", table}};
+  connection->set_tables(adaptors::TableMap{{"people", table}});
   const std::string bad = parse("[a] = [1, 2");
   EXPECT_EQ(bad.rfind("!ValueError: Atomic query string '[a] = [1, 2' contains an invalid expression '[1, 2': ", 0), 0U)
       << bad;
@@ -149,7 +149,7 @@ TEST_F(QueryParser, TableAndFormulaChecks) {
     f->name = n;
     narrow->fields.set(n, std::move(f));
   }
-  connection->tables->emplace_back("narrow", narrow);
+  connection->set_tables([&] { auto t = *connection->tables(); t.emplace_back("narrow", narrow); return t; }());
   EXPECT_EQ(outcome_of([] { (void)StandardQuery::load_from_vxn_query_string("c1", "narrow", "[age] = 1", {}); }),
             "!ValueError: Field 'age' exists on table 'narrow' but is not a queryable parameter for this endpoint's "
             "query language.");
@@ -172,7 +172,7 @@ TEST_F(QueryParser, QueryStringFallsBackToTheTextItWasBuiltFrom) {
   EXPECT_EQ(no_text->query_string(), "");
   install_vxn_query_renderer(nullptr);
   auto fieldless = std::make_shared<Table>("empty");
-  connection->tables->emplace_back("empty", fieldless);
+  connection->set_tables([&] { auto t = *connection->tables(); t.emplace_back("empty", fieldless); return t; }());
   install_vxn_query_renderer([](const StandardQuery&, const Variables&) { return std::string("never"); });
   EXPECT_EQ(AtomicStandardQuery::create("c1", "empty", "a", Connective::IsNull, std::nullopt)->query_string(), "");
   install_vxn_query_renderer(nullptr);

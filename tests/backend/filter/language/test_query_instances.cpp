@@ -212,7 +212,7 @@ TEST_F(QueryInstances, BasicNativeAndListQueries) {
             "!AssertionError: The 'In' connective must compare a value to a list.");
   // Without the table there are no field names for the final format, and no
   // field to write a value by.
-  connection->tables.reset();
+  connection->set_tables(std::nullopt);
   EXPECT_EQ(outcome_of([&] {
               (void)language.build_query_instances(*atomic("status", Connective::IsNull, ""), variables);
             }),

@@ -142,7 +142,7 @@ TEST_F(VxnQueryText, QueryStringRendersOrFallsBack) {
   // A table without fields, or no table at all: the text it was built from.
   table->fields = FieldMap();
   EXPECT_EQ(built->query_string(), "[age]>3");
-  connection->tables.reset();
+  connection->set_tables(std::nullopt);
   EXPECT_EQ(built->query_string(), "[age]>3");
 }
 
