@@ -10,4 +10,5 @@ jobs=${VX_JOBS:-$(nproc)}
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DPython3_EXECUTABLE=/usr/bin/python3 "$@"
 fi
-cmake --build "$dir" -j "$jobs"
+# VX_TARGET builds one target (and what it needs) instead of everything.
+cmake --build "$dir" -j "$jobs" ${VX_TARGET:+--target "$VX_TARGET"}

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -210,6 +211,14 @@ AesKey load_installation_key(const KeySources& sources) {
   const fs::path path = key_file_path(sources);
   std::error_code ec;
   if (!fs::exists(path, ec)) create_key_file(path);
+  // As ssh does for private keys: a key others can read protects nothing.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw OSError(std::string("Permissions ") + mode + " for the encryption key file '" + path.string() +
+                  "' are too open: other users could read it. Run: chmod 600 '" + path.string() + "'");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw OSError("Could not read the encryption key file '" + path.string() + "'");
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

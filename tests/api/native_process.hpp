@@ -104,11 +104,13 @@ class NativeProcess {
       const std::string entry = *e;
       if (entry.starts_with("HOME=") || entry.starts_with("LOCALAPPDATA=") || entry.starts_with("DISPLAY=") ||
           entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("XDG_DATA_HOME=") ||
-          entry.starts_with("TMPDIR=") || entry.starts_with("VX_CONTAINER_MARKER=")) {
+          entry.starts_with("TMPDIR=") || entry.starts_with("VX_CONTAINER_MARKER=") ||
+          entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("VX_ENCRYPTION_KEY=")) {
         continue;
       }
       env_text.push_back(entry);
     }
+    // The key file, like the data, lives in the temporary home.
     env_text.push_back("HOME=" + home_.string());
     // Desktop mode even when the tests run inside a container.
     env_text.push_back("VX_CONTAINER_MARKER=" + (home_ / "no-container-marker").string());

@@ -142,6 +142,8 @@ std::string Request::header(std::string_view name) const {
 
 bool Request::has_header(std::string_view name) const { return headers_.count(lower(name)) > 0; }
 
+std::size_t Request::header_count(std::string_view name) const { return headers_.count(lower(name)); }
+
 const std::string& Request::path_param(std::string_view name) const {
   auto it = path_params.find(name);
   if (it == path_params.end()) refuse({"path", std::string(name)}, "Field required", "missing");

@@ -121,6 +121,11 @@ class Evaluation {
                                  const Scope& scope);
   ExpressionResult value_result(py::object v, bool none_has_type) const;
 
+  // The sides of binary minus splits that failed, so that each is tried once
+  // however many splits share it (see evaluate_minus).
+  struct MinusMemo;
+  MinusMemo* minus_memo_ = nullptr;
+
   std::string_view expression_;
   const FormulaRecord* record_;
   bool validate_;
