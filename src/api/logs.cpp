@@ -8,6 +8,7 @@
 
 #include "backend/core/csv_reader.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -20,10 +21,13 @@ namespace {
 
 constexpr std::int64_t kBlock = 8192;
 
+// Python's `not line.strip()`: every character white space as str.isspace
+// sees it (U+00A0 and the other Unicode spaces included).
 bool is_blank(std::string_view s) {
-  for (char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (!(c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F))) return false;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    if (!py_isspace(utf8::decode(p, end))) return false;
   }
   return true;
 }

@@ -14,6 +14,7 @@
 #include <cryptopp/eax.h>
 #include <openssl/rand.h>
 
+#include "backend/core/environment.hpp"
 #include "backend/core/errors.hpp"
 
 namespace vx {
@@ -176,9 +177,9 @@ std::string decrypt_text(std::string_view stored) { return decrypt_data(encrypte
 
 KeySources KeySources::from_process() {
   KeySources s;
-  if (const char* v = std::getenv("VX_ENCRYPTION_KEY")) s.encryption_key = v;
-  if (const char* v = std::getenv("XDG_CONFIG_HOME")) s.xdg_config_home = v;
-  if (const char* v = std::getenv("HOME")) s.home = v;
+  s.encryption_key = get_environment("VX_ENCRYPTION_KEY");
+  s.xdg_config_home = get_environment("XDG_CONFIG_HOME");
+  s.home = get_environment("HOME");
   return s;
 }
 
@@ -205,16 +206,37 @@ fs::path key_file_path(const KeySources& sources) {
   throw ValueError("No encryption key: set VX_ENCRYPTION_KEY, XDG_CONFIG_HOME or HOME");
 }
 
-AesKey load_installation_key(const KeySources& sources) {
-  if (sources.encryption_key) return parse_key_hex(*sources.encryption_key, "VX_ENCRYPTION_KEY");
-  const fs::path path = key_file_path(sources);
+namespace {
+
+AesKey read_key_file(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) create_key_file(path);
+  if (fs::is_directory(path, ec)) throw OSError("Could not read the encryption key file '" + path.string() + "'");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw OSError("Could not read the encryption key file '" + path.string() + "'");
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) throw OSError("Could not read the encryption key file '" + path.string() + "'");
   return parse_key_hex(text, "'" + path.string() + "'");
+}
+
+}  // namespace
+
+AesKey load_installation_key(const KeySources& sources) {
+  if (sources.encryption_key) return parse_key_hex(*sources.encryption_key, "VX_ENCRYPTION_KEY");
+  const fs::path path = key_file_path(sources);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) create_key_file(path);
+  return read_key_file(path);
+}
+
+void check_installation_key(const KeySources& sources) {
+  if (sources.encryption_key) {
+    (void)parse_key_hex(*sources.encryption_key, "VX_ENCRYPTION_KEY");
+    return;
+  }
+  const fs::path path = key_file_path(sources);
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return;  // made on first use
+  (void)read_key_file(path);
 }
 
 const AesKey& installation_key() {

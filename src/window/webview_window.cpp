@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "backend/logging/csv_logging.hpp"
 #include "backend/data_model/attachment.hpp"
@@ -218,7 +219,30 @@ void Session::run() {
     std::lock_guard lock(mutex_);
     splash_ = window;
   }
-  layer_.start(services_.config_dir / "webview", icon, false);
+  // A stop signal (or anything else that sets the shutdown event) closes
+  // the windows and ends the loop, as closing the main window would: the
+  // server is going, and a window left open would show a dead page.
+  std::atomic<bool> loop_ended{false};
+  std::thread watcher;
+  if (services_.shell.shutdown_event) {
+    watcher = std::thread([this, &loop_ended] {
+      while (!loop_ended.load()) {
+        if (services_.shell.shutdown_event->wait_for(std::chrono::milliseconds(100))) {
+          layer_.stop();
+          return;
+        }
+      }
+    });
+  }
+  try {
+    layer_.start(services_.config_dir / "webview", icon, false);
+  } catch (...) {
+    loop_ended = true;
+    if (watcher.joinable()) watcher.join();
+    throw;
+  }
+  loop_ended = true;
+  if (watcher.joinable()) watcher.join();
   set_shutdown();
 }
 

@@ -78,6 +78,10 @@ class WindowLayer {
   // `storage_path` keeps the pages' local storage, cookies and cache.
   virtual void start(const std::filesystem::path& storage_path, const std::optional<std::filesystem::path>& icon,
                      bool private_mode) = 0;
+  // Closes every window without asking its `closing` handler and ends the
+  // loop; no window can be created afterwards. Any thread, at any time
+  // (before `start`, the loop ends as soon as it starts); never waits.
+  virtual void stop() = 0;
 };
 
 }  // namespace vx::window

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built VexilonNative as a child process with a temporary HOME and
 // data root, a free port, and its console output in a file.
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -105,6 +106,11 @@ class NativeProcess {
       if (entry.starts_with("HOME=") || entry.starts_with("LOCALAPPDATA=") || entry.starts_with("DISPLAY=") ||
           entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("XDG_DATA_HOME=") ||
           entry.starts_with("TMPDIR=") || entry.starts_with("VX_CONTAINER_MARKER=")) {
+        continue;
+      }
+      // A variable the test sets replaces the inherited one.
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      if (std::any_of(extra_env_.begin(), extra_env_.end(), [&](const std::string& e) { return e.starts_with(name); })) {
         continue;
       }
       env_text.push_back(entry);

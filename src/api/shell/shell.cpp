@@ -23,6 +23,7 @@
 #include "backend/logging/csv_logging.hpp"
 #include "backend/execution_engine/execution_engine.hpp"
 #include "backend/util/spawn.hpp"
+#include "encryption/aes.hpp"
 #include "backend/logging/stack_trace.hpp"
 #include "settings/settings.hpp"
 #include "window/desktop_window.hpp"
@@ -148,6 +149,13 @@ void install_signal_handling() {
     while (true) {
       int signum = 0;
       if (sigwait(&set, &signum) != 0) continue;
+      // A second stop while the first is still closing things down (a
+      // window that will not close, a server that will not stop) ends the
+      // process at once.
+      if (shutdown_event().is_set()) {
+        vx::logger.warning("Received signal " + std::to_string(signum) + " again, exiting now");
+        std::_Exit(128 + signum);
+      }
       vx::logger.info("Received signal " + std::to_string(signum) + ", shutting down...");
       shutdown_event().set();
     }
@@ -177,6 +185,15 @@ int run(int argc, char** argv) {
   const CommandLine cli = parse_command_line(args);
   bool use_webview = cli.use_webview;
   const int port = cli.port;
+
+  // A malformed key or an unreadable key file ends the start here, not in
+  // the first request that stores a credential.
+  try {
+    vx::check_installation_key(vx::KeySources::from_process());
+  } catch (const vx::Error& e) {
+    vx::logger.error(e.what());
+    return 1;
+  }
 
   std::unique_ptr<window::DesktopWindow> desktop;
   if (use_webview) {

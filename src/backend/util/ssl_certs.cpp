@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "backend/core/environment.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "settings/settings.hpp"
@@ -179,8 +180,8 @@ std::optional<fs::path> build_combined_bundle() {
 }
 
 void point_environment_at(const fs::path& bundle) {
-  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-  ::setenv("REQUESTS_CA_BUNDLE", bundle.c_str(), 1);
+  vx::set_environment("SSL_CERT_FILE", bundle.string());
+  vx::set_environment("REQUESTS_CA_BUNDLE", bundle.string());
 }
 
 }  // namespace
@@ -227,8 +228,8 @@ void reload_custom_certificates() {
     point_environment_at(*g_bundle);
     vx::logger.info("Custom CA certificates reloaded from " + custom_certs_dir().string());
   } else {
-    ::unsetenv("SSL_CERT_FILE");
-    ::unsetenv("REQUESTS_CA_BUNDLE");
+    vx::set_environment("SSL_CERT_FILE", std::nullopt);
+    vx::set_environment("REQUESTS_CA_BUNDLE", std::nullopt);
     vx::logger.info("All custom CA certificates removed, using default certificate bundle");
   }
   g_initialized = true;
