@@ -16,6 +16,7 @@
 
 #include "backend/core/environment.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/helpers.hpp"
 
 namespace vx {
 namespace fs = std::filesystem;
@@ -64,13 +65,6 @@ std::string random_bytes(std::size_t n) {
     throw RuntimeError("The system's random source failed");
   }
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Creates the key file without ever replacing one: the new key is written to

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "backend/logging/csv_logging.hpp"
-#include "backend/data_model/attachment.hpp"
+#include "backend/core/base64.hpp"
 #include "window/theme.hpp"
 
 namespace vx::window {

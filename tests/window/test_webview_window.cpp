@@ -10,7 +10,7 @@
 
 #include "api/http/event.hpp"
 #include "backend/logging/csv_logging.hpp"
-#include "backend/data_model/attachment.hpp"
+#include "backend/core/base64.hpp"
 #include "support/temp_dir.hpp"
 #include "window/fake_window_layer.hpp"
 #include "window/theme.hpp"

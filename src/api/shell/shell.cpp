@@ -19,6 +19,7 @@
 
 #include "api/app.hpp"
 #include "api/http/server.hpp"
+#include "backend/core/big_int.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/execution_engine/execution_engine.hpp"
@@ -44,40 +45,13 @@ ServerThread& server_thread() {
   return t;
 }
 
-// Python's int() on the option's text: blanks around, a sign, digits with
-// single underscores between them.
+// Python's int() on the option's text, then the range check.
 int parse_port_value(const std::string& text) {
-  const auto refuse = [&]() -> int {
-    throw vx::ValueError("invalid literal for int() with base 10: '" + text + "'");
-  };
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  std::string_view s(text.data() + b, e - b);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
+  const BigInt value = BigInt::parse(text);
+  if (!value.fits_int64() || value.to_int64() < 1 || value.to_int64() > 65535) {
+    throw vx::ValueError("Port must be between 1 and 65535, got " + value.to_string());
   }
-  if (s.empty() || s.front() == '_' || s.back() == '_') return refuse();
-  long long value = 0;
-  char previous = 0;
-  for (char c : s) {
-    if (c == '_') {
-      if (previous == '_') return refuse();
-    } else if (std::isdigit(static_cast<unsigned char>(c))) {
-      value = value * 10 + (c - '0');
-      if (value > 1'000'000) value = 1'000'000;  // far outside any port; stop growing
-    } else {
-      return refuse();
-    }
-    previous = c;
-  }
-  if (negative) value = -value;
-  if (value < 1 || value > 65535) {
-    throw vx::ValueError("Port must be between 1 and 65535, got " + std::string(s));
-  }
-  return static_cast<int>(value);
+  return static_cast<int>(value.to_int64());
 }
 
 void run_server(int port) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/temporal.hpp"
@@ -24,8 +25,6 @@ namespace {
 
 constexpr std::int64_t kMicrosPerSecond = 1000000;
 constexpr std::int64_t kSecondsPerDay = 86400;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 std::string string_field(const Value& entry, const char* key) {
   const Value* v = entry.is_map() ? entry.as_map().find(std::string_view(key)) : nullptr;

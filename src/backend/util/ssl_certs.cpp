@@ -16,6 +16,7 @@
 
 #include "backend/core/environment.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "settings/settings.hpp"
 
@@ -56,32 +57,6 @@ std::string read_file(const fs::path& path) {
   ss << in.rdbuf();
   if (in.bad()) throw vx::OSError("could not read '" + path.string() + "'");
   return ss.str();
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    unsigned cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 std::string last_component(std::string_view filename) {
@@ -300,7 +275,7 @@ CertificateInfo save_certificate(std::string_view filename, std::string_view con
   }
   const std::string name = last_component(filename);
   if (name.empty() || name.front() == '.') throw vx::ValueError("Invalid filename");
-  if (!valid_utf8(content)) throw vx::ValueError("Certificate file must be a text file in PEM format");
+  if (!vx::is_valid_utf8(content)) throw vx::ValueError("Certificate file must be a text file in PEM format");
   if (content.find("BEGIN CERTIFICATE") == std::string_view::npos) {
     throw vx::ValueError(
         "File does not appear to be a PEM-encoded certificate. The file must contain a "
