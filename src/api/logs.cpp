@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "backend/core/csv_reader.hpp"
+#include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
@@ -81,7 +82,7 @@ std::string pagination_event(const LogPage& page) {
 class TailReader {
  public:
   explicit TailReader(const fs::path& file) : in_(file, std::ios::binary) {
-    if (!in_) throw std::runtime_error("cannot open " + file.string());
+    if (!in_) throw vx::OSError("cannot open " + file.string());
     in_.seekg(0, std::ios::end);
     pos_ = in_.tellg();
   }
@@ -116,7 +117,7 @@ class TailReader {
       buffer_.append(chunk, static_cast<size_t>(got));
       pos_ += got;
     }
-    if (in_.bad()) throw std::runtime_error("read failed");
+    if (in_.bad()) throw vx::OSError("read failed");
     return got > 0;
   }
 
@@ -136,7 +137,7 @@ LogPage read_last_n_lines(const fs::path& file, std::int64_t n, std::optional<st
   if (end <= 0) return page;
 
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + file.string());
+  if (!in) throw vx::OSError("cannot open " + file.string());
   std::vector<std::int64_t> offsets;
   std::string carry;
   std::int64_t pos = end;

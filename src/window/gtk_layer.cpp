@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "backend/core/errors.hpp"
 #include "backend/logging/csv_logging.hpp"
 
 namespace vx::window {
@@ -26,7 +27,7 @@ constexpr const char* kHandlerName = "vexilon";
 
 std::string random_token() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the page token");
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw vx::RuntimeError("no random bytes for the page token");
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {

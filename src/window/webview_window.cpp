@@ -8,8 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "backend/logging/csv_logging.hpp"
 #include "backend/core/base64.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/logging/csv_logging.hpp"
 #include "window/theme.hpp"
 
 namespace vx::window {
@@ -24,7 +25,7 @@ bool is_plain_file(const fs::path& path) {
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
+  if (!in) throw vx::OSError("cannot read " + path.string());
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -51,17 +52,17 @@ void check_arity(const char* owner, const char* method, const nlohmann::json& ar
   if (args.size() == wanted) return;
   const std::string name = std::string(owner) + "." + method + "()";
   if (args.size() < wanted && parameter) {
-    throw std::invalid_argument(name + " missing 1 required positional argument: '" + parameter + "'");
+    throw vx::TypeError(name + " missing 1 required positional argument: '" + parameter + "'");
   }
   const size_t takes = wanted + 1;
-  throw std::invalid_argument(name + " takes " + std::to_string(takes) + " positional argument" +
+  throw vx::TypeError(name + " takes " + std::to_string(takes) + " positional argument" +
                               (takes == 1 ? "" : "s") + " but " + std::to_string(args.size() + 1) +
                               (args.size() + 1 == 1 ? " was" : " were") + " given");
 }
 
 nlohmann::json parse_args(const std::string& args_json) {
   auto args = nlohmann::json::parse(args_json.empty() ? "[]" : args_json, nullptr, false);
-  if (args.is_discarded() || !args.is_array()) throw std::invalid_argument("arguments must be a list");
+  if (args.is_discarded() || !args.is_array()) throw vx::TypeError("arguments must be a list");
   return args;
 }
 
@@ -165,7 +166,7 @@ class SplashAPI : public ScriptApi {
       check_arity("SplashAPI", "close_window", args, 0);
       session_->close_window();
     } else {
-      throw std::invalid_argument("'SplashAPI' object has no attribute '" + method + "'");
+      throw vx::AttributeError("'SplashAPI' object has no attribute '" + method + "'");
     }
     return "null";
   }
@@ -187,7 +188,7 @@ class NativeAPI : public ScriptApi {
       check_arity("NativeAPI", "force_close", args, 0);
       session_->force_close();
     } else {
-      throw std::invalid_argument("'NativeAPI' object has no attribute '" + method + "'");
+      throw vx::AttributeError("'NativeAPI' object has no attribute '" + method + "'");
     }
     return "null";
   }

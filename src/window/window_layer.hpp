@@ -8,18 +8,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "backend/core/errors.hpp"
 
 namespace vx::window {
 
 // A script that failed in the page (the page's own exception), or could not
 // run at all (window closed, loop ended).
-class ScriptError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+VX_DECLARE_ERROR(ScriptError, RuntimeError);
 
 // Methods a page may call as `window.pywebview.api.<method>(...)`; each call
 // answers a promise. Arguments and result travel as JSON text; an exception
