@@ -198,14 +198,7 @@ inline void FakeWindow::destroy() {
     journal_.add("close refused " + name_);
     return;
   }
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
-  }
-  journal_.add("closed " + name_);
-  if (events.closed) events.closed();
-  layer_.window_closed();
+  close_now();
 }
 
 inline void FakeWindow::close_now() {
