@@ -493,6 +493,24 @@ TEST(Shutdown, SigtermStopsTheProgramEvenWithAnOpenLogStream) {
   EXPECT_TRUE(contains(p.log(), "Received signal 15, shutting down..."));
 }
 
+// A second stop signal while the first is still being handled ends the
+// process at once (two different signals, as a repeated one may merge).
+TEST(Shutdown, SecondSignalWhileStoppingExitsAtOnce) {
+  NativeProcess p;
+  p.start();
+  ASSERT_TRUE(wait_until_ready(p)) << p.console();
+  p.signal(SIGINT);
+  p.signal(SIGTERM);
+  const auto status = p.wait_exit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(*status == 128 + SIGINT || *status == 128 + SIGTERM) << *status;
+  const auto log = p.log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.ends_with(" again, exiting now");
+  })) << p.console();
+  EXPECT_FALSE(contains(log, "Vexilon (Native) stopped."));
+}
+
 TEST(Shutdown, SignalDuringTheReadinessWaitStillEndsInOrder) {
   NativeProcess p;
   p.start();
