@@ -11,6 +11,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/core/temporal.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/logging/csv_logging.hpp"
 #include "settings/settings.hpp"
 
 namespace vx {
