@@ -155,16 +155,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class SplashAPI : public ScriptApi {
  public:
-  explicit SplashAPI(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  explicit SplashAPI(std::weak_ptr<Session> session) : session_(std::move(session)) {}
   [[nodiscard]] std::vector<std::string> methods() const override { return {"view_log", "close_window"}; }
   std::string call(const std::string& method, const std::string& args_json) override {
     const auto args = parse_args(args_json);
     if (method == "view_log") {
       check_arity("SplashAPI", "view_log", args, 0);
-      session_->view_log();
+      session()->view_log();
     } else if (method == "close_window") {
       check_arity("SplashAPI", "close_window", args, 0);
-      session_->close_window();
+      session()->close_window();
     } else {
       throw vx::AttributeError("'SplashAPI' object has no attribute '" + method + "'");
     }
@@ -172,21 +172,26 @@ class SplashAPI : public ScriptApi {
   }
 
  private:
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<Session> session() const {
+    auto s = session_.lock();
+    if (!s) throw ScriptError("the window loop has ended");
+    return s;
+  }
+  std::weak_ptr<Session> session_;
 };
 
 class NativeAPI : public ScriptApi {
  public:
-  explicit NativeAPI(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  explicit NativeAPI(std::weak_ptr<Session> session) : session_(std::move(session)) {}
   [[nodiscard]] std::vector<std::string> methods() const override { return {"set_dark_mode", "force_close"}; }
   std::string call(const std::string& method, const std::string& args_json) override {
     const auto args = parse_args(args_json);
     if (method == "set_dark_mode") {
       check_arity("NativeAPI", "set_dark_mode", args, 1, "dark");
-      session_->set_dark_mode(json_truthy(args[0]));
+      session()->set_dark_mode(json_truthy(args[0]));
     } else if (method == "force_close") {
       check_arity("NativeAPI", "force_close", args, 0);
-      session_->force_close();
+      session()->force_close();
     } else {
       throw vx::AttributeError("'NativeAPI' object has no attribute '" + method + "'");
     }
@@ -194,7 +199,12 @@ class NativeAPI : public ScriptApi {
   }
 
  private:
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<Session> session() const {
+    auto s = session_.lock();
+    if (!s) throw ScriptError("the window loop has ended");
+    return s;
+  }
+  std::weak_ptr<Session> session_;
 };
 
 void Session::run() {
@@ -212,9 +222,14 @@ void Session::run() {
   options.easy_drag = true;
   options.text_select = false;
   options.confirm_close = false;
-  options.js_api = std::make_shared<SplashAPI>(shared_from_this());
+  options.js_api = std::make_shared<SplashAPI>(weak_from_this());
   WindowEvents events;
-  events.shown = [self = shared_from_this()] { self->on_splash_shown(); };
+  // Windows hold the session weakly (their handlers, their script
+  // interface): the session holds them, and a strong link back would keep
+  // both alive for good.
+  events.shown = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->on_splash_shown();
+  };
   auto window = layer_.create_window(options, std::move(events));
   {
     std::lock_guard lock(mutex_);
@@ -272,12 +287,19 @@ void Session::on_splash_shown() {
   options.text_select = true;
   options.confirm_close = true;
   options.maximized = services_.is_windows;
-  options.js_api = std::make_shared<NativeAPI>(shared_from_this());
+  options.js_api = std::make_shared<NativeAPI>(weak_from_this());
   WindowEvents events;
-  auto self = shared_from_this();
-  events.loaded = [self] { self->on_main_shown(); };
-  events.closing = [self] { return self->on_main_closing(); };
-  events.closed = [self] { self->on_main_closed(); };
+  const std::weak_ptr<Session> weak = weak_from_this();
+  events.loaded = [weak] {
+    if (auto self = weak.lock()) self->on_main_shown();
+  };
+  events.closing = [weak] {
+    auto self = weak.lock();
+    return !self || self->on_main_closing();
+  };
+  events.closed = [weak] {
+    if (auto self = weak.lock()) self->on_main_closed();
+  };
   auto window = layer_.create_window(options, std::move(events));
   {
     std::lock_guard lock(mutex_);
