@@ -59,7 +59,7 @@ target_compile_definitions(vx_python PUBLIC VX_PYTHON_EXECUTABLE="${Python3_EXEC
 vx_layer(vx_backend
   GLOBS ${VX_SRC}/backend/data_model/*.cpp ${VX_SRC}/backend/formula/*.cpp
         ${VX_SRC}/backend/filter/*.cpp ${VX_SRC}/backend/adaptors/*.cpp
-        ${VX_SRC}/backend/projects/*.cpp
+        ${VX_SRC}/backend/lookup/*.cpp ${VX_SRC}/backend/projects/*.cpp
   LINKS vx_python vx_deps_backend)
 
 vx_layer(vx_api
@@ -119,7 +119,7 @@ if(VX_BUILD_TESTS)
     LINKS vx_python)
   vx_test_binary(test_backend
     GLOBS ${VX_TESTS}/backend/data_model/*.cpp ${VX_TESTS}/backend/formula/*.cpp
-          ${VX_TESTS}/backend/filter/*.cpp ${VX_TESTS}/backend/adaptors/*.cpp
+          ${VX_TESTS}/backend/filter/*.cpp ${VX_TESTS}/backend/adaptors/*.cpp ${VX_TESTS}/backend/lookup/*.cpp
           ${VX_TESTS}/backend/projects/*.cpp ${VX_TESTS}/services/*.cpp
     LINKS vx_backend)
   vx_test_binary(test_api

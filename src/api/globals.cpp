@@ -4,10 +4,7 @@
 
 namespace vx::api {
 
-constinit Registry<adaptors::AdaptorUnion> ADAPTORS;
-constinit Registry<adaptors::ConnectionUnion> CONNECTIONS;
 constinit Registry<projects::Project> PROJECTS;
-constinit Registry<adaptors::Proxy> PROXIES;
 
 void update_adaptor(const std::shared_ptr<adaptors::AdaptorUnion>& adaptor,
                     const std::function<void()>& reload_connections) {

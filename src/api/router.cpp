@@ -1,6 +1,7 @@
 #include "api/app.hpp"
 #include "api/certificates.hpp"
 #include "api/logs.hpp"
+#include "backend/filter/language/vxn_query_language.hpp"
 #include "backend/formula/calls.hpp"
 #include "backend/formula/formula_expressions.hpp"
 #include "backend/formula/function_docs.hpp"
@@ -10,9 +11,11 @@ namespace vx::api {
 http::Router api_router() {
   // Values-or-formulas evaluate through the formula engine, and formulas
   // call functions and comprehensions through the function library; both
-  // are put in place here, before the first request.
+  // are put in place here, before the first request, as is the built-in
+  // query language that writes every standard query's text.
   formula::install_formula_expressions();
   formula::install_formula_functions();
+  filter::install_vxn_query_string_renderer();
   http::Router router("/api", "api");
   // Resource routers in their fixed order; those not written yet are absent.
   router.include(certificates_router());

@@ -6,15 +6,23 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/errors.hpp"
+#include "support/in_memory_connection.hpp"
 
 using vx::adaptors::Adaptor;
 using vx::adaptors::Connection;
+using vx::test::InMemoryConnection;
 using vx::api::ADAPTORS;
 using vx::api::CONNECTIONS;
 using vx::api::PROJECTS;
 using vx::api::PROXIES;
 
 namespace {
+
+std::shared_ptr<Adaptor> adaptor_with_id(const std::string& id) {
+  auto a = vx::test::InMemoryAdaptor::make();
+  a->id = id;
+  return a;
+}
 
 class Registries : public testing::Test {
  protected:
@@ -29,22 +37,22 @@ class Registries : public testing::Test {
 };
 
 TEST_F(Registries, UpdateAdaptorReplacesClearsAndReloads) {
-  auto first = std::make_shared<Adaptor>("rest");
-  auto twin = std::make_shared<Adaptor>("rest");
-  auto other = std::make_shared<Adaptor>("db");
+  auto first = adaptor_with_id("rest");
+  auto twin = adaptor_with_id("rest");
+  auto other = adaptor_with_id("db");
   ADAPTORS.append_all({other, first, twin});
-  auto mine = std::make_shared<Connection>("c1", "rest", "Shop");
-  auto theirs = std::make_shared<Connection>("c2", "db", "Warehouse");
+  auto mine = InMemoryConnection::bare("c1", "rest", "Shop");
+  auto theirs = InMemoryConnection::bare("c2", "db", "Warehouse");
   CONNECTIONS.append_all({mine, theirs});
   PROJECTS.append(std::make_shared<vx::projects::Project>(vx::projects::Project{"p1", "/x"}));
 
-  auto saved = std::make_shared<Adaptor>("rest");
-  std::shared_ptr<Connection> reloaded;
+  auto saved = adaptor_with_id("rest");
+  std::shared_ptr<InMemoryConnection> reloaded;
   vx::api::update_adaptor(saved, [&] {
     // The listing sees the registry without the adaptor's connections and
     // appends them again, loaded afresh.
     for (const auto& c : CONNECTIONS.snapshot()) EXPECT_NE(c->adaptor_id, "rest");
-    reloaded = std::make_shared<Connection>("c1", "rest", "Shop");
+    reloaded = InMemoryConnection::bare("c1", "rest", "Shop");
     CONNECTIONS.append(reloaded);
   });
 
@@ -62,11 +70,11 @@ TEST_F(Registries, UpdateAdaptorReplacesClearsAndReloads) {
 }
 
 TEST_F(Registries, UnknownAdaptorIsNotAddedButStillClearsAndReloads) {
-  ADAPTORS.append(std::make_shared<Adaptor>("db"));
-  CONNECTIONS.append(std::make_shared<Connection>("c1", "csv", "Files"));
+  ADAPTORS.append(adaptor_with_id("db"));
+  CONNECTIONS.append(InMemoryConnection::bare("c1", "csv", "Files"));
   PROJECTS.append(std::make_shared<vx::projects::Project>());
   int reloads = 0;
-  vx::api::update_adaptor(std::make_shared<Adaptor>("csv"), [&] { ++reloads; });
+  vx::api::update_adaptor(adaptor_with_id("csv"), [&] { ++reloads; });
   EXPECT_EQ(ADAPTORS.size(), 1u);
   EXPECT_TRUE(PROJECTS.empty());
   EXPECT_TRUE(CONNECTIONS.empty());  // its files were gone: not reloaded
@@ -74,10 +82,10 @@ TEST_F(Registries, UnknownAdaptorIsNotAddedButStillClearsAndReloads) {
 }
 
 TEST_F(Registries, ReloadErrorsReachTheCallerAfterTheEarlierSteps) {
-  auto old_adaptor = std::make_shared<Adaptor>("rest");
+  auto old_adaptor = adaptor_with_id("rest");
   ADAPTORS.append(old_adaptor);
-  CONNECTIONS.append(std::make_shared<Connection>("c1", "rest", "Shop"));
-  auto saved = std::make_shared<Adaptor>("rest");
+  CONNECTIONS.append(InMemoryConnection::bare("c1", "rest", "Shop"));
+  auto saved = adaptor_with_id("rest");
   EXPECT_THROW(vx::api::update_adaptor(saved, [] { throw vx::OSError("disk gone"); }), vx::OSError);
   EXPECT_EQ(ADAPTORS.snapshot()[0], saved);
   EXPECT_TRUE(CONNECTIONS.empty());
@@ -92,7 +100,7 @@ TEST_F(Registries, ReadersTakeSnapshotsWhileWritersChangeEntries) {
     }
   });
   for (int i = 0; i < 2000; ++i) {
-    CONNECTIONS.append(std::make_shared<Connection>("c" + std::to_string(i % 10), "a", "n"));
+    CONNECTIONS.append(InMemoryConnection::bare("c" + std::to_string(i % 10), "a", "n"));
     if (i % 3 == 0) CONNECTIONS.remove_if([&](const Connection& c) { return c.id == "c" + std::to_string(i % 10); });
   }
   stop = true;

@@ -43,6 +43,9 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
   out << text;
 }
 
+// The installation key of every test process (32 hexadecimal digits).
+inline constexpr const char* kTestEncryptionKey = "5f3c1a0e9d8b7a6948372615f4e3d2c1";
+
 // Points the process-wide settings (and with them the application log) at a
 // throw-away data root before anything touches them, so tests never write
 // into the developer's own data directory. Call first in any test that may
@@ -54,6 +57,9 @@ inline const std::filesystem::path& isolate_process_data_root() {
     ::setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root.path() / "config").c_str(), 1);
     ::unsetenv("LOCALAPPDATA");
+    // The fixed test key, so fixtures written once by tests/fixtures/secrets
+    // decrypt here.
+    ::setenv("VX_ENCRYPTION_KEY", kTestEncryptionKey, 1);
     // Desktop mode even inside a container, so the data root follows HOME.
     ::setenv("VX_CONTAINER_MARKER", (root.path() / "no-container-marker").c_str(), 1);
     return true;

@@ -1,24 +1,368 @@
 #pragma once
-// The connection as the process-wide registry sees it. Deliberately
-// minimal: its identifier, its adaptor's identifier and its name (the name
-// of its stored folder). The full connection interface replaces this
-// struct; keep the fields.
+// A connection: one configured endpoint of an adaptor. The base holds what
+// every kind shares: the stored record (connection details kept only
+// encrypted on disk), its folder with "connection.json", "cache.json" and
+// "relationships.json", the table and relationship caches, relationship
+// discovery by field scan, and the key-mapping upsert through which every
+// chunk of a Migrate Records step is written. Kinds (database, CSV, REST)
+// derive from it, declare their schema with connection_schema()
+// (connection_schema.hpp) and implement the record operations.
+//
+// Concurrency: `tables` and `relationships` are guarded by the connection's
+// own mutex; readers take a snapshot (a copy of shared pointers). The
+// read-merge-save of a relationship discovery holds a second mutex.
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "backend/adaptors/adaptor.hpp"
+#include "backend/adaptors/proxy.hpp"
+#include "backend/concurrency/async_task.hpp"
+#include "backend/concurrency/stream.hpp"
+#include "backend/core/model.hpp"
+#include "backend/core/temporal.hpp"
+#include "backend/core/value.hpp"
+#include "backend/core/value_map.hpp"
+#include "backend/data_model/attachment.hpp"
+#include "backend/data_model/record.hpp"
+#include "backend/data_model/table.hpp"
+#include "backend/data_model/table_relationships.hpp"
+#include "backend/util/utils.hpp"
+
+namespace vx {
+class Logging;
+}
+namespace vx::filter {
+class Query;
+}
+namespace vx::projects {
+class Execution;
+class Variable;
+}  // namespace vx::projects
 
 namespace vx::adaptors {
 
-struct Connection {
-  std::string id;
-  std::string adaptor_id;
-  std::string name;
+// What to do with a record that has matches on the target table.
+enum class RecordExistsAction { Update, Warning, Skip, Error };
+// What to do with a record that has no match.
+enum class RecordDoesNotExistAction { Create, Warning, Skip, Error };
 
-  Connection() = default;
-  Connection(std::string connection_id, std::string adaptor, std::string connection_name)
-      : id(std::move(connection_id)), adaptor_id(std::move(adaptor)), name(std::move(connection_name)) {}
-  virtual ~Connection() = default;
+}  // namespace vx::adaptors
+
+namespace vx {
+template <>
+struct EnumLabels<adaptors::RecordExistsAction> {
+  static constexpr std::string_view type_name = "RecordExistsAction";
+  static constexpr std::array members = {
+      LabelledMember<adaptors::RecordExistsAction>{adaptors::RecordExistsAction::Update, "Update", "Update"},
+      LabelledMember<adaptors::RecordExistsAction>{adaptors::RecordExistsAction::Warning, "Warning",
+                                                   "Update with warning"},
+      LabelledMember<adaptors::RecordExistsAction>{adaptors::RecordExistsAction::Skip, "Skip", "Skip"},
+      LabelledMember<adaptors::RecordExistsAction>{adaptors::RecordExistsAction::Error, "Error", "Log Error"}};
+};
+template <>
+struct EnumLabels<adaptors::RecordDoesNotExistAction> {
+  static constexpr std::string_view type_name = "RecordDoesNotExistAction";
+  static constexpr std::array members = {
+      LabelledMember<adaptors::RecordDoesNotExistAction>{adaptors::RecordDoesNotExistAction::Create, "Create",
+                                                         "Create"},
+      LabelledMember<adaptors::RecordDoesNotExistAction>{adaptors::RecordDoesNotExistAction::Warning, "Warning",
+                                                         "Create with warning"},
+      LabelledMember<adaptors::RecordDoesNotExistAction>{adaptors::RecordDoesNotExistAction::Skip, "Skip", "Skip"},
+      LabelledMember<adaptors::RecordDoesNotExistAction>{adaptors::RecordDoesNotExistAction::Error, "Error",
+                                                         "Log Error"}};
+};
+}  // namespace vx
+
+namespace vx::adaptors {
+
+using VariableList = std::vector<std::shared_ptr<projects::Variable>>;
+using ProgressFn = std::function<void(int)>;
+using QueryPtr = std::shared_ptr<filter::Query>;
+using RecordList = std::vector<RecordPtr>;
+using RecordChunks = StreamPtr<RecordList>;
+
+// The connection's tables by key, in insertion order.
+using TableMap = std::vector<std::pair<std::string, std::shared_ptr<Table>>>;
+using RelationshipMap = std::vector<std::pair<std::string, TableRelationships>>;
+
+// The trailing arguments the record operations share. A missing stop_check
+// does nothing, a missing progress_fn ignores its value, a missing
+// max_threads is the connection's own.
+struct OperationOptions {
+  VariableList variables;
+  Logging* logger = nullptr;
+  StopCheck stop_check;
+  ProgressFn progress_fn;
+  std::optional<int> max_threads;
+  const projects::Execution* execution = nullptr;
 };
 
-// Any kind of connection.
+struct ExtractOptions : OperationOptions {
+  QueryPtr query;
+  std::optional<std::vector<std::string>> fields;  // none: every field
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+  std::optional<std::int64_t> batch_size;
+  bool use_keyset_pagination = false;
+};
+
+// Each input record (by identity) to the target records that match it on
+// every key-mapping field; every input record has an entry.
+using MatchMap = std::unordered_map<RecordPtr, RecordList, RecordIdentityHash>;
+
+// The decision for one record that is to be written.
+struct RecordAction {
+  std::string action;       // "create" or "update"
+  RecordPtr existing_record;  // the one match, for "update"
+};
+// Each input record to its action, or nothing (skipped or failed, its
+// report says so).
+using RecordActionMap = std::unordered_map<RecordPtr, std::optional<RecordAction>, RecordIdentityHash>;
+
+// Host values pass through this before a kind connects: in container mode
+// every whole-word "localhost" (any case) or "127.0.0.1" becomes the name
+// under which the container reaches its host machine (the setting
+// VX_CONTAINER_HOST_ALIAS, default "host.docker.internal"); outside it the
+// value comes back unchanged.
+[[nodiscard]] std::string resolve_localhost(std::string_view value);
+[[nodiscard]] std::string resolve_localhost(std::string_view value, bool container_mode, std::string_view alias);
+
+// Whether the process runs in container mode, read at the moment of use.
+// Tests switch it with ContainerModeOverride.
+[[nodiscard]] bool container_mode();
+class ContainerModeOverride {
+ public:
+  explicit ContainerModeOverride(bool on);
+  ~ContainerModeOverride();
+  ContainerModeOverride(const ContainerModeOverride&) = delete;
+  ContainerModeOverride& operator=(const ContainerModeOverride&) = delete;
+
+ private:
+  int previous_;
+};
+
+// The connections root (settings' CONNECTIONS), which tests may point
+// elsewhere for the life of a ConnectionsRootOverride.
+[[nodiscard]] std::filesystem::path connections_root();
+class ConnectionsRootOverride {
+ public:
+  explicit ConnectionsRootOverride(std::filesystem::path root);
+  ~ConnectionsRootOverride();
+  ConnectionsRootOverride(const ConnectionsRootOverride&) = delete;
+  ConnectionsRootOverride& operator=(const ConnectionsRootOverride&) = delete;
+
+ private:
+  std::optional<std::filesystem::path> previous_;
+};
+
+class Connection : public TableConnection {
+ public:
+  Connection();
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // --- stored fields -------------------------------------------------------
+  std::string id;  // a new identifier unless given
+  std::string name;
+  std::string adaptor_id;
+  std::shared_ptr<Adaptor> adaptor;  // bound at construction from ADAPTORS
+  ValueMap connection_details;       // never written in clear
+  std::optional<std::string> proxy_id;
+  std::int64_t max_threads = 1;
+  bool metadata_cache_enabled = true;
+  std::int64_t small_table_max_records = 5000;
+  std::optional<bool> valid;
+  std::optional<std::vector<std::string>> warnings;
+  std::optional<std::vector<std::string>> errors;
+  bool is_production = false;
+  bool redirect_localhost = false;  // container mode when the record is built
+  DateTime created_at;
+  DateTime updated_at;
+
+  // "DatabaseConnection", "CSVConnection" or "APIConnection".
+  [[nodiscard]] virtual std::string_view type() const = 0;
+  // The kind's declared form (connection_schema.hpp builds it).
+  [[nodiscard]] virtual const model::SchemaBase& kind_schema() const = 0;
+
+  // Fills the record from a map of field values: an
+  // `encrypted_connection_details` entry is decrypted into
+  // `connection_details` (replacing plain ones), the fields are validated
+  // (derived entries ignored), then the adaptor is bound ("Adaptor with id
+  // '<adaptor_id>' not found.") and the kind's own set-up runs.
+  void init(const ValueMap& data);
+  // The kind's set-up after the adaptor is bound; the base does nothing.
+  virtual void post_init() {}
+
+  // --- derived values ------------------------------------------------------
+  // "nonce,tag,ciphertext" (lower-case hex) of the details' one-line JSON,
+  // fresh on every call.
+  [[nodiscard]] std::string encrypted_connection_details() const;
+  [[nodiscard]] std::optional<std::string> adaptor_name() const;
+  // The first loaded proxy whose id is proxy_id, read anew each time.
+  [[nodiscard]] ProxyPtr proxy() const;
+  [[nodiscard]] std::int64_t table_count() const;
+  // The connections root joined with `name`; throws ValueError for a name
+  // that is not one plain folder name.
+  [[nodiscard]] std::filesystem::path directory() const;
+  [[nodiscard]] std::filesystem::path json_filepath() const;
+  [[nodiscard]] std::filesystem::path cache_filepath() const;
+  [[nodiscard]] std::filesystem::path relationships_cache_filepath() const;
+  // The older single-file form, "<root>/<name>.xml".
+  [[nodiscard]] std::filesystem::path filepath() const;
+  [[nodiscard]] virtual std::optional<std::string> server() const { return std::nullopt; }
+  [[nodiscard]] virtual bool supports_create_tables() const { return true; }
+
+  // The JSON form: every stored field but the details, then the derived
+  // values (the kind's own follow through its schema).
+  [[nodiscard]] Value to_json() const;
+  // "Connection(name=<name>, adaptor=<adaptor name>, id=<id>)".
+  [[nodiscard]] std::string repr() const;
+  // "<name> (<adaptor name>)".
+  [[nodiscard]] std::string to_string() const;
+  [[nodiscard]] std::size_t hash() const { return std::hash<std::string>{}(id); }
+
+  // --- open and close ------------------------------------------------------
+  // The base opens and closes nothing; kinds hold their engine or client
+  // between the outermost enter and exit. `exit` gets the failure that
+  // ended the scope, if any, and never swallows it.
+  virtual void enter() {}
+  virtual void exit(std::exception_ptr /*failure*/) {}
+  // Runs `f` between enter() and exit().
+  template <class F>
+  decltype(auto) scoped(F&& f) {
+    enter();
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+        f();
+        exit(nullptr);
+      } else {
+        decltype(auto) result = f();
+        exit(nullptr);
+        return result;
+      }
+    } catch (...) {
+      exit(std::current_exception());
+      throw;
+    }
+  }
+
+  // --- the kinds' operations (the base forms do nothing) -------------------
+  virtual bool test_connection(const StopCheck& stop_check = {});
+  // Runs the base step (cache first); kinds override, call it first, and
+  // fill `tables` from their system when it left them empty.
+  void fetch_tables(bool force_refresh = false) override;
+  virtual void create_tables(const std::vector<std::shared_ptr<Table>>& tables, bool skip_existing = false,
+                             Logging* logger = nullptr, bool preserve_source_primary_key = true);
+  [[nodiscard]] virtual RecordChunks extract(const std::shared_ptr<Table>& table, const ExtractOptions& options = {});
+  virtual void insert(const std::shared_ptr<Table>& table, const RecordList& records,
+                      std::optional<std::int64_t> batch_size = std::nullopt, const OperationOptions& options = {});
+  virtual void update(const std::shared_ptr<Table>& table, const RecordList& records,
+                      const RecordList& existing_records, std::optional<std::int64_t> batch_size = std::nullopt,
+                      const OperationOptions& options = {});
+  virtual void extract_attachment_metadata(const RecordList& records, const OperationOptions& options = {});
+  [[nodiscard]] virtual std::optional<Attachment> extract_attachment(const RecordPtr& record,
+                                                                     const AttachmentMetadata& attachment_meta,
+                                                                     Logging* logger,
+                                                                     const projects::Execution* execution = nullptr);
+  virtual void insert_attachment(const RecordPtr& record, const Attachment& attachment, Logging* logger,
+                                 const projects::Execution* execution = nullptr);
+  [[nodiscard]] virtual std::vector<std::string> attachment_extract_methods(const Table& table) const;
+  [[nodiscard]] virtual std::vector<std::string> attachment_insert_methods(const Table& table) const;
+  [[nodiscard]] virtual std::int64_t source_count(const std::shared_ptr<Table>& table, const QueryPtr& query = nullptr,
+                                                  const VariableList& variables = {}, Logging* logger = nullptr,
+                                                  const StopCheck& stop_check = {}, bool disable_retries = false);
+
+  // --- table metadata cache ------------------------------------------------
+  // A copy of the table map (shared table objects), or nothing when not
+  // loaded.
+  [[nodiscard]] std::optional<TableMap> tables() const;
+  void set_tables(std::optional<TableMap> tables);
+  // Tables present and not empty.
+  [[nodiscard]] bool tables_loaded() const;
+  void load_tables_from_cache();
+  void save_cache() override;
+  void delete_cache();
+  // The first table whose name, or else id, equals `name_or_id` ("No table
+  // with name or id '<name>' in connection '<connection name>'.").
+  [[nodiscard]] std::shared_ptr<Table> get_table_by_name(const std::string& name_or_id) override;
+  [[nodiscard]] std::string connection_name() const override { return name; }
+
+  // --- relationship cache and discovery ------------------------------------
+  void save_relationships_cache(const RelationshipMap& relationships);
+  [[nodiscard]] std::optional<RelationshipMap> load_relationships_from_cache();
+  void delete_relationships_cache();
+  [[nodiscard]] std::optional<TableRelationships> get_table_relationships(const std::string& table_name);
+  virtual TableRelationships discover_relationships(const std::string& table_name, bool force_refresh = false);
+
+  // --- stored files --------------------------------------------------------
+  // Writes connection.json (temporary file, then rename); refuses
+  // (FileExists) a folder whose connection.json holds another id.
+  void save();
+  // Removes the folder (errors ignored) and the legacy file.
+  void remove();
+  // A connection of the adaptor's kind from a parsed connection.json, or
+  // nothing (logged) when its adaptor is not loaded.
+  [[nodiscard]] static std::shared_ptr<Connection> load_from_json(const Value& json_data);
+  // The same from the root element of a legacy XML file's text.
+  [[nodiscard]] static std::shared_ptr<Connection> load_from_xml(const std::vector<AdaptorPtr>& adaptors,
+                                                                 std::string_view xml_text);
+
+  // --- key-mapping upsert --------------------------------------------------
+  [[nodiscard]] MatchMap get_key_mapping_matches(const std::shared_ptr<Table>& table, const RecordList& records,
+                                                 const std::vector<std::string>& key_mapping,
+                                                 const OperationOptions& options = {});
+  [[nodiscard]] RecordList check_primary_key_conflicts(const std::shared_ptr<Table>& table, const RecordList& records,
+                                                       const OperationOptions& options = {});
+  [[nodiscard]] RecordActionMap process_record_upserts(const std::shared_ptr<Table>& table, const RecordList& records,
+                                                       const std::vector<std::string>& key_mapping,
+                                                       RecordExistsAction record_exists_action,
+                                                       RecordDoesNotExistAction record_does_not_exist_action,
+                                                       const OperationOptions& options = {});
+  [[nodiscard]] static std::optional<RecordAction> apply_key_mapping_action(
+      const RecordPtr& record, const RecordList& match_records, RecordExistsAction record_exists_action,
+      RecordDoesNotExistAction record_does_not_exist_action, Logging* logger);
+  void upsert_with_key_mapping_actions(const std::shared_ptr<Table>& table, const RecordList& records,
+                                       const std::vector<std::string>& key_mapping,
+                                       RecordExistsAction record_exists_action,
+                                       RecordDoesNotExistAction record_does_not_exist_action,
+                                       const OperationOptions& options = {}, bool check_primary_key_exists = false);
+
+ protected:
+  // The shared first step of every kind's fetch_tables.
+  void fetch_tables_base(bool force_refresh);
+  // Field-scan discovery, for kinds that replace discover_relationships.
+  TableRelationships discover_via_field_scan(const std::string& table_name);
+  void add_outgoing_relationships_from_fields(const std::string& table_name, TableRelationships& relationships);
+  void calculate_incoming_relationships_from_fields(const std::string& target_table_name,
+                                                    TableRelationships& relationships);
+  // The logger an operation writes to: the given one, else the application
+  // log.
+  [[nodiscard]] static Logging& log_of(Logging* logger);
+
+ private:
+  mutable std::mutex cache_mutex_;     // tables_, relationships_
+  std::mutex relationships_file_mutex_;  // discovery's read, merge and save
+  std::optional<TableMap> tables_;
+  std::optional<RelationshipMap> relationships_;
+};
+
 using ConnectionUnion = Connection;
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// The member of a labelled action enumeration, by label; throws ValueError.
+[[nodiscard]] RecordExistsAction record_exists_action_from(std::string_view label);
+[[nodiscard]] RecordDoesNotExistAction record_does_not_exist_action_from(std::string_view label);
 
 }  // namespace vx::adaptors

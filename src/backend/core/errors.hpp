@@ -29,6 +29,8 @@ VX_DECLARE_ERROR(ArithmeticError, Error);
 VX_DECLARE_ERROR(ZeroDivisionError, ArithmeticError);
 VX_DECLARE_ERROR(OverflowError, ArithmeticError);
 VX_DECLARE_ERROR(AttributeError, Error);
+// A failed consistency check (a misused connective, a malformed part list).
+VX_DECLARE_ERROR(AssertionError, Error);
 VX_DECLARE_ERROR(NameError, Error);
 VX_DECLARE_ERROR(RuntimeError, Error);
 VX_DECLARE_ERROR(NotImplementedError, RuntimeError);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <functional>
 #include <cmath>
 #include <utility>
@@ -248,6 +249,26 @@ bool Codec<std::string>::read(const Value& v, std::string& out, ReadContext& ctx
   return true;
 }
 
+bool Codec<DateTime>::read(const Value& v, DateTime& out, ReadContext& ctx) {
+  if (v.is_datetime()) {
+    out = v.as_datetime();
+    return true;
+  }
+  if (v.is_string()) {
+    try {
+      out = datetime_fromisoformat(trim(v.as_string()));
+      return true;
+    } catch (const ValueError&) {
+    }
+    ctx.error("Input should be a valid datetime or date, invalid character in year", "datetime_from_date_parsing");
+    return false;
+  }
+  ctx.error("Input should be a valid datetime", "datetime_type");
+  return false;
+}
+
+Value Codec<DateTime>::write(const DateTime& dt) { return Value(timestamp_text(dt)); }
+
 bool Codec<Decimal>::read(const Value& v, Decimal& out, ReadContext& ctx) {
   switch (v.kind()) {
     case ValueKind::Decimal: out = v.as_decimal(); return true;
@@ -337,5 +358,34 @@ Check length_check(std::size_t n, bool at_least) {
 
 Check min_length(std::size_t n) { return length_check(n, true); }
 Check max_length(std::size_t n) { return length_check(n, false); }
+
+DateTime utc_now() {
+  using namespace std::chrono;
+  const auto now = time_point_cast<microseconds>(system_clock::now());
+  const std::int64_t us = now.time_since_epoch().count();
+  std::int64_t days = us / 86'400'000'000LL;
+  std::int64_t rest = us % 86'400'000'000LL;
+  if (rest < 0) {
+    rest += 86'400'000'000LL;
+    --days;
+  }
+  DateTime dt;
+  dt.date = civil_from_days(days);
+  dt.hour = static_cast<std::uint8_t>(rest / 3'600'000'000LL);
+  dt.minute = static_cast<std::uint8_t>(rest / 60'000'000LL % 60);
+  dt.second = static_cast<std::uint8_t>(rest / 1'000'000 % 60);
+  dt.microsecond = static_cast<std::uint32_t>(rest % 1'000'000);
+  dt.offset = UtcOffset{0};
+  return dt;
+}
+
+std::string timestamp_text(const DateTime& dt) {
+  std::string text = py_isoformat(dt);
+  if (dt.offset && dt.offset->microseconds == 0 && text.size() > 6 && text.ends_with("+00:00")) {
+    text.resize(text.size() - 6);
+    text += 'Z';
+  }
+  return text;
+}
 
 }  // namespace vx::model

@@ -143,6 +143,11 @@ template <UnionModel B>
   return B::model_union().write(obj);
 }
 
+// The current time in UTC, to the microsecond, aware (offset zero).
+[[nodiscard]] DateTime utc_now();
+// A stored timestamp's text (Codec<DateTime>'s form).
+[[nodiscard]] std::string timestamp_text(const DateTime& dt);
+
 // The JSON indent of stored files.
 inline constexpr int kFileIndent = 4;
 

@@ -74,7 +74,6 @@ concept LabelledEnum = std::is_enum_v<E> && requires { EnumTraits<E>::entries; }
 namespace detail {
 // "'a', 'b' or 'c'", as Python's validation messages list choices.
 std::string choices_text(const std::vector<std::string_view>& labels);
-// Python's str.strip() of ASCII blanks.
 std::optional<std::int64_t> parse_int_text(std::string_view s);
 std::optional<double> parse_float_text(std::string_view s);
 std::string value_repr(const Value& v);
@@ -141,6 +140,16 @@ struct Codec<Decimal> {
   static Value write(const Decimal& d) { return Value(d); }
 };
 
+// Timestamps as the stored files and the API write them: ISO 8601 with "T",
+// the fraction only when it is not zero, "Z" for UTC and "+HH:MM" for other
+// offsets. Reading takes any ISO 8601 date-time text, with or without an
+// offset, and "Z".
+template <>
+struct Codec<DateTime> {
+  static bool read(const Value& v, DateTime& out, ReadContext& ctx);
+  static Value write(const DateTime& dt);
+};
+
 template <LabelledEnum E>
 struct Codec<E> {
   static bool read(const Value& v, E& out, ReadContext& ctx) {
@@ -202,6 +211,13 @@ struct Codec<std::optional<X>> {
   static Value write(const std::optional<X>& o) { return o ? Codec<X>::write(*o) : Value(); }
 };
 
+// GCC 12 at -O2 reports the location step of a list item (a variant
+// holding an integer) as possibly uninitialised when this is inlined into
+// large readers; it is always initialised.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <class X>
 struct Codec<std::vector<X>> {
   static bool read(const Value& v, std::vector<X>& out, ReadContext& ctx) {
@@ -215,6 +231,9 @@ struct Codec<std::vector<X>> {
     for (const auto& item : v.as_list().items) {
       ReadContext::Scope at(ctx, i++);
       X x{};
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
       if (Codec<X>::read(item, x, ctx)) {
         out.push_back(std::move(x));
       } else {

@@ -141,10 +141,6 @@ const Value& RecordData::at(std::string_view key) const {
   throw KeyError(py_repr(Value(key)));
 }
 
-const Value* RecordData::slot(std::size_t index) const {
-  return index < values_.size() && present(index) ? &values_[index] : nullptr;
-}
-
 void RecordData::set_slot(std::size_t index, Value value) {
   if (index >= values_.size()) throw IndexError("record data slot out of range");
   if (present(index)) {

@@ -68,7 +68,9 @@ class RecordData {
   void clear();
 
   // Slot access for readers that resolved a name once per chunk.
-  [[nodiscard]] const Value* slot(std::size_t index) const;
+  [[nodiscard]] const Value* slot(std::size_t index) const {
+    return index < values_.size() && present(index) ? &values_[index] : nullptr;
+  }
   void set_slot(std::size_t index, Value value);
 
   // Visits entries in mapping order.

@@ -14,8 +14,8 @@ namespace vx::formula {
 
 namespace py = pybind11;
 
-// A malformed part list or call: raised in both modes.
-VX_DECLARE_ERROR(AssertionError, Error);
+// A malformed part list or call raises vx::AssertionError, in both modes.
+using vx::AssertionError;
 
 // The evaluation nested deeper than the evaluator allows.
 class RecursionLimitExceeded : public RecursionError {

@@ -9,6 +9,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/logging/secret_masking.hpp"
 
 namespace vx {
 
@@ -17,9 +18,8 @@ const std::vector<std::string> SHOW_FULL_KEYS = {"sysparm_fields", "sysparm_quer
 namespace {
 
 // Response bodies of token endpoints and connection tests carry credentials;
-// the log must never hold them, whatever a key's exact spelling.
-constexpr std::array<std::string_view, 6> kSecretKeyParts = {"password", "secret",        "token",
-                                                              "key",      "authorization", "credential"};
+// the log must never hold them, whatever a key's exact spelling: the one
+// credential-key rule of secret_masking decides.
 constexpr std::string_view kMasked = "<masked>";
 
 // Deeper than any decoded JSON can be; guards against self-containing
@@ -54,16 +54,7 @@ std::size_t byte_offset(std::string_view text, std::size_t chars) {
   return static_cast<std::size_t>(p - text.data());
 }
 
-bool is_secret_key(const Value& key) {
-  if (!key.is_string()) {
-    return false;
-  }
-  std::string lower = key.as_string();
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return std::any_of(kSecretKeyParts.begin(), kSecretKeyParts.end(),
-                     [&](std::string_view part) { return lower.find(part) != std::string::npos; });
-}
+bool is_secret_key(const Value& key) { return key.is_string() && is_credential_key(key.as_string()); }
 
 bool is_full_key(const Value& key, const std::vector<std::string>& show_full_keys) {
   return key.is_string() &&

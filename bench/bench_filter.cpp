@@ -1,0 +1,123 @@
+// Client-side filtering: [status] = 'Active' AND [age] >= 18 AND [name]
+// CONTAINS 'an', tested with a prepared test on one thread over 1,000,000
+// records of 12 fields (about half pass each condition), beside a python3
+// child testing the same comparisons joined by `and` over the same records
+// as dicts.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "backend/data_model/field_types.hpp"
+#include "backend/data_model/record.hpp"
+#include "backend/filter/prepared_test.hpp"
+#include "backend/filter/query.hpp"
+#include "backend/formula/formula_expressions.hpp"
+
+namespace {
+
+const int kRepeats = std::getenv("VX_REPEATS") ? std::atoi(std::getenv("VX_REPEATS")) : 3;
+constexpr const char* kQuery = "[status] = 'Active' AND [age] >= 18 AND [name] CONTAINS 'an'";
+
+// One generator for both sides, so they test the same records.
+constexpr const char* kMakeRecords =
+    "NAMES = ['Janet', 'Bob', 'Dana', 'Emil', 'Frank', 'Ola']\n"
+    "def make(r):\n"
+    "    d = {'id': r, 'status': 'Active' if (r * 7) % 10 < 5 else 'Closed', 'age': (r * 13) % 36,\n"
+    "         'name': NAMES[(r * 5) % 6]}\n"
+    "    for i in range(8): d['f%d' % i] = 'v%d' % ((r + i) % 100) if i % 2 else r * i\n"
+    "    return d\n";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Best seconds for one pass, and the number passing, from python3.
+std::pair<double, long> python_figures(long records) {
+  const std::string script = std::string(kMakeRecords) +
+                             "import time\n"
+                             "records = [make(i) for i in range(" + std::to_string(records) + ")]\n"
+                             "best = None\n"
+                             "for _ in range(" + std::to_string(kRepeats) + "):\n"
+                             "    start = time.perf_counter()\n"
+                             "    n = 0\n"
+                             "    for r in records:\n"
+                             "        if r['status'] == 'Active' and r['age'] >= 18 and 'an' in r['name']: n += 1\n"
+                             "    took = time.perf_counter() - start\n"
+                             "    best = took if best is None else min(best, took)\n"
+                             "print(best, n)\n";
+  setenv("VX_BENCH_SCRIPT", script.c_str(), 1);
+  FILE* pipe = popen("/usr/bin/python3 -I -c \"$VX_BENCH_SCRIPT\"", "r");
+  if (pipe == nullptr) return {0, 0};
+  double best = 0;
+  long n = 0;
+  if (std::fscanf(pipe, "%lf %ld", &best, &n) != 2) best = 0;
+  pclose(pipe);
+  return {best, n};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vx;
+  const long records = argc > 1 ? std::atol(argv[1]) : 1'000'000;
+  formula::install_formula_expressions();
+
+  auto table = std::make_shared<Table>("people");
+  const char* names[] = {"Janet", "Bob", "Dana", "Emil", "Frank", "Ola"};
+  std::vector<std::pair<std::string, FieldKindId>> fields = {{"id", FieldKindId::Integer},
+                                                             {"status", FieldKindId::String},
+                                                             {"age", FieldKindId::Integer},
+                                                             {"name", FieldKindId::String}};
+  for (int i = 0; i < 8; ++i) {
+    fields.emplace_back("f" + std::to_string(i), i % 2 ? FieldKindId::String : FieldKindId::Integer);
+  }
+  for (const auto& [name, kind] : fields) {
+    auto f = FieldTypes::kind(kind).make();
+    f->name = name;
+    table->fields.add(std::move(f));
+  }
+  const auto layout = table->record_layout();
+  std::vector<RecordPtr> data;
+  data.reserve(static_cast<std::size_t>(records));
+  for (long r = 0; r < records; ++r) {
+    std::vector<Value> values;
+    values.reserve(12);
+    values.emplace_back(r);
+    values.emplace_back((r * 7) % 10 < 5 ? "Active" : "Closed");
+    values.emplace_back((r * 13) % 36);
+    values.emplace_back(names[(r * 5) % 6]);
+    for (long i = 0; i < 8; ++i) {
+      if (i % 2) {
+        values.emplace_back("v" + std::to_string((r + i) % 100));
+      } else {
+        values.emplace_back(r * i);
+      }
+    }
+    data.push_back(Record::make(table, layout, std::move(values)));
+  }
+
+  const auto query = filter::StandardQuery::load_from_vxn_query_string(std::nullopt, "people", kQuery, {}, false);
+  double best = 0;
+  long passing = 0;
+  for (int rep = 0; rep < kRepeats; ++rep) {
+    filter::PreparedTest test(query, {});
+    const auto start = std::chrono::steady_clock::now();
+    const long n = static_cast<long>(test.select(data).size());
+    const double took = seconds_since(start);
+    best = rep == 0 ? took : std::min(best, took);
+    passing = n;
+  }
+  // VX_BENCH_NO_REFERENCE=1 skips python3 (for profiling our side).
+  const bool reference = std::getenv("VX_BENCH_NO_REFERENCE") == nullptr;
+  const auto [python_best, python_passing] = reference ? python_figures(records) : std::make_pair(0.0, passing);
+  const double ours = static_cast<double>(records) / best;
+  const double theirs = python_best > 0 ? static_cast<double>(records) / python_best : 0;
+  std::printf("%ld records, %ld pass (python3: %ld)\n", records, passing, python_passing);
+  std::printf("ours %.0f records/s (%.1f ns/record), python3 %.0f records/s (%.1f ns/record)\n", ours,
+              best / static_cast<double>(records) * 1e9, theirs, python_best / static_cast<double>(records) * 1e9);
+  std::printf("RESULT filter %.0f records/s vs python3 %.0f records/s ratio %.2f\n", ours, theirs,
+              best > 0 ? python_best / best : 0.0);
+  return passing == python_passing ? 0 : 1;
+}

@@ -1,0 +1,422 @@
+// The key-mapping upsert: each record of a chunk is matched against the
+// target table by its key-mapping fields, decided (create, update, skip,
+// warn or fail) by the step's two actions, and written through the kind's
+// bulk insert and update.
+#include <cinttypes>
+#include <cstdio>
+
+#include "backend/adaptors/connection.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/data_model/data_types.hpp"
+#include "backend/filter/query.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/logging/stack_trace.hpp"
+#include "backend/lookup/lookup.hpp"
+#include "backend/projects/execution.hpp"
+#include "backend/projects/steps/migrate_records_report.hpp"
+#include "backend/projects/variables.hpp"
+
+namespace vx::adaptors {
+
+namespace {
+
+constexpr std::int64_t kKeyMappingMatchLimit = 10;
+
+void no_stop() {}
+
+// A text unique to the record object for the life of the call.
+std::string identity_key(const RecordPtr& r) {
+  char buf[2 + 2 * sizeof(void*) + 1];
+  std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(r.get()));
+  return buf;
+}
+
+// The data type a key variable takes: that of the field's kind, text when
+// the kind has none.
+projects::VariableTypePtr key_variable_type(const Table& table, const std::string& field) {
+  const Field* f = table.fields.find(field);
+  if (!f) throw KeyError(py_repr(Value(field)));
+  const DataType* type = DataTypes::fetch_by_field_class(f->kind().id, &DataTypes::String());
+  return projects::variable_type(type->name());
+}
+
+std::string value_text(const Value& v) { return v.is_none() ? std::string("None") : py_str(v); }
+
+// The text of a matched record's key after recomputing it from its data.
+std::optional<std::string> match_key_text(const RecordPtr& match) {
+  try {
+    match->set_primary_key_value();
+    const Value& key = match->primary_key_value();
+    if (key.is_none()) return std::nullopt;
+    return py_str(key);
+  } catch (const std::exception&) {
+    return std::string("(unknown)");
+  }
+}
+
+projects::KeyMappingDebugEntry debug_entry(const RecordPtr& record, const RecordList& matches,
+                                           const std::vector<std::string>& key_mapping,
+                                           const std::optional<RecordAction>& action,
+                                           RecordExistsAction exists_action,
+                                           RecordDoesNotExistAction does_not_exist_action) {
+  projects::KeyMappingDebugEntry entry;
+  for (const auto& field : key_mapping) {
+    const Value* v = record->data().find(field);
+    entry.key_fields.emplace_back(field, v && !v->is_none() ? py_str(*v) : std::string("None"));
+  }
+  const std::size_t n = matches.size();
+  entry.match_count = static_cast<std::int64_t>(n);
+  entry.action_taken = action ? action->action : "none";
+  if (n == 0) {
+    entry.reason = "No matches found; action: " + std::string(LabelledEnum<RecordDoesNotExistAction>::label(does_not_exist_action));
+  } else if (n == 1) {
+    entry.reason = "1 match found; action: " + std::string(LabelledEnum<RecordExistsAction>::label(exists_action));
+    entry.existing_record_id = match_key_text(matches.front());
+  } else {
+    entry.reason = std::to_string(n) + " matches found; action: " +
+                   std::string(LabelledEnum<RecordExistsAction>::label(exists_action));
+    std::vector<std::string> ids;
+    for (const auto& m : matches) ids.push_back(match_key_text(m).value_or("None"));
+    entry.existing_record_id = ids.front();
+    entry.multiple_match_ids = std::move(ids);
+  }
+  return entry;
+}
+
+bool is_member(RecordExistsAction a) {
+  for (const auto& m : EnumLabels<RecordExistsAction>::members) {
+    if (m.member == a) return true;
+  }
+  return false;
+}
+
+bool is_member(RecordDoesNotExistAction a) {
+  for (const auto& m : EnumLabels<RecordDoesNotExistAction>::members) {
+    if (m.member == a) return true;
+  }
+  return false;
+}
+
+template <class E>
+std::string action_text(E a) {
+  return is_member(a) ? std::string(LabelledEnum<E>::label(a)) : std::to_string(static_cast<int>(a));
+}
+
+}  // namespace
+
+// --- matching -------------------------------------------------------------
+
+MatchMap Connection::get_key_mapping_matches(const std::shared_ptr<Table>& table, const RecordList& records,
+                                             const std::vector<std::string>& key_mapping,
+                                             const OperationOptions& options) {
+  const StopCheck stop_check = options.stop_check ? options.stop_check : StopCheck(no_stop);
+  MatchMap matches;
+  if (records.empty()) return matches;
+
+  std::vector<filter::StandardQueryPtr> conditions;
+  for (const auto& field : key_mapping) {
+    conditions.push_back(filter::AtomicStandardQuery::create(id, table->name, field, filter::Connective::IsEqualTo,
+                                                             filter::QueryExpression(field)));
+  }
+  filter::QueryPtr query;
+  if (conditions.size() == 1) {
+    query = conditions.front();
+  } else {
+    query = filter::CombinedStandardQuery::create(id, table->name, filter::LogicalConnective::AND, conditions);
+  }
+
+  lookup::Lookup lookup;
+  lookup.id = id_generator();
+  lookup.name = "Key Mapping Lookup";
+  lookup.connection_id = id;
+  lookup.table_name = table->name;
+  lookup.query = query;
+  lookup.fields = key_mapping;
+  lookup.limit = kKeyMappingMatchLimit;
+  lookup.null_parameter_action = lookup::NullParameterAction::RUN_QUERY;
+
+  std::vector<projects::VariableTypePtr> types;
+  types.reserve(key_mapping.size());
+  for (const auto& field : key_mapping) types.push_back(key_variable_type(*table, field));
+
+  std::vector<std::pair<std::string, lookup::Variables>> variable_lists;
+  variable_lists.reserve(records.size());
+  for (const auto& record : records) {
+    lookup::Variables vars;
+    vars.reserve(key_mapping.size() + options.variables.size());
+    for (std::size_t i = 0; i < key_mapping.size(); ++i) {
+      projects::VariableInit init;
+      init.name = key_mapping[i];
+      init.data_type = types[i];
+      const Value* v = record->data().find(key_mapping[i]);
+      init.value = v ? *v : Value();
+      vars.push_back(projects::Variable::make(std::move(init)));
+    }
+    vars.insert(vars.end(), options.variables.begin(), options.variables.end());
+    variable_lists.emplace_back(identity_key(record), std::move(vars));
+  }
+
+  auto results = lookup.fetch(options.logger, variable_lists, stop_check, options.execution);
+  if (results.size() != records.size()) throw AssertionError("Mismatch between lookup records and input records.");
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto it = results.find(variable_lists[i].first);
+    RecordList found;
+    if (it != results.end() && it->second.records) found = std::move(*it->second.records);
+    matches[records[i]] = std::move(found);
+  }
+  return matches;
+}
+
+// --- the primary-key conflict check ---------------------------------------
+
+RecordList Connection::check_primary_key_conflicts(const std::shared_ptr<Table>& table, const RecordList& records,
+                                                   const OperationOptions& options) {
+  const auto& pk = table->primary_key_field_name;
+  if (!pk || pk->empty()) return records;
+  OperationOptions opts = options;
+  if (!opts.stop_check) opts.stop_check = no_stop;
+  if (!opts.max_threads) opts.max_threads = static_cast<int>(max_threads);
+  opts.progress_fn = nullptr;
+  RecordList with_pk;
+  for (const auto& r : records) {
+    const Value* v = r->data().find(*pk);
+    if (v && !v->is_none()) with_pk.push_back(r);
+  }
+  if (with_pk.empty()) return records;
+  Logging& log = log_of(options.logger);
+  log.debug("Checking primary key conflicts for " + std::to_string(with_pk.size()) + " records...");
+  const MatchMap matches = get_key_mapping_matches(table, with_pk, {*pk}, opts);
+  opts.stop_check();
+  RecordList kept;
+  for (const auto& r : records) {
+    const Value* v = r->data().find(*pk);
+    if (!v || v->is_none()) {
+      kept.push_back(r);
+      continue;
+    }
+    auto it = matches.find(r);
+    if (it == matches.end() || it->second.empty()) {
+      kept.push_back(r);
+      continue;
+    }
+    const std::string message = "Primary key '" + py_str(*v) + "' already exists on target table '" + table->name + "'";
+    r->record_report().error(message);
+    log.error(message);
+  }
+  log.debug(std::to_string(kept.size()) + " records passed primary key conflict check, " +
+            std::to_string(records.size() - kept.size()) + " records had conflicts.");
+  return kept;
+}
+
+// --- decisions ------------------------------------------------------------
+
+std::optional<RecordAction> Connection::apply_key_mapping_action(const RecordPtr& record, const RecordList& match_records,
+                                                                 RecordExistsAction record_exists_action,
+                                                                 RecordDoesNotExistAction record_does_not_exist_action,
+                                                                 Logging* logger) {
+  Logging& log = log_of(logger);
+  const std::size_t n = match_records.size();
+  if (n > 0) {
+    record->set_primary_key_value(match_records.front()->primary_key_value());
+  } else {
+    record->set_primary_key_value();
+  }
+  const std::string pk = value_text(record->primary_key_value());
+  auto& report = record->record_report();
+  if (n > 0) {
+    switch (record_exists_action) {
+      case RecordExistsAction::Error:
+        report.error("Record exists in target table");
+        log.error("Record '" + pk + "' exists in target table.");
+        return std::nullopt;
+      case RecordExistsAction::Skip:
+        report.skipped("Record exists in target table and record exists action is set to skip.");
+        return std::nullopt;
+      case RecordExistsAction::Update:
+      case RecordExistsAction::Warning:
+        if (n > 1) {
+          report.error("Multiple record match on key mapping.");
+          log.error("Multiple record match on key mapping for target record: '" + pk + "'.");
+          return std::nullopt;
+        }
+        if (record_exists_action == RecordExistsAction::Warning) {
+          report.warning("Record exists in target table and record exists action is set to warning.");
+          log.warning("Record '" + pk + "' exists in target table and record exists action is set to warning.");
+        }
+        return RecordAction{"update", match_records.front()};
+    }
+    throw ValueError("Invalid record exists action: '" + action_text(record_exists_action) + "'.");
+  }
+  switch (record_does_not_exist_action) {
+    case RecordDoesNotExistAction::Error:
+      report.error("Record does not exist in target table");
+      log.error("Record '" + pk +
+                "' does not exist in target table and record does not exist action is set to error.");
+      return std::nullopt;
+    case RecordDoesNotExistAction::Skip:
+      report.skipped("Record does not exist in target table and record does not exist action is set to skip.");
+      return std::nullopt;
+    case RecordDoesNotExistAction::Create:
+    case RecordDoesNotExistAction::Warning:
+      if (record_does_not_exist_action == RecordDoesNotExistAction::Warning) {
+        report.warning("Record does not exist in target table and record does not exist action is set to warning.");
+        log.warning("Record '" + pk +
+                    "' does not exist in target table and record does not exist action is set to warning.");
+      }
+      return RecordAction{"create", nullptr};
+  }
+  throw ValueError("Invalid record does not exist action: '" + action_text(record_does_not_exist_action) + "'.");
+}
+
+RecordActionMap Connection::process_record_upserts(const std::shared_ptr<Table>& table, const RecordList& records,
+                                                   const std::vector<std::string>& key_mapping,
+                                                   RecordExistsAction record_exists_action,
+                                                   RecordDoesNotExistAction record_does_not_exist_action,
+                                                   const OperationOptions& options) {
+  OperationOptions opts = options;
+  if (!opts.stop_check) opts.stop_check = no_stop;
+  if (!opts.progress_fn) opts.progress_fn = [](int) {};
+  if (!opts.max_threads) opts.max_threads = static_cast<int>(max_threads);
+  const MatchMap matches = get_key_mapping_matches(table, records, key_mapping, opts);
+  opts.stop_check();
+  const bool capture = opts.execution && opts.execution->settings.log_level == LogLevel::DEBUG;
+  Logging& log = log_of(opts.logger);
+  RecordActionMap actions;
+  actions.reserve(records.size());
+  for (const auto& record : records) {
+    try {
+      auto it = matches.find(record);
+      if (it == matches.end()) throw KeyError("Failed to return key mapping matches.");
+      auto action = apply_key_mapping_action(record, it->second, record_exists_action, record_does_not_exist_action,
+                                             opts.logger);
+      actions[record] = action;
+      if (capture) {
+        auto& slot = record->record_report().debug_info;
+        if (!slot) slot = std::make_shared<projects::RecordDebugInfo>();
+        static_cast<projects::RecordDebugInfo*>(slot.get())->key_mapping =
+            debug_entry(record, it->second, key_mapping, action, record_exists_action, record_does_not_exist_action);
+      }
+    } catch (const Error& e) {
+      const std::string failure =
+          dynamic_cast<const KeyError*>(&e) ? "'" + std::string(e.what()) + "'" : std::string(e.what());
+      const std::string message = "Failed to apply key mapping action to record " + record->to_string() + ": " + failure;
+      record->record_report().error(message);
+      log.error(message);
+      log.info(stack_trace());
+      throw;
+    }
+  }
+  return actions;
+}
+
+// --- the driver -----------------------------------------------------------
+
+void Connection::upsert_with_key_mapping_actions(const std::shared_ptr<Table>& table, const RecordList& input,
+                                                 const std::vector<std::string>& key_mapping,
+                                                 RecordExistsAction record_exists_action,
+                                                 RecordDoesNotExistAction record_does_not_exist_action,
+                                                 const OperationOptions& options, bool check_primary_key_exists) {
+  OperationOptions opts = options;
+  if (!opts.stop_check) opts.stop_check = no_stop;
+  if (!opts.progress_fn) opts.progress_fn = [](int) {};
+  if (!opts.max_threads) opts.max_threads = static_cast<int>(max_threads);
+  if (input.empty()) return;
+  RecordList records = input;
+
+  if (record_exists_action == RecordExistsAction::Skip && record_does_not_exist_action == RecordDoesNotExistAction::Skip) {
+    for (const auto& r : records) r->record_report().skipped("Key mapping actions set to skip for both create and update.");
+    return;
+  }
+  const bool table_supports_extract = table->supported_actions().extract;
+  const auto& pk_field = table->primary_key_field_name;
+  const bool has_pk = pk_field && !pk_field->empty();
+
+  // Every record follows the "does not exist" action; `prefix` names why.
+  auto act_without_matching = [&](const std::string& prefix, bool error_line_needs_logger) {
+    switch (record_does_not_exist_action) {
+      case RecordDoesNotExistAction::Skip:
+        for (const auto& r : records) r->record_report().skipped(prefix + " record does not exist action set to skip.");
+        return;
+      case RecordDoesNotExistAction::Warning:
+        for (const auto& r : records) r->record_report().warning(prefix + " record does not exist action set to warning.");
+        [[fallthrough]];
+      case RecordDoesNotExistAction::Create:
+        insert(table, records, std::nullopt, opts);
+        return;
+      case RecordDoesNotExistAction::Error: {
+        const std::string message = prefix + " record does not exist action set to error.";
+        for (const auto& r : records) r->record_report().error(message);
+        if (!error_line_needs_logger || options.logger) log_of(options.logger).error(message);
+        return;
+      }
+    }
+    throw ValueError("Invalid record does not exist action: '" + action_text(record_does_not_exist_action) + "'.");
+  };
+
+  if (key_mapping.empty()) {
+    if (check_primary_key_exists && has_pk && table_supports_extract) {
+      records = check_primary_key_conflicts(table, records, opts);
+      if (records.empty()) return;
+    }
+    act_without_matching("No key mapping and", false);
+    return;
+  }
+  if (!table_supports_extract) {
+    if (options.logger) {
+      options.logger->warning("Key mapping is configured but the target table '" + table->name +
+                              "' does not support extraction. The key mapping will be ignored and all records will be "
+                              "processed as inserts (following the 'record does not exist' action).");
+    }
+    act_without_matching("Key mapping ignored (table does not support extraction) and", true);
+    return;
+  }
+
+  Logging& log = log_of(options.logger);
+  const ProgressFn progress = opts.progress_fn;
+  OperationOptions matching = opts;
+  matching.progress_fn = [progress](int x) { progress(x / 2); };
+  const RecordActionMap results = process_record_upserts(table, records, key_mapping, record_exists_action,
+                                                         record_does_not_exist_action, matching);
+  log.debug("Processed record upserts for " + std::to_string(records.size()) + " records");
+  RecordList to_create;
+  RecordList to_update;
+  RecordList existing;
+  for (const auto& r : records) {
+    auto it = results.find(r);
+    if (it == results.end() || !it->second) continue;
+    if (it->second->action == "create") {
+      to_create.push_back(r);
+    } else if (it->second->action == "update") {
+      to_update.push_back(r);
+      existing.push_back(it->second->existing_record);
+    }
+  }
+  const double total = static_cast<double>(records.size());
+  double insert_weight = static_cast<double>(to_create.size()) / total;
+  const double update_weight = static_cast<double>(to_update.size()) / total;
+  log.info("Identified " + std::to_string(to_create.size()) + " records to be created and " +
+           std::to_string(to_update.size()) + " to be updated");
+  const bool pk_is_sole_key = has_pk && key_mapping.size() == 1 && key_mapping.front() == *pk_field;
+  if (!to_create.empty() && check_primary_key_exists && has_pk && !pk_is_sole_key) {
+    to_create = check_primary_key_conflicts(table, to_create, opts);
+    insert_weight = static_cast<double>(to_create.size()) / total;
+  }
+  if (!to_create.empty()) {
+    log.info("Inserting " + std::to_string(to_create.size()) + " records...");
+    OperationOptions inserting = opts;
+    inserting.progress_fn = [progress, insert_weight](int x) {
+      progress(50 + static_cast<int>(x * insert_weight / 2));
+    };
+    insert(table, to_create, std::nullopt, inserting);
+  }
+  if (!to_update.empty()) {
+    log.info("Updating " + std::to_string(to_update.size()) + " records...");
+    OperationOptions updating = opts;
+    updating.progress_fn = [progress, insert_weight, update_weight](int x) {
+      progress(50 + static_cast<int>(100 * insert_weight / 2) + static_cast<int>(x * update_weight / 2));
+    };
+    update(table, to_update, existing, std::nullopt, updating);
+  }
+}
+
+}  // namespace vx::adaptors

@@ -1,0 +1,79 @@
+#pragma once
+// A process-wide list of shared objects (loaded adaptors, connections,
+// projects, proxies). Readers take a snapshot; writers append, replace or
+// remove whole entries under the registry's mutex, so a reader never sees a
+// half-changed entry.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace vx {
+
+template <class T>
+class Registry {
+ public:
+  using Ptr = std::shared_ptr<T>;
+
+  constexpr Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  [[nodiscard]] std::vector<Ptr> snapshot() const {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+  [[nodiscard]] std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+
+  void append(Ptr item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+  }
+  void append_all(const std::vector<Ptr>& items) {
+    std::lock_guard lock(mutex_);
+    items_.insert(items_.end(), items.begin(), items.end());
+  }
+  // Puts `item` in the place of the first entry matching `pred`; false when
+  // none matches (nothing is added).
+  template <class Pred>
+  bool replace_first(Pred&& pred, Ptr item) {
+    std::lock_guard lock(mutex_);
+    for (auto& entry : items_) {
+      if (pred(*entry)) {
+        entry = std::move(item);
+        return true;
+      }
+    }
+    return false;
+  }
+  template <class Pred>
+  std::size_t remove_if(Pred&& pred) {
+    std::lock_guard lock(mutex_);
+    const auto before = items_.size();
+    std::erase_if(items_, [&](const Ptr& p) { return pred(*p); });
+    return before - items_.size();
+  }
+  template <class Pred>
+  [[nodiscard]] Ptr find_first(Pred&& pred) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : items_) {
+      if (pred(*entry)) return entry;
+    }
+    return nullptr;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    items_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Ptr> items_;
+};
+
+}  // namespace vx

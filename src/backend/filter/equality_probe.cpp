@@ -1,0 +1,172 @@
+#include "backend/filter/equality_probe.hpp"
+
+#include <algorithm>
+
+#include "backend/core/errors.hpp"
+#include "backend/data_model/data_types.hpp"
+#include "backend/data_model/record.hpp"
+#include "backend/data_model/table.hpp"
+#include "backend/filter/query_internal.hpp"
+
+namespace vx::filter {
+
+namespace {
+
+bool hashable(const Value& v) {
+  try {
+    static_cast<void>(v.hash());
+    return true;
+  } catch (const TypeError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<EqualityProbe> equality_probe(const Query& query, const Variables& variables) {
+  try {
+    if (const auto* basic = dynamic_cast<const BasicQuery*>(&query)) {
+      if (basic->query_dict.empty()) return std::nullopt;
+      // Later pairs are tested only once the first holds.
+      const auto& [field, vof] = basic->query_dict.front();
+      EqualityProbe probe{field, vof.fetch(variables), true, {}};
+      if (!hashable(probe.value)) return std::nullopt;
+      return probe;
+    }
+    std::vector<const AtomicStandardQuery*> equalities;
+    if (const auto* atomic = dynamic_cast<const AtomicStandardQuery*>(&query)) {
+      equalities.push_back(atomic);
+    } else if (const auto* combined = dynamic_cast<const CombinedStandardQuery*>(&query)) {
+      if (combined->connective != LogicalConnective::AND || combined->sub_queries.empty()) return std::nullopt;
+      for (const auto& sub : combined->sub_queries) {
+        const auto* a = dynamic_cast<const AtomicStandardQuery*>(sub.get());
+        if (a == nullptr) return std::nullopt;
+        equalities.push_back(a);
+      }
+    } else {
+      return std::nullopt;
+    }
+    EqualityProbe probe;
+    for (std::size_t i = 0; i < equalities.size(); ++i) {
+      if (equalities[i]->connective != Connective::IsEqualTo) return std::nullopt;
+      Value v = equalities[i]->get_value(variables);
+      if (i == 0) {
+        probe.field = equalities[i]->field;
+        probe.value = std::move(v);
+      } else {
+        probe.others.emplace_back(equalities[i]->field, std::move(v));
+      }
+    }
+    if (!hashable(probe.value)) return std::nullopt;
+    return probe;
+  } catch (const ExecutionCancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+EqualityIndex::EqualityIndex(std::string field, bool text_forms, std::vector<std::string> required_fields)
+    : field_(std::move(field)), text_forms_(text_forms), required_(std::move(required_fields)) {}
+
+void EqualityIndex::file(const Value& key, std::size_t position) { by_hash_.emplace(key.hash(), std::make_pair(key, position)); }
+
+void EqualityIndex::find(const Value& key, std::vector<std::size_t>& out) const {
+  auto [first, last] = by_hash_.equal_range(key.hash());
+  for (auto it = first; it != last; ++it) {
+    if (it->second.first == key) out.push_back(it->second.second);
+  }
+}
+
+std::vector<std::size_t> EqualityIndex::everything() const {
+  std::vector<std::size_t> out;
+  out.reserve(count_);
+  for (const auto& [h, entry] : by_hash_) out.push_back(entry.second);
+  out.insert(out.end(), always_.begin(), always_.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void EqualityIndex::add(std::size_t position, const Record& record) {
+  ++count_;
+  const auto& data = record.data();
+  const Value* value = data.find(field_);
+  const auto& table = record.table();
+  const bool complete = std::all_of(required_.begin(), required_.end(),
+                                    [&](const std::string& f) { return data.contains(f); });
+  if (value == nullptr || !complete || !table || !hashable(*value)) {
+    always_.push_back(position);
+    return;
+  }
+  if (std::find(tables_.begin(), tables_.end(), table) == tables_.end()) tables_.push_back(table);
+  const Field* field = table->fields.find(field_);
+  if (text_forms_) {
+    // The exact test writes the record's value through the field's type
+    // whenever the raw values differ.
+    if (field == nullptr) {
+      always_.push_back(position);
+      return;
+    }
+    try {
+      const auto encoded = detail::field_data_type(*field).str_encode(*value);
+      file(*value, position);
+      file(encoded ? Value(*encoded) : Value(), position);
+    } catch (const ExecutionCancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      always_.push_back(position);
+    }
+    return;
+  }
+  // A condition decodes a text value for records whose value is not text;
+  // without the field in the table that decoding fails.
+  if (field == nullptr && !value->is_string()) {
+    always_.push_back(position);
+    return;
+  }
+  file(*value, position);
+}
+
+std::vector<std::size_t> EqualityIndex::candidates(const EqualityProbe& probe) const {
+  if (probe.field != field_ || probe.text_forms != text_forms_) return everything();
+  std::vector<std::size_t> out = always_;
+  try {
+    find(probe.value, out);
+    for (const auto& table : tables_) {
+      const Field* field = table->fields.find(field_);
+      if (field == nullptr) continue;
+      const DataType& type = detail::field_data_type(*field);
+      if (text_forms_) {
+        std::optional<std::string> encoded;
+        try {
+          encoded = type.str_encode(probe.value);
+        } catch (const ValueError&) {
+          continue;  // the pair then holds only by the raw values
+        } catch (const TypeError&) {
+          continue;
+        }
+        find(encoded ? Value(*encoded) : Value(), out);
+        continue;
+      }
+      if (probe.value.is_string()) find(type.str_decode(probe.value), out);
+      for (const auto& [other_field, other_value] : probe.others) {
+        if (!other_value.is_string()) continue;
+        const Field* f = table->fields.find(other_field);
+        if (f == nullptr) return everything();
+        static_cast<void>(detail::field_data_type(*f).str_decode(other_value));
+      }
+    }
+  } catch (const ExecutionCancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    // A value the field's type cannot read makes the exact test fail for
+    // some records: let it decide for all.
+    return everything();
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace vx::filter

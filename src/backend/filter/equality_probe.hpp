@@ -1,0 +1,75 @@
+#pragma once
+// Finding candidates by hash: for a filter that is an AND of equalities (a
+// basic query, an atomic Is Equal To condition, or an AND of such
+// conditions), the value a record's field must match for the record to be
+// able to pass. A lookup indexes its pooled records by that field once, and
+// confirms each candidate with the exact test; a record the probe leaves
+// out fails the exact test without an error.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "backend/core/value.hpp"
+#include "backend/filter/query.hpp"
+
+namespace vx {
+class DataType;
+}  // namespace vx
+
+namespace vx::filter {
+
+struct EqualityProbe {
+  // The probed field and the value it must equal.
+  std::string field;
+  Value value;
+  // Basic queries: a record also matches by its value's text form through
+  // the field's data type (and the value by its own), so the index holds
+  // that form too. Standard conditions: a text value is decoded by the
+  // field's data type for records whose value is not text.
+  bool text_forms = false;
+  // The other equalities of an AND (field and value): they are decoded the
+  // same way, so a value their field's type cannot decode makes every
+  // record a candidate.
+  std::vector<std::pair<std::string, Value>> others;
+};
+
+// nullopt when the filter has no such shape or its values cannot be
+// computed (then every record is a candidate).
+[[nodiscard]] std::optional<EqualityProbe> equality_probe(const Query& query, const Variables& variables);
+
+// Records by their value of one field, for probes of one filter.
+class EqualityIndex {
+ public:
+  // `required_fields`: fields a record must hold for the exact test to run
+  // without an error (get_referenced_fields of the filter).
+  EqualityIndex(std::string field, bool text_forms, std::vector<std::string> required_fields = {});
+
+  [[nodiscard]] const std::string& field() const noexcept { return field_; }
+  [[nodiscard]] bool text_forms() const noexcept { return text_forms_; }
+
+  // Files the record found at `position` of the caller's pool.
+  void add(std::size_t position, const Record& record);
+  // Ascending positions of the records that may pass a filter with this
+  // probe (records the index cannot file are always candidates).
+  [[nodiscard]] std::vector<std::size_t> candidates(const EqualityProbe& probe) const;
+
+ private:
+  void file(const Value& key, std::size_t position);
+  void find(const Value& key, std::vector<std::size_t>& out) const;
+  [[nodiscard]] std::vector<std::size_t> everything() const;
+
+  std::string field_;
+  bool text_forms_;
+  std::vector<std::string> required_;
+  std::size_t count_ = 0;
+  std::unordered_multimap<std::size_t, std::pair<Value, std::size_t>> by_hash_;
+  std::vector<std::size_t> always_;
+  // The tables the filed records belong to, for decoding and encoding.
+  std::vector<std::shared_ptr<Table>> tables_;
+};
+
+}  // namespace vx::filter

@@ -1,0 +1,182 @@
+// Built-in query text: the trees it parses into and the messages it refuses with.
+#include <gtest/gtest.h>
+
+#include "backend/filter/query_language.hpp"
+#include "filter_test_support.hpp"
+
+namespace vx::filter {
+namespace {
+
+using testing::FilterWorld;
+using testing::outcome_of;
+
+class QueryParser : public FilterWorld {
+ protected:
+  void SetUp() override {
+    FilterWorld::SetUp();
+    for (const auto& [name, kind] : {std::pair<const char*, FieldKindId>{"Order Date", FieldKindId::Date},
+                                     {"Profit AND Loss", FieldKindId::Numeric}, {"a", FieldKindId::Integer},
+                                     {"b", FieldKindId::Integer}, {"c", FieldKindId::Integer},
+                                     {"x", FieldKindId::String}, {"stage", FieldKindId::String},
+                                     {"state", FieldKindId::String}}) {
+      auto f = FieldTypes::kind(kind).make();
+      f->name = name;
+      table->fields.set(name, std::move(f));
+    }
+  }
+  // The tree's representation, or "!Kind: message".
+  static std::string parse(const std::string& text, bool strict = true, const char* connection = "c1") {
+    std::string out;
+    const std::string error = outcome_of(
+        [&] { out = StandardQuery::load_from_vxn_query_string(connection, "people", text, {}, strict)->repr(); });
+    return error == "ok" ? out : error;
+  }
+};
+
+const std::string kExpected = "Expected format: [field_name] operator value (e.g., [status] = 'Active', [age] >= 18)";
+const std::string kOperators = "=, !=, >, >=, <, <=, IN, CONTAINS";
+
+std::string atom(const std::string& field, const std::string& connective, const std::string& value) {
+  return "<AtomicStandardQuery " + field + " " + connective + " " + value + ">";
+}
+std::string node(const std::string& connective, const std::vector<std::string>& subs) {
+  if (connective == "NOT") return "<CombinedStandardQuery NOT " + subs[0] + ">";
+  std::string list;
+  for (const auto& s : subs) list += (list.empty() ? "" : ", ") + s;
+  return "<CombinedStandardQuery " + connective + " [" + list + "]>";
+}
+
+TEST_F(QueryParser, Trees) {
+  const auto a1 = atom("a", "IsEqualTo", "1");
+  const auto b2 = atom("b", "IsEqualTo", "2");
+  const auto c3 = atom("c", "IsEqualTo", "3");
+  struct Case {
+    std::string text;
+    std::string tree;
+    bool strict = true;
+  };
+  const Case cases[] = {
+      {"[a] = 1 OR [b] = 2 AND [c] = 3", node("OR", {a1, node("AND", {b2, c3})})},
+      {"[a] = 1 AND [b] = 2 AND [c] = 3", node("AND", {a1, node("AND", {b2, c3})})},
+      {"NOT [a] = 1 AND [b] = 2", node("AND", {node("NOT", {a1}), b2})},
+      {"[a] = 1 AND NOT [b] = 2", node("AND", {a1, node("NOT", {b2})})},
+      {"NOT([a] = 1)", node("NOT", {a1})},
+      {"([a] = 1 OR [b] = 2) AND [c] = 3", node("AND", {node("OR", {a1, b2}), c3})},
+      {"(([a] = 1))", a1},
+      {"[x] = 'x OR y'", atom("x", "IsEqualTo", "'x OR y'")},
+      {"[x] = ')(' AND [a] = 1", node("AND", {atom("x", "IsEqualTo", "')('"), a1})},
+      {"[Order Date] > today()", atom("Order Date", "GreaterThan", "today()"), false},
+      {"[Profit AND Loss] > 0", atom("Profit AND Loss", "GreaterThan", "0")},
+      {"[a] = INDIA", atom("a", "IsEqualTo", "INDIA"), false},
+      {"[a] = 1\nAND [b] = 2", atom("a", "IsEqualTo", "1\nAND [b] = 2"), false},
+      {"[a] = 1 (", a1},
+      {"[x]=5", atom("x", "IsEqualTo", "5"), false},
+      {"[a] >= 5", atom("a", "GreaterThanOrEqualTo", "5")},
+      {"[x] CONTAINS 'abc'", atom("x", "Contains", "'abc'")},
+      {"[a] IN [1, 2]", atom("a", "In", "[1, 2]")},
+      {"[a] != 1", atom("a", "IsNotEqualTo", "1")},
+      {"[a] <= 1", atom("a", "LessThanOrEqualTo", "1")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.text, c.strict), c.tree) << c.text;
+}
+
+TEST_F(QueryParser, Messages) {
+  auto q = [](const std::string& t) { return "!ValueError: Query '" + t + "'"; };
+  struct Case {
+    std::string text;
+    std::string message;
+    bool strict = true;
+  };
+  const Case cases[] = {
+      {"", "!ValueError: Empty query string."},
+      {"   ", "!ValueError: Empty query string."},
+      {"[a] = 1 OR", "!ValueError: Empty query string."},
+      {"[a] = 1 AND ([b] = 2", "!ValueError: Empty query string."},
+      {"x([a] = 1)", q("x([a] = 1)") + " does not start with a field. " + kExpected},
+      {"x = 5", q("x = 5") + " does not start with a field. " + kExpected},
+      {"[x = 5", q("[x = 5") + " has unclosed field bracket. " + kExpected, false},
+      {"[x] == 5", q("[x] == 5") + " uses '==' but filter queries use '=' for equality. Try: [field] = value"},
+      {"[a] >== 1", q("[a] >== 1") + " uses '==' but filter queries use '=' for equality. Try: [field] = value"},
+      {"[x] =", q("[x] =") + " is missing a value after the operator. " + kExpected},
+      {"[x]", q("[x]") + " is missing an operator and value. Valid operators: " + kOperators + ". " + kExpected},
+      {"[x].lower() = 'a'", q("[x].lower() = 'a'") +
+                                " appears to use a dot- method call on a field. These cannot be converted to "
+                                "server-side queries. Reformat the query without method calls. " +
+                                kExpected},
+      {"[a] + 1 = 5", q("[a] + 1 = 5") +
+                          " appears to use arithmetic on a field. Filter queries cannot perform calculations on "
+                          "fields. " +
+                          kExpected + " "},
+      {"[x] IS NULL", q("[x] IS NULL") + " has an unrecognised operator. Valid operators: " + kOperators + "."},
+      {"[x] in [1]", q("[x] in [1]") + " has an unrecognised operator. Valid operators: " + kOperators + "."},
+      {"[x] = [y]", q("[x] = [y]") +
+                        " appears to compare two fields. Filter queries cannot compare fields to each other - these "
+                        "cannot be converted to server-side queries. The value must be a literal or expression, not "
+                        "a field reference."},
+      {"[x] = [Order Date]", q("[x] = [Order Date]") +
+                                 " appears to compare two fields. Filter queries cannot compare fields to each other "
+                                 "- these cannot be converted to server-side queries. The value must be a literal or "
+                                 "expression, not a field reference."},
+      {"[stauts] = 1", "!ValueError: Field 'stauts' does not exist in table 'people'. Did you mean: status, state?"},
+      {"[a] = ORANGE", q("[a] =") + " is missing a value after the operator. " + kExpected, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.text, c.strict), c.message) << c.text;
+  // Without a known table a bracketed name is not protected, but [x] = [Order Date] passes.
+  EXPECT_EQ(parse("[x] = [Order Date]", false, "nowhere"), atom("x", "IsEqualTo", "[Order Date]"));
+}
+
+TEST_F(QueryParser, TableAndFormulaChecks) {
+  EXPECT_EQ(parse("[a] = 1", true, "nowhere"), "!ValueError: Table 'people' not found in connection 'nowhere'.");
+  EXPECT_EQ(parse("[a] = 1", false, "nowhere"), atom("a", "IsEqualTo", "1"));
+  connection->set_tables(std::nullopt);
+  EXPECT_EQ(parse("[a] = 1"), "!ValueError: Table 'people' not found in connection 'c1'.");
+  connection->set_tables(adaptors::TableMap{{"people", table}});
+  const std::string bad = parse("[a] = [1, 2");
+  EXPECT_EQ(bad.rfind("!ValueError: Atomic query string '[a] = [1, 2' contains an invalid expression '[1, 2': ", 0), 0U)
+      << bad;
+  // A field of the table that its language does not offer.
+  struct Narrow final : Table {
+    Narrow() : Table("narrow") {}
+    Value queryable_parameters() const override {
+      Value p = Value::map();
+      p.as_map().set("name", "status");
+      return Value::list({p});
+    }
+  };
+  auto narrow = std::make_shared<Narrow>();
+  for (const char* n : {"status", "age"}) {
+    auto f = FieldTypes::kind(FieldKindId::String).make();
+    f->name = n;
+    narrow->fields.set(n, std::move(f));
+  }
+  connection->set_tables([&] { auto t = *connection->tables(); t.emplace_back("narrow", narrow); return t; }());
+  EXPECT_EQ(outcome_of([] { (void)StandardQuery::load_from_vxn_query_string("c1", "narrow", "[age] = 1", {}); }),
+            "!ValueError: Field 'age' exists on table 'narrow' but is not a queryable parameter for this endpoint's "
+            "query language.");
+}
+
+TEST_F(QueryParser, QueryStringFallsBackToTheTextItWasBuiltFrom) {
+  auto built = AtomicStandardQuery::create("c1", "people", "a", Connective::IsEqualTo, QueryExpression("1"),
+                                           Value(), nullptr, "[a] = 1");
+  EXPECT_EQ(built->query_string(), "[a] = 1");
+  install_vxn_query_renderer([](const StandardQuery& q, const Variables&) {
+    if (q.is_atomic()) return std::string("rendered");
+    throw ValueError("cannot");
+  });
+  EXPECT_EQ(built->query_string(), "rendered");
+  auto combined = CombinedStandardQuery::create("c1", "people", LogicalConnective::AND, {built}, nullptr, "typed");
+  EXPECT_EQ(combined->query_string(), "typed");
+  install_vxn_query_renderer([](const StandardQuery&, const Variables&) { return std::string(); });
+  EXPECT_EQ(built->query_string(), "[a] = 1");
+  auto no_text = AtomicStandardQuery::create("c1", "people", "a", Connective::IsEqualTo, QueryExpression("1"));
+  EXPECT_EQ(no_text->query_string(), "");
+  install_vxn_query_renderer(nullptr);
+  auto fieldless = std::make_shared<Table>("empty");
+  connection->set_tables([&] { auto t = *connection->tables(); t.emplace_back("empty", fieldless); return t; }());
+  install_vxn_query_renderer([](const StandardQuery&, const Variables&) { return std::string("never"); });
+  EXPECT_EQ(AtomicStandardQuery::create("c1", "empty", "a", Connective::IsNull, std::nullopt)->query_string(), "");
+  install_vxn_query_renderer(nullptr);
+}
+
+}  // namespace
+}  // namespace vx::filter
