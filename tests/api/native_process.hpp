@@ -90,6 +90,8 @@ class NativeProcess {
   void set_executable(fs::path executable) { executable_ = std::move(executable); }
   // Added to the child's environment (DISPLAY among them, which is otherwise dropped).
   void set_env(const std::string& name, const std::string& value) { extra_env_.push_back(name + "=" + value); }
+  // The child does not inherit `name`.
+  void unset_env(const std::string& name) { extra_env_.push_back(name + "="); dropped_env_.push_back(name + "="); }
 
   // Starts the program; `args` defaults to browser mode on our port.
   void start(std::optional<std::vector<std::string>> args = std::nullopt) {
@@ -121,7 +123,9 @@ class NativeProcess {
     // Temporary files (CA bundles, spilled uploads) go away with the home.
     fs::create_directories(home_ / "tmp");
     env_text.push_back("TMPDIR=" + (home_ / "tmp").string());
-    env_text.insert(env_text.end(), extra_env_.begin(), extra_env_.end());
+    for (const auto& e : extra_env_) {
+      if (std::find(dropped_env_.begin(), dropped_env_.end(), e) == dropped_env_.end()) env_text.push_back(e);
+    }
     std::vector<char*> argv, envp;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -197,6 +201,7 @@ class NativeProcess {
   std::optional<int> exit_status_;
   std::optional<fs::path> executable_;
   std::vector<std::string> extra_env_;
+  std::vector<std::string> dropped_env_;
 };
 
 }  // namespace vx::testing

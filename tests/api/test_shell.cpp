@@ -144,6 +144,7 @@ TEST(StartUp, BadInstallationKeyEndsTheStart) {
        }},
       {"malformed key file",
        [](NativeProcess& p) {
+         p.unset_env("VX_ENCRYPTION_KEY");
          p.set_env("XDG_CONFIG_HOME", (p.home() / "cfg").string());
          vx::test::write_file(p.home() / "cfg" / "Vexilon" / "secret.key", "not a key");
        },
@@ -153,6 +154,7 @@ TEST(StartUp, BadInstallationKeyEndsTheStart) {
        }},
       {"unreadable key file",
        [](NativeProcess& p) {
+         p.unset_env("VX_ENCRYPTION_KEY");
          p.set_env("XDG_CONFIG_HOME", (p.home() / "cfg").string());
          fs::create_directories(p.home() / "cfg" / "Vexilon" / "secret.key");
        },
@@ -172,6 +174,7 @@ TEST(StartUp, BadInstallationKeyEndsTheStart) {
   }
   // A missing key file is no error: it is made on first use.
   NativeProcess p;
+  p.unset_env("VX_ENCRYPTION_KEY");
   p.set_env("XDG_CONFIG_HOME", (p.home() / "cfg").string());
   p.start();
   ASSERT_TRUE(p.wait_ready()) << p.console();
