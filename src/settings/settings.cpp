@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
 
@@ -22,13 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kConsultedVariables[] = {"LOCALAPPDATA", "HOME", "XDG_DATA_HOME", "FRONTEND_DEV"};
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // Preferences files are small and hand-editable; a value of the wrong JSON
 // type is refused with the key's name rather than guessed at.

@@ -6,13 +6,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "api/shell/shell.hpp"
 #include "backend/core/errors.hpp"
 #include "native_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using vx::testing::NativeProcess;
 using namespace std::chrono_literals;
 
@@ -143,6 +146,60 @@ TEST(CommandLine, TheProgramAnswersItsCommandLine) {
     }
     EXPECT_TRUE(p.log().empty()) << "nothing started";
   }
+}
+
+// The key source is checked before anything else starts: a bad key ends
+// the start with its message instead of failing the first stored credential.
+TEST(StartUp, BadInstallationKeyEndsTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void(NativeProcess&)> arrange;
+    std::function<std::string(const NativeProcess&)> message;
+  };
+  const std::vector<Case> cases = {
+      {"malformed variable", [](NativeProcess& p) { p.set_env("VX_ENCRYPTION_KEY", "zz"); },
+       [](const NativeProcess&) {
+         return std::string("Malformed encryption key in VX_ENCRYPTION_KEY: expected 32 hexadecimal digits");
+       }},
+      {"malformed key file",
+       [](NativeProcess& p) {
+         p.unset_env("VX_ENCRYPTION_KEY");
+         p.set_env("XDG_CONFIG_HOME", (p.home() / "cfg").string());
+         vx::test::write_file(p.home() / "cfg" / "Vexilon" / "secret.key", "not a key");
+       },
+       [](const NativeProcess& p) {
+         return "Malformed encryption key in '" + (p.home() / "cfg" / "Vexilon" / "secret.key").string() +
+                "': expected 32 hexadecimal digits";
+       }},
+      {"unreadable key file",
+       [](NativeProcess& p) {
+         p.unset_env("VX_ENCRYPTION_KEY");
+         p.set_env("XDG_CONFIG_HOME", (p.home() / "cfg").string());
+         fs::create_directories(p.home() / "cfg" / "Vexilon" / "secret.key");
+       },
+       [](const NativeProcess& p) {
+         return "Could not read the encryption key file '" + (p.home() / "cfg" / "Vexilon" / "secret.key").string() +
+                "'";
+       }},
+  };
+  for (const auto& c : cases) {
+    NativeProcess p;
+    c.arrange(p);
+    p.start();
+    EXPECT_EQ(p.wait_exit(), 1) << c.name;
+    const auto log = p.log();
+    EXPECT_TRUE(contains(log, c.message(p))) << c.name << "\n" << p.console();
+    EXPECT_FALSE(contains(log, "Vexilon (Native) stopped.")) << c.name;
+  }
+  // A missing key file is no error: it is made on first use.
+  NativeProcess p;
+  p.unset_env("VX_ENCRYPTION_KEY");
+  p.set_env("XDG_CONFIG_HOME", (p.home() / "cfg").string());
+  p.start();
+  ASSERT_TRUE(p.wait_ready()) << p.console();
+  EXPECT_FALSE(fs::exists(p.home() / "cfg" / "Vexilon" / "secret.key"));
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait_exit(), 0);
 }
 
 // The test program runs without a display, so window mode falls back.
@@ -445,6 +502,24 @@ TEST(Shutdown, SigtermStopsTheProgramEvenWithAnOpenLogStream) {
   EXPECT_TRUE(stream_ended);
   EXPECT_EQ(p.log().back(), "Vexilon (Native) stopped.");
   EXPECT_TRUE(contains(p.log(), "Received signal 15, shutting down..."));
+}
+
+// A second stop signal while the first is still being handled ends the
+// process at once (two different signals, as a repeated one may merge).
+TEST(Shutdown, SecondSignalWhileStoppingExitsAtOnce) {
+  NativeProcess p;
+  p.start();
+  ASSERT_TRUE(wait_until_ready(p)) << p.console();
+  p.signal(SIGINT);
+  p.signal(SIGTERM);
+  const auto status = p.wait_exit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(*status == 128 + SIGINT || *status == 128 + SIGTERM) << *status;
+  const auto log = p.log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.ends_with(" again, exiting now");
+  })) << p.console();
+  EXPECT_FALSE(contains(log, "Vexilon (Native) stopped."));
 }
 
 TEST(Shutdown, SignalDuringTheReadinessWaitStillEndsInOrder) {

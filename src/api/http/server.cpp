@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "backend/core/helpers.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/logging/stack_trace.hpp"
 
@@ -29,11 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return lower_ascii(s); }
 
 Response validation_response(const ValidationError& e) {
   std::vector<Value> list;

@@ -21,7 +21,9 @@
 
 #include "api/app.hpp"
 #include "api/http/server.hpp"
+#include "backend/core/big_int.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/execution_engine/execution_engine.hpp"
 #include "backend/util/spawn.hpp"
@@ -49,10 +51,7 @@ ServerThread& server_thread() {
 // The option's text as a port: a whole number, 1-65535, blanks around it
 // tolerated.
 int parse_port_value(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  const std::string_view s(text.data() + b, e - b);
+  const std::string_view s = vx::trim(text);
   long value = 0;
   bool ok = !s.empty() && s.size() <= 5;
   for (char c : s) {
@@ -140,6 +139,13 @@ void install_signal_handling() {
     while (true) {
       int signum = 0;
       if (sigwait(&set, &signum) != 0) continue;
+      // A second stop while the first is still closing things down (a
+      // window that will not close, a server that will not stop) ends the
+      // process at once.
+      if (shutdown_event().is_set()) {
+        vx::logger.warning("Received signal " + std::to_string(signum) + " again, exiting now");
+        std::_Exit(128 + signum);
+      }
       vx::logger.info("Received signal " + std::to_string(signum) + ", shutting down...");
       shutdown_event().set();
     }
@@ -167,6 +173,15 @@ void open_browser(const std::string& url) {
 int run(const CommandLine& cli, const std::string& program) {
   bool use_webview = cli.use_webview;
   const int port = cli.port;
+
+  // A malformed key or an unreadable key file ends the start here, not in
+  // the first request that stores a credential.
+  try {
+    vx::check_installation_key(vx::KeySources::from_process());
+  } catch (const vx::Error& e) {
+    vx::logger.error(e.what());
+    return 1;
+  }
 
   std::unique_ptr<window::DesktopWindow> desktop;
   if (use_webview) {

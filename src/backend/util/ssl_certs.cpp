@@ -20,7 +20,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "backend/core/environment.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "settings/settings.hpp"
@@ -62,32 +64,6 @@ std::string read_file(const fs::path& path) {
   ss << in.rdbuf();
   if (in.bad()) throw vx::OSError("could not read '" + path.string() + "'");
   return ss.str();
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    unsigned cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 std::string last_component(std::string_view filename) {
@@ -244,8 +220,8 @@ std::optional<fs::path> build_combined_bundle() {
 }
 
 void point_environment_at(const fs::path& bundle) {
-  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-  ::setenv("REQUESTS_CA_BUNDLE", bundle.c_str(), 1);
+  vx::set_environment("SSL_CERT_FILE", bundle.string());
+  vx::set_environment("REQUESTS_CA_BUNDLE", bundle.string());
 }
 
 }  // namespace
@@ -321,8 +297,8 @@ void reload_custom_certificates() {
     point_environment_at(*g_bundle);
     vx::logger.info("Custom CA certificates reloaded from " + custom_certs_dir().string());
   } else {
-    ::unsetenv("SSL_CERT_FILE");
-    ::unsetenv("REQUESTS_CA_BUNDLE");
+    vx::set_environment("SSL_CERT_FILE", std::nullopt);
+    vx::set_environment("REQUESTS_CA_BUNDLE", std::nullopt);
     vx::logger.info("All custom CA certificates removed, using default certificate bundle");
   }
   g_initialized = true;
@@ -393,7 +369,7 @@ CertificateInfo save_certificate(std::string_view filename, std::string_view con
   }
   const std::string name = last_component(filename);
   if (name.empty() || name.front() == '.') throw vx::ValueError("Invalid filename");
-  if (!valid_utf8(content)) throw vx::ValueError("Certificate file must be a text file in PEM format");
+  if (!vx::is_valid_utf8(content)) throw vx::ValueError("Certificate file must be a text file in PEM format");
   check_certificate_size(content.size());
   if (content.find("BEGIN CERTIFICATE") == std::string_view::npos) {
     throw vx::ValueError(

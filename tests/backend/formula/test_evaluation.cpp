@@ -368,7 +368,7 @@ TEST(FormulaEntry, DeepNestingOnASmallStack) {
   pthread_attr_init(&attr);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Sanitizer builds use several times larger stack frames.
-  const std::size_t stack_size = 4 * 1024 * 1024;
+  const std::size_t stack_size = 16 * 1024 * 1024;
 #else
   const std::size_t stack_size = 1024 * 1024;
 #endif
