@@ -166,6 +166,7 @@ TEST(StartUp, BadInstallationKeyEndsTheStart) {
          p.unset_env("VX_ENCRYPTION_KEY");
          p.set_env("XDG_CONFIG_HOME", (p.home() / "cfg").string());
          vx::test::write_file(p.home() / "cfg" / "Vexilon" / "secret.key", "not a key");
+         fs::permissions(p.home() / "cfg" / "Vexilon" / "secret.key", fs::perms::owner_read | fs::perms::owner_write);
        },
        [](const NativeProcess& p) {
          return "Malformed encryption key in '" + (p.home() / "cfg" / "Vexilon" / "secret.key").string() +

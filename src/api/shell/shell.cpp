@@ -199,9 +199,6 @@ int run(const CommandLine& cli, const std::string& program) {
     return 1;
   }
 
-  // A key file others can read is refused now, not at the first secret.
-  (void)vx::installation_key();
-
   vx::logger.info("Vexilon (Native) v" + vx::get_version());
   vx::logger.info("Starting server on http://localhost:" + std::to_string(port));
   vx::logger.info("Mode: Native (no Docker, no Prefect)");
