@@ -87,10 +87,8 @@ class RowDecoder {
     std::vector<Value> values;
     values.reserve(columns_.size());
     for (const auto& [type, column] : columns_) {
-      if (column < 0) {
-        values.emplace_back();
-      } else if (static_cast<std::size_t>(column) >= row.size()) {
-        values.push_back(type->str_decode(Value()));
+      if (column < 0 || static_cast<std::size_t>(column) >= row.size()) {
+        values.emplace_back();  // a missing cell is no value, for text fields too
       } else {
         values.push_back(type->str_decode(Value(row[static_cast<std::size_t>(column)])));
       }
@@ -452,7 +450,8 @@ ValueMap CSVConnection::decode_data(const Table& table, const ValueMap& data_row
     const Value* cell = data_row.find(field->name);
     if (!cell) continue;
     const DataType* type = DataTypes::fetch_by_field_class(field->kind().id, &DataTypes::String());
-    result.set(Value(field->name), type->str_decode(*cell));
+    // A cell a short row lacks stays no value, for text fields too.
+    result.set(Value(field->name), cell->is_none() ? Value() : type->str_decode(*cell));
   }
   return result;
 }

@@ -134,6 +134,11 @@ std::string check_encoding(const std::filesystem::path& file_path, std::size_t r
   std::string sample(read_size, '\0');
   const std::size_t n = std::fread(sample.data(), 1, read_size, f);
   const bool whole = n < read_size || std::fgetc(f) == EOF;
+  if (std::ferror(f)) {
+    const int err = errno;
+    std::fclose(f);
+    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + file_path.string() + "'");
+  }
   std::fclose(f);
   sample.resize(n);
   return detect_encoding(sample, whole);
@@ -162,6 +167,10 @@ bool TextFileReader::read(std::string& out) {
   const std::size_t carried = bytes.size();
   bytes.resize(carried + kBlockSize);
   const std::size_t n = std::fread(bytes.data() + carried, 1, kBlockSize, file_);
+  if (std::ferror(file_)) {
+    const int err = errno;
+    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path_ + "'");
+  }
   bytes.resize(carried + n);
   const bool last = n < kBlockSize;
   if (!started_) {
