@@ -429,6 +429,28 @@ TEST_F(CsvTest, UpdateRewritesFromTheCache) {
   EXPECT_THROW(c->update(t, {ok}, {olds[2]}, std::nullopt, o), AssertionError);
 }
 
+TEST_F(CsvTest, KeyMappingUpsertCreatesAndUpdates) {
+  write_bytes(folder() / "k.csv", "id,name\r\n1,a\r\n2,b\r\n");
+  auto c = connect();
+  adaptors::CONNECTIONS.clear();
+  adaptors::CONNECTIONS.append(c);
+  struct Unregister {
+    ~Unregister() { adaptors::CONNECTIONS.clear(); }
+  } unregister;
+  auto t = table_of(*c, "k");
+  t->primary_key_field_name = "id";
+  auto changed = record(t, {{"id", Value(2)}, {"name", Value("B")}});
+  auto added = record(t, {{"id", Value(3)}, {"name", Value("c")}});
+  adaptors::OperationOptions o;
+  o.stop_check = [] {};
+  o.progress_fn = [](int) {};
+  c->upsert_with_key_mapping_actions(t, {changed, added}, {"id"}, adaptors::RecordExistsAction::Update,
+                                     adaptors::RecordDoesNotExistAction::Create, o);
+  EXPECT_EQ(changed->record_report().status, RecordStatus::UPDATED);
+  EXPECT_EQ(added->record_report().status, RecordStatus::CREATED);
+  EXPECT_EQ(read_bytes(folder() / "k.csv"), "id,name\r\n1,a\r\n2,B\r\n3,c\r\n");
+}
+
 TEST_F(CsvTest, AttachmentsRoundTripAndStayInside) {
   write_bytes(folder() / "Orders.csv", "id,name\r\n42,x\r\nA/..,y\r\n");
   auto c = connect();
