@@ -655,8 +655,6 @@ void CSVConnection::insert(const std::shared_ptr<Table>& table_in, const RecordL
         init.table = table;
         init.data = record->data();
         table->add_to_cache({Record::make(std::move(init))});
-      } else {
-        table->add_to_cache({record});  // only counts: may turn the table Over limit
       }
       record->record_report().created();
     } catch (const ExecutionCancelled&) {
