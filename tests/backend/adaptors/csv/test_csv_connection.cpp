@@ -174,6 +174,31 @@ TEST_F(CsvTest, ReadsAsPythonsDictReader) {
   }
 }
 
+// Records that span the reader's 1 MiB blocks read whole.
+TEST_F(CsvTest, RecordsAcrossBlocks) {
+  std::string text = "id,note\r\n";
+  std::vector<std::string> notes;
+  for (int i = 0; text.size() < 3'000'000; ++i) {
+    notes.push_back("a \"q\" " + std::string(static_cast<std::size_t>(i % 37), 'x') + "\n,b");
+    text += std::to_string(i) + ",\"a \"\"q\"\" " + std::string(static_cast<std::size_t>(i % 37), 'x') + "\r\n,b\"\r\n";
+  }
+  write_bytes(folder() / "big.csv", text);
+  auto c = connect();
+  auto t = std::make_shared<CSVTable>("big");
+  t->encoding = "utf-8";
+  t->fields.add(make_field(FieldKindId::String, "id"));
+  t->fields.add(make_field(FieldKindId::String, "note"));
+  std::size_t i = 0;
+  for (auto& chunk : all_chunks(c->extract(t))) {
+    for (const auto& r : chunk) {
+      ASSERT_LT(i, notes.size());
+      ASSERT_EQ(r->data().find("note")->as_string(), notes[i]) << i;
+      ++i;
+    }
+  }
+  EXPECT_EQ(i, notes.size());
+}
+
 TEST_F(CsvTest, DiscoveryGuessesFieldKinds) {
   write_bytes(folder() / "a.csv",
               "id,name,price,empty,mixed,flag,bools,dates,mixdate,long,t,a\r\n"
