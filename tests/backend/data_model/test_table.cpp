@@ -9,6 +9,7 @@
 #include "backend/data_model/json_form.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/data_model/table_schema.hpp"
+#include "backend/adaptors/csv/table.hpp"
 #include "backend/data_model/table_union.hpp"
 
 namespace vx {
@@ -198,7 +199,7 @@ TEST(TableJson, NameLengthAndAppearanceAreChecked) {
 }
 
 TEST(TableUnion, ChoosesTheKindByType) {
-  auto csv = read_table_annotated(json::parse(R"({"type": "CSVTable", "name": "people.csv"})"));
+  auto csv = read_table_annotated(json::parse(R"({"type": "CSVTable", "name": "people.csv", "encoding": "utf-8"})"));
   EXPECT_EQ(csv->type(), "CSVTable");
   EXPECT_NE(dynamic_cast<CSVTable*>(csv.get()), nullptr);
   EXPECT_EQ(csv->to_json().as_map().entries().front().second.as_string(), "CSVTable");
@@ -231,7 +232,7 @@ struct TableCache {
 
 TEST(TableUnion, RegisteredKindsReplaceTheMinimalOnes) {
   register_table_kind("CSVTable", [] { return std::make_shared<RichCsv>(); });
-  auto t = read_table_annotated(json::parse(R"({"type": "CSVTable", "name": "p", "delimiter": ";"})"));
+  auto t = read_table_annotated(json::parse(R"({"type": "CSVTable", "name": "p", "encoding": "utf-8", "delimiter": ";"})"));
   register_table_kind("CSVTable", [] { return std::make_shared<CSVTable>(); });
   ASSERT_NE(dynamic_cast<RichCsv*>(t.get()), nullptr);
   EXPECT_EQ(dynamic_cast<RichCsv&>(*t).delimiter, ";");
