@@ -22,6 +22,7 @@
 
 #include "backend/adaptors/connection.hpp"
 #include "backend/adaptors/database/database_types.hpp"
+#include "backend/adaptors/database/dialect/dialect.hpp"
 #include "backend/adaptors/database/dialect/table_info.hpp"
 #include "backend/adaptors/database/driver/engine.hpp"
 
@@ -103,12 +104,33 @@ class DatabaseConnection : public Connection {
   void update(const std::shared_ptr<Table>& table, const RecordList& records, const RecordList& existing_records,
               std::optional<std::int64_t> batch_size = std::nullopt, const OperationOptions& options = {}) override;
 
+  // --- table creation and attachments --------------------------------------
+  // Creates every table the table list lacks (the database's own existence
+  // check leaves tables it already has alone), then reads the list again.
+  void create_tables(const std::vector<std::shared_ptr<Table>>& tables, bool skip_existing = true,
+                     Logging* logger = nullptr, bool preserve_source_primary_key = true) override;
+  // The attachment table from the table list, or nothing.
+  [[nodiscard]] std::shared_ptr<Table> attachment_table();
+  void create_attachment_table(bool skip_existing = true, Logging* logger = nullptr);
+  void extract_attachment_metadata(const RecordList& records, const OperationOptions& options = {}) override;
+  [[nodiscard]] std::optional<Attachment> extract_attachment(const RecordPtr& record,
+                                                             const AttachmentMetadata& attachment_meta, Logging* logger,
+                                                             const projects::Execution* execution = nullptr) override;
+  void insert_attachment(const RecordPtr& record, const Attachment& attachment, Logging* logger,
+                         const projects::Execution* execution = nullptr) override;
+  [[nodiscard]] std::vector<std::string> attachment_extract_methods(const Table& table) const override;
+  [[nodiscard]] std::vector<std::string> attachment_insert_methods(const Table& table) const override;
+
  private:
   // The session reads and writes run on, and the one DDL and reflection use.
   [[nodiscard]] Session& data_session();
   [[nodiscard]] Session& schema_session();
   [[nodiscard]] bool single_session() const;
   void discard_sessions();
+  // Runs one CREATE TABLE on the schema session unless the table exists.
+  void create_table_checkfirst(const std::string& table_name, const std::vector<ColumnDef>& columns);
+  [[nodiscard]] std::shared_ptr<Table> listed_table(const std::string& table_name) const;
+  [[nodiscard]] std::shared_ptr<Table> require_attachment_table() const;
   [[nodiscard]] std::string label_or_empty() const;
   void insert_batch_recursive(const TableInfo& table, const std::vector<std::string>& columns, const RecordList& batch,
                               std::vector<Row>& rows, std::size_t begin, std::size_t end, Logging& log);

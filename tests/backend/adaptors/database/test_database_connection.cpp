@@ -15,6 +15,9 @@
 #include "backend/adaptors/union.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/decimal.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/data_model/field_types.hpp"
 #include "backend/data_model/fields.hpp"
 #include "backend/data_model/record.hpp"
 #include "backend/filter/query.hpp"
@@ -466,6 +469,84 @@ TEST_P(DbServerTest, UpdatesByKeyReportingEachRecord) {
             "Could not find record with primary key '9' in table '" + t + "' to update.");
   EXPECT_EQ(progress, (std::vector<int>{25, 75}));
   EXPECT_EQ(count(t), 4);
+}
+
+TEST_P(DbServerTest, CreatedTablesKeepFractionsAndMicroseconds) {
+  VX_CONNECT(GetParam());
+  const std::string t = table_name("created");
+  auto source = std::make_shared<Table>(t);
+  auto add = [&](FieldKindId kind, const std::string& n, bool key = false) {
+    auto f = FieldTypes::kind(kind).make();
+    f->name = n;
+    f->is_primary_key = key;
+    f->post_init();
+    source->fields.add(std::move(f));
+  };
+  add(FieldKindId::Integer, "code", true);
+  add(FieldKindId::Numeric, "amount");
+  add(FieldKindId::DateTime, "at");
+  const DateTime at{Date{2024, 5, 6}, 7, 8, 9, 123456, std::nullopt};
+  Logging log((dir.path() / "run.csv").string(), LogLevel::DEBUG);
+  conn->scoped([&] {
+    conn->create_tables({source}, true, &log, false);
+    auto table = conn->get_table_by_name(t);
+    EXPECT_EQ(table->primary_key_field_name, "vexilon_id");
+    auto r = rec(table, ValueMap{{Value("code"), Value(7)}, {Value("amount"), Value(Decimal::parse("1.25"))},
+                                 {Value("at"), Value(at)}});
+    conn->insert(table, RecordList{r});
+    EXPECT_EQ(r->record_report().status, RecordStatus::CREATED);
+    EXPECT_EQ(r->primary_key_value().as_string().size(), 32u);
+    auto chunk = conn->extract(table)->next();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(py_str(*(*chunk)[0]->data().find("amount")).substr(0, 4), "1.25");
+    EXPECT_EQ((*chunk)[0]->data().find("at")->as_datetime(), at);
+    // A second call finds the table listed and leaves it alone.
+    conn->create_tables({source}, true, &log, false);
+  });
+  EXPECT_EQ(log_count(log, LogLevel::INFO, "Creating database table " + t + "."), 1);
+  EXPECT_THROW(conn->create_tables({source}, false, &log), NotImplementedError);
+}
+
+TEST_P(DbServerTest, AttachmentsRoundTrip) {
+  VX_CONNECT(GetParam());
+  conn->attachment_table_name = "vx_dbc_att_" + std::string(target_name(GetParam()));
+  created.push_back(conn->attachment_table_name);
+  const std::string t = table_name("owner");
+  raw("CREATE TABLE " + q(t) + " (id INTEGER PRIMARY KEY)");
+  Logging log((dir.path() / "run.csv").string(), LogLevel::DEBUG);
+  conn->scoped([&] {
+    conn->fetch_tables(true);
+    auto owner_table = conn->get_table_by_name(t);
+    auto owner = rec(owner_table, ValueMap{{Value("id"), Value(42)}});
+    EXPECT_THROW(conn->insert_attachment(owner, Attachment("a.txt", "http://x/a.txt", "QQ=="), &log), RuntimeError);
+    EXPECT_TRUE(conn->attachment_extract_methods(*owner_table).empty());
+    conn->create_attachment_table();
+    ASSERT_TRUE(conn->attachment_table());
+    EXPECT_EQ(conn->attachment_insert_methods(*owner_table), std::vector<std::string>{"Database Attachment Table"});
+    const std::string big(100 * 1024 / 3 * 4, 'A');  // ~100 KB of content
+    Attachment file("big.bin", "http://x/big.bin", big, "application/octet-stream");
+    conn->insert_attachment(owner, file, &log);
+    conn->insert_attachment(owner, Attachment("b.txt", "http://x/b.txt", "QQ=="), &log);
+    ASSERT_EQ(owner->attachments().size(), 2u);
+    auto other = rec(owner_table, ValueMap{{Value("id"), Value(43)}});
+    RecordList both{owner, other};
+    OperationOptions o;
+    o.max_threads = 2;
+    conn->extract_attachment_metadata(both, o);
+    ASSERT_TRUE(owner->attachment_metadata());
+    EXPECT_EQ(owner->attachment_metadata()->size(), 2u);
+    EXPECT_FALSE(other->attachment_metadata());
+    auto back = conn->extract_attachment(owner, (*owner->attachment_metadata())[0].file_name == "big.bin"
+                                                    ? (*owner->attachment_metadata())[0]
+                                                    : (*owner->attachment_metadata())[1],
+                                         &log);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->base64_data, big);
+    EXPECT_EQ(back->file_size, file.file_size);
+    AttachmentMetadata missing;
+    missing.file_name = "none.txt";
+    EXPECT_FALSE(conn->extract_attachment(owner, missing, &log));
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DbServerTest,
