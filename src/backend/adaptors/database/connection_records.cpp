@@ -110,7 +110,8 @@ RecordChunks DatabaseConnection::extract(const std::shared_ptr<Table>& table, co
     state->select = "SELECT " + list + " FROM " + d.quote(info.name);
     const std::string where = self->add_filter_from_query(info, options.query, options.variables, state->params);
     if (!where.empty()) {
-      state->select += " WHERE " + where;
+      // Parenthesised, so the key condition of later pages binds to all of it.
+      state->select += " WHERE (" + where + ")";
       state->has_where = true;
     }
     // Paging always follows the key: without an order, pages of a changing

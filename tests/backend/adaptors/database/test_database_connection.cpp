@@ -122,6 +122,7 @@ class DbFixture : public ::testing::Test {
   std::string table_name(const std::string& stem) {
     const std::string n = "vx_dbc_" + stem + "_" + target_name(target);
     created.push_back(n);
+    raw("DROP TABLE IF EXISTS " + q(n));  // left by an interrupted run
     return n;
   }
   std::shared_ptr<Table> table_of(const std::string& n) {
@@ -275,7 +276,9 @@ TEST_P(DbServerTest, DiscoversTablesFieldKindsAndKeys) {
   auto table = conn->get_table_by_name(main);
   EXPECT_EQ(table->primary_key_field_name, "id");
   std::vector<std::pair<std::string, std::string>> expected = {
-      {"id", "Integer"}, {"name", "String"}, {"notes", "String"}, {"flag", "Boolean"},
+      // MariaDB's BOOLEAN is TINYINT(1), which reads as a whole number.
+      {"id", "Integer"}, {"name", "String"}, {"notes", "String"},
+      {"flag", GetParam() == Target::MariaDB ? "Integer" : "Boolean"},
       {"amount", "Numeric"}, {"d", "Date"}, {"ts", "DateTime"}};
   if (pg) expected.insert(expected.end(), {{"bits", "Boolean"}, {"span", "Duration"}, {"doc", "String"}});
   ASSERT_EQ(table->fields.size(), expected.size());
@@ -291,10 +294,11 @@ TEST_P(DbServerTest, DiscoversTablesFieldKindsAndKeys) {
 
 TEST_P(DbServerTest, RelationshipsFromForeignKeysBothWays) {
   VX_CONNECT(GetParam());
-  const std::string parent = table_name("parent");
   const std::string child = table_name("child");
+  const std::string parent = table_name("parent");
   raw("CREATE TABLE " + q(parent) + " (id INTEGER PRIMARY KEY)");
-  raw("CREATE TABLE " + q(child) + " (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES " + q(parent) + "(id))");
+  raw("CREATE TABLE " + q(child) + " (id INTEGER PRIMARY KEY, parent_id INTEGER, FOREIGN KEY (parent_id) REFERENCES " + q(parent) +
+      " (id))");
   conn->scoped([&] {
     conn->fetch_tables(true);
     TableRelationships out = conn->discover_relationships(child, true);
@@ -307,8 +311,6 @@ TEST_P(DbServerTest, RelationshipsFromForeignKeysBothWays) {
     EXPECT_EQ(in.incoming[0].second.at(0).field, "parent_id");
     EXPECT_THROW((void)conn->discover_relationships("vx_no_such_table", true), ValueError);
   });
-  for (const auto& t : {child, parent}) raw("DROP TABLE IF EXISTS " + q(t));
-  created.clear();
 }
 
 TEST_P(DbServerTest, FiltersBindValuesAndMatchWildcardsLiterally) {
@@ -509,8 +511,7 @@ TEST_P(DbServerTest, CreatedTablesKeepFractionsAndMicroseconds) {
 
 TEST_P(DbServerTest, AttachmentsRoundTrip) {
   VX_CONNECT(GetParam());
-  conn->attachment_table_name = "vx_dbc_att_" + std::string(target_name(GetParam()));
-  created.push_back(conn->attachment_table_name);
+  conn->attachment_table_name = table_name("att");
   const std::string t = table_name("owner");
   raw("CREATE TABLE " + q(t) + " (id INTEGER PRIMARY KEY)");
   Logging log((dir.path() / "run.csv").string(), LogLevel::DEBUG);
