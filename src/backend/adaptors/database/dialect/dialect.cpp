@@ -130,7 +130,11 @@ std::string Dialect::type_name(GenericType type, std::optional<int> length) cons
       if (mysql_like()) return "BOOL";
       return "BOOLEAN";
     case GenericType::Integer: return "INTEGER";
-    case GenericType::Numeric: return "NUMERIC";
+    case GenericType::Numeric:
+      // These servers read a bare NUMERIC as scale 0, which would round
+      // every fraction away.
+      if (mysql_like() || type_ == DatabaseType::SQL_SERVER) return "DECIMAL(38,10)";
+      return "NUMERIC";
     case GenericType::Date: return "DATE";
     case GenericType::DateTime:
       if (postgres_like()) return "TIMESTAMP WITHOUT TIME ZONE";
@@ -161,10 +165,8 @@ std::string Dialect::create_table_sql(std::string_view table, const std::vector<
     sql += first ? "\n\t" : ", \n\t";
     first = false;
     sql += quote(c.name) + " " + type_name(c.type, c.length);
-    if (c.primary_key) {
-      sql += " NOT NULL";
-      keys.push_back(quote(c.name));
-    }
+    if (c.primary_key || c.not_null) sql += " NOT NULL";
+    if (c.primary_key) keys.push_back(quote(c.name));
   }
   if (!keys.empty()) {
     sql += ", \n\tPRIMARY KEY (";
