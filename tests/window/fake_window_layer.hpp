@@ -104,7 +104,9 @@ class FakeLayer : public window::WindowLayer {
     private_mode_ = private_mode;
     started_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return open_ == 0; });
+    // end_loop() may zero the count while a stop is still closing windows,
+    // which then takes it below zero.
+    changed_.wait(lock, [this] { return open_ <= 0; });
     ended_ = true;
   }
 
