@@ -83,6 +83,19 @@ std::string shares_text(const std::vector<int>& shares) {
   return out + "]";
 }
 
+// Merged reads overlap whenever source records repeat a value across
+// merged groups; a row they both return is one related record, not two.
+std::vector<RecordPtr> once_per_key(std::vector<RecordPtr> fetched) {
+  std::unordered_set<CacheKey, CacheKeyHash> seen;
+  std::vector<RecordPtr> out;
+  out.reserve(fetched.size());
+  for (auto& r : fetched) {
+    const Value& key = r->primary_key_value();
+    if (key.is_none() || seen.insert(CacheKey{key}).second) out.push_back(std::move(r));
+  }
+  return out;
+}
+
 bool is_native(const filter::Query& query) { return query.type_name() == filter::NativeQuery::kTypeName; }
 
 }  // namespace
@@ -249,7 +262,14 @@ LookupResults Lookup::fetch(Logging* logger, const VariableLists& input, const S
   std::vector<Variables> pending_variables;
   pending_variables.reserve(pending.size());
   for (std::size_t i : pending) pending_variables.push_back(retained[i]);
-  const auto combined = query->combine_on_variables(pending_variables, query_language());
+  std::optional<std::vector<std::shared_ptr<filter::Query>>> combined;
+  try {
+    combined = query->combine_on_variables(pending_variables, query_language());
+  } catch (const TypeError&) {
+    // A list or map among the values cannot be gathered into one merged
+    // condition; each record's own read can still test it.
+    combined.reset();
+  }
   if (!combined || combined->empty()) {
     log.debug("Found no combined queries for '" + name + "'.");
     log.warning("The related record query for '" + name +
@@ -332,6 +352,7 @@ LookupResults Lookup::fetch(Logging* logger, const VariableLists& input, const S
     return fall_back();
   }
   log.debug("Found " + std::to_string(fetched.size()) + " related records for lookup '" + name + "'.");
+  if (related->primary_key_field_name && !related->primary_key_field_name->empty()) fetched = once_per_key(std::move(fetched));
 
   std::vector<const Variables*> to_match;
   to_match.reserve(pending.size());
