@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/filter/query_language.hpp"
 #include "backend/projects/execution.hpp"
+#include "backend/filter/language/language_test_support.hpp"
 #include "lookup_fixture.hpp"
 
 using vx::Value;
@@ -329,6 +331,46 @@ TEST_F(LookupFetch, PerRecordReadsTakeTheFirstChunkAndCacheIt) {
   static_cast<void>(off->fetch_individually(log.get(), lists, [&] { ++stops; }));
   EXPECT_EQ(off->cache_size(), 0u);
   EXPECT_EQ(stops, 2 * 3);  // before each record, and once in each read
+}
+
+}  // namespace
+
+namespace {
+
+std::shared_ptr<const vx::filter::QueryLanguage>& golden() {
+  static std::shared_ptr<const vx::filter::QueryLanguage> language;
+  return language;
+}
+std::shared_ptr<const vx::filter::QueryLanguage> people_language(const vx::Table& table) {
+  return table.name == "people" ? golden() : nullptr;
+}
+
+TEST_F(LookupFetch, AMergedListTheLanguageCannotWriteFallsBackToOneReadPerRecord) {
+  golden() = std::make_shared<vx::filter::QueryLanguage>(
+      vx::filter::QueryLanguage::from_json(vx::filter::testing::golden_language()));
+  vx::lookup::install_extract_language_finder(&people_language);
+  struct Restore {
+    ~Restore() { vx::lookup::install_extract_language_finder(nullptr); }
+  } restore;
+  put_person(20, "a,b");
+
+  auto l = make_lookup(equals("email", "email"));
+  ASSERT_EQ(l->query_language(), golden().get());
+  auto plain = l->fetch(log.get(), lists_of("email", {Value("p1@x"), Value("p2@x")}));
+  EXPECT_EQ(conn->seen().size(), 1u);
+
+  auto results = l->fetch(log.get(), lists_of("email", {Value("p3@x"), Value("a,b")}));
+  EXPECT_EQ(ids_of(results.at("r1")), std::vector<Value>{Value(20)});
+  const auto seen = conn->seen();
+  ASSERT_EQ(seen.size(), 3u);  // no merged read, one read per record
+  EXPECT_TRUE(seen[1].with_variables && seen[2].with_variables);
+  bool warned = false;
+  for (const auto& line : lines("WARNING")) {
+    warned = warned || line.rfind("The merged related record query for 'People' cannot be written in the query "
+                                  "language",
+                                  0) == 0;
+  }
+  EXPECT_TRUE(warned);
 }
 
 }  // namespace
