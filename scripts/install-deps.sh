@@ -9,7 +9,7 @@ PACKAGES=(
   # libraries
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev
   libpq-dev libmariadb-dev libsqlite3-dev
-  unixodbc-dev odbc-postgresql odbc-mariadb
+  unixodbc-dev odbc-postgresql odbc-mariadb libsqliteodbc tdsodbc
   libcrypto++-dev libssl-dev libxml2-dev libhowardhinnant-date-dev
   libicu-dev libpcre2-dev libzip-dev libtomlplusplus-dev libyaml-cpp-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libfmt-dev pybind11-dev libpython3.11-dev python3

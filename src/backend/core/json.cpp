@@ -493,7 +493,7 @@ class Writer {
       case ValueKind::BigInt: out_.put(v.as_big_int().to_string()); return;
       case ValueKind::Float: write_float(*std::get_if<double>(&st)); return;
       case ValueKind::Decimal: {
-        if (!o_.decimal_as_number) not_serializable(v);
+        if (!o_.decimal_as_number) return not_serializable(v);
         const Decimal& d = v.as_decimal();
         if (!d.is_finite() && !o_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
         out_.put(d.to_string());
@@ -502,7 +502,7 @@ class Writer {
       case ValueKind::String: write_string(*std::get_if<std::string>(&st)); return;
       case ValueKind::List: {
         const ValueList& l = v.as_list();
-        if (l.kind == SeqKind::Set || l.kind == SeqKind::FrozenSet) not_serializable(v);
+        if (l.kind == SeqKind::Set || l.kind == SeqKind::FrozenSet) return not_serializable(v);
         write_list(l, level);
         return;
       }
@@ -512,7 +512,9 @@ class Writer {
   }
 
  private:
-  [[noreturn]] static void not_serializable(const Value& v) {
+  // What json.dumps does with a value it has no form for.
+  void not_serializable(const Value& v) {
+    if (o_.default_str) return write_string(py_str(v));
     throw TypeError("Object of type " + v.type_name() + " is not JSON serializable");
   }
 

@@ -29,6 +29,9 @@ struct WriteOptions {
   // json.dumps refuses Decimal (TypeError); callers whose files hold
   // decimals as plain numbers turn this on to write str(Decimal) instead.
   bool decimal_as_number = false;
+  // json.dumps(default=str): a value without a JSON form (date, Decimal,
+  // set, bytes, ...) is written as its Python text instead of refused.
+  bool default_str = false;
 };
 
 // Python's json.JSONDecodeError: the message reads

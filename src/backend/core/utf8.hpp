@@ -6,7 +6,9 @@
 // UTF-8 at all; those decode as U+DC80..U+DCFF, as Python's surrogateescape
 // does, so nothing is lost and nothing throws.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vx::utf8 {
 
@@ -68,6 +70,85 @@ inline std::size_t count_code_points(const char* p, const char* end) {
     ++n;
   }
   return n;
+}
+
+// Python's strict UTF-8 decoder, step by step. At `p`, either a valid
+// sequence (its length) or the invalid stretch that Python's decoder
+// reports as one error (surrogates and overlong forms are invalid).
+struct Step {
+  std::size_t length = 0;  // bytes consumed
+  bool valid = false;
+  const char* reason = nullptr;  // Python's reason text when not valid
+};
+
+inline Step strict_step(const char* p, const char* end) {
+  const auto b0 = static_cast<unsigned char>(*p);
+  if (b0 < 0x80) return {1, true, nullptr};
+  int need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false, "invalid start byte"};
+  }
+  std::size_t len = 1;
+  for (int i = 0; i < need; ++i, ++len) {
+    if (p + len >= end) return {len, false, "unexpected end of data"};
+    const auto b = static_cast<unsigned char>(p[len]);
+    const bool ok = i == 0 ? (b >= lo && b <= hi) : is_cont(b);
+    if (!ok) return {len, false, "invalid continuation byte"};
+  }
+  return {len, true, nullptr};
+}
+
+// bytes.decode("utf-8", "replace"): each invalid stretch becomes U+FFFD.
+inline std::string decode_replace(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (p < end) {
+    const char* run = p;
+    Step s;
+    while (p < end && (s = strict_step(p, end)).valid) p += s.length;
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p >= end) break;
+    out.append("\xEF\xBF\xBD");
+    p += s.length;
+  }
+  return out;
+}
+
+// Python's UnicodeDecodeError text for the first invalid stretch of
+// `bytes` ("'utf-8' codec can't decode byte 0xff in position 0: invalid
+// start byte"), or nothing when all of it is valid UTF-8.
+inline std::optional<std::string> strict_decode_error(std::string_view bytes) {
+  const char* begin = bytes.data();
+  const char* end = begin + bytes.size();
+  for (const char* p = begin; p < end;) {
+    const Step s = strict_step(p, end);
+    if (s.valid) {
+      p += s.length;
+      continue;
+    }
+    const auto pos = static_cast<std::size_t>(p - begin);
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto b = static_cast<unsigned char>(*p);
+    std::string where = s.length == 1 ? std::string("byte 0x") + kHex[b >> 4] + kHex[b & 15] + " in position " +
+                                            std::to_string(pos)
+                                      : "bytes in position " + std::to_string(pos) + "-" +
+                                            std::to_string(pos + s.length - 1);
+    return "'utf-8' codec can't decode " + where + ": " + s.reason;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vx::utf8

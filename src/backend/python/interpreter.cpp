@@ -100,4 +100,6 @@ namespace detail {
 bool process_exiting() noexcept { return g_exiting.load(std::memory_order_acquire); }
 }  // namespace detail
 
+const char* executable() noexcept { return VX_PYTHON_EXECUTABLE; }
+
 }  // namespace vx::python

@@ -24,4 +24,9 @@ void ensure_started();
 
 [[nodiscard]] bool is_started() noexcept;
 
+// The interpreter this program was built against (Debian's /usr/bin/python3
+// unless configured otherwise). Child interpreters that run user scripts are
+// this one too, never a python3 found on PATH.
+[[nodiscard]] const char* executable() noexcept;
+
 }  // namespace vx::python

@@ -1,0 +1,65 @@
+#pragma once
+// A database table as reflection describes it: columns with the SQL type
+// text the toolkit renders ("VARCHAR(50)", "NUMERIC(12, 2)", "BIT"), the
+// declared length, the host value kind, and the key constraints.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx::adaptors::database {
+
+// The host type values of a column are read into.
+enum class ColumnKind {
+  Text,
+  Bytes,
+  Boolean,
+  Integer,
+  Float,
+  Decimal,
+  DateTime,
+  Date,
+  Time,
+  Interval,
+  Uuid,
+  Json,
+  Array,
+  Unknown,  // a type the layer does not recognise: no value type
+};
+
+// Python's name of the host type ("str", "Decimal", "dict"), for messages.
+[[nodiscard]] std::string_view column_kind_python_name(ColumnKind kind);
+
+struct ColumnInfo {
+  std::string name;
+  std::string type_text;
+  std::optional<int> length;
+  ColumnKind kind = ColumnKind::Text;
+  bool nullable = true;
+  bool timezone = false;  // date-times: aware values
+  std::optional<int> precision;
+  std::optional<int> scale;
+};
+
+struct ForeignKeyInfo {
+  std::string name;
+  std::vector<std::string> columns;
+  std::string referred_table;
+  std::vector<std::string> referred_columns;
+};
+
+struct TableInfo {
+  std::string name;
+  std::vector<ColumnInfo> columns;
+  std::vector<std::string> primary_key;
+  std::vector<ForeignKeyInfo> foreign_keys;
+
+  [[nodiscard]] const ColumnInfo* column(std::string_view column_name) const {
+    for (const auto& c : columns) {
+      if (c.name == column_name) return &c;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace vx::adaptors::database

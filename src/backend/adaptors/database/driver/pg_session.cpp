@@ -1,0 +1,492 @@
+// PostgreSQL and CockroachDB over libpq: extended protocol only (one
+// statement per call), statements prepared once per text, text-format
+// values read by column type, COPY for bulk inserts, single-row mode for streams.
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <unordered_map>
+
+#include "backend/adaptors/database/driver/connect.hpp"
+#include "backend/adaptors/database/driver/db_error.hpp"
+#include "backend/adaptors/database/driver/value_codec.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/value_map.hpp"
+
+namespace vx::adaptors::database {
+
+namespace {
+
+enum Oid : unsigned {
+  kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kOid = 26,
+  kJson = 114, kFloat4 = 700, kFloat8 = 701, kBpchar = 1042, kVarchar = 1043, kDate = 1082, kTime = 1083,
+  kTimestamp = 1114, kTimestamptz = 1184, kInterval = 1186, kTimetz = 1266, kBit = 1560, kVarbit = 1562,
+  kNumeric = 1700, kUuid = 2950, kJsonb = 3802,
+};
+
+unsigned array_element(unsigned oid) {
+  switch (oid) {
+    case 1000: return kBool;
+    case 1001: return kBytea;
+    case 1005: return kInt2;
+    case 1007: return kInt4;
+    case 1016: return kInt8;
+    case 1009: return kText;
+    case 1015: return kVarchar;
+    case 1014: return kBpchar;
+    case 1021: return kFloat4;
+    case 1022: return kFloat8;
+    case 1231: return kNumeric;
+    case 1182: return kDate;
+    case 1183: return kTime;
+    case 1115: return kTimestamp;
+    case 1185: return kTimestamptz;
+    case 1187: return kInterval;
+    case 2951: return kUuid;
+    case 199: return kJson;
+    case 3807: return kJsonb;
+    default: return 0;
+  }
+}
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+Value decode(unsigned oid, std::string_view s);
+
+// "{1,2,NULL}" / '{"a b","c\"d"}' into a list of decoded elements.
+Value decode_array(unsigned elem, std::string_view s, std::size_t& pos) {
+  std::vector<Value> items;
+  ++pos;  // '{'
+  while (pos < s.size() && s[pos] != '}') {
+    if (s[pos] == '{') {
+      items.push_back(decode_array(elem, s, pos));
+    } else if (s[pos] == '"') {
+      std::string text;
+      ++pos;
+      while (pos < s.size() && s[pos] != '"') {
+        if (s[pos] == '\\' && pos + 1 < s.size()) ++pos;
+        text.push_back(s[pos++]);
+      }
+      ++pos;
+      items.push_back(decode(elem, text));
+    } else {
+      const auto end = s.find_first_of(",}", pos);
+      const std::string_view tok = s.substr(pos, end - pos);
+      items.push_back(tok == "NULL" ? Value() : decode(elem, tok));
+      pos = end;
+    }
+    if (pos < s.size() && s[pos] == ',') ++pos;
+  }
+  ++pos;  // '}'
+  return Value::list(std::move(items));
+}
+
+Value decode(unsigned oid, std::string_view s) {
+  switch (oid) {
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid: return integer_from_text(s);
+    case kBool: return Value(!s.empty() && s[0] == 't');
+    case kNumeric: return decimal_from_text(s);
+    case kFloat4:
+    case kFloat8: return float_from_text(s);
+    case kDate:
+      if (const auto d = parse_date_text(s)) return Value(*d);
+      return Value(std::string(s));  // infinity, BC dates: as the server wrote them
+    case kTimestamp:
+    case kTimestamptz:
+      if (const auto dt = parse_datetime_text(s)) return Value(*dt);
+      return Value(std::string(s));
+    case kTime:
+    case kTimetz:
+      if (const auto t = parse_time_text(s)) return Value(*t);
+      return Value(std::string(s));
+    case kInterval:
+      if (const auto d = parse_pg_interval(s)) return Value(*d);
+      return Value(std::string(s));
+    case kBytea: {
+      Bytes b;
+      if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') {
+        b.data.reserve((s.size() - 2) / 2);
+        for (std::size_t i = 2; i + 1 < s.size(); i += 2) {
+          b.data.push_back(static_cast<char>(hexval(s[i]) * 16 + hexval(s[i + 1])));
+        }
+      } else {
+        b.data = std::string(s);
+      }
+      return Value(std::move(b));
+    }
+    case kJson:
+    case kJsonb: return json::parse(s);
+    case kBit:
+      // A single bit is a flag; longer strings stay as their digits.
+      if (s.size() == 1) return Value(s[0] == '1');
+      return Value(std::string(s));
+    default:
+      if (const unsigned elem = array_element(oid); elem != 0 && !s.empty() && s[0] == '{') {
+        std::size_t pos = 0;
+        return decode_array(elem, s, pos);
+      }
+      return Value(std::string(s));
+  }
+}
+
+class PgResult {
+ public:
+  explicit PgResult(PGresult* r = nullptr) : r_(r) {}
+  ~PgResult() {
+    if (r_) PQclear(r_);
+  }
+  PgResult(PgResult&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
+  PgResult& operator=(PgResult&& o) noexcept {
+    std::swap(r_, o.r_);
+    return *this;
+  }
+  PgResult(const PgResult&) = delete;
+  PgResult& operator=(const PgResult&) = delete;
+  [[nodiscard]] PGresult* get() const { return r_; }
+
+ private:
+  PGresult* r_;
+};
+
+// Bound parameters in libpq's arrays: text for everything but bytes.
+struct Params {
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  std::vector<unsigned> types;
+
+  explicit Params(const std::vector<Value>& params) {
+    const std::size_t n = params.size();
+    texts.resize(n);
+    values.resize(n);
+    lengths.resize(n);
+    formats.resize(n);
+    types.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value& v = params[i];
+      if (v.is_none()) {
+        values[i] = nullptr;
+        continue;
+      }
+      if (v.is_bytes()) {
+        texts[i] = v.as_bytes().data;
+        formats[i] = 1;
+        types[i] = kBytea;
+      } else {
+        texts[i] = value_param_text(v);
+      }
+      lengths[i] = static_cast<int>(texts[i].size());
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!params[i].is_none()) values[i] = texts[i].data();
+    }
+  }
+};
+
+class PgSession final : public Session {
+ public:
+  PgSession(PGconn* conn, const Dialect& dialect) : Session(dialect), conn_(conn) {}
+  ~PgSession() override { PQfinish(conn_); }
+
+  PGconn* conn() { return conn_; }
+
+  [[noreturn]] void fail(const PGresult* r, std::string_view sql, const std::vector<Value>& params) const {
+    DbErrorInfo info;
+    if (r != nullptr) {
+      const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+      const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL);
+      info.sqlstate = state ? state : "";
+      info.message = primary ? primary : PQresultErrorMessage(r);
+      if (detail) info.message += std::string("\nDETAIL:  ") + detail;
+    }
+    if (info.message.empty()) info.message = PQerrorMessage(conn_);
+    info.statement = std::string(sql);
+    if (!params.empty()) info.parameters = parameters_repr(params);
+    throw DbError(std::move(info));
+  }
+
+  PgResult check(PGresult* r, std::string_view sql, const std::vector<Value>& params) const {
+    PgResult res(r);
+    const auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_COPY_IN) fail(r, sql, params);
+    return res;
+  }
+
+  // One statement, prepared the first time its text is seen.
+  PgResult run(std::string_view sql, const std::vector<Value>& params, bool cache = true) {
+    const Params p(params);
+    const int n = static_cast<int>(params.size());
+    const std::string text(sql);
+    if (!cache) {
+      return check(PQexecParams(conn_, text.c_str(), n, p.types.data(), p.values.data(), p.lengths.data(),
+                                p.formats.data(), 0),
+                   sql, params);
+    }
+    auto it = prepared_.find(text);
+    if (it == prepared_.end()) {
+      if (prepared_.size() >= 256) {
+        // Statements with literal paging make new texts without end.
+        check(PQexec(conn_, "DEALLOCATE ALL"), "DEALLOCATE ALL", {});
+        prepared_.clear();
+      }
+      std::string name = "vx_s" + std::to_string(++statement_counter_);
+      check(PQprepare(conn_, name.c_str(), text.c_str(), n, p.types.data()), sql, params);
+      it = prepared_.emplace(text, std::move(name)).first;
+    }
+    return check(PQexecPrepared(conn_, it->second.c_str(), n, p.values.data(), p.lengths.data(), p.formats.data(), 0),
+                 sql, params);
+  }
+
+  static void read_rows(const PGresult* r, std::vector<Row>& out) {
+    const int rows = PQntuples(r);
+    const int cols = PQnfields(r);
+    std::vector<unsigned> types(cols);
+    for (int c = 0; c < cols; ++c) types[c] = PQftype(r, c);
+    out.reserve(out.size() + rows);
+    for (int i = 0; i < rows; ++i) {
+      Row row;
+      row.reserve(cols);
+      for (int c = 0; c < cols; ++c) {
+        if (PQgetisnull(r, i, c)) {
+          row.emplace_back();
+        } else {
+          row.push_back(decode(types[c], std::string_view(PQgetvalue(r, i, c), PQgetlength(r, i, c))));
+        }
+      }
+      out.push_back(std::move(row));
+    }
+  }
+
+  static std::vector<std::string> column_names(const PGresult* r) {
+    std::vector<std::string> names;
+    for (int c = 0; c < PQnfields(r); ++c) names.emplace_back(PQfname(r, c));
+    return names;
+  }
+
+ protected:
+  std::int64_t do_exec(std::string_view sql, const std::vector<Value>& params) override {
+    const PgResult r = run(sql, params, !is_control(sql));
+    // A prepared SELECT * keeps its old row shape after DDL and then fails
+    // ("cached plan must not change result type"): start afresh.
+    if (is_ddl(sql) && !prepared_.empty()) {
+      PQclear(PQexec(conn_, "DEALLOCATE ALL"));
+      prepared_.clear();
+    }
+    const char* n = PQcmdTuples(r.get());
+    return n && *n ? std::stoll(n) : -1;
+  }
+
+  ResultSet do_query(std::string_view sql, const std::vector<Value>& params) override {
+    const PgResult r = run(sql, params);
+    ResultSet rs;
+    rs.columns = column_names(r.get());
+    read_rows(r.get(), rs.rows);
+    return rs;
+  }
+
+  std::unique_ptr<RowStream> do_stream(std::string_view sql, const std::vector<Value>& params) override;
+
+  void do_insert_rows(std::string_view table, const std::vector<std::string>& columns,
+                      const std::vector<Row>& rows) override;
+
+  void do_begin() override { run("BEGIN", {}, false); }
+  void do_commit() override { run("COMMIT", {}, false); }
+  void do_rollback() override { run("ROLLBACK", {}, false); }
+
+ private:
+  static bool is_ddl(std::string_view sql) {
+    std::string head(sql.substr(0, 6));
+    for (auto& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return head.rfind("CREATE", 0) == 0 || head.rfind("ALTER", 0) == 0 || head.rfind("DROP", 0) == 0;
+  }
+
+  // Transaction control runs unprepared, so it works in an aborted transaction.
+  static bool is_control(std::string_view sql) {
+    return sql.rfind("SAVEPOINT", 0) == 0 || sql.rfind("RELEASE", 0) == 0 || sql.rfind("ROLLBACK", 0) == 0;
+  }
+
+  PGconn* conn_;
+  std::unordered_map<std::string, std::string> prepared_;
+  std::size_t statement_counter_ = 0;
+};
+
+// Rows streamed as the server sends them (single-row mode), handed out in
+// pages: one pass like COPY, no round trip per page.
+class PgStream final : public RowStream {
+ public:
+  PgStream(PgSession& s, std::string sql, std::vector<Value> params)
+      : s_(s), sql_(std::move(sql)), params_(std::move(params)) {}
+  ~PgStream() override {
+    // The connection serves nothing else until every row has arrived.
+    while (PGresult* r = PQgetResult(s_.conn())) PQclear(r);
+  }
+  [[nodiscard]] const std::vector<std::string>& columns() const override { return columns_; }
+  bool next_page(std::size_t max_rows, std::vector<Row>& out) override {
+    out.clear();
+    while (!done_ && out.size() < max_rows) {
+      PGresult* raw = PQgetResult(s_.conn());
+      if (raw == nullptr) {
+        done_ = true;
+        break;
+      }
+      const PgResult r(raw);
+      const auto st = PQresultStatus(raw);
+      if (st == PGRES_SINGLE_TUPLE) {
+        if (columns_.empty()) columns_ = PgSession::column_names(raw);
+        PgSession::read_rows(raw, out);
+      } else if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+        done_ = true;
+        DbErrorInfo info;
+        const char* state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+        const char* primary = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY);
+        info.sqlstate = state ? state : "";
+        info.message = primary ? primary : PQresultErrorMessage(raw);
+        info.statement = sql_;
+        if (!params_.empty()) info.parameters = parameters_repr(params_);
+        while (PGresult* rest = PQgetResult(s_.conn())) PQclear(rest);
+        throw DbError(std::move(info));
+      }
+    }
+    return !out.empty();
+  }
+
+ private:
+  PgSession& s_;
+  std::string sql_;
+  std::vector<Value> params_;
+  std::vector<std::string> columns_;
+  bool done_ = false;
+};
+
+std::unique_ptr<RowStream> PgSession::do_stream(std::string_view sql, const std::vector<Value>& params) {
+  const Params p(params);
+  const std::string text(sql);
+  if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), p.types.data(), p.values.data(),
+                        p.lengths.data(), p.formats.data(), 0) != 1) {
+    fail(nullptr, sql, params);
+  }
+  PQsetSingleRowMode(conn_);
+  return std::make_unique<PgStream>(*this, text, params);
+}
+
+// COPY's text format: backslash escapes, \N for NULL.
+void copy_escape(std::string& out, std::string_view s) {
+  for (const char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+void copy_value(std::string& out, const Value& v) {
+  if (v.is_none()) {
+    out += "\\N";
+  } else if (v.is_bytes()) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\\\x";
+    for (const unsigned char c : v.as_bytes().data) {
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  } else if (v.is_int()) {
+    char buf[24];
+    const auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v.as_int());
+    out.append(buf, p);
+  } else if (v.is_string()) {
+    copy_escape(out, v.as_string());
+  } else {
+    copy_escape(out, value_param_text(v));
+  }
+}
+
+void PgSession::do_insert_rows(std::string_view table, const std::vector<std::string>& columns,
+                               const std::vector<Row>& rows) {
+  std::string sql = "COPY " + dialect().quote(table) + " (";
+  for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + dialect().quote(columns[i]);
+  sql += ") FROM STDIN";
+  check(PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0), sql, {});
+  std::string buf;
+  bool sent_ok = true;
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i) buf.push_back('\t');
+      copy_value(buf, row[i]);
+    }
+    buf.push_back('\n');
+    if (buf.size() > (1 << 16)) {
+      sent_ok = PQputCopyData(conn_, buf.data(), static_cast<int>(buf.size())) == 1;
+      buf.clear();
+      if (!sent_ok) break;
+    }
+  }
+  if (sent_ok && !buf.empty()) sent_ok = PQputCopyData(conn_, buf.data(), static_cast<int>(buf.size())) == 1;
+  PQputCopyEnd(conn_, sent_ok ? nullptr : "client failed to send rows");
+  PgResult last;
+  while (PGresult* r = PQgetResult(conn_)) {
+    PgResult cur(r);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK && !last.get()) last = std::move(cur);
+  }
+  if (last.get()) fail(last.get(), sql, {});
+}
+
+}  // namespace
+
+std::unique_ptr<Session> open_postgres_session(const DbUrl& url, const Dialect& dialect) {
+  std::vector<std::pair<std::string, std::string>> kv;
+  if (url.host) kv.emplace_back("host", *url.host);
+  if (url.port) kv.emplace_back("port", std::to_string(*url.port));
+  if (url.username) kv.emplace_back("user", *url.username);
+  if (url.password) kv.emplace_back("password", *url.password);
+  if (url.database) kv.emplace_back("dbname", *url.database);
+  static const char* passthrough[] = {"sslmode", "sslrootcert", "sslcert", "sslkey", "connect_timeout",
+                                      "application_name", "target_session_attrs", "options", "sslpassword"};
+  for (const auto& [k, v] : url.query) {
+    for (const char* p : passthrough) {
+      if (k == p) kv.emplace_back(k, v);
+    }
+  }
+  kv.emplace_back("client_encoding", "UTF8");
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [k, v] : kv) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+    DbErrorInfo info;
+    info.message = conn ? PQerrorMessage(conn) : "out of memory";
+    info.sqlstate = "08001";
+    if (conn) PQfinish(conn);
+    throw DbError(std::move(info));
+  }
+  // Server notices ("table does not exist, skipping") are not errors; keep them off stderr.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  auto session = std::make_unique<PgSession>(conn, dialect);
+  // Aware values come back in UTC; intervals and dates in the forms we read.
+  for (const char* set : {"SET TIME ZONE 'UTC'", "SET datestyle = 'ISO'", "SET intervalstyle = 'postgres'"}) {
+    PGresult* r = PQexec(conn, set);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!ok && std::string_view(set).find("intervalstyle") == std::string_view::npos) {
+      throw DbError(DbErrorInfo{PQerrorMessage(conn), "", std::nullopt, false, set, ""});
+    }
+  }
+  return session;
+}
+
+}  // namespace vx::adaptors::database

@@ -1,0 +1,156 @@
+#include "backend/adaptors/database/driver/session.hpp"
+
+#include <algorithm>
+
+#include "backend/core/errors.hpp"
+#include "backend/core/pytext.hpp"
+
+namespace vx::adaptors::database {
+
+std::string parameters_repr(const std::vector<Value>& params) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i) out += ", ";
+    out += py_repr(params[i]);
+  }
+  if (params.size() == 1) out += ",";
+  return out + ")";
+}
+
+void Session::autobegin(std::string_view sql) {
+  if (!in_transaction_ && needs_transaction(sql)) begin();
+}
+
+std::int64_t Session::exec(std::string_view sql, const std::vector<Value>& params) {
+  autobegin(sql);
+  return do_exec(sql, params);
+}
+
+ResultSet Session::query(std::string_view sql, const std::vector<Value>& params) {
+  autobegin();
+  return do_query(sql, params);
+}
+
+std::unique_ptr<RowStream> Session::stream(std::string_view sql, const std::vector<Value>& params) {
+  autobegin();
+  return do_stream(sql, params);
+}
+
+void Session::insert_rows(std::string_view table, const std::vector<std::string>& columns,
+                          const std::vector<Row>& rows) {
+  if (rows.empty()) return;
+  for (const auto& r : rows) {
+    if (r.size() != columns.size()) throw ValueError("Each inserted row needs one value per column.");
+  }
+  autobegin();
+  do_insert_rows(table, columns, rows);
+}
+
+void Session::begin() {
+  if (in_transaction_) return;
+  do_begin();
+  in_transaction_ = true;
+  savepoint_counter_ = 0;
+}
+
+void Session::commit() {
+  if (!in_transaction_) return;
+  in_transaction_ = false;
+  do_commit();
+}
+
+void Session::rollback() {
+  if (!in_transaction_) return;
+  in_transaction_ = false;
+  do_rollback();
+}
+
+std::string Session::savepoint() {
+  autobegin();
+  std::string name = "sa_savepoint_" + std::to_string(++savepoint_counter_);
+  do_exec(dialect_.savepoint_sql(name), {});
+  return name;
+}
+
+void Session::release_savepoint(const std::string& name) {
+  const std::string sql = dialect_.release_savepoint_sql(name);
+  if (!sql.empty()) do_exec(sql, {});
+}
+
+void Session::rollback_to_savepoint(const std::string& name) { do_exec(dialect_.rollback_to_savepoint_sql(name), {}); }
+
+std::vector<TableInfo> Session::reflect_tables() {
+  const ResultSet cols = query(dialect_.columns_catalog_sql());
+  const ResultSet pks = query(dialect_.primary_keys_catalog_sql());
+  const ResultSet fks = query(dialect_.foreign_keys_catalog_sql());
+  return dialect_.tables_from_catalog(cols.rows, pks.rows, fks.rows);
+}
+
+std::optional<TableInfo> Session::reflect_table(std::string_view name) {
+  if (!has_table(name)) return std::nullopt;
+  for (auto& t : reflect_tables()) {
+    if (t.name == name) return std::move(t);
+  }
+  return std::nullopt;
+}
+
+bool Session::has_table(std::string_view name) {
+  return !query(dialect_.has_table_sql(), {Value(dialect_.denormalize_name(name))}).rows.empty();
+}
+
+namespace {
+
+// Reads a whole result up front and hands it out in pages.
+class BufferedStream final : public RowStream {
+ public:
+  explicit BufferedStream(ResultSet rs) : rs_(std::move(rs)) {}
+  [[nodiscard]] const std::vector<std::string>& columns() const override { return rs_.columns; }
+  bool next_page(std::size_t max_rows, std::vector<Row>& out) override {
+    out.clear();
+    const std::size_t n = std::min(max_rows, rs_.rows.size() - pos_);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::move(rs_.rows[pos_ + i]));
+    pos_ += n;
+    return n > 0;
+  }
+
+ private:
+  ResultSet rs_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<RowStream> Session::do_stream(std::string_view sql, const std::vector<Value>& params) {
+  return std::make_unique<BufferedStream>(do_query(sql, params));
+}
+
+std::string Session::insert_sql(std::string_view table, const std::vector<std::string>& columns,
+                                 std::size_t row_count) const {
+  std::string sql = "INSERT INTO " + dialect_.quote(table) + " (";
+  for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + dialect_.quote(columns[i]);
+  sql += ") VALUES ";
+  std::size_t p = 1;
+  for (std::size_t r = 0; r < row_count; ++r) {
+    sql += r ? ", (" : "(";
+    for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + dialect_.placeholder(p++);
+    sql += ")";
+  }
+  return sql;
+}
+
+void Session::do_insert_rows(std::string_view table, const std::vector<std::string>& columns,
+                             const std::vector<Row>& rows) {
+  const std::size_t per_row = std::max<std::size_t>(columns.size(), 1);
+  const std::size_t rows_per_statement = std::max<std::size_t>(1, std::min<std::size_t>(1000, dialect_.max_parameters() / per_row));
+  for (std::size_t start = 0; start < rows.size(); start += rows_per_statement) {
+    const std::size_t n = std::min(rows_per_statement, rows.size() - start);
+    std::vector<Value> params;
+    params.reserve(n * columns.size());
+    for (std::size_t r = 0; r < n; ++r) {
+      for (const auto& v : rows[start + r]) params.push_back(v);
+    }
+    do_exec(insert_sql(table, columns, n), params);
+  }
+}
+
+}  // namespace vx::adaptors::database

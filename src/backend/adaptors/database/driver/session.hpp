@@ -1,0 +1,99 @@
+#pragma once
+// One open database session over a client library: statements with bound
+// parameters, typed rows, transactions that begin with the first statement
+// (and end with commit or rollback), nested savepoints, and the fastest
+// path each server has for inserting many rows.
+//
+// A session serves one thread at a time; its owner serialises callers.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/adaptors/database/dialect/dialect.hpp"
+#include "backend/core/value.hpp"
+
+namespace vx::adaptors::database {
+
+using Row = std::vector<Value>;
+
+struct ResultSet {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+};
+
+// The rows of one statement read page by page.
+class RowStream {
+ public:
+  virtual ~RowStream() = default;
+  [[nodiscard]] virtual const std::vector<std::string>& columns() const = 0;
+  // Replaces `out` with up to `max_rows` further rows; false once no row was left.
+  virtual bool next_page(std::size_t max_rows, std::vector<Row>& out) = 0;
+};
+
+class Session {
+ public:
+  explicit Session(const Dialect& dialect) : dialect_(dialect) {}
+  virtual ~Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  [[nodiscard]] const Dialect& dialect() const noexcept { return dialect_; }
+
+  // Runs one statement; the rows it changed (matched, on MariaDB), or -1.
+  std::int64_t exec(std::string_view sql, const std::vector<Value>& params = {});
+  [[nodiscard]] ResultSet query(std::string_view sql, const std::vector<Value>& params = {});
+  // A statement whose rows are read in pages. The session runs nothing else
+  // until the stream is destroyed or exhausted.
+  [[nodiscard]] std::unique_ptr<RowStream> stream(std::string_view sql, const std::vector<Value>& params = {});
+  // Inserts rows (one value per column each) into `table` by the server's
+  // bulk path, inside the current transaction.
+  void insert_rows(std::string_view table, const std::vector<std::string>& columns, const std::vector<Row>& rows);
+
+  [[nodiscard]] bool in_transaction() const noexcept { return in_transaction_; }
+  void begin();
+  void commit();
+  void rollback();
+
+  // Savepoints nest; each returns its name. Releasing is a no-op where the
+  // database has no RELEASE.
+  [[nodiscard]] std::string savepoint();
+  void release_savepoint(const std::string& name);
+  void rollback_to_savepoint(const std::string& name);
+
+  // The tables of the default schema.
+  [[nodiscard]] std::vector<TableInfo> reflect_tables();
+  // One table of the default schema, or nullopt when there is none.
+  [[nodiscard]] std::optional<TableInfo> reflect_table(std::string_view name);
+  [[nodiscard]] bool has_table(std::string_view name);
+
+ protected:
+  virtual std::int64_t do_exec(std::string_view sql, const std::vector<Value>& params) = 0;
+  virtual ResultSet do_query(std::string_view sql, const std::vector<Value>& params) = 0;
+  virtual std::unique_ptr<RowStream> do_stream(std::string_view sql, const std::vector<Value>& params);
+  // Default: multi-row INSERT statements within the parameter cap.
+  virtual void do_insert_rows(std::string_view table, const std::vector<std::string>& columns,
+                              const std::vector<Row>& rows);
+  // False for statements that must run outside a transaction.
+  [[nodiscard]] virtual bool needs_transaction(std::string_view /*sql*/) const { return true; }
+  virtual void do_begin() { do_exec("BEGIN", {}); }
+  virtual void do_commit() { do_exec("COMMIT", {}); }
+  virtual void do_rollback() { do_exec("ROLLBACK", {}); }
+
+  // The INSERT of `row_count` rows with placeholders.
+  [[nodiscard]] std::string insert_sql(std::string_view table, const std::vector<std::string>& columns,
+                                       std::size_t row_count) const;
+
+ private:
+  void autobegin(std::string_view sql = {});
+  const Dialect& dialect_;
+  bool in_transaction_ = false;
+  int savepoint_counter_ = 0;
+};
+
+// Python's repr of bound values as a tuple, for error texts.
+[[nodiscard]] std::string parameters_repr(const std::vector<Value>& params);
+
+}  // namespace vx::adaptors::database

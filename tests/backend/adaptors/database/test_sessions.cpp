@@ -1,0 +1,578 @@
+// Sessions against real databases: exact values both ways, savepoints,
+// bulk inserts, paged reads, reflection, and errors the servers raise.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <thread>
+#include <map>
+
+#include "backend/adaptors/database/driver/db_error.hpp"
+#include "backend/adaptors/database/driver/engine.hpp"
+#include "backend/adaptors/database/error_formatting.hpp"
+#include "backend/core/big_int.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/core/value_map.hpp"
+#include "session_targets.hpp"
+#include "support/services.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vx::adaptors::database::test {
+namespace {
+
+class SessionTest : public ::testing::TestWithParam<Target> {
+ protected:
+  // Opens the target, or leaves `session` empty after a skip or failure.
+  void open(const std::string& prefix = "t") {
+    const Target& t = GetParam();
+    std::string address;
+    if (t.server == Server::SQLite) {
+      address = (dir_.path() / "test.db").string();
+    } else {
+      address = ::vx::test::service_address(service_env(t.server));
+      if (address.empty()) {
+        if (::vx::test::running_in_ci()) FAIL() << service_env(t.server) << " is not set";
+        GTEST_SKIP() << "MISSING SERVICE " << service_env(t.server);
+      }
+    }
+    session = open_target(t, address);
+    // Tests run in parallel processes: every test has tables of its own.
+    table = "vx_" + prefix + "_" + t.name;
+    drop(table);
+  }
+  void TearDown() override {
+    if (session) {
+      session->rollback();
+      drop(table);
+      session->commit();
+    }
+  }
+  void drop(const std::string& name) {
+    session->exec("DROP TABLE IF EXISTS " + session->dialect().quote(name));
+    session->commit();
+  }
+  [[nodiscard]] Server server() const { return GetParam().server; }
+  [[nodiscard]] std::string p(std::size_t n) const { return session->dialect().placeholder(n); }
+
+  ::vx::test::TempDir dir_;
+  std::unique_ptr<Session> session;
+  std::string table;
+};
+
+DateTime dt(int y, int mo, int d, int h, int mi, int s, int us, std::optional<int> offset_minutes = std::nullopt) {
+  DateTime v{Date{y, static_cast<std::uint8_t>(mo), static_cast<std::uint8_t>(d)}, static_cast<std::uint8_t>(h),
+             static_cast<std::uint8_t>(mi), static_cast<std::uint8_t>(s), static_cast<std::uint32_t>(us), std::nullopt};
+  if (offset_minutes) v.offset = UtcOffset{static_cast<std::int64_t>(*offset_minutes) * 60000000};
+  return v;
+}
+
+TEST_P(SessionTest, ValuesRoundTripExactly) {
+  open("values");
+  if (!session) return;
+  const Server s = server();
+  const bool odbc = GetParam().odbc;
+  const char* ddl = s == Server::Postgres
+                        ? "(id INTEGER PRIMARY KEY, num NUMERIC(38,10), naive TIMESTAMP(6), aware TIMESTAMPTZ(6), "
+                          "span INTERVAL, raw BYTEA, txt TEXT, big BIGINT, flag BOOLEAN)"
+                    : s == Server::MariaDB
+                        ? "(id INTEGER PRIMARY KEY, num NUMERIC(38,10), naive DATETIME(6), aware DATETIME(6), "
+                          "span TIME(6), raw LONGBLOB, txt LONGTEXT, big BIGINT, flag BOOL) CHARACTER SET utf8mb4"
+                        : "(id INTEGER PRIMARY KEY, num NUMERIC(38,10), naive DATETIME, aware DATETIME, "
+                          "span INTERVAL, raw BLOB, txt TEXT, big BIGINT, flag BOOLEAN)";
+  session->exec("CREATE TABLE " + session->dialect().quote(table) + " " + ddl);
+  session->commit();
+
+  // SQLite's NUMERIC affinity keeps 15 significant digits, as its files do.
+  const Decimal num = Decimal::parse(s == Server::SQLite ? "1234.5678901234" : "12345678901234567890.1234567890");
+  const DateTime naive = dt(2024, 2, 29, 23, 59, 59, 123456);
+  // MariaDB keeps no offset; over ODBC its driver takes naive values only.
+  const DateTime aware = odbc && s == Server::MariaDB ? dt(2024, 2, 29, 21, 59, 59, 654321)
+                                                      : dt(2024, 2, 29, 23, 59, 59, 654321, 120);
+  // Over ODBC a duration crosses as the date-time that far after the epoch
+  // (SQL Server's form), which these stand-in columns do not take.
+  const Value span = odbc ? Value() : Value(Duration{3, 3723, 456789});
+  const Bytes raw{std::string("a\0b\xff", 4)};
+  const std::string txt = "\xF0\x9F\x98\x80 na\xC3\xAFve 'quoted' \\ tab\t";
+  const std::vector<std::string> columns = {"id", "num", "naive", "aware", "span", "raw", "txt", "big", "flag"};
+  std::vector<Row> rows = {
+      {1, num, naive, aware, span, raw, txt, Value(static_cast<long long>(INT64_MAX)), true},
+      {2, Value(), Value(), Value(), Value(), Value(), Value(), Value(static_cast<long long>(INT64_MIN)), false},
+  };
+  // One row through a plain INSERT, one through the bulk path.
+  std::string insert = "INSERT INTO " + session->dialect().quote(table) + " (";
+  for (std::size_t i = 0; i < columns.size(); ++i) insert += (i ? ", " : "") + session->dialect().quote(columns[i]);
+  insert += ") VALUES (";
+  for (std::size_t i = 0; i < columns.size(); ++i) insert += (i ? ", " : "") + p(i + 1);
+  insert += ")";
+  EXPECT_EQ(session->exec(insert, rows[0]), 1);
+  session->insert_rows(table, columns, {rows[1]});
+  session->commit();
+
+  const ResultSet rs = session->query("SELECT * FROM " + session->dialect().quote(table) + " ORDER BY id");
+  ASSERT_EQ(rs.rows.size(), 2u);
+  EXPECT_EQ(rs.columns, columns);
+  const Row& got = rs.rows[0];
+  EXPECT_EQ(got[0], Value(1));
+  EXPECT_EQ(py_str(got[1]), py_str(Value(num))) << py_repr(got[1]);
+  EXPECT_EQ(got[2], Value(naive)) << py_repr(got[2]);
+  if (s == Server::MariaDB || (odbc && s == Server::Postgres)) {
+    // No offset is stored (or, through psqlODBC, returned): aware values arrive as UTC.
+    EXPECT_EQ(got[3], Value(dt(2024, 2, 29, 21, 59, 59, 654321))) << py_repr(got[3]);
+  } else if (!(odbc && s == Server::SQLite)) {
+    EXPECT_EQ(got[3], Value(aware)) << py_repr(got[3]);
+    EXPECT_TRUE(got[3].as_datetime().offset.has_value());
+  }
+  if (!odbc) {
+    EXPECT_EQ(got[4], span) << py_repr(got[4]);
+  }
+  EXPECT_EQ(got[5], Value(raw)) << py_repr(got[5]);
+  EXPECT_EQ(got[6], Value(txt)) << py_repr(got[6]);
+  EXPECT_EQ(got[7], Value(static_cast<long long>(INT64_MAX)));
+  EXPECT_EQ(got[8], Value(true)) << py_repr(got[8]);
+  const Row& nulls = rs.rows[1];
+  for (std::size_t c = 1; c <= 6; ++c) EXPECT_TRUE(nulls[c].is_none()) << c << py_repr(nulls[c]);
+  EXPECT_EQ(nulls[7], Value(static_cast<long long>(INT64_MIN)));
+  EXPECT_EQ(nulls[8], Value(false));
+}
+
+TEST_P(SessionTest, AFailedStatementInASavepointLeavesTheTransactionAlive) {
+  open("savepoint");
+  if (!session) return;
+  const std::string t = session->dialect().quote(table);
+  session->exec("CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, name VARCHAR(20))");
+  session->commit();
+  session->exec("INSERT INTO " + t + " (id, name) VALUES (" + p(1) + ", " + p(2) + ")", {1, "one"});
+  const std::string sp = session->savepoint();
+  try {
+    session->exec("INSERT INTO " + t + " (id, name) VALUES (" + p(1) + ", " + p(2) + ")", {1, "again"});
+    ADD_FAILURE() << "duplicate key accepted";
+  } catch (const DbError& e) {
+    EXPECT_FALSE(std::string(e.what()).empty());
+    EXPECT_NE(std::string(e.what()).find("\n[SQL: INSERT INTO"), std::string::npos) << e.what();
+  }
+  session->rollback_to_savepoint(sp);
+  const std::string sp2 = session->savepoint();
+  session->exec("INSERT INTO " + t + " (id, name) VALUES (" + p(1) + ", " + p(2) + ")", {2, "two"});
+  session->release_savepoint(sp2);
+  session->commit();
+  const ResultSet rs = session->query("SELECT id, name FROM " + t + " ORDER BY id");
+  ASSERT_EQ(rs.rows.size(), 2u);
+  EXPECT_EQ(rs.rows[1][1], Value("two"));
+  // Rows matched, not rows changed, on every server.
+  EXPECT_EQ(session->exec("UPDATE " + t + " SET name = " + p(1) + " WHERE id = " + p(2), {"two", 2}), 1);
+}
+
+TEST_P(SessionTest, BulkInsertAndPagedRead) {
+  open("bulk");
+  if (!session) return;
+  const std::string t = session->dialect().quote(table);
+  session->exec("CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, label VARCHAR(40))");
+  session->commit();
+  std::vector<Row> rows;
+  for (int i = 0; i < 2500; ++i) rows.push_back({i, "row\t" + std::to_string(i) + (i % 7 == 0 ? "\n\\N" : "")});
+  session->insert_rows(table, {"id", "label"}, rows);
+  session->commit();
+  auto stream = session->stream("SELECT id, label FROM " + t + " ORDER BY id");
+  std::vector<Row> page;
+  std::vector<std::size_t> sizes;
+  std::size_t seen = 0;
+  while (stream->next_page(1000, page)) {
+    sizes.push_back(page.size());
+    for (const Row& r : page) {
+      ASSERT_EQ(r[0], Value(static_cast<int>(seen)));
+      ASSERT_EQ(r[1], rows[seen][1]);
+      ++seen;
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 500}));
+  stream.reset();
+  const ResultSet count = session->query("SELECT count(*) FROM " + t + " WHERE id >= " + p(1), {2000});
+  EXPECT_EQ(count.rows.at(0).at(0), Value(500));
+}
+
+TEST_P(SessionTest, ReflectsKeysAndTypeTexts) {
+  open("refl");
+  if (!session) return;
+  const Server s = server();
+  const Dialect& d = session->dialect();
+  const std::string parent = table + "_parent";
+  const std::string pair = table + "_pair";
+  const std::string child = table + "_child";
+  for (const auto& name : {child, pair, parent}) drop(name);
+  const std::string bit = s == Server::MariaDB ? "BIT(1)" : "BIT";
+  // Foreign key names are per database on MariaDB: each test names its own.
+  session->exec("CREATE TABLE " + d.quote(parent) + " (id INTEGER NOT NULL, name VARCHAR(50) NOT NULL, " +
+                "amount NUMERIC(12, 2), flag " + bit + ", PRIMARY KEY (id))");
+  session->exec("CREATE TABLE " + d.quote(pair) + " (a INTEGER NOT NULL, b INTEGER NOT NULL, note TEXT, " +
+                "PRIMARY KEY (a, b))");
+  session->exec("CREATE TABLE " + d.quote(child) + " (id INTEGER NOT NULL, parent_id INTEGER, pa INTEGER, " +
+                "pb INTEGER, boss_id INTEGER, PRIMARY KEY (id), " + "CONSTRAINT " + table + "_fk1 FOREIGN KEY (parent_id) REFERENCES " +
+                d.quote(parent) + " (id), CONSTRAINT " + table + "_fk2 FOREIGN KEY (pa, pb) REFERENCES " + d.quote(pair) +
+                " (a, b), CONSTRAINT " + table + "_fk3 FOREIGN KEY (boss_id) REFERENCES " + d.quote(child) + " (id))");
+  session->commit();
+  const std::vector<TableInfo> tables = session->reflect_tables();
+  session->commit();
+  auto find = [&](const std::string& name) -> const TableInfo* {
+    for (const auto& t : tables) {
+      if (t.name == name) return &t;
+    }
+    return nullptr;
+  };
+  const TableInfo* p = find(parent);
+  const TableInfo* pr = find(pair);
+  const TableInfo* c = find(child);
+  EXPECT_TRUE(session->has_table(child));
+  EXPECT_FALSE(session->has_table(child + "_missing"));
+  const auto one = session->reflect_table(pair);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->primary_key, (std::vector<std::string>{"a", "b"}));
+  session->commit();
+  for (const auto& name : {child, pair, parent}) drop(name);
+  ASSERT_TRUE(p && pr && c);
+
+  ASSERT_EQ(p->columns.size(), 4u);
+  EXPECT_EQ(p->primary_key, std::vector<std::string>{"id"});
+  EXPECT_EQ(p->columns[0].type_text, "INTEGER");
+  EXPECT_EQ(p->columns[0].kind, ColumnKind::Integer);
+  EXPECT_FALSE(p->columns[0].nullable);
+  EXPECT_EQ(p->columns[1].type_text, "VARCHAR(50)");
+  EXPECT_EQ(p->columns[1].length, 50);
+  EXPECT_EQ(p->columns[1].kind, ColumnKind::Text);
+  EXPECT_EQ(p->columns[2].type_text, s == Server::MariaDB ? "DECIMAL(12, 2)" : "NUMERIC(12, 2)");
+  EXPECT_EQ(p->columns[2].kind, ColumnKind::Decimal);
+  EXPECT_TRUE(p->columns[2].nullable);
+  EXPECT_EQ(p->columns[3].type_text, s == Server::MariaDB ? "BIT(1)" : "BIT");
+
+  EXPECT_EQ(pr->primary_key, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(pr->columns[2].type_text, "TEXT");
+  EXPECT_FALSE(pr->columns[2].length);
+
+  ASSERT_EQ(c->foreign_keys.size(), 3u);
+  std::map<std::string, ForeignKeyInfo> fks;
+  for (const auto& fk : c->foreign_keys) fks[fk.referred_table] = fk;
+  EXPECT_EQ(fks[parent].columns, std::vector<std::string>{"parent_id"});
+  EXPECT_EQ(fks[parent].referred_columns, std::vector<std::string>{"id"});
+  EXPECT_EQ(fks[pair].columns, (std::vector<std::string>{"pa", "pb"}));
+  EXPECT_EQ(fks[pair].referred_columns, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(fks[child].columns, std::vector<std::string>{"boss_id"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, SessionTest, ::testing::ValuesIn(kTargets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ProvokedError {
+  std::vector<std::string> setup;
+  std::string statement;
+  std::vector<Value> params;
+  std::string expected;
+};
+
+// Errors the servers raise, turned into record messages: one per formatter
+// that recognises the server's phrasing, and the servers' phrasings that
+// no formatter takes.
+TEST(DatabaseErrors, ProvokedOnRealServers) {
+  ::vx::test::TempDir dir;
+  const Target native[] = {kTargets[0], kTargets[1], kTargets[2]};
+  for (const Target& t : native) {
+    std::string address;
+    if (t.server == Server::SQLite) {
+      address = (dir.path() / "errors.db").string();
+    } else {
+      address = ::vx::test::service_address(service_env(t.server));
+      if (address.empty()) {
+        if (::vx::test::running_in_ci()) ADD_FAILURE() << service_env(t.server) << " is not set";
+        continue;
+      }
+    }
+    auto session = open_target(t, address);
+    const std::string p = "vx_err_" + std::string(t.name);
+    const std::string parent = p + "_parent";
+    const std::string child = p + "_child";
+    for (const auto& name : {child, parent}) {
+      session->exec("DROP TABLE IF EXISTS " + name);
+      session->commit();
+    }
+    std::vector<ProvokedError> cases;
+    std::string label;
+    if (t.server == Server::Postgres) {
+      label = "PostgreSQL";
+      cases = {
+          {{"CREATE TABLE " + parent + " (id INTEGER PRIMARY KEY, name VARCHAR(5) NOT NULL, age INTEGER CONSTRAINT age_ok CHECK (age < 150))",
+            "INSERT INTO " + parent + " VALUES (1, 'a', 1)",
+            "CREATE TABLE " + child + " (id INTEGER PRIMARY KEY, parent_id INTEGER CONSTRAINT fk_parent REFERENCES " + parent + " (id))"},
+           "INSERT INTO " + parent + " VALUES ($1, $2, $3)", {1, "b", 2},
+           "Duplicate value, constraint violated: '" + parent + "_pkey'"},
+          {{}, "INSERT INTO " + child + " VALUES ($1, $2)", {1, 99}, "Foreign key constraint 'fk_parent' violated"},
+          {{}, "INSERT INTO " + parent + " VALUES ($1, $2, $3)", {2, "b", 200}, "Check constraint 'age_ok' violated"},
+          {{}, "INSERT INTO " + parent + " VALUES ($1, $2, $3)", {3, "toolong", 2},
+           "value too long for type character varying(5)"},
+      };
+    } else if (t.server == Server::MariaDB) {
+      label = "MariaDB";
+      cases = {
+          {{"CREATE TABLE " + parent + " (id INTEGER PRIMARY KEY, name VARCHAR(5) NOT NULL, age TINYINT, kind ENUM('a', 'b'), born DATETIME, CONSTRAINT age_ok CHECK (age < 100))",
+            "INSERT INTO " + parent + " VALUES (1, 'a', 1, 'a', NULL)",
+            "CREATE TABLE " + child + " (id INTEGER PRIMARY KEY, parent_id INTEGER, CONSTRAINT fk_err_parent FOREIGN KEY (parent_id) REFERENCES " + parent + " (id))"},
+           "INSERT INTO " + parent + " (id, name) VALUES (?, ?)", {2, "Alexander"},
+           "Data too long for column 'name' Attempted to insert value 'Alexander' (length: 9). (MariaDB 1406)"},
+          {{}, "INSERT INTO " + parent + " (id, name, age) VALUES (?, ?, ?)", {2, "b", 300},
+           "Numeric value out of range for column 'age' Attempted to insert value '300'. (MariaDB 1264)"},
+          {{}, "INSERT INTO " + parent + " (id, name, kind) VALUES (?, ?, ?)", {2, "b", "c"},
+           "Data truncated for column 'kind' Attempted to insert value 'c' (length: 1). (MariaDB 1265)"},
+          {{}, "INSERT INTO " + parent + " (id, name) VALUES (?, ?)", {2, Value()}, "Column 'name' cannot be NULL (MariaDB 1048)"},
+          {{}, "INSERT INTO " + parent + " (id, name) VALUES (?, ?)", {1, "b"}, "Duplicate value '1' for key 'PRIMARY' (MariaDB 1062)"},
+          {{}, "INSERT INTO " + child + " VALUES (?, ?)", {1, 99},
+           "Foreign key constraint 'fk_err_parent' violated: column 'parent_id' references table '" + parent + "' (MariaDB 1452)"},
+          // MariaDB names the column as `db`.`table`.`column` and its check
+          // constraints as CONSTRAINT `x` failed: no formatter takes these.
+          {{}, "INSERT INTO " + parent + " (id, name, born) VALUES (?, ?, ?)", {2, "b", "2024-13-01"},
+           "(1292, \"Incorrect datetime value: '2024-13-01' for column `vx_test`.`" + parent + "`.`born` at row 1\")"},
+          {{}, "INSERT INTO " + parent + " (id, name, age) VALUES (?, ?, ?)", {2, "b", 120},
+           "(4025, \"CONSTRAINT `age_ok` failed for `vx_test`.`" + parent + "`\")"},
+      };
+    } else {
+      label = "SQLite";
+      cases = {
+          {{"PRAGMA foreign_keys = ON",
+            "CREATE TABLE " + parent + " (id INTEGER PRIMARY KEY, name VARCHAR(5) NOT NULL, age INTEGER CONSTRAINT age_ok CHECK (age < 150))",
+            "INSERT INTO " + parent + " VALUES (1, 'a', 1)",
+            "CREATE TABLE " + child + " (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES " + parent + " (id))"},
+           "INSERT INTO " + parent + " VALUES (?, ?, ?)", {1, "b", 2},
+           "Duplicate value, constraint violated: '" + parent + ".id'"},
+          {{}, "INSERT INTO " + child + " VALUES (?, ?)", {1, 99}, "Foreign key constraint violated"},
+          {{}, "INSERT INTO " + parent + " VALUES (?, ?, ?)", {2, "b", 200}, "Check constraint 'age_ok' violated"},
+          // The statement lines follow the driver's text, so the end anchor
+          // of the not-null pattern finds nothing.
+          {{}, "INSERT INTO " + parent + " VALUES (?, ?, ?)", {2, Value(), 2},
+           "NOT NULL constraint failed: " + parent + ".name"},
+      };
+    }
+    for (const auto& c : cases) {
+      for (const auto& sql : c.setup) session->exec(sql);
+      session->commit();
+      ValueMap record;
+      for (std::size_t i = 0; i < c.params.size(); ++i) record.set("c" + std::to_string(i), c.params[i]);
+      try {
+        session->exec(c.statement, c.params);
+        ADD_FAILURE() << t.name << ": no error for " << c.statement;
+      } catch (const DbError& e) {
+        // The record's values by column, as the insert prepared them.
+        ValueMap row;
+        const char* names[] = {"id", "name", "age"};
+        for (std::size_t i = 0; i < c.params.size(); ++i) {
+          std::string col = names[std::min<std::size_t>(i, 2)];
+          if (c.statement.find("kind") != std::string::npos && i == 2) col = "kind";
+          if (c.statement.find("born") != std::string::npos && i == 2) col = "born";
+          if (c.statement.find(child) != std::string::npos) col = i == 0 ? "id" : "parent_id";
+          row.set(col, c.params[i]);
+        }
+        EXPECT_EQ(format_record_error(e, nullptr, &row, label), c.expected) << t.name << "\n" << e.what();
+      }
+      session->rollback();
+    }
+    for (const auto& name : {child, parent}) {
+      session->exec("DROP TABLE IF EXISTS " + name);
+      session->commit();
+    }
+  }
+}
+
+TEST(Engine, PoolIsBoundedAndReusesSessions) {
+  ::vx::test::TempDir dir;
+  EngineOptions options;
+  options.pool_size = 1;
+  options.max_overflow = 1;
+  options.pool_timeout = std::chrono::milliseconds(100);
+  auto engine = Engine::create(DbUrl::parse("sqlite+aiosqlite:///" + (dir.path() / "pool.db").string()), options);
+  EXPECT_EQ(engine->type(), DatabaseType::SQLITE);
+  Session* first = nullptr;
+  {
+    auto a = engine->connect();
+    auto b = engine->connect();
+    first = &*b;  // b goes back first and fills the one idle place
+    EXPECT_EQ(engine->checked_out(), 2u);
+    try {
+      (void)engine->connect();
+      ADD_FAILURE() << "third session handed out";
+    } catch (const TimeoutError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "QueuePool limit of size 1 overflow 1 reached, connection timed out, timeout 0.10");
+    }
+    a->exec("CREATE TABLE t (x INTEGER)");
+    // Given back with an open transaction: rolled back, then pooled.
+  }
+  EXPECT_EQ(engine->checked_out(), 0u);
+  EXPECT_EQ(engine->idle(), 1u);  // the overflow session was closed
+  auto again = engine->connect();
+  EXPECT_EQ(&*again, first);
+  EXPECT_FALSE(again->in_transaction());
+  again.release();
+  engine->dispose();
+  EXPECT_EQ(engine->idle(), 0u);
+  EXPECT_THROW((void)Engine::create(DbUrl::parse("db2://h/d")), ValueError);
+}
+
+TEST(Engine, ThreadsShareTheBoundedPool) {
+  ::vx::test::TempDir dir;
+  EngineOptions options;
+  options.pool_size = 2;
+  options.max_overflow = 2;
+  auto engine = Engine::create(DbUrl::parse("sqlite:///" + (dir.path() / "threads.db").string()), options);
+  {
+    auto setup = engine->connect();
+    setup->exec("CREATE TABLE t (n INTEGER)");
+    setup->commit();
+  }
+  std::atomic<int> most{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 25; ++k) {
+        try {
+          auto lease = engine->connect();
+          most = std::max<int>(most, static_cast<int>(engine->checked_out()));
+          lease->exec("INSERT INTO t (n) VALUES (?)", {i * 100 + k});
+          lease->commit();
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(most, 4);
+  EXPECT_EQ(engine->checked_out(), 0u);
+  EXPECT_LE(engine->idle(), 2u);
+  auto check = engine->connect();
+  EXPECT_EQ(check->query("SELECT count(*) FROM t").rows[0][0], Value(200));
+}
+
+TEST(Engine, UnreachableServerIsADbErrorAndFreesItsSlot) {
+  EngineOptions options;
+  options.pool_size = 1;
+  options.max_overflow = 0;
+  auto engine = Engine::create(DbUrl::parse("postgresql://u:secret@127.0.0.1:1/d?connect_timeout=2"), options);
+  EXPECT_THROW((void)engine->connect(), DbError);
+  EXPECT_EQ(engine->checked_out(), 0u);
+  EXPECT_THROW((void)engine->connect(), DbError);
+}
+
+TEST(Odbc, ConnectionStringsQuoteValuesAndNameMissingDrivers) {
+  DbUrl url = DbUrl::parse("mssql+aioodbc://sa:pa%3Bss%7D@db.example:1433/app?driver=FreeTDS&TrustServerCertificate=no");
+  EXPECT_EQ(odbc_connection_string(url),
+            "DRIVER={FreeTDS};SERVER={db.example};PORT={1433};TDS_Version=7.4;ClientCharset=UTF-8;DATABASE={app};"
+            "UID={sa};PWD={pa;ss}}};TrustServerCertificate={no};");
+  url.set_query("driver", "ODBC Driver 18 for SQL Server");
+  // Not installed here: FreeTDS serves instead.
+  EXPECT_EQ(odbc_connection_string(url).rfind("DRIVER={FreeTDS};", 0), 0u);
+  EXPECT_EQ(odbc_connection_string(DbUrl::parse("mssql+aioodbc://?odbc_connect=DSN%3Dx")), "DSN=x");
+  try {
+    (void)odbc_connection_string(DbUrl::parse("oracle+oracledb://u:p@h:1521?service_name=XE"));
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("No ODBC driver for Oracle is installed"), std::string::npos);
+  }
+  EXPECT_THROW((void)odbc_connection_string(DbUrl::parse("mssql+aioodbc://u@h/d?driver=FreeTDS&bad%3Bkey=1")), ValueError);
+}
+
+}  // namespace
+}  // namespace vx::adaptors::database::test
+
+namespace vx::adaptors::database::test {
+namespace {
+
+Value json_map() {
+  Value m = Value::map();
+  m.as_map().set("k", "v");
+  return m;
+}
+
+std::unique_ptr<Session> open_service(const char* env, const char* drivername = nullptr) {
+  const std::string address = ::vx::test::service_address(env);
+  if (address.empty()) return nullptr;
+  DbUrl url = DbUrl::parse(address);
+  if (drivername != nullptr) url.drivername = drivername;
+  return open_session(url);
+}
+
+TEST(PostgresValues, JsonArraysIntervalsAndLongInLists) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  auto s = open_service("VX_TEST_PG");
+  const ResultSet rs = s->query(
+      "SELECT '{\"a\": [1, 2.5, null], \"b\": \"x\"}'::jsonb, ARRAY[1, 2, NULL]::int[], ARRAY['a b', 'c\"d', NULL], "
+      "INTERVAL '1 mon 2 days 03:00:00.25', INTERVAL '-1 days +00:00:01', 99999999999999999999999::numeric, "
+      "TIME '23:59:59.999999', B'1'::bit(1), 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid");
+  ASSERT_EQ(rs.rows.size(), 1u);
+  const Row& r = rs.rows[0];
+  EXPECT_EQ(py_repr(r[0]), "{'a': [1, 2.5, None], 'b': 'x'}");
+  EXPECT_EQ(py_repr(r[1]), "[1, 2, None]");
+  EXPECT_EQ(py_repr(r[2]), "['a b', 'c\"d', None]");
+  EXPECT_EQ(r[3], Value(Duration{32, 3 * 3600, 250000}));
+  EXPECT_EQ(r[4], Value(Duration::from_microseconds(-86400000000LL + 1000000)));
+  EXPECT_EQ(py_str(r[5]), "99999999999999999999999");
+  EXPECT_EQ(r[6], Value(Time{23, 59, 59, 999999, std::nullopt}));
+  EXPECT_EQ(r[7], Value(true));
+  EXPECT_EQ(r[8], Value("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"));
+
+  // A list beyond the parameter cap travels as one array.
+  std::vector<Value> ids;
+  for (int i = 0; i < 70000; ++i) ids.emplace_back(i);
+  const auto in = s->dialect().in_list_sql("g", 1, ids.size());
+  ASSERT_TRUE(in.array_param);
+  const ResultSet count =
+      s->query("SELECT count(*) FROM generate_series(1, 100000) g WHERE " + in.sql, {Value::list(ids)});
+  EXPECT_EQ(count.rows[0][0], Value(69999));
+  // Lists and maps bind as arrays and JSON.
+  const ResultSet back = s->query("SELECT $1::text[], ($2::jsonb)->>'k'", {Value::list({"x,y", Value(), "q\""}),
+                                                                          json_map()});
+  EXPECT_EQ(py_repr(back.rows[0][0]), "['x,y', None, 'q\"']");
+  EXPECT_EQ(back.rows[0][1], Value("v"));
+}
+
+TEST(PostgresValues, TablesChangedByDdlAreReadAfresh) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  auto s = open_service("VX_TEST_PG");
+  s->exec("DROP TABLE IF EXISTS vx_pg_ddl");
+  s->exec("CREATE TABLE vx_pg_ddl (a INTEGER)");
+  EXPECT_TRUE(s->query("SELECT * FROM vx_pg_ddl").rows.empty());
+  s->exec("ALTER TABLE vx_pg_ddl ADD COLUMN b TEXT");
+  EXPECT_EQ(s->query("SELECT * FROM vx_pg_ddl").columns, (std::vector<std::string>{"a", "b"}));
+  s->exec("DROP TABLE vx_pg_ddl");
+  s->commit();
+}
+
+TEST(PostgresValues, CockroachDialectRidesLibpq) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  auto s = open_service("VX_TEST_PG", "cockroachdb+asyncpg");
+  EXPECT_EQ(s->dialect().type(), DatabaseType::COCKROACHDB);
+  EXPECT_EQ(s->query("SELECT $1::int + 1", {41}).rows[0][0], Value(42));
+}
+
+TEST(MariaDbValues, DurationsUnsignedBigintsAndJson) {
+  VX_REQUIRE_SERVICE("VX_TEST_MARIADB", address);
+  auto s = open_service("VX_TEST_MARIADB");
+  s->exec("DROP TABLE IF EXISTS vx_maria_values");
+  s->exec("CREATE TABLE vx_maria_values (id INTEGER PRIMARY KEY, u BIGINT UNSIGNED, doc JSON, t TIME(6))");
+  s->exec("INSERT INTO vx_maria_values VALUES (?, ?, ?, ?)",
+          {1, Value::from_big(BigInt::parse("18446744073709551615")), json_map(), Duration{1, 7200, 5}});
+  s->commit();
+  const ResultSet rs = s->query("SELECT u, doc, t, CAST('10:00:00.5' AS TIME(6)), CAST('-01:00:00' AS TIME) "
+                                "FROM vx_maria_values");
+  s->exec("DROP TABLE vx_maria_values");
+  s->commit();
+  const Row& r = rs.rows.at(0);
+  EXPECT_EQ(py_str(r[0]), "18446744073709551615");
+  EXPECT_TRUE(r[0].is_big_int());
+  EXPECT_EQ(py_repr(r[1]), "{'k': 'v'}");
+  EXPECT_EQ(r[2], Value(Duration{1, 7200, 5}));
+  EXPECT_EQ(r[3], Value(Time{10, 0, 0, 500000, std::nullopt}));
+  EXPECT_EQ(r[4], Value(Duration::from_microseconds(-3600000000LL)));
+  // One statement per call: a second one is refused, not run.
+  EXPECT_THROW(s->exec("SELECT 1; SELECT 2"), DbError);
+}
+
+}  // namespace
+}  // namespace vx::adaptors::database::test
