@@ -288,7 +288,9 @@ TEST_F(LookupFetch, AStopOrAFailedReadEndsTheCall) {
                  if (++chunks == 2) throw vx::ExecutionCancelled();
                })),
                vx::ExecutionCancelled);
-  EXPECT_EQ(conn->open.load(), conn->most_open.load() > 0 ? conn->open.load() : 0);
+  // The reads still running were cancelled and joined: the lookup serves
+  // the next call as usual.
+  EXPECT_EQ(l->fetch(log.get(), pairs(3)).size(), 3u);
 
   conn->fail_when = [](const vx::adaptors::ExtractOptions&) { return true; };
   EXPECT_THROW(static_cast<void>(l->fetch(log.get(), pairs(120))), vx::RuntimeError);
