@@ -64,6 +64,23 @@ TEST(SafeFieldNames, TableMapsUseFieldNamesAndTheInverseKeepsTheLast) {
   EXPECT_EQ(t.raw_to_safe_field_map(), (SafeNameMap{{"x", "x_2"}}));
 }
 
+// The maps are built once and shared, and follow every change of the names:
+// a field added or removed, or a field renamed in place.
+TEST(SafeFieldNames, MapsAreSharedUntilANameChanges) {
+  Table t("T");
+  t.fields.set("k1", field(FieldKindId::String, "a b"));
+  t.fields.set("k2", field(FieldKindId::String, "c"));
+  const auto first = t.safe_field_names();
+  EXPECT_EQ(t.safe_field_names(), first);
+  EXPECT_EQ(first->raw_by_safe.at("a_b"), "a b");
+  t.fields.find("k2")->name = "a-b";
+  EXPECT_EQ(t.safe_to_raw_field_map(), (SafeNameMap{{"a_b", "a b"}, {"a_b_2", "a-b"}}));
+  EXPECT_EQ(t.raw_to_safe_field_map(), (SafeNameMap{{"a b", "a_b"}, {"a-b", "a_b_2"}}));
+  t.fields.set("k3", field(FieldKindId::String, "d"));
+  EXPECT_EQ(t.safe_field_names()->raw_by_safe.at("d"), "d");
+  EXPECT_NE(t.safe_field_names(), first);
+}
+
 // ---- field views --------------------------------------------------------------------
 
 TEST(TableViews, EmptyTable) {

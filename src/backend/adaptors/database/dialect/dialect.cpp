@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "backend/core/helpers.hpp"
 #include "backend/core/big_int.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
@@ -14,12 +15,6 @@ namespace {
 std::string upper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -67,7 +62,7 @@ const Dialect& Dialect::of(DatabaseType type) {
 std::string Dialect::quote(std::string_view identifier) const {
   if (mysql_like()) return quoted_with(identifier, '`', '`');
   if (type_ == DatabaseType::SQL_SERVER) return quoted_with(identifier, '[', ']');
-  if (type_ == DatabaseType::ORACLE && lower(identifier) == identifier) return quoted_with(upper(identifier), '"', '"');
+  if (type_ == DatabaseType::ORACLE && lower_ascii(identifier) == identifier) return quoted_with(upper(identifier), '"', '"');
   return quoted_with(identifier, '"', '"');
 }
 
@@ -264,12 +259,12 @@ std::string Dialect::literal(const Value& value) const {
 }
 
 std::string Dialect::normalize_name(std::string_view name) const {
-  if (type_ == DatabaseType::ORACLE && upper(name) == name) return lower(name);
+  if (type_ == DatabaseType::ORACLE && upper(name) == name) return lower_ascii(name);
   return std::string(name);
 }
 
 std::string Dialect::denormalize_name(std::string_view name) const {
-  if (type_ == DatabaseType::ORACLE && lower(name) == name) return upper(name);
+  if (type_ == DatabaseType::ORACLE && lower_ascii(name) == name) return upper(name);
   return std::string(name);
 }
 
