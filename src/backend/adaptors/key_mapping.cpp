@@ -139,7 +139,7 @@ MatchMap Connection::get_key_mapping_matches(const std::shared_ptr<Table>& table
   types.reserve(key_mapping.size());
   for (const auto& field : key_mapping) types.push_back(key_variable_type(*table, field));
 
-  std::vector<std::pair<std::string, lookup::Variables>> variable_lists;
+  lookup::VariableLists variable_lists;
   variable_lists.reserve(records.size());
   for (const auto& record : records) {
     lookup::Variables vars;
@@ -159,9 +159,10 @@ MatchMap Connection::get_key_mapping_matches(const std::shared_ptr<Table>& table
   auto results = lookup.fetch(options.logger, variable_lists, stop_check, options.execution);
   if (results.size() != records.size()) throw AssertionError("Mismatch between lookup records and input records.");
   for (std::size_t i = 0; i < records.size(); ++i) {
-    auto it = results.find(variable_lists[i].first);
     RecordList found;
-    if (it != results.end() && it->second.records) found = std::move(*it->second.records);
+    if (auto* result = results.find(variable_lists[i].first); result && result->records) {
+      found = std::move(*result->records);
+    }
     matches[records[i]] = std::move(found);
   }
   return matches;

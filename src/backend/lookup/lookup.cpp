@@ -1,135 +1,297 @@
+// The lookup record: its stored form, construction, the connection and
+// table it reads, the questions its owning step asks, and its results.
 #include "backend/lookup/lookup.hpp"
 
-#include <set>
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <unordered_set>
 
 #include "backend/adaptors/connection.hpp"
 #include "backend/adaptors/registries.hpp"
-#include "backend/filter/equality_probe.hpp"
-#include "backend/filter/prepared_test.hpp"
+#include "backend/core/model_schema.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/core/value_map.hpp"
+#include "backend/data_model/table.hpp"
 #include "backend/filter/query.hpp"
-#include "backend/logging/csv_logging.hpp"
+#include "backend/lookup/lookup_internal.hpp"
+#include "backend/projects/variables.hpp"
+
+namespace vx::model {
+
+// A result's related records in their JSON form. Only results use it.
+template <>
+struct Codec<RecordPtr, void> {
+  static bool read(const Value& v, RecordPtr& out, ReadContext& ctx) {
+    try {
+      out = Record::from_json(v, nullptr);
+      return true;
+    } catch (const ModelValidationError& e) {
+      for (const auto& issue : e.issues()) ctx.error(issue.msg, issue.type);
+    } catch (const ValueError& e) {
+      ctx.error(e.what(), "value_error");
+    }
+    return false;
+  }
+  static Value write(const RecordPtr& r) { return r ? r->to_json() : Value(); }
+};
+
+template <>
+struct EnumTraits<lookup::NullParameterAction> {
+  static constexpr auto entries = [] {
+    constexpr auto& members = EnumLabels<lookup::NullParameterAction>::members;
+    std::array<EnumEntry<lookup::NullParameterAction>, members.size()> out{};
+    for (std::size_t i = 0; i < members.size(); ++i) out[i] = {members[i].member, members[i].name, members[i].label};
+    return out;
+  }();
+};
+
+template <>
+struct EnumTraits<lookup::LookupResultType> {
+  static constexpr EnumEntry<lookup::LookupResultType> entries[] = {
+      {lookup::LookupResultType::records, "records", "records"},
+      {lookup::LookupResultType::null, "null", "null"},
+      {lookup::LookupResultType::ignore, "ignore", "ignore"},
+      {lookup::LookupResultType::error, "error", "error"}};
+  static constexpr bool literal = true;
+};
+
+}  // namespace vx::model
 
 namespace vx::lookup {
 
 namespace {
 
-adaptors::RecordList read_all(adaptors::Connection& connection, const std::shared_ptr<Table>& table,
-                              const adaptors::ExtractOptions& options, const StopCheck& stop_check) {
-  adaptors::RecordList out;
-  auto chunks = connection.extract(table, options);
-  while (auto chunk = chunks->next()) {
-    out.insert(out.end(), chunk->begin(), chunk->end());
-  }
-  if (stop_check) stop_check();
-  return out;
-}
+std::atomic<ExtractLanguageFinder> extract_language_finder{nullptr};
 
-// Records read by several merged filters count once (by primary key when
-// the table has one).
-adaptors::RecordList without_repeats(adaptors::RecordList pool, const Table& table) {
-  if (!table.primary_key_field_name || table.primary_key_field_name->empty()) return pool;
-  std::unordered_set<Value, ValueHash> seen;
-  adaptors::RecordList out;
-  out.reserve(pool.size());
-  for (auto& r : pool) {
-    const Value& key = r->primary_key_value();
-    bool fresh = true;
-    try {
-      fresh = key.is_none() || seen.insert(key).second;
-    } catch (const TypeError&) {
-    }
-    if (fresh) out.push_back(std::move(r));
-  }
-  return out;
+projects::VariablePtr text_variable(const std::string& variable_name) {
+  projects::VariableInit init;
+  init.name = variable_name;
+  init.data_type = projects::variable_type("string");
+  return projects::Variable::make(std::move(init));
 }
 
 }  // namespace
 
-std::unordered_map<std::string, LookupResult> Lookup::fetch(
-    Logging* logger, const std::vector<std::pair<std::string, Variables>>& variable_lists, const StopCheck& stop_check,
-    const projects::Execution* execution) {
-  Logging& log = logger ? *logger : vx::logger.get();
-  std::unordered_map<std::string, LookupResult> results;
-  if (variable_lists.empty()) return results;
-  auto connection = connection_id ? adaptors::find_loaded_connection(*connection_id) : nullptr;
-  if (!connection) {
-    throw ValueError("Lookup '" + name + "': no loaded connection with id '" + connection_id.value_or("None") + "'.");
+void install_extract_language_finder(ExtractLanguageFinder finder) { extract_language_finder.store(finder); }
+
+bool is_null_like_value(const Value& value) {
+  if (value.is_none()) return true;
+  if (value.is_string()) return value.as_string().empty();
+  if (value.is_list()) return value.as_list().items.empty();
+  if (value.is_map()) return value.as_map().empty();
+  return false;
+}
+
+// --- results ----------------------------------------------------------------
+
+std::string_view result_type_text(LookupResultType type) {
+  switch (type) {
+    case LookupResultType::records: return "records";
+    case LookupResultType::null: return "null";
+    case LookupResultType::ignore: return "ignore";
+    case LookupResultType::error: return "error";
   }
-  if (!query) throw ValueError("Lookup '" + name + "' has no query.");
-  std::shared_ptr<Table> table = connection->get_table_by_name(table_name.value_or(""));
+  return "records";
+}
 
-  std::vector<std::string> read_fields = fields;
-  auto add_field = [&](const std::string& f) {
-    if (std::find(read_fields.begin(), read_fields.end(), f) == read_fields.end()) read_fields.push_back(f);
-  };
-  for (const auto& f : query->get_referenced_fields()) add_field(f);
-  if (table->primary_key_field_name && !table->primary_key_field_name->empty()) add_field(*table->primary_key_field_name);
+LookupResult LookupResult::found(std::vector<RecordPtr> records) {
+  return LookupResult{LookupResultType::records, std::nullopt, std::move(records)};
+}
 
-  adaptors::ExtractOptions base;
-  base.fields = read_fields;
-  base.logger = &log;
-  base.stop_check = stop_check;
-  base.execution = execution;
+LookupResult LookupResult::error(std::string message) {
+  return LookupResult{LookupResultType::error, std::move(message), std::nullopt};
+}
 
-  std::vector<Variables> lists;
-  lists.reserve(variable_lists.size());
-  for (const auto& [key, vars] : variable_lists) lists.push_back(vars);
-  const auto merged = query->combine_on_variables(lists);
+const model::SchemaBase& LookupResult::model_schema() {
+  static const auto& schema = model::Schema<LookupResult>::define("LookupResult")
+                                  .field("result_type", &LookupResult::result_type)
+                                  .required()
+                                  .field("message", &LookupResult::message)
+                                  .field("records", &LookupResult::records);
+  return schema;
+}
 
-  if (!merged) {
-    // Nothing merges: one read per source record.
-    for (const auto& [key, vars] : variable_lists) {
-      if (results.count(key)) continue;
-      adaptors::ExtractOptions options = base;
-      options.query = query;
-      options.variables = vars;
-      options.limit = limit;
-      results[key] = LookupResult{"records", std::nullopt, read_all(*connection, table, options, stop_check)};
-    }
-    return results;
+const LookupResult* LookupResults::find(std::string_view key) const {
+  auto it = index_.find(std::string(key));
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+LookupResult* LookupResults::find(std::string_view key) {
+  auto it = index_.find(std::string(key));
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+const LookupResult& LookupResults::at(std::string_view key) const {
+  const LookupResult* found = find(key);
+  if (found == nullptr) throw KeyError(py_repr(Value(key)));
+  return *found;
+}
+
+void LookupResults::set(const std::string& key, LookupResult result) {
+  auto [it, inserted] = index_.emplace(key, entries_.size());
+  if (inserted) {
+    entries_.emplace_back(key, std::move(result));
+  } else {
+    entries_[it->second].second = std::move(result);
   }
+}
 
-  adaptors::RecordList pool;
-  for (const auto& filter : *merged) {
-    adaptors::ExtractOptions options = base;
-    options.query = filter;
-    auto part = read_all(*connection, table, options, stop_check);
-    pool.insert(pool.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-  }
-  pool = without_repeats(std::move(pool), *table);
+// --- shared helpers ---------------------------------------------------------
 
-  // Candidates by hash where the filter is an AND of equalities, each
-  // confirmed by the exact test; the pooled order is kept.
-  std::optional<filter::EqualityIndex> index;
-  for (const auto& [key, vars] : variable_lists) {
-    if (results.count(key)) continue;
-    std::vector<std::size_t> candidates;
-    auto probe = filter::equality_probe(*query, vars);
-    if (probe) {
-      if (!index || index->field() != probe->field || index->text_forms() != probe->text_forms) {
-        index.emplace(probe->field, probe->text_forms);
-        for (std::size_t i = 0; i < pool.size(); ++i) index->add(i, *pool[i]);
-      }
-      candidates = index->candidates(*probe);
+namespace detail {
+
+CacheKey cache_key(const Variables& variables) {
+  CacheKey key;
+  key.reserve(variables.size());
+  for (const auto& v : variables) key.push_back(v ? v->value : Value());
+  return key;
+}
+
+VariableLists distinct_keys(const VariableLists& lists) {
+  std::unordered_map<std::string, std::size_t> position;
+  position.reserve(lists.size());
+  VariableLists out;
+  out.reserve(lists.size());
+  for (const auto& [key, variables] : lists) {
+    auto [it, inserted] = position.emplace(key, out.size());
+    if (inserted) {
+      out.emplace_back(key, variables);
     } else {
-      candidates.resize(pool.size());
-      for (std::size_t i = 0; i < pool.size(); ++i) candidates[i] = i;
+      out[it->second].second = variables;
     }
-    filter::PreparedTest test(query, vars);
-    LookupResult result{"records", std::nullopt, adaptors::RecordList{}};
-    try {
-      for (std::size_t i : candidates) {
-        if (limit >= 0 && static_cast<std::int64_t>(result.records->size()) >= limit) break;
-        if (test.passes(*pool[i])) result.records->push_back(pool[i]);
-      }
-    } catch (const KeyError& e) {
-      log.error("Lookup '" + name + "' could not filter the related records: " + e.what());
-      result = LookupResult{"error", std::string(e.what()), std::nullopt};
-    }
-    results[key] = std::move(result);
   }
-  return results;
+  return out;
+}
+
+}  // namespace detail
+
+// --- the record -------------------------------------------------------------
+
+Lookup::Lookup() : id(id_generator()), guarded_(std::make_unique<Guarded>()) {}
+Lookup::~Lookup() = default;
+Lookup::Lookup(Lookup&&) noexcept = default;
+Lookup& Lookup::operator=(Lookup&&) noexcept = default;
+
+const model::SchemaBase& Lookup::model_schema() {
+  static const auto& schema =
+      model::Schema<Lookup>::define("Lookup")
+          .field("id", &Lookup::id)
+          .field("name", &Lookup::name)
+          .required()
+          .field("connection_id", &Lookup::connection_id)
+          .field("table_name", &Lookup::table_name)
+          .field("query", &Lookup::query)
+          .field("limit", &Lookup::limit)
+          .field("null_parameter_action", &Lookup::null_parameter_action)
+          .field("cache_enabled", &Lookup::cache_enabled)
+          .field("max_cache_size", &Lookup::max_cache_size)
+          .field("variables_used", &Lookup::variables_used)
+          .field("fields", &Lookup::fields)
+          .field("notes", &Lookup::notes)
+          .field("use_keyset_pagination", &Lookup::use_keyset_pagination)
+          // Construction completion runs on the record the kit has just
+          // filled, as it does for one built in code.
+          .validate([](const Lookup& read) -> std::optional<std::string> {
+            const_cast<Lookup&>(read).post_init();
+            return std::nullopt;
+          });
+  return schema;
+}
+
+Value Lookup::to_value() const { return model::to_value(*this); }
+
+std::shared_ptr<Lookup> Lookup::from_value(const Value& stored) {
+  auto lookup = std::make_shared<Lookup>();
+  model::ReadContext ctx;
+  model_schema().read_into(lookup.get(), stored, ctx);
+  if (ctx.issue_count() > 0) throw model::ModelValidationError(model_schema().name(), ctx.issues());
+  return lookup;
+}
+
+void Lookup::post_init() {
+  if (auto found = connection()) connection_id = found->id;
+  if (query) query->set_connection_id(connection_id);
+  query_language_ = nullptr;
+  if (ExtractLanguageFinder finder = extract_language_finder.load()) {
+    if (auto related = table()) query_language_ = finder(*related);
+  }
+  max_cache_size = kMaxCacheSize;
+  std::lock_guard lock(guarded_->mutex);
+  guarded_->cache = LookupCache(static_cast<std::size_t>(kMaxCacheSize));
+}
+
+std::shared_ptr<adaptors::Connection> Lookup::connection() const {
+  if (migrate_records_step != nullptr) return migrate_records_step->get_connection(connection_id);
+  if (!connection_id) return nullptr;
+  return adaptors::find_loaded_connection(*connection_id);
+}
+
+std::shared_ptr<Table> Lookup::table() const {
+  auto found = connection();
+  if (!found || !table_name) return nullptr;
+  const auto tables = found->tables();
+  if (!tables) return nullptr;
+  for (const auto& [key, entry] : *tables) {
+    if (key == *table_name) return entry;
+  }
+  return nullptr;
+}
+
+std::pair<std::shared_ptr<adaptors::Connection>, std::shared_ptr<Table>> Lookup::resolve_target() const {
+  auto found = connection();
+  if (!found) {
+    throw ValueError("Lookup '" + name + "' cannot fetch related records: no loaded connection has the id '" +
+                     connection_id.value_or("None") + "'.");
+  }
+  auto related = table();
+  if (!related) {
+    const std::string why = found->tables() ? "is not among its tables" : "cannot be found: its tables are not loaded";
+    throw ValueError("Lookup '" + name + "' cannot fetch related records: the table '" + table_name.value_or("None") +
+                     "' of connection '" + found->name + "' " + why + ".");
+  }
+  return {std::move(found), std::move(related)};
+}
+
+bool Lookup::variable_is_used(const std::string& variable_name) const {
+  {
+    std::lock_guard lock(guarded_->mutex);
+    if (variables_used && !variables_used->empty()) {
+      return std::find(variables_used->begin(), variables_used->end(), variable_name) != variables_used->end();
+    }
+  }
+  if (!query) return false;
+  return !query->uses_variables({text_variable(variable_name)}).empty();
+}
+
+std::vector<std::string> Lookup::uses_source_fields(const LookupStep& step) const {
+  std::vector<std::string> out;
+  if (!query) return out;
+  const auto source = step.source_table();
+  if (!source) return out;
+  const SafeNameMap safe_to_raw = source->safe_to_raw_field_map();
+  Variables candidates;
+  candidates.reserve(safe_to_raw.size());
+  for (const auto& [safe, raw] : safe_to_raw) candidates.push_back(text_variable("source_" + safe));
+  static constexpr std::string_view kPrefix = "source_";
+  for (const auto& used : query->uses_variables(candidates)) {
+    if (used->name.rfind(kPrefix, 0) != 0) continue;
+    const std::string rest = used->name.substr(kPrefix.size());
+    auto it = std::find_if(safe_to_raw.begin(), safe_to_raw.end(), [&](const auto& entry) { return entry.first == rest; });
+    if (it == safe_to_raw.end()) continue;
+    if (std::find(out.begin(), out.end(), it->second) == out.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+void Lookup::clear_cache() {
+  std::lock_guard lock(guarded_->mutex);
+  guarded_->cache.clear();
+}
+
+std::size_t Lookup::cache_size() const {
+  std::lock_guard lock(guarded_->mutex);
+  return guarded_->cache.size();
 }
 
 }  // namespace vx::lookup

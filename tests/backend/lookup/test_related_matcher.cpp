@@ -1,0 +1,117 @@
+// The hash join and the pairwise test hand every source record the same
+// matches, in the same order, and the same errors, over generated cases:
+// numbers, booleans and texts against integer and text fields, None, and
+// fetched records that lack a field.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/core/pytext.hpp"
+#include "backend/lookup/related_matcher.hpp"
+#include "lookup_fixture.hpp"
+
+using vx::Value;
+using vx::lookup::MatchStrategy;
+
+namespace {
+
+class RelatedMatcher : public vx::test::LookupTest {
+ protected:
+  // Records of a table with an integer "n" and a text "s"; every third one
+  // comes from a table without "s".
+  std::vector<vx::RecordPtr> fetched(const std::vector<Value>& values) {
+    auto full = std::make_shared<vx::test::InMemoryTable>("things");
+    full->fields.add(vx::test::make_field(vx::FieldKindId::Integer, "n"));
+    full->fields.add(vx::test::make_field(vx::FieldKindId::String, "s"));
+    auto partial = std::make_shared<vx::test::InMemoryTable>("things");
+    partial->fields.add(vx::test::make_field(vx::FieldKindId::Integer, "n"));
+    std::vector<vx::RecordPtr> out;
+    int id = 0;
+    for (const auto& n : values) {
+      for (const auto& s : values) {
+        const bool lacks_s = ++id % 7 == 0;
+        vx::ValueMap m;
+        m.set(Value("n"), n);
+        if (!lacks_s) m.set(Value("s"), s);
+        vx::RecordInit init;
+        init.table = lacks_s ? std::shared_ptr<vx::Table>(partial) : std::shared_ptr<vx::Table>(full);
+        init.data = vx::RecordData::from_map(m);
+        out.push_back(vx::Record::make(std::move(init)));
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(RelatedMatcher, HashJoinAndPairwiseAgree) {
+  const std::vector<Value> values = {Value(1), Value(1.0), Value(true), Value("1"), Value(), Value("x"), Value(2),
+                                     Value("01")};
+  const auto related = fetched(values);
+  auto on = [&](const std::string& field) {
+    return vx::filter::AtomicStandardQuery::create(std::nullopt, "things", field, vx::filter::Connective::IsEqualTo,
+                                                   vx::filter::QueryExpression("v"));
+  };
+  std::vector<std::pair<std::string, vx::filter::QueryPtr>> queries = {
+      {"n", on("n")},
+      {"s", on("s")},
+      {"n and s", vx::filter::CombinedStandardQuery::create(
+                      std::nullopt, "things", vx::filter::LogicalConnective::AND,
+                      {std::static_pointer_cast<vx::filter::StandardQuery>(on("n")),
+                       std::static_pointer_cast<vx::filter::StandardQuery>(on("s"))})},
+      {"basic n", vx::filter::BasicQuery::create(std::nullopt, "things",
+                                                 {{"n", vx::projects::ValueOrFormula::formula("v")}})},
+      {"basic s", vx::filter::BasicQuery::create(std::nullopt, "things",
+                                                 {{"s", vx::projects::ValueOrFormula::formula("v")}})},
+  };
+  std::vector<vx::lookup::Variables> lists;
+  for (const auto& v : values) lists.push_back({var("v", v)});
+  std::vector<const vx::lookup::Variables*> pointers;
+  for (const auto& l : lists) pointers.push_back(&l);
+
+  int matched = 0, failed = 0, ended = 0;
+  for (const auto& [what, query] : queries) {
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      const std::string where = what + " with " + vx::py_repr(values[i]);
+      // A text an integer field cannot decode ends the call, alike.
+      std::vector<vx::lookup::LookupResult> indexed, pairwise;
+      std::string indexed_error, pairwise_error;
+      try {
+        indexed = vx::lookup::match_related_records(query, related, {pointers[i]}, "L", *log, MatchStrategy::Indexed);
+      } catch (const vx::ValueError& e) {
+        indexed_error = e.what();
+      }
+      try {
+        pairwise = vx::lookup::match_related_records(query, related, {pointers[i]}, "L", *log, MatchStrategy::Pairwise);
+      } catch (const vx::ValueError& e) {
+        pairwise_error = e.what();
+      }
+      EXPECT_EQ(indexed_error, pairwise_error) << where;
+      if (!pairwise_error.empty()) {
+        ++ended;
+        continue;
+      }
+      ASSERT_EQ(indexed.size(), 1u);
+      ASSERT_EQ(pairwise.size(), 1u);
+      EXPECT_EQ(indexed[0].result_type, pairwise[0].result_type) << where;
+      EXPECT_EQ(indexed[0].message, pairwise[0].message) << where;
+      EXPECT_EQ(indexed[0].records, pairwise[0].records) << where;
+      if (pairwise[0].records && !pairwise[0].records->empty()) ++matched;
+      if (pairwise[0].message) ++failed;
+      // The pairwise answer is the plain record test's.
+      if (pairwise[0].records) {
+        std::vector<vx::RecordPtr> plain;
+        for (const auto& r : related) {
+          if (query->record_passes_query(*r, lists[i])) plain.push_back(r);
+        }
+        EXPECT_EQ(*pairwise[0].records, plain) << where;
+      }
+    }
+  }
+  // The table exercises both outcomes.
+  EXPECT_GT(matched, 10);
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(ended, 0);
+}
+
+}  // namespace
