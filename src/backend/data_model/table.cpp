@@ -265,7 +265,7 @@ SafeNameMap Table::safe_to_raw_field_map() const { return build_safe_field_name_
 SafeNameMap Table::raw_to_safe_field_map() const {
   SafeNameMap out;
   for (const auto& [safe, raw] : safe_to_raw_field_map()) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == raw; });
+    auto it = std::find_if(out.begin(), out.end(), [&raw = raw](const auto& e) { return e.first == raw; });
     if (it != out.end()) {
       it->second = safe;
     } else {
