@@ -34,9 +34,12 @@ find_package(date CONFIG REQUIRED)
 add_library(vx_deps_core INTERFACE)
 target_link_libraries(vx_deps_core INTERFACE
   Threads::Threads fmt::fmt nlohmann_json::nlohmann_json
-  pybind11::embed Python3::Python
   OpenSSL::SSL OpenSSL::Crypto PkgConfig::CRYPTOPP PkgConfig::PCRE2
   ICU::uc ICU::i18n ICU::data PkgConfig::TOMLPP date::date date::date-tz)
+
+# Only the Python host and the layers above it link the interpreter.
+add_library(vx_deps_python INTERFACE)
+target_link_libraries(vx_deps_python INTERFACE pybind11::embed Python3::Python)
 
 add_library(vx_deps_backend INTERFACE)
 target_link_libraries(vx_deps_backend INTERFACE

@@ -11,6 +11,9 @@ set(VX_WARNINGS -Wall -Wextra)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND VX_WARNINGS -Wno-restrict)
 endif()
+if(VX_WERROR)
+  list(APPEND VX_WARNINGS -Werror)
+endif()
 
 function(vx_glob out)
   set(files)
@@ -39,19 +42,25 @@ function(vx_layer name)
   target_link_libraries(${name} PUBLIC ${L_LINKS})
 endfunction()
 
+# Values, JSON, settings, logging and the other foundations: no Python.
 vx_layer(vx_core
   GLOBS ${VX_SRC}/settings/*.cpp ${VX_SRC}/encryption/*.cpp
-        ${VX_SRC}/backend/core/*.cpp ${VX_SRC}/backend/python/*.cpp
+        ${VX_SRC}/backend/core/*.cpp
         ${VX_SRC}/backend/logging/*.cpp ${VX_SRC}/backend/concurrency/*.cpp
         ${VX_SRC}/backend/util/*.cpp ${VX_SRC}/backend/execution_engine/*.cpp
   LINKS vx_deps_core)
-target_compile_definitions(vx_core PUBLIC VX_PYTHON_EXECUTABLE="${Python3_EXECUTABLE}")
+
+# The embedded interpreter and the conversions between Value and Python.
+vx_layer(vx_python
+  GLOBS ${VX_SRC}/backend/python/*.cpp
+  LINKS vx_core vx_deps_python)
+target_compile_definitions(vx_python PUBLIC VX_PYTHON_EXECUTABLE="${Python3_EXECUTABLE}")
 
 vx_layer(vx_backend
   GLOBS ${VX_SRC}/backend/data_model/*.cpp ${VX_SRC}/backend/formula/*.cpp
         ${VX_SRC}/backend/filter/*.cpp ${VX_SRC}/backend/adaptors/*.cpp
         ${VX_SRC}/backend/lookup/*.cpp ${VX_SRC}/backend/projects/*.cpp
-  LINKS vx_core vx_deps_backend)
+  LINKS vx_python vx_deps_backend)
 
 vx_layer(vx_api
   GLOBS ${VX_SRC}/api/*.cpp ${VX_SRC}/window/*.cpp
@@ -101,10 +110,13 @@ if(VX_BUILD_TESTS)
   vx_test_binary(test_core
     NONRECURSIVE ${VX_TESTS}/backend/*.cpp
     GLOBS ${VX_TESTS}/settings/*.cpp ${VX_TESTS}/encryption/*.cpp
-          ${VX_TESTS}/backend/core/*.cpp ${VX_TESTS}/backend/python/*.cpp
+          ${VX_TESTS}/backend/core/*.cpp
           ${VX_TESTS}/backend/logging/*.cpp ${VX_TESTS}/backend/concurrency/*.cpp
           ${VX_TESTS}/backend/util/*.cpp
     LINKS vx_core)
+  vx_test_binary(test_python
+    GLOBS ${VX_TESTS}/backend/python/*.cpp
+    LINKS vx_python)
   vx_test_binary(test_backend
     GLOBS ${VX_TESTS}/backend/data_model/*.cpp ${VX_TESTS}/backend/formula/*.cpp
           ${VX_TESTS}/backend/filter/*.cpp ${VX_TESTS}/backend/adaptors/*.cpp ${VX_TESTS}/backend/lookup/*.cpp

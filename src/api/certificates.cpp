@@ -29,6 +29,7 @@ http::Router certificates_router() {
     http::UploadedFile& file = req.file_required("file");
     return http::guard("uploading certificate", [&] {
       const std::string name = file.filename().empty() ? "certificate.pem" : file.filename();
+      ssl_certs::check_certificate_size(file.size());
       return http::Response::json(to_json(ssl_certs::save_certificate(name, file.read_all())));
     }, {.status = 500, .value_error_status = 400});
   }, "Upload a new custom CA certificate (.pem or .crt file).");

@@ -7,7 +7,9 @@
 #include <regex>
 
 #include "backend/core/csv_reader.hpp"
+#include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -20,10 +22,13 @@ namespace {
 
 constexpr std::int64_t kBlock = 8192;
 
+// Python's `not line.strip()`: every character white space as str.isspace
+// sees it (U+00A0 and the other Unicode spaces included).
 bool is_blank(std::string_view s) {
-  for (char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (!(c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F))) return false;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    if (!py_isspace(utf8::decode(p, end))) return false;
   }
   return true;
 }
@@ -77,7 +82,7 @@ std::string pagination_event(const LogPage& page) {
 class TailReader {
  public:
   explicit TailReader(const fs::path& file) : in_(file, std::ios::binary) {
-    if (!in_) throw std::runtime_error("cannot open " + file.string());
+    if (!in_) throw vx::OSError("cannot open " + file.string());
     in_.seekg(0, std::ios::end);
     pos_ = in_.tellg();
   }
@@ -112,7 +117,7 @@ class TailReader {
       buffer_.append(chunk, static_cast<size_t>(got));
       pos_ += got;
     }
-    if (in_.bad()) throw std::runtime_error("read failed");
+    if (in_.bad()) throw vx::OSError("read failed");
     return got > 0;
   }
 
@@ -132,7 +137,7 @@ LogPage read_last_n_lines(const fs::path& file, std::int64_t n, std::optional<st
   if (end <= 0) return page;
 
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + file.string());
+  if (!in) throw vx::OSError("cannot open " + file.string());
   std::vector<std::int64_t> offsets;
   std::string carry;
   std::int64_t pos = end;

@@ -2,16 +2,12 @@
 
 #include <mutex>
 
+#include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
 
 namespace vx::api {
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::vector<Value> path_parameters(const std::string& path) {
   std::vector<Value> out;
@@ -73,7 +69,7 @@ Value openapi_document(const std::vector<http::Route>& routes) {
     auto parameters = path_parameters(route.path);
     if (!parameters.empty()) operation.as_map().set(Value("parameters"), http::array(std::move(parameters)));
     operation.as_map().set(Value("responses"), std::move(responses));
-    entry->as_map().set(Value(lower(route.method)), std::move(operation));
+    entry->as_map().set(Value(lower_ascii(route.method)), std::move(operation));
   }
   return http::object({{"openapi", "3.1.0"},
                        {"info", http::object({{"title", "FastAPI"}, {"version", "0.1.0"}})},

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,7 +15,9 @@
 #include <cryptopp/eax.h>
 #include <openssl/rand.h>
 
+#include "backend/core/environment.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/helpers.hpp"
 
 namespace vx {
 namespace fs = std::filesystem;
@@ -63,13 +66,6 @@ std::string random_bytes(std::size_t n) {
     throw RuntimeError("The system's random source failed");
   }
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Creates the key file without ever replacing one: the new key is written to
@@ -176,9 +172,9 @@ std::string decrypt_text(std::string_view stored) { return decrypt_data(encrypte
 
 KeySources KeySources::from_process() {
   KeySources s;
-  if (const char* v = std::getenv("VX_ENCRYPTION_KEY")) s.encryption_key = v;
-  if (const char* v = std::getenv("XDG_CONFIG_HOME")) s.xdg_config_home = v;
-  if (const char* v = std::getenv("HOME")) s.home = v;
+  s.encryption_key = get_environment("VX_ENCRYPTION_KEY");
+  s.xdg_config_home = get_environment("XDG_CONFIG_HOME");
+  s.home = get_environment("HOME");
   return s;
 }
 
@@ -205,16 +201,45 @@ fs::path key_file_path(const KeySources& sources) {
   throw ValueError("No encryption key: set VX_ENCRYPTION_KEY, XDG_CONFIG_HOME or HOME");
 }
 
-AesKey load_installation_key(const KeySources& sources) {
-  if (sources.encryption_key) return parse_key_hex(*sources.encryption_key, "VX_ENCRYPTION_KEY");
-  const fs::path path = key_file_path(sources);
+namespace {
+
+AesKey read_key_file(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) create_key_file(path);
+  if (fs::is_directory(path, ec)) throw OSError("Could not read the encryption key file '" + path.string() + "'");
+  // As ssh does for private keys: a key others can read protects nothing.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw OSError(std::string("Permissions ") + mode + " for the encryption key file '" + path.string() +
+                  "' are too open: other users could read it. Run: chmod 600 '" + path.string() + "'");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw OSError("Could not read the encryption key file '" + path.string() + "'");
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) throw OSError("Could not read the encryption key file '" + path.string() + "'");
   return parse_key_hex(text, "'" + path.string() + "'");
+}
+
+}  // namespace
+
+AesKey load_installation_key(const KeySources& sources) {
+  if (sources.encryption_key) return parse_key_hex(*sources.encryption_key, "VX_ENCRYPTION_KEY");
+  const fs::path path = key_file_path(sources);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) create_key_file(path);
+  return read_key_file(path);
+}
+
+void check_installation_key(const KeySources& sources) {
+  if (sources.encryption_key) {
+    (void)parse_key_hex(*sources.encryption_key, "VX_ENCRYPTION_KEY");
+    return;
+  }
+  const fs::path path = key_file_path(sources);
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return;  // made on first use
+  (void)read_key_file(path);
 }
 
 const AesKey& installation_key() {

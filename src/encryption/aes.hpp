@@ -72,6 +72,10 @@ struct KeySources {
 // The environment's key, else the key file's, creating the file (mode 0600)
 // when it does not exist. Throws vx::ValueError for a malformed key.
 [[nodiscard]] AesKey load_installation_key(const KeySources& sources);
+// The start-up check of the key source, creating nothing: the environment's
+// key must be well-formed, an existing key file readable and well-formed
+// (a missing one is made on first use). Throws what loading would throw.
+void check_installation_key(const KeySources& sources);
 // The process's key, loaded on first use. The entry point calls it at start
 // so a malformed key stops the program before anything is served.
 [[nodiscard]] const AesKey& installation_key();

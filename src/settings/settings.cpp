@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
 
@@ -21,13 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kConsultedVariables[] = {"LOCALAPPDATA", "HOME", "XDG_DATA_HOME", "FRONTEND_DEV"};
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // Preferences files are small and hand-editable; a value of the wrong JSON
 // type is refused with the key's name rather than guessed at.
@@ -262,6 +257,11 @@ void Settings::set_preferences(const Preferences& prefs) {
 }
 
 void Settings::make_dirs() const {
+  // Customer data, connections and logs are the user's alone; folders made
+  // below inherit it through the process's file mode mask.
+  std::error_code ec;
+  fs::create_directories(ROOT);
+  fs::permissions(ROOT, fs::perms::owner_all, fs::perm_options::replace, ec);
   for (const fs::path* dir : {&PROJECTS, &TEMPLATES, &CONNECTIONS, &CUSTOM_FUNCTIONS, &CSV_DATA, &CONFIG_DIR, &LOG,
                               &ADAPTORS, &PROXIES, &OTB_FUNCTIONS}) {
     fs::create_directories(*dir);
@@ -326,7 +326,33 @@ bool is_development_mode(const SettingsEnvironment& env) {
   return v == "true" || v == "1" || v == "yes";
 }
 
+// --- input limits -------------------------------------------------------------
+
+InputLimits InputLimits::from_process() {
+  InputLimits limits;
+  auto read = [](const char* name, std::uint64_t& into) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return;
+    const std::string_view t(text);
+    std::uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+    if (ec != std::errc() || ptr != t.data() + t.size() || value == 0) {
+      throw ValueError(std::string(name) + " must be a positive whole number of bytes, got '" + text + "'");
+    }
+    into = value;
+  };
+  read("VX_MAX_JSON_BODY_BYTES", limits.max_json_body_bytes);
+  read("VX_MAX_UPLOAD_BYTES", limits.max_upload_bytes);
+  read("VX_MAX_CERTIFICATE_BYTES", limits.max_certificate_bytes);
+  return limits;
+}
+
 // --- process-wide objects -----------------------------------------------------
+
+const InputLimits& input_limits() {
+  static const InputLimits limits = InputLimits::from_process();
+  return limits;
+}
 
 const SettingsEnvironment& process_environment() {
   static const SettingsEnvironment env = SettingsEnvironment::from_process();

@@ -123,6 +123,18 @@ class Settings : public SettingsPaths {
   Preferences prefs_;
 };
 
+// How much the server takes in, in bytes: settings of the environment
+// (VX_MAX_JSON_BODY_BYTES, VX_MAX_UPLOAD_BYTES, VX_MAX_CERTIFICATE_BYTES).
+struct InputLimits {
+  std::uint64_t max_json_body_bytes = std::uint64_t{64} << 20;
+  std::uint64_t max_upload_bytes = std::uint64_t{256} << 20;
+  std::uint64_t max_certificate_bytes = std::uint64_t{1} << 20;
+
+  // vx::ValueError naming the variable when one is set but not a positive
+  // whole number.
+  [[nodiscard]] static InputLimits from_process();
+};
+
 // The application version and its parts ("0" where absent).
 struct VersionInfo {
   std::string VERSION;
@@ -150,6 +162,7 @@ inline constexpr const char* FALLBACK_VERSION = "0.0.0+unknown";
 [[nodiscard]] Settings& settings();
 [[nodiscard]] const VersionInfo& version_info();
 [[nodiscard]] const SettingsEnvironment& process_environment();
+[[nodiscard]] const InputLimits& input_limits();
 // In development mode re-reads the version file on every call; otherwise
 // the version read at start.
 [[nodiscard]] std::string get_version();

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <thread>
 
+#include "backend/core/errors.hpp"
 #include "backend/util/spawn.hpp"
 #include "settings/settings.hpp"
 #include "window/gtk_layer.hpp"
@@ -26,13 +27,13 @@ void prefetch(const std::string& url) {
   client.set_read_timeout(60, 0);
   client.set_write_timeout(60, 0);
   auto res = client.Get(url.substr(path_at));
-  if (!res) throw std::runtime_error(httplib::to_string(res.error()));
+  if (!res) throw vx::OSError(httplib::to_string(res.error()));
 }
 
 // The file manager through xdg-open, not waited for.
 void open_folder(const std::filesystem::path& folder) {
   const int rc = spawn_detached("xdg-open", {folder.string()}, false);
-  if (rc != 0) throw std::runtime_error("[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": 'xdg-open'");
+  if (rc != 0) throw vx::OSError("[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": 'xdg-open'");
 }
 
 #ifdef VX_HAVE_WEBKIT

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "backend/core/errors.hpp"
 #include "backend/logging/csv_logging.hpp"
 
 namespace vx::window {
@@ -26,7 +27,7 @@ constexpr const char* kHandlerName = "vexilon";
 
 std::string random_token() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the page token");
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw vx::RuntimeError("no random bytes for the page token");
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
@@ -94,6 +95,9 @@ class GtkWebWindow : public WebWindow, public std::enable_shared_from_this<GtkWe
 
   // GUI thread only, from here on.
   void realize(WebKitWebContext* context);
+  void close_now() {
+    if (window_ && !destroyed_) gtk_widget_destroy(window_);
+  }
   void fail_pending(const std::string& why);
   void run_script(const std::string& script, const std::shared_ptr<std::promise<std::string>>& result);
 
@@ -138,6 +142,7 @@ class GtkLayer : public WindowLayer {
   std::shared_ptr<WebWindow> create_window(const WindowOptions& options, WindowEvents events) override {
     auto window = std::make_shared<GtkWebWindow>(*this, options, std::move(events));
     run_on_gui<void>([this, window] {
+      if (stopping_) throw ScriptError("the window loop is stopping");
       windows_.push_back(window);
       if (context_) window->realize(context_);
     });
@@ -158,7 +163,9 @@ class GtkLayer : public WindowLayer {
     }
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    for (auto& w : windows_) w->realize(context_);
+    if (!stopping_) {
+      for (auto& w : windows_) w->realize(context_);
+    }
     if (open_windows_ > 0) {
       looping_ = true;
       gtk_main();
@@ -185,6 +192,17 @@ class GtkLayer : public WindowLayer {
     } catch (const std::future_error&) {
       throw ScriptError("the window loop has ended");
     }
+  }
+
+  // The closing runs on the GUI thread, from the loop: GTK may only be
+  // touched there, and the signal thread that calls this must not wait.
+  void stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      tasks_.push_back([this] { close_all(); });
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkLayer::drain, this, nullptr);
   }
 
   void window_opened() { ++open_windows_; }
@@ -218,6 +236,13 @@ class GtkLayer : public WindowLayer {
     return G_SOURCE_REMOVE;
   }
 
+  // GUI thread. Destroying a window skips its delete-event, so no page is
+  // asked; the last one closed quits the loop.
+  void close_all() {
+    stopping_ = true;
+    for (auto& w : windows_) w->close_now();
+  }
+
   // Nothing runs on the GUI thread any more: every waiter is released.
   void end() {
     std::deque<std::function<void()>> dropped;
@@ -239,6 +264,7 @@ class GtkLayer : public WindowLayer {
   std::vector<std::shared_ptr<GtkWebWindow>> windows_;
   int open_windows_ = 0;
   bool looping_ = false;
+  bool stopping_ = false;
 };
 
 void GtkWebWindow::realize(WebKitWebContext* context) {

@@ -1,3 +1,4 @@
+#include "backend/core/helpers.hpp"
 #include "window/theme.hpp"
 
 #include <fstream>
@@ -8,14 +9,6 @@ namespace vx::window {
 namespace {
 
 std::filesystem::path theme_file(const std::filesystem::path& config_dir) { return config_dir / "theme.txt"; }
-
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\n\r\f\v";
-  const size_t b = text.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  const size_t e = text.find_last_not_of(blanks);
-  return text.substr(b, e - b + 1);
-}
 
 }  // namespace
 

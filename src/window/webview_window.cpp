@@ -6,9 +6,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
+#include "backend/core/base64.hpp"
+#include "backend/core/errors.hpp"
 #include "backend/logging/csv_logging.hpp"
-#include "backend/data_model/attachment.hpp"
 #include "window/theme.hpp"
 
 namespace vx::window {
@@ -23,7 +25,7 @@ bool is_plain_file(const fs::path& path) {
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
+  if (!in) throw vx::OSError("cannot read " + path.string());
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -50,17 +52,17 @@ void check_arity(const char* owner, const char* method, const nlohmann::json& ar
   if (args.size() == wanted) return;
   const std::string name = std::string(owner) + "." + method + "()";
   if (args.size() < wanted && parameter) {
-    throw std::invalid_argument(name + " missing 1 required positional argument: '" + parameter + "'");
+    throw vx::TypeError(name + " missing 1 required positional argument: '" + parameter + "'");
   }
   const size_t takes = wanted + 1;
-  throw std::invalid_argument(name + " takes " + std::to_string(takes) + " positional argument" +
+  throw vx::TypeError(name + " takes " + std::to_string(takes) + " positional argument" +
                               (takes == 1 ? "" : "s") + " but " + std::to_string(args.size() + 1) +
                               (args.size() + 1 == 1 ? " was" : " were") + " given");
 }
 
 nlohmann::json parse_args(const std::string& args_json) {
   auto args = nlohmann::json::parse(args_json.empty() ? "[]" : args_json, nullptr, false);
-  if (args.is_discarded() || !args.is_array()) throw std::invalid_argument("arguments must be a list");
+  if (args.is_discarded() || !args.is_array()) throw vx::TypeError("arguments must be a list");
   return args;
 }
 
@@ -153,46 +155,56 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class SplashAPI : public ScriptApi {
  public:
-  explicit SplashAPI(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  explicit SplashAPI(std::weak_ptr<Session> session) : session_(std::move(session)) {}
   [[nodiscard]] std::vector<std::string> methods() const override { return {"view_log", "close_window"}; }
   std::string call(const std::string& method, const std::string& args_json) override {
     const auto args = parse_args(args_json);
     if (method == "view_log") {
       check_arity("SplashAPI", "view_log", args, 0);
-      session_->view_log();
+      session()->view_log();
     } else if (method == "close_window") {
       check_arity("SplashAPI", "close_window", args, 0);
-      session_->close_window();
+      session()->close_window();
     } else {
-      throw std::invalid_argument("'SplashAPI' object has no attribute '" + method + "'");
+      throw vx::AttributeError("'SplashAPI' object has no attribute '" + method + "'");
     }
     return "null";
   }
 
  private:
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<Session> session() const {
+    auto s = session_.lock();
+    if (!s) throw ScriptError("the window loop has ended");
+    return s;
+  }
+  std::weak_ptr<Session> session_;
 };
 
 class NativeAPI : public ScriptApi {
  public:
-  explicit NativeAPI(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  explicit NativeAPI(std::weak_ptr<Session> session) : session_(std::move(session)) {}
   [[nodiscard]] std::vector<std::string> methods() const override { return {"set_dark_mode", "force_close"}; }
   std::string call(const std::string& method, const std::string& args_json) override {
     const auto args = parse_args(args_json);
     if (method == "set_dark_mode") {
       check_arity("NativeAPI", "set_dark_mode", args, 1, "dark");
-      session_->set_dark_mode(json_truthy(args[0]));
+      session()->set_dark_mode(json_truthy(args[0]));
     } else if (method == "force_close") {
       check_arity("NativeAPI", "force_close", args, 0);
-      session_->force_close();
+      session()->force_close();
     } else {
-      throw std::invalid_argument("'NativeAPI' object has no attribute '" + method + "'");
+      throw vx::AttributeError("'NativeAPI' object has no attribute '" + method + "'");
     }
     return "null";
   }
 
  private:
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<Session> session() const {
+    auto s = session_.lock();
+    if (!s) throw ScriptError("the window loop has ended");
+    return s;
+  }
+  std::weak_ptr<Session> session_;
 };
 
 void Session::run() {
@@ -210,15 +222,43 @@ void Session::run() {
   options.easy_drag = true;
   options.text_select = false;
   options.confirm_close = false;
-  options.js_api = std::make_shared<SplashAPI>(shared_from_this());
+  options.js_api = std::make_shared<SplashAPI>(weak_from_this());
   WindowEvents events;
-  events.shown = [self = shared_from_this()] { self->on_splash_shown(); };
+  // Windows hold the session weakly (their handlers, their script
+  // interface): the session holds them, and a strong link back would keep
+  // both alive for good.
+  events.shown = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->on_splash_shown();
+  };
   auto window = layer_.create_window(options, std::move(events));
   {
     std::lock_guard lock(mutex_);
     splash_ = window;
   }
-  layer_.start(services_.config_dir / "webview", icon, false);
+  // A stop signal (or anything else that sets the shutdown event) closes
+  // the windows and ends the loop, as closing the main window would: the
+  // server is going, and a window left open would show a dead page.
+  std::atomic<bool> loop_ended{false};
+  std::thread watcher;
+  if (services_.shell.shutdown_event) {
+    watcher = std::thread([this, &loop_ended] {
+      while (!loop_ended.load()) {
+        if (services_.shell.shutdown_event->wait_for(std::chrono::milliseconds(100))) {
+          layer_.stop();
+          return;
+        }
+      }
+    });
+  }
+  try {
+    layer_.start(services_.config_dir / "webview", icon, false);
+  } catch (...) {
+    loop_ended = true;
+    if (watcher.joinable()) watcher.join();
+    throw;
+  }
+  loop_ended = true;
+  if (watcher.joinable()) watcher.join();
   set_shutdown();
 }
 
@@ -247,12 +287,19 @@ void Session::on_splash_shown() {
   options.text_select = true;
   options.confirm_close = true;
   options.maximized = services_.is_windows;
-  options.js_api = std::make_shared<NativeAPI>(shared_from_this());
+  options.js_api = std::make_shared<NativeAPI>(weak_from_this());
   WindowEvents events;
-  auto self = shared_from_this();
-  events.loaded = [self] { self->on_main_shown(); };
-  events.closing = [self] { return self->on_main_closing(); };
-  events.closed = [self] { self->on_main_closed(); };
+  const std::weak_ptr<Session> weak = weak_from_this();
+  events.loaded = [weak] {
+    if (auto self = weak.lock()) self->on_main_shown();
+  };
+  events.closing = [weak] {
+    auto self = weak.lock();
+    return !self || self->on_main_closing();
+  };
+  events.closed = [weak] {
+    if (auto self = weak.lock()) self->on_main_closed();
+  };
   auto window = layer_.create_window(options, std::move(events));
   {
     std::lock_guard lock(mutex_);

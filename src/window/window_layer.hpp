@@ -8,18 +8,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "backend/core/errors.hpp"
 
 namespace vx::window {
 
 // A script that failed in the page (the page's own exception), or could not
 // run at all (window closed, loop ended).
-class ScriptError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+VX_DECLARE_ERROR(ScriptError, RuntimeError);
 
 // Methods a page may call as `window.pywebview.api.<method>(...)`; each call
 // answers a promise. Arguments and result travel as JSON text; an exception
@@ -78,6 +76,10 @@ class WindowLayer {
   // `storage_path` keeps the pages' local storage, cookies and cache.
   virtual void start(const std::filesystem::path& storage_path, const std::optional<std::filesystem::path>& icon,
                      bool private_mode) = 0;
+  // Closes every window without asking its `closing` handler and ends the
+  // loop; no window can be created afterwards. Any thread, at any time
+  // (before `start`, the loop ends as soon as it starts); never waits.
+  virtual void stop() = 0;
 };
 
 }  // namespace vx::window

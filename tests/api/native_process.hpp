@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built VexilonNative as a child process with a temporary HOME and
 // data root, a free port, and its console output in a file.
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -89,6 +90,8 @@ class NativeProcess {
   void set_executable(fs::path executable) { executable_ = std::move(executable); }
   // Added to the child's environment (DISPLAY among them, which is otherwise dropped).
   void set_env(const std::string& name, const std::string& value) { extra_env_.push_back(name + "=" + value); }
+  // The child does not inherit `name`.
+  void unset_env(const std::string& name) { extra_env_.push_back(name + "="); dropped_env_.push_back(name + "="); }
 
   // Starts the program; `args` defaults to browser mode on our port.
   void start(std::optional<std::vector<std::string>> args = std::nullopt) {
@@ -104,18 +107,27 @@ class NativeProcess {
       const std::string entry = *e;
       if (entry.starts_with("HOME=") || entry.starts_with("LOCALAPPDATA=") || entry.starts_with("DISPLAY=") ||
           entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("XDG_DATA_HOME=") ||
-          entry.starts_with("TMPDIR=") || entry.starts_with("VX_CONTAINER_MARKER=")) {
+          entry.starts_with("TMPDIR=") || entry.starts_with("VX_CONTAINER_MARKER=") ||
+          entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("VX_ENCRYPTION_KEY=")) {
+        continue;
+      }
+      // A variable the test sets replaces the inherited one.
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      if (std::any_of(extra_env_.begin(), extra_env_.end(), [&](const std::string& e) { return e.starts_with(name); })) {
         continue;
       }
       env_text.push_back(entry);
     }
+    // The key file, like the data, lives in the temporary home.
     env_text.push_back("HOME=" + home_.string());
     // Desktop mode even when the tests run inside a container.
     env_text.push_back("VX_CONTAINER_MARKER=" + (home_ / "no-container-marker").string());
     // Temporary files (CA bundles, spilled uploads) go away with the home.
     fs::create_directories(home_ / "tmp");
     env_text.push_back("TMPDIR=" + (home_ / "tmp").string());
-    env_text.insert(env_text.end(), extra_env_.begin(), extra_env_.end());
+    for (const auto& e : extra_env_) {
+      if (std::find(dropped_env_.begin(), dropped_env_.end(), e) == dropped_env_.end()) env_text.push_back(e);
+    }
     std::vector<char*> argv, envp;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -191,6 +203,7 @@ class NativeProcess {
   std::optional<int> exit_status_;
   std::optional<fs::path> executable_;
   std::vector<std::string> extra_env_;
+  std::vector<std::string> dropped_env_;
 };
 
 }  // namespace vx::testing

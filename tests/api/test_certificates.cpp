@@ -4,7 +4,12 @@
 #include <regex>
 
 #include "settings/settings.hpp"
+#include "backend/core/environment.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/python/gil.hpp"
+#include "backend/python/interpreter.hpp"
+#include "backend/python/pybind.hpp"
+#include <pybind11/eval.h>
 #include "backend/util/ssl_certs.hpp"
 #include "native_process.hpp"
 
@@ -43,15 +48,15 @@ class CertificateStore : public ::testing::Test {
   void SetUp() override {
     fs::remove_all(certs::custom_certs_dir());
     certs::reset_for_tests();
-    ::unsetenv("SSL_CERT_FILE");
-    ::unsetenv("REQUESTS_CA_BUNDLE");
+    vx::set_environment("SSL_CERT_FILE", std::nullopt);
+    vx::set_environment("REQUESTS_CA_BUNDLE", std::nullopt);
   }
   void TearDown() override {
     if (auto bundle = certs::combined_bundle_path()) fs::remove(*bundle);
     fs::remove_all(certs::custom_certs_dir());
     certs::reset_for_tests();
-    ::unsetenv("SSL_CERT_FILE");
-    ::unsetenv("REQUESTS_CA_BUNDLE");
+    vx::set_environment("SSL_CERT_FILE", std::nullopt);
+    vx::set_environment("REQUESTS_CA_BUNDLE", std::nullopt);
   }
   static void put(const std::string& name, const std::string& text) {
     fs::create_directories(certs::custom_certs_dir());
@@ -158,6 +163,32 @@ TEST_F(CertificateStore, SaveAndDeleteRebuildTheBundle) {
   EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
   EXPECT_EQ(std::getenv("REQUESTS_CA_BUNDLE"), nullptr);
   EXPECT_FALSE(certs::get_ssl_context().ca_bundle);
+}
+
+// Function files run in the embedded interpreter, whose os.environ is a
+// copy taken when it started: the bundle must reach it there, and so must
+// its removal.
+TEST_F(CertificateStore, EmbeddedPythonSeesTheBundleAndItsRemoval) {
+  namespace py = pybind11;
+  const auto python_env = [](const char* expression) {
+    vx::python::Gil gil;
+    py::dict scope;
+    scope["os"] = py::module_::import("os");
+    scope["ssl"] = py::module_::import("ssl");
+    py::object v = py::eval(expression, scope);
+    return v.is_none() ? std::string("<unset>") : v.cast<std::string>();
+  };
+  vx::python::ensure_started();  // before any certificate, as in the server
+  EXPECT_EQ(python_env("os.environ.get('SSL_CERT_FILE')"), "<unset>");
+  (void)certs::save_certificate("root.pem", root_ca());
+  const auto bundle = certs::combined_bundle_path();
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(python_env("os.environ.get('SSL_CERT_FILE')"), bundle->string());
+  EXPECT_EQ(python_env("os.environ.get('REQUESTS_CA_BUNDLE')"), bundle->string());
+  EXPECT_EQ(python_env("ssl.get_default_verify_paths().cafile"), bundle->string());
+  certs::delete_certificate("root.pem");
+  EXPECT_EQ(python_env("os.environ.get('SSL_CERT_FILE')"), "<unset>");
+  EXPECT_EQ(python_env("os.environ.get('REQUESTS_CA_BUNDLE')"), "<unset>");
 }
 
 // ------------------------------------------------------------ routes

@@ -53,6 +53,10 @@ TEST(ReadLastNLines, Pages) {
       {"offset beyond the end", three, 2, 1000, {"bb", "ccc"}, 2},
       {"no final line feed", "a\nbb", 1, std::nullopt, {"bb"}, 2},
       {"blank lines not counted", "a\n\n  \nb\n", 2, std::nullopt, {"a", "b"}, 0},
+      // White space as Python's str.isspace has it: no-break and ideographic spaces too.
+      {"unicode-blank lines not counted", "a\n\xC2\xA0\nb\n\xE3\x80\x80\n", 2, std::nullopt,
+       {"a", "b"}, 0},
+      {"undecodable byte is no space", "a\n\xA0\n", 2, std::nullopt, {"a", "\xA0"}, 0},
       {"carriage returns stay", "a\r\nb\r\n", 2, std::nullopt, {"a\r", "b\r"}, 0},
       {"line longer than a block", "h\n" + long_line + "\n", 1, std::nullopt, {long_line}, 2},
       {"character across blocks", euro_split, 2, std::nullopt,

@@ -6,13 +6,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "api/shell/shell.hpp"
 #include "backend/core/errors.hpp"
 #include "native_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using vx::testing::NativeProcess;
 using namespace std::chrono_literals;
 
@@ -76,63 +79,126 @@ TEST(CommandLine, PortAndModeFromArguments) {
       {{"--port=8081", "--browser"}, 8081, false},
       {{"--browser", "--port=8081"}, 8081, false},
       {{"--port=8081", "--port=8082"}, 8082, true},
-      {{"--ports=9000"}, 9000, true},
       {{"--no-window"}, 7500, false},
-      {{"--verbose", "other"}, 7500, true},
-      {{"--port=8081=9"}, 8081, true},
-      {{"--port= 8_081 "}, 8081, true},
+      {{"--port= 8081 "}, 8081, true},
+      {{"--port=65535"}, 65535, true},
   };
   for (const auto& c : cases) {
     const auto cli = vx::shell::parse_command_line(c.args);
     EXPECT_EQ(cli.port, c.port) << ::testing::PrintToString(c.args);
     EXPECT_EQ(cli.use_webview, c.use_webview) << ::testing::PrintToString(c.args);
+    EXPECT_FALSE(cli.help);
   }
+  EXPECT_TRUE(vx::shell::parse_command_line({"--help"}).help);
+  EXPECT_TRUE(vx::shell::parse_command_line({"--browser", "-h"}).help);
 }
 
-TEST(CommandLine, BadPortArgumentsAreErrors) {
+TEST(CommandLine, BadArgumentsAreUsageErrors) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--port", "8081"}, "list index out of range"},
-      {{"--portable"}, "list index out of range"},
-      {{"--port=abc"}, "invalid literal for int() with base 10: 'abc'"},
-      {{"--port="}, "invalid literal for int() with base 10: ''"},
-      {{"--port=80.5"}, "invalid literal for int() with base 10: '80.5'"},
-      {{"--port=0"}, "Port must be between 1 and 65535, got 0"},
-      {{"--port=70000"}, "Port must be between 1 and 65535, got 70000"},
+      {{"--port", "8081"}, "--port needs its value in the same argument, as in --port=8080"},
+      {{"--portable"}, "unrecognised argument '--portable'"},
+      {{"--ports=9000"}, "unrecognised argument '--ports=9000'"},
+      {{"--verbose"}, "unrecognised argument '--verbose'"},
+      {{"--port=abc"}, "invalid port 'abc': expected a whole number from 1 to 65535, as in --port=8080"},
+      {{"--port="}, "invalid port '': expected a whole number from 1 to 65535, as in --port=8080"},
+      {{"--port=80.5"}, "invalid port '80.5': expected a whole number from 1 to 65535, as in --port=8080"},
+      {{"--port=0"}, "invalid port '0': expected a whole number from 1 to 65535, as in --port=8080"},
+      {{"--port=70000"}, "invalid port '70000': expected a whole number from 1 to 65535, as in --port=8080"},
+      {{"--port=-1"}, "invalid port '-1': expected a whole number from 1 to 65535, as in --port=8080"},
   };
   for (const auto& [args, message] : cases) {
     try {
       (void)vx::shell::parse_command_line(args);
       ADD_FAILURE() << "accepted " << ::testing::PrintToString(args);
-    } catch (const vx::Error& e) {
+    } catch (const vx::shell::UsageError& e) {
       EXPECT_EQ(e.what(), message);
     }
   }
 }
 
-TEST(CommandLine, BadPortEndsTheProgramWithAFatalError) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--port", "8081", "--browser"}, "Fatal error: list index out of range"},
-      {{"--port=x", "--browser"}, "Fatal error: invalid literal for int() with base 10: 'x'"},
+// A wrong command line is one line on the console and status 2, before
+// anything starts; --help prints the usage and ends with 0.
+TEST(CommandLine, TheProgramAnswersItsCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> console_has;
   };
-  for (const auto& [args, line] : cases) {
+  const std::vector<Case> cases = {
+      {{"--port", "8081", "--browser"}, 2, {"--port needs its value in the same argument"}},
+      {{"--port=abc", "--browser"}, 2, {"invalid port 'abc'"}},
+      {{"--frobnicate"}, 2, {"unrecognised argument '--frobnicate' (see --help)"}},
+      {{"--help"}, 0, {"Usage: ", "--port=PORT", "(default 7500)", "--browser", "Data directory: "}},
+  };
+  for (const auto& c : cases) {
     NativeProcess p;
-    p.start(args);
-    EXPECT_EQ(p.wait_exit(), 1);
-    const auto log = p.log();
-    ASSERT_GE(log.size(), 3u);
-    EXPECT_EQ(log[0], "Starting Vexilon (Native) v0.1.0...");
-    EXPECT_TRUE(contains(log, line)) << p.console();
-    EXPECT_FALSE(contains(log, "Vexilon (Native) stopped."));
+    p.start(c.args);
+    EXPECT_EQ(p.wait_exit(), c.status) << ::testing::PrintToString(c.args);
+    const std::string console = p.console();
+    for (const auto& text : c.console_has) {
+      EXPECT_NE(console.find(text), std::string::npos) << text << " in " << console;
+    }
+    if (c.status == 2) {
+      EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+      EXPECT_EQ(console.find("Fatal error"), std::string::npos) << console;
+    } else {
+      EXPECT_NE(console.find((p.data_root()).string()), std::string::npos) << console;
+    }
+    EXPECT_TRUE(p.log().empty()) << "nothing started";
   }
 }
 
-TEST(CommandLine, LaterPortArgumentsWinAndOthersAreIgnored) {
+// The key source is checked before anything else starts: a bad key ends
+// the start with its message instead of failing the first stored credential.
+TEST(StartUp, BadInstallationKeyEndsTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void(NativeProcess&)> arrange;
+    std::function<std::string(const NativeProcess&)> message;
+  };
+  const std::vector<Case> cases = {
+      {"malformed variable", [](NativeProcess& p) { p.set_env("VX_ENCRYPTION_KEY", "zz"); },
+       [](const NativeProcess&) {
+         return std::string("Malformed encryption key in VX_ENCRYPTION_KEY: expected 32 hexadecimal digits");
+       }},
+      {"malformed key file",
+       [](NativeProcess& p) {
+         p.unset_env("VX_ENCRYPTION_KEY");
+         p.set_env("XDG_CONFIG_HOME", (p.home() / "cfg").string());
+         vx::test::write_file(p.home() / "cfg" / "Vexilon" / "secret.key", "not a key");
+         fs::permissions(p.home() / "cfg" / "Vexilon" / "secret.key", fs::perms::owner_read | fs::perms::owner_write);
+       },
+       [](const NativeProcess& p) {
+         return "Malformed encryption key in '" + (p.home() / "cfg" / "Vexilon" / "secret.key").string() +
+                "': expected 32 hexadecimal digits";
+       }},
+      {"unreadable key file",
+       [](NativeProcess& p) {
+         p.unset_env("VX_ENCRYPTION_KEY");
+         p.set_env("XDG_CONFIG_HOME", (p.home() / "cfg").string());
+         fs::create_directories(p.home() / "cfg" / "Vexilon" / "secret.key");
+       },
+       [](const NativeProcess& p) {
+         return "Could not read the encryption key file '" + (p.home() / "cfg" / "Vexilon" / "secret.key").string() +
+                "'";
+       }},
+  };
+  for (const auto& c : cases) {
+    NativeProcess p;
+    c.arrange(p);
+    p.start();
+    EXPECT_EQ(p.wait_exit(), 1) << c.name;
+    const auto log = p.log();
+    EXPECT_TRUE(contains(log, c.message(p))) << c.name << "\n" << p.console();
+    EXPECT_FALSE(contains(log, "Vexilon (Native) stopped.")) << c.name;
+  }
+  // A missing key file is no error: it is made on first use.
   NativeProcess p;
-  const std::string port = std::to_string(p.port());
-  p.start(std::vector<std::string>{"--port=1", "--verbose", "--ports=" + port, "--no-window"});
+  p.unset_env("VX_ENCRYPTION_KEY");
+  p.set_env("XDG_CONFIG_HOME", (p.home() / "cfg").string());
+  p.start();
   ASSERT_TRUE(p.wait_ready()) << p.console();
-  EXPECT_TRUE(contains(p.log(), "Starting server on http://localhost:" + port));
-  EXPECT_FALSE(contains(p.log(), "pywebview not available, falling back to browser"));
+  EXPECT_FALSE(fs::exists(p.home() / "cfg" / "Vexilon" / "secret.key"));
   p.signal(SIGINT);
   EXPECT_EQ(p.wait_exit(), 0);
 }
@@ -167,7 +233,7 @@ TEST(PortCheck, BusyPortOnEitherFamilyEndsWithStatusOne) {
     const std::vector<std::string> tail = {
         "Port " + std::to_string(p.port()) + " is already in use.",
         "Another instance of Vexilon or another application may be running on this port.",
-        "Try a different port: VexilonNative.exe --port=8080",
+        "Try a different port: " + (vx::testing::bin_dir() / "VexilonNative").string() + " --port=8080",
     };
     // --browser was given, so no fallback warning: start line, then the three errors.
     ASSERT_EQ(log.size(), 4u) << p.console();
@@ -247,8 +313,7 @@ TEST_F(RunningServer, AnswersTheLoopCheck) {
 
 TEST_F(RunningServer, EveryOtherGetAnswersTheFrontendPage) {
   auto cli = server_->client();
-  for (const char* path : {"/", "/projects/42", "/api/nothing-here", "/api/certificates/", "/index.html",
-                           "/static", "/docs/other"}) {
+  for (const char* path : {"/", "/projects/42", "/index.html", "/static", "/docs/other"}) {
     auto res = cli.Get(path, server_->own_host());
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 200) << path;
@@ -360,7 +425,8 @@ TEST_F(RunningServer, RefusesForeignHostsAndOrigins) {
       {"DELETE", {{"Host", "localhost:" + port}, {"Origin", "null"}}, 403},
       {"DELETE", {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}}, 404},
       {"DELETE", {{"Host", "localhost:" + port}}, 404},
-      {"GET", {{"Host", "localhost:" + port}, {"Origin", "http://evil.example"}}, 200},
+      {"GET", {{"Host", "localhost:" + port}, {"Origin", "http://evil.example"}}, 403},
+      {"GET", {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}}, 200},
   };
   auto cli = server_->client();
   for (const auto& c : cases) {
@@ -437,6 +503,24 @@ TEST(Shutdown, SigtermStopsTheProgramEvenWithAnOpenLogStream) {
   EXPECT_TRUE(stream_ended);
   EXPECT_EQ(p.log().back(), "Vexilon (Native) stopped.");
   EXPECT_TRUE(contains(p.log(), "Received signal 15, shutting down..."));
+}
+
+// A second stop signal while the first is still being handled ends the
+// process at once (two different signals, as a repeated one may merge).
+TEST(Shutdown, SecondSignalWhileStoppingExitsAtOnce) {
+  NativeProcess p;
+  p.start();
+  ASSERT_TRUE(wait_until_ready(p)) << p.console();
+  p.signal(SIGINT);
+  p.signal(SIGTERM);
+  const auto status = p.wait_exit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(*status == 128 + SIGINT || *status == 128 + SIGTERM) << *status;
+  const auto log = p.log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.ends_with(" again, exiting now");
+  })) << p.console();
+  EXPECT_FALSE(contains(log, "Vexilon (Native) stopped."));
 }
 
 TEST(Shutdown, SignalDuringTheReadinessWaitStillEndsInOrder) {

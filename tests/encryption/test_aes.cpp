@@ -171,7 +171,17 @@ TEST(InstallationKey, KeyFileIsCreatedOnceWithPrivateMode) {
 
   s.xdg_config_home = (tmp / "xdg").string();
   EXPECT_EQ(vx::key_file_path(s), tmp / "xdg/Vexilon/secret.key");
+  write_file(tmp / "xdg/Vexilon/secret.key", "00112233445566778899aabbccddeeff\n");
+  fs::permissions(tmp / "xdg/Vexilon/secret.key", fs::perms(0640));
+  try {
+    (void)vx::load_installation_key(s);
+    ADD_FAILURE() << "a key file the group can read was taken";
+  } catch (const vx::OSError& e) {
+    EXPECT_NE(std::string(e.what()).find("Permissions 0640 for the encryption key file"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("Run: chmod 600 '"), std::string::npos);
+  }
   write_file(tmp / "xdg/Vexilon/secret.key", "not a key\n");
+  fs::permissions(tmp / "xdg/Vexilon/secret.key", fs::perms(0600));
   try {
     (void)vx::load_installation_key(s);
     ADD_FAILURE();

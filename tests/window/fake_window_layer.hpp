@@ -48,6 +48,8 @@ class FakeWindow : public window::WebWindow {
 
   std::string evaluate_js(const std::string& script) override;
   void destroy() override;
+  // Closes without asking `closing` (the layer's stop).
+  void close_now();
 
   // The user closes the window (its close button): asks `closing` first.
   void user_close() { destroy(); }
@@ -84,7 +86,7 @@ class FakeLayer : public window::WindowLayer {
 
   std::shared_ptr<window::WebWindow> create_window(const WindowOptions& options, WindowEvents events) override {
     std::lock_guard lock(mutex_);
-    if (ended_) throw ScriptError("the window loop has ended");
+    if (ended_ || stopping_) throw ScriptError("the window loop has ended");
     const std::string name = windows_.empty() ? "splash" : "main";
     auto w = std::make_shared<FakeWindow>(*this, options, std::move(events), name, journal_);
     windows_.push_back(w);
@@ -104,6 +106,23 @@ class FakeLayer : public window::WindowLayer {
     changed_.notify_all();
     changed_.wait(lock, [this] { return open_ == 0; });
     ended_ = true;
+  }
+
+  // Closes what is open without asking, as the real layer does.
+  void stop() override {
+    std::vector<std::shared_ptr<FakeWindow>> open;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      stopping_ = true;
+      open = windows_;
+    }
+    journal_.add("stop");
+    for (auto& w : open) w->close_now();
+  }
+  [[nodiscard]] bool stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
   }
 
   void window_closed() {
@@ -149,6 +168,7 @@ class FakeLayer : public window::WindowLayer {
   int open_ = 0;
   bool started_ = false;
   bool ended_ = false;
+  bool stopping_ = false;
   std::filesystem::path storage_path_;
   std::optional<std::filesystem::path> icon_;
   bool private_mode_ = true;
@@ -178,6 +198,10 @@ inline void FakeWindow::destroy() {
     journal_.add("close refused " + name_);
     return;
   }
+  close_now();
+}
+
+inline void FakeWindow::close_now() {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;

@@ -10,7 +10,7 @@
 
 #include "api/http/event.hpp"
 #include "backend/logging/csv_logging.hpp"
-#include "backend/data_model/attachment.hpp"
+#include "backend/core/base64.hpp"
 #include "support/temp_dir.hpp"
 #include "window/fake_window_layer.hpp"
 #include "window/theme.hpp"
@@ -280,6 +280,32 @@ TEST(WindowStartUp, WindowsWithoutTheBrowserControlAlertsAndCloses) {
   EXPECT_EQ(d.journal.count("eval main: window.beforeClose?.()"), 0u);
   EXPECT_TRUE(d.shutdown.is_set());
   EXPECT_TRUE(d.returned_within(2s));
+}
+
+// A stop (the shutdown event, set by a stop signal) closes whatever is open
+// without asking the page, and the loop ends.
+TEST(WindowStop, ShutdownClosesEveryWindowAndEndsTheLoop) {
+  Desktop d;
+  auto main = d.open_main();
+  ASSERT_TRUE(main);
+  d.shutdown.set();
+  EXPECT_TRUE(d.returned_within(2s));
+  EXPECT_TRUE(main->closed());
+  EXPECT_TRUE(d.layer().stopped());
+  EXPECT_EQ(d.journal.count("eval main: window.beforeClose?.()"), 0u);
+}
+
+TEST(WindowStop, ShutdownDuringTheServerWaitClosesTheSplash) {
+  Desktop d;
+  d.server_answers = false;
+  auto splash = d.start();
+  ASSERT_TRUE(splash);
+  d.shutdown.set();
+  EXPECT_TRUE(d.returned_within(2s));
+  EXPECT_TRUE(splash->closed());
+  // The server wait answering after the stop opens no main window.
+  splash->events.shown();
+  EXPECT_EQ(d.layer().window_count(), 1u);
 }
 
 // ------------------------------------------------------------ the splash page

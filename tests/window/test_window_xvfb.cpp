@@ -478,54 +478,37 @@ TEST_F(RealWindow, PagesFromElsewhereCannotCallTheApplication) {
   EXPECT_EQ(p.log().back(), "Vexilon (Native) stopped.");
 }
 
-// A stop during the readiness wait ends the wait without a server: the
-// splash shows the start-up error with its buttons and stays until it is
-// closed, which ends the program in order.
-TEST_F(RealWindow, ServerNotReadyLeavesTheErrorOnTheSplash) {
-  NativeProcess p;
-  prepare(p);
-  p.start(std::vector<std::string>{"--port=" + std::to_string(p.port())});
-
-  // The wait's first probe comes a second after the splash is shown.
-  ASSERT_TRUE(eventually([&] { return screen().find("Vexilon", 400, 320).has_value(); }, 30s, 10ms)) << p.console();
-  p.signal(SIGINT);
-
-  // The error's red text appears on the splash, which stays.
-  const auto red_text = [](const Shot& shot) {
-    int red = 0;
-    for (int y = 0; y < shot.height; ++y) {
-      for (int x = 0; x < shot.width; ++x) {
-        const Rgb c = shot.at(x, y);
-        red += c.r > 150 && c.g < 90 && c.b < 90;
-      }
-    }
-    return red > 200;
+// A stop signal closes the windows and ends the program as closing the
+// main window does, whether it comes while the main window is shown or
+// while the splash waits for the server.
+TEST_F(RealWindow, StopSignalsCloseTheWindowsAndEndTheProgram) {
+  struct Case {
+    int signum;
+    bool wait_for_main;
   };
-  std::optional<Shot> shot;
-  std::optional<TopWindow> splash;
-  const bool shown = eventually(
-      [&] {
-        splash = screen().find("Vexilon", 400, 320);
-        if (!splash) return false;
-        shot = screen().shoot(*splash);
-        return shot->width > 0 && red_text(*shot);
-      },
-      20s);
-  if (shot) shot->save_png(output_dir() / "splash-error.png");
-  ASSERT_TRUE(shown) << p.console();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(screen().find("Vexilon", 1200, 800).has_value());
-  EXPECT_FALSE(p.exited());
-  const auto log = p.log();
-  EXPECT_TRUE(contains(log, "Received signal 2, shutting down..."));
-  EXPECT_FALSE(contains(log, "Server ready at http://localhost:" + std::to_string(p.port())));
-
-  // Closing the splash ends the loop, and with it the program.
-  // A server stopped while it was still starting stops at once, so the exit
-  // does not sit out the ten seconds allowed for the server thread.
-  screen().ask_to_close(*splash);
-  EXPECT_EQ(p.wait_exit(8s), 0) << p.console();
-  EXPECT_EQ(p.log().back(), "Vexilon (Native) stopped.");
+  for (const Case c : {Case{SIGINT, true}, Case{SIGTERM, true}, Case{SIGTERM, false}}) {
+    const std::string name = std::to_string(c.signum) + (c.wait_for_main ? " main" : " splash");
+    NativeProcess p;
+    prepare(p);
+    p.start(std::vector<std::string>{"--port=" + std::to_string(p.port())});
+    if (c.wait_for_main) {
+      ASSERT_TRUE(eventually([&] { return screen().find("Vexilon", 1200, 800).has_value(); }, 30s)) << p.console();
+    } else {
+      // The readiness wait's first probe comes a second after the splash is shown.
+      ASSERT_TRUE(eventually([&] { return screen().find("Vexilon", 400, 320).has_value(); }, 30s, 10ms))
+          << p.console();
+    }
+    const auto before = std::chrono::steady_clock::now();
+    p.signal(c.signum);
+    EXPECT_EQ(p.wait_exit(8s), 0) << name << "\n" << p.console();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << name;
+    EXPECT_FALSE(screen().find("Vexilon", 1200, 800).has_value()) << name;
+    EXPECT_FALSE(screen().find("Vexilon", 400, 320).has_value()) << name;
+    const auto log = p.log();
+    ASSERT_FALSE(log.empty()) << name;
+    EXPECT_TRUE(contains(log, "Received signal " + std::to_string(c.signum) + ", shutting down...")) << name;
+    EXPECT_EQ(log.back(), "Vexilon (Native) stopped.") << name;
+  }
 }
 
 #else

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <fstream>
+#include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
 #include <sstream>
@@ -27,11 +28,7 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return lower_ascii(s); }
 
 [[noreturn]] void refuse(std::vector<std::string> loc, std::string msg, std::string type) {
   throw ValidationError({ValidationIssue{std::move(loc), std::move(msg), std::move(type)}});
@@ -141,6 +138,8 @@ std::string Request::header(std::string_view name) const {
 }
 
 bool Request::has_header(std::string_view name) const { return headers_.count(lower(name)) > 0; }
+
+std::size_t Request::header_count(std::string_view name) const { return headers_.count(lower(name)); }
 
 const std::string& Request::path_param(std::string_view name) const {
   auto it = path_params.find(name);

@@ -104,6 +104,7 @@ class Request {
   // A header's value (names compare case-insensitively), empty when absent.
   [[nodiscard]] std::string header(std::string_view name) const;
   [[nodiscard]] bool has_header(std::string_view name) const;
+  [[nodiscard]] std::size_t header_count(std::string_view name) const;
 
   // A `{name}` segment of the route's path.
   [[nodiscard]] const std::string& path_param(std::string_view name) const;

@@ -1,18 +1,27 @@
 #include "api/http/server.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <httplib.h>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 
+#include "backend/core/helpers.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/logging/stack_trace.hpp"
 
@@ -21,15 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool is_state_changing(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
+std::string lower(std::string_view s) { return lower_ascii(s); }
 
 Response validation_response(const ValidationError& e) {
   std::vector<Value> list;
@@ -38,46 +39,6 @@ Response validation_response(const ValidationError& e) {
     list.push_back(object({{"loc", array(std::move(loc))}, {"msg", issue.msg}, {"type", issue.type}}));
   }
   return Response::json(object({{"detail", array(std::move(list))}}), 422);
-}
-
-// The socket of the connection that carries a request, found by its two
-// addresses. cpp-httplib does not hand it to handlers, and a stream that
-// sends nothing for a long time needs it to notice that its client left.
-int find_connection_socket(const std::string& remote_addr, int remote_port, int local_port) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
-  while (dirent* entry = ::readdir(dir)) {
-    const int fd = std::atoi(entry->d_name);
-    if (fd <= 2) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage peer{}, local{};
-    socklen_t plen = sizeof peer, llen = sizeof local;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0) continue;
-    char host[INET6_ADDRSTRLEN] = {};
-    int pport = -1, lport = -1;
-    if (peer.ss_family == AF_INET) {
-      auto* p = reinterpret_cast<sockaddr_in*>(&peer);
-      ::inet_ntop(AF_INET, &p->sin_addr, host, sizeof host);
-      pport = ntohs(p->sin_port);
-      lport = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-      auto* p = reinterpret_cast<sockaddr_in6*>(&peer);
-      ::inet_ntop(AF_INET6, &p->sin6_addr, host, sizeof host);
-      pport = ntohs(p->sin6_port);
-      lport = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-    } else {
-      continue;
-    }
-    if (pport == remote_port && lport == local_port && remote_addr == host) {
-      found = fd;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
 }
 
 // True unless the peer has closed its side: a client of a stream sends
@@ -91,10 +52,215 @@ bool peer_open(int fd) {
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
+// What a handler may learn about, or ask of, the connection it runs on. Each
+// connection is served start to end on one pool thread, so the handler finds
+// it here.
+struct Connection {
+  int socket = -1;
+  // The rest of the request was left unread (refused as too large): the
+  // connection cannot carry another request.
+  bool close_after = false;
+};
+thread_local Connection* t_connection = nullptr;
+
+void close_after_this_request() {
+  if (t_connection) t_connection->close_after = true;
+}
+
+int wait_for(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  while (true) {
+    const int rc = ::poll(&p, 1, timeout_ms);
+    if (rc >= 0 || errno != EINTR) return rc;
+  }
+}
+
+// The connection's socket as cpp-httplib reads and writes it, with one
+// difference that keeps slow clients from holding the server: reading one
+// request (head and body together) has a deadline, not only each read.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  // `listening` is the server's socket, invalid once the server stops.
+  ConnectionStream(int sock, const std::atomic<socket_t>& listening, std::chrono::milliseconds read_timeout,
+                   std::chrono::milliseconds write_timeout)
+      : sock_(sock), listening_(listening), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+  void start_request(std::chrono::milliseconds deadline) { deadline_ = Clock::now() + deadline; }
+  [[nodiscard]] bool buffered() const { return off_ < len_; }
+
+  bool is_readable() const override {
+    using namespace std::chrono;
+    if (buffered()) return true;
+    // One read waits up to the read time-out, never past the request's
+    // deadline (after it nothing more is read, however eagerly the client
+    // now sends), and in slices, so that a stopping server is not held up.
+    const auto until = std::min(deadline_, Clock::now() + read_timeout_);
+    while (listening_ != INVALID_SOCKET) {
+      const auto left = duration_cast<milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      const int rc = wait_for(sock_, POLLIN, static_cast<int>(std::min<decltype(left)>(left, 100)));
+      if (rc != 0) return rc > 0;
+    }
+    return false;
+  }
+  bool is_writable() const override {
+    return wait_for(sock_, POLLOUT, static_cast<int>(write_timeout_.count())) > 0;
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (buffered()) {
+      const size_t n = std::min(size, len_ - off_);
+      std::memcpy(ptr, buffer_ + off_, n);
+      off_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (!is_readable()) return -1;
+    if (size >= sizeof buffer_) return receive(ptr, size);
+    const ssize_t got = receive(buffer_, sizeof buffer_);
+    if (got <= 0) return got;
+    len_ = static_cast<size_t>(got);
+    off_ = std::min(size, len_);
+    std::memcpy(ptr, buffer_, off_);
+    return static_cast<ssize_t>(off_);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    while (true) {
+      const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(false, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  ssize_t receive(char* into, size_t size) const {
+    while (true) {
+      const ssize_t n = ::recv(sock_, into, size, 0);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+  void address_of(bool peer, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const int rc = peer ? ::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len)
+                        : ::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (rc != 0) return;
+    char host[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+      port = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+      port = ntohs(a->sin6_port);
+    }
+    ip = host;
+  }
+
+  int sock_;
+  const std::atomic<socket_t>& listening_;
+  std::chrono::milliseconds read_timeout_, write_timeout_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  char buffer_[4096];
+  size_t off_ = 0, len_ = 0;
+};
+
+// A pool that starts a thread whenever a task would otherwise wait, up to a
+// high cap, and lets threads beyond the minimum go after a while idle. Log
+// streams and keep-alive connections each hold a thread for as long as they
+// last; a fixed pool of that size would let a few dozen of them lock out
+// everyone else.
+class GrowingPool final : public httplib::TaskQueue {
+ public:
+  GrowingPool(size_t min_threads, size_t max_threads)
+      : min_(std::max<size_t>(min_threads, 1)), max_(std::max(max_threads, min_)) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < min_; ++i) spawn();
+  }
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(fn));
+    if (idle_ < jobs_.size() && threads_.size() < max_) spawn();
+    cv_.notify_one();
+  }
+
+  void shutdown() override {
+    std::map<std::thread::id, std::thread> threads;
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      cv_.notify_all();
+      threads.swap(threads_);
+      finished.swap(finished_);
+    }
+    for (auto& [id, t] : threads) t.join();
+    for (auto& t : finished) t.join();
+  }
+
+ private:
+  // Under the lock.
+  void spawn() {
+    for (auto& t : finished_) t.join();
+    finished_.clear();
+    std::thread t([this] { work(); });
+    const auto id = t.get_id();
+    threads_.emplace(id, std::move(t));
+  }
+
+  void work() {
+    using namespace std::chrono_literals;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      const bool woken = cv_.wait_for(lock, 30s, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) {
+        if (stopping_) return;
+        if (!woken && threads_.size() > min_) {
+          // Idle for long: leave, and let the next spawn (or shutdown) join us.
+          auto self = threads_.find(std::this_thread::get_id());
+          if (self != threads_.end()) {
+            finished_.push_back(std::move(self->second));
+            threads_.erase(self);
+            return;
+          }
+        }
+        continue;
+      }
+      std::function<void()> fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+  }
+
+  const size_t min_, max_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> finished_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 class SinkWriter final : public StreamWriter {
  public:
-  SinkWriter(httplib::DataSink& sink, const Event* stop, const Request& req)
-      : sink_(sink), stop_(stop), req_(req) {}
+  SinkWriter(httplib::DataSink& sink, const Event* stop)
+      : sink_(sink), stop_(stop), socket_(t_connection ? t_connection->socket : -1) {}
 
   bool send(std::string_view data) override {
     if (!open_) return false;
@@ -105,7 +271,6 @@ class SinkWriter final : public StreamWriter {
   bool wait(std::chrono::milliseconds timeout) override {
     using namespace std::chrono;
     if (!open_) return false;
-    if (socket_ == -2) socket_ = find_connection_socket(req_.remote_addr, req_.remote_port, req_.local_port);
     const auto deadline = steady_clock::now() + timeout;
     while (true) {
       const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
@@ -120,8 +285,7 @@ class SinkWriter final : public StreamWriter {
  private:
   httplib::DataSink& sink_;
   const Event* stop_;
-  const Request& req_;
-  int socket_ = -2;
+  int socket_;
   bool open_ = true;
 };
 
@@ -205,11 +369,14 @@ std::vector<Route> App::routes() const {
 
 Response App::dispatch(Request& req) const {
   const bool get_like = req.method() == "GET" || req.method() == "HEAD";
+  const bool api = is_api_path(req.path());
+  bool path_served = false;
   try {
     for (const auto& entry : entries_) {
       if (auto* route = std::get_if<Route>(&entry)) {
         std::map<std::string, std::string, std::less<>> params;
         if (!match_path(route->path, req.path(), &params)) continue;
+        path_served = true;
         if (route->method != req.method() && !(route->method == "GET" && req.method() == "HEAD")) continue;
         req.path_params = std::move(params);
         return route->handler(req);
@@ -221,11 +388,14 @@ Response App::dispatch(Request& req) const {
         return serve_static(mount->dir, std::string_view(req.path()).substr(below.size()));
       }
       if (auto* fb = std::get_if<FallbackEntry>(&entry)) {
+        // The page answers every other path, but an API path that no route
+        // serves is a mistake the caller must see as one.
+        if (api) continue;
+        path_served = true;
         if (get_like) return fb->handler(req);
       }
     }
-    // Every path fits some entry for GET (the fallback), so what remains
-    // is a method that nothing serves on this path.
+    if (!path_served) return Response::detail(404, "Not Found");
     return Response::detail(405, "Method Not Allowed");
   } catch (const HttpError& e) {
     return Response::detail(e.status(), e.detail());
@@ -239,6 +409,8 @@ Response App::dispatch(Request& req) const {
 }
 
 // ---------------------------------------------------------------- policy
+
+bool is_api_path(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
 
 bool host_allowed(std::string_view host, int port) {
   const std::string h = lower(host);
@@ -270,20 +442,37 @@ Request to_request(const httplib::Request& hreq, int port) {
   return req;
 }
 
+// A browser says where a request comes from. Another site (or another port
+// of this host, which browsers count as the same site) may link to our
+// pages, but may not reach the API or load anything in the background.
+bool foreign_fetch_allowed(const Request& req) {
+  const std::string site = lower(req.header("sec-fetch-site"));
+  if (site != "cross-site" && site != "same-site") return true;
+  const bool get_like = req.method() == "GET" || req.method() == "HEAD";
+  return get_like && lower(req.header("sec-fetch-mode")) == "navigate" && !is_api_path(req.path()) &&
+         (!req.has_header("sec-fetch-dest") || lower(req.header("sec-fetch-dest")) == "document");
+}
+
 // The answer of the request policy, or nothing when the request may go on
-// to routing: a foreign Host, a state-changing request from a foreign page,
-// and the cross-origin preflight are answered here.
+// to routing: a foreign Host, any request from a foreign page, and the
+// cross-origin preflight are answered here.
 std::optional<Response> policy_answer(const Request& req, int port, const std::string& own_origin) {
-  if (!host_allowed(req.header("host"), port)) return Response::detail(400, "Invalid host header");
+  if (req.header_count("host") != 1 || !host_allowed(req.header("host"), port)) {
+    return Response::detail(400, "Invalid host header");
+  }
   const bool has_origin = req.has_header("origin");
   const std::string origin = req.header("origin");
-  if (is_state_changing(req.method()) && has_origin && !origin_is_own(origin, port)) {
+  const bool preflight = req.method() == "OPTIONS" && has_origin && req.has_header("access-control-request-method");
+  if (preflight && origin != own_origin) {
+    return Response::text("Disallowed CORS origin", "text/plain; charset=utf-8", 400);
+  }
+  // Any page may send GETs to us; what they start (streams, loading the
+  // user's function files) is not theirs to start.
+  if (has_origin && (req.header_count("origin") != 1 || !origin_is_own(origin, port))) {
     return Response::detail(403, "Cross-origin request refused");
   }
-  if (req.method() != "OPTIONS" || !has_origin || !req.has_header("access-control-request-method")) {
-    return std::nullopt;
-  }
-  if (origin != own_origin) return Response::text("Disallowed CORS origin", "text/plain; charset=utf-8", 400);
+  if (!foreign_fetch_allowed(req)) return Response::detail(403, "Cross-site request refused");
+  if (!preflight) return std::nullopt;
   Response res = Response::text("OK", "text/plain; charset=utf-8");
   res.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
   res.set_header("Access-Control-Max-Age", "600");
@@ -292,20 +481,64 @@ std::optional<Response> policy_answer(const Request& req, int port, const std::s
   return res;
 }
 
+std::uint64_t body_limit(const httplib::Request& hreq, const ServerOptions& options) {
+  return hreq.is_multipart_form_data() ? options.max_upload_bytes : options.max_json_body_bytes;
+}
+
+Response too_large(std::uint64_t limit) {
+  close_after_this_request();
+  Response res = Response::detail(413, "Request body too large (limit " + std::to_string(limit) + " bytes)");
+  res.set_header("Connection", "close");
+  return res;
+}
+
+// A declared length over the limit is refused before any of the body is read.
+std::optional<std::uint64_t> declared_length(const httplib::Request& hreq) {
+  if (!hreq.has_header("Content-Length")) return std::nullopt;
+  const std::string text = hreq.get_header_value("Content-Length");
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A body over its limit is refused before it is read, whether the client
+// waits for "100 Continue" or sends it straight away: true when `hres` now
+// holds the refusal.
+bool refuse_oversized(const httplib::Request& hreq, const ServerOptions& options, httplib::Response& hres) {
+  const std::uint64_t limit = body_limit(hreq, options);
+  const auto length = declared_length(hreq);
+  if (!length || *length <= limit) return false;
+  Response res = too_large(limit);
+  hres.status = res.status;
+  for (auto& [k, v] : res.headers) hres.set_header(k, v);
+  hres.set_content(std::move(res.body), res.content_type);
+  return true;
+}
+
 // Reads the body into `req`: multipart parts as uploaded files, anything
-// else as text. A refused request's body is read and dropped, so the
-// connection stays usable.
-void read_body(const httplib::Request& hreq, const httplib::ContentReader* reader, Request& req, bool keep) {
+// else as text, at most `limit` bytes (false beyond it). A refused request's
+// body is read and dropped, so the connection stays usable.
+bool read_body(const httplib::Request& hreq, const httplib::ContentReader* reader, Request& req, bool keep,
+               std::uint64_t limit) {
   if (!reader) {
     if (keep) req.body_ = hreq.body;
-    return;
+    return true;
   }
+  std::uint64_t total = 0;
+  bool over = false;
+  auto count = [&](size_t len) {
+    total += len;
+    over = total > limit;
+    return !over;
+  };
   if (!hreq.is_multipart_form_data()) {
     (*reader)([&](const char* data, size_t len) {
+      if (!count(len)) return false;
       if (keep) req.body_.append(data, len);
       return true;
     });
-    return;
+    return !over;
   }
   (*reader)(
       [&](const httplib::MultipartFormData& part) {
@@ -313,16 +546,33 @@ void read_body(const httplib::Request& hreq, const httplib::ContentReader* reade
         return true;
       },
       [&](const char* data, size_t len) {
+        if (!count(len)) return false;
         if (keep && !req.files.empty()) req.files.back()->append(data, len);
         return true;
       });
+  return !over;
 }
 
-void write_stream(Response& res, Request&& req, const Event* stop, httplib::Response& hres) {
+// Held by an open stream; the count goes down when the answer is done with.
+class StreamSlot {
+ public:
+  explicit StreamSlot(std::atomic<int>& count) : count_(count) {}
+  ~StreamSlot() { --count_; }
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
+void write_stream(Response& res, Request&& req, const Event* stop, std::shared_ptr<StreamSlot> slot,
+                  httplib::Response& hres) {
+  // The request (and its uploaded files) lives as long as the stream.
   auto shared_req = std::make_shared<Request>(std::move(req));
   hres.set_chunked_content_provider(
-      res.content_type, [body = std::move(res.stream_body), stop, shared_req](size_t, httplib::DataSink& sink) {
-        SinkWriter writer(sink, stop, *shared_req);
+      res.content_type,
+      [body = std::move(res.stream_body), stop, shared_req, slot = std::move(slot)](size_t, httplib::DataSink& sink) {
+        SinkWriter writer(sink, stop);
         try {
           body(writer);
         } catch (const std::exception& e) {
@@ -334,55 +584,219 @@ void write_stream(Response& res, Request&& req, const Event* stop, httplib::Resp
       });
 }
 
-void write_file(const Response& res, httplib::Response& hres) {
+struct ByteRange {
+  std::uint64_t first = 0, last = 0;
+};
+
+// The one range of a "Range: bytes=..." header that we serve, nothing for a
+// whole answer (no header, several ranges, or one we may ignore), and
+// unsatisfiable when it starts beyond the end.
+struct RangeRequest {
+  std::optional<ByteRange> range;
+  bool unsatisfiable = false;
+};
+
+RangeRequest parse_range(const std::string& header, std::uint64_t size) {
+  RangeRequest out;
+  const std::string_view prefix = "bytes=";
+  if (!header.starts_with(prefix)) return out;
+  const std::string_view spec = std::string_view(header).substr(prefix.size());
+  if (spec.find(',') != std::string_view::npos) return out;
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return out;
+  auto number = [](std::string_view t, std::uint64_t& v) {
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    return !t.empty() && ec == std::errc() && ptr == t.data() + t.size();
+  };
+  const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::uint64_t first = 0, last = 0;
+  if (a.empty()) {  // the last b bytes
+    if (!number(b, last)) return out;
+    if (last == 0 || size == 0) {
+      out.unsatisfiable = true;
+      return out;
+    }
+    out.range = ByteRange{size - std::min(last, size), size - 1};
+    return out;
+  }
+  if (!number(a, first)) return out;
+  if (!b.empty() && (!number(b, last) || last < first)) return out;
+  if (first >= size) {
+    out.unsatisfiable = true;
+    return out;
+  }
+  out.range = ByteRange{first, b.empty() ? size - 1 : std::min(last, size - 1)};
+  return out;
+}
+
+void write_file(const Response& res, const Request& req, httplib::Response& hres) {
   std::error_code ec;
-  const auto size = fs::file_size(*res.file_path, ec);
+  const std::uint64_t size = fs::file_size(*res.file_path, ec);
   if (ec) {
     hres.status = 404;
     hres.set_content(R"({"detail":"Not Found"})", "application/json");
     return;
   }
+  std::uint64_t offset = 0, length = size;
+  if (req.has_header("range") && res.status == 200) {
+    const RangeRequest asked = parse_range(req.header("range"), size);
+    if (asked.unsatisfiable) {
+      hres.status = 416;
+      hres.set_header("Content-Range", "bytes */" + std::to_string(size));
+      hres.set_content(R"({"detail":"Range Not Satisfiable"})", "application/json");
+      return;
+    }
+    if (asked.range) {
+      offset = asked.range->first;
+      length = asked.range->last - asked.range->first + 1;
+      hres.status = 206;
+      hres.set_header("Content-Range", "bytes " + std::to_string(asked.range->first) + "-" +
+                                           std::to_string(asked.range->last) + "/" + std::to_string(size));
+    }
+  }
+  hres.set_header("Accept-Ranges", "bytes");
   auto in = std::make_shared<std::ifstream>(*res.file_path, std::ios::binary);
-  hres.set_content_provider(static_cast<size_t>(size), res.content_type,
-                            [in](size_t offset, size_t length, httplib::DataSink& sink) {
+  hres.set_content_provider(static_cast<size_t>(length), res.content_type,
+                            [in, offset](size_t at, size_t want, httplib::DataSink& sink) {
                               char buffer[64 * 1024];
                               in->clear();
-                              in->seekg(static_cast<std::streamoff>(offset));
-                              in->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
+                              in->seekg(static_cast<std::streamoff>(offset + at));
+                              in->read(buffer, static_cast<std::streamsize>(std::min(want, sizeof buffer)));
                               const auto got = in->gcount();
                               if (got <= 0) return false;
                               return sink.write(buffer, static_cast<size_t>(got));
                             });
 }
 
+// cpp-httplib's server with our own connection loop: the request deadline,
+// the per-connection state handlers see, and a lingering close when the
+// client is still sending a body we refused.
+class ConnectionServer final : public httplib::Server {
+ public:
+  explicit ConnectionServer(std::chrono::milliseconds request_deadline) : request_deadline_(request_deadline) {}
+
+  // cpp-httplib listens with a queue of 5: a burst of new connections (a
+  // page loading, clients reconnecting) overflows it, and each connection
+  // that does not fit waits a second for its retry. Listening again on the
+  // bound socket only lengthens the queue.
+  void lengthen_listen_queue() {
+    if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    using namespace std::chrono;
+    Connection connection{sock};
+    t_connection = &connection;
+    const auto read_timeout =
+        duration_cast<milliseconds>(seconds(read_timeout_sec_) + microseconds(read_timeout_usec_));
+    const auto write_timeout =
+        duration_cast<milliseconds>(seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+    ConnectionStream stream(sock, svr_sock_, read_timeout, write_timeout);
+    bool ret = false;
+    for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+      if (!stream.buffered() && !wait_for_next_request(sock)) break;
+      stream.start_request(request_deadline_);
+      bool connection_closed = false;
+      // Ranges are ours to apply (files only); cpp-httplib would apply them
+      // to any answer, with no check against its length.
+      ret = process_request(stream, left == 1, connection_closed, [](httplib::Request& r) { r.ranges.clear(); });
+      if (!ret || connection_closed || connection.close_after) break;
+    }
+    t_connection = nullptr;
+    if (connection.close_after) {
+      // The client may still be sending what we refused: stop answering,
+      // then take in a little more before closing, so the refusal is read
+      // instead of lost to a reset.
+      ::shutdown(sock, SHUT_WR);
+      char sink[16 * 1024];
+      const auto until = steady_clock::now() + milliseconds(500);
+      while (steady_clock::now() < until && wait_for(sock, POLLIN, 100) > 0) {
+        if (::recv(sock, sink, sizeof sink, 0) <= 0) break;
+      }
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
+  }
+
+  // Idle keep-alive: polled in slices so that a stopping server lets go.
+  bool wait_for_next_request(int sock) const {
+    using namespace std::chrono;
+    const auto until = steady_clock::now() + seconds(keep_alive_timeout_sec_);
+    while (svr_sock_ != INVALID_SOCKET) {
+      const int rc = wait_for(sock, POLLIN, 100);
+      if (rc < 0) return false;
+      if (rc > 0) return true;
+      if (steady_clock::now() >= until) return false;
+    }
+    return false;
+  }
+
+  std::chrono::milliseconds request_deadline_;
+};
+
 }  // namespace
 
 struct Server::Impl {
+  explicit Impl(std::chrono::milliseconds deadline) : svr(deadline) {}
   std::shared_ptr<const App> app;
-  httplib::Server svr;
+  ConnectionServer svr;
+  std::atomic<int> open_streams{0};
 };
 
 Server::Server(std::shared_ptr<const App> app, ServerOptions options)
-    : impl_(std::make_unique<Impl>()), options_(std::move(options)) {
+    : impl_(std::make_unique<Impl>(options.request_deadline)), options_(std::move(options)) {
   impl_->app = std::move(app);
   auto& svr = impl_->svr;
-  const int threads = options_.threads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  const size_t threads = static_cast<size_t>(std::max(options_.threads, 1));
+  const size_t max_threads = static_cast<size_t>(std::max(options_.max_threads, options_.threads));
+  svr.new_task_queue = [threads, max_threads] { return new GrowingPool(threads, max_threads); };
   // Short keep-alive so a stop is not held up by idle browser connections.
   svr.set_keep_alive_max_count(1000);
   svr.set_keep_alive_timeout(2);
   // Headers and body go out in separate writes; without this each answer
   // waits for the client's delayed acknowledgement.
   svr.set_tcp_nodelay(true);
+  // Bodies of routes without a reader (GET and friends) are read by
+  // cpp-httplib itself; the largest body we accept bounds them too.
+  svr.set_payload_max_length(static_cast<size_t>(std::max(options_.max_json_body_bytes, options_.max_upload_bytes)));
+
+  // A body over its limit is refused before it is read, whether the client
+  // waits for "100 Continue" or sends it straight away.
+  svr.set_expect_100_continue_handler([this](const httplib::Request& hreq, httplib::Response& hres) {
+    return refuse_oversized(hreq, options_, hres) ? 413 : 100;
+  });
+  svr.set_pre_routing_handler([this](const httplib::Request& hreq, httplib::Response& hres) {
+    return refuse_oversized(hreq, options_, hres) ? httplib::Server::HandlerResponse::Handled
+                                                   : httplib::Server::HandlerResponse::Unhandled;
+  });
 
   auto handle = [this](const httplib::Request& hreq, httplib::Response& hres,
                        const httplib::ContentReader* reader) {
     Request req = to_request(hreq, options_.port);
     const std::string own = own_origin();
     std::optional<Response> refused = policy_answer(req, options_.port, own);
-    read_body(hreq, reader, req, !refused);
-    Response res = refused ? std::move(*refused) : impl_->app->dispatch(req);
+    const std::uint64_t limit = body_limit(hreq, options_);
+    std::optional<Response> answered;
+    if (!read_body(hreq, reader, req, !refused, limit)) {
+      // Spilled parts go with the request, now.
+      req.files.clear();
+      answered = too_large(limit);
+    } else if (refused) {
+      answered = std::move(refused);
+    }
+    Response res = answered ? std::move(*answered) : impl_->app->dispatch(req);
 
+    std::shared_ptr<StreamSlot> slot;
+    if (res.stream_body) {
+      if (++impl_->open_streams > options_.max_streams) {
+        --impl_->open_streams;
+        res = Response::detail(503, "Too many open streams");
+      } else {
+        slot = std::make_shared<StreamSlot>(impl_->open_streams);
+      }
+    }
     if (req.header("origin") == own) {
       res.set_header("Access-Control-Allow-Origin", own);
       res.set_header("Access-Control-Allow-Credentials", "true");
@@ -391,9 +805,9 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
     hres.status = res.status;
     for (auto& [k, v] : res.headers) hres.set_header(k, v);
     if (res.stream_body) {
-      write_stream(res, std::move(req), options_.stop, hres);
+      write_stream(res, std::move(req), options_.stop, std::move(slot), hres);
     } else if (res.file_path) {
-      write_file(res, hres);
+      write_file(res, req, hres);
     } else {
       hres.set_content(std::move(res.body), res.content_type);
     }
@@ -443,10 +857,14 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
 Server::~Server() { stop(); }
 
 bool Server::bind() {
-  if (options_.port != 0) return impl_->svr.bind_to_port(options_.host, options_.port);
-  const int port = impl_->svr.bind_to_any_port(options_.host);
-  if (port <= 0) return false;
-  options_.port = port;
+  if (options_.port != 0) {
+    if (!impl_->svr.bind_to_port(options_.host, options_.port)) return false;
+  } else {
+    const int port = impl_->svr.bind_to_any_port(options_.host);
+    if (port <= 0) return false;
+    options_.port = port;
+  }
+  impl_->svr.lengthen_listen_queue();
   return true;
 }
 

@@ -3,9 +3,12 @@
 // fallback) and the server that runs it on cpp-httplib.
 //
 // Request policy, applied before routing because every route relies on it:
-// only our own Host header (localhost, 127.0.0.1 or [::1] with our port),
-// no state-changing request from a foreign Origin, and cross-origin
-// permission for our own origin alone.
+// exactly one Host header, our own (localhost, 127.0.0.1 or [::1] with our
+// port); no request at all from a foreign Origin, nor one a browser marks
+// as coming from another site (except following a link to a page); bodies
+// within their limits; and cross-origin permission for our own origin alone.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -52,7 +55,17 @@ class App {
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;
+  // Threads kept ready; more are started while every one is busy, up to
+  // `max_threads`, since streams and slow clients each hold one.
   int threads = 64;
+  int max_threads = 2048;
+  // Log streams open at once; more are answered 503.
+  int max_streams = 512;
+  // Reading one request, head and body together, may take this long.
+  std::chrono::milliseconds request_deadline{std::chrono::seconds(60)};
+  // Bodies over these are answered 413 before they are read.
+  std::uint64_t max_json_body_bytes = std::uint64_t{64} << 20;
+  std::uint64_t max_upload_bytes = std::uint64_t{256} << 20;
   // Streams end when this is set, so a stop is never held up by a client.
   const Event* stop = nullptr;
 };
@@ -79,6 +92,9 @@ class Server {
   std::unique_ptr<Impl> impl_;
   ServerOptions options_;
 };
+
+// "/api" and what is below it: never answered by the page fallback.
+[[nodiscard]] bool is_api_path(std::string_view path);
 
 // Exposed for tests: the request policy on its own.
 [[nodiscard]] bool host_allowed(std::string_view host, int port);

@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -19,10 +21,13 @@
 
 #include "api/app.hpp"
 #include "api/http/server.hpp"
+#include "backend/core/big_int.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/execution_engine/execution_engine.hpp"
 #include "backend/util/spawn.hpp"
+#include "encryption/aes.hpp"
 #include "backend/logging/stack_trace.hpp"
 #include "settings/settings.hpp"
 #include "window/desktop_window.hpp"
@@ -43,38 +48,18 @@ ServerThread& server_thread() {
   return t;
 }
 
-// Python's int() on the option's text: blanks around, a sign, digits with
-// single underscores between them.
+// The option's text as a port: a whole number, 1-65535, blanks around it
+// tolerated.
 int parse_port_value(const std::string& text) {
-  const auto refuse = [&]() -> int {
-    throw vx::ValueError("invalid literal for int() with base 10: '" + text + "'");
-  };
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  std::string_view s(text.data() + b, e - b);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() == '_' || s.back() == '_') return refuse();
-  long long value = 0;
-  char previous = 0;
+  const std::string_view s = vx::trim(text);
+  long value = 0;
+  bool ok = !s.empty() && s.size() <= 5;
   for (char c : s) {
-    if (c == '_') {
-      if (previous == '_') return refuse();
-    } else if (std::isdigit(static_cast<unsigned char>(c))) {
-      value = value * 10 + (c - '0');
-      if (value > 1'000'000) value = 1'000'000;  // far outside any port; stop growing
-    } else {
-      return refuse();
-    }
-    previous = c;
+    if (!std::isdigit(static_cast<unsigned char>(c))) ok = false;
+    if (ok) value = value * 10 + (c - '0');
   }
-  if (negative) value = -value;
-  if (value < 1 || value > 65535) {
-    throw vx::ValueError("Port must be between 1 and 65535, got " + std::string(s));
+  if (!ok || value < 1 || value > 65535) {
+    throw UsageError("invalid port '" + text + "': expected a whole number from 1 to 65535, as in --port=8080");
   }
   return static_cast<int>(value);
 }
@@ -83,7 +68,13 @@ void run_server(int port) {
   try {
     auto app = api::build_app();
     api::lifespan_startup();
-    api::http::Server server(app, {.host = "127.0.0.1", .port = port, .threads = 64, .stop = &shutdown_event()});
+    const auto& limits = vx::input_limits();
+    api::http::Server server(app, {.host = "127.0.0.1",
+                                   .port = port,
+                                   .threads = 64,
+                                   .max_json_body_bytes = limits.max_json_body_bytes,
+                                   .max_upload_bytes = limits.max_upload_bytes,
+                                   .stop = &shutdown_event()});
     if (!server.bind()) {
       vx::logger.error("[Errno 98] error while attempting to bind on address ('127.0.0.1', " +
                          std::to_string(port) + "): address already in use");
@@ -148,6 +139,13 @@ void install_signal_handling() {
     while (true) {
       int signum = 0;
       if (sigwait(&set, &signum) != 0) continue;
+      // A second stop while the first is still closing things down (a
+      // window that will not close, a server that will not stop) ends the
+      // process at once.
+      if (shutdown_event().is_set()) {
+        vx::logger.warning("Received signal " + std::to_string(signum) + " again, exiting now");
+        std::_Exit(128 + signum);
+      }
       vx::logger.info("Received signal " + std::to_string(signum) + ", shutting down...");
       shutdown_event().set();
     }
@@ -172,11 +170,18 @@ void open_browser(const std::string& url) {
   (void)spawn_detached("xdg-open", {url}, true);
 }
 
-int run(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const CommandLine cli = parse_command_line(args);
+int run(const CommandLine& cli, const std::string& program) {
   bool use_webview = cli.use_webview;
   const int port = cli.port;
+
+  // A malformed key or an unreadable key file ends the start here, not in
+  // the first request that stores a credential.
+  try {
+    vx::check_installation_key(vx::KeySources::from_process());
+  } catch (const vx::Error& e) {
+    vx::logger.error(e.what());
+    return 1;
+  }
 
   std::unique_ptr<window::DesktopWindow> desktop;
   if (use_webview) {
@@ -190,7 +195,7 @@ int run(int argc, char** argv) {
   if (is_port_in_use("localhost", port)) {
     vx::logger.error("Port " + std::to_string(port) + " is already in use.");
     vx::logger.error("Another instance of Vexilon or another application may be running on this port.");
-    vx::logger.error("Try a different port: VexilonNative.exe --port=8080");
+    vx::logger.error("Try a different port: " + program + " --port=8080");
     return 1;
   }
 
@@ -211,7 +216,10 @@ int run(int argc, char** argv) {
         std::_Exit(1);
       }
     } else {
-      open_browser("http://localhost:" + std::to_string(port));
+      const std::string address = "http://localhost:" + std::to_string(port);
+      std::printf("\nVexilon is running: open %s in your browser. Press Ctrl-C to stop.\n\n", address.c_str());
+      std::fflush(stdout);
+      open_browser(address);
     }
     while (!shutdown_event().wait_for(1s)) {
     }
@@ -238,16 +246,34 @@ api::http::Event& shutdown_event() {
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine cli;
   for (const std::string& arg : args) {
-    if (arg.starts_with("--port")) {
-      const size_t eq = arg.find('=');
-      if (eq == std::string::npos) throw vx::IndexError("list index out of range");
-      const size_t second = arg.find('=', eq + 1);
-      cli.port = parse_port_value(arg.substr(eq + 1, second == std::string::npos ? std::string::npos : second - eq - 1));
+    if (arg == "-h" || arg == "--help") {
+      cli.help = true;
+    } else if (arg.starts_with("--port=")) {
+      cli.port = parse_port_value(arg.substr(7));
+    } else if (arg == "--port") {
+      throw UsageError("--port needs its value in the same argument, as in --port=8080");
     } else if (arg == "--no-window" || arg == "--browser") {
       cli.use_webview = false;
+    } else {
+      throw UsageError("unrecognised argument '" + arg + "'");
     }
   }
   return cli;
+}
+
+std::string usage_text(const std::string& program, const std::string& data_dir) {
+  return "Usage: " + program + " [--port=PORT] [--browser | --no-window]\n"
+         "\n"
+         "Starts the Vexilon server on localhost and opens it in the desktop window,\n"
+         "or in your browser where no window can be shown.\n"
+         "\n"
+         "Options:\n"
+         "  --port=PORT   port to serve on, 1-65535 (default " + std::to_string(kNativeDefaultPort) + ")\n"
+         "  --browser     open the default browser instead of the desktop window\n"
+         "  --no-window   the same as --browser\n"
+         "  -h, --help    show this help and exit\n"
+         "\n"
+         "Data directory: " + data_dir + "\n";
 }
 
 bool is_port_in_use(const std::string& host, int port) {
@@ -336,9 +362,29 @@ bool wait_for_server(int port, int attempts, std::chrono::milliseconds interval)
 }
 
 int main_native(int argc, char** argv) {
+  // Projects, connections, reports and logs are the user's alone.
+  ::umask(077);
+  const std::string program = argc > 0 && argv[0] && *argv[0] ? argv[0] : "VexilonNative";
+  CommandLine cli;
+  try {
+    cli = parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "%s: %s (see --help)\n", program.c_str(), e.what());
+    return 2;
+  }
+  if (cli.help) {
+    std::string data_dir;
+    try {
+      data_dir = SettingsPaths::from(process_environment()).ROOT.string();
+    } catch (const std::exception& e) {
+      data_dir = std::string("(unknown: ") + e.what() + ")";
+    }
+    std::fputs(usage_text(program, data_dir).c_str(), stdout);
+    return 0;
+  }
   vx::logger.info("Starting Vexilon (Native) v" + vx::get_version() + "...");
   try {
-    return run(argc, argv);
+    return run(cli, program);
   } catch (const std::exception& e) {
     vx::logger.error(std::string("Fatal error: ") + e.what());
     vx::logger.error(vx::stack_trace());

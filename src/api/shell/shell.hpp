@@ -2,6 +2,7 @@
 // The application shell: command line, port check, server thread, readiness
 // wait, signals and the orderly shutdown of the native program.
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,22 @@ inline constexpr int kNativeDefaultPort = 7500;
 struct CommandLine {
   int port = kNativeDefaultPort;
   bool use_webview = true;
+  bool help = false;
 };
 
-// Arguments after the program name. Any argument that begins with "--port"
-// sets the port from the text after its first "=" (vx::IndexError without
-// one, vx::ValueError when it is no whole number or outside 1-65535);
-// --no-window and --browser select browser mode; the rest is ignored.
+// A command line the program cannot run with: one line for the user.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Arguments after the program name: --port=PORT (a whole number 1-65535,
+// a later one wins), --browser or --no-window (browser mode), -h/--help.
+// Anything else, or a malformed value, is a UsageError.
 [[nodiscard]] CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// The text --help prints: options, the default port, the data directory.
+[[nodiscard]] std::string usage_text(const std::string& program, const std::string& data_dir);
 
 // Does anything accept a TCP connection on `host`:`port`, over every address
 // the name resolves to (for localhost, the IPv4 and IPv6 loopback both)?

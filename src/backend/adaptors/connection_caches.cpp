@@ -5,7 +5,7 @@
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
-#include "backend/data_model/local_time.hpp"
+#include "backend/core/local_time.hpp"
 #include "backend/data_model/table_union.hpp"
 #include "backend/logging/csv_logging.hpp"
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "backend/adaptors/connection.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/adaptors/registries.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/model_schema.hpp"
@@ -115,7 +116,7 @@ const std::string& required_attribute(const ValueMap& attrs, std::string_view ke
 
 // int(text), as the legacy loader read numbers.
 std::int64_t parse_decimal_integer(const std::string& text) {
-  if (auto parsed = model::detail::parse_int_text(model::detail::strip(text))) return *parsed;
+  if (auto parsed = model::detail::parse_int_text(trim(text))) return *parsed;
   throw ValueError("invalid literal for int() with base 10: " + py_repr(Value(text)));
 }
 

@@ -1,5 +1,6 @@
 #include "backend/core/free_date_parser.hpp"
 
+#include "backend/core/helpers.hpp"
 #include "backend/core/temporal.hpp"
 
 #include <array>
@@ -31,13 +32,6 @@ bool all_digits(std::string_view s) {
   for (char c : s)
     if (!is_digit(c)) return false;
   return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Whole-number text to int64, saturating far beyond any valid date part
@@ -167,7 +161,7 @@ std::vector<std::string> split_tokens(std::string_view s) {
 bool is_jump(std::string_view t) {
   static constexpr std::array<std::string_view, 18> kJump = {
       " ", ".", ",", ";", "-", "/", "'", "at", "on", "and", "ad", "m", "t", "of", "st", "nd", "rd", "th"};
-  std::string l = lower(t);
+  std::string l = lower_ascii(t);
   for (auto j : kJump)
     if (l == j) return true;
   return false;
@@ -181,7 +175,7 @@ int weekday_of(std::string_view t) {
                                                                              {"fri", "friday"},
                                                                              {"sat", "saturday"},
                                                                              {"sun", "sunday"}}};
-  std::string l = lower(t);
+  std::string l = lower_ascii(t);
   for (int i = 0; i < 7; ++i)
     if (l == kDays[i][0] || l == kDays[i][1]) return i;
   return -1;
@@ -200,7 +194,7 @@ int month_of(std::string_view t) {
                                                                                {"oct", "october", ""},
                                                                                {"nov", "november", ""},
                                                                                {"dec", "december", ""}}};
-  std::string l = lower(t);
+  std::string l = lower_ascii(t);
   for (int i = 0; i < 12; ++i)
     for (auto name : kMonths[i])
       if (!name.empty() && l == name) return i + 1;
@@ -208,7 +202,7 @@ int month_of(std::string_view t) {
 }
 
 int hms_of(std::string_view t) {
-  std::string l = lower(t);
+  std::string l = lower_ascii(t);
   if (l == "h" || l == "hour" || l == "hours") return 0;
   if (l == "m" || l == "minute" || l == "minutes") return 1;
   if (l == "s" || l == "second" || l == "seconds") return 2;
@@ -216,14 +210,14 @@ int hms_of(std::string_view t) {
 }
 
 int ampm_of(std::string_view t) {
-  std::string l = lower(t);
+  std::string l = lower_ascii(t);
   if (l == "am" || l == "a") return 0;
   if (l == "pm" || l == "p") return 1;
   return -1;
 }
 
 bool is_utc_name(std::string_view t) {
-  std::string l = lower(t);
+  std::string l = lower_ascii(t);
   return l == "utc" || l == "gmt" || l == "z";
 }
 
@@ -484,7 +478,7 @@ class Parser {
     std::size_t i = 0;
     while (i < n) {
       const std::string& tok = l_[i];
-      std::string lt = lower(tok);
+      std::string lt = lower_ascii(tok);
       if (lt == "nan" || lt == "inf" || lt == "infinity") throw Unknown{};  // numbers that are no date part
       if (is_number_token(tok)) {
         i = numeric(i);
@@ -501,7 +495,7 @@ class Parser {
               i += 2;
             }
             i += 2;
-          } else if (i + 4 < n && l_[i + 1] == " " && l_[i + 3] == " " && lower(l_[i + 2]) == "of") {
+          } else if (i + 4 < n && l_[i + 1] == " " && l_[i + 3] == " " && lower_ascii(l_[i + 2]) == "of") {
             if (all_digits(l_[i + 4])) {
               std::int64_t y = convert_year(to_int(l_[i + 4]), false, pivot_);
               ymd_.append_str(std::to_string(y), 'Y');
@@ -877,6 +871,17 @@ bool parse_iso_fast(std::string_view s, CivilDateTime& out) noexcept {
     return true;
   }
   return false;
+}
+
+DateTime to_datetime(const CivilDateTime& c) {
+  DateTime dt;
+  dt.date = Date{c.year, c.month, c.day};
+  dt.hour = c.hour;
+  dt.minute = c.minute;
+  dt.second = c.second;
+  dt.microsecond = c.microsecond;
+  if (c.has_offset) dt.offset = UtcOffset{static_cast<std::int64_t>(c.offset_seconds) * 1000000};
+  return dt;
 }
 
 }  // namespace vx

@@ -14,6 +14,8 @@
 
 #include "backend/core/errors.hpp"
 
+#include "backend/core/temporal.hpp"
+
 namespace vx {
 
 // The parse error kind; a ValueError, as callers catch it as one.
@@ -57,5 +59,8 @@ struct FreeDateOptions {
 // (the caller then uses parse_free_date, which gives the same result for
 // every text this accepts).
 [[nodiscard]] bool parse_iso_fast(std::string_view text, CivilDateTime& out) noexcept;
+
+// The fields as a date-time value (aware when an offset was read).
+[[nodiscard]] DateTime to_datetime(const CivilDateTime& c);
 
 }  // namespace vx

@@ -25,6 +25,7 @@
 #include <utility>
 #include <variant>
 
+#include "backend/core/helpers.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
 
@@ -247,34 +248,7 @@ std::optional<std::int64_t> python_int(const Value& v) {
       if (!d.is_finite() || !d.fits_int64()) return std::nullopt;
       return d.to_int64();
     }
-    case ValueKind::String: {
-      const std::string& s = v.as_string();
-      std::size_t b = 0;
-      std::size_t e = s.size();
-      auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-      while (b < e && space(s[b])) ++b;
-      while (e > b && space(s[e - 1])) --e;
-      bool negative = false;
-      if (b < e && (s[b] == '+' || s[b] == '-')) negative = s[b++] == '-';
-      std::string digits;
-      bool last_digit = false;
-      for (std::size_t i = b; i < e; ++i) {
-        char c = s[i];
-        if (c >= '0' && c <= '9') {
-          digits += c;
-          last_digit = true;
-        } else if (c == '_' && last_digit && i + 1 < e && s[i + 1] >= '0' && s[i + 1] <= '9') {
-          last_digit = false;
-        } else {
-          return std::nullopt;
-        }
-      }
-      if (digits.empty()) return std::nullopt;
-      std::int64_t out = 0;
-      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-      if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-      return negative ? -out : out;
-    }
+    case ValueKind::String: return parse_py_int64(v.as_string());
     default: return std::nullopt;
   }
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "backend/core/model.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/core/pytext.hpp"
 
@@ -79,15 +80,8 @@ std::string choices_text(const std::vector<std::string_view>& labels) {
   return out;
 }
 
-std::string_view strip(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::int64_t> parse_int_text(std::string_view s) {
-  s = strip(s);
+  s = trim(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   std::int64_t v = 0;
@@ -97,7 +91,7 @@ std::optional<std::int64_t> parse_int_text(std::string_view s) {
 }
 
 std::optional<double> parse_float_text(std::string_view s) {
-  s = strip(s);
+  s = trim(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   double v = 0;
@@ -175,8 +169,7 @@ bool Codec<bool>::read(const Value& v, bool& out, ReadContext& ctx) {
     return true;
   }
   if (v.is_string()) {
-    std::string s(detail::strip(v.as_string()));
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string s = lower_ascii(trim(v.as_string()));
     static constexpr std::string_view truthy[] = {"1", "on", "t", "true", "y", "yes"};
     static constexpr std::string_view falsy[] = {"0", "off", "f", "false", "n", "no"};
     for (auto w : truthy) {
@@ -263,7 +256,7 @@ bool Codec<DateTime>::read(const Value& v, DateTime& out, ReadContext& ctx) {
   }
   if (v.is_string()) {
     try {
-      out = datetime_fromisoformat(detail::strip(v.as_string()));
+      out = datetime_fromisoformat(trim(v.as_string()));
       return true;
     } catch (const ValueError&) {
     }
@@ -284,7 +277,7 @@ bool Codec<Decimal>::read(const Value& v, Decimal& out, ReadContext& ctx) {
     // expansion).
     case ValueKind::Float: out = Decimal::parse(py_float_repr(v.as_float())); return true;
     case ValueKind::String:
-      if (Decimal::try_parse(detail::strip(v.as_string()), out)) return true;
+      if (Decimal::try_parse(trim(v.as_string()), out)) return true;
       ctx.error("Input should be a valid decimal", "decimal_parsing");
       return false;
     default: break;

@@ -74,8 +74,6 @@ concept LabelledEnum = std::is_enum_v<E> && requires { EnumTraits<E>::entries; }
 namespace detail {
 // "'a', 'b' or 'c'", as Python's validation messages list choices.
 std::string choices_text(const std::vector<std::string_view>& labels);
-// Python's str.strip() of ASCII blanks.
-std::string_view strip(std::string_view s);
 std::optional<std::int64_t> parse_int_text(std::string_view s);
 std::optional<double> parse_float_text(std::string_view s);
 std::string value_repr(const Value& v);

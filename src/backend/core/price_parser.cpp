@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backend/core/currency_table.hpp"
+#include "backend/core/helpers.hpp"
 
 namespace vx {
 namespace {
@@ -132,13 +133,6 @@ char decimal_separator(std::string_view raw) {
   return sep;
 }
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || (s[b] >= '\t' && s[b] <= '\r'))) ++b;
-  while (e > b && (s[e - 1] == ' ' || (s[e - 1] >= '\t' && s[e - 1] <= '\r'))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 }  // namespace
 
 ParsedPrice parse_price(std::string_view text) {
@@ -149,7 +143,7 @@ ParsedPrice parse_price(std::string_view text) {
     if (is_digit(text[p])) continue;
     std::string_view m = idx.match_at(text, p);
     if (!m.empty()) {
-      out.currency = trim(m);
+      out.currency = trimmed(m);
       cur_begin = p;
       cur_end = p + m.size();
       break;

@@ -1,23 +1,16 @@
 #include "backend/core/temporal.hpp"
 
+#include "backend/core/helpers.hpp"
+
 namespace vx {
 
 Duration Duration::from_microseconds(std::int64_t total) {
   // Floor division keeps seconds and microseconds non-negative, as
   // timedelta normalises them.
-  std::int64_t us = total % 1000000;
-  std::int64_t secs = total / 1000000;
-  if (us < 0) {
-    us += 1000000;
-    --secs;
-  }
-  std::int64_t s = secs % 86400;
-  std::int64_t days = secs / 86400;
-  if (s < 0) {
-    s += 86400;
-    --days;
-  }
-  return Duration{days, static_cast<std::int32_t>(s), static_cast<std::int32_t>(us)};
+  const std::int64_t secs = floor_div(total, 1000000);
+  const std::int64_t days = floor_div(secs, 86400);
+  return Duration{days, static_cast<std::int32_t>(secs - days * 86400),
+                  static_cast<std::int32_t>(total - secs * 1000000)};
 }
 
 bool is_leap_year(std::int32_t year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }

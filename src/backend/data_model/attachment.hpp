@@ -80,7 +80,4 @@ class Attachment final : public ObjectBase {
   [[nodiscard]] std::string repr() const override { return "Attachment(" + to_string() + ")"; }
 };
 
-[[nodiscard]] std::string base64_encode(std::string_view bytes);
-[[nodiscard]] std::string base64_decode(std::string_view text);
-
 }  // namespace vx

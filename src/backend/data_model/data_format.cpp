@@ -10,8 +10,8 @@
 #include "backend/core/normalised_price.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
-#include "backend/data_model/format_formula.hpp"
 #include "backend/projects/variables.hpp"
+#include "backend/projects/expression.hpp"
 
 namespace vx {
 
@@ -269,7 +269,7 @@ Value StrftimeFormat::to_json() const {
 // ---- formula formats -----------------------------------------------------------------
 
 Value FormatFormula::evaluate(const ValueMap& variables) const {
-  return make_format_expression(expression_string)->evaluate(nullptr, &variables);
+  return projects::make_expression(expression_string)->evaluate(nullptr, &variables);
 }
 
 Value FormatFormula::to_json() const {

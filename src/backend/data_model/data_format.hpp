@@ -56,7 +56,8 @@ struct TimeFormat : StrftimeFormat {};
 
 // A format's formula as stored: its text, checked only when evaluated, and
 // the issues a validation last found. Evaluating it makes a
-// projects::Expression of the text (see format_formula.hpp).
+// projects::Expression of the text with the installed formula engine, like
+// every other formula (vx::RuntimeError when none is installed).
 struct FormatFormula {
   std::string expression_string;
   Value validation_issues = Value::list();

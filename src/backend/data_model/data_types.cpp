@@ -13,6 +13,7 @@
 #include "backend/core/big_int.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/free_date_parser.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/normalised_price.hpp"
 #include "backend/core/pytext.hpp"
@@ -41,22 +42,6 @@ bool is_plain_list(const Value& v) { return v.is_list() && v.as_list().kind == S
 bool is_empty_text(const Value& v) {
   const auto* text = std::get_if<std::string>(&v.storage());
   return text != nullptr && text->empty();
-}
-
-bool is_py_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
-
-std::string_view strip(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_py_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_py_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -140,7 +125,7 @@ Value BooleanType::str_decode(const Value& v) const {
   if (v.is_bool()) return v;
   std::string text;
   if (const auto* cell = std::get_if<std::string>(&v.storage())) {
-    std::string_view s = strip(*cell);
+    std::string_view s = py_strip(*cell);
     // The words are short: lower-case into a small buffer and compare there.
     if (s.size() <= 5) {
       char buf[5];
@@ -168,10 +153,10 @@ Value BooleanType::str_decode(const Value& v) const {
       }
       text.assign(w);
     } else {
-      text = ascii_lower(s);
+      text = lower_ascii(s);
     }
   } else {
-    text = ascii_lower(strip(py_str(v)));
+    text = lower_ascii(py_strip(py_str(v)));
   }
   if (text == "1" || text == "yes" || text == "true") return true;
   if (text == "0" || text == "no" || text == "false") return false;
@@ -189,48 +174,12 @@ namespace {
 // int(text): blanks around, one sign, digits with single underscores
 // between them, leading zeros allowed.
 Value int_from_text(const std::string& original) {
-  std::string_view s = original;
-  if (!s.empty() && (is_py_space(static_cast<unsigned char>(s.front())) || is_py_space(static_cast<unsigned char>(s.back()))))
-    s = strip(s);
-  if (s.empty()) bad_int_literal(original);
-  const bool negative = s[0] == '-';
-  s.remove_prefix(negative || s[0] == '+');
-  if (s.empty()) bad_int_literal(original);
-  // Fast path: plain digits that fit 64 bits, the common cell.
-  if (s.size() <= 18) {
-    std::int64_t v = 0;
-    bool plain = true;
-    for (char c : s) {
-      if (c < '0' || c > '9') {
-        plain = false;
-        break;
-      }
-      v = v * 10 + (c - '0');
-    }
-    if (plain) return Value(static_cast<long long>(negative ? -v : v));
-  }
-  std::string digits;
-  digits.reserve(s.size() + 1);
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= '0' && c <= '9') {
-      digits.push_back(c);
-    } else if (c == '_' && i > 0 && i + 1 < s.size() && s[i - 1] != '_' && s[i + 1] >= '0' && s[i + 1] <= '9') {
-      continue;
-    } else {
-      bad_int_literal(original);
-    }
-  }
-  if (digits.empty()) bad_int_literal(original);
-  if (digits.size() <= 18) {
-    std::int64_t v = 0;
-    std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    return Value(static_cast<long long>(negative ? -v : v));
-  }
-  if (negative) digits.insert(digits.begin(), '-');
-  Decimal d = Decimal::parse(digits);
-  if (d.fits_int64()) return Value(static_cast<long long>(d.to_int64()));
-  return Value::from_big(d.to_big_int());
+  if (auto v = parse_py_int64(original)) return Value(static_cast<long long>(*v));
+  // Beyond 64 bits, other scripts' digits, Unicode blanks.
+  BigInt big;
+  if (!BigInt::try_parse(original, big)) bad_int_literal(original);
+  if (big.fits_int64()) return Value(static_cast<long long>(big.to_int64()));
+  return Value::from_big(std::move(big));
 }
 
 Value int_from_decimal(const Decimal& d) {
@@ -375,17 +324,6 @@ Value StringType::str_decode(const Value& v) const {
 // ---- date-time -----------------------------------------------------------------
 
 namespace {
-
-DateTime to_datetime(const CivilDateTime& c) {
-  DateTime dt;
-  dt.date = {c.year, c.month, c.day};
-  dt.hour = c.hour;
-  dt.minute = c.minute;
-  dt.second = c.second;
-  dt.microsecond = c.microsecond;
-  if (c.has_offset) dt.offset = UtcOffset{static_cast<std::int64_t>(c.offset_seconds) * 1000000};
-  return dt;
-}
 
 [[noreturn]] void parser_wants_text(const Value& v) {
   throw TypeError("Parser must be a string or character stream, not " + v.type_name());
@@ -576,7 +514,7 @@ double float_conversion(const Value& v) {
   const std::string& original = v.as_string();
   // float() also reads digits of other scripts and Unicode blanks.
   const std::string ascii = has_non_ascii(original) ? py_numeric_ascii(original) : std::string();
-  std::string_view s = strip(ascii.empty() ? std::string_view(original) : std::string_view(ascii));
+  std::string_view s = py_strip(ascii.empty() ? std::string_view(original) : std::string_view(ascii));
   auto refuse = [&]() -> double {
     throw ValueError("could not convert string to float: " + py_repr_string(original));
   };
@@ -593,7 +531,7 @@ double float_conversion(const Value& v) {
     }
     bool allowed = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
     if (!allowed) {
-      std::string l = ascii_lower(s);
+      std::string l = lower_ascii(s);
       std::string_view body = l;
       if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
       if (body == "inf" || body == "infinity") return l[0] == '-' ? -HUGE_VAL : HUGE_VAL;
@@ -757,7 +695,7 @@ Value ListType::str_decode(const Value& v) const {
   std::size_t start = 0;
   for (;;) {
     std::size_t end = text.find(chosen, start);
-    std::string_view piece = strip(std::string_view(text).substr(start, end == std::string::npos ? std::string::npos
+    std::string_view piece = py_strip(std::string_view(text).substr(start, end == std::string::npos ? std::string::npos
                                                                                                   : end - start));
     if (!piece.empty()) items.emplace_back(std::string(piece));
     if (end == std::string::npos) break;
@@ -866,9 +804,9 @@ const OtherType& DataTypes::Other() { return registry().other; }
 std::span<const DataType* const> DataTypes::literal_values() { return registry().all; }
 
 const DataType* DataTypes::fetch_by_name(std::string_view name, const DataType* fallback) {
-  const std::string wanted = ascii_lower(name);
+  const std::string wanted = lower_ascii(name);
   for (const DataType* t : literal_values())
-    if (ascii_lower(t->name()) == wanted) return t;
+    if (lower_ascii(t->name()) == wanted) return t;
   if (fallback != nullptr) return fallback;
   throw ValueError("Invalid data type name '" + std::string(name) + "'.");
 }

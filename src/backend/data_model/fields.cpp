@@ -10,13 +10,14 @@
 
 #include "backend/core/errors.hpp"
 #include "backend/core/free_date_parser.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/core/normalised_price.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/invalid_value.hpp"
 #include "backend/data_model/json_form.hpp"
-#include "backend/data_model/local_time.hpp"
+#include "backend/core/local_time.hpp"
 #include "backend/data_model/unicode_text.hpp"
 
 namespace vx {
@@ -37,13 +38,6 @@ bool equals_any(std::string_view word, const std::array<std::string_view, N>& wo
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The default-value readers take text; an absent value or the empty text
 // reads as no default for the kinds with their own text form.
 bool blank(const Value& v) { return v.is_none() || (v.is_string() && v.as_string().empty()); }
@@ -56,15 +50,7 @@ const std::string& text_of(const Value& v) {
 // Defaults typed by users are read like any free-form date cell, missing
 // parts taken from today.
 DateTime parse_free_form(const std::string& text) {
-  const CivilDateTime c = parse_free_date(text, free_date_options_today());
-  DateTime dt;
-  dt.date = Date{c.year, c.month, c.day};
-  dt.hour = c.hour;
-  dt.minute = c.minute;
-  dt.second = c.second;
-  dt.microsecond = c.microsecond;
-  if (c.has_offset) dt.offset = UtcOffset{static_cast<std::int64_t>(c.offset_seconds) * 1000000};
-  return dt;
+  return to_datetime(parse_free_date(text, free_date_options_today()));
 }
 
 double parse_python_float(const std::string& text) {

@@ -5,7 +5,7 @@
 
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/json_form.hpp"
-#include "backend/data_model/local_time.hpp"
+#include "backend/core/local_time.hpp"
 #include "backend/data_model/table_union.hpp"
 
 namespace vx::model {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_map>
 
 #include "backend/core/value_map.hpp"
 #include "backend/data_model/table_schema.hpp"
@@ -260,19 +261,41 @@ std::vector<std::string> Table::field_names() const {
   return out;
 }
 
-SafeNameMap Table::safe_to_raw_field_map() const { return build_safe_field_name_map(field_names()); }
+SafeNameMap Table::safe_to_raw_field_map() const { return safe_field_names()->safe_to_raw; }
 
-SafeNameMap Table::raw_to_safe_field_map() const {
-  SafeNameMap out;
-  for (const auto& [safe, raw] : safe_to_raw_field_map()) {
-    auto it = std::find_if(out.begin(), out.end(), [&raw = raw](const auto& e) { return e.first == raw; });
-    if (it != out.end()) {
-      it->second = safe;
-    } else {
-      out.emplace_back(raw, safe);
+SafeNameMap Table::raw_to_safe_field_map() const { return safe_field_names()->raw_to_safe; }
+
+std::shared_ptr<const SafeFieldNames> Table::safe_field_names() const {
+  std::lock_guard lock(layout_mutex_);
+  // Field names may change in place (a Field is reachable through `fields`),
+  // so the names themselves are compared, without copying them.
+  bool current = safe_names_ != nullptr && safe_names_->field_names.size() == fields.size();
+  if (current) {
+    std::size_t i = 0;
+    for (const auto& [key, f] : fields) {
+      if (f->name != safe_names_->field_names[i++]) {
+        current = false;
+        break;
+      }
     }
   }
-  return out;
+  if (current) return safe_names_;
+  auto built = std::make_shared<SafeFieldNames>();
+  built->field_names = field_names();
+  built->safe_to_raw = build_safe_field_name_map(built->field_names);
+  std::unordered_map<std::string_view, std::size_t> at;
+  at.reserve(built->safe_to_raw.size());
+  for (const auto& [safe, raw] : built->safe_to_raw) {
+    if (auto it = at.find(raw); it != at.end()) {
+      built->raw_to_safe[it->second].second = safe;
+    } else {
+      at.emplace(raw, built->raw_to_safe.size());
+      built->raw_to_safe.emplace_back(raw, safe);
+    }
+    built->raw_by_safe.emplace(safe, raw);
+  }
+  safe_names_ = std::move(built);
+  return safe_names_;
 }
 
 namespace {

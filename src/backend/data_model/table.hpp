@@ -4,6 +4,7 @@
 // identifier-safe twins of its field names.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,6 +122,14 @@ using SafeNameMap = std::vector<std::pair<std::string, std::string>>;
 // names, in the order given; collisions get "_2", "_3", ... on the base name.
 [[nodiscard]] SafeNameMap build_safe_field_name_map(const std::vector<std::string>& field_names);
 
+// A table's safe names, built once per set of field names.
+struct SafeFieldNames {
+  std::vector<std::string> field_names;  // what the maps were built from
+  SafeNameMap safe_to_raw;
+  SafeNameMap raw_to_safe;  // a raw name met twice keeps its last safe name
+  std::map<std::string, std::string, std::less<>> raw_by_safe;
+};
+
 class Table {
  public:
   Table() = default;
@@ -177,6 +186,8 @@ class Table {
   [[nodiscard]] SafeNameMap safe_to_raw_field_map() const;
   // Raw -> safe; a raw name met twice keeps its last safe name.
   [[nodiscard]] SafeNameMap raw_to_safe_field_map() const;
+  // Both maps and a lookup by safe name, shared until a field name changes.
+  [[nodiscard]] std::shared_ptr<const SafeFieldNames> safe_field_names() const;
   [[nodiscard]] std::string readable_fieldnames() const;
   // Fields that can be set on create or on update.
   [[nodiscard]] std::string writeable_fieldnames() const;
@@ -211,6 +222,7 @@ class Table {
   mutable std::mutex layout_mutex_;
   mutable std::shared_ptr<const FieldLayout> layout_;
   mutable std::uint64_t layout_generation_ = 0;
+  mutable std::shared_ptr<const SafeFieldNames> safe_names_;  // under layout_mutex_
 };
 
 }  // namespace vx

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "backend/adaptors/csv/table.hpp"
 #include "backend/data_model/table_schema.hpp"
 
 namespace vx {
@@ -53,11 +54,6 @@ void register_table_kind(std::string_view type, TableFactory factory) {
 
 const model::SchemaBase& APITable::kind_schema() const {
   static const auto& schema = table_schema<APITable>("APITable", "APITable");
-  return schema;
-}
-
-const model::SchemaBase& CSVTable::kind_schema() const {
-  static const auto& schema = table_schema<CSVTable>("CSVTable", "CSVTable");
   return schema;
 }
 

@@ -2,7 +2,7 @@
 // The closed union of table kinds: "Table", "APITable" and "CSVTable",
 // chosen by the `type` key, which must be present when reading through the
 // union. The REST and CSV subsystems register their own kinds; until they
-// do, the union reads those types into the minimal kinds declared here.
+// do, the union reads "APITable" into the minimal kind declared here.
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,14 +21,9 @@ class APITable : public Table {
   [[nodiscard]] const model::SchemaBase& kind_schema() const override;
 };
 
-// The CSV connection's table (minimal form: its `type` only).
-class CSVTable : public Table {
- public:
-  using Table::Table;
-  [[nodiscard]] std::string_view type() const noexcept override { return "CSVTable"; }
-  [[nodiscard]] std::shared_ptr<Table> clone() const override { return std::make_shared<CSVTable>(*this); }
-  [[nodiscard]] const model::SchemaBase& kind_schema() const override;
-};
+// The CSV connection's table, CSVTable, lives with the CSV connection
+// (backend/adaptors/csv/table.hpp).
+class CSVTable;
 
 // Makes an empty table of one kind; reading fills it through its kind_schema().
 using TableFactory = std::function<std::shared_ptr<Table>()>;

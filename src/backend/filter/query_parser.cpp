@@ -4,6 +4,7 @@
 #include <array>
 
 #include "backend/adaptors/connection.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/adaptors/registries.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
@@ -49,25 +50,6 @@ std::u32string code_points(std::string_view s) {
   const char* end = p + s.size();
   while (p < end) out.push_back(utf8::decode(p, end));
   return out;
-}
-
-// Python's str.strip(): Unicode white space at both ends.
-std::string py_strip(std::string_view s) {
-  const char* begin = s.data();
-  const char* end = begin + s.size();
-  const char* p = begin;
-  const char* first = end;
-  const char* last = begin;
-  while (p < end) {
-    const char* at = p;
-    const char32_t c = utf8::decode(p, end);
-    if (!py_isspace(c)) {
-      if (first == end) first = at;
-      last = p;
-    }
-  }
-  if (first == end) return {};
-  return std::string(first, last);
 }
 
 bool is_identifier_start(char32_t c) { return c == '_' || (c < 0x80 ? std::isalpha(static_cast<int>(c)) != 0 : true); }
@@ -190,7 +172,7 @@ StandardQueryPtr StandardQuery::load_from_vxn_query_string(const std::optional<s
                                                            const std::string& query_string, const Variables& variables,
                                                            bool strict) {
   const auto table = parser_table(connection_id, table_name, strict);
-  const std::vector<std::string> parts = split_parts(py_strip(query_string), table.get());
+  const std::vector<std::string> parts = split_parts(std::string(vx::py_strip(query_string)), table.get());
   return parse_parts(connection_id, table_name, parts, variables, strict);
 }
 
@@ -200,7 +182,7 @@ StandardQueryPtr StandardQuery::parse_parts(const std::optional<std::string>& co
                                             bool strict) {
   std::vector<std::string> filtered;
   for (const auto& p : parts) {
-    if (!py_strip(p).empty()) filtered.push_back(p);
+    if (!vx::py_strip(p).empty()) filtered.push_back(p);
   }
   if (filtered.size() == 1 && starts_with(filtered[0], "(") && filtered[0].back() == ')') {
     const std::string inner = filtered[0].substr(1, filtered[0].size() - 2);
@@ -237,7 +219,7 @@ AtomicQueryPtr AtomicStandardQuery::load_from_vxn_query_string(const std::option
                                                                const std::string& query_string,
                                                                const Variables& variables, bool strict) {
   const auto table = parser_table(connection_id, table_name, strict);
-  const std::string text = py_strip(query_string);
+  const std::string text(vx::py_strip(query_string));
   if (text.empty()) throw ValueError("Empty query string.");
   const std::string quoted = "Query '" + text + "'";
   if (text.front() != '[') throw ValueError(quoted + " does not start with a field. " + std::string(kExpected));
@@ -274,7 +256,7 @@ AtomicQueryPtr AtomicStandardQuery::load_from_vxn_query_string(const std::option
       throw ValueError("Field '" + field + "' does not exist in table '" + table->name + "'." + suggestion_text);
     }
   }
-  const std::string remainder = py_strip(std::string_view(text).substr(close + 1));
+  const std::string remainder(vx::py_strip(std::string_view(text).substr(close + 1)));
   if (remainder.empty()) {
     throw ValueError(quoted + " is missing an operator and value. Valid operators: " + operator_list() + ". " +
                      std::string(kExpected));
@@ -297,7 +279,7 @@ AtomicQueryPtr AtomicStandardQuery::load_from_vxn_query_string(const std::option
     }
   }
   if (op == nullptr) throw ValueError(quoted + " has an unrecognised operator. Valid operators: " + operator_list() + ".");
-  const std::string value = py_strip(std::string_view(remainder).substr(op->text.size()));
+  const std::string value(vx::py_strip(std::string_view(remainder).substr(op->text.size())));
   if (starts_with(value, "=")) {
     throw ValueError(quoted + " uses '==' but filter queries use '=' for equality. Try: [field] = value");
   }

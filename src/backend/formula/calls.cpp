@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "backend/core/helpers.hpp"
 #include "backend/formula/argument_checks.hpp"
 #include "backend/formula/comprehensions.hpp"
 #include "backend/formula/function_files_library.hpp"
@@ -162,13 +163,6 @@ std::shared_ptr<const CallArguments> cached_split(const Evaluation& ev, std::str
   return split;
 }
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 }  // namespace
 
 double similarity_ratio(std::string_view a, std::string_view b) {
@@ -222,7 +216,7 @@ CallArguments split_call_arguments(const Evaluation& ev, std::string_view argume
     if (c == '(' || c == '[' || c == '{') ++depth;
     if (c == ')' || c == ']' || c == '}') --depth;
     if (depth == 0 && c == '=' && next != '=') {
-      std::string key_string = trim(arguments.substr(arg_start, i - arg_start));
+      std::string key_string = trimmed(arguments.substr(arg_start, i - arg_start));
       if (is_name(key_string)) {
         if (has_key(key_string)) {
           throw AssertionError(ev.message("duplicate keyword argument '" + key_string + "'."));
@@ -233,7 +227,7 @@ CallArguments split_call_arguments(const Evaluation& ev, std::string_view argume
     }
     if (depth == 0 && c == ',') {
       if (key) {
-        std::string value = trim(arguments.substr(arg_start, i - arg_start));
+        std::string value = trimmed(arguments.substr(arg_start, i - arg_start));
         if (value.empty()) {
           no_value(*key);
         } else {
@@ -250,7 +244,7 @@ CallArguments split_call_arguments(const Evaluation& ev, std::string_view argume
       arg_start = i + 1;
     }
   }
-  std::string final_piece = trim(arguments.substr(std::min(arg_start, arguments.size())));
+  std::string final_piece = trimmed(arguments.substr(std::min(arg_start, arguments.size())));
   if (key) {
     if (final_piece.empty()) {
       no_value(*key);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <variant>
 
+#include "backend/core/helpers.hpp"
 #include "backend/formula/depth_scan.hpp"
 #include "backend/formula/python_types.hpp"
 #include "backend/formula/term_split.hpp"
@@ -17,13 +18,6 @@ std::string joined(const PartList& parts) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? " " : "") + parts[i].text;
   return out;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 bool truthy(py::handle v) {
@@ -252,15 +246,15 @@ std::variant<BracePieces, BraceFault> cut_brace(std::string_view inner, bool is_
   if (for_at == std::string_view::npos) {
     return BraceFault{std::string("invalid ") + kind + " comprehension, missing 'for' keyword.", kind_key};
   }
-  const std::string head = trim(inner.substr(0, for_at));
-  const std::string rest = trim(inner.substr(for_at + 3));
+  const std::string head = trimmed(inner.substr(0, for_at));
+  const std::string rest = trimmed(inner.substr(for_at + 3));
   if (is_dict) {
     const std::size_t colon = find_byte_at_depth_zero(head, ":");
     if (colon == std::string_view::npos) {
       return BraceFault{"invalid dict comprehension, missing ':' in key-value expression.", kind_key};
     }
-    p.key = trim(std::string_view(head).substr(0, colon));
-    p.value = trim(std::string_view(head).substr(colon + 1));
+    p.key = trimmed(std::string_view(head).substr(0, colon));
+    p.value = trimmed(std::string_view(head).substr(colon + 1));
   } else {
     p.value = head;
   }
@@ -268,19 +262,19 @@ std::variant<BracePieces, BraceFault> cut_brace(std::string_view inner, bool is_
   if (in_at == std::string_view::npos) {
     return BraceFault{std::string("invalid ") + kind + " comprehension, missing 'in' keyword.", kind_key};
   }
-  const std::string names = trim(std::string_view(rest).substr(0, in_at));
-  const std::string after = trim(std::string_view(rest).substr(in_at + 2));
+  const std::string names = trimmed(std::string_view(rest).substr(0, in_at));
+  const std::string after = trimmed(std::string_view(rest).substr(in_at + 2));
   const std::size_t if_at = find_byte_at_depth_zero(after, "if");
   if (if_at == std::string_view::npos) {
     p.iterable = after;
   } else {
-    p.iterable = trim(std::string_view(after).substr(0, if_at));
-    p.condition = trim(std::string_view(after).substr(if_at + 2));
+    p.iterable = trimmed(std::string_view(after).substr(0, if_at));
+    p.condition = trimmed(std::string_view(after).substr(if_at + 2));
   }
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = names.find(',', start);
-    p.names.push_back(trim(std::string_view(names).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    p.names.push_back(trimmed(std::string_view(names).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <set>
 #include <array>
 
 #include "backend/formula/evaluator_hooks_internal.hpp"
@@ -589,18 +590,56 @@ ExpressionResult Evaluation::evaluate_parts(PartSpan parts_in, const Scope& scop
   return evaluate_recursive(parts.front(), scope);
 }
 
+// The spans of one part list (all within `base`, under one scope) that
+// failed as a side of a minus split. Every split of "a - b - c - zz" shares
+// its sides with the others; trying them again made a chain of n terms cost
+// 2^n evaluations.
+struct Evaluation::MinusMemo {
+  PartSpan base;
+  const Scope* scope;
+  std::set<std::pair<std::size_t, std::size_t>> failed;
+
+  [[nodiscard]] bool covers(PartSpan s, const Scope* sc) const {
+    return sc == scope && s.data() >= base.data() && s.data() + s.size() <= base.data() + base.size();
+  }
+  [[nodiscard]] std::pair<std::size_t, std::size_t> key(PartSpan s) const {
+    return {static_cast<std::size_t>(s.data() - base.data()), s.size()};
+  }
+  [[nodiscard]] bool known_failed(PartSpan s) const { return failed.count(key(s)) > 0; }
+};
+
 // Binary minus groups to the left: the rightmost "-" that splits the list
 // into two sides that both evaluate is the one applied. An attempt whose side
 // fails with a ValueError is passed over, and in validation mode the issues
-// it recorded go with it.
+// it recorded go with it. A side that failed once fails again (same parts,
+// same scope), so later splits that share it are passed over at once.
 ExpressionResult Evaluation::evaluate_minus(PartSpan parts, const Scope& scope, bool& done) {
+  MinusMemo local{parts, &scope, {}};
+  MinusMemo* const outer = minus_memo_;
+  MinusMemo* const memo = outer != nullptr && outer->covers(parts, &scope) ? outer : &local;
+  struct Restore {
+    MinusMemo*& slot;
+    MinusMemo* value;
+    ~Restore() { slot = value; }
+  } restore{minus_memo_, outer};
+  minus_memo_ = memo;
+  auto side = [&](PartSpan s) {
+    try {
+      return evaluate_parts(s, scope);
+    } catch (const ValueError&) {
+      memo->failed.insert(memo->key(s));
+      throw;
+    }
+  };
   for (std::size_t k = parts.size() - 1; k-- > 1;) {
     if (parts[k].text != "-") continue;
     if (validate_ && is_operator_part(parts[k - 1].text)) continue;
+    const PartSpan left = parts.subspan(0, k), right = parts.subspan(k + 1);
+    if (memo->known_failed(left) || memo->known_failed(right)) continue;
     const std::size_t issues_before = issues_ != nullptr ? issues_->size() : 0;
     try {
-      ExpressionResult l = evaluate_parts(parts.subspan(0, k), scope);
-      ExpressionResult r = evaluate_parts(parts.subspan(k + 1), scope);
+      ExpressionResult l = side(left);
+      ExpressionResult r = side(right);
       done = true;
       if (validate_) return ExpressionResult::of_type(combine_types(l.type, r.type), l.valid && r.valid);
       return ExpressionResult::of_value(arithmetic(PyNumber_Subtract, value_of(l), value_of(r)));

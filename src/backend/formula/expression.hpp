@@ -8,7 +8,8 @@
 //
 // Values and operators are Python's (the embedded interpreter's objects);
 // the text is scanned and split by the evaluator itself, and everything that
-// depends only on the text is remembered across evaluations.
+// depends only on the text is remembered across evaluations. This header
+// names no Python type: its includers need not compile the interpreter's.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,9 +18,9 @@
 #include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
-#include "backend/formula/evaluation.hpp"
-#include "backend/formula/expression_result.hpp"
+#include "backend/formula/formula_issue.hpp"
 #include "backend/formula/formula_record.hpp"
+#include "backend/formula/part.hpp"
 #include "backend/python/py_ref.hpp"
 
 namespace vx::formula {

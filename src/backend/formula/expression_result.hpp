@@ -6,7 +6,7 @@
 #include <string>
 
 #include "backend/core/errors.hpp"
-#include "backend/projects/validation.hpp"
+#include "backend/formula/formula_issue.hpp"
 #include "backend/python/pybind.hpp"
 
 namespace vx::formula {
@@ -22,13 +22,6 @@ class RecursionLimitExceeded : public RecursionError {
  public:
   RecursionLimitExceeded() : RecursionError("maximum recursion depth exceeded while evaluating a formula") {}
 };
-
-// One finding of `validate`; the evaluator records only errors.
-using FormulaIssue = projects::ValidationIssue;
-
-[[nodiscard]] inline FormulaIssue formula_issue(std::string message, std::string key) {
-  return FormulaIssue::make(projects::Severity::Error, std::move(message), std::move(key));
-}
 
 // Python objects live in these types; pybind11 keeps its own types hidden.
 #pragma GCC visibility push(hidden)

@@ -68,6 +68,24 @@ Value serialize_default(py::handle value) {
 // Text form in headers: None, True/False, text without quotes.
 std::string text_form(const std::optional<std::string>& s) { return s ? *s : "None"; }
 
+// Docstrings are the function author's text, shown in the application's
+// pages: only the markup we build around them is markup.
+std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string own_name_or_text(py::handle t) {
   py::object name = py::getattr(t, "__name__", py::none());
   if (!name.is_none()) return utf8_of(py::str(name));
@@ -114,10 +132,10 @@ std::optional<std::string> data_type_name_of_name(const std::string& name) {
 }
 
 std::string ArgDoc::header_str() const {
-  if (is_args) return "*" + name;
-  if (is_kwargs) return "**" + name;
-  std::string out = "<code>" + name + "</code>: " + text_form(type);
-  if (default_exists) out += " = " + py_str(default_value);
+  if (is_args) return "*" + escape_html(name);
+  if (is_kwargs) return "**" + escape_html(name);
+  std::string out = "<code>" + escape_html(name) + "</code>: " + escape_html(text_form(type));
+  if (default_exists) out += " = " + escape_html(py_str(default_value));
   return out;
 }
 
@@ -135,26 +153,28 @@ Value ArgDoc::to_value() const {
 }
 
 std::string FunctionDoc::header() const {
-  std::string out = text_form(name) + "(<span style='font-size: 0.8rem;'>";
+  std::string out = escape_html(text_form(name)) + "(<span style='font-size: 0.8rem;'>";
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (i) out += ", ";
     out += arguments[i].header_str();
   }
   out += "</span>)";
-  if (return_type && !return_type->empty()) out += " -> " + *return_type;
+  if (return_type && !return_type->empty()) out += " -> " + escape_html(*return_type);
   return out;
 }
 
 std::string FunctionDoc::doc_html() const {
-  std::string out = "<h5>" + text_form(name) + "</h5>";
-  if (description && !description->empty()) out += "<p>" + *description + "</p>";
+  std::string out = "<h5>" + escape_html(text_form(name)) + "</h5>";
+  if (description && !description->empty()) out += "<p>" + escape_html(*description) + "</p>";
   if (!arguments.empty()) {
     out += "<h6>Arguments</h6><ul>";
-    for (const auto& a : arguments) out += "<li>" + a.header_str() + " - " + text_form(a.description) + "</li>";
+    for (const auto& a : arguments) {
+      out += "<li>" + a.header_str() + " - " + escape_html(text_form(a.description)) + "</li>";
+    }
     out += "</ul>";
   }
   if (return_description && !return_description->empty()) {
-    out += "<h6>Returns</h6><p>" + *return_description + "</p>";
+    out += "<h6>Returns</h6><p>" + escape_html(*return_description) + "</p>";
   }
   return out;
 }

@@ -1,3 +1,4 @@
+#include "backend/core/helpers.hpp"
 #include "backend/formula/function_docs_docstring.hpp"
 
 #include <algorithm>
@@ -23,19 +24,12 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-bool blank(std::string_view s) { return trim(s).empty(); }
+bool blank(std::string_view s) { return trimmed(s).empty(); }
 
 bool indented(std::string_view s) { return !s.empty() && (s[0] == ' ' || s[0] == '\t'); }
 
 std::optional<std::string> non_empty(std::string s) {
-  s = trim(s);
+  s = trimmed(s);
   if (s.empty()) return std::nullopt;
   return s;
 }
@@ -56,7 +50,7 @@ std::string join_block(const std::vector<std::string>& lines) {
     if (i) out += '\n';
     out += l;
   }
-  return trim(out);
+  return trimmed(out);
 }
 
 // The description part: first line the summary, the rest the long text.
@@ -64,16 +58,16 @@ void set_description(ParsedDocstring& doc, std::string_view chunk) {
   std::string text(chunk);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   while (!text.empty() && text.front() == '\n') text.erase(0, 1);
-  if (trim(text).empty()) return;
+  if (trimmed(text).empty()) return;
   std::size_t nl = text.find('\n');
-  std::string summary = trim(text.substr(0, nl));
+  std::string summary = trimmed(text.substr(0, nl));
   if (nl == std::string::npos) {
     doc.description = summary;
     return;
   }
   std::string rest = text.substr(nl + 1);
   const bool blank_after = !rest.empty() && (rest.front() == '\n' || blank(rest.substr(0, rest.find('\n'))));
-  std::string long_text = trim(rest);
+  std::string long_text = trimmed(rest);
   if (summary.empty()) {
     doc.description = long_text.empty() ? std::nullopt : std::optional<std::string>(long_text);
     return;
@@ -107,7 +101,7 @@ ParsedDocstring parse_rest(std::string_view text) {
     std::size_t close = chunk.find(':', 1);
     if (close == std::string::npos) continue;
     std::string head = chunk.substr(1, close - 1);
-    std::string body = trim(chunk.substr(close + 1));
+    std::string body = trimmed(chunk.substr(close + 1));
     std::vector<std::string> words;
     for (std::size_t p = 0; p < head.size();) {
       while (p < head.size() && head[p] == ' ') ++p;
@@ -157,7 +151,7 @@ const std::array<std::string_view, 14> kGoogleTitles = {"Args", "Arguments", "Pa
 
 std::optional<std::string> google_title(const std::string& line) {
   if (indented(line)) return std::nullopt;
-  std::string t = trim(line);
+  std::string t = trimmed(line);
   if (t.empty() || t.back() != ':') return std::nullopt;
   t.pop_back();
   for (auto title : kGoogleTitles) {
@@ -192,9 +186,9 @@ ParsedDocstring parse_google(std::string_view text) {
         continue;
       }
       if (l.find_first_not_of(" \t") <= entry_indent || entries.empty()) {
-        entries.push_back({trim(l)});
+        entries.push_back({trimmed(l)});
       } else {
-        entries.back().push_back(trim(l));
+        entries.back().push_back(trimmed(l));
       }
     }
     const bool params = title == "Args" || title == "Arguments" || title == "Parameters" || title == "Params";
@@ -209,7 +203,7 @@ ParsedDocstring parse_google(std::string_view text) {
       std::size_t colon = first.find(':');
       if (colon != std::string::npos && colon > 0) {
         r.type_name = non_empty(first.substr(0, colon));
-        all[0] = trim(first.substr(colon + 1));
+        all[0] = trimmed(first.substr(colon + 1));
       }
       r.description = non_empty(join_block(all));
       if (!doc.returns) doc.returns = r;
@@ -220,13 +214,13 @@ ParsedDocstring parse_google(std::string_view text) {
       if (!params) continue;
       std::string head = e[0];
       std::size_t colon = head.find(':');
-      std::string spec = trim(head.substr(0, colon));
-      e[0] = colon == std::string::npos ? "" : trim(head.substr(colon + 1));
+      std::string spec = trimmed(head.substr(0, colon));
+      e[0] = colon == std::string::npos ? "" : trimmed(head.substr(colon + 1));
       DocParam p;
       std::size_t paren = spec.find('(');
       if (paren != std::string::npos && spec.back() == ')') {
-        p.arg_name = trim(spec.substr(0, paren));
-        std::string t = trim(spec.substr(paren + 1, spec.size() - paren - 2));
+        p.arg_name = trimmed(spec.substr(0, paren));
+        std::string t = trimmed(spec.substr(paren + 1, spec.size() - paren - 2));
         if (t.size() > 10 && t.ends_with(", optional")) t.resize(t.size() - 10);
         p.type_name = non_empty(t);
       } else {
@@ -242,7 +236,7 @@ ParsedDocstring parse_google(std::string_view text) {
 // ---- NumPy: titled sections underlined with dashes.
 bool numpy_title_at(const std::vector<std::string>& lines, std::size_t i) {
   if (i + 1 >= lines.size() || blank(lines[i]) || indented(lines[i])) return false;
-  std::string under = trim(lines[i + 1]);
+  std::string under = trimmed(lines[i + 1]);
   return under.size() >= 3 && under.find_first_not_of('-') == std::string::npos;
 }
 
@@ -254,7 +248,7 @@ ParsedDocstring parse_numpy(std::string_view text) {
   for (; i < lines.size() && !numpy_title_at(lines, i); ++i) desc += lines[i] + "\n";
   set_description(doc, desc);
   while (i < lines.size()) {
-    std::string title = trim(lines[i]);
+    std::string title = trimmed(lines[i]);
     i += 2;
     std::vector<std::vector<std::string>> entries;
     for (; i < lines.size() && !numpy_title_at(lines, i); ++i) {
@@ -262,9 +256,9 @@ ParsedDocstring parse_numpy(std::string_view text) {
       if (blank(l)) {
         if (!entries.empty()) entries.back().push_back("");
       } else if (!indented(l)) {
-        entries.push_back({trim(l)});
+        entries.push_back({trimmed(l)});
       } else if (!entries.empty()) {
-        entries.back().push_back(trim(l));
+        entries.back().push_back(trimmed(l));
       }
     }
     const bool params = title == "Parameters" || title == "Other Parameters" || title == "Arguments" ||
@@ -277,9 +271,9 @@ ParsedDocstring parse_numpy(std::string_view text) {
       std::size_t colon = head.find(" : ");
       if (params) {
         DocParam p;
-        p.arg_name = trim(colon == std::string::npos ? head : head.substr(0, colon));
+        p.arg_name = trimmed(colon == std::string::npos ? head : head.substr(0, colon));
         if (colon != std::string::npos) {
-          std::string t = trim(head.substr(colon + 3));
+          std::string t = trimmed(head.substr(colon + 3));
           if (t.size() > 10 && t.ends_with(", optional")) t.resize(t.size() - 10);
           p.type_name = non_empty(t);
         }
@@ -300,7 +294,7 @@ ParsedDocstring parse_numpy(std::string_view text) {
 ParsedDocstring parse_epydoc(std::string_view text) {
   ParsedDocstring doc;
   std::vector<std::string> lines = split_lines(text);
-  auto is_field = [](const std::string& l) { return !l.empty() && trim(l).starts_with("@") && !indented(l); };
+  auto is_field = [](const std::string& l) { return !l.empty() && trimmed(l).starts_with("@") && !indented(l); };
   std::size_t i = 0;
   std::string desc;
   for (; i < lines.size() && !is_field(lines[i]); ++i) desc += lines[i] + "\n";
@@ -309,15 +303,15 @@ ParsedDocstring parse_epydoc(std::string_view text) {
   std::optional<std::string> rtype, rtext;
   bool has_returns = false;
   while (i < lines.size()) {
-    std::string chunk = trim(lines[i++]);
-    while (i < lines.size() && !is_field(lines[i])) chunk += "\n" + trim(lines[i++]);
+    std::string chunk = trimmed(lines[i++]);
+    while (i < lines.size() && !is_field(lines[i])) chunk += "\n" + trimmed(lines[i++]);
     std::size_t colon = chunk.find(':');
     if (colon == std::string::npos) continue;
-    std::string head = trim(chunk.substr(1, colon - 1));
-    std::string body = trim(chunk.substr(colon + 1));
+    std::string head = trimmed(chunk.substr(1, colon - 1));
+    std::string body = trimmed(chunk.substr(colon + 1));
     std::size_t sp = head.find(' ');
     std::string key = head.substr(0, sp);
-    std::string arg = sp == std::string::npos ? "" : trim(head.substr(sp + 1));
+    std::string arg = sp == std::string::npos ? "" : trimmed(head.substr(sp + 1));
     ++doc.entries;
     if (key == "param" && !arg.empty()) {
       doc.params.push_back(DocParam{arg, std::nullopt, non_empty(body)});

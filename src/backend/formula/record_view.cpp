@@ -14,9 +14,10 @@ bool RecordView::table_has_field(std::string_view name) const {
 
 std::optional<std::string> RecordView::raw_field_for_safe_name(std::string_view safe_name) const {
   if (record_.table() == nullptr) return std::nullopt;
-  for (const auto& [safe, raw] : record_.table()->safe_to_raw_field_map())
-    if (safe == safe_name) return raw;
-  return std::nullopt;
+  const auto names = record_.table()->safe_field_names();
+  const auto it = names->raw_by_safe.find(safe_name);
+  if (it == names->raw_by_safe.end()) return std::nullopt;
+  return it->second;
 }
 
 const Value* RecordView::mapping_variable(std::string_view name) const {

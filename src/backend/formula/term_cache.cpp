@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "backend/core/helpers.hpp"
 #include "backend/formula/depth_scan.hpp"
 #include "backend/formula/evaluator_hooks_internal.hpp"
 #include "backend/formula/python_types.hpp"
@@ -36,11 +37,6 @@ struct Cache {
 Cache& cache() {
   static Cache* c = new Cache;
   return *c;
-}
-
-bool is_space(char32_t c) {
-  if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F)) return true;
-  return c >= 0x80 && Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c));
 }
 
 py::object parse_integer(std::string_view s) {
@@ -250,23 +246,7 @@ std::unique_ptr<TermInfo> analyse(std::string_view text) {
 
 }  // namespace
 
-std::string_view strip_text(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    if (!is_space(detail::decode_at(s, next))) break;
-    begin = next;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t probe = start;
-    if (!is_space(detail::decode_at(s, probe))) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
+std::string_view strip_text(std::string_view s) { return py_strip(s); }
 
 std::string unescape_string_literal(std::string_view s) {
   if (s.find('\\') == std::string_view::npos) return std::string(s);

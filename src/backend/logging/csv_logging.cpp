@@ -22,32 +22,6 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::int64_t kMicrosPerSecond = 1000000;
-constexpr std::int64_t kMicrosPerDay = 86400 * kMicrosPerSecond;
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 double epoch_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -159,47 +133,6 @@ std::optional<LogLevel> log_level_from_name(std::string_view name) noexcept {
     if (name == log_level_name(l)) return l;
   }
   return std::nullopt;
-}
-
-LocalTime LocalTime::from(std::chrono::system_clock::time_point tp) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(tp.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(floor_div(us, kMicrosPerSecond));
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  return from_fields(CivilFields{tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                                 static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
-                                 static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec),
-                                 static_cast<std::uint32_t>(us - static_cast<std::int64_t>(secs) * kMicrosPerSecond)});
-}
-
-LocalTime LocalTime::now() { return from(std::chrono::system_clock::now()); }
-
-LocalTime LocalTime::from_fields(const CivilFields& f) {
-  const std::int64_t days = days_from_civil(f.year, f.month, f.day);
-  return LocalTime{days * kMicrosPerDay +
-                   static_cast<std::int64_t>(f.hour * 3600 + f.minute * 60 + f.second) * kMicrosPerSecond +
-                   f.microsecond};
-}
-
-CivilFields LocalTime::fields() const {
-  const std::int64_t days = floor_div(civil_microseconds, kMicrosPerDay);
-  std::int64_t rest = civil_microseconds - days * kMicrosPerDay;
-  CivilFields f;
-  civil_from_days(days, f.year, f.month, f.day);
-  f.hour = static_cast<unsigned>(rest / (3600 * kMicrosPerSecond));
-  rest %= 3600 * kMicrosPerSecond;
-  f.minute = static_cast<unsigned>(rest / (60 * kMicrosPerSecond));
-  rest %= 60 * kMicrosPerSecond;
-  f.second = static_cast<unsigned>(rest / kMicrosPerSecond);
-  f.microsecond = static_cast<std::uint32_t>(rest % kMicrosPerSecond);
-  return f;
-}
-
-bool is_valid_date(std::int64_t year, unsigned month, unsigned day) {
-  static constexpr unsigned month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > month_days[month - 1]) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return !(month == 2 && day == 29 && !leap);
 }
 
 std::string format_log_timestamp(LocalTime t) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/core/local_time.hpp"
+
 namespace vx {
 
 enum class LogLevel : int { DEBUG = 1, INFO = 2, WARNING = 3, ERROR = 4, CRITICAL = 5 };
@@ -27,26 +29,6 @@ enum class LogLevel : int { DEBUG = 1, INFO = 2, WARNING = 3, ERROR = 4, CRITICA
 
 inline constexpr const char* TIMESTAMP_FORMAT = "%Y-%m-%d %H:%M:%S.%f";
 
-// The calendar fields of a wall-clock time.
-struct CivilFields {
-  std::int64_t year = 1970;
-  unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  std::uint32_t microsecond = 0;
-};
-
-// Local wall-clock time, as stored (naive, no zone). Differences are plain
-// wall-clock differences, as between two naive datetimes.
-struct LocalTime {
-  std::int64_t civil_microseconds = 0;  // microseconds since 1970-01-01 00:00 of the local calendar
-  [[nodiscard]] static LocalTime now();
-  [[nodiscard]] static LocalTime from(std::chrono::system_clock::time_point tp);
-  // Fields are not checked; callers validate them.
-  [[nodiscard]] static LocalTime from_fields(const CivilFields& f);
-  [[nodiscard]] CivilFields fields() const;
-  friend auto operator<=>(const LocalTime&, const LocalTime&) = default;
-};
-// Whether year/month/day name a real date (years 1..9999).
-[[nodiscard]] bool is_valid_date(std::int64_t year, unsigned month, unsigned day);
 // "YYYY-MM-DD HH:MM:SS.mmm" (TIMESTAMP_FORMAT cut to milliseconds).
 [[nodiscard]] std::string format_log_timestamp(LocalTime t);
 // TIMESTAMP_FORMAT with one to six fraction digits; nullopt otherwise.

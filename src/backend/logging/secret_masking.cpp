@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "backend/core/helpers.hpp"
 #include "backend/core/value_map.hpp"
 
 namespace vx {
@@ -11,13 +12,6 @@ namespace {
 
 constexpr std::array<std::string_view, 9> kCredentialParts = {
     "password", "secret", "token", "key", "authorization", "credential", "pass", "pwd", "private"};
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 bool looks_like_url_or_connection_string(std::string_view text) {
   return text.find("://") != std::string_view::npos || text.find('=') != std::string_view::npos;

@@ -1,7 +1,6 @@
 #include "backend/projects/variables.hpp"
 
 #include <algorithm>
-#include <random>
 #include <utility>
 
 #include "backend/core/json.hpp"
@@ -9,26 +8,17 @@
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/json_form.hpp"
 #include "backend/projects/expression.hpp"
+#include "backend/util/utils.hpp"
 
 namespace vx::projects {
 
 namespace {
 
-// The first 12 hex digits of a version-4 UUID are all random bits.
-std::string random_hex12() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  const std::uint64_t bits = engine();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(12, '0');
-  for (int i = 0; i < 12; ++i) out[static_cast<std::size_t>(i)] = kHex[(bits >> (4 * (11 - i))) & 0xF];
-  return out;
-}
-
 bool is_empty_text(const Value& v) { return v.is_string() && v.as_string().empty(); }
 
 }  // namespace
 
-std::string new_variable_id() { return random_hex12(); }
+std::string new_variable_id() { return id_generator(); }
 
 // ---- VariableSet ------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "backend/core/big_int.hpp"
 #include "backend/core/decimal.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
@@ -34,11 +35,6 @@ constexpr std::int64_t kMicrosPerDay = 86'400 * kMicrosPerSecond;
 py::object steal_or_throw(PyObject* object) {
   if (object == nullptr) throw_python_error();
   return py::reinterpret_steal<py::object>(object);
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
 py::object delta_of(std::int64_t days, std::int64_t seconds, std::int64_t micros) {

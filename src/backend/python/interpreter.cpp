@@ -9,7 +9,9 @@
 #include <mutex>
 #include <string>
 
+#include "backend/core/environment.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
 
 #ifndef VX_PYTHON_EXECUTABLE
@@ -79,13 +81,35 @@ void start() {
   g_started.store(true, std::memory_order_release);
 }
 
+// os.environ is a copy of the process environment taken when Python
+// starts: a variable the program sets or removes later (the certificate
+// bundle) must be set or removed there as well, or function files using
+// requests or ssl never see it. Assigning to os.environ also calls putenv,
+// which runs here under the environment lock like every other change.
+void mirror_to_os_environ(const std::string& name, const std::optional<std::string>& value) {
+  if (detail::process_exiting()) return;
+  Gil gil;
+  try {
+    py::object environ = py::module_::import("os").attr("environ");
+    if (value) {
+      environ[py::str(name)] = py::str(*value);
+    } else {
+      environ.attr("pop")(py::str(name), py::none());
+    }
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("setting os.environ");
+  }
+}
+
 }  // namespace
 
 void ensure_started() {
   if (g_started.load(std::memory_order_acquire)) return;
   std::call_once(g_start_once, [] {
     try {
-      start();
+      // Under the environment lock: no variable changes between the copy
+      // Python takes at its start and the hook that keeps it current.
+      vx::install_environment_hook(mirror_to_os_environ, [](void*) { start(); }, nullptr);
     } catch (const std::exception& e) {
       // Python cannot be initialised twice in one process: the failure stands.
       g_start_failure = e.what();

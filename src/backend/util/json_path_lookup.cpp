@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/helpers.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/jsonpath.hpp"
 #include "backend/core/pytext.hpp"
@@ -35,36 +36,6 @@ bool is_plain_key(std::string_view s) {
   return true;
 }
 
-// Python's int() of an index text: blanks around, an optional sign, digits
-// with single underscores between them.
-std::optional<std::int64_t> parse_index(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  std::string digits;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= '0' && c <= '9') {
-      digits += c;
-    } else if (c == '_' && i > 0 && i + 1 < s.size() && s[i - 1] >= '0' && s[i - 1] <= '9' && s[i + 1] >= '0' &&
-               s[i + 1] <= '9') {
-      continue;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (digits.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-  return negative ? -v : v;
-}
-
 // The dotted walk: `a.b[1].c`. nullopt when the walk does not apply, so the
 // caller goes on to JSONPath; an index outside its list fails at once.
 std::optional<Value> dotted_walk(const Value& obj, std::string_view path) {
@@ -79,7 +50,7 @@ std::optional<Value> dotted_walk(const Value& obj, std::string_view path) {
     std::size_t open = part.find('[');
     if (open != std::string_view::npos && part.ends_with(']')) {
       key = part.substr(0, open);
-      index = parse_index(part.substr(open + 1, part.size() - open - 2));
+      index = parse_py_int64(part.substr(open + 1, part.size() - open - 2));
       if (!index) return std::nullopt;
     }
     const Value* found = std::as_const(current.as_map()).find(key);

@@ -6,8 +6,12 @@
 #include <system_error>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/core/temporal.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/logging/csv_logging.hpp"
 #include "settings/settings.hpp"
 
 namespace vx {
@@ -22,8 +26,6 @@ namespace {
 
 constexpr std::int64_t kMicrosPerSecond = 1000000;
 constexpr std::int64_t kSecondsPerDay = 86400;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 std::string string_field(const Value& entry, const char* key) {
   const Value* v = entry.is_map() ? entry.as_map().find(std::string_view(key)) : nullptr;
@@ -56,58 +58,10 @@ std::string local_isoformat(LocalTime t) {
 }
 
 LocalTime parse_local_isoformat(std::string_view text) {
-  const auto invalid = [&]() -> ValueError { return ValueError("Invalid isoformat string: '" + std::string(text) + "'"); };
-  std::size_t pos = 0;
-  auto number = [&](std::size_t n, unsigned& out) {
-    if (pos + n > text.size()) return false;
-    out = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const char c = text[pos + i];
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + static_cast<unsigned>(c - '0');
-    }
-    pos += n;
-    return true;
-  };
-  auto literal = [&](char c) {
-    if (pos < text.size() && text[pos] == c) {
-      ++pos;
-      return true;
-    }
-    return false;
-  };
-  CivilFields f;
-  unsigned year = 0;
-  if (!number(4, year) || !literal('-') || !number(2, f.month) || !literal('-') || !number(2, f.day)) throw invalid();
-  f.year = year;
-  if (pos < text.size()) {
-    if (text[pos] != 'T' && text[pos] != ' ') throw invalid();
-    ++pos;
-    if (!number(2, f.hour)) throw invalid();
-    if (literal(':')) {
-      if (!number(2, f.minute)) throw invalid();
-      if (literal(':')) {
-        if (!number(2, f.second)) throw invalid();
-        if (literal('.') || literal(',')) {
-          std::size_t digits = 0;
-          while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            if (digits < 6) f.microsecond = f.microsecond * 10 + static_cast<std::uint32_t>(text[pos] - '0');
-            ++digits;
-            ++pos;
-          }
-          if (digits == 0) throw invalid();
-          for (std::size_t i = digits; i < 6; ++i) f.microsecond *= 10;
-        }
-      }
-    }
-    if (pos < text.size() && (text[pos] == 'Z' || text[pos] == '+' || text[pos] == '-')) {
-      // An aware time cannot be compared with the local wall clock.
-      throw TypeError("can't subtract offset-naive and offset-aware datetimes");
-    }
-    if (pos != text.size()) throw invalid();
-  }
-  if (!is_valid_date(f.year, f.month, f.day) || f.hour > 23 || f.minute > 59 || f.second > 59) throw invalid();
-  return LocalTime::from_fields(f);
+  const DateTime dt = datetime_fromisoformat(text);
+  // An aware time cannot be compared with the local wall clock.
+  if (dt.offset) throw TypeError("can't subtract offset-naive and offset-aware datetimes");
+  return LocalTime{local_microseconds(dt)};
 }
 
 // --- RecentProjects ---------------------------------------------------------------

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/logging/csv_logging.hpp"
+#include "backend/core/local_time.hpp"
 
 namespace vx {
 

@@ -1,12 +1,18 @@
 #include "backend/util/ssl_certs.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pemerr.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -14,7 +20,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "backend/core/environment.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/helpers.hpp"
+#include "backend/core/json.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "settings/settings.hpp"
 
@@ -57,32 +66,6 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    unsigned cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::string last_component(std::string_view filename) {
   const size_t cut = filename.find_last_of("/\\");
   return std::string(cut == std::string_view::npos ? filename : filename.substr(cut + 1));
@@ -114,16 +97,73 @@ CertificateInfo describe(const fs::path& path, std::optional<std::string> subjec
   return info;
 }
 
+// Bundles and half-written files carry the id of the process that made
+// them, so a start can tell what a killed process left from what another
+// running instance still uses.
+std::string owner_tag() { return std::to_string(::getpid()) + "_"; }
+
+// The process whose id starts `text` is running.
+bool owner_alive(std::string_view text) {
+  const long pid = std::atol(std::string(text).c_str());
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 fs::path make_temp_bundle(std::FILE** out) {
-  std::string tmpl = (fs::temp_directory_path() / "vx_ca_bundle_XXXXXX.pem").string();
-  const int fd = ::mkstemps(tmpl.data(), 4);
-  if (fd < 0) throw vx::OSError("cannot create a temporary CA bundle in " + fs::temp_directory_path().string());
+  const fs::path dir = bundles_dir();
+  fs::create_directories(dir);
+  std::string tmpl = (dir / (".vx_ca_bundle_" + owner_tag() + "XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) throw vx::OSError("cannot create a temporary CA bundle in " + dir.string());
   *out = ::fdopen(fd, "wb");
   if (!*out) {
     ::close(fd);
     throw vx::OSError("cannot open the temporary CA bundle " + tmpl);
   }
   return tmpl;
+}
+
+// The finished bundle's name: the temporary one without its leading dot,
+// with the extension clients look for.
+fs::path publish_bundle(const fs::path& temp) {
+  const fs::path final_path = temp.parent_path() / (temp.filename().string().substr(1) + ".pem");
+  fs::rename(temp, final_path);
+  return final_path;
+}
+
+std::string read_limited(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!ec && size > vx::input_limits().max_certificate_bytes) {
+    throw vx::ValueError("larger than " + std::to_string(vx::input_limits().max_certificate_bytes) + " bytes");
+  }
+  return read_file(path);
+}
+
+// Bundles and temporary files left by processes that are gone: a process
+// killed while writing leaves them behind. Bundles are
+// "[.]vx_ca_bundle_<pid>_...", certificates being written
+// ".<name>.tmp-<pid>-..." (write_file_atomic's names).
+void remove_stale_files() {
+  std::error_code ec;
+  auto sweep = [&](const fs::path& dir, auto&& owner_of) {
+    if (!fs::is_directory(dir, ec)) return;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      const std::optional<std::string_view> owner = owner_of(name);
+      if (owner && !owner_alive(*owner)) fs::remove(entry.path(), ec);
+    }
+  };
+  sweep(bundles_dir(), [](const std::string& name) -> std::optional<std::string_view> {
+    const std::string_view n = std::string_view(name).substr(name.starts_with(".") ? 1 : 0);
+    if (!n.starts_with("vx_ca_bundle_")) return std::nullopt;
+    return n.substr(13);
+  });
+  sweep(custom_certs_dir(), [](const std::string& name) -> std::optional<std::string_view> {
+    const size_t at = name.rfind(".tmp-");
+    if (!name.starts_with(".") || at == std::string::npos) return std::nullopt;
+    return std::string_view(name).substr(at + 5);
+  });
 }
 
 std::optional<fs::path> build_combined_bundle() {
@@ -141,8 +181,8 @@ std::optional<fs::path> build_combined_bundle() {
     for (const auto& file : files) {
       const std::string name = file.filename().string();
       try {
-        const std::string text = read_file(file);
-        if (text.find("BEGIN CERTIFICATE") == std::string::npos) {
+        const std::string text = read_limited(file);
+        if (!is_pem_certificates(text)) {
           vx::logger.warning("Skipping " + name + ": does not appear to be a PEM-encoded certificate");
           continue;
         }
@@ -165,10 +205,11 @@ std::optional<fs::path> build_combined_bundle() {
       fs::remove(bundle, ec);
       return std::nullopt;
     }
+    const fs::path published = publish_bundle(bundle);
     std::string names;
     for (const auto& n : accepted) names += (names.empty() ? "" : ", ") + n;
     vx::logger.info("Loaded " + std::to_string(accepted.size()) + " custom CA certificate(s): " + names);
-    return bundle;
+    return published;
   } catch (const std::exception& e) {
     if (out) std::fclose(out);
     std::error_code ec;
@@ -179,13 +220,41 @@ std::optional<fs::path> build_combined_bundle() {
 }
 
 void point_environment_at(const fs::path& bundle) {
-  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-  ::setenv("REQUESTS_CA_BUNDLE", bundle.c_str(), 1);
+  vx::set_environment("SSL_CERT_FILE", bundle.string());
+  vx::set_environment("REQUESTS_CA_BUNDLE", bundle.string());
 }
 
 }  // namespace
 
 fs::path custom_certs_dir() { return vx::settings().CONFIG_DIR / "certificates"; }
+
+fs::path bundles_dir() { return vx::settings().CONFIG_DIR / "ca_bundles"; }
+
+void check_certificate_size(std::uint64_t size) {
+  const std::uint64_t limit = vx::input_limits().max_certificate_bytes;
+  if (size > limit) {
+    throw vx::ValueError("Certificate file is too large: the limit is " + std::to_string(limit) + " bytes");
+  }
+}
+
+bool is_pem_certificates(std::string_view content) {
+  if (content.size() > static_cast<size_t>(INT32_MAX)) return false;
+  BIO* bio = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+  if (!bio) return false;
+  ERR_clear_error();
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_free(cert);
+    ++count;
+  }
+  // The reader stops at the end of the text ("no start line") or at a block
+  // it cannot parse; only the first means every block was a certificate.
+  const unsigned long err = ERR_peek_last_error();
+  const bool clean_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  BIO_free(bio);
+  return count > 0 && clean_end;
+}
 
 fs::path default_ca_file() {
   // The library's compiled-in default, never SSL_CERT_FILE: that variable
@@ -204,6 +273,7 @@ void initialize_custom_certificates() {
   std::lock_guard lock(state_mutex());
   if (g_initialized) return;
   g_initialized = true;
+  remove_stale_files();
   const fs::path dir = custom_certs_dir();
   if (auto bundle = build_combined_bundle()) {
     g_bundle = bundle;
@@ -227,8 +297,8 @@ void reload_custom_certificates() {
     point_environment_at(*g_bundle);
     vx::logger.info("Custom CA certificates reloaded from " + custom_certs_dir().string());
   } else {
-    ::unsetenv("SSL_CERT_FILE");
-    ::unsetenv("REQUESTS_CA_BUNDLE");
+    vx::set_environment("SSL_CERT_FILE", std::nullopt);
+    vx::set_environment("REQUESTS_CA_BUNDLE", std::nullopt);
     vx::logger.info("All custom CA certificates removed, using default certificate bundle");
   }
   g_initialized = true;
@@ -299,21 +369,24 @@ CertificateInfo save_certificate(std::string_view filename, std::string_view con
   }
   const std::string name = last_component(filename);
   if (name.empty() || name.front() == '.') throw vx::ValueError("Invalid filename");
-  if (!valid_utf8(content)) throw vx::ValueError("Certificate file must be a text file in PEM format");
+  if (!vx::is_valid_utf8(content)) throw vx::ValueError("Certificate file must be a text file in PEM format");
+  check_certificate_size(content.size());
   if (content.find("BEGIN CERTIFICATE") == std::string_view::npos) {
     throw vx::ValueError(
         "File does not appear to be a PEM-encoded certificate. The file must contain a "
         "-----BEGIN CERTIFICATE----- block.");
   }
+  if (!is_pem_certificates(content)) {
+    throw vx::ValueError(
+        "File is not a valid certificate: every -----BEGIN CERTIFICATE----- block must hold an X.509 "
+        "certificate in PEM format.");
+  }
   const fs::path dir = custom_certs_dir();
   fs::create_directories(dir);
   const fs::path target = dir / name;
-  {
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) throw vx::OSError("could not write '" + target.string() + "'");
-  }
+  // Written whole under a temporary name, so that a kill half-way never
+  // leaves a truncated certificate for the next bundle to load.
+  vx::json::write_file_atomic(target, content);
   vx::logger.info("Saved custom CA certificate: " + name);
   reload_custom_certificates();
   return describe(target, parse_cert_subject(content));

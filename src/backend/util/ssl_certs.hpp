@@ -14,6 +14,14 @@ namespace vx::ssl_certs {
 // CONFIG_DIR/certificates: inside the data directory in every mode, so a
 // desktop user can write to it.
 [[nodiscard]] std::filesystem::path custom_certs_dir();
+// CONFIG_DIR/ca_bundles: the combined bundles, each named for the process
+// that made it ("vx_ca_bundle_<pid>_<random>.pem").
+[[nodiscard]] std::filesystem::path bundles_dir();
+
+// One or more PEM X.509 certificates and nothing OpenSSL cannot read as one.
+[[nodiscard]] bool is_pem_certificates(std::string_view content);
+// vx::ValueError when `size` is over the certificate limit.
+void check_certificate_size(std::uint64_t size);
 
 struct CertificateInfo {
   std::string filename;
@@ -32,7 +40,8 @@ void initialize_custom_certificates();
 void reload_custom_certificates();
 [[nodiscard]] Verification get_ssl_context();
 [[nodiscard]] std::vector<CertificateInfo> list_certificates();
-// Refusals are vx::ValueError with the user's message.
+// Refusals are vx::ValueError with the user's message: a wrong extension or
+// name, not text, larger than the certificate limit, or not certificates.
 CertificateInfo save_certificate(std::string_view filename, std::string_view content);
 // vx::ValueError "Invalid filename", vx::NotFound "Certificate file not found: <name>".
 void delete_certificate(std::string_view filename);

@@ -9,7 +9,9 @@
 #include "backend/core/value_map.hpp"
 #include "backend/data_model/data_format.hpp"
 #include "backend/data_model/data_type_testing.hpp"
-#include "backend/data_model/format_formula.hpp"
+#include "backend/formula/calls.hpp"
+#include "backend/formula/function_files_library.hpp"
+#include "backend/formula/formula_expressions.hpp"
 #include "backend/projects/expression.hpp"
 #include "backend/projects/variables.hpp"
 
@@ -38,6 +40,26 @@ using vx::option_value;
 using vx::testing::outcome;
 
 Value dec(const char* s) { return Decimal::parse(s); }
+
+// Format formulas are evaluated by the formula engine, as every formula is.
+// The function library is built once per process: every test binary's
+// tests load the same fixture folders.
+struct FormulaEngine {
+  FormulaEngine() {
+    const std::filesystem::path fixtures = std::filesystem::path(VX_FIXTURES_DIR) / "formula_functions";
+    vx::formula::configure_function_folders(fixtures / "otb", fixtures / "custom");
+    vx::formula::install_formula_expressions();
+    vx::formula::install_formula_functions();
+  }
+  ~FormulaEngine() {
+    vx::formula::remove_formula_functions();
+    vx::projects::install_expression_factory(nullptr);
+  }
+};
+
+class FormulaFormats : public ::testing::Test {
+  FormulaEngine engine_;
+};
 Value price(Value amount, std::optional<std::string> currency) {
   return std::make_shared<const vx::NormalisedPrice>(std::move(amount), std::nullopt, std::move(currency));
 }
@@ -114,7 +136,7 @@ TEST(StrftimeFormats, Render) {
   EXPECT_THROW((void)DateFormat{{"%Y"}}.format("2024-03-05"), vx::TypeError);
 }
 
-TEST(FormulaFormats, Duration) {
+TEST_F(FormulaFormats, Duration) {
   struct Case {
     std::int64_t us;
     const char *ms, *s, *m, *h, *d;
@@ -141,7 +163,7 @@ TEST(FormulaFormats, Duration) {
   EXPECT_TRUE(DurationFormat{}.format(vx::Duration{}) == Value("0"));
 }
 
-TEST(FormulaFormats, ListAndCurrency) {
+TEST_F(FormulaFormats, ListAndCurrency) {
   EXPECT_EQ(ListFormat{}.format(Value::list({"a", "b", "c"})).as_string(), "a,b,c");
   EXPECT_EQ(ListFormat{}.format(Value::list()).as_string(), "");
   EXPECT_EQ(ListFormat{}.format(Value::list({"x"})).as_string(), "x");
@@ -181,10 +203,10 @@ TEST(FormulaFormats, ListAndCurrency) {
   broken.format_formula = FormatFormula{"no_such_name"};
   EXPECT_EQ(broken.format(price(Value(), std::string("EUR"))).as_string(), "EUR");
   EXPECT_EQ(broken.format(price(Value(), std::nullopt)).as_string(), "");
-  EXPECT_THROW((void)broken.format(price(5, std::string("EUR"))), vx::NameError);
+  EXPECT_THROW((void)broken.format(price(5, std::string("EUR"))), vx::ValueError);
 }
 
-TEST(FormulaFormats, FreshDefaultFormulas) {
+TEST_F(FormulaFormats, FreshDefaultFormulas) {
   DurationFormat a, b;
   EXPECT_NE(&a.format_formula, &b.format_formula);
   EXPECT_EQ(a.format_formula.expression_string, b.format_formula.expression_string);
@@ -225,43 +247,11 @@ TEST_F(WithAnEngine, TheInstalledEngineEvaluatesEveryFormula) {
   currency.format_formula = FormatFormula{"amount * 2"};
   EXPECT_EQ(currency.format(price(5, std::string("EUR"))).as_string(),
             "engine(amount * 2): currency_code currency_symbol amount whole_part decimal_part");
-  vx::projects::install_expression_factory(nullptr);
-  EXPECT_EQ(ListFormat{}.format(Value::list({"a", "b"})).as_string(), "a,b");
 }
 
-TEST(FormulaFormats, WithoutAnEngineOnlyTheDefaultFormsAreRead) {
-  ValueMap vars{{"seconds", "5400"}, {"parts", Value::list({"a", "b"})}};
-  struct Case {
-    const char* formula;
-    const char* expected;
-  } cases[] = {
-      {"seconds", "'5400'"},
-      {"(seconds)", "'5400'"},
-      {"'<' + seconds + \"s>\"", "'<5400s>'"},
-      {"' | '.join(parts)", "'a | b'"},
-      {"'tab\\there'", "'tab\\there'"},
-      {"seconds * 2", "!NotImplementedError: This formula needs the formula engine: 'seconds * 2'"},
-      {"'open", "!NotImplementedError: This formula needs the formula engine: ''open'"},
-      {"", "!NotImplementedError: This formula needs the formula engine: ''"},
-      {"'-'.split(parts)", "!NotImplementedError: This formula needs the formula engine: ''-'.split(parts)'"},
-      {"minutes", "!NameError: name 'minutes' is not defined"},
-      {"seconds + parts", "!TypeError: can only concatenate str (not \"list\") to str"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(outcome([&] { return FormatFormula{c.formula}.evaluate(vars); }), c.expected) << c.formula;
-}
-
-TEST(FormulaFormats, TheBuiltInReaderNamesTheVariablesItUses) {
-  auto make = [](const char* name) {
-    vx::projects::VariableInit init;
-    init.name = name;
-    init.data_type = vx::projects::variable_type("string");
-    return vx::projects::Variable::make(std::move(init));
-  };
-  std::vector<vx::projects::VariablePtr> possible{make("amount"), make("currency"), make("currency_code"), make("")};
-  auto used = vx::make_builtin_format_expression("currency_code + ' ' + amount")->uses_variables(possible);
-  std::vector<std::string> names;
-  for (const auto& v : used) names.push_back(v->name);
-  EXPECT_EQ(names, (std::vector<std::string>{"amount", "currency_code"}));
+TEST(FormulaFormatsWithoutAnEngine, EvaluatingIsRefused) {
+  EXPECT_THROW((void)ListFormat{}.format(Value::list({"a"})), vx::RuntimeError);
+  EXPECT_THROW((void)FormatFormula{"seconds"}.evaluate(ValueMap{{"seconds", "5"}}), vx::RuntimeError);
 }
 
 ValueMap version0_map() {
@@ -352,6 +342,7 @@ TEST(DataFormatSet, LoadFallsBackAndFailures) {
 }
 
 TEST(DataFormatSet, FormatValueDispatch) {
+  FormulaEngine engine;
   ValueMap m = version0_map();
   DataFormatSet set = DataFormatSet::from_map(m);
   auto var = [](Value v) {

@@ -270,7 +270,7 @@ TEST(RecordJson, OlderKeyAndRefusals) {
   auto both = Record::from_json(
       json::parse(R"({"data": {}, "temporary_variables": {"t": 1}, "mapping_variables": {"m": 1}})"), table);
   EXPECT_TRUE(std::as_const(both->mapping_variables()).find(std::string_view("m")));
-  auto with_table = Record::from_json(json::parse(R"({"table": {"type": "CSVTable", "name": "p.csv"}, "data": {}})"), nullptr);
+  auto with_table = Record::from_json(json::parse(R"({"table": {"type": "CSVTable", "name": "p.csv", "encoding": "utf-8"}, "data": {}})"), nullptr);
   EXPECT_EQ(with_table->table()->type(), "CSVTable");
   for (const char* bad : {R"({"context": {}})", R"({"data": [1]})", R"({"data": {}, "context": 5})",
                           R"({"data": {}, "attachment_metadata": [{"file_size": 1}]})"}) {

@@ -9,6 +9,7 @@
 #include "backend/data_model/json_form.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/data_model/table_schema.hpp"
+#include "backend/adaptors/csv/table.hpp"
 #include "backend/data_model/table_union.hpp"
 
 namespace vx {
@@ -62,6 +63,23 @@ TEST(SafeFieldNames, TableMapsUseFieldNamesAndTheInverseKeepsTheLast) {
   t.fields.set("k2", field(FieldKindId::String, "x"));
   EXPECT_EQ(t.safe_to_raw_field_map(), (SafeNameMap{{"x", "x"}, {"x_2", "x"}}));
   EXPECT_EQ(t.raw_to_safe_field_map(), (SafeNameMap{{"x", "x_2"}}));
+}
+
+// The maps are built once and shared, and follow every change of the names:
+// a field added or removed, or a field renamed in place.
+TEST(SafeFieldNames, MapsAreSharedUntilANameChanges) {
+  Table t("T");
+  t.fields.set("k1", field(FieldKindId::String, "a b"));
+  t.fields.set("k2", field(FieldKindId::String, "c"));
+  const auto first = t.safe_field_names();
+  EXPECT_EQ(t.safe_field_names(), first);
+  EXPECT_EQ(first->raw_by_safe.at("a_b"), "a b");
+  t.fields.find("k2")->name = "a-b";
+  EXPECT_EQ(t.safe_to_raw_field_map(), (SafeNameMap{{"a_b", "a b"}, {"a_b_2", "a-b"}}));
+  EXPECT_EQ(t.raw_to_safe_field_map(), (SafeNameMap{{"a b", "a_b"}, {"a-b", "a_b_2"}}));
+  t.fields.set("k3", field(FieldKindId::String, "d"));
+  EXPECT_EQ(t.safe_field_names()->raw_by_safe.at("d"), "d");
+  EXPECT_NE(t.safe_field_names(), first);
 }
 
 // ---- field views --------------------------------------------------------------------
@@ -181,7 +199,7 @@ TEST(TableJson, NameLengthAndAppearanceAreChecked) {
 }
 
 TEST(TableUnion, ChoosesTheKindByType) {
-  auto csv = read_table_annotated(json::parse(R"({"type": "CSVTable", "name": "people.csv"})"));
+  auto csv = read_table_annotated(json::parse(R"({"type": "CSVTable", "name": "people.csv", "encoding": "utf-8"})"));
   EXPECT_EQ(csv->type(), "CSVTable");
   EXPECT_NE(dynamic_cast<CSVTable*>(csv.get()), nullptr);
   EXPECT_EQ(csv->to_json().as_map().entries().front().second.as_string(), "CSVTable");
@@ -214,7 +232,7 @@ struct TableCache {
 
 TEST(TableUnion, RegisteredKindsReplaceTheMinimalOnes) {
   register_table_kind("CSVTable", [] { return std::make_shared<RichCsv>(); });
-  auto t = read_table_annotated(json::parse(R"({"type": "CSVTable", "name": "p", "delimiter": ";"})"));
+  auto t = read_table_annotated(json::parse(R"({"type": "CSVTable", "name": "p", "encoding": "utf-8", "delimiter": ";"})"));
   register_table_kind("CSVTable", [] { return std::make_shared<CSVTable>(); });
   ASSERT_NE(dynamic_cast<RichCsv*>(t.get()), nullptr);
   EXPECT_EQ(dynamic_cast<RichCsv&>(*t).delimiter, ";");

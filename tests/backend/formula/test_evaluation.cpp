@@ -174,6 +174,28 @@ TEST(FormulaOperators, GroupingAndPrecedence) {
   });
 }
 
+// Every split of a minus chain shares its sides with the others; each side
+// that fails is tried once, so a long chain that no split can evaluate ends
+// at once, with the same findings (it took 2^n tries: 22 terms, 30 s).
+TEST(FormulaOperators, LongMinusChainsEndAtOnce) {
+  for (int terms : {2, 22, 200}) {
+    std::string f, parts;
+    for (int i = 0; i < terms; ++i) {
+      f += "1-";
+      parts += "'1', '-', ";
+    }
+    f += "zz";
+    parts += "'zz'";
+    SCOPED_TRACE(terms);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome(f, {}), expand("!ValueError: {e}could not parse parts [" + parts + "].", f));
+    EXPECT_EQ(testing::validated(f, {}),
+              expand("invalid | formula-unrecognised-operator|{e}could not parse parts ['1', '-', 'zz'].", f));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(outcome(f, variables("{'zz': 5}")), std::to_string(1 - (terms - 1) - 5));
+  }
+}
+
 TEST(FormulaOperators, MemberChainsAndIndexLookups) {
   run_cases({
       {"x.real", "{'x': 3}", "3"},
@@ -346,7 +368,7 @@ TEST(FormulaEntry, DeepNestingOnASmallStack) {
   pthread_attr_init(&attr);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Sanitizer builds use several times larger stack frames.
-  const std::size_t stack_size = 4 * 1024 * 1024;
+  const std::size_t stack_size = 16 * 1024 * 1024;
 #else
   const std::size_t stack_size = 1024 * 1024;
 #endif

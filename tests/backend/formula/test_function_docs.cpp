@@ -107,6 +107,11 @@ TEST(FunctionDocs, HtmlAndJsonForms) {
             "true, \"is_args\": false, \"is_kwargs\": false}], \"return_description\": \"the sum\", \"return_type\": "
             "\"Any\", \"doc_html\": \"<h5>f</h5><p>Adds.</p><h6>Arguments</h6><ul><li><code>a</code>: int = 2 - "
             "amount</li></ul><h6>Returns</h6><p>the sum</p>\"}");
+  // The author's text is text, never markup.
+  FunctionDoc marked = doc_of("def f(a: int = 2):\n  '''<b>Bold</b> & co.\n\n  :param a: <i>x</i>\n  :returns: \"q\" 'r'\n  '''\n");
+  EXPECT_EQ(marked.doc_html(),
+            "<h5>f</h5><p>&lt;b&gt;Bold&lt;/b&gt; &amp; co.</p><h6>Arguments</h6><ul><li><code>a</code>: int = 2 - "
+            "&lt;i&gt;x&lt;/i&gt;</li></ul><h6>Returns</h6><p>&quot;q&quot; &#x27;r&#x27;</p>");
   python::Gil gil;
   EXPECT_THROW((void)make_function_doc(ref_of(py::int_(3))), vx::TypeError);
 }

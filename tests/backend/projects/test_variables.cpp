@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <unordered_set>
@@ -123,6 +125,31 @@ TEST(Variable, NewVariableDefaults) {
   EXPECT_FALSE(a->is_system);
   EXPECT_FALSE(a->override_enabled);
   EXPECT_EQ(a->str_value(), "");
+}
+
+// Ids come from the system's random source: a forked worker never repeats
+// the ids its parent goes on to make, as a generator copied with the
+// process would.
+TEST(Variable, IdsDifferAcrossAFork) {
+  (void)vx::projects::new_variable_id();  // whatever state a generator keeps is made now
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = vx::projects::new_variable_id();
+    (void)!::write(fds[1], id.data(), id.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const std::string mine = vx::projects::new_variable_id();
+  char buf[32] = {};
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(n, 12);
+  EXPECT_NE(std::string(buf, 12), mine);
 }
 
 TEST(Variable, ConstructionDecodesValueElseDefault) {

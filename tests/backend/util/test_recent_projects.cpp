@@ -72,6 +72,10 @@ TEST(LocalIsoformat, WriteAndRead) {
   EXPECT_EQ(vx::local_isoformat(at("2024-01-02T03:04:05.000250")), "2024-01-02T03:04:05.000250");
   EXPECT_EQ(vx::local_isoformat(at("2024-01-02")), "2024-01-02T00:00:00");
   EXPECT_EQ(vx::local_isoformat(at("2024-01-02 03:04")), "2024-01-02T03:04:00");
+  // Every form datetime.fromisoformat reads: the basic format and week dates too.
+  EXPECT_EQ(vx::local_isoformat(at("20240101T100000")), "2024-01-01T10:00:00");
+  EXPECT_EQ(vx::local_isoformat(at("2024-W01-1")), "2024-01-01T00:00:00");
+  EXPECT_EQ(vx::local_isoformat(at("2024-01-02T0304")), "2024-01-02T03:04:00");
   EXPECT_THROW((void)at("2024-13-01"), vx::ValueError);
   EXPECT_THROW((void)at("yesterday"), vx::ValueError);
   EXPECT_THROW((void)at("2024-01-02T03:04:05+01:00"), vx::TypeError);
@@ -231,6 +235,21 @@ TEST(RecentProjects, BadTimestampEndsTheListing) {
   write_file(file, R"({"p": {"path": ")" + p.string() + R"(", "timestamp": "last tuesday"}})");
   RecentProjects list(file);
   EXPECT_THROW((void)list.fetch_recent(), vx::ValueError);
+}
+
+TEST(RecentProjects, CompactAndWeekTimestampsAreListed) {
+  TempDir tmp;
+  const fs::path file = tmp / "recent_projects.json";
+  const auto a = make_project(tmp, "A");
+  const auto b = make_project(tmp, "B");
+  write_file(file, R"({"a": {"path": ")" + a.string() + R"(", "timestamp": "20240601T100000"},)" +
+                       R"( "b": {"path": ")" + b.string() + R"(", "timestamp": "2024-W01-1"}})");
+  FakeClock clock;
+  RecentProjects list(file, clock.fn());
+  const auto items = list.fetch_recent();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].last_viewed, "2 hours ago");
+  EXPECT_EQ(items[1].last_viewed, "5 months ago");
 }
 
 TEST(RecentProjects, PathEndingInSeparatorHasEmptyName) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "backend/core/helpers.hpp"
 #include "backend/adaptors/database/driver/db_error.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
@@ -80,14 +81,6 @@ class Pattern {
 };
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::size_t code_points(std::string_view s) { return utf8::count_code_points(s.data(), s.data() + s.size()); }
 
@@ -374,13 +367,8 @@ std::string trim_raw_error(std::string_view error_str) {
     }
     start = end + 1;
   }
-  // strip(): ASCII white space at both ends is what the drivers produce.
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0;
-  std::size_t e = out.size();
-  while (b < e && is_space(out[b])) ++b;
-  while (e > b && is_space(out[e - 1])) --e;
-  return out.substr(b, e - b);
+  // ASCII white space at both ends is what the drivers produce.
+  return trimmed(out);
 }
 
 std::string format_record_error_text(std::string_view error_str, std::optional<std::int64_t> error_code,

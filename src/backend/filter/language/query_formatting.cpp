@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "backend/core/big_int.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/data_model/data_format.hpp"
@@ -137,23 +138,6 @@ namespace vx::filter {
 
 namespace {
 
-// str.strip(): Python's white space at both ends.
-std::string strip_text(const std::string& s) {
-  const char* const begin = s.data();
-  const char* const end = begin + s.size();
-  const char* first = nullptr;  // start of the first non-space character
-  const char* last = begin;     // end of the last non-space character
-  for (const char* p = begin; p < end;) {
-    const char* at = p;
-    if (!py_isspace(utf8::decode(p, end))) {
-      if (first == nullptr) first = at;
-      last = p;
-    }
-  }
-  if (first == nullptr) return {};
-  return std::string(first, last);
-}
-
 // The text a format gave; anything else cannot be joined or trimmed.
 const std::string& text_result(const Value& v, std::string_view what) {
   if (!v.is_string()) {
@@ -196,7 +180,7 @@ std::string QueryLanguage::format_atomic_query(const Table* table, const std::st
   variables.set(Value("field"), Value(field));
   variables.set(Value("connective"), *text ? Value(**text) : Value());
   variables.set(Value("value"), written);
-  return strip_text(text_result(format_from_value_or_formula(atomic_query_format, variables), "atomic query format"));
+  return std::string(py_strip(text_result(format_from_value_or_formula(atomic_query_format, variables), "atomic query format")));
 }
 
 std::string QueryLanguage::format_combined_query(std::optional<LogicalConnective> logical_connective,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "backend/core/helpers.hpp"
 #include "backend/core/big_int.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
@@ -14,12 +15,6 @@ namespace {
 std::string upper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -67,7 +62,7 @@ const Dialect& Dialect::of(DatabaseType type) {
 std::string Dialect::quote(std::string_view identifier) const {
   if (mysql_like()) return quoted_with(identifier, '`', '`');
   if (type_ == DatabaseType::SQL_SERVER) return quoted_with(identifier, '[', ']');
-  if (type_ == DatabaseType::ORACLE && lower(identifier) == identifier) return quoted_with(upper(identifier), '"', '"');
+  if (type_ == DatabaseType::ORACLE && lower_ascii(identifier) == identifier) return quoted_with(upper(identifier), '"', '"');
   return quoted_with(identifier, '"', '"');
 }
 
@@ -135,7 +130,11 @@ std::string Dialect::type_name(GenericType type, std::optional<int> length) cons
       if (mysql_like()) return "BOOL";
       return "BOOLEAN";
     case GenericType::Integer: return "INTEGER";
-    case GenericType::Numeric: return "NUMERIC";
+    case GenericType::Numeric:
+      // These servers read a bare NUMERIC as scale 0, which would round
+      // every fraction away.
+      if (mysql_like() || type_ == DatabaseType::SQL_SERVER) return "DECIMAL(38,10)";
+      return "NUMERIC";
     case GenericType::Date: return "DATE";
     case GenericType::DateTime:
       if (postgres_like()) return "TIMESTAMP WITHOUT TIME ZONE";
@@ -166,10 +165,8 @@ std::string Dialect::create_table_sql(std::string_view table, const std::vector<
     sql += first ? "\n\t" : ", \n\t";
     first = false;
     sql += quote(c.name) + " " + type_name(c.type, c.length);
-    if (c.primary_key) {
-      sql += " NOT NULL";
-      keys.push_back(quote(c.name));
-    }
+    if (c.primary_key || c.not_null) sql += " NOT NULL";
+    if (c.primary_key) keys.push_back(quote(c.name));
   }
   if (!keys.empty()) {
     sql += ", \n\tPRIMARY KEY (";
@@ -264,12 +261,12 @@ std::string Dialect::literal(const Value& value) const {
 }
 
 std::string Dialect::normalize_name(std::string_view name) const {
-  if (type_ == DatabaseType::ORACLE && upper(name) == name) return lower(name);
+  if (type_ == DatabaseType::ORACLE && upper(name) == name) return lower_ascii(name);
   return std::string(name);
 }
 
 std::string Dialect::denormalize_name(std::string_view name) const {
-  if (type_ == DatabaseType::ORACLE && lower(name) == name) return upper(name);
+  if (type_ == DatabaseType::ORACLE && lower_ascii(name) == name) return upper(name);
   return std::string(name);
 }
 

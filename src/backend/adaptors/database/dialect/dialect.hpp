@@ -22,6 +22,7 @@ struct ColumnDef {
   GenericType type = GenericType::Text;
   std::optional<int> length;  // String
   bool primary_key = false;
+  bool not_null = false;  // implied by primary_key
 };
 
 // Which placeholder style a transport's statements use.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backend/core/helpers.hpp"
 #include "backend/adaptors/database/database_types.hpp"
 #include "backend/core/errors.hpp"
 
@@ -17,12 +18,6 @@ std::string odbc_brace(std::string_view value) {
 }
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_registered(const std::vector<std::string>& drivers, std::string_view name) {
   // A driver named by its library file needs no registration.
@@ -71,7 +66,7 @@ std::string odbc_connection_string(const DbUrl& url) {
       driver = *wanted;
     } else {
       const auto it = std::find_if(drivers.begin(), drivers.end(),
-                                   [](const std::string& d) { return lower(d).find("oracle") != std::string::npos; });
+                                   [](const std::string& d) { return lower_ascii(d).find("oracle") != std::string::npos; });
       if (it == drivers.end()) {
         throw ValueError("No ODBC driver for Oracle is installed. Register Oracle's ODBC driver in odbcinst.ini, "
                          "or name it in the connection's 'driver' option, and try again.");

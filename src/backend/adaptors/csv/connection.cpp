@@ -1,0 +1,938 @@
+#include "backend/adaptors/csv/connection.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "backend/adaptors/connection_schema.hpp"
+#include "backend/adaptors/csv/file_rows.hpp"
+#include "backend/adaptors/csv/text_codec.hpp"
+#include "backend/core/csv_writer.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/free_date_parser.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/data_model/data_types.hpp"
+#include "backend/data_model/field_types.hpp"
+#include "backend/data_model/invalid_value.hpp"
+#include "backend/data_model/table_schema.hpp"
+#include "backend/filter/prepared_test.hpp"
+#include "backend/filter/query.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/logging/stack_trace.hpp"
+#include "settings/settings.hpp"
+
+namespace vx::adaptors::csv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUnsafeNameChars = "<>:\"/\\|?*";
+
+std::string replace_unsafe(std::string name) {
+  for (char& c : name) {
+    if (kUnsafeNameChars.find(c) != std::string_view::npos) c = '_';
+  }
+  return name;
+}
+
+// One path component from data: the unsafe characters replaced, and a name
+// of dots only (the current or the parent folder) made harmless.
+std::string path_component(std::string name) {
+  name = replace_unsafe(std::move(name));
+  if (!name.empty() && name.find_first_not_of('.') == std::string::npos) std::replace(name.begin(), name.end(), '.', '_');
+  return name;
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+// A value as the files hold it.
+std::string cell_text(const Value& v) { return v.is_none() ? std::string() : py_str(v); }
+
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Decodes the rows of one file into records of a table: each field's data
+// type and the column it reads (the last of that name), found once.
+class RowDecoder {
+ public:
+  RowDecoder(std::shared_ptr<Table> table, const std::vector<std::string>& header)
+      : table_(std::move(table)), layout_(table_->record_layout()) {
+    for (const auto& name : layout_->names()) {
+      const Field* f = table_->fields.find(name);
+      const DataType* type = DataTypes::fetch_by_field_class(f ? std::optional(f->kind().id) : std::nullopt,
+                                                             &DataTypes::String());
+      std::ptrdiff_t column = -1;
+      for (std::size_t i = 0; i < header.size(); ++i) {
+        if (header[i] == name) column = static_cast<std::ptrdiff_t>(i);
+      }
+      columns_.push_back({type, column});
+    }
+  }
+
+  RecordPtr decode(const std::vector<std::string>& row) const {
+    std::vector<Value> values;
+    values.reserve(columns_.size());
+    for (const auto& [type, column] : columns_) {
+      if (column < 0 || static_cast<std::size_t>(column) >= row.size()) {
+        values.emplace_back();  // a missing cell is no value, for text fields too
+      } else {
+        values.push_back(type->str_decode(Value(row[static_cast<std::size_t>(column)])));
+      }
+    }
+    return Record::make(table_, layout_, std::move(values));
+  }
+
+ private:
+  struct Column {
+    const DataType* type;
+    std::ptrdiff_t column;
+  };
+  std::shared_ptr<Table> table_;
+  std::shared_ptr<const FieldLayout> layout_;
+  std::vector<Column> columns_;
+};
+
+// The column type guess of table discovery.
+enum class Guess { NoValue, Boolean, Integer, Decimal, Text, Date, DateTime };
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Guess guess_datatype(const std::optional<std::string_view>& s) {
+  if (s && code_points(*s) > 100) return Guess::Text;
+  if (!s) return Guess::NoValue;
+  const std::string lower = ascii_lower(*s);
+  if (lower.empty() || lower == "null" || lower == "none") return Guess::NoValue;
+  if (lower == "true" || lower == "false") return Guess::Boolean;
+  const std::string_view t = *s;
+  if (const auto dot = t.find('.'); dot != std::string_view::npos && all_digits(t.substr(0, dot)) &&
+                                    all_digits(t.substr(dot + 1))) {
+    return Guess::Decimal;
+  }
+  if (all_digits(t)) return Guess::Integer;
+  if (t.size() == 10 && all_digits(t.substr(0, 4)) && t[4] == '-' && all_digits(t.substr(5, 2)) && t[7] == '-' &&
+      all_digits(t.substr(8, 2))) {
+    return Guess::Date;
+  }
+  if ((t.size() == 8 || t.size() == 10) && all_digits(t.substr(0, 2)) && t[2] == '/' && all_digits(t.substr(3, 2)) &&
+      t[5] == '/' && all_digits(t.substr(6))) {
+    return Guess::Date;
+  }
+  try {
+    (void)parse_free_date(t, free_date_options_today());
+    return Guess::DateTime;
+  } catch (const DateParseError&) {
+    return Guess::Text;
+  } catch (const OverflowError&) {
+    return Guess::Text;
+  }
+}
+
+Guess combine_datatypes(Guess a, Guess b) {
+  if (a == b) return a;
+  if (a == Guess::Text || b == Guess::Text) return Guess::Text;
+  auto pair = [&](Guess x, Guess y) { return (a == x && b == y) || (a == y && b == x); };
+  if (pair(Guess::Integer, Guess::Decimal)) return Guess::Decimal;
+  if (pair(Guess::Integer, Guess::Boolean)) return Guess::Integer;
+  return Guess::Text;
+}
+
+const DataType& data_type_of(Guess g) {
+  switch (g) {
+    case Guess::NoValue: return DataTypes::Other();
+    case Guess::Boolean: return DataTypes::Boolean();
+    case Guess::Integer: return DataTypes::Integer();
+    case Guess::Decimal: return DataTypes::Numeric();
+    case Guess::Text: return DataTypes::String();
+    case Guess::Date: return DataTypes::Date();
+    case Guess::DateTime: return DataTypes::DateTime();
+  }
+  return DataTypes::String();
+}
+
+std::unique_ptr<Field> generate_field(const std::string& name, Guess guess) {
+  auto field = FieldTypes::fetch_by_type(data_type_of(guess).name()).make();
+  field->name = name;
+  field->label = name;
+  field->post_init();
+  return field;
+}
+
+void check_table_name(const std::string& name) {
+  if (auto failure = table_name_check(Value(name))) {
+    throw model::ModelValidationError("CSVTable", {model::Issue{{std::string("name")}, failure->msg, failure->type}});
+  }
+}
+
+[[noreturn]] void throw_errno(const std::string& path) {
+  const int err = errno;
+  const std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+  if (err == ENOENT) throw FileNotFound(text);
+  if (err == EACCES) throw PermissionError(text);
+  throw OSError(text);
+}
+
+// Whether a file's last character is a line end, in its encoding.
+bool ends_with_line_end(const std::string& path, TextCodec codec) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const auto size = static_cast<std::streamoff>(in.tellg());
+  const bool wide = codec == TextCodec::Utf16Le || codec == TextCodec::Utf16Be;
+  const std::streamoff unit = wide ? 2 : 1;
+  const std::streamoff start = codec == TextCodec::Utf8Sig ? 3 : 0;
+  if (size - start < unit) return true;  // nothing after the mark: nothing to end
+  in.seekg(size - unit);
+  char b[2] = {0, 0};
+  in.read(b, unit);
+  char c = b[0];
+  if (codec == TextCodec::Utf16Le) c = b[1] == 0 ? b[0] : 0;
+  if (codec == TextCodec::Utf16Be) c = b[0] == 0 ? b[1] : 0;
+  return c == '\n' || c == '\r';
+}
+
+// Appends bytes with O_APPEND, so that a concurrent writer's rows never
+// land inside ours.
+void append_bytes(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) throw_errno(path);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      throw_errno(path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw_errno(path);
+}
+
+Logging& app_log() { return vx::logger.get(); }
+
+}  // namespace
+
+// --- record and basics -------------------------------------------------------
+
+const model::SchemaBase& CSVConnection::kind_schema() const {
+  static const auto& schema = connection_schema<CSVConnection>("CSVConnection", "CSVConnection")
+                                  .field("attachment_table_name", &CSVConnection::attachment_table_name)
+                                  .field("attachment_directory", &CSVConnection::attachment_directory);
+  return schema;
+}
+
+std::string CSVConnection::path() const {
+  const Value* p = connection_details.find("path");
+  if (!p) throw KeyError("'path'");
+  return p->is_string() ? p->as_string() : py_str(*p);
+}
+
+std::string CSVConnection::check_encoding(const fs::path& file_path, std::size_t read_size) {
+  return csv::check_encoding(file_path, read_size);
+}
+
+bool CSVConnection::test_connection(const StopCheck&) {
+  app_log().info("Testing connection to " + name + "...");
+  errors = std::vector<std::string>{};
+  warnings = std::vector<std::string>{};
+  const std::string folder = path();
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec)) {
+    const std::string message = "Invalid path '" + folder + "'.";
+    app_log().error(message);
+    valid = false;
+    errors->push_back(message);
+    return false;
+  }
+  valid = true;
+  return true;
+}
+
+std::string CSVConnection::csv_filepath(const Table& table) const {
+  std::string joined = join_path(path(), replace_unsafe(table.name));
+  if (joined.size() < 4 || joined.compare(joined.size() - 4, 4, ".csv") != 0) joined += ".csv";
+  return joined;
+}
+
+std::shared_ptr<CSVTable> CSVConnection::as_csv_table(const std::shared_ptr<Table>& table) {
+  auto csv = std::dynamic_pointer_cast<CSVTable>(table);
+  if (!csv) throw TypeError("Table '" + (table ? table->name : std::string()) + "' is not a CSV table.");
+  return csv;
+}
+
+// --- discovery -----------------------------------------------------------------
+
+void CSVConnection::fetch_tables(bool force_refresh) {
+  std::lock_guard lock(mutex_);
+  if (tables() && !force_refresh) return;
+  if (!force_refresh) {
+    fetch_tables_base(false);
+    if (auto loaded = tables(); loaded && !loaded->empty()) {
+      app_log().debug("Loaded tables from cache for connection '" + name + "'...");
+      return;
+    }
+  }
+  app_log().info("Fetching table metadata for " + name + ".");
+  if (!test_connection()) {
+    app_log().error("Failed to fetch tables for CSV connection '" + name + "'. The connection is not valid.");
+    set_tables(TableMap{});
+    return;
+  }
+  const std::string folder = path();
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string file_name = entry.path().filename().string();
+    if (file_name.size() >= 4 && file_name.compare(file_name.size() - 4, 4, ".csv") == 0) {
+      files.push_back(join_path(folder, file_name));
+    }
+  }
+  const TableMap old = tables().value_or(TableMap{});
+  TableMap fresh;
+  for (const auto& file : files) {
+    if (auto table = fetch_table(file)) fresh.emplace_back(table->name, table);
+  }
+  for (auto& [key, table] : fresh) {
+    if (table->primary_key_field_name && !table->primary_key_field_name->empty()) continue;
+    for (const auto& [old_key, old_table] : old) {
+      if (old_key == key && old_table->primary_key_field_name && !old_table->primary_key_field_name->empty()) {
+        table->primary_key_field_name = old_table->primary_key_field_name;
+        break;
+      }
+    }
+  }
+  set_tables(std::move(fresh));
+  save_cache();
+}
+
+std::shared_ptr<CSVTable> CSVConnection::fetch_table(const std::string& filepath) {
+  const std::string encoding = check_encoding(filepath);
+  FileRows rows(filepath, encoding);
+  if (!rows.header()) {
+    app_log().warning("Skipping empty CSV file with no header: " + filepath);
+    return nullptr;
+  }
+  const std::vector<std::string>& header = *rows.header();
+  // Distinct names in first-occurrence order, each read from its last column.
+  std::vector<std::string> names;
+  std::vector<std::size_t> column_of;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    auto it = std::find(names.begin(), names.end(), header[i]);
+    if (it == names.end()) {
+      names.push_back(header[i]);
+      column_of.push_back(i);
+    } else {
+      column_of[static_cast<std::size_t>(it - names.begin())] = i;
+    }
+  }
+  std::optional<std::vector<Guess>> guesses;
+  std::size_t count = 0;
+  std::vector<std::string> row;
+  while (rows.next(row)) {
+    ++count;
+    std::vector<Guess> current;
+    current.reserve(names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      std::optional<std::string_view> cell;
+      if (column_of[k] < row.size()) cell = row[column_of[k]];
+      current.push_back(guess_datatype(cell));
+    }
+    if (!guesses) {
+      guesses = std::move(current);
+      continue;
+    }
+    for (std::size_t k = 0; k < names.size(); ++k) (*guesses)[k] = combine_datatypes((*guesses)[k], current[k]);
+    if (count > 1000) break;
+  }
+  std::string table_name = fs::path(filepath).filename().string();
+  if (table_name.size() >= 4 && table_name.compare(table_name.size() - 4, 4, ".csv") == 0) {
+    table_name.resize(table_name.size() - 4);
+  }
+  check_table_name(table_name);
+  auto table = std::make_shared<CSVTable>(table_name);
+  table->label = table_name;
+  table->adaptor_id = adaptor ? adaptor->id : adaptor_id;
+  table->connection_id = id;
+  table->encoding = encoding;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    table->fields.add(generate_field(names[k], guesses ? (*guesses)[k] : Guess::Text));
+  }
+  return table;
+}
+
+// --- creation ------------------------------------------------------------------
+
+void CSVConnection::create_tables(const std::vector<std::shared_ptr<Table>>& tables_to_create, bool skip_existing,
+                                  Logging* logger, bool preserve_source_primary_key) {
+  if (!skip_existing) throw NotImplementedError("Updating CSV tables is not currently supported.");
+  std::lock_guard lock(mutex_);
+  if (!tables()) fetch_tables(false);
+  create_tables_locked(tables_to_create, logger, preserve_source_primary_key);
+}
+
+void CSVConnection::create_tables_locked(const std::vector<std::shared_ptr<Table>>& tables_to_create, Logging* logger,
+                                         bool preserve_source_primary_key) {
+  for (const auto& given : tables_to_create) {
+    const std::string filepath = csv_filepath(*given);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(filepath, ec))) {
+      const bool has_pk = given->primary_key_field_name && !given->primary_key_field_name->empty();
+      if (preserve_source_primary_key && has_pk) {
+        for (const auto& [key, table] : tables().value_or(TableMap{})) {
+          if (key != given->name) continue;
+          if (!table->primary_key_field_name || table->primary_key_field_name->empty()) {
+            table->primary_key_field_name = given->primary_key_field_name;
+          }
+          break;
+        }
+      }
+      continue;
+    }
+    log_of(logger).info("Creating table " + given->name + ".");
+    auto as_csv = std::dynamic_pointer_cast<CSVTable>(given);
+    const std::string encoding = as_csv ? as_csv->encoding : std::string(default_encoding);
+    const TextCodec codec = codec_for(encoding);
+    std::vector<std::string> header;
+    for (const auto& [key, field] : given->fields) header.push_back(key);
+    std::string bytes(byte_order_mark(codec));
+    bytes += encode_text(vx::csv::format_row(header), codec, encoding);
+    json::write_file_atomic(filepath, bytes);
+
+    std::shared_ptr<Table> entry = as_csv;
+    if (!entry) {
+      auto made = std::make_shared<CSVTable>(given->name);
+      made->adaptor_id = adaptor ? adaptor->id : adaptor_id;
+      made->connection_id = id;
+      made->label = given->label;
+      made->fields = given->fields;
+      made->primary_key_field_name = given->primary_key_field_name;
+      made->encoding = encoding;
+      entry = made;
+    }
+    TableMap current = tables().value_or(TableMap{});
+    auto it = std::find_if(current.begin(), current.end(), [&](const auto& e) { return e.first == given->name; });
+    if (it != current.end()) {
+      it->second = entry;
+    } else {
+      current.emplace_back(given->name, entry);
+    }
+    set_tables(std::move(current));
+  }
+  save_cache();
+}
+
+// --- row cache -----------------------------------------------------------------
+
+ValueMap CSVConnection::decode_data(const Table& table, const ValueMap& data_row) {
+  ValueMap result;
+  for (const auto& [key, field] : table.fields) {
+    const Value* cell = data_row.find(field->name);
+    if (!cell) continue;
+    const DataType* type = DataTypes::fetch_by_field_class(field->kind().id, &DataTypes::String());
+    // A cell a short row lacks stays no value, for text fields too.
+    result.set(Value(field->name), cell->is_none() ? Value() : type->str_decode(*cell));
+  }
+  return result;
+}
+
+std::optional<std::vector<RecordPtr>> CSVConnection::get_record_cache(const std::shared_ptr<CSVTable>& table) {
+  std::lock_guard lock(mutex_);
+  return get_record_cache_locked(table);
+}
+
+std::optional<std::vector<RecordPtr>> CSVConnection::get_record_cache_locked(const std::shared_ptr<CSVTable>& table) {
+  if (table->record_cache) return table->record_cache;
+  if (table->exceeds_row_limit) return std::nullopt;
+  const auto limit = settings().preferences().CSV_ROW_LOAD_LIMIT;
+  std::vector<RecordPtr> cache;
+  FileRows rows(csv_filepath(*table), table->encoding);
+  if (rows.header()) {
+    RowDecoder decoder(table, *rows.header());
+    std::vector<std::string> row;
+    while (rows.next(row)) {
+      cache.push_back(decoder.decode(row));
+      if (static_cast<std::int64_t>(cache.size()) > limit) {
+        table->exceeds_row_limit = true;
+        return std::nullopt;
+      }
+    }
+  }
+  table->record_cache = std::move(cache);
+  return table->record_cache;
+}
+
+void CSVConnection::clear_record_caches() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, table] : tables().value_or(TableMap{})) {
+    if (auto csv = std::dynamic_pointer_cast<CSVTable>(table)) csv->clear_cache();
+  }
+}
+
+// --- reading -------------------------------------------------------------------
+
+namespace {
+
+// The records of a table: copies of a cache snapshot, or its file's rows.
+class TableRecords : public Stream<RecordPtr> {
+ public:
+  TableRecords(std::shared_ptr<CSVTable> table, std::optional<std::vector<RecordPtr>> cached, const std::string& path)
+      : cached_(std::move(cached)) {
+    if (cached_) return;
+    rows_ = std::make_unique<FileRows>(path, table->encoding);
+    if (rows_->header()) decoder_.emplace(table, *rows_->header());
+  }
+  std::optional<RecordPtr> next() override {
+    if (cached_) {
+      if (position_ >= cached_->size()) return std::nullopt;
+      return (*cached_)[position_++]->lighten();
+    }
+    if (!decoder_ || !rows_->next(row_)) return std::nullopt;
+    return decoder_->decode(row_);
+  }
+
+ private:
+  std::optional<std::vector<RecordPtr>> cached_;
+  std::size_t position_ = 0;
+  std::unique_ptr<FileRows> rows_;
+  std::optional<RowDecoder> decoder_;
+  std::vector<std::string> row_;
+};
+
+}  // namespace
+
+RecordStream CSVConnection::record_generator(const std::shared_ptr<CSVTable>& table) {
+  std::optional<std::vector<RecordPtr>> snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    snapshot = table->record_cache;
+  }
+  return std::make_unique<TableRecords>(table, std::move(snapshot), csv_filepath(*table));
+}
+
+RecordChunks CSVConnection::extract(const std::shared_ptr<Table>& table_in, const ExtractOptions& options) {
+  auto table = as_csv_table(table_in);
+  const QueryPtr query = options.query;
+  if (query && query->is_unsatisfiable(options.variables)) {
+    if (options.logger) options.logger->debug("Query is unsatisfiable, yielding no results.");
+    return from_vector(std::vector<RecordList>{});
+  }
+  (void)get_record_cache(table);
+
+  struct State {
+    RecordStream records;
+    std::optional<filter::PreparedTest> test;
+    std::int64_t skipped = 0, taken = 0, offset = 0;
+    std::optional<std::int64_t> limit;
+    std::int64_t chunk_size = 1000;
+    bool finished = false;
+  };
+  auto state = std::make_shared<State>();
+  state->records = record_generator(table);
+  if (query) state->test.emplace(query, options.variables);
+  state->offset = options.offset.value_or(0);
+  state->limit = options.limit;
+  state->chunk_size = options.batch_size ? *options.batch_size : settings().preferences().CSV_CHUNK_SIZE;
+  return from_generator<RecordList>([state]() -> std::optional<RecordList> {
+    if (state->finished) return std::nullopt;
+    RecordList chunk;
+    while (auto record = state->records->next()) {
+      if (state->test && !state->test->passes(**record)) continue;
+      if (state->skipped < state->offset) {
+        ++state->skipped;
+        continue;
+      }
+      chunk.push_back(std::move(*record));
+      ++state->taken;
+      if (state->limit && state->taken >= *state->limit) {
+        state->finished = true;
+        state->records.reset();  // closes the file
+        return chunk;
+      }
+      if (static_cast<std::int64_t>(chunk.size()) == state->chunk_size) return chunk;
+    }
+    state->finished = true;
+    state->records.reset();
+    return chunk;
+  });
+}
+
+std::int64_t CSVConnection::source_count(const std::shared_ptr<Table>& table_in, const QueryPtr& query,
+                                         const VariableList& variables, Logging* logger, const StopCheck&, bool) {
+  auto table = as_csv_table(table_in);
+  if (query && query->is_unsatisfiable(variables)) {
+    if (logger) logger->debug("Source count for table '" + table->name + "' is 0 - query is unsatisfiable.");
+    return 0;
+  }
+  FileRows rows(csv_filepath(*table), table->encoding);
+  if (!rows.header()) return 0;
+  std::int64_t count = 0;
+  std::vector<std::string> row;
+  if (!query) {
+    while (rows.next(row)) ++count;
+    return count;
+  }
+  RowDecoder decoder(table, *rows.header());
+  filter::PreparedTest test(query, variables);
+  while (rows.next(row)) {
+    if (test.passes(*decoder.decode(row))) ++count;
+  }
+  return count;
+}
+
+// --- insert --------------------------------------------------------------------
+
+void CSVConnection::insert(const std::shared_ptr<Table>& table_in, const RecordList& records,
+                           std::optional<std::int64_t>, const OperationOptions& options) {
+  if (records.empty()) return;
+  auto table = as_csv_table(table_in);
+  std::lock_guard lock(mutex_);
+  const std::string filepath = csv_filepath(*table);
+  const TextCodec codec = codec_for(table->encoding);
+  std::vector<std::string> header;
+  {
+    FileRows rows(filepath, table->encoding);
+    if (!rows.header()) throw ValueError("Could not read fieldnames from csv file '" + filepath + "'.");
+    header = *rows.header();
+  }
+  // Empty names after the last named column only shorten the rows; an
+  // unnamed column before a named one gets an empty value, so every value
+  // stays under the column that bears its field's name.
+  while (!header.empty() && header.back().empty()) header.pop_back();
+  std::set<std::string, std::less<>> columns;
+  for (const auto& name : header) {
+    if (name.empty()) continue;
+    if (!table->fields.contains(name)) {
+      throw ValueError("Fieldnames in csv file '" + filepath +
+                       "' do not match table fields. Try refreshing the CSV connection cache.");
+    }
+    columns.insert(name);
+  }
+
+  std::string bytes;
+  if (!ends_with_line_end(filepath, codec)) bytes += encode_text("\r\n", codec, table->encoding);
+  Logging& log = log_of(options.logger);
+  for (const auto& record : records) {
+    try {
+      std::vector<std::string> extra;
+      record->data().for_each([&](const std::string& key, const Value&) {
+        if (!columns.count(key)) extra.push_back(py_repr(Value(key)));
+      });
+      if (!extra.empty()) {
+        std::string names;
+        for (const auto& e : extra) names += (names.empty() ? "" : ", ") + e;
+        throw ValueError("dict contains fields not in fieldnames: " + names);
+      }
+      std::vector<std::string> cells;
+      cells.reserve(header.size());
+      for (const auto& name : header) {
+        const Value* v = name.empty() ? nullptr : record->data().find(name);
+        cells.push_back(v ? cell_text(*v) : std::string());
+      }
+      bytes += encode_text(vx::csv::format_row(cells), codec, table->encoding);
+      if (table->record_cache) {
+        RecordInit init;
+        init.table = table;
+        init.data = record->data();
+        table->add_to_cache({Record::make(std::move(init))});
+      }
+      record->record_report().created();
+    } catch (const ExecutionCancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      log.info(stack_trace());
+      log.error(std::string("Error inserting record: ") + e.what());
+      record->record_report().error(e.what());
+    }
+  }
+  append_bytes(filepath, bytes);
+}
+
+// --- update --------------------------------------------------------------------
+
+void CSVConnection::update(const std::shared_ptr<Table>& table_in, const RecordList& records,
+                           const RecordList& existing_records, std::optional<std::int64_t>,
+                           const OperationOptions& options) {
+  if (records.empty()) return;
+  auto table = as_csv_table(table_in);
+  std::lock_guard lock(mutex_);
+  if (!table->primary_key_field()) {
+    throw AssertionError("Cannot update records in table '" + table->name +
+                         "' - please ensure that it has a primary key field defined.");
+  }
+  const std::string key = *table->primary_key_field_name;
+  (void)get_record_cache_locked(table);
+  if (table->exceeds_row_limit) throw ValueError("Attempted to search csv file with too many rows.");
+  Logging& log = log_of(options.logger);
+  auto progress = [&](int p) {
+    if (options.progress_fn) options.progress_fn(p);
+  };
+  progress(25);
+  const std::size_t total = records.size();
+  const std::size_t pairs = std::min(records.size(), existing_records.size());
+  std::vector<RecordPtr>& cache = *table->record_cache;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    try {
+      if (options.stop_check) options.stop_check();
+    } catch (...) {
+      // Rows merged so far were reported as nothing yet; keep them out of
+      // any later rewrite.
+      table->clear_cache();
+      throw;
+    }
+    const RecordPtr& record = records[i];
+    try {
+      const Value* wanted = existing_records[i]->data().find(key);
+      if (!wanted) throw KeyError(py_repr(Value(key)));
+      const Value existing_key = *wanted;
+      RecordPtr row;
+      for (const auto& cached : cache) {
+        const Value* v = cached->data().find(key);
+        if (!v) throw KeyError(py_repr(Value(key)));
+        if (*v == existing_key) {
+          row = cached;
+          break;
+        }
+      }
+      if (!row) {
+        const std::string message = "Could not find record with primary key '" + py_str(existing_key) +
+                                    "' in table '" + table->name + "' to update.";
+        log.error(message);
+        record->record_report().error(message);
+        continue;
+      }
+      record->data().for_each([&](const std::string& k, const Value& v) { row->data().set(k, v); });
+      record->data().set(key, existing_key);
+      record->set_primary_key_value(existing_key);
+      record->record_report().updated();
+      progress(static_cast<int>(25 + 50 * (i + 1) / total));
+    } catch (const ExecutionCancelled&) {
+      table->clear_cache();
+      throw;
+    } catch (const std::exception& e) {
+      log.info(stack_trace());
+      log.error(std::string("Error updating record: ") + e.what());
+      for (const auto& r : records) r->record_report().error(std::string("Terminated update due to error: ") + e.what());
+      // The merged rows belong to records now reported as errors.
+      table->clear_cache();
+      return;
+    }
+  }
+  // The whole file from the cache, written beside it and renamed into place.
+  try {
+    const TextCodec codec = codec_for(table->encoding);
+    std::vector<std::string> columns;
+    for (const auto& [name, field] : table->fields) {
+      if (!name.empty()) columns.push_back(name);
+    }
+    std::string text;
+    vx::csv::append_row(text, columns);
+    std::vector<std::string> cells;
+    for (const auto& cached : cache) {
+      cells.clear();
+      for (const auto& name : columns) {
+        const Value* v = cached->data().find(name);
+        cells.push_back(v ? cell_text(*v) : std::string());
+      }
+      vx::csv::append_row(text, cells);
+    }
+    std::string bytes(byte_order_mark(codec));
+    bytes += encode_text(text, codec, table->encoding);
+    json::write_file_atomic(csv_filepath(*table), bytes);
+  } catch (...) {
+    table->clear_cache();
+    throw;
+  }
+  progress(100);
+}
+
+// --- attachments ---------------------------------------------------------------
+
+bool CSVConnection::has_attachment_table() const {
+  for (const auto& [key, table] : tables().value_or(TableMap{})) {
+    if (key == attachment_table_name) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<CSVTable> CSVConnection::attachment_table() {
+  if (!tables()) fetch_tables();
+  for (const auto& [key, table] : tables().value_or(TableMap{})) {
+    if (key == attachment_table_name) return std::dynamic_pointer_cast<CSVTable>(table);
+  }
+  return nullptr;
+}
+
+void CSVConnection::create_attachment_table(bool skip_existing, Logging* logger) {
+  auto table = std::make_shared<CSVTable>(attachment_table_name);
+  table->adaptor_id = adaptor ? adaptor->id : adaptor_id;
+  table->connection_id = id;
+  table->encoding = std::string(default_encoding);
+  auto text_field = [&](const char* field_name, std::optional<std::int64_t> length) {
+    auto f = FieldTypes::kind(FieldKindId::String).make();
+    f->name = field_name;
+    f->label = field_name;
+    if (length) static_cast<StringField&>(*f).max_length = length;
+    f->post_init();
+    table->fields.add(std::move(f));
+  };
+  text_field("entry_id", 128);
+  text_field("table_name", 128);
+  text_field("file_name", 512);
+  {
+    auto f = FieldTypes::kind(FieldKindId::Integer).make();
+    f->name = "file_size";
+    f->label = "file_size";
+    f->post_init();
+    table->fields.add(std::move(f));
+  }
+  text_field("file_type", 128);
+  text_field("file_path", std::nullopt);
+  create_tables({table}, skip_existing, logger);
+}
+
+void CSVConnection::extract_attachment_metadata(const RecordList& records, const OperationOptions& options) {
+  if (records.empty()) return;
+  const std::string table_name = records.front()->table()->name;
+  if (!has_attachment_table()) {
+    throw AssertionError("No attachment csv file exists for csv connection '" + name + "'.");
+  }
+  auto attachments = attachment_table();
+  std::vector<Value> keys;
+  for (const auto& r : records) keys.push_back(r->primary_key_value());
+  std::vector<filter::StandardQueryPtr> parts;
+  parts.push_back(filter::AtomicStandardQuery::create(id, attachments->name, "table_name",
+                                                      filter::Connective::IsEqualTo, std::nullopt, Value(table_name)));
+  parts.push_back(filter::AtomicStandardQuery::create(id, attachments->name, "entry_id", filter::Connective::In,
+                                                      std::nullopt, Value::list(std::move(keys))));
+  ExtractOptions read;
+  static_cast<OperationOptions&>(read) = options;
+  read.query = filter::CombinedStandardQuery::create(id, attachments->name, filter::LogicalConnective::AND,
+                                                     std::move(parts));
+  auto chunks = extract(attachments, read);
+  while (auto chunk = chunks->next()) {
+    for (const auto& row : *chunk) {
+      const Value* entry = row->data().find("entry_id");
+      const Value entry_id = entry ? *entry : Value();
+      auto owner = std::find_if(records.begin(), records.end(),
+                                [&](const RecordPtr& r) { return r->primary_key_value() == entry_id; });
+      // A row the filter let through by a looser comparison has no owner.
+      if (owner == records.end()) continue;
+      auto& list = (*owner)->attachment_metadata();
+      if (!list) list.emplace();
+      AttachmentMetadata meta;
+      auto text_of = [&](const char* field) -> std::optional<std::string> {
+        const Value* v = row->data().find(field);
+        if (!v || v->is_none()) return std::nullopt;
+        return cell_text(*v);
+      };
+      meta.file_name = text_of("file_name").value_or("");
+      meta.file_type = text_of("file_type");
+      if (const Value* size = row->data().find("file_size"); size && size->is_int()) {
+        meta.file_size = size->as_int();
+      } else if (auto t = text_of("file_size"); t && all_digits(*t)) {
+        meta.file_size = std::stoll(*t);
+      }
+      meta.url = text_of("file_path");
+      list->push_back(std::move(meta));
+    }
+  }
+}
+
+std::optional<Attachment> CSVConnection::extract_attachment(const RecordPtr&, const AttachmentMetadata& attachment_meta,
+                                                            Logging*, const projects::Execution*) {
+  const std::string url = attachment_meta.url.value_or("");
+  const std::string missing = "Attachment path '" + url + "' does not exist.";
+  std::error_code ec;
+  // Only files stored below the attachment folder are handed out: a stored
+  // path is data, and could otherwise name any file the process can read.
+  const fs::path root = fs::weakly_canonical(fs::absolute(fs::path(path()) / attachment_directory), ec);
+  if (url.empty() || ec) throw FileNotFound(missing);
+  const fs::path target = fs::weakly_canonical(fs::absolute(url), ec);
+  if (ec || !fs::is_regular_file(target, ec)) throw FileNotFound(missing);
+  const auto rel = target.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") throw FileNotFound(missing);
+  return Attachment::load_from_path(url);
+}
+
+void CSVConnection::insert_attachment(const RecordPtr& record, const Attachment& attachment, Logging* logger,
+                                      const projects::Execution* execution) {
+  if (!has_attachment_table()) {
+    throw AssertionError("No attachment csv file exists for csv connection '" + name + "'.");
+  }
+  auto attachments = attachment_table();
+  const auto& record_table = record->table();
+  if (!record_table->primary_key_field()) {
+    const std::string message = "Cannot save attachments to CSV record '" + record->to_string() + "', as the table '" +
+                                record_table->name +
+                                "' does not have a primary key field configured.\nSet a primary key field on this "
+                                "table in the CSV connection settings and try again.";
+    log_of(logger).error(message);
+    throw InvalidValueError(message);
+  }
+  record->set_primary_key_value();
+  if (record->primary_key_value().is_none()) {
+    const std::string message = "Cannot save attachments to CSV record '" + record->to_string() +
+                                "' - no primary key couldbe determined. Ensure you have selected a suitable primary "
+                                "key for this table in the CSV connection settings.";
+    log_of(logger).error(message);
+    throw InvalidValueError(message);
+  }
+  const fs::path folder = fs::path(path()) / attachment_directory / path_component(record_table->name) /
+                          path_component(cell_text(record->primary_key_value()));
+  fs::create_directories(folder);
+  const std::string file_path = (folder / path_component(attachment.file_name)).string();
+
+  ValueMap data;
+  data.set(Value("file_name"), Value(attachment.file_name));
+  data.set(Value("file_type"), attachment.file_type ? Value(*attachment.file_type) : Value());
+  data.set(Value("file_size"), attachment.file_size ? Value(*attachment.file_size) : Value());
+  data.set(Value("file_path"), Value(file_path));
+  data.set(Value("table_name"), Value(record_table->name));
+  data.set(Value("entry_id"), record->primary_key_value());
+  RecordInit init;
+  init.table = attachments;
+  init.data = RecordData::from_map(data);
+  auto row = Record::make(std::move(init));
+  OperationOptions options;
+  options.logger = logger;
+  options.execution = execution;
+  insert(attachments, {row}, std::nullopt, options);
+  if (row->record_report().status != RecordStatus::CREATED) {
+    const auto& errs = row->record_report().errors;
+    throw Error("Failed to insert attachment record: " + (errs.empty() ? std::string("Unknown error") : errs.front()));
+  }
+  record->attachments().push_back(attachment);
+  json::write_file_atomic(file_path, attachment.decoded_data());
+}
+
+std::vector<std::string> CSVConnection::attachment_extract_methods(const Table&) const {
+  if (has_attachment_table()) return {"CSV Attachment Table"};
+  return {};
+}
+
+std::vector<std::string> CSVConnection::attachment_insert_methods(const Table& table) const {
+  return attachment_extract_methods(table);
+}
+
+}  // namespace vx::adaptors::csv

@@ -1,0 +1,60 @@
+#pragma once
+// The text encodings of CSV table files: detection from a file's first
+// bytes, strict decoding to UTF-8 in blocks (universal newlines applied, so
+// the CSV parser only ever sees "\n"), and strict encoding for writes.
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vx::adaptors::csv {
+
+enum class TextCodec { Utf8, Utf8Sig, Utf16Le, Utf16Be, Cp1252, Latin1 };
+
+// The codec of an encoding name ("utf-8-sig", "windows-1252", ...); throws
+// LookupError("unknown encoding: <name>").
+[[nodiscard]] TextCodec codec_for(std::string_view encoding);
+
+// "utf-16-le", "utf-16-be", "utf-8-sig", "utf-8" or "windows-1252" for the
+// first `read_size` bytes of the file; throws ValueError("Could not
+// determine the encoding of the byte data.") for anything else.
+[[nodiscard]] std::string check_encoding(const std::filesystem::path& file_path, std::size_t read_size = 1000000);
+// The same decision for bytes already read. A multi-byte UTF-8 sequence cut
+// by the end of the sample is judged without that tail.
+[[nodiscard]] std::string detect_encoding(std::string_view sample, bool sample_is_whole_file);
+
+// Reads a file as text in one encoding, block by block.
+class TextFileReader {
+ public:
+  TextFileReader(const std::filesystem::path& path, std::string_view encoding);
+  ~TextFileReader();
+  TextFileReader(const TextFileReader&) = delete;
+  TextFileReader& operator=(const TextFileReader&) = delete;
+
+  // Appends the next block of decoded UTF-8 text; false once the file is
+  // done. Bytes that do not decode throw ValueError naming file and encoding.
+  bool read(std::string& out);
+
+ private:
+  void decode(std::string_view bytes, bool last, std::string& out);
+  [[noreturn]] void fail(unsigned char byte, std::size_t offset, const char* reason) const;
+
+  std::FILE* file_ = nullptr;
+  std::string path_;
+  std::string encoding_;
+  TextCodec codec_;
+  std::string pending_;      // bytes of an unfinished character
+  std::size_t consumed_ = 0;  // bytes decoded so far
+  bool started_ = false;
+  bool pending_cr_ = false;
+  bool done_ = false;
+};
+
+// `utf8` in the codec's bytes (no byte-order mark); a character the encoding
+// cannot hold throws ValueError.
+[[nodiscard]] std::string encode_text(std::string_view utf8, TextCodec codec, std::string_view encoding);
+// The bytes a newly written file starts with ("\xEF\xBB\xBF" for utf-8-sig).
+[[nodiscard]] std::string_view byte_order_mark(TextCodec codec);
+
+}  // namespace vx::adaptors::csv

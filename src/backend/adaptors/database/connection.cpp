@@ -1,0 +1,482 @@
+// The database connection's record, engine, sessions, server name,
+// connection test, table discovery and relationship discovery.
+#include "backend/adaptors/database/connection.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "backend/adaptors/connection_schema.hpp"
+#include "backend/adaptors/database/url.hpp"
+#include "backend/adaptors/union.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/data_model/field_types.hpp"
+#include "backend/data_model/fields.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/logging/stack_trace.hpp"
+
+namespace vx::model {
+template <>
+struct EnumTraits<vx::adaptors::database::DatabaseType> {
+  using T = vx::adaptors::database::DatabaseType;
+  static constexpr EnumEntry<T> entries[] = {
+      {T::POSTGRESQL, "POSTGRESQL", "POSTGRESQL"}, {T::MYSQL, "MYSQL", "MYSQL"},
+      {T::MARIADB, "MARIADB", "MARIADB"},          {T::SQL_SERVER, "SQL_SERVER", "SQL_SERVER"},
+      {T::ORACLE, "ORACLE", "ORACLE"},             {T::SQLITE, "SQLITE", "SQLITE"},
+      {T::COCKROACHDB, "COCKROACHDB", "COCKROACHDB"}};
+};
+}  // namespace vx::model
+
+namespace vx::adaptors::database {
+
+namespace {
+
+std::string error_text(const std::exception_ptr& failure) {
+  if (!failure) return {};
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+const Value* detail(const ValueMap& details, std::string_view key) {
+  const Value* v = details.find(key);
+  return v && !v->is_none() ? v : nullptr;
+}
+
+std::string detail_text(const ValueMap& details, std::string_view key) {
+  const Value* v = detail(details, key);
+  if (!v) return {};
+  return v->is_string() ? v->as_string() : py_str(*v);
+}
+
+// The details as a log line shows them: passwords as "***".
+std::string masked_details(const ValueMap& details) {
+  Value copy = Value::map();
+  for (const auto& [k, v] : details) {
+    const std::string key = k.is_string() ? k.as_string() : py_str(k);
+    if (key == "password" && !v.is_none()) {
+      copy.as_map().set(k, Value("***"));
+    } else if (key == "connection_string" && v.is_string()) {
+      copy.as_map().set(k, Value(mask_url_password(v.as_string())));
+    } else {
+      copy.as_map().set(k, v);
+    }
+  }
+  return py_repr(copy);
+}
+
+}  // namespace
+
+DatabaseConnection::~DatabaseConnection() {
+  std::lock_guard lock(mutex_);
+  discard_sessions();
+}
+
+const model::SchemaBase& DatabaseConnection::kind_schema() const {
+  static const auto& schema = connection_schema<DatabaseConnection>("DatabaseConnection", "DatabaseConnection")
+                                  .field("db_type", &DatabaseConnection::db_type)
+                                  .field("db_driver", &DatabaseConnection::db_driver)
+                                  .field("attachment_table_name", &DatabaseConnection::attachment_table_name);
+  return schema;
+}
+
+void DatabaseConnection::post_init() {
+  try {
+    create_engine();
+  } catch (const std::exception& e) {
+    std::lock_guard lock(mutex_);
+    engine_.reset();
+    logger.error(std::string("Failed to initialise database engine: ") + e.what());
+    logger.info(stack_trace());
+  }
+}
+
+std::shared_ptr<Engine> DatabaseConnection::engine() const {
+  std::lock_guard lock(mutex_);
+  return engine_;
+}
+
+bool DatabaseConnection::is_open() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(data_);
+}
+
+int DatabaseConnection::depth() const {
+  std::lock_guard lock(mutex_);
+  return depth_;
+}
+
+void DatabaseConnection::create_engine() {
+  std::lock_guard lock(mutex_);
+  // Sessions out on lease keep the old engine alive until given back.
+  if (engine_) engine_->dispose();
+  engine_.reset();
+
+  DbUrl url;
+  const std::string connection_string = detail_text(connection_details, "connection_string");
+  if (!connection_string.empty()) {
+    url = DbUrl::parse(redirect_localhost ? resolve_localhost(connection_string) : connection_string);
+  } else {
+    if (!db_type) throw ValueError("Cannot connect: the connection has no database type.");
+    ValueMap copy = connection_details;
+    if (redirect_localhost) {
+      const std::string host = detail_text(copy, "host");
+      if (!host.empty()) copy.set(Value("host"), Value(resolve_localhost(host)));
+    }
+    SqlalchemyUrl built = build_sqlalchemy_url(*db_type, copy, db_driver.value_or(""));
+    if (auto* text = std::get_if<std::string>(&built); text && redirect_localhost) *text = resolve_localhost(*text);
+    url = to_db_url(built);
+  }
+
+  if (ProxyPtr p = proxy()) {
+    const std::string kind(adaptors::to_string(p->type));
+    logger.info("Database connection '" + name + "' configured to use proxy " + p->name + " (" + kind + "://" +
+                p->host + ":" + std::to_string(p->port) + ")");
+    if (p->type == ProxyType::SOCKS4 || p->type == ProxyType::SOCKS5) {
+      try {
+        (void)get_socks_connection_params();
+        logger.info("SOCKS proxy '" + p->name + "' configured for database connection '" + name + "'");
+      } catch (const std::exception& e) {
+        logger.error("Error configuring SOCKS proxy '" + p->name + "': " + e.what());
+        logger.warning("Falling back to direct database connection");
+      }
+    } else {
+      logger.warning("HTTP/HTTPS proxy '" + p->name +
+                     "' is not supported for database connections. Consider using a SOCKS proxy instead.");
+    }
+  }
+
+  // Oracle lists tables of every tablespace: the catalog queries select no
+  // tablespace away, so there is no option to pass.
+  engine_ = Engine::create(std::move(url), EngineOptions{10, 20});
+  metadata_.clear();
+}
+
+ValueMap DatabaseConnection::get_socks_connection_params() const {
+  ProxyPtr p = proxy();
+  logger.info("SOCKS Proxy Configuration for manual setup:");
+  if (p) {
+    logger.info("  Proxy: " + std::string(adaptors::to_string(p->type)) + "://" + p->host + ":" + std::to_string(p->port));
+    if (p->has_auth()) logger.info("  Authentication: " + p->username.value_or("") + ":***");
+  }
+  logger.info("  Target Database: " + masked_details(connection_details));
+  logger.warning("Automatic SOCKS proxy configuration is not yet fully implemented for database connections.");
+  logger.warning("You may need to configure your database driver or use SSH tunneling manually.");
+  return {};
+}
+
+bool DatabaseConnection::single_session() const {
+  return engine_ && engine_->type() == DatabaseType::SQLITE;
+}
+
+Session& DatabaseConnection::data_session() {
+  if (!data_) throw RuntimeError("Database connection '" + name + "' is not open.");
+  return *data_;
+}
+
+Session& DatabaseConnection::schema_session() {
+  if (schema_) return *schema_;
+  return data_session();
+}
+
+void DatabaseConnection::discard_sessions() {
+  if (schema_) schema_.invalidate();
+  if (data_) data_.invalidate();
+}
+
+void DatabaseConnection::enter() {
+  std::lock_guard lock(mutex_);
+  ++depth_;
+  if (data_) return;
+  try {
+    logger.debug("Opening database connection to " + name + "...");
+    if (!engine_) create_engine();
+    data_ = engine_->connect();
+    if (!single_session()) schema_ = engine_->connect();
+  } catch (...) {
+    --depth_;
+    discard_sessions();
+    throw;
+  }
+}
+
+void DatabaseConnection::exit(std::exception_ptr failure) {
+  std::lock_guard lock(mutex_);
+  if (depth_ > 0) --depth_;
+  if (depth_ != 0 || !data_) return;
+  logger.debug("Closing database connection to " + name + "...");
+  try {
+    if (failure) {
+      logger.error("An error occurred in the database connection '" + name + "': " + error_text(failure));
+      logger.info(stack_trace());
+      data_->rollback();
+    } else {
+      data_->commit();
+    }
+    if (schema_ && schema_->in_transaction()) schema_->commit();
+  } catch (...) {
+    // A session whose commit or rollback failed is in no known state.
+    discard_sessions();
+    throw;
+  }
+  schema_.release();
+  data_.release();
+}
+
+void DatabaseConnection::commit() {
+  std::lock_guard lock(mutex_);
+  if (data_ && data_->in_transaction()) data_->commit();
+}
+
+std::optional<std::string> DatabaseConnection::server() const {
+  const bool sqlite = db_type == DatabaseType::SQLITE;
+  const std::string s = detail_text(connection_details, "connection_string");
+  if (!s.empty()) {
+    if (sqlite) {
+      std::string_view rest = s;
+      if (rest.starts_with("sqlite:")) {
+        rest.remove_prefix(7);
+        while (rest.starts_with('/')) rest.remove_prefix(1);
+      }
+      return std::string(rest);
+    }
+    auto segment = [&](std::string_view sep) {
+      const std::size_t first = s.find(sep);
+      std::string_view rest = std::string_view(s).substr(first + sep.size());
+      rest = rest.substr(0, rest.find(sep));
+      return mask_url_password(rest.substr(0, rest.find('/')));
+    };
+    if (s.find('@') != std::string::npos) return segment("@");
+    if (s.find("://") != std::string::npos) return segment("://");
+    logger.error("Could not parse connection string '" + mask_url_password(s) + "' for server name.");
+    return "unknown";
+  }
+  if (sqlite) {
+    const Value* path = detail(connection_details, "file_path");
+    if (!path) return std::nullopt;
+    return path->is_string() ? path->as_string() : py_str(*path);
+  }
+  auto part = [&](std::string_view key) {
+    const Value* v = detail(connection_details, key);
+    return v ? (v->is_string() ? v->as_string() : py_str(*v)) : std::string("None");
+  };
+  return part("host") + ":" + part("port");
+}
+
+bool DatabaseConnection::test_connection(const StopCheck& /*stop_check*/) {
+  errors = std::vector<std::string>{};
+  warnings = std::vector<std::string>{};
+  logger.info("Testing connection to " + name + "...");
+  try {
+    create_engine();
+    std::shared_ptr<Engine> e = engine();
+    if (!e) {
+      valid = false;
+      errors->push_back("No database engine was found.");
+      return false;
+    }
+    Engine::Lease lease = e->connect();
+    valid = true;
+    lease.release();
+  } catch (const ExecutionCancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger.info(stack_trace());
+    std::string message = e.what();
+    if (ProxyPtr p = proxy()) message += " (proxy configured: " + p->name + ")";
+    logger.error(message);
+    errors->push_back(message);
+    valid = false;
+  }
+  return valid.value_or(false);
+}
+
+// --- tables -----------------------------------------------------------------
+
+std::unique_ptr<Field> DatabaseConnection::convert_db_to_vx_field(const ColumnInfo& db_field) {
+  ColumnKind kind = db_field.kind;
+  if (kind == ColumnKind::Unknown) {
+    logger.warning("Could not determine the value type of field '" + db_field.name + "' (" + db_field.type_text +
+                   "); assuming text.");
+    kind = ColumnKind::Text;
+  }
+  if (kind == ColumnKind::Uuid) kind = ColumnKind::Text;
+  if (db_field.type_text == "BIT") kind = ColumnKind::Boolean;
+
+  auto make = [&](FieldKindId id) {
+    auto f = FieldTypes::kind(id).make();
+    f->name = db_field.name;
+    if (id == FieldKindId::String) {
+      const bool bounded = db_field.kind == ColumnKind::Text || db_field.kind == ColumnKind::Bytes;
+      static_cast<StringField&>(*f).set_max_length(bounded && db_field.length
+                                                       ? std::optional<std::int64_t>(*db_field.length)
+                                                       : std::nullopt);
+    }
+    f->post_init();
+    return f;
+  };
+  switch (kind) {
+    case ColumnKind::Text:
+    case ColumnKind::Bytes:
+      return make(FieldKindId::String);
+    case ColumnKind::Boolean:
+      return make(FieldKindId::Boolean);
+    case ColumnKind::Integer:
+      return make(FieldKindId::Integer);
+    case ColumnKind::Float:
+    case ColumnKind::Decimal:
+      return make(FieldKindId::Numeric);
+    case ColumnKind::DateTime:
+      return make(FieldKindId::DateTime);
+    case ColumnKind::Date:
+      return make(FieldKindId::Date);
+    case ColumnKind::Time:
+      return make(FieldKindId::Time);
+    case ColumnKind::Interval:
+      return make(FieldKindId::Duration);
+    default:
+      break;
+  }
+  logger.warning("The value type " + std::string(column_kind_python_name(db_field.kind)) + " of field '" +
+                 db_field.name + "' (" + db_field.type_text +
+                 ") matches no field kind; a string field is used as fallback.");
+  return make(FieldKindId::String);
+}
+
+void DatabaseConnection::fetch_tables(bool force_refresh) {
+  if (!force_refresh) {
+    if (tables()) return;
+    fetch_tables_base(false);
+    if (tables_loaded()) {
+      logger.debug("Loaded tables from cache for connection '" + name + "'...");
+      return;
+    }
+  }
+  logger.info("Fetching table metadata for " +
+              (db_type ? database_type_repr(*db_type) : std::string("None")) + ".");
+  std::vector<TableInfo> reflected;
+  {
+    std::lock_guard lock(mutex_);
+    metadata_.clear();
+    Session& s = schema_session();
+    reflected = s.reflect_tables();
+    if (schema_ && s.in_transaction()) s.commit();
+    for (const auto& t : reflected) metadata_[t.name] = std::make_shared<const TableInfo>(t);
+  }
+  TableMap result;
+  set_tables(TableMap{});
+  for (const auto& info : reflected) {
+    auto table = std::make_shared<Table>(info.name);
+    for (const auto& column : info.columns) {
+      try {
+        table->fields.add(convert_db_to_vx_field(column));
+      } catch (const ValueError& e) {
+        logger.error("Could not read field " + info.name + "." + column.name + " on " + name + ": " + e.what() +
+                     ".");
+        logger.info(stack_trace());
+      }
+    }
+    if (info.primary_key.empty()) {
+      logger.warning("Table '" + info.name + "' does not have a primary key, skipping.");
+      continue;
+    }
+    if (info.primary_key.size() > 1) {
+      logger.warning("Table '" + info.name + "' has multiple primary keys, skipping.");
+      continue;
+    }
+    if (!table->fields.contains(info.primary_key.front())) {
+      logger.warning("Table '" + info.name + "' has no readable primary key field, skipping.");
+      continue;
+    }
+    table->adaptor_id = adaptor ? std::optional<std::string>(adaptor->id) : std::optional<std::string>("database");
+    table->connection_id = id;
+    table->primary_key_field_name = info.primary_key.front();
+    result.emplace_back(info.name, std::move(table));
+    set_tables(result);
+  }
+  set_tables(std::move(result));
+  save_cache();
+}
+
+std::shared_ptr<const TableInfo> DatabaseConnection::get_sqlalchemy_table(const Table& table) {
+  std::lock_guard lock(mutex_);
+  if (auto it = metadata_.find(table.name); it != metadata_.end()) return it->second;
+  Session& s = schema_session();
+  std::optional<TableInfo> info = s.reflect_table(table.name);
+  if (schema_ && s.in_transaction()) s.commit();
+  if (!info) throw KeyError("Table '" + table.name + "' does not exist in database connection '" + name + "'.");
+  auto shared = std::make_shared<const TableInfo>(std::move(*info));
+  metadata_[table.name] = shared;
+  return shared;
+}
+
+TableRelationships DatabaseConnection::discover_relationships(const std::string& table_name, bool force_refresh) {
+  if (!force_refresh) {
+    if (auto cached = load_relationships_from_cache(); cached && !cached->empty()) {
+      for (auto& [key, rel] : *cached) {
+        if (key == table_name) {
+          logger.debug("Loaded relationships for table '" + table_name + "' from cache for connection '" + name +
+                       "'");
+          return rel;
+        }
+      }
+    }
+  }
+  logger.info("Discovering relationships for table '" + table_name + "' via database FK introspection...");
+  if (!tables_loaded()) fetch_tables();
+  bool known = false;
+  if (auto t = tables()) {
+    known = std::any_of(t->begin(), t->end(), [&](const auto& entry) { return entry.first == table_name; });
+  }
+  if (!known) throw ValueError("Table '" + table_name + "' not found in connection '" + name + "'");
+
+  TableRelationships result;
+  result.table_name = table_name;
+  bool found = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto own = metadata_.find(table_name); own != metadata_.end()) {
+      for (const auto& fk : own->second->foreign_keys) {
+        for (const auto& column : fk.columns) {
+          found = true;
+          result.add_outgoing(column, fk.referred_table, "one-to-one");
+        }
+      }
+      for (const auto& [other_name, other] : metadata_) {
+        if (other_name == table_name) continue;
+        for (const auto& fk : other->foreign_keys) {
+          if (fk.referred_table != table_name) continue;
+          for (const auto& column : fk.columns) {
+            found = true;
+            result.add_incoming(other_name, column, "one-to-one");
+          }
+        }
+      }
+    }
+  }
+  if (!found) {
+    logger.info("No FK constraints found for table '" + table_name + "', falling back to field scanning...");
+    result = discover_via_field_scan(table_name);
+  }
+  RelationshipMap cache = load_relationships_from_cache().value_or(RelationshipMap{});
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& e) { return e.first == table_name; });
+  if (it != cache.end()) {
+    it->second = result;
+  } else {
+    cache.emplace_back(table_name, result);
+  }
+  save_relationships_cache(cache);
+  logger.info("Discovered " + std::to_string(result.outgoing.size()) + " outgoing and " +
+              std::to_string(result.incoming.size()) + " incoming relationships for table '" + table_name + "'");
+  return result;
+}
+
+void register_database_connection_kind() {
+  register_connection_kind("DatabaseConnection", [] { return std::make_shared<DatabaseConnection>(); });
+}
+
+}  // namespace vx::adaptors::database

@@ -1,0 +1,150 @@
+#pragma once
+// The connection kind for SQL databases: one configured server (or SQLite
+// file) of one of the seven kinds. It owns a pooled engine built from its
+// connection details; while entered it holds two sessions from that pool:
+// the schema session (reflection and table creation, committed at once) and
+// the data session (reads, writes and their savepoints, committed or rolled
+// back at the outermost exit). Keeping DDL off the data session means
+// MariaDB's implicit commit after DDL cannot end a run's transaction.
+// SQLite, with its one writer, uses one session for both.
+//
+// Concurrency: the connection's mutex guards the depth, the sessions and the
+// reflected tables, and is held across each page query and each savepoint
+// block, so no task's statement runs inside another task's savepoint.
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/adaptors/connection.hpp"
+#include "backend/adaptors/database/database_types.hpp"
+#include "backend/adaptors/database/dialect/dialect.hpp"
+#include "backend/adaptors/database/dialect/table_info.hpp"
+#include "backend/adaptors/database/driver/engine.hpp"
+
+namespace vx::adaptors::database {
+
+// A piece of SQL with the values bound to its placeholders, in order.
+struct SqlFragment {
+  std::string sql;
+  std::vector<Value> params;
+};
+
+class DatabaseConnection : public Connection {
+ public:
+  DatabaseConnection() = default;
+  ~DatabaseConnection() override;
+
+  // --- stored fields -------------------------------------------------------
+  std::optional<DatabaseType> db_type;
+  std::optional<std::string> db_driver;
+  std::string attachment_table_name = "vexilon_attachment";
+
+  [[nodiscard]] std::string_view type() const override { return "DatabaseConnection"; }
+  [[nodiscard]] const model::SchemaBase& kind_schema() const override;
+  // Builds the engine; a failure is logged and leaves the engine empty, so
+  // a misconfigured connection can still be listed, edited and saved.
+  void post_init() override;
+
+  // --- engine and lifecycle ------------------------------------------------
+  // Disposes of the old engine and builds a new one (and forgets every
+  // reflected table). Throws when the URL cannot be built.
+  void create_engine();
+  // Extra engine options for a SOCKS proxy: always empty (logged how to set
+  // one up by hand).
+  [[nodiscard]] ValueMap get_socks_connection_params() const;
+  [[nodiscard]] std::shared_ptr<Engine> engine() const;
+  [[nodiscard]] bool is_open() const;
+  [[nodiscard]] int depth() const;
+
+  void enter() override;
+  void exit(std::exception_ptr failure) override;
+  // Commits the data session now (the run commits after every chunk, so a
+  // failed or stopped run keeps what its report already calls written).
+  void commit();
+
+  [[nodiscard]] std::optional<std::string> server() const override;
+  bool test_connection(const StopCheck& stop_check = {}) override;
+
+  // --- tables --------------------------------------------------------------
+  void fetch_tables(bool force_refresh = false) override;
+  // The field a reflected column becomes.
+  [[nodiscard]] static std::unique_ptr<Field> convert_db_to_vx_field(const ColumnInfo& db_field);
+  // The reflected description of `table` (by name), reflected on first use.
+  [[nodiscard]] std::shared_ptr<const TableInfo> get_sqlalchemy_table(const Table& table);
+  TableRelationships discover_relationships(const std::string& table_name, bool force_refresh = false) override;
+
+  // --- values and filters --------------------------------------------------
+  // A value in the form its column takes, as a bound parameter value.
+  [[nodiscard]] Value cast_value(const ColumnInfo& field, const Value& value) const;
+  // The same as a literal for a condition: a placeholder (numbered after
+  // `params`), or SQL NULL, with its value appended to `params`.
+  [[nodiscard]] std::string cast_literal(const ColumnInfo& field, const Value& value,
+                                         std::vector<Value>& params) const;
+  // The WHERE condition of `query` for `table` ("" for none); values are
+  // appended to `params` in placeholder order.
+  [[nodiscard]] std::string add_filter_from_query(const TableInfo& table, const QueryPtr& query,
+                                                  const VariableList& variables, std::vector<Value>& params) const;
+
+  // --- records -------------------------------------------------------------
+  [[nodiscard]] RecordChunks extract(const std::shared_ptr<Table>& table, const ExtractOptions& options = {}) override;
+  [[nodiscard]] std::int64_t source_count(const std::shared_ptr<Table>& table, const QueryPtr& query = nullptr,
+                                          const VariableList& variables = {}, Logging* logger = nullptr,
+                                          const StopCheck& stop_check = {}, bool disable_retries = false) override;
+  // The row written for `record`: its data with every field of its table
+  // cast to the column of that name.
+  [[nodiscard]] ValueMap parse_record_data_for_insert(const TableInfo& table, const Record& record,
+                                                      Logging& logger) const;
+  void insert(const std::shared_ptr<Table>& table, const RecordList& records,
+              std::optional<std::int64_t> batch_size = std::nullopt, const OperationOptions& options = {}) override;
+  void update(const std::shared_ptr<Table>& table, const RecordList& records, const RecordList& existing_records,
+              std::optional<std::int64_t> batch_size = std::nullopt, const OperationOptions& options = {}) override;
+
+  // --- table creation and attachments --------------------------------------
+  // Creates every table the table list lacks (the database's own existence
+  // check leaves tables it already has alone), then reads the list again.
+  void create_tables(const std::vector<std::shared_ptr<Table>>& tables, bool skip_existing = true,
+                     Logging* logger = nullptr, bool preserve_source_primary_key = true) override;
+  // The attachment table from the table list, or nothing.
+  [[nodiscard]] std::shared_ptr<Table> attachment_table();
+  void create_attachment_table(bool skip_existing = true, Logging* logger = nullptr);
+  void extract_attachment_metadata(const RecordList& records, const OperationOptions& options = {}) override;
+  [[nodiscard]] std::optional<Attachment> extract_attachment(const RecordPtr& record,
+                                                             const AttachmentMetadata& attachment_meta, Logging* logger,
+                                                             const projects::Execution* execution = nullptr) override;
+  void insert_attachment(const RecordPtr& record, const Attachment& attachment, Logging* logger,
+                         const projects::Execution* execution = nullptr) override;
+  [[nodiscard]] std::vector<std::string> attachment_extract_methods(const Table& table) const override;
+  [[nodiscard]] std::vector<std::string> attachment_insert_methods(const Table& table) const override;
+
+ private:
+  // The session reads and writes run on, and the one DDL and reflection use.
+  [[nodiscard]] Session& data_session();
+  [[nodiscard]] Session& schema_session();
+  [[nodiscard]] bool single_session() const;
+  void discard_sessions();
+  // Runs one CREATE TABLE on the schema session unless the table exists.
+  void create_table_checkfirst(const std::string& table_name, const std::vector<ColumnDef>& columns);
+  [[nodiscard]] std::shared_ptr<Table> listed_table(const std::string& table_name) const;
+  [[nodiscard]] std::shared_ptr<Table> require_attachment_table() const;
+  [[nodiscard]] std::string label_or_empty() const;
+  void insert_batch_recursive(const TableInfo& table, const std::vector<std::string>& columns, const RecordList& batch,
+                              std::vector<Row>& rows, std::size_t begin, std::size_t end, Logging& log);
+
+  mutable std::recursive_mutex mutex_;
+  std::shared_ptr<Engine> engine_;
+  Engine::Lease data_;
+  Engine::Lease schema_;
+  int depth_ = 0;
+  // Reflected tables by name (the toolkit's metadata registry).
+  std::map<std::string, std::shared_ptr<const TableInfo>, std::less<>> metadata_;
+};
+
+// Registers the database connection kind under its union tag.
+void register_database_connection_kind();
+
+}  // namespace vx::adaptors::database

@@ -1,0 +1,364 @@
+// Values in the form a column takes, and stored filters as SQL conditions
+// whose values are always bound, never written into the statement.
+#include <cctype>
+#include <cmath>
+#include <ctime>
+
+#include "backend/adaptors/database/connection.hpp"
+#include "backend/adaptors/database/dialect/dialect.hpp"
+#include "backend/adaptors/database/driver/value_codec.hpp"
+#include "backend/core/decimal.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/filter/query.hpp"
+#include "backend/filter/query_expression.hpp"
+#include "backend/projects/variables.hpp"
+
+namespace vx::adaptors::database {
+
+namespace {
+
+enum class Family { Text, Boolean, Integer, Number, DateTime, Date, PgBit, Other };
+
+Family family_of(const ColumnInfo& c, std::optional<DatabaseType> type) {
+  if (type == DatabaseType::POSTGRESQL && c.type_text.rfind("BIT", 0) == 0) return Family::PgBit;
+  switch (c.kind) {
+    case ColumnKind::Text:
+      return Family::Text;
+    case ColumnKind::Boolean:
+      return Family::Boolean;
+    case ColumnKind::Integer:
+      return Family::Integer;
+    case ColumnKind::Float:
+    case ColumnKind::Decimal:
+      return Family::Number;
+    case ColumnKind::DateTime:
+      return Family::DateTime;
+    case ColumnKind::Date:
+      return Family::Date;
+    default:
+      return Family::Other;
+  }
+}
+
+std::string trim(std::string_view s) {
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string safe_value(const Value& v) {
+  std::string text = py_str(v);
+  if (text.size() > 100) text = text.substr(0, 100) + "...";
+  return text;
+}
+
+[[noreturn]] void cannot(std::string_view what, const Value& v, std::string_view type, const ColumnInfo& c) {
+  throw ValueError("Cannot convert " + std::string(what) + " '" + safe_value(v) + "' to " + std::string(type) +
+                   " for field '" + c.name + "'.");
+}
+
+// Python's int(): whole numbers, truncated floats and decimals, booleans,
+// and text with blanks and a sign around the digits.
+std::optional<Value> to_integer(const Value& v) {
+  if (v.is_bool()) return Value(static_cast<std::int64_t>(v.as_bool() ? 1 : 0));
+  if (v.is_integer()) return v;
+  if (v.is_float()) {
+    const double d = v.as_float();
+    if (!std::isfinite(d)) return std::nullopt;
+    const double t = std::trunc(d);
+    if (std::fabs(t) < 9.2e18) return Value(static_cast<std::int64_t>(t));
+    return integer_from_text(Decimal::from_double(t).to_string());
+  }
+  if (v.is_decimal()) {
+    const Decimal& d = v.as_decimal();
+    if (!d.is_finite()) return std::nullopt;
+    std::string text = d.to_string();
+    if (text.find_first_of("eE") != std::string::npos) return to_integer(Value(std::stod(text)));
+    text = text.substr(0, text.find('.'));
+    if (text == "-" || text.empty() || text == "-0") return Value(std::int64_t{0});
+    return integer_from_text(text);
+  }
+  if (v.is_string()) {
+    std::string t = trim(v.as_string());
+    std::string digits = t;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits = digits.substr(1);
+    std::string clean;
+    for (char c : digits) {
+      if (c != '_') clean += c;
+    }
+    if (!all_digits(clean)) return std::nullopt;
+    return integer_from_text((t[0] == '-' ? "-" : "") + clean);
+  }
+  return std::nullopt;
+}
+
+DateTime local_from_epoch(double seconds) {
+  const double whole = std::floor(seconds);
+  const std::time_t t = static_cast<std::time_t>(whole);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  DateTime dt;
+  dt.date = Date{tm.tm_year + 1900, static_cast<std::uint8_t>(tm.tm_mon + 1), static_cast<std::uint8_t>(tm.tm_mday)};
+  dt.hour = static_cast<std::uint8_t>(tm.tm_hour);
+  dt.minute = static_cast<std::uint8_t>(tm.tm_min);
+  dt.second = static_cast<std::uint8_t>(tm.tm_sec);
+  dt.microsecond = static_cast<std::uint32_t>(std::llround((seconds - whole) * 1e6)) % 1000000;
+  return dt;
+}
+
+// year-month-day with a four-digit year and one- or two-digit month and day.
+std::optional<Date> strict_date(std::string_view s) {
+  if (s.size() < 8 || s.size() > 10 || s[4] != '-') return std::nullopt;
+  const std::size_t dash = s.find('-', 5);
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view y = s.substr(0, 4);
+  const std::string_view m = s.substr(5, dash - 5);
+  const std::string_view d = s.substr(dash + 1);
+  if (!all_digits(y) || !all_digits(m) || !all_digits(d) || m.size() > 2 || d.size() > 2) return std::nullopt;
+  const int year = std::stoi(std::string(y));
+  const int month = std::stoi(std::string(m));
+  const int day = std::stoi(std::string(d));
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+  return Date{year, static_cast<std::uint8_t>(month), static_cast<std::uint8_t>(day)};
+}
+
+std::optional<DateTime> iso_datetime(std::string_view s) {
+  if (auto dt = parse_datetime_text(s)) return dt;
+  std::optional<Date> d = parse_date_text(s);
+  if (!d && s.size() == 8 && all_digits(s)) d = strict_date(std::string(s.substr(0, 4)) + "-" +
+                                                             std::string(s.substr(4, 2)) + "-" +
+                                                             std::string(s.substr(6, 2)));
+  if (!d) return std::nullopt;
+  DateTime dt;
+  dt.date = *d;
+  return dt;
+}
+
+}  // namespace
+
+Value DatabaseConnection::cast_value(const ColumnInfo& field, const Value& value) const {
+  if (value.is_none()) return Value();
+  const Family family = family_of(field, db_type);
+  if (value.is_string() && value.as_string().empty() && family != Family::Text) return Value();
+  Value v = value;
+  switch (family) {
+    case Family::Boolean:
+      if (v.is_string()) {
+        std::string lower = v.as_string();
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        v = Value(lower == "true" || lower == "1" || lower == "yes");
+      } else if (v.is_integer() || v.is_float()) {
+        v = Value(v.truthy());
+      } else if (!v.is_bool()) {
+        cannot("value", value, "Boolean", field);
+      }
+      break;
+    case Family::Integer: {
+      std::optional<Value> n;
+      try {
+        n = to_integer(v);
+      } catch (const std::exception&) {
+        n.reset();
+      }
+      if (!n) cannot("value", value, "Integer", field);
+      v = *n;
+      break;
+    }
+    case Family::Number:
+      if (!(v.is_bool() || v.is_number())) {
+        // Text goes through an exact decimal, so 12.50 is written as 12.50.
+        Decimal d;
+        const std::string t = v.is_string() ? trim(v.as_string()) : std::string();
+        if (v.is_string() && Decimal::try_parse(t, d)) {
+          v = field.kind == ColumnKind::Float ? Value(std::stod(d.to_string())) : Value(d);
+        } else {
+          try {
+            v = float_from_text(t.empty() ? py_str(v) : t);
+          } catch (const std::exception&) {
+            cannot("value", value, "Numeric", field);
+          }
+          if (!v.is_float()) cannot("value", value, "Numeric", field);
+        }
+      }
+      break;
+    case Family::DateTime:
+      if (v.is_date() || v.is_datetime()) break;
+      if (v.is_string()) {
+        auto dt = iso_datetime(v.as_string());
+        if (!dt) cannot("string", value, "DateTime", field);
+        v = Value(*dt);
+      } else if ((v.is_integer() && !v.is_big_int()) || v.is_float()) {
+        v = Value(local_from_epoch(v.is_float() ? v.as_float() : static_cast<double>(v.as_int())));
+      } else {
+        cannot("value", value, "DateTime", field);
+      }
+      break;
+    case Family::Date:
+      if (v.is_date()) break;
+      if (v.is_datetime()) {
+        v = Value(v.as_datetime().date);
+      } else if (v.is_string()) {
+        auto d = strict_date(v.as_string());
+        if (!d) cannot("string", value, "Date", field);
+        v = Value(*d);
+      } else {
+        cannot("value", value, "Date", field);
+      }
+      break;
+    case Family::Text:
+      if (v.is_list()) {
+        std::string joined;
+        bool first = true;
+        for (const Value& item : v.as_list().items) {
+          if (!first) joined += ",";
+          joined += py_str(item);
+          first = false;
+        }
+        v = Value(joined);
+      }
+      break;
+    default:
+      break;
+  }
+  if (family == Family::PgBit && (!field.length || *field.length == 1)) {
+    // A single bit, written as the text PostgreSQL reads into BIT(1).
+    return Value(v.truthy() ? "1" : "0");
+  }
+  if (db_type == DatabaseType::ORACLE && family == Family::Boolean) {
+    return Value(static_cast<std::int64_t>(v.truthy() ? 1 : 0));
+  }
+  if (family == Family::Text && !v.is_string()) return Value(py_str(v));
+  return v;
+}
+
+std::string DatabaseConnection::cast_literal(const ColumnInfo& field, const Value& value,
+                                             std::vector<Value>& params) const {
+  Value cast = cast_value(field, value);
+  if (cast.is_none()) return "NULL";
+  const Dialect& d = Dialect::of(db_type.value_or(DatabaseType::POSTGRESQL));
+  params.push_back(std::move(cast));
+  std::string p = d.placeholder(params.size());
+  if (family_of(field, db_type) == Family::PgBit && (!field.length || *field.length == 1)) {
+    return "CAST(" + p + " AS BIT(1))";
+  }
+  return p;
+}
+
+std::string DatabaseConnection::add_filter_from_query(const TableInfo& table, const QueryPtr& query,
+                                                      const VariableList& variables,
+                                                      std::vector<Value>& params) const {
+  if (!query) return {};
+  const Dialect& d = Dialect::of(db_type.value_or(DatabaseType::POSTGRESQL));
+  auto column = [&](const std::string& field_name) -> const ColumnInfo& {
+    const ColumnInfo* c = table.column(field_name);
+    if (!c) throw KeyError(py_repr(Value(field_name)));
+    return *c;
+  };
+
+  if (auto* basic = dynamic_cast<const filter::BasicQuery*>(query.get())) {
+    std::string out;
+    for (const auto& [field_name, vof] : basic->query_dict) {
+      const ColumnInfo& c = column(field_name);
+      const std::string lit = cast_literal(c, vof.fetch(variables), params);
+      if (!out.empty()) out += " AND ";
+      out += d.quote(c.name) + (lit == "NULL" ? " IS NULL" : " = " + lit);
+    }
+    return out;
+  }
+  if (auto* native = dynamic_cast<const filter::NativeQuery*>(query.get())) {
+    // The user's own condition, kept as one parenthesised term.
+    const Value text = native->query_string.fetch(variables);
+    const std::string sql = text.is_string() ? text.as_string() : py_str(text);
+    return sql.empty() ? std::string() : "(" + sql + ")";
+  }
+  if (auto* list = dynamic_cast<const filter::ListQuery*>(query.get())) {
+    const ColumnInfo& c = column(list->field);
+    std::vector<std::string> items;
+    for (const Value& v : *list->get_values(variables)) items.push_back(cast_literal(c, v, params));
+    if (items.empty()) return "1 = 0";
+    std::string out = d.quote(c.name) + " IN (";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+    return out + ")";
+  }
+
+  std::function<std::string(const filter::Query&)> build = [&](const filter::Query& q) -> std::string {
+    if (auto* atomic = dynamic_cast<const filter::AtomicStandardQuery*>(&q)) {
+      const ColumnInfo& c = column(atomic->field);
+      const std::string col = d.quote(c.name);
+      Value evaluated = atomic->get_value(variables);
+      std::vector<std::string> list;
+      std::string one = "NULL";
+      const bool is_list = evaluated.is_list();
+      if (is_list) {
+        for (const Value& item : evaluated.as_list().items) list.push_back(cast_literal(c, item, params));
+      } else {
+        one = cast_literal(c, evaluated, params);
+      }
+      using filter::Connective;
+      const bool null = one == "NULL";
+      switch (atomic->connective) {
+        case Connective::IsEqualTo:
+          return null ? col + " IS NULL" : col + " = " + one;
+        case Connective::IsNotEqualTo:
+          return null ? col + " IS NOT NULL" : col + " <> " + one;
+        case Connective::GreaterThan:
+          return col + " > " + one;
+        case Connective::GreaterThanOrEqualTo:
+          return col + " >= " + one;
+        case Connective::LessThan:
+          return col + " < " + one;
+        case Connective::LessThanOrEqualTo:
+          return col + " <= " + one;
+        case Connective::IsNull:
+          return col + " IS NULL";
+        case Connective::IsNotNull:
+          return col + " IS NOT NULL";
+        case Connective::In: {
+          if (!is_list) throw ValueError("The In filter on field '" + c.name + "' needs a list of values.");
+          if (list.empty()) return "1 = 0";
+          std::string out = col + " IN (";
+          for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + list[i];
+          return out + ")";
+        }
+        case Connective::Contains:
+        case Connective::DoesNotContain: {
+          // % and _ in the value match themselves, as the client-side test
+          // reads Contains.
+          if (null) return atomic->connective == Connective::Contains ? "1 = 0" : "1 = 1";
+          Value& bound = params.back();
+          bound = Value("%" + Dialect::escape_like(bound.is_string() ? bound.as_string() : py_str(bound)) + "%");
+          const std::string like = d.like_sql(col, one);
+          return atomic->connective == Connective::Contains ? like : "NOT (" + like + ")";
+        }
+      }
+    }
+    if (auto* combined = dynamic_cast<const filter::CombinedStandardQuery*>(&q)) {
+      std::vector<std::string> parts;
+      for (const auto& sub : combined->sub_queries) parts.push_back("(" + build(*sub) + ")");
+      const auto connective = combined->connective.value_or(filter::LogicalConnective::AND);
+      if (connective == filter::LogicalConnective::NOT) {
+        return parts.empty() ? std::string("1 = 1") : "NOT " + parts.front();
+      }
+      if (parts.empty()) return connective == filter::LogicalConnective::AND ? "1 = 1" : "1 = 0";
+      std::string out;
+      const char* joiner = connective == filter::LogicalConnective::AND ? " AND " : " OR ";
+      for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? joiner : "") + parts[i];
+      return out;
+    }
+    throw ValueError("Could not build filter for query of type '" + std::string(q.type_name()) + "'.");
+  };
+  return build(*query);
+}
+
+}  // namespace vx::adaptors::database

@@ -1,0 +1,556 @@
+// The server as an attacker or a new user meets it: slow clients and many
+// streams, oversized bodies, byte ranges, requests from other sites,
+// certificates, private files. Each against a real server on loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "api/http/server.hpp"
+#include "native_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = vx::api::http;
+using vx::testing::NativeProcess;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ------------------------------------------------------------ raw clients
+
+// A TCP client that sends exactly the bytes it is given.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+  bool send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // What arrives until the head is complete with the body its
+  // Content-Length announces (a stream's head alone), the peer closes, or
+  // `timeout` passes.
+  std::string receive_head(std::chrono::milliseconds timeout) {
+    std::string got;
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      const size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const size_t length_at = got.find("\r\nContent-Length: ");
+        const size_t body = length_at < end ? std::strtoul(got.c_str() + length_at + 18, nullptr, 10) : 0;
+        if (got.size() >= end + 4 + body) break;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // True once the server has closed the connection (within `timeout`).
+  bool closed_by_server(std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    while (!closed_ && Clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buffer[4096];
+      if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) closed_ = true;
+    }
+    return closed_;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+int status_of(const std::string& response) {
+  if (!response.starts_with("HTTP/1.1 ")) return 0;
+  return std::atoi(response.c_str() + 9);
+}
+
+std::string header_of(const std::string& response, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const size_t at = response.find(key);
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size();
+  return response.substr(start, response.find("\r\n", start) - start);
+}
+
+std::string body_of(const std::string& response) {
+  const size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// A self-signed certificate made by the openssl command, as PEM text.
+std::string make_certificate(const std::string& subject) {
+  const fs::path dir = vx::testing::make_temp_dir("vx_cert");
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                          " -subj '" + subject + "' -keyout " + (dir / "key.pem").string() + " -out " +
+                          (dir / "cert.pem").string() + " 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::string pem = read_text(dir / "cert.pem");
+  fs::remove_all(dir);
+  return pem;
+}
+
+// ------------------------------------------------------------ the real program
+
+class Hardening : public ::testing::Test {
+ protected:
+  void start(NativeProcess& p) {
+    p.start();
+    ASSERT_TRUE(p.wait_ready()) << p.console();
+  }
+  static std::string host(const NativeProcess& p) { return "Host: localhost:" + std::to_string(p.port()) + "\r\n"; }
+  static std::string request(const NativeProcess& p, const std::string& method, const std::string& path,
+                             const std::string& more_headers = "") {
+    return method + " " + path + " HTTP/1.1\r\n" + host(p) + more_headers + "\r\n";
+  }
+  // One whole exchange on a fresh connection.
+  static std::string exchange(const NativeProcess& p, const std::string& raw,
+                              std::chrono::milliseconds timeout = 10s) {
+    RawClient c(p.port());
+    EXPECT_TRUE(c.connected());
+    c.send(raw);
+    return c.receive_head(timeout);
+  }
+};
+
+// Slow clients and open streams each hold a connection for as long as they
+// like; the server must go on answering everyone else at once.
+TEST_F(Hardening, SlowClientsAndOpenStreamsDoNotStarveOthers) {
+  NativeProcess p;
+  start(p);
+  std::vector<std::unique_ptr<RawClient>> streams, slow;
+  for (int i = 0; i < 100; ++i) {
+    auto c = std::make_unique<RawClient>(p.port());
+    ASSERT_TRUE(c->connected());
+    c->send(request(p, "GET", "/api/logs/app"));
+    streams.push_back(std::move(c));
+  }
+  for (auto& c : streams) {
+    const std::string head = c->receive_head(20s);
+    ASSERT_EQ(status_of(head), 200) << head;
+  }
+  // Heads sent a byte a second, never finished while the test runs.
+  const std::string head = request(p, "GET", "/check-loop");
+  for (int i = 0; i < 200; ++i) {
+    auto c = std::make_unique<RawClient>(p.port());
+    ASSERT_TRUE(c->connected());
+    c->send(head.substr(0, 1));
+    slow.push_back(std::move(c));
+  }
+  std::atomic<bool> done{false};
+  std::thread dripping([&] {
+    for (size_t at = 1; !done && at < head.size() - 1; ++at) {
+      for (auto& c : slow) c->send(head.substr(at, 1));
+      for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+
+  std::vector<double> times_ms;
+  for (int i = 0; i < 20; ++i) {
+    const auto start_at = Clock::now();
+    const std::string answer = exchange(p, request(p, "GET", "/check-loop", "Connection: close\r\n"), 5s);
+    times_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start_at).count());
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    std::this_thread::sleep_for(50ms);
+  }
+  done = true;
+  dripping.join();
+  std::sort(times_ms.begin(), times_ms.end());
+  // Every request answered within 100 ms; on a loaded machine one stray
+  // scheduling delay is forgiven, never a stall.
+  EXPECT_LT(times_ms[times_ms.size() - 2], 100.0) << "slowest: " << times_ms.back() << " ms";
+  EXPECT_LT(times_ms.back(), 1000.0);
+}
+
+TEST_F(Hardening, BodiesOverTheirLimitAreRefusedUnread) {
+  NativeProcess p;
+  p.set_env("VX_MAX_JSON_BODY_BYTES", "1000");
+  p.set_env("VX_MAX_UPLOAD_BYTES", "3000000");
+  start(p);
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string multipart = "Content-Type: multipart/form-data; boundary=XyZ\r\n";
+  struct Case {
+    std::string name, headers, body;
+    int status;
+  };
+  const std::string part_head = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pem\"\r\n\r\n";
+  const std::vector<Case> cases = {
+      // Only the head is sent: the answer must come without the body.
+      {"declared json", json + "Content-Length: 100000000\r\n", "", 413},
+      {"declared json, expecting continue", json + "Content-Length: 5000\r\nExpect: 100-continue\r\n", "", 413},
+      {"declared upload", multipart + "Content-Length: 300000000\r\n", "", 413},
+      {"declared GET body", "Content-Length: 200000000\r\n", "", 413},
+      {"chunked json", json + "Transfer-Encoding: chunked\r\n",
+       "7d0\r\n" + std::string(2000, 'x') + "\r\n", 413},
+      {"chunked upload", multipart + "Transfer-Encoding: chunked\r\n",
+       "30d400\r\n" + part_head + std::string(3200000 - part_head.size(), 'x') + "\r\n", 413},
+      {"json within the limit", json + "Content-Length: 2\r\n", "{}", 422},
+  };
+  for (const auto& c : cases) {
+    const std::string method = c.name == "declared GET body" ? "GET" : "POST";
+    const std::string path = method == "GET" ? "/check-loop" : "/api/certificates";
+    const std::string answer = exchange(p, request(p, method, path, c.headers) + c.body);
+    EXPECT_EQ(status_of(answer), c.status) << c.name << ": " << answer;
+    // The answer to "Expect: 100-continue" is a bare status.
+    if (c.status == 413 && c.headers.find("Expect") == std::string::npos) {
+      EXPECT_NE(answer.find("Request body too large"), std::string::npos) << c.name << answer;
+    }
+  }
+  // Uploads spill to temporary files; none outlives its request, whatever
+  // became of it.
+  auto cli = p.client();
+  httplib::MultipartFormDataItems items = {{"file", std::string(2000000, 'y'), "big.der", "text/plain"}};
+  auto refused = cli.Post("/api/certificates", p.own_host(), items);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  {
+    RawClient gone(p.port());
+    gone.send(request(p, "POST", "/api/certificates", multipart + "Content-Length: 2900000\r\n") + part_head +
+              std::string(1500000, 'z'));
+    std::this_thread::sleep_for(300ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(files_in(p.home() / "tmp").empty()) << ::testing::PrintToString(files_in(p.home() / "tmp"));
+  EXPECT_EQ(cli.Get("/check-loop", p.own_host())->status, 200);
+}
+
+TEST_F(Hardening, ByteRangesOfStaticFiles) {
+  NativeProcess p;
+  start(p);
+  const auto file = vx::testing::bin_dir() / "frontend" / "build" / "_app" / "vx_range_test.txt";
+  { std::ofstream(file) << "0123456789"; }
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range, body;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=100000000-", 416, "bytes */10", R"({"detail":"Range Not Satisfiable"})"},
+      {"bytes=10-", 416, "bytes */10", R"({"detail":"Range Not Satisfiable"})"},
+      {"bytes=-0", 416, "bytes */10", R"({"detail":"Range Not Satisfiable"})"},
+      {"bytes=2-5", 206, "bytes 2-5/10", "2345"},
+      {"bytes=7-", 206, "bytes 7-9/10", "789"},
+      {"bytes=-3", 206, "bytes 7-9/10", "789"},
+      {"bytes=8-100", 206, "bytes 8-9/10", "89"},
+      {"bytes=-100", 206, "bytes 0-9/10", "0123456789"},
+      {"bytes=0-1,4-5", 200, "", "0123456789"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = exchange(
+        p, request(p, "GET", "/_app/vx_range_test.txt", "Range: " + c.range + "\r\nConnection: close\r\n"));
+    EXPECT_EQ(status_of(answer), c.status) << c.range << ": " << answer;
+    EXPECT_EQ(header_of(answer, "Content-Range"), c.content_range) << c.range;
+    EXPECT_EQ(header_of(answer, "Content-Length"), std::to_string(c.body.size())) << c.range;
+    EXPECT_EQ(body_of(answer), c.body) << c.range;
+  }
+  // Ranges belong to files: an API answer is whole.
+  const std::string api = exchange(p, request(p, "GET", "/check-loop", "Range: bytes=5-9\r\nConnection: close\r\n"));
+  EXPECT_EQ(status_of(api), 200);
+  EXPECT_TRUE(body_of(api).starts_with("{\"loop_type\"")) << api;
+  fs::remove(file);
+}
+
+TEST_F(Hardening, RequestsFromOtherSitesAreRefused) {
+  NativeProcess p;
+  start(p);
+  const std::string own = "http://localhost:" + std::to_string(p.port());
+  struct Case {
+    std::string method, path, headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/formula-functions", "Origin: http://evil.example\r\n", 403},
+      {"GET", "/api/logs/app", "Origin: null\r\n", 403},
+      {"HEAD", "/check-loop", "Origin: http://localhost:1\r\n", 403},
+      {"GET", "/check-loop", "Origin: " + own + "\r\nOrigin: http://evil.example\r\n", 403},
+      {"GET", "/api/formula-functions", "Origin: " + own + "\r\n", 200},
+      {"GET", "/api/formula-functions", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n", 403},
+      {"GET", "/api/logs/app", "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: no-cors\r\n", 403},
+      {"GET", "/check-loop", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n", 403},
+      {"GET", "/api/certificates",
+       "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n", 403},
+      {"GET", "/projects/1",
+       "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n", 200},
+      {"GET", "/projects/1", "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n",
+       403},
+      {"POST", "/projects/1", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nContent-Length: 0\r\n", 403},
+      {"GET", "/api/certificates", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n", 200},
+      {"GET", "/api/certificates", "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = exchange(p, request(p, c.method, c.path, c.headers + "Connection: close\r\n"));
+    EXPECT_EQ(status_of(answer), c.status) << c.method << " " << c.path << " " << c.headers << answer;
+  }
+  const std::string two_hosts = exchange(p, "GET /check-loop HTTP/1.1\r\n" + host(p) + "Host: evil.example\r\n\r\n");
+  EXPECT_EQ(status_of(two_hosts), 400) << two_hosts;
+  EXPECT_EQ(body_of(two_hosts), R"({"detail":"Invalid host header"})");
+}
+
+TEST_F(Hardening, UnknownApiPathsAreNotFound) {
+  NativeProcess p;
+  start(p);
+  auto cli = p.client();
+  for (const char* path : {"/api/nothing-here", "/api/certificates/", "/api", "/api/logs/app/x"}) {
+    auto res = cli.Get(path, p.own_host());
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+    EXPECT_EQ(res->body, R"({"detail":"Not Found"})") << path;
+  }
+  auto post = cli.Post("/api/nothing-here", p.own_host(), "{}", "application/json");
+  EXPECT_EQ(post->status, 404);
+  auto page = cli.Get("/projects/api/x", p.own_host());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(Hardening, FunctionDocumentationIsEscaped) {
+  NativeProcess p;
+  const fs::path functions = p.data_root() / "Custom Functions";
+  fs::create_directories(functions);
+  std::ofstream(functions / "shady.py") << "def shady(x: int = 1):\n"
+                                           "    \"\"\"Says <script>alert(1)</script> & more.\n\n"
+                                           "    :param x: an <img src=x onerror=alert(1)>\n"
+                                           "    :return: a \"quoted\" 'thing'\n"
+                                           "    \"\"\"\n"
+                                           "    return x\n";
+  start(p);
+  auto res = p.client().Get("/api/formula-functions", p.own_host());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const auto docs = nlohmann::ordered_json::parse(res->body);
+  std::string html;
+  for (const auto& d : docs) {
+    if (d["name"] == "shady") html = d["doc_html"].get<std::string>();
+  }
+  EXPECT_EQ(html,
+            "<h5>shady</h5><p>Says &lt;script&gt;alert(1)&lt;/script&gt; &amp; more.</p><h6>Arguments</h6><ul>"
+            "<li><code>x</code>: int = 1 - an &lt;img src=x onerror=alert(1)&gt;</li></ul>"
+            "<h6>Returns</h6><p>a &quot;quoted&quot; &#x27;thing&#x27;</p>");
+}
+
+TEST_F(Hardening, OnlyRealCertificatesWithinTheLimitAreTrusted) {
+  NativeProcess p;
+  p.set_env("VX_MAX_CERTIFICATE_BYTES", "4000");
+  const std::string first = make_certificate("/CN=First"), second = make_certificate("/CN=Second");
+  const fs::path certs = p.data_root() / "config" / "certificates";
+  const fs::path bundles = p.data_root() / "config" / "ca_bundles";
+  fs::create_directories(certs);
+  fs::create_directories(bundles);
+  // What a process killed half-way left behind, and a truncated certificate.
+  std::ofstream(certs / ".root.pem.tmp-999999999-12345") << first.substr(0, 100);
+  std::ofstream(bundles / "vx_ca_bundle_999999999_abcdef.pem") << first;
+  std::ofstream(bundles / ".vx_ca_bundle_999999999_ghijkl") << first.substr(0, 50);
+  std::ofstream(certs / "truncated.pem") << first.substr(0, first.size() / 2);
+  start(p);
+  EXPECT_FALSE(fs::exists(certs / ".root.pem.tmp-999999999-12345"));
+  EXPECT_FALSE(fs::exists(bundles / "vx_ca_bundle_999999999_abcdef.pem"));
+  EXPECT_FALSE(fs::exists(bundles / ".vx_ca_bundle_999999999_ghijkl"));
+  const auto log = p.log();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "Skipping truncated.pem: does not appear to be a PEM-encoded certificate"),
+            log.end());
+
+  auto upload = [&](const std::string& name, const std::string& content) {
+    httplib::MultipartFormDataItems items = {{"file", content, name, "application/x-pem-file"}};
+    return p.client().Post("/api/certificates", p.own_host(), items);
+  };
+  const std::string not_x509 = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::string name, content;
+    int status;
+    std::string detail;
+  };
+  const std::string invalid =
+      "File is not a valid certificate: every -----BEGIN CERTIFICATE----- block must hold an X.509 certificate in "
+      "PEM format.";
+  const std::vector<Case> cases = {
+      {"fake.pem", not_x509, 400, invalid},
+      {"half.pem", second.substr(0, second.size() - 40), 400, invalid},
+      {"tail.pem", first + not_x509, 400, invalid},
+      {"huge.pem", first + std::string(5000, '#'), 400, "Certificate file is too large: the limit is 4000 bytes"},
+      {"chain.pem", "issued by us\n" + first + second, 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = upload(c.name, c.content);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name << ": " << res->body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(nlohmann::ordered_json::parse(res->body)["detail"], c.detail) << c.name;
+    }
+    EXPECT_EQ(fs::exists(certs / c.name), c.status == 200) << c.name;
+  }
+  // The bundle is built in our own folder and renamed into place; nothing
+  // goes to the system's temporary folder.
+  std::vector<std::string> built = files_in(bundles);
+  ASSERT_EQ(built.size(), 1u) << ::testing::PrintToString(built);
+  EXPECT_TRUE(built[0].starts_with("vx_ca_bundle_")) << built[0];
+  const std::string bundle = read_text(bundles / built[0]);
+  EXPECT_NE(bundle.find(first), std::string::npos);
+  EXPECT_EQ(bundle.find(first.substr(0, first.size() / 2) + "\n-"), std::string::npos);
+  EXPECT_TRUE(files_in(p.home() / "tmp").empty()) << ::testing::PrintToString(files_in(p.home() / "tmp"));
+  EXPECT_TRUE(files_in(certs) == std::vector<std::string>({"chain.pem", "truncated.pem"}) ||
+              files_in(certs) == std::vector<std::string>({"truncated.pem", "chain.pem"}))
+      << ::testing::PrintToString(files_in(certs));
+}
+
+TEST_F(Hardening, DataAndKeysArePrivate) {
+  NativeProcess p;
+  start(p);
+  auto mode = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  };
+  for (const fs::path& dir : {p.data_root(), p.data_root() / "Projects", p.data_root() / "Connections",
+                              p.data_root() / "config" / "Logs"}) {
+    EXPECT_EQ(mode(dir), 0700u) << dir;
+  }
+  EXPECT_EQ(mode(p.log_file()), 0600u);
+  // The key file is made on first use, 0600 (the encryption tests check it).
+  p.signal(SIGINT);
+  ASSERT_EQ(p.wait_exit(), 0);
+
+  // A key file others can read is refused at start.
+  NativeProcess again;
+  fs::create_directories(again.home() / ".config" / "Vexilon");
+  const fs::path shared_key = again.home() / ".config" / "Vexilon" / "secret.key";
+  std::ofstream(shared_key) << "00112233445566778899aabbccddeeff\n";
+  fs::permissions(shared_key, fs::perms(0644));
+  again.start();
+  EXPECT_EQ(again.wait_exit(), 1);
+  const std::string expected = "Permissions 0644 for the encryption key file '" + shared_key.string() +
+                               "' are too open: other users could read it. Run: chmod 600 '" +
+                               shared_key.string() + "'";
+  const auto log = again.log();
+  EXPECT_NE(std::find(log.begin(), log.end(), expected), log.end()) << again.console();
+}
+
+// ------------------------------------------------------------ options of the layer
+
+// The request deadline and the stream cap, with small figures so the test
+// runs in seconds.
+class ServerOptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto app = std::make_shared<http::App>();
+    http::Router router("/api");
+    router.get("/wait", [](http::Request&) {
+      return http::Response::event_stream([](http::StreamWriter& w) {
+        w.event("open");
+        while (w.wait(100ms)) {
+        }
+      });
+    });
+    router.get("/ping", [](http::Request&) { return http::Response::json(http::object({{"ok", true}})); });
+    app->include(router);
+    server_ = std::make_unique<http::Server>(
+        app, http::ServerOptions{.port = 0, .threads = 2, .max_streams = 2, .request_deadline = 1s, .stop = &stop_});
+    ASSERT_TRUE(server_->bind());
+    thread_ = std::thread([this] { server_->serve(); });
+    for (int i = 0; i < 100 && !ping(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  void TearDown() override {
+    stop_.set();
+    server_->stop();
+    thread_.join();
+  }
+  bool ping() {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_read_timeout(5, 0);
+    auto res = c.Get("/api/ping", {{"Host", "localhost:" + std::to_string(server_->port())}});
+    return res && res->status == 200;
+  }
+  std::string get(const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(server_->port()) + "\r\n\r\n";
+  }
+
+  http::Event stop_;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+TEST_F(ServerOptionsTest, AHeadSentTooSlowlyIsCutOff) {
+  RawClient slow(server_->port());
+  const std::string head = get("/api/ping");
+  const auto started = Clock::now();
+  bool cut = false;
+  // A byte every 100 ms: every single read is quick, the whole is not.
+  for (size_t i = 0; i < head.size() - 2 && !cut; ++i) {
+    slow.send(head.substr(i, 1));
+    cut = slow.closed_by_server(100ms);
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_TRUE(ping());
+}
+
+TEST_F(ServerOptionsTest, OpenStreamsAreCapped) {
+  auto open_stream = [&] {
+    auto c = std::make_unique<RawClient>(server_->port());
+    c->send(get("/api/wait"));
+    return c;
+  };
+  auto first = open_stream();
+  auto second = open_stream();
+  EXPECT_EQ(status_of(first->receive_head(5s)), 200);
+  EXPECT_EQ(status_of(second->receive_head(5s)), 200);
+  auto third = open_stream();
+  const std::string refused = third->receive_head(5s);
+  EXPECT_EQ(status_of(refused), 503) << refused;
+  EXPECT_NE(refused.find("Too many open streams"), std::string::npos);
+  EXPECT_TRUE(ping());
+  first.reset();  // its stream notices and ends, giving the place back
+  bool reopened = false;
+  for (int i = 0; i < 50 && !reopened; ++i) {
+    auto again = open_stream();
+    reopened = status_of(again->receive_head(5s)) == 200;
+    if (!reopened) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(reopened);
+}
+
+}  // namespace

@@ -1,0 +1,531 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "../adaptors_fixture.hpp"
+#include "backend/adaptors/csv/adaptor.hpp"
+#include "backend/adaptors/csv/connection.hpp"
+#include "backend/adaptors/csv/text_codec.hpp"
+#include "backend/core/json.hpp"
+#include "backend/data_model/field_types.hpp"
+#include "backend/filter/query.hpp"
+#include "settings/settings.hpp"
+
+namespace vx::test {
+namespace {
+
+using adaptors::csv::CSVAdaptor;
+using adaptors::csv::CSVConnection;
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void write_bytes(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+class CsvTest : public AdaptorsTest {
+ protected:
+  void SetUp() override {
+    AdaptorsTest::SetUp();
+    adaptors::ADAPTORS.append(std::make_shared<CSVAdaptor>());
+    fs::create_directories(folder());
+    saved_prefs = settings().preferences();
+  }
+  void TearDown() override {
+    settings().set_preferences(saved_prefs);
+    AdaptorsTest::TearDown();
+  }
+  fs::path folder() const { return dir.path() / "data"; }
+  std::shared_ptr<CSVConnection> connect(const std::string& path) {
+    ValueMap params;
+    params.set(Value("name"), Value("Files"));
+    params.set(Value("metadata_cache_enabled"), Value(false));
+    params.set(Value("path"), Value(path));
+    return std::dynamic_pointer_cast<CSVConnection>(std::make_shared<CSVAdaptor>()->make_connection(params));
+  }
+  std::shared_ptr<CSVConnection> connect() { return connect(folder().string()); }
+  std::shared_ptr<CSVTable> table_of(CSVConnection& c, const std::string& name) {
+    c.fetch_tables(true);
+    return std::dynamic_pointer_cast<CSVTable>(c.get_table_by_name(name));
+  }
+  static std::vector<adaptors::RecordList> all_chunks(adaptors::RecordChunks s) {
+    std::vector<adaptors::RecordList> out;
+    while (auto c = s->next()) out.push_back(std::move(*c));
+    return out;
+  }
+  void set_row_limit(std::int64_t n) {
+    auto p = settings().preferences();
+    p.CSV_ROW_LOAD_LIMIT = n;
+    settings().set_preferences(p);
+  }
+  static RecordPtr record(const std::shared_ptr<Table>& t, std::initializer_list<std::pair<std::string, Value>> vals) {
+    RecordInit init;
+    init.table = t;
+    ValueMap m;
+    for (const auto& [k, v] : vals) m.set(Value(k), v);
+    init.data = RecordData::from_map(m);
+    return Record::make(std::move(init));
+  }
+  Preferences saved_prefs;
+};
+
+TEST(CsvEncoding, DetectsFromTheFirstBytes) {
+  struct Case {
+    std::string bytes;
+    bool whole;
+    const char* expected;  // nullptr: refused
+  } cases[] = {
+      {"\xEF\xBB\xBFid", true, "utf-8-sig"},
+      {"\xFF\xFEi\0", true, "utf-16-le"},
+      {"\xFE\xFF\0i", true, "utf-16-be"},
+      {"id,name\r\n", true, "utf-8"},
+      {"", true, "utf-8"},
+      {"caf\xE9!", true, "windows-1252"},
+      {"ab\x81x\xE9", true, nullptr},
+      {"ok \xC3\xA9 \xE2\x82", false, "utf-8"},       // cut by the sample's end
+      {"ok \xC3\xA9 \xE2\x82", true, "windows-1252"},  // broken at the file's end
+      {"\xED\xA0\x80", true, "windows-1252"},          // a surrogate is not UTF-8
+  };
+  for (const auto& c : cases) {
+    if (c.expected) {
+      EXPECT_EQ(adaptors::csv::detect_encoding(c.bytes, c.whole), c.expected) << c.bytes;
+    } else {
+      EXPECT_THROW((void)adaptors::csv::detect_encoding(c.bytes, c.whole), ValueError);
+    }
+  }
+  TempDir d;
+  std::string big(1000000 - 1, 'a');
+  write_bytes(d / "f.csv", big + "\xC3\xA9" + "\xFF");  // é cut at 1,000,000; later bytes not UTF-8
+  EXPECT_EQ(CSVConnection::check_encoding(d / "f.csv"), "utf-8");
+}
+
+TEST_F(CsvTest, AdaptorAndConnectionRecord) {
+  CSVAdaptor a;
+  {
+    adaptors::ContainerModeOverride docker(true);
+    EXPECT_EQ(a.connection_inputs(), std::vector<std::string>{"name"});
+  }
+  {
+    adaptors::ContainerModeOverride desktop(false);
+    EXPECT_EQ(a.connection_inputs(), (std::vector<std::string>{"name", "path"}));
+  }
+  EXPECT_EQ(a.id, "csv");
+  EXPECT_EQ(a.to_json().as_map().find("type_name")->as_string(), "CSV Adaptor");
+  auto c = connect((dir.path() / "missing").string());
+  EXPECT_EQ(c->max_threads, 1);
+  EXPECT_EQ(c->connection_details.size(), 1U);
+  EXPECT_FALSE(c->test_connection());
+  EXPECT_EQ(*c->errors, std::vector<std::string>{"Invalid path '" + (dir.path() / "missing").string() + "'."});
+  EXPECT_FALSE(connect("")->test_connection());
+  auto good = connect();
+  EXPECT_TRUE(good->test_connection());
+  EXPECT_TRUE(good->errors->empty());
+  const Value json = good->to_json();
+  EXPECT_EQ(json.as_map().find("type")->as_string(), "CSVConnection");
+  EXPECT_EQ(json.as_map().find("server")->as_string(), folder().string());
+  EXPECT_EQ(json.as_map().find("attachment_directory")->as_string(), "attachments");
+  EXPECT_EQ(json.as_map().find("tables"), nullptr);
+
+  const std::string f = folder().string() + "/";
+  for (auto [name, file] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"a/b:c", "a_b_c.csv"}, {"orders.csv", "orders.csv"}, {"Orders.CSV", "Orders.CSV.csv"}, {"\"?", "__.csv"}}) {
+    EXPECT_EQ(good->csv_filepath(Table(name)), f + file);
+  }
+}
+
+// The layout against Python's csv.DictReader (fixture made by generate.py).
+TEST_F(CsvTest, ReadsAsPythonsDictReader) {
+  const Value cases = json::parse(read_bytes(fs::path(VX_FIXTURES_DIR) / "csv_connection" / "layout_cases.json"));
+  auto c = connect();
+  for (const auto& kase : cases.as_list().items) {
+    const auto& m = kase.as_map();
+    const std::string name = m.find("name")->as_string();
+    write_bytes(folder() / (name + ".csv"), unhex(m.find("hex")->as_string()));
+    auto table = std::make_shared<CSVTable>(name);
+    table->encoding = m.find("encoding")->as_string();
+    for (const auto& fname : m.find("fieldnames")->as_list().items) {
+      if (!table->fields.contains(fname.as_string())) table->fields.add(make_field(FieldKindId::String, fname.as_string()));
+    }
+    std::vector<RecordPtr> got;
+    for (auto& chunk : all_chunks(c->extract(table))) got.insert(got.end(), chunk.begin(), chunk.end());
+    const auto& rows = m.find("rows")->as_list().items;
+    ASSERT_EQ(got.size(), rows.size()) << name;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      for (const auto& [k, v] : rows[i].as_map().entries()) {
+        const Value* mine = got[i]->data().find(k.as_string());
+        ASSERT_NE(mine, nullptr) << name;
+        EXPECT_TRUE(*mine == v) << name << " row " << i << " " << k.as_string();
+      }
+    }
+    EXPECT_EQ(c->source_count(table), static_cast<std::int64_t>(rows.size())) << name;
+  }
+}
+
+// Records that span the reader's 1 MiB blocks read whole.
+TEST_F(CsvTest, RecordsAcrossBlocks) {
+  std::string text = "id,note\r\n";
+  std::vector<std::string> notes;
+  for (int i = 0; text.size() < 3'000'000; ++i) {
+    notes.push_back("a \"q\" " + std::string(static_cast<std::size_t>(i % 37), 'x') + "\n,b");
+    text += std::to_string(i) + ",\"a \"\"q\"\" " + std::string(static_cast<std::size_t>(i % 37), 'x') + "\r\n,b\"\r\n";
+  }
+  write_bytes(folder() / "big.csv", text);
+  auto c = connect();
+  auto t = std::make_shared<CSVTable>("big");
+  t->encoding = "utf-8";
+  t->fields.add(make_field(FieldKindId::String, "id"));
+  t->fields.add(make_field(FieldKindId::String, "note"));
+  std::size_t i = 0;
+  for (auto& chunk : all_chunks(c->extract(t))) {
+    for (const auto& r : chunk) {
+      ASSERT_LT(i, notes.size());
+      ASSERT_EQ(r->data().find("note")->as_string(), notes[i]) << i;
+      ++i;
+    }
+  }
+  EXPECT_EQ(i, notes.size());
+}
+
+TEST_F(CsvTest, DiscoveryGuessesFieldKinds) {
+  write_bytes(folder() / "a.csv",
+              "id,name,price,empty,mixed,flag,bools,dates,mixdate,long,t,a\r\n"
+              "1,Ann,2.50,,5,true,TRUE,2024-01-15,2024-01-15,0," + std::string(100, '1') + ",x\r\n"
+              "2,Bob,3,NULL,,0,False,15/01/2024,2024-01-15 10:00,1," + std::string(101, '1') + ",y\r\n");
+  write_bytes(folder() / "b.txt", "x\r\n");
+  write_bytes(folder() / "C.CSV", "x\r\n");
+  write_bytes(folder() / "header_only.csv", "p,q\r\n");
+  write_bytes(folder() / "empty.csv", "\xEF\xBB\xBF");
+  fs::create_directories(folder() / "d");
+  auto c = connect();
+  c->fetch_tables();
+  auto tables = *c->tables();
+  std::vector<std::string> names;
+  for (const auto& [k, t] : tables) names.push_back(k);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "header_only"}));
+  EXPECT_EQ(app_log_count("Skipping empty CSV file with no header: " + (folder() / "empty.csv").string()), 1);
+  auto a = c->get_table_by_name("a");
+  EXPECT_EQ(dynamic_cast<CSVTable&>(*a).encoding, "utf-8");
+  std::map<std::string, std::string> kinds;
+  for (const auto& [k, f] : a->fields) kinds[k] = std::string(f->type_name());
+  EXPECT_EQ(kinds["id"], "Integer");
+  EXPECT_EQ(kinds["name"], "String");
+  EXPECT_EQ(kinds["price"], "Numeric");
+  EXPECT_EQ(kinds["empty"], "Other");
+  EXPECT_EQ(kinds["mixed"], "String");
+  EXPECT_EQ(kinds["flag"], "Integer");
+  EXPECT_EQ(kinds["bools"], "Boolean");
+  EXPECT_EQ(kinds["dates"], "Date");
+  EXPECT_EQ(kinds["mixdate"], "String");
+  EXPECT_EQ(kinds["t"], "String");
+  for (const auto& [k, f] : c->get_table_by_name("header_only")->fields) EXPECT_EQ(f->type_name(), "String");
+
+  // The 1,001-row cut.
+  auto with_text_at = [&](int row) {
+    std::string text = "n\r\n";
+    for (int i = 1; i <= 1500; ++i) text += (i == row ? std::string(101, 'x') : std::to_string(i)) + "\r\n";
+    write_bytes(folder() / "a.csv", text);
+    return std::string(table_of(*c, "a")->fields.find("n")->type_name());
+  };
+  EXPECT_EQ(with_text_at(1002), "Integer");
+  EXPECT_EQ(with_text_at(1001), "String");
+
+  fs::create_directories(folder() / "e.csv");
+  EXPECT_ANY_THROW(c->fetch_tables(true));
+}
+
+TEST_F(CsvTest, CreationWritesAHeaderInTheTablesEncoding) {
+  auto c = connect();
+  EXPECT_THROW(c->create_tables({}, false), NotImplementedError);
+  auto plain = std::make_shared<Table>("customers");
+  for (const char* f : {"id", "name", "e,mail"}) plain->fields.add(make_field(FieldKindId::String, f));
+  plain->primary_key_field_name = "id";
+  auto latin = std::make_shared<CSVTable>("caf\xC3\xA9/s");
+  latin->encoding = "windows-1252";
+  latin->fields.add(make_field(FieldKindId::String, "n\xC3\xA9"));
+  c->create_tables({plain, latin});
+  EXPECT_EQ(read_bytes(folder() / "customers.csv"), "\xEF\xBB\xBFid,name,\"e,mail\"\r\n");
+  EXPECT_EQ(read_bytes(folder() / "caf\xC3\xA9_s.csv"), "n\xE9\r\n");
+  auto made = std::dynamic_pointer_cast<CSVTable>(c->get_table_by_name("customers"));
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->encoding, "utf-8-sig");
+  EXPECT_EQ(made->primary_key_field_name, std::optional<std::string>("id"));
+  EXPECT_EQ(c->get_table_by_name("caf\xC3\xA9/s"), latin);
+  // An existing file is passed over; only the primary key name is handed on.
+  made->primary_key_field_name.reset();
+  c->create_tables({plain});
+  EXPECT_EQ(made->primary_key_field_name, std::optional<std::string>("id"));
+  EXPECT_EQ(read_bytes(folder() / "customers.csv"), "\xEF\xBB\xBFid,name,\"e,mail\"\r\n");
+}
+
+TEST_F(CsvTest, ExtractChunksOffsetsLimitsAndCache) {
+  std::string text = "id,v\r\n";
+  for (int i = 1; i <= 25; ++i) text += std::to_string(i) + "," + std::to_string(i % 2) + "\r\n";
+  write_bytes(folder() / "t.csv", text);
+  auto c = connect();
+  auto t = table_of(*c, "t");
+  auto sizes = [&](adaptors::ExtractOptions o) {
+    std::vector<std::size_t> s;
+    for (auto& ch : all_chunks(c->extract(t, o))) s.push_back(ch.size());
+    return s;
+  };
+  struct Case {
+    std::optional<std::int64_t> limit, offset, batch;
+    std::vector<std::size_t> expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 10, {10, 10, 5}}, {std::nullopt, std::nullopt, 5, {5, 5, 5, 5, 5, 0}},
+      {10, std::nullopt, 10, {10}},                   {3, 5, 10, {3}},
+      {std::nullopt, 20, 10, {5}},                    {std::nullopt, 30, 10, {0}},
+  };
+  for (const auto& k : cases) {
+    adaptors::ExtractOptions o;
+    o.limit = k.limit;
+    o.offset = k.offset;
+    o.batch_size = k.batch;
+    EXPECT_EQ(sizes(o), k.expected);
+  }
+  adaptors::ExtractOptions o;
+  o.offset = 5;
+  o.limit = 3;
+  auto got = all_chunks(c->extract(t, o));
+  EXPECT_TRUE(*got[0][0]->data().find("id") == Value(6));
+
+  // Filters: offset counts passing records only; unsatisfiable ends at once.
+  auto odd = filter::AtomicStandardQuery::create(c->id, "t", "v", filter::Connective::IsEqualTo, std::nullopt, Value(1));
+  o = {};
+  o.query = odd;
+  o.offset = 2;
+  got = all_chunks(c->extract(t, o));
+  EXPECT_EQ(got[0].size(), 11U);
+  EXPECT_TRUE(*got[0][0]->data().find("id") == Value(5));
+  EXPECT_EQ(c->source_count(t, odd), 13);
+  auto none = filter::AtomicStandardQuery::create(c->id, "t", "id", filter::Connective::In, std::nullopt, Value::list());
+  o = {};
+  o.query = none;
+  EXPECT_TRUE(all_chunks(c->extract(t, o)).empty());
+  EXPECT_EQ(c->source_count(t, none), 0);
+
+  // Copies: changing a handed-out record leaves the cache alone.
+  ASSERT_TRUE(t->record_cache);
+  got = all_chunks(c->extract(t));
+  got[0][0]->data().set("v", Value(99));
+  EXPECT_TRUE(*all_chunks(c->extract(t))[0][0]->data().find("v") == Value(1));
+
+  // Cache states at the limit and one above.
+  c->clear_record_caches();
+  set_row_limit(25);
+  EXPECT_TRUE(c->get_record_cache(t));
+  c->clear_record_caches();
+  set_row_limit(24);
+  EXPECT_FALSE(c->get_record_cache(t));
+  EXPECT_TRUE(t->exceeds_row_limit);
+  EXPECT_EQ(all_chunks(c->extract(t)).front().size(), 25U);  // streamed from the file
+  c->clear_record_caches();
+  EXPECT_FALSE(t->exceeds_row_limit);
+
+  // A cell its type cannot decode fails the load and leaves it Unloaded.
+  write_bytes(folder() / "t.csv", "id,v\r\nx,1\r\n");
+  EXPECT_ANY_THROW((void)c->get_record_cache(t));
+  EXPECT_FALSE(t->record_cache);
+}
+
+TEST_F(CsvTest, InsertAppendsWholeRows) {
+  write_bytes(folder() / "p.csv", "\xEF\xBB\xBFid,name\r\n1,Ann");  // unterminated last line
+  auto c = connect();
+  auto t = table_of(*c, "p");
+  ASSERT_TRUE(c->get_record_cache(t));
+  auto good = record(t, {{"id", Value(2)}, {"name", Value("B,b")}});
+  auto bad = record(t, {{"id", Value(3)}, {"zzz", Value("x")}});
+  auto last = record(t, {{"id", Value(4)}});
+  c->insert(t, {good, bad, last});
+  EXPECT_EQ(read_bytes(folder() / "p.csv"), "\xEF\xBB\xBFid,name\r\n1,Ann\r\n2,\"B,b\"\r\n4,\r\n");
+  EXPECT_EQ(good->record_report().status, RecordStatus::CREATED);
+  EXPECT_EQ(bad->record_report().status, RecordStatus::ERROR);
+  EXPECT_EQ(bad->record_report().errors, std::vector<std::string>{"dict contains fields not in fieldnames: 'zzz'"});
+  EXPECT_EQ(app_log_count("Error inserting record: dict contains fields not in fieldnames: 'zzz'"), 1);
+  EXPECT_EQ(t->record_cache->size(), 3U);  // the cache follows the appends
+  EXPECT_EQ(c->source_count(t), 3);
+
+  // A header column that is no field refuses the call.
+  write_bytes(folder() / "q.csv", "id,other\r\n");
+  auto q = std::make_shared<CSVTable>("q");
+  q->encoding = "utf-8";
+  q->fields.add(make_field(FieldKindId::String, "id"));
+  EXPECT_THROW(c->insert(q, {record(q, {{"id", Value(1)}})}), ValueError);
+  EXPECT_EQ(read_bytes(folder() / "q.csv"), "id,other\r\n");
+
+  // A character windows-1252 cannot hold refuses that row only.
+  write_bytes(folder() / "w.csv", "id\r\n");
+  auto w = table_of(*c, "w");
+  w->encoding = "windows-1252";
+  auto euro = record(w, {{"id", Value("\xE2\x82\xAC")}});
+  auto greek = record(w, {{"id", Value("\xCE\xA9")}});
+  c->insert(w, {euro, greek});
+  EXPECT_EQ(read_bytes(folder() / "w.csv"), "id\r\n\x80\r\n");
+  EXPECT_EQ(greek->record_report().status, RecordStatus::ERROR);
+
+  // Two writers at once leave only whole rows.
+  write_bytes(folder() / "m.csv", "id,text\r\n");
+  auto c2 = connect();
+  auto m1 = table_of(*c, "m");
+  auto m2 = table_of(*c2, "m");
+  auto writer = [&](std::shared_ptr<CSVConnection> conn, std::shared_ptr<CSVTable> table, int base) {
+    for (int round = 0; round < 50; ++round) {
+      adaptors::RecordList rs;
+      for (int i = 0; i < 20; ++i) rs.push_back(record(table, {{"id", Value(base + round * 20 + i)}, {"text", Value(std::string(200, 'a' + base / 10000))}}));
+      conn->insert(table, rs);
+    }
+  };
+  std::thread a(writer, c, m1, 10000), b(writer, c2, m2, 20000);
+  a.join();
+  b.join();
+  c->clear_record_caches();
+  auto rows = all_chunks(c->extract(m1, [] {
+    adaptors::ExtractOptions o;
+    o.batch_size = 100000;
+    return o;
+  }()));
+  ASSERT_EQ(rows[0].size(), 2000U);
+  for (const auto& r : rows[0]) EXPECT_EQ(r->data().find("text")->as_string().size(), 200U);
+}
+
+TEST_F(CsvTest, UpdateRewritesFromTheCache) {
+  write_bytes(folder() / "u.csv", "id,name,gone\r\n1,a,x\r\n2,b,y\r\n3,c,z\r\n");
+  auto c = connect();
+  auto t = table_of(*c, "u");
+  t->fields.erase("gone");
+  t->primary_key_field_name = "id";
+  std::vector<int> progress;
+  adaptors::OperationOptions o;
+  o.progress_fn = [&](int p) { progress.push_back(p); };
+  o.stop_check = [] {};
+  adaptors::RecordList news, olds;
+  for (int i = 1; i <= 3; ++i) {
+    news.push_back(record(t, {{"id", Value(i)}, {"name", Value("N" + std::to_string(i))}}));
+    olds.push_back(record(t, {{"id", Value(i)}}));
+  }
+  c->update(t, news, olds, std::nullopt, o);
+  EXPECT_EQ(progress, (std::vector<int>{25, 41, 58, 75, 100}));
+  EXPECT_EQ(read_bytes(folder() / "u.csv"), "id,name\r\n1,N1\r\n2,N2\r\n3,N3\r\n");
+  for (const auto& r : news) EXPECT_EQ(r->record_report().status, RecordStatus::UPDATED);
+
+  // Not found: that record only.
+  auto lost = record(t, {{"id", Value(9)}, {"name", Value("L")}});
+  c->update(t, {lost}, {record(t, {{"id", Value(9)}})}, std::nullopt, o);
+  EXPECT_EQ(lost->record_report().errors,
+            std::vector<std::string>{"Could not find record with primary key '9' in table 'u' to update."});
+
+  // A value windows-1252 cannot hold leaves the file byte for byte.
+  t->encoding = "windows-1252";
+  const std::string before = read_bytes(folder() / "u.csv");
+  EXPECT_ANY_THROW(c->update(t, {record(t, {{"id", Value(1)}, {"name", Value("\xCE\xA9")}})}, {olds[0]}, std::nullopt, o));
+  EXPECT_EQ(read_bytes(folder() / "u.csv"), before);
+  EXPECT_FALSE(t->record_cache);
+
+  // A failure mid-walk: no merged row reaches a later rewrite.
+  auto first = record(t, {{"id", Value(1)}, {"name", Value("MERGED")}});
+  auto broken = record(t, {{"id", Value(2)}});
+  broken->data().erase("id");
+  c->update(t, {first, record(t, {{"id", Value(2)}})}, {olds[0], broken}, std::nullopt, o);
+  EXPECT_EQ(first->record_report().status, RecordStatus::ERROR);
+  EXPECT_NE(first->record_report().errors.back().find("Terminated update due to error: "), std::string::npos);
+  auto ok = record(t, {{"id", Value(3)}, {"name", Value("Z")}});
+  c->update(t, {ok}, {olds[2]}, std::nullopt, o);
+  EXPECT_EQ(read_bytes(folder() / "u.csv"), "id,name\r\n1,N1\r\n2,N2\r\n3,Z\r\n");
+
+  // Over the row limit the update is refused.
+  set_row_limit(2);
+  c->clear_record_caches();
+  EXPECT_THROW(c->update(t, {ok}, {olds[2]}, std::nullopt, o), ValueError);
+  t->primary_key_field_name.reset();
+  EXPECT_THROW(c->update(t, {ok}, {olds[2]}, std::nullopt, o), AssertionError);
+}
+
+TEST_F(CsvTest, KeyMappingUpsertCreatesAndUpdates) {
+  write_bytes(folder() / "k.csv", "id,name\r\n1,a\r\n2,b\r\n");
+  auto c = connect();
+  adaptors::CONNECTIONS.clear();
+  adaptors::CONNECTIONS.append(c);
+  struct Unregister {
+    ~Unregister() { adaptors::CONNECTIONS.clear(); }
+  } unregister;
+  auto t = table_of(*c, "k");
+  t->primary_key_field_name = "id";
+  auto changed = record(t, {{"id", Value(2)}, {"name", Value("B")}});
+  auto added = record(t, {{"id", Value(3)}, {"name", Value("c")}});
+  adaptors::OperationOptions o;
+  o.stop_check = [] {};
+  o.progress_fn = [](int) {};
+  c->upsert_with_key_mapping_actions(t, {changed, added}, {"id"}, adaptors::RecordExistsAction::Update,
+                                     adaptors::RecordDoesNotExistAction::Create, o);
+  EXPECT_EQ(changed->record_report().status, RecordStatus::UPDATED);
+  EXPECT_EQ(added->record_report().status, RecordStatus::CREATED);
+  EXPECT_EQ(read_bytes(folder() / "k.csv"), "id,name\r\n1,a\r\n2,B\r\n3,c\r\n");
+}
+
+TEST_F(CsvTest, AttachmentsRoundTripAndStayInside) {
+  write_bytes(folder() / "Orders.csv", "id,name\r\n42,x\r\nA/..,y\r\n");
+  auto c = connect();
+  auto orders = table_of(*c, "Orders");
+  orders->primary_key_field_name = "id";
+  EXPECT_TRUE(c->attachment_extract_methods(*orders).empty());
+  EXPECT_EQ(c->attachment_table(), nullptr);
+  c->create_attachment_table(true, nullptr);
+  EXPECT_EQ(c->attachment_insert_methods(*orders), std::vector<std::string>{"CSV Attachment Table"});
+  EXPECT_EQ(read_bytes(folder() / "attachments.csv"),
+            "\xEF\xBB\xBF" "entry_id,table_name,file_name,file_size,file_type,file_path\r\n");
+
+  auto records = all_chunks(c->extract(orders))[0];
+  ASSERT_EQ(records.size(), 2U);
+  Attachment pdf("report.pdf", std::nullopt, "aGVsbG8=", std::string("application/pdf"), 5);
+  c->insert_attachment(records[0], pdf, nullptr);
+  const fs::path stored = folder() / "attachments" / "Orders" / "42" / "report.pdf";
+  EXPECT_EQ(read_bytes(stored), "hello");
+  Attachment sneaky("../../evil.txt", std::nullopt, "aGk=", std::string("text/plain"), 2);
+  c->insert_attachment(records[1], sneaky, nullptr);
+  EXPECT_TRUE(fs::exists(folder() / "attachments" / "Orders" / "A_.." / ".._.._evil.txt"));
+
+  auto fresh = all_chunks(c->extract(orders))[0];
+  c->extract_attachment_metadata(fresh);
+  ASSERT_TRUE(fresh[0]->attachment_metadata());
+  ASSERT_EQ(fresh[0]->attachment_metadata()->size(), 1U);
+  const auto meta = fresh[0]->attachment_metadata()->front();
+  EXPECT_EQ(meta.file_name, "report.pdf");
+  EXPECT_EQ(meta.file_size, std::optional<std::int64_t>(5));
+  EXPECT_EQ(meta.url, std::optional<std::string>(stored.string()));
+  auto loaded = c->extract_attachment(fresh[0], meta, nullptr);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->decoded_data(), "hello");
+
+  // Stored paths outside the attachment folder are refused.
+  write_bytes(folder() / "secret.txt", "s");
+  for (const std::string& url : {(folder() / "secret.txt").string(),
+                                (folder() / "attachments" / ".." / "secret.txt").string(), std::string("/etc/passwd")}) {
+    AttachmentMetadata outside;
+    outside.url = url;
+    try {
+      (void)c->extract_attachment(fresh[0], outside, nullptr);
+      ADD_FAILURE() << url;
+    } catch (const FileNotFound& e) {
+      EXPECT_EQ(std::string(e.what()), "Attachment path '" + url + "' does not exist.");
+    }
+  }
+  orders->primary_key_field_name.reset();
+  EXPECT_THROW(c->insert_attachment(records[0], pdf, nullptr), InvalidValueError);
+}
+
+}  // namespace
+}  // namespace vx::test

@@ -1,0 +1,623 @@
+// The database connection on real PostgreSQL, MariaDB and SQLite files:
+// lifecycle, discovery, casts and filters, paged reads, and writes in which
+// one bad record costs no other.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/adaptors/connection.hpp"
+#include "backend/adaptors/database/adaptor.hpp"
+#include "backend/adaptors/database/connection.hpp"
+#include "backend/adaptors/registries.hpp"
+#include "backend/adaptors/union.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/decimal.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/data_model/field_types.hpp"
+#include "backend/data_model/fields.hpp"
+#include "backend/data_model/record.hpp"
+#include "backend/filter/query.hpp"
+#include "backend/filter/query_expression.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "support/services.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vx::adaptors::database {
+namespace {
+
+using filter::AtomicStandardQuery;
+using filter::CombinedStandardQuery;
+using filter::Connective;
+
+Value map_value(const ValueMap& m) {
+  Value v = Value::map();
+  v.as_map() = m;
+  return v;
+}
+
+RecordPtr rec(const std::shared_ptr<Table>& table, const ValueMap& data) {
+  RecordInit init;
+  init.table = table;
+  init.data = RecordData::from_map(data);
+  return Record::make(std::move(init));
+}
+
+enum class Target { Postgres, MariaDB, SQLite };
+
+const char* target_name(Target t) {
+  return t == Target::Postgres ? "postgresql" : t == Target::MariaDB ? "mariadb" : "sqlite";
+}
+
+class DbFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ADAPTORS.clear();
+    adaptor = std::make_shared<DatabaseAdaptor>();
+    ADAPTORS.append(adaptor);
+  }
+  void TearDown() override {
+    if (conn) {
+      while (conn->depth() > 0) conn->exit(nullptr);
+      if (!created.empty()) {
+        conn->scoped([&] {
+          for (const auto& t : created) raw("DROP TABLE IF EXISTS " + q(t));
+        });
+      }
+    }
+    conn.reset();
+    ADAPTORS.clear();
+  }
+
+  // A connection to `t`, or nothing after a skip (or failure under CI).
+  std::shared_ptr<DatabaseConnection> connect(Target t, bool cache = false) {
+    ValueMap details;
+    std::string db_type;
+    if (t == Target::SQLite) {
+      details.set(Value("file_path"), Value((dir.path() / "test.db").string()));
+      db_type = "SQLITE";
+    } else {
+      const char* env = t == Target::Postgres ? "VX_TEST_PG" : "VX_TEST_MARIADB";
+      std::string address = ::vx::test::service_address(env);
+      if (address.empty()) {
+        if (::vx::test::running_in_ci()) ADD_FAILURE() << env << " is not set";
+        return nullptr;
+      }
+      if (t == Target::MariaDB) address.replace(0, address.find("://"), "mariadb+asyncmy");
+      details.set(Value("connection_string"), Value(address));
+      db_type = t == Target::Postgres ? "POSTGRESQL" : "MARIADB";
+    }
+    ConnectionParams p;
+    p.set(Value("id"), Value("c1"));
+    p.set(Value("name"), Value("Test DB"));
+    p.set(Value("max_threads"), Value(std::int64_t{1}));
+    p.set(Value("metadata_cache_enabled"), Value(cache));
+    p.set(Value("connection_details"), map_value(details));
+    p.set(Value("proxy_id"), Value());
+    p.set(Value("db_type"), Value(db_type));
+    p.set(Value("db_driver"), Value());
+    conn = std::static_pointer_cast<DatabaseConnection>(adaptor->make_connection(p));
+    target = t;
+    return conn;
+  }
+
+  std::string q(const std::string& name) const { return Dialect::of(*conn->db_type).quote(name); }
+  // A statement on a session of its own, committed at once.
+  void raw(const std::string& sql) {
+    auto lease = conn->engine()->connect();
+    lease->exec(sql);
+    if (lease->in_transaction()) lease->commit();
+  }
+  std::int64_t count(const std::string& table) {
+    auto lease = conn->engine()->connect();
+    auto r = lease->query("SELECT count(*) FROM " + q(table));
+    if (lease->in_transaction()) lease->commit();
+    const Value& v = r.rows.at(0).at(0);
+    return v.is_int() ? v.as_int() : std::stoll(v.is_string() ? v.as_string() : "0");
+  }
+  // A unique table name for this test and target (tests run in parallel).
+  std::string table_name(const std::string& stem) {
+    const std::string n = "vx_dbc_" + stem + "_" + target_name(target);
+    created.push_back(n);
+    raw("DROP TABLE IF EXISTS " + q(n));  // left by an interrupted run
+    return n;
+  }
+  std::shared_ptr<Table> table_of(const std::string& n) {
+    conn->fetch_tables(true);
+    return conn->get_table_by_name(n);
+  }
+  std::vector<std::int64_t> ids_of(RecordChunks stream) {
+    std::vector<std::int64_t> out;
+    while (auto chunk = stream->next()) {
+      for (auto& r : *chunk) out.push_back(r->data().find("id")->as_int());
+    }
+    return out;
+  }
+  // Rows of `log` at `level` or above containing `text`.
+  static int log_count(const Logging& log, LogLevel level, const std::string& text) {
+    int n = 0;
+    for (const auto& row : log.rows(level, std::nullopt, std::nullopt)) {
+      if (row.message && row.message->find(text) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  ::vx::test::TempDir dir;
+  ConnectionsRootOverride root_override{dir.path() / "Connections"};
+  std::shared_ptr<DatabaseAdaptor> adaptor;
+  std::shared_ptr<DatabaseConnection> conn;
+  Target target = Target::SQLite;
+  std::vector<std::string> created;
+};
+
+#define VX_CONNECT(t)           \
+  if (!connect(t)) {            \
+    GTEST_SKIP() << "no server"; \
+  }
+
+// --- record, adaptor, lifecycle ------------------------------------------------
+
+TEST_F(DbFixture, AdaptorBuildsBoundConnectionsAndWritesItsInputs) {
+  Value json = adaptor->to_json();
+  EXPECT_EQ(json::dump(*json.as_map().find("connection_inputs")), R"(["name", "connection_string"])");
+  EXPECT_EQ(json.as_map().find("type_name")->as_string(), "Database Adaptor");
+  ASSERT_TRUE(connect(Target::SQLite));
+  EXPECT_EQ(conn->adaptor_id, "database");
+  EXPECT_EQ(conn->type(), "DatabaseConnection");
+  EXPECT_TRUE(conn->engine());
+  Value cj = conn->to_json();
+  EXPECT_EQ(cj.as_map().find("db_type")->as_string(), "SQLITE");
+  EXPECT_EQ(cj.as_map().find("attachment_table_name")->as_string(), "vexilon_attachment");
+  EXPECT_EQ(cj.as_map().find("server")->as_string(), (dir.path() / "test.db").string());
+}
+
+TEST_F(DbFixture, ServerNameHidesCredentialsAndDatabase) {
+  ASSERT_TRUE(connect(Target::SQLite));
+  struct Case {
+    std::optional<DatabaseType> type;
+    std::vector<std::pair<std::string, Value>> details;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {DatabaseType::SQLITE, {{"connection_string", Value("sqlite:///C:/data/x.db")}}, "C:/data/x.db"},
+      {DatabaseType::SQLITE, {{"connection_string", Value("sqlite+pysqlite:///x.db")}}, "sqlite+pysqlite:///x.db"},
+      {DatabaseType::POSTGRESQL, {{"connection_string", Value("postgresql://u:secret@db.example:5432/app")}},
+       "db.example:5432"},
+      {DatabaseType::SQL_SERVER, {{"connection_string", Value("DRIVER=x;SERVER=y;PWD=secret")}}, "unknown"},
+      {DatabaseType::POSTGRESQL, {{"host", Value("db")}, {"port", Value(std::int64_t{5433})}}, "db:5433"},
+      {DatabaseType::MARIADB, {{"host", Value("db")}}, "db:None"},
+      {DatabaseType::SQLITE, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    conn->db_type = c.type;
+    conn->connection_details = ValueMap{};
+    for (const auto& [k, v] : c.details) conn->connection_details.set(Value(k), v);
+    EXPECT_EQ(conn->server(), c.expected);
+  }
+}
+
+TEST_F(DbFixture, EmptyRequiredFieldLeavesNoEngineAndEntryFails) {
+  ConnectionParams p;
+  p.set(Value("id"), Value("c2"));
+  p.set(Value("name"), Value("Broken"));
+  p.set(Value("max_threads"), Value(std::int64_t{1}));
+  p.set(Value("metadata_cache_enabled"), Value(false));
+  ValueMap details;
+  details.set(Value("host"), Value(""));
+  p.set(Value("connection_details"), map_value(details));
+  p.set(Value("db_type"), Value("POSTGRESQL"));
+  auto c = std::static_pointer_cast<DatabaseConnection>(adaptor->make_connection(p));
+  EXPECT_FALSE(c->engine());
+  EXPECT_THROW(c->enter(), ValueError);
+  EXPECT_EQ(c->depth(), 0);
+  EXPECT_FALSE(c->is_open());
+}
+
+TEST_F(DbFixture, NestedEntriesOpenAndCommitOnce) {
+  ASSERT_TRUE(connect(Target::SQLite));
+  const std::string t = table_name("nest");
+  raw("CREATE TABLE " + q(t) + " (id INTEGER PRIMARY KEY)");
+  conn->enter();
+  conn->enter();
+  EXPECT_EQ(conn->depth(), 2);
+  auto table = table_of(t);
+  conn->insert(table, RecordList{rec(table, ValueMap{{Value("id"), Value(1)}})});
+  conn->exit(nullptr);
+  EXPECT_TRUE(conn->is_open());  // the inner exit neither commits nor closes
+  conn->exit(nullptr);
+  EXPECT_FALSE(conn->is_open());
+  EXPECT_EQ(count(t), 1);
+
+  // An error that leaves the outermost block rolls everything back.
+  EXPECT_THROW(conn->scoped([&] {
+    conn->insert(table, RecordList{rec(table, ValueMap{{Value("id"), Value(2)}})});
+    throw RuntimeError("boom");
+  }),
+               RuntimeError);
+  EXPECT_EQ(conn->depth(), 0);
+  EXPECT_EQ(count(t), 1);
+}
+
+TEST_F(DbFixture, TestConnectionReportsOnTheRecord) {
+  ASSERT_TRUE(connect(Target::SQLite));
+  EXPECT_TRUE(conn->test_connection());
+  EXPECT_TRUE(conn->valid.value_or(false));
+  EXPECT_TRUE(conn->errors->empty());
+
+  conn->db_type = DatabaseType::POSTGRESQL;
+  conn->connection_details = ValueMap{};
+  conn->connection_details.set(Value("connection_string"), Value("postgresql://vx:vx@127.0.0.1:1/none"));
+  EXPECT_FALSE(conn->test_connection());
+  EXPECT_FALSE(*conn->valid);
+  ASSERT_EQ(conn->errors->size(), 1u);
+  EXPECT_FALSE(conn->errors->front().empty());
+  EXPECT_THROW(conn->enter(), std::exception);
+  EXPECT_EQ(conn->depth(), 0);
+}
+
+// --- per server --------------------------------------------------------------------
+
+class DbServerTest : public DbFixture, public ::testing::WithParamInterface<Target> {};
+
+TEST_P(DbServerTest, DiscoversTablesFieldKindsAndKeys) {
+  VX_CONNECT(GetParam());
+  const std::string main = table_name("kinds");
+  const std::string nokey = table_name("nokey");
+  const std::string twokey = table_name("twokey");
+  const bool pg = GetParam() == Target::Postgres;
+  raw("CREATE TABLE " + q(main) + " (id INTEGER PRIMARY KEY, name VARCHAR(50), notes TEXT, flag BOOLEAN, " +
+      "amount NUMERIC(12,2), d DATE, ts TIMESTAMP" + (pg ? ", bits BIT, span INTERVAL, doc JSON" : "") + ")");
+  raw("CREATE TABLE " + q(nokey) + " (a INTEGER)");
+  raw("CREATE TABLE " + q(twokey) + " (a INTEGER NOT NULL, b INTEGER NOT NULL, PRIMARY KEY (a, b))");
+  conn->scoped([&] { conn->fetch_tables(true); });
+  auto table = conn->get_table_by_name(main);
+  EXPECT_EQ(table->primary_key_field_name, "id");
+  std::vector<std::pair<std::string, std::string>> expected = {
+      // MariaDB's BOOLEAN is TINYINT(1), which reads as a whole number.
+      {"id", "Integer"}, {"name", "String"}, {"notes", "String"},
+      {"flag", GetParam() == Target::MariaDB ? "Integer" : "Boolean"},
+      {"amount", "Numeric"}, {"d", "Date"}, {"ts", "DateTime"}};
+  if (pg) expected.insert(expected.end(), {{"bits", "Boolean"}, {"span", "Duration"}, {"doc", "String"}});
+  ASSERT_EQ(table->fields.size(), expected.size());
+  for (const auto& [field, kind] : expected) {
+    ASSERT_TRUE(table->fields.find(field)) << field;
+    EXPECT_EQ(table->fields.find(field)->type_name(), kind) << field;
+  }
+  EXPECT_EQ(static_cast<StringField*>(table->fields.find("name"))->max_length, 50);
+  EXPECT_EQ(static_cast<StringField*>(table->fields.find("notes"))->max_length, std::nullopt);
+  EXPECT_THROW((void)conn->get_table_by_name(nokey), std::exception);
+  EXPECT_THROW((void)conn->get_table_by_name(twokey), std::exception);
+}
+
+TEST_P(DbServerTest, RelationshipsFromForeignKeysBothWays) {
+  VX_CONNECT(GetParam());
+  const std::string child = table_name("child");
+  const std::string parent = table_name("parent");
+  raw("CREATE TABLE " + q(parent) + " (id INTEGER PRIMARY KEY)");
+  raw("CREATE TABLE " + q(child) + " (id INTEGER PRIMARY KEY, parent_id INTEGER, FOREIGN KEY (parent_id) REFERENCES " + q(parent) +
+      " (id))");
+  conn->scoped([&] {
+    conn->fetch_tables(true);
+    TableRelationships out = conn->discover_relationships(child, true);
+    ASSERT_EQ(out.outgoing.size(), 1u);
+    EXPECT_EQ(out.outgoing[0].first, "parent_id");
+    EXPECT_EQ(out.outgoing[0].second.target_table, parent);
+    TableRelationships in = conn->discover_relationships(parent, true);
+    ASSERT_EQ(in.incoming.size(), 1u);
+    EXPECT_EQ(in.incoming[0].first, child);
+    EXPECT_EQ(in.incoming[0].second.at(0).field, "parent_id");
+    EXPECT_THROW((void)conn->discover_relationships("vx_no_such_table", true), ValueError);
+  });
+}
+
+TEST_P(DbServerTest, FiltersBindValuesAndMatchWildcardsLiterally) {
+  VX_CONNECT(GetParam());
+  const std::string t = table_name("filter");
+  raw("CREATE TABLE " + q(t) + " (id INTEGER PRIMARY KEY, name VARCHAR(50), n INTEGER)");
+  raw("INSERT INTO " + q(t) + " VALUES (1, 'a%b', 1), (2, 'axb', 2), (3, 'it''s', 3), (4, NULL, NULL)");
+  conn->scoped([&] {
+    auto table = table_of(t);
+    auto atomic = [&](const std::string& f, Connective c, Value v) -> std::shared_ptr<filter::StandardQuery> {
+      return AtomicStandardQuery::create("c1", t, f, c, std::nullopt, std::move(v));
+    };
+    struct Case {
+      std::shared_ptr<filter::StandardQuery> query;
+      std::vector<std::int64_t> ids;
+    };
+    const std::vector<Case> cases = {
+        {atomic("name", Connective::Contains, Value("%")), {1}},
+        {atomic("name", Connective::Contains, Value("_")), {}},
+        {atomic("name", Connective::DoesNotContain, Value("x")), {1, 3}},
+        {atomic("name", Connective::IsEqualTo, Value("it's")), {3}},
+        {atomic("n", Connective::IsEqualTo, Value("")), {4}},
+        {atomic("n", Connective::GreaterThanOrEqualTo, Value(" 2 ")), {2, 3}},
+        {atomic("n", Connective::In, Value::list({Value(1), Value("3")})), {1, 3}},
+        {atomic("n", Connective::IsNotNull, Value()), {1, 2, 3}},
+        {CombinedStandardQuery::create("c1", t, filter::LogicalConnective::OR,
+                                       {atomic("n", Connective::LessThan, Value(2)),
+                                        atomic("name", Connective::IsEqualTo, Value("axb"))}),
+         {1, 2}},
+        {CombinedStandardQuery::create("c1", t, filter::LogicalConnective::NOT,
+                                       {atomic("n", Connective::LessThan, Value(3))}),
+         {3}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      ExtractOptions o;
+      o.query = cases[i].query;
+      EXPECT_EQ(ids_of(conn->extract(table, o)), cases[i].ids) << "case " << i;
+      EXPECT_EQ(conn->source_count(table, cases[i].query), static_cast<std::int64_t>(cases[i].ids.size()))
+          << "case " << i;
+    }
+  });
+}
+
+TEST_P(DbServerTest, ExtractsInChunksByKey) {
+  VX_CONNECT(GetParam());
+  const std::string t = table_name("pages");
+  raw("CREATE TABLE " + q(t) + " (id INTEGER PRIMARY KEY, v INTEGER, label VARCHAR(10))");
+  conn->scoped([&] {
+    auto table = table_of(t);
+    RecordList records;
+    for (int i = 2500; i >= 1; --i) {
+      records.push_back(rec(table, ValueMap{{Value("id"), Value(i)}, {Value("v"), Value(i * 2)}, {Value("label"), Value("x")}}));
+    }
+    conn->insert(table, records);
+  });
+  conn->scoped([&] {
+    auto table = conn->get_table_by_name(t);
+    std::vector<std::size_t> sizes;
+    int stops = 0;
+    ExtractOptions o;
+    o.stop_check = [&] { ++stops; };
+    auto stream = conn->extract(table, o);
+    std::int64_t expected_next = 1;
+    bool ordered = true;
+    while (auto chunk = stream->next()) {
+      sizes.push_back(chunk->size());
+      for (auto& r : *chunk) ordered &= r->data().find("id")->as_int() == expected_next++;
+      // A row changed between pages is neither lost nor repeated.
+      if (sizes.size() == 1 && GetParam() != Target::SQLite) {
+        auto lease = conn->engine()->connect();
+        lease->exec("UPDATE " + q(t) + " SET v = 0 WHERE id = 1500");
+        if (lease->in_transaction()) lease->commit();
+      }
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 500}));
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(stops, 4);
+
+    ExtractOptions lim;
+    lim.limit = 1500;
+    lim.offset = 20;
+    lim.fields = std::vector<std::string>{"v"};
+    auto ids = ids_of(conn->extract(table, lim));
+    ASSERT_EQ(ids.size(), 1500u);
+    EXPECT_EQ(ids.front(), 21);
+    EXPECT_EQ(ids.back(), 1520);
+    auto chunk = conn->extract(table, lim)->next();
+    EXPECT_TRUE((*chunk)[0]->data().find("label")->is_none());
+    EXPECT_EQ((*chunk)[0]->primary_key_value(), Value(21));
+
+    ExtractOptions bad;
+    bad.fields = std::vector<std::string>{"colour", "v", "size"};
+    try {
+      (void)conn->extract(table, bad)->next();
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid fields requested do not exist on '" + t + "': ['colour', 'size']");
+    }
+    ExtractOptions zero;
+    zero.limit = 0;
+    EXPECT_FALSE(conn->extract(table, zero)->next());
+  });
+}
+
+TEST_P(DbServerTest, OneBadRecordCostsNoOther) {
+  VX_CONNECT(GetParam());
+  const std::string t = table_name("halving");
+  raw("CREATE TABLE " + q(t) + " (id INTEGER PRIMARY KEY, name VARCHAR(20) NOT NULL, n INTEGER)");
+  Logging log((dir.path() / "run.csv").string(), LogLevel::DEBUG);
+  RecordList records;
+  conn->scoped([&] {
+    auto table = table_of(t);
+    for (int i = 1; i <= 1000; ++i) {
+      ValueMap data{{Value("id"), Value(i)}, {Value("name"), i == 637 ? Value() : Value("r")}};
+      if (i == 5) data.set(Value("n"), Value("abc"));  // cast fails: written as NULL
+      records.push_back(rec(table, data));
+    }
+    OperationOptions o;
+    o.logger = &log;
+    conn->insert(table, records, 1000, o);
+  });
+  int created_count = 0;
+  for (auto& r : records) created_count += r->record_report().status == RecordStatus::CREATED;
+  EXPECT_EQ(created_count, 999);
+  EXPECT_EQ(records[636]->record_report().status, RecordStatus::ERROR);
+  EXPECT_EQ(count(t), 999);
+  EXPECT_EQ(log_count(log, LogLevel::ERROR, "Error inserting record: "), 1);
+  // At most 1 + 2 * ceil(log2 1000) = 21 attempts: one warning per failed batch.
+  EXPECT_LE(log_count(log, LogLevel::WARNING, "failed, splitting in half"), 10);
+  EXPECT_EQ(log_count(log, LogLevel::WARNING, "Could not cast value 'abc' to type Integer for field 'n'"), 1);
+  EXPECT_EQ(records[4]->record_report().status, RecordStatus::CREATED);
+}
+
+TEST_P(DbServerTest, UpdatesByKeyReportingEachRecord) {
+  VX_CONNECT(GetParam());
+  const std::string t = table_name("update");
+  raw("CREATE TABLE " + q(t) + " (id INTEGER PRIMARY KEY, name VARCHAR(5) NOT NULL)");
+  raw("INSERT INTO " + q(t) + " VALUES (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd')");
+  Logging log((dir.path() / "run.csv").string(), LogLevel::DEBUG);
+  std::vector<int> progress;
+  RecordList records;
+  conn->scoped([&] {
+    auto table = table_of(t);
+    const std::vector<std::pair<int, Value>> rows = {{1, Value("A")}, {2, Value()}, {3, Value("C")}, {9, Value("Z")}};
+    for (const auto& [id, name] : rows) {
+      records.push_back(rec(table, ValueMap{{Value("id"), Value(id)}, {Value("name"), name}}));
+    }
+    OperationOptions o;
+    o.logger = &log;
+    o.progress_fn = [&](int p) { progress.push_back(p); };
+    conn->update(table, records, {}, std::nullopt, o);
+  });
+  EXPECT_EQ(records[0]->record_report().status, RecordStatus::UPDATED);
+  EXPECT_EQ(records[1]->record_report().status, RecordStatus::ERROR);
+  EXPECT_EQ(records[2]->record_report().status, RecordStatus::UPDATED);
+  EXPECT_EQ(records[3]->record_report().status, RecordStatus::ERROR);
+  EXPECT_EQ(records[3]->record_report().errors.at(0),
+            "Could not find record with primary key '9' in table '" + t + "' to update.");
+  EXPECT_EQ(progress, (std::vector<int>{25, 75}));
+  EXPECT_EQ(count(t), 4);
+}
+
+TEST_P(DbServerTest, CreatedTablesKeepFractionsAndMicroseconds) {
+  VX_CONNECT(GetParam());
+  const std::string t = table_name("created");
+  auto source = std::make_shared<Table>(t);
+  auto add = [&](FieldKindId kind, const std::string& n, bool key = false) {
+    auto f = FieldTypes::kind(kind).make();
+    f->name = n;
+    f->is_primary_key = key;
+    f->post_init();
+    source->fields.add(std::move(f));
+  };
+  add(FieldKindId::Integer, "code", true);
+  add(FieldKindId::Numeric, "amount");
+  add(FieldKindId::DateTime, "at");
+  const DateTime at{Date{2024, 5, 6}, 7, 8, 9, 123456, std::nullopt};
+  Logging log((dir.path() / "run.csv").string(), LogLevel::DEBUG);
+  conn->scoped([&] {
+    conn->create_tables({source}, true, &log, false);
+    auto table = conn->get_table_by_name(t);
+    EXPECT_EQ(table->primary_key_field_name, "vexilon_id");
+    auto r = rec(table, ValueMap{{Value("code"), Value(7)}, {Value("amount"), Value(Decimal::parse("1.25"))},
+                                 {Value("at"), Value(at)}});
+    conn->insert(table, RecordList{r});
+    EXPECT_EQ(r->record_report().status, RecordStatus::CREATED);
+    EXPECT_EQ(r->primary_key_value().as_string().size(), 32u);
+    auto chunk = conn->extract(table)->next();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(py_str(*(*chunk)[0]->data().find("amount")).substr(0, 4), "1.25");
+    EXPECT_EQ((*chunk)[0]->data().find("at")->as_datetime(), at);
+    // A second call finds the table listed and leaves it alone.
+    conn->create_tables({source}, true, &log, false);
+  });
+  EXPECT_EQ(log_count(log, LogLevel::INFO, "Creating database table " + t + "."), 1);
+  EXPECT_THROW(conn->create_tables({source}, false, &log), NotImplementedError);
+}
+
+TEST_P(DbServerTest, AttachmentsRoundTrip) {
+  VX_CONNECT(GetParam());
+  conn->attachment_table_name = table_name("att");
+  const std::string t = table_name("owner");
+  raw("CREATE TABLE " + q(t) + " (id INTEGER PRIMARY KEY)");
+  Logging log((dir.path() / "run.csv").string(), LogLevel::DEBUG);
+  conn->scoped([&] {
+    conn->fetch_tables(true);
+    auto owner_table = conn->get_table_by_name(t);
+    auto owner = rec(owner_table, ValueMap{{Value("id"), Value(42)}});
+    EXPECT_THROW(conn->insert_attachment(owner, Attachment("a.txt", "http://x/a.txt", "QQ=="), &log), RuntimeError);
+    EXPECT_TRUE(conn->attachment_extract_methods(*owner_table).empty());
+    conn->create_attachment_table();
+    ASSERT_TRUE(conn->attachment_table());
+    EXPECT_EQ(conn->attachment_insert_methods(*owner_table), std::vector<std::string>{"Database Attachment Table"});
+    const std::string big(100 * 1024 / 3 * 4, 'A');  // ~100 KB of content
+    Attachment file("big.bin", "http://x/big.bin", big, "application/octet-stream");
+    conn->insert_attachment(owner, file, &log);
+    conn->insert_attachment(owner, Attachment("b.txt", "http://x/b.txt", "QQ=="), &log);
+    ASSERT_EQ(owner->attachments().size(), 2u);
+    auto other = rec(owner_table, ValueMap{{Value("id"), Value(43)}});
+    RecordList both{owner, other};
+    OperationOptions o;
+    o.max_threads = 2;
+    conn->extract_attachment_metadata(both, o);
+    ASSERT_TRUE(owner->attachment_metadata());
+    EXPECT_EQ(owner->attachment_metadata()->size(), 2u);
+    EXPECT_FALSE(other->attachment_metadata());
+    auto back = conn->extract_attachment(owner, (*owner->attachment_metadata())[0].file_name == "big.bin"
+                                                    ? (*owner->attachment_metadata())[0]
+                                                    : (*owner->attachment_metadata())[1],
+                                         &log);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->base64_data, big);
+    EXPECT_EQ(back->file_size, file.file_size);
+    AttachmentMetadata missing;
+    missing.file_name = "none.txt";
+    EXPECT_FALSE(conn->extract_attachment(owner, missing, &log));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DbServerTest,
+                         ::testing::Values(Target::Postgres, Target::MariaDB, Target::SQLite),
+                         [](const auto& info) { return std::string(target_name(info.param)); });
+
+// --- casts -------------------------------------------------------------------------
+
+TEST_F(DbFixture, CastsValuesToTheirColumns) {
+  ASSERT_TRUE(connect(Target::SQLite));
+  conn->db_type = DatabaseType::POSTGRESQL;
+  auto col = [](ColumnKind kind, std::string type_text = "X", std::optional<int> length = std::nullopt) {
+    ColumnInfo c;
+    c.name = "f";
+    c.kind = kind;
+    c.type_text = std::move(type_text);
+    c.length = length;
+    return c;
+  };
+  const DateTime midnight{Date{2024, 3, 1}, 0, 0, 0, 0, std::nullopt};
+  struct Case {
+    ColumnInfo column;
+    Value in;
+    Value out;
+  };
+  const std::vector<Case> cases = {
+      {col(ColumnKind::Boolean), Value("Yes"), Value(true)},
+      {col(ColumnKind::Boolean), Value(" true"), Value(false)},
+      {col(ColumnKind::Boolean), Value(2.5), Value(true)},
+      {col(ColumnKind::Integer), Value("007"), Value(7)},
+      {col(ColumnKind::Integer), Value(" +5 "), Value(5)},
+      {col(ColumnKind::Integer), Value(3.9), Value(3)},
+      {col(ColumnKind::Integer), Value(""), Value()},
+      {col(ColumnKind::Decimal), Value("12.50"), Value(Decimal::parse("12.50"))},
+      {col(ColumnKind::DateTime), Value("2024-03-01"), Value(midnight)},
+      {col(ColumnKind::Date), Value("2024-3-1"), Value(Date{2024, 3, 1})},
+      {col(ColumnKind::Date), Value(midnight), Value(Date{2024, 3, 1})},
+      {col(ColumnKind::Text), Value::list({Value("a"), Value(1), Value()}), Value("a,1,None")},
+      {col(ColumnKind::Text), Value(true), Value("True")},
+      {col(ColumnKind::Text), Value(""), Value("")},
+      {col(ColumnKind::Text, "BIT", 1), Value(0), Value("0")},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(conn->cast_value(cases[i].column, cases[i].in), cases[i].out) << "case " << i;
+  }
+  struct Failure {
+    ColumnInfo column;
+    Value in;
+    std::string message;
+  };
+  const std::vector<Failure> failures = {
+      {col(ColumnKind::Integer), Value("3.5"), "Cannot convert value '3.5' to Integer for field 'f'."},
+      {col(ColumnKind::Decimal), Value("abc"), "Cannot convert value 'abc' to Numeric for field 'f'."},
+      {col(ColumnKind::Boolean), Value(Decimal::parse("1.5")), "Cannot convert value '1.5' to Boolean for field 'f'."},
+      {col(ColumnKind::Date), Value("01/03/2024"), "Cannot convert string '01/03/2024' to Date for field 'f'."},
+      {col(ColumnKind::DateTime), Value::list({}), "Cannot convert value '[]' to DateTime for field 'f'."},
+      {col(ColumnKind::Integer), Value(std::string(101, 'x')),
+       "Cannot convert value '" + std::string(100, 'x') + "...' to Integer for field 'f'."},
+  };
+  for (const auto& f : failures) {
+    try {
+      (void)conn->cast_value(f.column, f.in);
+      ADD_FAILURE() << f.message;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), f.message);
+    }
+  }
+  conn->db_type = DatabaseType::ORACLE;
+  EXPECT_EQ(conn->cast_value(col(ColumnKind::Boolean), Value(true)), Value(1));
+}
+
+}  // namespace
+}  // namespace vx::adaptors::database
