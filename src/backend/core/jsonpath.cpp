@@ -56,9 +56,59 @@ class Node {
 };
 using NodePtr = std::unique_ptr<const Node>;
 
+// Steps of one evaluation. Each `..` or `$` inside a path multiplies the
+// matches of what stands before it, so a short path ("*.$.*.$..*.$..*") can
+// ask for more matches than any document holds. The budget is a fixed
+// number of steps, or, for a large document, a fixed multiple of its size
+// (counted only when the fixed number runs out); past it the evaluation
+// stops with an error instead of running for hours.
+constexpr std::size_t kBaseSteps = 2'000'000;
+constexpr std::size_t kStepsPerNode = 20;
+
+struct StepBudget {
+  std::size_t left = kBaseSteps;
+  const Value* document = nullptr;
+  bool sized = false;
+};
+thread_local StepBudget budget;
+
+std::size_t count_nodes(const Value& root) {
+  std::size_t n = 0;
+  std::vector<const Value*> todo{&root};
+  while (!todo.empty()) {
+    const Value* v = todo.back();
+    todo.pop_back();
+    ++n;
+    if (v->is_list()) {
+      for (const auto& item : v->as_list().items) todo.push_back(&item);
+    } else if (v->is_map()) {
+      for (const auto& [k, item] : v->as_map()) todo.push_back(&item);
+    }
+  }
+  return n;
+}
+
+void count_steps(std::size_t n = 1) {
+  if (n > budget.left && !budget.sized && budget.document != nullptr) {
+    budget.sized = true;
+    const std::size_t allowed = count_nodes(*budget.document) * kStepsPerNode;
+    if (allowed > kBaseSteps) budget.left += allowed - kBaseSteps;
+  }
+  if (n > budget.left) throw ValueError("JSONPath evaluation stopped: too many matches for this document");
+  budget.left -= n;
+}
+
+// `n`'s matches in `d` appended to `out`, counted against the budget.
+void find_counted(const Node& n, const DatumPtr& d, Matches& out) {
+  count_steps();
+  const std::size_t before = out.size();
+  n.find(d, out);
+  count_steps(out.size() - before);
+}
+
 Matches find_all(const Node& n, const DatumPtr& d) {
   Matches out;
-  n.find(d, out);
+  find_counted(n, d, out);
   return out;
 }
 
@@ -308,7 +358,7 @@ class ChildNode final : public Node {
  public:
   ChildNode(NodePtr l, NodePtr r) : left_(std::move(l)), right_(std::move(r)) {}
   void find(const DatumPtr& d, Matches& out) const override {
-    for (const auto& sub : find_all(*left_, d)) right_->find(sub, out);
+    for (const auto& sub : find_all(*left_, d)) find_counted(*right_, sub, out);
   }
   std::string describe() const override { return "(" + left_->describe() + "." + right_->describe() + ")"; }
 
@@ -345,7 +395,7 @@ class DescendantsNode final : public Node {
   // The node's own matches first, then those of its children in order:
   // document order, depth first.
   void walk(const DatumPtr& d, Matches& out) const {
-    right_->find(d, out);
+    find_counted(*right_, d, out);
     if (d->value.is_list()) {
       for (const auto& item : d->value.as_list().items) walk(make_datum(item, d), out);
     } else if (d->value.is_map()) {
@@ -1296,6 +1346,12 @@ JsonPath::~JsonPath() = default;
 
 std::vector<Value> JsonPath::find(const Value& data) const {
   detail::Matches matches;
+  // Each evaluation gets the whole budget (restored for an enclosing one).
+  struct Scope {
+    detail::StepBudget saved = detail::budget;
+    explicit Scope(const Value& doc) { detail::budget = detail::StepBudget{detail::kBaseSteps, &doc, false}; }
+    ~Scope() { detail::budget = saved; }
+  } scope(data);
   root_->find(detail::make_datum(data), matches);
   std::vector<Value> out;
   out.reserve(matches.size());

@@ -42,7 +42,7 @@ class Table;
 }  // namespace vx
 
 namespace vx::adaptors {
-struct Connection;
+class Connection;
 }  // namespace vx::adaptors
 
 namespace vx::filter {

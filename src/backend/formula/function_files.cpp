@@ -435,7 +435,7 @@ FunctionRegistry load_functions_from_directory(const std::filesystem::path& dire
 FunctionRegistry merge_function_registries(const FunctionRegistry& standard, const FunctionRegistry& custom) {
   FunctionRegistry out = standard;
   for (const auto& [stem, fn] : custom) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == stem; });
+    auto it = std::find_if(out.begin(), out.end(), [&stem = stem](const auto& e) { return e.first == stem; });
     if (it != out.end()) {
       it->second = fn;
     } else {

@@ -138,7 +138,7 @@ PyRef TypeResolver::stub_node(const StubKey& key) const {
 PyRef TypeResolver::stub_node(const PyRef& f) const {
   auto [cls, name] = identify(f);
   if (!name) return PyRef();
-  return python::translate_errors([&] {
+  return python::translate_errors([&, &cls = cls, &name = name] {
     std::optional<std::string> class_name;
     if (cls) class_name = python::utf8_of(py::str(object_of(cls).attr("__name__")));
     return stub_node(StubKey{class_name, python::utf8_of(py::str(object_of(name)))});
@@ -330,7 +330,7 @@ PyRef TypeResolver::get_argument_types(const PyRef& f) {
   // a built-in's name).
   auto [cls, name_part] = identify(f);
   PyRef node = stub_node(f);
-  python::translate_errors([&] {
+  python::translate_errors([&, &name_part = name_part] {
     py::object ast = module("ast");
     if (py::bool_(inspect.attr("isclass")(fn)) && name_part) {
       const std::string class_name = python::utf8_of(py::str(object_of(name_part)));

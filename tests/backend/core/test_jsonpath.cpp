@@ -140,6 +140,24 @@ TEST(JsonPath, DeepNestingIsRefusedNotACrash) {
   EXPECT_NO_THROW((void)jp::parse(std::string(50, '(') + "$.a" + std::string(50, ')')));
 }
 
+// Every `$` or `..` multiplies the matches before it: a short path over a
+// small document could ask for billions of them. Such an evaluation stops
+// with an error; a large document still gets a budget in step with its size.
+TEST(JsonPath, MultiplyingPathsAreStoppedLargeDocumentsAreNot) {
+  const Value small = vx::json::parse(R"({"store": {"book": [
+      {"category": "reference", "author": "Nigel Rees", "title": "Sayings", "price": 8.95, "tags": ["a", "b"]},
+      {"category": "fiction", "author": "Evelyn Waugh", "title": "Sword", "price": 12.99, "isbn": "0-553"},
+      {"category": "fiction", "author": "Herman", "title": "Moby Dick", "price": 8, "n": null, "ok": true}],
+      "bicycle": {"color": "red", "price": 19.95}},
+    "numbers": [1, 2, 3, 4, 5, -1, 0, 1e300, 12345678901234567890123],
+    "nested": {"a": {"b": {"c": [[1, 2], [3, [4, 5]]]}}}, "text": "one,two;three", "empty": {}, "list": []})");
+  EXPECT_THROW((void)jp::parse("*.$.$..*.$..*.$.$.*..*.$..*.*")->find(small), vx::ValueError);
+
+  const Value large = Value::list(std::vector<Value>(800000, Value(1)));
+  EXPECT_EQ(jp::parse("$..*..*")->find(large).size(), 0u);  // past the fixed budget, within the sized one
+  EXPECT_EQ(jp::parse("$[*]")->find(large).size(), 800000u);
+}
+
 TEST(JsonPath, SortingTextAgainstNumbersFailsAsPythonDoes) {
   const Value data = vx::json::parse(R"({"x": [{"v": "3"}, {"v": 1}]})");
   EXPECT_THROW((void)jp::parse("$.x[/v]")->find(data), vx::TypeError);
