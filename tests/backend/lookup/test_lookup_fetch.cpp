@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "backend/filter/query_language.hpp"
@@ -283,7 +285,8 @@ TEST_F(LookupFetch, AStopOrAFailedReadEndsTheCall) {
   conn->max_threads = 2;
   conn->pause = std::chrono::milliseconds(5);
   auto l = make_lookup(both("email", "email", "name", "name"));
-  int chunks = 0;
+  // The stop check runs on the reading threads.
+  std::atomic<int> chunks = 0;
   EXPECT_THROW(static_cast<void>(l->fetch(log.get(), pairs(250), [&] {
                  if (++chunks == 2) throw vx::ExecutionCancelled();
                })),
