@@ -723,10 +723,11 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
   const auto n = static_cast<std::size_t>(std::max<std::int64_t>(1, batch_size ? *batch_size : default_chunk_size()));
   for (std::size_t first = 0; first < records.size(); first += n) {
     const std::size_t last = std::min(records.size(), first + n);
-    if (options.stop_check) options.stop_check();
     std::vector<StagedRecord> batch;
     batch.reserve(last - first);
     for (std::size_t i = first; i < last; ++i) {
+      // Still once before each record; a stop leaves the whole batch unwritten.
+      if (options.stop_check) options.stop_check();
       std::optional<ValueMap> prepared;
       try {
         prepared = parse_record_data_for_insert(*call.info, *records[i], *call.log);
