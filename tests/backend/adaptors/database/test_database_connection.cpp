@@ -41,10 +41,12 @@ Value map_value(const ValueMap& m) {
   return v;
 }
 
-RecordPtr rec(const std::shared_ptr<Table>& table, const ValueMap& data) {
+// `by_layout`: the data in the table's slots, as records read or mapped by
+// a run carry it (the insert's fast path); otherwise a plain name map.
+RecordPtr rec(const std::shared_ptr<Table>& table, const ValueMap& data, bool by_layout = false) {
   RecordInit init;
   init.table = table;
-  init.data = RecordData::from_map(data);
+  init.data = RecordData::from_map(data, by_layout ? table->record_layout() : nullptr);
   return Record::make(std::move(init));
 }
 
@@ -429,7 +431,7 @@ TEST_P(DbServerTest, OneBadRecordCostsNoOther) {
     for (int i = 1; i <= 1000; ++i) {
       ValueMap data{{Value("id"), Value(i)}, {Value("name"), i == 637 ? Value() : Value("r")}};
       if (i == 5) data.set(Value("n"), Value("abc"));  // cast fails: written as NULL
-      records.push_back(rec(table, data));
+      records.push_back(rec(table, data, true));
     }
     OperationOptions o;
     o.logger = &log;
