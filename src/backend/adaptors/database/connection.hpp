@@ -10,7 +10,9 @@
 //
 // Concurrency: the connection's mutex guards the depth, the sessions and the
 // reflected tables, and is held across each page query and each savepoint
-// block, so no task's statement runs inside another task's savepoint.
+// block, so no task's statement runs inside another task's savepoint. An
+// insert of several chunks prepares the next ones (casts, and PostgreSQL's
+// COPY text) on pool threads that touch no session, while the server writes.
 #include <atomic>
 #include <cstdint>
 #include <exception>
