@@ -23,12 +23,7 @@ struct Codec<projects::TableCorrelationPtr, void> {
       out = projects::TableCorrelation::from_value(v);
       return true;
     } catch (const ModelValidationError& e) {
-      for (const auto& issue : e.issues()) {
-        std::vector<std::unique_ptr<ReadContext::Scope>> scopes;
-        for (const auto& part : issue.loc) scopes.push_back(std::make_unique<ReadContext::Scope>(ctx, part));
-        ctx.error(issue.msg, issue.type);
-        while (!scopes.empty()) scopes.pop_back();
-      }
+      ctx.add_nested(e.issues());
       return false;
     }
   }
@@ -40,6 +35,22 @@ struct Codec<projects::TableCorrelationPtr, void> {
 namespace vx::projects {
 
 constinit Registry<Project> PROJECTS;
+
+namespace {
+
+// The file keeps its times in UTC: a time read with another offset is
+// moved to UTC, one read without an offset is taken as UTC.
+DateTime in_utc(const DateTime& dt) {
+  if (!dt.offset) {
+    DateTime out = dt;
+    out.offset = UtcOffset{0};
+    return out;
+  }
+  if (dt.offset->microseconds == 0) return dt;
+  return model::utc_from_microseconds(utc_microseconds(dt));
+}
+
+}  // namespace
 
 // ---- ProjectConnection --------------------------------------------------------
 
@@ -94,7 +105,12 @@ std::shared_ptr<TableCorrelation> TableCorrelation::from_value(const Value& v) {
   const ValueMap& m = v.as_map();
   const Value* id = m.find("id");
   if (id == nullptr) {
-    issues.push_back({{std::string("id")}, "Field required", "missing"});
+    // A correlation stored without an id gets one, kept from then on.
+    c->id = id_generator();
+    Value with_id = Value::map();
+    with_id.as_map().set(Value("id"), Value(c->id));
+    for (const auto& [k, item] : m) with_id.as_map().set(k, item);
+    c->stored = std::move(with_id);
   } else if (!id->is_string()) {
     issues.push_back({{std::string("id")}, "Input should be a valid string", "string_type"});
   } else {
@@ -171,6 +187,8 @@ Value Project::upgrade_slots(const Value& v, const ConnectionList& registry, mod
 void Project::finish_reading(Project& target, const model::ReadContext& ctx, const std::string& model_name,
                              const ConnectionList& registry) {
   if (ctx.issue_count() > 0) throw model::ModelValidationError(model_name, ctx.issues());
+  target.created = in_utc(target.created);
+  target.modified = in_utc(target.modified);
   target.initialise_connections(registry);
   target.attach_children();
 }

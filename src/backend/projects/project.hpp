@@ -65,7 +65,8 @@ class TableCorrelation {
   std::string name;
   Project* project = nullptr;  // the owner; never written
 
-  // Refuses anything but an object with a text "id" (and "name", when given).
+  // Refuses anything but an object whose "id" and "name", when given, are
+  // texts; one without "id" gets a new one, first among its keys.
   static std::shared_ptr<TableCorrelation> from_value(const Value& v);
   [[nodiscard]] Value to_value() const { return stored; }
 };

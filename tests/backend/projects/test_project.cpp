@@ -107,8 +107,8 @@ TEST(ProjectFile, RefusedRecordsNameTheirFields) {
        R"({"path": "/p", "procedures": [{"name": "P", "steps": [{"type_name": "Run Script", "identifier": "", "description": ")" +
            std::string(1001, 'd') + R"("}]}]})",
        {"procedures.0.steps.0.Run Script.identifier", "procedures.0.steps.0.Run Script.description"}},
-      {"correlation without id", R"({"path": "/p", "table_correlations": [{"name": "x"}]})",
-       {"table_correlations.0.id"}},
+      {"correlation with a number for a name", R"({"path": "/p", "table_correlations": [{"id": "t", "name": 5}]})",
+       {"table_correlations.0.name"}},
       {"wrong types", R"({"path": 5, "is_template": "maybe"})", {"path", "is_template"}},
   };
   for (const auto& c : cases) {
@@ -140,6 +140,22 @@ TEST(ProjectFile, DefaultsAndLimits) {
   EXPECT_EQ(project->versions_folder_path(), "/srv/projects/Sales/versions");
 }
 
+TEST(ProjectFile, TimesAreKeptInUtc) {
+  struct Case {
+    std::string stored;
+    std::string written;
+  };
+  for (const auto& c : std::vector<Case>{{"2025-03-01T09:30:00Z", "2025-03-01T09:30:00Z"},
+                                         {"2025-03-01T01:30:00.25-08:00", "2025-03-01T09:30:00.250000Z"},
+                                         {"2025-03-01T00:30:00+01:00", "2025-02-28T23:30:00Z"},
+                                         {"2025-03-01T09:30:00", "2025-03-01T09:30:00Z"}}) {
+    auto p = Project::from_json(R"({"path": "/p", "created": ")" + c.stored + R"(", "modified": ")" + c.stored + "\"}",
+                                {});
+    EXPECT_EQ(vx::model::timestamp_text(p->created), c.written) << c.stored;
+    EXPECT_EQ(vx::model::timestamp_text(p->modified), c.written) << c.stored;
+  }
+}
+
 TEST(ProjectFile, SetPath) {
   struct Case {
     std::optional<std::string> given;
@@ -169,6 +185,10 @@ TEST(ProjectFile, FindersAndEquality) {
   EXPECT_EQ(project->get_correlation("Y")->id, "X");
   EXPECT_EQ(project->get_correlation("t3")->name, "");
   EXPECT_EQ(project->get_correlation("nope"), nullptr);
+  auto without_id = Project::from_json(R"({"path": "/p", "table_correlations": [{"name": "N", "x": 1}]})", {});
+  const auto& kept = without_id->table_correlations[0];
+  EXPECT_EQ(kept->id.size(), 12u);
+  EXPECT_EQ(vx::json::dump(kept->to_value()), R"({"id": ")" + kept->id + R"(", "name": "N", "x": 1})");
 
   auto same_folder = Project::from_json(R"({"id": "other", "path": "/p"})", {});
   auto same_id = Project::from_json(R"({"id": ")" + project->id + R"(", "path": "/q"})", {});

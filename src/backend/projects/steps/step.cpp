@@ -19,13 +19,7 @@ bool Codec<projects::VariablePtr, void>::read(const Value& v, projects::Variable
     out = projects::Variable::from_json(v);
     return true;
   } catch (const ModelValidationError& e) {
-    // The variable's own issues, at their places below this one.
-    for (const auto& issue : e.issues()) {
-      std::vector<std::unique_ptr<ReadContext::Scope>> scopes;
-      for (const auto& part : issue.loc) scopes.push_back(std::make_unique<ReadContext::Scope>(ctx, part));
-      ctx.error(issue.msg, issue.type);
-      while (!scopes.empty()) scopes.pop_back();  // innermost first
-    }
+    ctx.add_nested(e.issues());
   } catch (const Error& e) {
     ctx.error(std::string("Value error, ") + e.what(), "value_error");
   }
@@ -36,6 +30,8 @@ Value Codec<projects::VariablePtr, void>::write(const projects::VariablePtr& var
   return variable ? variable->to_json() : Value();
 }
 
+// The list codec of the kit, with null items refused: a null reads as no
+// variable only where a variable is optional (a return variable).
 bool Codec<projects::VariableList, void>::read(const Value& v, projects::VariableList& out, ReadContext& ctx) {
   if (!v.is_list()) {
     ctx.error("Input should be a valid list", "list_type");
@@ -46,13 +42,11 @@ bool Codec<projects::VariableList, void>::read(const Value& v, projects::Variabl
   std::int64_t i = 0;
   for (const auto& item : v.as_list().items) {
     ReadContext::Scope at(ctx, i++);
+    projects::VariablePtr variable;
     if (item.is_none()) {
       ctx.error("Input should be a valid dictionary or instance of Variable", "model_type");
       ok = false;
-      continue;
-    }
-    projects::VariablePtr variable;
-    if (Codec<projects::VariablePtr>::read(item, variable, ctx)) {
+    } else if (Codec<projects::VariablePtr>::read(item, variable, ctx)) {
       out.push_back(std::move(variable));
     } else {
       ok = false;
