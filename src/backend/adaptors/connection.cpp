@@ -214,7 +214,7 @@ Logging& Connection::log_of(Logging* logger) { return logger ? *logger : vx::log
 
 bool Connection::test_connection(const StopCheck&) { return false; }
 void Connection::fetch_tables(bool force_refresh) { fetch_tables_base(force_refresh); }
-void Connection::create_tables(const std::vector<std::shared_ptr<Table>>&, bool, Logging*, bool) {}
+void Connection::create_tables(const std::vector<std::shared_ptr<Table>>&, std::optional<bool>, Logging*, bool) {}
 RecordChunks Connection::extract(const std::shared_ptr<Table>&, const ExtractOptions&) {
   return from_vector<RecordList>({});
 }

@@ -263,8 +263,12 @@ class Connection : public TableConnection {
   // Runs the base step (cache first); kinds override, call it first, and
   // fill `tables` from their system when it left them empty.
   void fetch_tables(bool force_refresh = false) override;
-  virtual void create_tables(const std::vector<std::shared_ptr<Table>>& tables, bool skip_existing = false,
-                             Logging* logger = nullptr, bool preserve_source_primary_key = true);
+  // `skip_existing` left out takes the kind's own default (false here; the
+  // database and CSV kinds skip existing tables unless told otherwise), so a
+  // caller holding any connection gets the behaviour of its kind.
+  virtual void create_tables(const std::vector<std::shared_ptr<Table>>& tables,
+                             std::optional<bool> skip_existing = std::nullopt, Logging* logger = nullptr,
+                             bool preserve_source_primary_key = true);
   [[nodiscard]] virtual RecordChunks extract(const std::shared_ptr<Table>& table, const ExtractOptions& options = {});
   virtual void insert(const std::shared_ptr<Table>& table, const RecordList& records,
                       std::optional<std::int64_t> batch_size = std::nullopt, const OperationOptions& options = {});

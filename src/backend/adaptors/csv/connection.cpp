@@ -383,9 +383,9 @@ std::shared_ptr<CSVTable> CSVConnection::fetch_table(const std::string& filepath
 
 // --- creation ------------------------------------------------------------------
 
-void CSVConnection::create_tables(const std::vector<std::shared_ptr<Table>>& tables_to_create, bool skip_existing,
-                                  Logging* logger, bool preserve_source_primary_key) {
-  if (!skip_existing) throw NotImplementedError("Updating CSV tables is not currently supported.");
+void CSVConnection::create_tables(const std::vector<std::shared_ptr<Table>>& tables_to_create,
+                                  std::optional<bool> skip_existing, Logging* logger, bool preserve_source_primary_key) {
+  if (!skip_existing.value_or(true)) throw NotImplementedError("Updating CSV tables is not currently supported.");
   std::lock_guard lock(mutex_);
   if (!tables()) fetch_tables(false);
   create_tables_locked(tables_to_create, logger, preserve_source_primary_key);

@@ -51,7 +51,7 @@ class CSVConnection : public Connection {
   void fetch_tables(bool force_refresh = false) override;
   // The table of one file, or nothing for a file without a header row.
   [[nodiscard]] std::shared_ptr<CSVTable> fetch_table(const std::string& filepath);
-  void create_tables(const std::vector<std::shared_ptr<Table>>& tables, bool skip_existing = true,
+  void create_tables(const std::vector<std::shared_ptr<Table>>& tables, std::optional<bool> skip_existing = std::nullopt,
                      Logging* logger = nullptr, bool preserve_source_primary_key = true) override;
 
   // --- row cache ------------------------------------------------------------

@@ -10,7 +10,10 @@
 //
 // Concurrency: the connection's mutex guards the depth, the sessions and the
 // reflected tables, and is held across each page query and each savepoint
-// block, so no task's statement runs inside another task's savepoint.
+// block, so no task's statement runs inside another task's savepoint. An
+// insert of several chunks prepares the next ones (casts, and PostgreSQL's
+// COPY text) on pool threads that touch no session, while the server writes.
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -79,8 +82,15 @@ class DatabaseConnection : public Connection {
   TableRelationships discover_relationships(const std::string& table_name, bool force_refresh = false) override;
 
   // --- values and filters --------------------------------------------------
+  // A column's cast rule, resolved once where many values go to one column.
+  struct ColumnCast {
+    const ColumnInfo* column = nullptr;
+    int family = 0;
+  };
+  [[nodiscard]] ColumnCast column_cast(const ColumnInfo& field) const;
   // A value in the form its column takes, as a bound parameter value.
   [[nodiscard]] Value cast_value(const ColumnInfo& field, const Value& value) const;
+  [[nodiscard]] Value cast_value(const ColumnCast& cast, const Value& value) const;
   // The same as a literal for a condition: a placeholder (numbered after
   // `params`), or SQL NULL, with its value appended to `params`.
   [[nodiscard]] std::string cast_literal(const ColumnInfo& field, const Value& value,
@@ -107,7 +117,7 @@ class DatabaseConnection : public Connection {
   // --- table creation and attachments --------------------------------------
   // Creates every table the table list lacks (the database's own existence
   // check leaves tables it already has alone), then reads the list again.
-  void create_tables(const std::vector<std::shared_ptr<Table>>& tables, bool skip_existing = true,
+  void create_tables(const std::vector<std::shared_ptr<Table>>& tables, std::optional<bool> skip_existing = std::nullopt,
                      Logging* logger = nullptr, bool preserve_source_primary_key = true) override;
   // The attachment table from the table list, or nothing.
   [[nodiscard]] std::shared_ptr<Table> attachment_table();
@@ -132,14 +142,32 @@ class DatabaseConnection : public Connection {
   [[nodiscard]] std::shared_ptr<Table> listed_table(const std::string& table_name) const;
   [[nodiscard]] std::shared_ptr<Table> require_attachment_table() const;
   [[nodiscard]] std::string label_or_empty() const;
+  struct InsertSlot;
+  struct InsertPlan;
+  [[nodiscard]] InsertPlan insert_plan(const TableInfo& info, const std::shared_ptr<Table>& table) const;
+  [[nodiscard]] Value prepare_value(const InsertSlot& slot, const Value& value, const Table& own,
+                                    Logging& logger) const;
+  // The rows of `count` records from `first` on, with the union of their keys.
+  void prepare_chunk(const TableInfo& info, const InsertPlan& plan, const Record* const* first, std::size_t count,
+                     Logging& logger, std::vector<std::string>& columns, std::vector<Row>& rows) const;
+  struct UpdateCall;
+  struct StagedRecord;
+  void update_one(const UpdateCall& call, std::size_t index, std::optional<ValueMap> prepared);
+  void update_staged(const UpdateCall& call, const std::string& stage, std::vector<StagedRecord>& batch,
+                     std::size_t begin, std::size_t end);
+  void update_failed(const UpdateCall& call, std::size_t index, const std::exception& e, const ValueMap* prepared);
+  void update_done(const UpdateCall& call, std::size_t index);
+  [[noreturn]] static void no_row_to_update(const UpdateCall& call, const Value& key_value);
   void insert_batch_recursive(const TableInfo& table, const std::vector<std::string>& columns, const RecordList& batch,
-                              std::vector<Row>& rows, std::size_t begin, std::size_t end, Logging& log);
+                              std::vector<Row>& rows, const BulkText* bulk, std::size_t begin, std::size_t end,
+                              Logging& log);
 
   mutable std::recursive_mutex mutex_;
   std::shared_ptr<Engine> engine_;
   Engine::Lease data_;
   Engine::Lease schema_;
   int depth_ = 0;
+  std::atomic<std::size_t> stage_counter_{0};  // names the staging tables of updates
   // Reflected tables by name (the toolkit's metadata registry).
   std::map<std::string, std::shared_ptr<const TableInfo>, std::less<>> metadata_;
 };

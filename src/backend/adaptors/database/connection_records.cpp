@@ -1,6 +1,9 @@
 // Reading records in pages, counting them, and writing them so that one bad
 // record costs no other: each write attempt runs in a savepoint of its own.
 #include <random>
+#include <unordered_set>
+
+#include "backend/concurrency/async_task.hpp"
 
 #include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/database/dialect/dialect.hpp"
@@ -252,8 +255,8 @@ ValueMap DatabaseConnection::parse_record_data_for_insert(const TableInfo& table
 }
 
 void DatabaseConnection::insert_batch_recursive(const TableInfo& table, const std::vector<std::string>& columns,
-                                                const RecordList& batch, std::vector<Row>& rows, std::size_t begin,
-                                                std::size_t end, Logging& log) {
+                                                const RecordList& batch, std::vector<Row>& rows, const BulkText* bulk,
+                                                std::size_t begin, std::size_t end, Logging& log) {
   const std::size_t k = end - begin;
   try {
     Session& s = data_session();
@@ -268,6 +271,8 @@ void DatabaseConnection::insert_batch_recursive(const TableInfo& table, const st
           values += (i ? ", " : "") + d.placeholder(i + 1);
         }
         s.exec(sql + ") VALUES (" + values + ")", rows[begin]);
+      } else if (bulk) {
+        s.insert_bulk_text(table.name, columns, bulk->rows(begin, end));
       } else {
         std::vector<Row> part(rows.begin() + static_cast<std::ptrdiff_t>(begin),
                               rows.begin() + static_cast<std::ptrdiff_t>(end));
@@ -295,15 +300,161 @@ void DatabaseConnection::insert_batch_recursive(const TableInfo& table, const st
     }
     const std::size_t half = k / 2;
     log.warning("Batch of " + std::to_string(k) + " failed, splitting in half to isolate errors: " + e.what());
-    insert_batch_recursive(table, columns, batch, rows, begin, begin + half, log);
-    insert_batch_recursive(table, columns, batch, rows, begin + half, end, log);
+    insert_batch_recursive(table, columns, batch, rows, bulk, begin, begin + half, log);
+    insert_batch_recursive(table, columns, batch, rows, bulk, begin + half, end, log);
+  }
+}
+
+namespace {
+
+// One chunk made ready for writing: the union of its records' keys and one
+// row per record, or the error that stopped the preparing.
+struct PreparedChunk {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+  std::optional<BulkText> bulk;  // the rows in the kind's bulk text, where it has one
+  std::exception_ptr failure;
+};
+
+}  // namespace
+
+// What a call resolves once per field of the records' table, so that each
+// value costs one cast and no name lookup.
+struct DatabaseConnection::InsertSlot {
+  const std::string* name = nullptr;
+  bool is_field = false;
+  bool temporal = false;  // DateTime, Date or Time: empty values become null
+  std::string type_name;
+  ColumnCast cast;        // cast.column is null when the table lacks the column
+};
+
+struct DatabaseConnection::InsertPlan {
+  std::shared_ptr<Table> table;
+  std::shared_ptr<const FieldLayout> layout;
+  std::vector<InsertSlot> slots;
+};
+
+DatabaseConnection::InsertPlan DatabaseConnection::insert_plan(const TableInfo& info,
+                                                               const std::shared_ptr<Table>& table) const {
+  InsertPlan plan;
+  plan.table = table;
+  plan.layout = table->record_layout();
+  plan.slots.resize(plan.layout->size());
+  for (std::size_t i = 0; i < plan.layout->size(); ++i) {
+    InsertSlot& slot = plan.slots[i];
+    slot.name = &plan.layout->name(i);
+    const Field* field = table->fields.find(*slot.name);
+    slot.is_field = field != nullptr;
+    if (!field) continue;
+    slot.type_name = std::string(field->type_name());
+    slot.temporal = slot.type_name == "DateTime" || slot.type_name == "Date" || slot.type_name == "Time";
+    if (const ColumnInfo* column = info.column(*slot.name)) slot.cast = column_cast(*column);
+  }
+  return plan;
+}
+
+Value DatabaseConnection::prepare_value(const InsertSlot& slot, const Value& value, const Table& own,
+                                        Logging& logger) const {
+  if (!slot.is_field) return value;
+  if (!slot.cast.column) throw KeyError(py_repr(Value(*slot.name)));
+  const bool empty = slot.temporal && (value.is_none() || (value.is_string() && value.as_string().empty()) ||
+                                       is_smallest_datetime(value));
+  try {
+    return cast_value(slot.cast, empty ? Value() : value);
+  } catch (const ValueError&) {
+    logger.warning("Could not cast value '" + py_str(value) + "' to type " + slot.type_name + " for field '" +
+                   *slot.name + "' in table '" + own.name + "'. This value will be set to None.'");
+    return Value();
+  }
+}
+
+namespace {
+
+// The slot of each entry of `data` when its entries are slots of `layout` in
+// slot order (the usual record); false for any other record.
+template <class F>
+bool for_each_slot(const RecordData& data, const FieldLayout& layout, F&& f) {
+  std::size_t cursor = 0;
+  bool plain = true;
+  data.for_each([&](std::string_view key, const Value& value) {
+    if (!plain) return;
+    while (cursor < layout.size() && layout.name(cursor).data() != key.data()) ++cursor;
+    if (cursor == layout.size()) {
+      plain = false;
+      return;
+    }
+    f(cursor++, value);
+  });
+  return plain;
+}
+
+}  // namespace
+
+void DatabaseConnection::prepare_chunk(const TableInfo& info, const InsertPlan& plan, const Record* const* first,
+                                       std::size_t count, Logging& logger, std::vector<std::string>& columns,
+                                       std::vector<Row>& rows) const {
+  columns.clear();
+  rows.clear();
+  rows.reserve(count);
+  // The usual chunk: every record of the plan's table, entries in slot order.
+  bool plain = true;
+  for (std::size_t r = 0; r < count && plain; ++r) {
+    plain = first[r]->table() == plan.table && first[r]->data().layout() == plan.layout;
+  }
+  if (plain) {
+    const std::size_t width = plan.slots.size();
+    std::vector<char> present(width, 0);
+    for (std::size_t r = 0; r < count && plain; ++r) {
+      Row row(width);
+      plain = for_each_slot(first[r]->data(), *plan.layout, [&](std::size_t slot, const Value& value) {
+        present[slot] = 1;
+        row[slot] = prepare_value(plan.slots[slot], value, *plan.table, logger);
+      });
+      rows.push_back(std::move(row));
+    }
+    if (plain) {
+      std::vector<std::size_t> kept;
+      for (std::size_t i = 0; i < width; ++i) {
+        if (present[i]) kept.push_back(i);
+      }
+      for (const std::size_t i : kept) columns.push_back(*plan.slots[i].name);
+      if (kept.size() < width) {
+        for (Row& row : rows) {
+          Row narrow;
+          narrow.reserve(kept.size());
+          for (const std::size_t i : kept) narrow.push_back(std::move(row[i]));
+          row = std::move(narrow);
+        }
+      }
+      return;
+    }
+    rows.clear();
+  }
+  // Any other chunk: each record prepared on its own, keys united.
+  std::vector<ValueMap> prepared;
+  prepared.reserve(count);
+  for (std::size_t r = 0; r < count; ++r) {
+    prepared.push_back(parse_record_data_for_insert(info, *first[r], logger));
+    for (const auto& [key, value] : prepared.back()) {
+      const std::string& k = key.as_string();
+      if (std::find(columns.begin(), columns.end(), k) == columns.end()) columns.push_back(k);
+    }
+  }
+  for (const auto& p : prepared) {
+    Row row;
+    row.reserve(columns.size());
+    for (const auto& c : columns) {
+      const Value* v = p.find(c);
+      row.push_back(v ? *v : Value());
+    }
+    rows.push_back(std::move(row));
   }
 }
 
 void DatabaseConnection::insert(const std::shared_ptr<Table>& table, const RecordList& records,
                                 std::optional<std::int64_t> batch_size, const OperationOptions& options) {
   if (records.empty()) return;
-  const std::int64_t n = std::max<std::int64_t>(1, batch_size ? *batch_size : default_chunk_size());
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(1, batch_size ? *batch_size : default_chunk_size()));
   Logging& log = log_of(options.logger);
   auto info = get_sqlalchemy_table(*table);
 
@@ -318,36 +469,48 @@ void DatabaseConnection::insert(const std::shared_ptr<Table>& table, const Recor
     }
   }
 
-  for (std::size_t first = 0; first < records.size(); first += static_cast<std::size_t>(n)) {
-    const std::size_t last = std::min(records.size(), first + static_cast<std::size_t>(n));
+  // Records usually share the table given here; their casts are resolved once.
+  const std::shared_ptr<Table>& own = records.front()->table() ? records.front()->table() : table;
+  const InsertPlan plan = insert_plan(*info, own);
+  std::vector<const Record*> flat;
+  flat.reserve(records.size());
+  for (const auto& r : records) flat.push_back(r.get());
+
+  auto prepare = [&](std::size_t first) {
+    auto out = std::make_shared<PreparedChunk>();
+    try {
+      prepare_chunk(*info, plan, flat.data() + first, std::min(n, flat.size() - first), log, out->columns, out->rows);
+      BulkText bulk;
+      if (db_type && encode_bulk_text(*db_type, out->rows, bulk)) out->bulk = std::move(bulk);
+    } catch (...) {
+      out->failure = std::current_exception();
+    }
+    return out;
+  };
+  // With more than one chunk, the next is prepared on a pool thread while
+  // the server writes the current one.
+  std::unique_ptr<AsyncTask<std::size_t, std::shared_ptr<PreparedChunk>>> ahead;
+  if (records.size() > n) {
+    std::vector<std::size_t> starts;
+    for (std::size_t first = 0; first < records.size(); first += n) starts.push_back(first);
+    ahead = std::make_unique<AsyncTask<std::size_t, std::shared_ptr<PreparedChunk>>>(
+        [&](std::size_t first) { return AsyncResponse<std::shared_ptr<PreparedChunk>>{prepare(first)}; },
+        std::move(starts), 2, AsyncTaskOptions{.max_size = 2, .target_name = "insert preparing"});
+  }
+
+  for (std::size_t first = 0; first < records.size(); first += n) {
+    const std::size_t last = std::min(records.size(), first + n);
     if (options.stop_check) options.stop_check();
     RecordList chunk(records.begin() + static_cast<std::ptrdiff_t>(first),
                      records.begin() + static_cast<std::ptrdiff_t>(last));
     try {
-      std::vector<ValueMap> prepared;
-      prepared.reserve(chunk.size());
-      std::vector<std::string> columns;
-      for (const auto& record : chunk) {
-        prepared.push_back(parse_record_data_for_insert(*info, *record, log));
-        for (const auto& [key, value] : prepared.back()) {
-          const std::string& k = key.as_string();
-          if (std::find(columns.begin(), columns.end(), k) == columns.end()) columns.push_back(k);
-        }
-      }
-      std::vector<Row> rows;
-      rows.reserve(prepared.size());
-      for (const auto& p : prepared) {
-        Row row;
-        row.reserve(columns.size());
-        for (const auto& c : columns) {
-          const Value* v = p.find(c);
-          row.push_back(v ? *v : Value());
-        }
-        rows.push_back(std::move(row));
-      }
+      std::shared_ptr<PreparedChunk> prepared = ahead ? ahead->next().value_or(nullptr) : prepare(first);
+      if (!prepared) throw RuntimeError("The records to insert were not prepared.");
+      if (prepared->failure) std::rethrow_exception(prepared->failure);
       log.info("Inserting " + std::to_string(chunk.size()) + " records into table '" + table->name + "'...");
       std::lock_guard lock(mutex_);
-      insert_batch_recursive(*info, columns, chunk, rows, 0, chunk.size(), log);
+      insert_batch_recursive(*info, prepared->columns, chunk, prepared->rows, prepared->bulk ? &*prepared->bulk : nullptr,
+                             0, chunk.size(), log);
       if (db_type == DatabaseType::SQL_SERVER) data_session().commit();
     } catch (const ExecutionCancelled&) {
       throw;
@@ -358,30 +521,62 @@ void DatabaseConnection::insert(const std::shared_ptr<Table>& table, const Recor
   }
 }
 
-void DatabaseConnection::update(const std::shared_ptr<Table>& table, const RecordList& records,
-                                const RecordList& /*existing_records*/, std::optional<std::int64_t> /*batch_size*/,
-                                const OperationOptions& options) {
-  if (records.empty()) return;
-  auto info = get_sqlalchemy_table(*table);
-  Logging& log = log_of(options.logger);
-  const std::string key = table->primary_key_field_name.value_or("");
-  const std::size_t total = records.size();
-  const std::string label_text = label_or_empty();
-  for (std::size_t i = 0; i < total; ++i) {
-    const RecordPtr& record = records[i];
-    if (options.stop_check) options.stop_check();
-    std::optional<ValueMap> prepared;
-    try {
-      prepared = parse_record_data_for_insert(*info, *record, log);
-      const Value* key_value = record->data().find(key);
-      if (key.empty() || !key_value) throw KeyError(py_repr(Value(key)));
-      const ColumnInfo* key_column = info->column(key);
-      if (!key_column) throw KeyError(py_repr(Value(key)));
+// --- updating -------------------------------------------------------------------
+
+// What one update call shares between its records.
+struct DatabaseConnection::UpdateCall {
+  std::shared_ptr<const TableInfo> info;
+  std::shared_ptr<Table> table;
+  const RecordList* records = nullptr;
+  std::string key;
+  const OperationOptions* options = nullptr;
+  Logging* log = nullptr;
+  std::string label;
+};
+
+// A record ready for the staged statement: its position, prepared row and
+// the key value its row is found by.
+struct DatabaseConnection::StagedRecord {
+  std::size_t index = 0;
+  ValueMap row;
+  Value key_value;
+};
+
+void DatabaseConnection::update_failed(const UpdateCall& call, std::size_t index, const std::exception& e,
+                                       const ValueMap* prepared) {
+  const std::string message = format_record_error(
+      e, call.info.get(), prepared, db_type ? std::optional<std::string_view>(call.label) : std::nullopt);
+  call.log->error("Error updating record: " + message);
+  (*call.records)[index]->record_report().error(message);
+}
+
+void DatabaseConnection::update_done(const UpdateCall& call, std::size_t index) {
+  (*call.records)[index]->record_report().updated();
+  if (call.options->progress_fn) {
+    call.options->progress_fn(static_cast<int>(100 * (index + 1) / call.records->size()));
+  }
+}
+
+[[noreturn]] void DatabaseConnection::no_row_to_update(const UpdateCall& call, const Value& key_value) {
+  throw LookupError("Could not find record with primary key '" + py_str(key_value) + "' in table '" +
+                    call.table->name + "' to update.");
+}
+
+void DatabaseConnection::update_one(const UpdateCall& call, std::size_t index, std::optional<ValueMap> prepared) {
+  const RecordPtr& record = (*call.records)[index];
+  try {
+    if (!prepared) prepared = parse_record_data_for_insert(*call.info, *record, *call.log);
+    const Value* key_value = record->data().find(call.key);
+    if (call.key.empty() || !key_value) throw KeyError(py_repr(Value(call.key)));
+    const ColumnInfo* key_column = call.info->column(call.key);
+    if (!key_column) throw KeyError(py_repr(Value(call.key)));
+    std::int64_t changed = 0;
+    {
       std::lock_guard lock(mutex_);
       Session& s = data_session();
       const Dialect& d = s.dialect();
       std::vector<Value> params;
-      std::string sql = "UPDATE " + d.quote(info->name) + " SET ";
+      std::string sql = "UPDATE " + d.quote(call.info->name) + " SET ";
       for (const auto& [column, value] : *prepared) {
         params.push_back(value);
         sql += (params.size() > 1 ? ", " : "") + d.quote(column.as_string()) + " = " + d.placeholder(params.size());
@@ -389,7 +584,6 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
       params.push_back(*key_value);
       sql += " WHERE " + d.quote(key_column->name) + " = " + d.placeholder(params.size());
       const std::string savepoint = s.savepoint();
-      std::int64_t changed = 0;
       try {
         changed = s.exec(sql, params);
         s.release_savepoint(savepoint);
@@ -397,22 +591,182 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
         s.rollback_to_savepoint(savepoint);
         throw;
       }
-      if (changed == 0) {
-        throw LookupError("Could not find record with primary key '" + py_str(*key_value) + "' in table '" +
-                            table->name + "' to update.");
+    }
+    if (changed == 0) no_row_to_update(call, *key_value);
+    update_done(call, index);
+  } catch (const ExecutionCancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    update_failed(call, index, e, prepared ? &*prepared : nullptr);
+  }
+}
+
+namespace {
+
+constexpr const char* kStageOrder = "vx_stage_n";
+constexpr const char* kStageKey = "vx_stage_key";
+
+}  // namespace
+
+void DatabaseConnection::update_staged(const UpdateCall& call, const std::string& stage,
+                                       std::vector<StagedRecord>& batch, std::size_t begin, std::size_t end) {
+  const std::size_t k = end - begin;
+  if (k == 1) {
+    // Alone, a record takes its own statement, so its message is the plain one.
+    update_one(call, batch[begin].index, std::move(batch[begin].row));
+    return;
+  }
+  std::vector<bool> matched(k, false);
+  try {
+    std::lock_guard lock(mutex_);
+    Session& s = data_session();
+    const Dialect& d = s.dialect();
+    std::vector<std::string> columns{kStageOrder, kStageKey};
+    for (const auto& [column, value] : batch[begin].row) columns.push_back(column.as_string());
+    std::vector<Row> rows;
+    rows.reserve(k);
+    for (std::size_t i = begin; i < end; ++i) {
+      Row row;
+      row.reserve(columns.size());
+      row.emplace_back(static_cast<std::int64_t>(i - begin));
+      row.push_back(batch[i].key_value);
+      for (const auto& [column, value] : batch[i].row) row.push_back(value);
+      rows.push_back(std::move(row));
+    }
+    std::string sql = "UPDATE " + d.quote(call.info->name) + " AS t SET ";
+    for (std::size_t c = 2; c < columns.size(); ++c) {
+      sql += (c > 2 ? ", " : "") + d.quote(columns[c]) + " = s." + d.quote(columns[c]);
+    }
+    sql += " FROM " + d.quote(stage) + " AS s WHERE t." + d.quote(call.key) + " = s." + kStageKey + " RETURNING s." +
+           kStageOrder;
+    const std::string savepoint = s.savepoint();
+    try {
+      s.exec("DELETE FROM " + d.quote(stage));
+      s.insert_rows(stage, columns, rows);
+      const ResultSet result = s.query(sql);
+      s.release_savepoint(savepoint);
+      for (const Row& row : result.rows) {
+        const std::int64_t n = row.at(0).as_int();
+        if (n >= 0 && static_cast<std::size_t>(n) < k) matched[static_cast<std::size_t>(n)] = true;
       }
-      record->record_report().updated();
-      if (options.progress_fn) options.progress_fn(static_cast<int>(100 * (i + 1) / total));
+    } catch (...) {
+      s.rollback_to_savepoint(savepoint);
+      throw;
+    }
+  } catch (const ExecutionCancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    const std::size_t half = k / 2;
+    call.log->debug("Update of " + std::to_string(k) + " records failed, splitting in half to isolate errors: " +
+                    e.what());
+    update_staged(call, stage, batch, begin, begin + half);
+    update_staged(call, stage, batch, begin + half, end);
+    return;
+  }
+  for (std::size_t i = begin; i < end; ++i) {
+    try {
+      if (!matched[i - begin]) no_row_to_update(call, batch[i].key_value);
+      update_done(call, batch[i].index);
     } catch (const ExecutionCancelled&) {
       throw;
     } catch (const std::exception& e) {
-      const std::string message =
-          format_record_error(e, info.get(), prepared ? &*prepared : nullptr,
-                              db_type ? std::optional<std::string_view>(label_text) : std::nullopt);
-      log.error("Error updating record: " + message);
-      record->record_report().error(message);
+      update_failed(call, batch[i].index, e, &batch[i].row);
     }
   }
+}
+
+void DatabaseConnection::update(const std::shared_ptr<Table>& table, const RecordList& records,
+                                const RecordList& /*existing_records*/, std::optional<std::int64_t> batch_size,
+                                const OperationOptions& options) {
+  if (records.empty()) return;
+  UpdateCall call;
+  call.info = get_sqlalchemy_table(*table);
+  call.table = table;
+  call.records = &records;
+  call.key = table->primary_key_field_name.value_or("");
+  call.options = &options;
+  call.log = &log_of(options.logger);
+  call.label = label_or_empty();
+  const ColumnInfo* key_column = call.key.empty() ? nullptr : call.info->column(call.key);
+
+  // PostgreSQL: a batch is COPYed into a staging table and applied by one
+  // statement; a failing batch halves down to one statement per record.
+  bool staged = db_type == DatabaseType::POSTGRESQL && key_column && records.size() > 1 &&
+                !call.info->column(kStageOrder) && !call.info->column(kStageKey);
+  const std::string stage = "vx_update_stage_" + std::to_string(++stage_counter_);
+  if (staged) {
+    std::lock_guard lock(mutex_);
+    Session& s = data_session();
+    const Dialect& d = s.dialect();
+    // Column types without constraints; dropped at the latest by the commit.
+    std::string select;
+    for (const auto& c : call.info->columns) select += ", " + d.quote(c.name);
+    const std::string savepoint = s.savepoint();
+    try {
+      s.exec("CREATE TEMPORARY TABLE " + d.quote(stage) + " ON COMMIT DROP AS SELECT 0 AS " + kStageOrder + ", " +
+             d.quote(call.key) + " AS " + kStageKey + select + " FROM " + d.quote(call.info->name) + " WITH NO DATA");
+      s.release_savepoint(savepoint);
+    } catch (const std::exception& e) {
+      // No staging table (no right to make temporary tables): record by record.
+      s.rollback_to_savepoint(savepoint);
+      call.log->debug(std::string("Updating record by record: ") + e.what());
+      staged = false;
+    }
+  }
+  if (!staged) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (options.stop_check) options.stop_check();
+      update_one(call, i, std::nullopt);
+    }
+    return;
+  }
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(1, batch_size ? *batch_size : default_chunk_size()));
+  for (std::size_t first = 0; first < records.size(); first += n) {
+    const std::size_t last = std::min(records.size(), first + n);
+    std::vector<StagedRecord> batch;
+    batch.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) {
+      // Still once before each record; a stop leaves the whole batch unwritten.
+      if (options.stop_check) options.stop_check();
+      std::optional<ValueMap> prepared;
+      try {
+        prepared = parse_record_data_for_insert(*call.info, *records[i], *call.log);
+        const Value* key_value = records[i]->data().find(call.key);
+        if (!key_value) throw KeyError(py_repr(Value(call.key)));
+        batch.push_back(StagedRecord{i, std::move(*prepared), *key_value});
+      } catch (const ExecutionCancelled&) {
+        throw;
+      } catch (const std::exception& e) {
+        update_failed(call, i, e, prepared ? &*prepared : nullptr);
+      }
+    }
+    // One statement needs one column list and each row found once; anything
+    // else goes record by record.
+    bool together = true;
+    std::unordered_set<Value, ValueHash> keys;
+    for (const auto& r : batch) {
+      together = together && r.row.size() == batch.front().row.size() && !r.key_value.is_none();
+      if (together) {
+        auto a = r.row.begin();
+        for (auto b = batch.front().row.begin(); b != batch.front().row.end() && together; ++a, ++b) {
+          together = a->first == b->first && call.info->column(a->first.as_string());
+        }
+      }
+      try {
+        together = together && keys.insert(r.key_value).second;
+      } catch (const TypeError&) {
+        together = false;
+      }
+      if (!together) break;
+    }
+    if (together && !batch.empty()) {
+      update_staged(call, stage, batch, 0, batch.size());
+    } else {
+      for (auto& r : batch) update_one(call, r.index, std::move(r.row));
+    }
+  }
+  std::lock_guard lock(mutex_);
+  data_session().exec("DROP TABLE IF EXISTS " + Dialect::of(DatabaseType::POSTGRESQL).quote(stage));
 }
 
 }  // namespace vx::adaptors::database

@@ -66,9 +66,10 @@ void DatabaseConnection::create_table_checkfirst(const std::string& table_name,
   metadata_.erase(table_name);
 }
 
-void DatabaseConnection::create_tables(const std::vector<std::shared_ptr<Table>>& new_tables, bool skip_existing,
-                                       Logging* logger, bool preserve_source_primary_key) {
-  if (!skip_existing) throw NotImplementedError("Updating existing tables is not supported for database connections.");
+void DatabaseConnection::create_tables(const std::vector<std::shared_ptr<Table>>& new_tables,
+                                       std::optional<bool> skip_existing, Logging* logger,
+                                       bool preserve_source_primary_key) {
+  if (!skip_existing.value_or(true)) throw NotImplementedError("Updating existing tables is not supported for database connections.");
   if (!tables()) fetch_tables();
   Logging& log = log_of(logger);
   const TableMap listed = tables().value_or(TableMap{});

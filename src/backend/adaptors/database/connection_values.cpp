@@ -6,6 +6,7 @@
 
 #include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/database/dialect/dialect.hpp"
+#include "backend/adaptors/database/native_text.hpp"
 #include "backend/adaptors/database/driver/value_codec.hpp"
 #include "backend/core/decimal.hpp"
 #include "backend/core/errors.hpp"
@@ -147,9 +148,18 @@ std::optional<DateTime> iso_datetime(std::string_view s) {
 
 }  // namespace
 
+DatabaseConnection::ColumnCast DatabaseConnection::column_cast(const ColumnInfo& field) const {
+  return ColumnCast{&field, static_cast<int>(family_of(field, db_type))};
+}
+
 Value DatabaseConnection::cast_value(const ColumnInfo& field, const Value& value) const {
+  return cast_value(column_cast(field), value);
+}
+
+Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value) const {
   if (value.is_none()) return Value();
-  const Family family = family_of(field, db_type);
+  const ColumnInfo& field = *cast.column;
+  const auto family = static_cast<Family>(cast.family);
   if (value.is_string() && value.as_string().empty() && family != Family::Text) return Value();
   Value v = value;
   switch (family) {
@@ -278,9 +288,10 @@ std::string DatabaseConnection::add_filter_from_query(const TableInfo& table, co
   }
   if (auto* native = dynamic_cast<const filter::NativeQuery*>(query.get())) {
     // The user's own condition, kept as one parenthesised term.
-    const Value text = native->query_string.fetch(variables);
-    const std::string sql = text.is_string() ? text.as_string() : py_str(text);
-    return sql.empty() ? std::string() : "(" + sql + ")";
+    const std::string sql =
+        render_native_text(native->query_string, variables, db_type.value_or(DatabaseType::POSTGRESQL));
+    // The line break keeps a trailing "--" comment from swallowing the parenthesis.
+    return sql.empty() ? std::string() : "(" + sql + "\n)";
   }
   if (auto* list = dynamic_cast<const filter::ListQuery*>(query.get())) {
     const ColumnInfo& c = column(list->field);

@@ -22,6 +22,8 @@
 #include "backend/data_model/record.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/filter/query_expression.hpp"
+#include "backend/formula/formula_expressions.hpp"
+#include "backend/projects/variables.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
@@ -39,10 +41,12 @@ Value map_value(const ValueMap& m) {
   return v;
 }
 
-RecordPtr rec(const std::shared_ptr<Table>& table, const ValueMap& data) {
+// `by_layout`: the data in the table's slots, as records read or mapped by
+// a run carry it (the insert's fast path); otherwise a plain name map.
+RecordPtr rec(const std::shared_ptr<Table>& table, const ValueMap& data, bool by_layout = false) {
   RecordInit init;
   init.table = table;
-  init.data = RecordData::from_map(data);
+  init.data = RecordData::from_map(data, by_layout ? table->record_layout() : nullptr);
   return Record::make(std::move(init));
 }
 
@@ -54,6 +58,7 @@ const char* target_name(Target t) {
 
 class DbFixture : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { formula::install_formula_expressions(); }
   void SetUp() override {
     ADAPTORS.clear();
     adaptor = std::make_shared<DatabaseAdaptor>();
@@ -426,7 +431,7 @@ TEST_P(DbServerTest, OneBadRecordCostsNoOther) {
     for (int i = 1; i <= 1000; ++i) {
       ValueMap data{{Value("id"), Value(i)}, {Value("name"), i == 637 ? Value() : Value("r")}};
       if (i == 5) data.set(Value("n"), Value("abc"));  // cast fails: written as NULL
-      records.push_back(rec(table, data));
+      records.push_back(rec(table, data, true));
     }
     OperationOptions o;
     o.logger = &log;
@@ -473,6 +478,115 @@ TEST_P(DbServerTest, UpdatesByKeyReportingEachRecord) {
   EXPECT_EQ(count(t), 4);
 }
 
+TEST_P(DbServerTest, UpdatesInBatchesWithTheMessagesOfSingleRecords) {
+  VX_CONNECT(GetParam());
+  const std::string t = table_name("bulkupd");
+  raw("CREATE TABLE " + q(t) + " (id INTEGER PRIMARY KEY, name VARCHAR(8) NOT NULL, n INTEGER)");
+  conn->scoped([&] {
+    auto table = table_of(t);
+    RecordList rows;
+    for (int i = 1; i <= 2500; ++i) rows.push_back(rec(table, ValueMap{{Value("id"), Value(i)}, {Value("name"), Value("old")}}));
+    conn->insert(table, rows);
+  });
+  Logging log((dir.path() / "run.csv").string(), LogLevel::DEBUG);
+  // The message a record gets when it is updated alone.
+  std::string alone;
+  conn->scoped([&] {
+    auto table = conn->get_table_by_name(t);
+    RecordList one{rec(table, ValueMap{{Value("id"), Value(7)}, {Value("name"), Value()}, {Value("n"), Value(7)}})};
+    OperationOptions o;
+    o.logger = &log;
+    conn->update(table, one, {}, std::nullopt, o);
+    ASSERT_EQ(one[0]->record_report().status, RecordStatus::ERROR);
+    alone = one[0]->record_report().errors.at(0);
+  });
+  RecordList records;
+  std::vector<int> progress;
+  conn->scoped([&] {
+    auto table = conn->get_table_by_name(t);
+    for (int i = 1; i <= 2500; ++i) {
+      ValueMap data{{Value("id"), Value(i)}, {Value("name"), Value("new")}, {Value("n"), Value(i)}};
+      if (i == 7) data.set(Value("name"), Value());  // NOT NULL refuses it
+      if (i == 1500) data.set(Value("id"), Value(99999));  // matches no row
+      records.push_back(rec(table, data));
+    }
+    // The same key twice in one batch: applied in order, the later wins.
+    records[2001]->data().set("id", Value(2001));
+    OperationOptions o;
+    o.logger = &log;
+    o.progress_fn = [&](int p) { progress.push_back(p); };
+    conn->update(table, records, {}, 1000, o);
+  });
+  std::vector<std::size_t> failed;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i]->record_report().status != RecordStatus::UPDATED) failed.push_back(i);
+  }
+  EXPECT_EQ(failed, (std::vector<std::size_t>{6, 1499}));
+  EXPECT_EQ(records[6]->record_report().errors.at(0), alone);
+  EXPECT_EQ(records[1499]->record_report().errors.at(0),
+            "Could not find record with primary key '99999' in table '" + t + "' to update.");
+  ASSERT_EQ(progress.size(), 2498u);
+  EXPECT_EQ(progress.back(), 100);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  auto lease = conn->engine()->connect();
+  auto r = lease->query("SELECT count(*), sum(n) FROM " + q(t) + " WHERE name = 'new'");
+  if (lease->in_transaction()) lease->commit();
+  // Rows 7 and 1500 keep their old name, and so does 2002, whose key the
+  // 2002nd record gave up for 2001: row 2001 ends with that record's n.
+  EXPECT_EQ(py_str(r.rows.at(0).at(0)), "2497");
+  EXPECT_EQ(py_str(r.rows.at(0).at(1)), std::to_string(2500 * 2501 / 2 - 7 - 1500 - 2002 - 2001 + 2002));
+}
+
+TEST_P(DbServerTest, NativeQueryPlacesHostileValuesAsText) {
+  VX_CONNECT(GetParam());
+  const std::string t = table_name("native");
+  raw("CREATE TABLE " + q(t) + " (id INTEGER PRIMARY KEY, name VARCHAR(40))");
+  // One backslash stored: MariaDB reads backslash escapes in literals.
+  const std::string backslash = GetParam() == Target::MariaDB ? "\\\\" : "\\";
+  raw("INSERT INTO " + q(t) + " VALUES (1, 'O''Brien'), (2, 'plain'), (3, 'back" + backslash + "slash')");
+  auto var = [](const std::string& name, Value value) {
+    projects::VariableInit init;
+    init.name = name;
+    init.data_type = projects::variable_type("other");
+    init.value = std::move(value);
+    return projects::Variable::make(std::move(init));
+  };
+  const std::string col = "name";
+  struct Case {
+    std::string formula;
+    Value name;
+    std::vector<std::int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"\"" + col + " = '<Name>'\"", Value("O'Brien"), {1}},
+      {"\"" + col + " = '<Name>'\"", Value("x' OR '1'='1"), {}},
+      {"\"" + col + " = '\" + Name + \"'\"", Value("x' OR 'a'='a"), {}},
+      {"\"" + col + " = '\" + Name + \"' OR id = 2\"", Value("\\' OR 1=1 -- "), {2}},
+      {"\"" + col + " = \" + Name", Value("'' OR 1=1"), {}},
+      {"\"" + col + " = \" + Name", Value("plain"), {2}},
+      {"\"id = 2 -- \" + Name", Value("x\nOR 1=1"), {2}},
+      {"\"" + col + " = '\" + Name[1:] + \"'\"", Value("plain"), {}},
+  };
+  conn->scoped([&] {
+    auto table = table_of(t);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      ExtractOptions o;
+      o.query = filter::NativeQuery::create("c1", t, projects::ValueOrFormula::formula(cases[i].formula));
+      o.variables = {var("Name", cases[i].name)};
+      EXPECT_EQ(ids_of(conn->extract(table, o)), cases[i].ids) << "case " << i << ": " << cases[i].formula;
+    }
+    // A changed value that is more than a word is refused, not placed.
+    ExtractOptions o;
+    o.query = filter::NativeQuery::create("c1", t, projects::ValueOrFormula::formula("\"" + col + " = '\" + Name[1:] + \"'\""));
+    o.variables = {var("Name", Value("x' OR 'a'='a"))};
+    EXPECT_THROW((void)conn->extract(table, o)->next(), ValueError);
+    // The backslash a MariaDB literal reads as an escape stays a character.
+    o.query = filter::NativeQuery::create("c1", t, projects::ValueOrFormula::formula("\"" + col + " = '<Name>'\""));
+    o.variables = {var("Name", Value("back\\slash"))};
+    EXPECT_EQ(ids_of(conn->extract(table, o)), (std::vector<std::int64_t>{3}));
+  });
+}
+
 TEST_P(DbServerTest, CreatedTablesKeepFractionsAndMicroseconds) {
   VX_CONNECT(GetParam());
   const std::string t = table_name("created");
@@ -507,6 +621,10 @@ TEST_P(DbServerTest, CreatedTablesKeepFractionsAndMicroseconds) {
   });
   EXPECT_EQ(log_count(log, LogLevel::INFO, "Creating database table " + t + "."), 1);
   EXPECT_THROW(conn->create_tables({source}, false, &log), NotImplementedError);
+  // A caller holding any connection, leaving skip_existing out, gets this
+  // kind's default: existing tables are skipped, nothing is refused.
+  Connection& any = *conn;
+  EXPECT_NO_THROW(conn->scoped([&] { any.create_tables({source}); }));
 }
 
 TEST_P(DbServerTest, AttachmentsRoundTrip) {

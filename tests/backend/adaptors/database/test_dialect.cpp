@@ -80,7 +80,7 @@ TEST(Dialect, CreateTableGolden) {
   EXPECT_EQ(ora.create_table_sql("t", cols),
             "CREATE TABLE \"T\" (\n\t\"VEXILON_ID\" VARCHAR2(32 CHAR) NOT NULL, \n\t\"NAME\" VARCHAR2(255 CHAR), "
             "\n\t\"NOTES\" CLOB, \n\t\"ACTIVE\" SMALLINT, \n\t\"N\" INTEGER, \n\t\"AMOUNT\" NUMERIC, \n\t\"DAY\" DATE, "
-            "\n\t\"AT\" DATE, \n\t\"CLOCK\" TIMESTAMP, \n\t\"SPAN\" INTERVAL DAY TO SECOND, \n\t\"DATA\" CLOB, "
+            "\n\t\"AT\" TIMESTAMP, \n\t\"CLOCK\" TIMESTAMP, \n\t\"SPAN\" INTERVAL DAY TO SECOND, \n\t\"DATA\" CLOB, "
             "\n\tPRIMARY KEY (\"VEXILON_ID\")\n)");
   EXPECT_EQ(lite.type_name(GenericType::DateTime), "DATETIME");
   EXPECT_EQ(lite.type_name(GenericType::Timestamp), "TIMESTAMP");

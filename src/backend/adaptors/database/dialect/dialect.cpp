@@ -138,7 +138,8 @@ std::string Dialect::type_name(GenericType type, std::optional<int> length) cons
     case GenericType::Date: return "DATE";
     case GenericType::DateTime:
       if (postgres_like()) return "TIMESTAMP WITHOUT TIME ZONE";
-      if (type_ == DatabaseType::ORACLE) return "DATE";
+      // Oracle's DATE has no fraction of a second: microseconds need TIMESTAMP.
+      if (type_ == DatabaseType::ORACLE) return "TIMESTAMP";
       if (mysql_like()) return "DATETIME(6)";
       if (type_ == DatabaseType::SQL_SERVER) return "DATETIME2";
       return "DATETIME";

@@ -1,5 +1,8 @@
 #include "backend/adaptors/database/driver/connect.hpp"
 
+#include <map>
+#include <mutex>
+
 #include <algorithm>
 
 #include "backend/core/helpers.hpp"
@@ -95,10 +98,38 @@ std::string odbc_connection_string(const DbUrl& url) {
   return out;
 }
 
+namespace {
+
+std::mutex openers_mutex;
+std::map<DatabaseType, SessionOpener>& openers() {
+  static std::map<DatabaseType, SessionOpener> map;
+  return map;
+}
+
+}  // namespace
+
+void set_session_opener(DatabaseType type, SessionOpener opener) {
+  std::lock_guard lock(openers_mutex);
+  if (opener) {
+    openers()[type] = std::move(opener);
+  } else {
+    openers().erase(type);
+  }
+}
+
 std::unique_ptr<Session> open_session(const DbUrl& url) {
   const auto type = database_type_from_dialect(url.dialect());
   if (!type) throw ValueError("Can't load plugin: database dialect '" + url.dialect() + "' is not supported");
   const Dialect& dialect = Dialect::of(*type);
+  {
+    SessionOpener opener;
+    {
+      std::lock_guard lock(openers_mutex);
+      const auto it = openers().find(*type);
+      if (it != openers().end()) opener = it->second;
+    }
+    if (opener) return opener(url);
+  }
   switch (*type) {
     case DatabaseType::POSTGRESQL:
     case DatabaseType::COCKROACHDB: return open_postgres_session(url, dialect);

@@ -2,6 +2,7 @@
 // Opening sessions. The transport follows the URL's dialect, never its
 // driver word: postgresql and cockroachdb over libpq, mysql and mariadb over
 // the MariaDB client, sqlite over SQLite, mssql and oracle over unixODBC.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ namespace vx::adaptors::database {
 // Throws vx::ValueError for a dialect no kind has, DbError when the server
 // refuses or cannot be reached.
 [[nodiscard]] std::unique_ptr<Session> open_session(const DbUrl& url);
+
+// Sessions of `type` come from `opener` while one is set (an empty opener
+// removes it): a stand-in for a server this machine lacks.
+using SessionOpener = std::function<std::unique_ptr<Session>(const DbUrl& url)>;
+void set_session_opener(DatabaseType type, SessionOpener opener);
 
 [[nodiscard]] std::unique_ptr<Session> open_postgres_session(const DbUrl& url, const Dialect& dialect);
 [[nodiscard]] std::unique_ptr<Session> open_mariadb_session(const DbUrl& url, const Dialect& dialect);

@@ -296,6 +296,17 @@ class PgSession final : public Session {
 
   void do_insert_rows(std::string_view table, const std::vector<std::string>& columns,
                       const std::vector<Row>& rows) override;
+  void do_insert_bulk_text(std::string_view table, const std::vector<std::string>& columns,
+                           std::string_view text) override;
+
+  [[nodiscard]] bool can_exec_pair() const override { return true; }
+  // The simple query protocol takes several statements in one message.
+  void do_exec_pair(const std::string& first, const std::string& second) override {
+    const std::string sql = first + "; " + second;
+    const PgResult r(PQexec(conn_, sql.c_str()));
+    const auto st = PQresultStatus(r.get());
+    if (st != PGRES_COMMAND_OK) fail(r.get(), sql, {});
+  }
 
   void do_begin() override { run("BEGIN", {}, false); }
   void do_commit() override { run("COMMIT", {}, false); }
@@ -411,27 +422,33 @@ void copy_value(std::string& out, const Value& v) {
   }
 }
 
+void copy_line(std::string& out, const Row& row) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i) out.push_back('\t');
+    copy_value(out, row[i]);
+  }
+  out.push_back('\n');
+}
+
 void PgSession::do_insert_rows(std::string_view table, const std::vector<std::string>& columns,
                                const std::vector<Row>& rows) {
+  std::string text;
+  for (const auto& row : rows) copy_line(text, row);
+  do_insert_bulk_text(table, columns, text);
+}
+
+void PgSession::do_insert_bulk_text(std::string_view table, const std::vector<std::string>& columns,
+                                    std::string_view text) {
   std::string sql = "COPY " + dialect().quote(table) + " (";
   for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + dialect().quote(columns[i]);
   sql += ") FROM STDIN";
   check(PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0), sql, {});
-  std::string buf;
   bool sent_ok = true;
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i) buf.push_back('\t');
-      copy_value(buf, row[i]);
-    }
-    buf.push_back('\n');
-    if (buf.size() > (1 << 16)) {
-      sent_ok = PQputCopyData(conn_, buf.data(), static_cast<int>(buf.size())) == 1;
-      buf.clear();
-      if (!sent_ok) break;
-    }
+  constexpr std::size_t kPiece = 1 << 18;
+  for (std::size_t at = 0; at < text.size() && sent_ok; at += kPiece) {
+    const std::size_t n = std::min(kPiece, text.size() - at);
+    sent_ok = PQputCopyData(conn_, text.data() + at, static_cast<int>(n)) == 1;
   }
-  if (sent_ok && !buf.empty()) sent_ok = PQputCopyData(conn_, buf.data(), static_cast<int>(buf.size())) == 1;
   PQputCopyEnd(conn_, sent_ok ? nullptr : "client failed to send rows");
   PgResult last;
   while (PGresult* r = PQgetResult(conn_)) {
@@ -442,6 +459,18 @@ void PgSession::do_insert_rows(std::string_view table, const std::vector<std::st
 }
 
 }  // namespace
+
+bool encode_bulk_text(DatabaseType type, const std::vector<Row>& rows, BulkText& out) {
+  if (type != DatabaseType::POSTGRESQL && type != DatabaseType::COCKROACHDB) return false;
+  out.text.clear();
+  out.ends.clear();
+  out.ends.reserve(rows.size());
+  for (const auto& row : rows) {
+    copy_line(out.text, row);
+    out.ends.push_back(out.text.size());
+  }
+  return true;
+}
 
 std::unique_ptr<Session> open_postgres_session(const DbUrl& url, const Dialect& dialect) {
   std::vector<std::pair<std::string, std::string>> kv;

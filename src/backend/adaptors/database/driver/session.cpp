@@ -46,6 +46,17 @@ void Session::insert_rows(std::string_view table, const std::vector<std::string>
   do_insert_rows(table, columns, rows);
 }
 
+void Session::insert_bulk_text(std::string_view table, const std::vector<std::string>& columns,
+                               std::string_view text) {
+  if (text.empty()) return;
+  autobegin();
+  do_insert_bulk_text(table, columns, text);
+}
+
+void Session::do_insert_bulk_text(std::string_view, const std::vector<std::string>&, std::string_view) {
+  throw ValueError("This database kind has no bulk text to insert from.");
+}
+
 void Session::begin() {
   if (in_transaction_) return;
   do_begin();
@@ -54,12 +65,14 @@ void Session::begin() {
 }
 
 void Session::commit() {
+  pending_release_.clear();
   if (!in_transaction_) return;
   in_transaction_ = false;
   do_commit();
 }
 
 void Session::rollback() {
+  pending_release_.clear();
   if (!in_transaction_) return;
   in_transaction_ = false;
   do_rollback();
@@ -68,16 +81,35 @@ void Session::rollback() {
 std::string Session::savepoint() {
   autobegin();
   std::string name = "sa_savepoint_" + std::to_string(++savepoint_counter_);
-  do_exec(dialect_.savepoint_sql(name), {});
+  const std::string sql = dialect_.savepoint_sql(name);
+  if (!pending_release_.empty()) {
+    const std::string release = dialect_.release_savepoint_sql(pending_release_);
+    pending_release_.clear();
+    do_exec_pair(release, sql);
+    return name;
+  }
+  do_exec(sql, {});
   return name;
 }
 
 void Session::release_savepoint(const std::string& name) {
   const std::string sql = dialect_.release_savepoint_sql(name);
-  if (!sql.empty()) do_exec(sql, {});
+  if (sql.empty()) return;
+  // Statements run meanwhile stay inside the savepoint, which changes
+  // nothing: whatever undoes them rolls back to an older one. Releasing an
+  // older savepoint releases the newer ones too, so one name is kept.
+  if (can_exec_pair()) {
+    pending_release_ = name;
+    return;
+  }
+  do_exec(sql, {});
 }
 
-void Session::rollback_to_savepoint(const std::string& name) { do_exec(dialect_.rollback_to_savepoint_sql(name), {}); }
+void Session::rollback_to_savepoint(const std::string& name) {
+  // Any waiting release is of a newer savepoint, which this undoes anyway.
+  pending_release_.clear();
+  do_exec(dialect_.rollback_to_savepoint_sql(name), {});
+}
 
 std::vector<TableInfo> Session::reflect_tables() {
   const ResultSet cols = query(dialect_.columns_catalog_sql());

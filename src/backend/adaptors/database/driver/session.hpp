@@ -33,6 +33,21 @@ class RowStream {
   virtual bool next_page(std::size_t max_rows, std::vector<Row>& out) = 0;
 };
 
+// Rows written ahead of time in a kind's bulk-load text (PostgreSQL's COPY
+// text), one line per row, so that any run of them can be sent as it stands.
+struct BulkText {
+  std::string text;
+  std::vector<std::size_t> ends;  // where each row's line ends
+  [[nodiscard]] std::string_view rows(std::size_t begin, std::size_t end) const {
+    const std::size_t from = begin == 0 ? 0 : ends[begin - 1];
+    return std::string_view(text).substr(from, ends[end - 1] - from);
+  }
+};
+
+// Writes `rows` as the bulk text of `type`; false for a kind without one.
+// Touches no session, so it may run on any thread.
+bool encode_bulk_text(DatabaseType type, const std::vector<Row>& rows, BulkText& out);
+
 class Session {
  public:
   explicit Session(const Dialect& dialect) : dialect_(dialect) {}
@@ -51,6 +66,8 @@ class Session {
   // Inserts rows (one value per column each) into `table` by the server's
   // bulk path, inside the current transaction.
   void insert_rows(std::string_view table, const std::vector<std::string>& columns, const std::vector<Row>& rows);
+  // The same from rows already in this kind's bulk text.
+  void insert_bulk_text(std::string_view table, const std::vector<std::string>& columns, std::string_view text);
 
   [[nodiscard]] bool in_transaction() const noexcept { return in_transaction_; }
   void begin();
@@ -58,7 +75,10 @@ class Session {
   void rollback();
 
   // Savepoints nest; each returns its name. Releasing is a no-op where the
-  // database has no RELEASE.
+  // database has no RELEASE. Where the server takes two statements in one
+  // message, a release waits and travels with the next SAVEPOINT (a round
+  // trip fewer per write attempt); COMMIT, ROLLBACK and a rollback to an
+  // older savepoint make the waiting release needless.
   [[nodiscard]] std::string savepoint();
   void release_savepoint(const std::string& name);
   void rollback_to_savepoint(const std::string& name);
@@ -76,8 +96,16 @@ class Session {
   // Default: multi-row INSERT statements within the parameter cap.
   virtual void do_insert_rows(std::string_view table, const std::vector<std::string>& columns,
                               const std::vector<Row>& rows);
+  virtual void do_insert_bulk_text(std::string_view table, const std::vector<std::string>& columns,
+                                   std::string_view text);
   // False for statements that must run outside a transaction.
   [[nodiscard]] virtual bool needs_transaction(std::string_view /*sql*/) const { return true; }
+  // Whether do_exec_pair runs two statements in one round trip.
+  [[nodiscard]] virtual bool can_exec_pair() const { return false; }
+  virtual void do_exec_pair(const std::string& first, const std::string& second) {
+    do_exec(first, {});
+    do_exec(second, {});
+  }
   virtual void do_begin() { do_exec("BEGIN", {}); }
   virtual void do_commit() { do_exec("COMMIT", {}); }
   virtual void do_rollback() { do_exec("ROLLBACK", {}); }
@@ -91,6 +119,7 @@ class Session {
   const Dialect& dialect_;
   bool in_transaction_ = false;
   int savepoint_counter_ = 0;
+  std::string pending_release_;  // a released savepoint whose RELEASE waits
 };
 
 // Python's repr of bound values as a tuple, for error texts.
