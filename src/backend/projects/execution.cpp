@@ -1,7 +1,10 @@
 #include "backend/projects/execution.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <system_error>
+
+#include <date/date.h>
 
 #include "backend/core/json.hpp"
 #include "backend/core/model_schema.hpp"
@@ -90,19 +93,19 @@ DateTime to_utc(const DateTime& dt) {
     return out;
   }
   if (dt.offset->microseconds == 0) return dt;
-  const std::int64_t us = utc_microseconds(dt);
-  std::int64_t days = us / 86'400'000'000LL;
-  std::int64_t rest = us % 86'400'000'000LL;
-  if (rest < 0) {
-    rest += 86'400'000'000LL;
-    --days;
-  }
+  using namespace std::chrono;
+  const sys_time<microseconds> tp{microseconds{utc_microseconds(dt)}};
+  const auto day = floor<days>(tp);
+  const date::year_month_day ymd{day};
+  const date::hh_mm_ss<microseconds> tod{tp - day};
   DateTime out;
-  out.date = civil_from_days(days);
-  out.hour = static_cast<std::uint8_t>(rest / 3'600'000'000LL);
-  out.minute = static_cast<std::uint8_t>(rest / 60'000'000LL % 60);
-  out.second = static_cast<std::uint8_t>(rest / 1'000'000LL % 60);
-  out.microsecond = static_cast<std::uint32_t>(rest % 1'000'000LL);
+  out.date = Date{static_cast<std::int32_t>(static_cast<int>(ymd.year())),
+                  static_cast<std::uint8_t>(static_cast<unsigned>(ymd.month())),
+                  static_cast<std::uint8_t>(static_cast<unsigned>(ymd.day()))};
+  out.hour = static_cast<std::uint8_t>(tod.hours().count());
+  out.minute = static_cast<std::uint8_t>(tod.minutes().count());
+  out.second = static_cast<std::uint8_t>(tod.seconds().count());
+  out.microsecond = static_cast<std::uint32_t>(tod.subseconds().count());
   out.offset = UtcOffset{0};
   return out;
 }
@@ -609,11 +612,16 @@ std::int64_t Execution::progress_locked() const {
 
 std::optional<ProcedureFacts> Execution::procedure() const {
   if (!procedure_id_) throw ValueError("Procedure ID is not set for this execution.");
-  if (!project_) return std::nullopt;
-  auto found = project_->find_procedure(*procedure_id_);
+  ExecutionProjectPtr project;
+  {
+    auto l = lock();  // load_project may set it
+    project = project_;
+  }
+  if (!project) return std::nullopt;
+  auto found = project->find_procedure(*procedure_id_);
   if (!found) {
     throw NotFound("No procedure with ID or name '" + *procedure_id_ + "' exists in project '" +
-                   project_->project_name() + "'.");
+                   project->project_name() + "'.");
   }
   return found;
 }

@@ -140,6 +140,9 @@ void Execution::save_json(double lock_timeout_seconds) const {
 }
 
 ExecutionPtr Execution::load(const fs::path& json_path) {
+  // Looked for first: taking the lock would make the folder of a missing run.
+  std::error_code ec;
+  if (!fs::is_regular_file(json_path, ec)) throw FileNotFound("Execution file not found: " + json_path.string());
   std::string text = execution_json_lock(json_path, [&] {
     std::ifstream in(json_path, std::ios::binary);
     if (!in) throw FileNotFound("Execution file not found: " + json_path.string());
