@@ -4,8 +4,6 @@
 
 namespace vx::api {
 
-constinit Registry<projects::Project> PROJECTS;
-
 void update_adaptor(const std::shared_ptr<adaptors::AdaptorUnion>& adaptor,
                     const std::function<void()>& reload_connections) {
   const std::string id = adaptor->id;

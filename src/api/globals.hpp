@@ -21,7 +21,7 @@ using Registry = vx::Registry<T>;
 using adaptors::ADAPTORS;
 using adaptors::CONNECTIONS;
 using adaptors::PROXIES;
-extern Registry<projects::Project> PROJECTS;
+using projects::PROJECTS;
 
 // After `adaptor` was saved: replaces the first adaptor with its id (an
 // unknown id adds nothing), clears PROJECTS, removes the adaptor's

@@ -44,7 +44,10 @@ TEST_F(Registries, UpdateAdaptorReplacesClearsAndReloads) {
   auto mine = InMemoryConnection::bare("c1", "rest", "Shop");
   auto theirs = InMemoryConnection::bare("c2", "db", "Warehouse");
   CONNECTIONS.append_all({mine, theirs});
-  PROJECTS.append(std::make_shared<vx::projects::Project>(vx::projects::Project{"p1", "/x"}));
+  auto project = std::make_shared<vx::projects::Project>();
+  project->id = "p1";
+  project->path = "/x";
+  PROJECTS.append(project);
 
   auto saved = adaptor_with_id("rest");
   std::shared_ptr<InMemoryConnection> reloaded;

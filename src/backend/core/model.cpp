@@ -69,6 +69,14 @@ void ReadContext::error(std::string msg, std::string type) {
   issues_.push_back(Issue{path_, std::move(msg), std::move(type)});
 }
 
+void ReadContext::add_nested(const std::vector<Issue>& nested) {
+  for (const auto& issue : nested) {
+    Issue placed{path_, issue.msg, issue.type};
+    placed.loc.insert(placed.loc.end(), issue.loc.begin(), issue.loc.end());
+    issues_.push_back(std::move(placed));
+  }
+}
+
 namespace detail {
 
 std::string choices_text(const std::vector<std::string_view>& labels) {
@@ -362,7 +370,10 @@ Check max_length(std::size_t n) { return length_check(n, false); }
 DateTime utc_now() {
   using namespace std::chrono;
   const auto now = time_point_cast<microseconds>(system_clock::now());
-  const std::int64_t us = now.time_since_epoch().count();
+  return utc_from_microseconds(now.time_since_epoch().count());
+}
+
+DateTime utc_from_microseconds(std::int64_t us) {
   std::int64_t days = us / 86'400'000'000LL;
   std::int64_t rest = us % 86'400'000'000LL;
   if (rest < 0) {

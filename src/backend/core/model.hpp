@@ -58,6 +58,9 @@ class ModelValidationError : public ValueError {
 class ReadContext {
  public:
   void error(std::string msg, std::string type);
+  // Issues of a nested read made on its own (a reader outside the kit),
+  // placed below the current location.
+  void add_nested(const std::vector<Issue>& nested);
   [[nodiscard]] const std::vector<Issue>& issues() const noexcept { return issues_; }
   [[nodiscard]] std::size_t issue_count() const noexcept { return issues_.size(); }
 
@@ -145,6 +148,8 @@ template <UnionModel B>
 
 // The current time in UTC, to the microsecond, aware (offset zero).
 [[nodiscard]] DateTime utc_now();
+// The UTC date-time (offset zero) of microseconds since the epoch.
+[[nodiscard]] DateTime utc_from_microseconds(std::int64_t us);
 // A stored timestamp's text (Codec<DateTime>'s form).
 [[nodiscard]] std::string timestamp_text(const DateTime& dt);
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/errors.hpp"
-#include "backend/projects/project.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -97,7 +96,11 @@ TEST(RecentProjects, UpdateWritesTheFileFormat) {
   const fs::path file = tmp / "recent_projects.json";
   RecentProjects list(file, clock.fn());
   const fs::path a = make_project(tmp, "Caf\xC3\xA9");
-  list.update(vx::projects::Project{"aaa111", a.string()});
+  struct ProjectRecord {
+    std::string id;
+    std::string path;
+  };
+  list.update(ProjectRecord{"aaa111", a.string()});
   clock.t = at("2024-06-01T12:00:00.123456");
   const fs::path b = make_project(tmp, "B");
   list.update("bbb222", b.string());

@@ -1,0 +1,359 @@
+#include "backend/projects/project.hpp"
+
+#include <algorithm>
+
+#include "backend/adaptors/adaptor.hpp"
+#include "backend/adaptors/connection.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/core/model_schema.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/projects/procedure.hpp"
+#include "backend/util/recent_projects.hpp"
+#include "backend/util/utils.hpp"
+#include "settings/settings.hpp"
+
+namespace vx::model {
+
+// Correlations keep their stored object; only `id` and `name` are read.
+template <>
+struct Codec<projects::TableCorrelationPtr, void> {
+  static bool read(const Value& v, projects::TableCorrelationPtr& out, ReadContext& ctx) {
+    try {
+      out = projects::TableCorrelation::from_value(v);
+      return true;
+    } catch (const ModelValidationError& e) {
+      ctx.add_nested(e.issues());
+      return false;
+    }
+  }
+  static Value write(const projects::TableCorrelationPtr& c) { return c ? c->to_value() : Value(); }
+};
+
+}  // namespace vx::model
+
+namespace vx::projects {
+
+constinit Registry<Project> PROJECTS;
+
+namespace {
+
+// The file keeps its times in UTC: a time read with another offset is
+// moved to UTC, one read without an offset is taken as UTC.
+DateTime in_utc(const DateTime& dt) {
+  if (!dt.offset) {
+    DateTime out = dt;
+    out.offset = UtcOffset{0};
+    return out;
+  }
+  if (dt.offset->microseconds == 0) return dt;
+  return model::utc_from_microseconds(utc_microseconds(dt));
+}
+
+}  // namespace
+
+// ---- ProjectConnection --------------------------------------------------------
+
+ProjectConnection::ProjectConnection() : id(id_generator()) {}
+
+const model::SchemaBase& ProjectConnection::model_schema() {
+  using PC = ProjectConnection;
+  static const auto& schema = model::Schema<PC>::define("ProjectConnection")
+      .field("id", &PC::id)
+      .field("connection_id", &PC::connection_id).required()
+      .field("adaptor_name", &PC::adaptor_name)
+      .field("adaptor_id", &PC::adaptor_id)
+      .field("is_project_default_source", &PC::is_project_default_source)
+      .field("is_project_default_target", &PC::is_project_default_target)
+      .field("warning", &PC::warning)
+      .field("schema_version", &PC::schema_version);
+  return schema;
+}
+
+bool upgrade_project_connection(ValueMap& entry, const ConnectionList& registry) {
+  if (entry.find("schema_version") != nullptr) return true;
+  if (entry.find("connection_id") == nullptr) {
+    const Value* id = entry.find("id");
+    if (id == nullptr) return false;
+    entry.set(Value("connection_id"), *id);
+  }
+  const Value* adaptor_id = entry.find("adaptor_id");
+  if (adaptor_id == nullptr || adaptor_id->is_none()) {
+    const Value connection_id = *entry.find("connection_id");
+    Value found;
+    for (const auto& c : registry) {
+      if (connection_id.is_string() && c->id == connection_id.as_string()) {
+        found = c->adaptor ? Value(c->adaptor->id) : Value(c->adaptor_id);
+        break;
+      }
+    }
+    entry.set(Value("adaptor_id"), found);
+  }
+  return true;
+}
+
+// ---- TableCorrelation ------------------------------------------------------------
+
+std::shared_ptr<TableCorrelation> TableCorrelation::from_value(const Value& v) {
+  std::vector<model::Issue> issues;
+  if (!v.is_map()) {
+    issues.push_back({{}, "Input should be a valid dictionary or instance of TableCorrelation", "model_type"});
+    throw model::ModelValidationError("TableCorrelation", std::move(issues));
+  }
+  auto c = std::make_shared<TableCorrelation>();
+  c->stored = v;
+  const ValueMap& m = v.as_map();
+  const Value* id = m.find("id");
+  if (id == nullptr) {
+    // A correlation stored without an id gets one, kept from then on.
+    c->id = id_generator();
+    Value with_id = Value::map();
+    with_id.as_map().set(Value("id"), Value(c->id));
+    for (const auto& [k, item] : m) with_id.as_map().set(k, item);
+    c->stored = std::move(with_id);
+  } else if (!id->is_string()) {
+    issues.push_back({{std::string("id")}, "Input should be a valid string", "string_type"});
+  } else {
+    c->id = id->as_string();
+  }
+  if (const Value* name = m.find("name")) {
+    if (name->is_string()) {
+      c->name = name->as_string();
+    } else {
+      issues.push_back({{std::string("name")}, "Input should be a valid string", "string_type"});
+    }
+  }
+  if (!issues.empty()) throw model::ModelValidationError("TableCorrelation", std::move(issues));
+  return c;
+}
+
+// ---- Project: the stored form ---------------------------------------------------------
+
+Project::Project() : id(id_generator()), created(model::utc_now()), modified(model::utc_now()), vxn_version(get_version()) {}
+
+Project::~Project() = default;
+
+const model::SchemaBase& Project::model_schema() {
+  using P = Project;
+  static const auto& schema = model::Schema<P>::define("Project")
+      .field("id", &P::id)
+      .field("path", &P::path).required()
+      .field("description", &P::description)
+      .field("connection_dict", &P::connection_dict)
+      .field("procedures", &P::procedures)
+      .field("table_correlations", &P::table_correlations)
+      .field("is_template", &P::is_template)
+      .field("is_adaptor_project", &P::is_adaptor_project)
+      .field("adaptor_id", &P::adaptor_id)
+      .field("adaptor_name", &P::adaptor_name)
+      .field("adaptor_connection_id", &P::adaptor_connection_id).never_written()
+      .field("created", &P::created)
+      .field("modified", &P::modified)
+      .field("vxn_version", &P::vxn_version)
+      .computed("name", [](const P& p) { return Value(p.name()); })
+      .computed("location", [](const P& p) { return Value(p.location()); })
+      .computed("project_json_path", [](const P& p) { return Value(p.project_json_path()); });
+  return schema;
+}
+
+Value Project::upgrade_slots(const Value& v, const ConnectionList& registry, model::ReadContext& ctx) {
+  Value input = v;
+  if (input.is_map()) {
+    // Older slot entries are upgraded before the slots are read; one that
+    // cannot be refuses the record for its missing "id".
+    if (Value* slots = input.as_map().find("connection_dict"); slots != nullptr && slots->is_map()) {
+      Value upgraded = Value::map();
+      for (const auto& [label, entry] : slots->as_map()) {
+        if (!entry.is_map()) {
+          upgraded.as_map().set(label, entry);
+          continue;
+        }
+        Value slot = entry;
+        if (!upgrade_project_connection(slot.as_map(), registry)) {
+          model::ReadContext::Scope a(ctx, std::string("connection_dict"));
+          model::ReadContext::Scope b(ctx, label.is_string() ? label.as_string() : py_str(label));
+          model::ReadContext::Scope c(ctx, std::string("id"));
+          ctx.error("Field required", "missing");
+          continue;
+        }
+        upgraded.as_map().set(label, std::move(slot));
+      }
+      *slots = std::move(upgraded);
+    }
+  }
+  return input;
+}
+
+void Project::finish_reading(Project& target, const model::ReadContext& ctx, const std::string& model_name,
+                             const ConnectionList& registry) {
+  if (ctx.issue_count() > 0) throw model::ModelValidationError(model_name, ctx.issues());
+  target.created = in_utc(target.created);
+  target.modified = in_utc(target.modified);
+  target.initialise_connections(registry);
+  target.attach_children();
+}
+
+std::shared_ptr<Project> Project::from_value(const Value& v, const ConnectionList& registry) {
+  auto project = std::make_shared<Project>();
+  read_into(*project, v, registry);
+  return project;
+}
+
+std::shared_ptr<Project> Project::from_json(std::string_view text, const ConnectionList& registry) {
+  return from_value(json::parse(text), registry);
+}
+
+Value Project::to_value() const { return model_schema().write(this); }
+
+std::string Project::to_json() const {
+  json::WriteOptions options;
+  options.indent = model::kFileIndent;
+  options.ensure_ascii = false;
+  return json::dump(to_value(), options);
+}
+
+void Project::attach_children() {
+  for (const auto& p : procedures) {
+    p->project = this;
+    p->model_post_init();
+  }
+  for (const auto& c : table_correlations) c->project = this;
+}
+
+// ---- ProjectVersion ---------------------------------------------------------------------
+
+const model::SchemaBase& ProjectVersion::model_schema() {
+  using V = ProjectVersion;
+  static const auto& schema = model::Schema<V>::define("ProjectVersion")
+      .inherit<Project>(Project::model_schema())
+      .field("version_name", &V::version_name).required()
+      .field("version_description", &V::version_description);
+  return schema;
+}
+
+std::shared_ptr<ProjectVersion> ProjectVersion::from_value(const Value& v, const ConnectionList& registry) {
+  auto version = std::make_shared<ProjectVersion>();
+  read_into(*version, v, registry);
+  return version;
+}
+
+Value ProjectVersion::to_value() const { return model_schema().write(static_cast<const ProjectVersion*>(this)); }
+
+ProjectPtr ProjectVersion::to_project(const ConnectionList& registry) const {
+  Value fields = Project::to_value();
+  for (const char* derived : {"name", "location", "project_json_path"}) fields.as_map().erase(Value(derived));
+  return Project::from_value(fields, registry);
+}
+
+// ---- connection slots -------------------------------------------------------------------
+
+void Project::initialise_connections(const ConnectionList& registry) {
+  if (is_adaptor_project) return;
+  for (auto& [label, slot] : connection_dict) slot.warning.reset();
+  auto pointed_at = [&](const std::string& connection_id) {
+    return std::any_of(connection_dict.begin(), connection_dict.end(),
+                       [&](const auto& entry) { return entry.second.connection_id == connection_id; });
+  };
+  auto loaded = [&](const std::string& connection_id) {
+    return std::any_of(registry.begin(), registry.end(), [&](const ConnectionPtr& c) { return c->id == connection_id; });
+  };
+  connections.clear();
+  for (const auto& c : registry) {
+    if (pointed_at(c->id)) connections.push_back(c);
+  }
+  missing_connections.clear();
+  for (auto& [label, slot] : connection_dict) {
+    if (loaded(slot.connection_id)) continue;
+    slot.warning = "Connection '" + label + "' could not be found. Please replace it with a valid connection.";
+    missing_connections.emplace_back(label, slot);
+  }
+  auto joined = [](const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& t : texts) out += (out.empty() ? "" : ", ") + t;
+    return out;
+  };
+  for (const auto& c : connections) {
+    const bool has_errors = c->errors && !c->errors->empty();
+    const bool has_warnings = c->warnings && !c->warnings->empty();
+    if (!has_errors && !has_warnings) continue;
+    for (auto& [label, slot] : connection_dict) {
+      if (slot.connection_id != c->id) continue;
+      if (!slot.warning) slot.warning = joined(has_errors ? *c->errors : *c->warnings);
+      break;  // only the first slot on the connection is told
+    }
+  }
+}
+
+ConnectionPtr Project::get_connection(std::string_view _id, const ConnectionList& registry,
+                                      ConnectionPtr fallback) const {
+  auto find = [&](std::string_view wanted) -> ConnectionPtr {
+    for (const auto& c : registry) {
+      if (c->id == wanted) return c;
+    }
+    return fallback;
+  };
+  if (is_adaptor_project && adaptor_connection_id && !adaptor_connection_id->empty()) {
+    return find(*adaptor_connection_id);
+  }
+  for (const auto& [label, slot] : connection_dict) {
+    if (slot.id == _id) return find(slot.connection_id);
+  }
+  return find(_id);
+}
+
+// ---- look-ups ------------------------------------------------------------------------------
+
+ProcedurePtr Project::get_procedure(std::string_view procedure_id) const {
+  for (const auto& p : procedures) {
+    if (p->id == procedure_id || p->name == procedure_id) return p;
+  }
+  return nullptr;
+}
+
+TableCorrelationPtr Project::get_correlation(std::string_view correlation_id) const {
+  for (const auto& c : table_correlations) {
+    if (c->id == correlation_id) return c;
+  }
+  for (const auto& c : table_correlations) {
+    if (c->name == correlation_id) return c;
+  }
+  return nullptr;
+}
+
+// ---- the folder ------------------------------------------------------------------------------
+
+void Project::set_path(const std::optional<std::string>& new_path) {
+  if (!new_path) return;
+  std::string p = *new_path;
+  while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  path = std::move(p);
+}
+
+std::string Project::name() const { return std::filesystem::path(path).filename().string(); }
+std::string Project::location() const { return std::filesystem::path(path).parent_path().string(); }
+std::string Project::project_json_path() const { return (std::filesystem::path(path) / "project.json").string(); }
+std::string Project::executions_folder_path() const { return (std::filesystem::path(path) / "executions").string(); }
+std::string Project::versions_folder_path() const { return (std::filesystem::path(path) / "versions").string(); }
+
+// ---- saving --------------------------------------------------------------------------------------
+
+void ProjectService::save(Project& project, Registry<Project>& projects) {
+  logger.info((project.is_template ? "Saving template project: " : "Saving project: ") + project.name() + " to " +
+              project.path + ".");
+  project.vxn_version = get_version();
+  project.modified = model::utc_now();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(project.path, ec)) {
+    throw FileNotFound("Project directory does not exist: " + project.path +
+                       ". The project may have been renamed or moved — reload the project list and try again.");
+  }
+  recent_projects().update(project);
+  json::write_file_atomic(project.project_json_path(), project.to_json());
+  std::shared_ptr<Project> self = project.weak_from_this().lock();
+  if (self) {
+    const std::string path = project.path;
+    (void)projects.replace_first([&](const Project& p) { return p.path == path; }, self);
+  }
+}
+
+}  // namespace vx::projects

@@ -1,0 +1,69 @@
+#pragma once
+// The one place that knows every kind of step: the nine kinds in their fixed
+// order, their type names, and the reading of a stored step as the kind its
+// `type_name` names (exactly: letter case and spaces count). A look-up by
+// name also understands the older names of three kinds, which stored steps
+// may not use.
+//
+// Kinds not built yet read as placeholder steps: the stored object is kept
+// and written back unchanged, the step uses no connection, fails validation
+// naming the missing kind and refuses to run.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/projects/steps/step.hpp"
+
+namespace vx::projects {
+
+struct StepKind {
+  std::string_view class_name;  // "AssignVariables"
+  std::string_view type_name;   // "Assign Variables"
+  std::string_view type_description;
+  bool advanced = false;
+};
+
+// The nine kinds in registry order (Migrate Records before Call Procedure).
+[[nodiscard]] const std::vector<StepKind>& step_classes();
+// The kind whose type name is exactly `type_name`, or nullptr.
+[[nodiscard]] const StepKind* find_step_class(std::string_view type_name);
+// As find_step_class, then the older names ("Trigger Flow", "Trigger
+// Procedure", "Trigger Flow Loop", "Trigger Procedure Loop", "Form
+// Mapping"); ValueError "No step class with name '<type_name>'." otherwise.
+[[nodiscard]] const StepKind& get_step_class_by_type_name(std::string_view type_name);
+
+// A stored step read through the union; ModelValidationError when its
+// `type_name` is missing or not one of the nine.
+[[nodiscard]] StepPtr read_step(const Value& v);
+
+// A step of a kind that is not available yet. It keeps the stored object
+// as read; the base fields are read from it so the procedure can wire
+// variables and find dependencies.
+class PlaceholderStep final : public Step {
+ public:
+  explicit PlaceholderStep(const StepKind& kind) : kind_(&kind) {}
+
+  [[nodiscard]] std::string_view type_name() const override { return kind_->type_name; }
+  [[nodiscard]] std::string_view class_name() const override { return kind_->class_name; }
+  [[nodiscard]] std::string_view type_description() const override { return kind_->type_description; }
+  [[nodiscard]] bool advanced() const override { return kind_->advanced; }
+
+  // Invalid: "Step type '<type_name>' is not available in this version."
+  bool validate() override;
+  [[nodiscard]] VariableSet uses_variables() const override { return {}; }
+  // The stored object, its base fields taking their current values (a
+  // rename, a new id given at reading); other keys as read, in their order.
+  [[nodiscard]] Value to_value() const override;
+  // Thrown by the run for a placeholder step: RuntimeError "Step
+  // '<identifier>' cannot run: step type '<type_name>' is not available in
+  // this version."
+  [[noreturn]] void refuse_run() const;
+
+  Value stored = Value::map();
+
+ private:
+  const StepKind* kind_;
+};
+
+}  // namespace vx::projects

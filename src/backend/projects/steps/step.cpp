@@ -1,0 +1,300 @@
+#include "backend/projects/steps/step.hpp"
+
+#include <algorithm>
+
+#include "backend/adaptors/connection.hpp"
+#include "backend/core/model_schema.hpp"
+#include "backend/projects/procedure.hpp"
+#include "backend/projects/project.hpp"
+#include "backend/util/utils.hpp"
+
+namespace vx::model {
+
+bool Codec<projects::VariablePtr, void>::read(const Value& v, projects::VariablePtr& out, ReadContext& ctx) {
+  if (v.is_none()) {
+    out = nullptr;
+    return true;
+  }
+  try {
+    out = projects::Variable::from_json(v);
+    return true;
+  } catch (const ModelValidationError& e) {
+    ctx.add_nested(e.issues());
+  } catch (const Error& e) {
+    ctx.error(std::string("Value error, ") + e.what(), "value_error");
+  }
+  return false;
+}
+
+Value Codec<projects::VariablePtr, void>::write(const projects::VariablePtr& variable) {
+  return variable ? variable->to_json() : Value();
+}
+
+// The list codec of the kit, with null items refused: a null reads as no
+// variable only where a variable is optional (a return variable).
+bool Codec<projects::VariableList, void>::read(const Value& v, projects::VariableList& out, ReadContext& ctx) {
+  if (!v.is_list()) {
+    ctx.error("Input should be a valid list", "list_type");
+    return false;
+  }
+  out.clear();
+  bool ok = true;
+  std::int64_t i = 0;
+  for (const auto& item : v.as_list().items) {
+    ReadContext::Scope at(ctx, i++);
+    projects::VariablePtr variable;
+    if (item.is_none()) {
+      ctx.error("Input should be a valid dictionary or instance of Variable", "model_type");
+      ok = false;
+    } else if (Codec<projects::VariablePtr>::read(item, variable, ctx)) {
+      out.push_back(std::move(variable));
+    } else {
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+Value Codec<projects::VariableList, void>::write(const projects::VariableList& variables) {
+  std::vector<Value> items;
+  items.reserve(variables.size());
+  for (const auto& v : variables) items.push_back(Codec<projects::VariablePtr>::write(v));
+  return Value::list(std::move(items));
+}
+
+bool Codec<projects::VariableListPtr, void>::read(const Value& v, projects::VariableListPtr& out, ReadContext& ctx) {
+  auto list = std::make_shared<projects::VariableList>();
+  if (!Codec<projects::VariableList>::read(v, *list, ctx)) return false;
+  out = std::move(list);
+  return true;
+}
+
+Value Codec<projects::VariableListPtr, void>::write(const projects::VariableListPtr& variables) {
+  return variables ? Codec<projects::VariableList>::write(*variables) : Value::list();
+}
+
+}  // namespace vx::model
+
+namespace vx::projects {
+
+// ---- ConnectionSet, ConnectionThreads -------------------------------------------
+
+bool ConnectionSet::insert(const ConnectionPtr& c) {
+  if (!c || contains(*c)) return false;
+  items_.push_back(c);
+  return true;
+}
+
+void ConnectionSet::merge(const ConnectionSet& other) {
+  for (const auto& c : other.items_) insert(c);
+}
+
+bool ConnectionSet::contains(const adaptors::Connection& c) const {
+  return std::any_of(items_.begin(), items_.end(), [&](const ConnectionPtr& p) { return p->id == c.id; });
+}
+
+std::string ConnectionSet::to_string() const {
+  if (items_.empty()) return "set()";
+  std::string out = "{";
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += items_[i]->repr();
+  }
+  return out + "}";
+}
+
+void ConnectionThreads::set(const ConnectionPtr& c, std::int64_t threads) {
+  for (auto& [conn, n] : items_) {
+    if (conn->id == c->id) {
+      n = threads;
+      return;
+    }
+  }
+  items_.emplace_back(c, threads);
+}
+
+std::optional<std::int64_t> ConnectionThreads::get(const adaptors::Connection& c) const {
+  for (const auto& [conn, n] : items_) {
+    if (conn->id == c.id) return n;
+  }
+  return std::nullopt;
+}
+
+bool operator==(const ConnectionThreads& a, const ConnectionThreads& b) {
+  if (a.items_.size() != b.items_.size()) return false;
+  for (const auto& [conn, n] : a.items_) {
+    if (b.get(*conn) != n) return false;
+  }
+  return true;
+}
+
+// ---- the stored form ----------------------------------------------------------------
+
+const model::SchemaBase& StepCondition::model_schema() {
+  static const auto& schema = model::Schema<StepCondition>::define("Expression")
+      .field("expression_string", &StepCondition::expression_string)
+      .field("validation_issues", &StepCondition::validation_issues);
+  return schema;
+}
+
+const model::SchemaBase& Step::base_schema() {
+  static const auto& schema = model::Schema<Step>::define("Step")
+      .field("id", &Step::id)
+      .field("identifier", &Step::identifier).required().check(model::min_length(1)).check(model::max_length(100))
+      .field("description", &Step::description).check(model::max_length(1000))
+      .field("condition", &Step::condition)
+      .field("enabled", &Step::enabled)
+      .field("output_variables", &Step::output_variables)
+      .field("variables_used", &Step::variables_used)
+      .field("validation_issues", &Step::validation_issues);
+  return schema;
+}
+
+// ---- the base's operations -------------------------------------------------------------
+
+Step::Step() : id(id_generator()) {}
+
+ConnectionSet Step::connection_usage(bool /*heavy_only*/, ProcedureIdSet* /*visited*/) const { return {}; }
+
+Project* Step::project() const { return procedure ? procedure->project : nullptr; }
+
+std::size_t Step::index() const {
+  if (procedure == nullptr) throw ValueError("Step '" + identifier + "' belongs to no procedure.");
+  const auto& steps = procedure->steps;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i]->equals(*this)) return i;
+  }
+  throw ValueError("Step '" + identifier + "' is not in procedure '" + procedure->name + "'.");
+}
+
+void Step::update(const std::optional<std::string>& new_identifier, const Value& /*data*/) {
+  if (!new_identifier) return;
+  identifier = *new_identifier;
+  Project* owner = project();
+  if (owner == nullptr) throw ValueError("Step '" + identifier + "' belongs to no project to save.");
+  ProjectService::save(*owner);
+}
+
+void Step::set_input_variable_values(const ValueMap& variable_values) {
+  for (const auto& v : *input_variables) {
+    if (const Value* value = variable_values.find(std::string_view(v->name))) v->value = *value;
+  }
+}
+
+VariablePtr Step::find_variable(std::string_view variable_name) const {
+  for (const auto& v : *input_variables) {
+    if (v->name == variable_name) return v;
+  }
+  throw NotFound("No variable exists with name '" + std::string(variable_name) + "'.");
+}
+
+bool Step::has_variable(std::string_view variable_name) const {
+  try {
+    (void)find_variable(variable_name);
+    return true;
+  } catch (const NotFound&) {
+    return false;
+  }
+}
+
+std::vector<StepPtr> Step::dependencies() const {
+  std::vector<StepPtr> result;
+  const std::size_t position = index();
+  const auto& steps = procedure->steps;
+  for (const auto& name : variables_used) {
+    for (std::size_t i = 0; i < position; ++i) {
+      const StepPtr& earlier = steps[i];
+      const bool outputs = std::any_of(earlier->output_variables.begin(), earlier->output_variables.end(),
+                                       [&](const VariablePtr& v) { return v->name == name; });
+      const bool listed =
+          std::any_of(result.begin(), result.end(), [&](const StepPtr& s) { return s->equals(*earlier); });
+      if (outputs && !listed) result.push_back(earlier);
+    }
+  }
+  return result;
+}
+
+VariableList Step::resulting_variables() const {
+  VariableList result(input_variables->begin(), input_variables->end());
+  if (!enabled) return result;
+  for (const auto& output : output_variables) {
+    if (has_variable(output->name)) {
+      const VariablePtr replaced = find_variable(output->name);
+      // An input variable already replaced by an earlier output of the same
+      // name is no longer listed; nothing more to take out then.
+      auto it = std::find_if(result.begin(), result.end(), [&](const VariablePtr& v) { return v->id == replaced->id; });
+      if (it != result.end()) result.erase(it);
+    }
+    result.push_back(output);
+  }
+  return result;
+}
+
+namespace {
+
+bool outputs_variable(const Step& step, const Variable& variable) {
+  return std::any_of(step.output_variables.begin(), step.output_variables.end(),
+                     [&](const VariablePtr& v) { return v->id == variable.id; });
+}
+
+// Takes the step at `from` out and puts it at `to` (a position in the list
+// as it was before the removal).
+void move_step(std::vector<StepPtr>& steps, std::size_t from, std::size_t to) {
+  StepPtr moving = steps[from];
+  steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(from));
+  steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(to), std::move(moving));
+}
+
+}  // namespace
+
+MoveResult Step::move_above(const Step& target_step) {
+  const std::size_t own = index();
+  const std::size_t target = target_step.index();
+  if (target >= own) throw ValueError("Target step must precede this step in order to move 'above'.");
+  auto& steps = procedure->steps;
+  MoveResult result;
+  const VariableSet used = uses_variables();
+  for (std::size_t i = target; i < own; ++i) {
+    for (const auto& variable : used) {
+      if (outputs_variable(*steps[i], *variable)) {
+        result.errors.push_back("Cannot move step '" + identifier + "' above step '" + steps[i]->identifier +
+                                "' as there is a dependency on the variable '" + variable->name + "'.");
+      }
+    }
+  }
+  result.success = result.errors.empty();
+  if (result.success) move_step(steps, own, target);
+  return result;
+}
+
+MoveResult Step::move_below(const Step& target_step) {
+  const std::size_t own = index();
+  const std::size_t target = target_step.index();
+  if (target <= own) throw ValueError("Target step must follow this step in order to move 'below'.");
+  auto& steps = procedure->steps;
+  MoveResult result;
+  for (std::size_t i = own + 1; i <= target; ++i) {
+    for (const auto& output : output_variables) {
+      if (steps[i]->uses_variables().contains(output->id)) {
+        result.errors.push_back("Cannot move step '" + identifier + "' below step '" + steps[i]->identifier +
+                                "' as there is a dependency on the variable '" + output->name + "'.");
+      }
+    }
+  }
+  result.success = result.errors.empty();
+  if (result.success) move_step(steps, own, target);
+  return result;
+}
+
+std::size_t Step::hash() const noexcept {
+  const std::size_t a = std::hash<std::string_view>{}(type_name());
+  const std::size_t b = std::hash<std::string>{}(id);
+  return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+}
+
+std::string Step::to_string() const {
+  return std::string(class_name()) + "(identifier=" + identifier + ", id=" + id +
+         ", enabled=" + (enabled ? "True" : "False") + ")";
+}
+
+}  // namespace vx::projects
