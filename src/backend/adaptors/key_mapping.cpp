@@ -280,7 +280,7 @@ RecordActionMap Connection::process_record_upserts(const std::shared_ptr<Table>&
   if (!opts.max_threads) opts.max_threads = static_cast<int>(max_threads);
   const MatchMap matches = get_key_mapping_matches(table, records, key_mapping, opts);
   opts.stop_check();
-  const bool capture = opts.execution && opts.execution->settings.log_level == LogLevel::DEBUG;
+  const bool capture = opts.execution && opts.execution->log_level() == LogLevel::DEBUG;
   Logging& log = log_of(opts.logger);
   RecordActionMap actions;
   actions.reserve(records.size());

@@ -399,6 +399,27 @@ class ComputedField final : public FieldBase<T> {
   std::function<Value(const T&)> fn_;
 };
 
+// A key read and written through two functions rather than a member: for
+// a member whose stored form is not its own type (a shared object that may
+// be absent, state kept behind a lock). `X` is the stored form.
+template <class T, class X>
+class AccessorField final : public FieldBase<T> {
+ public:
+  AccessorField(std::function<Value(const T&)> get, std::function<void(T&, X)> set)
+      : get_(std::move(get)), set_(std::move(set)) {}
+  bool read(T& obj, const Value& v, ReadContext& ctx) const override {
+    X x{};
+    if (!Codec<X>::read(v, x, ctx)) return false;
+    set_(obj, std::move(x));
+    return true;
+  }
+  Value write(const T& obj) const override { return get_(obj); }
+
+ private:
+  std::function<Value(const T&)> get_;
+  std::function<void(T&, X)> set_;
+};
+
 // A base class's field inside a subclass's schema.
 template <class T, class B>
 class InheritedField final : public FieldBase<T> {
@@ -456,6 +477,15 @@ class Schema final : public SchemaBase {
     requires std::is_base_of_v<C, T>
   Schema& field(std::string key, M C::*member) {
     auto f = std::make_unique<MemberField<T, M>>(static_cast<M T::*>(member));
+    f->key = std::move(key);
+    fields_.push_back(std::move(f));
+    return *this;
+  }
+  // A key whose stored form `X` is read through `set` and written by `get`
+  // (which returns the written form).
+  template <class X>
+  Schema& accessor(std::string key, std::function<Value(const T&)> get, std::function<void(T&, X)> set) {
+    auto f = std::make_unique<AccessorField<T, X>>(std::move(get), std::move(set));
     f->key = std::move(key);
     fields_.push_back(std::move(f));
     return *this;

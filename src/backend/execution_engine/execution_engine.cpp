@@ -1,9 +1,49 @@
 #include "backend/execution_engine/execution_engine.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "backend/core/errors.hpp"
+#include "backend/logging/csv_logging.hpp"
+
 namespace vx::execution_engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+fs::path flag_path(const std::string& execution_path) {
+  if (execution_path.empty()) throw ValueError("An execution path is required to signal cancellation.");
+  return fs::path(execution_path) / CANCEL_FLAG_NAME;
+}
+}  // namespace
 
 void init_prefect_work_pool() {}
 
 void shutdown() {}
+
+bool check_cancel(const std::string& execution_path, const std::optional<std::string>& /*flow_run_id*/) {
+  const fs::path flag = flag_path(execution_path);
+  std::error_code ec;
+  const bool found = fs::exists(flag, ec);
+  if (ec) throw OSError("Could not look for '" + flag.string() + "': " + ec.message());
+  return found;
+}
+
+void request_cancel(const std::string& execution_path, const std::optional<std::string>& /*flow_run_id*/) {
+  const fs::path flag = flag_path(execution_path);
+  // O_CREAT without O_TRUNC: an existing flag stays as it is.
+  const int fd = ::open(flag.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw OSError("Could not write '" + flag.string() + "': " + std::strerror(errno));
+  ::close(fd);
+  logger.info("Cancel flag written: " + flag.string());
+}
+
+void sync_execution_status(const std::optional<std::string>& /*flow_run_id*/, std::string_view /*status*/,
+                           const std::optional<std::string>& /*error_message*/,
+                           std::optional<double> /*duration_seconds*/) {}
 
 }  // namespace vx::execution_engine

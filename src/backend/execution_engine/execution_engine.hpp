@@ -1,13 +1,38 @@
 #pragma once
-// The execution engine's process-level hooks. Until executions run in
-// worker processes there is nothing to prepare or to stop; the shell calls
-// these at the right moments so the engine only has to fill them in.
+// The execution engine's process-level hooks and its side of cancellation.
+//
+// A stop request reaches a running worker through the cancel flag: the empty
+// file ".cancel" in the run folder, written by the server and looked for by
+// the worker's poller. Container mode keeps to the flag too until runs are
+// handed to the outside orchestrator; until then there is no orchestrator
+// to report a final status to.
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace vx::execution_engine {
+
+// The cancel flag's file name in a run folder.
+inline constexpr const char* CANCEL_FLAG_NAME = ".cancel";
 
 // Container mode prepares the orchestrator's work pool; desktop mode nothing.
 void init_prefect_work_pool();
 
 // Ends every live execution worker and records it as cancelled.
 void shutdown();
+
+// Whether a stop was requested for the run in `execution_path`: whether its
+// cancel flag exists. Throws ValueError for an empty path; blocking.
+[[nodiscard]] bool check_cancel(const std::string& execution_path, const std::optional<std::string>& flow_run_id);
+
+// Creates the cancel flag in `execution_path` (an existing one stays) and
+// logs "Cancel flag written: <flag path>" to the application log. Errors
+// raise.
+void request_cancel(const std::string& execution_path, const std::optional<std::string>& flow_run_id);
+
+// Reports a finished run's status to the orchestrator; nothing to do
+// without one (desktop mode, or no flow run id).
+void sync_execution_status(const std::optional<std::string>& flow_run_id, std::string_view status,
+                           const std::optional<std::string>& error_message, std::optional<double> duration_seconds);
 
 }  // namespace vx::execution_engine

@@ -176,10 +176,11 @@ TEST_F(KeyMapping, DebugEntriesOnlyAtTheRunsDebugLevel) {
   auto two = incoming(Value(), "two@x");
   auto one = incoming(Value(), "one@x");
   auto fresh = incoming(99, "new@x");
-  vx::projects::Execution run;
-  run.settings.log_level = vx::LogLevel::DEBUG;
+  auto settings = std::make_shared<vx::projects::ExecutionSettings>();
+  settings->log_level = vx::LogLevel::DEBUG;
+  auto run = vx::projects::Execution::create({.settings = settings});
   OperationOptions at_debug = options;
-  at_debug.execution = &run;
+  at_debug.execution = run.get();
   auto actions = target->process_record_upserts(table, {two, one, fresh}, {"email"}, RecordExistsAction::Update,
                                                 RecordDoesNotExistAction::Warning, at_debug);
   auto entry = [](const RecordPtr& r) {
@@ -196,7 +197,7 @@ TEST_F(KeyMapping, DebugEntriesOnlyAtTheRunsDebugLevel) {
   EXPECT_EQ(entry(fresh).action_taken, "create");
   EXPECT_EQ(entry(fresh).key_fields[0], (std::pair<std::string, std::optional<std::string>>{"email", "new@x"}));
 
-  run.settings.log_level = vx::LogLevel::INFO;
+  settings->log_level = vx::LogLevel::INFO;
   auto quiet = incoming(Value(), "one@x");
   (void)target->process_record_upserts(table, {quiet}, {"email"}, RecordExistsAction::Update,
                                        RecordDoesNotExistAction::Create, at_debug);

@@ -1,0 +1,119 @@
+// Cancellation of a run: the stop checks that every long operation makes,
+// a user's stop request, and the poller that brings a request from another
+// process into the running worker.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "backend/execution_engine/execution_engine.hpp"
+#include "backend/projects/execution.hpp"
+
+namespace vx::projects {
+
+struct Execution::Poller {
+  CancellationPollerOptions options;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::thread thread;
+};
+
+void Execution::stop_check() const {
+  // Any run above this one may have been stopped; the flag of a run two
+  // levels up is set by nobody in between, so each check walks the chain.
+  if (!stop_flag_.load()) {
+    for (const Execution* above = parent_; above != nullptr; above = above->parent_) {
+      if (above->stop_flag_.load()) {
+        stop_flag_.store(true);
+        break;
+      }
+    }
+  }
+  if (stop_flag_.load()) throw ExecutionCancelled("Execution stopped by user.");
+}
+
+std::function<void()> Execution::stop_check_fn() const {
+  return [self = shared_from_this()] { self->stop_check(); };
+}
+
+void Execution::stop() {
+  set_stop_flag();
+  {
+    auto l = lock();
+    if (is_final(status_)) return;
+    status_ = ExecutionStatus::CANCELLING;
+  }
+  if (parent_ == nullptr) {
+    try {
+      execution_engine::request_cancel(execution_path_.value_or(""), flow_run_id());
+    } catch (const std::exception& e) {
+      logger.warning(std::string("Failed to signal cancellation: ") + e.what());
+    }
+  }
+  get_logger().info("Execution stopped by user.");
+}
+
+void Execution::sync_prefect_status() const {
+  execution_engine::sync_execution_status(flow_run_id(), projects::to_string(status()), error_message(),
+                                          duration_seconds());
+}
+
+void Execution::start_cancellation_poller(CancellationPollerOptions options) {
+  stop_cancellation_poller();
+  if (!options.check) options.check = execution_engine::check_cancel;
+  if (!options.wait) {
+    options.wait = [](std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                      std::chrono::duration<double> interval, const std::function<bool()>& stopping) {
+      cv.wait_for(lock, interval, stopping);
+    };
+  }
+  auto poller = std::make_unique<Poller>();
+  poller->options = std::move(options);
+  Poller& p = *poller;
+  poller_ = std::move(poller);
+  p.thread = std::thread([this, &p] { poll_cancellation(p); });
+}
+
+void Execution::stop_cancellation_poller() {
+  if (!poller_) return;
+  {
+    std::lock_guard lock(poller_->mutex);
+    poller_->stopping = true;
+  }
+  poller_->cv.notify_all();
+  if (poller_->thread.joinable()) poller_->thread.join();
+  poller_.reset();
+}
+
+Execution::Execution() : mutex_(std::make_shared<std::recursive_mutex>()) {}
+
+Execution::~Execution() { stop_cancellation_poller(); }
+
+void Execution::poll_cancellation(Poller& p) {
+  auto stopping = [&p] {
+    std::lock_guard lock(p.mutex);
+    return p.stopping;
+  };
+  while (!stop_flag_.load() && !stopping()) {
+    try {
+      const bool requested = p.options.check(execution_path_.value_or(""), flow_run_id());
+      // Stopped while the check ran: its answer no longer matters.
+      if (stopping()) return;
+      if (requested) {
+        Logging& log = get_logger();
+        Logging::Scope scope(log);
+        log.info("Detected cancellation request");
+        set_stop_flag();
+        set_status(ExecutionStatus::CANCELLING);
+        return;
+      }
+    } catch (const std::exception& e) {
+      logger.debug(std::string("Could not check cancellation state: ") + e.what());
+    }
+    std::unique_lock lock(p.mutex);
+    p.options.wait(lock, p.cv, p.options.interval, [&p] { return p.stopping; });
+    if (p.stopping) return;
+  }
+}
+
+}  // namespace vx::projects

@@ -1,0 +1,250 @@
+// The run folder of an execution record: its log, execution file, project
+// snapshot and artifact folders, and the default name of a run.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <date/date.h>
+#include <date/tz.h>
+
+#include "backend/core/json.hpp"
+#include "backend/core/model_schema.hpp"
+#include "backend/projects/execution.hpp"
+#include "backend/util/utils.hpp"
+#include "settings/settings.hpp"
+
+namespace vx::projects {
+
+namespace fs = std::filesystem;
+
+ExecutionProjectPtr load_project_text(const std::string& text);  // execution.cpp
+
+namespace {
+
+// Whether `name` names exactly one entry inside its folder: not empty, not
+// "." or "..", no separator. Step ids come from project files, which may be
+// imported from anywhere.
+bool is_plain_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+// --- paths and log ------------------------------------------------------------------
+
+std::optional<std::string> Execution::log_path() const {
+  if (parent_ != nullptr) return parent_->log_path();
+  if (!execution_path_) return std::nullopt;
+  return (fs::path(*execution_path_) / "execution.log").string();
+}
+
+namespace {
+std::string top_file(const std::optional<std::string>& execution_path, const std::string& execution_name,
+                     const char* file) {
+  if (!execution_path) throw ValueError("Execution '" + execution_name + "' has no execution path.");
+  return (fs::path(*execution_path) / file).string();
+}
+}  // namespace
+
+std::string Execution::json_path() const {
+  if (parent_ != nullptr) return parent_->json_path();
+  return top_file(execution_path_, execution_name_, "execution.json");
+}
+
+std::string Execution::project_json_path() const {
+  if (parent_ != nullptr) return parent_->project_json_path();
+  return top_file(execution_path_, execution_name_, "project.json");
+}
+
+std::string Execution::prefix() const {
+  if (parent_ == nullptr) return "";
+  std::string p = parent_->prefix() + "__" + procedure_name_.value_or("");
+  if (p.starts_with("__")) p.erase(0, 2);
+  return p;
+}
+
+Logging& Execution::get_logger() {
+  if (parent_ != nullptr) {
+    Logging& shared = parent_->get_logger();
+    auto l = lock();
+    logger_ = parent_->logger_if_made();
+    return shared;
+  }
+  auto l = lock();
+  if (logger_) return *logger_;
+  const std::string path = log_path().value_or("");
+  if (!fs::path(path).is_absolute()) {
+    throw ValueError("Cannot create logger for execution '" + execution_name_ +
+                     "' - log path is not absolute: " + (log_path() ? path : std::string("None")));
+  }
+  // The level is taken now: a later change of the settings does not reach
+  // a writer already made.
+  logger_ = std::make_shared<Logging>(path, log_level(), std::nullopt, Logging::DEFAULT_MAX_LOG_CHARS, 10.0);
+  return *logger_;
+}
+
+std::shared_ptr<Logging> Execution::logger_if_made() const {
+  auto l = lock();
+  return logger_;
+}
+
+StepExecutionPtr Execution::find_step_execution(std::string_view step_id, std::string_view type_name) const {
+  for (const auto& record : step_executions_) {
+    if (record->step_id() != step_id) continue;
+    auto step = record->step();
+    if (step && step->id == step_id && step->type_name == type_name) return record;
+  }
+  throw ValueError("No step execution found for step '" + std::string(step_id) + "'.");
+}
+
+// --- artifacts ----------------------------------------------------------------------
+
+fs::path Execution::artifact_base(const char* missing_message) const {
+  if (execution_path_ && !execution_path_->empty()) return *execution_path_;
+  if (project_) return fs::path(project_->executions_folder_path()) / execution_name_;
+  throw ValueError(missing_message);
+}
+
+std::string Execution::artifact_dir_for_step(std::string_view step_id) const {
+  if (!is_plain_component(step_id)) {
+    throw ValueError("A step id must be a plain folder name to hold artifacts: '" + std::string(step_id) + "'.");
+  }
+  const fs::path dir =
+      artifact_base("Cannot resolve an artifact directory without an execution path.") / "artifacts" / step_id;
+  fs::create_directories(dir);
+  return dir.string();
+}
+
+std::string Execution::shared_artifact_dir() const {
+  const fs::path dir =
+      artifact_base("Cannot resolve a shared artifact directory without an execution path.") / "artifacts" / "_shared";
+  fs::create_directories(dir);
+  return dir.string();
+}
+
+// --- execution file and snapshot -------------------------------------------------------
+
+void Execution::save_json(double lock_timeout_seconds) const {
+  const std::string path = json_path();
+  // The file lock first, then the snapshot: two saves can never write in
+  // the opposite order of their snapshots. The record's lock is held only
+  // while the snapshot is built, never while waiting for the file.
+  execution_json_lock(path, [&] {
+    const std::string text = to_json();
+    // A temporary file renamed into place: a worker killed mid-write leaves
+    // the previous complete file, never a half-written one.
+    json::write_file_atomic(path, text);
+  }, lock_timeout_seconds);
+}
+
+ExecutionPtr Execution::load(const fs::path& json_path) {
+  // Looked for first: taking the lock would make the folder of a missing run.
+  std::error_code ec;
+  if (!fs::is_regular_file(json_path, ec)) throw FileNotFound("Execution file not found: " + json_path.string());
+  std::string text = execution_json_lock(json_path, [&] {
+    std::ifstream in(json_path, std::ios::binary);
+    if (!in) throw FileNotFound("Execution file not found: " + json_path.string());
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  });
+  return from_json(text);
+}
+
+void Execution::save_project_json() const {
+  if (!project_ || parent_ != nullptr) return;
+  const fs::path path = project_json_path();
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) return;
+  fs::create_directories(*execution_path_);
+  json::write_file_atomic(path, project_->snapshot_json());
+}
+
+ExecutionProjectPtr Execution::load_project() {
+  {
+    auto l = lock();
+    if (project_) return project_;
+  }
+  const fs::path path = project_json_path();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileNotFound("Project file not found: " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  ExecutionProjectPtr project = load_project_text(text.str());
+  auto l = lock();
+  if (!project_) project_ = std::move(project);
+  return project_;
+}
+
+// --- default name -------------------------------------------------------------------------
+
+std::string execution_name_at(std::chrono::system_clock::time_point now, std::string_view zone_name) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(now);
+  std::string text;
+  try {
+    if (zone_name.empty()) throw std::runtime_error("no zone");
+    const date::time_zone* zone = date::locate_zone(zone_name);
+    text = date::format("%Y-%m-%d %H-%M-%S", date::make_zoned(zone, secs));
+  } catch (const std::exception&) {
+    text = date::format("%Y-%m-%d %H-%M-%S", secs);
+  }
+  return "Execution " + text;
+}
+
+std::string execution_name_generator() {
+  const auto zone = settings().preferences().DISPLAY_TIMEZONE.value_or("");
+  return execution_name_at(std::chrono::system_clock::now(), zone);
+}
+
+// --- the report's file name ---------------------------------------------------------------
+
+std::optional<std::string> MigrateRecordsReport::filename() const {
+  if (step_execution == nullptr || step_execution->execution() == nullptr) return std::nullopt;
+  std::optional<StepFacts> step;
+  try {
+    step = step_execution->step();
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+  if (!step) return std::nullopt;
+  std::string name = step_execution->execution()->prefix() + "__" + step->identifier + ".csv";
+  if (name.starts_with("__")) name.erase(0, 2);
+  return name;
+}
+
+std::optional<std::string> MigrateRecordsReport::path() const {
+  auto name = filename();
+  if (!name) return std::nullopt;
+  const auto& folder = step_execution->execution()->execution_path();
+  if (!folder) return std::nullopt;
+  return (fs::path(*folder) / *name).string();
+}
+
+const model::SchemaBase& MigrateRecordsReport::model_schema() {
+  using R = MigrateRecordsReport;
+  auto text = [](const std::optional<std::string>& s) { return s ? Value(*s) : Value(); };
+  static const auto& schema = model::Schema<R>::define("MigrateRecordsReport")
+                                  .field("created", &R::created)
+                                  .field("updated", &R::updated)
+                                  .field("errors", &R::errors)
+                                  .field("skipped", &R::skipped)
+                                  .field("warnings", &R::warnings)
+                                  .field("attachments_created", &R::attachments_created)
+                                  .field("attachments_skipped", &R::attachments_skipped)
+                                  .field("attachments_errors", &R::attachments_errors)
+                                  .field("record_reports", &R::record_reports)
+                                  .field("invalid_records", &R::invalid_records)
+                                  .field("source_connection_name", &R::source_connection_name)
+                                  .field("target_connection_name", &R::target_connection_name)
+                                  .field("source_table_name", &R::source_table_name)
+                                  .field("target_table_name", &R::target_table_name)
+                                  .field("attachments_enabled", &R::attachments_enabled)
+                                  .computed("filename", [text](const R& r) { return text(r.filename()); })
+                                  .computed("path", [text](const R& r) { return text(r.path()); });
+  return schema;
+}
+
+}  // namespace vx::projects
