@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -29,24 +30,6 @@ bool blank(const std::string& text) {
 std::optional<std::string> none_if_empty(std::string text) {
   if (text.empty()) return std::nullopt;
   return text;
-}
-
-// The common start of every step: the stop check, the log line, progress 5
-// and the refusal of an invalid step.
-void begin_step(Step& step, Execution& execution, StepExecution& record) {
-  execution.stop_check();
-  Logging& log = execution.get_logger();
-  log.info("Executing step '" + step.identifier + "'");
-  record.set_progress(std::int64_t{5});
-  if (!step.valid) {
-    std::string reasons;
-    for (std::size_t i = 0; i < step.invalid_reasons.size(); ++i) {
-      if (i > 0) reasons += '\n';
-      reasons += step.invalid_reasons[i];
-    }
-    log.error("Error executing step: " + reasons);
-    throw Error("Cannot execute invalid step:\n" + reasons);
-  }
 }
 
 }  // namespace
@@ -96,9 +79,9 @@ VariableSet RunScript::uses_variables() const {
   return used;
 }
 
-ValueMap RunScript::execute(Execution& execution, const ConnectionThreads* /*allocation*/) {
-  const StepExecutionPtr record = execution.find_step_execution(id, type_name());
-  begin_step(*this, execution, *record);
+ValueMap RunScript::execute(Execution& execution, const ConnectionThreads* allocation) {
+  (void)Step::execute(execution, allocation);
+  const StepExecutionPtr record = step_execution(execution);
   Logging& log = execution.get_logger();
 
   const fs::path artifact_dir = execution.artifact_dir_for_step(id);
@@ -110,7 +93,7 @@ ValueMap RunScript::execute(Execution& execution, const ConnectionThreads* /*all
   try {
     steps::ScriptRunArgs args;
     args.script = script;
-    for (const auto& variable : *input_variables) args.inputs.as_map().set(Value(variable->name), variable->value);
+    args.inputs = Value(std::make_shared<ValueMap>(input_values(execution)));
     for (const auto& variable : output_variables) args.declared_outputs.push_back(variable->name);
     args.artifact_dir = artifact_dir;
     args.shared_artifact_dir = shared_dir;
@@ -151,6 +134,8 @@ ValueMap RunScript::execute(Execution& execution, const ConnectionThreads* /*all
   ValueMap updates;
   const ValueMap empty;
   const ValueMap& outputs = result.outputs.is_map() ? result.outputs.as_map() : empty;
+  // Steps of a group run beside this one and read variable values.
+  const ExecutionLock lock = execution.lock();
   for (const auto& variable : output_variables) {
     if (const Value* value = outputs.find(std::string_view(variable->name))) {
       // Stored as the script set it: no conversion to the variable's type.

@@ -43,7 +43,7 @@ class RunScript final : public Step {
   // by name; an empty map when the script failed (the record's
   // `error_message` says why). `allocation` is not used: the step holds no
   // connection. A stop while the script runs kills it.
-  ValueMap execute(Execution& execution, const ConnectionThreads* allocation = nullptr);
+  ValueMap execute(Execution& execution, const ConnectionThreads* allocation) override;
 
   static const model::SchemaBase& model_schema();
 };

@@ -174,7 +174,7 @@ class RunScriptExecution : public ::testing::Test {
   ValueMap run(const std::string& script) {
     step_->script = script;
     step_->validate();
-    return step_->execute(*run_);
+    return step_->execute(*run_, nullptr);
   }
 
   TempDir dir_;
