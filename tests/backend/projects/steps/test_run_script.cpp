@@ -279,11 +279,11 @@ TEST_F(RunScriptExecution, FailuresSetTheErrorMessage) {
 
 TEST_F(RunScriptExecution, FilesWrittenBeforeAFailureAreStillRecorded) {
   (void)run(
-      "open(vx.artifact_path('part.txt'), 'w').write('12345')\n"
+      "open(vx.artifact_path('early.txt'), 'w').write('12345')\n"
       "open(vx.shared_artifact_path('s.txt'), 'w').write('1')\n"
       "raise ValueError('late')\n");
   EXPECT_EQ(record()->error_message(), "ValueError: late");
-  EXPECT_EQ(record()->artifact_files(), (std::vector<ArtifactFile>{{"part.txt", 5}}));
+  EXPECT_EQ(record()->artifact_files(), (std::vector<ArtifactFile>{{"early.txt", 5}}));
   EXPECT_EQ(run_->shared_artifact_files(), (std::vector<ArtifactFile>{{"s.txt", 1}}));
 }
 
