@@ -1,8 +1,11 @@
 // Run Script steps read from a project file and run by their procedure: a
 // value set by one script reaches the next, and a failed script fails the
 // run before the steps after it.
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +63,24 @@ TEST(RunScriptInAProcedure, AFailedScriptFailsTheRun) {
   const auto messages = test::RunProject::messages(*run);
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Stopping execution due to error in step 'First'."),
             messages.end());
+}
+
+TEST(RunScriptInAProcedure, AStopDuringAScriptCancelsTheRun) {
+  test::RunProject p(procedures("import time\ntime.sleep(600)", "vx.set_output('m', 1)"));
+  auto run = p.run();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    run->stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  (void)p.procedure()->execute(*run);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  // Stopping, not failed: the run's end makes it CANCELLED.
+  EXPECT_EQ(run->status(), ExecutionStatus::CANCELLING);
+  const auto& records = run->step_executions();
+  EXPECT_EQ(records[0]->error_message(), "Failed to run script: Execution stopped by user.");
+  EXPECT_EQ(records[1]->progress(), Value(0));
 }
 
 }  // namespace
