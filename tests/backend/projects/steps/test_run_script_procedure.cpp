@@ -1,8 +1,12 @@
-// Run Script steps read from a project file and run by their procedure: a
-// value set by one script reaches the next, and a failed script fails the
-// run before the steps after it.
+// Run Script steps read from a project file and run from start to end: a
+// value set by one script reaches the next, what a script left is saved
+// with the run, a failed script fails the run before the steps after it,
+// and a stop during a script cancels it.
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,8 +30,14 @@ std::string procedures(const std::string& first_script, const std::string& secon
          run_script_step("s2", "Second", second_script, "m") + "]}]";
 }
 
-TEST(RunScriptInAProcedure, OutputsFlowToTheNextScript) {
-  test::RunProject p(procedures("vx.set_output('n', 41)", "vx.set_output('m', vx.inputs['n'] + 1)"));
+TEST(RunScriptInAProcedure, OutputsFlowToTheNextScriptAndTheRecordIsSaved) {
+  test::RunProject p(procedures(
+      "print('hi')\nvx.log('made n')\n"
+      "open(vx.artifact_path('out/n.txt'), 'w').write('41')\n"
+      "open(vx.shared_artifact_path('all.txt'), 'w').write('a')\n"
+      "vx.set_output('n', 41)",
+      "open(vx.shared_artifact_path('all.txt'), 'a').write('bc')\n"
+      "vx.set_output('m', vx.inputs['n'] + 1)"));
   auto& procedure = *p.procedure();
   ASSERT_EQ(procedure.steps.size(), 2u);
   auto second = std::dynamic_pointer_cast<RunScript>(procedure.steps[1]);
@@ -38,20 +48,30 @@ TEST(RunScriptInAProcedure, OutputsFlowToTheNextScript) {
 
   auto run = p.run();
   ValueMap values;
-  (void)procedure.execute(*run, &values);
-  EXPECT_EQ(run->status(), ExecutionStatus::RUNNING) << run->error_message().value_or("");
+  run->execute(&values);
+  EXPECT_EQ(run->status(), ExecutionStatus::COMPLETED) << run->error_message().value_or("");
   ASSERT_NE(values.find("m"), nullptr);
   EXPECT_EQ(*values.find("m"), Value(42));
-  for (const auto& record : run->step_executions()) {
-    EXPECT_EQ(record->progress(), Value(100));
-    EXPECT_EQ(record->error_message(), std::nullopt);
-  }
+
+  // The saved record: each step's streams, log and files, the shared file
+  // listed once with its last size.
+  auto saved = Execution::load(run->json_path());
+  const auto& records = saved->step_executions();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]->progress(), Value(100));
+  EXPECT_EQ(records[0]->activity_message(), "Script completed.");
+  EXPECT_EQ(records[0]->script_stdout(), "hi\n");
+  EXPECT_EQ(records[0]->script_log(), "made n");
+  EXPECT_EQ(records[0]->artifact_files(), (std::vector<ArtifactFile>{{"out/n.txt", 2}}));
+  EXPECT_EQ(records[1]->script_stdout(), std::nullopt);
+  EXPECT_EQ(records[1]->progress(), Value(100));
+  EXPECT_EQ(saved->shared_artifact_files(), (std::vector<ArtifactFile>{{"all.txt", 3}}));
 }
 
 TEST(RunScriptInAProcedure, AFailedScriptFailsTheRun) {
   test::RunProject p(procedures("raise RuntimeError('no data')", "vx.set_output('m', 1)"));
   auto run = p.run();
-  (void)p.procedure()->execute(*run);
+  run->execute();
   EXPECT_EQ(run->status(), ExecutionStatus::FAILED);
   const auto& records = run->step_executions();
   ASSERT_EQ(records.size(), 2u);
@@ -60,6 +80,23 @@ TEST(RunScriptInAProcedure, AFailedScriptFailsTheRun) {
   const auto messages = test::RunProject::messages(*run);
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Stopping execution due to error in step 'First'."),
             messages.end());
+}
+
+TEST(RunScriptInAProcedure, AStopDuringAScriptCancelsTheRun) {
+  test::RunProject p(procedures("import time\ntime.sleep(600)", "vx.set_output('m', 1)"));
+  auto run = p.run();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    run->stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  run->execute();
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(run->status(), ExecutionStatus::CANCELLED);
+  const auto& records = run->step_executions();
+  EXPECT_EQ(records[0]->error_message(), "Failed to run script: Execution stopped by user.");
+  EXPECT_EQ(records[1]->progress(), Value(0));
 }
 
 }  // namespace
