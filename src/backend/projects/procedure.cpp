@@ -141,6 +141,7 @@ void Procedure::update(const std::string& new_name, const std::string& new_descr
 
 StepPtr Procedure::add_step(StepPtr step, bool auto_save) {
   if (auto_save) logger.info("Adding step '" + step->identifier + "' to procedure '" + name + "'.");
+  step->procedure = this;
   if (steps.empty()) {
     step->input_variables = variables;
   } else {

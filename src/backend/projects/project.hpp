@@ -28,6 +28,7 @@ class Connection;
 
 namespace vx::projects {
 
+class Execution;
 class Procedure;
 class Project;
 
@@ -70,6 +71,9 @@ class TableCorrelation {
   // texts; one without "id" gets a new one, first among its keys.
   static std::shared_ptr<TableCorrelation> from_value(const Value& v);
   [[nodiscard]] Value to_value() const { return stored; }
+  // Prepares the correlation's lookups for a run; nothing to prepare while
+  // correlations are kept as stored.
+  void initialise_lookups(Execution& /*execution*/) {}
 };
 
 using ProcedurePtr = std::shared_ptr<Procedure>;
