@@ -34,6 +34,14 @@ class AssignVariables final : public Step {
   [[nodiscard]] VariableSet uses_variables() const override;
   [[nodiscard]] Value to_value() const override;
 
+  // After the base part: each input variable that has an assignment (by
+  // name, else by id) takes its new value in the order of the input
+  // variables, then each new variable takes its calculation's result (or its
+  // default). Returns the new values by name. A failing assignment or
+  // calculation becomes the record's error message and nothing is returned;
+  // values set before it stay on the variables.
+  ValueMap execute(Execution& execution, const ConnectionThreads* allocation) override;
+
   // Appends a new text variable with an empty name and calculation.
   void add_empty_variable();
 

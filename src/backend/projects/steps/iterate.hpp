@@ -33,6 +33,13 @@ class Iterate final : public ProcedureCallingStep {
   [[nodiscard]] VariableSet uses_variables() const override;
   [[nodiscard]] Value to_value() const override;
 
+  // After the base part: runs the target once per item of the loop
+  // variable's list (none counts as empty), validating only on the first
+  // run, and returns the list of return values under the first output
+  // variable's name. Any failure ends the loop: "Error: <e>" on the record
+  // and the run, and the result name mapped to none is returned.
+  ValueMap execute(Execution& execution, const ConnectionThreads* allocation) override;
+
   // The first input variable with the id `loop_variable_id`, or nullptr.
   [[nodiscard]] VariablePtr loop_variable() const;
   // The inputs of one child run over the input variables and, last, the
