@@ -203,17 +203,50 @@ TEST_F(ProcedureCalls, FailedCallFailsTheRun) {
             lines.end());
 }
 
+TEST_F(ProcedureCalls, AStopDuringTheCallFailsTheStepAndCancelsTheRun) {
+  make(R"({"type_name": "Call Procedure", "identifier": "Call", "target_procedure_id": "Child",
+           "output_variables": [{"id": "r1", "name": "result", "data_type": {"name": "integer"}}]},
+          {"type_name": "Assign Variables", "identifier": "After", "variable_assignments": {"x": {"value": 1}}})");
+  // The user stops the run while the child's first step runs; its second
+  // step never starts.
+  auto child = project->procedure("child");
+  auto stopper = ProbeStep::make("Stopper");
+  stopper->procedure = child.get();
+  child->steps.insert(child->steps.begin(), stopper);
+  stopper->action = [](ProbeStep&, Execution& running, const vx::projects::ConnectionThreads*) {
+    running.parent()->stop();
+    return ValueMap{};
+  };
+  run = project->run();
+  run->set_status(ExecutionStatus::RUNNING);
+  ValueMap values;
+  (void)main()->execute(*run, &values);
+  EXPECT_EQ(record(0)->error_message(), "Error calling sub-procedure: Execution stopped by user.");
+  EXPECT_FALSE(values.find("result"));
+  EXPECT_EQ(record(1)->progress(), Value(0));
+  // Cancelled by the user, not failed by the step.
+  EXPECT_EQ(run->status(), ExecutionStatus::CANCELLING);
+  const auto lines = log();
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "Stopping execution due to error in step 'Call'."), lines.end());
+  EXPECT_EQ(lines_starting(lines, {"Executing step"}),
+            (std::vector<std::string>{"Executing step 'Call'", "Executing step 'Stopper'"}));
+}
+
 TEST_F(ProcedureCalls, AProcedureCallingItselfStopsAtTheNestingLimit) {
   make("");
-  run = project->run("self");
-  ValueMap values;
-  (void)project->procedure("self")->execute(*run, &values, true);
-  const std::string limit = "Procedure 'Self' cannot run: sub-procedures nest at most 64 deep.";
-  EXPECT_EQ(run->status(), ExecutionStatus::FAILED);
-  EXPECT_EQ(run->error_message(), limit);
-  EXPECT_EQ(record()->error_message(), "Error calling sub-procedure: " + limit);
-  const auto starts = lines_starting(log(), {"Executing procedure 'Self'"});
-  EXPECT_EQ(starts.size(), 65u);  // the top run's call and 64 nested ones
+  // In series, and with every call on a step-group thread of its own.
+  for (const bool threads : {false, true}) {
+    project->procedure("self")->execution_settings->step_multithreading = threads;
+    run = project->run("self");
+    ValueMap values;
+    (void)project->procedure("self")->execute(*run, &values, true);
+    const std::string limit = "Procedure 'Self' cannot run: sub-procedures nest at most 64 deep.";
+    EXPECT_EQ(run->status(), ExecutionStatus::FAILED);
+    EXPECT_EQ(run->error_message(), limit);
+    EXPECT_EQ(record()->error_message(), "Error calling sub-procedure: " + limit);
+    const auto starts = lines_starting(log(), {"Executing procedure 'Self'"});
+    EXPECT_EQ(starts.size(), 65u);  // the top run's call and 64 nested ones
+  }
 }
 
 // ---- Iterate -------------------------------------------------------------------------------------
