@@ -44,11 +44,10 @@ class Procedure {
   VariableListPtr variables = std::make_shared<VariableList>();
   VariablePtr return_variable;
   std::vector<StepPtr> steps;
-  // The run settings ({"log_level": 2, "report_level": 1,
-  // "step_multithreading": false} by default), kept as stored.
-  // Seam: the typed settings of the execution record take this place once
-  // that record exists; the stored form stays the same.
-  Value execution_settings;
+  // The run settings, shared by reference with the runs that take them
+  // ({"log_level": 2, "report_level": 1, "step_multithreading": false} by
+  // default).
+  ExecutionSettingsPtr execution_settings;
   bool valid = true;                         // never written
   std::vector<std::string> invalid_reasons;  // never written
   std::optional<std::string> adaptor_action;

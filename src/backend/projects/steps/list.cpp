@@ -151,7 +151,8 @@ Value PlaceholderStep::to_value() const {
   return out;
 }
 
-void PlaceholderStep::refuse_run() const {
+ValueMap PlaceholderStep::execute(Execution& execution, const ConnectionThreads* allocation) {
+  (void)Step::execute(execution, allocation);
   throw RuntimeError("Step '" + identifier + "' cannot run: step type '" + std::string(type_name()) +
                      "' is not available in this version.");
 }
