@@ -407,6 +407,7 @@ int main(int argc, char** argv) {
   context.stop_check = [] {};
 
   double best = 0;
+  std::vector<double> per_mapping(mappings.size(), 0.0);  // seconds, all repeats
   std::size_t responses = 0;
   std::string first;
   std::vector<vx::RecordPtr> chunk;
@@ -418,7 +419,11 @@ int main(int argc, char** argv) {
                    data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + kChunk)));
       std::vector<FieldMappingResponses> columns;
       columns.reserve(mappings.size());
-      for (const auto& m : mappings) columns.push_back(m->apply(chunk, context));
+      for (std::size_t k = 0; k < mappings.size(); ++k) {
+        const auto mapping_start = std::chrono::steady_clock::now();
+        columns.push_back(mappings[k]->apply(chunk, context));
+        per_mapping[k] += seconds_since(mapping_start);
+      }
       for (const auto& c : columns) responses += c.size();
       if (at == 0 && repeat == 0) {
         // The values of the first records, as Python writes them.
@@ -449,6 +454,10 @@ int main(int argc, char** argv) {
               theirs.mapped / n * 1e6, mapped_rate);
   std::printf("python3 bare loop of the 17 values: %.3f s best of 3, %.3f us/record, %.0f records/s\n", theirs.bare,
               theirs.bare / n * 1e6, bare_rate);
+  std::printf("per mapping, us/record (mean of %d runs):", kRepeats);
+  for (std::size_t k = 0; k < mappings.size(); ++k)
+    std::printf(" %s %.3f", mappings[k]->target_field.c_str(), per_mapping[k] / kRepeats / n * 1e6);
+  std::printf("\n");
   std::printf("first records agree with python3: %s\n", first == theirs.first ? "yes" : "NO");
   if (first != theirs.first) std::printf("  ours:    %s\n  python3: %s\n", first.c_str(), theirs.first.c_str());
   std::printf("peak memory: %ld KiB\n", usage.ru_maxrss);

@@ -265,6 +265,7 @@ bool ExpressionDebugBuilder::variable_occurs(const std::string& name) {
 Value ExpressionDebugBuilder::build(const Record& source_record, const ValueMap& variable_dict) {
   Value out = Value::map();
   ValueMap& debug = out.as_map();
+  debug.reserve(4);  // expression, source_fields, variables and one entry the kind adds
   debug.set(Value("expression"), Value(text_));
 
   const Table* table = source_record.table().get();

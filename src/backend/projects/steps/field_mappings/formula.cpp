@@ -39,7 +39,9 @@ FieldMappingResponses FormulaMapping::apply(const std::vector<RecordPtr>& source
     const VariableList& own = (*context.variables)[i];
     ValueMap merged;
     if (!own.empty()) {
-      merged = variable_values(own);
+      merged.reserve(own.size() + procedure_values.size());
+      for (const auto& v : own)
+        if (v) merged.set(Value(v->name), v->value);
       for (const auto& [name, value] : procedure_values) merged.set(name, value);
     }
     const ValueMap& values = own.empty() ? procedure_values : merged;

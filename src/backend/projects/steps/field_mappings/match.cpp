@@ -168,6 +168,7 @@ FieldMappingResponses MatchMapping::apply(const std::vector<RecordPtr>& source_r
     // A record variable replaces a procedure variable of the same name.
     ValueMap merged;
     if (!own.empty()) {
+      merged.reserve(own.size() + procedure_values.size());
       merged = procedure_values;
       for (const auto& v : own)
         if (v) merged.set(Value(v->name), v->value);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "backend/core/model_schema.hpp"
 #include "backend/projects/steps/field_mappings/formula.hpp"
 #include "backend/projects/steps/field_mappings/match.hpp"
 #include "backend/projects/steps/field_mappings/simple.hpp"
@@ -102,6 +103,34 @@ TEST(FieldMappingUnion, PlaceholdersRefuseToApply) {
     EXPECT_EQ(std::string(e.what()),
               "Field mapping type 'ID' is not available in this version (target field 'AccountId').");
   }
+}
+
+}  // namespace
+}  // namespace vx::projects
+
+namespace vx::projects {
+namespace {
+
+// A record that holds mappings, as the Migrate Records step does.
+struct MappingHolder {
+  std::vector<FieldMappingPtr> field_mappings;
+  static const model::SchemaBase& model_schema() {
+    static const auto& schema =
+        model::Schema<MappingHolder>::define("MappingHolder").field("field_mappings", &MappingHolder::field_mappings);
+    return schema;
+  }
+};
+
+TEST(FieldMappingUnion, AHolderFailsOnABadTag) {
+  MappingHolder holder;
+  model::ReadContext ctx;
+  const Value input = json::parse(
+      R"({"field_mappings": [{"type_name": "Simple", "target_field": "a"}, {"type_name": "simple", "target_field": "b"}, {"target_field": "c"}]})");
+  EXPECT_FALSE(MappingHolder::model_schema().read_into(&holder, input, ctx));
+  ASSERT_EQ(ctx.issues().size(), 2U);
+  EXPECT_EQ(ctx.issues()[0].loc_text(), "field_mappings.1");
+  EXPECT_EQ(ctx.issues()[1].loc_text(), "field_mappings.2");
+  EXPECT_EQ(ctx.issues()[1].msg, "Unable to extract tag using discriminator 'type_name'");
 }
 
 }  // namespace
