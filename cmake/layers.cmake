@@ -112,8 +112,12 @@ if(VX_BUILD_TESTS)
     GLOBS ${VX_TESTS}/settings/*.cpp ${VX_TESTS}/encryption/*.cpp
           ${VX_TESTS}/backend/core/*.cpp
           ${VX_TESTS}/backend/logging/*.cpp ${VX_TESTS}/backend/concurrency/*.cpp
-          ${VX_TESTS}/backend/util/*.cpp
+          ${VX_TESTS}/backend/util/*.cpp ${VX_TESTS}/backend/execution_engine/*.cpp
     LINKS vx_core)
+  # The loopback stand-ins for outside HTTP services (the orchestrator).
+  if(TARGET test_core)
+    target_link_libraries(test_core PRIVATE PkgConfig::HTTPLIB)
+  endif()
   vx_test_binary(test_python
     GLOBS ${VX_TESTS}/backend/python/*.cpp
     LINKS vx_python)
