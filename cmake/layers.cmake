@@ -114,10 +114,6 @@ if(VX_BUILD_TESTS)
           ${VX_TESTS}/backend/logging/*.cpp ${VX_TESTS}/backend/concurrency/*.cpp
           ${VX_TESTS}/backend/util/*.cpp ${VX_TESTS}/backend/execution_engine/*.cpp
     LINKS vx_core)
-  # The loopback stand-ins for outside HTTP services (the orchestrator).
-  if(TARGET test_core)
-    target_link_libraries(test_core PRIVATE PkgConfig::HTTPLIB)
-  endif()
   vx_test_binary(test_python
     GLOBS ${VX_TESTS}/backend/python/*.cpp
     LINKS vx_python)
@@ -129,6 +125,12 @@ if(VX_BUILD_TESTS)
   vx_test_binary(test_api
     GLOBS ${VX_TESTS}/api/*.cpp ${VX_TESTS}/shell/*.cpp ${VX_TESTS}/window/*.cpp
     LINKS vx_api)
+  # The loopback stand-ins for outside HTTP services (the orchestrator).
+  foreach(t test_core test_backend)
+    if(TARGET ${t})
+      target_link_libraries(${t} PRIVATE PkgConfig::HTTPLIB)
+    endif()
+  endforeach()
   foreach(t test_api)
     if(TARGET ${t})
       add_dependencies(${t} VexilonNative)

@@ -28,6 +28,13 @@ const Value& field(const Value& object, const char* name) {
   return object.as_map().at(Value(name));
 }
 
+// A field that may be null: an answer that leaves it out means null too.
+Value optional_field(const Value& object, const char* name) {
+  if (!object.is_map()) throw TypeError(std::string("Orchestrator object is not a mapping (reading '") + name + "')");
+  const Value* v = object.as_map().find(name);
+  return v ? *v : Value();
+}
+
 std::string id_text(const Value& id) {
   if (id.is_string()) return id.as_string();
   return py_str(id);
@@ -72,8 +79,9 @@ Value tags_value(const Value& tags) {
 
 // The state's name and message; absent or null state: none.
 const Value* state_of(const Value& run) {
-  const Value& state = field(run, "state");
-  return state.is_none() ? nullptr : &state;
+  if (!run.is_map()) throw TypeError("Orchestrator flow run is not a mapping");
+  const Value* state = run.as_map().find("state");
+  return !state || state->is_none() ? nullptr : state;
 }
 
 std::string error_text(const std::exception& e) { return e.what(); }
@@ -94,7 +102,7 @@ bool native_mode() { return orchestrator_config().native_mode; }
 Value flow_run_to_dict(const Value& run, const Value& deployment) {
   const Value* state = state_of(run);
   const bool with = !deployment.is_none();
-  Value parameters = with ? field(deployment, "parameters") : Value::map();
+  Value parameters = with ? optional_field(deployment, "parameters") : Value::map();
   if (parameters.is_none()) parameters = Value::map();
   return object({
       {"flow_run_id", id_text(field(run, "id"))},
@@ -102,24 +110,24 @@ Value flow_run_to_dict(const Value& run, const Value& deployment) {
       {"deployment_name", with ? field(deployment, "name") : Value("Unknown")},
       {"deployment_parameters", parameters},
       {"state_name", state ? field(*state, "name") : Value("Unknown")},
-      {"state_message", state ? field(*state, "message") : Value()},
-      {"created", iso_text(field(run, "created"))},
-      {"start_time", iso_text(field(run, "start_time"))},
-      {"end_time", iso_text(field(run, "end_time"))},
-      {"expected_start_time", iso_text(field(run, "expected_start_time"))},
-      {"total_run_time", run_time(field(run, "total_run_time"))},
-      {"tags", tags_value(field(run, "tags"))},
+      {"state_message", state ? optional_field(*state, "message") : Value()},
+      {"created", iso_text(optional_field(run, "created"))},
+      {"start_time", iso_text(optional_field(run, "start_time"))},
+      {"end_time", iso_text(optional_field(run, "end_time"))},
+      {"expected_start_time", iso_text(optional_field(run, "expected_start_time"))},
+      {"total_run_time", run_time(optional_field(run, "total_run_time"))},
+      {"tags", tags_value(optional_field(run, "tags"))},
   });
 }
 
 Value deployment_to_dict(const Value& deployment) {
-  Value parameters = field(deployment, "parameters");
+  Value parameters = optional_field(deployment, "parameters");
   if (parameters.is_none() || (parameters.is_map() && parameters.as_map().empty())) parameters = Value::map();
-  Value tags = field(deployment, "tags");
+  Value tags = optional_field(deployment, "tags");
   if (tags.is_none() || (tags.is_list() && tags.as_list().items.empty())) tags = Value::list();
   Value rrule;
   Value timezone;
-  const Value& schedules = field(deployment, "schedules");
+  const Value schedules = optional_field(deployment, "schedules");
   if (schedules.truthy()) {
     const Value& entry = schedules.is_list() ? schedules.as_list().items.front() : schedules;
     const Value* schedule = entry.is_map() ? entry.as_map().find("schedule") : nullptr;
@@ -134,8 +142,8 @@ Value deployment_to_dict(const Value& deployment) {
       {"parameters", parameters},
       {"paused", field(deployment, "paused")},
       {"tags", tags},
-      {"work_pool_name", field(deployment, "work_pool_name")},
-      {"created", timestamp(field(deployment, "created"))},
+      {"work_pool_name", optional_field(deployment, "work_pool_name")},
+      {"created", timestamp(optional_field(deployment, "created"))},
       {"rrule", rrule},
       {"timezone", timezone},
   });
@@ -186,13 +194,13 @@ DeployResult deploy_and_run(const std::string& deployment_name, const Value& dep
   result.flow_run_id = run_id;
   result.flow_run_info = object({
       {"state_name", state ? field(*state, "name") : Value("Scheduled")},
-      {"state_message", state ? field(*state, "message") : Value()},
-      {"created", iso_text(field(run, "created"))},
-      {"start_time", iso_text(field(run, "start_time"))},
-      {"end_time", iso_text(field(run, "end_time"))},
-      {"expected_start_time", iso_text(field(run, "expected_start_time"))},
-      {"total_run_time", run_time(field(run, "total_run_time"))},
-      {"tags", tags_value(field(run, "tags"))},
+      {"state_message", state ? optional_field(*state, "message") : Value()},
+      {"created", iso_text(optional_field(run, "created"))},
+      {"start_time", iso_text(optional_field(run, "start_time"))},
+      {"end_time", iso_text(optional_field(run, "end_time"))},
+      {"expected_start_time", iso_text(optional_field(run, "expected_start_time"))},
+      {"total_run_time", run_time(optional_field(run, "total_run_time"))},
+      {"tags", tags_value(optional_field(run, "tags"))},
   });
   return result;
 }
@@ -242,7 +250,7 @@ void update_flow_run_tags(const std::optional<std::string>& flow_run_id,
   try {
     OrchestratorClient client(config);
     const std::string id = parse_uuid(*flow_run_id);
-    std::vector<std::string> tags = tags_of(field(client.read_flow_run(id), "tags"));
+    std::vector<std::string> tags = tags_of(optional_field(client.read_flow_run(id), "tags"));
     if (remove_prefixes && !remove_prefixes->empty()) {
       std::erase_if(tags, [&](const std::string& tag) {
         return std::any_of(remove_prefixes->begin(), remove_prefixes->end(),
@@ -261,7 +269,7 @@ Value get_flow_run_start_time(const std::optional<std::string>& flow_run_id) {
   if (config.native_mode || !flow_run_id || flow_run_id->empty()) return Value();
   try {
     OrchestratorClient client(config);
-    return timestamp(field(client.read_flow_run(parse_uuid(*flow_run_id)), "start_time"));
+    return timestamp(optional_field(client.read_flow_run(parse_uuid(*flow_run_id)), "start_time"));
   } catch (const std::exception& e) {
     logger.warning("Failed to retrieve flow run start time: " + error_text(e));
     return Value();
@@ -290,7 +298,7 @@ void sync_execution_status(const std::optional<std::string>& flow_run_id, std::s
     logger.info("Synced Prefect flow run status to " + state_type);
     if (duration_seconds) {
       const std::string seconds = py_format_fixed(Value(*duration_seconds), 1);
-      std::vector<std::string> tags = tags_of(field(client.read_flow_run(id), "tags"));
+      std::vector<std::string> tags = tags_of(optional_field(client.read_flow_run(id), "tags"));
       std::erase_if(tags, [](const std::string& tag) {
         return tag.starts_with(DURATION_TAG_PREFIX) || tag.starts_with("vxn_duration:");
       });
@@ -311,7 +319,7 @@ std::int64_t cancel_stuck_pending_runs(OrchestratorClient& client) {
     FlowRunQuery pending;
     pending.state_types = std::vector<std::string>{"PENDING"};
     for (const Value& run : client.read_flow_runs(pending)) {
-      const Value& deployment_id = field(run, "deployment_id");
+      const Value deployment_id = optional_field(run, "deployment_id");
       if (deployment_id.is_none() || (deployment_id.is_string() && deployment_id.as_string().empty())) continue;
       const std::string run_id = id_text(field(run, "id"));
       try {
@@ -334,7 +342,7 @@ std::int64_t cancel_stuck_pending_runs(OrchestratorClient& client) {
 namespace {
 
 bool has_deployment(const Value& run) {
-  const Value& id = field(run, "deployment_id");
+  const Value id = optional_field(run, "deployment_id");
   return !id.is_none() && !(id.is_string() && id.as_string().empty());
 }
 
@@ -553,8 +561,8 @@ std::vector<Value> get_deployment_flow_runs(const std::string& deployment_id,
     query.sort = sort;
     std::vector<Value> records;
     for (const Value& run : client.read_flow_runs(query)) {
-      records.push_back(object({{"expected_start_time", timestamp(field(run, "expected_start_time"))},
-                                {"start_time", timestamp(field(run, "start_time"))}}));
+      records.push_back(object({{"expected_start_time", timestamp(optional_field(run, "expected_start_time"))},
+                                {"start_time", timestamp(optional_field(run, "start_time"))}}));
     }
     return records;
   } catch (const std::exception& e) {

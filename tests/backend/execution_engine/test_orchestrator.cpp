@@ -253,11 +253,11 @@ TEST_F(OrchestratorContainer, EmptyRecurrenceRuleIsSentAndStillRunsAtOnce) {
             R"([{"schedule": {"rrule": ""}}])");
 }
 
+// Fields left out of an answer read as null, as null ones do.
 TEST_F(OrchestratorContainer, ImmediateRunAnsweredWithoutStateOrTimes) {
   orch_.script("POST", "/deployments/.*/create_flow_run", 201,
                R"({"id": "0d4f7c1e-6a8b-4c2d-9e3f-5a6b7c8d9e0f", "deployment_id": null, "state": null,
-                   "created": null, "start_time": null, "end_time": null, "expected_start_time": null,
-                   "total_run_time": 0, "tags": null})");
+                   "created": null, "start_time": null, "expected_start_time": null, "total_run_time": 0})");
   const DeployResult r = deploy_and_run("d", Value::map());
   EXPECT_EQ(r.flow_run_id, "0d4f7c1e-6a8b-4c2d-9e3f-5a6b7c8d9e0f");
   EXPECT_EQ(json::dump(*r.flow_run_info),
