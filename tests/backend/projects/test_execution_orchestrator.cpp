@@ -5,6 +5,7 @@
 #include "backend/execution_engine/orchestrator_client.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/execution_support.hpp"
+#include "backend/projects/run_support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_orchestrator.hpp"
 
@@ -46,6 +47,45 @@ TEST(ExecutionOrchestrator, FinishedRunSyncsStatusMessageAndDuration) {
   EXPECT_EQ(json::dump(run.as_map().at(Value("state"))),
             R"({"type": "FAILED", "name": "Failed", "message": "Connection refused"})");
   EXPECT_EQ(json::dump(run.as_map().at(Value("tags"))), R"(["t", "vx_duration:75.0"])");
+}
+
+// A top-level run that belongs to a flow run hands its outcome over when it
+// ends: a failed step fails the flow run with the run's message.
+TEST(ExecutionOrchestrator, RunEndingSyncsItsFlowRun) {
+  TestOrchestrator orch;
+  struct Case {
+    bool fail;
+    const char* type;
+    const char* message;
+  };
+  for (const Case c : {Case{false, "COMPLETED", "Execution completed"},
+                       Case{true, "FAILED", "Execution terminated due to uncaught error in step 'Only': boom"}}) {
+    SCOPED_TRACE(c.type);
+    const std::string flow_run_id = orch.add_flow_run();
+    test::RunProject p;
+    p.add_probe("Only")->action = [&](test::ProbeStep&, Execution&, const ConnectionThreads*) -> ValueMap {
+      if (c.fail) throw RuntimeError("boom");
+      return {};
+    };
+    auto run = Execution::create({.project = p.project,
+                                  .procedure_id = "main",
+                                  .execution_name = "Run",
+                                  .flow_run_id = flow_run_id});
+    std::filesystem::create_directories(*run->execution_path());
+    execution_engine::OrchestratorConfig config;
+    config.native_mode = false;
+    config.api_url = orch.api_url();
+    execution_engine::set_orchestrator_config(config);
+    run->execute();
+    execution_engine::set_orchestrator_config({});
+    const Value flow_run = *orch.flow_run(flow_run_id);
+    const Value& state = flow_run.as_map().at(Value("state"));
+    EXPECT_EQ(state.as_map().at(Value("type")), Value(c.type));
+    EXPECT_EQ(state.as_map().at(Value("message")), Value(c.message));
+    const auto& tags = flow_run.as_map().at(Value("tags")).as_list().items;
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_TRUE(tags[0].as_string().starts_with("vx_duration:")) << tags[0].as_string();
+  }
 }
 
 }  // namespace
