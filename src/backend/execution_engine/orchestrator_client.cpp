@@ -384,24 +384,24 @@ void OrchestratorClient::update_deployment(const std::string& deployment_id, con
   (void)impl_->send("PATCH", "/deployments/" + impl_->segment(deployment_id), object({{"tags", text_list(tags)}}));
 }
 
-std::string OrchestratorClient::deploy(const DeploymentSpec& spec) {
-  const Value flow = impl_->send("POST", "/flows/", object({{"name", spec.flow_name}}));
+std::string OrchestratorClient::deploy(const DeploymentRequest& request) {
+  const Value flow = impl_->send("POST", "/flows/", object({{"name", request.flow_name}}));
   const Value* flow_id = flow.is_map() ? flow.as_map().find("id") : nullptr;
   if (!flow_id || !flow_id->is_string()) throw ValueError("Orchestrator answered the flow registration with no id");
 
   Value schedules = Value::list();
-  if (spec.rrule) schedules.as_list().items.push_back(object({{"schedule", object({{"rrule", *spec.rrule}})}}));
+  if (request.rrule) schedules.as_list().items.push_back(object({{"schedule", object({{"rrule", *request.rrule}})}}));
   const Value body = object({
-      {"name", spec.name},
+      {"name", request.name},
       {"flow_id", *flow_id},
-      {"work_pool_name", spec.work_pool_name},
-      {"entrypoint", spec.entrypoint},
-      {"entrypoint_type", spec.entrypoint_type},
-      {"build", spec.build},
+      {"work_pool_name", request.work_pool_name},
+      {"entrypoint", request.entrypoint},
+      {"entrypoint_type", request.entrypoint_type},
+      {"build", request.build},
       {"schedules", schedules},
-      {"concurrency_limit", spec.concurrency_limit},
-      {"concurrency_options", object({{"collision_strategy", spec.collision_strategy}})},
-      {"parameters", spec.parameters.is_none() ? Value::map() : spec.parameters},
+      {"concurrency_limit", request.concurrency_limit},
+      {"concurrency_options", object({{"collision_strategy", request.collision_strategy}})},
+      {"parameters", request.parameters.is_none() ? Value::map() : request.parameters},
   });
   const Value deployment = impl_->send("POST", "/deployments/", body);
   const Value* id = deployment.is_map() ? deployment.as_map().find("id") : nullptr;

@@ -83,7 +83,7 @@ struct FlowRunQuery {
 };
 
 // What the flow's deploy sends.
-struct DeploymentSpec {
+struct DeploymentRequest {
   std::string flow_name;
   std::string name;
   std::string work_pool_name;
@@ -132,7 +132,7 @@ class OrchestratorClient {
 
   // Registers the flow (by name) and creates the deployment; returns the
   // deployment's id as the orchestrator gives it.
-  [[nodiscard]] std::string deploy(const DeploymentSpec& spec);
+  [[nodiscard]] std::string deploy(const DeploymentRequest& request);
 
  private:
   struct Impl;
