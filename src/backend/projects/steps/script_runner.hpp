@@ -43,7 +43,8 @@ inline constexpr std::size_t STDIO_TRUNCATE_BYTES = 1000000;
 
 // Environment variables a script never sees: every credential the program
 // reads from its environment belongs here.
-inline constexpr std::array<std::string_view, 2> ENV_DENYLIST = {"VX_SECRET_KEY", "VX_ENCRYPTION_KEY"};
+inline constexpr std::array<std::string_view, 3> ENV_DENYLIST = {"VX_SECRET_KEY", "VX_ENCRYPTION_KEY",
+                                                                  "VX_ORCHESTRATOR_API_KEY"};
 
 // The shipped worker: resources/scripts/_run_script_worker.py beside the
 // executable.

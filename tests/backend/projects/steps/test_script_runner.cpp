@@ -164,18 +164,20 @@ TEST_F(ScriptRunner, StopRequestEndsTheWaitAndKillsTheGroup) {
 TEST_F(ScriptRunner, ChildEnvironmentLacksTheCredentials) {
   ::setenv("VX_SECRET_KEY", "hunter2", 1);
   ::setenv("VX_ENCRYPTION_KEY", "00112233445566778899aabbccddeeff", 1);
+  ::setenv("VX_ORCHESTRATOR_API_KEY", "orchestrator-bearer", 1);
   ::setenv("VX_SCRIPT_RUNNER_MARK", "kept = as is", 1);
   const ScriptRunResult r = run(
       "import os\n"
       "vx.set_output('env', [os.environ.get(k) for k in ('VX_SECRET_KEY', 'VX_ENCRYPTION_KEY', "
-      "'VX_SCRIPT_RUNNER_MARK')])\n"
+      "'VX_ORCHESTRATOR_API_KEY', 'VX_SCRIPT_RUNNER_MARK')])\n"
       "vx.set_output('cwd', os.getcwd())");
   ::unsetenv("VX_SECRET_KEY");
   ::unsetenv("VX_ENCRYPTION_KEY");
+  ::unsetenv("VX_ORCHESTRATOR_API_KEY");
   ::unsetenv("VX_SCRIPT_RUNNER_MARK");
   ASSERT_TRUE(r.ok) << r.stderr_text;
   EXPECT_EQ(vx::json::dump(r.outputs),
-            "{\"env\": [null, null, \"kept = as is\"], \"cwd\": " +
+            "{\"env\": [null, null, null, \"kept = as is\"], \"cwd\": " +
                 vx::json::dump(Value(fs::canonical(art()).string())) + "}");
 }
 
