@@ -63,6 +63,8 @@ class ConnectionsApi : public ::testing::Test {
     api::ADAPTORS.clear();
   }
 
+
+ public:
   static httplib::Client client() {
     httplib::Client c("127.0.0.1", server_->port());
     c.set_read_timeout(60, 0);
@@ -84,6 +86,8 @@ class ConnectionsApi : public ::testing::Test {
     return from(client().Post(path, items));
   }
 
+
+ protected:
   [[nodiscard]] std::filesystem::path root() const { return dir.path() / "Connections"; }
   // The whole application log as text.
   static std::string log_text() { return read_file(settings().log_file()); }
@@ -91,6 +95,7 @@ class ConnectionsApi : public ::testing::Test {
   TempDir dir;
   adaptors::ConnectionsRootOverride root_override{dir.path() / "Connections"};
 
+ public:
   static inline api::http::Server* server_ = nullptr;
   static inline std::thread* thread_ = nullptr;
   static inline api::http::Event stop_;

@@ -1,5 +1,9 @@
 // The files of a CSV connection, and connections exported and imported as
 // ZIP or JSON files, over HTTP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstring>
@@ -72,6 +76,24 @@ Answer import_file(const std::string& filename, const std::string& content) {
   return ConnectionsApi::upload("/api/connections/import", {{"file", content, filename, "application/octet-stream"}});
 }
 
+// The head of an answer as sent (the client library decodes header values).
+std::string raw_head(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, request.data(), request.size(), 0);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out.substr(0, out.find("\r\n\r\n"));
+}
+
 bool hidden_entries(const fs::path& root) {
   for (const auto& e : fs::directory_iterator(root)) {
     if (e.path().filename().string().starts_with(".")) return true;
@@ -121,7 +143,9 @@ TEST_F(ConnectionsApi, CsvFilesUploadListDelete) {
   EXPECT_EQ(order, (std::vector<std::string>{".._.._x.csv", "a_b.csv", "B.csv", "C__temp_a.csv", "DATA.CSV",
                                              "data.txt.csv", "my file _1_.csv", "résumé.csv"}));
   for (const auto& f : listed.json()) {
-    if (f["name"] == "B.csv") EXPECT_EQ(f["modified"].get<std::string>().size(), 19u) << f.dump();
+    if (f["name"] == "B.csv") {
+      EXPECT_EQ(f["modified"].get<std::string>().size(), 19u) << f.dump();
+    }
   }
 
   // Deletion: names that leave the folder or are no file.
@@ -145,7 +169,7 @@ TEST_F(ConnectionsApi, CsvFilesUploadListDelete) {
   // Names holding separators never arrive as one path segment; the service
   // refuses them all the same.
   api::ConnectionService service(id);
-  for (const std::string name : {"../outside.csv", outside.string(), "sub/../../outside.csv"}) {
+  for (const std::string& name : std::vector<std::string>{"../outside.csv", outside.string(), "sub/../../outside.csv"}) {
     EXPECT_THROW(service.delete_csv_file(name), ValueError) << name;
   }
   EXPECT_TRUE(fs::exists(outside));
@@ -161,6 +185,14 @@ TEST_F(ConnectionsApi, CsvFilesUploadListDelete) {
   Answer via_link = upload("/api/connections/" + id + "/csv-files/upload", {{"files", "new", "link.csv", "text/csv"}});
   EXPECT_EQ(via_link.status, 400);
   EXPECT_EQ(read_file(outside), "secret");
+}
+
+TEST(ContentDisposition, QuotedOnlyWhenEncodingChangesNothing) {
+  namespace http = api::http;
+  EXPECT_EQ(http::content_disposition("log-20250101_101010.csv"), "attachment; filename=\"log-20250101_101010.csv\"");
+  EXPECT_EQ(http::content_disposition("a\"b.csv"), "attachment; filename*=utf-8''a%22b.csv");
+  EXPECT_EQ(http::content_disposition("x\r\nSet-Cookie: y"), "attachment; filename*=utf-8''x%0D%0ASet-Cookie%3A%20y");
+  EXPECT_EQ(http::content_disposition("résumé.csv"), "attachment; filename*=utf-8''r%C3%A9sum%C3%A9.csv");
 }
 
 TEST_F(ConnectionsApi, PathCheckComparesWholeComponents) {
@@ -200,8 +232,9 @@ TEST_F(ConnectionsApi, ExportNamesAndMembers) {
   EXPECT_EQ(members["cache.json"], "{\n \"t\": 1\n}");
 
   Answer other = get("/api/connections/" + umlaut + "/export?include_cache=true");
-  EXPECT_EQ(other.headers.find("Content-Disposition")->second,
-            "attachment; filename*=utf-8''M%C3%BCller-Daten.zip");
+  EXPECT_NE(raw_head(server_->port(), "/api/connections/" + umlaut + "/export")
+                .find("Content-Disposition: attachment; filename*=utf-8''M%C3%BCller-Daten.zip\r\n"),
+            std::string::npos);
   EXPECT_EQ(zip_members(other.body).size(), 1u);
   const std::string text = zip_members(other.body)["connection.json"];
   EXPECT_NE(text.find("M\\u00fcller-Daten"), std::string::npos);

@@ -82,7 +82,7 @@ TEST_F(ConnectionsApi, SqliteLifeCycle) {
   fs::remove(db);
 
   // Rename: only cache.json travels (tables loaded, caching on).
-  write_file(root() / "Life" / "cache.json", "{}");
+  write_file(root() / "Life" / "cache.json", R"({"tables": {}})");
   write_file(root() / "Life" / "relationships.json", "{}");
   ASSERT_EQ(post("/api/connections/" + id + "/load-table-cache").status, 200);
   Json body = update_body(light);
@@ -238,14 +238,16 @@ TEST_F(ConnectionsApi, FailureRows) {
     Answer r = c.method == "GET" ? get(path) : c.method == "POST" ? post(path) : del(path);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
     EXPECT_EQ(r.detail(), c.detail) << c.method << " " << c.path;
-    if (!c.log_line.empty()) EXPECT_NE(log_text().find(c.log_line), std::string::npos) << c.log_line;
+    if (!c.log_line.empty()) {
+      EXPECT_NE(log_text().find(c.log_line), std::string::npos) << c.log_line;
+    }
   }
   Answer upd = put("/api/connections/a/update", {{"id", x}, {"name", "n"}, {"connection_details", Json::object()},
                                                   {"max_threads", 1}, {"metadata_cache_enabled", true}});
   EXPECT_EQ(upd.status, 400);
   EXPECT_EQ(upd.detail(), nf);
   EXPECT_NE(log_text().find("Error updating connection nosuchid: " + nf), std::string::npos);
-  Answer no_adaptor = post("/api/connections/test-temporary", create_body("CSVConnection", "missing", "n", {}));
+  Answer no_adaptor = post("/api/connections/test-temporary", create_body("CSVConnection", "missing", "n", Json::object()));
   EXPECT_EQ(no_adaptor.status, 400);
   EXPECT_EQ(no_adaptor.detail(), "Adaptor with id 'missing' not found.");
 
@@ -307,7 +309,7 @@ void server_life_cycle(const std::string& address, const std::string& kind, cons
   EXPECT_TRUE(light["connection_details"]["port"].is_number_integer());
   EXPECT_EQ(light["connection_details"]["username"], body["connection_details"]["username"]);
   const std::string stored = read_file(root / (kind + " conn") / "connection.json");
-  EXPECT_EQ(stored.find("connection_details\""), std::string::npos);
+  EXPECT_EQ(stored.find("\"connection_details\""), std::string::npos);
 
   // The mask sent back keeps the stored password; the next test still works.
   Answer updated = ConnectionsApi::put("/api/connections/x/update", update_body(light));

@@ -250,8 +250,8 @@ struct GuardOptions {
   bool catch_http_errors = false;
   bool map_known_errors = true;
   bool stack_trace = true;
-  std::function<std::string(const std::string& line, const std::string& message)> detail;
-  std::function<std::string(std::string)> scrub;
+  std::function<std::string(const std::string& line, const std::string& message)> detail = {};
+  std::function<std::string(std::string)> scrub = {};
 };
 [[nodiscard]] Response answer_failure(std::string_view doing, const GuardOptions& options);
 

@@ -379,6 +379,9 @@ void check_plain_name(const std::string& name) {
 // ------------------------------------------------------------- create and test
 
 ConnectionPtr ConnectionService::make_connection(const schemas::ConnectionCreate& data) {
+  // The adaptor must be loaded before its connection can be made, even
+  // when nothing was listed yet.
+  if (ADAPTORS.empty()) (void)AdaptorService::all();
   Value dict = model::to_value(data);
   ValueMap& m = dict.as_map();
   if (!data.redirect_localhost) m.erase(Value("redirect_localhost"));
