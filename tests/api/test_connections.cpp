@@ -376,3 +376,51 @@ TEST_F(ConnectionsApi, NoSecretInAnswersOrLog) {
 
 }  // namespace
 }  // namespace vx::test
+
+namespace vx::test {
+namespace {
+
+TEST_F(ConnectionsApi, ListingFailureAnswersItsRow) {
+  write_file(dir.path() / "not-a-folder", "x");
+  adaptors::ConnectionsRootOverride broken(dir.path() / "not-a-folder");
+  Answer r = get("/api/connections");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.detail().starts_with("Error fetching all adaptors and connections: ")) << r.body;
+  EXPECT_NE(log_text().find(r.detail()), std::string::npos);
+}
+
+TEST_F(ConnectionsApi, ContainerModeCsvDataFolders) {
+  adaptors::ContainerModeOverride container(true);
+  const fs::path data_root = settings().CSV_DATA;
+  fs::remove_all(data_root / "Sales");
+  fs::remove_all(data_root / "Sales EU");
+  Answer saved = post("/api/connections/save", csv_body("Sales", "/somewhere/else"));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const Json light = saved.json();
+  EXPECT_EQ(light["connection_details"]["path"], (data_root / "Sales").string());
+  EXPECT_EQ(light["redirect_localhost"], true);
+  EXPECT_TRUE(fs::is_directory(data_root / "Sales"));
+  write_file(data_root / "Sales" / "a.csv", "x\n1\n");
+
+  // A rename moves the data folder when the new name is free.
+  Json body = {{"id", light["id"]},
+               {"name", "Sales EU"},
+               {"connection_details", light["connection_details"]},
+               {"max_threads", 1},
+               {"metadata_cache_enabled", true}};
+  Answer updated = put("/api/connections/x/update", body);
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_TRUE(fs::exists(data_root / "Sales EU" / "a.csv"));
+  EXPECT_FALSE(fs::exists(data_root / "Sales"));
+  const Json files = get("/api/connections/" + light["id"].get<std::string>() + "/csv-files").json();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["name"], "a.csv");
+
+  // Deleting keeps the data folder.
+  EXPECT_EQ(del("/api/connections/" + light["id"].get<std::string>() + "/delete").status, 200);
+  EXPECT_TRUE(fs::exists(data_root / "Sales EU" / "a.csv"));
+  fs::remove_all(data_root / "Sales EU");
+}
+
+}  // namespace
+}  // namespace vx::test
