@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backend/core/model_schema.hpp"
+#include "backend/projects/steps/run_script.hpp"
 
 namespace vx::projects {
 
@@ -16,6 +17,13 @@ StepPtr read_placeholder(const StepKind& kind, const Value& v, model::ReadContex
   auto step = std::make_shared<PlaceholderStep>(kind);
   if (!Step::base_schema().read_into(static_cast<Step*>(step.get()), v, ctx)) return nullptr;
   step->stored = v;
+  return step;
+}
+
+template <class Kind>
+StepPtr read_kind(const StepKind& /*kind*/, const Value& v, model::ReadContext& ctx) {
+  auto step = std::make_shared<Kind>();
+  if (!Kind::model_schema().read_into(step.get(), v, ctx)) return nullptr;
   return step;
 }
 
@@ -41,8 +49,8 @@ const std::vector<KindEntry>& kind_entries() {
       {{"RunScript", "Run Script",
         "Run a custom Python script for bespoke processing or to write an artifact file (for example, a custom JSON "
         "export for a platform upload).",
-        false},
-       read_placeholder},
+        true},
+       read_kind<RunScript>},
       {{"WaitForCondition", "Wait For Condition",
         "Poll a source on an interval until a condition is met or a timeout is reached.", false},
        read_placeholder},
@@ -151,7 +159,8 @@ Value PlaceholderStep::to_value() const {
   return out;
 }
 
-void PlaceholderStep::refuse_run() const {
+ValueMap PlaceholderStep::execute(Execution& execution, const ConnectionThreads* allocation) {
+  (void)Step::execute(execution, allocation);
   throw RuntimeError("Step '" + identifier + "' cannot run: step type '" + std::string(type_name()) +
                      "' is not available in this version.");
 }

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +30,11 @@
 namespace vx {
 class Logging;
 }
+
+namespace vx::projects {
+class Execution;
+struct ArtifactFile;
+}  // namespace vx::projects
 
 namespace vx::projects::steps {
 
@@ -84,14 +88,6 @@ using StopCheck = std::function<void()>;
 // names in comments and strings count, computed keys are not found).
 [[nodiscard]] std::set<std::string> scan_input_references(const std::optional<std::string>& script);
 
-// One artifact file as the execution viewer lists it: its path relative to
-// the artifact folder that holds it, and its size when recorded.
-struct ArtifactFile {
-  std::string name;
-  std::int64_t size_bytes = 0;
-  friend bool operator==(const ArtifactFile&, const ArtifactFile&) = default;
-};
-
 // The files of `paths` that exist, as listed under `root`: names relative
 // to it (subfolders kept), sizes as they are now. A script writes the
 // result file, so its paths are not trusted: one that resolves (links
@@ -100,20 +96,14 @@ struct ArtifactFile {
                                                           const std::vector<std::string>& paths,
                                                           Logging* log = nullptr);
 
-// What merging shared artifacts needs of the execution record: its list of
-// shared artifact files and the lock that guards it (steps of a step group
-// run on threads of their own), and the run's log for skipped paths.
-struct SharedArtifactsRecord {
-  std::mutex& mutex;
-  std::vector<ArtifactFile>& shared_artifact_files;
-  Logging* log = nullptr;
-};
-
 // Records each of `abs_paths` on the execution's shared artifact list: a
 // file already listed under the same name keeps its place with its new
 // size, a new one is appended; paths are checked as artifact_files_in
-// checks them. An empty list leaves the record untouched.
-void merge_shared_artifacts(const SharedArtifactsRecord& execution, const std::filesystem::path& shared_artifact_dir,
+// checks them, skipped ones warned of on the run's log once it is open.
+// The list is read and replaced under the execution's lock (steps of a step
+// group run on threads of their own). An empty list leaves the record
+// untouched. The record is not saved here.
+void merge_shared_artifacts(Execution& execution, const std::filesystem::path& shared_artifact_dir,
                             const std::vector<std::string>& abs_paths);
 
 }  // namespace vx::projects::steps
