@@ -33,6 +33,7 @@
 #include "backend/core/model.hpp"
 #include "backend/core/temporal.hpp"
 #include "backend/core/value.hpp"
+#include "backend/core/value_map.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/execution_project.hpp"
 #include "backend/projects/reporting.hpp"
@@ -315,6 +316,16 @@ class Execution final : public ObjectBase, public std::enable_shared_from_this<E
   // The record's project, restored from the snapshot when it has none.
   ExecutionProjectPtr load_project();
 
+  // --- the run ---
+  // Runs the record from RUNNING to its final status: the run folder and a
+  // first save (top-level), the log with its header lines, the record
+  // caches of CSV connections cleared, the cancellation poller and the
+  // setup of the REST connections the procedure uses (top-level), the
+  // procedure run with `variable_values`, then the final status, end time,
+  // last save and closing lines. Errors of the setup and of the procedure
+  // end up in the record; what fails before or after them raises.
+  void execute(ValueMap* variable_values = nullptr);
+
   // --- cancellation ---
   // Raises ExecutionCancelled "Execution stopped by user." once this run or
   // any run above it was asked to stop. Safe from any thread.
@@ -348,6 +359,7 @@ class Execution final : public ObjectBase, public std::enable_shared_from_this<E
   [[nodiscard]] std::int64_t progress_locked() const;
   [[nodiscard]] std::filesystem::path artifact_base(const char* missing_message) const;
   void poll_cancellation(Poller& poller);
+  void run_connection_setups();
 
   ExecutionProjectPtr project_;
   Execution* parent_ = nullptr;

@@ -28,7 +28,7 @@ struct Journal {
 
 class ProbeConnection : public InMemoryConnection {
  public:
-  using InMemoryConnection::InMemoryConnection;
+  explicit ProbeConnection(std::string type = "DatabaseConnection") : InMemoryConnection(std::move(type)) {}
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::atomic<bool> reachable{true};
   std::atomic<int> tests{0};

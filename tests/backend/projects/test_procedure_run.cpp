@@ -7,6 +7,7 @@
 #include "backend/projects/expression.hpp"
 #include "backend/projects/connection_probe.hpp"
 #include "backend/projects/run_support.hpp"
+#include "backend/projects/steps/list.hpp"
 
 namespace vx::projects {
 namespace {
@@ -270,6 +271,62 @@ TEST_F(ProcedureRun, MissingRecordIsAnErrorOfTheStep) {
   EXPECT_EQ(run->status(), ExecutionStatus::FAILED);
   ASSERT_TRUE(run->error_message());
   EXPECT_TRUE(run->error_message()->starts_with("Execution terminated due to uncaught error in step 'Stranger': "));
+}
+
+}  // namespace
+}  // namespace vx::projects
+
+namespace vx::projects {
+namespace {
+
+std::vector<std::string> names_of(const std::vector<std::shared_ptr<Table>>& tables) {
+  std::vector<std::string> out;
+  for (const auto& t : tables) out.push_back(t->name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ProcedureTables, SourceAndTargetTablesWalkCalledProceduresOnce) {
+  auto adaptor = test::InMemoryAdaptor::make();
+  adaptors::ADAPTORS.append(adaptor);
+  auto a = adaptor->connect("A");
+  auto b = adaptor->connect("B");
+  for (const char* t : {"people", "orders"}) {
+    a->add_table(t, {"id"}, "id");
+    b->add_table(t, {"id"}, "id");
+  }
+  RunProject p(R"([{"id": "main", "name": "Main"}, {"id": "child", "name": "Child"}])", {a, b});
+  p.project->connections = {a, b};
+  auto add = [&](const std::string& procedure_id, const std::string& stored) {
+    p.procedure(procedure_id)->add_step(read_step(json::parse(stored)), false);
+  };
+  const std::string A = a->id;
+  const std::string B = b->id;
+  add("main", R"({"type_name": "Extract Records", "identifier": "E1", "connection_id": ")" + A +
+                  R"(", "table_name": "people"})");
+  add("main", R"({"type_name": "Extract Records", "identifier": "E2", "connection_id": ")" + A +
+                  R"(", "table_name": ""})");
+  add("main", R"({"type_name": "Extract Records", "identifier": "E3", "connection_id": ")" + B +
+                  R"(", "table_name": "orders"})");
+  add("main", R"({"type_name": "Migrate Records", "identifier": "Off", "enabled": false, "source_connection_id": ")" +
+                  A + R"(", "source_table_name": "ghosts", "target_connection_id": ")" + A +
+                  R"(", "target_table_name": "ghosts"})");
+  add("main", R"({"type_name": "Call Procedure", "identifier": "Self", "target_procedure_id": "main"})");
+  add("main", R"({"type_name": "Call Procedure", "identifier": "C1", "target_procedure_id": "child"})");
+  add("main", R"({"type_name": "Iterate", "identifier": "C2", "target_procedure_id": "child"})");
+  add("child", R"({"type_name": "Migrate Records", "identifier": "M", "source_connection_id": ")" + A +
+                   R"(", "source_table_name": "missing", "target_connection_id": ")" + A +
+                   R"(", "target_table_name": "orders"})");
+
+  EXPECT_EQ(names_of(p.procedure()->source_tables(*a)), (std::vector<std::string>{"people"}));
+  EXPECT_EQ(names_of(p.procedure()->target_tables(*a)), (std::vector<std::string>{"orders"}));
+  EXPECT_EQ(names_of(p.procedure()->source_tables(*b)), (std::vector<std::string>{"orders"}));
+  EXPECT_TRUE(p.procedure()->target_tables(*b).empty());
+
+  // A step whose connection id names no connection fails the walk.
+  add("child", R"({"type_name": "Extract Records", "identifier": "Lost", "connection_id": "nowhere"})");
+  EXPECT_THROW((void)p.procedure()->source_tables(*a), ValueError);
+  adaptors::ADAPTORS.remove_if([&](const adaptors::Adaptor& x) { return x.id == adaptor->id; });
 }
 
 }  // namespace
