@@ -132,6 +132,7 @@ class StepExecution {
   // Merges into the result with the same title, or appends when none has it.
   void merge_validation_result(const ValidationResult& result);
   void add_artifact_file(ArtifactFile file);
+  void set_artifact_files(std::vector<ArtifactFile> files);
 
   // Derived.
   [[nodiscard]] std::optional<std::string> execution_name() const;
@@ -271,6 +272,8 @@ class Execution final : public ObjectBase, public std::enable_shared_from_this<E
   void add_connection_setup_execution(ExecutionPtr child);
   [[nodiscard]] std::vector<ArtifactFile> shared_artifact_files() const;
   void add_shared_artifact_file(ArtifactFile file);
+  // Replaces the whole list; hold lock() across reading and replacing it.
+  void set_shared_artifact_files(std::vector<ArtifactFile> files);
 
   // --- derived ---
   // end - start in seconds; nullopt while either is missing.

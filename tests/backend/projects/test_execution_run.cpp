@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/adaptors/database/adaptor.hpp"
 #include "backend/adaptors/registries.hpp"
 #include "backend/execution_engine/execution_engine.hpp"
 #include "backend/projects/connection_probe.hpp"
 #include "backend/projects/connection_setup.hpp"
 #include "backend/projects/run_support.hpp"
 #include "settings/settings.hpp"
+#include "support/services.hpp"
 
 namespace vx::projects {
 namespace {
@@ -172,6 +174,41 @@ TEST(RunLifecycle, CancelFlagLeftBeforeTheStartIsSeen) {
   run->execute();
   EXPECT_EQ(run->status(), ExecutionStatus::CANCELLED);
   EXPECT_EQ(run->error_message(), std::nullopt);
+}
+
+TEST(RunLifecycle, UnreachableDatabaseFailsTheRunAtValidation) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  // The test server lets its user in without a password on loopback: a
+  // database that does not exist is what makes the log-in fail.
+  const std::string wrong = address.substr(0, address.rfind('/')) + "/no_such_database";
+
+  auto adaptor = std::make_shared<adaptors::database::DatabaseAdaptor>();
+  adaptors::ADAPTORS.append(adaptor);
+  adaptors::ConnectionParams params;
+  params.set(Value("name"), Value("Orders DB"));
+  params.set(Value("max_threads"), Value(std::int64_t{2}));
+  Value details = Value::map();
+  details.as_map().set(Value("connection_string"), Value(wrong));
+  params.set(Value("connection_details"), details);
+  params.set(Value("db_type"), Value("POSTGRESQL"));
+  auto db = adaptor->make_connection(params);
+
+  RunProject p;
+  p.project->connections.push_back(db);
+  auto step = p.add_probe("Load");
+  step->heavy.insert(db);
+  bool ran = false;
+  step->action = [&](ProbeStep&, Execution&, const ConnectionThreads*) {
+    ran = true;
+    return ValueMap{};
+  };
+  auto run = p.run();
+  run->execute();
+  adaptors::ADAPTORS.remove_if([&](const adaptors::Adaptor& a) { return a.id == adaptor->id; });
+
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(run->status(), ExecutionStatus::FAILED);
+  EXPECT_EQ(run->error_message(), "Execution terminated due to validation error: Couldn't connect to server 'Orders DB'.");
 }
 
 // ---- setup of REST connections --------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "backend/projects/steps/assign_variables.hpp"
 #include "backend/projects/steps/call_procedure.hpp"
 #include "backend/projects/steps/iterate.hpp"
+#include "backend/projects/steps/run_script.hpp"
 
 namespace vx::projects {
 
@@ -52,8 +53,8 @@ const std::vector<KindEntry>& kind_entries() {
       {{"RunScript", "Run Script",
         "Run a custom Python script for bespoke processing or to write an artifact file (for example, a custom JSON "
         "export for a platform upload).",
-        false},
-       read_placeholder},
+        true},
+       read_kind<RunScript>},
       {{"WaitForCondition", "Wait For Condition",
         "Poll a source on an interval until a condition is met or a timeout is reached.", false},
        read_placeholder},
