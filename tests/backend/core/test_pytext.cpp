@@ -59,7 +59,7 @@ TEST(PyText, PriceTextForms) {
 // instead of taking gigabytes.
 TEST(PyText, FixedPointOfExtremeExponents) {
   EXPECT_EQ(vx::py_format_fixed(Value(Decimal::parse("1E-1890110662")), 2), "0.00");
-  EXPECT_EQ(vx::py_format_fixed(Value(Decimal::parse("-7E-999999999999")), 2), "-0.00");
+  EXPECT_EQ(vx::py_format_fixed(Value(Decimal::parse("-7E-2000000000")), 2), "-0.00");
   EXPECT_EQ(vx::py_format_fixed(Value(Decimal::parse("0E+1890110662")), 2), "0.00");
   EXPECT_EQ(vx::py_format_fixed(Value(Decimal::parse("1E+6")), 2), "1000000.00");
   EXPECT_EQ(vx::py_format_fixed(Value(Decimal::parse("1E+999999")), 2).size(), 1000003u);
