@@ -1,21 +1,24 @@
-// The batched related-record lookup on the in-memory connection kind: a
-// table of 1,000,000 related rows with an indexed key, 100,000 source
-// records with distinct keys in chunks of 1,000, through `fetch` (cache
-// off) beside `fetch_individually` for the same records in the same run;
-// both must give the same records. Also prints the batched figure with the
-// pairwise match test instead of the hash join.
+// The batched related-record lookup against PostgreSQL: a table of
+// 1,000,000 related rows with an indexed key, 100,000 source records with
+// distinct keys in chunks of 1,000, through `fetch` (cache off) beside
+// `fetch_individually` for the same records in the same run; both must give
+// the same records. Also prints the batched figure with the pairwise match
+// test instead of the hash join.
 //
-// The in-memory kind answers a read without a round trip, so the ratio
-// here shows only what the lookup itself costs; against a database server
-// the per-record reads pay a round trip each.
-//
+//   source scripts/test-services.sh && vx_start_test_services
 //   build/relwithdebinfo/bin/bench_lookup [source records] [related rows]
+//
+// Needs VX_TEST_PG. The table is made on the first run against a server.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "backend/adaptors/database/adaptor.hpp"
+#include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/registries.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/formula/formula_expressions.hpp"
@@ -23,99 +26,175 @@
 #include "backend/lookup/lookup.hpp"
 #include "backend/lookup/related_matcher.hpp"
 #include "backend/projects/variables.hpp"
-#include "support/in_memory_connection.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
+using namespace vx;
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+constexpr const char* kTable = "vx_bench_lookup";
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (const char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+// CPU time of the calling thread, in seconds.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A statement on a session of its own, committed at once; the first row's
+// first value for a query.
+Value run_sql(adaptors::database::DatabaseConnection& conn, const std::string& sql, bool query = false) {
+  auto session = conn.engine()->connect();
+  Value out;
+  if (query) {
+    const auto result = session->query(sql);
+    if (!result.rows.empty() && !result.rows.front().empty()) out = result.rows.front().front();
+  } else {
+    session->exec(sql);
+  }
+  if (session->in_transaction()) session->commit();
+  return out;
+}
+
+// The related table with `rows` rows, "k<id>" as the indexed key; kept
+// between runs against the same server.
+void make_table(adaptors::database::DatabaseConnection& conn, const std::string& pg, std::size_t rows) {
+  if (run_sql(conn, std::string("SELECT to_regclass('") + kTable + "') IS NOT NULL", true) == Value(true)) {
+    const Value n = run_sql(conn, std::string("SELECT count(*) FROM ") + kTable, true);
+    if (n.is_int() && static_cast<std::size_t>(n.as_int()) == rows) return;
+  }
+  std::printf("making %zu related rows...\n", rows);
+  run_sql(conn, std::string("DROP TABLE IF EXISTS ") + kTable);
+  run_sql(conn, std::string("CREATE TABLE ") + kTable + " (id BIGINT PRIMARY KEY, key TEXT NOT NULL, name TEXT)");
+  run_sql(conn, std::string("INSERT INTO ") + kTable + " SELECT i, 'k' || i, 'row ' || i FROM generate_series(0, " +
+                    std::to_string(rows - 1) + ") AS i");
+  run_sql(conn, std::string("CREATE INDEX ON ") + kTable + " (key)");
+  // A settled table, as a live one would be: statistics, hint bits and the
+  // visibility map written, so the first reads of each page do not pay for
+  // them. VACUUM cannot run inside the session's transaction.
+  const std::string vacuum = "psql " + shell_quote(pg) + " -q -c " + shell_quote(std::string("VACUUM ANALYZE ") + kTable);
+  if (std::system(vacuum.c_str()) != 0) {
+    std::fprintf(stderr, "VACUUM failed: %s\n", vacuum.c_str());
+    std::exit(1);
+  }
+}
+
+std::vector<Value> ids(const lookup::LookupResult& r) {
+  std::vector<Value> out;
+  if (r.records) {
+    for (const auto& rec : *r.records) out.push_back(rec->primary_key_value());
+  }
+  return out;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace vx;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const char* pg = std::getenv("VX_TEST_PG");
+  if (pg == nullptr) {
+    std::fprintf(stderr, "VX_TEST_PG is not set: source scripts/test-services.sh and run vx_start_test_services\n");
+    return 1;
+  }
   (void)test::isolate_process_data_root();
   formula::install_formula_expressions();
   const std::size_t sources = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
   const std::size_t rows = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1'000'000;
   constexpr std::size_t kChunk = 1000;
 
-  auto adaptor = test::InMemoryAdaptor::make();
+  test::TempDir dir;
+  adaptors::ConnectionsRootOverride root(dir.path() / "Connections");
+  auto adaptor = std::make_shared<adaptors::database::DatabaseAdaptor>();
   adaptors::ADAPTORS.append(adaptor);
-  auto conn = adaptor->connect("Bench");
-  conn->verify_index = false;
+  adaptors::ConnectionParams p;
+  p.set(Value("id"), Value("bench_lookup"));
+  p.set(Value("name"), Value("Bench"));
+  p.set(Value("max_threads"), Value(std::int64_t{4}));
+  p.set(Value("metadata_cache_enabled"), Value(false));
+  Value details = Value::map();
+  details.as_map().set(Value("connection_string"), Value(std::string(pg)));
+  p.set(Value("connection_details"), details);
+  p.set(Value("proxy_id"), Value());
+  p.set(Value("db_type"), Value("POSTGRESQL"));
+  p.set(Value("db_driver"), Value());
+  auto conn = std::static_pointer_cast<adaptors::database::DatabaseConnection>(adaptor->make_connection(p));
   adaptors::CONNECTIONS.append(conn);
-  auto table = conn->add_table("related", {"id", "key", "name"}, "id");
-  for (std::size_t i = 0; i < rows; ++i) {
-    ValueMap m;
-    m.set(Value("id"), Value(static_cast<std::int64_t>(i)));
-    m.set(Value("key"), Value("k" + std::to_string(i)));
-    m.set(Value("name"), Value("row"));
-    (void)conn->put_map(table, m);
-  }
+  make_table(*conn, pg, rows);
 
   lookup::Lookup l;
   l.name = "Bench";
   l.connection_id = conn->id;
-  l.table_name = "related";
-  l.query = filter::AtomicStandardQuery::create(conn->id, "related", "key", filter::Connective::IsEqualTo,
+  l.table_name = kTable;
+  l.query = filter::AtomicStandardQuery::create(conn->id, kTable, "key", filter::Connective::IsEqualTo,
                                                 filter::QueryExpression("key"));
   l.null_parameter_action = lookup::NullParameterAction::RUN_QUERY;
   l.cache_enabled = false;
   l.post_init();
 
-  test::TempDir dir;
   Logging log((dir.path() / "run.log").string(), LogLevel::WARNING);
   const auto type = projects::variable_type("string");
 
-  double batched = 0, pairwise = 0, individual = 0;
+  double batched = 0, batched_cpu = 0, pairwise = 0, individual = 0;
   std::size_t found = 0;
   bool same = true;
-  for (std::size_t start = 0; start < sources; start += kChunk) {
-    lookup::VariableLists lists;
-    for (std::size_t j = start; j < std::min(sources, start + kChunk); ++j) {
-      projects::VariableInit init;
-      init.name = "key";
-      init.data_type = type;
-      // Distinct keys spread over the table.
-      init.value = Value("k" + std::to_string((j * 7919) % rows));
-      lists.emplace_back("s" + std::to_string(j), lookup::Variables{projects::Variable::make(std::move(init))});
+  conn->scoped([&] {
+    conn->fetch_tables(true);
+    for (std::size_t start = 0; start < sources; start += kChunk) {
+      lookup::VariableLists lists;
+      for (std::size_t j = start; j < std::min(sources, start + kChunk); ++j) {
+        projects::VariableInit init;
+        init.name = "key";
+        init.data_type = type;
+        // Distinct keys spread over the table.
+        init.value = Value("k" + std::to_string((j * 7919) % rows));
+        lists.emplace_back("s" + std::to_string(j), lookup::Variables{projects::Variable::make(std::move(init))});
+      }
+      auto t = Clock::now();
+      const double cpu = thread_cpu_seconds();
+      auto a = l.fetch(&log, lists);
+      batched_cpu += thread_cpu_seconds() - cpu;
+      batched += seconds_since(t);
+      lookup::set_fetch_match_strategy(lookup::MatchStrategy::Pairwise);
+      t = Clock::now();
+      auto by_pairs = l.fetch(&log, lists);
+      pairwise += seconds_since(t);
+      lookup::set_fetch_match_strategy(lookup::MatchStrategy::Indexed);
+      t = Clock::now();
+      auto b = l.fetch_individually(&log, lists);
+      individual += seconds_since(t);
+      for (const auto& [key, result] : a) {
+        const auto mine = ids(result);
+        found += mine.size();
+        if (mine != ids(b.at(key)) || mine != ids(by_pairs.at(key))) same = false;
+      }
     }
-    auto t = Clock::now();
-    auto a = l.fetch(&log, lists);
-    batched += seconds_since(t);
-    lookup::set_fetch_match_strategy(lookup::MatchStrategy::Pairwise);
-    t = Clock::now();
-    auto p = l.fetch(&log, lists);
-    pairwise += seconds_since(t);
-    lookup::set_fetch_match_strategy(lookup::MatchStrategy::Indexed);
-    t = Clock::now();
-    auto b = l.fetch_individually(&log, lists);
-    individual += seconds_since(t);
-    for (const auto& [key, result] : a) {
-      const auto& other = b.at(key);
-      const auto& by_pairs = p.at(key);
-      const std::size_t n = result.records ? result.records->size() : 0;
-      found += n;
-      auto ids = [](const lookup::LookupResult& r) {
-        std::vector<Value> out;
-        if (r.records) {
-          for (const auto& rec : *r.records) out.push_back(rec->primary_key_value());
-        }
-        return out;
-      };
-      if (ids(result) != ids(other) || ids(result) != ids(by_pairs)) same = false;
-    }
-  }
+  });
   const double n = static_cast<double>(sources);
   std::printf("related rows: %zu, source records: %zu in chunks of %zu, related records found: %zu\n", rows, sources,
               kChunk, found);
-  std::printf("batched (hash join): %.2f s, %.0f records/s\n", batched, n / batched);
+  std::printf("batched (hash join): %.2f s, %.0f records/s (%.2f s of it on the lookup's own thread, the rest waiting "
+              "for the server)\n",
+              batched, n / batched, batched_cpu);
   std::printf("batched (pairwise match): %.2f s, %.0f records/s\n", pairwise, n / pairwise);
-  std::printf("per-record reads: %.2f s, %.0f records/s\n", individual, n / individual);
+  std::printf("per-record queries: %.2f s, %.0f records/s\n", individual, n / individual);
   std::printf("same records: %s\n", same ? "yes" : "NO");
   std::printf("RESULT lookup %.0f records/s vs per_record_queries %.0f records/s ratio %.2f\n", n / batched,
               n / individual, individual / batched);
+  adaptors::CONNECTIONS.clear();
+  adaptors::ADAPTORS.clear();
   return same && found == sources ? 0 : 1;
 }

@@ -33,7 +33,7 @@ find_package(date CONFIG REQUIRED)
 
 add_library(vx_deps_core INTERFACE)
 target_link_libraries(vx_deps_core INTERFACE
-  Threads::Threads fmt::fmt nlohmann_json::nlohmann_json
+  Threads::Threads fmt::fmt nlohmann_json::nlohmann_json CURL::libcurl
   OpenSSL::SSL OpenSSL::Crypto PkgConfig::CRYPTOPP PkgConfig::PCRE2
   ICU::uc ICU::i18n ICU::data PkgConfig::TOMLPP date::date date::date-tz)
 
@@ -43,7 +43,7 @@ target_link_libraries(vx_deps_python INTERFACE pybind11::embed Python3::Python)
 
 add_library(vx_deps_backend INTERFACE)
 target_link_libraries(vx_deps_backend INTERFACE
-  CURL::libcurl PostgreSQL::PostgreSQL PkgConfig::MARIADB SQLite::SQLite3 PkgConfig::ODBC
+  PostgreSQL::PostgreSQL PkgConfig::MARIADB SQLite::SQLite3 PkgConfig::ODBC
   PkgConfig::LIBXML2 PkgConfig::LIBZIP)
 
 add_library(vx_deps_api INTERFACE)

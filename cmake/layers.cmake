@@ -112,7 +112,7 @@ if(VX_BUILD_TESTS)
     GLOBS ${VX_TESTS}/settings/*.cpp ${VX_TESTS}/encryption/*.cpp
           ${VX_TESTS}/backend/core/*.cpp
           ${VX_TESTS}/backend/logging/*.cpp ${VX_TESTS}/backend/concurrency/*.cpp
-          ${VX_TESTS}/backend/util/*.cpp
+          ${VX_TESTS}/backend/util/*.cpp ${VX_TESTS}/backend/execution_engine/*.cpp
     LINKS vx_core)
   vx_test_binary(test_python
     GLOBS ${VX_TESTS}/backend/python/*.cpp
@@ -125,6 +125,12 @@ if(VX_BUILD_TESTS)
   vx_test_binary(test_api
     GLOBS ${VX_TESTS}/api/*.cpp ${VX_TESTS}/shell/*.cpp ${VX_TESTS}/window/*.cpp
     LINKS vx_api)
+  # The loopback stand-ins for outside HTTP services (the orchestrator).
+  foreach(t test_core test_backend)
+    if(TARGET ${t})
+      target_link_libraries(${t} PRIVATE PkgConfig::HTTPLIB)
+    endif()
+  endforeach()
   foreach(t test_api)
     if(TARGET ${t})
       add_dependencies(${t} VexilonNative)

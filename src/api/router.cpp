@@ -1,6 +1,7 @@
 #include "api/app.hpp"
 #include "api/certificates.hpp"
 #include "api/logs.hpp"
+#include "api/routers/connections.hpp"
 #include "backend/filter/language/vxn_query_language.hpp"
 #include "backend/formula/calls.hpp"
 #include "backend/formula/formula_expressions.hpp"
@@ -19,6 +20,7 @@ http::Router api_router() {
   http::Router router("/api", "api");
   // Resource routers in their fixed order; those not written yet are absent.
   router.include(certificates_router());
+  router.include(connections_router());
   router.include(logs_router());
 
   // The documentation of every formula function: FUNCTIONS, then

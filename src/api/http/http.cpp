@@ -50,11 +50,14 @@ ValidationError::ValidationError(std::vector<ValidationIssue> issues)
 
 namespace {
 
-Response log_and_answer(std::string_view doing, const std::exception& e, int status) {
-  const std::string message = "Error " + std::string(doing) + ": " + e.what();
-  vx::logger.error(message);
-  vx::logger.debug(vx::stack_trace());
-  return Response::detail(status, message);
+Response log_and_answer(std::string_view doing, const std::exception& e, const GuardOptions& options,
+                        std::string message) {
+  if (options.scrub) message = options.scrub(std::move(message));
+  const std::string line = "Error " + std::string(doing) + ": " + message;
+  vx::logger.error(line);
+  if (options.stack_trace) vx::logger.debug(vx::stack_trace());
+  (void)e;
+  return Response::detail(options.status, options.detail ? options.detail(line, message) : line);
 }
 
 }  // namespace
@@ -62,19 +65,24 @@ Response log_and_answer(std::string_view doing, const std::exception& e, int sta
 Response answer_failure(std::string_view doing, const GuardOptions& options) {
   try {
     throw;
-  } catch (const HttpError&) {
-    throw;
+  } catch (const HttpError& e) {
+    if (!options.catch_http_errors) throw;
+    return log_and_answer(doing, e, options, std::to_string(e.status()) + ": " + e.detail());
   } catch (const ValidationError&) {
     throw;
   } catch (const vx::NotFound& e) {
+    if (!options.map_known_errors) return log_and_answer(doing, e, options, e.what());
     return Response::detail(404, e.what());
   } catch (const vx::FileExists& e) {
+    if (!options.map_known_errors) return log_and_answer(doing, e, options, e.what());
     return Response::detail(409, e.what());
   } catch (const vx::ValueError& e) {
-    if (options.value_error_status == 0) return log_and_answer(doing, e, options.status);
-    return Response::detail(options.value_error_status, e.what());
+    if (options.value_error_status == 0) return log_and_answer(doing, e, options, e.what());
+    std::string message = e.what();
+    if (options.scrub) message = options.scrub(std::move(message));
+    return Response::detail(options.value_error_status, message);
   } catch (const std::exception& e) {
-    return log_and_answer(doing, e, options.status);
+    return log_and_answer(doing, e, options, e.what());
   }
 }
 
@@ -278,14 +286,37 @@ Response Response::detail(int status, std::string_view detail) {
   return json(object({{"detail", Value(detail)}}), status);
 }
 
+std::string content_disposition(std::string_view filename) {
+  // RFC 3986's unreserved characters stay; every other byte is encoded.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char ch : filename) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (alnum || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 15];
+    }
+  }
+  if (encoded == filename) return "attachment; filename=\"" + encoded + "\"";
+  return "attachment; filename*=utf-8''" + encoded;
+}
+
 Response Response::file(fs::path path, std::string content_type,
                         std::optional<std::string> download_name) {
   Response r;
   r.content_type = std::move(content_type);
   r.file_path = std::move(path);
-  if (download_name) {
-    r.set_header("Content-Disposition", "attachment; filename=\"" + *download_name + "\"");
-  }
+  if (download_name) r.set_header("Content-Disposition", content_disposition(*download_name));
+  return r;
+}
+
+Response Response::attachment(std::string body, std::string content_type, std::string_view download_name) {
+  Response r = text(std::move(body), std::move(content_type));
+  r.set_header("Content-Disposition", content_disposition(download_name));
   return r;
 }
 

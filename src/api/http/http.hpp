@@ -159,6 +159,8 @@ class Response {
   // A file sent from disk in pieces; `download_name` makes it an attachment.
   static Response file(std::filesystem::path path, std::string content_type,
                        std::optional<std::string> download_name = std::nullopt);
+  // Bytes held in memory, sent as an attachment named `download_name`.
+  static Response attachment(std::string body, std::string content_type, std::string_view download_name);
   // A body produced while it is sent (chunked). The writer tells the body
   // when to stop: the client went away or the server is stopping.
   static Response stream(std::string content_type, StreamBody body);
@@ -219,6 +221,12 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// The Content-Disposition value of a download: `attachment; filename="…"`
+// when percent-encoding leaves the name unchanged, else
+// `attachment; filename*=utf-8''<percent-encoded name>`, so quotes, line
+// breaks and non-ASCII letters never reach the header raw.
+[[nodiscard]] std::string content_disposition(std::string_view filename);
+
 // Does `pattern` ("/logs/{name}") match `path`? Fills the `{name}` values.
 bool match_path(std::string_view pattern, std::string_view path,
                 std::map<std::string, std::string, std::less<>>* params);
@@ -229,9 +237,21 @@ bool match_path(std::string_view pattern, std::string_view path,
 // with its message. Those refusals are not logged. Anything else logs
 // "Error <doing>: <e>" at error level and the stack at debug level, and
 // answers `status` with the same text as detail.
+//
+// Routers whose every failure is one answer of their own set
+// `catch_http_errors` (an HttpError is then a failure like any other, its
+// text "<status>: <detail>") and `map_known_errors` false (NotFound and
+// FileExists too). `detail` builds the answer's text from the logged line and
+// the bare message (default: the line); `scrub` rewrites the message before
+// it is logged or answered (masking secrets).
 struct GuardOptions {
   int status = 500;
   int value_error_status = 0;
+  bool catch_http_errors = false;
+  bool map_known_errors = true;
+  bool stack_trace = true;
+  std::function<std::string(const std::string& line, const std::string& message)> detail = {};
+  std::function<std::string(std::string)> scrub = {};
 };
 [[nodiscard]] Response answer_failure(std::string_view doing, const GuardOptions& options);
 

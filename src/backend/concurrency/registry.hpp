@@ -66,6 +66,11 @@ class Registry {
     }
     return nullptr;
   }
+  // Replaces the whole content at once, so no reader sees it half built.
+  void assign(std::vector<Ptr> items) {
+    std::lock_guard lock(mutex_);
+    items_ = std::move(items);
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     items_.clear();

@@ -72,6 +72,20 @@ inline std::size_t count_code_points(const char* p, const char* end) {
   return n;
 }
 
+// The first `n` code points of `s` (Python's s[:n]).
+inline std::string_view first_code_points(std::string_view s, std::size_t n) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  for (std::size_t i = 0; i < n && p < end; ++i) decode(p, end);
+  return s.substr(0, static_cast<std::size_t>(p - s.data()));
+}
+
+// `s` cut to its first `n` code points, "..." appended when it was longer.
+inline std::string shortened(std::string_view s, std::size_t n) {
+  const std::string_view head = first_code_points(s, n);
+  return head.size() == s.size() ? std::string(s) : std::string(head) + "...";
+}
+
 // Python's strict UTF-8 decoder, step by step. At `p`, either a valid
 // sequence (its length) or the invalid stretch that Python's decoder
 // reports as one error (surrogates and overlong forms are invalid).

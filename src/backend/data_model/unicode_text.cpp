@@ -52,6 +52,22 @@ std::string lower(std::string_view utf8) {
   return out;
 }
 
+std::string replace_unsafe_name_characters(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for_each_code_point(utf8, [&](UChar32 c) {
+    if (c == '.' || c == '_' || c == '-' || c == ' ' || (c >= 0 && is_alnum(c))) {
+      char buf[4];
+      int32_t n = 0;
+      U8_APPEND_UNSAFE(buf, n, c);
+      out.append(buf, static_cast<std::size_t>(n));
+    } else {
+      out += '_';
+    }
+  });
+  return out;
+}
+
 std::string alnum_lower(std::string_view utf8) {
   std::string kept;
   kept.reserve(utf8.size());

@@ -14,6 +14,10 @@ namespace vx::unicode {
 [[nodiscard]] bool is_integer_text(std::string_view utf8);
 // Each code point not in [A-Za-z0-9_] replaced by one "_".
 [[nodiscard]] std::string ascii_identifier(std::string_view utf8);
+// Each code point that is neither a letter nor a number (str.isalnum) nor
+// one of ".", "_", "-" and space replaced by one "_" (a malformed byte too),
+// so the result is one plain file name without quotes or separators.
+[[nodiscard]] std::string replace_unsafe_name_characters(std::string_view utf8);
 // Number of code points.
 [[nodiscard]] std::size_t length(std::string_view utf8);
 

@@ -21,8 +21,6 @@ fs::path flag_path(const std::string& execution_path) {
 }
 }  // namespace
 
-void init_prefect_work_pool() {}
-
 void shutdown() {}
 
 bool check_cancel(const std::string& execution_path, const std::optional<std::string>& /*flow_run_id*/) {
@@ -41,9 +39,5 @@ void request_cancel(const std::string& execution_path, const std::optional<std::
   ::close(fd);
   logger.info("Cancel flag written: " + flag.string());
 }
-
-void sync_execution_status(const std::optional<std::string>& /*flow_run_id*/, std::string_view /*status*/,
-                           const std::optional<std::string>& /*error_message*/,
-                           std::optional<double> /*duration_seconds*/) {}
 
 }  // namespace vx::execution_engine

@@ -3,9 +3,8 @@
 //
 // A stop request reaches a running worker through the cancel flag: the empty
 // file ".cancel" in the run folder, written by the server and looked for by
-// the worker's poller. Container mode keeps to the flag too until runs are
-// handed to the outside orchestrator; until then there is no orchestrator
-// to report a final status to.
+// the worker's poller. In container mode runs are handed to the outside
+// orchestrator (orchestrator.hpp), which also hears each run's final status.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +14,10 @@ namespace vx::execution_engine {
 // The cancel flag's file name in a run folder.
 inline constexpr const char* CANCEL_FLAG_NAME = ".cancel";
 
-// Container mode prepares the orchestrator's work pool; desktop mode nothing.
+// Container mode makes sure the orchestrator has the work pool every run
+// executes in (creating it when reading it fails); desktop mode does
+// nothing. Errors other than the failed read reach the caller, and a
+// container without an orchestrator address fails here, at start-up.
 void init_prefect_work_pool();
 
 // Ends every live execution worker and records it as cancelled.
@@ -30,8 +32,9 @@ void shutdown();
 // raise.
 void request_cancel(const std::string& execution_path, const std::optional<std::string>& flow_run_id);
 
-// Reports a finished run's status to the orchestrator; nothing to do
-// without one (desktop mode, or no flow run id).
+// Copies a finished run's status, message and duration onto its flow run;
+// nothing to do without one (desktop mode, or no flow run id). Never fails:
+// errors are logged.
 void sync_execution_status(const std::optional<std::string>& flow_run_id, std::string_view status,
                            const std::optional<std::string>& error_message, std::optional<double> duration_seconds);
 

@@ -297,6 +297,10 @@ void StepExecution::add_artifact_file(ArtifactFile file) {
   auto l = lock();
   artifact_files_.push_back(std::move(file));
 }
+void StepExecution::set_artifact_files(std::vector<ArtifactFile> files) {
+  auto l = lock();
+  artifact_files_ = std::move(files);
+}
 
 std::optional<std::string> StepExecution::execution_name() const {
   if (!execution_) return std::nullopt;
@@ -586,6 +590,11 @@ std::vector<ArtifactFile> Execution::shared_artifact_files() const {
 void Execution::add_shared_artifact_file(ArtifactFile file) {
   auto l = lock();
   shared_artifact_files_.push_back(std::move(file));
+}
+
+void Execution::set_shared_artifact_files(std::vector<ArtifactFile> files) {
+  auto l = lock();
+  shared_artifact_files_ = std::move(files);
 }
 
 std::optional<double> Execution::duration_seconds() const {

@@ -33,7 +33,9 @@
 #include "backend/core/model.hpp"
 #include "backend/core/temporal.hpp"
 #include "backend/core/value.hpp"
+#include "backend/core/value_map.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/projects/execution_project.hpp"
 #include "backend/projects/reporting.hpp"
 #include "backend/projects/steps/migrate_records_report.hpp"
 #include "backend/projects/validation_result.hpp"
@@ -71,51 +73,6 @@ struct ArtifactFile {
   static const model::SchemaBase& model_schema();
   friend bool operator==(const ArtifactFile&, const ArtifactFile&) = default;
 };
-
-// --- what a record needs of its project ----------------------------------------
-
-// A step as the run record sees it.
-struct StepFacts {
-  std::string id;
-  std::string type_name;
-  std::string identifier;
-  bool enabled = true;
-};
-
-// A procedure as the run record sees it.
-struct ProcedureFacts {
-  std::string id;
-  std::string name;
-  std::string executions_folder;  // where the folders of its runs go
-  ExecutionSettingsPtr execution_settings;
-  std::vector<StepFacts> steps;  // every step, in order
-
-  // By id first, then by identifier; nullopt when none matches.
-  [[nodiscard]] std::optional<StepFacts> get_step(std::string_view id_or_identifier) const;
-};
-
-// The project whose procedure a record runs, as the record uses it.
-class ExecutionProject {
- public:
-  virtual ~ExecutionProject() = default;
-  [[nodiscard]] virtual std::string project_id() const = 0;
-  [[nodiscard]] virtual std::string project_name() const = 0;
-  [[nodiscard]] virtual std::string project_path() const = 0;
-  // "<project folder>/executions".
-  [[nodiscard]] virtual std::string executions_folder_path() const = 0;
-  // The first procedure, in the project's order, whose id or name equals
-  // `id_or_name`.
-  [[nodiscard]] virtual std::optional<ProcedureFacts> find_procedure(std::string_view id_or_name) const = 0;
-  // The project's JSON form, indented by 4 spaces: the run's snapshot.
-  [[nodiscard]] virtual std::string snapshot_json() const = 0;
-};
-using ExecutionProjectPtr = std::shared_ptr<ExecutionProject>;
-
-// Builds a project back from its snapshot text; throws the project's
-// validation error for text that is not a valid project. The project module
-// installs it once per process.
-using ProjectLoader = std::function<ExecutionProjectPtr(const std::string& json_text)>;
-void set_project_loader(ProjectLoader loader);
 
 // --- records ---------------------------------------------------------------------
 
@@ -175,6 +132,7 @@ class StepExecution {
   // Merges into the result with the same title, or appends when none has it.
   void merge_validation_result(const ValidationResult& result);
   void add_artifact_file(ArtifactFile file);
+  void set_artifact_files(std::vector<ArtifactFile> files);
 
   // Derived.
   [[nodiscard]] std::optional<std::string> execution_name() const;
@@ -314,6 +272,8 @@ class Execution final : public ObjectBase, public std::enable_shared_from_this<E
   void add_connection_setup_execution(ExecutionPtr child);
   [[nodiscard]] std::vector<ArtifactFile> shared_artifact_files() const;
   void add_shared_artifact_file(ArtifactFile file);
+  // Replaces the whole list; hold lock() across reading and replacing it.
+  void set_shared_artifact_files(std::vector<ArtifactFile> files);
 
   // --- derived ---
   // end - start in seconds; nullopt while either is missing.
@@ -359,6 +319,16 @@ class Execution final : public ObjectBase, public std::enable_shared_from_this<E
   // The record's project, restored from the snapshot when it has none.
   ExecutionProjectPtr load_project();
 
+  // --- the run ---
+  // Runs the record from RUNNING to its final status: the run folder and a
+  // first save (top-level), the log with its header lines, the record
+  // caches of CSV connections cleared, the cancellation poller and the
+  // setup of the REST connections the procedure uses (top-level), the
+  // procedure run with `variable_values`, then the final status, end time,
+  // last save and closing lines. Errors of the setup and of the procedure
+  // end up in the record; what fails before or after them raises.
+  void execute(ValueMap* variable_values = nullptr);
+
   // --- cancellation ---
   // Raises ExecutionCancelled "Execution stopped by user." once this run or
   // any run above it was asked to stop. Safe from any thread.
@@ -392,6 +362,7 @@ class Execution final : public ObjectBase, public std::enable_shared_from_this<E
   [[nodiscard]] std::int64_t progress_locked() const;
   [[nodiscard]] std::filesystem::path artifact_base(const char* missing_message) const;
   void poll_cancellation(Poller& poller);
+  void run_connection_setups();
 
   ExecutionProjectPtr project_;
   Execution* parent_ = nullptr;

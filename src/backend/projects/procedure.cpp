@@ -4,6 +4,7 @@
 
 #include "backend/core/model_schema.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/projects/execution.hpp"
 #include "backend/projects/step_group.hpp"
 #include "backend/util/utils.hpp"
 
@@ -15,14 +16,6 @@ std::size_t text_length(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
-}
-
-Value default_execution_settings() {
-  Value m = Value::map();
-  m.as_map().set(Value("log_level"), Value(std::int64_t{2}));
-  m.as_map().set(Value("report_level"), Value(std::int64_t{1}));
-  m.as_map().set(Value("step_multithreading"), Value(false));
-  return m;
 }
 
 // The system variables' id: the name in lower case, "_" as "-".
@@ -59,7 +52,7 @@ const std::vector<std::string>& adaptor_action_values() {
   return values;
 }
 
-Procedure::Procedure() : id(id_generator()), execution_settings(default_execution_settings()) {}
+Procedure::Procedure() : id(id_generator()), execution_settings(std::make_shared<ExecutionSettings>()) {}
 
 Procedure::~Procedure() = default;
 
@@ -73,10 +66,6 @@ const model::SchemaBase& Procedure::model_schema() {
       .field("return_variable", &P::return_variable)
       .field("steps", &P::steps)
       .field("execution_settings", &P::execution_settings)
-      .check([](const Value& v) -> std::optional<std::string> {
-        if (v.is_map()) return std::nullopt;
-        return "execution settings must be an object";
-      })
       .field("adaptor_action", &P::adaptor_action)
       .check([](const Value& v) -> std::optional<std::string> {
         if (v.is_none()) return std::nullopt;
@@ -152,6 +141,7 @@ void Procedure::update(const std::string& new_name, const std::string& new_descr
 
 StepPtr Procedure::add_step(StepPtr step, bool auto_save) {
   if (auto_save) logger.info("Adding step '" + step->identifier + "' to procedure '" + name + "'.");
+  step->procedure = this;
   if (steps.empty()) {
     step->input_variables = variables;
   } else {

@@ -8,6 +8,7 @@
 // moved, so their steps' back-references stay valid.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,13 +17,19 @@
 
 #include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
+#include "backend/core/value_map.hpp"
 #include "backend/projects/project.hpp"
 #include "backend/projects/steps/step.hpp"
 #include "backend/projects/validation.hpp"
 #include "backend/projects/variables.hpp"
 
+namespace vx {
+class Table;
+}  // namespace vx
+
 namespace vx::projects {
 
+class Execution;
 class StepGroup;
 
 // The values `adaptor_action` may take: the adaptor's twelve action slots,
@@ -44,11 +51,10 @@ class Procedure {
   VariableListPtr variables = std::make_shared<VariableList>();
   VariablePtr return_variable;
   std::vector<StepPtr> steps;
-  // The run settings ({"log_level": 2, "report_level": 1,
-  // "step_multithreading": false} by default), kept as stored.
-  // Seam: the typed settings of the execution record take this place once
-  // that record exists; the stored form stays the same.
-  Value execution_settings;
+  // The run settings, shared by reference with the runs that take them
+  // ({"log_level": 2, "report_level": 1, "step_multithreading": false} by
+  // default).
+  ExecutionSettingsPtr execution_settings;
   bool valid = true;                         // never written
   std::vector<std::string> invalid_reasons;  // never written
   std::optional<std::string> adaptor_action;
@@ -99,6 +105,37 @@ class Procedure {
   // The connections the enabled steps use (heavily only, by default), over
   // called procedures too; a procedure met again on the walk counts nothing.
   [[nodiscard]] ConnectionSet connection_usage(bool heavy_only = true, ProcedureIdSet* visited = nullptr) const;
+  // The tables of `connection` that the enabled steps read records from /
+  // write records to, over called procedures too; names the connection's
+  // tables do not hold are dropped. ValueError when a step's connection id
+  // names no connection.
+  [[nodiscard]] std::vector<std::shared_ptr<Table>> source_tables(const adaptors::Connection& connection,
+                                                                  ProcedureIdSet* visited = nullptr) const;
+  [[nodiscard]] std::vector<std::shared_ptr<Table>> target_tables(const adaptors::Connection& connection,
+                                                                  ProcedureIdSet* visited = nullptr) const;
+
+  // --- the run -----------------------------------------------------------------------
+  // Tests every connection the enabled steps use (each on its own thread,
+  // all joined) and validates every enabled step; fills `valid` and
+  // `invalid_reasons` (connection failures first) and returns `valid`. A
+  // test that raises, or `stop_check`, ends it with that error.
+  bool validate(const std::function<void()>& stop_check = {});
+  // Runs the procedure inside `execution`: validation (unless skipped),
+  // input values (`variable_values` is the caller's map, filled and changed
+  // in place; nullptr: a map of its own), every used connection entered once
+  // for the run and exited in reverse order, the enabled steps in series or,
+  // with step multithreading, group by group. Returns the return variable's
+  // value (None without one). A stop seen before the first step raises
+  // ExecutionCancelled; step failures end up in the record, never here.
+  Value execute(Execution& execution, ValueMap* variable_values = nullptr, bool skip_validation = false);
+  // Runs one step of a run: stop flag, input values, condition, times, the
+  // merge of its results into `variable_values`, progress 100 or the run's
+  // failure. Never raises for the step's own errors. `allocation` nullptr:
+  // every project connection with its `max_threads`. Safe to call from
+  // several threads of one run: what they share is changed under the run's
+  // lock.
+  static void execute_step(const StepPtr& step, Execution& execution, const VariableListPtr& variables,
+                           ValueMap& variable_values, const ConnectionThreads* allocation = nullptr);
 
  private:
   void save_project();

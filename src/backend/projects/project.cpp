@@ -4,11 +4,14 @@
 
 #include "backend/adaptors/adaptor.hpp"
 #include "backend/adaptors/connection.hpp"
+#include "backend/adaptors/registries.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/projects/execution.hpp"
 #include "backend/projects/procedure.hpp"
+#include "backend/projects/steps/step.hpp"
 #include "backend/util/recent_projects.hpp"
 #include "backend/util/utils.hpp"
 #include "settings/settings.hpp"
@@ -332,6 +335,37 @@ void Project::set_path(const std::optional<std::string>& new_path) {
 std::string Project::name() const { return std::filesystem::path(path).filename().string(); }
 std::string Project::location() const { return std::filesystem::path(path).parent_path().string(); }
 std::string Project::project_json_path() const { return (std::filesystem::path(path) / "project.json").string(); }
+std::optional<ProcedureFacts> Project::find_procedure(std::string_view id_or_name) const {
+  const ProcedurePtr procedure = get_procedure(id_or_name);
+  if (!procedure) return std::nullopt;
+  ProcedureFacts facts;
+  facts.id = procedure->id;
+  facts.name = procedure->name;
+  facts.executions_folder = procedure->executions_folder().string();
+  facts.execution_settings = procedure->execution_settings;
+  facts.steps.reserve(procedure->steps.size());
+  for (const auto& step : procedure->steps) {
+    facts.steps.push_back(StepFacts{step->id, std::string(step->type_name()), step->identifier, step->enabled});
+  }
+  return facts;
+}
+
+ProjectPtr project_of(const ExecutionProjectPtr& project) { return std::dynamic_pointer_cast<Project>(project); }
+
+ConnectionList loaded_connections() { return adaptors::CONNECTIONS.snapshot(); }
+
+void install_project_loader() {
+  set_project_loader([](const std::string& text) -> ExecutionProjectPtr {
+    return Project::from_json(text, loaded_connections());
+  });
+}
+
+namespace {
+// Worker processes restore their run's project from the snapshot before
+// anything else of this module is used.
+[[maybe_unused]] const bool project_loader_installed = (install_project_loader(), true);
+}  // namespace
+
 std::string Project::executions_folder_path() const { return (std::filesystem::path(path) / "executions").string(); }
 std::string Project::versions_folder_path() const { return (std::filesystem::path(path) / "versions").string(); }
 

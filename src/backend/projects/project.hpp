@@ -20,6 +20,7 @@
 #include "backend/core/model.hpp"
 #include "backend/core/temporal.hpp"
 #include "backend/core/value.hpp"
+#include "backend/projects/execution_project.hpp"
 
 namespace vx::adaptors {
 class Connection;
@@ -27,6 +28,7 @@ class Connection;
 
 namespace vx::projects {
 
+class Execution;
 class Procedure;
 class Project;
 
@@ -69,16 +71,21 @@ class TableCorrelation {
   // texts; one without "id" gets a new one, first among its keys.
   static std::shared_ptr<TableCorrelation> from_value(const Value& v);
   [[nodiscard]] Value to_value() const { return stored; }
+  // Prepares the correlation's lookups for a run; nothing to prepare while
+  // correlations are kept as stored.
+  void initialise_lookups(Execution& /*execution*/) {}
 };
 
 using ProcedurePtr = std::shared_ptr<Procedure>;
 using TableCorrelationPtr = std::shared_ptr<TableCorrelation>;
 using ConnectionSlots = std::vector<std::pair<std::string, ProjectConnection>>;  // label -> slot, in order
 
-class Project : public std::enable_shared_from_this<Project> {
+// A project is what its runs see of it: a run reaches it through
+// `ExecutionProject` and casts back to `Project` where it needs the model.
+class Project : public ExecutionProject, public std::enable_shared_from_this<Project> {
  public:
   Project();
-  ~Project();
+  ~Project() override;
   Project(const Project&) = delete;
   Project& operator=(const Project&) = delete;
 
@@ -132,8 +139,16 @@ class Project : public std::enable_shared_from_this<Project> {
   [[nodiscard]] std::string name() const;
   [[nodiscard]] std::string location() const;
   [[nodiscard]] std::string project_json_path() const;
-  [[nodiscard]] std::string executions_folder_path() const;
+  [[nodiscard]] std::string executions_folder_path() const override;
   [[nodiscard]] std::string versions_folder_path() const;
+
+  // --- what its runs use (ExecutionProject) -----------------------------------------
+  [[nodiscard]] std::string project_id() const override { return id; }
+  [[nodiscard]] std::string project_name() const override { return name(); }
+  [[nodiscard]] std::string project_path() const override { return path; }
+  // The procedure's names, run folder, shared run settings and steps.
+  [[nodiscard]] std::optional<ProcedureFacts> find_procedure(std::string_view id_or_name) const override;
+  [[nodiscard]] std::string snapshot_json() const override { return to_json(); }
 
   // Projects are the same project when their folders are.
   friend bool operator==(const Project& a, const Project& b) { return a.path == b.path; }
@@ -173,6 +188,16 @@ class ProjectVersion final : public Project {
   // A new project from the version's written fields (bound afresh).
   [[nodiscard]] ProjectPtr to_project(const ConnectionList& registry) const;
 };
+
+// The project a run record runs, or nullptr when it has none or it is not
+// a `Project`.
+[[nodiscard]] ProjectPtr project_of(const ExecutionProjectPtr& project);
+// The machine's loaded connections (a snapshot of CONNECTIONS).
+[[nodiscard]] ConnectionList loaded_connections();
+// Lets run records restore their project from its snapshot against the
+// loaded connections. Done once when the program starts; tests that put
+// their own reader in place call it again to go back.
+void install_project_loader();
 
 // The process's loaded projects.
 extern Registry<Project> PROJECTS;

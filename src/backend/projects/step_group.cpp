@@ -1,8 +1,13 @@
 #include "backend/projects/step_group.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "backend/adaptors/connection.hpp"
+#include "backend/projects/execution.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/procedure.hpp"
 
@@ -191,6 +196,128 @@ ThreadAllocation& StepGroup::update_thread_allocation(const std::vector<StepPtr>
   if (admitted.empty()) return allocation;
   for (const auto& [s, threads] : divide(admitted, remaining)) allocation.set(s, threads);
   return allocation;
+}
+
+}  // namespace vx::projects
+
+// ---- running a group ----------------------------------------------------------------------
+
+namespace vx::projects {
+
+std::string StepGroup::format_step_allocation(const Step& step) const {
+  const ConnectionThreads* entry = allocation.find(step);
+  if (entry == nullptr) return "";
+  std::string out;
+  for (const auto& [c, threads] : *entry) {
+    if (!out.empty()) out += ", ";
+    out += c->name + "=" + std::to_string(threads);
+  }
+  return out;
+}
+
+std::string StepGroup::format_allocation() const {
+  std::string out;
+  for (const auto& [s, threads] : allocation) {
+    if (!out.empty()) out += '\n';
+    out += s->identifier + ": " + format_step_allocation(*s);
+  }
+  return out;
+}
+
+void StepGroup::await_step_in_allocation(const Step& step, Execution& execution) {
+  auto lock = execution.lock();
+  // The stop flag is set without the lock (by the poller or a failing
+  // step): the wait looks at it again at least every 0.2 seconds.
+  while (allocation.find(step) == nullptr && !execution.stop_flag()) {
+    allocation_changed_.wait_for(lock, std::chrono::milliseconds(200));
+  }
+}
+
+void StepGroup::run_step_task(const StepPtr& step, Execution& execution, const VariableListPtr& variables,
+                              ValueMap& variable_values, std::vector<StepPtr>& remaining_steps) {
+  Logging& log = execution.get_logger();
+  await_step_in_allocation(*step, execution);
+  ConnectionThreads entry;
+  std::string entry_text;
+  {
+    auto lock = execution.lock();
+    // A step let through by a stop has no entry: it runs (and skips
+    // itself) with an empty one.
+    if (const ConnectionThreads* found = allocation.find(*step)) entry = *found;
+    entry_text = format_step_allocation(*step);
+    std::erase_if(remaining_steps, [&](const StepPtr& s) { return s->equals(*step); });
+  }
+  log.debug("Executing step '" + step->identifier + "' with thread allocation: " + entry_text);
+
+  Procedure::execute_step(step, execution, variables, variable_values, &entry);
+
+  std::optional<std::string> updated;
+  {
+    auto lock = execution.lock();
+    allocation.erase(*step);
+    if (!remaining_steps.empty()) {
+      update_thread_allocation(remaining_steps);
+      updated = format_allocation();
+    }
+  }
+  allocation_changed_.notify_all();
+  if (updated) log.debug("Updated thread allocation for step group:\n" + *updated);
+}
+
+void StepGroup::execute(Execution& execution, const VariableListPtr& variables, ValueMap& variable_values) {
+  Logging& log = execution.get_logger();
+  std::string names;
+  for (const auto& s : ordered_steps) names += (names.empty() ? "" : ", ") + s->identifier;
+  log.info("Executing step group: " + names);
+
+  std::vector<StepPtr> remaining_steps;
+  std::string initial;
+  {
+    auto lock = execution.lock();
+    allocation = initial_thread_allocation();
+    initial = format_allocation();
+    remaining_steps = ordered_steps;
+  }
+  log.debug("Initial thread allocation for step group:\n" + initial);
+
+  // Each worker holds one of the `max_parallel_steps` tokens: it takes the
+  // next step in `ordered_steps` order, runs its task, and only then takes
+  // another, so later steps get tokens first come, first served.
+  std::atomic<std::size_t> next{0};
+  std::mutex error_mutex;
+  std::exception_ptr first_error;
+  auto worker = [&] {
+    for (std::size_t i = next++; i < ordered_steps.size(); i = next++) {
+      try {
+        run_step_task(ordered_steps[i], execution, variables, variable_values, remaining_steps);
+      } catch (...) {
+        {
+          std::lock_guard guard(error_mutex);
+          if (!first_error) first_error = std::current_exception();
+        }
+        // The other tasks drain: waiting steps are let through and skip.
+        execution.set_stop_flag();
+        {
+          auto lock = execution.lock();
+          allocation.erase(*ordered_steps[i]);
+        }
+        allocation_changed_.notify_all();
+      }
+    }
+  };
+  const auto parallel = static_cast<std::size_t>(std::max<std::int64_t>(1, max_parallel_steps));
+  const std::size_t workers = std::min(parallel, ordered_steps.size());
+  if (workers <= 1) {
+    // A group of one step (always so for steps that run another procedure)
+    // runs on the caller's thread and its stack.
+    worker();
+  } else {
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
+  }
+  if (first_error) std::rethrow_exception(first_error);
 }
 
 }  // namespace vx::projects

@@ -5,12 +5,17 @@
 // first, a step starts only once it holds a share of every connection it
 // uses heavily, and no connection is handed out beyond its budget.
 //
-// This file holds the arithmetic only: which steps may start and with how
-// many threads. Running the group (waiting for an entry, starting steps,
-// releasing entries, the log lines) builds on it.
+// Running a group: each step task runs on a thread of its own, at most
+// `max_parallel_steps` at once and taken in `ordered_steps` order; a task
+// waits until the allocation holds an entry for its step (or the run is
+// stopping), runs the step with that entry, then gives its share back so
+// that waiting steps can move in. The run's lock guards the allocation and
+// the steps not yet started.
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,6 +23,7 @@
 
 namespace vx::projects {
 
+class Execution;
 class Procedure;
 
 // Whether a step runs another procedure of the project (Call Procedure,
@@ -70,6 +76,20 @@ class StepGroup {
   // and returns it.
   ThreadAllocation& update_thread_allocation(const std::vector<StepPtr>& remaining_steps);
 
+  // Runs every step of the group through Procedure::execute_step with
+  // `variables` and the shared `variable_values`, and returns once every
+  // step task has ended. A failing or stopped step makes the others skip;
+  // an error that ends a step task itself is raised once all tasks have
+  // ended (none goes on using the run's connections).
+  void execute(Execution& execution, const VariableListPtr& variables, ValueMap& variable_values);
+  // Waits until `allocation` holds an entry for `step` or the run's stop
+  // flag is set (looked at again at least every 0.2 s).
+  void await_step_in_allocation(const Step& step, Execution& execution);
+  // One line per entry: "<identifier>: <step allocation text>".
+  [[nodiscard]] std::string format_allocation() const;
+  // "<connection name>=<threads>, ..." of the step's entry; "" without one.
+  [[nodiscard]] std::string format_step_allocation(const Step& step) const;
+
   // m whole numbers adding up to n, the remainder going to the first ones:
   // 7 over 3 gives 3, 2, 2.
   [[nodiscard]] static std::vector<std::int64_t> divide_equally(std::int64_t n, std::int64_t m);
@@ -79,6 +99,12 @@ class StepGroup {
   [[nodiscard]] const ConnectionSet& usage_of(const Step& step) const;
 
  private:
+  void run_step_task(const StepPtr& step, Execution& execution, const VariableListPtr& variables,
+                     ValueMap& variable_values, std::vector<StepPtr>& remaining_steps);
+
+  // Woken whenever entries are released or added.
+  std::condition_variable_any allocation_changed_;
+
   // Splits each connection's `budget` among `admitted` (in order), one
   // share of each used connection per step.
   [[nodiscard]] ThreadAllocation divide(const std::vector<StepPtr>& admitted,

@@ -175,7 +175,12 @@ Value ValueOrFormula::fetch(const std::vector<VariablePtr>& variables) const {
   for (const auto& v : variables) {
     if (v) scope.set(Value(v->name), v->value);
   }
-  if (const Value* named = std::as_const(scope).find(std::string_view(*assignment))) return *named;
+  return fetch_in(scope);
+}
+
+Value ValueOrFormula::fetch_in(const ValueMap& scope) const {
+  if (!assignment) return value;
+  if (const Value* named = scope.find(std::string_view(*assignment))) return *named;
   return make_expression(*assignment)->evaluate(nullptr, &scope);
 }
 

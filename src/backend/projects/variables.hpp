@@ -133,6 +133,8 @@ class ValueOrFormula {
   // formula's result over the variables in scope (the later of two
   // variables sharing a name wins).
   [[nodiscard]] Value fetch(const std::vector<VariablePtr>& variables) const;
+  // The same over variable values already gathered by name.
+  [[nodiscard]] Value fetch_in(const ValueMap& scope) const;
 
   // {"assignment": ...}, {"variable": ...} (older), {"value": ...}, or the
   // oldest {"type": ..., "str_value": ...}; the first key decides.

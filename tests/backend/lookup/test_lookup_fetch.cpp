@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -298,16 +299,70 @@ TEST_F(LookupFetch, AStopOrAFailedReadEndsTheCall) {
   conn->fail_when = [](const vx::adaptors::ExtractOptions&) { return true; };
   EXPECT_THROW(static_cast<void>(l->fetch(log.get(), pairs(120))), vx::RuntimeError);
   conn->fail_when = nullptr;
-  auto missing = make_lookup(equals("email", "email"));
-  missing->table_name = "gone";
-  try {
-    static_cast<void>(missing->fetch(log.get(), lists_of("email", {Value("p1@x")})));
-    FAIL() << "no error";
-  } catch (const vx::ValueError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Lookup 'People' cannot fetch related records: the table 'gone' of connection 'Target' is not among "
-              "its tables.");
+  // What cannot be resolved is named, by the batched and the per-record
+  // fetch alike.
+  struct Missing {
+    std::string connection_id;
+    std::string table_name;
+    std::string message;
+  };
+  for (const Missing& m :
+       {Missing{conn->id, "gone",
+                "Lookup 'People' cannot fetch related records: the table 'gone' of connection 'Target' is not among "
+                "its tables."},
+        Missing{"nowhere", "people",
+                "Lookup 'People' cannot fetch related records: no loaded connection has the id 'nowhere'."}}) {
+    auto missing = make_lookup(equals("email", "email"));
+    missing->connection_id = m.connection_id;
+    missing->table_name = m.table_name;
+    for (const bool batched : {true, false}) {
+      try {
+        const auto lists = lists_of("email", {Value("p1@x")});
+        static_cast<void>(batched ? missing->fetch(log.get(), lists) : missing->fetch_individually(log.get(), lists));
+        ADD_FAILURE() << "no error: " << m.message;
+      } catch (const vx::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), m.message);
+      }
+    }
   }
+}
+
+TEST_F(LookupFetch, ConcurrentCallsShareOneLookup) {
+  // Step groups running at once share a lookup: its used variables, its
+  // field list and its cache are worked out and filled by whichever call
+  // comes first, and every call still gets its own records.
+  for (int i = 7; i <= 60; ++i) put_person(i, "p" + std::to_string(i) + "@x");
+  conn->max_threads = 3;
+  auto single = make_lookup(equals("email", "email"));
+  single->fields = std::vector<std::string>{"name"};
+  auto paired = make_lookup(both("email", "email", "name", "name"));
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        // Overlapping values, so calls meet in the cache; the paired
+        // lookup merges 50 records a query and reads in parallel.
+        VariableLists lists;
+        for (int i = 0; i < 120; ++i) {
+          const int person = 1 + (i * 7 + t * 13 + round) % 70;  // 61..70 find nobody
+          lists.emplace_back("k" + std::to_string(i),
+                             vx::lookup::Variables{var("email", "p" + std::to_string(person) + "@x"), var("name", "x")});
+        }
+        const auto results = (t % 2 == 0 ? *single : *paired).fetch(log.get(), lists);
+        for (int i = 0; i < 120; ++i) {
+          const int person = 1 + (i * 7 + t * 13 + round) % 70;
+          const auto expected = person <= 60 ? std::vector<Value>{Value(person)} : std::vector<Value>{};
+          if (ids_of(results.at("k" + std::to_string(i))) != expected) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(single->variables_used, std::optional<std::vector<std::string>>(std::vector<std::string>{"email"}));
+  EXPECT_EQ(*single->fields, (std::vector<std::string>{"name", "email", "id"}));
+  EXPECT_EQ(single->cache_size(), 60u + 10u);
 }
 
 TEST_F(LookupFetch, PerRecordReadsTakeTheFirstChunkAndCacheIt) {

@@ -1,11 +1,14 @@
 #pragma once
 // A step kind built in code for the procedure and step tests: it uses the
-// variables and connections it is given.
+// variables and connections it is given, and runs what the test gives it
+// after the base part of the run.
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "backend/projects/execution.hpp"
 #include "backend/projects/steps/step.hpp"
 #include "backend/projects/variables.hpp"
 
@@ -23,11 +26,23 @@ class ProbeStep final : public projects::Step {
 
   projects::VariableSet uses;
   projects::ConnectionSet heavy;
+  // What validate() reports; none: the step is valid.
+  std::vector<std::string> problems;
+  // Runs after the base part; its result is the step's.
+  std::function<ValueMap(ProbeStep&, projects::Execution&, const projects::ConnectionThreads*)> action;
 
   [[nodiscard]] std::string_view type_name() const override { return kind_; }
   [[nodiscard]] std::string_view class_name() const override { return "ProbeStep"; }
   [[nodiscard]] std::string_view type_description() const override { return "A step for tests."; }
-  bool validate() override { return valid; }
+  bool validate() override {
+    invalid_reasons = problems;
+    valid = problems.empty();
+    return valid;
+  }
+  ValueMap execute(projects::Execution& execution, const projects::ConnectionThreads* allocation) override {
+    (void)Step::execute(execution, allocation);
+    return action ? action(*this, execution, allocation) : ValueMap{};
+  }
   [[nodiscard]] projects::VariableSet uses_variables() const override { return uses; }
   [[nodiscard]] projects::ConnectionSet connection_usage(bool, projects::ProcedureIdSet*) const override {
     return heavy;

@@ -27,7 +27,9 @@ std::shared_ptr<Connection> CSVAdaptor::make_connection(const ConnectionParams& 
   fields.set(Value("adaptor_id"), Value(id));
   Value details = Value::map();
   const Value* path = params.find("path");
-  details.as_map().set(Value("path"), path ? *path : Value(std::string()));
+  // No folder yet (a connection imported without its details) is an empty
+  // path the user fills in, not a record that cannot be built.
+  details.as_map().set(Value("path"), path && !path->is_none() ? *path : Value(std::string()));
   fields.set(Value("connection_details"), details);
   auto c = std::make_shared<CSVConnection>();
   c->init(fields);

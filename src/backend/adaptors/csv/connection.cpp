@@ -297,7 +297,7 @@ void CSVConnection::fetch_tables(bool force_refresh) {
   app_log().info("Fetching table metadata for " + name + ".");
   if (!test_connection()) {
     app_log().error("Failed to fetch tables for CSV connection '" + name + "'. The connection is not valid.");
-    set_tables(TableMap{});
+    replace_tables(TableMap{});
     return;
   }
   const std::string folder = path();
@@ -322,7 +322,7 @@ void CSVConnection::fetch_tables(bool force_refresh) {
       }
     }
   }
-  set_tables(std::move(fresh));
+  replace_tables(std::move(fresh));
   save_cache();
 }
 
@@ -437,7 +437,7 @@ void CSVConnection::create_tables_locked(const std::vector<std::shared_ptr<Table
     } else {
       current.emplace_back(given->name, entry);
     }
-    set_tables(std::move(current));
+    replace_tables(std::move(current));
   }
   save_cache();
 }
@@ -480,6 +480,25 @@ std::optional<std::vector<RecordPtr>> CSVConnection::get_record_cache_locked(con
   }
   table->record_cache = std::move(cache);
   return table->record_cache;
+}
+
+CSVConnection::~CSVConnection() {
+  try {
+    for (const auto& [key, table] : tables().value_or(TableMap{})) {
+      if (auto csv = std::dynamic_pointer_cast<CSVTable>(table)) csv->clear_cache();
+    }
+  } catch (...) {
+    // Nothing to report from a destructor; the tables then stay in memory.
+  }
+}
+
+void CSVConnection::replace_tables(TableMap next) {
+  for (const auto& [key, table] : tables().value_or(TableMap{})) {
+    const bool kept =
+        std::any_of(next.begin(), next.end(), [&](const auto& entry) { return entry.second == table; });
+    if (auto csv = std::dynamic_pointer_cast<CSVTable>(table); csv && !kept) csv->clear_cache();
+  }
+  set_tables(std::move(next));
 }
 
 void CSVConnection::clear_record_caches() {

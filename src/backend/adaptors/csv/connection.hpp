@@ -29,6 +29,9 @@ class CSVConnection : public Connection {
  public:
   static constexpr std::string_view default_encoding = "utf-8-sig";
 
+  // Drops the row caches of its tables (see replace_tables).
+  ~CSVConnection() override;
+
   [[nodiscard]] std::string_view type() const override { return "CSVConnection"; }
   [[nodiscard]] const model::SchemaBase& kind_schema() const override;
 
@@ -94,6 +97,11 @@ class CSVConnection : public Connection {
   void create_tables_locked(const std::vector<std::shared_ptr<Table>>& tables, Logging* logger,
                             bool preserve_source_primary_key);
   std::optional<std::vector<RecordPtr>> get_record_cache_locked(const std::shared_ptr<CSVTable>& table);
+  // Installs `next` as the loaded tables. Cached records hold their table
+  // and the table holds its cache, so a table that leaves with its cache
+  // loaded would keep itself and every cached row alive for good: the
+  // tables not in `next` drop their caches first.
+  void replace_tables(TableMap next);
 
   std::recursive_mutex mutex_;
 };

@@ -3,14 +3,25 @@
 #include <algorithm>
 
 #include "backend/core/model_schema.hpp"
+#include "backend/projects/steps/assign_variables.hpp"
+#include "backend/projects/steps/call_procedure.hpp"
+#include "backend/projects/steps/iterate.hpp"
+#include "backend/projects/steps/run_script.hpp"
 
 namespace vx::projects {
 
 namespace {
 
-// How a kind reads its stored object. Every kind is a placeholder until its
-// module exists; a kind's module replaces its entry here.
+// How a kind reads its stored object. A kind without a module yet reads as
+// a placeholder; its module replaces the entry here.
 using StepReader = StepPtr (*)(const StepKind& kind, const Value& v, model::ReadContext& ctx);
+
+template <class K>
+StepPtr read_kind(const StepKind& /*kind*/, const Value& v, model::ReadContext& ctx) {
+  auto step = std::make_shared<K>();
+  if (!K::model_schema().read_into(step.get(), v, ctx)) return nullptr;
+  return step;
+}
 
 StepPtr read_placeholder(const StepKind& kind, const Value& v, model::ReadContext& ctx) {
   auto step = std::make_shared<PlaceholderStep>(kind);
@@ -28,7 +39,7 @@ const std::vector<KindEntry>& kind_entries() {
   static const std::vector<KindEntry> entries = {
       {{"AssignVariables", "Assign Variables", "Re-assign the values of the procedure variables for use in later steps.",
         true},
-       read_placeholder},
+       read_kind<AssignVariables>},
       {{"CallAPIEndpoint", "Call API Endpoint", "Send an HTTP request to an API endpoint.", false}, read_placeholder},
       {{"CreateTables", "Create Tables", "Copy tables from a source connection to a target connection.", false},
        read_placeholder},
@@ -36,13 +47,14 @@ const std::vector<KindEntry>& kind_entries() {
       {{"MigrateRecords", "Migrate Records", "Migrate records from a source table to a target table.", false},
        read_placeholder},
       {{"CallProcedure", "Call Procedure", "Trigger execution of another procedure in the project.", true},
-       read_placeholder},
-      {{"Iterate", "Iterate", "Trigger multiple executions of another procedure.", true}, read_placeholder},
+       read_kind<CallProcedure>},
+      {{"Iterate", "Iterate", "Trigger multiple executions of another procedure.", true},
+       read_kind<Iterate>},
       {{"RunScript", "Run Script",
         "Run a custom Python script for bespoke processing or to write an artifact file (for example, a custom JSON "
         "export for a platform upload).",
-        false},
-       read_placeholder},
+        true},
+       read_kind<RunScript>},
       {{"WaitForCondition", "Wait For Condition",
         "Poll a source on an interval until a condition is met or a timeout is reached.", false},
        read_placeholder},
@@ -151,7 +163,8 @@ Value PlaceholderStep::to_value() const {
   return out;
 }
 
-void PlaceholderStep::refuse_run() const {
+ValueMap PlaceholderStep::execute(Execution& execution, const ConnectionThreads* allocation) {
+  (void)Step::execute(execution, allocation);
   throw RuntimeError("Step '" + identifier + "' cannot run: step type '" + std::string(type_name()) +
                      "' is not available in this version.");
 }

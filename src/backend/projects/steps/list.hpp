@@ -55,10 +55,9 @@ class PlaceholderStep final : public Step {
   // The stored object, its base fields taking their current values (a
   // rename, a new id given at reading); other keys as read, in their order.
   [[nodiscard]] Value to_value() const override;
-  // Thrown by the run for a placeholder step: RuntimeError "Step
-  // '<identifier>' cannot run: step type '<type_name>' is not available in
-  // this version."
-  [[noreturn]] void refuse_run() const;
+  // After the base part: RuntimeError "Step '<identifier>' cannot run: step
+  // type '<type_name>' is not available in this version."
+  ValueMap execute(Execution& execution, const ConnectionThreads* allocation) override;
 
   Value stored = Value::map();
 

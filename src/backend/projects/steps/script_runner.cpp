@@ -17,6 +17,7 @@
 #include "backend/core/utf8.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/projects/execution.hpp"
 #include "backend/python/interpreter.hpp"
 #include "backend/util/spawn.hpp"
 #include "settings/settings.hpp"
@@ -308,13 +309,14 @@ std::vector<ArtifactFile> artifact_files_in(const fs::path& root, const std::vec
   return files;
 }
 
-void merge_shared_artifacts(const SharedArtifactsRecord& execution, const fs::path& shared_artifact_dir,
+void merge_shared_artifacts(Execution& execution, const fs::path& shared_artifact_dir,
                             const std::vector<std::string>& abs_paths) {
   if (abs_paths.empty()) return;
-  std::vector<ArtifactFile> found = artifact_files_in(shared_artifact_dir, abs_paths, execution.log);
+  const std::shared_ptr<Logging> log = execution.logger_if_made();
+  std::vector<ArtifactFile> found = artifact_files_in(shared_artifact_dir, abs_paths, log.get());
 
-  std::lock_guard lock(execution.mutex);
-  std::vector<ArtifactFile> existing = execution.shared_artifact_files;
+  const ExecutionLock lock = execution.lock();
+  std::vector<ArtifactFile> existing = execution.shared_artifact_files();
   for (ArtifactFile& file : found) {
     // A name listed twice already: the later entry is the one kept current.
     auto at = std::find_if(existing.rbegin(), existing.rend(), [&](const ArtifactFile& e) { return e.name == file.name; });
@@ -324,7 +326,7 @@ void merge_shared_artifacts(const SharedArtifactsRecord& execution, const fs::pa
       existing.push_back(std::move(file));
     }
   }
-  execution.shared_artifact_files = std::move(existing);
+  execution.set_shared_artifact_files(std::move(existing));
 }
 
 }  // namespace vx::projects::steps

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +31,11 @@ namespace vx {
 class Logging;
 }
 
+namespace vx::projects {
+class Execution;
+struct ArtifactFile;
+}  // namespace vx::projects
+
 namespace vx::projects::steps {
 
 // Each captured stream reaches the result capped at this many bytes.
@@ -39,7 +43,8 @@ inline constexpr std::size_t STDIO_TRUNCATE_BYTES = 1000000;
 
 // Environment variables a script never sees: every credential the program
 // reads from its environment belongs here.
-inline constexpr std::array<std::string_view, 2> ENV_DENYLIST = {"VX_SECRET_KEY", "VX_ENCRYPTION_KEY"};
+inline constexpr std::array<std::string_view, 3> ENV_DENYLIST = {"VX_SECRET_KEY", "VX_ENCRYPTION_KEY",
+                                                                  "VX_ORCHESTRATOR_API_KEY"};
 
 // The shipped worker: resources/scripts/_run_script_worker.py beside the
 // executable.
@@ -84,14 +89,6 @@ using StopCheck = std::function<void()>;
 // names in comments and strings count, computed keys are not found).
 [[nodiscard]] std::set<std::string> scan_input_references(const std::optional<std::string>& script);
 
-// One artifact file as the execution viewer lists it: its path relative to
-// the artifact folder that holds it, and its size when recorded.
-struct ArtifactFile {
-  std::string name;
-  std::int64_t size_bytes = 0;
-  friend bool operator==(const ArtifactFile&, const ArtifactFile&) = default;
-};
-
 // The files of `paths` that exist, as listed under `root`: names relative
 // to it (subfolders kept), sizes as they are now. A script writes the
 // result file, so its paths are not trusted: one that resolves (links
@@ -100,20 +97,14 @@ struct ArtifactFile {
                                                           const std::vector<std::string>& paths,
                                                           Logging* log = nullptr);
 
-// What merging shared artifacts needs of the execution record: its list of
-// shared artifact files and the lock that guards it (steps of a step group
-// run on threads of their own), and the run's log for skipped paths.
-struct SharedArtifactsRecord {
-  std::mutex& mutex;
-  std::vector<ArtifactFile>& shared_artifact_files;
-  Logging* log = nullptr;
-};
-
 // Records each of `abs_paths` on the execution's shared artifact list: a
 // file already listed under the same name keeps its place with its new
 // size, a new one is appended; paths are checked as artifact_files_in
-// checks them. An empty list leaves the record untouched.
-void merge_shared_artifacts(const SharedArtifactsRecord& execution, const std::filesystem::path& shared_artifact_dir,
+// checks them, skipped ones warned of on the run's log once it is open.
+// The list is read and replaced under the execution's lock (steps of a step
+// group run on threads of their own). An empty list leaves the record
+// untouched. The record is not saved here.
+void merge_shared_artifacts(Execution& execution, const std::filesystem::path& shared_artifact_dir,
                             const std::vector<std::string>& abs_paths);
 
 }  // namespace vx::projects::steps

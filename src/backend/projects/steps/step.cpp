@@ -4,6 +4,7 @@
 
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/model_schema.hpp"
+#include "backend/projects/execution.hpp"
 #include "backend/projects/procedure.hpp"
 #include "backend/projects/project.hpp"
 #include "backend/util/utils.hpp"
@@ -284,6 +285,50 @@ MoveResult Step::move_below(const Step& target_step) {
   result.success = result.errors.empty();
   if (result.success) move_step(steps, own, target);
   return result;
+}
+
+// ---- the run ----------------------------------------------------------------------------
+
+namespace {
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+ValueMap Step::execute(Execution& execution, const ConnectionThreads* /*allocation*/) {
+  execution.stop_check();
+  execution.get_logger().info("Executing step '" + identifier + "'");
+  step_execution(execution)->set_progress(std::int64_t{5});
+  if (valid) return {};
+  const std::string reasons = joined_lines(invalid_reasons);
+  execution.get_logger().error("Error executing step: " + reasons);
+  throw RuntimeError("Cannot execute invalid step:\n" + reasons);
+}
+
+std::shared_ptr<StepExecution> Step::step_execution(const Execution& execution) const {
+  return execution.find_step_execution(id, type_name());
+}
+
+ValueMap Step::input_values(const Execution& execution) const {
+  ValueMap out;
+  auto lock = execution.lock();
+  for (const auto& v : *input_variables) out.set(Value(v->name), v->value);
+  return out;
+}
+
+std::int64_t Step::allocated_threads(const ConnectionThreads* allocation, const adaptors::Connection& connection) {
+  std::int64_t threads = connection.max_threads;
+  if (allocation != nullptr) {
+    if (auto granted = allocation->get(connection)) threads = *granted;
+  }
+  return std::max<std::int64_t>(threads, 1);
 }
 
 std::size_t Step::hash() const noexcept {

@@ -30,6 +30,7 @@ class Connection;
 namespace vx::projects {
 
 class Execution;
+class StepExecution;
 class Procedure;
 class Project;
 
@@ -135,12 +136,36 @@ class Step {
   [[nodiscard]] virtual ConnectionSet connection_usage(bool heavy_only = true,
                                                        ProcedureIdSet* visited = nullptr) const;
 
-  // Run seam. The run adds the base part every kind runs first (stop check,
-  // "Executing step '<identifier>'" on the run's log, progress 5 on the
-  // step's record, refusal of an invalid step) once the execution record
-  // exists; kinds then implement
-  //     ValueMap execute(Execution& execution, const ConnectionThreads* allocation)
-  // returning their output values by variable name.
+  // Runs the step inside `execution` and returns its output values by
+  // variable name, which the procedure merges into the run's values.
+  // `allocation` holds the threads granted per connection (nullptr: each
+  // connection's own `max_threads`, see `allocated_threads`).
+  //
+  // Every kind's execute first calls `Step::execute(execution, allocation)`,
+  // the base part, and goes on only when it returns: it raises
+  // ExecutionCancelled when a stop was requested (nothing logged or
+  // changed), logs "Executing step '<identifier>'" on the run's log, sets
+  // the step's record to progress 5, and refuses a step whose last
+  // validation failed ("Cannot execute invalid step:" and the reasons). It
+  // returns an empty map, which is not part of the kind's result.
+  //
+  // A failure the kind handles itself goes into its record's
+  // `error_message` (the procedure then stops the run); anything else
+  // raises. Steps of one group run on threads of their own: shared state
+  // (the run's variable values, values of shared input variables) is read
+  // through `input_values` and changed under `execution.lock()`.
+  virtual ValueMap execute(Execution& execution, const ConnectionThreads* allocation) = 0;
+
+  // The step's own record in `execution` (ValueError when it has none).
+  [[nodiscard]] std::shared_ptr<StepExecution> step_execution(const Execution& execution) const;
+  // Name -> value of every input variable (a later one of the same name
+  // wins), copied under the run's lock so that steps running beside this
+  // one cannot change a value half-read.
+  [[nodiscard]] ValueMap input_values(const Execution& execution) const;
+  // The threads this step may use on `connection`: its entry in
+  // `allocation`, else the connection's `max_threads`; at least 1.
+  [[nodiscard]] static std::int64_t allocated_threads(const ConnectionThreads* allocation,
+                                                      const adaptors::Connection& connection);
 
   // The stored form of the kind, "type_name" first.
   [[nodiscard]] virtual Value to_value() const = 0;

@@ -402,6 +402,35 @@ TEST_F(CsvTest, InsertAppendsWholeRows) {
   for (const auto& r : rows[0]) EXPECT_EQ(r->data().find("text")->as_string().size(), 200U);
 }
 
+TEST_F(CsvTest, TablesWithLoadedCachesEndWithTheConnectionOrARefresh) {
+  // Cached records hold their table: a table that leaves the connection
+  // with its cache loaded must still be freed, and its rows with it.
+  write_bytes(folder() / "a.csv", "id,name\r\n1,x\r\n2,y\r\n");
+  write_bytes(folder() / "b.csv", "id\r\n1\r\n");
+  auto c = connect();
+  const auto load = [&](const std::string& name) {
+    auto t = std::dynamic_pointer_cast<CSVTable>(c->get_table_by_name(name));
+    EXPECT_FALSE(all_chunks(c->extract(t)).empty());
+    EXPECT_TRUE(t->record_cache);
+    return std::weak_ptr<Table>(t);
+  };
+  c->fetch_tables(true);
+  const auto refreshed = load("a");
+  c->fetch_tables(true);  // new table objects for every file
+  EXPECT_TRUE(refreshed.expired());
+
+  const auto recreated = load("b");
+  auto given = std::make_shared<CSVTable>(*std::dynamic_pointer_cast<CSVTable>(c->get_table_by_name("b")));
+  fs::remove(folder() / "b.csv");
+  c->create_tables({given});  // the file is made anew, its entry replaced
+  EXPECT_EQ(c->get_table_by_name("b"), given);
+  EXPECT_TRUE(recreated.expired());
+
+  const auto kept = load("a");
+  c.reset();
+  EXPECT_TRUE(kept.expired());
+}
+
 TEST_F(CsvTest, UpdateRewritesFromTheCache) {
   write_bytes(folder() / "u.csv", "id,name,gone\r\n1,a,x\r\n2,b,y\r\n3,c,z\r\n");
   auto c = connect();

@@ -24,6 +24,8 @@
 #include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/projects/execution.hpp"
+#include "backend/projects/execution_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -31,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using vx::Value;
-using vx::projects::steps::ArtifactFile;
+using vx::projects::ArtifactFile;
 using vx::projects::steps::ScriptRunArgs;
 using vx::projects::steps::ScriptRunResult;
 using vx::test::TempDir;
@@ -162,18 +164,20 @@ TEST_F(ScriptRunner, StopRequestEndsTheWaitAndKillsTheGroup) {
 TEST_F(ScriptRunner, ChildEnvironmentLacksTheCredentials) {
   ::setenv("VX_SECRET_KEY", "hunter2", 1);
   ::setenv("VX_ENCRYPTION_KEY", "00112233445566778899aabbccddeeff", 1);
+  ::setenv("VX_ORCHESTRATOR_API_KEY", "orchestrator-bearer", 1);
   ::setenv("VX_SCRIPT_RUNNER_MARK", "kept = as is", 1);
   const ScriptRunResult r = run(
       "import os\n"
       "vx.set_output('env', [os.environ.get(k) for k in ('VX_SECRET_KEY', 'VX_ENCRYPTION_KEY', "
-      "'VX_SCRIPT_RUNNER_MARK')])\n"
+      "'VX_ORCHESTRATOR_API_KEY', 'VX_SCRIPT_RUNNER_MARK')])\n"
       "vx.set_output('cwd', os.getcwd())");
   ::unsetenv("VX_SECRET_KEY");
   ::unsetenv("VX_ENCRYPTION_KEY");
+  ::unsetenv("VX_ORCHESTRATOR_API_KEY");
   ::unsetenv("VX_SCRIPT_RUNNER_MARK");
   ASSERT_TRUE(r.ok) << r.stderr_text;
   EXPECT_EQ(vx::json::dump(r.outputs),
-            "{\"env\": [null, null, \"kept = as is\"], \"cwd\": " +
+            "{\"env\": [null, null, null, \"kept = as is\"], \"cwd\": " +
                 vx::json::dump(Value(fs::canonical(art()).string())) + "}");
 }
 
@@ -307,17 +311,23 @@ TEST(ScanInputReferences, FindsLiteralKeysOnly) {
 
 class MergeSharedArtifacts : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(shared()); }
-  [[nodiscard]] fs::path shared() const { return dir_.path() / "_shared"; }
+  void SetUp() override {
+    project_->path = dir_.path() / "Orders";
+    project_->add_procedure("proc00000001", "Nightly", {{"s1", "Run Script", "Tidy", true}});
+    run_ = vx::projects::Execution::create({.project = project_, .procedure_id = "proc00000001"});
+    // The run's log is open while steps run; skipped paths are warned of there.
+    (void)run_->get_logger();
+  }
+  [[nodiscard]] fs::path shared() const { return run_->shared_artifact_dir(); }
+  [[nodiscard]] std::vector<ArtifactFile> files() const { return run_->shared_artifact_files(); }
 
   void merge(const std::vector<std::string>& paths) {
-    vx::projects::steps::merge_shared_artifacts({mutex_, files_, log_.get()}, shared(), paths);
+    vx::projects::steps::merge_shared_artifacts(*run_, shared(), paths);
   }
 
   TempDir dir_;
-  std::mutex mutex_;
-  std::vector<ArtifactFile> files_;
-  std::unique_ptr<vx::Logging> log_ = std::make_unique<vx::Logging>((dir_.path() / "execution.log").string());
+  std::shared_ptr<vx::test::FakeProject> project_ = std::make_shared<vx::test::FakeProject>();
+  vx::projects::ExecutionPtr run_;
 };
 
 TEST_F(MergeSharedArtifacts, GrownFileKeepsOneEntryInItsPlace) {
@@ -328,15 +338,13 @@ TEST_F(MergeSharedArtifacts, GrownFileKeepsOneEntryInItsPlace) {
   merge({a.string(), b.string()});
   vx::test::write_file(a, "12345");
   merge({a.string()});
-  EXPECT_EQ(files_, (std::vector<ArtifactFile>{{"a.json", 5}, {"sub/b.csv", 1}}));
+  EXPECT_EQ(files(), (std::vector<ArtifactFile>{{"a.json", 5}, {"sub/b.csv", 1}}));
 }
 
 TEST_F(MergeSharedArtifacts, SkipsVanishedAndOutsidePaths) {
-  files_.reserve(8);
-  files_.push_back({"kept.txt", 3});
-  const ArtifactFile* before = files_.data();
+  run_->set_shared_artifact_files({{"kept.txt", 3}});
   merge({});
-  EXPECT_EQ(files_.data(), before);
+  EXPECT_EQ(files(), (std::vector<ArtifactFile>{{"kept.txt", 3}}));
 
   const fs::path outside = dir_.path() / "secret.txt";
   vx::test::write_file(outside, "secret");
@@ -344,8 +352,8 @@ TEST_F(MergeSharedArtifacts, SkipsVanishedAndOutsidePaths) {
   vx::test::write_file(shared() / "new.txt", "1");
   merge({(shared() / "gone.txt").string(), outside.string(), (shared() / "link.txt").string(),
          (shared() / "new.txt").string()});
-  EXPECT_EQ(files_, (std::vector<ArtifactFile>{{"kept.txt", 3}, {"new.txt", 1}}));
-  const auto rows = log_->rows(vx::LogLevel::WARNING);
+  EXPECT_EQ(files(), (std::vector<ArtifactFile>{{"kept.txt", 3}, {"new.txt", 1}}));
+  const auto rows = run_->get_logger().rows(vx::LogLevel::WARNING);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].message, "Skipping artifact outside its artifact folder: '" + outside.string() + "'");
 }

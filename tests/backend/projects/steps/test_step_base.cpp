@@ -6,6 +6,7 @@
 #include "backend/projects/procedure.hpp"
 #include "backend/projects/steps/list.hpp"
 #include "backend/projects/probe_step.hpp"
+#include "backend/projects/run_support.hpp"
 
 namespace {
 
@@ -51,9 +52,9 @@ TEST(StepRegistry, LookUpByTypeName) {
 }
 
 TEST(StepRegistry, PlaceholderReadsAndWritesItsStoredObject) {
-  auto step = vx::projects::read_step(parse(R"({"type_name": "Iterate", "identifier": "Loop",
+  auto step = vx::projects::read_step(parse(R"({"type_name": "Wait For Condition", "identifier": "Loop",
       "target_procedure_id": "p1", "variables_used": ["a", "b", "a"]})"));
-  EXPECT_EQ(step->type_name(), "Iterate");
+  EXPECT_EQ(step->type_name(), "Wait For Condition");
   EXPECT_EQ(step->id.size(), 12u);
   EXPECT_EQ(step->id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_TRUE(step->enabled);
@@ -71,13 +72,22 @@ TEST(StepRegistry, PlaceholderReadsAndWritesItsStoredObject) {
   EXPECT_EQ(vx::projects::read_step(written)->id, step->id);
 
   EXPECT_FALSE(step->validate());
-  EXPECT_EQ(step->invalid_reasons, (std::vector<std::string>{"Step type 'Iterate' is not available in this version."}));
+  EXPECT_EQ(step->invalid_reasons, (std::vector<std::string>{"Step type 'Wait For Condition' is not available in this version."}));
+}
+
+TEST(StepRegistry, PlaceholderRefusesToRun) {
+  vx::test::RunProject p;
+  auto step = vx::projects::read_step(parse(R"({"type_name": "Wait For Condition", "identifier": "Loop", "id": "abc"})"));
+  p.procedure()->add_step(step, false);
+  auto run = p.run();
+  // Never validated, it passes the base part and then refuses.
   try {
-    static_cast<const vx::projects::PlaceholderStep&>(*step).refuse_run();
+    (void)step->execute(*run, nullptr);
     FAIL();
   } catch (const vx::RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "Step 'Loop' cannot run: step type 'Iterate' is not available in this version.");
+    EXPECT_STREQ(e.what(), "Step 'Loop' cannot run: step type 'Wait For Condition' is not available in this version.");
   }
+  EXPECT_EQ(run->step_executions()[0]->progress(), Value(5));
 }
 
 TEST(StepRegistry, StoredStepLimits) {
@@ -263,6 +273,91 @@ TEST(StepFlow, Moves) {
     EXPECT_STREQ(e.what(), "Target step must follow this step in order to move 'below'.");
   }
   EXPECT_THROW((void)a->move_above(*a), vx::ValueError);
+}
+
+}  // namespace
+
+namespace {
+
+using vx::LogLevel;
+using vx::test::RunProject;
+
+TEST(StepRun, BasePartLogsAndSetsProgress) {
+  RunProject p;
+  auto first = p.add_probe("First");
+  auto second = p.add_probe("Second");
+  auto run = p.run();
+  EXPECT_TRUE(first->execute(*run, nullptr).empty());
+  EXPECT_EQ(run->step_executions()[0]->progress(), Value(5));
+  EXPECT_EQ(run->step_executions()[1]->progress(), Value(0));
+  EXPECT_EQ(RunProject::messages(*run), (std::vector<std::string>{"Executing step 'First'"}));
+  // The kind's part runs after it and gives the result.
+  second->action = [](ProbeStep&, vx::projects::Execution&, const vx::projects::ConnectionThreads*) {
+    return vx::ValueMap{{Value("x"), Value(1)}};
+  };
+  EXPECT_EQ(second->execute(*run, nullptr).size(), 1u);
+}
+
+TEST(StepRun, InvalidStepIsRefusedWithItsReasons) {
+  RunProject p;
+  auto step = p.add_probe("Bad");
+  step->problems = {"first reason", "second reason"};
+  EXPECT_FALSE(step->validate());
+  bool kind_ran = false;
+  step->action = [&](ProbeStep&, vx::projects::Execution&, const vx::projects::ConnectionThreads*) {
+    kind_ran = true;
+    return vx::ValueMap{};
+  };
+  auto run = p.run();
+  try {
+    (void)step->execute(*run, nullptr);
+    FAIL();
+  } catch (const vx::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "Cannot execute invalid step:\nfirst reason\nsecond reason");
+  }
+  EXPECT_FALSE(kind_ran);
+  EXPECT_EQ(run->step_executions()[0]->progress(), Value(5));
+  EXPECT_EQ(RunProject::messages(*run, LogLevel::ERROR),
+            // The log writes a line break inside a message as the two characters \n.
+            (std::vector<std::string>{"Error executing step: first reason\\nsecond reason"}));
+}
+
+TEST(StepRun, StopLeavesNoLineAndNoProgress) {
+  RunProject p;
+  auto step = p.add_probe("Any");
+  auto run = p.run();
+  run->set_stop_flag();
+  EXPECT_THROW((void)step->execute(*run, nullptr), vx::ExecutionCancelled);
+  EXPECT_EQ(run->step_executions()[0]->progress(), Value(0));
+  EXPECT_TRUE(RunProject::messages(*run).empty());
+}
+
+TEST(StepRun, StepOfAnotherRunHasNoRecord) {
+  RunProject p(R"([{"id": "main", "name": "Main"}, {"id": "other", "name": "Other"}])");
+  auto step = p.add_probe("Elsewhere", "other");
+  auto run = p.run("main");
+  EXPECT_THROW((void)step->execute(*run, nullptr), vx::ValueError);
+  EXPECT_EQ(RunProject::messages(*run), (std::vector<std::string>{"Executing step 'Elsewhere'"}));
+}
+
+TEST(StepRun, RunRecordsReachTheirProject) {
+  RunProject p;
+  // A stored kind, so the snapshot reads back.
+  p.procedure()->add_step(vx::projects::read_step(parse(R"({"type_name": "Iterate", "identifier": "One"})")), false);
+  auto run = p.run();
+  EXPECT_EQ(vx::projects::project_of(run->project()), p.project);
+  // The procedure's settings are shared with its runs.
+  EXPECT_EQ(run->settings(), p.procedure()->execution_settings);
+  EXPECT_EQ(*run->execution_path(), (p.tmp / "P" / "executions" / "Main" / "Execution 1").string());
+  // The snapshot reads back as a project of its own.
+  run->save_json();
+  run->save_project_json();
+  auto restored = vx::projects::Execution::load(run->json_path());
+  auto project = vx::projects::project_of(restored->load_project());
+  ASSERT_NE(project, nullptr);
+  EXPECT_NE(project, p.project);
+  EXPECT_EQ(project->get_procedure("main")->steps.size(), 1u);
+  EXPECT_EQ(restored->procedure()->name, "Main");
 }
 
 }  // namespace

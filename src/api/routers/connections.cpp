@@ -1,0 +1,256 @@
+#include "api/routers/connections.hpp"
+
+#include "api/globals.hpp"
+#include "api/schemas/connection.hpp"
+#include "api/schemas/export_import.hpp"
+#include "api/services/adaptors.hpp"
+#include "api/services/connection_archive.hpp"
+#include "api/services/connections.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/model.hpp"
+
+namespace vx::api {
+namespace {
+
+using schemas::ConnectionCreate;
+using schemas::ConnectionUpdate;
+
+// A JSON body read as its model; a refusal answers 422 with locations under
+// "body", before the handler's guard.
+template <class T>
+T read_body(const http::Request& req) {
+  const Value body = req.json();
+  try {
+    return model::from_value<T>(body);
+  } catch (const model::ModelValidationError& e) {
+    std::vector<http::ValidationIssue> issues;
+    for (const auto& issue : e.issues()) {
+      std::vector<std::string> loc = {"body"};
+      for (const auto& part : issue.loc) {
+        loc.push_back(std::holds_alternative<std::string>(part) ? std::get<std::string>(part)
+                                                                : std::to_string(std::get<std::int64_t>(part)));
+      }
+      issues.push_back({std::move(loc), issue.msg, issue.type});
+    }
+    throw http::ValidationError(std::move(issues));
+  }
+}
+
+template <class T>
+Value models_to_value(const std::vector<T>& items) {
+  std::vector<Value> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(model::to_value(item));
+  return http::array(std::move(out));
+}
+
+// The failure row of a connections route: every exception (HTTP errors
+// included) logged and answered with `status`; the detail the error line
+// unless `message_detail`; secrets masked throughout.
+http::GuardOptions row(int status, bool message_detail, const ValueMap* extra_secrets = nullptr) {
+  http::GuardOptions o;
+  o.status = status;
+  o.catch_http_errors = true;
+  o.map_known_errors = false;
+  if (message_detail) o.detail = [](const std::string&, const std::string& message) { return message; };
+  o.scrub = [extra_secrets](std::string text) { return ConnectionService::scrub(std::move(text), extra_secrets); };
+  return o;
+}
+
+http::GuardOptions with_detail(http::GuardOptions o, std::string prefix) {
+  o.detail = [prefix = std::move(prefix)](const std::string&, const std::string& message) { return prefix + message; };
+  return o;
+}
+
+// The CSV file routes answer a refused value with its own text, unlogged.
+http::GuardOptions csv_row(std::string prefix) {
+  http::GuardOptions o = with_detail(row(400, true), std::move(prefix));
+  o.value_error_status = 400;
+  return o;
+}
+
+bool is_ascii(std::string_view s) {
+  for (const char ch : s) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+http::Router connections_router() {
+  http::Router router("/connections", "connections");
+
+  router.get("", [](http::Request& req) {
+    const bool force_fetch = req.query_bool("force_fetch", false);
+    return http::guard("fetching all adaptors and connections", [&] {
+      std::vector<Value> adaptors = AdaptorService::all(force_fetch);
+      auto [connections, invalid] = ConnectionService::all(force_fetch);
+      return http::Response::json(http::object({{"adaptors", http::array(std::move(adaptors))},
+                                                {"connections", models_to_value(connections)},
+                                                {"invalid_connections", models_to_value(invalid)}}));
+    }, row(400, false));
+  }, "List adaptors and connections.");
+
+  router.post("/test-temporary", [](http::Request& req) {
+    const ConnectionCreate data = read_body<ConnectionCreate>(req);
+    const ValueMap* secrets = data.connection_details.is_map() ? &data.connection_details.as_map() : nullptr;
+    return http::guard("testing temporary connection", [&] {
+      return http::Response::json(model::to_value(ConnectionService::test_temporary(data)));
+    }, row(400, true, secrets));
+  }, "Test a connection that is not saved.");
+
+  router.post("/{connection_id}/load-table-cache", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    return http::guard("getting connection " + id, [&] {
+      ConnectionService service(id);
+      return http::Response::json(model::to_value(service.load_table_cache()));
+    }, with_detail(row(404, true), "Connection " + id + " not found: "));
+  }, "Load the connection's table metadata from its cache file.");
+
+  router.post("/{connection_id}/test", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const bool force_fetch = req.query_bool("force_fetch", false);
+    return http::guard("testing connection " + id, [&] {
+      ConnectionService service(id);
+      return http::Response::json(model::to_value(service.test(force_fetch)));
+    }, row(400, true));
+  }, "Test a saved connection.");
+
+  router.post("/{connection_id}/clear-cache", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    return http::guard("clearing cache for connection " + id, [&] {
+      ConnectionService service(id);
+      service.clear_cache();
+      return http::Response::json(Value());
+    }, row(400, false));
+  }, "Clear the connection's table metadata and relationship caches.");
+
+  router.get("/{connection_id}/in-memory-cache", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    http::GuardOptions o = row(400, true);
+    o.stack_trace = false;
+    return http::guard("getting in-memory cache status for " + id, [&] {
+      ConnectionService service(id);
+      return http::Response::json(service.get_in_memory_cache_status());
+    }, o);
+  }, "Status of the connection's in-memory tables.");
+
+  router.post("/{connection_id}/in-memory-cache/clear", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const std::optional<std::string> table_name = req.query("table_name");
+    http::GuardOptions o = row(400, true);
+    o.stack_trace = false;
+    return http::guard("clearing in-memory cache for " + id, [&] {
+      ConnectionService service(id);
+      service.clear_in_memory_cache(table_name);
+      return http::Response::json(Value());
+    }, o);
+  }, "Clear one in-memory table, or all of them.");
+
+  router.post("/{connection_id}/in-memory-cache/fetch/{table_name}", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const std::string table_name = req.path_param("table_name");
+    return http::guard("fetching in-memory table '" + table_name + "' for " + id, [&] {
+      ConnectionService service(id);
+      return http::Response::json(service.fetch_in_memory_table(table_name));
+    }, row(400, true));
+  }, "Fetch a small table of a REST connection into memory.");
+
+  router.post("/save", [](http::Request& req) {
+    const ConnectionCreate data = read_body<ConnectionCreate>(req);
+    const ValueMap* secrets = data.connection_details.is_map() ? &data.connection_details.as_map() : nullptr;
+    return http::guard("saving connection", [&] {
+      return http::Response::json(model::to_value(ConnectionService::save(data)));
+    }, row(400, true, secrets));
+  }, "Save a new connection.");
+
+  router.put("/{connection_id}/update", [](http::Request& req) {
+    // The body's id names the connection; the path segment is not read.
+    const ConnectionUpdate data = read_body<ConnectionUpdate>(req);
+    const ValueMap* secrets = data.connection_details.is_map() ? &data.connection_details.as_map() : nullptr;
+    return http::guard("updating connection " + data.id, [&] {
+      ConnectionService service(data.id);
+      Value out = service.update(data)->to_json();
+      out.as_map().erase(Value("connection_details"));
+      return http::Response::json(out);
+    }, row(400, true, secrets));
+  }, "Change a saved connection.");
+
+  router.del("/{connection_id}/delete", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    return http::guard("deleting connection " + id, [&] {
+      ConnectionService service(id);
+      service.remove();
+      return http::Response::json(Value());
+    }, row(400, false));
+  }, "Delete a connection.");
+
+  router.get("/{connection_id}/export", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const bool include_credentials = req.query_bool("include_credentials", false);
+    const bool include_cache = req.query_bool("include_cache", false);
+    http::GuardOptions o = row(400, false);
+    o.catch_http_errors = false;  // its own refusals pass as they are
+    return http::guard("exporting connection " + id, [&] {
+      ConnectionExport out = export_connection(id, include_credentials, include_cache);
+      http::Response r = http::Response::attachment(std::move(out.zip_bytes), "application/zip", out.download_name);
+      // The cleaned name holds no quote or separator: plain ASCII names
+      // travel as they are.
+      if (is_ascii(out.download_name)) {
+        for (auto& [name, value] : r.headers) {
+          if (name == "Content-Disposition") value = "attachment; filename=\"" + out.download_name + "\"";
+        }
+      }
+      return r;
+    }, o);
+  }, "Export a connection as a ZIP file.");
+
+  router.post("/import", [](http::Request& req) {
+    http::UploadedFile& file = req.file_required("file");
+    http::GuardOptions o = row(400, false);
+    o.catch_http_errors = false;
+    return http::guard("importing connection", [&] {
+      return http::Response::json(model::to_value(import_connection(file)));
+    }, o);
+  }, "Import a connection from a .zip or .json file.");
+
+  router.get("/{connection_id}/csv-files", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    return http::guard("listing CSV files for connection " + id, [&] {
+      ConnectionService service(id);
+      return http::Response::json(models_to_value(service.list_csv_files()));
+    }, csv_row("Error listing CSV files: "));
+  }, "List the CSV files of a CSV connection.");
+
+  router.post("/{connection_id}/csv-files/upload", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    (void)req.file_required("files");
+    std::vector<http::UploadedFile*> parts;
+    for (const auto& f : req.files) {
+      if (f->field() == "files") parts.push_back(f.get());
+    }
+    return http::guard("uploading CSV files for connection " + id, [&] {
+      ConnectionService service(id);
+      return http::Response::json(models_to_value(service.upload_csv_files(parts)));
+    }, csv_row("Error uploading CSV files: "));
+  }, "Upload CSV files into a CSV connection's folder.");
+
+  router.del("/{connection_id}/csv-files/{file_name}", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const std::string file_name = req.path_param("file_name");
+    return http::guard("deleting CSV file for connection " + id, [&]() -> http::Response {
+      try {
+        ConnectionService service(id);
+        service.delete_csv_file(file_name);
+      } catch (const FileNotFound& e) {
+        return http::Response::detail(404, e.what());
+      }
+      return http::Response::json(http::object({{"message", "File '" + file_name + "' deleted successfully"}}));
+    }, csv_row("Error deleting CSV file: "));
+  }, "Delete a file of a CSV connection.");
+
+  return router;
+}
+
+}  // namespace vx::api

@@ -1,0 +1,157 @@
+#include "api/schemas/connection.hpp"
+
+#include "backend/core/model_schema.hpp"
+
+namespace vx::api::schemas {
+namespace {
+
+using model::Check;
+using model::CheckFailure;
+
+// A fixed set of texts; the message lists them as request validation does.
+Check one_of(std::vector<std::string_view> choices, const char* type) {
+  return Check{[choices = std::move(choices), type](const Value& v) -> std::optional<CheckFailure> {
+    if (v.is_none()) return std::nullopt;
+    for (auto c : choices) {
+      if (v.is_string() && v.as_string() == c) return std::nullopt;
+    }
+    return CheckFailure{"Input should be " + model::detail::choices_text(choices), type};
+  }};
+}
+
+Check connection_type() {
+  return one_of({CONNECTION_TYPES[0], CONNECTION_TYPES[1], CONNECTION_TYPES[2]}, "literal_error");
+}
+
+Check database_key() {
+  return one_of({"POSTGRESQL", "MYSQL", "MARIADB", "SQL_SERVER", "ORACLE", "SQLITE", "COCKROACHDB"}, "enum");
+}
+
+// Text keys to texts or whole numbers.
+Check details_mapping() {
+  return Check{[](const Value& v) -> std::optional<CheckFailure> {
+    if (!v.is_map()) return CheckFailure{"Input should be a valid dictionary", "dict_type"};
+    for (const auto& [key, value] : v.as_map()) {
+      if (!key.is_string()) return CheckFailure{"Input should be a valid string", "string_type"};
+      if (!value.is_string() && !(value.is_int() && !value.is_bool())) {
+        return CheckFailure{"Input should be a valid string or a valid integer (key '" + key.as_string() + "')",
+                            "string_type"};
+      }
+    }
+    return std::nullopt;
+  }};
+}
+
+}  // namespace
+
+const model::SchemaBase& ConnectionLight::model_schema() {
+  using C = ConnectionLight;
+  static const auto& schema = model::Schema<C>::define("ConnectionLight")
+                                  .field("type", &C::type).required().check(connection_type())
+                                  .field("id", &C::id).required()
+                                  .field("name", &C::name).required()
+                                  .field("server", &C::server).required()
+                                  .field("adaptor_id", &C::adaptor_id).required()
+                                  .field("adaptor_name", &C::adaptor_name).required()
+                                  .field("connection_details", &C::connection_details).required()
+                                  .field("max_threads", &C::max_threads).required()
+                                  .field("proxy_id", &C::proxy_id)
+                                  .field("metadata_cache_enabled", &C::metadata_cache_enabled).required()
+                                  .field("table_count", &C::table_count).required()
+                                  .field("supports_create_tables", &C::supports_create_tables).required()
+                                  .field("valid", &C::valid)
+                                  .field("errors", &C::errors)
+                                  .field("warnings", &C::warnings)
+                                  .field("is_production", &C::is_production).required()
+                                  .field("small_table_max_records", &C::small_table_max_records)
+                                  .field("adaptor_version", &C::adaptor_version)
+                                  .field("verify_ssl", &C::verify_ssl)
+                                  .field("default_timeout_seconds", &C::default_timeout_seconds)
+                                  .field("auth_scheme_id", &C::auth_scheme_id)
+                                  .field("db_type", &C::db_type).check(database_key())
+                                  .field("db_driver", &C::db_driver)
+                                  .field("redirect_localhost", &C::redirect_localhost)
+                                  .field("created_at", &C::created_at).required()
+                                  .field("updated_at", &C::updated_at).required();
+  return schema;
+}
+
+const model::SchemaBase& InvalidConnectionLight::model_schema() {
+  using C = InvalidConnectionLight;
+  static const auto& schema =
+      model::Schema<C>::define("InvalidConnectionLight")
+          .field("is_invalid", &C::is_invalid)
+          .check(Check{[](const Value& v) -> std::optional<CheckFailure> {
+            if (v.is_bool() && v.as_bool()) return std::nullopt;
+            return CheckFailure{"Input should be True", "literal_error"};
+          }})
+          .field("id", &C::id)
+          .field("name", &C::name).required()
+          .field("adaptor_id", &C::adaptor_id).required()
+          .field("adaptor_name", &C::adaptor_name)
+          .field("errors", &C::errors).required()
+          .field("source_file", &C::source_file);
+  return schema;
+}
+
+const model::SchemaBase& ConnectionTestResponse::model_schema() {
+  using C = ConnectionTestResponse;
+  static const auto& schema = model::Schema<C>::define("ConnectionTestResponse")
+                                  .field("connection_id", &C::connection_id).required()
+                                  .field("success", &C::success).required()
+                                  .field("errors", &C::errors)
+                                  .field("warnings", &C::warnings);
+  return schema;
+}
+
+const model::SchemaBase& ConnectionCreate::model_schema() {
+  using C = ConnectionCreate;
+  static const auto& schema = model::Schema<C>::define("ConnectionCreate")
+                                  .field("type", &C::type).required().check(connection_type())
+                                  .field("adaptor_id", &C::adaptor_id).required()
+                                  .field("name", &C::name).required()
+                                  .field("connection_details", &C::connection_details).required()
+                                  .check(details_mapping())
+                                  .field("max_threads", &C::max_threads)
+                                  .field("metadata_cache_enabled", &C::metadata_cache_enabled)
+                                  .field("is_production", &C::is_production)
+                                  .field("proxy_id", &C::proxy_id)
+                                  .field("redirect_localhost", &C::redirect_localhost)
+                                  .field("auth_scheme_id", &C::auth_scheme_id)
+                                  .field("db_type", &C::db_type).check(database_key())
+                                  .field("db_driver", &C::db_driver);
+  return schema;
+}
+
+const model::SchemaBase& ConnectionUpdate::model_schema() {
+  using C = ConnectionUpdate;
+  static const auto& schema = model::Schema<C>::define("ConnectionUpdate")
+                                  .field("id", &C::id).required()
+                                  .field("name", &C::name).required()
+                                  .field("connection_details", &C::connection_details).required()
+                                  .check(details_mapping())
+                                  .field("max_threads", &C::max_threads).required()
+                                  .field("metadata_cache_enabled", &C::metadata_cache_enabled).required()
+                                  .field("is_production", &C::is_production)
+                                  .field("small_table_max_records", &C::small_table_max_records)
+                                  .field("proxy_id", &C::proxy_id)
+                                  .field("redirect_localhost", &C::redirect_localhost)
+                                  .field("adaptor_version", &C::adaptor_version)
+                                  .field("verify_ssl", &C::verify_ssl)
+                                  .field("default_timeout_seconds", &C::default_timeout_seconds)
+                                  .field("auth_scheme_id", &C::auth_scheme_id)
+                                  .field("db_type", &C::db_type).check(database_key())
+                                  .field("db_driver", &C::db_driver);
+  return schema;
+}
+
+const model::SchemaBase& CSVFileInfo::model_schema() {
+  using C = CSVFileInfo;
+  static const auto& schema = model::Schema<C>::define("CSVFileInfo")
+                                  .field("name", &C::name).required()
+                                  .field("size", &C::size).required()
+                                  .field("modified", &C::modified).required();
+  return schema;
+}
+
+}  // namespace vx::api::schemas

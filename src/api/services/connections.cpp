@@ -1,0 +1,744 @@
+#include "api/services/connections.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "api/globals.hpp"
+#include "api/http/http.hpp"
+#include "api/services/adaptors.hpp"
+#include "api/validation.hpp"
+#include "backend/adaptors/csv/connection.hpp"
+#include "backend/adaptors/database/connection.hpp"
+#include "backend/adaptors/database/database_types.hpp"
+#include "backend/core/helpers.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/model_schema.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/data_model/unicode_text.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/logging/stack_trace.hpp"
+#include "backend/util/utils.hpp"
+#include "settings/settings.hpp"
+
+namespace vx::api {
+namespace fs = std::filesystem;
+using adaptors::CONNECTIONS;
+using adaptors::Connection;
+using adaptors::ConnectionPtr;
+using schemas::ConnectionLight;
+using schemas::InvalidConnectionLight;
+
+namespace {
+
+std::string read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OSError("Could not read " + path.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::optional<std::string> text_member(const ValueMap& m, std::string_view key) {
+  const Value* v = m.find(key);
+  if (v && v->is_string()) return v->as_string();
+  return std::nullopt;
+}
+
+// The fields of a failed entry that a parsed connection.json gives (cases A
+// and B): its id, name, adaptor id and adaptor name.
+InvalidConnectionLight entry_from_stored(const Value& stored, const std::string& folder_name,
+                                         const fs::path& source) {
+  if (!stored.is_map()) throw TypeError("A stored connection must be a JSON object.");
+  const ValueMap& m = stored.as_map();
+  InvalidConnectionLight entry;
+  entry.id = text_member(m, "id");
+  if (const Value* n = m.find("name")) {
+    if (!n->is_string()) throw TypeError("name: Input should be a valid string");
+    entry.name = n->as_string();
+  } else {
+    entry.name = folder_name;
+  }
+  if (const Value* a = m.find("adaptor_id")) {
+    if (!a->is_string()) throw TypeError("adaptor_id: Input should be a valid string");
+    entry.adaptor_id = a->as_string();
+  }
+  entry.adaptor_name = text_member(m, "adaptor_name");
+  entry.source_file = source.string();
+  return entry;
+}
+
+InvalidConnectionLight plain_entry(const std::string& name, std::string error, const fs::path& source) {
+  InvalidConnectionLight entry;
+  entry.name = name;
+  entry.errors = {std::move(error)};
+  entry.source_file = source.string();
+  return entry;
+}
+
+bool is_rest(const Connection& c) { return c.type() == "APIConnection"; }
+
+adaptors::database::DatabaseConnection* as_database(Connection& c) {
+  return dynamic_cast<adaptors::database::DatabaseConnection*>(&c);
+}
+
+void dispose_engine(Connection& c) {
+  if (auto* db = as_database(c)) {
+    if (auto engine = db->engine()) engine->dispose();
+  }
+}
+
+// Every secret a connection holds: its credential values, and the password
+// of any URL among its details. Short values are left alone: masking a
+// two-letter text everywhere would make every message unreadable while
+// hiding nothing worth hiding.
+constexpr std::size_t kMinSecretLength = 4;
+
+void collect_secrets(const ValueMap& details, std::vector<std::string>& out) {
+  for (const auto& [key, value] : details) {
+    std::string text;
+    if (value.is_string()) {
+      text = value.as_string();
+    } else if (value.is_int()) {
+      text = std::to_string(value.as_int());
+    } else {
+      continue;
+    }
+    if (key.is_string() && ConnectionService::is_credential_key(key.as_string()) && text.size() >= kMinSecretLength) {
+      out.push_back(text);
+    }
+    // scheme://user:password@host
+    const auto scheme = text.find("://");
+    if (scheme == std::string::npos) continue;
+    const auto at = text.find('@', scheme + 3);
+    if (at == std::string::npos) continue;
+    const auto colon = text.find(':', scheme + 3);
+    if (colon == std::string::npos || colon > at) continue;
+    std::string password = text.substr(colon + 1, at - colon - 1);
+    if (password.size() >= kMinSecretLength) out.push_back(std::move(password));
+  }
+}
+
+std::string stat_modified_text(const struct stat& st) {
+  std::tm local{};
+  const std::time_t seconds = st.st_mtim.tv_sec;
+  ::localtime_r(&seconds, &local);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string out = buf;
+  const long micros = st.st_mtim.tv_nsec / 1000;
+  if (micros != 0) {
+    std::snprintf(buf, sizeof buf, ".%06ld", micros);
+    out += buf;
+  }
+  return out;
+}
+
+schemas::CSVFileInfo file_info(const fs::path& path, std::string name) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw OSError("Could not read the status of " + path.string());
+  return schemas::CSVFileInfo{std::move(name), static_cast<std::int64_t>(st.st_size), stat_modified_text(st)};
+}
+
+// Letters and numbers of any script, ".", "_", "-" and space stay; every
+// other character becomes "_".
+std::string clean_upload_name(std::string_view name) { return unicode::replace_unsafe_name_characters(name); }
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+void forget_tables(Connection& c) {
+  c.set_tables(std::nullopt);
+  c.delete_cache();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- secrets
+
+bool ConnectionService::is_credential_key(std::string_view key) {
+  const std::string k = unicode::lower(key);
+  if (k == "code" || k == "connection_string") return true;
+  for (const char* word : {"password", "secret", "token", "key", "pass", "credential", "private"}) {
+    if (k.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Value ConnectionService::mask_details(const ValueMap& details) {
+  Value out = Value::map();
+  for (const auto& [key, value] : details) {
+    const bool empty = value.is_none() || (value.is_string() && value.as_string().empty());
+    if (key.is_string() && is_credential_key(key.as_string()) && !empty) {
+      out.as_map().set(key, Value(kMask));
+    } else {
+      out.as_map().set(key, value);
+    }
+  }
+  return out;
+}
+
+std::string ConnectionService::scrub(std::string text, const ValueMap* extra) {
+  std::vector<std::string> secrets;
+  for (const auto& c : CONNECTIONS.snapshot()) collect_secrets(c->connection_details, secrets);
+  if (extra) collect_secrets(*extra, secrets);
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& s : secrets) {
+    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + std::strlen(kMask))) {
+      text.replace(at, s.size(), kMask);
+    }
+  }
+  return text;
+}
+
+std::mutex& ConnectionService::mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// ------------------------------------------------------------- light model
+
+ConnectionLight ConnectionService::lighten(const Connection& c) {
+  ConnectionLight light;
+  light.type = std::string(c.type());
+  light.id = c.id;
+  light.name = c.name;
+  light.server = c.server().value_or("");
+  light.adaptor_id = c.adaptor ? c.adaptor->id : c.adaptor_id;
+  light.adaptor_name = c.adaptor ? c.adaptor->name : "";
+  light.connection_details = mask_details(c.connection_details);
+  light.max_threads = c.max_threads;
+  light.proxy_id = c.proxy_id;
+  light.metadata_cache_enabled = c.metadata_cache_enabled;
+  light.small_table_max_records = c.small_table_max_records;
+  light.table_count = c.table_count();
+  light.supports_create_tables = c.supports_create_tables();
+  light.valid = c.valid;
+  // Test messages may quote what the user typed; they leave masked.
+  auto scrubbed = [&](const std::optional<std::vector<std::string>>& list) {
+    if (!list) return list;
+    std::vector<std::string> out;
+    for (const auto& s : *list) out.push_back(scrub(s, &c.connection_details));
+    return std::optional<std::vector<std::string>>(std::move(out));
+  };
+  light.errors = scrubbed(c.errors);
+  light.warnings = scrubbed(c.warnings);
+  light.is_production = c.is_production;
+  light.redirect_localhost = c.redirect_localhost;
+  if (is_rest(c)) {
+    const Value full = c.to_json();
+    auto member = [&](std::string_view key) -> const Value* { return full.as_map().find(key); };
+    if (const Value* v = member("adaptor_version"); v && v->is_int()) light.adaptor_version = v->as_int();
+    if (const Value* v = member("verify_ssl"); v && v->is_bool()) light.verify_ssl = v->as_bool();
+    if (const Value* v = member("default_timeout_seconds"); v && v->is_int()) {
+      light.default_timeout_seconds = v->as_int();
+    }
+    if (const Value* v = member("auth_scheme_id"); v && v->is_string()) light.auth_scheme_id = v->as_string();
+  }
+  if (const auto* db = dynamic_cast<const adaptors::database::DatabaseConnection*>(&c)) {
+    if (db->db_type) light.db_type = std::string(adaptors::database::database_key(*db->db_type));
+    light.db_driver = db->db_driver;
+  }
+  light.created_at = c.created_at;
+  light.updated_at = c.updated_at;
+  return light;
+}
+
+// ------------------------------------------------------------- loading
+
+ConnectionService::LoadResult ConnectionService::load_connection(const std::string& name) {
+  const fs::path root = adaptors::connections_root();
+  const fs::path json_path = root / name / "connection.json";
+  const fs::path legacy_path = root / (name + ".xml");
+  if (fs::is_regular_file(json_path)) {
+    try {
+      const Value stored = json::parse(read_text_file(json_path));
+      if (ConnectionPtr c = Connection::load_from_json(stored)) return {c, std::nullopt};
+      InvalidConnectionLight entry = entry_from_stored(stored, name, json_path);
+      const std::string adaptor =
+          entry.adaptor_name && !entry.adaptor_name->empty() ? *entry.adaptor_name : entry.adaptor_id;
+      entry.errors = {"Adaptor '" + adaptor + "' not found"};
+      return {nullptr, entry};
+    } catch (const std::exception& e) {
+      const std::string message = scrub(e.what());
+      logger.error("Failed to load connection '" + name + "' from JSON: " + message);
+      logger.info(stack_trace());
+      try {
+        InvalidConnectionLight entry = entry_from_stored(json::parse(read_text_file(json_path)), name, json_path);
+        entry.errors = {message};
+        return {nullptr, entry};
+      } catch (const std::exception&) {
+        return {nullptr, plain_entry(name, message, json_path)};
+      }
+    }
+  }
+  if (fs::is_regular_file(legacy_path)) {
+    try {
+      ConnectionPtr c = Connection::load_from_xml(ADAPTORS.snapshot(), read_text_file(legacy_path));
+      if (!c) return {nullptr, plain_entry(name, "Failed to load connection from XML", legacy_path)};
+      c->save();
+      fs::remove(legacy_path);
+      return {c, std::nullopt};
+    } catch (const std::exception& e) {
+      const std::string message = scrub(e.what());
+      logger.error("Failed to load connection '" + name + "' from XML: " + message);
+      logger.info(stack_trace());
+      return {nullptr, plain_entry(name, message, legacy_path)};
+    }
+  }
+  return {nullptr, std::nullopt};
+}
+
+ConnectionService::Listing ConnectionService::all(bool force_fetch, bool check_for_missing) {
+  if (ADAPTORS.empty() || force_fetch) (void)AdaptorService::all(force_fetch);
+  std::lock_guard lock(mutex());
+  if (!CONNECTIONS.empty() && !force_fetch && !check_for_missing) {
+    std::vector<ConnectionLight> lights;
+    for (const auto& c : CONNECTIONS.snapshot()) lights.push_back(lighten(*c));
+    return {std::move(lights), {}};
+  }
+  std::vector<ConnectionPtr> connections;
+  std::vector<InvalidConnectionLight> invalid;
+  std::vector<std::string> known;
+  if (!force_fetch) {
+    for (const auto& c : CONNECTIONS.snapshot()) known.push_back(c->name);
+  }
+  const fs::path root = adaptors::connections_root();
+  if (fs::exists(root)) {
+    for (const auto& entry : fs::directory_iterator(root)) {
+      const std::string entry_name = entry.path().filename().string();
+      if (entry_name.starts_with(".")) continue;
+      // A folder is named exactly like its connection, dots and all; only a
+      // legacy file loses its ".xml".
+      std::string candidate = entry_name;
+      std::error_code ec;
+      if (!entry.is_directory(ec) && entry_name.ends_with(".xml")) candidate.resize(candidate.size() - 4);
+      if (std::find(known.begin(), known.end(), candidate) != known.end()) continue;
+      auto [connection, failed] = load_connection(candidate);
+      if (connection) {
+        known.push_back(connection->name);
+        connections.push_back(std::move(connection));
+      } else if (failed) {
+        invalid.push_back(std::move(*failed));
+      }
+    }
+  }
+  std::stable_sort(connections.begin(), connections.end(),
+                   [](const ConnectionPtr& a, const ConnectionPtr& b) { return a->name < b->name; });
+  std::stable_sort(invalid.begin(), invalid.end(),
+                   [](const InvalidConnectionLight& a, const InvalidConnectionLight& b) { return a.name < b.name; });
+  // A forced listing replaces the registry in one step, so no reader sees
+  // it empty half-way.
+  if (force_fetch) {
+    CONNECTIONS.assign(connections);
+  } else {
+    CONNECTIONS.append_all(connections);
+  }
+  logger.debug("Loaded " + std::to_string(connections.size()) + " connections, " + std::to_string(invalid.size()) +
+               " invalid");
+  std::vector<ConnectionLight> lights;
+  for (const auto& c : connections) lights.push_back(lighten(*c));
+  return {std::move(lights), std::move(invalid)};
+}
+
+// ------------------------------------------------------------- names
+
+std::optional<std::string> connection_name_problem(const std::string& name, const Connection* self) {
+  if (!is_valid_filename(name) || name == "." || name == "..") {
+    return "Invalid connection name '" + name + "': it cannot be used as a folder name.";
+  }
+  for (const auto& c : CONNECTIONS.snapshot()) {
+    if (c.get() != self && c->name == name) return "A connection named '" + name + "' already exists.";
+  }
+  const fs::path root = adaptors::connections_root();
+  if (entry_exists(root / name) || entry_exists(root / (name + ".xml"))) {
+    return "A connection named '" + name + "' already exists in the connections folder.";
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+void check_plain_name(const std::string& name) {
+  if (!is_valid_filename(name) || name == "." || name == "..") {
+    throw ValueError("Invalid connection name '" + name + "': it cannot be used as a folder name.");
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- create and test
+
+ConnectionPtr ConnectionService::make_connection(const schemas::ConnectionCreate& data) {
+  // The adaptor must be loaded before its connection can be made, even
+  // when nothing was listed yet.
+  if (ADAPTORS.empty()) (void)AdaptorService::all();
+  Value dict = model::to_value(data);
+  ValueMap& m = dict.as_map();
+  if (!data.redirect_localhost) m.erase(Value("redirect_localhost"));
+  m.set(Value("id"), Value(id_generator()));
+  if (data.type == "DatabaseConnection" && !data.db_type) throw ValueError("A database connection needs a db_type.");
+  if (adaptors::container_mode() && data.type == "CSVConnection") {
+    Value& details = *m.find("connection_details");
+    if (!details.is_map()) details = Value::map();
+    const Value* path = details.as_map().find("path");
+    if (!path || path->is_none() || (path->is_string() && path->as_string().empty())) {
+      check_plain_name(data.name);
+      details.as_map().set(Value("path"), Value((settings().CSV_DATA / data.name).string()));
+    }
+  }
+  ConnectionPtr c = Connection::load_from_json(dict);
+  if (!c) throw ValueError("Adaptor with id '" + data.adaptor_id + "' not found.");
+  return c;
+}
+
+schemas::ConnectionTestResponse ConnectionService::test_temporary(const schemas::ConnectionCreate& data) {
+  ConnectionPtr c = make_connection(data);
+  {
+    std::lock_guard lock(mutex());
+    CONNECTIONS.append(c);
+  }
+  auto cleanup = [&] {
+    {
+      std::lock_guard lock(mutex());
+      CONNECTIONS.remove_if([&](const Connection& x) { return &x == c.get(); });
+    }
+    dispose_engine(*c);
+  };
+  try {
+    c->test_connection();
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+  cleanup();
+  schemas::ConnectionTestResponse out;
+  out.connection_id = c->id;
+  out.success = c->valid.value_or(false);
+  const ConnectionLight light = lighten(*c);
+  out.errors = light.errors;
+  out.warnings = light.warnings;
+  return out;
+}
+
+ConnectionLight ConnectionService::save(const schemas::ConnectionCreate& data) {
+  logger.debug("Saving a new connection: " + data.name);
+  ConnectionPtr c;
+  {
+    std::lock_guard lock(mutex());
+    if (auto problem = connection_name_problem(data.name)) throw ValueError(*problem);
+    schemas::ConnectionCreate payload = data;
+    if (adaptors::container_mode() && payload.type == "CSVConnection") {
+      const fs::path folder = settings().CSV_DATA / payload.name;
+      fs::create_directories(folder);
+      if (!payload.connection_details.is_map()) payload.connection_details = Value::map();
+      payload.connection_details.as_map().set(Value("path"), Value(folder.string()));
+    }
+    c = make_connection(payload);
+    c->save();
+    CONNECTIONS.append(c);
+  }
+  c->test_connection();
+  return lighten(*c);
+}
+
+// ------------------------------------------------------------- one connection
+
+ConnectionService::ConnectionService(const std::optional<std::string>& connection_id) {
+  if (!connection_id || connection_id->empty()) return;
+  connection = adaptors::find_loaded_connection(*connection_id);
+  if (!connection) throw ValueError("Connection " + *connection_id + " not found.");
+}
+
+ConnectionLight ConnectionService::test(bool force_fetch) {
+  Connection& c = *connection;
+  if (c.valid && !force_fetch) {
+    logger.debug("Connection '" + c.name + " (" + c.id + ")' already tested with result: " +
+                 (*c.valid ? "True" : "False"));
+  } else {
+    c.test_connection();
+  }
+  return lighten(c);
+}
+
+namespace {
+
+// What an update changes, kept so a failure can put it back.
+struct Snapshot {
+  std::string name;
+  ValueMap details;
+  std::int64_t max_threads;
+  bool metadata_cache_enabled;
+  std::int64_t small_table_max_records;
+  std::optional<std::string> proxy_id;
+  bool is_production;
+  bool redirect_localhost;
+  std::optional<bool> valid;
+  std::optional<adaptors::TableMap> tables;
+  std::optional<adaptors::database::DatabaseType> db_type;
+  std::optional<std::string> db_driver;
+
+  explicit Snapshot(Connection& c)
+      : name(c.name),
+        details(c.connection_details),
+        max_threads(c.max_threads),
+        metadata_cache_enabled(c.metadata_cache_enabled),
+        small_table_max_records(c.small_table_max_records),
+        proxy_id(c.proxy_id),
+        is_production(c.is_production),
+        redirect_localhost(c.redirect_localhost),
+        valid(c.valid),
+        tables(c.tables()) {
+    if (auto* db = as_database(c)) {
+      db_type = db->db_type;
+      db_driver = db->db_driver;
+    }
+  }
+  void restore(Connection& c) const {
+    c.name = name;
+    c.connection_details = details;
+    c.max_threads = max_threads;
+    c.metadata_cache_enabled = metadata_cache_enabled;
+    c.small_table_max_records = small_table_max_records;
+    c.proxy_id = proxy_id;
+    c.is_production = is_production;
+    c.redirect_localhost = redirect_localhost;
+    c.valid = valid;
+    c.set_tables(tables);
+    if (auto* db = as_database(c)) {
+      db->db_type = db_type;
+      db->db_driver = db_driver;
+    }
+  }
+};
+
+}  // namespace
+
+ConnectionPtr ConnectionService::update(const schemas::ConnectionUpdate& payload) {
+  Connection& c = *connection;
+  logger.debug("Updating connection: " + c.name);
+  std::lock_guard lock(mutex());
+
+  // New details: the mask keeps the stored value; a mask for a key the
+  // stored details lack has nothing to keep and is refused, never stored.
+  ValueMap details;
+  for (const auto& [key, value] : payload.connection_details.as_map()) {
+    if (value.is_string() && value.as_string() == kMask) {
+      const Value* stored = c.connection_details.find(key);
+      if (!stored) {
+        throw ValueError("No stored value to keep for '" + py_str(key) + "': enter it again.");
+      }
+      details.set(key, *stored);
+    } else {
+      details.set(key, value);
+    }
+  }
+  const bool name_changed = payload.name != c.name;
+  const bool details_changed = !(details == c.connection_details);
+
+  // Everything that can fail is checked before anything changes.
+  if (name_changed) {
+    if (auto problem = connection_name_problem(payload.name, &c)) throw ValueError(*problem);
+  }
+  std::optional<adaptors::database::DatabaseType> db_type;
+  auto* db = as_database(c);
+  if (db) {
+    if (!payload.db_type) throw ValueError("A database connection needs a db_type.");
+    db_type = adaptors::database::database_type_from_key(*payload.db_type);
+    if (!db_type) throw ValueError("Unknown database type: " + *payload.db_type);
+  }
+
+  const Snapshot before(c);
+  const fs::path root = adaptors::connections_root();
+  std::optional<std::pair<fs::path, fs::path>> moved_data;  // container-mode CSV folder, from -> to
+  try {
+    if (name_changed && adaptors::container_mode() && c.type() == "CSVConnection") {
+      const fs::path from = settings().CSV_DATA / c.name;
+      const fs::path to = settings().CSV_DATA / payload.name;
+      if (fs::is_directory(from) && !entry_exists(to)) {
+        fs::rename(from, to);
+        moved_data.emplace(from, to);
+        details.set(Value("path"), Value(to.string()));
+      }
+    }
+    c.name = payload.name;
+    c.connection_details = details;
+    c.max_threads = payload.max_threads;
+    c.metadata_cache_enabled = payload.metadata_cache_enabled;
+    c.small_table_max_records = payload.small_table_max_records;
+    c.proxy_id = payload.proxy_id;
+    if (payload.is_production) c.is_production = *payload.is_production;
+    if (payload.redirect_localhost) c.redirect_localhost = *payload.redirect_localhost;
+    if (db) {
+      db->db_type = db_type;
+      db->db_driver = payload.db_driver;
+      db->create_engine();
+    }
+    c.valid = std::nullopt;
+    const bool drop_caches = !is_rest(c) && details_changed;
+    if (drop_caches) c.set_tables(std::nullopt);
+    // The new folder is written before the old one goes.
+    c.save();
+    if (name_changed) {
+      std::error_code ec;
+      fs::remove_all(root / before.name, ec);
+      fs::remove(root / (before.name + ".xml"), ec);
+    }
+    if (drop_caches) c.delete_cache();
+  } catch (...) {
+    const std::string new_name = c.name;
+    before.restore(c);
+    if (name_changed) {
+      std::error_code ec;
+      if (entry_exists(root / before.name)) fs::remove_all(root / new_name, ec);
+    }
+    if (moved_data) {
+      std::error_code ec;
+      fs::rename(moved_data->second, moved_data->first, ec);
+    }
+    if (db) {
+      try {
+        db->create_engine();
+      } catch (const std::exception&) {
+      }
+    }
+    throw;
+  }
+  return connection;
+}
+
+void ConnectionService::remove() {
+  std::lock_guard lock(mutex());
+  const Connection* target = connection.get();
+  if (!CONNECTIONS.find_first([&](const Connection& c) { return &c == target; })) {
+    throw ValueError("Connection " + connection->id + " not found.");
+  }
+  connection->remove();
+  CONNECTIONS.remove_if([&](const Connection& c) { return &c == target; });
+  dispose_engine(*connection);
+}
+
+// ------------------------------------------------------------- caches
+
+ConnectionLight ConnectionService::load_table_cache() {
+  if (!connection) throw ValueError("Connection not found.");
+  if (!connection->tables_loaded()) connection->load_tables_from_cache();
+  return lighten(*connection);
+}
+
+void ConnectionService::clear_cache() {
+  connection->set_tables(std::nullopt);
+  connection->delete_cache();
+  // A REST connection's in-memory tables go with it once that kind exists;
+  // the other kinds have none.
+}
+
+Value ConnectionService::get_in_memory_cache_status() { return http::array(); }
+
+void ConnectionService::clear_in_memory_cache(const std::optional<std::string>& /*table_name*/) {
+  // Only REST connections hold in-memory tables; nothing to clear here.
+}
+
+Value ConnectionService::fetch_in_memory_table(const std::string& /*table_name*/) {
+  throw ValueError("In-memory table fetching is only supported for API connections.");
+}
+
+// ------------------------------------------------------------- CSV files
+
+std::string ConnectionService::require_csv_connection() const {
+  if (!connection || connection->type() != "CSVConnection") {
+    throw ValueError("This operation is only available for CSV connections");
+  }
+  return static_cast<const adaptors::csv::CSVConnection&>(*connection).path();
+}
+
+void ConnectionService::validate_path_within_directory(const fs::path& file_path, const fs::path& directory) {
+  const fs::path real_dir = fs::weakly_canonical(fs::absolute(directory));
+  const fs::path real_file = fs::weakly_canonical(fs::absolute(file_path));
+  // Whole components: "/data/csv2/x" is not inside "/data/csv".
+  auto dir_it = real_dir.begin();
+  auto file_it = real_file.begin();
+  for (; dir_it != real_dir.end(); ++dir_it, ++file_it) {
+    if (dir_it->empty()) continue;  // a trailing separator
+    if (file_it == real_file.end() || *dir_it != *file_it) throw ValueError("Invalid file name");
+  }
+  bool below = false;
+  for (; file_it != real_file.end(); ++file_it) {
+    if (!file_it->empty()) below = true;
+  }
+  if (!below) throw ValueError("Invalid file name");
+}
+
+std::vector<schemas::CSVFileInfo> ConnectionService::list_csv_files() const {
+  const fs::path dir = require_csv_connection();
+  std::vector<schemas::CSVFileInfo> out;
+  if (!fs::is_directory(dir)) return out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code ec;
+    if (!fs::is_regular_file(entry.path(), ec)) continue;
+    if (!unicode::lower(name).ends_with(".csv")) continue;
+    out.push_back(file_info(entry.path(), name));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return unicode::lower(a.name) < unicode::lower(b.name);
+  });
+  return out;
+}
+
+std::vector<schemas::CSVFileInfo> ConnectionService::upload_csv_files(const std::vector<http::UploadedFile*>& files) {
+  const fs::path dir = require_csv_connection();
+  fs::create_directories(dir);
+  std::vector<schemas::CSVFileInfo> uploaded;
+  for (http::UploadedFile* part : files) {
+    if (part->filename().empty()) continue;
+    std::string safe_name = clean_upload_name(part->filename());
+    if (!unicode::lower(safe_name).ends_with(".csv")) safe_name += ".csv";
+    const fs::path target = dir / safe_name;
+    validate_path_within_directory(target, dir);
+    // A temporary file beside the target, renamed into place, so a failed
+    // write never leaves a half file under the real name.
+    std::string tmpl = (dir / ".upload-XXXXXX").string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) throw OSError("Could not create a file in " + dir.string());
+    ::close(fd);
+    const fs::path temp = tmpl;
+    try {
+      fs::copy_file(part->path(), temp, fs::copy_options::overwrite_existing);
+      fs::rename(temp, target);
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(temp, ec);
+      throw;
+    }
+    uploaded.push_back(file_info(target, safe_name));
+  }
+  forget_tables(*connection);
+  logger.info("Uploaded " + std::to_string(uploaded.size()) + " CSV file(s) to connection " + connection->id);
+  return uploaded;
+}
+
+void ConnectionService::delete_csv_file(const std::string& file_name) {
+  const fs::path dir = require_csv_connection();
+  const fs::path target = dir / file_name;
+  validate_path_within_directory(target, dir);
+  std::error_code ec;
+  if (!fs::is_regular_file(target, ec)) throw FileNotFound("File '" + file_name + "' not found");
+  if (!fs::remove(target, ec)) {
+    if (ec == std::errc::no_such_file_or_directory || !ec) throw FileNotFound("File '" + file_name + "' not found");
+    throw OSError(ec.message());
+  }
+  forget_tables(*connection);
+  logger.info("Deleted CSV file '" + file_name + "' from connection " + connection->id);
+}
+
+}  // namespace vx::api

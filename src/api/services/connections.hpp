@@ -1,0 +1,95 @@
+#pragma once
+// ConnectionService: the connections API's service. Class-level operations
+// keep the process-wide CONNECTIONS in step with the Connections folder
+// (listing, loading, saving, temporary tests, import); an instance serves
+// one loaded connection for one request (test, update, delete, caches, the
+// files of a CSV connection).
+//
+// One service mutex covers each section that must run uninterrupted: a
+// listing's scan and refill; a save, update or delete from its name check to
+// its registry change; an import from its name choice to its registration;
+// a temporary test's append and its removal. Tests and upload reads run
+// outside it.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/schemas/connection.hpp"
+#include "backend/adaptors/connection.hpp"
+
+namespace vx::api {
+namespace http {
+class UploadedFile;
+}
+
+class ConnectionService {
+ public:
+  using LoadResult = std::pair<adaptors::ConnectionPtr, std::optional<schemas::InvalidConnectionLight>>;
+  using Listing = std::pair<std::vector<schemas::ConnectionLight>, std::vector<schemas::InvalidConnectionLight>>;
+
+  // The mask that stands for a stored credential in light models.
+  static constexpr const char* kMask = "***REDACTED***";
+
+  // --- class-level ---------------------------------------------------------
+  [[nodiscard]] static schemas::ConnectionLight lighten(const adaptors::Connection& connection);
+  // One stored connection by folder name (or legacy "<name>.xml", converted
+  // to its folder on the way); never raises for a defect of the files.
+  [[nodiscard]] static LoadResult load_connection(const std::string& name);
+  [[nodiscard]] static Listing all(bool force_fetch = false, bool check_for_missing = false);
+  // A new connection object, neither stored nor listed; ValueError when the
+  // adaptor is not loaded or the name cannot be a folder.
+  [[nodiscard]] static adaptors::ConnectionPtr make_connection(const schemas::ConnectionCreate& data);
+  [[nodiscard]] static schemas::ConnectionTestResponse test_temporary(const schemas::ConnectionCreate& data);
+  [[nodiscard]] static schemas::ConnectionLight save(const schemas::ConnectionCreate& data);
+
+  // --- one connection ------------------------------------------------------
+  // ValueError "Connection <id> not found." when an id is given and no
+  // loaded connection has it.
+  explicit ConnectionService(const std::optional<std::string>& connection_id = std::nullopt);
+
+  [[nodiscard]] schemas::ConnectionLight load_table_cache();
+  [[nodiscard]] schemas::ConnectionLight test(bool force_fetch = false);
+  void clear_cache();
+  [[nodiscard]] Value get_in_memory_cache_status();
+  void clear_in_memory_cache(const std::optional<std::string>& table_name = std::nullopt);
+  [[nodiscard]] Value fetch_in_memory_table(const std::string& table_name);
+  // Checks what can fail first, writes the new folder before the old one
+  // goes, and leaves the connection as it was on any failure.
+  adaptors::ConnectionPtr update(const schemas::ConnectionUpdate& payload);
+  void remove();
+
+  // --- the files of a CSV connection --------------------------------------
+  [[nodiscard]] std::string require_csv_connection() const;
+  // ValueError "Invalid file name" unless `file_path`, resolved, lies
+  // strictly inside `directory`, resolved (compared component by component).
+  static void validate_path_within_directory(const std::filesystem::path& file_path,
+                                             const std::filesystem::path& directory);
+  [[nodiscard]] std::vector<schemas::CSVFileInfo> list_csv_files() const;
+  [[nodiscard]] std::vector<schemas::CSVFileInfo> upload_csv_files(const std::vector<http::UploadedFile*>& files);
+  void delete_csv_file(const std::string& file_name);
+
+  // --- secrets -------------------------------------------------------------
+  // Whether a details key holds a credential.
+  [[nodiscard]] static bool is_credential_key(std::string_view key);
+  // The details with every non-empty credential shown as the mask.
+  [[nodiscard]] static Value mask_details(const ValueMap& details);
+  // `text` with every credential value of the loaded connections (and of
+  // the `extra` details) replaced by the mask.
+  [[nodiscard]] static std::string scrub(std::string text, const ValueMap* extra = nullptr);
+
+  // The service mutex (see above).
+  static std::mutex& mutex();
+
+  adaptors::ConnectionPtr connection;
+};
+
+// Why `name` cannot be a new connection's name, or nothing: it must be a
+// plain file name, and neither a loaded connection (other than `self`) nor
+// an entry of the Connections folder may already have it.
+[[nodiscard]] std::optional<std::string> connection_name_problem(const std::string& name,
+                                                                 const adaptors::Connection* self = nullptr);
+
+}  // namespace vx::api

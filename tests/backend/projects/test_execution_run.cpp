@@ -1,0 +1,306 @@
+// A run from RUNNING to its final status: folder, log lines, final status,
+// cancellation through the cancel flag, and the setup of REST connections.
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/adaptors/database/adaptor.hpp"
+#include "backend/adaptors/registries.hpp"
+#include "backend/execution_engine/execution_engine.hpp"
+#include "backend/projects/connection_probe.hpp"
+#include "backend/projects/connection_setup.hpp"
+#include "backend/projects/run_support.hpp"
+#include "settings/settings.hpp"
+#include "support/services.hpp"
+
+namespace vx::projects {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Journal;
+using test::ProbeConnection;
+using test::ProbeStep;
+using test::RunProject;
+using Lines = std::vector<std::string>;
+
+bool contains(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+bool any_starts(const Lines& lines, const std::string& start) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+}
+
+using Action = std::function<ValueMap(ProbeStep&, Execution&, const ConnectionThreads*)>;
+
+ValueMap nothing(ProbeStep&, Execution&, const ConnectionThreads*) { return {}; }
+
+TEST(RunLifecycle, FinalStatusOfEachEnding) {
+  struct Case {
+    const char* name;
+    Action first;
+    Action second;
+    ExecutionStatus status;
+    std::optional<std::string> error;
+    const char* extra_line;  // a line the log must hold; nullptr: none
+  };
+  const std::vector<Case> cases = {
+      {"clean", nothing, nothing, ExecutionStatus::COMPLETED, std::nullopt,
+       "Execution completed with status 'COMPLETED'."},
+      {"recorded failure",
+       [](ProbeStep& s, Execution& e, const ConnectionThreads*) {
+         s.step_execution(e)->set_error_message("bad rows");
+         return ValueMap{};
+       },
+       nothing, ExecutionStatus::FAILED, std::nullopt, "Stopping execution due to error in step 'First'."},
+      {"raised failure",
+       [](ProbeStep&, Execution&, const ConnectionThreads*) -> ValueMap { throw RuntimeError("boom"); }, nothing,
+       ExecutionStatus::FAILED, "Execution terminated due to uncaught error in step 'First': boom", nullptr},
+      {"stop between steps",
+       [](ProbeStep&, Execution& e, const ConnectionThreads*) {
+         e.stop();  // the step finishes its work and returns
+         return ValueMap{};
+       },
+       nothing, ExecutionStatus::CANCELLED, std::nullopt, "Execution stopped - skipping step 'Second'."},
+      {"stop raised inside a step",
+       [](ProbeStep&, Execution& e, const ConnectionThreads*) -> ValueMap {
+         e.stop();
+         e.stop_check();
+         return {};
+       },
+       nothing, ExecutionStatus::CANCELLED, std::nullopt, "Execution cancelled by user."},
+      {"stop once all work is done", nothing,
+       [](ProbeStep& s, Execution& e, const ConnectionThreads*) {
+         s.step_execution(e)->set_progress(std::int64_t{100});
+         e.stop();
+         return ValueMap{};
+       },
+       ExecutionStatus::COMPLETED, std::nullopt,
+       "Cancellation requested but all work completed successfully - marking as COMPLETED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunProject p;
+    p.add_probe("First")->action = c.first;
+    p.add_probe("Second")->action = c.second;
+    auto run = p.run();
+    run->execute();
+    EXPECT_EQ(run->status(), c.status);
+    EXPECT_EQ(run->error_message(), c.error);
+    ASSERT_TRUE(run->end_time());
+    const Lines log = RunProject::messages(*run);
+    if (c.extra_line != nullptr) {
+      EXPECT_TRUE(contains(log, c.extra_line)) << c.extra_line;
+    }
+    EXPECT_EQ(contains(log, "Execution completed with status 'COMPLETED'."), c.status == ExecutionStatus::COMPLETED);
+    EXPECT_TRUE(any_starts(log, "End time: "));
+    EXPECT_TRUE(any_starts(log, "Execution time: 0h, 0m, "));
+    // The saved record shows the final status.
+    EXPECT_EQ(Execution::load(run->json_path())->status(), c.status);
+  }
+}
+
+TEST(RunLifecycle, HeaderLinesAndKeptStartTime) {
+  RunProject p;
+  auto adaptor = test::InMemoryAdaptor::make("Database Adaptor", "Memory");
+  adaptors::ADAPTORS.append(adaptor);
+  p.project->connections.push_back(ProbeConnection::make(*adaptor, "CRM", 4, std::make_shared<Journal>()));
+  p.add_probe("Only");
+  p.procedure()->execution_settings->log_level = LogLevel::DEBUG;
+  const DateTime start = model::utc_from_microseconds(utc_microseconds(model::utc_now()) - 3600LL * 1000000);
+  auto run = Execution::create(
+      {.project = p.project, .procedure_id = "main", .execution_name = "Timed", .start_time = start});
+  run->execute();
+  adaptors::ADAPTORS.remove_if([&](const adaptors::Adaptor& a) { return a.id == adaptor->id; });
+
+  const Lines log = RunProject::messages(*run);
+  ASSERT_GE(log.size(), 6u);
+  EXPECT_EQ(log[0], "Executing procedure 'Main' in project 'P' with VXN version " + get_version() + ".");
+  EXPECT_TRUE(log[1].starts_with("Start time: "));
+  EXPECT_EQ(log[2], "Project path: " + p.project->path + ".");
+  EXPECT_EQ(log[3], "Log level: DEBUG.");
+  EXPECT_EQ(log[4], "Step multithreading enabled: False.");
+  EXPECT_EQ(log[5], "Connection 'CRM', using the Memory adaptor, with max_threads=4.");
+  EXPECT_TRUE(contains(log, "Running finalisation actions..."));
+  EXPECT_TRUE(any_starts(log, "Execution time: 1h, 0m, "));
+  EXPECT_EQ(run->start_time(), start);
+  // The procedure's system variable got the start time.
+  EXPECT_EQ(p.procedure()->get_variable("CURRENT_EXECUTION_TIMESTAMP")->default_value, Value(start));
+}
+
+TEST(RunLifecycle, WarningLevelWritesOnlyErrors) {
+  RunProject p;
+  p.add_probe("Bad")->action = [](ProbeStep&, Execution&, const ConnectionThreads*) -> ValueMap {
+    throw RuntimeError("no luck");
+  };
+  p.procedure()->execution_settings->log_level = LogLevel::WARNING;
+  auto run = p.run();
+  run->execute();
+  EXPECT_EQ(RunProject::messages(*run),
+            (Lines{"Execution terminated due to uncaught error in step 'Bad': no luck"}));
+}
+
+TEST(RunLifecycle, RunFolderThatIsAFileIsRefused) {
+  RunProject p;
+  p.add_probe("Only");
+  auto run = Execution::create({.project = p.project, .procedure_id = "main", .execution_name = "Blocked"});
+  fs::create_directories(fs::path(*run->execution_path()).parent_path());
+  std::ofstream(*run->execution_path()) << "not a folder";
+  try {
+    run->execute();
+    FAIL();
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot create execution folder: " + *run->execution_path() +
+                                         " exists and is not a directory.");
+  }
+  EXPECT_TRUE(fs::is_regular_file(*run->execution_path()));
+  EXPECT_EQ(run->logger_if_made(), nullptr);
+}
+
+TEST(RunLifecycle, CancelFlagLeftBeforeTheStartIsSeen) {
+  RunProject p;
+  p.add_probe("Waits")->action = [](ProbeStep&, Execution& e, const ConnectionThreads*) -> ValueMap {
+    // The poller's first look finds the flag; the step then stops.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!e.stop_flag() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    e.stop_check();
+    return {};
+  };
+  auto run = p.run();
+  execution_engine::request_cancel(*run->execution_path(), std::nullopt);
+  run->execute();
+  EXPECT_EQ(run->status(), ExecutionStatus::CANCELLED);
+  EXPECT_EQ(run->error_message(), std::nullopt);
+}
+
+TEST(RunLifecycle, UnreachableDatabaseFailsTheRunAtValidation) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  // The test server lets its user in without a password on loopback: a
+  // database that does not exist is what makes the log-in fail.
+  const std::string wrong = address.substr(0, address.rfind('/')) + "/no_such_database";
+
+  auto adaptor = std::make_shared<adaptors::database::DatabaseAdaptor>();
+  adaptors::ADAPTORS.append(adaptor);
+  adaptors::ConnectionParams params;
+  params.set(Value("name"), Value("Orders DB"));
+  params.set(Value("max_threads"), Value(std::int64_t{2}));
+  Value details = Value::map();
+  details.as_map().set(Value("connection_string"), Value(wrong));
+  params.set(Value("connection_details"), details);
+  params.set(Value("db_type"), Value("POSTGRESQL"));
+  auto db = adaptor->make_connection(params);
+
+  RunProject p;
+  p.project->connections.push_back(db);
+  auto step = p.add_probe("Load");
+  step->heavy.insert(db);
+  bool ran = false;
+  step->action = [&](ProbeStep&, Execution&, const ConnectionThreads*) {
+    ran = true;
+    return ValueMap{};
+  };
+  auto run = p.run();
+  run->execute();
+  adaptors::ADAPTORS.remove_if([&](const adaptors::Adaptor& a) { return a.id == adaptor->id; });
+
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(run->status(), ExecutionStatus::FAILED);
+  EXPECT_EQ(run->error_message(), "Execution terminated due to validation error: Couldn't connect to server 'Orders DB'.");
+}
+
+// ---- setup of REST connections --------------------------------------------------------
+
+class SetupConnection final : public ProbeConnection, public ExecutionSetupConnection {
+ public:
+  explicit SetupConnection(std::string type) : ProbeConnection(std::move(type)) {}
+  bool ready = true;
+  bool tables_fail = false;
+  std::atomic<int> cache_cleared{0};
+  std::atomic<int> setups{0};
+
+  void clear_in_memory_cache() override { ++cache_cleared; }
+  void fetch_tables(bool force_refresh = false) override {
+    if (tables_fail) throw RuntimeError("tables unavailable");
+    ProbeConnection::fetch_tables(force_refresh);
+  }
+  bool execution_setup(Execution&, const std::vector<std::shared_ptr<Table>>&,
+                       const std::vector<std::shared_ptr<Table>>&) override {
+    ++setups;
+    return ready;
+  }
+};
+
+struct SetupRuns : ::testing::Test {
+  RunProject p;
+  std::shared_ptr<test::InMemoryAdaptor> rest = test::InMemoryAdaptor::make("API Adaptor", "Rest");
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  bool procedure_ran = false;
+
+  void SetUp() override {
+    adaptors::ADAPTORS.append(rest);
+    p.add_probe("Uses all")->action = [this](ProbeStep&, Execution&, const ConnectionThreads*) {
+      procedure_ran = true;
+      return ValueMap{};
+    };
+  }
+  void TearDown() override {
+    adaptors::ADAPTORS.remove_if([&](const adaptors::Adaptor& a) { return a.id == rest->id; });
+  }
+  std::shared_ptr<SetupConnection> connection(const std::string& name) {
+    auto c = std::make_shared<SetupConnection>("APIConnection");
+    ValueMap fields;
+    fields.set(Value("name"), Value(name));
+    fields.set(Value("adaptor_id"), Value(rest->id));
+    fields.set(Value("connection_details"), Value::map());
+    c->init(fields);
+    c->journal = journal;
+    p.project->connections.push_back(c);
+    std::static_pointer_cast<ProbeStep>(p.procedure()->steps[0])->heavy.insert(c);
+    return c;
+  }
+};
+
+TEST_F(SetupRuns, OneFailedSetupFailsTheRunAndSkipsTheProcedure) {
+  auto a = connection("A");
+  auto b = connection("B");
+  auto c = connection("C");
+  b->ready = false;
+  auto run = p.run();
+  run->execute();
+  EXPECT_EQ(run->status(), ExecutionStatus::FAILED);
+  EXPECT_EQ(run->error_message(), "Execution setup failed for connection(s): B");
+  EXPECT_FALSE(procedure_ran);
+  for (const auto& conn : {a, b, c}) {
+    EXPECT_EQ(conn->cache_cleared.load(), 1);
+    EXPECT_EQ(conn->setups.load(), 1);
+  }
+  EXPECT_TRUE(contains(RunProject::messages(*run, LogLevel::ERROR), "Execution setup failed for connections: B"));
+}
+
+TEST_F(SetupRuns, EveryFailureIsNamedAndTablesFailBeforeTheSetup) {
+  auto a = connection("A");
+  auto b = connection("B");
+  a->ready = false;
+  b->tables_fail = true;
+  auto run = p.run();
+  run->execute();
+  EXPECT_EQ(run->error_message(), "Execution setup failed for connection(s): A, B");
+  EXPECT_EQ(b->setups.load(), 0);
+  const Lines errors = RunProject::messages(*run, LogLevel::ERROR);
+  EXPECT_TRUE(contains(errors, "Execution setup failed for connection 'B': tables unavailable"));
+  EXPECT_TRUE(contains(errors, "Execution setup failed for connections: A, B"));
+}
+
+TEST_F(SetupRuns, SuccessfulSetupsLetTheProcedureRun) {
+  connection("A");
+  auto run = p.run();
+  run->execute();
+  EXPECT_EQ(run->status(), ExecutionStatus::COMPLETED);
+  EXPECT_TRUE(procedure_ran);
+}
+
+}  // namespace
+}  // namespace vx::projects
