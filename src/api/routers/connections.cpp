@@ -26,7 +26,11 @@ template <class T>
 T read_body(const http::Request& req) {
   const Value body = req.json();
   try {
-    return model::from_value<T>(body);
+    if constexpr (std::is_same_v<T, std::shared_ptr<Table>>) {
+      return read_table_annotated(body);
+    } else {
+      return model::from_value<T>(body);
+    }
   } catch (const model::ModelValidationError& e) {
     std::vector<http::ValidationIssue> issues;
     for (const auto& issue : e.issues()) {

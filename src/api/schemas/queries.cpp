@@ -58,7 +58,7 @@ std::optional<NewQuery> new_query(const Value& body) {
   return out;
 }
 
-VariableList variables(const Value& body) {
+VariableList read_variables(const Value& body) {
   VariableList out;
   const Value* v = member(body, "variables");
   if (!v) return out;
@@ -104,7 +104,7 @@ InputQuery InputQuery::read(const Value& body) {
   InputQuery out;
   out.table_name = text(body, "table_name");
   out.query = new_query(body);
-  out.variables = variables(body);
+  out.variables = read_variables(body);
   if (const Value* v = member(body, "disable_retries"); v && !v->is_none()) {
     if (!v->is_bool()) refuse({"disable_retries"}, "Input should be a valid boolean", "bool_type");
     out.disable_retries = v->as_bool();
@@ -146,7 +146,7 @@ QueryDataRequest QueryDataRequest::read(const Value& body) {
     }
     out.fields = std::move(names);
   }
-  out.variables = variables(body);
+  out.variables = read_variables(body);
   out.offset = integer(body, "offset", false).value_or(0);
   if (out.offset < 0) refuse({"offset"}, "Input should be greater than or equal to 0", "greater_than_equal");
   out.limit = *integer(body, "limit", true);
