@@ -275,6 +275,35 @@ TEST_F(Explorer, QueryDataTruncatesByCodePoints) {
   EXPECT_EQ(whole.json()["records"][0]["name"], "a\xF0\x9F\x98\x80" "b\xF0\x9F\x98\x81" "c");
 }
 
+TEST_F(Explorer, ParseQuery) {
+  const std::string id = sqlite_connection();
+  const std::string path = "/api/connections/" + id + "/parse-query";
+  const auto parse = [&](const std::string& text) {
+    return post(path, {{"table_name", "Beta"}, {"query", {{"type_name", "standard"}, {"query_string", text}}}});
+  };
+  Answer atomic = parse("[name] = 'Ann'");
+  ASSERT_EQ(atomic.status, 200) << atomic.body;
+  EXPECT_EQ(atomic.json()["query"]["type_name"], "atomic_standard");
+  EXPECT_EQ(atomic.json()["query_string"], "[name] = 'Ann'");
+  EXPECT_TRUE(atomic.json()["validation_issues"].empty());
+
+  Answer combined = parse("[name] = 'Ann' AND [score] > 5");
+  ASSERT_EQ(combined.status, 200) << combined.body;
+  EXPECT_EQ(combined.json()["query"]["type_name"], "combined_standard");
+
+  Answer two_ins = parse("[name] IN ('Ann', 'Bob') AND [score] IN (1, 2)");
+  ASSERT_EQ(two_ins.status, 200) << two_ins.body;
+  EXPECT_TRUE(two_ins.json()["query"].is_null());
+  ASSERT_EQ(two_ins.json()["validation_issues"].size(), 1u);
+  EXPECT_EQ(two_ins.json()["validation_issues"][0]["key"], "query-parse-error");
+  EXPECT_EQ(two_ins.json()["validation_issues"][0]["message"], "Query contains more than one IN connective.");
+  EXPECT_EQ(two_ins.json()["query_string"], "[name] IN ('Ann', 'Bob') AND [score] IN (1, 2)");
+
+  Answer unknown = post("/api/connections/nothere/parse-query", {{"table_name", "Beta"}});
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.detail(), "Error parsing query for connection nothere: Connection nothere not found.");
+}
+
 TEST(ExplorerSerialisation, TruncateString) {
   EXPECT_EQ(api::truncate_string("abc", 3), "abc");
   EXPECT_EQ(api::truncate_string("abcd", 3), "abc\xE2\x80\xA6[truncated, original length: 4]");

@@ -11,6 +11,7 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/model.hpp"
 #include "backend/data_model/table_union.hpp"
+#include "backend/filter/query.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/logging/stack_trace.hpp"
 
@@ -281,6 +282,28 @@ http::Router connections_router() {
           service.source_count(input.table_name, input.query, input.variables, input.disable_retries).to_value());
     }, row(400, false));
   }, "Count the records a filter selects.");
+
+  router.post("/{connection_id}/parse-query", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const auto input = read_explorer_body(req, schemas::InputQuery::read);
+    return http::guard("parsing query for connection " + id, [&] {
+      ConnectionService service(id);
+      if (!service.connection->tables_loaded()) (void)service.tables();
+      // Whatever kind the body's query is, its text is parsed.
+      const std::string text = input.query ? input.query->query_string() : "";
+      Value parsed;
+      std::vector<Value> issues;
+      try {
+        parsed = service.parse_query(input.table_name, schemas::NewStandardQuery{text}, input.variables)->to_value();
+      } catch (const std::exception& e) {
+        issues.push_back(model::to_value(projects::ValidationIssue::make(projects::Severity::Error,
+                                                                        ConnectionService::scrub(e.what()),
+                                                                        "query-parse-error")));
+      }
+      return http::Response::json(http::object(
+          {{"query", parsed}, {"query_string", text}, {"validation_issues", http::array(std::move(issues))}}));
+    }, row(400, false));
+  }, "Parse query text for one table.");
 
   router.post("/{connection_id}/query-data", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");

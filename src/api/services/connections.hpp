@@ -34,6 +34,7 @@ namespace schemas {
 struct TableLight;
 struct FieldData;
 struct NewQuery;
+struct NewStandardQuery;
 struct SourceCountResult;
 struct QueryDataResponse;
 }  // namespace schemas
@@ -104,6 +105,9 @@ class ConnectionService {
                                                       const schemas::VariableList& variables, std::int64_t offset,
                                                       std::int64_t limit,
                                                       std::optional<std::int64_t> truncate_values = std::nullopt);
+  [[nodiscard]] std::shared_ptr<filter::StandardQuery> parse_query(const std::string& table_name,
+                                                                   const schemas::NewStandardQuery& query,
+                                                                   const schemas::VariableList& variables);
   // The readable text of a filter, or nothing (best effort).
   [[nodiscard]] static std::optional<std::string> build_query_display_string(
       const std::shared_ptr<filter::Query>& query, const schemas::VariableList& variables);

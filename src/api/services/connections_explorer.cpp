@@ -231,18 +231,48 @@ Value ConnectionService::endpoints() const {
 // ------------------------------------------------------------- source count
 
 std::optional<std::string> ConnectionService::build_query_display_string(const std::shared_ptr<filter::Query>& query,
-                                                                          const VariableList& /*variables*/) {
+                                                                          const VariableList& variables) {
   if (!query) return std::nullopt;
+  const auto written = [](const Value& v) { return v.is_string() ? "\"" + v.as_string() + "\"" : py_str(v); };
   try {
     if (const auto* sq = dynamic_cast<const filter::StandardQuery*>(query.get())) {
       std::string text = sq->query_string();
       if (text.empty()) return std::nullopt;
       return text;
     }
+    if (const auto* bq = dynamic_cast<const filter::BasicQuery*>(query.get())) {
+      std::vector<std::string> parts;
+      for (const auto& [field, value] : bq->query_dict) {
+        parts.push_back("[" + field + "] = " + written(value.fetch(variables)));
+      }
+      if (parts.empty()) return std::nullopt;
+      return join(parts, " AND ");
+    }
+    if (const auto* lq = dynamic_cast<const filter::ListQuery*>(query.get())) {
+      std::vector<std::string> parts;
+      if (auto values = lq->get_values(variables)) {
+        for (const Value& v : *values) parts.push_back(written(v));
+      }
+      if (parts.empty()) return std::nullopt;
+      return "[" + lq->field + "] IN (" + join(parts, ", ") + ")";
+    }
+    if (const auto* nq = dynamic_cast<const filter::NativeQuery*>(query.get())) {
+      const Value v = nq->query_string.fetch(variables);
+      if (v.is_none() || (v.is_string() && v.as_string().empty())) return std::nullopt;
+      return v.is_string() ? v.as_string() : py_str(v);
+    }
   } catch (const std::exception& e) {
     logger.debug(std::string("Failed to build query display string: ") + e.what());
   }
   return std::nullopt;
+}
+
+std::shared_ptr<filter::StandardQuery> ConnectionService::parse_query(const std::string& table_name,
+                                                                      const schemas::NewStandardQuery& query,
+                                                                      const VariableList& variables) {
+  ensure_tables_loaded(false);
+  auto t = find_table(*connection, table_name);
+  return query.convert(connection->id, *t, variables);
 }
 
 SourceCountResult ConnectionService::source_count(const std::string& table_name, const std::optional<NewQuery>& query,
