@@ -304,6 +304,42 @@ TEST_F(Explorer, ParseQuery) {
   EXPECT_EQ(unknown.detail(), "Error parsing query for connection nothere: Connection nothere not found.");
 }
 
+TEST_F(Explorer, FormulaValidation) {
+  const std::string id = sqlite_connection();
+  const std::string base = "/api/connections/" + id + "/validate-formula";
+  Answer on_table = get(base + "?formula=%5Bscore%5D%20%2B%201&table_name=Beta");
+  ASSERT_EQ(on_table.status, 200) << on_table.body;
+  EXPECT_EQ(on_table.json()["valid"], true) << on_table.body;
+  EXPECT_TRUE(on_table.json()["validation_issues"].empty());
+
+  // Too long: one issue, nothing added; exactly the limit is validated.
+  const std::string limit(100000, '1');
+  const std::string over(100001, '1');
+  Answer too_long = post("/api/formula/validate", {{"formula", {{"expression_string", over}}}});
+  ASSERT_EQ(too_long.status, 200) << too_long.body;
+  EXPECT_EQ(too_long.json()["valid"], false);
+  ASSERT_EQ(too_long.json()["validation_issues"].size(), 1u);
+  EXPECT_EQ(too_long.json()["validation_issues"][0]["key"], "formula-too-long");
+  EXPECT_EQ(too_long.json()["validation_issues"][0]["message"],
+            "Formula is too long (100001 characters; max 100000).");
+  Answer at_limit = post("/api/formula/validate",
+                         {{"formula", {{"expression_string", limit}}}, {"connection_id", id}, {"table_name", "Beta"}});
+  ASSERT_EQ(at_limit.status, 200) << at_limit.body.substr(0, 300);
+  EXPECT_EQ(at_limit.json()["valid"], true);
+
+  // Typed variables on the free-standing route.
+  Answer typed = post("/api/formula/validate",
+                      {{"formula", {{"expression_string", "n + 1"}}},
+                       {"variables", Json::array({{{"name", "n"}, {"data_type", "integer"}, {"value", 3}}})}});
+  ASSERT_EQ(typed.status, 200) << typed.body;
+  EXPECT_EQ(typed.json()["valid"], true) << typed.body;
+  EXPECT_EQ(post("/api/formula/validate", {{"formula", "1 + 1"}}).status, 422);
+
+  Answer unknown = get("/api/connections/nothere/validate-formula?formula=1");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.detail(), "Error validating formula for connection nothere: Connection nothere not found.");
+}
+
 TEST(ExplorerSerialisation, TruncateString) {
   EXPECT_EQ(api::truncate_string("abc", 3), "abc");
   EXPECT_EQ(api::truncate_string("abcd", 3), "abc\xE2\x80\xA6[truncated, original length: 4]");

@@ -305,6 +305,35 @@ http::Router connections_router() {
     }, row(400, false));
   }, "Parse query text for one table.");
 
+  router.get("/{connection_id}/validate-formula", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const std::string formula = req.query_required("formula");
+    const std::optional<std::string> table_name = req.query("table_name");
+    // The variable names travel as the body: a JSON array of texts.
+    std::optional<std::vector<std::string>> variable_names;
+    if (!req.body().empty()) {
+      const Value body = req.json();
+      if (!body.is_none()) {
+        if (!body.is_list()) {
+          throw http::ValidationError({http::ValidationIssue{{"body"}, "Input should be a valid list", "list_type"}});
+        }
+        variable_names.emplace();
+        for (std::size_t i = 0; i < body.as_list().items.size(); ++i) {
+          const Value& name = body.as_list().items[i];
+          if (!name.is_string()) {
+            throw http::ValidationError({http::ValidationIssue{
+                {"body", std::to_string(i)}, "Input should be a valid string", "string_type"}});
+          }
+          variable_names->push_back(name.as_string());
+        }
+      }
+    }
+    return http::guard("validating formula for connection " + id, [&] {
+      ConnectionService service(id);
+      return http::Response::json(service.validate_formula(formula, table_name, variable_names));
+    }, row(400, false));
+  }, "Validate a formula on a sample record of one of the connection's tables.");
+
   router.post("/{connection_id}/query-data", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
     const auto input = read_explorer_body(req, schemas::QueryDataRequest::read);

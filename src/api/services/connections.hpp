@@ -108,6 +108,10 @@ class ConnectionService {
   [[nodiscard]] std::shared_ptr<filter::StandardQuery> parse_query(const std::string& table_name,
                                                                    const schemas::NewStandardQuery& query,
                                                                    const schemas::VariableList& variables);
+  // {"valid", "validation_issues"} of `formula` on a sample record of the
+  // table, with the variable names offered untyped.
+  [[nodiscard]] Value validate_formula(const std::string& formula, const std::optional<std::string>& table_name,
+                                       const std::optional<std::vector<std::string>>& variable_names);
   // The readable text of a filter, or nothing (best effort).
   [[nodiscard]] static std::optional<std::string> build_query_display_string(
       const std::shared_ptr<filter::Query>& query, const schemas::VariableList& variables);

@@ -11,10 +11,13 @@
 #include "api/schemas/tables.hpp"
 #include "api/services/connections.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/model.hpp"
 #include "backend/core/normalised_price.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/record.hpp"
 #include "backend/filter/query.hpp"
+#include "backend/formula/expression.hpp"
+#include "backend/formula/formula_record.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/logging/stack_trace.hpp"
 #include "backend/projects/variables.hpp"
@@ -226,6 +229,37 @@ void ConnectionService::save_table(const std::shared_ptr<Table>& table) {
 Value ConnectionService::endpoints() const {
   // Only REST adaptors list endpoints.
   throw RuntimeError("Connection " + connection->name + " has no endpoint list: its adaptor is not a REST adaptor.");
+}
+
+// ---------------------------------------------------------------- formulas
+
+Value ConnectionService::validate_formula(const std::string& formula, const std::optional<std::string>& table_name,
+                                          const std::optional<std::vector<std::string>>& variable_names) {
+  formula::Expression expression(formula);
+  std::shared_ptr<Table> t;
+  if (table_name && !table_name->empty()) {
+    ensure_tables_loaded(false);
+    if (auto map = connection->tables()) {
+      for (const auto& [key, table] : *map) {
+        if (key == *table_name) t = table;
+      }
+    }
+  }
+  std::optional<formula::PlainRecord> sample;
+  if (t) sample.emplace(t->generate_sample_data(), t->field_names());
+  ValueMap variable_dict;
+  for (const auto& name : variable_names.value_or(std::vector<std::string>{})) variable_dict.set(Value(name), Value());
+  const bool valid = expression.validate(sample ? &*sample : nullptr, &variable_dict);
+  std::vector<Value> issues;
+  for (const auto& issue : expression.validation_issues()) issues.push_back(model::to_value(issue));
+  if (!valid && issues.empty()) {
+    issues.push_back(model::to_value(
+        projects::ValidationIssue::make(projects::Severity::Error, "Invalid formula.", "formula-invalid")));
+  }
+  Value out = Value::map();
+  out.as_map().set(Value("valid"), Value(valid));
+  out.as_map().set(Value("validation_issues"), Value::list(std::move(issues)));
+  return out;
 }
 
 // ------------------------------------------------------------- source count
