@@ -330,7 +330,7 @@ TEST_F(Explorer, FormulaValidation) {
   // Typed variables on the free-standing route.
   Answer typed = post("/api/formula/validate",
                       {{"formula", {{"expression_string", "n + 1"}}},
-                       {"variables", Json::array({{{"name", "n"}, {"data_type", "integer"}, {"value", 3}}})}});
+                       {"variables", Json::array({{{"name", "n"}, {"data_type", {{"name", "integer"}}}, {"value", 3}}})}});
   ASSERT_EQ(typed.status, 200) << typed.body;
   EXPECT_EQ(typed.json()["valid"], true) << typed.body;
   EXPECT_EQ(post("/api/formula/validate", {{"formula", "1 + 1"}}).status, 422);
