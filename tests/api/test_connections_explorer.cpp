@@ -2,9 +2,13 @@
 // table, source counts and pages of records, on SQLite files and CSV
 // folders.
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include "backend/adaptors/database/driver/connect.hpp"
+#include "backend/adaptors/database/url.hpp"
 #include "backend/adaptors/registries.hpp"
 #include "connections_fixture.hpp"
+#include "support/services.hpp"
 
 namespace vx::test {
 namespace {
@@ -338,6 +342,63 @@ TEST_F(Explorer, FormulaValidation) {
   Answer unknown = get("/api/connections/nothere/validate-formula?formula=1");
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.detail(), "Error validating formula for connection nothere: Connection nothere not found.");
+}
+
+// Decimals as text, dates and times as ISO 8601, a text filter and the
+// counts, on a server database.
+void server_values(const std::string& address, const std::string& db_type) {
+  namespace db = adaptors::database;
+  const db::DbUrl url = db::DbUrl::parse(address);
+  const std::string table = "vx_explorer_" + std::to_string(::getpid());
+  db::DbUrl session_url = url;
+  if (db_type == "MARIADB") session_url.drivername = "mariadb+asyncmy";
+  auto session = db::open_session(session_url);
+  session->exec("DROP TABLE IF EXISTS " + table);
+  session->exec("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, name VARCHAR(50), price NUMERIC(10,2), "
+                "born DATE, seen TIMESTAMP NULL)");
+  session->exec("INSERT INTO " + table + " VALUES (1, 'Ann', 12.50, '2024-01-31', '2024-01-31 12:30:00'), "
+                "(2, 'Bob', 3.00, '2023-05-01', NULL)");
+  Json body = {{"type", "DatabaseConnection"}, {"adaptor_id", "database"}, {"name", "Server"}, {"db_type", db_type},
+               {"connection_details", {{"host", url.host.value_or("")}, {"port", url.port.value_or(0)},
+                                       {"username", url.username.value_or("")},
+                                       {"password", url.password.value_or("")},
+                                       {"database", url.database.value_or("")}}}};
+  Answer saved = ConnectionsApi::post("/api/connections/save", body);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string base = "/api/connections/" + saved.json()["id"].get<std::string>();
+
+  Answer page = ConnectionsApi::post(base + "/query-data", {{"table_name", table}, {"limit", 10}});
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.json()["total_count"], 2);
+  ASSERT_EQ(page.json()["records"].size(), 2u);
+  const Json ann = page.json()["records"][0]["id"] == 1 ? page.json()["records"][0] : page.json()["records"][1];
+  EXPECT_EQ(ann["price"], "12.50");
+  EXPECT_EQ(ann["born"], "2024-01-31");
+  EXPECT_EQ(ann["seen"], "2024-01-31T12:30:00");
+
+  Answer counted = ConnectionsApi::post(
+      base + "/source-count",
+      {{"table_name", table}, {"query", {{"type_name", "standard"}, {"query_string", "[name] = 'Bob'"}}}});
+  ASSERT_EQ(counted.status, 200) << counted.body;
+  EXPECT_EQ(counted.json()["count"], 1);
+  Answer filtered = ConnectionsApi::post(
+      base + "/query-data",
+      {{"table_name", table}, {"limit", 5}, {"query", {{"type_name", "standard"}, {"query_string", "[name] = 'Bob'"}}}});
+  ASSERT_EQ(filtered.status, 200) << filtered.body;
+  ASSERT_EQ(filtered.json()["records"].size(), 1u);
+  EXPECT_EQ(filtered.json()["records"][0]["price"], "3.00");
+  EXPECT_TRUE(filtered.json()["records"][0]["seen"].is_null());
+  session->exec("DROP TABLE " + table);
+}
+
+TEST_F(Explorer, PostgresValuesAndCounts) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  server_values(address, "POSTGRESQL");
+}
+
+TEST_F(Explorer, MariaDbValuesAndCounts) {
+  VX_REQUIRE_SERVICE("VX_TEST_MARIADB", address);
+  server_values(address, "MARIADB");
 }
 
 TEST(ExplorerSerialisation, TruncateString) {
