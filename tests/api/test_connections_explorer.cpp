@@ -358,6 +358,7 @@ void server_values(const std::string& address, const std::string& db_type) {
                 "born DATE, seen TIMESTAMP NULL)");
   session->exec("INSERT INTO " + table + " VALUES (1, 'Ann', 12.50, '2024-01-31', '2024-01-31 12:30:00'), "
                 "(2, 'Bob', 3.00, '2023-05-01', NULL)");
+  if (session->in_transaction()) session->commit();
   Json body = {{"type", "DatabaseConnection"}, {"adaptor_id", "database"}, {"name", "Server"}, {"db_type", db_type},
                {"connection_details", {{"host", url.host.value_or("")}, {"port", url.port.value_or(0)},
                                        {"username", url.username.value_or("")},
@@ -366,8 +367,17 @@ void server_values(const std::string& address, const std::string& db_type) {
   Answer saved = ConnectionsApi::post("/api/connections/save", body);
   ASSERT_EQ(saved.status, 200) << saved.body;
   const std::string base = "/api/connections/" + saved.json()["id"].get<std::string>();
+  // Server tables may be listed under their schema ("public.<name>").
+  Answer listed = ConnectionsApi::get(base + "/tables");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::string listed_name;
+  for (const auto& t : listed.json()) {
+    const std::string n = t["name"];
+    if (n == table || n.ends_with("." + table)) listed_name = n;
+  }
+  ASSERT_FALSE(listed_name.empty()) << listed.body.substr(0, 500);
 
-  Answer page = ConnectionsApi::post(base + "/query-data", {{"table_name", table}, {"limit", 10}});
+  Answer page = ConnectionsApi::post(base + "/query-data", {{"table_name", listed_name}, {"limit", 10}});
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(page.json()["total_count"], 2);
   ASSERT_EQ(page.json()["records"].size(), 2u);
@@ -378,17 +388,18 @@ void server_values(const std::string& address, const std::string& db_type) {
 
   Answer counted = ConnectionsApi::post(
       base + "/source-count",
-      {{"table_name", table}, {"query", {{"type_name", "standard"}, {"query_string", "[name] = 'Bob'"}}}});
+      {{"table_name", listed_name}, {"query", {{"type_name", "standard"}, {"query_string", "[name] = 'Bob'"}}}});
   ASSERT_EQ(counted.status, 200) << counted.body;
   EXPECT_EQ(counted.json()["count"], 1);
   Answer filtered = ConnectionsApi::post(
       base + "/query-data",
-      {{"table_name", table}, {"limit", 5}, {"query", {{"type_name", "standard"}, {"query_string", "[name] = 'Bob'"}}}});
+      {{"table_name", listed_name}, {"limit", 5}, {"query", {{"type_name", "standard"}, {"query_string", "[name] = 'Bob'"}}}});
   ASSERT_EQ(filtered.status, 200) << filtered.body;
   ASSERT_EQ(filtered.json()["records"].size(), 1u);
   EXPECT_EQ(filtered.json()["records"][0]["price"], "3.00");
   EXPECT_TRUE(filtered.json()["records"][0]["seen"].is_null());
   session->exec("DROP TABLE " + table);
+  if (session->in_transaction()) session->commit();
 }
 
 TEST_F(Explorer, PostgresValuesAndCounts) {
