@@ -157,6 +157,11 @@ TEST_F(Explorer, SourceCountOnSqlite) {
   ASSERT_EQ(filtered.status, 200) << filtered.body;
   EXPECT_EQ(filtered.json()["count"], 2);
   EXPECT_FALSE(filtered.json()["query_string"].is_null());
+  // The native text is the condition with its value inline.
+  const std::string native = filtered.json()["native_query_string"].get<std::string>();
+  EXPECT_NE(native.find("score"), std::string::npos) << native;
+  EXPECT_NE(native.find("15"), std::string::npos) << native;
+  EXPECT_EQ(native.find('?'), std::string::npos) << native;
 
   Answer bad = post(path, {{"table_name", "Beta"}, {"query", {{"type_name", "standard"}, {"query_string", "[nope] = 1"}}}});
   ASSERT_EQ(bad.status, 200) << bad.body;
@@ -391,6 +396,8 @@ void server_values(const std::string& address, const std::string& db_type) {
       {{"table_name", listed_name}, {"query", {{"type_name", "standard"}, {"query_string", "[name] = 'Bob'"}}}});
   ASSERT_EQ(counted.status, 200) << counted.body;
   EXPECT_EQ(counted.json()["count"], 1);
+  const std::string native = counted.json()["native_query_string"].get<std::string>();
+  EXPECT_NE(native.find("'Bob'"), std::string::npos) << native;
   Answer filtered = ConnectionsApi::post(
       base + "/query-data",
       {{"table_name", listed_name}, {"limit", 5}, {"query", {{"type_name", "standard"}, {"query_string", "[name] = 'Bob'"}}}});

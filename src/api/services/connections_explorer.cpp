@@ -3,6 +3,7 @@
 // connection object of the registry, so what one request loads (the table
 // map, a table's fields) every later request sees.
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "api/schemas/queries.hpp"
 #include "api/schemas/tables.hpp"
 #include "api/services/connections.hpp"
+#include "backend/adaptors/database/connection.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/model.hpp"
 #include "backend/core/normalised_price.hpp"
@@ -113,6 +115,81 @@ Value json_form(const Value& v) {
     }
     default: return v;
   }
+}
+
+// `condition` with each placeholder, outside quoted text and names,
+// replaced by its value written inline in the dialect's literal form.
+std::string inline_parameters(const adaptors::database::Dialect& d, const std::string& condition,
+                              const std::vector<Value>& params) {
+  std::string out;
+  std::size_t next = 0;
+  char quote = 0;
+  for (std::size_t i = 0; i < condition.size();) {
+    const char ch = condition[i];
+    if (quote) {
+      out += ch;
+      if (ch == quote) quote = 0;
+      ++i;
+      continue;
+    }
+    if (ch == '\'' || ch == '"' || ch == '`') {
+      quote = ch;
+      out += ch;
+      ++i;
+      continue;
+    }
+    if (next < params.size()) {
+      const std::string mark = d.placeholder(next + 1);
+      const std::size_t end = i + mark.size();
+      if (condition.compare(i, mark.size(), mark) == 0 &&
+          (end >= condition.size() || !std::isdigit(static_cast<unsigned char>(condition[end])))) {
+        out += d.literal(params[next++]);
+        i = end;
+        continue;
+      }
+    }
+    out += ch;
+    ++i;
+  }
+  return out;
+}
+
+// Runs of white space as one blank, none at either end.
+std::string collapse_space(const std::string& text) {
+  std::string out;
+  bool blank = false;
+  for (const char ch : text) {
+    if (std::isspace(static_cast<unsigned char>(ch))) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += ch;
+  }
+  return out;
+}
+
+// The filter as the connected system receives it, for display only (never
+// run): a database's WHERE condition with its values inline; nothing for
+// other kinds. Needs the connection open.
+std::optional<std::string> build_native_query_string(Connection& c, const Table& table,
+                                                     const std::shared_ptr<filter::Query>& query,
+                                                     const VariableList& variables) {
+  if (!query) return std::nullopt;
+  try {
+    auto* database = dynamic_cast<adaptors::database::DatabaseConnection*>(&c);
+    if (!database) return std::nullopt;
+    auto info = database->get_sqlalchemy_table(table);
+    const auto& d = adaptors::database::Dialect::of(database->db_type.value_or(adaptors::database::DatabaseType::POSTGRESQL));
+    std::vector<Value> params;
+    const std::string condition = database->add_filter_from_query(*info, query, variables, params);
+    if (condition.empty()) return std::nullopt;
+    return collapse_space(inline_parameters(d, condition, params));
+  } catch (const std::exception& e) {
+    logger.debug(std::string("Failed to build native query string: ") + e.what());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -335,7 +412,10 @@ SourceCountResult ConnectionService::source_count(const std::string& table_name,
                                         "Source count not available for queries using variables.",
                                         "source-count-variables");
     }
-    out.count = c.scoped([&] { return c.source_count(t, q, variables, nullptr, {}, disable_retries); });
+    c.scoped([&] {
+      out.count = c.source_count(t, q, variables, nullptr, {}, disable_retries);
+      out.native_query_string = build_native_query_string(c, *t, q, variables);
+    });
   } catch (const std::exception& e) {
     logger.debug(std::string("Can't get source count: ") + e.what());
     logger.debug(stack_trace());
