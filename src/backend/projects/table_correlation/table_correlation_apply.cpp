@@ -19,11 +19,11 @@ namespace vx::projects {
 
 namespace {
 
-VariablePtr lookup_variable(const std::string& variable_name, const Value& value) {
+VariablePtr lookup_variable(const std::string& variable_name, const Value& value, bool keep_type = false) {
   VariableInit init;
   init.id = variable_name;  // one per record and field: no random ids
   init.name = variable_name;
-  init.data_type = variable_type("string");
+  init.data_type = variable_type(keep_type ? "other" : "string");
   init.value = value;
   return Variable::make(std::move(init));
 }
@@ -137,9 +137,25 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
   }
   ChainGuard guard(this, &remaining);
 
+  // Identifiers travel as text; each is handed to the source read in the
+  // key field's own type where that type can read it, so the text "5"
+  // finds the integer key 5 in every kind of system.
+  const auto key_table = source_table();
+  const std::optional<std::string> key_field = key_table ? key_table->primary_key_field_name : std::nullopt;
   lookup::VariableLists source_lists;
   source_lists.reserve(remaining.size());
-  for (const auto& id : remaining) source_lists.emplace_back(id, lookup::Variables{lookup_variable("id", Value(id))});
+  for (const auto& id : remaining) {
+    Value typed(id);
+    if (key_field && !id.empty()) {
+      try {
+        typed = filter::Query::decode_field_value(*key_table, *key_field, id);
+        if (typed.is_none()) typed = Value(id);
+      } catch (const std::exception&) {
+        typed = Value(id);
+      }
+    }
+    source_lists.emplace_back(id, lookup::Variables{lookup_variable("id", typed, !typed.is_string())});
+  }
   const lookup::LookupResults source_results = source_lookup->fetch(logger, source_lists, stop_check, &execution);
   if (logger) logger->debug("Processing " + std::to_string(remaining.size()) + " source ids to find source records.");
 
