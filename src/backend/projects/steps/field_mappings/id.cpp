@@ -174,7 +174,8 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
         if (v) values.set(Value(v->name), v->value);
       Value debug = Value::map();
       debug.as_map().set(Value("correlation"), Value(correlation_name));
-      for (const auto& [k, v] : debug_builder.build(record, values).as_map()) debug.as_map().set(k, v);
+      const Value expression_debug = debug_builder.build(record, values);
+      for (const auto& [k, v] : expression_debug.as_map()) debug.as_map().set(k, v);
       try {
         const formula::RecordView view(record);
         Value value = source_expression_instance->evaluate(&view, &values);
