@@ -20,7 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Decimal back = Decimal::parse(s);
     VX_FUZZ_CHECK(back.to_string() == s);
     (void)py_repr(Value(d));
-    (void)py_format_fixed(Value(d), 2);
+    try {
+      (void)py_format_fixed(Value(d), 2);
+    } catch (const OverflowError&) {
+      // An exponent beyond any arithmetic result is not written out in full.
+    }
   }
   (void)py_repr_string(text);
   (void)py_repr_bytes(text);

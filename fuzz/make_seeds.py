@@ -111,5 +111,42 @@ def main():
     ]
     write("connection_xml", xml)
 
+    # CSV files as bytes, in each encoding the detection tells apart.
+    table = "id,name,note\r\n1,Zoë,\"a, b\"\r\n2,Łukasz,\"line\r\nbreak\"\n\n3,€5,\n"
+    write("csv_file", [table.encode("utf-8"), b"\xef\xbb\xbf" + table.encode("utf-8"),
+                       b"\xff\xfe" + table.encode("utf-16-le"), b"\xfe\xff" + table.encode("utf-16-be"),
+                       table.encode("utf-16-le"), table.replace("Ł", "L").encode("cp1252"),
+                       b"a;b\r1;2\r", b"", b"\x81\x8d", "h\nx".encode("utf-8") + b"\xe2\x82"])
+
+    # Whole connections: requests one after another, as a client sends them.
+    host = "Host: localhost:8000\r\n"
+    part = ("--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"ca.pem\"\r\n"
+            "Content-Type: application/x-pem-file\r\n\r\n-----BEGIN CERTIFICATE-----\nAAAA\n"
+            "-----END CERTIFICATE-----\n\r\n--b--\r\n")
+    requests = [
+        "GET /api/certificates HTTP/1.1\r\n" + host + "\r\n",
+        "GET /check-loop HTTP/1.1\r\n" + host + "Connection: keep-alive\r\n\r\n"
+        "GET /api/formula-functions HTTP/1.1\r\n" + host + "\r\n",
+        "POST /api/certificates HTTP/1.1\r\n" + host + "Origin: http://localhost:8000\r\n"
+        "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: %d\r\n\r\n%s" % (len(part), part),
+        "DELETE /api/certificates/ca.pem HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n",
+        "DELETE /api/certificates/..%2F..%2Fx HTTP/1.1\r\n" + host + "\r\n",
+        "GET /api/logs/app?last_n=3&before_offset=10 HTTP/1.1\r\n" + host + "\r\n",
+        "GET /api/logs?path=%2Fetc%2Fpasswd&last_n=x HTTP/1.1\r\n" + host + "\r\n",
+        "GET /api/logs/download HTTP/1.1\r\n" + host + "\r\n",
+        "GET /static/logos/logo.svg HTTP/1.1\r\n" + host + "Range: bytes=2-3\r\n\r\n",
+        "GET /_app/immutable/start.js HTTP/1.1\r\n" + host + "Range: bytes=-100\r\n\r\n",
+        "HEAD /static/../index.html HTTP/1.1\r\n" + host + "\r\n",
+        "GET /projects/7?x=1 HTTP/1.1\r\n" + host + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n\r\n",
+        "GET /api/certificates HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+        "POST /api/certificates HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}",
+        "OPTIONS /api/certificates HTTP/1.1\r\n" + host + "Origin: http://localhost:8000\r\n"
+        "Access-Control-Request-Method: POST\r\n\r\n",
+        "POST /api/certificates HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        "PUT /api/certificates HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 99999999\r\n\r\n",
+        "BREW /api HTTP/1.1\r\n" + host + "\r\n",
+    ]
+    write("http", requests)
+
 if __name__ == "__main__":
     main()

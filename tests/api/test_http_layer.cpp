@@ -250,3 +250,36 @@ TEST_F(HttpLayer, AWaitingStreamEndsWhenItsClientLeaves) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection's bytes answered in process go through the same parsing,
+// policy and routes as a socket's: requests one after another, a refusal
+// that ends the connection, and a stream that ends once the client's input
+// has (nobody is left to wait for).
+TEST_F(HttpLayer, BytesAnsweredInProcessAsOneConnection) {
+  const std::string host = "Host: localhost:" + std::to_string(server_->port()) + "\r\n";
+  const std::string two = "GET /api/items/1 HTTP/1.1\r\n" + host + "\r\n" +
+                          "POST /api/echo HTTP/1.1\r\n" + host +
+                          "Content-Type: application/json\r\nContent-Length: 7\r\n\r\n[1, 2]\n";
+  std::string answer = server_->answer_bytes(two);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find(R"({"id":"1"})"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\n[1,2]"), std::string::npos) << answer;
+
+  answer = server_->answer_bytes("GET /api/items/1 HTTP/1.1\r\nHost: elsewhere\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  EXPECT_NE(answer.find("Invalid host header"), std::string::npos) << answer;
+
+  answer = server_->answer_bytes("GET /api/events HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_NE(answer.find("data: second\n\n"), std::string::npos) << answer;
+  // Waiting forever for a client that has gone would never return here.
+  answer = server_->answer_bytes("GET /api/wait HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n0\r\n\r\n")) << answer;
+
+  EXPECT_EQ(server_->answer_bytes(""), "");
+  EXPECT_TRUE(server_->answer_bytes("\x01\x02 garbage\r\n\r\n").starts_with("HTTP/1.1 400 "));
+}
+
+}  // namespace

@@ -147,10 +147,20 @@ struct TopWindow {
   int x, y, width, height;
 };
 
+// A window may go away between listing the screen's windows and asking
+// about one of them: the splash closes as the main window finishes loading,
+// and every window closes at a stop. Xlib's default handler answers that
+// BadWindow by ending the whole test process, which leaves the program and
+// its X server running. With this handler a failed request only makes its
+// call report failure, and every caller here checks for that.
+int keep_going_on_x_errors(Display*, XErrorEvent*) { return 0; }
+
 // The program's windows on the screen, seen as any X client sees them.
 class Screen {
  public:
-  explicit Screen(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+  explicit Screen(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    XSetErrorHandler(keep_going_on_x_errors);
+  }
   ~Screen() {
     if (display_) XCloseDisplay(display_);
   }
@@ -500,8 +510,12 @@ TEST_F(RealWindow, StopSignalsCloseTheWindowsAndEndTheProgram) {
     }
     const auto before = std::chrono::steady_clock::now();
     p.signal(c.signum);
-    EXPECT_EQ(p.wait_exit(8s), 0) << name << "\n" << p.console();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << name;
+    EXPECT_EQ(p.wait_exit(60s), 0) << name << "\n" << p.console();
+    // The stop is acted on, not outwaited: the program would otherwise end
+    // only when it gives up on its server (10 s) or on the readiness wait
+    // (30 s). A stop takes about a second; the bound leaves room for a
+    // machine busy with the whole suite.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 9s) << name;
     EXPECT_FALSE(screen().find("Vexilon", 1200, 800).has_value()) << name;
     EXPECT_FALSE(screen().find("Vexilon", 400, 320).has_value()) << name;
     const auto log = p.log();

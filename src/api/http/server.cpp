@@ -57,6 +57,9 @@ bool peer_open(int fd) {
 // it here.
 struct Connection {
   int socket = -1;
+  // Served from bytes in memory: the client sent all it ever will and is
+  // gone, so a stream has nobody to wait for.
+  bool in_memory = false;
   // The rest of the request was left unread (refused as too large): the
   // connection cannot carry another request.
   bool close_after = false;
@@ -173,6 +176,43 @@ class ConnectionStream final : public httplib::Stream {
   size_t off_ = 0, len_ = 0;
 };
 
+// A connection's whole input given as bytes, its output kept: the server's
+// request handling without a socket.
+class MemoryStream final : public httplib::Stream {
+ public:
+  explicit MemoryStream(std::string_view input) : input_(input) {}
+
+  [[nodiscard]] bool unread() const { return off_ < input_.size(); }
+  [[nodiscard]] std::string& written() { return output_; }
+
+  bool is_readable() const override { return unread(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    const size_t n = std::min(size, input_.size() - off_);
+    std::memcpy(ptr, input_.data() + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    output_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 50000;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+ private:
+  std::string_view input_;
+  size_t off_ = 0;
+  std::string output_;
+};
+
 // A pool that starts a thread whenever a task would otherwise wait, up to a
 // high cap, and lets threads beyond the minimum go after a while idle. Log
 // streams and keep-alive connections each hold a thread for as long as they
@@ -260,7 +300,10 @@ class GrowingPool final : public httplib::TaskQueue {
 class SinkWriter final : public StreamWriter {
  public:
   SinkWriter(httplib::DataSink& sink, const Event* stop)
-      : sink_(sink), stop_(stop), socket_(t_connection ? t_connection->socket : -1) {}
+      : sink_(sink),
+        stop_(stop),
+        socket_(t_connection ? t_connection->socket : -1),
+        peer_gone_(t_connection && t_connection->in_memory) {}
 
   bool send(std::string_view data) override {
     if (!open_) return false;
@@ -270,7 +313,7 @@ class SinkWriter final : public StreamWriter {
 
   bool wait(std::chrono::milliseconds timeout) override {
     using namespace std::chrono;
-    if (!open_) return false;
+    if (!open_ || peer_gone_) return open_ = false;
     const auto deadline = steady_clock::now() + timeout;
     while (true) {
       const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
@@ -286,6 +329,7 @@ class SinkWriter final : public StreamWriter {
   httplib::DataSink& sink_;
   const Event* stop_;
   int socket_;
+  bool peer_gone_;
   bool open_ = true;
 };
 
@@ -683,6 +727,21 @@ class ConnectionServer final : public httplib::Server {
     if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
   }
 
+  // One connection's whole input from memory (see Server::answer_bytes).
+  std::string serve_bytes(std::string_view bytes) {
+    Connection connection;
+    connection.in_memory = true;
+    t_connection = &connection;
+    MemoryStream stream(bytes);
+    for (size_t left = keep_alive_max_count_; left > 0 && stream.unread(); --left) {
+      bool connection_closed = false;
+      const bool ok = process_request(stream, left == 1, connection_closed, keep_ranges_to_ourselves);
+      if (!ok || connection_closed || connection.close_after) break;
+    }
+    t_connection = nullptr;
+    return std::move(stream.written());
+  }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
     using namespace std::chrono;
@@ -698,9 +757,7 @@ class ConnectionServer final : public httplib::Server {
       if (!stream.buffered() && !wait_for_next_request(sock)) break;
       stream.start_request(request_deadline_);
       bool connection_closed = false;
-      // Ranges are ours to apply (files only); cpp-httplib would apply them
-      // to any answer, with no check against its length.
-      ret = process_request(stream, left == 1, connection_closed, [](httplib::Request& r) { r.ranges.clear(); });
+      ret = process_request(stream, left == 1, connection_closed, keep_ranges_to_ourselves);
       if (!ret || connection_closed || connection.close_after) break;
     }
     t_connection = nullptr;
@@ -719,6 +776,10 @@ class ConnectionServer final : public httplib::Server {
     ::close(sock);
     return ret;
   }
+
+  // Ranges are ours to apply (files only); cpp-httplib would apply them to
+  // any answer, with no check against its length.
+  static void keep_ranges_to_ourselves(httplib::Request& r) { r.ranges.clear(); }
 
   // Idle keep-alive: polled in slices so that a stopping server lets go.
   bool wait_for_next_request(int sock) const {
@@ -873,6 +934,8 @@ void Server::serve() { impl_->svr.listen_after_bind(); }
 void Server::stop() {
   if (impl_ && impl_->svr.is_running()) impl_->svr.stop();
 }
+
+std::string Server::answer_bytes(std::string_view bytes) { return impl_->svr.serve_bytes(bytes); }
 
 std::string Server::own_origin() const { return "http://localhost:" + std::to_string(options_.port); }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -86,6 +87,13 @@ class Server {
   [[nodiscard]] int port() const noexcept { return options_.port; }
   // "http://localhost:<port>", the one origin granted cross-origin access.
   [[nodiscard]] std::string own_origin() const;
+
+  // Answers `bytes` as the whole input of one connection that then closed:
+  // the same request parsing, policy and routing as a socket connection, in
+  // process and without a bound socket; returns all that was written back.
+  // Streamed answers end at their first wait unless the client had more to
+  // say, as when the peer has gone. For fuzzing and tests.
+  [[nodiscard]] std::string answer_bytes(std::string_view bytes);
 
  private:
   struct Impl;

@@ -372,6 +372,10 @@ std::string py_float_repr(double d) {
 
 namespace {
 
+// The largest power of ten written out in fixed-point: the default
+// decimal context's Emax, beyond which no arithmetic result goes.
+constexpr std::int64_t kMaxFixedExponent = 999999;
+
 // Fixed-point text of an exact decimal, rounded half-even to `places`.
 std::string fixed_from_decimal(const Decimal& dec, int places) {
   if (dec.is_nan()) return std::string(dec.is_negative() ? "-" : "") + "NaN";
@@ -379,13 +383,26 @@ std::string fixed_from_decimal(const Decimal& dec, int places) {
   std::string digits = dec.coefficient_digits();
   std::int64_t exp = dec.exponent();
   const std::int64_t target = -places;
+  if (dec.is_zero()) {
+    // Zero has no digits to place, whatever its exponent: "0.00".
+    exp = target;
+  } else if (static_cast<std::int64_t>(digits.size()) - 1 + exp > kMaxFixedExponent) {
+    // Text parsed as a Decimal may carry any exponent ("1E+1890110662");
+    // written out in full it would take gigabytes.
+    throw OverflowError("the number is too large to write in fixed-point notation");
+  }
   if (exp < target) {
     // Drop digits below the target with half-even rounding.
     const auto drop = static_cast<std::size_t>(target - exp);
     std::string kept, rest;
-    if (drop >= digits.size()) {
+    if (drop > digits.size()) {
+      // Every digit lies more than one place below the target: rounds to 0
+      // (an exponent such as -1890110662 is never written out to find that).
       kept = "0";
-      rest = std::string(drop - digits.size(), '0') + digits;
+      rest = "0";
+    } else if (drop == digits.size()) {
+      kept = "0";
+      rest = digits;
     } else {
       kept = digits.substr(0, digits.size() - drop);
       rest = digits.substr(digits.size() - drop);

@@ -54,6 +54,19 @@ TEST(PyText, PriceTextForms) {
             "NormalisedPrice(amount=Decimal('1.50'), currency='USD', amount_text='1.50')");
 }
 
+// Exponents far outside what arithmetic makes can come from parsed text:
+// tiny ones round to zero without being written out, huge ones are refused
+// instead of taking gigabytes.
+TEST(PyText, FixedPointOfExtremeExponents) {
+  EXPECT_EQ(vx::py_format_fixed(Value(Decimal::parse("1E-1890110662")), 2), "0.00");
+  EXPECT_EQ(vx::py_format_fixed(Value(Decimal::parse("-7E-2000000000")), 2), "-0.00");
+  EXPECT_EQ(vx::py_format_fixed(Value(Decimal::parse("0E+1890110662")), 2), "0.00");
+  EXPECT_EQ(vx::py_format_fixed(Value(Decimal::parse("1E+6")), 2), "1000000.00");
+  EXPECT_EQ(vx::py_format_fixed(Value(Decimal::parse("1E+999999")), 2).size(), 1000003u);
+  EXPECT_THROW((void)vx::py_format_fixed(Value(Decimal::parse("1E+1000000")), 2), vx::OverflowError);
+  EXPECT_THROW((void)vx::py_format_fixed(Value(Decimal::parse("12E+1890110662")), 2), vx::OverflowError);
+}
+
 TEST(PyText, PricesCompareAsTheirFields) {
   EXPECT_TRUE(price(Value(1), "USD", "1") == price(Value(1.0), "USD", "1"));
   EXPECT_FALSE(price(Value(1), "USD", "1") == price(Value(1), "EUR", "1"));

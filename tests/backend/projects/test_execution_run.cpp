@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/adaptors/csv/adaptor.hpp"
+#include "backend/adaptors/csv/connection.hpp"
+#include "backend/adaptors/csv/table.hpp"
 #include "backend/adaptors/database/adaptor.hpp"
 #include "backend/adaptors/registries.hpp"
 #include "backend/execution_engine/execution_engine.hpp"
@@ -209,6 +212,36 @@ TEST(RunLifecycle, UnreachableDatabaseFailsTheRunAtValidation) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(run->status(), ExecutionStatus::FAILED);
   EXPECT_EQ(run->error_message(), "Execution terminated due to validation error: Couldn't connect to server 'Orders DB'.");
+}
+
+TEST(RunLifecycle, RecordCachesOfCsvFoldersAreClearedBeforeTheRun) {
+  RunProject p;
+  fs::create_directories(p.tmp / "data");
+  std::ofstream(p.tmp / "data" / "people.csv") << "id,name\n1,Ann\n2,Bo\n";
+  auto adaptor = std::make_shared<adaptors::csv::CSVAdaptor>();
+  adaptors::ADAPTORS.append(adaptor);
+  ValueMap params;
+  params.set(Value("name"), Value("Files"));
+  params.set(Value("metadata_cache_enabled"), Value(false));
+  params.set(Value("path"), Value((p.tmp / "data").string()));
+  auto csv = std::dynamic_pointer_cast<adaptors::csv::CSVConnection>(adaptor->make_connection(params));
+  ASSERT_NE(csv, nullptr);
+  csv->fetch_tables(true);
+  auto people = std::dynamic_pointer_cast<CSVTable>(csv->get_table_by_name("people"));
+  ASSERT_TRUE(csv->get_record_cache(people));  // rows cached by an earlier run
+  ASSERT_TRUE(people->record_cache);
+
+  p.project->connections.push_back(csv);
+  bool cached_when_run = true;
+  p.add_probe("Read")->action = [&](ProbeStep&, Execution&, const ConnectionThreads*) {
+    cached_when_run = people->record_cache.has_value();
+    return ValueMap{};
+  };
+  auto run = p.run();
+  run->execute();
+  adaptors::ADAPTORS.remove_if([&](const adaptors::Adaptor& a) { return a.id == adaptor->id; });
+  EXPECT_EQ(run->status(), ExecutionStatus::COMPLETED);
+  EXPECT_FALSE(cached_when_run);
 }
 
 // ---- setup of REST connections --------------------------------------------------------

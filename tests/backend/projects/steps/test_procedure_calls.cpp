@@ -192,7 +192,7 @@ TEST_F(ProcedureCalls, FailedCallFailsTheRun) {
            "variable_assignments": {"x": {"value": 1}}})");
   run = project->run();
   ValueMap values;
-  (void)main()->execute(*run, &values);
+  run->execute(&values);  // the whole run, to its final status
   EXPECT_EQ(run->status(), ExecutionStatus::FAILED);
   const std::string broken = "Error evaluating expression 'undefined_name + 1' - could not parse value 'undefined_name'.";
   EXPECT_EQ(run->error_message(), broken);
@@ -218,14 +218,13 @@ TEST_F(ProcedureCalls, AStopDuringTheCallFailsTheStepAndCancelsTheRun) {
     return ValueMap{};
   };
   run = project->run();
-  run->set_status(ExecutionStatus::RUNNING);
   ValueMap values;
-  (void)main()->execute(*run, &values);
+  run->execute(&values);
   EXPECT_EQ(record(0)->error_message(), "Error calling sub-procedure: Execution stopped by user.");
   EXPECT_FALSE(values.find("result"));
   EXPECT_EQ(record(1)->progress(), Value(0));
   // Cancelled by the user, not failed by the step.
-  EXPECT_EQ(run->status(), ExecutionStatus::CANCELLING);
+  EXPECT_EQ(run->status(), ExecutionStatus::CANCELLED);
   const auto lines = log();
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "Stopping execution due to error in step 'Call'."), lines.end());
   EXPECT_EQ(lines_starting(lines, {"Executing step"}),
