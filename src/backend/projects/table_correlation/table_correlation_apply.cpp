@@ -70,7 +70,7 @@ class ChainGuard {
 // The record's variables for the target query: "source_<safe name>" per
 // field, then the run's own variables.
 static lookup::Variables target_variables(const Record& record, const SafeNameMap& raw_to_safe,
-                                          Execution& execution) {
+                                          const std::vector<VariablePtr>& run_variables) {
   lookup::Variables out;
   out.reserve(record.data().size() + 1);
   record.data().for_each([&](const std::string& raw, const Value& value) {
@@ -83,7 +83,7 @@ static lookup::Variables target_variables(const Record& record, const SafeNameMa
     }
     out.push_back(lookup_variable("source_" + safe, value));
   });
-  for (auto& v : execution.execution_variables()) out.push_back(std::move(v));
+  out.insert(out.end(), run_variables.begin(), run_variables.end());
   return out;
 }
 
@@ -210,12 +210,15 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
   // A record without a key value has nowhere to be cached or reported.
   const auto table = source_table();
   const SafeNameMap raw_to_safe = table ? table->raw_to_safe_field_map() : SafeNameMap{};
+  // The run's own variables hold the same values for every record: made
+  // once per call, not once per record.
+  const std::vector<VariablePtr> run_variables = execution.execution_variables();
   lookup::VariableLists target_lists;
   target_lists.reserve(source_records.size());
   for (const auto& record : source_records) {
     auto key = correlation_key(record->primary_key_value());
     if (!key) continue;
-    target_lists.emplace_back(std::move(*key), target_variables(*record, raw_to_safe, execution));
+    target_lists.emplace_back(std::move(*key), target_variables(*record, raw_to_safe, run_variables));
   }
   if (logger && target_lookup) {
     logger->debug("self.target_lookup.table_name=" + py_repr(target_lookup->table_name ? Value(*target_lookup->table_name) : Value()) +
@@ -290,6 +293,7 @@ void TableCorrelation::populate_parent_correlations(const std::vector<RecordPtr>
   }
   const auto table = source_table();
   const SafeNameMap raw_to_safe = table ? table->raw_to_safe_field_map() : SafeNameMap{};
+  const std::vector<VariablePtr> run_variables = execution.execution_variables();
   for (const auto& relation : parents) {
     if (!relation.parent || !relation.expression) continue;
     if (logger) {
@@ -309,7 +313,7 @@ void TableCorrelation::populate_parent_correlations(const std::vector<RecordPtr>
         }
         variables.set(Value("source_" + safe), value);
       });
-      for (const auto& v : execution.execution_variables()) variables.set(Value(v->name), v->value);
+      for (const auto& v : run_variables) variables.set(Value(v->name), v->value);
       const Value id = relation.expression->evaluate(nullptr, &variables);
       if (id.is_none()) continue;
       if (id.is_list() || id.is_map()) {
