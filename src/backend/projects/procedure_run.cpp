@@ -15,6 +15,7 @@
 #include "backend/projects/execution.hpp"
 #include "backend/projects/expression.hpp"
 #include "backend/projects/procedure.hpp"
+#include "backend/projects/table_correlation/table_correlation.hpp"
 #include "backend/projects/step_group.hpp"
 
 namespace vx::projects {

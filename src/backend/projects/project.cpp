@@ -1,4 +1,5 @@
 #include "backend/projects/project.hpp"
+#include "backend/projects/table_correlation/table_correlation.hpp"
 
 #include <algorithm>
 
@@ -18,7 +19,7 @@
 
 namespace vx::model {
 
-// Correlations keep their stored object; only `id` and `name` are read.
+// Correlations read and write their own stored form.
 template <>
 struct Codec<projects::TableCorrelationPtr, void> {
   static bool read(const Value& v, projects::TableCorrelationPtr& out, ReadContext& ctx) {
@@ -95,40 +96,6 @@ bool upgrade_project_connection(ValueMap& entry, const ConnectionList& registry)
   return true;
 }
 
-// ---- TableCorrelation ------------------------------------------------------------
-
-std::shared_ptr<TableCorrelation> TableCorrelation::from_value(const Value& v) {
-  std::vector<model::Issue> issues;
-  if (!v.is_map()) {
-    issues.push_back({{}, "Input should be a valid dictionary or instance of TableCorrelation", "model_type"});
-    throw model::ModelValidationError("TableCorrelation", std::move(issues));
-  }
-  auto c = std::make_shared<TableCorrelation>();
-  c->stored = v;
-  const ValueMap& m = v.as_map();
-  const Value* id = m.find("id");
-  if (id == nullptr) {
-    // A correlation stored without an id gets one, kept from then on.
-    c->id = id_generator();
-    Value with_id = Value::map();
-    with_id.as_map().set(Value("id"), Value(c->id));
-    for (const auto& [k, item] : m) with_id.as_map().set(k, item);
-    c->stored = std::move(with_id);
-  } else if (!id->is_string()) {
-    issues.push_back({{std::string("id")}, "Input should be a valid string", "string_type"});
-  } else {
-    c->id = id->as_string();
-  }
-  if (const Value* name = m.find("name")) {
-    if (name->is_string()) {
-      c->name = name->as_string();
-    } else {
-      issues.push_back({{std::string("name")}, "Input should be a valid string", "string_type"});
-    }
-  }
-  if (!issues.empty()) throw model::ModelValidationError("TableCorrelation", std::move(issues));
-  return c;
-}
 
 // ---- Project: the stored form ---------------------------------------------------------
 

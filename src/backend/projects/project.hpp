@@ -58,23 +58,8 @@ struct ProjectConnection {
 // "connection_id" nor "id" is there.
 bool upgrade_project_connection(ValueMap& entry, const ConnectionList& registry);
 
-// A table correlation, kept as it was stored until its own model exists:
-// `id` and `name` are read from it, and it is written back unchanged.
-class TableCorrelation {
- public:
-  Value stored = Value::map();
-  std::string id;
-  std::string name;
-  Project* project = nullptr;  // the owner; never written
-
-  // Refuses anything but an object whose "id" and "name", when given, are
-  // texts; one without "id" gets a new one, first among its keys.
-  static std::shared_ptr<TableCorrelation> from_value(const Value& v);
-  [[nodiscard]] Value to_value() const { return stored; }
-  // Prepares the correlation's lookups for a run; nothing to prepare while
-  // correlations are kept as stored.
-  void initialise_lookups(Execution& /*execution*/) {}
-};
+// Table correlations: backend/projects/table_correlation/table_correlation.hpp.
+class TableCorrelation;
 
 using ProcedurePtr = std::shared_ptr<Procedure>;
 using TableCorrelationPtr = std::shared_ptr<TableCorrelation>;

@@ -1,4 +1,5 @@
 #include "backend/projects/project.hpp"
+#include "backend/projects/table_correlation/table_correlation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -188,7 +189,10 @@ TEST(ProjectFile, FindersAndEquality) {
   auto without_id = Project::from_json(R"({"path": "/p", "table_correlations": [{"name": "N", "x": 1}]})", {});
   const auto& kept = without_id->table_correlations[0];
   EXPECT_EQ(kept->id.size(), 12u);
-  EXPECT_EQ(vx::json::dump(kept->to_value()), R"({"id": ")" + kept->id + R"(", "name": "N", "x": 1})");
+  // Unknown keys are dropped; the eight stored keys are written.
+  EXPECT_EQ(vx::json::dump(kept->to_value()),
+            R"({"id": ")" + kept->id +
+                R"(", "name": "N", "source_connection_id": null, "source_table_name": null, "target_connection_id": null, "target_table_name": null, "query": null, "use_simple_mapping": false})");
 
   auto same_folder = Project::from_json(R"({"id": "other", "path": "/p"})", {});
   auto same_id = Project::from_json(R"({"id": ")" + project->id + R"(", "path": "/q"})", {});

@@ -130,6 +130,13 @@ class Step {
   virtual bool validate() = 0;
   // The variables the step's configuration refers to.
   [[nodiscard]] virtual VariableSet uses_variables() const = 0;
+  // The target fields that this step's ID mappings of the correlation
+  // `correlation_id` take from its target records (what the correlation's
+  // target lookup must read). Steps without field mappings have none.
+  [[nodiscard]] virtual std::vector<std::string> correlation_target_fields(
+      std::string_view /*correlation_id*/) const {
+    return {};
+  }
   // The connections the step works with; with `heavy_only`, only those it
   // works heavily (a single request is light use). Kinds that run another
   // procedure pass `visited` on. The base uses none.

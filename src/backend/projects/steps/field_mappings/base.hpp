@@ -36,9 +36,14 @@ struct SafeFieldNames;
 using RecordPtr = std::shared_ptr<Record>;
 }  // namespace vx
 
+namespace vx::lookup {
+class Lookup;
+}  // namespace vx::lookup
+
 namespace vx::projects {
 
 class Execution;
+class Project;
 using VariableList = std::vector<VariablePtr>;
 
 // What a mapping needs of the Migrate Records step that owns it. The step
@@ -50,6 +55,10 @@ class MappingOwner {
   // The step's source table, or none. May throw when the step cannot reach
   // its source connection (a step outside any project).
   [[nodiscard]] virtual std::shared_ptr<Table> source_table() const = 0;
+  // The project of the step's procedure, or none (a step outside one).
+  [[nodiscard]] virtual Project* project() const { return nullptr; }
+  // The step's lookups, in stored order.
+  [[nodiscard]] virtual std::vector<std::shared_ptr<lookup::Lookup>> lookups() const { return {}; }
 };
 
 // The outcome of one mapping on one record.

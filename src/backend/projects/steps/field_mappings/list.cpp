@@ -4,6 +4,8 @@
 
 #include "backend/core/model_schema.hpp"
 #include "backend/projects/steps/field_mappings/formula.hpp"
+#include "backend/projects/steps/field_mappings/id.hpp"
+#include "backend/projects/steps/field_mappings/lookup.hpp"
 #include "backend/projects/steps/field_mappings/match.hpp"
 #include "backend/projects/steps/field_mappings/simple.hpp"
 
@@ -18,13 +20,6 @@ FieldMappingPtr read_kind(std::string_view, const Value& v, model::ReadContext& 
   return mapping;
 }
 
-FieldMappingPtr read_placeholder(std::string_view type_name, const Value& v, model::ReadContext& ctx) {
-  auto mapping = std::make_shared<PlaceholderMapping>(type_name);
-  if (!FieldMapping::base_schema().read_into(static_cast<FieldMapping*>(mapping.get()), v, ctx)) return nullptr;
-  mapping->stored = v;
-  return mapping;
-}
-
 using MappingReader = FieldMappingPtr (*)(std::string_view type_name, const Value& v, model::ReadContext& ctx);
 
 struct KindEntry {
@@ -34,8 +29,8 @@ struct KindEntry {
 
 constexpr KindEntry kKinds[] = {
     {FormulaMapping::kTypeName, read_kind<FormulaMapping>},
-    {"ID", read_placeholder},
-    {"Lookup", read_placeholder},
+    {IDMapping::kTypeName, read_kind<IDMapping>},
+    {LookupMapping::kTypeName, read_kind<LookupMapping>},
     {MatchMapping::kTypeName, read_kind<MatchMapping>},
     {SimpleMapping::kTypeName, read_kind<SimpleMapping>},
 };
@@ -83,7 +78,8 @@ class FieldMappingUnion final : public model::UnionBase<FieldMapping> {
     if (const auto* m = dynamic_cast<const FormulaMapping*>(&mapping)) return model::to_value(*m);
     if (const auto* m = dynamic_cast<const MatchMapping*>(&mapping)) return model::to_value(*m);
     if (const auto* m = dynamic_cast<const SimpleMapping*>(&mapping)) return model::to_value(*m);
-    if (const auto* m = dynamic_cast<const PlaceholderMapping*>(&mapping)) return m->stored;
+    if (const auto* m = dynamic_cast<const IDMapping*>(&mapping)) return model::to_value(*m);
+    if (const auto* m = dynamic_cast<const LookupMapping*>(&mapping)) return model::to_value(*m);
     throw TypeError("not a registered kind of field mapping: " + std::string(mapping.type_name()));
   }
 
@@ -110,11 +106,5 @@ const std::vector<std::string_view>& field_mapping_type_names() {
 FieldMappingPtr read_field_mapping(const Value& v) { return model::from_value_union<FieldMapping>(v); }
 
 Value write_field_mapping(const FieldMapping& mapping) { return model::union_to_value(mapping); }
-
-FieldMappingResponses PlaceholderMapping::apply(const std::vector<RecordPtr>& /*source_records*/,
-                                                const ApplyContext& /*context*/) const {
-  throw RuntimeError("Field mapping type '" + type_name_ + "' is not available in this version (target field '" +
-                     target_field + "').");
-}
 
 }  // namespace vx::projects

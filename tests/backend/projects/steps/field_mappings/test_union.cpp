@@ -2,6 +2,8 @@
 
 #include "backend/core/model_schema.hpp"
 #include "backend/projects/steps/field_mappings/formula.hpp"
+#include "backend/projects/steps/field_mappings/id.hpp"
+#include "backend/projects/steps/field_mappings/lookup.hpp"
 #include "backend/projects/steps/field_mappings/match.hpp"
 #include "backend/projects/steps/field_mappings/simple.hpp"
 #include "backend/projects/steps/field_mappings/mapping_fixtures.hpp"
@@ -14,9 +16,9 @@ const std::vector<std::pair<std::string, std::string>> kStored = {
     {"Formula",
      R"({"type_name": "Formula", "target_field": "Total", "target_field_label": "Total", "target_data_type": {"name": "numeric"}, "on_error": "Set default", "default_value": "0", "variables_used": ["rate"], "error": null, "warning": null, "invalid_target": false, "notes": "n", "validation_issues": [], "exclude_from_sampling": true, "expression": "[Price] * rate"})"},
     {"ID",
-     R"({"type_name": "ID", "target_field": "AccountId", "correlation_id": "abc123", "source_expression": {"expression_string": "[AccountId]", "validation_issues": []}, "no_match_action": "Set null value", "multi_match_action": "Use the first match"})"},
+     R"({"type_name": "ID", "target_field": "AccountId", "target_field_label": null, "target_data_type": null, "on_error": "Log the error for this record", "default_value": null, "variables_used": [], "error": null, "warning": null, "invalid_target": false, "notes": "", "validation_issues": [], "exclude_from_sampling": false, "table_correlation_id": "abc123", "source_expression": {"expression_string": "[AccountId]", "validation_issues": []}, "target_field_name": "Id", "no_match_action": "Set null value", "multi_match_action": "Use the first match", "no_match_warning": true, "multi_match_warning": false})"},
     {"Lookup",
-     R"({"type_name": "Lookup", "target_field": "OwnerEmail", "lookup_id": "l1", "lookup_field": "Email", "unknown_future_key": [1, 2]})"},
+     R"({"type_name": "Lookup", "target_field": "OwnerEmail", "target_field_label": null, "target_data_type": null, "on_error": "Skip this record", "default_value": null, "variables_used": [], "error": null, "warning": null, "invalid_target": false, "notes": "", "validation_issues": [], "exclude_from_sampling": false, "lookup_id": "l1", "lookup_field": "Email", "no_match_action": "Skip this record", "multi_match_action": "Create a list of matches", "no_match_warning": false, "multi_match_warning": true})"},
     {"Match",
      R"({"type_name": "Match", "target_field": "Status", "target_field_label": null, "target_data_type": {"name": "integer"}, "on_error": "Log the error for this record", "default_value": 3, "variables_used": [], "error": null, "warning": null, "invalid_target": false, "notes": "", "validation_issues": [], "exclude_from_sampling": false, "source_expression": {"expression_string": "[State]", "validation_issues": []}, "matches": [{"key": "open", "value": 1}, {"key": true, "value": null}, {"key": null, "value": "x"}], "no_match_action": "Use source value", "enable_source_free_text": true, "enable_target_free_text": false})"},
     {"Simple",
@@ -89,20 +91,24 @@ TEST(FieldMappingUnion, RefusesMissingOrOtherTags) {
   }
 }
 
-TEST(FieldMappingUnion, PlaceholdersRefuseToApply) {
-  const FieldMappingPtr id = test::read_mapping(kStored[1].second);
-  EXPECT_EQ(id->target_field, "AccountId");
-  EXPECT_TRUE(id->uses_source_fields(test::TestOwner{}).empty());
-  std::vector<VariableList> variables;
-  ApplyContext context;
-  context.variables = &variables;
-  try {
-    (void)id->apply({}, context);
-    ADD_FAILURE();
-  } catch (const RuntimeError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Field mapping type 'ID' is not available in this version (target field 'AccountId').");
-  }
+TEST(FieldMappingUnion, ReferenceKindsLoadWithTheirDefaults) {
+  auto id = test::read_as<IDMapping>(R"({"type_name": "ID", "target_field": "AccountId"})");
+  EXPECT_FALSE(id->table_correlation_id);
+  EXPECT_EQ(id->source_expression.expression_string, "");
+  EXPECT_EQ(id->no_match_action, NoMatchAction::SET_NONE);
+  EXPECT_EQ(id->multi_match_action, MultiMatchAction::SET_FIRST);
+  EXPECT_TRUE(id->no_match_warning && id->multi_match_warning);
+  EXPECT_EQ(id->to_string(), "ID Mapping: (no correlation selected)");
+  auto lookup = test::read_as<LookupMapping>(R"({"type_name": "Lookup", "target_field": "Owner"})");
+  EXPECT_FALSE(lookup->lookup_id);
+  EXPECT_EQ(lookup->to_string(), "Undefined / None");
+  EXPECT_FALSE(lookup->mapping_variable_is_used("x"));
+  EXPECT_TRUE(lookup->uses_source_fields(test::TestOwner{}).empty());
+  // ID mappings admit no later mapping; lookup mappings without lookups do.
+  EXPECT_FALSE(id->can_run_concurrently_with(*id));
+  EXPECT_FALSE(id->can_run_concurrently_with(*lookup));
+  EXPECT_TRUE(lookup->can_run_concurrently_with(*id));
+  EXPECT_TRUE(lookup->can_run_concurrently_with(*lookup));
 }
 
 }  // namespace

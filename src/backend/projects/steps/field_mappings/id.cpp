@@ -1,0 +1,385 @@
+#include "backend/projects/steps/field_mappings/id.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "backend/core/errors.hpp"
+#include "backend/core/model_schema.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/data_model/record.hpp"
+#include "backend/filter/query.hpp"
+#include "backend/formula/record_view.hpp"
+#include "backend/projects/execution.hpp"
+#include "backend/projects/project.hpp"
+#include "backend/projects/steps/field_mappings/mapping_support.hpp"
+#include "backend/projects/steps/field_mappings/reference_actions.hpp"
+#include "backend/projects/table_correlation/table_correlation.hpp"
+#include "backend/util/utils.hpp"
+
+namespace vx::projects {
+
+const model::SchemaBase& IDMapping::model_schema() {
+  static const auto& schema = model::Schema<IDMapping>::define("IDMapping")
+                                  .constant("type_name", Value(std::string(kTypeName)))
+                                  .inherit<FieldMapping>(FieldMapping::base_schema())
+                                  .field("table_correlation_id", &IDMapping::table_correlation_id)
+                                  .field("source_expression", &IDMapping::source_expression)
+                                  .field("target_field_name", &IDMapping::target_field_name)
+                                  .field("no_match_action", &IDMapping::no_match_action)
+                                  .field("multi_match_action", &IDMapping::multi_match_action)
+                                  .field("no_match_warning", &IDMapping::no_match_warning)
+                                  .field("multi_match_warning", &IDMapping::multi_match_warning);
+  return schema;
+}
+
+void IDMapping::model_post_init() {
+  FieldMapping::model_post_init();
+  source_expression_instance = std::make_shared<formula::Expression>(source_expression.expression_string);
+}
+
+std::shared_ptr<TableCorrelation> IDMapping::table_correlation() const {
+  if (!table_correlation_id || table_correlation_id->empty()) return nullptr;
+  if (migrate_records == nullptr) return nullptr;
+  Project* project = migrate_records->project();
+  if (project == nullptr) return nullptr;
+  for (const auto& c : project->table_correlations)
+    if (c && c->id == *table_correlation_id) return c;
+  return nullptr;
+}
+
+bool IDMapping::mapping_variable_is_used(std::string_view variable_name) const {
+  if (word_in_string(variable_name, source_expression.expression_string)) return true;
+  auto correlation = table_correlation();
+  if (!correlation || !correlation->query) return false;
+  VariableInit init;
+  init.name = std::string(variable_name);
+  init.data_type = variable_type("string");
+  return !correlation->query->uses_variables({Variable::make(std::move(init))}).empty();
+}
+
+VariableSet IDMapping::uses_variables(const MappingOwner& step) const {
+  VariableSet used;
+  const auto candidates = step.input_variables();
+  for (const auto& v : candidates)
+    if (v && word_in_string(v->name, source_expression.expression_string)) used.insert(v);
+  if (auto correlation = table_correlation(); correlation && correlation->query) {
+    for (const auto& v : correlation->query->uses_variables(candidates)) used.insert(v);
+  }
+  return used;
+}
+
+SourceFieldSet IDMapping::uses_source_fields(const MappingOwner& step) const {
+  return expression_uses_source_fields(source_expression.expression_string, step);
+}
+
+std::string IDMapping::to_string() const {
+  auto correlation = table_correlation();
+  if (!correlation) return "ID Mapping: (no correlation selected)";
+  return "ID Mapping: " + correlation->source_table_name.value_or("None") + " -> " +
+         correlation->target_table_name.value_or("None");
+}
+
+namespace {
+
+std::string correlation_text(const IDMapping& m) {
+  auto c = m.table_correlation();
+  return c ? c->to_string() : "None";
+}
+
+}  // namespace
+
+FieldMappingResponsePtr IDMapping::handle_no_match(Record& source_record, Logging* logger, const Value& source_value,
+                                                   Value& debug_details) const {
+  const std::string tail = "ID mapping on '" + target_field + "' using correlation '" + correlation_text(*this) + "'.";
+  const ReferenceTexts texts{"No matches found for " + tail, "No matches found for " + tail,
+                             "Error: no matches found for " + tail};
+  return reference_no_match(*this, no_match_action, no_match_warning, true, source_record, logger, source_value,
+                            debug_details, texts);
+}
+
+FieldMappingResponsePtr IDMapping::handle_multi_match(Record& source_record,
+                                                      const std::vector<RecordPtr>& match_records, Logging* logger,
+                                                      Value& debug_details) const {
+  const std::string tail = "ID mapping on '" + target_field + "' using correlation '" + correlation_text(*this) + "'.";
+  const ReferenceTexts texts{"Multiple matches (" + std::to_string(match_records.size()) + ") found for " + tail,
+                             "Multiple matches found for " + tail, "Error: multiple matches found for " + tail};
+  return reference_multi_match(*this, multi_match_action, multi_match_warning, false, source_record, match_records,
+                               target_field_name.value_or(""), logger, debug_details, texts);
+}
+
+namespace {
+
+// null: falsy and not an empty list (None, "", 0, False, an empty map).
+bool is_null_source(const Value& v) {
+  if (v.is_list()) return false;
+  if (v.is_none()) return true;
+  if (v.is_bool()) return !v.as_bool();
+  if (v.is_string()) return v.as_string().empty();
+  if (v.is_int()) return v.as_int() == 0;
+  if (v.is_float()) return v.as_float() == 0.0;
+  if (v.is_map()) return v.as_map().empty();
+  return false;
+}
+
+Value field_of(const Record& record, const std::optional<std::string>& field) {
+  if (!field) return Value();
+  const Value* v = record.data().find(*field);
+  return v ? *v : Value();
+}
+
+// Working tables are keyed by the record's key value; a record without one
+// gets a key of its own (its position), so keyless records never share an
+// answer.
+std::string record_slot(const Record& record, std::size_t position) {
+  if (auto key = correlation_key(record.primary_key_value())) return "k:" + *key;
+  return "p:" + std::to_string(position);
+}
+
+}  // namespace
+
+FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_records,
+                                       const ApplyContext& context) const {
+  FieldMappingResponses out;
+  auto correlation = table_correlation();
+  if (!correlation) {
+    for (std::size_t i = 0; i < source_records.size(); ++i) {
+      auto r = std::make_shared<FieldMappingResponse>();
+      r->error = true;
+      r->message = "No table correlation set for this ID mapping.";
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+  if (!source_expression_instance)
+    throw RuntimeError("The source expression of mapping '" + target_field + "' was not built.");
+  const std::string correlation_name = correlation->name.empty() ? "unnamed" : correlation->name;
+  const std::size_t count = paired_count(source_records, context);
+  Logging* logger = context.logger;
+
+  std::vector<std::string> slots(count);
+  std::unordered_map<std::string, FieldMappingResponsePtr> responses;
+  std::unordered_map<std::string, Value> debug_map;
+  std::unordered_map<std::string, Value> sources;
+  const ValueMap procedure_values = variable_values(procedure_variables_of(context));
+  ExpressionDebugBuilder debug_builder(source_expression_instance->expression_string());
+  {
+    python::Gil gil;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (context.stop_check) context.stop_check();
+      Record& record = *source_records[i];
+      slots[i] = record_slot(record, i);
+      ValueMap values = procedure_values;
+      for (const auto& v : (*context.variables)[i])
+        if (v) values.set(Value(v->name), v->value);
+      Value debug = Value::map();
+      debug.as_map().set(Value("correlation"), Value(correlation_name));
+      const Value expression_debug = debug_builder.build(record, values);
+      for (const auto& [k, v] : expression_debug.as_map()) debug.as_map().set(k, v);
+      try {
+        const formula::RecordView view(record);
+        Value value = source_expression_instance->evaluate(&view, &values);
+        debug.as_map().set(Value("source_value"), value);
+        if (is_null_source(value)) {
+          debug.as_map().set(Value("action"), Value("null source value: set none"));
+          auto r = std::make_shared<FieldMappingResponse>();
+          r->debug_details = debug;
+          responses[slots[i]] = std::move(r);
+        } else {
+          sources[slots[i]] = std::move(value);
+        }
+      } catch (const ExecutionCancelled&) {
+        throw;
+      } catch (const std::exception& e) {
+        debug.as_map().set(Value("error"), Value(std::string(e.what())));
+        auto r = handle_error(record, std::string("Error evaluating source expression: ") + e.what(), logger);
+        r->debug_details = debug;
+        responses[slots[i]] = std::move(r);
+      }
+      debug_map[slots[i]] = std::move(debug);
+    }
+  }
+
+  std::vector<Value> ids;
+  {
+    std::unordered_set<std::string> seen;
+    auto add = [&](const Value& v) {
+      auto key = correlation_key(v);
+      if (key && seen.insert(*key).second) ids.push_back(v);
+    };
+    for (const auto& [slot, value] : sources) {
+      if (value.is_list()) {
+        for (const auto& item : value.as_list().items) add(item);
+      } else {
+        add(value);
+      }
+    }
+  }
+
+  if (correlation->use_simple_mapping) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto it = responses.find(slots[i]); it != responses.end()) {
+        out.push_back(it->second);
+        continue;
+      }
+      Value debug = debug_map.count(slots[i]) ? debug_map[slots[i]] : Value::map();
+      debug.as_map().set(Value("action"), Value("simple mapping (source ID = target ID)"));
+      auto r = std::make_shared<FieldMappingResponse>();
+      r->value = sources[slots[i]];
+      r->debug_details = std::move(debug);
+      responses[slots[i]] = r;
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  const auto cached_before = correlation->keys();
+  const std::unordered_set<std::string> cached_ids(cached_before.begin(), cached_before.end());
+  const bool capture_debug = context.execution != nullptr && context.execution->log_level() == LogLevel::DEBUG;
+  if (context.execution == nullptr) throw RuntimeError("An ID mapping needs the running execution.");
+  const TableCorrelationResults results =
+      correlation->apply(ids, logger, context.stop_check, *context.execution, capture_debug);
+
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& slot = slots[i];
+    if (responses.count(slot)) continue;
+    Record& record = *source_records[i];
+    const Value& source = sources[slot];
+    const bool is_multi = source.is_list();
+    Value& debug = debug_map[slot];
+    if (!debug.is_map()) debug = Value::map();
+    ValueMap& d = debug.as_map();
+    bool cached = false;
+    if (is_multi) {
+      const auto& items = source.as_list().items;
+      cached = !items.empty() && std::all_of(items.begin(), items.end(), [&](const Value& v) {
+                 auto k = correlation_key(v);
+                 return k && cached_ids.count(*k);
+               });
+    } else {
+      auto k = correlation_key(source);
+      cached = k && cached_ids.count(*k);
+    }
+    d.set(Value("cached"), Value(cached));
+    d.set(Value("correlation_cache_size"), Value(static_cast<std::int64_t>(correlation->cache.size())));
+    if (capture_debug) {
+      std::optional<std::string> first;
+      if (is_multi) {
+        if (!source.as_list().items.empty()) first = correlation_key(source.as_list().items.front());
+      } else {
+        first = correlation_key(source);
+      }
+      if (first) {
+        if (auto it = results.find(*first); it != results.end()) {
+          if (!it->second.source_lookup_debug.is_none()) d.set(Value("source_lookup"), it->second.source_lookup_debug);
+          if (!it->second.target_lookup_debug.is_none()) d.set(Value("target_lookup"), it->second.target_lookup_debug);
+          if (!it->second.parent_correlation_debug.is_none())
+            d.set(Value("parent_correlations"), it->second.parent_correlation_debug);
+        }
+      }
+    }
+    try {
+      auto r = std::make_shared<FieldMappingResponse>();
+      if (is_multi && source.as_list().items.empty()) {
+        d.set(Value("action"), Value("empty ID list: set []"));
+        d.set(Value("match_count"), Value(std::int64_t{0}));
+        r->value = Value::list();
+      } else if (!is_multi) {
+        const std::string key = correlation_key(source).value_or("");
+        auto it = results.find(key);
+        if (it == results.end()) {
+          d.set(Value("action"), Value("error: no correlation result"));
+          r->error = true;
+          r->message = "No correlation result found for source ID '" + key + "'";
+        } else if (!it->second.success) {
+          const std::string message = it->second.message.value_or("");
+          d.set(Value("action"), Value("error: " + message));
+          r->error = true;
+          r->message = message;
+        } else if (!it->second.target_records || it->second.target_records->empty()) {
+          // A success without a record list is no match as well.
+          d.set(Value("match_count"), Value(std::int64_t{0}));
+          r = handle_no_match(record, logger, source, debug);
+        } else if (it->second.target_records->size() > 1) {
+          d.set(Value("match_count"), Value(static_cast<std::int64_t>(it->second.target_records->size())));
+          r = handle_multi_match(record, *it->second.target_records, logger, debug);
+        } else {
+          d.set(Value("action"), Value("single match"));
+          d.set(Value("match_count"), Value(std::int64_t{1}));
+          r->value = field_of(*it->second.target_records->front(), target_field_name);
+        }
+      } else {
+        const auto& items = source.as_list().items;
+        bool missing = false;
+        bool all_failed = true;
+        for (const auto& item : items) {
+          auto it = results.find(correlation_key(item).value_or(""));
+          if (it == results.end()) {
+            missing = true;
+            break;
+          }
+          if (it->second.success) all_failed = false;
+        }
+        if (missing) {
+          d.set(Value("action"), Value("error: missing correlation results"));
+          r->error = true;
+          r->message = "No correlation result found for source ID '" + py_str(source) + "'";
+        } else if (all_failed) {
+          d.set(Value("action"), Value("error: all correlations failed"));
+          d.set(Value("match_count"), Value(std::int64_t{0}));
+          r->error = true;
+          r->message = "All correlation results failed for source IDs '" + py_str(source) + "'. E.g. " +
+                       results.at(correlation_key(items.front()).value_or("")).message.value_or("None");
+        } else {
+          std::vector<Value> values;
+          std::vector<Value> failures;
+          std::string joined;
+          for (const auto& item : items) {
+            const auto& result = results.at(correlation_key(item).value_or(""));
+            if (!result.success) {
+              const std::string m = result.message.value_or("None");
+              if (!joined.empty()) joined += ", ";
+              joined += m;
+              failures.emplace_back(m);
+            } else if (result.target_records && !result.target_records->empty()) {
+              values.push_back(field_of(*result.target_records->front(), target_field_name));
+            }
+          }
+          d.set(Value("action"), Value("ID list mapping"));
+          d.set(Value("match_count"), Value(static_cast<std::int64_t>(values.size())));
+          if (!failures.empty()) d.set(Value("warnings"), Value::list(std::move(failures)));
+          r->value = Value::list(std::move(values));
+          r->message = joined;
+        }
+      }
+      if (r->debug_details.is_none()) r->debug_details = debug;
+      responses[slot] = std::move(r);
+    } catch (const ExecutionCancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      log_line(logger, LogLevel::ERROR,
+               "Unexpected error handling correlation result for source record '" +
+                   py_str(record.primary_key_value()) + "': " + e.what() + ".\nIs multi: " +
+                   (is_multi ? "True" : "False") + "\nCorrelation source: " + py_str(source));
+      log_line(logger, LogLevel::INFO, e.what());
+      responses[slot] = handle_error(record, std::string("Error handling correlation result: ") + e.what(), logger);
+    }
+  }
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(responses.at(slots[i]));
+  return out;
+}
+
+std::vector<std::string> id_mapping_target_fields(const std::vector<FieldMappingPtr>& mappings,
+                                                  std::string_view correlation_id) {
+  std::vector<std::string> out;
+  for (const auto& m : mappings) {
+    const auto* id = dynamic_cast<const IDMapping*>(m.get());
+    if (id == nullptr || !id->table_correlation_id || *id->table_correlation_id != correlation_id) continue;
+    if (!id->target_field_name || id->target_field_name->empty()) continue;
+    if (std::find(out.begin(), out.end(), *id->target_field_name) == out.end()) out.push_back(*id->target_field_name);
+  }
+  return out;
+}
+
+}  // namespace vx::projects

@@ -1,0 +1,188 @@
+#pragma once
+// A table correlation: a named, project-wide translation from the
+// identifiers of one source table to the records of one target table.
+// `query` is a filter on the target table whose formulas read the source
+// record as variables "source_<safe field name>".
+//
+// At run start `initialise_lookups` builds two lookups (source record by
+// primary key; target records by `query`) and finds the parent
+// correlations that `query` reads through `correlation_cache(...)`. `apply`
+// translates a batch of identifiers with at most two batched reads, fills
+// the parents first, and keeps every answer of the target lookup in
+// `cache` for the rest of the run.
+//
+// Identifiers are keyed by their plain text (`py_str`), so the integer 5 and
+// the text "5" name the same entry everywhere: the cache, `apply` results,
+// `keys`, `apply_cache` and `correlation_cache()`.
+//
+// Concurrency: the cache has a lock of its own (a target query evaluated on
+// a reader thread may read a parent's cache); the rest is changed only by
+// `initialise_lookups` before the first step runs.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "backend/concurrency/async_task.hpp"
+#include "backend/core/value.hpp"
+#include "backend/data_model/record.hpp"
+
+namespace vx {
+class Logging;
+class Table;
+}  // namespace vx
+namespace vx::adaptors {
+class Connection;
+}  // namespace vx::adaptors
+namespace vx::filter {
+class Query;
+}  // namespace vx::filter
+namespace vx::formula {
+class Expression;
+}  // namespace vx::formula
+namespace vx::lookup {
+class Lookup;
+}  // namespace vx::lookup
+
+namespace vx::projects {
+
+class Execution;
+class Project;
+class TableCorrelation;
+
+// The canonical key of an identifier: its plain text; none for a null value
+// (a record without a key has no entry anywhere).
+[[nodiscard]] std::optional<std::string> correlation_key(const Value& id);
+
+// The target records found for one source identifier: a list (possibly
+// empty) or none (the target lookup gave no list).
+using CorrelationTargets = std::optional<std::vector<RecordPtr>>;
+
+// The run-time cache, in insertion order; replacing an entry keeps its
+// position.
+class CorrelationCache {
+ public:
+  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  [[nodiscard]] bool contains(const std::string& key) const;
+  // nullopt when not cached; else the cached targets.
+  [[nodiscard]] std::optional<CorrelationTargets> find(const std::string& key) const;
+  void set(const std::string& key, CorrelationTargets targets);
+  // Several entries in one step.
+  void set_all(std::vector<std::pair<std::string, CorrelationTargets>> entries);
+  [[nodiscard]] std::vector<std::string> keys() const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, CorrelationTargets>> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// The outcome of translating one source identifier.
+struct TableCorrelationResult {
+  std::string source_id;
+  CorrelationTargets target_records;
+  bool success = false;
+  std::optional<std::string> message;
+  Value source_lookup_debug;       // none unless debug was asked for
+  Value target_lookup_debug;       // none unless debug was asked for
+  Value parent_correlation_debug;  // none unless debug was asked for
+};
+
+using TableCorrelationResults = std::unordered_map<std::string, TableCorrelationResult>;
+
+// One parent correlation that this correlation's query reads; `parent` is
+// that very correlation of the project (not a copy).
+struct TableCorrelationParent {
+  std::shared_ptr<TableCorrelation> parent;
+  std::shared_ptr<const formula::Expression> expression;
+};
+
+class TableCorrelation {
+ public:
+  // Deeper parent chains than this fail: only a cycle in the data or in the
+  // correlations' references reaches it.
+  static constexpr std::size_t kMaxParentDepth = 32;
+
+  TableCorrelation();
+  ~TableCorrelation();
+  TableCorrelation(const TableCorrelation&) = delete;
+  TableCorrelation& operator=(const TableCorrelation&) = delete;
+
+  // --- stored fields, in their JSON order ----------------------------------
+  std::string id;  // a new identifier unless given
+  std::string name;
+  std::optional<std::string> source_connection_id;
+  std::optional<std::string> source_table_name;
+  std::optional<std::string> target_connection_id;
+  std::optional<std::string> target_table_name;
+  std::shared_ptr<filter::Query> query;
+  bool use_simple_mapping = false;
+
+  // --- never written ----------------------------------------------------------
+  Project* project = nullptr;  // the owner
+  std::shared_ptr<lookup::Lookup> source_lookup;
+  std::shared_ptr<lookup::Lookup> target_lookup;
+  CorrelationCache cache;
+  std::vector<TableCorrelationParent> parents;
+
+  // Reads the stored object (ModelValidationError naming each bad field);
+  // a missing key takes its default, unknown keys are ignored.
+  [[nodiscard]] static std::shared_ptr<TableCorrelation> from_value(const Value& v);
+  // The eight stored keys in order, null for absent values.
+  [[nodiscard]] Value to_value() const;
+  // Puts the stored filter (and the lookups' filters) on the target (and
+  // source) connection.
+  void model_post_init();
+
+  // --- resolution: none wherever something is missing ----------------------------
+  [[nodiscard]] std::shared_ptr<adaptors::Connection> source_connection() const;
+  [[nodiscard]] std::shared_ptr<Table> source_table() const;
+  [[nodiscard]] std::shared_ptr<adaptors::Connection> target_connection() const;
+  [[nodiscard]] std::shared_ptr<Table> target_table() const;
+
+  // Raw source fields the query reads through "source_" variables; none
+  // without a query or a source table.
+  [[nodiscard]] std::optional<std::vector<std::string>> source_lookup_fields() const;
+  // Target fields that the project's ID mappings of this correlation take;
+  // none without a query or a target table.
+  [[nodiscard]] std::optional<std::vector<std::string>> target_lookup_fields(const Project& project) const;
+
+  // The cached identifiers in the order they entered the cache.
+  [[nodiscard]] std::vector<std::string> keys() const { return cache.keys(); }
+
+  // Builds the lookups and finds the parents, once per procedure run.
+  void initialise_lookups(Execution& execution);
+  // The parents that `query` names through correlation_cache(...).
+  [[nodiscard]] std::vector<TableCorrelationParent> parent_correlations(Execution& execution) const;
+
+  // Translates identifiers (duplicates allowed; keyed by correlation_key).
+  [[nodiscard]] TableCorrelationResults apply(const std::vector<Value>& source_ids, Logging* logger,
+                                              const StopCheck& stop_check, Execution& execution,
+                                              bool capture_debug = false);
+  // From the cache alone.
+  [[nodiscard]] TableCorrelationResult apply_cache(const std::string& source_id) const;
+  void populate_parent_correlations(const std::vector<RecordPtr>& source_lookup_records, Logging* logger,
+                                    const StopCheck& stop_check, Execution& execution);
+
+  // TableCorrelation(name='<name>', source='<source>', target='<target>')
+  [[nodiscard]] std::string to_string() const;
+
+ private:
+  [[nodiscard]] std::shared_ptr<adaptors::Connection> resolve_connection(const std::optional<std::string>& id) const;
+};
+
+using TableCorrelationPtr = std::shared_ptr<TableCorrelation>;
+
+// The arguments of a correlation_cache(...) call: split at top-level
+// commas, outside brackets and quotes. ValueError "Unmatched closing
+// bracket".
+[[nodiscard]] std::vector<std::string> split_correlation_arguments(std::string_view text);
+
+}  // namespace vx::projects

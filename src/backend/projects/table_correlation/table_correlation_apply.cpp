@@ -1,0 +1,333 @@
+// Translating identifiers: cache first, then one source read and one target
+// read for the rest, with the parent correlations filled in between.
+#include <algorithm>
+#include <unordered_set>
+
+#include "backend/core/errors.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/core/value_map.hpp"
+#include "backend/data_model/table.hpp"
+#include "backend/filter/query.hpp"
+#include "backend/formula/expression.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/lookup/lookup.hpp"
+#include "backend/projects/execution.hpp"
+#include "backend/projects/table_correlation/table_correlation.hpp"
+#include "backend/projects/variables.hpp"
+
+namespace vx::projects {
+
+namespace {
+
+VariablePtr lookup_variable(const std::string& variable_name, const Value& value, bool keep_type = false) {
+  VariableInit init;
+  init.id = variable_name;  // one per record and field: no random ids
+  init.name = variable_name;
+  init.data_type = variable_type(keep_type ? "other" : "string");
+  init.value = value;
+  return Variable::make(std::move(init));
+}
+
+std::size_t count_of(const CorrelationTargets& targets) { return targets ? targets->size() : 0; }
+
+Value lookup_debug(const lookup::Lookup& l, std::size_t match_count) {
+  Value d = Value::map();
+  d.as_map().set(Value("lookup_name"), Value(l.name));
+  d.as_map().set(Value("match_count"), Value(static_cast<std::int64_t>(match_count)));
+  d.as_map().set(Value("cache_hit"), Value(false));
+  d.as_map().set(Value("cache_size"), Value());
+  return d;
+}
+
+// The identifiers being translated on this thread, per correlation, from
+// the outermost apply inward: a parent chain that comes back to an
+// identifier already in progress stops there instead of recursing.
+struct ChainFrame {
+  const TableCorrelation* correlation;
+  const std::vector<std::string>* ids;
+};
+thread_local std::vector<ChainFrame> t_chain;
+
+bool in_progress(const TableCorrelation* correlation, const std::string& id) {
+  for (const auto& f : t_chain) {
+    if (f.correlation == correlation && std::find(f.ids->begin(), f.ids->end(), id) != f.ids->end()) return true;
+  }
+  return false;
+}
+
+class ChainGuard {
+ public:
+  ChainGuard(const TableCorrelation* correlation, const std::vector<std::string>* ids) {
+    t_chain.push_back({correlation, ids});
+  }
+  ~ChainGuard() { t_chain.pop_back(); }
+  ChainGuard(const ChainGuard&) = delete;
+  ChainGuard& operator=(const ChainGuard&) = delete;
+};
+
+}  // namespace
+
+// The record's variables for the target query: "source_<safe name>" per
+// field, then the run's own variables.
+static lookup::Variables target_variables(const Record& record, const SafeNameMap& raw_to_safe,
+                                          const std::vector<VariablePtr>& run_variables) {
+  lookup::Variables out;
+  out.reserve(record.data().size() + 1);
+  record.data().for_each([&](const std::string& raw, const Value& value) {
+    std::string safe = raw;
+    for (const auto& [r, s] : raw_to_safe) {
+      if (r == raw) {
+        safe = s;
+        break;
+      }
+    }
+    out.push_back(lookup_variable("source_" + safe, value));
+  });
+  out.insert(out.end(), run_variables.begin(), run_variables.end());
+  return out;
+}
+
+TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source_ids, Logging* logger,
+                                                const StopCheck& stop_check, Execution& execution,
+                                                bool capture_debug) {
+  std::vector<std::string> distinct;
+  {
+    std::unordered_set<std::string> seen;
+    for (const auto& v : source_ids) {
+      auto key = correlation_key(v);
+      if (key && seen.insert(*key).second) distinct.push_back(std::move(*key));
+    }
+  }
+  if (use_simple_mapping) {
+    throw NotImplementedError(
+        "apply() should not be called for correlations using simple mapping mode, the source_ids should be used "
+        "directly as target IDs.");
+  }
+  TableCorrelationResults results;
+  std::vector<std::string> remaining;
+  for (const auto& id : distinct) {
+    if (auto cached = cache.find(id)) {
+      TableCorrelationResult r;
+      r.source_id = id;
+      r.target_records = std::move(*cached);
+      r.success = true;
+      results.emplace(id, std::move(r));
+    } else {
+      remaining.push_back(id);
+    }
+  }
+  if (remaining.empty()) return results;
+  if (!source_lookup) throw ValueError("Source lookup is not defined");
+  if (!query) {
+    for (const auto& id : remaining) {
+      TableCorrelationResult r;
+      r.source_id = id;
+      r.target_records = std::vector<RecordPtr>{};
+      r.success = true;
+      r.message = "No query is defined for correlation '" + name + "' and source id '" + id +
+                  "' was not found in the cache.";
+      results.emplace(id, std::move(r));
+    }
+    return results;
+  }
+  if (t_chain.size() >= kMaxParentDepth) {
+    throw RuntimeError("Correlation '" + name + "': parent correlations nest deeper than " +
+                       std::to_string(kMaxParentDepth) +
+                       " levels; check the correlation_cache() references and the source data for a cycle.");
+  }
+  ChainGuard guard(this, &remaining);
+
+  // Identifiers travel as text; each is handed to the source read in the
+  // key field's own type where that type can read it, so the text "5"
+  // finds the integer key 5 in every kind of system.
+  const auto key_table = source_table();
+  const std::optional<std::string> key_field = key_table ? key_table->primary_key_field_name : std::nullopt;
+  lookup::VariableLists source_lists;
+  source_lists.reserve(remaining.size());
+  for (const auto& id : remaining) {
+    Value typed(id);
+    if (key_field && !id.empty()) {
+      try {
+        typed = filter::Query::decode_field_value(*key_table, *key_field, id);
+        if (typed.is_none()) typed = Value(id);
+      } catch (const std::exception&) {
+        typed = Value(id);
+      }
+    }
+    source_lists.emplace_back(id, lookup::Variables{lookup_variable("id", typed, !typed.is_string())});
+  }
+  const lookup::LookupResults source_results = source_lookup->fetch(logger, source_lists, stop_check, &execution);
+  if (logger) logger->debug("Processing " + std::to_string(remaining.size()) + " source ids to find source records.");
+
+  std::unordered_map<std::string, Value> source_debug;
+  std::vector<RecordPtr> source_records;
+  for (const auto& [id, result] : source_results) {
+    const std::size_t record_count = result.records ? result.records->size() : 0;
+    if (capture_debug) source_debug[id] = lookup_debug(*source_lookup, record_count);
+    if (record_count == 0 || record_count > 1) {
+      TableCorrelationResult r;
+      r.source_id = id;
+      r.success = false;
+      r.message = record_count == 0 ? "No source record found matching id '" + id + "'."
+                                    : "Multiple source records found matching id '" + id + "'.";
+      if (capture_debug) r.source_lookup_debug = source_debug[id];
+      results[id] = std::move(r);
+    } else {
+      source_records.push_back(result.records->front());
+    }
+  }
+  if (logger) {
+    if (source_records.size() == remaining.size()) {
+      logger->debug("All " + std::to_string(source_records.size()) + " source records were found.");
+    } else {
+      logger->warning("Expected to find " + std::to_string(remaining.size()) + " unique source records, but only found " +
+                      std::to_string(source_records.size()) +
+                      ". Other source ids resulted in no match or multiple matches.");
+    }
+  }
+
+  std::vector<std::size_t> sizes_before;
+  if (capture_debug) {
+    for (const auto& p : parents) sizes_before.push_back(p.parent ? p.parent->cache.size() : 0);
+  }
+  populate_parent_correlations(source_records, logger, stop_check, execution);
+  Value parent_debug;
+  if (capture_debug && !parents.empty()) {
+    parent_debug = Value::list();
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+      const auto& p = parents[i].parent;
+      const std::size_t after = p ? p->cache.size() : 0;
+      const std::size_t before = sizes_before[i];
+      Value d = Value::map();
+      d.as_map().set(Value("correlation_name"), Value(p ? p->name : std::string()));
+      d.as_map().set(Value("cache_hit"), Value(after == before));
+      d.as_map().set(Value("cache_size"), Value(static_cast<std::int64_t>(after)));
+      d.as_map().set(Value("match_count"), Value(static_cast<std::int64_t>(after - before)));
+      parent_debug.as_list().items.push_back(std::move(d));
+    }
+  }
+
+  // A record without a key value has nowhere to be cached or reported.
+  const auto table = source_table();
+  const SafeNameMap raw_to_safe = table ? table->raw_to_safe_field_map() : SafeNameMap{};
+  // The run's own variables hold the same values for every record: made
+  // once per call, not once per record.
+  const std::vector<VariablePtr> run_variables = execution.execution_variables();
+  lookup::VariableLists target_lists;
+  target_lists.reserve(source_records.size());
+  for (const auto& record : source_records) {
+    auto key = correlation_key(record->primary_key_value());
+    if (!key) continue;
+    target_lists.emplace_back(std::move(*key), target_variables(*record, raw_to_safe, run_variables));
+  }
+  if (logger && target_lookup) {
+    logger->debug("self.target_lookup.table_name=" + py_repr(target_lookup->table_name ? Value(*target_lookup->table_name) : Value()) +
+                  " self.target_lookup.query=" + (target_lookup->query ? target_lookup->query->repr() : "None"));
+  }
+  if (!target_lookup) throw ValueError("Target lookup is not defined");
+  const lookup::LookupResults target_results = target_lookup->fetch(logger, target_lists, stop_check, &execution);
+
+  // Only answers cache: an error of the target lookup is a failed
+  // translation, asked again by the next call.
+  std::vector<std::pair<std::string, CorrelationTargets>> to_cache;
+  for (const auto& [key, result] : target_results) {
+    if (result.result_type == lookup::LookupResultType::error) continue;
+    to_cache.emplace_back(key, result.records);
+  }
+  cache.set_all(std::move(to_cache));
+
+  std::unordered_map<std::string, const lookup::Variables*> lists_by_key;
+  for (const auto& [key, vars] : target_lists) lists_by_key[key] = &vars;
+  for (const auto& [key, result] : target_results) {
+    TableCorrelationResult r;
+    r.source_id = key;
+    if (result.result_type == lookup::LookupResultType::error) {
+      r.success = false;
+      r.message = result.message;
+    } else {
+      r.target_records = result.records;
+      r.success = true;
+    }
+    if (capture_debug) {
+      Value query_params;
+      auto it = lists_by_key.find(key);
+      if (it != lists_by_key.end() && !it->second->empty() && target_lookup->variables_used &&
+          !target_lookup->variables_used->empty()) {
+        query_params = Value::map();
+        const auto& used = *target_lookup->variables_used;
+        for (const auto& v : *it->second) {
+          if (v && std::find(used.begin(), used.end(), v->name) != used.end())
+            query_params.as_map().set(Value(v->name), Value(v->str_value()));
+        }
+      }
+      Value d = lookup_debug(*target_lookup, count_of(result.records));
+      d.as_map().set(Value("query_params"), std::move(query_params));
+      r.target_lookup_debug = std::move(d);
+      if (auto s = source_debug.find(key); s != source_debug.end()) r.source_lookup_debug = s->second;
+      r.parent_correlation_debug = parent_debug;
+    }
+    results[key] = std::move(r);
+  }
+  return results;
+}
+
+TableCorrelationResult TableCorrelation::apply_cache(const std::string& source_id) const {
+  TableCorrelationResult r;
+  r.source_id = source_id;
+  if (auto cached = cache.find(source_id)) {
+    r.target_records = std::move(*cached);
+    r.success = true;
+  } else {
+    r.success = false;
+    r.message = "No target records found for source ID '" + source_id + "' in the '" + name + "' correlation cache.";
+  }
+  return r;
+}
+
+void TableCorrelation::populate_parent_correlations(const std::vector<RecordPtr>& source_lookup_records,
+                                                    Logging* logger, const StopCheck& stop_check,
+                                                    Execution& execution) {
+  if (parents.empty()) {
+    if (logger) logger->debug("No parent correlations to populate for correlation '" + name + "'.");
+    return;
+  }
+  const auto table = source_table();
+  const SafeNameMap raw_to_safe = table ? table->raw_to_safe_field_map() : SafeNameMap{};
+  const std::vector<VariablePtr> run_variables = execution.execution_variables();
+  for (const auto& relation : parents) {
+    if (!relation.parent || !relation.expression) continue;
+    if (logger) {
+      logger->debug("Populating parent correlation '" + relation.parent->name + "' for correlation '" + name + "'.");
+    }
+    std::vector<Value> ids;
+    std::unordered_set<std::string> seen;
+    for (const auto& record : source_lookup_records) {
+      ValueMap variables;
+      record->data().for_each([&](const std::string& raw, const Value& value) {
+        std::string safe = raw;
+        for (const auto& [r, s] : raw_to_safe) {
+          if (r == raw) {
+            safe = s;
+            break;
+          }
+        }
+        variables.set(Value("source_" + safe), value);
+      });
+      for (const auto& v : run_variables) variables.set(Value(v->name), v->value);
+      const Value id = relation.expression->evaluate(nullptr, &variables);
+      if (id.is_none()) continue;
+      if (id.is_list() || id.is_map()) {
+        throw TypeError("Correlation '" + name + "': the parent source id for '" + relation.parent->name +
+                        "' must be a single value, not " + py_repr(id) + ".");
+      }
+      const std::string key = py_str(id);
+      // An id the chain is already translating for this parent is not asked
+      // again: that would only come back here.
+      if (in_progress(relation.parent.get(), key)) continue;
+      if (seen.insert(key).second) ids.push_back(id);
+    }
+    (void)relation.parent->apply(ids, logger, stop_check, execution);
+  }
+}
+
+}  // namespace vx::projects

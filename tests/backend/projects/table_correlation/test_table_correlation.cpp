@@ -1,0 +1,214 @@
+// The correlation model: stored form, resolution, cache keys, lookups set
+// up at run start and the parents found in the target query.
+#include <gtest/gtest.h>
+
+#include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
+#include "backend/formula/expression.hpp"
+#include "backend/lookup/lookup.hpp"
+#include "backend/projects/table_correlation/correlation_fixture.hpp"
+
+namespace vx::test {
+namespace {
+
+using projects::TableCorrelation;
+
+TEST(TableCorrelationStoredForm, ReadsDefaultsAndWritesEightKeys) {
+  const Value only_name = json::parse(R"({"name": "Companies", "extra": 1})");
+  auto a = TableCorrelation::from_value(only_name);
+  auto b = TableCorrelation::from_value(only_name);
+  EXPECT_EQ(a->id.size(), 12U);
+  EXPECT_NE(a->id, b->id);  // a fresh id per read
+  EXPECT_EQ(a->name, "Companies");
+  EXPECT_FALSE(a->source_connection_id);
+  EXPECT_FALSE(a->query);
+  EXPECT_FALSE(a->use_simple_mapping);
+  EXPECT_TRUE(a->cache.empty());
+  EXPECT_TRUE(a->parents.empty());
+
+  a->cache.set("1", std::vector<RecordPtr>{});
+  a->source_lookup = std::make_shared<lookup::Lookup>();
+  const Value written = a->to_value();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : written.as_map()) keys.push_back(k.as_string());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "source_connection_id", "source_table_name",
+                                            "target_connection_id", "target_table_name", "query",
+                                            "use_simple_mapping"}));
+  EXPECT_TRUE(written.as_map().find("query")->is_none());
+  EXPECT_TRUE(written.as_map().find("source_table_name")->is_none());
+  EXPECT_EQ(a->to_string(), "TableCorrelation(name='Companies', source='None', target='None')");
+}
+
+TEST(TableCorrelationStoredForm, RefusesValuesOfTheWrongKind) {
+  for (const char* bad : {R"({"name": 5})", R"({"use_simple_mapping": "yes"})", R"({"target_table_name": 3})"}) {
+    EXPECT_THROW((void)TableCorrelation::from_value(json::parse(bad)), model::ModelValidationError) << bad;
+  }
+  EXPECT_THROW((void)TableCorrelation::from_value(Value(3)), model::ModelValidationError);
+}
+
+TEST(TableCorrelationKeys, PlainTextKeysMeetAndKeepOrder) {
+  EXPECT_EQ(projects::correlation_key(Value(5)), projects::correlation_key(Value("5")));
+  EXPECT_FALSE(projects::correlation_key(Value()));
+  TableCorrelation c;
+  EXPECT_TRUE(c.keys().empty());
+  c.cache.set("a", std::vector<RecordPtr>{});
+  c.cache.set("b", std::nullopt);
+  c.cache.set("a", std::nullopt);  // replacing keeps the position
+  auto keys = c.keys();
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+  keys.clear();
+  EXPECT_EQ(c.keys().size(), 2U);
+  EXPECT_TRUE(c.apply_cache("a").success);
+  const auto missing = c.apply_cache("z");
+  EXPECT_FALSE(missing.success);
+  EXPECT_EQ(*missing.message, "No target records found for source ID 'z' in the '' correlation cache.");
+}
+
+TEST(CorrelationArguments, SplitsAtTopLevelCommas) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"'company', source_company_id", {"'company'", "source_company_id"}},
+      {"'company', lookup(source_a, 'x,y')", {"'company'", "lookup(source_a, 'x,y')"}},
+      {"'a', [1, 2], {x, y}", {"'a'", "[1, 2]", "{x", "y}"}},  // braces are ordinary characters
+      {"", {}},
+      {"'a', (b", {"'a'", "(b"}},  // still open at the end: no error
+  };
+  for (const auto& c : cases) EXPECT_EQ(projects::split_correlation_arguments(c.text), c.expected) << c.text;
+  EXPECT_THROW((void)projects::split_correlation_arguments("'a', b)"), ValueError);
+  try {
+    (void)projects::split_correlation_arguments("'a', b) + f(c");
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Unmatched closing bracket");
+  }
+}
+
+TEST_F(CorrelationTest, ResolvesConnectionsAndTablesOrNone) {
+  auto c = add_correlation("company", "companies", "t_companies", {{"ext_id", "source_id"}});
+  EXPECT_EQ(c->source_connection(), src);
+  EXPECT_EQ(c->source_table(), companies);
+  EXPECT_EQ(c->target_table(), t_companies);
+  c->source_table_name = "nope";
+  EXPECT_EQ(c->source_table(), nullptr);
+  c->source_connection_id = "";
+  EXPECT_EQ(c->source_connection(), nullptr);
+  TableCorrelation outside;
+  outside.source_connection_id = "src";
+  EXPECT_EQ(outside.source_connection(), nullptr);
+  // A stored filter lands on the target connection.
+  auto read = TableCorrelation::from_value(json::parse(
+      R"({"target_connection_id": "tgt", "query": {"type_name": "basic", "connection_id": "other",
+          "table_name": "t_companies", "query_dict": {}}})"));
+  ASSERT_TRUE(read->query);
+  EXPECT_EQ(read->query->connection_id, std::optional<std::string>("tgt"));
+}
+
+TEST_F(CorrelationTest, InitialiseLookupsBuildsBothLookups) {
+  auto c = add_correlation("company", "companies", "t_companies", {{"ext_id", "source_id"}, {"name", "source_name"}});
+  c->initialise_lookups(*execution);
+  ASSERT_TRUE(c->source_lookup);
+  EXPECT_EQ(c->source_lookup->name, "companies source correlation lookup");
+  EXPECT_FALSE(c->source_lookup->cache_enabled);
+  EXPECT_EQ(c->source_lookup->null_parameter_action, lookup::NullParameterAction::RETURN_NULL);
+  ASSERT_TRUE(c->source_lookup->fields);
+  auto fields = *c->source_lookup->fields;
+  std::sort(fields.begin(), fields.end());
+  EXPECT_EQ(fields, (std::vector<std::string>{"id", "name"}));
+  ASSERT_TRUE(c->target_lookup);
+  EXPECT_EQ(c->target_lookup->name, "t_companies target correlation lookup");
+  EXPECT_EQ(c->target_lookup->null_parameter_action, lookup::NullParameterAction::RUN_QUERY);
+  ASSERT_TRUE(c->target_lookup->fields);
+  EXPECT_TRUE(c->target_lookup->fields->empty());  // no ID mapping uses it yet
+  EXPECT_NE(c->target_lookup->query.get(), c->query.get());
+  EXPECT_TRUE(c->parents.empty());
+}
+
+TEST_F(CorrelationTest, InitialiseLookupsPaths) {
+  // Simple mapping: one debug line, nothing built.
+  auto simple = add_correlation("simple", "companies", "t_companies", {{"ext_id", "source_id"}});
+  simple->use_simple_mapping = true;
+  simple->initialise_lookups(*execution);
+  EXPECT_FALSE(simple->source_lookup);
+  EXPECT_TRUE(logged("Skipping lookup initialization for correlation 'simple' - using simple mapping mode"));
+  // A filled cache is refused first.
+  simple->cache.set("1", std::nullopt);
+  try {
+    simple->initialise_lookups(*execution);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Expected correlation cache to be empty when initializing lookups");
+  }
+  // No query: a source lookup reading every field, no target lookup.
+  auto no_query = add_correlation("plain", "companies", "t_companies", {});
+  no_query->initialise_lookups(*execution);
+  ASSERT_TRUE(no_query->source_lookup);
+  EXPECT_FALSE(no_query->source_lookup->fields);
+  EXPECT_FALSE(no_query->target_lookup);
+  // A source table without a primary key.
+  auto keyless = src->add_table("keyless", {"a", "b"});
+  auto no_key = add_correlation("nokey", "keyless", "t_companies", {{"ext_id", "source_a"}});
+  try {
+    no_key->initialise_lookups(*execution);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Correlation 'nokey': source table 'keyless' has no primary key configured. Set a primary key on the "
+              "table in the adaptor, or change the correlation to use a different source table.");
+  }
+  EXPECT_FALSE(no_key->target_lookup);
+  // A source table that does not resolve: no source lookup, the rest is built.
+  auto missing = add_correlation("missing", "nowhere", "t_companies", {{"ext_id", "source_id"}});
+  missing->initialise_lookups(*execution);
+  EXPECT_FALSE(missing->source_lookup);
+  EXPECT_TRUE(missing->target_lookup);
+}
+
+TEST_F(CorrelationTest, ParentCorrelationsFromTheQuery) {
+  auto company = add_correlation("company", "companies", "t_companies", {{"ext_id", "source_id"}});
+  struct Case {
+    std::string formula;
+    std::size_t parents;
+    std::string logged_line;  // empty: nothing to check
+  };
+  const std::vector<Case> cases = {
+      {"correlation_cache('company', source_company_id)", 1,
+       "Found correlation 'company' in query '{q}': correlation_cache('company', source_company_id)."},
+      {"correlation_cache(\"company-id\", lookup(source_a, 'x,y'))", 1, ""},
+      {"correlation_cache('company', source_company_id, execution)", 0,
+       "Invalid correlation_cache() function in query '{q}': correlation_cache('company', source_company_id, "
+       "execution). Error: Invalid number of arguments, expected 2, got 3."},
+      {"correlation_cache()", 0,
+       "Invalid correlation_cache() function in query '{q}': correlation_cache(). Error: Invalid number of "
+       "arguments, expected 2, got 0."},
+      {"correlation_cache('a', b) + f(c)", 0, ""},
+      {"upper(correlation_cache('company', b))", 0, ""},
+      {"correlation_cache('nobody', b)", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto child = add_correlation("dept", "departments", "t_departments", {{"company_ref", c.formula}});
+    const auto parents = child->parent_correlations(*execution);
+    EXPECT_EQ(parents.size(), c.parents) << c.formula;
+    if (c.parents == 1) {
+      EXPECT_EQ(parents[0].parent, company);  // the project's own object
+    }
+    if (!c.logged_line.empty()) {
+      std::string line = c.logged_line;
+      line.replace(line.find("{q}"), 3, child->query->repr());
+      EXPECT_TRUE(logged(line)) << line;
+    }
+  }
+  // Named twice: one parent; by id and by name: two.
+  auto twice = add_correlation("dept2", "departments", "t_departments",
+                               {{"company_ref", "correlation_cache('company', source_company_id)"},
+                                {"ext_id", "correlation_cache('company', source_id)"},
+                                {"name", "correlation_cache('company-id', source_id)"}});
+  const auto parents = twice->parent_correlations(*execution);
+  ASSERT_EQ(parents.size(), 2U);
+  EXPECT_EQ(parents[0].expression->expression_string(), "source_company_id");
+}
+
+}  // namespace
+}  // namespace vx::test
