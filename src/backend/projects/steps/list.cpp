@@ -5,6 +5,8 @@
 #include "backend/core/model_schema.hpp"
 #include "backend/projects/steps/assign_variables.hpp"
 #include "backend/projects/steps/call_procedure.hpp"
+#include "backend/projects/steps/create_tables.hpp"
+#include "backend/projects/steps/extract_records.hpp"
 #include "backend/projects/steps/iterate.hpp"
 #include "backend/projects/steps/run_script.hpp"
 
@@ -42,8 +44,9 @@ const std::vector<KindEntry>& kind_entries() {
        read_kind<AssignVariables>},
       {{"CallAPIEndpoint", "Call API Endpoint", "Send an HTTP request to an API endpoint.", false}, read_placeholder},
       {{"CreateTables", "Create Tables", "Copy tables from a source connection to a target connection.", false},
-       read_placeholder},
-      {{"ExtractRecords", "Extract Records", "Extract a set of records from a table.", true}, read_placeholder},
+       read_kind<CreateTables>},
+      {{"ExtractRecords", "Extract Records", "Extract a set of records from a table.", true},
+       read_kind<ExtractRecords>},
       {{"MigrateRecords", "Migrate Records", "Migrate records from a source table to a target table.", false},
        read_placeholder},
       {{"CallProcedure", "Call Procedure", "Trigger execution of another procedure in the project.", true},

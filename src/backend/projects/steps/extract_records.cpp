@@ -1,0 +1,207 @@
+#include "backend/projects/steps/extract_records.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "backend/adaptors/connection.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/model_schema.hpp"
+#include "backend/data_model/record_value.hpp"
+#include "backend/data_model/table.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/projects/execution.hpp"
+#include "backend/projects/procedure.hpp"
+#include "backend/projects/project.hpp"
+#include "backend/projects/steps/failure_trace.hpp"
+#include "backend/projects/steps/list.hpp"
+
+namespace vx::projects {
+
+namespace {
+
+std::string strip_line_breaks(std::string text) {
+  const auto is_break = [](char c) { return c == '\n' || c == '\r'; };
+  std::size_t begin = 0;
+  while (begin < text.size() && is_break(text[begin])) ++begin;
+  std::size_t end = text.size();
+  while (end > begin && is_break(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string_view ExtractRecords::type_description() const {
+  return find_step_class(TYPE_NAME)->type_description;
+}
+
+const model::SchemaBase& ExtractRecords::model_schema() {
+  static const auto& schema = model::Schema<ExtractRecords>::define("ExtractRecords")
+      .constant("type_name", Value(std::string(TYPE_NAME)))
+      .inherit<Step>(Step::base_schema())
+      .field("connection_id", &ExtractRecords::connection_id)
+      .field("table_name", &ExtractRecords::table_name)
+      .field("extract_attachments", &ExtractRecords::extract_attachments)
+      .field("query", &ExtractRecords::query)
+      .field("fields", &ExtractRecords::fields)
+      .field("limit", &ExtractRecords::limit)
+      .field("use_keyset_pagination", &ExtractRecords::use_keyset_pagination)
+      // A step without a filter is written with a null "query"; it reads
+      // back as no filter. The hook's key is never stored, so it runs on
+      // every read.
+      .version_key("extract_records_form")
+      .upgrade(1, [](ValueMap& m) {
+        if (const Value* q = m.find("query"); q != nullptr && q->is_none()) m.erase(Value("query"));
+      })
+      // Completion runs on the record just read, as for one built in code.
+      .validate([](const ExtractRecords& read) -> std::optional<std::string> {
+        const_cast<ExtractRecords&>(read).model_post_init();
+        return std::nullopt;
+      });
+  return schema;
+}
+
+Value ExtractRecords::to_value() const { return model_schema().write(this); }
+
+void ExtractRecords::model_post_init() {
+  if (!query) return;
+  query->set_step(this);
+  query->set_connection_id(connection_id);
+}
+
+filter::ConnectionPtr ExtractRecords::get_connection(const std::optional<std::string>& wanted) const {
+  if (!wanted || wanted->empty() || procedure == nullptr || project() == nullptr) return nullptr;
+  return procedure->get_connection(*wanted, loaded_connections());
+}
+
+std::shared_ptr<adaptors::Connection> ExtractRecords::connection() const { return get_connection(connection_id); }
+
+std::shared_ptr<Table> ExtractRecords::table() const {
+  const auto found = connection();
+  if (!found || !table_name || table_name->empty()) return nullptr;
+  const auto tables = found->tables();
+  if (!tables || tables->empty()) return nullptr;
+  for (const auto& [key, t] : *tables) {
+    if (key == *table_name) return t;
+  }
+  return nullptr;
+}
+
+bool ExtractRecords::validate() {
+  invalid_reasons.clear();
+  if (!connection_id) {
+    invalid_reasons.emplace_back("No connection specified.");
+  } else if (!table_name) {
+    invalid_reasons.emplace_back("No table specified.");
+  }
+  valid = invalid_reasons.empty();
+  return valid;
+}
+
+VariableSet ExtractRecords::uses_variables() const {
+  if (!query) return {};
+  return query->uses_variables(*input_variables);
+}
+
+ConnectionSet ExtractRecords::connection_usage(bool /*heavy_only*/, ProcedureIdSet* /*visited*/) const {
+  ConnectionSet used;
+  if (auto c = connection()) used.insert(c);
+  return used;
+}
+
+ValueMap ExtractRecords::execute(Execution& execution, const ConnectionThreads* allocation) {
+  (void)Step::execute(execution, allocation);
+  const StepExecutionPtr record = step_execution(execution);
+  Logging& log = execution.get_logger();
+  ValueMap variable_updates;
+
+  try {
+    record->set_progress(std::int64_t{5});
+    const auto source = connection();
+    if (!source) {
+      throw ValueError("Could not find connection with ID '" + connection_id.value_or("") + "'.");
+    }
+    record->set_activity_message("Fetching tables for connection '" + source->name + "'...");
+    if (!source->tables_loaded()) source->fetch_tables();
+
+    const auto extracted_table = table();
+    if (!extracted_table) {
+      throw ValueError("Could not find table '" + table_name.value_or("") + "' on connection '" + source->name +
+                       "'.");
+    }
+    const std::string& name = extracted_table->name;
+    record->set_activity_message("Fetching field metadata for table '" + name + "'...");
+    if (extracted_table->fields.empty()) extracted_table->fetch(*source);
+
+    record->set_activity_message("Extracting records from '" + name + "'...");
+    // Called from the connection's threads; the record's setters lock.
+    const bool with_attachments = extract_attachments;
+    auto extract_progress = [record, with_attachments](int progress) {
+      const double span = with_attachments ? 45.0 : 95.0;
+      record->set_progress(5.0 + static_cast<double>(progress) * span / 100.0);
+    };
+
+    adaptors::ExtractOptions options;
+    options.query = query;
+    if (fields && !fields->empty()) options.fields = fields;
+    options.limit = limit;
+    options.logger = &log;
+    if (allocation != nullptr && !allocation->empty()) {
+      if (auto threads = allocation->get(*source)) options.max_threads = static_cast<int>(*threads);
+    }
+    options.stop_check = execution.stop_check_fn();
+    options.progress_fn = extract_progress;
+    options.execution = &execution;
+    options.variables = *input_variables;
+    options.use_keyset_pagination = use_keyset_pagination;
+
+    // One list shared by every output variable that takes it.
+    Value record_list = Value::list();
+    auto& items = record_list.as_list().items;
+    const auto extracted_message = [&] {
+      return "Extracted " + std::to_string(items.size()) + " records from table '" + name + "'.";
+    };
+    adaptors::RecordChunks chunks = source->extract(extracted_table, options);
+    while (auto chunk = chunks->next()) {
+      for (auto& r : *chunk) items.push_back(record_value(std::move(r)));
+      log.info(extracted_message());
+      record->set_progress_message(extracted_message());
+    }
+
+    if (extract_attachments) {
+      // The attachment phase is not built yet: refusing beats handing on
+      // records without the attachments the step was asked for.
+      throw RuntimeError("Extracting attachments is not available in this version.");
+    }
+
+    record->set_activity_message("Processing output variable...");
+    record->set_progress(std::int64_t{95});
+    const std::string count = std::to_string(items.size());
+    for (const auto& variable : output_variables) {
+      const std::string calculation = variable->calculation.value_or("None");
+      if (calculation != RECORD_LIST) {
+        log.error("Invalid variable calculation set for Extract Records step. Expected 'record_list', got '" +
+                  calculation + "'.");
+        continue;
+      }
+      log.info("Setting new variable '" + variable->name + "' to a list of " + count + " extracted records.");
+      {
+        // Steps of a group run beside this one and read variable values.
+        const ExecutionLock lock = execution.lock();
+        variable->set(record_list);
+      }
+      record->set_progress_message(strip_line_breaks(record->progress_message() + "\nSet new variable '" +
+                                                     variable->name + "' to a list of " + count +
+                                                     " extracted records."));
+      variable_updates.set(Value(variable->name), variable->value);
+    }
+    record->set_progress(std::int64_t{100});
+  } catch (const std::exception& e) {
+    log.info(failure_trace(e));
+    const std::string message = std::string("Error extracting records: ") + e.what();
+    log.error(message);
+    record->set_error_message(message);
+  }
+  return variable_updates;
+}
+
+}  // namespace vx::projects

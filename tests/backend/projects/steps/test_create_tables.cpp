@@ -1,0 +1,370 @@
+// The Create Tables step: its stored form, validation, connection usage,
+// the schema modifications on copies (overrides, default string length,
+// conversion of long strings to text), and runs from a CSV folder into
+// SQLite, PostgreSQL, MariaDB and a CSV folder.
+#include "backend/projects/steps/create_tables.hpp"
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
+#include "backend/data_model/field_types.hpp"
+#include "backend/data_model/fields.hpp"
+#include "backend/data_model/table.hpp"
+#include "data_step_support.hpp"
+#include "support/services.hpp"
+
+namespace vx::projects {
+namespace {
+
+using test::DataStepTest;
+
+std::unique_ptr<Field> string_field(const std::string& name, std::optional<std::int64_t> length) {
+  auto f = test::make_field(FieldKindId::String, name);
+  static_cast<StringField&>(*f).set_max_length(length);
+  return f;
+}
+
+std::optional<std::int64_t> length_of(const Table& t, const std::string& field) {
+  const auto* s = dynamic_cast<const StringField*>(t.fields.find(field));
+  if (s == nullptr) throw RuntimeError("not a string field: " + field);
+  return s->max_length;
+}
+
+std::string step_json(const std::string& extra) {
+  return R"({"type_name": "Create Tables", "id": "c0ffee000001", "identifier": "Create")" +
+         (extra.empty() ? std::string() : ", " + extra) + "}";
+}
+
+TEST(CreateTablesModel, ReadsAsItsKindAndWritesBackAsStored) {
+  auto bare = std::dynamic_pointer_cast<CreateTables>(read_step(json::parse(step_json(""))));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->convert_to_text_threshold, 1000);
+  EXPECT_EQ(bare->default_string_max_length, std::nullopt);
+  EXPECT_TRUE(bare->preserve_source_primary_key);
+  EXPECT_FALSE(bare->advanced());
+  EXPECT_EQ(bare->type_description(), "Copy tables from a source connection to a target connection.");
+  EXPECT_TRUE(bare->uses_variables().empty());
+
+  // An override table keeps its full stored form through a round trip.
+  Table override_table("orders");
+  override_table.fields.add(string_field("note", 50));
+  auto step = std::dynamic_pointer_cast<CreateTables>(read_step(json::parse(step_json(
+      R"("source_connection_id": "s", "target_connection_id": "t", "table_names": ["orders", "customers"], )"
+      R"("create_attachment_table": true, "table_overrides": {"orders": )" +
+      json::dump(override_table.to_json()) +
+      R"(}, "default_string_max_length": 255, "convert_to_text_threshold": null, "preserve_source_primary_key": false)"))));
+  ASSERT_TRUE(step);
+  ASSERT_EQ(step->table_overrides.size(), 1u);
+  EXPECT_EQ(length_of(*step->table_overrides[0].second, "note"), 50);
+  EXPECT_EQ(step->convert_to_text_threshold, std::nullopt);
+  EXPECT_EQ(step->table_names, (std::vector<std::string>{"orders", "customers"}));
+  const std::string written = json::dump(step->to_value());
+  EXPECT_EQ(json::dump(read_step(step->to_value())->to_value()), written);
+}
+
+// --- schema modifications ----------------------------------------------------------------
+
+class SchemaModifications : public DataStepTest {
+ protected:
+  std::shared_ptr<Table> source_table() {
+    auto t = std::make_shared<Table>("orders");
+    auto id = test::make_field(FieldKindId::Integer, "id");
+    id->is_primary_key = true;
+    t->fields.add(std::move(id));
+    t->fields.add(string_field("code", 1000));
+    t->fields.add(string_field("body", 1001));
+    t->fields.add(string_field("free", std::nullopt));
+    t->fields.add(test::make_field(FieldKindId::Integer, "qty"));
+    return t;
+  }
+  std::vector<std::string> lines_from(std::size_t before) {
+    auto all = log_messages();
+    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+  }
+  std::shared_ptr<CreateTables> step = std::make_shared<CreateTables>();
+};
+
+TEST_F(SchemaModifications, LengthRules) {
+  add_step<CreateTables>(step_json(""));  // a run, for its log
+  Logging& log = run->get_logger();
+  struct Case {
+    std::optional<std::int64_t> default_length;
+    std::optional<std::int64_t> threshold;
+    std::optional<std::int64_t> code, body, free;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      // No settings: equal copies.
+      {std::nullopt, std::nullopt, 1000, 1001, std::nullopt, {}},
+      // The default threshold: 1000 stays, 1001 converts.
+      {std::nullopt, 1000, 1000, std::nullopt, std::nullopt,
+       {"Converted string field 'body' in table 'orders' from VARCHAR(1001) to TEXT (exceeded threshold 1000)"}},
+      // A default above the threshold is applied and at once converted back.
+      {2000, 1000, 1000, std::nullopt, std::nullopt,
+       {"Applied default max_length (2000) to string field 'free' in table 'orders'",
+        "Converted string field 'body' in table 'orders' from VARCHAR(1001) to TEXT (exceeded threshold 1000)",
+        "Converted string field 'free' in table 'orders' from VARCHAR(2000) to TEXT (exceeded threshold 1000)"}},
+      {255, std::nullopt, 1000, 1001, 255,
+       {"Applied default max_length (255) to string field 'free' in table 'orders'"}},
+      // Threshold 0: every bounded string becomes text.
+      {std::nullopt, 0, std::nullopt, std::nullopt, std::nullopt,
+       {"Converted string field 'code' in table 'orders' from VARCHAR(1000) to TEXT (exceeded threshold 0)",
+        "Converted string field 'body' in table 'orders' from VARCHAR(1001) to TEXT (exceeded threshold 0)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.default_length.value_or(-1) << " " << c.threshold.value_or(-1));
+    step->default_string_max_length = c.default_length;
+    step->convert_to_text_threshold = c.threshold;
+    const auto source = source_table();
+    const std::size_t before = log_messages().size();
+    const auto result = step->apply_schema_modifications({source}, log);
+    ASSERT_EQ(result.size(), 1u);
+    const Table& out = *result[0];
+    EXPECT_NE(&out, source.get());
+    EXPECT_EQ(out.fields.keys(), source->fields.keys());
+    EXPECT_EQ(length_of(out, "code"), c.code);
+    EXPECT_EQ(length_of(out, "body"), c.body);
+    EXPECT_EQ(length_of(out, "free"), c.free);
+    EXPECT_EQ(lines_from(before), c.lines);
+    // The source is untouched and shares no field with the copy.
+    EXPECT_EQ(length_of(*source, "body"), 1001);
+    EXPECT_EQ(length_of(*source, "free"), std::nullopt);
+    EXPECT_NE(out.fields.find("code"), source->fields.find("code"));
+  }
+}
+
+TEST_F(SchemaModifications, OverridesReplaceAddAndChangeKinds) {
+  add_step<CreateTables>(step_json(""));
+  Logging& log = run->get_logger();
+  auto override_table = std::make_shared<Table>("ignored name");
+  override_table->fields.add(string_field("code", std::nullopt));         // replace, then the default applies
+  override_table->fields.add(test::make_field(FieldKindId::Integer, "body"));  // another kind: no string rules
+  override_table->fields.add(string_field("extra", 20));                  // added at the end
+  auto other = std::make_shared<Table>("elsewhere");
+  other->fields.add(string_field("zzz", 1));
+  step->table_overrides = {{"elsewhere", other}, {"orders", override_table}};
+  step->default_string_max_length = 2000;
+  step->convert_to_text_threshold = 1000;
+  const auto source = source_table();
+  const std::size_t before = log_messages().size();
+  const auto result = step->apply_schema_modifications({source}, log);
+  const Table& out = *result[0];
+  EXPECT_EQ(out.fields.keys(), (std::vector<std::string>{"id", "code", "body", "free", "qty", "extra"}));
+  EXPECT_EQ(out.fields.find("body")->type_name(), source->fields.find("qty")->type_name());
+  EXPECT_EQ(length_of(out, "code"), std::nullopt);
+  EXPECT_EQ(length_of(out, "extra"), 20);
+  EXPECT_EQ(lines_from(before),
+            (std::vector<std::string>{
+                "Applied field override for 'code' in table 'orders'",
+                "Applied field override for 'body' in table 'orders'",
+                "Added new field 'extra' to table 'orders' from override",
+                "Applied default max_length (2000) to string field 'code' in table 'orders'",
+                "Applied default max_length (2000) to string field 'free' in table 'orders'",
+                "Converted string field 'code' in table 'orders' from VARCHAR(2000) to TEXT (exceeded threshold 1000)",
+                "Converted string field 'free' in table 'orders' from VARCHAR(2000) to TEXT (exceeded threshold 1000)",
+            }));
+  // The stored override fields are copied, never changed or shared.
+  EXPECT_EQ(length_of(*override_table, "code"), std::nullopt);
+  EXPECT_NE(out.fields.find("extra"), override_table->fields.find("extra"));
+  EXPECT_EQ(source->fields.keys(), (std::vector<std::string>{"id", "code", "body", "free", "qty"}));
+}
+
+// --- validation and usage ------------------------------------------------------------------
+
+// A connection kind that cannot create tables, as a REST connection.
+class NoCreateConnection final : public test::InMemoryConnection {
+ public:
+  using InMemoryConnection::InMemoryConnection;
+  [[nodiscard]] bool supports_create_tables() const override { return false; }
+};
+
+TEST_F(DataStepTest, CreateTablesValidationAndConnectionUsage) {
+  auto source = memory_connection("Source");
+  auto target = memory_connection("Target");
+  auto rest = std::make_shared<NoCreateConnection>("APIConnection");
+  ValueMap fields;
+  fields.set(Value("name"), Value("Rest"));
+  fields.set(Value("adaptor_id"), Value(memory_adaptor->id));
+  fields.set(Value("connection_details"), Value::map());
+  rest->init(fields);
+  adaptors::CONNECTIONS.append(rest);
+
+  struct Case {
+    std::string fields;
+    std::vector<std::string> reasons;
+  };
+  const std::vector<Case> cases = {
+      {R"("target_connection_id": ")" + target->id + "\"", {}},
+      {R"("target_connection_id": ")" + rest->id + "\"", {"Table creation is not supported for 'Memory DB' connections."}},
+      {"", {"No target connection specified."}},
+      {R"("target_connection_id": "")", {"No target connection specified."}},
+      {R"("target_connection_id": "gone")", {"Could not find target connection with ID 'gone'."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    auto s = add_step<CreateTables>(step_json(c.fields));
+    EXPECT_EQ(s->validate(), c.reasons.empty());
+    EXPECT_EQ(s->invalid_reasons, c.reasons);
+  }
+
+  auto s = add_step<CreateTables>(step_json(R"("target_connection_id": ")" + target->id + "\""));
+  EXPECT_TRUE(s->connection_usage().empty());
+  EXPECT_EQ(s->connection_usage(false).size(), 1u);
+  s->source_connection_id = source->id;
+  EXPECT_EQ(s->connection_usage(false).size(), 2u);
+  EXPECT_TRUE(s->connection_usage(true).empty());
+
+  // A run refuses the invalid step in its base part.
+  auto refused = add_step<CreateTables>(step_json(R"("target_connection_id": ")" + rest->id + "\""));
+  refused->validate();
+  EXPECT_ANY_THROW(refused->execute(*run, nullptr));
+}
+
+// --- runs ---------------------------------------------------------------------------------
+
+// A source whose table listing comes with a stop request.
+class StoppingSource final : public test::InMemoryConnection {
+ public:
+  Execution* stopping = nullptr;
+  void fetch_tables(bool force_refresh = false) override {
+    stopping->set_stop_flag();
+    InMemoryConnection::fetch_tables(force_refresh);
+  }
+};
+
+class CreateTablesRun : public DataStepTest {
+ protected:
+  // A CSV folder with orders and customers.
+  std::shared_ptr<adaptors::csv::CSVConnection> csv_source() {
+    auto c = csv_connection("Files", "source");
+    std::ofstream(dir.path() / "source" / "orders.csv") << "id,item\n1,pen\n";
+    std::ofstream(dir.path() / "source" / "customers.csv") << "id,name\n1,Ann\n";
+    std::ofstream(dir.path() / "source" / "unused.csv") << "id\n1\n";
+    return c;
+  }
+  std::shared_ptr<CreateTables> step(const adaptors::Connection& source, const adaptors::Connection& target,
+                                     const std::string& extra = "") {
+    auto s = add_step<CreateTables>(step_json(R"("source_connection_id": ")" + source.id +
+                                              R"(", "target_connection_id": ")" + target.id + R"(", )"
+                                              R"("table_names": ["orders", "customers", "missing"])" +
+                                              (extra.empty() ? "" : ", " + extra)));
+    s->validate();
+    return s;
+  }
+  // The worked example on `target`, which already holds "customers". The
+  // CSV tables have no key of their own, so the targets give them one.
+  void worked_example(adaptors::Connection& target) {
+    auto source = csv_source();
+    auto s = step(*source, target, R"("create_attachment_table": true, "preserve_source_primary_key": false)");
+    EXPECT_TRUE(s->execute(*run, nullptr).empty());
+    const auto r = record_of(*s);
+    ASSERT_EQ(r->error_message(), std::nullopt);
+    EXPECT_EQ(r->progress_number(), 100.0);
+    EXPECT_EQ(r->progress_message(),
+              "Created 1 table(s): 'orders'\n"
+              "1 table(s) already exist: 'customers'\n"
+              "Created attachment table.");
+    EXPECT_TRUE(logged("Created 1 table(s): ['orders']"));
+    EXPECT_TRUE(logged("1 table(s) already exist: ['customers']"));
+    target.fetch_tables(true);
+    EXPECT_TRUE(target.get_table_by_name("orders")->fields.contains("item"));
+    // The existing table is left as it was.
+    EXPECT_FALSE(target.get_table_by_name("customers")->fields.contains("name"));
+    EXPECT_ANY_THROW((void)target.get_table_by_name("unused"));
+    // The source's own definitions are unchanged.
+    EXPECT_EQ(source->get_table_by_name("orders")->fields.keys(), (std::vector<std::string>{"id", "item"}));
+
+    // A second run: everything exists, the attachment table too.
+    auto again = step(*source, target, R"("create_attachment_table": true, "preserve_source_primary_key": false)");
+    again->execute(*run, nullptr);
+    // Existing tables are named in the target's own order.
+    const std::string message = record_of(*again)->progress_message();
+    EXPECT_TRUE(message == "No new tables created.\n2 table(s) already exist: 'orders', 'customers'\n"
+                           "Attachment table already exists." ||
+                message == "No new tables created.\n2 table(s) already exist: 'customers', 'orders'\n"
+                           "Attachment table already exists.")
+        << message;
+  }
+};
+
+TEST_F(CreateTablesRun, CsvIntoSqlite) {
+  auto target = sqlite_connection("Lite", "target.db");
+  sql(*target, {"CREATE TABLE customers (id INTEGER PRIMARY KEY, other TEXT)"});
+  worked_example(*target);
+}
+
+TEST_F(CreateTablesRun, CsvIntoCsv) {
+  auto target = csv_connection("Out", "target");
+  std::ofstream(dir.path() / "target" / "customers.csv") << "id,other\n";
+  worked_example(*target);
+}
+
+TEST_F(CreateTablesRun, CsvIntoPostgres) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  ValueMap details;
+  details.set(Value("connection_string"), Value(address));
+  auto target = database_connection("PG", "POSTGRESQL", details);
+  // Names of this test's own, so parallel tests on the server do not meet.
+  sql(*target, {"DROP TABLE IF EXISTS orders", "DROP TABLE IF EXISTS customers", "DROP TABLE IF EXISTS vexilon_attachment",
+                "CREATE TABLE customers (id INTEGER PRIMARY KEY, other TEXT)"});
+  worked_example(*target);
+}
+
+TEST_F(CreateTablesRun, CsvIntoMariaDB) {
+  VX_REQUIRE_SERVICE("VX_TEST_MARIADB", address);
+  address.replace(0, address.find("://"), "mariadb+asyncmy");
+  ValueMap details;
+  details.set(Value("connection_string"), Value(address));
+  auto target = database_connection("Maria", "MARIADB", details);
+  sql(*target, {"DROP TABLE IF EXISTS orders", "DROP TABLE IF EXISTS customers", "DROP TABLE IF EXISTS vexilon_attachment",
+                "CREATE TABLE customers (id INTEGER PRIMARY KEY, other TEXT)"});
+  worked_example(*target);
+}
+
+TEST_F(CreateTablesRun, WithoutTheSourceKeyTheTargetGetsItsOwnIdentifier) {
+  auto source = csv_source();
+  auto target = sqlite_connection("Lite", "target.db");
+  auto s = step(*source, *target, R"("preserve_source_primary_key": false)");
+  s->execute(*run, nullptr);
+  ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
+  target->fetch_tables(true);
+  const auto orders = target->get_table_by_name("orders");
+  EXPECT_TRUE(orders->fields.contains("vexilon_id"));
+  EXPECT_TRUE(orders->fields.contains("item"));
+}
+
+TEST_F(CreateTablesRun, EmptySelectionAndStop) {
+  auto source = csv_source();
+  auto target = sqlite_connection("Lite", "target.db");
+  auto none = add_step<CreateTables>(step_json(R"("source_connection_id": ")" + source->id +
+                                               R"(", "target_connection_id": ")" + target->id + "\""));
+  none->validate();
+  none->execute(*run, nullptr);
+  EXPECT_EQ(record_of(*none)->progress_message(), "No new tables created.");
+  EXPECT_TRUE(logged("Created 0 table(s): []"));
+  EXPECT_TRUE(logged("0 table(s) already exist: []"));
+
+  // A stop requested while the source lists its tables is noticed at the
+  // next stop check.
+  auto stopping = std::make_shared<StoppingSource>();
+  ValueMap fields;
+  fields.set(Value("name"), Value("Stopper"));
+  fields.set(Value("adaptor_id"), Value(memory_adaptor->id));
+  fields.set(Value("connection_details"), Value::map());
+  stopping->init(fields);
+  adaptors::CONNECTIONS.append(stopping);
+  auto s = step(*stopping, *target);
+  stopping->stopping = run.get();
+  EXPECT_TRUE(s->execute(*run, nullptr).empty());
+  EXPECT_EQ(record_of(*s)->error_message(), "Error creating tables: Execution stopped by user.");
+  EXPECT_TRUE(logged("Error creating tables: Execution stopped by user.", LogLevel::ERROR));
+}
+
+}  // namespace
+}  // namespace vx::projects

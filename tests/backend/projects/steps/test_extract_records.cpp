@@ -1,0 +1,323 @@
+// The Extract Records step: its stored form, validation, the variables and
+// connections it uses, and runs on the in-memory kind, a SQLite file, a CSV
+// folder and PostgreSQL: filters over input variables, chosen fields,
+// limits, keyset paging, the output variables and every failure path.
+#include "backend/projects/steps/extract_records.hpp"
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
+#include "backend/data_model/record_value.hpp"
+#include "data_step_support.hpp"
+#include "support/services.hpp"
+
+namespace vx::projects {
+namespace {
+
+using test::DataStepTest;
+
+VariablePtr typed_variable(const std::string& name, const std::string& type, Value value = Value(),
+                           std::optional<std::string> calculation = std::nullopt) {
+  VariableInit init;
+  init.name = name;
+  init.data_type = variable_type(type);
+  init.value = std::move(value);
+  init.calculation = std::move(calculation);
+  return Variable::make(std::move(init));
+}
+
+VariablePtr record_list_output(const std::string& name) { return typed_variable(name, "list", Value(), "record_list"); }
+
+// The named field of every record in a list value, in order.
+std::vector<Value> column(const Value& list, const std::string& field) {
+  std::vector<Value> out;
+  for (const auto& item : list.as_list().items) {
+    const RecordPtr r = value_record(item);
+    const Value* v = r ? r->data().find(field) : nullptr;
+    out.push_back(v ? *v : Value("<absent>"));
+  }
+  return out;
+}
+
+std::string step_json(const std::string& extra) {
+  return R"({"type_name": "Extract Records", "id": "a1b2c3d4e5f6", "identifier": "Extract")" +
+         (extra.empty() ? std::string() : ", " + extra) + "}";
+}
+
+// --- the stored form ------------------------------------------------------------------------
+
+TEST(ExtractRecordsModel, ReadsAsItsKindAndWritesBackAsStored) {
+  const std::string stored =
+      R"({"type_name": "Extract Records", "id": "a1b2c3d4e5f6", "identifier": "Extract", "description": "", )"
+      R"("condition": {"expression_string": "", "validation_issues": []}, "enabled": true, )"
+      R"("output_variables": [], "variables_used": [], "validation_issues": [], )"
+      R"("connection_id": "c1", "table_name": "people", "extract_attachments": false, )"
+      R"("query": {"type_name": "basic", "connection_id": "c1", "table_name": "people", "validation_issues": [], )"
+      R"("variables_used": [], "query_dict": {"name": {"value": "Ann", "assignment": null, "schema_version": 1}}}, )"
+      R"("fields": ["id", "name"], "limit": 10, "use_keyset_pagination": true})";
+  auto step = std::dynamic_pointer_cast<ExtractRecords>(read_step(json::parse(stored)));
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->connection_id, "c1");
+  EXPECT_EQ(step->table_name, "people");
+  EXPECT_EQ(step->limit, 10);
+  EXPECT_TRUE(step->use_keyset_pagination);
+  EXPECT_EQ(step->fields, (std::vector<std::string>{"id", "name"}));
+  ASSERT_TRUE(step->query);
+  // The query knows its step once read.
+  EXPECT_EQ(step->query->step, static_cast<const filter::QueryStep*>(step.get()));
+  EXPECT_EQ(json::dump(step->to_value()), json::dump(json::parse(stored)));
+  EXPECT_EQ(json::dump(read_step(step->to_value())->to_value()), json::dump(json::parse(stored)));
+
+  auto bare = std::dynamic_pointer_cast<ExtractRecords>(read_step(json::parse(step_json(""))));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->connection_id, std::nullopt);
+  EXPECT_EQ(bare->query, nullptr);
+  EXPECT_EQ(bare->fields, std::nullopt);
+  EXPECT_EQ(bare->limit, std::nullopt);
+  EXPECT_FALSE(bare->extract_attachments);
+  EXPECT_FALSE(bare->use_keyset_pagination);
+  EXPECT_TRUE(bare->advanced());
+  EXPECT_EQ(bare->type_description(), "Extract a set of records from a table.");
+  // A stored null query reads back as none.
+  auto null_query = std::dynamic_pointer_cast<ExtractRecords>(read_step(bare->to_value()));
+  ASSERT_TRUE(null_query);
+  EXPECT_EQ(null_query->query, nullptr);
+}
+
+TEST(ExtractRecordsModel, ValidationReasons) {
+  struct Case {
+    std::string fields;
+    std::vector<std::string> reasons;
+  };
+  const std::vector<Case> cases = {
+      {"", {"No connection specified."}},
+      {R"("table_name": "t")", {"No connection specified."}},
+      {R"("connection_id": "c")", {"No table specified."}},
+      {R"("connection_id": "c", "table_name": "t")", {}},
+      // Only a missing value counts: empty texts fail later, at run time.
+      {R"("connection_id": "", "table_name": "")", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    auto step = std::dynamic_pointer_cast<ExtractRecords>(read_step(json::parse(step_json(c.fields))));
+    EXPECT_EQ(step->validate(), c.reasons.empty());
+    EXPECT_EQ(step->valid, c.reasons.empty());
+    EXPECT_EQ(step->invalid_reasons, c.reasons);
+  }
+}
+
+// --- runs -----------------------------------------------------------------------------------
+
+class ExtractRecordsRun : public DataStepTest {
+ protected:
+  std::shared_ptr<ExtractRecords> step(const std::string& fields) {
+    auto s = add_step<ExtractRecords>(step_json(fields));
+    s->validate();
+    return s;
+  }
+  ValueMap run_step(ExtractRecords& s, const ConnectionThreads* allocation = nullptr) {
+    return s.execute(*run, allocation);
+  }
+
+  // An in-memory "people" table of five records.
+  std::shared_ptr<test::InMemoryConnection> people() {
+    auto c = memory_connection("Memory");
+    auto t = c->add_table("people", {"id", "name", "region"}, "id");
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"Ann", "north"}, {"Bob", "south"}, {"Cy", "north"}, {"Di", "east"}, {"Ed", "north"}};
+    std::int64_t id = 1;
+    for (const auto& [n, r] : rows) c->put(t, {{"id", Value(id++)}, {"name", Value(n)}, {"region", Value(r)}});
+    return c;
+  }
+};
+
+TEST_F(ExtractRecordsRun, FiltersOnAnInputVariableAndFillsEveryRecordListOutput) {
+  auto c = people();
+  auto s = step(R"("connection_id": ")" + c->id + R"(", "table_name": "people", )"
+                R"("query": {"type_name": "basic", "query_dict": {"region": {"value": null, "assignment": "region", )"
+                R"("schema_version": 1}}}, "fields": ["name"])");
+  const auto region = typed_variable("region", "string", Value("north"));
+  *s->input_variables = {region};
+  EXPECT_EQ(s->uses_variables().items(), (std::vector<VariablePtr>{region}));
+  EXPECT_EQ(s->connection_usage().size(), 1u);
+  EXPECT_EQ(s->connection_usage(false).size(), 1u);
+
+  const auto a = record_list_output("a");
+  const auto other = typed_variable("other", "string", Value("kept"), "something_else");
+  const auto b = record_list_output("b");
+  s->output_variables = {a, other, b};
+  const ValueMap updates = run_step(*s);
+
+  const auto r = record_of(*s);
+  EXPECT_EQ(r->error_message(), std::nullopt);
+  EXPECT_EQ(r->progress_number(), 100.0);
+  EXPECT_EQ(r->activity_message(), "Processing output variable...");
+  EXPECT_EQ(r->progress_message(),
+            "Extracted 3 records from table 'people'.\n"
+            "Set new variable 'a' to a list of 3 extracted records.\n"
+            "Set new variable 'b' to a list of 3 extracted records.");
+  EXPECT_EQ(column(a->value, "name"), (std::vector<Value>{Value("Ann"), Value("Cy"), Value("Ed")}));
+  // Both outputs hold the one list, and both are returned.
+  EXPECT_EQ(&a->value.as_list(), &b->value.as_list());
+  EXPECT_EQ(updates.size(), 2u);
+  EXPECT_EQ(&updates.find("a")->as_list(), &a->value.as_list());
+  // Another calculation is logged and skipped; the step still succeeds.
+  EXPECT_EQ(other->value, Value("kept"));
+  EXPECT_TRUE(logged("Invalid variable calculation set for Extract Records step. Expected 'record_list', got "
+                     "'something_else'.",
+                     LogLevel::ERROR));
+  EXPECT_TRUE(logged("Setting new variable 'a' to a list of 3 extracted records."));
+}
+
+TEST_F(ExtractRecordsRun, EmptyFieldsLimitAndAllocatedThreadsReachTheConnection) {
+  auto c = people();
+  auto s = step(R"("connection_id": ")" + c->id + R"(", "table_name": "people", "fields": [], "limit": 2)");
+  const auto out = record_list_output("out");
+  s->output_variables = {out};
+  ConnectionThreads allocation;
+  allocation.set(c, 3);
+  run_step(*s, &allocation);
+  ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
+  EXPECT_EQ(column(out->value, "name"), (std::vector<Value>{Value("Ann"), Value("Bob")}));
+  // An empty field list means every field.
+  EXPECT_EQ(column(out->value, "region"), (std::vector<Value>{Value("north"), Value("south")}));
+}
+
+TEST_F(ExtractRecordsRun, NoChunkAtAllGivesAnEmptyListAndNoOutputsAnEmptyMap) {
+  auto c = memory_connection("Memory");
+  c->add_table("empty", {"id"}, "id");
+  auto s = step(R"("connection_id": ")" + c->id + R"(", "table_name": "empty")");
+  const auto out = record_list_output("out");
+  s->output_variables = {out};
+  const ValueMap updates = run_step(*s);
+  EXPECT_EQ(record_of(*s)->progress_message(), "Set new variable 'out' to a list of 0 extracted records.");
+  ASSERT_TRUE(out->value.is_list());
+  EXPECT_TRUE(out->value.as_list().items.empty());
+  EXPECT_EQ(updates.size(), 1u);
+
+  auto quiet = step(R"("connection_id": ")" + c->id + R"(", "table_name": "empty")");
+  EXPECT_TRUE(run_step(*quiet).empty());
+  EXPECT_EQ(record_of(*quiet)->error_message(), std::nullopt);
+}
+
+TEST_F(ExtractRecordsRun, FailuresBecomeTheErrorMessage) {
+  auto c = people();
+  struct Case {
+    std::string fields;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"("connection_id": "", "table_name": "people")", "Error extracting records: Could not find connection with ID ''."},
+      {R"("connection_id": "nope", "table_name": "people")",
+       "Error extracting records: Could not find connection with ID 'nope'."},
+      {R"("connection_id": ")" + c->id + R"(", "table_name": "ghosts")",
+       "Error extracting records: Could not find table 'ghosts' on connection 'Memory'."},
+      {R"("connection_id": ")" + c->id + R"(", "table_name": "people", "extract_attachments": true)",
+       "Error extracting records: Extracting attachments is not available in this version."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.fields);
+    auto s = step(k.fields);
+    const auto out = record_list_output("out");
+    s->output_variables = {out};
+    EXPECT_TRUE(run_step(*s).empty());
+    EXPECT_EQ(record_of(*s)->error_message(), k.error);
+    EXPECT_TRUE(logged(k.error, LogLevel::ERROR));
+    EXPECT_TRUE(out->value.is_none());
+  }
+}
+
+// A connection whose extraction is interrupted by a stop request.
+class StoppingConnection final : public test::InMemoryConnection {
+ public:
+  Execution* stopping = nullptr;
+  adaptors::RecordChunks extract(const std::shared_ptr<Table>& table, const adaptors::ExtractOptions& options) override {
+    if (options.progress_fn) options.progress_fn(50);
+    stopping->set_stop_flag();
+    return InMemoryConnection::extract(table, options);
+  }
+};
+
+TEST_F(ExtractRecordsRun, AStopDuringTheExtractionEndsTheStepWithItsMessage) {
+  auto c = std::make_shared<StoppingConnection>();
+  ValueMap fields;
+  fields.set(Value("name"), Value("Stopper"));
+  fields.set(Value("adaptor_id"), Value(memory_adaptor->id));
+  fields.set(Value("connection_details"), Value::map());
+  c->init(fields);
+  c->add_table("people", {"id"}, "id");
+  adaptors::CONNECTIONS.append(c);
+  auto s = step(R"("connection_id": ")" + c->id + R"(", "table_name": "people")");
+  s->output_variables = {record_list_output("out")};
+  c->stopping = run.get();
+  EXPECT_TRUE(run_step(*s).empty());
+  const auto r = record_of(*s);
+  EXPECT_EQ(r->error_message(), "Error extracting records: Execution stopped by user.");
+  // The connection's progress is scaled into 5-100: 50 gives 52.5.
+  EXPECT_EQ(r->progress_number(), 52.5);
+}
+
+TEST_F(ExtractRecordsRun, TablesAndFieldsAreFetchedOnlyWhenMissing) {
+  auto c = people();
+  auto t = std::dynamic_pointer_cast<test::InMemoryTable>(c->get_table_by_name("people"));
+  int fetches = 0;
+  t->on_fetch = [&](const std::string&) { ++fetches; };
+  auto s = step(R"("connection_id": ")" + c->id + R"(", "table_name": "people")");
+  run_step(*s);
+  EXPECT_EQ(fetches, 0);
+  EXPECT_EQ(record_of(*s)->error_message(), std::nullopt);
+}
+
+TEST_F(ExtractRecordsRun, SqliteFileWithQueryFieldsLimitAndKeysetPaging) {
+  auto c = sqlite_connection("Lite", "lite.db");
+  sql(*c, {"CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT, size INTEGER)",
+           "INSERT INTO items VALUES (1, 'a', 5), (2, 'b', 15), (3, 'c', 25), (4, 'd', 35), (5, 'e', 45)"});
+  auto s = step(R"("connection_id": ")" + c->id + R"(", "table_name": "items", )"
+                R"("query": {"type_name": "atomic_standard", "field": "size", "connective": "Greater Than", )"
+                R"("expression": {"expression_string": "10"}}, )"
+                R"("fields": ["label"], "limit": 3, "use_keyset_pagination": true)");
+  const auto out = record_list_output("out");
+  s->output_variables = {out};
+  run_step(*s);
+  ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
+  EXPECT_EQ(column(out->value, "label"), (std::vector<Value>{Value("b"), Value("c"), Value("d")}));
+  EXPECT_TRUE(logged("Extracted 3 records from table 'items'."));
+}
+
+TEST_F(ExtractRecordsRun, CsvFolder) {
+  auto c = csv_connection("Files", "csv");
+  std::ofstream(dir.path() / "csv" / "people.csv") << "id,name\n1,Ann\n2,Bob\n3,Cy\n";
+  auto s = step(R"("connection_id": ")" + c->id + R"(", "table_name": "people", "limit": 2)");
+  const auto out = record_list_output("out");
+  s->output_variables = {out};
+  run_step(*s);
+  ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
+  EXPECT_EQ(column(out->value, "name"), (std::vector<Value>{Value("Ann"), Value("Bob")}));
+}
+
+TEST_F(ExtractRecordsRun, Postgres) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  ValueMap details;
+  details.set(Value("connection_string"), Value(address));
+  auto c = database_connection("PG", "POSTGRESQL", details);
+  sql(*c, {"DROP TABLE IF EXISTS vx_extract_step", "CREATE TABLE vx_extract_step (id INTEGER PRIMARY KEY, label TEXT)",
+           "INSERT INTO vx_extract_step VALUES (1, 'a'), (2, 'b'), (3, 'c')"});
+  auto s = step(R"("connection_id": ")" + c->id + R"(", "table_name": "vx_extract_step", "limit": 2, )"
+                R"("use_keyset_pagination": true)");
+  const auto out = record_list_output("out");
+  s->output_variables = {out};
+  run_step(*s);
+  // The table stays: the run's open session still reads it, and the next
+  // run drops it first.
+  ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
+  EXPECT_EQ(column(out->value, "label"), (std::vector<Value>{Value("a"), Value("b")}));
+}
+
+}  // namespace
+}  // namespace vx::projects
