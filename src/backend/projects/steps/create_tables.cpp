@@ -1,3 +1,9 @@
+// GCC 12 reports the list index of a read location (a std::variant of text
+// and index) as maybe-uninitialized once the model kit's list reader is
+// inlined here; it is always set. The report is tied to the standard
+// headers, so it is silenced for this file before they are read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "backend/projects/steps/create_tables.hpp"
 
 #include <algorithm>
