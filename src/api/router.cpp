@@ -2,6 +2,7 @@
 #include "api/certificates.hpp"
 #include "api/logs.hpp"
 #include "api/routers/connections.hpp"
+#include "api/routers/formula.hpp"
 #include "backend/filter/language/vxn_query_language.hpp"
 #include "backend/formula/calls.hpp"
 #include "backend/formula/formula_expressions.hpp"
@@ -21,6 +22,7 @@ http::Router api_router() {
   // Resource routers in their fixed order; those not written yet are absent.
   router.include(certificates_router());
   router.include(connections_router());
+  router.include(formula_router());
   router.include(logs_router());
 
   // The documentation of every formula function: FUNCTIONS, then

@@ -3,11 +3,17 @@
 #include "api/globals.hpp"
 #include "api/schemas/connection.hpp"
 #include "api/schemas/export_import.hpp"
+#include "api/schemas/queries.hpp"
+#include "api/schemas/tables.hpp"
 #include "api/services/adaptors.hpp"
 #include "api/services/connection_archive.hpp"
 #include "api/services/connections.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/model.hpp"
+#include "backend/data_model/table_union.hpp"
+#include "backend/filter/query.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/logging/stack_trace.hpp"
 
 namespace vx::api {
 namespace {
@@ -21,7 +27,11 @@ template <class T>
 T read_body(const http::Request& req) {
   const Value body = req.json();
   try {
-    return model::from_value<T>(body);
+    if constexpr (std::is_same_v<T, std::shared_ptr<Table>>) {
+      return read_table_annotated(body);
+    } else {
+      return model::from_value<T>(body);
+    }
   } catch (const model::ModelValidationError& e) {
     std::vector<http::ValidationIssue> issues;
     for (const auto& issue : e.issues()) {
@@ -34,6 +44,28 @@ T read_body(const http::Request& req) {
     }
     throw http::ValidationError(std::move(issues));
   }
+}
+
+// An explorer body read by its schema's own reader, refused as request
+// validation refuses a model.
+template <class F>
+auto read_explorer_body(const http::Request& req, F&& read) {
+  const Value body = req.json();
+  try {
+    return read(body);
+  } catch (const schemas::BodyRefusal& e) {
+    std::vector<std::string> loc = {"body"};
+    loc.insert(loc.end(), e.loc.begin(), e.loc.end());
+    throw http::ValidationError({http::ValidationIssue{std::move(loc), e.what(), e.type}});
+  }
+}
+
+template <class T>
+Value to_values(const std::vector<T>& items) {
+  std::vector<Value> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(item.to_value());
+  return http::array(std::move(out));
 }
 
 template <class T>
@@ -185,6 +217,145 @@ http::Router connections_router() {
       return http::Response::json(Value());
     }, row(400, false));
   }, "Delete a connection.");
+
+  // --- the explorer -------------------------------------------------------
+  router.get("/{connection_id}/tables", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const bool force_test = req.query_bool("force_test", false);
+    return http::guard("getting tables for connection " + id, [&] {
+      logger.debug("Getting tables for connection " + id);
+      ConnectionService service(id);
+      auto tables = service.tables(force_test);
+      logger.debug("Returning " + std::to_string(tables.size()) + " tables for connection " + id);
+      return http::Response::json(to_values(tables));
+    }, row(400, true));
+  }, "The connection's tables, by name.");
+
+  router.get("/{connection_id}/tables/{table_name}", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const std::string table_name = req.path_param("table_name");
+    return http::guard("getting table " + table_name + " for connection " + id, [&] {
+      logger.debug("Getting table " + table_name + " for connection " + id);
+      ConnectionService service(id);
+      auto table = service.table(table_name);
+      logger.debug("Returning table " + table_name + " for connection " + id);
+      return http::Response::json(table->to_json());
+    }, row(400, false));
+  }, "One table with its fields.");
+
+  router.get("/{connection_id}/tables/{table_name}/fields", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const std::string table_name = req.path_param("table_name");
+    return http::guard("getting fields for table " + table_name, [&] {
+      logger.debug("Getting fields for table " + table_name);
+      ConnectionService service(id);
+      const schemas::FieldData data = service.fields(table_name);
+      logger.debug("Returning " + std::to_string(data.fields.size()) + " fields for table " + table_name);
+      return http::Response::json(data.to_value());
+    }, row(400, false));
+  }, "A table's fields and the query options it allows.");
+
+  router.post("/{connection_id}/save-table", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const auto table = read_body<std::shared_ptr<Table>>(req);
+    return http::guard("saving table for connection " + id, [&] {
+      ConnectionService service(id);
+      service.save_table(table);
+      return http::Response::json(Value());
+    }, row(400, false));
+  }, "Store edited table metadata on the connection.");
+
+  router.get("/{connection_id}/endpoints", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    return http::guard("getting endpoints for connection " + id, [&] {
+      ConnectionService service(id);
+      return http::Response::json(service.endpoints());
+    }, row(400, false));
+  }, "The endpoints of a REST connection's adaptor.");
+
+  router.post("/{connection_id}/source-count", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const auto input = read_explorer_body(req, schemas::InputQuery::read);
+    return http::guard("getting source count for connection " + id, [&] {
+      ConnectionService service(id);
+      return http::Response::json(
+          service.source_count(input.table_name, input.query, input.variables, input.disable_retries).to_value());
+    }, row(400, false));
+  }, "Count the records a filter selects.");
+
+  router.post("/{connection_id}/parse-query", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const auto input = read_explorer_body(req, schemas::InputQuery::read);
+    return http::guard("parsing query for connection " + id, [&] {
+      ConnectionService service(id);
+      if (!service.connection->tables_loaded()) (void)service.tables();
+      // Whatever kind the body's query is, its text is parsed.
+      const std::string text = input.query ? input.query->query_string() : "";
+      Value parsed;
+      std::vector<Value> issues;
+      try {
+        parsed = service.parse_query(input.table_name, schemas::NewStandardQuery{text}, input.variables)->to_value();
+      } catch (const std::exception& e) {
+        issues.push_back(model::to_value(projects::ValidationIssue::make(projects::Severity::Error,
+                                                                        ConnectionService::scrub(e.what()),
+                                                                        "query-parse-error")));
+      }
+      return http::Response::json(http::object(
+          {{"query", parsed}, {"query_string", text}, {"validation_issues", http::array(std::move(issues))}}));
+    }, row(400, false));
+  }, "Parse query text for one table.");
+
+  router.get("/{connection_id}/validate-formula", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const std::string formula = req.query_required("formula");
+    const std::optional<std::string> table_name = req.query("table_name");
+    // The variable names travel as the body: a JSON array of texts.
+    std::optional<std::vector<std::string>> variable_names;
+    if (!req.body().empty()) {
+      const Value body = req.json();
+      if (!body.is_none()) {
+        if (!body.is_list()) {
+          throw http::ValidationError({http::ValidationIssue{{"body"}, "Input should be a valid list", "list_type"}});
+        }
+        variable_names.emplace();
+        for (std::size_t i = 0; i < body.as_list().items.size(); ++i) {
+          const Value& name = body.as_list().items[i];
+          if (!name.is_string()) {
+            throw http::ValidationError({http::ValidationIssue{
+                {"body", std::to_string(i)}, "Input should be a valid string", "string_type"}});
+          }
+          variable_names->push_back(name.as_string());
+        }
+      }
+    }
+    return http::guard("validating formula for connection " + id, [&] {
+      ConnectionService service(id);
+      return http::Response::json(service.validate_formula(formula, table_name, variable_names));
+    }, row(400, false));
+  }, "Validate a formula on a sample record of one of the connection's tables.");
+
+  router.post("/{connection_id}/query-data", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const auto input = read_explorer_body(req, schemas::QueryDataRequest::read);
+    const auto scrub = [](std::string text) { return ConnectionService::scrub(std::move(text)); };
+    try {
+      ConnectionService service(id);
+      return http::Response::json(service
+                                      .query_data(input.table_name, input.query, input.fields, input.variables,
+                                                  input.offset, input.limit, input.truncate_values)
+                                      .to_value());
+    } catch (const ValueError& e) {
+      const std::string message = scrub(e.what());
+      logger.error("Validation error querying data for connection " + id + ": " + message);
+      logger.debug(stack_trace());
+      return http::Response::detail(400, message);
+    } catch (const std::exception& e) {
+      const std::string message = scrub(e.what());
+      logger.error("Error querying data for connection " + id + ": " + message);
+      logger.debug(stack_trace());
+      return http::Response::detail(500, "Error querying data: " + message);
+    }
+  }, "A page of a table's records.");
 
   router.get("/{connection_id}/export", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");

@@ -31,14 +31,6 @@ namespace {
 
 [[noreturn]] void refuse(std::string detail) { throw http::HttpError(400, std::move(detail)); }
 
-std::string read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OSError("Could not read " + path.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string zip_error_text(int code) {
   zip_error_t error;
   zip_error_init_with_code(&error, code);

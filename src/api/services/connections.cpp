@@ -37,14 +37,6 @@ using schemas::InvalidConnectionLight;
 
 namespace {
 
-std::string read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OSError("Could not read " + path.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::optional<std::string> text_member(const ValueMap& m, std::string_view key) {
   const Value* v = m.find(key);
   if (v && v->is_string()) return v->as_string();

@@ -10,6 +10,7 @@
 // its registry change; an import from its name choice to its registration;
 // a temporary test's append and its removal. Tests and upload reads run
 // outside it.
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -18,12 +19,25 @@
 #include <vector>
 
 #include "api/schemas/connection.hpp"
+#include "api/schemas/queries.hpp"
 #include "backend/adaptors/connection.hpp"
+
+namespace vx {
+class RecordData;
+}
 
 namespace vx::api {
 namespace http {
 class UploadedFile;
 }
+namespace schemas {
+struct TableLight;
+struct FieldData;
+struct NewQuery;
+struct NewStandardQuery;
+struct SourceCountResult;
+struct QueryDataResponse;
+}  // namespace schemas
 
 class ConnectionService {
  public:
@@ -71,6 +85,37 @@ class ConnectionService {
   [[nodiscard]] std::vector<schemas::CSVFileInfo> upload_csv_files(const std::vector<http::UploadedFile*>& files);
   void delete_csv_file(const std::string& file_name);
 
+  // --- the explorer (connections_explorer.cpp) ----------------------------
+  // Loads an empty table map once, testing the connection first when its
+  // stored `valid` is not true or `force_test` asks; concurrent first loads
+  // of one connection wait for the running one.
+  void ensure_tables_loaded(bool force_test = false);
+  [[nodiscard]] std::vector<schemas::TableLight> tables(bool force_test = false);
+  [[nodiscard]] std::shared_ptr<Table> table(const std::string& table_name);
+  [[nodiscard]] schemas::FieldData fields(const std::string& table_name);
+  void save_table(const std::shared_ptr<Table>& table);
+  [[nodiscard]] Value endpoints() const;
+  [[nodiscard]] schemas::SourceCountResult source_count(const std::string& table_name,
+                                                        const std::optional<schemas::NewQuery>& query,
+                                                        const schemas::VariableList& variables,
+                                                        bool disable_retries = false);
+  [[nodiscard]] schemas::QueryDataResponse query_data(const std::string& table_name,
+                                                      const std::optional<schemas::NewQuery>& query,
+                                                      const std::optional<std::vector<std::string>>& fields,
+                                                      const schemas::VariableList& variables, std::int64_t offset,
+                                                      std::int64_t limit,
+                                                      std::optional<std::int64_t> truncate_values = std::nullopt);
+  [[nodiscard]] std::shared_ptr<filter::StandardQuery> parse_query(const std::string& table_name,
+                                                                   const schemas::NewStandardQuery& query,
+                                                                   const schemas::VariableList& variables);
+  // {"valid", "validation_issues"} of `formula` on a sample record of the
+  // table, with the variable names offered untyped.
+  [[nodiscard]] Value validate_formula(const std::string& formula, const std::optional<std::string>& table_name,
+                                       const std::optional<std::vector<std::string>>& variable_names);
+  // The readable text of a filter, or nothing (best effort).
+  [[nodiscard]] static std::optional<std::string> build_query_display_string(
+      const std::shared_ptr<filter::Query>& query, const schemas::VariableList& variables);
+
   // --- secrets -------------------------------------------------------------
   // Whether a details key holds a credential.
   [[nodiscard]] static bool is_credential_key(std::string_view key);
@@ -85,6 +130,13 @@ class ConnectionService {
 
   adaptors::ConnectionPtr connection;
 };
+
+// `value` cut to its first `max_length` characters (code points) followed
+// by "…[truncated, original length: <n>]"; unchanged when not longer.
+[[nodiscard]] std::string truncate_string(const std::string& value, std::int64_t max_length);
+// One record's data in the JSON forms of an answer (prices as text), its
+// top-level texts shortened when `truncate_values` is given.
+[[nodiscard]] Value serialize_record_data(const RecordData& data, std::optional<std::int64_t> truncate_values);
 
 // Why `name` cannot be a new connection's name, or nothing: it must be a
 // plain file name, and neither a loaded connection (other than `self`) nor

@@ -83,4 +83,13 @@ std::optional<std::int64_t> parse_py_int64(std::string_view text) noexcept {
   return value;
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace vx

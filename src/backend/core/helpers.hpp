@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vx {
 
@@ -27,6 +28,9 @@ namespace vx {
 // Well-formed UTF-8: no stray or missing continuation bytes, no overlong
 // forms, no surrogates, nothing beyond U+10FFFF.
 [[nodiscard]] bool is_valid_utf8(std::string_view s) noexcept;
+
+// The parts with `sep` between them, as Python's sep.join(parts).
+[[nodiscard]] std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // --- numbers ----------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 
 #include "backend/adaptors/connection.hpp"
 #include "backend/concurrency/async_task.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -20,14 +21,6 @@ namespace vx::projects {
 
 namespace {
 
-std::string joined_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 std::string error_text(const std::exception_ptr& error) { return detail::error_message(error); }
 
@@ -111,13 +104,13 @@ bool Procedure::validate(const std::function<void()>& stop_check) {
     if (!step->enabled) continue;
     if (!step->validate()) {
       valid = false;
-      invalid_reasons.push_back("Invalid step '" + step->identifier + "':\n" + joined_lines(step->invalid_reasons));
+      invalid_reasons.push_back("Invalid step '" + step->identifier + "':\n" + join(step->invalid_reasons, "\n"));
     }
   }
   if (valid) {
     logger.info("Procedure '" + name + "' is valid.");
   } else {
-    logger.warning("Procedure '" + name + "' is invalid: " + joined_lines(invalid_reasons));
+    logger.warning("Procedure '" + name + "' is invalid: " + join(invalid_reasons, "\n"));
   }
   return valid;
 }
@@ -130,7 +123,7 @@ Value Procedure::execute(Execution& execution, ValueMap* variable_values, bool s
   Logging& log = execution.get_logger();
 
   if (!skip_validation && !validate(execution.stop_check_fn())) {
-    const std::string message = "Execution terminated due to validation error: " + joined_lines(invalid_reasons);
+    const std::string message = "Execution terminated due to validation error: " + join(invalid_reasons, "\n");
     log.info(message);
     auto lock = execution.lock();
     execution.set_error_message(message);

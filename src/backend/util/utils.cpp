@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -162,6 +164,15 @@ ExecutionJsonLock::~ExecutionJsonLock() {
   if (fd_ < 0) return;
   ::flock(fd_, LOCK_UN);
   ::close(fd_);
+}
+
+std::string read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OSError("Could not read " + path.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();  // an empty file sets failbit on ss; that is not an error
+  if (in.bad()) throw OSError("Could not read " + path.string());
+  return ss.str();
 }
 
 }  // namespace vx

@@ -92,6 +92,12 @@ struct LabelledEnum {
   }
 };
 
+// --- files ---------------------------------------------------------------------
+
+// The whole file as bytes; OSError "Could not read <path>" when it cannot be
+// opened or read.
+[[nodiscard]] std::string read_text_file(const std::filesystem::path& path);
+
 // --- identifiers and names -----------------------------------------------------
 
 // 12 lower-case hexadecimal digits: the first 48 bits of a random (version

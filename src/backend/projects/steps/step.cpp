@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backend/adaptors/connection.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/procedure.hpp"
@@ -289,25 +290,12 @@ MoveResult Step::move_below(const Step& target_step) {
 
 // ---- the run ----------------------------------------------------------------------------
 
-namespace {
-
-std::string joined_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
-}  // namespace
-
 ValueMap Step::execute(Execution& execution, const ConnectionThreads* /*allocation*/) {
   execution.stop_check();
   execution.get_logger().info("Executing step '" + identifier + "'");
   step_execution(execution)->set_progress(std::int64_t{5});
   if (valid) return {};
-  const std::string reasons = joined_lines(invalid_reasons);
+  const std::string reasons = join(invalid_reasons, "\n");
   execution.get_logger().error("Error executing step: " + reasons);
   throw RuntimeError("Cannot execute invalid step:\n" + reasons);
 }

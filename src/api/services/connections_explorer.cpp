@@ -1,0 +1,480 @@
+// The connection explorer: a connection's tables and fields, filtered
+// counts and pages of records. Every operation works on the shared
+// connection object of the registry, so what one request loads (the table
+// map, a table's fields) every later request sees.
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "api/schemas/queries.hpp"
+#include "api/schemas/tables.hpp"
+#include "api/services/connections.hpp"
+#include "backend/adaptors/database/connection.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/model.hpp"
+#include "backend/core/normalised_price.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/data_model/record.hpp"
+#include "backend/filter/query.hpp"
+#include "backend/formula/expression.hpp"
+#include "backend/formula/formula_record.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/logging/stack_trace.hpp"
+#include "backend/projects/variables.hpp"
+
+namespace vx::api {
+namespace {
+
+using adaptors::Connection;
+using schemas::FieldData;
+using schemas::NewQuery;
+using schemas::QueryDataResponse;
+using schemas::SourceCountResult;
+using schemas::TableLight;
+using schemas::VariableList;
+
+// One lock per connection id: a first table load runs once while the others
+// wait, and a saved table's map change and both writes run uninterrupted.
+std::mutex& metadata_lock(const std::string& connection_id) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(registry_mutex);
+  auto& slot = locks[connection_id];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::shared_ptr<Table> find_table(const Connection& c, const std::string& table_name) {
+  if (auto map = c.tables()) {
+    for (const auto& [key, table] : *map) {
+      if (key == table_name) return table;
+    }
+  }
+  throw RuntimeError("Table " + table_name + " not found on connection " + c.name + ".");
+}
+
+// Loads an empty table map inside the connection's context, without a test:
+// a database whose metadata cache holds no tables can list them only while
+// it is open.
+void load_tables_in_context(Connection& c) {
+  if (c.tables_loaded()) return;
+  std::lock_guard lock(metadata_lock(c.id));
+  if (c.tables_loaded()) return;
+  c.scoped([&] { c.fetch_tables(); });
+}
+
+// The query as the connection receives it: text converted for the table, a
+// stored query bound to the connection and table.
+std::shared_ptr<filter::Query> bind_query(const Connection& c, const Table& table,
+                                          const std::optional<NewQuery>& query, const VariableList& variables) {
+  if (!query) return nullptr;
+  if (query->standard) return query->standard->convert(c.id, table, variables);
+  auto bound = query->stored->clone();
+  bound->set_connection_id(c.id);
+  bound->set_table_name(table.name);
+  return bound;
+}
+
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (const char ch : s) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  return n;
+}
+
+// A value in the JSON forms of an answer: prices and decimals as text,
+// dates and times as ISO 8601 text; lists and mappings converted inside.
+Value json_form(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Price: return Value(v.as_price().to_string());
+    case ValueKind::Decimal: return Value(v.as_decimal().to_string());
+    case ValueKind::Date: return Value(py_str(v.as_date()));
+    case ValueKind::Time: return Value(py_str(v.as_time()));
+    case ValueKind::DateTime: return Value(py_isoformat(v.as_datetime()));
+    case ValueKind::Duration: return Value(py_str(v.as_duration()));
+    case ValueKind::Bytes: return Value(v.as_bytes().data);
+    case ValueKind::List: {
+      std::vector<Value> items;
+      for (const Value& item : v.as_list().items) items.push_back(json_form(item));
+      return Value::list(std::move(items));
+    }
+    case ValueKind::Map: {
+      Value out = Value::map();
+      for (const auto& [key, item] : v.as_map()) out.as_map().set(key, json_form(item));
+      return out;
+    }
+    default: return v;
+  }
+}
+
+// `condition` with each placeholder, outside quoted text and names,
+// replaced by its value written inline in the dialect's literal form.
+std::string inline_parameters(const adaptors::database::Dialect& d, const std::string& condition,
+                              const std::vector<Value>& params) {
+  std::string out;
+  std::size_t next = 0;
+  char quote = 0;
+  for (std::size_t i = 0; i < condition.size();) {
+    const char ch = condition[i];
+    if (quote) {
+      out += ch;
+      if (ch == quote) quote = 0;
+      ++i;
+      continue;
+    }
+    if (ch == '\'' || ch == '"' || ch == '`') {
+      quote = ch;
+      out += ch;
+      ++i;
+      continue;
+    }
+    if (next < params.size()) {
+      const std::string mark = d.placeholder(next + 1);
+      const std::size_t end = i + mark.size();
+      if (condition.compare(i, mark.size(), mark) == 0 &&
+          (end >= condition.size() || !std::isdigit(static_cast<unsigned char>(condition[end])))) {
+        out += d.literal(params[next++]);
+        i = end;
+        continue;
+      }
+    }
+    out += ch;
+    ++i;
+  }
+  return out;
+}
+
+// Runs of white space as one blank, none at either end.
+std::string collapse_space(const std::string& text) {
+  std::string out;
+  bool blank = false;
+  for (const char ch : text) {
+    if (std::isspace(static_cast<unsigned char>(ch))) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += ch;
+  }
+  return out;
+}
+
+// The filter as the connected system receives it, for display only (never
+// run): a database's WHERE condition with its values inline; nothing for
+// other kinds. Needs the connection open.
+std::optional<std::string> build_native_query_string(Connection& c, const Table& table,
+                                                     const std::shared_ptr<filter::Query>& query,
+                                                     const VariableList& variables) {
+  if (!query) return std::nullopt;
+  try {
+    auto* database = dynamic_cast<adaptors::database::DatabaseConnection*>(&c);
+    if (!database) return std::nullopt;
+    auto info = database->get_sqlalchemy_table(table);
+    const auto& d = adaptors::database::Dialect::of(database->db_type.value_or(adaptors::database::DatabaseType::POSTGRESQL));
+    std::vector<Value> params;
+    const std::string condition = database->add_filter_from_query(*info, query, variables, params);
+    if (condition.empty()) return std::nullopt;
+    return collapse_space(inline_parameters(d, condition, params));
+  } catch (const std::exception& e) {
+    logger.debug(std::string("Failed to build native query string: ") + e.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string truncate_string(const std::string& value, std::int64_t max_length) {
+  const std::size_t length = code_points(value);
+  if (max_length < 0 || length <= static_cast<std::size_t>(max_length)) return value;
+  std::size_t cut = 0;
+  for (std::int64_t kept = 0; cut < value.size(); ++cut) {
+    if ((static_cast<unsigned char>(value[cut]) & 0xC0) != 0x80) {
+      if (kept == max_length) break;
+      ++kept;
+    }
+  }
+  return value.substr(0, cut) + "\xE2\x80\xA6[truncated, original length: " + std::to_string(length) + "]";
+}
+
+Value serialize_record_data(const RecordData& data, std::optional<std::int64_t> truncate_values) {
+  Value out = Value::map();
+  ValueMap& m = out.as_map();
+  data.for_each([&](std::string_view key, const Value& value) {
+    Value v = json_form(value);
+    if (truncate_values && v.is_string()) v = Value(truncate_string(v.as_string(), *truncate_values));
+    m.set(Value(std::string(key)), std::move(v));
+  });
+  return out;
+}
+
+// ------------------------------------------------------------------ tables
+
+void ConnectionService::ensure_tables_loaded(bool force_test) {
+  Connection& c = *connection;
+  if (c.tables_loaded()) return;
+  std::lock_guard lock(metadata_lock(c.id));
+  if (c.tables_loaded()) return;
+  logger.debug("Fetching tables for connection " + c.name);
+  c.scoped([&] {
+    if (force_test || c.valid != true) {
+      if (!c.test_connection()) {
+        const std::vector<std::string> errors = c.errors.value_or(std::vector<std::string>{});
+        throw RuntimeError(errors.empty() ? std::string("Connection test failed.") : join(errors, "; "));
+      }
+    }
+    c.fetch_tables();
+  });
+  if (!c.tables_loaded() && c.valid == false && c.errors && !c.errors->empty()) {
+    throw RuntimeError(join(*c.errors, "; "));
+  }
+}
+
+std::vector<TableLight> ConnectionService::tables(bool force_test) {
+  ensure_tables_loaded(force_test);
+  std::vector<TableLight> out;
+  if (auto map = connection->tables()) {
+    for (const auto& [key, table] : *map) out.push_back(TableLight::of(*table));
+  }
+  // Byte order of UTF-8 text is code point order.
+  std::stable_sort(out.begin(), out.end(), [](const TableLight& a, const TableLight& b) { return a.name < b.name; });
+  return out;
+}
+
+std::shared_ptr<Table> ConnectionService::table(const std::string& table_name) {
+  ensure_tables_loaded(false);
+  auto t = find_table(*connection, table_name);
+  if (t->fields.empty()) t->fetch(*connection);
+  return t;
+}
+
+FieldData ConnectionService::fields(const std::string& table_name) {
+  ensure_tables_loaded(false);
+  auto t = find_table(*connection, table_name);
+  t->fetch(*connection);
+  FieldData out;
+  out.table_name = t->name;
+  out.fields = t->field_json();
+  std::stable_sort(out.fields.begin(), out.fields.end(), [](const Value& a, const Value& b) {
+    return a.as_map().at(Value("name")).as_string() < b.as_map().at(Value("name")).as_string();
+  });
+  out.queryable_parameters = t->queryable_parameters();
+  bool has_custom = false;
+  if (out.queryable_parameters.is_list()) {
+    for (const Value& p : out.queryable_parameters.as_list().items) {
+      const Value* type = p.is_map() ? p.as_map().find(std::string_view("type")) : nullptr;
+      if (type && type->is_string() && type->as_string() == "custom") {
+        has_custom = true;
+        break;
+      }
+    }
+  }
+  out.disable_native_queries = has_custom || t->fetch_in_memory;
+  out.disable_list_queries = has_custom;
+  return out;
+}
+
+void ConnectionService::save_table(const std::shared_ptr<Table>& table) {
+  Connection& c = *connection;
+  std::lock_guard lock(metadata_lock(c.id));
+  auto map = c.tables();
+  if (!map) throw RuntimeError("The tables of connection " + c.name + " are not loaded; nothing to save into.");
+  bool replaced = false;
+  for (auto& [key, existing] : *map) {
+    if (key == table->name) {
+      existing = table;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) map->emplace_back(table->name, table);
+  c.set_tables(std::move(map));
+  c.save();
+  c.save_cache();
+}
+
+Value ConnectionService::endpoints() const {
+  // Only REST adaptors list endpoints.
+  throw RuntimeError("Connection " + connection->name + " has no endpoint list: its adaptor is not a REST adaptor.");
+}
+
+// ---------------------------------------------------------------- formulas
+
+Value ConnectionService::validate_formula(const std::string& formula, const std::optional<std::string>& table_name,
+                                          const std::optional<std::vector<std::string>>& variable_names) {
+  formula::Expression expression(formula);
+  std::shared_ptr<Table> t;
+  if (table_name && !table_name->empty()) {
+    ensure_tables_loaded(false);
+    if (auto map = connection->tables()) {
+      for (const auto& [key, table] : *map) {
+        if (key == *table_name) t = table;
+      }
+    }
+  }
+  std::optional<formula::PlainRecord> sample;
+  if (t) sample.emplace(t->generate_sample_data(), t->field_names());
+  ValueMap variable_dict;
+  for (const auto& name : variable_names.value_or(std::vector<std::string>{})) variable_dict.set(Value(name), Value());
+  const bool valid = expression.validate(sample ? &*sample : nullptr, &variable_dict);
+  std::vector<Value> issues;
+  for (const auto& issue : expression.validation_issues()) issues.push_back(model::to_value(issue));
+  if (!valid && issues.empty()) {
+    issues.push_back(model::to_value(
+        projects::ValidationIssue::make(projects::Severity::Error, "Invalid formula.", "formula-invalid")));
+  }
+  Value out = Value::map();
+  out.as_map().set(Value("valid"), Value(valid));
+  out.as_map().set(Value("validation_issues"), Value::list(std::move(issues)));
+  return out;
+}
+
+// ------------------------------------------------------------- source count
+
+std::optional<std::string> ConnectionService::build_query_display_string(const std::shared_ptr<filter::Query>& query,
+                                                                          const VariableList& variables) {
+  if (!query) return std::nullopt;
+  const auto written = [](const Value& v) { return v.is_string() ? "\"" + v.as_string() + "\"" : py_str(v); };
+  try {
+    if (const auto* sq = dynamic_cast<const filter::StandardQuery*>(query.get())) {
+      std::string text = sq->query_string();
+      if (text.empty()) return std::nullopt;
+      return text;
+    }
+    if (const auto* bq = dynamic_cast<const filter::BasicQuery*>(query.get())) {
+      std::vector<std::string> parts;
+      for (const auto& [field, value] : bq->query_dict) {
+        parts.push_back("[" + field + "] = " + written(value.fetch(variables)));
+      }
+      if (parts.empty()) return std::nullopt;
+      return join(parts, " AND ");
+    }
+    if (const auto* lq = dynamic_cast<const filter::ListQuery*>(query.get())) {
+      std::vector<std::string> parts;
+      if (auto values = lq->get_values(variables)) {
+        for (const Value& v : *values) parts.push_back(written(v));
+      }
+      if (parts.empty()) return std::nullopt;
+      return "[" + lq->field + "] IN (" + join(parts, ", ") + ")";
+    }
+    if (const auto* nq = dynamic_cast<const filter::NativeQuery*>(query.get())) {
+      const Value v = nq->query_string.fetch(variables);
+      if (v.is_none() || (v.is_string() && v.as_string().empty())) return std::nullopt;
+      return v.is_string() ? v.as_string() : py_str(v);
+    }
+  } catch (const std::exception& e) {
+    logger.debug(std::string("Failed to build query display string: ") + e.what());
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<filter::StandardQuery> ConnectionService::parse_query(const std::string& table_name,
+                                                                      const schemas::NewStandardQuery& query,
+                                                                      const VariableList& variables) {
+  ensure_tables_loaded(false);
+  auto t = find_table(*connection, table_name);
+  return query.convert(connection->id, *t, variables);
+}
+
+SourceCountResult ConnectionService::source_count(const std::string& table_name, const std::optional<NewQuery>& query,
+                                                  const VariableList& variables, bool disable_retries) {
+  Connection& c = *connection;
+  load_tables_in_context(c);
+  auto t = find_table(c, table_name);
+  std::shared_ptr<filter::Query> q;
+  try {
+    q = bind_query(c, *t, query, variables);
+  } catch (const std::exception& e) {
+    return SourceCountResult::refusal(projects::Severity::Error, std::string("Error converting query: ") + e.what(),
+                                      "query-conversion-error");
+  }
+  if (!t->supported_actions().source_count) {
+    return SourceCountResult::refusal(
+        projects::Severity::Error,
+        "Source count not supported for connection " + c.name + " on table " + table_name + ".",
+        "source-count-not-supported");
+  }
+  t->fetch(c);
+  SourceCountResult out;
+  try {
+    if (q && !q->uses_variables(variables).empty()) {
+      return SourceCountResult::refusal(projects::Severity::Warning,
+                                        "Source count not available for queries using variables.",
+                                        "source-count-variables");
+    }
+    c.scoped([&] {
+      out.count = c.source_count(t, q, variables, nullptr, {}, disable_retries);
+      out.native_query_string = build_native_query_string(c, *t, q, variables);
+    });
+  } catch (const std::exception& e) {
+    logger.debug(std::string("Can't get source count: ") + e.what());
+    logger.debug(stack_trace());
+    return SourceCountResult::refusal(projects::Severity::Error, std::string("Error fetching source count: ") + e.what(),
+                                      "source-count-fetch-error");
+  }
+  out.query_string = build_query_display_string(q, variables);
+  return out;
+}
+
+// ---------------------------------------------------------------- query data
+
+QueryDataResponse ConnectionService::query_data(const std::string& table_name, const std::optional<NewQuery>& query,
+                                                const std::optional<std::vector<std::string>>& fields,
+                                                const VariableList& variables, std::int64_t offset, std::int64_t limit,
+                                                std::optional<std::int64_t> truncate_values) {
+  Connection& c = *connection;
+  load_tables_in_context(c);
+  auto t = find_table(c, table_name);
+  t->fetch(c);
+  std::shared_ptr<filter::Query> q;
+  try {
+    q = bind_query(c, *t, query, variables);
+  } catch (const std::exception& e) {
+    throw ValueError(std::string("Error converting query: ") + e.what());
+  }
+  QueryDataResponse out;
+  out.offset = offset;
+  out.limit = limit;
+  c.scoped([&] {
+    const bool countable = t->supported_actions().source_count;
+    if (countable) {
+      try {
+        out.total_count = c.source_count(t, q, variables);
+      } catch (const std::exception& e) {
+        logger.debug(std::string("Error getting source count: ") + e.what());
+        logger.debug(stack_trace());
+      }
+      // A count of 0 reads nothing; a failed count still reads the page.
+      if (out.total_count && *out.total_count == 0) return;
+    }
+    try {
+      adaptors::ExtractOptions options;
+      options.variables = variables;
+      options.query = q;
+      options.fields = fields;
+      options.limit = limit;
+      options.offset = offset;
+      auto stream = c.extract(t, options);
+      while (auto chunk = stream->next()) {
+        for (const auto& record : *chunk) out.records.push_back(serialize_record_data(record->data(), truncate_values));
+      }
+    } catch (const std::exception& e) {
+      logger.error(std::string("Error extracting records: ") + e.what());
+      logger.error(stack_trace());
+      throw ValueError(std::string("Error extracting records: ") + e.what());
+    }
+  });
+  return out;
+}
+
+}  // namespace vx::api
