@@ -493,7 +493,9 @@ CSVConnection::~CSVConnection() {
 }
 
 void CSVConnection::replace_tables(TableMap next) {
-  for (const auto& [key, table] : tables().value_or(TableMap{})) {
+  for (const auto& old : tables().value_or(TableMap{})) {
+    // A plain reference: clang 14 cannot capture a structured binding.
+    const auto& table = old.second;
     const bool kept =
         std::any_of(next.begin(), next.end(), [&](const auto& entry) { return entry.second == table; });
     if (auto csv = std::dynamic_pointer_cast<CSVTable>(table); csv && !kept) csv->clear_cache();
