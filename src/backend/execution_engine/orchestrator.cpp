@@ -99,25 +99,32 @@ bool native_mode() { return orchestrator_config().native_mode; }
 
 // --- conversions --------------------------------------------------------------
 
-Value flow_run_to_dict(const Value& run, const Value& deployment) {
+// The state, times and tags of a flow run, as every view of a run shows them.
+static void add_run_state(Value& out, const Value& run, const char* state_when_missing) {
   const Value* state = state_of(run);
+  ValueMap& m = out.as_map();
+  m.set(Value("state_name"), state ? field(*state, "name") : Value(state_when_missing));
+  m.set(Value("state_message"), state ? optional_field(*state, "message") : Value());
+  m.set(Value("created"), iso_text(optional_field(run, "created")));
+  m.set(Value("start_time"), iso_text(optional_field(run, "start_time")));
+  m.set(Value("end_time"), iso_text(optional_field(run, "end_time")));
+  m.set(Value("expected_start_time"), iso_text(optional_field(run, "expected_start_time")));
+  m.set(Value("total_run_time"), run_time(optional_field(run, "total_run_time")));
+  m.set(Value("tags"), tags_value(optional_field(run, "tags")));
+}
+
+Value flow_run_to_dict(const Value& run, const Value& deployment) {
   const bool with = !deployment.is_none();
   Value parameters = with ? optional_field(deployment, "parameters") : Value::map();
   if (parameters.is_none()) parameters = Value::map();
-  return object({
+  Value out = object({
       {"flow_run_id", id_text(field(run, "id"))},
       {"deployment_id", with ? Value(id_text(field(deployment, "id"))) : Value("")},
       {"deployment_name", with ? field(deployment, "name") : Value("Unknown")},
       {"deployment_parameters", parameters},
-      {"state_name", state ? field(*state, "name") : Value("Unknown")},
-      {"state_message", state ? optional_field(*state, "message") : Value()},
-      {"created", iso_text(optional_field(run, "created"))},
-      {"start_time", iso_text(optional_field(run, "start_time"))},
-      {"end_time", iso_text(optional_field(run, "end_time"))},
-      {"expected_start_time", iso_text(optional_field(run, "expected_start_time"))},
-      {"total_run_time", run_time(optional_field(run, "total_run_time"))},
-      {"tags", tags_value(optional_field(run, "tags"))},
   });
+  add_run_state(out, run, "Unknown");
+  return out;
 }
 
 Value deployment_to_dict(const Value& deployment) {
@@ -190,18 +197,10 @@ DeployResult deploy_and_run(const std::string& deployment_name, const Value& dep
   const Value run = client.create_flow_run_from_deployment(result.deployment_id);
   const std::string run_id = id_text(field(run, "id"));
   logger.info("Triggered immediate flow run: " + run_id);
-  const Value* state = state_of(run);
   result.flow_run_id = run_id;
-  result.flow_run_info = object({
-      {"state_name", state ? field(*state, "name") : Value("Scheduled")},
-      {"state_message", state ? optional_field(*state, "message") : Value()},
-      {"created", iso_text(optional_field(run, "created"))},
-      {"start_time", iso_text(optional_field(run, "start_time"))},
-      {"end_time", iso_text(optional_field(run, "end_time"))},
-      {"expected_start_time", iso_text(optional_field(run, "expected_start_time"))},
-      {"total_run_time", run_time(optional_field(run, "total_run_time"))},
-      {"tags", tags_value(optional_field(run, "tags"))},
-  });
+  Value info = object({});
+  add_run_state(info, run, "Scheduled");
+  result.flow_run_info = std::move(info);
   return result;
 }
 
