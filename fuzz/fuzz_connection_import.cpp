@@ -17,6 +17,8 @@
 // that declares more than the upload limit).
 #include <zip.h>
 
+#include "support/zip_builder.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vx::test::make_zip;
 
 struct Fixture {
   fs::path root;         // the whole throw-away data root
@@ -67,30 +70,6 @@ std::map<std::string, std::string> tree(const fs::path& top, const std::string& 
     if (what == "f") what += std::to_string(fs::file_size(it->path(), ec));
     out[p] = what;
   }
-  return out;
-}
-
-std::string make_zip(const std::vector<std::pair<std::string, std::string>>& members, bool store) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_source_keep(src);
-  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &error);
-  for (const auto& [name, data] : members) {
-    zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
-    const zip_int64_t i = zip_file_add(za, name.c_str(), s, 0);
-    if (store) zip_set_file_compression(za, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
-  }
-  zip_close(za);
-  zip_source_open(src);
-  zip_source_seek(src, 0, SEEK_END);
-  const auto size = zip_source_tell(src);
-  zip_source_seek(src, 0, SEEK_SET);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  zip_source_read(src, out.data(), out.size());
-  zip_source_close(src);
-  zip_source_free(src);
-  zip_error_fini(&error);
   return out;
 }
 

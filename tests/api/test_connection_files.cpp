@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include "support/zip_builder.hpp"
+
 #include <cstring>
 #include <fstream>
 
@@ -43,32 +45,6 @@ std::map<std::string, std::string> zip_members(const std::string& bytes) {
     out[st.name] = data;
   }
   zip_close(za);
-  return out;
-}
-
-std::string make_zip(const std::vector<std::pair<std::string, std::string>>& members, bool store = false) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_source_keep(src);
-  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &error);
-  std::vector<std::string> keep;
-  keep.reserve(members.size());
-  for (const auto& [name, data] : members) {
-    keep.push_back(data);
-    zip_source_t* s = zip_source_buffer(za, keep.back().data(), keep.back().size(), 0);
-    const zip_int64_t i = zip_file_add(za, name.c_str(), s, 0);
-    if (store) zip_set_file_compression(za, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
-  }
-  zip_close(za);
-  zip_source_open(src);
-  zip_source_seek(src, 0, SEEK_END);
-  const auto size = zip_source_tell(src);
-  zip_source_seek(src, 0, SEEK_SET);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  zip_source_read(src, out.data(), out.size());
-  zip_source_close(src);
-  zip_source_free(src);
   return out;
 }
 
