@@ -52,6 +52,13 @@ EndpointInfo EndpointInfo::from_json(const Value& v) { return model::from_value<
 
 namespace vx::model {
 
+// GCC 12 at -O2 reports the location step of a pair item (a variant holding
+// an integer) as possibly uninitialised, as for list items; it is always
+// initialised.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 bool Codec<adaptors::api::EndpointInfoItem, void>::read(const Value& v, adaptors::api::EndpointInfoItem& out,
                                                          ReadContext& ctx) {
   if (!v.is_list()) {
@@ -77,6 +84,9 @@ bool Codec<adaptors::api::EndpointInfoItem, void>::read(const Value& v, adaptors
   }
   return ok;
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 Value Codec<adaptors::api::EndpointInfoItem, void>::write(const adaptors::api::EndpointInfoItem& item) {
   return Value::list({item.first.to_json(), item.second.to_json()});

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "backend/formula/formula_expressions.hpp"
+#include "backend/adaptors/registries.hpp"
 #include "support/endpoint_connection.hpp"
 
 namespace vx::adaptors::api {
@@ -58,7 +60,7 @@ TEST(EndpointInfo, EmptyWhenBuiltWithoutArgumentsAndItsStoredForm) {
 
 TEST(EndpointInfo, MalformedStoredFormsAreRefused) {
   const std::string vof = R"({"value": "k", "assignment": null, "schema_version": 1})";
-  for (const std::string& text : {
+  for (const std::string& text : std::vector<std::string>{
            R"({"params": {"a": 1}})",                                  // not a list of pairs
            R"({"params": ["a"]})",                                     // a pair that is not a list
            R"({"headers": [[)" + vof + "]]}",                          // one item short
@@ -66,7 +68,7 @@ TEST(EndpointInfo, MalformedStoredFormsAreRefused) {
            R"({"params": [[)" + vof + R"(, "not an object"]]})",       // a part of the wrong kind
        }) {
     SCOPED_TRACE(text);
-    EXPECT_THROW((void)EndpointInfo::from_json(json::parse(text)), ModelValidationError);
+    EXPECT_THROW((void)EndpointInfo::from_json(json::parse(text)), model::ModelValidationError);
   }
   // Missing lists are empty.
   EXPECT_TRUE(EndpointInfo::from_json(json::parse("{}")).empty());
@@ -112,9 +114,18 @@ TEST(EndpointInfo, UsesTheVariablesItsFormulasAndPlaceholdersRead) {
   EXPECT_FALSE(info.uses_variables(possible).contains(body->id));
 }
 
-TEST(EndpointSeam, OnlyConnectionsThatOfferEndpointsAnswer) {
+class EndpointSeam : public ::testing::Test {
+ protected:
+  void SetUp() override { ADAPTORS.clear(); }
+  void TearDown() override { ADAPTORS.clear(); }
+};
+
+TEST_F(EndpointSeam, OnlyConnectionsThatOfferEndpointsAnswer) {
   auto adaptor = test::InMemoryAdaptor::make("API Adaptor", "Scripted API");
-  auto plain = test::InMemoryAdaptor::make("Database Adaptor", "Memory DB")->connect("Plain");
+  auto memory = test::InMemoryAdaptor::make("Database Adaptor", "Memory DB");
+  ADAPTORS.append(adaptor);
+  ADAPTORS.append(memory);
+  auto plain = memory->connect("Plain");
   EXPECT_EQ(endpoints_of(*plain), nullptr);
 
   auto api = test::EndpointTestConnection::make(*adaptor, "Shop API");
