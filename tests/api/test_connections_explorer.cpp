@@ -354,6 +354,14 @@ TEST_F(Explorer, FormulaValidation) {
   EXPECT_EQ(unknown.detail(), "Error validating formula for connection nothere: Connection nothere not found.");
 }
 
+Json server_body(const adaptors::database::DbUrl& url, const std::string& db_type) {
+  return Json{{"type", "DatabaseConnection"}, {"adaptor_id", "database"}, {"name", "Server"}, {"db_type", db_type},
+              {"connection_details", {{"host", url.host.value_or("")}, {"port", url.port.value_or(0)},
+                                      {"username", url.username.value_or("")},
+                                      {"password", url.password.value_or("")},
+                                      {"database", url.database.value_or("")}}}};
+}
+
 // Decimals as text, dates and times as ISO 8601, a text filter and the
 // counts, on a server database.
 void server_values(const std::string& address, const std::string& db_type) {
@@ -369,12 +377,7 @@ void server_values(const std::string& address, const std::string& db_type) {
   session->exec("INSERT INTO " + table + " VALUES (1, 'Ann', 12.50, '2024-01-31', '2024-01-31 12:30:00'), "
                 "(2, 'Bob', 3.00, '2023-05-01', NULL)");
   if (session->in_transaction()) session->commit();
-  Json body = {{"type", "DatabaseConnection"}, {"adaptor_id", "database"}, {"name", "Server"}, {"db_type", db_type},
-               {"connection_details", {{"host", url.host.value_or("")}, {"port", url.port.value_or(0)},
-                                       {"username", url.username.value_or("")},
-                                       {"password", url.password.value_or("")},
-                                       {"database", url.database.value_or("")}}}};
-  Answer saved = ConnectionsApi::post("/api/connections/save", body);
+  Answer saved = ConnectionsApi::post("/api/connections/save", server_body(url, db_type));
   ASSERT_EQ(saved.status, 200) << saved.body;
   const std::string base = "/api/connections/" + saved.json()["id"].get<std::string>();
   // Server tables may be listed under their schema ("public.<name>").
@@ -874,12 +877,7 @@ void server_relations(const std::string& address, const std::string& db_type) {
   session->exec("INSERT INTO " + orders + " VALUES (10, 1), (11, 1), (12, 2)");
   if (session->in_transaction()) session->commit();
 
-  Json body = {{"type", "DatabaseConnection"}, {"adaptor_id", "database"}, {"name", "Server"}, {"db_type", db_type},
-               {"connection_details", {{"host", url.host.value_or("")}, {"port", url.port.value_or(0)},
-                                       {"username", url.username.value_or("")},
-                                       {"password", url.password.value_or("")},
-                                       {"database", url.database.value_or("")}}}};
-  Answer saved = ConnectionsApi::post("/api/connections/save", body);
+  Answer saved = ConnectionsApi::post("/api/connections/save", server_body(url, db_type));
   ASSERT_EQ(saved.status, 200) << saved.body;
   const std::string base = "/api/connections/" + saved.json()["id"].get<std::string>();
   Answer listed = ConnectionsApi::get(base + "/tables");

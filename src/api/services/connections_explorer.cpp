@@ -234,8 +234,12 @@ QueryDataResponse empty_page(QueryDataResponse page) {
   return page;
 }
 
-// The record a path names, holding only its key.
-RecordPtr probe_record(const std::shared_ptr<Table>& table, const std::string& record_id) {
+// The record a path names, holding only its key, with its table loaded and
+// completed.
+RecordPtr probe_record(Connection& c, const std::string& table_name, const std::string& record_id) {
+  load_tables_in_context(c);
+  auto table = find_table(c, table_name);
+  table->fetch(c);
   if (!table->primary_key_field_name) {
     throw ValueError("Table " + table->name + " has no primary key field, so record " + record_id +
                      " cannot be named.");
@@ -248,6 +252,34 @@ RecordPtr probe_record(const std::shared_ptr<Table>& table, const std::string& r
   init.data.set(*table->primary_key_field_name, key);
   init.primary_key_value = key;
   return Record::make(std::move(init));
+}
+
+// Inside the open connection: the count where `countable` (a failure
+// leaves no count), then one page unless the count is 0; a failed read is
+// logged and becomes the value error "<failure>: <e>".
+void count_and_read(Connection& c, const std::shared_ptr<Table>& table, const adaptors::ExtractOptions& options,
+                    bool countable, std::optional<std::int64_t> truncate_values, const std::string& failure,
+                    QueryDataResponse& out) {
+  if (countable) {
+    try {
+      out.total_count = c.source_count(table, options.query, options.variables);
+    } catch (const std::exception& e) {
+      logger.debug(std::string("Error getting source count: ") + e.what());
+      logger.debug(stack_trace());
+    }
+    // A count of 0 reads nothing; a failed count still reads the page.
+    if (out.total_count && *out.total_count == 0) return;
+  }
+  try {
+    auto stream = c.extract(table, options);
+    while (auto chunk = stream->next()) {
+      for (const auto& record : *chunk) out.records.push_back(serialize_record_data(record->data(), truncate_values));
+    }
+  } catch (const std::exception& e) {
+    logger.error(failure + ": " + e.what());
+    logger.error(stack_trace());
+    throw ValueError(failure + ": " + e.what());
+  }
 }
 
 }  // namespace
@@ -503,34 +535,15 @@ QueryDataResponse ConnectionService::query_data(const std::string& table_name, c
   QueryDataResponse out;
   out.offset = offset;
   out.limit = limit;
+  adaptors::ExtractOptions options;
+  options.variables = variables;
+  options.query = q;
+  options.fields = fields;
+  options.limit = limit;
+  options.offset = offset;
   c.scoped([&] {
-    const bool countable = t->supported_actions().source_count;
-    if (countable) {
-      try {
-        out.total_count = c.source_count(t, q, variables);
-      } catch (const std::exception& e) {
-        logger.debug(std::string("Error getting source count: ") + e.what());
-        logger.debug(stack_trace());
-      }
-      // A count of 0 reads nothing; a failed count still reads the page.
-      if (out.total_count && *out.total_count == 0) return;
-    }
-    try {
-      adaptors::ExtractOptions options;
-      options.variables = variables;
-      options.query = q;
-      options.fields = fields;
-      options.limit = limit;
-      options.offset = offset;
-      auto stream = c.extract(t, options);
-      while (auto chunk = stream->next()) {
-        for (const auto& record : *chunk) out.records.push_back(serialize_record_data(record->data(), truncate_values));
-      }
-    } catch (const std::exception& e) {
-      logger.error(std::string("Error extracting records: ") + e.what());
-      logger.error(stack_trace());
-      throw ValueError(std::string("Error extracting records: ") + e.what());
-    }
+    count_and_read(c, t, options, t->supported_actions().source_count, truncate_values, "Error extracting records",
+                   out);
   });
   return out;
 }
@@ -655,28 +668,12 @@ QueryDataResponse ConnectionService::query_relationship_records(const std::strin
     throw ValueError("Invalid relationship_type: " + relationship_type);
   }
 
+  adaptors::ExtractOptions options;
+  options.query = query;
+  options.limit = limit;
+  options.offset = offset;
   c.scoped([&] {
-    try {
-      out.total_count = c.source_count(related, query);
-    } catch (const std::exception& e) {
-      logger.debug(std::string("Error getting source count: ") + e.what());
-      logger.debug(stack_trace());
-    }
-    if (out.total_count && *out.total_count == 0) return;
-    try {
-      adaptors::ExtractOptions options;
-      options.query = query;
-      options.limit = limit;
-      options.offset = offset;
-      auto stream = c.extract(related, options);
-      while (auto chunk = stream->next()) {
-        for (const auto& record : *chunk) out.records.push_back(serialize_record_data(record->data(), std::nullopt));
-      }
-    } catch (const std::exception& e) {
-      logger.error(std::string("Error extracting relationship records: ") + e.what());
-      logger.error(stack_trace());
-      throw ValueError(std::string("Error extracting relationship records: ") + e.what());
-    }
+    count_and_read(c, related, options, true, std::nullopt, "Error extracting relationship records", out);
   });
   if (!out.total_count) out.total_count = static_cast<std::int64_t>(out.records.size());
   return out;
@@ -687,10 +684,7 @@ QueryDataResponse ConnectionService::query_relationship_records(const std::strin
 std::vector<AttachmentMetadata> ConnectionService::get_record_attachments(const std::string& table_name,
                                                                           const std::string& record_id) {
   Connection& c = *connection;
-  load_tables_in_context(c);
-  auto table = find_table(c, table_name);
-  table->fetch(c);
-  auto probe = probe_record(table, record_id);
+  auto probe = probe_record(c, table_name, record_id);
   try {
     c.scoped([&] { c.extract_attachment_metadata({probe}); });
   } catch (const std::exception& e) {
@@ -705,10 +699,7 @@ ConnectionService::DownloadedAttachment ConnectionService::download_attachment(c
                                                                                const std::string& record_id,
                                                                                const std::string& file_name) {
   Connection& c = *connection;
-  load_tables_in_context(c);
-  auto table = find_table(c, table_name);
-  table->fetch(c);
-  auto probe = probe_record(table, record_id);
+  auto probe = probe_record(c, table_name, record_id);
   try {
     return c.scoped([&] {
       c.extract_attachment_metadata({probe});
