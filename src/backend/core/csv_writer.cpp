@@ -13,9 +13,8 @@ bool needs_quotes(std::string_view field, const Dialect& d) {
   return false;
 }
 
-}  // namespace
-
-void append_row(std::string& out, const std::vector<std::string>& fields, const Dialect& d) {
+template <class Fields>
+void append_fields(std::string& out, const Fields& fields, const Dialect& d) {
   if (fields.size() == 1 && fields[0].empty()) {
     out += d.quotechar;
     out += d.quotechar;
@@ -38,6 +37,16 @@ void append_row(std::string& out, const std::vector<std::string>& fields, const 
     out += d.quotechar;
   }
   out += d.lineterminator;
+}
+
+}  // namespace
+
+void append_row(std::string& out, const std::vector<std::string>& fields, const Dialect& d) {
+  append_fields(out, fields, d);
+}
+
+void append_row_views(std::string& out, std::span<const std::string_view> fields, const Dialect& d) {
+  append_fields(out, fields, d);
 }
 
 std::string format_row(const std::vector<std::string>& fields, const Dialect& dialect) {

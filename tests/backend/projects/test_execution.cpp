@@ -71,7 +71,7 @@ TEST(ExecutionFile, SaveLeavesOutTheRunsOwnReportRows) {
   auto record = StepExecution::make("s1");
   auto report = std::make_shared<MigrateRecordsReport>();
   report->created = 2;
-  report->record_reports = std::vector<Value>{Value("row")};
+  report->record_reports.emplace(1);
   record->set_report(report);
   auto run = Execution::create({.execution_name = "E", .step_executions = {record}});
   const Value written = json::parse(run->to_json());
