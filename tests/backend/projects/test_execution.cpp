@@ -450,7 +450,9 @@ TEST(ReportLevels, RowsKeptPerLevel) {
       {RecordStatus::CREATED, true, {L::ALL, L::ERRORS_WARNINGS_SKIPPED, L::ERRORS_WARNINGS}},
   };
   for (const auto& c : cases) {
-    MigrateRecordsRecordReport row{c.status, c.warning ? "careful" : ""};
+    MigrateRecordsRecordReport row;
+    row.status = c.status;
+    row.warning_message = c.warning ? "careful" : "";
     for (L level : {L::ALL, L::ERRORS_WARNINGS_SKIPPED, L::ERRORS_WARNINGS, L::ERRORS}) {
       const bool expected = std::find(c.kept_at.begin(), c.kept_at.end(), level) != c.kept_at.end();
       EXPECT_EQ(include_record_status(level, row), expected)

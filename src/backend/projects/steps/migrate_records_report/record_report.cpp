@@ -207,7 +207,12 @@ const model::SchemaBase& MigrateRecordsRecordReport::model_schema() {
                                   .field("attachments_created", &R::attachments_created)
                                   .field("attachments_skipped", &R::attachments_skipped)
                                   .field("attachments_errors", &R::attachments_errors)
-                                  .field("debug_info", &R::debug_info);
+                                  .accessor<std::optional<RecordDebugInfo>>(
+                                      "debug_info",
+                                      [](const R& r) { return r.debug_info ? model::to_value(*r.debug_info) : Value(); },
+                                      [](R& r, std::optional<RecordDebugInfo> info) {
+                                        r.debug_info = info ? std::make_shared<RecordDebugInfo>(std::move(*info)) : nullptr;
+                                      });
   return schema;
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "backend/core/utf8.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/projects/steps/field_mappings/formula.hpp"
 #include "backend/projects/steps/field_mappings/id.hpp"
@@ -122,13 +123,13 @@ TEST(DebugSteps, LogValue) {
 
   // A large value: the same cut as its whole repr would give.
   const std::string big = "it's " + std::string(100000, 'z') + "\n";
-  EXPECT_EQ(log_value(Value(big)), "\"it's " + std::string(195, 'z') + "...");
+  EXPECT_EQ(log_value(Value(big)), "\"it's " + std::string(194, 'z') + "...");
   std::vector<Value> many;
   for (int i = 0; i < 100000; ++i) many.push_back(Value("é" + std::to_string(i)));
   const std::string listed = log_value(Value::list(many));
-  EXPECT_EQ(listed.substr(0, 17), "['é0', 'é1', 'é2'");
+  EXPECT_TRUE(listed.starts_with("['é0', 'é1', 'é2'"));
   EXPECT_TRUE(listed.ends_with("..."));
-  EXPECT_EQ(listed.size(), 200u + 3u + 100u);  // 200 code points, each é two bytes
+  EXPECT_EQ(utf8::count_code_points(listed.data(), listed.data() + listed.size()), 203u);
 }
 
 TEST(DebugSteps, StepsOfEachKind) {
