@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -45,13 +46,15 @@ void put_2(char* p, unsigned v) {
 
 void append_int(std::string& out, std::int64_t v) {
   char buf[24];
-  const auto n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-  out.append(buf, static_cast<std::size_t>(n));
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 // One row of the file: the eleven columns, formatted into `out`.
 void append_report_row(std::string& out, const MigrateRecordsRecordReport& row) {
-  std::string stamp = row.timestamp ? format_report_timestamp(*row.timestamp) : std::string();
+  char stamp_buffer[kTimestampLength];
+  const std::string_view stamp =
+      row.timestamp ? format_report_timestamp(*row.timestamp, stamp_buffer) : std::string_view();
   std::string counts;
   counts.reserve(16);
   append_int(counts, row.attachments_created);
@@ -197,9 +200,13 @@ const std::vector<std::string>& report_file_columns() {
 }
 
 std::string format_report_timestamp(const DateTime& t) {
+  char buffer[kTimestampLength];
+  return std::string(format_report_timestamp(t, buffer));
+}
+
+std::string_view format_report_timestamp(const DateTime& t, char (&out)[kTimestampLength]) {
   // "%Y-%m-%d %H:%M:%S.%f" with its last three digits dropped.
-  std::string out(23, '0');
-  char* p = out.data();
+  char* p = out;
   const unsigned year = static_cast<unsigned>(t.date.year);
   put_2(p, year / 100);
   put_2(p + 2, year % 100);
@@ -217,7 +224,7 @@ std::string format_report_timestamp(const DateTime& t) {
   const unsigned millis = t.microsecond / 1000;
   p[20] = static_cast<char>('0' + millis / 100 % 10);
   put_2(p + 21, millis % 100);
-  return out;
+  return {out, kTimestampLength};
 }
 
 void MigrateRecordsReport::model_post_init(const ReportStepNames* step) {

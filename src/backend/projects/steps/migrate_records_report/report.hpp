@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/core/model.hpp"
@@ -36,7 +37,10 @@ struct ReportStepNames {
 [[nodiscard]] const std::vector<std::string>& report_file_columns();
 
 // "YYYY-MM-DD HH:MM:SS.mmm": the fraction cut to milliseconds, not rounded.
+inline constexpr std::size_t kTimestampLength = 23;
 [[nodiscard]] std::string format_report_timestamp(const DateTime& t);
+// The same into `out`; the view is of `out`.
+std::string_view format_report_timestamp(const DateTime& t, char (&out)[kTimestampLength]);
 
 struct MigrateRecordsReport {
   std::int64_t created = 0;
