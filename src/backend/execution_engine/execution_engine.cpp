@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "backend/core/errors.hpp"
+#include "backend/execution_engine/native_engine.hpp"
+#include "backend/execution_engine/orchestrator.hpp"
 #include "backend/logging/csv_logging.hpp"
 
 namespace vx::execution_engine {
@@ -21,9 +23,10 @@ fs::path flag_path(const std::string& execution_path) {
 }
 }  // namespace
 
-void shutdown() {}
+void shutdown() { shutdown_native_engine(); }
 
-bool check_cancel(const std::string& execution_path, const std::optional<std::string>& /*flow_run_id*/) {
+bool check_cancel(const std::string& execution_path, const std::optional<std::string>& flow_run_id) {
+  if (!native_mode()) return flow_run_id && !flow_run_id->empty() && flow_run_stop_requested(*flow_run_id);
   const fs::path flag = flag_path(execution_path);
   std::error_code ec;
   const bool found = fs::exists(flag, ec);
@@ -31,13 +34,20 @@ bool check_cancel(const std::string& execution_path, const std::optional<std::st
   return found;
 }
 
-void request_cancel(const std::string& execution_path, const std::optional<std::string>& /*flow_run_id*/) {
+void request_cancel(const std::string& execution_path, const std::optional<std::string>& flow_run_id) {
+  if (!native_mode()) {
+    if (flow_run_id && !flow_run_id->empty()) cancel_flow_run(*flow_run_id);
+    return;
+  }
   const fs::path flag = flag_path(execution_path);
   // O_CREAT without O_TRUNC: an existing flag stays as it is.
   const int fd = ::open(flag.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) throw OSError("Could not write '" + flag.string() + "': " + std::strerror(errno));
   ::close(fd);
   logger.info("Cancel flag written: " + flag.string());
+  // A run that does not stop by itself (a query that never returns) is
+  // stopped from here after the grace period.
+  arm_cancel_deadline(execution_path);
 }
 
 }  // namespace vx::execution_engine
