@@ -65,7 +65,10 @@ class FlowRun : public ::testing::Test {
   void SetUp() override {
     test::write_file(home / "dockerenv", "");
     fs::create_directories(root());
-    execution_engine::set_orchestrator_config({.native_mode = false, .api_url = orchestrator.api_url()});
+    execution_engine::OrchestratorConfig config;
+    config.native_mode = false;
+    config.api_url = orchestrator.api_url();
+    execution_engine::set_orchestrator_config(config);
     // The orchestrator's side starts the flow for every new flow run.
     orchestrator.on_flow_run_created = [this](const std::string& flow_run_id, const Value& deployment) {
       // On the orchestrator's thread, under its lock: nothing here may call it.
@@ -85,7 +88,7 @@ class FlowRun : public ::testing::Test {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    execution_engine::set_orchestrator_config({});
+    execution_engine::set_orchestrator_config(execution_engine::OrchestratorConfig());
   }
 
   std::function<void(const std::string&)> before_start;
@@ -190,7 +193,8 @@ TEST_F(FlowRun, AnImmediateRunIsRunByTheFlowAndSynced) {
   EXPECT_EQ(field(record, "status"), Value("COMPLETED"));
   // The run's duration reached the flow run's tags.
   bool tagged = false;
-  for (const Value& tag : field(*orchestrator.flow_run(*result.flow_run_id), "tags").as_list().items) {
+  const Value tags = field(*orchestrator.flow_run(*result.flow_run_id), "tags");
+  for (const Value& tag : tags.as_list().items) {
     tagged |= tag.as_string().starts_with(execution_engine::DURATION_TAG_PREFIX);
   }
   EXPECT_TRUE(tagged);
@@ -209,7 +213,8 @@ TEST_F(FlowRun, AScheduledRunMakesItsOwnRunFolderAndTagsTheFlowRun) {
   ASSERT_TRUE(result.flow_run_id);
   EXPECT_EQ(final_state(*result.flow_run_id), "COMPLETED") << test::read_file(home / ("flow-" + *result.flow_run_id + ".txt"));
   std::string path;
-  for (const Value& tag : field(*orchestrator.flow_run(*result.flow_run_id), "tags").as_list().items) {
+  const Value tags = field(*orchestrator.flow_run(*result.flow_run_id), "tags");
+  for (const Value& tag : tags.as_list().items) {
     if (tag.as_string().starts_with("execution_path:")) path = tag.as_string().substr(15);
   }
   ASSERT_FALSE(path.empty());
@@ -217,7 +222,7 @@ TEST_F(FlowRun, AScheduledRunMakesItsOwnRunFolderAndTagsTheFlowRun) {
   EXPECT_EQ(field(json::parse(test::read_file(fs::path(path) / "execution.json")), "status"), Value("COMPLETED"));
 }
 
-TEST_F(FlowRun, TheFlowFailsWithThePartsMessages) {
+TEST_F(FlowRun, TheFlowFailsWithClearMessages) {
   auto project = store_project("Failing", "raise RuntimeError('no data')");
   struct Case {
     const char* name;

@@ -18,17 +18,23 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include "api/native_process.hpp"
+#include "api/services/adaptors.hpp"
+#include "api/services/connections.hpp"
 #include "api/services/executions.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/execution_engine/execution_engine.hpp"
 #include "backend/execution_engine/native_engine.hpp"
+#include "backend/execution_engine/orchestrator.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/project.hpp"
 #include "settings/settings.hpp"
+#include "support/services.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_orchestrator.hpp"
 
 namespace vx {
 namespace {
@@ -68,6 +74,12 @@ std::string status_of(const fs::path& run) {
 
 bool is_final_status(const std::string& s) {
   return s == "COMPLETED" || s == "FAILED" || s == "CANCELLED" || s == "CRASHED";
+}
+
+std::string pretty(const Value& v) {
+  json::WriteOptions options;
+  options.indent = 4;
+  return json::dump(v, options);
 }
 
 std::vector<std::string> app_log() { return testing::log_messages(settings().log_file()); }
@@ -141,8 +153,9 @@ struct StoredProject {
 fs::path artifact(const fs::path& run, const std::string& name) { return run / "artifacts" / "s1" / name; }
 
 // A stand-in worker program (a shell script) for the engine's own timing.
-fs::path fake_worker(const test::TempDir& dir, const std::string& body) {
-  const fs::path path = dir / "fake_worker.sh";
+fs::path fake_worker(const test::TempDir& dir, const std::string& name, const std::string& body) {
+  // A file of its own each: the shell reads its script while it runs.
+  const fs::path path = dir / (name + ".sh");
   test::write_file(path, "#!/bin/sh\n" + body + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
@@ -181,7 +194,7 @@ TEST_F(NativeEngine, ARunCompletesInItsWorkerAndKeepsAnEditSavedMidRun) {
   // The user saves an edit while the run goes on.
   Value stored = p.stored();
   stored.as_map().set(Value("description"), Value("edited mid-run"));
-  json::write_file_atomic(p.folder / "project.json", json::dump(stored, {.indent = 4}));
+  json::write_file_atomic(p.folder / "project.json", pretty(stored));
   test::write_file(artifact(run, "go"), "");
 
   ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }));
@@ -196,8 +209,10 @@ TEST_F(NativeEngine, ARunCompletesInItsWorkerAndKeepsAnEditSavedMidRun) {
   const Value after = p.stored();
   EXPECT_EQ(field(after, "description"), Value("edited mid-run"));
   bool found = false;
-  for (const Value& procedure : field(after, "procedures").as_list().items) {
-    for (const Value& variable : field(procedure, "variables").as_list().items) {
+  const Value procedures = field(after, "procedures");
+  for (const Value& procedure : procedures.as_list().items) {
+    const Value variables = field(procedure, "variables");
+    for (const Value& variable : variables.as_list().items) {
       if (field(variable, "name") != Value("LAST_EXECUTION_TIMESTAMP")) continue;
       found = true;
       EXPECT_EQ(datetime_fromisoformat(field(variable, "value").as_string()),
@@ -344,7 +359,7 @@ TEST_F(NativeEngine, ACancelEndsARunningScriptCancelledQuickly) {
 TEST_F(NativeEngine, AWorkerThatIgnoresTheCancelIsStoppedAfterTheGracePeriod) {
   test::TempDir dir;
   // A worker that never looks at the flag (as one stuck in a query).
-  execution_engine::set_worker_executable(fake_worker(dir, "exec sleep 120"));
+  execution_engine::set_worker_executable(fake_worker(dir, "ignores_flag", "exec sleep 120"));
   execution_engine::set_cancel_grace_period(300ms);
   StoredProject p(one_script_procedure("pass\n"));
   const fs::path run = p.prepare_run("Execution 1");
@@ -360,7 +375,7 @@ TEST_F(NativeEngine, AWorkerThatIgnoresTheCancelIsStoppedAfterTheGracePeriod) {
 
 TEST_F(NativeEngine, ShutdownKillsAWorkerThatIgnoresSigtermAfterFiveSeconds) {
   test::TempDir dir;
-  execution_engine::set_worker_executable(fake_worker(dir, "trap '' TERM\nexec sleep 120"));
+  execution_engine::set_worker_executable(fake_worker(dir, "ignores_sigterm", "trap '' TERM\nexec sleep 120"));
   StoredProject p(one_script_procedure("pass\n"));
   const fs::path stubborn = p.prepare_run("Stubborn");
   // A started run: the duration counts from its start time.
@@ -368,11 +383,11 @@ TEST_F(NativeEngine, ShutdownKillsAWorkerThatIgnoresSigtermAfterFiveSeconds) {
     Value record = record_of(stubborn);
     record.as_map().set(Value("status"), Value("RUNNING"));
     record.as_map().set(Value("start_time"), Value("2020-01-01T00:00:00+00:00"));
-    json::write_file_atomic(stubborn / "execution.json", json::dump(record, {.indent = 4}));
+    json::write_file_atomic(stubborn / "execution.json", pretty(record));
   }
   p.submit(stubborn);
   // One that has ended already is passed over.
-  execution_engine::set_worker_executable(fake_worker(dir, "exit 0"));
+  execution_engine::set_worker_executable(fake_worker(dir, "ends_at_once", "exit 0"));
   const fs::path ended = p.prepare_run("Ended");
   p.submit(ended);
   ASSERT_TRUE(eventually([&] { return !execution_engine::native_worker_pid(ended.string()); }, 10s));
@@ -431,11 +446,88 @@ TEST_F(NativeEngine, EightRunsAtOnceRunInEightProcessesTogether) {
       names.insert(fs::relative(entry.path(), runs[i]).string());
     }
     const std::set<std::string> expected = {"execution.json", "execution.json.lock", "project.json", "execution.log",
-                                            "artifacts", "artifacts/s1", "artifacts/s1/worker"};
+                                            "artifacts", "artifacts/_shared", "artifacts/s1", "artifacts/s1/worker",
+                                            "artifacts/s1/result.json"};
     for (const auto& name : names) EXPECT_TRUE(expected.contains(name)) << name;
   }
   EXPECT_EQ(workers.size(), static_cast<std::size_t>(kRuns));
   EXPECT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 10s));
+}
+
+// A session of the test's own on the test server.
+struct PgSession {
+  PGconn* conn;
+  explicit PgSession(const std::string& address) : conn(PQconnectdb(address.c_str())) {}
+  ~PgSession() { PQfinish(conn); }
+  [[nodiscard]] bool ok() const { return PQstatus(conn) == CONNECTION_OK; }
+  std::string exec(const std::string& sql) {
+    PGresult* r = PQexec(conn, sql.c_str());
+    std::string out;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK) out = "error: " + std::string(PQerrorMessage(conn));
+    PQclear(r);
+    return out;
+  }
+};
+
+TEST_F(NativeEngine, ACancelOfARunBlockedInAPostgresQueryEndsAfterTheGracePeriod) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  PgSession holder(address);
+  ASSERT_TRUE(holder.ok());
+  const std::string table = "vx_blocked_run_" + std::to_string(::getpid());
+  ASSERT_EQ(holder.exec("DROP TABLE IF EXISTS " + table), "");
+  ASSERT_EQ(holder.exec("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, label TEXT)"), "");
+  ASSERT_EQ(holder.exec("INSERT INTO " + table + " VALUES (1, 'a')"), "");
+  (void)api::AdaptorService::all(true);
+  api::schemas::ConnectionCreate create;
+  create.type = "DatabaseConnection";
+  create.adaptor_id = "database";
+  create.name = "Blocked " + std::to_string(::getpid());
+  create.db_type = "POSTGRESQL";
+  ValueMap details;
+  details.set(Value("connection_string"), Value(address));
+  create.connection_details = Value(std::make_shared<ValueMap>(details));
+  const auto connection = api::ConnectionService::save(create);
+
+  // The table is locked until the test lets go: the run's read waits.
+  ASSERT_EQ(holder.exec("BEGIN"), "");
+  ASSERT_EQ(holder.exec("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"), "");
+  StoredProject p(R"([{"id": "main", "name": "Main", "steps": [{"type_name": "Extract Records", "id": "s1", )"
+                  R"("identifier": "Extract", "connection_id": ")" + connection.id + R"(", "table_name": ")" + table +
+                  R"("}]}])");
+  execution_engine::set_cancel_grace_period(1s);
+  execution_engine::set_termination_timeout(1s);
+  const fs::path run = p.prepare_run("Execution 1");
+  p.submit(run);
+  PgSession watcher(address);
+  ASSERT_TRUE(eventually([&] {
+    return watcher.exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%" +
+                        table + "%'") != "0";
+  }));
+  const auto asked = std::chrono::steady_clock::now();
+  api::ExecutionService service(run.string());
+  (void)service.cancel();
+  ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  const Value record = record_of(run);
+  EXPECT_EQ(field(record, "status"), Value("CANCELLED"));
+  EXPECT_EQ(field(record, "error_message"), Value("Execution cancelled by user."));
+  EXPECT_GE(seconds, 1.0);  // not before the grace period
+  EXPECT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 10s));
+  (void)holder.exec("ROLLBACK");
+  (void)holder.exec("DROP TABLE IF EXISTS " + table);
+}
+
+TEST_F(NativeEngine, NothingReachesTheOrchestratorInDesktopMode) {
+  test::TestOrchestrator orchestrator;
+  ::setenv("VX_ORCHESTRATOR_URL", orchestrator.api_url().c_str(), 1);
+  StoredProject p(one_script_procedure("pass\n"));
+  const fs::path run = p.prepare_run("Execution 1");
+  p.submit(run);
+  ::unsetenv("VX_ORCHESTRATOR_URL");
+  ASSERT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }));
+  EXPECT_EQ(status_of(run), "COMPLETED");
+  EXPECT_TRUE(orchestrator.requests().empty());
 }
 
 TEST(NativeEngineModes, ReconcileRewritesOnlyAnExistingFile) {

@@ -30,7 +30,8 @@ void shutdown();
 // without a flow run, or on any failure).
 [[nodiscard]] bool check_cancel(const std::string& execution_path, const std::optional<std::string>& flow_run_id);
 
-// Creates the cancel flag in `execution_path` (an existing one stays),
+// Creates the cancel flag in `execution_path`, which must lie inside the
+// projects or templates folder (ValueError otherwise; an existing flag stays),
 // logs "Cancel flag written: <flag path>" to the application log and arms
 // the run's grace period. Errors raise. In container mode: the flow run is
 // set Cancelled (failures logged); nothing without a flow run.
