@@ -143,8 +143,26 @@ class FlowRun : public ::testing::Test {
     return project;
   }
 
-  // The flow run's final state type, once it has one.
+  // Waits until every flow process started so far has ended.
+  void wait_flows() {
+    std::vector<pid_t> started;
+    {
+      std::lock_guard lock(mutex);
+      started.swap(children);
+    }
+    for (pid_t pid : started) {
+      const bool ended = eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 120s);
+      if (!ended) {
+        ADD_FAILURE() << "flow process " << pid << " did not end";
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+
+  // The flow run's final state type, once the flow has ended.
   std::string final_state(const std::string& flow_run_id) {
+    wait_flows();
     std::string type;
     eventually([&] {
       const auto run = orchestrator.flow_run(flow_run_id);

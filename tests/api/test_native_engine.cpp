@@ -454,6 +454,19 @@ TEST_F(NativeEngine, EightRunsAtOnceRunInEightProcessesTogether) {
   EXPECT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 10s));
 }
 
+api::schemas::ConnectionLight store_connection(const std::string& type, const std::string& adaptor_id,
+                                               const std::string& name, ValueMap details,
+                                               std::optional<std::string> db_type = std::nullopt) {
+  (void)api::AdaptorService::all(true);
+  api::schemas::ConnectionCreate create;
+  create.type = type;
+  create.adaptor_id = adaptor_id;
+  create.name = name + " " + std::to_string(::getpid());
+  create.db_type = std::move(db_type);
+  create.connection_details = Value(std::make_shared<ValueMap>(std::move(details)));
+  return api::ConnectionService::save(create);
+}
+
 // A session of the test's own on the test server.
 struct PgSession {
   PGconn* conn;
@@ -478,16 +491,9 @@ TEST_F(NativeEngine, ACancelOfARunBlockedInAPostgresQueryEndsAfterTheGracePeriod
   ASSERT_EQ(holder.exec("DROP TABLE IF EXISTS " + table), "");
   ASSERT_EQ(holder.exec("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, label TEXT)"), "");
   ASSERT_EQ(holder.exec("INSERT INTO " + table + " VALUES (1, 'a')"), "");
-  (void)api::AdaptorService::all(true);
-  api::schemas::ConnectionCreate create;
-  create.type = "DatabaseConnection";
-  create.adaptor_id = "database";
-  create.name = "Blocked " + std::to_string(::getpid());
-  create.db_type = "POSTGRESQL";
   ValueMap details;
   details.set(Value("connection_string"), Value(address));
-  create.connection_details = Value(std::make_shared<ValueMap>(details));
-  const auto connection = api::ConnectionService::save(create);
+  const auto connection = store_connection("DatabaseConnection", "database", "Blocked", details, "POSTGRESQL");
 
   // The table is locked until the test lets go: the run's read waits.
   ASSERT_EQ(holder.exec("BEGIN"), "");
@@ -516,6 +522,30 @@ TEST_F(NativeEngine, ACancelOfARunBlockedInAPostgresQueryEndsAfterTheGracePeriod
   EXPECT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 10s));
   (void)holder.exec("ROLLBACK");
   (void)holder.exec("DROP TABLE IF EXISTS " + table);
+}
+
+// The worker loads the machine's connections itself: a CSV folder's table
+// is created in a SQLite file.
+TEST_F(NativeEngine, ACsvToSqliteRunCompletesInItsWorker) {
+  test::TempDir data;
+  test::write_file(data / "csv" / "people.csv", "id,name\n1,Ann\n2,Bob\n");
+  ValueMap csv_details;
+  csv_details.set(Value("path"), Value((data / "csv").string()));
+  const auto csv = store_connection("CSVConnection", "csv", "People CSV", csv_details);
+  ValueMap sqlite_details;
+  sqlite_details.set(Value("file_path"), Value((data / "people.db").string()));
+  const auto sqlite = store_connection("DatabaseConnection", "database", "People DB", sqlite_details, "SQLITE");
+  StoredProject p(R"([{"id": "main", "name": "Main", "steps": [{"type_name": "Create Tables", "id": "s1", )"
+                  R"("identifier": "Create", "source_connection_id": ")" + csv.id + R"(", "target_connection_id": ")" +
+                  sqlite.id + R"(", "table_names": ["people"]}]}])");
+  const fs::path run = p.prepare_run("Execution 1");
+  p.submit(run);
+  ASSERT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }));
+  const Value record = record_of(run);
+  EXPECT_EQ(field(record, "status"), Value("COMPLETED")) << py_repr(field(record, "error_message")) << "\n"
+                                                         << test::read_file(run / "execution.log");
+  EXPECT_TRUE(field(record, "start_time").is_string());
+  EXPECT_NE(test::read_file(data / "people.db").find("CREATE TABLE"), std::string::npos);
 }
 
 TEST_F(NativeEngine, NothingReachesTheOrchestratorInDesktopMode) {
