@@ -9,6 +9,7 @@
 
 #include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/projects/execution_handle.hpp"
 #include "backend/projects/reporting.hpp"
 #include "backend/util/utils.hpp"
 #include "backend/projects/execution_support.hpp"
@@ -354,7 +355,15 @@ TEST(ExecutionDerived, TextFormAndExecutionVariable) {
   EXPECT_EQ(vars[0]->name, "_execution");
   EXPECT_EQ(vars[0]->data_type->name(), "other");
   ASSERT_TRUE(vars[0]->value.is_object());
-  EXPECT_EQ(vars[0]->value.as_object().get(), e.get());
+  // The variable names the run without keeping it alive.
+  const auto* handle = dynamic_cast<const ExecutionHandle*>(vars[0]->value.as_object().get());
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->execution(), e);
+  EXPECT_EQ(vars[0]->value.as_object()->repr(), "Execution(execution_name=Run 7, status=PENDING)");
+  std::weak_ptr<Execution> gone = e;
+  e.reset();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(handle->execution(), nullptr);
 }
 
 TEST(ExecutionName, DisplayTimeZones) {

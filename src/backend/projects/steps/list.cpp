@@ -4,6 +4,7 @@
 
 #include "backend/core/model_schema.hpp"
 #include "backend/projects/steps/assign_variables.hpp"
+#include "backend/projects/steps/call_api_endpoint.hpp"
 #include "backend/projects/steps/call_procedure.hpp"
 #include "backend/projects/steps/create_tables.hpp"
 #include "backend/projects/steps/extract_records.hpp"
@@ -43,7 +44,8 @@ const std::vector<KindEntry>& kind_entries() {
       {{"AssignVariables", "Assign Variables", "Re-assign the values of the procedure variables for use in later steps.",
         true},
        read_kind<AssignVariables>},
-      {{"CallAPIEndpoint", "Call API Endpoint", "Send an HTTP request to an API endpoint.", false}, read_placeholder},
+      {{"CallAPIEndpoint", "Call API Endpoint", "Send an HTTP request to an API endpoint.", false},
+       read_kind<CallAPIEndpoint>},
       {{"CreateTables", "Create Tables", "Copy tables from a source connection to a target connection.", false},
        read_kind<CreateTables>},
       {{"ExtractRecords", "Extract Records", "Extract a set of records from a table.", true},
