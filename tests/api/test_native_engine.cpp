@@ -432,6 +432,10 @@ TEST_F(NativeEngine, EightRunsAtOnceRunInEightProcessesTogether) {
   for (int i = 0; i < kRuns; ++i) runs.push_back(p.prepare_run("Run " + std::to_string(i)));
   for (const auto& run : runs) p.submit(run);
   for (const auto& run : runs) ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }, 120s));
+  // A worker may still be writing its last save (a temporary file beside
+  // execution.json) after the final status is readable: list the folders
+  // once every worker has ended.
+  ASSERT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 30s));
 
   std::set<std::string> workers;
   for (int i = 0; i < kRuns; ++i) {
@@ -451,7 +455,6 @@ TEST_F(NativeEngine, EightRunsAtOnceRunInEightProcessesTogether) {
     for (const auto& name : names) EXPECT_TRUE(expected.contains(name)) << name;
   }
   EXPECT_EQ(workers.size(), static_cast<std::size_t>(kRuns));
-  EXPECT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 10s));
 }
 
 api::schemas::ConnectionLight store_connection(const std::string& type, const std::string& adaptor_id,
