@@ -317,8 +317,9 @@ TEST_F(NativeEngine, AWorkerKilledIsRecordedFailedAtOnceAndTheNextRunGoesAhead) 
               Value("The execution worker ended unexpectedly (signal 9 (Killed))."));
     EXPECT_TRUE(field(record, "end_time").is_string());
     EXPECT_TRUE(field(record, "duration_seconds").is_float());
+    // The run's log row follows its final state: wait for it too.
+    ASSERT_TRUE(eventually([&] { return run_log(run).size() >= rows_before.size() + 1; }, 10s));
     const auto rows = run_log(run);
-    ASSERT_GE(rows.size(), rows_before.size() + 1);
     EXPECT_TRUE(std::equal(rows_before.begin(), rows_before.end(), rows.begin()));
     EXPECT_EQ(rows.back(), "The execution worker ended unexpectedly (signal 9 (Killed)).");
     EXPECT_TRUE(eventually([&] { return process_gone(script); }, 10s));
