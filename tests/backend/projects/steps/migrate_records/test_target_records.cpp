@@ -129,11 +129,6 @@ class TargetRecords : public ::testing::Test {
     for (int i = 1; i <= n; ++i) out.push_back(make_record(source_table, {{"id", Value(i)}, {"name", Value("n" + std::to_string(i))}}));
     return out;
   }
-  static std::vector<std::int64_t> ids(const std::vector<RecordPtr>& records) {
-    std::vector<std::int64_t> out;
-    for (const auto& r : records) out.push_back(id_of(*r));
-    return out;
-  }
   // "field:group:value" of each debug entry of a record, in report order;
   // "none" without debug information.
   static std::vector<std::string> debug_of(const Record& source) {
@@ -306,7 +301,6 @@ TEST_F(TargetRecords, RecordsDropOutWhereTheyFail) {
 
   const auto records = chunk(6);
   const auto out = build_target_records(records, context);
-  EXPECT_EQ(ids(std::vector<RecordPtr>{records[4], records[5]}), (std::vector<std::int64_t>{5, 6}));
   ASSERT_EQ(out.size(), 2U);
   EXPECT_EQ(out[0]->source_record(), records[4]);
   EXPECT_EQ(out[1]->source_record(), records[5]);
@@ -393,9 +387,9 @@ TEST_F(TargetRecords, StopsBetweenGroupsAndInsideMappings) {
   }
 
   // A stop seen inside a mapping is that mapping's failure; the group's
-  // later mappings never start.
+  // later mappings never start (the mapping's own check is the fourth).
   stop_checks = 0;
-  stop_at = 3;
+  stop_at = 4;
   auto stopping = constant("Name", Value("x"));
   stopping->check_stop = true;
   auto after = constant("amount", Value(2));
