@@ -560,6 +560,27 @@ TEST_F(NativeEngine, NothingReachesTheOrchestratorInDesktopMode) {
   EXPECT_TRUE(orchestrator.requests().empty());
 }
 
+// The worker role is taken before anything of the server: no port, no
+// window, its errors in the application log, and 0 after a logged error.
+TEST(WorkerRole, IsRecognisedFirstAndNeedsAnAbsoluteRunFolder) {
+  {
+    testing::NativeProcess worker;
+    worker.start(std::vector<std::string>{"--vx-worker=relative/run"});
+    EXPECT_EQ(worker.wait_exit(), 2);
+    EXPECT_NE(worker.console().find("absolute path"), std::string::npos);
+  }
+  testing::NativeProcess worker;
+  const fs::path run = worker.data_root() / "Projects" / "P" / "executions" / "Main" / "Gone";
+  worker.start(std::vector<std::string>{"--vx-worker=" + run.string()});
+  EXPECT_EQ(worker.wait_exit(std::chrono::seconds(60)), 0);
+  const auto rows = worker.log();
+  EXPECT_NE(std::find(rows.begin(), rows.end(),
+                      "Native worker error: Execution file not found: " + (run / "execution.json").string()),
+            rows.end());
+  EXPECT_EQ(std::find_if(rows.begin(), rows.end(), [](const std::string& m) { return m.starts_with("Starting"); }),
+            rows.end());
+}
+
 TEST(NativeEngineModes, ReconcileRewritesOnlyAnExistingFile) {
   test::TempDir dir;
   // No file: nothing written, nothing raised.
