@@ -268,10 +268,10 @@ TEST_F(NativeEngine, LoadingFailuresAreLoggedAndLeaveNoRunLookingAlive) {
     const Value record = record_of(run);
     EXPECT_EQ(field(record, "status"), Value(c.final_status));
     EXPECT_EQ(field(record, "error_message"),
-              Value("The execution worker ended unexpectedly (exit status 0)."));
+              Value("The execution worker ended before the run finished (exit status 0)."));
     EXPECT_TRUE(field(record, "end_time").is_string());
     const auto rows = run_log(run);
-    EXPECT_NE(std::find(rows.begin(), rows.end(), "The execution worker ended unexpectedly (exit status 0)."),
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "The execution worker ended before the run finished (exit status 0)."),
               rows.end());
   }
 }
@@ -293,7 +293,7 @@ TEST_F(NativeEngine, AWorkerKilledIsRecordedFailedAtOnceAndTheNextRunGoesAhead) 
     const Value record = record_of(run);
     EXPECT_EQ(field(record, "status"), Value("FAILED"));
     EXPECT_EQ(field(record, "error_message"),
-              Value("The execution worker ended unexpectedly (signal 9 (Killed))."));
+              Value("The execution worker ended before the run finished (signal 9 (Killed))."));
     EXPECT_TRUE(field(record, "end_time").is_string());
   }
 
@@ -314,13 +314,13 @@ TEST_F(NativeEngine, AWorkerKilledIsRecordedFailedAtOnceAndTheNextRunGoesAhead) 
     const Value record = record_of(run);
     EXPECT_EQ(field(record, "status"), Value("FAILED"));
     EXPECT_EQ(field(record, "error_message"),
-              Value("The execution worker ended unexpectedly (signal 9 (Killed))."));
+              Value("The execution worker ended before the run finished (signal 9 (Killed))."));
     EXPECT_TRUE(field(record, "end_time").is_string());
     EXPECT_TRUE(field(record, "duration_seconds").is_float());
     const auto rows = run_log(run);
     ASSERT_GE(rows.size(), rows_before.size() + 1);
     EXPECT_TRUE(std::equal(rows_before.begin(), rows_before.end(), rows.begin()));
-    EXPECT_EQ(rows.back(), "The execution worker ended unexpectedly (signal 9 (Killed)).");
+    EXPECT_EQ(rows.back(), "The execution worker ended before the run finished (signal 9 (Killed)).");
     EXPECT_TRUE(eventually([&] { return process_gone(script); }, 10s));
   }
 

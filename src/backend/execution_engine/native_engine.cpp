@@ -305,7 +305,7 @@ std::string how_it_ended(int exit_code) {
 // no longer finish, so it is given its final state now.
 void reconcile_dead_worker(const std::string& execution_path, int exit_code) {
   try {
-    const std::string failure = "The execution worker ended unexpectedly (" + how_it_ended(exit_code) + ").";
+    const std::string failure = "The execution worker ended before the run finished (" + how_it_ended(exit_code) + ").";
     auto written = rewrite_final_state(execution_path, [&](const std::string& status) -> std::optional<FinalState> {
       if (status == "CANCELLING") return FinalState{"CANCELLED", std::nullopt};
       if (status == "PENDING" || status == "RUNNING") return FinalState{"FAILED", failure};
