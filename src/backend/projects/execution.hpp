@@ -37,7 +37,7 @@
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/execution_project.hpp"
 #include "backend/projects/reporting.hpp"
-#include "backend/projects/steps/migrate_records_report.hpp"
+#include "backend/projects/steps/migrate_records_report/report.hpp"
 #include "backend/projects/validation_result.hpp"
 #include "backend/projects/variables.hpp"
 

@@ -4,10 +4,12 @@
 
 #include "backend/core/model_schema.hpp"
 #include "backend/projects/steps/assign_variables.hpp"
+#include "backend/projects/steps/call_api_endpoint.hpp"
 #include "backend/projects/steps/call_procedure.hpp"
 #include "backend/projects/steps/create_tables.hpp"
 #include "backend/projects/steps/extract_records.hpp"
 #include "backend/projects/steps/iterate.hpp"
+#include "backend/projects/steps/migrate_records/migrate_records.hpp"
 #include "backend/projects/steps/run_script.hpp"
 #include "backend/projects/steps/wait_for_condition/step.hpp"
 
@@ -43,13 +45,14 @@ const std::vector<KindEntry>& kind_entries() {
       {{"AssignVariables", "Assign Variables", "Re-assign the values of the procedure variables for use in later steps.",
         true},
        read_kind<AssignVariables>},
-      {{"CallAPIEndpoint", "Call API Endpoint", "Send an HTTP request to an API endpoint.", false}, read_placeholder},
+      {{"CallAPIEndpoint", "Call API Endpoint", "Send an HTTP request to an API endpoint.", false},
+       read_kind<CallAPIEndpoint>},
       {{"CreateTables", "Create Tables", "Copy tables from a source connection to a target connection.", false},
        read_kind<CreateTables>},
       {{"ExtractRecords", "Extract Records", "Extract a set of records from a table.", true},
        read_kind<ExtractRecords>},
       {{"MigrateRecords", "Migrate Records", "Migrate records from a source table to a target table.", false},
-       read_placeholder},
+       read_kind<MigrateRecords>},
       {{"CallProcedure", "Call Procedure", "Trigger execution of another procedure in the project.", true},
        read_kind<CallProcedure>},
       {{"Iterate", "Iterate", "Trigger multiple executions of another procedure.", true},
