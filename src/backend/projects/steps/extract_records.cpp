@@ -113,16 +113,7 @@ filter::ConnectionPtr ExtractRecords::get_connection(const std::optional<std::st
 
 std::shared_ptr<adaptors::Connection> ExtractRecords::connection() const { return get_connection(connection_id); }
 
-std::shared_ptr<Table> ExtractRecords::table() const {
-  const auto found = connection();
-  if (!found || !table_name || table_name->empty()) return nullptr;
-  const auto tables = found->tables();
-  if (!tables || tables->empty()) return nullptr;
-  for (const auto& [key, t] : *tables) {
-    if (key == *table_name) return t;
-  }
-  return nullptr;
-}
+std::shared_ptr<Table> ExtractRecords::table() const { return loaded_table(connection(), table_name); }
 
 bool ExtractRecords::validate() {
   invalid_reasons.clear();

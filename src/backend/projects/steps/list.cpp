@@ -9,6 +9,7 @@
 #include "backend/projects/steps/create_tables.hpp"
 #include "backend/projects/steps/extract_records.hpp"
 #include "backend/projects/steps/iterate.hpp"
+#include "backend/projects/steps/migrate_records/migrate_records.hpp"
 #include "backend/projects/steps/run_script.hpp"
 #include "backend/projects/steps/wait_for_condition/step.hpp"
 
@@ -51,7 +52,7 @@ const std::vector<KindEntry>& kind_entries() {
       {{"ExtractRecords", "Extract Records", "Extract a set of records from a table.", true},
        read_kind<ExtractRecords>},
       {{"MigrateRecords", "Migrate Records", "Migrate records from a source table to a target table.", false},
-       read_placeholder},
+       read_kind<MigrateRecords>},
       {{"CallProcedure", "Call Procedure", "Trigger execution of another procedure in the project.", true},
        read_kind<CallProcedure>},
       {{"Iterate", "Iterate", "Trigger multiple executions of another procedure.", true},

@@ -21,6 +21,7 @@
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/record_value.hpp"
+#include "backend/projects/run_support.hpp"
 #include "data_step_support.hpp"
 #include "support/services.hpp"
 
@@ -697,6 +698,34 @@ TEST_F(WaitForConditionStep, CountOnPostgreSQLThatAnotherSessionFills) {
   fill.join();
   EXPECT_GT(attempts->value.as_int(), 1);
   EXPECT_EQ(record_of(*s)->progress_message().rfind("Condition met on attempt ", 0), 0u);
+}
+
+// In a step group the wait goes on beside the other steps, and sees the
+// variable that one of them sets.
+TEST(WaitForConditionInAGroup, AnotherStepOfTheGroupSetsTheVariableItWaitsFor) {
+  formula::install_formula_expressions();
+  test::RunProject p;
+  p.procedure()->execution_settings->step_multithreading = true;
+  const auto flag = typed_variable("flag", "integer", Value(std::int64_t{0}));
+  p.procedure()->variables->push_back(flag);
+  auto wait = read_wait(step_json(R"("until": {"expression_string": "flag == 1"}, "poll_interval_seconds": 1, )"
+                                  R"("max_wait_seconds": 60)"));
+  p.procedure()->add_step(wait, false);
+  auto setter = p.add_probe("Set flag");
+  setter->action = [flag](test::ProbeStep&, Execution& e, const ConnectionThreads*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const ExecutionLock lock = e.lock();
+    flag->set(Value(std::int64_t{1}));
+    return ValueMap{};
+  };
+  auto run = p.run();
+  (void)p.procedure()->execute(*run);
+  EXPECT_EQ(run->status(), ExecutionStatus::RUNNING) << run->error_message().value_or("");
+  const auto record = run->find_step_execution(wait->id, wait->type_name());
+  EXPECT_EQ(record->error_message(), std::nullopt);
+  EXPECT_EQ(record->progress(), Value(std::int64_t{100}));
+  EXPECT_EQ(record->progress_message().rfind("Condition met on attempt ", 0), 0u) << record->progress_message();
+  EXPECT_NE(record->progress_message().rfind("Condition met on attempt 1 ", 0), 0u);
 }
 
 }  // namespace

@@ -128,16 +128,7 @@ void RecordQueryCheck::model_post_init() {
 
 ConnectionPtr RecordQueryCheck::connection() const { return resolve_connection(connection_id); }
 
-std::shared_ptr<Table> RecordQueryCheck::table() const {
-  const auto found = connection();
-  if (!found || !table_name || table_name->empty()) return nullptr;
-  const auto tables = found->tables();
-  if (!tables || tables->empty()) return nullptr;
-  for (const auto& [key, t] : *tables) {
-    if (key == *table_name) return t;
-  }
-  return nullptr;
-}
+std::shared_ptr<Table> RecordQueryCheck::table() const { return Step::loaded_table(connection(), table_name); }
 
 std::vector<std::string> RecordQueryCheck::invalid_reasons() const {
   if (!connection_id || connection_id->empty()) return {"No connection specified for the record query check."};
