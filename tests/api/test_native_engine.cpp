@@ -317,8 +317,9 @@ TEST_F(NativeEngine, AWorkerKilledIsRecordedFailedAtOnceAndTheNextRunGoesAhead) 
               Value("The execution worker ended unexpectedly (signal 9 (Killed))."));
     EXPECT_TRUE(field(record, "end_time").is_string());
     EXPECT_TRUE(field(record, "duration_seconds").is_float());
+    // The run's log row follows its final state: wait for it too.
+    ASSERT_TRUE(eventually([&] { return run_log(run).size() >= rows_before.size() + 1; }, 10s));
     const auto rows = run_log(run);
-    ASSERT_GE(rows.size(), rows_before.size() + 1);
     EXPECT_TRUE(std::equal(rows_before.begin(), rows_before.end(), rows.begin()));
     EXPECT_EQ(rows.back(), "The execution worker ended unexpectedly (signal 9 (Killed)).");
     EXPECT_TRUE(eventually([&] { return process_gone(script); }, 10s));
@@ -432,6 +433,10 @@ TEST_F(NativeEngine, EightRunsAtOnceRunInEightProcessesTogether) {
   for (int i = 0; i < kRuns; ++i) runs.push_back(p.prepare_run("Run " + std::to_string(i)));
   for (const auto& run : runs) p.submit(run);
   for (const auto& run : runs) ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }, 120s));
+  // A worker may still be writing its last save (a temporary file beside
+  // execution.json) after the final status is readable: list the folders
+  // once every worker has ended.
+  ASSERT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 30s));
 
   std::set<std::string> workers;
   for (int i = 0; i < kRuns; ++i) {
@@ -451,7 +456,6 @@ TEST_F(NativeEngine, EightRunsAtOnceRunInEightProcessesTogether) {
     for (const auto& name : names) EXPECT_TRUE(expected.contains(name)) << name;
   }
   EXPECT_EQ(workers.size(), static_cast<std::size_t>(kRuns));
-  EXPECT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 10s));
 }
 
 api::schemas::ConnectionLight store_connection(const std::string& type, const std::string& adaptor_id,

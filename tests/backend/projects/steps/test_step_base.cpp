@@ -51,6 +51,20 @@ TEST(StepRegistry, LookUpByTypeName) {
                                                   "Run Script", "Wait For Condition"}));
 }
 
+TEST(StepRegistry, ReadingFillsTheBaseFields) {
+  auto step = vx::projects::read_step(parse(R"({"type_name": "Assign Variables", "identifier": "Loop",
+      "variables_used": ["a", "b", "a"]})"));
+  EXPECT_EQ(step->type_name(), "Assign Variables");
+  EXPECT_EQ(step->id.size(), 12u);
+  EXPECT_EQ(step->id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(step->enabled);
+  EXPECT_EQ(step->condition.expression_string, "");
+  EXPECT_EQ(step->variables_used, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(step->connection_usage().empty());
+  // Read back it is the same step.
+  EXPECT_EQ(vx::projects::read_step(step->to_value())->id, step->id);
+}
+
 TEST(StepRegistry, StoredStepLimits) {
   struct Case {
     std::string identifier;

@@ -330,6 +330,7 @@ void MigrateRecordsReport::flush_record_report() {
     // A file left empty (made, never written) has no header yet either.
     const bool needs_header = !existed || (::fstat(fd.get(), &st) == 0 && st.st_size == 0);
     std::string buffer;
+    buffer.reserve(rows.size() * 128 + 256);
     if (needs_header) csv::append_row(buffer, report_file_columns());
     for (const auto& row : rows) {
       if (row.status) append_report_row(buffer, row);
@@ -383,9 +384,11 @@ void MigrateRecordsReport::load_report_from_csv(std::int64_t limit) {
     check_utf8(header);
     std::vector<std::string> fields;
     std::vector<std::pair<std::string, std::string>> line;
-    for (std::int64_t number = 1; number <= limit && reader.next(fields); ++number) {
+    for (std::int64_t number = 1; number <= limit && reader.next(fields);) {
       // Bytes after the last complete row are a write cut short: not a row.
       if (!reader.last_record_terminated()) break;
+      // An empty line is no row and takes no number.
+      if (fields.empty()) continue;
       check_utf8(fields);
       line.clear();
       for (std::size_t i = 0; i < fields.size() && i < header.size(); ++i) line.emplace_back(header[i], std::move(fields[i]));
@@ -395,6 +398,7 @@ void MigrateRecordsReport::load_report_from_csv(std::int64_t limit) {
         logger.warning("Skipping invalid record report row " + std::to_string(number) + ": " + e.what());
         ++skipped_rows;
       }
+      ++number;
     }
   }
   record_reports = std::move(rows);

@@ -410,6 +410,17 @@ TEST(MigrateRecordsReportLoad, LineEndsInsideFieldsReadAsLineFeeds) {
   EXPECT_EQ((*report->record_reports)[0].message, std::optional<std::string>("a\nb\nc\nd"));
 }
 
+TEST(MigrateRecordsReportLoad, EmptyLinesAreNoRows) {
+  ReportRun r;
+  auto report = ReportRun::report_of(*r.run);
+  fs::create_directories(*r.run->execution_path());
+  write_file(*report->path(), kHeader + "\r\n" + row_line("1") + "\r\n\r\n" + row_line("2") + row_line("3"));
+  report->load_report_from_csv(2);
+  ASSERT_EQ(report->record_reports->size(), 2u);
+  EXPECT_EQ((*report->record_reports)[1].source_id, std::optional<std::string>("2"));
+  EXPECT_EQ(report->invalid_records, 0);
+}
+
 TEST(MigrateRecordsReportLoad, MissingFile) {
   ReportRun r;
   auto report = ReportRun::report_of(*r.run);
