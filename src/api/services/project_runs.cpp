@@ -3,9 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "api/services/executions.hpp"
@@ -123,6 +121,8 @@ void run_execution_with_polling(projects::Execution& execution) {
 
 void record_last_execution(const std::string& project_folder, const std::string& procedure_id,
                            const DateTime& start_time) {
+  // Read from disk now, not taken from the registry: edits saved while the
+  // run went on stay.
   const projects::ProjectPtr stored = ProjectService::get_project(project_folder, true);
   const projects::ProcedurePtr procedure = stored->get_procedure(procedure_id);
   if (!procedure) {
@@ -136,7 +136,7 @@ projects::ExecutionPtr execute_procedure(const std::string& project_folder, cons
                                          const std::optional<std::string>& execution_path,
                                          projects::ExecutionType execution_type,
                                          std::optional<projects::ScheduleType> schedule_type) {
-  const projects::ProjectPtr project = ProjectService::get_project(project_folder);
+  const projects::ProjectPtr project = ProjectService(project_folder).project;
   if (execution_type == projects::ExecutionType::Scheduled && !settings().preferences().ALLOW_MULTI_EXECUTE.value_or(false)) {
     if (execution_engine::check_active_flow_runs(true) > 0) throw RuntimeError("An execution is already in progress");
   }

@@ -116,6 +116,8 @@ class MigrateRecords final : public Step,
   ValueMap execute(Execution& execution, const ConnectionThreads* allocation) override;
 
   // --- what mappings, lookups and filters ask of their step ---
+  // Through a MigrateRecords, `input_variables` names this copy; the shared
+  // list the procedure sets stays `Step::input_variables`.
   [[nodiscard]] std::vector<VariablePtr> input_variables() const override { return *Step::input_variables; }
   [[nodiscard]] Project* project() const override { return Step::project(); }
   [[nodiscard]] std::vector<lookup::LookupPtr> lookups() const override { return step_lookups; }

@@ -13,6 +13,8 @@
 #include "backend/formula/formula_expressions.hpp"
 #include "backend/lookup/lookup.hpp"
 #include "backend/projects/steps/field_mappings/lookup.hpp"
+#include "backend/projects/procedure.hpp"
+#include "backend/projects/project.hpp"
 #include "backend/projects/variables.hpp"
 #include "migrate_records_support.hpp"
 
@@ -131,6 +133,22 @@ TEST_F(MigrateRecordsModel, OldFormsLoadAsTheirCurrentCounterparts) {
   // A blank old script leaves no trace; the list stays as it was.
   ASSERT_EQ(both->options.migrate_records_scripts.size(), 1U);
   EXPECT_EQ(both->options.migrate_records_scripts[0].id, "sc-post");
+}
+
+TEST_F(MigrateRecordsModel, AProjectWithAKindlessMappingVariableInAGroupLoads) {
+  // Older files hold mapping variables without a kind on purpose; one of
+  // them sits in a group that the next variable joins.
+  const auto items = json::parse(migrate_records_fixture("stored.json")).as_list().items;
+  const std::string text = R"({"path": "/tmp/Old", "procedures": [{"id": "p1", "name": "Main", "steps": [)" +
+                           json::dump(items[1]) + "]}]}";
+  const auto project = projects::Project::from_json(text, {});
+  ASSERT_EQ(project->procedures.size(), 1U);
+  ASSERT_EQ(project->procedures[0]->steps.size(), 1U);
+  const auto step = std::dynamic_pointer_cast<MigrateRecords>(project->procedures[0]->steps[0]);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->project(), project.get());
+  EXPECT_EQ(variable_groups(*step), (std::vector<std::vector<std::string>>{{"legacy", "owner"}}));
+  EXPECT_EQ(step->correlation_target_fields("any"), std::vector<std::string>{});
 }
 
 TEST_F(MigrateRecordsModel, ASavedStepHoldsNoOrderAndReloadsWithTheSameGroups) {
