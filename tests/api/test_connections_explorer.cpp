@@ -1,30 +1,25 @@
 // The connection explorer over HTTP: table listing and fields, saving a
-// table, source counts and pages of records, on SQLite files and CSV
-// folders.
+// table, source counts and pages of records, relationships, related records
+// and attachments, on SQLite files, CSV folders and server databases.
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
+#include <thread>
+
+#include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/database/driver/connect.hpp"
 #include "backend/adaptors/database/url.hpp"
 #include "backend/adaptors/registries.hpp"
 #include "connections_fixture.hpp"
 #include "support/services.hpp"
+#include "support/sqlite_file.hpp"
 
 namespace vx::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-void sqlite_exec(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  const std::string message = error ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
 
 Json sqlite_body(const std::string& name, const fs::path& file) {
   return Json{{"type", "DatabaseConnection"},
@@ -349,6 +344,14 @@ TEST_F(Explorer, FormulaValidation) {
   EXPECT_EQ(unknown.detail(), "Error validating formula for connection nothere: Connection nothere not found.");
 }
 
+Json server_body(const adaptors::database::DbUrl& url, const std::string& db_type) {
+  return Json{{"type", "DatabaseConnection"}, {"adaptor_id", "database"}, {"name", "Server"}, {"db_type", db_type},
+              {"connection_details", {{"host", url.host.value_or("")}, {"port", url.port.value_or(0)},
+                                      {"username", url.username.value_or("")},
+                                      {"password", url.password.value_or("")},
+                                      {"database", url.database.value_or("")}}}};
+}
+
 // Decimals as text, dates and times as ISO 8601, a text filter and the
 // counts, on a server database.
 void server_values(const std::string& address, const std::string& db_type) {
@@ -364,12 +367,7 @@ void server_values(const std::string& address, const std::string& db_type) {
   session->exec("INSERT INTO " + table + " VALUES (1, 'Ann', 12.50, '2024-01-31', '2024-01-31 12:30:00'), "
                 "(2, 'Bob', 3.00, '2023-05-01', NULL)");
   if (session->in_transaction()) session->commit();
-  Json body = {{"type", "DatabaseConnection"}, {"adaptor_id", "database"}, {"name", "Server"}, {"db_type", db_type},
-               {"connection_details", {{"host", url.host.value_or("")}, {"port", url.port.value_or(0)},
-                                       {"username", url.username.value_or("")},
-                                       {"password", url.password.value_or("")},
-                                       {"database", url.database.value_or("")}}}};
-  Answer saved = ConnectionsApi::post("/api/connections/save", body);
+  Answer saved = ConnectionsApi::post("/api/connections/save", server_body(url, db_type));
   ASSERT_EQ(saved.status, 200) << saved.body;
   const std::string base = "/api/connections/" + saved.json()["id"].get<std::string>();
   // Server tables may be listed under their schema ("public.<name>").
@@ -417,6 +415,545 @@ TEST_F(Explorer, PostgresValuesAndCounts) {
 TEST_F(Explorer, MariaDbValuesAndCounts) {
   VX_REQUIRE_SERVICE("VX_TEST_MARIADB", address);
   server_values(address, "MARIADB");
+}
+
+TEST_F(Explorer, SourceCountRefusesQueriesUsingVariables) {
+  const std::string id = sqlite_connection();
+  const Json variables = Json::array({{{"name", "n"}, {"data_type", {{"name", "integer"}}}, {"value", 15}}});
+  Answer refused = post("/api/connections/" + id + "/source-count",
+                        {{"table_name", "Beta"},
+                         {"query", {{"type_name", "basic"}, {"query_dict", {{"score", {{"assignment", "n"}}}}}}},
+                         {"variables", variables}});
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  EXPECT_TRUE(refused.json()["count"].is_null());
+  ASSERT_EQ(refused.json()["validation_issues"].size(), 1u) << refused.body;
+  EXPECT_EQ(refused.json()["validation_issues"][0]["key"], "source-count-variables");
+  EXPECT_EQ(refused.json()["validation_issues"][0]["severity"], "warning");
+  EXPECT_EQ(refused.json()["validation_issues"][0]["message"], "Source count not available for queries using variables.");
+}
+
+TEST_F(Explorer, PricesInRecordsAreText) {
+  const fs::path folder = dir.path() / "csv";
+  write_file(folder / "prices.csv", "id,amount\n1,12.50\n2,3\n");
+  const std::string id = save(csv_body("Files", folder));
+  const std::string base = "/api/connections/" + id;
+  Answer got = get(base + "/tables/prices");
+  ASSERT_EQ(got.status, 200) << got.body;
+  Json table = got.json();
+  table["fields"]["amount"]["type_name"] = "Currency";
+  ASSERT_EQ(post(base + "/save-table", table).status, 200);
+  Answer page = post(base + "/query-data", {{"table_name", "prices"}, {"limit", 10}});
+  ASSERT_EQ(page.status, 200) << page.body;
+  ASSERT_EQ(page.json()["records"].size(), 2u) << page.body;
+  const Json amount = page.json()["records"][0]["amount"];
+  ASSERT_TRUE(amount.is_string()) << page.body;
+  EXPECT_NE(amount.get<std::string>().find("12.5"), std::string::npos) << page.body;
+}
+
+TEST_F(Explorer, ConcurrentFirstLoadsRunOnce) {
+  const std::string id = sqlite_connection();
+  auto connection = adaptors::find_loaded_connection(id);
+  ASSERT_TRUE(connection);
+  connection->set_tables(std::nullopt);
+  fs::remove(root() / "Shop" / "cache.json");
+  const std::string line = "Fetching tables for connection Shop";
+  const std::string log_before = log_text();
+  std::vector<Answer> answers(8);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    clients.emplace_back([&, i] { answers[i] = get("/api/connections/" + id + "/tables"); });
+  }
+  for (auto& t : clients) t.join();
+  for (const Answer& a : answers) {
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(names_of(a.json()), (std::vector<std::string>{"Beta", "Zeta", "alpha"}));
+  }
+  const std::string added = log_text().substr(log_before.size());
+  std::size_t loads = 0;
+  for (std::size_t at = added.find(line); at != std::string::npos; at = added.find(line, at + 1)) ++loads;
+  EXPECT_EQ(loads, 1u) << added;
+}
+
+// ------------------------------------------------------------ relationships
+
+class Relations : public Explorer {
+ protected:
+  // customers <- orders.customer_id (a foreign key), and a loose table.
+  std::string shop_with_keys() {
+    db = dir.path() / "rel.sqlite";
+    sqlite_exec(db,
+                "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT);"
+                "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id), "
+                "total NUMERIC);"
+                "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                "INSERT INTO customers VALUES (1, 'Ann'), (2, 'Bob'), (3, 'Cy');"
+                "INSERT INTO orders VALUES (10, 1, 5.5), (11, 1, 7), (12, 2, 1), (13, NULL, 2);");
+    return save(sqlite_body("Rel", db));
+  }
+  static int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(Relations, DiscoveryFromForeignKeysCacheAndDelete) {
+  const std::string id = shop_with_keys();
+  const std::string base = "/api/connections/" + id;
+
+  Answer empty = get(base + "/relationships");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.json(), Json::object());
+  EXPECT_NE(log_text().find("No cached relationships found for connection 'Rel'"), std::string::npos);
+
+  Answer orders = post(base + "/discover-relationships", {{"table_name", "orders"}});
+  ASSERT_EQ(orders.status, 200) << orders.body;
+  EXPECT_EQ(orders.json()["table_name"], "orders");
+  EXPECT_EQ(orders.json()["outgoing"]["customer_id"]["target_table"], "customers") << orders.body;
+  // The loaded map follows the discovery.
+  Answer after_one = get(base + "/relationships");
+  ASSERT_EQ(after_one.status, 200);
+  EXPECT_TRUE(after_one.json().contains("orders")) << after_one.body;
+
+  Answer customers = post(base + "/discover-relationships", {{"table_name", "customers"}});
+  ASSERT_EQ(customers.status, 200) << customers.body;
+  ASSERT_TRUE(customers.json()["incoming"].contains("orders")) << customers.body;
+  EXPECT_EQ(customers.json()["incoming"]["orders"][0]["field"], "customer_id");
+  // Both tables in the file, merged.
+  const Json file = Json::parse(read_file(root() / "Rel" / "relationships.json"));
+  EXPECT_TRUE(file["relationships"].contains("orders")) << file.dump();
+  EXPECT_TRUE(file["relationships"].contains("customers")) << file.dump();
+  Answer both = get(base + "/relationships");
+  EXPECT_EQ(both.json().size(), 2u) << both.body;
+
+  // Again without force: from the file, still announced by the service.
+  const int announced = count_of(log_text(), "Discovered relationships for table 'orders' in connection 'Rel'");
+  Answer again = post(base + "/discover-relationships", {{"table_name", "orders"}, {"force_refresh", false}});
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(again.json(), orders.json());
+  EXPECT_EQ(count_of(log_text(), "Discovered relationships for table 'orders' in connection 'Rel'"), announced + 1);
+  EXPECT_EQ(post(base + "/discover-relationships", {{"table_name", "orders"}, {"force_refresh", true}}).status, 200);
+
+  // A connection whose tables come from its metadata cache still sees its
+  // foreign keys.
+  const std::string reloaded_id = id;
+  api::CONNECTIONS.clear();
+  (void)get("/api/connections");
+  Answer fresh = post("/api/connections/" + reloaded_id + "/discover-relationships",
+                      {{"table_name", "notes"}, {"force_refresh", true}});
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  Answer refreshed = post("/api/connections/" + reloaded_id + "/discover-relationships",
+                          {{"table_name", "customers"}, {"force_refresh", true}});
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  EXPECT_TRUE(refreshed.json()["incoming"].contains("orders")) << refreshed.body;
+
+  Answer deleted = del(base + "/relationships");
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.json(), (Json{{"message", "Relationship cache deleted for connection " + id}}));
+  EXPECT_FALSE(fs::exists(root() / "Rel" / "relationships.json"));
+  EXPECT_EQ(get(base + "/relationships").json(), Json::object());
+  // Deleting when nothing is cached answers the same.
+  EXPECT_EQ(del(base + "/relationships").status, 200);
+  EXPECT_NE(log_text().find("Deleted relationship cache for connection 'Rel'"), std::string::npos);
+
+  // Failure rows.
+  Answer no_table = post(base + "/discover-relationships", {{"table_name", "Nope"}});
+  EXPECT_EQ(no_table.status, 404);
+  EXPECT_EQ(no_table.detail(), "Table 'Nope' not found in connection 'Rel'");
+  EXPECT_NE(log_text().find("Validation error discovering relationships for table 'Nope' in connection " + id +
+                            ": Table 'Nope' not found in connection 'Rel'"),
+            std::string::npos);
+  for (const auto& [answer, what] : {std::pair{post("/api/connections/nothere/discover-relationships",
+                                                    {{"table_name", "orders"}}), "discover"},
+                                     std::pair{get("/api/connections/nothere/relationships"), "get"},
+                                     std::pair{del("/api/connections/nothere/relationships"), "delete"}}) {
+    EXPECT_EQ(answer.status, 404) << what;
+    EXPECT_EQ(answer.detail(), "Connection nothere not found.") << what;
+  }
+  EXPECT_EQ(post(base + "/discover-relationships", {{"table_name", ""}}).status, 422);
+  EXPECT_EQ(post(base + "/discover-relationships", Json::object()).status, 422);
+  EXPECT_EQ(post(base + "/discover-relationships", {{"table_name", "orders"}, {"force_refresh", "maybe"}}).status, 422);
+}
+
+TEST_F(Relations, DisabledMetadataCacheWritesNoFile) {
+  const std::string id = shop_with_keys();
+  auto connection = adaptors::find_loaded_connection(id);
+  ASSERT_TRUE(connection);
+  connection->metadata_cache_enabled = false;
+  Answer found = post("/api/connections/" + id + "/discover-relationships", {{"table_name", "orders"}});
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_FALSE(fs::exists(root() / "Rel" / "relationships.json"));
+  EXPECT_EQ(get("/api/connections/" + id + "/relationships").json(), Json::object());
+}
+
+// Marks `field` of `table` as a reference (or list) to `target` through the
+// save-table route, as the table editor does.
+void make_reference(const std::string& base, const std::string& table, const std::string& field,
+                    const std::string& target, bool list) {
+  Answer got = ConnectionsApi::get(base + "/tables/" + table);
+  ASSERT_EQ(got.status, 200) << got.body;
+  Json t = got.json();
+  ASSERT_TRUE(t["fields"].contains(field)) << got.body;
+  Json& f = t["fields"][field];
+  f["type_name"] = list ? "List" : "Reference";
+  f["reference_to"] = target;
+  t["primary_key_field_name"] = "id";
+  Answer saved = ConnectionsApi::post(base + "/save-table", t);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+}
+
+TEST_F(Relations, RelatedRecordsOnSqlite) {
+  const std::string id = shop_with_keys();
+  const std::string base = "/api/connections/" + id;
+  make_reference(base, "orders", "customer_id", "customers", false);
+  const auto query = [&](const std::string& table, const std::string& record, const Json& body) {
+    return post(base + "/relationships/" + table + "/" + record + "/query", body);
+  };
+
+  Answer customer = query("orders", "10", {{"field_name", "customer_id"}, {"relationship_type", "outgoing"}});
+  ASSERT_EQ(customer.status, 200) << customer.body;
+  EXPECT_EQ(customer.json()["total_count"], 1);
+  EXPECT_EQ(customer.json()["offset"], 0);
+  EXPECT_EQ(customer.json()["limit"], 10);
+  ASSERT_EQ(customer.json()["records"].size(), 1u);
+  EXPECT_EQ(customer.json()["records"][0]["name"], "Ann");
+
+  // Incoming: Ann's orders, paged; the totals are sent as text.
+  const Json incoming = {{"field_name", "customer_id"}, {"relationship_type", "incoming"}, {"source_table", "orders"},
+                         {"limit", 1}};
+  Answer first = query("customers", "1", incoming);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json()["total_count"], 2);
+  ASSERT_EQ(first.json()["records"].size(), 1u);
+  Json second_body = incoming;
+  second_body["offset"] = 1;
+  Answer second = query("customers", "1", second_body);
+  ASSERT_EQ(second.json()["records"].size(), 1u);
+  EXPECT_NE(first.json()["records"][0]["id"], second.json()["records"][0]["id"]);
+  // Nobody refers to Cy: the empty page.
+  Answer none = query("customers", "3", incoming);
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.json()["total_count"], 0);
+  EXPECT_TRUE(none.json()["records"].empty());
+
+  // A null reference answers the empty page, even for a name that is no field.
+  Answer null_key = query("orders", "13", {{"field_name", "customer_id"}, {"relationship_type", "outgoing"}});
+  ASSERT_EQ(null_key.status, 200) << null_key.body;
+  EXPECT_EQ(null_key.json()["total_count"], 0);
+  EXPECT_TRUE(null_key.json()["records"].empty());
+  Answer no_field = query("orders", "13", {{"field_name", "ghost"}, {"relationship_type", "outgoing"}, {"limit", 3}});
+  EXPECT_EQ(no_field.status, 200);
+  EXPECT_EQ(no_field.json()["limit"], 3);
+
+  // Status table; a detail ending in ": " is a prefix.
+  struct Row {
+    std::string table, record;
+    Json body;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Row> rows = {
+      {"orders", "99", {{"field_name", "customer_id"}, {"relationship_type", "outgoing"}}, 400,
+       "Source record not found: orders/99"},
+      {"orders", "10", {{"field_name", "total"}, {"relationship_type", "outgoing"}}, 400,
+       "Field total is not a reference or list field"},
+      {"customers", "1", {{"field_name", "customer_id"}, {"relationship_type", "incoming"}}, 400,
+       "source_table is required for incoming relationships"},
+      {"customers", "1", {{"field_name", "customer_id"}, {"relationship_type", "incoming"}, {"source_table", ""}}, 400,
+       "source_table is required for incoming relationships"},
+      {"customers", "1", {{"field_name", "customer_id"}, {"relationship_type", "incoming"}, {"source_table", "gone"}},
+       500, "Error querying relationship records: Source table gone not found"},
+      {"customers", "1", {{"field_name", "nope"}, {"relationship_type", "incoming"}, {"source_table", "orders"}}, 400,
+       "Error extracting relationship records: "},
+      {"Nope", "1", {{"field_name", "x"}, {"relationship_type", "outgoing"}}, 500,
+       "Error querying relationship records: Table Nope not found on connection Rel."},
+  };
+  for (const Row& row : rows) {
+    Answer a = query(row.table, row.record, row.body);
+    EXPECT_EQ(a.status, row.status) << row.body.dump() << " " << a.body;
+    if (row.detail.ends_with(": ")) {
+      EXPECT_EQ(a.detail().rfind(row.detail, 0), 0u) << a.body;
+    } else {
+      EXPECT_EQ(a.detail(), row.detail) << row.body.dump();
+    }
+  }
+  Answer unknown = post("/api/connections/nothere/relationships/orders/10/query",
+                        {{"field_name", "customer_id"}, {"relationship_type", "outgoing"}});
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.detail(), "Connection nothere not found.");
+  EXPECT_NE(log_text().find("Validation error querying relationship records: Connection nothere not found."),
+            std::string::npos);
+  for (const Json& body : {Json{{"field_name", "x"}, {"relationship_type", "Outgoing"}},
+                           Json{{"field_name", "x"}, {"relationship_type", "outgoing"}, {"limit", 0}},
+                           Json{{"field_name", "x"}, {"relationship_type", "outgoing"}, {"limit", 101}},
+                           Json{{"field_name", "x"}, {"relationship_type", "outgoing"}, {"offset", -1}},
+                           Json{{"relationship_type", "outgoing"}}}) {
+    EXPECT_EQ(query("orders", "10", body).status, 422) << body.dump();
+  }
+  EXPECT_EQ(query("orders", "10", {{"field_name", "customer_id"}, {"relationship_type", "outgoing"}, {"limit", 100}})
+                .status,
+            200);
+}
+
+// A list field on a CSV folder: three identifiers paged two at a time, null
+// elements skipped, an empty list, and an integer key matched by its text.
+TEST_F(Relations, RelatedRecordsThroughAListOnCsv) {
+  const fs::path folder = dir.path() / "csv";
+  write_file(folder / "products.csv", "id,name\n1,Pen\n2,Ink\n3,Pad\n4,Cap\n");
+  write_file(folder / "baskets.csv", "id,items,owner\n1,\"[1, 2, 3]\",4\n2,[],\n3,\"[2, null]\",1\n");
+  const std::string id = save(csv_body("Files", folder));
+  const std::string base = "/api/connections/" + id;
+  ASSERT_EQ(get(base + "/tables").status, 200);
+  {
+    Answer got = get(base + "/tables/products");
+    ASSERT_EQ(got.status, 200) << got.body;
+    Json t = got.json();
+    t["primary_key_field_name"] = "id";
+    ASSERT_EQ(post(base + "/save-table", t).status, 200);
+  }
+  make_reference(base, "baskets", "items", "products", true);
+  make_reference(base, "baskets", "owner", "products", false);
+  const auto query = [&](const std::string& record, const Json& body) {
+    return post(base + "/relationships/baskets/" + record + "/query", body);
+  };
+  Answer page = query("1", {{"field_name", "items"}, {"relationship_type", "outgoing"}, {"limit", 2}});
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.json()["total_count"], 3);
+  EXPECT_EQ(page.json()["records"].size(), 2u);
+  Answer rest = query("1", {{"field_name", "items"}, {"relationship_type", "outgoing"}, {"limit", 2}, {"offset", 2}});
+  ASSERT_EQ(rest.status, 200) << rest.body;
+  EXPECT_EQ(rest.json()["total_count"], 3);
+  ASSERT_EQ(rest.json()["records"].size(), 1u);
+
+  Answer nulls = query("3", {{"field_name", "items"}, {"relationship_type", "outgoing"}});
+  ASSERT_EQ(nulls.status, 200) << nulls.body;
+  ASSERT_EQ(nulls.json()["records"].size(), 1u);
+  EXPECT_EQ(nulls.json()["records"][0]["name"], "Ink");
+  Answer empty = query("2", {{"field_name", "items"}, {"relationship_type", "outgoing"}});
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.json()["total_count"], 0);
+
+  Answer owner = query("1", {{"field_name", "owner"}, {"relationship_type", "outgoing"}});
+  ASSERT_EQ(owner.status, 200) << owner.body;
+  ASSERT_EQ(owner.json()["records"].size(), 1u);
+  EXPECT_EQ(owner.json()["records"][0]["name"], "Cap");
+}
+
+// ------------------------------------------------------------- attachments
+
+TEST_F(Relations, CsvAttachmentsListAndDownload) {
+  const fs::path folder = dir.path() / "csv";
+  const fs::path files = folder / "attachments" / "people" / "1";
+  write_file(folder / "people.csv", "id,name\n1,Ann\n2,Bob\n");
+  const std::string odd = "r\xC3\xA9sum\xC3\xA9 \"final\".txt";
+  write_file(files / "a.txt", "first");
+  write_file(files / "a-again.txt", "second");
+  write_file(files / "odd.txt", "odd");
+  write_file(files / "empty.bin", "");
+  write_file(dir.path() / "secret.txt", "TOP-SECRET");
+  const auto row = [](const std::string& name, const fs::path& path) {
+    return "people,1,\"" + std::string(name) + "\",text/plain,5,\"" + path.string() + "\"\n";
+  };
+  std::string escaped_odd;
+  for (const char ch : odd) {
+    if (ch == '"') escaped_odd += "\"\"";
+    else escaped_odd += ch;
+  }
+  write_file(folder / "attachments.csv",
+             "table_name,entry_id,file_name,file_type,file_size,file_path\n" + row("a.txt", files / "a.txt") +
+                 row("a.txt", files / "a-again.txt") + row(escaped_odd, files / "odd.txt") +
+                 "people,1,empty.bin,,0,\"" + (files / "empty.bin").string() + "\"\n" +
+                 row("outside.txt", dir.path() / "secret.txt") + row("Upper.TXT", files / "a.txt"));
+  const std::string id = save(csv_body("Files", folder));
+  {
+    Answer got = get("/api/connections/" + id + "/tables/people");
+    ASSERT_EQ(got.status, 200) << got.body;
+    Json t = got.json();
+    t["primary_key_field_name"] = "id";
+    ASSERT_EQ(post("/api/connections/" + id + "/save-table", t).status, 200);
+  }
+  const std::string base = "/api/connections/" + id + "/records/people/";
+
+  Answer listed = get(base + "1/attachments");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.json().size(), 6u) << listed.body;
+  const Json first = listed.json()[0];
+  EXPECT_EQ(first.dump(), Json({{"record_id", nullptr}, {"file_name", "a.txt"}, {"file_type", "text/plain"},
+                                {"file_size", 5}, {"url", (files / "a.txt").string()}, {"schema_version", 1}})
+                              .dump());
+  Answer none = get(base + "2/attachments");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.json(), Json::array());
+
+  // Of two with one name the first is taken; the header names the stored file.
+  Answer a = get(base + "1/attachments/a.txt/download");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "first");
+  EXPECT_EQ(a.headers.find("Content-Disposition")->second, "attachment; filename=\"a.txt\"");
+  EXPECT_EQ(a.headers.find("Content-Type")->second.rfind("text/plain", 0), 0u);
+
+  // Quotes and non-Latin letters never reach the header raw.
+  std::string encoded_odd;
+  for (const unsigned char ch : odd) {
+    if (std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_' || ch == '~') {
+      encoded_odd += static_cast<char>(ch);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", ch);
+      encoded_odd += buf;
+    }
+  }
+  Answer odd_file = get(base + "1/attachments/" + encoded_odd + "/download");
+  ASSERT_EQ(odd_file.status, 200) << odd_file.body;
+  EXPECT_EQ(odd_file.body, "odd");
+  const std::string disposition = odd_file.headers.find("Content-Disposition")->second;
+  EXPECT_EQ(disposition, "attachment; filename=\"odd.txt\"");  // the stored file's own name
+
+  Answer empty = get(base + "1/attachments/empty.bin/download");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_TRUE(empty.body.empty());
+
+  // Exact names only.
+  for (const std::string name : {"A.TXT", "a.txt%20", "upper.txt"}) {
+    Answer miss = get(base + "1/attachments/" + name + "/download");
+    EXPECT_EQ(miss.status, 404) << name;
+    EXPECT_EQ(miss.detail().rfind("Error downloading attachment: Attachment '", 0), 0u) << miss.body;
+  }
+  Answer nothing = get(base + "2/attachments/a.txt/download");
+  EXPECT_EQ(nothing.status, 404);
+  EXPECT_EQ(nothing.detail(), "Error downloading attachment: Attachment 'a.txt' not found for record 2");
+
+  // A stored path outside the connection's attachments folder is refused.
+  Answer outside = get(base + "1/attachments/outside.txt/download");
+  EXPECT_EQ(outside.status, 404) << outside.body;
+  EXPECT_EQ(outside.body.find("TOP-SECRET"), std::string::npos);
+
+  Answer no_table = get("/api/connections/" + id + "/records/Nope/1/attachments");
+  EXPECT_EQ(no_table.status, 500);
+  EXPECT_EQ(no_table.detail(), "Error getting attachments: Table Nope not found on connection Files.");
+  Answer no_connection = get("/api/connections/nothere/records/people/1/attachments");
+  EXPECT_EQ(no_connection.status, 404);
+  EXPECT_EQ(no_connection.detail(), "Connection nothere not found.");
+  Answer no_connection_download = get("/api/connections/nothere/records/people/1/attachments/a.txt/download");
+  EXPECT_EQ(no_connection_download.status, 404);
+}
+
+TEST_F(Relations, SqliteWithoutAttachmentTable) {
+  const std::string id = shop_with_keys();
+  Answer listed = get("/api/connections/" + id + "/records/customers/1/attachments");
+  EXPECT_EQ(listed.status, 404);
+  EXPECT_EQ(listed.detail(), "Error getting attachments: No attachment table exists on database 'Rel'.");
+  EXPECT_NE(log_text().find("Error getting attachments for record 1 in table customers: "), std::string::npos);
+}
+
+// Foreign keys, related records and stored attachments on a server
+// database; the attachment table is the connection's own, named per run.
+void server_relations(const std::string& address, const std::string& db_type) {
+  namespace db = adaptors::database;
+  const db::DbUrl url = db::DbUrl::parse(address);
+  const std::string suffix = std::to_string(::getpid());
+  const std::string people = "vx_rp_" + suffix, orders = "vx_ro_" + suffix, files = "vx_ra_" + suffix;
+  db::DbUrl session_url = url;
+  if (db_type == "MARIADB") session_url.drivername = "mariadb+asyncmy";
+  auto session = db::open_session(session_url);
+  for (const auto& t : {orders, people, files}) session->exec("DROP TABLE IF EXISTS " + t);
+  session->exec("CREATE TABLE " + people + " (id INTEGER PRIMARY KEY, name VARCHAR(50), price NUMERIC(10,2))");
+  session->exec("CREATE TABLE " + orders + " (id INTEGER PRIMARY KEY, person_id INTEGER, "
+                "FOREIGN KEY (person_id) REFERENCES " + people + " (id))");
+  session->exec("CREATE TABLE " + files + " (vexilon_id VARCHAR(32) PRIMARY KEY, entry_id VARCHAR(128), "
+                "table_name VARCHAR(128), file_name VARCHAR(512), file_size INTEGER, file_type VARCHAR(128), "
+                "file_path VARCHAR(1024), base64_data TEXT)");
+  session->exec("INSERT INTO " + people + " VALUES (1, 'Ann', 12.50), (2, 'Bob', 3.00)");
+  session->exec("INSERT INTO " + orders + " VALUES (10, 1), (11, 1), (12, 2)");
+  if (session->in_transaction()) session->commit();
+
+  Answer saved = ConnectionsApi::post("/api/connections/save", server_body(url, db_type));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string base = "/api/connections/" + saved.json()["id"].get<std::string>();
+  Answer listed = ConnectionsApi::get(base + "/tables");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::string people_name, orders_name;
+  for (const auto& t : listed.json()) {
+    const std::string n = t["name"];
+    if (n == people || n.ends_with("." + people)) people_name = n;
+    if (n == orders || n.ends_with("." + orders)) orders_name = n;
+  }
+  ASSERT_FALSE(people_name.empty() || orders_name.empty()) << listed.body.substr(0, 500);
+  // The kind's attachment table under a name of this run, so parallel runs
+  // never share one.
+  std::string files_name;
+  for (const auto& t : listed.json()) {
+    const std::string n = t["name"];
+    if (n == files || n.ends_with("." + files)) files_name = n;
+  }
+  ASSERT_FALSE(files_name.empty()) << listed.body.substr(0, 500);
+  auto live = std::dynamic_pointer_cast<db::DatabaseConnection>(
+      adaptors::find_loaded_connection(saved.json()["id"].get<std::string>()));
+  ASSERT_TRUE(live);
+  live->attachment_table_name = files_name;
+  // Each attachment row holds its file's content as base64: "first" is
+  // "Zmlyc3Q=", "odd" is "b2Rk".
+  const std::string odd = "r\xC3\xA9sum\xC3\xA9 \"final\".txt";
+  const std::string broken = "two\r\nlines.txt";
+  session->exec("INSERT INTO " + files + " VALUES ('a1', '1', '" + people_name + "', 'a.txt', 5, 'text/plain', "
+                "NULL, 'Zmlyc3Q='), ('a2', '1', '" + people_name + "', '" + odd + "', 3, NULL, NULL, 'b2Rk'), "
+                "('a3', '1', '" + people_name + "', '" + broken + "', 3, NULL, NULL, 'b2Rk')");
+  if (session->in_transaction()) session->commit();
+
+  // Relationships from the foreign key.
+  Answer discovered = ConnectionsApi::post(base + "/discover-relationships", {{"table_name", people_name}});
+  ASSERT_EQ(discovered.status, 200) << discovered.body;
+  ASSERT_EQ(discovered.json()["incoming"].size(), 1u) << discovered.body;
+  const std::string referring = discovered.json()["incoming"].begin().key();
+  EXPECT_TRUE(referring == orders || referring.ends_with("." + orders)) << discovered.body;
+  EXPECT_EQ(discovered.json()["incoming"][referring][0]["field"], "person_id");
+
+  // Ann's orders, and the prices of a related record as text.
+  Answer related = ConnectionsApi::post(base + "/relationships/" + people_name + "/1/query",
+                                        {{"field_name", "person_id"}, {"relationship_type", "incoming"},
+                                         {"source_table", orders_name}, {"limit", 1}});
+  ASSERT_EQ(related.status, 200) << related.body;
+  EXPECT_EQ(related.json()["total_count"], 2);
+  EXPECT_EQ(related.json()["records"].size(), 1u);
+  Answer page = ConnectionsApi::post(base + "/query-data", {{"table_name", people_name}, {"limit", 5}});
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.json()["records"][0]["price"], "12.50");
+
+  Answer attachments = ConnectionsApi::get(base + "/records/" + people_name + "/1/attachments");
+  ASSERT_EQ(attachments.status, 200) << attachments.body;
+  ASSERT_EQ(attachments.json().size(), 3u) << attachments.body;
+  EXPECT_EQ(attachments.json()[1]["file_name"], odd);
+  EXPECT_EQ(attachments.json()[2]["file_name"], broken);
+  Answer a = ConnectionsApi::get(base + "/records/" + people_name + "/1/attachments/a.txt/download");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "first");
+  Answer o = ConnectionsApi::get(base + "/records/" + people_name + "/1/attachments/"
+                                 "r%C3%A9sum%C3%A9%20%22final%22.txt/download");
+  ASSERT_EQ(o.status, 200) << o.body;
+  EXPECT_EQ(o.body, "odd");
+  // The name travels percent-encoded in the extended form (the test client
+  // decodes header values as it reads them).
+  EXPECT_EQ(o.headers.find("Content-Disposition")->second, "attachment; filename*=utf-8''" + odd);
+  EXPECT_EQ(o.headers.find("Content-Type")->second.rfind("text/plain", 0), 0u);  // guessed from the name
+  // A line break cannot travel in a request path: refused, never written
+  // into a header.
+  Answer b = ConnectionsApi::get(base + "/records/" + people_name + "/1/attachments/two%0D%0Alines.txt/download");
+  EXPECT_NE(b.status, 200) << b.body;
+  Answer none = ConnectionsApi::get(base + "/records/" + people_name + "/2/attachments");
+  EXPECT_EQ(none.json(), Json::array());
+
+  for (const auto& t : {orders, people, files}) session->exec("DROP TABLE " + t);
+  if (session->in_transaction()) session->commit();
+}
+
+TEST_F(Explorer, PostgresRelationsAndAttachments) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  server_relations(address, "POSTGRESQL");
+}
+
+TEST_F(Explorer, MariaDbRelationsAndAttachments) {
+  VX_REQUIRE_SERVICE("VX_TEST_MARIADB", address);
+  server_relations(address, "MARIADB");
 }
 
 TEST(ExplorerSerialisation, TruncateString) {

@@ -1,9 +1,11 @@
 #include "api/routers/connections.hpp"
 
 #include "api/globals.hpp"
+#include "api/http/model_body.hpp"
 #include "api/schemas/connection.hpp"
 #include "api/schemas/export_import.hpp"
 #include "api/schemas/queries.hpp"
+#include "api/schemas/relationships.hpp"
 #include "api/schemas/tables.hpp"
 #include "api/services/adaptors.hpp"
 #include "api/services/connection_archive.hpp"
@@ -25,25 +27,13 @@ using schemas::ConnectionUpdate;
 // "body", before the handler's guard.
 template <class T>
 T read_body(const http::Request& req) {
-  const Value body = req.json();
-  try {
+  return http::read_body_with(req, [](const Value& body) {
     if constexpr (std::is_same_v<T, std::shared_ptr<Table>>) {
       return read_table_annotated(body);
     } else {
       return model::from_value<T>(body);
     }
-  } catch (const model::ModelValidationError& e) {
-    std::vector<http::ValidationIssue> issues;
-    for (const auto& issue : e.issues()) {
-      std::vector<std::string> loc = {"body"};
-      for (const auto& part : issue.loc) {
-        loc.push_back(std::holds_alternative<std::string>(part) ? std::get<std::string>(part)
-                                                                : std::to_string(std::get<std::int64_t>(part)));
-      }
-      issues.push_back({std::move(loc), issue.msg, issue.type});
-    }
-    throw http::ValidationError(std::move(issues));
-  }
+  });
 }
 
 // An explorer body read by its schema's own reader, refused as request
@@ -106,6 +96,44 @@ bool is_ascii(std::string_view s) {
     if (static_cast<unsigned char>(ch) >= 0x80) return false;
   }
   return true;
+}
+
+// The failure rows of the explorer routes that tell value errors apart:
+// "Validation error <doing>: <e>" answered `value_status` with the message,
+// anything else "Error <doing>: <e>" answered `other_status` with
+// `other_prefix` and the message; each line followed by the stack trace at
+// debug level, every text masked.
+template <class Body>
+http::Response split_failures(const std::string& doing, int value_status, int other_status,
+                              const std::string& other_prefix, Body&& body) {
+  try {
+    return body();
+  } catch (const ValueError& e) {
+    const std::string message = ConnectionService::scrub(e.what());
+    logger.error("Validation error " + doing + ": " + message);
+    logger.debug(stack_trace());
+    return http::Response::detail(value_status, message);
+  } catch (const std::exception& e) {
+    const std::string message = ConnectionService::scrub(e.what());
+    logger.error("Error " + doing + ": " + message);
+    logger.debug(stack_trace());
+    return http::Response::detail(other_status, other_prefix + message);
+  }
+}
+
+Value relationships_value(const adaptors::RelationshipMap& map) {
+  Value out = Value::map();
+  for (const auto& [table_name, relationships] : map) out.as_map().set(Value(table_name), relationships.to_json());
+  return out;
+}
+
+// A media type fit for a header: the stored one unless it holds a control
+// character.
+std::string header_media_type(const std::string& file_type) {
+  for (const char ch : file_type) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) return "application/octet-stream";
+  }
+  return file_type.empty() ? "application/octet-stream" : file_type;
 }
 
 }  // namespace
@@ -337,25 +365,90 @@ http::Router connections_router() {
   router.post("/{connection_id}/query-data", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
     const auto input = read_explorer_body(req, schemas::QueryDataRequest::read);
-    const auto scrub = [](std::string text) { return ConnectionService::scrub(std::move(text)); };
-    try {
+    return split_failures("querying data for connection " + id, 400, 500, "Error querying data: ", [&] {
       ConnectionService service(id);
       return http::Response::json(service
                                       .query_data(input.table_name, input.query, input.fields, input.variables,
                                                   input.offset, input.limit, input.truncate_values)
                                       .to_value());
-    } catch (const ValueError& e) {
-      const std::string message = scrub(e.what());
-      logger.error("Validation error querying data for connection " + id + ": " + message);
-      logger.debug(stack_trace());
-      return http::Response::detail(400, message);
-    } catch (const std::exception& e) {
-      const std::string message = scrub(e.what());
-      logger.error("Error querying data for connection " + id + ": " + message);
-      logger.debug(stack_trace());
-      return http::Response::detail(500, "Error querying data: " + message);
-    }
+    });
   }, "A page of a table's records.");
+
+  router.post("/{connection_id}/discover-relationships", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const auto input = read_explorer_body(req, schemas::DiscoverRelationshipsRequest::read);
+    return split_failures("discovering relationships for table '" + input.table_name + "' in connection " + id, 404,
+                          500, "Error discovering relationships: ", [&] {
+      ConnectionService service(id);
+      return http::Response::json(service.discover_relationships(input.table_name, input.force_refresh).to_json());
+    });
+  }, "Discover and cache relationship metadata for a specific table in a connection.\n\n"
+     "Finds which fields of the table refer to other tables and which tables refer to it; the result is merged "
+     "with the existing relationship cache.");
+
+  router.get("/{connection_id}/relationships", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    return split_failures("getting relationships for connection " + id, 404, 500, "Error getting relationships: ",
+                          [&] {
+      ConnectionService service(id);
+      return http::Response::json(relationships_value(service.get_cached_relationships()));
+    });
+  }, "Get all cached table relationships for a connection.\n\n"
+     "Returns relationships if they have been previously discovered and cached.");
+
+  router.del("/{connection_id}/relationships", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    return split_failures("deleting relationships cache for connection " + id, 404, 500,
+                          "Error deleting relationships cache: ", [&] {
+      ConnectionService service(id);
+      service.delete_relationships_cache();
+      return http::Response::json(http::object({{"message", "Relationship cache deleted for connection " + id}}));
+    });
+  }, "Delete the relationship cache for a connection.");
+
+  router.post("/{connection_id}/relationships/{table_name}/{record_id}/query", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const std::string table_name = req.path_param("table_name");
+    const std::string record_id = req.path_param("record_id");
+    const auto input = read_explorer_body(req, schemas::RelationshipQueryRequest::read);
+    return split_failures("querying relationship records", 400, 500, "Error querying relationship records: ", [&] {
+      ConnectionService service(id);
+      return http::Response::json(service
+                                      .query_relationship_records(table_name, record_id, input.field_name,
+                                                                  input.relationship_type, input.source_table,
+                                                                  input.offset, input.limit)
+                                      .to_value());
+    });
+  }, "Query the records related to one record through a relationship.");
+
+  router.get("/{connection_id}/records/{table_name}/{record_id}/attachments", [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const std::string table_name = req.path_param("table_name");
+    const std::string record_id = req.path_param("record_id");
+    return split_failures("getting attachments for record " + record_id, 404, 500, "Error getting attachments: ",
+                          [&] {
+      ConnectionService service(id);
+      std::vector<Value> out;
+      for (const auto& meta : service.get_record_attachments(table_name, record_id)) out.push_back(meta.to_json());
+      return http::Response::json(http::array(std::move(out)));
+    });
+  }, "Get attachment metadata for a specific record.");
+
+  router.get("/{connection_id}/records/{table_name}/{record_id}/attachments/{file_name}/download",
+             [](http::Request& req) {
+    const std::string id = req.path_param("connection_id");
+    const std::string table_name = req.path_param("table_name");
+    const std::string record_id = req.path_param("record_id");
+    const std::string file_name = req.path_param("file_name");
+    return split_failures("downloading attachment '" + file_name + "'", 404, 500, "Error downloading attachment: ",
+                          [&] {
+      ConnectionService service(id);
+      auto file = service.download_attachment(table_name, record_id, file_name);
+      // The name the connection returned, written by the one header builder
+      // so quotes, line breaks and other letters never reach the header raw.
+      return http::Response::attachment(std::move(file.content), header_media_type(file.file_type), file.file_name);
+    });
+  }, "Download a specific attachment for a record.");
 
   router.get("/{connection_id}/export", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");

@@ -1,5 +1,6 @@
 #include "api/schemas/queries.hpp"
 
+#include "api/schemas/body.hpp"
 #include "backend/core/model.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/filter/query.hpp"
@@ -9,32 +10,7 @@
 namespace vx::api::schemas {
 namespace {
 
-[[noreturn]] void refuse(std::vector<std::string> loc, const std::string& msg, std::string type) {
-  throw BodyRefusal(std::move(loc), msg, std::move(type));
-}
-
-const Value* member(const Value& body, std::string_view key) {
-  return body.as_map().find(key);
-}
-
-std::string text(const Value& body, const char* key) {
-  const Value* v = member(body, std::string_view(key));
-  if (!v) refuse({key}, "Field required", "missing");
-  if (!v->is_string()) refuse({key}, "Input should be a valid string", "string_type");
-  return v->as_string();
-}
-
-// A whole number (not a boolean) or nothing when absent or null and
-// `optional`.
-std::optional<std::int64_t> integer(const Value& body, const char* key, bool required) {
-  const Value* v = member(body, std::string_view(key));
-  if (!v || (v->is_none() && !required)) {
-    if (required) refuse({key}, "Field required", "missing");
-    return std::nullopt;
-  }
-  if (!v->is_int() || v->is_bool()) refuse({key}, "Input should be a valid integer", "int_type");
-  return v->as_int();
-}
+using namespace body;
 
 std::optional<NewQuery> new_query(const Value& body) {
   const Value* v = member(body, "query");
@@ -73,10 +49,6 @@ VariableList read_variables(const Value& body) {
     ++i;
   }
   return out;
-}
-
-void require_object(const Value& body) {
-  if (!body.is_map()) refuse({}, "Input should be a valid dictionary or object", "model_type");
 }
 
 Value opt(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }

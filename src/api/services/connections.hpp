@@ -112,6 +112,28 @@ class ConnectionService {
   // table, with the variable names offered untyped.
   [[nodiscard]] Value validate_formula(const std::string& formula, const std::optional<std::string>& table_name,
                                        const std::optional<std::vector<std::string>>& variable_names);
+  // Relationships: the table's (from the cache file unless `force_refresh`,
+  // else discovered and stored); every table's held in memory; the cache
+  // file and the in-memory map dropped.
+  [[nodiscard]] TableRelationships discover_relationships(const std::string& table_name, bool force_refresh = false);
+  [[nodiscard]] adaptors::RelationshipMap get_cached_relationships();
+  void delete_relationships_cache();
+  // A page of the records at the other end of one relationship of the
+  // record `record_id` of `table_name`.
+  [[nodiscard]] schemas::QueryDataResponse query_relationship_records(
+      const std::string& table_name, const std::string& record_id, const std::string& field_name,
+      const std::string& relationship_type, const std::optional<std::string>& source_table, std::int64_t offset,
+      std::int64_t limit);
+  // A record's attachments, and one of them by exact file name.
+  struct DownloadedAttachment {
+    std::string content;
+    std::string file_type;
+    std::string file_name;
+  };
+  [[nodiscard]] std::vector<AttachmentMetadata> get_record_attachments(const std::string& table_name,
+                                                                       const std::string& record_id);
+  [[nodiscard]] DownloadedAttachment download_attachment(const std::string& table_name, const std::string& record_id,
+                                                         const std::string& file_name);
   // The readable text of a filter, or nothing (best effort).
   [[nodiscard]] static std::optional<std::string> build_query_display_string(
       const std::shared_ptr<filter::Query>& query, const schemas::VariableList& variables);

@@ -16,6 +16,8 @@
 #include "backend/core/model.hpp"
 #include "backend/core/normalised_price.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/data_model/data_types.hpp"
+#include "backend/data_model/fields.hpp"
 #include "backend/data_model/record.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/formula/expression.hpp"
@@ -190,6 +192,94 @@ std::optional<std::string> build_native_query_string(Connection& c, const Table&
     logger.debug(std::string("Failed to build native query string: ") + e.what());
   }
   return std::nullopt;
+}
+
+// An identifier as a filter value that compares equal to the stored key of
+// `target`: its text (non-text values in the key type's own text form) read
+// back by the key field's type, so an integer key matches "7" and a text key
+// matches 7, in list and in equality filters alike.
+Value key_filter_value(const Table& target, const Value& identifier) {
+  const Field* key = target.primary_key_field_name ? target.fields.find(*target.primary_key_field_name) : nullptr;
+  const DataType& type = key ? *DataTypes::fetch_by_field_class(key->kind().id, &DataTypes::String())
+                             : static_cast<const DataType&>(DataTypes::String());
+  std::string text;
+  if (identifier.is_string()) {
+    text = identifier.as_string();
+  } else {
+    std::optional<std::string> written;
+    try {
+      written = type.str_encode(identifier);
+    } catch (const std::exception&) {
+    }
+    text = written ? *written : py_str(identifier);
+  }
+  try {
+    Value decoded = type.str_decode(Value(text));
+    if (!decoded.is_none()) return decoded;
+  } catch (const std::exception&) {
+  }
+  return Value(text);
+}
+
+std::shared_ptr<filter::BasicQuery> equality_query(const Connection& c, const Table& table, const std::string& field,
+                                                   Value value) {
+  filter::QueryDict dict;
+  dict.emplace_back(field, projects::ValueOrFormula::constant(std::move(value)));
+  return filter::BasicQuery::create(c.id, table.name, std::move(dict));
+}
+
+QueryDataResponse empty_page(QueryDataResponse page) {
+  page.records.clear();
+  page.total_count = 0;
+  return page;
+}
+
+// The record a path names, holding only its key, with its table loaded and
+// completed.
+RecordPtr probe_record(Connection& c, const std::string& table_name, const std::string& record_id) {
+  load_tables_in_context(c);
+  auto table = find_table(c, table_name);
+  table->fetch(c);
+  if (!table->primary_key_field_name) {
+    throw ValueError("Table " + table->name + " has no primary key field, so record " + record_id +
+                     " cannot be named.");
+  }
+  // The key in the key field's own type, so kinds that compare typed
+  // values (a CSV folder reads whole numbers as integers) find the record.
+  const Value key = key_filter_value(*table, Value(record_id));
+  RecordInit init;
+  init.table = table;
+  init.data.set(*table->primary_key_field_name, key);
+  init.primary_key_value = key;
+  return Record::make(std::move(init));
+}
+
+// Inside the open connection: the count where `countable` (a failure
+// leaves no count), then one page unless the count is 0; a failed read is
+// logged and becomes the value error "<failure>: <e>".
+void count_and_read(Connection& c, const std::shared_ptr<Table>& table, const adaptors::ExtractOptions& options,
+                    bool countable, std::optional<std::int64_t> truncate_values, const std::string& failure,
+                    QueryDataResponse& out) {
+  if (countable) {
+    try {
+      out.total_count = c.source_count(table, options.query, options.variables);
+    } catch (const std::exception& e) {
+      logger.debug(std::string("Error getting source count: ") + e.what());
+      logger.debug(stack_trace());
+    }
+    // A count of 0 reads nothing; a failed count still reads the page.
+    if (out.total_count && *out.total_count == 0) return;
+  }
+  try {
+    auto stream = c.extract(table, options);
+    while (auto chunk = stream->next()) {
+      for (const auto& record : *chunk) out.records.push_back(serialize_record_data(record->data(), truncate_values));
+    }
+  } catch (const std::exception& e) {
+    logger.error(failure + ": " + e.what());
+    logger.error(stack_trace());
+    throw ValueError(failure + ": " + e.what());
+  }
 }
 
 }  // namespace
@@ -445,36 +535,200 @@ QueryDataResponse ConnectionService::query_data(const std::string& table_name, c
   QueryDataResponse out;
   out.offset = offset;
   out.limit = limit;
+  adaptors::ExtractOptions options;
+  options.variables = variables;
+  options.query = q;
+  options.fields = fields;
+  options.limit = limit;
+  options.offset = offset;
   c.scoped([&] {
-    const bool countable = t->supported_actions().source_count;
-    if (countable) {
-      try {
-        out.total_count = c.source_count(t, q, variables);
-      } catch (const std::exception& e) {
-        logger.debug(std::string("Error getting source count: ") + e.what());
-        logger.debug(stack_trace());
-      }
-      // A count of 0 reads nothing; a failed count still reads the page.
-      if (out.total_count && *out.total_count == 0) return;
-    }
-    try {
-      adaptors::ExtractOptions options;
-      options.variables = variables;
-      options.query = q;
-      options.fields = fields;
-      options.limit = limit;
-      options.offset = offset;
-      auto stream = c.extract(t, options);
-      while (auto chunk = stream->next()) {
-        for (const auto& record : *chunk) out.records.push_back(serialize_record_data(record->data(), truncate_values));
-      }
-    } catch (const std::exception& e) {
-      logger.error(std::string("Error extracting records: ") + e.what());
-      logger.error(stack_trace());
-      throw ValueError(std::string("Error extracting records: ") + e.what());
-    }
+    count_and_read(c, t, options, t->supported_actions().source_count, truncate_values, "Error extracting records",
+                   out);
   });
   return out;
+}
+
+// ----------------------------------------------------------- relationships
+
+TableRelationships ConnectionService::discover_relationships(const std::string& table_name, bool force_refresh) {
+  Connection& c = *connection;
+  // Inside the connection's context: a database reads its constraints over
+  // an open session.
+  TableRelationships out = c.scoped([&] { return c.discover_relationships(table_name, force_refresh); });
+  logger.info("Discovered relationships for table '" + table_name + "' in connection '" + c.name + "'");
+  return out;
+}
+
+adaptors::RelationshipMap ConnectionService::get_cached_relationships() {
+  Connection& c = *connection;
+  adaptors::RelationshipMap map = c.loaded_relationships();
+  if (!map.empty()) {
+    logger.debug("Loaded " + std::to_string(map.size()) + " relationships from cache for connection '" + c.name + "'");
+  } else {
+    logger.debug("No cached relationships found for connection '" + c.name + "'");
+  }
+  return map;
+}
+
+void ConnectionService::delete_relationships_cache() {
+  Connection& c = *connection;
+  c.delete_relationships_cache();
+  c.forget_relationships();
+  logger.info("Deleted relationship cache for connection '" + c.name + "'");
+}
+
+QueryDataResponse ConnectionService::query_relationship_records(const std::string& table_name,
+                                                                const std::string& record_id,
+                                                                const std::string& field_name,
+                                                                const std::string& relationship_type,
+                                                                const std::optional<std::string>& source_table,
+                                                                std::int64_t offset, std::int64_t limit) {
+  Connection& c = *connection;
+  QueryDataResponse out;
+  out.offset = offset;
+  out.limit = limit;
+
+  load_tables_in_context(c);
+  auto table = find_table(c, table_name);
+  table->fetch(c);
+
+  // The source record, read by its key.
+  std::optional<RecordData> source;
+  c.scoped([&] {
+    try {
+      adaptors::ExtractOptions options;
+      options.query = equality_query(c, *table, table->primary_key_field_name.value_or(""), Value(record_id));
+      options.limit = 1;
+      options.offset = 0;
+      auto stream = c.extract(table, options);
+      if (auto chunk = stream->next(); chunk && !chunk->empty()) source.emplace(chunk->front()->data());
+    } catch (const std::exception& e) {
+      logger.error(std::string("Error fetching source record: ") + e.what());
+      logger.error(stack_trace());
+      throw ValueError(std::string("Error fetching source record: ") + e.what());
+    }
+  });
+  if (!source || source->empty()) throw ValueError("Source record not found: " + table_name + "/" + record_id);
+
+  std::shared_ptr<Table> related;
+  std::shared_ptr<filter::Query> query;
+  if (relationship_type == "outgoing") {
+    const Value* found = source->find(field_name);
+    const Value value = found ? *found : Value();
+    if (value.is_none()) return empty_page(out);
+    const Field* field = table->fields.find(field_name);
+    if (!field) throw ValueError("Field " + field_name + " not found in table " + table_name);
+    const std::optional<std::string>* reference_to = nullptr;
+    if (const auto* ref = dynamic_cast<const ReferenceField*>(field)) {
+      reference_to = &ref->reference_to;
+    } else if (const auto* list = dynamic_cast<const ListField*>(field)) {
+      reference_to = &list->reference_to;
+    } else {
+      throw ValueError("Field " + field_name + " is not a reference or list field");
+    }
+    if (!*reference_to || (*reference_to)->empty()) throw ValueError("Field " + field_name + " is not a reference field");
+    const std::string target_name = **reference_to;
+    std::shared_ptr<Table> target;
+    if (auto map = c.tables()) {
+      for (const auto& [key, t] : *map) {
+        if (key == target_name) target = t;
+      }
+    }
+    if (!target) throw RuntimeError("Target table " + target_name + " not found");
+    target->fetch(c);
+    related = target;
+    const std::string key_field = target->primary_key_field_name.value_or("");
+    if (value.is_list()) {
+      // Null elements name nothing and are left out.
+      auto values = std::make_shared<filter::ValueSet>();
+      for (const Value& item : value.as_list().items) {
+        if (!item.is_none()) values->insert(key_filter_value(*target, item));
+      }
+      if (values->empty()) return empty_page(out);
+      query = filter::ListQuery::create(c.id, target->name, key_field, std::nullopt, std::move(values));
+    } else {
+      query = equality_query(c, *target, key_field, key_filter_value(*target, value));
+    }
+  } else if (relationship_type == "incoming") {
+    if (!source_table || source_table->empty()) throw ValueError("source_table is required for incoming relationships");
+    std::shared_ptr<Table> referring;
+    if (auto map = c.tables()) {
+      for (const auto& [key, t] : *map) {
+        if (key == *source_table) referring = t;
+      }
+    }
+    if (!referring) throw RuntimeError("Source table " + *source_table + " not found");
+    referring->fetch(c);
+    related = referring;
+    const Value* key = source->find(table->primary_key_field_name.value_or(""));
+    // A record without a key value is referred to by nothing.
+    if (!key || key->is_none()) return empty_page(out);
+    query = equality_query(c, *referring, field_name, key_filter_value(*table, *key));
+  } else {
+    throw ValueError("Invalid relationship_type: " + relationship_type);
+  }
+
+  adaptors::ExtractOptions options;
+  options.query = query;
+  options.limit = limit;
+  options.offset = offset;
+  c.scoped([&] {
+    count_and_read(c, related, options, true, std::nullopt, "Error extracting relationship records", out);
+  });
+  if (!out.total_count) out.total_count = static_cast<std::int64_t>(out.records.size());
+  return out;
+}
+
+// ------------------------------------------------------------- attachments
+
+std::vector<AttachmentMetadata> ConnectionService::get_record_attachments(const std::string& table_name,
+                                                                          const std::string& record_id) {
+  Connection& c = *connection;
+  auto probe = probe_record(c, table_name, record_id);
+  try {
+    c.scoped([&] { c.extract_attachment_metadata({probe}); });
+  } catch (const std::exception& e) {
+    logger.error("Error getting attachments for record " + record_id + " in table " + table_name + ": " + e.what());
+    logger.debug(stack_trace());
+    throw ValueError(std::string("Error getting attachments: ") + e.what());
+  }
+  return probe->attachment_metadata().value_or(std::vector<AttachmentMetadata>{});
+}
+
+ConnectionService::DownloadedAttachment ConnectionService::download_attachment(const std::string& table_name,
+                                                                               const std::string& record_id,
+                                                                               const std::string& file_name) {
+  Connection& c = *connection;
+  auto probe = probe_record(c, table_name, record_id);
+  try {
+    return c.scoped([&] {
+      c.extract_attachment_metadata({probe});
+      const AttachmentMetadata* chosen = nullptr;
+      if (const auto& listed = probe->attachment_metadata()) {
+        for (const auto& meta : *listed) {
+          if (meta.file_name == file_name) {
+            chosen = &meta;
+            break;
+          }
+        }
+      }
+      if (!chosen) throw ValueError("Attachment '" + file_name + "' not found for record " + record_id);
+      std::optional<Attachment> attachment = c.extract_attachment(probe, *chosen, nullptr);
+      if (!attachment) {
+        throw ValueError("Attachment '" + file_name + "' of record " + record_id +
+                         " is no longer held by the connection");
+      }
+      DownloadedAttachment out;
+      out.content = attachment->decoded_data();
+      out.file_type = attachment->file_type.value_or(guess_mimetype(attachment->file_name));
+      out.file_name = attachment->file_name;
+      return out;
+    });
+  } catch (const std::exception& e) {
+    logger.error("Error downloading attachment '" + file_name + "' for record " + record_id + ": " + e.what());
+    logger.debug(stack_trace());
+    throw ValueError(std::string("Error downloading attachment: ") + e.what());
+  }
 }
 
 }  // namespace vx::api

@@ -309,6 +309,11 @@ class Connection : public TableConnection {
   void delete_relationships_cache();
   [[nodiscard]] std::optional<TableRelationships> get_table_relationships(const std::string& table_name);
   virtual TableRelationships discover_relationships(const std::string& table_name, bool force_refresh = false);
+  // A copy of the in-memory map, loaded from the cache file on first use (an
+  // empty map when there is no file or it cannot be read).
+  [[nodiscard]] RelationshipMap loaded_relationships();
+  // Drops the in-memory map; the next reader loads the file again.
+  void forget_relationships();
 
   // --- stored files --------------------------------------------------------
   // Writes connection.json (temporary file, then rename); refuses
@@ -346,6 +351,10 @@ class Connection : public TableConnection {
  protected:
   // The shared first step of every kind's fetch_tables.
   void fetch_tables_base(bool force_refresh);
+  // Writes one table's discovered relationships into the cache file beside
+  // the others (read, merge and save as one step, so concurrent discoveries
+  // keep each other's tables) and into a loaded in-memory map.
+  void store_discovered_relationships(const std::string& table_name, const TableRelationships& relationships);
   // Field-scan discovery, for kinds that replace discover_relationships.
   TableRelationships discover_via_field_scan(const std::string& table_name);
   void add_outgoing_relationships_from_fields(const std::string& table_name, TableRelationships& relationships);

@@ -154,7 +154,30 @@ void Connection::delete_relationships_cache() {
   logger.info("Deleted relationship cache for connection '" + name + "'");
 }
 
-std::optional<TableRelationships> Connection::get_table_relationships(const std::string& table_name) {
+void Connection::store_discovered_relationships(const std::string& table_name,
+                                                const TableRelationships& relationships) {
+  if (!metadata_cache_enabled) return;
+  // Discoveries of several tables may run at once: the read, merge and save
+  // are one step, so none loses another's entry.
+  std::lock_guard file_lock(relationships_file_mutex_);
+  RelationshipMap merged = load_relationships_from_cache().value_or(RelationshipMap{});
+  const auto put = [&](RelationshipMap& map) {
+    for (auto& [key, rel] : map) {
+      if (key == table_name) {
+        rel = relationships;
+        return;
+      }
+    }
+    map.emplace_back(table_name, relationships);
+  };
+  put(merged);
+  save_relationships_cache(merged);
+  // A loaded map follows the file, so readers see the discovery at once.
+  std::lock_guard lock(cache_mutex_);
+  if (relationships_) put(*relationships_);
+}
+
+RelationshipMap Connection::loaded_relationships() {
   std::unique_lock lock(cache_mutex_);
   if (!relationships_) {
     lock.unlock();
@@ -162,8 +185,17 @@ std::optional<TableRelationships> Connection::get_table_relationships(const std:
     lock.lock();
     if (!relationships_) relationships_ = loaded ? std::move(*loaded) : RelationshipMap{};
   }
-  for (const auto& [key, rel] : *relationships_) {
-    if (key == table_name) return rel;
+  return *relationships_;
+}
+
+void Connection::forget_relationships() {
+  std::lock_guard lock(cache_mutex_);
+  relationships_.reset();
+}
+
+std::optional<TableRelationships> Connection::get_table_relationships(const std::string& table_name) {
+  for (auto& [key, rel] : loaded_relationships()) {
+    if (key == table_name) return std::move(rel);
   }
   return std::nullopt;
 }

@@ -53,22 +53,7 @@ TableRelationships Connection::discover_relationships(const std::string& table_n
   logger.info("Discovering relationships for table '" + table_name + "' in connection '" + name +
               "' via field scanning...");
   TableRelationships discovered = discover_via_field_scan(table_name);
-  {
-    // Discoveries of several tables may run at once: the read, merge and
-    // save are one step, so none loses another's entry.
-    std::lock_guard lock(relationships_file_mutex_);
-    RelationshipMap merged = load_relationships_from_cache().value_or(RelationshipMap{});
-    bool replaced = false;
-    for (auto& [key, rel] : merged) {
-      if (key == table_name) {
-        rel = discovered;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) merged.emplace_back(table_name, discovered);
-    save_relationships_cache(merged);
-  }
+  store_discovered_relationships(table_name, discovered);
   logger.info("Discovered relationships for table '" + table_name + "' in connection '" + name + "'");
   return discovered;
 }

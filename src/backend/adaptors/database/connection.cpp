@@ -438,7 +438,19 @@ TableRelationships DatabaseConnection::discover_relationships(const std::string&
   result.table_name = table_name;
   bool found = false;
   {
+    // Tables loaded from the metadata cache come without their reflected
+    // constraints: read them now, or every foreign key would go unseen.
+    const std::size_t listed = tables() ? tables()->size() : 0;
     std::lock_guard lock(mutex_);
+    if (metadata_.find(table_name) == metadata_.end() || metadata_.size() < listed) {
+      Session& s = schema_session();
+      std::vector<TableInfo> reflected = s.reflect_tables();
+      if (schema_ && s.in_transaction()) s.commit();
+      for (auto& t : reflected) {
+        std::string key = t.name;
+        metadata_[key] = std::make_shared<const TableInfo>(std::move(t));
+      }
+    }
     if (auto own = metadata_.find(table_name); own != metadata_.end()) {
       for (const auto& fk : own->second->foreign_keys) {
         for (const auto& column : fk.columns) {
@@ -462,14 +474,7 @@ TableRelationships DatabaseConnection::discover_relationships(const std::string&
     logger.info("No FK constraints found for table '" + table_name + "', falling back to field scanning...");
     result = discover_via_field_scan(table_name);
   }
-  RelationshipMap cache = load_relationships_from_cache().value_or(RelationshipMap{});
-  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& e) { return e.first == table_name; });
-  if (it != cache.end()) {
-    it->second = result;
-  } else {
-    cache.emplace_back(table_name, result);
-  }
-  save_relationships_cache(cache);
+  store_discovered_relationships(table_name, result);
   logger.info("Discovered " + std::to_string(result.outgoing.size()) + " outgoing and " +
               std::to_string(result.incoming.size()) + " incoming relationships for table '" + table_name + "'");
   return result;

@@ -4,11 +4,13 @@
 
 #include "backend/core/model_schema.hpp"
 #include "backend/projects/steps/assign_variables.hpp"
+#include "backend/projects/steps/call_api_endpoint.hpp"
 #include "backend/projects/steps/call_procedure.hpp"
 #include "backend/projects/steps/create_tables.hpp"
 #include "backend/projects/steps/extract_records.hpp"
 #include "backend/projects/steps/iterate.hpp"
 #include "backend/projects/steps/run_script.hpp"
+#include "backend/projects/steps/wait_for_condition/step.hpp"
 
 namespace vx::projects {
 
@@ -42,7 +44,8 @@ const std::vector<KindEntry>& kind_entries() {
       {{"AssignVariables", "Assign Variables", "Re-assign the values of the procedure variables for use in later steps.",
         true},
        read_kind<AssignVariables>},
-      {{"CallAPIEndpoint", "Call API Endpoint", "Send an HTTP request to an API endpoint.", false}, read_placeholder},
+      {{"CallAPIEndpoint", "Call API Endpoint", "Send an HTTP request to an API endpoint.", false},
+       read_kind<CallAPIEndpoint>},
       {{"CreateTables", "Create Tables", "Copy tables from a source connection to a target connection.", false},
        read_kind<CreateTables>},
       {{"ExtractRecords", "Extract Records", "Extract a set of records from a table.", true},
@@ -60,7 +63,7 @@ const std::vector<KindEntry>& kind_entries() {
        read_kind<RunScript>},
       {{"WaitForCondition", "Wait For Condition",
         "Poll a source on an interval until a condition is met or a timeout is reached.", false},
-       read_placeholder},
+       read_kind<WaitForCondition>},
   };
   return entries;
 }

@@ -1,0 +1,231 @@
+// Pages through a 1,000,000-row PostgreSQL table over HTTP, as the explorer
+// does when a user scrolls a table by key: `query-data` with the filter
+// `[id] > <last id>`, offset 0 and 100 records a page, 1,000 consecutive
+// pages from each of three starting keys, one client. Beside it, one psql
+// session runs per page the two statements the server runs (the count and
+// the page SELECT, printed below). Also the first page's latency right after
+// the connection is saved, against psql's first page including its start
+// and connect.
+//
+// Needs the PostgreSQL server of scripts/test-services.sh (VX_TEST_PG). The
+// table is made on the first run.
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/app.hpp"
+#include "api/globals.hpp"
+#include "api/http/event.hpp"
+#include "api/http/server.hpp"
+#include "backend/adaptors/connection.hpp"
+#include "backend/adaptors/database/dialect/dialect.hpp"
+#include "backend/adaptors/database/driver/connect.hpp"
+#include "backend/adaptors/database/url.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace vx::adaptors::database;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+constexpr long kRows = 1'000'000;
+constexpr int kPages = 1000;
+constexpr int kPageSize = 100;
+constexpr const char* kTable = "vx_bench_explorer";
+const long kStarts[] = {0, 400'000, 850'000};
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (const char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+void make_table(Session& s) {
+  try {
+    const ResultSet rs = s.query(std::string("SELECT count(*) FROM ") + kTable);
+    s.commit();
+    if (rs.rows.at(0).at(0) == vx::Value(static_cast<long long>(kRows))) return;
+  } catch (const std::exception&) {
+    s.rollback();
+  }
+  std::printf("making %s (%ld rows)\n", kTable, kRows);
+  s.exec(std::string("DROP TABLE IF EXISTS ") + kTable);
+  s.exec(std::string("CREATE TABLE ") + kTable +
+         " (id INTEGER PRIMARY KEY, qty INTEGER, price NUMERIC(12,2), ratio DOUBLE PRECISION, name TEXT, "
+         "code VARCHAR(40), day DATE, at TIMESTAMP, seen TIMESTAMP, flag BOOLEAN, big BIGINT, note TEXT)");
+  s.exec(std::string("INSERT INTO ") + kTable +
+         " SELECT i, i % 1000, (i % 100000) / 100.0, i * 0.25, 'name ' || i, 'C' || (i % 977), "
+         "DATE '2024-01-01' + (i % 365), TIMESTAMP '2024-01-01' + (i % 86400) * INTERVAL '1 second', "
+         "TIMESTAMP '2024-02-01 10:00:00.000001', i % 2 = 0, i::bigint * 1000003, 'note' "
+         "FROM generate_series(1, 1000000) i");
+  s.commit();
+  s.exec(std::string("VACUUM ANALYZE ") + kTable);
+}
+
+// The server's two statements for the page after `last`, values inline.
+std::pair<std::string, std::string> statements(long last) {
+  const Dialect& d = Dialect::of(DatabaseType::POSTGRESQL);
+  const std::string table = d.quote(kTable);
+  const std::string where = d.quote("id") + " > " + std::to_string(last);
+  std::string columns;
+  for (const char* c : {"id", "qty", "price", "ratio", "name", "code", "day", "at", "seen", "flag", "big", "note"}) {
+    columns += (columns.empty() ? "" : ", ") + d.quote(c);
+  }
+  const std::string count = "SELECT count(*) FROM " + table + " WHERE " + where;
+  const std::string page =
+      d.paginate("SELECT " + columns + " FROM " + table + " WHERE (" + where + ")", d.quote("id"), kPageSize,
+                 std::nullopt);
+  return {count, page};
+}
+
+Json query_page(httplib::Client& client, const std::string& id, long last) {
+  const Json body = {{"table_name", kTable},
+                     {"query", {{"type_name", "standard"}, {"query_string", "[id] > " + std::to_string(last)}}},
+                     {"offset", 0},
+                     {"limit", kPageSize}};
+  auto res = client.Post("/api/connections/" + id + "/query-data", body.dump(), "application/json");
+  if (!res || res->status != 200) {
+    std::fprintf(stderr, "query-data failed: %s\n", res ? res->body.substr(0, 400).c_str() : "no answer");
+    std::exit(1);
+  }
+  return Json::parse(res->body);
+}
+
+double run_command(const std::string& command) {
+  const auto start = Clock::now();
+  const int rc = std::system((command + " > /dev/null").c_str());
+  if (rc != 0) {
+    std::fprintf(stderr, "command failed (%d): %s\n", rc, command.c_str());
+    std::exit(1);
+  }
+  return seconds_since(start);
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const char* pg = std::getenv("VX_TEST_PG");
+  if (pg == nullptr) {
+    std::fprintf(stderr, "VX_TEST_PG is not set: source scripts/test-services.sh and run vx_start_test_services\n");
+    return 1;
+  }
+  (void)vx::test::isolate_process_data_root();
+  const DbUrl url = DbUrl::parse(pg);
+  {
+    auto s = open_session(url);
+    make_table(*s);
+  }
+
+  vx::test::TempDir dir;
+  vx::adaptors::ConnectionsRootOverride root(dir.path() / "Connections");
+  vx::api::http::Event stop;
+  auto app = std::make_shared<vx::api::http::App>();
+  app->include(vx::api::api_router());
+  vx::api::http::Server server(app, {.host = "127.0.0.1", .port = 0, .threads = 8, .stop = &stop});
+  if (!server.bind()) {
+    std::fprintf(stderr, "could not bind a loopback port\n");
+    return 1;
+  }
+  std::thread serving([&] { server.serve(); });
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(120, 0);
+  client.set_keep_alive(true);
+  for (int i = 0; i < 200 && !client.Get("/api/nothing"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // Save the connection, then the first page.
+  const Json connection = {{"type", "DatabaseConnection"}, {"adaptor_id", "database"}, {"name", "Bench"},
+                           {"db_type", "POSTGRESQL"},
+                           {"connection_details", {{"host", url.host.value_or("")}, {"port", url.port.value_or(0)},
+                                                   {"username", url.username.value_or("")},
+                                                   {"password", url.password.value_or("")},
+                                                   {"database", url.database.value_or("")}}}};
+  auto saved = client.Post("/api/connections/save", connection.dump(), "application/json");
+  if (!saved || saved->status != 200) {
+    std::fprintf(stderr, "save failed: %s\n", saved ? saved->body.c_str() : "no answer");
+    return 1;
+  }
+  const std::string id = Json::parse(saved->body)["id"].get<std::string>();
+  const auto first_start = Clock::now();
+  const Json first = query_page(client, id, 0);
+  const double first_ours = seconds_since(first_start);
+  if (first["records"].size() != static_cast<std::size_t>(kPageSize) || first["total_count"] != kRows) {
+    std::fprintf(stderr, "unexpected first page: %s\n", first.dump().substr(0, 300).c_str());
+    return 1;
+  }
+
+  const auto [count_sql, page_sql] = statements(0);
+  std::printf("server statements per page (values inline):\n  %s\n  %s\n", count_sql.c_str(), page_sql.c_str());
+  const std::string psql = "psql -X -q " + shell_quote(pg);
+  double first_theirs = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    first_theirs = std::min(first_theirs, run_command(psql + " -c " + shell_quote(count_sql) + " -c " +
+                                                      shell_quote(page_sql)));
+  }
+
+  // The psql script: the same statements for the same pages.
+  const auto script = dir.path() / "pages.sql";
+  {
+    std::ofstream out(script);
+    for (const long start : kStarts) {
+      for (int p = 0; p < kPages; ++p) {
+        const auto [c, s] = statements(start + static_cast<long>(p) * kPageSize);
+        out << c << ";\n" << s << ";\n";
+      }
+    }
+  }
+
+  double best_ours = 1e9, best_theirs = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    for (const long from : kStarts) {
+      long last = from;
+      for (int p = 0; p < kPages; ++p) {
+        const Json page = query_page(client, id, last);
+        const auto& records = page["records"];
+        if (records.size() != static_cast<std::size_t>(kPageSize)) {
+          std::fprintf(stderr, "page after %ld held %zu records\n", last, records.size());
+          return 1;
+        }
+        last = records.back()["id"].get<long>();
+      }
+      if (last != from + static_cast<long>(kPages) * kPageSize) {
+        std::fprintf(stderr, "pages from %ld ended at %ld\n", from, last);
+        return 1;
+      }
+    }
+    best_ours = std::min(best_ours, seconds_since(start));
+    best_theirs = std::min(best_theirs, run_command(psql + " -f " + shell_quote(script.string())));
+  }
+
+  const double pages = 3.0 * kPages;
+  const double ours = pages / best_ours;
+  const double theirs = pages / best_theirs;
+  std::printf("first page after save: %.1f ms vs psql start, connect and first page %.1f ms (%.2fx)\n",
+              first_ours * 1000, first_theirs * 1000, first_ours / first_theirs);
+  std::printf("pages: %.0f pages in %.2f s vs psql %.2f s\n", pages, best_ours, best_theirs);
+  std::printf("RESULT explorer %.0f pages/s vs psql %.0f pages/s ratio %.3f\n", ours, theirs, ours / theirs);
+
+  stop.set();
+  server.stop();
+  serving.join();
+  vx::api::CONNECTIONS.clear();
+  return 0;
+}
