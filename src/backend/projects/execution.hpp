@@ -335,7 +335,12 @@ class Execution final : public ObjectBase, public std::enable_shared_from_this<E
   void stop_check() const;
   [[nodiscard]] std::function<void()> stop_check_fn() const;
   [[nodiscard]] bool stop_flag() const noexcept { return stop_flag_.load(); }
-  void set_stop_flag() noexcept { stop_flag_.store(true); }
+  // Sets the flag and wakes every wait_for_stop.
+  void set_stop_flag() noexcept;
+  // Waits up to `timeout` for this run or a run above it to be asked to
+  // stop; true when one was. Steps pause on it instead of sleeping, so a
+  // stop ends the pause at once.
+  bool wait_for_stop(std::chrono::duration<double> timeout) const;
   // A user's stop: the flag, CANCELLING unless final, the cancel flag file
   // (top-level), "Execution stopped by user." in the run's log.
   void stop();

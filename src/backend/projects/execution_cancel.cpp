@@ -18,6 +18,43 @@ struct Execution::Poller {
   std::thread thread;
 };
 
+namespace {
+
+// Wakes the waits of every run of the process when any flag is set: stops
+// are rare, and a waiting child run must also wake for a flag set above it.
+struct StopSignal {
+  std::mutex mutex;
+  std::condition_variable cv;
+};
+
+StopSignal& stop_signal() {
+  static StopSignal signal;
+  return signal;
+}
+
+}  // namespace
+
+void Execution::set_stop_flag() noexcept {
+  stop_flag_.store(true);
+  StopSignal& signal = stop_signal();
+  // Taking the mutex orders the store before a waiter's test of the flag, so
+  // no waiter misses the wake-up.
+  { std::lock_guard lock(signal.mutex); }
+  signal.cv.notify_all();
+}
+
+bool Execution::wait_for_stop(std::chrono::duration<double> timeout) const {
+  auto requested = [this] {
+    for (const Execution* run = this; run != nullptr; run = run->parent_) {
+      if (run->stop_flag_.load()) return true;
+    }
+    return false;
+  };
+  StopSignal& signal = stop_signal();
+  std::unique_lock lock(signal.mutex);
+  return signal.cv.wait_for(lock, timeout, requested);
+}
+
 void Execution::stop_check() const {
   // Any run above this one may have been stopped; the flag of a run two
   // levels up is set by nobody in between, so each check walks the chain.

@@ -9,6 +9,7 @@
 #include "backend/projects/steps/extract_records.hpp"
 #include "backend/projects/steps/iterate.hpp"
 #include "backend/projects/steps/run_script.hpp"
+#include "backend/projects/steps/wait_for_condition/step.hpp"
 
 namespace vx::projects {
 
@@ -60,7 +61,7 @@ const std::vector<KindEntry>& kind_entries() {
        read_kind<RunScript>},
       {{"WaitForCondition", "Wait For Condition",
         "Poll a source on an interval until a condition is met or a timeout is reached.", false},
-       read_placeholder},
+       read_kind<WaitForCondition>},
   };
   return entries;
 }

@@ -28,6 +28,17 @@
 
 namespace vx::test {
 
+// A variable of the named data type, with a value and a calculation.
+inline projects::VariablePtr typed_variable(const std::string& name, const std::string& type, Value value = Value(),
+                                            std::optional<std::string> calculation = std::nullopt) {
+  projects::VariableInit init;
+  init.name = name;
+  init.data_type = projects::variable_type(type);
+  init.value = std::move(value);
+  init.calculation = std::move(calculation);
+  return projects::Variable::make(std::move(init));
+}
+
 class DataStepTest : public ::testing::Test {
  protected:
   void SetUp() override {

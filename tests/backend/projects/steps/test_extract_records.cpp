@@ -21,16 +21,7 @@ namespace vx::projects {
 namespace {
 
 using test::DataStepTest;
-
-VariablePtr typed_variable(const std::string& name, const std::string& type, Value value = Value(),
-                           std::optional<std::string> calculation = std::nullopt) {
-  VariableInit init;
-  init.name = name;
-  init.data_type = variable_type(type);
-  init.value = std::move(value);
-  init.calculation = std::move(calculation);
-  return Variable::make(std::move(init));
-}
+using test::typed_variable;
 
 VariablePtr record_list_output(const std::string& name) { return typed_variable(name, "list", Value(), "record_list"); }
 

@@ -52,9 +52,9 @@ TEST(StepRegistry, LookUpByTypeName) {
 }
 
 TEST(StepRegistry, PlaceholderReadsAndWritesItsStoredObject) {
-  auto step = vx::projects::read_step(parse(R"({"type_name": "Wait For Condition", "identifier": "Loop",
+  auto step = vx::projects::read_step(parse(R"({"type_name": "Migrate Records", "identifier": "Loop",
       "target_procedure_id": "p1", "variables_used": ["a", "b", "a"]})"));
-  EXPECT_EQ(step->type_name(), "Wait For Condition");
+  EXPECT_EQ(step->type_name(), "Migrate Records");
   EXPECT_EQ(step->id.size(), 12u);
   EXPECT_EQ(step->id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_TRUE(step->enabled);
@@ -72,12 +72,12 @@ TEST(StepRegistry, PlaceholderReadsAndWritesItsStoredObject) {
   EXPECT_EQ(vx::projects::read_step(written)->id, step->id);
 
   EXPECT_FALSE(step->validate());
-  EXPECT_EQ(step->invalid_reasons, (std::vector<std::string>{"Step type 'Wait For Condition' is not available in this version."}));
+  EXPECT_EQ(step->invalid_reasons, (std::vector<std::string>{"Step type 'Migrate Records' is not available in this version."}));
 }
 
 TEST(StepRegistry, PlaceholderRefusesToRun) {
   vx::test::RunProject p;
-  auto step = vx::projects::read_step(parse(R"({"type_name": "Wait For Condition", "identifier": "Loop", "id": "abc"})"));
+  auto step = vx::projects::read_step(parse(R"({"type_name": "Migrate Records", "identifier": "Loop", "id": "abc"})"));
   p.procedure()->add_step(step, false);
   auto run = p.run();
   // Never validated, it passes the base part and then refuses.
@@ -85,7 +85,7 @@ TEST(StepRegistry, PlaceholderRefusesToRun) {
     (void)step->execute(*run, nullptr);
     FAIL();
   } catch (const vx::RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "Step 'Loop' cannot run: step type 'Wait For Condition' is not available in this version.");
+    EXPECT_STREQ(e.what(), "Step 'Loop' cannot run: step type 'Migrate Records' is not available in this version.");
   }
   EXPECT_EQ(run->step_executions()[0]->progress(), Value(5));
 }
