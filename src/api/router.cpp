@@ -3,6 +3,7 @@
 #include "api/logs.hpp"
 #include "api/routers/connections.hpp"
 #include "api/routers/formula.hpp"
+#include "api/routers/projects.hpp"
 #include "backend/filter/language/vxn_query_language.hpp"
 #include "backend/formula/calls.hpp"
 #include "backend/formula/formula_expressions.hpp"
@@ -23,6 +24,7 @@ http::Router api_router() {
   router.include(certificates_router());
   router.include(connections_router());
   router.include(formula_router());
+  router.include(projects_router());
   router.include(logs_router());
 
   // The documentation of every formula function: FUNCTIONS, then

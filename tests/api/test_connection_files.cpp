@@ -28,26 +28,6 @@ std::string save_csv(const std::string& name, const fs::path& folder) {
   return r.json()["id"];
 }
 
-std::map<std::string, std::string> zip_members(const std::string& bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &error);
-  std::map<std::string, std::string> out;
-  if (!za) return out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
-    std::string data(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-    zip_fread(f, data.data(), data.size());
-    zip_fclose(f);
-    out[st.name] = data;
-  }
-  zip_close(za);
-  return out;
-}
-
 Answer import_file(const std::string& filename, const std::string& content) {
   return ConnectionsApi::upload("/api/connections/import", {{"file", content, filename, "application/octet-stream"}});
 }

@@ -15,22 +15,12 @@
 #include "backend/adaptors/registries.hpp"
 #include "connections_fixture.hpp"
 #include "support/services.hpp"
+#include "support/sqlite_file.hpp"
 
 namespace vx::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-void sqlite_exec(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  const std::string message = error ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
 
 Json sqlite_body(const std::string& name, const fs::path& file) {
   return Json{{"type", "DatabaseConnection"},

@@ -1,10 +1,11 @@
 #pragma once
 // An in-memory ZIP archive of the given members, for tests and fuzz seeds
 // that need archives the export would never write (odd names, stored
-// members, lying headers).
+// members, lying headers), and the reading of an archive's members.
 #include <zip.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,27 @@ inline std::string make_zip(const std::vector<std::pair<std::string, std::string
   zip_source_close(src);
   zip_source_free(src);
   zip_error_fini(&error);
+  return out;
+}
+
+// The members of an archive by name; empty when it is no archive.
+inline std::map<std::string, std::string> zip_members(const std::string& bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &error);
+  std::map<std::string, std::string> out;
+  if (!za) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string data(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    zip_fread(f, data.data(), data.size());
+    zip_fclose(f);
+    out[st.name] = data;
+  }
+  zip_close(za);
   return out;
 }
 

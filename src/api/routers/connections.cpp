@@ -1,6 +1,7 @@
 #include "api/routers/connections.hpp"
 
 #include "api/globals.hpp"
+#include "api/http/model_body.hpp"
 #include "api/schemas/connection.hpp"
 #include "api/schemas/export_import.hpp"
 #include "api/schemas/queries.hpp"
@@ -26,25 +27,13 @@ using schemas::ConnectionUpdate;
 // "body", before the handler's guard.
 template <class T>
 T read_body(const http::Request& req) {
-  const Value body = req.json();
-  try {
+  return http::read_body_with(req, [](const Value& body) {
     if constexpr (std::is_same_v<T, std::shared_ptr<Table>>) {
       return read_table_annotated(body);
     } else {
       return model::from_value<T>(body);
     }
-  } catch (const model::ModelValidationError& e) {
-    std::vector<http::ValidationIssue> issues;
-    for (const auto& issue : e.issues()) {
-      std::vector<std::string> loc = {"body"};
-      for (const auto& part : issue.loc) {
-        loc.push_back(std::holds_alternative<std::string>(part) ? std::get<std::string>(part)
-                                                                : std::to_string(std::get<std::int64_t>(part)));
-      }
-      issues.push_back({std::move(loc), issue.msg, issue.type});
-    }
-    throw http::ValidationError(std::move(issues));
-  }
+  });
 }
 
 // An explorer body read by its schema's own reader, refused as request

@@ -1,8 +1,10 @@
 #include "backend/formula/evaluation.hpp"
 
 #include <Python.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <array>
 
@@ -15,10 +17,46 @@ namespace vx::formula {
 
 namespace {
 
-// Nesting of term and part-list evaluations at which a formula is given up.
-// Well inside the stack of any thread we run on (each level costs well under
-// a kilobyte); Python's own limit guards the Python code a formula calls.
+// Nesting of term and part-list evaluations at which a formula is given up;
+// Python's own limit guards the Python code a formula calls. The levels fit
+// the stack of the threads we run on, but the cost of a level depends on
+// the build (instrumented builds use far larger frames) and a thread's stack
+// may be small, so the stack left is checked too.
 constexpr int kMaxDepth = 900;
+
+// This thread's stack: its lowest address, and the address below which it
+// is too short to go deeper (a reserve at its end stays free for the frames
+// between two checks and for throwing the error). Zeros when unknown.
+struct StackBounds {
+  std::uintptr_t low = 0;
+  std::uintptr_t floor = 0;
+};
+
+const StackBounds& stack_bounds() {
+  thread_local const StackBounds bounds = [] {
+    StackBounds b;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
+    void* low = nullptr;
+    std::size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || low == nullptr) return b;
+    b.low = reinterpret_cast<std::uintptr_t>(low);
+    b.floor = b.low + std::min<std::size_t>(size / 4, 512 * 1024);
+    return b;
+  }();
+  return bounds;
+}
+
+// Stacks grow downwards on the machines we build for. The frame address is
+// the real stack even where an instrumented build moves locals elsewhere.
+// A frame outside the thread's own stack (none of ours) is not judged.
+bool stack_nearly_used_up() {
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const StackBounds& b = stack_bounds();
+  return here >= b.low && here < b.floor;
+}
 
 py::object steal(PyObject* o) {
   if (o == nullptr) python::throw_python_error();
@@ -140,7 +178,7 @@ py::object arithmetic(BinaryOp op, py::handle left, py::handle right) {
 class DepthGuard {
  public:
   explicit DepthGuard(int& depth) : depth_(depth) {
-    if (++depth_ > kMaxDepth) {
+    if (++depth_ > kMaxDepth || stack_nearly_used_up()) {
       --depth_;
       throw RecursionLimitExceeded();
     }

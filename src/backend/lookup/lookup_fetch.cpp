@@ -352,7 +352,12 @@ LookupResults Lookup::fetch(Logging* logger, const VariableLists& input, const S
     return fall_back();
   }
   log.debug("Found " + std::to_string(fetched.size()) + " related records for lookup '" + name + "'.");
-  if (related->primary_key_field_name && !related->primary_key_field_name->empty()) fetched = once_per_key(std::move(fetched));
+  // One read returns each row once, so rows sharing a key there are rows of
+  // their own (a table without a unique key); only several merged reads can
+  // return one row twice.
+  if (combined->size() > 1 && related->primary_key_field_name && !related->primary_key_field_name->empty()) {
+    fetched = once_per_key(std::move(fetched));
+  }
 
   std::vector<const Variables*> to_match;
   to_match.reserve(pending.size());

@@ -8,6 +8,7 @@
 
 #include "backend/core/json.hpp"
 #include "backend/core/model_schema.hpp"
+#include "backend/projects/execution_handle.hpp"
 
 namespace vx::model {
 
@@ -640,7 +641,9 @@ std::vector<VariablePtr> Execution::execution_variables() {
   init.name = "_execution";
   init.data_type = variable_type("other");
   auto v = Variable::make(std::move(init));
-  v->value = Value(Value::ObjectPtr(shared_from_this()));
+  // Weak: the variable is kept by steps and lookups of the project that
+  // this record keeps.
+  v->value = Value(Value::ObjectPtr(std::make_shared<ExecutionHandle>(shared_from_this())));
   return {v};
 }
 

@@ -12,6 +12,7 @@
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/procedure.hpp"
+#include "backend/projects/project_store.hpp"
 #include "backend/projects/steps/step.hpp"
 #include "backend/util/recent_projects.hpp"
 #include "backend/util/utils.hpp"
@@ -39,6 +40,11 @@ struct Codec<projects::TableCorrelationPtr, void> {
 namespace vx::projects {
 
 constinit Registry<Project> PROJECTS;
+
+std::mutex& project_store_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 namespace {
 
@@ -349,7 +355,9 @@ void ProjectService::save(Project& project, Registry<Project>& projects) {
                        ". The project may have been renamed or moved — reload the project list and try again.");
   }
   recent_projects().update(project);
-  json::write_file_atomic(project.project_json_path(), project.to_json());
+  const std::string text = project.to_json();
+  std::lock_guard lock(project_store_mutex());
+  json::write_file_atomic(project.project_json_path(), text);
   std::shared_ptr<Project> self = project.weak_from_this().lock();
   if (self) {
     const std::string path = project.path;

@@ -173,6 +173,10 @@ class Converter {
         if (const auto* object = dynamic_cast<const PythonObject*>(value.as_object().get())) {
           return object_of(object->object());
         }
+        if (const auto* viewed = dynamic_cast<const PythonView*>(value.as_object().get())) {
+          PyRef view = viewed->python_view();
+          if (view) return object_of(std::move(view));
+        }
         break;
       }
     }

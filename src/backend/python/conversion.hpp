@@ -22,8 +22,9 @@
 // surrogates), becomes a PythonObject reference inside the Value, and
 // converting that back yields the very same object.
 //
-// Values that have no Python form (NormalisedPrice, references to system
-// objects) throw vx::TypeError. A container that contains itself throws
+// A system object offering a view of itself (PythonView) converts to that
+// view. Values that have no Python form (NormalisedPrice, other references
+// to system objects) throw vx::TypeError. A container that contains itself throws
 // vx::ValueError("Circular reference detected"); nesting deeper than
 // kMaxConversionDepth throws vx::RecursionError.
 //

@@ -28,4 +28,14 @@ class PythonObject final : public ObjectBase {
   PyRef object_;
 };
 
+// An object of ours that Python code sees through a view of its own making
+// (a Value holding it converts to that view). The view is built on each
+// conversion, with the GIL held; it must not keep the object alive longer
+// than its owners do.
+class PythonView {
+ public:
+  virtual ~PythonView() = default;
+  [[nodiscard]] virtual PyRef python_view() const = 0;
+};
+
 }  // namespace vx::python

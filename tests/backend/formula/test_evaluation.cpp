@@ -362,32 +362,42 @@ TEST(FormulaEntry, DeepNestingGivesTheRecursionMessage) {
   }
 }
 
-// The limit is reached well before a thread with a small stack runs out.
+// On a thread with a small stack the evaluation gives up with the same
+// message before the stack runs out, whatever a level of nesting costs in
+// this build.
 TEST(FormulaEntry, DeepNestingOnASmallStack) {
+  struct Outcome {
+    std::vector<std::string> messages;
+    std::size_t validated = 0;
+  } outcome;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Sanitizer builds use several times larger stack frames.
-  const std::size_t stack_size = 16 * 1024 * 1024;
-#else
-  const std::size_t stack_size = 1024 * 1024;
-#endif
-  pthread_attr_setstacksize(&attr, stack_size);
+  pthread_attr_setstacksize(&attr, 1024 * 1024);
   pthread_t thread;
-  auto body = [](void*) -> void* {
+  auto body = [](void* out) -> void* {
+    auto& o = *static_cast<Outcome*>(out);
+    const ValueMap vars = variables("{'x': 1}");
     for (const std::string& formula : deep_formulas()) {
+      if (formula.find("real") != std::string::npos) continue;  // many dots make no nesting
       try {
-        (void)Expression(formula).evaluate(nullptr, nullptr);
-      } catch (const vx::Error&) {
+        (void)Expression(formula).evaluate(nullptr, &vars);
+        o.messages.emplace_back("evaluated");
+      } catch (const vx::Error& e) {
+        const std::string text = e.what();
+        o.messages.push_back(text.substr(text.rfind(" - ") + 3));
       }
       Expression e(formula);
-      (void)e.validate();
+      if (!e.validate(nullptr, &vars) && e.validation_issues().size() == 1 && e.validation_issues()[0].key == "formula-exception")
+        ++o.validated;
     }
     return nullptr;
   };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, nullptr), 0);
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &outcome), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
+  ASSERT_EQ(outcome.messages.size(), 5U);
+  for (const auto& m : outcome.messages) EXPECT_EQ(m, "maximum recursion limit exceeded.");
+  EXPECT_EQ(outcome.validated, 5U);
 }
 
 }  // namespace

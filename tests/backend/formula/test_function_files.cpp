@@ -269,12 +269,15 @@ TEST(ShippedFunctionFiles, LoadWithoutErrorsAndRun) {
   python::Gil gil;
   py::dict ns;
   py::exec(R"(
+class Target:
+    def __init__(self, key):
+        self.primary_key_value = key
 class Correlation:
     def __init__(self, cache):
         self.cache = cache
 class Project:
     def get_correlation(self, name):
-        return {'Companies': Correlation({7: 'target-7'})}.get(name)
+        return {'Companies': Correlation({7: (Target(107), Target(108)), 9: ()})}.get(name)
 class Execution:
     project = Project()
 context = {'_execution': Execution()}
@@ -283,8 +286,10 @@ context = {'_execution': Execution()}
     py::tuple args = py::make_tuple(name, id);
     return py::repr(object_of(cache->apply(ref_of(context), ref_of(args), {}))).cast<std::string>();
   };
-  EXPECT_EQ(run("Companies", 7, ns["context"]), "'target-7'");
+  // The first target record's key; nothing cached or nothing found: None.
+  EXPECT_EQ(run("Companies", 7, ns["context"]), "107");
   EXPECT_EQ(run("Companies", 8, ns["context"]), "None");
+  EXPECT_EQ(run("Companies", 9, ns["context"]), "None");
   EXPECT_THROW(run("Nobody", 7, ns["context"]), vx::ValueError);
   EXPECT_THROW(run("Companies", 7, py::dict()), vx::ValueError);
 }

@@ -9,6 +9,7 @@
 
 #include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/projects/execution_handle.hpp"
 #include "backend/projects/reporting.hpp"
 #include "backend/util/utils.hpp"
 #include "backend/projects/execution_support.hpp"
@@ -71,7 +72,7 @@ TEST(ExecutionFile, SaveLeavesOutTheRunsOwnReportRows) {
   auto record = StepExecution::make("s1");
   auto report = std::make_shared<MigrateRecordsReport>();
   report->created = 2;
-  report->record_reports = std::vector<Value>{Value("row")};
+  report->record_reports.emplace(1);
   record->set_report(report);
   auto run = Execution::create({.execution_name = "E", .step_executions = {record}});
   const Value written = json::parse(run->to_json());
@@ -354,7 +355,15 @@ TEST(ExecutionDerived, TextFormAndExecutionVariable) {
   EXPECT_EQ(vars[0]->name, "_execution");
   EXPECT_EQ(vars[0]->data_type->name(), "other");
   ASSERT_TRUE(vars[0]->value.is_object());
-  EXPECT_EQ(vars[0]->value.as_object().get(), e.get());
+  // The variable names the run without keeping it alive.
+  const auto* handle = dynamic_cast<const ExecutionHandle*>(vars[0]->value.as_object().get());
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->execution(), e);
+  EXPECT_EQ(vars[0]->value.as_object()->repr(), "Execution(execution_name=Run 7, status=PENDING)");
+  std::weak_ptr<Execution> gone = e;
+  e.reset();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(handle->execution(), nullptr);
 }
 
 TEST(ExecutionName, DisplayTimeZones) {
@@ -450,7 +459,9 @@ TEST(ReportLevels, RowsKeptPerLevel) {
       {RecordStatus::CREATED, true, {L::ALL, L::ERRORS_WARNINGS_SKIPPED, L::ERRORS_WARNINGS}},
   };
   for (const auto& c : cases) {
-    MigrateRecordsRecordReport row{c.status, c.warning ? "careful" : ""};
+    MigrateRecordsRecordReport row;
+    row.status = c.status;
+    row.warning_message = c.warning ? "careful" : "";
     for (L level : {L::ALL, L::ERRORS_WARNINGS_SKIPPED, L::ERRORS_WARNINGS, L::ERRORS}) {
       const bool expected = std::find(c.kept_at.begin(), c.kept_at.end(), level) != c.kept_at.end();
       EXPECT_EQ(include_record_status(level, row), expected)

@@ -188,6 +188,13 @@ TEST_F(ProcedureRun, SerialRunFlowsValuesAndReturnsTheReturnVariable) {
   EXPECT_TRUE(timing->ends_with(" seconds."));
   ASSERT_GE(seconds.size(), 5u) << *timing;
   EXPECT_EQ(seconds[seconds.size() - 4], '.') << *timing;
+
+  // The steps keep the run's variables, "_execution" among them, and the
+  // run keeps the project that keeps the steps: the run still ends with its
+  // last holder.
+  const std::weak_ptr<Execution> watched = run;
+  run.reset();
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST_F(ProcedureRun, StepFailuresStopTheRun) {

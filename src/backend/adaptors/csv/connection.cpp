@@ -458,28 +458,32 @@ ValueMap CSVConnection::decode_data(const Table& table, const ValueMap& data_row
 
 std::optional<std::vector<RecordPtr>> CSVConnection::get_record_cache(const std::shared_ptr<CSVTable>& table) {
   std::lock_guard lock(mutex_);
-  return get_record_cache_locked(table);
+  if (!load_record_cache_locked(table)) return std::nullopt;
+  std::vector<RecordPtr> out;
+  out.reserve(table->record_cache->size());
+  for (const auto& cached : *table->record_cache) out.push_back(CSVTable::handed_out(*cached, table));
+  return out;
 }
 
-std::optional<std::vector<RecordPtr>> CSVConnection::get_record_cache_locked(const std::shared_ptr<CSVTable>& table) {
-  if (table->record_cache) return table->record_cache;
-  if (table->exceeds_row_limit) return std::nullopt;
+bool CSVConnection::load_record_cache_locked(const std::shared_ptr<CSVTable>& table) {
+  if (table->record_cache) return true;
+  if (table->exceeds_row_limit) return false;
   const auto limit = settings().preferences().CSV_ROW_LOAD_LIMIT;
   std::vector<RecordPtr> cache;
   FileRows rows(csv_filepath(*table), table->encoding);
   if (rows.header()) {
-    RowDecoder decoder(table, *rows.header());
+    RowDecoder decoder(table->cache_owner(), *rows.header());
     std::vector<std::string> row;
     while (rows.next(row)) {
       cache.push_back(decoder.decode(row));
       if (static_cast<std::int64_t>(cache.size()) > limit) {
         table->exceeds_row_limit = true;
-        return std::nullopt;
+        return false;
       }
     }
   }
   table->record_cache = std::move(cache);
-  return table->record_cache;
+  return true;
 }
 
 CSVConnection::~CSVConnection() {
@@ -518,21 +522,22 @@ namespace {
 class TableRecords : public Stream<RecordPtr> {
  public:
   TableRecords(std::shared_ptr<CSVTable> table, std::optional<std::vector<RecordPtr>> cached, const std::string& path)
-      : cached_(std::move(cached)) {
+      : table_(std::move(table)), cached_(std::move(cached)) {
     if (cached_) return;
-    rows_ = std::make_unique<FileRows>(path, table->encoding);
-    if (rows_->header()) decoder_.emplace(table, *rows_->header());
+    rows_ = std::make_unique<FileRows>(path, table_->encoding);
+    if (rows_->header()) decoder_.emplace(table_, *rows_->header());
   }
   std::optional<RecordPtr> next() override {
     if (cached_) {
       if (position_ >= cached_->size()) return std::nullopt;
-      return (*cached_)[position_++]->lighten();
+      return CSVTable::handed_out(*(*cached_)[position_++], table_);
     }
     if (!decoder_ || !rows_->next(row_)) return std::nullopt;
     return decoder_->decode(row_);
   }
 
  private:
+  std::shared_ptr<CSVTable> table_;  // owns what the cached records only point to
   std::optional<std::vector<RecordPtr>> cached_;
   std::size_t position_ = 0;
   std::unique_ptr<FileRows> rows_;
@@ -558,7 +563,10 @@ RecordChunks CSVConnection::extract(const std::shared_ptr<Table>& table_in, cons
     if (options.logger) options.logger->debug("Query is unsatisfiable, yielding no results.");
     return from_vector(std::vector<RecordList>{});
   }
-  (void)get_record_cache(table);
+  {
+    std::lock_guard lock(mutex_);
+    (void)load_record_cache_locked(table);
+  }
 
   struct State {
     RecordStream records;
@@ -673,7 +681,7 @@ void CSVConnection::insert(const std::shared_ptr<Table>& table_in, const RecordL
       bytes += encode_text(vx::csv::format_row(cells), codec, table->encoding);
       if (table->record_cache) {
         RecordInit init;
-        init.table = table;
+        init.table = table->cache_owner();
         init.data = record->data();
         table->add_to_cache({Record::make(std::move(init))});
       }
@@ -702,7 +710,7 @@ void CSVConnection::update(const std::shared_ptr<Table>& table_in, const RecordL
                          "' - please ensure that it has a primary key field defined.");
   }
   const std::string key = *table->primary_key_field_name;
-  (void)get_record_cache_locked(table);
+  (void)load_record_cache_locked(table);
   if (table->exceeds_row_limit) throw ValueError("Attempted to search csv file with too many rows.");
   Logging& log = log_of(options.logger);
   auto progress = [&](int p) {

@@ -61,7 +61,8 @@ class CSVConnection : public Connection {
   // One row (column name to cell text; a short row's missing cells are
   // none) decoded field by field through the fields' data types.
   [[nodiscard]] static ValueMap decode_data(const Table& table, const ValueMap& data_row);
-  // The cache itself (loaded first when Unloaded), or nothing Over limit.
+  // Copies of the cached records (the cache loaded first when Unloaded), or
+  // nothing Over limit.
   std::optional<std::vector<RecordPtr>> get_record_cache(const std::shared_ptr<CSVTable>& table);
   void clear_record_caches();
 
@@ -96,7 +97,8 @@ class CSVConnection : public Connection {
   [[nodiscard]] bool has_attachment_table() const;
   void create_tables_locked(const std::vector<std::shared_ptr<Table>>& tables, Logging* logger,
                             bool preserve_source_primary_key);
-  std::optional<std::vector<RecordPtr>> get_record_cache_locked(const std::shared_ptr<CSVTable>& table);
+  // Loads the cache when Unloaded; false Over limit. Mutex held.
+  bool load_record_cache_locked(const std::shared_ptr<CSVTable>& table);
   // Installs `next` as the loaded tables. Cached records hold their table
   // and the table holds its cache, so a table that leaves with its cache
   // loaded would keep itself and every cached row alive for good: the

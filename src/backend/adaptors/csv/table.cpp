@@ -14,6 +14,14 @@ const model::SchemaBase& CSVTable::kind_schema() const {
   return schema;
 }
 
+RecordPtr CSVTable::handed_out(const Record& cached, std::shared_ptr<Table> self) {
+  RecordInit init;
+  init.table = std::move(self);
+  init.data = cached.data();
+  init.primary_key_value = cached.primary_key_value();
+  return Record::make(std::move(init));
+}
+
 void CSVTable::add_to_cache(const std::vector<RecordPtr>& records) {
   if (exceeds_row_limit) return;
   const std::size_t cached = record_cache ? record_cache->size() : 0;

@@ -27,12 +27,22 @@ class CSVTable : public Table {
 
   // Run-time state only. Unloaded: no cache, flag false; Loaded: a list
   // (maybe empty); Over limit: no cache, flag true.
+  // The cached records belong to this table through `cache_owner()`, which
+  // does not keep it alive: the table owns its cache, so records holding it
+  // would keep both alive for ever once nobody else held the table. Cached
+  // records therefore never leave the table as they are; what is handed out
+  // is a copy bound to a pointer that owns the table.
   std::optional<std::vector<RecordPtr>> record_cache;
   bool exceeds_row_limit = false;
 
   // Keeps a loaded cache in step with records just appended to the file:
   // a total beyond the row load limit turns the table Over limit.
   void add_to_cache(const std::vector<RecordPtr>& records);
+  // The table as the cached records hold it: the same object, not owned.
+  [[nodiscard]] std::shared_ptr<Table> cache_owner() noexcept { return {std::shared_ptr<Table>(), this}; }
+  // A copy of a cached record bound to `self` (an owner of this table).
+  [[nodiscard]] static RecordPtr handed_out(const Record& cached, std::shared_ptr<Table> self);
+
   void clear_cache() {
     record_cache.reset();
     exceeds_row_limit = false;

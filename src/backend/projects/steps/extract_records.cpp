@@ -1,9 +1,15 @@
 #include "backend/projects/steps/extract_records.hpp"
 
 #include <exception>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "backend/adaptors/connection.hpp"
+#include "backend/concurrency/async_task.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/data_model/record_value.hpp"
@@ -27,6 +33,38 @@ std::string strip_line_breaks(std::string text) {
   while (end > begin && is_break(text[end - 1])) --end;
   return text.substr(begin, end - begin);
 }
+
+bool same_attachment(const Attachment& a, const Attachment& b) {
+  return a.file_name == b.file_name && a.file_type == b.file_type && a.file_size == b.file_size && a.url == b.url &&
+         a.base64_data == b.base64_data && a.record_id == b.record_id;
+}
+
+// Puts fetched attachments on their records, each once. A connection may
+// have put the fetched attachment on the record itself: then the copy it
+// added during the phase (and not yet accounted for) is that attachment.
+class AttachmentPlacer {
+ public:
+  explicit AttachmentPlacer(const adaptors::RecordList& records) {
+    for (const auto& r : records) carried_.try_emplace(r.get(), r->attachments().size());
+  }
+
+  void place(Record& record, Attachment attachment) {
+    auto& list = record.attachments();
+    auto& claimed = claimed_[&record];
+    for (std::size_t i = carried_[&record]; i < list.size(); ++i) {
+      if (!claimed.contains(i) && same_attachment(list[i], attachment)) {
+        claimed.insert(i);
+        return;
+      }
+    }
+    list.push_back(std::move(attachment));
+    claimed.insert(list.size() - 1);
+  }
+
+ private:
+  std::unordered_map<const Record*, std::size_t> carried_;
+  std::unordered_map<const Record*, std::unordered_set<std::size_t>> claimed_;
+};
 
 }  // namespace
 
@@ -75,16 +113,7 @@ filter::ConnectionPtr ExtractRecords::get_connection(const std::optional<std::st
 
 std::shared_ptr<adaptors::Connection> ExtractRecords::connection() const { return get_connection(connection_id); }
 
-std::shared_ptr<Table> ExtractRecords::table() const {
-  const auto found = connection();
-  if (!found || !table_name || table_name->empty()) return nullptr;
-  const auto tables = found->tables();
-  if (!tables || tables->empty()) return nullptr;
-  for (const auto& [key, t] : *tables) {
-    if (key == *table_name) return t;
-  }
-  return nullptr;
-}
+std::shared_ptr<Table> ExtractRecords::table() const { return loaded_table(connection(), table_name); }
 
 bool ExtractRecords::validate() {
   invalid_reasons.clear();
@@ -160,17 +189,20 @@ ValueMap ExtractRecords::execute(Execution& execution, const ConnectionThreads* 
     const auto extracted_message = [&] {
       return "Extracted " + std::to_string(items.size()) + " records from table '" + name + "'.";
     };
+    adaptors::RecordList extracted;
     adaptors::RecordChunks chunks = source->extract(extracted_table, options);
     while (auto chunk = chunks->next()) {
-      for (auto& r : *chunk) items.push_back(record_value(std::move(r)));
+      for (auto& r : *chunk) {
+        if (extract_attachments) extracted.push_back(r);
+        items.push_back(record_value(std::move(r)));
+      }
       log.info(extracted_message());
       record->set_progress_message(extracted_message());
     }
 
     if (extract_attachments) {
-      // The attachment phase is not built yet: refusing beats handing on
-      // records without the attachments the step was asked for.
-      throw RuntimeError("Extracting attachments is not available in this version.");
+      execute_extract_attachments(extracted, execution, allocation);
+      record->set_progress_message(extracted_message() + " Extracted attachments for all records.");
     }
 
     record->set_activity_message("Processing output variable...");
@@ -202,6 +234,90 @@ ValueMap ExtractRecords::execute(Execution& execution, const ConnectionThreads* 
     record->set_error_message(message);
   }
   return variable_updates;
+}
+
+void ExtractRecords::execute_extract_attachments(const adaptors::RecordList& records, Execution& execution,
+                                                 const ConnectionThreads* allocation) {
+  const StepExecutionPtr record = step_execution(execution);
+  Logging& log = execution.get_logger();
+  const auto source = connection();
+  if (!source) throw ValueError("Could not find connection with ID '" + connection_id.value_or("") + "'.");
+  std::optional<int> threads;
+  if (allocation != nullptr && !allocation->empty()) {
+    if (auto granted = allocation->get(*source)) threads = static_cast<int>(*granted);
+  }
+
+  log.info("Extracting attachments...");
+  record->set_activity_message("Extracting attachment metadata...");
+  adaptors::OperationOptions options;
+  options.logger = &log;
+  options.stop_check = execution.stop_check_fn();
+  options.max_threads = threads;
+  options.execution = &execution;
+  source->extract_attachment_metadata(records, options);
+
+  using Pair = std::pair<RecordPtr, AttachmentMetadata>;
+  std::vector<Pair> records_with_metadata;
+  for (const auto& r : records) {
+    if (!r->attachment_metadata()) continue;
+    for (const auto& entry : *r->attachment_metadata()) records_with_metadata.emplace_back(r, entry);
+  }
+  const std::size_t total_attachments = records_with_metadata.size();
+  std::vector<RecordPtr> owners;
+  owners.reserve(total_attachments);
+  for (const auto& [owner, entry] : records_with_metadata) owners.push_back(owner);
+
+  // Runs on the pool's threads: it only fetches. The attachment goes back to
+  // this thread, which puts it on its record, so no two threads ever change
+  // one record's list.
+  adaptors::Connection* fetching = source.get();
+  auto extract_attachment = [fetching, &log, &execution](Pair meta) -> AsyncResponse<std::optional<Attachment>> {
+    const RecordPtr& owner = meta.first;
+    const AttachmentMetadata& entry = meta.second;
+    const auto failed = [&](const std::string& reason) {
+      log.warning("Failed to extract attachment '" + entry.file_name + "' from record '" +
+                  py_str(owner->primary_key_value()) + "': " + reason);
+      return AsyncResponse<std::optional<Attachment>>{};
+    };
+    std::optional<Attachment> fetched;
+    try {
+      fetched = fetching->extract_attachment(owner, entry, &log, &execution);
+    } catch (const std::exception& e) {
+      return failed(e.what());
+    }
+    if (!fetched) return failed("no attachment data returned");
+    log.debug("Extracted attachment '" + fetched->file_name + "' from record '" + py_str(owner->primary_key_value()) +
+              "'");
+    return {std::move(fetched)};
+  };
+
+  // Taken before any fetch: what the records carried before the phase.
+  AttachmentPlacer placer(records);
+  std::vector<std::optional<Attachment>> fetched_attachments;
+  fetched_attachments.reserve(total_attachments);
+  {
+    AsyncTask<Pair, std::optional<Attachment>> extract_attachment_task(
+        extract_attachment, std::move(records_with_metadata), threads,
+        {.stop_check = execution.stop_check_fn(),
+         .logger = [&log](const std::string& message) { log.debug(message); },
+         .target_name = "extract attachments"});
+    record->set_progress(std::int64_t{70});
+    record->set_activity_message("Extracting " + std::to_string(total_attachments) + " attachments...");
+    while (auto fetched = extract_attachment_task.next()) fetched_attachments.push_back(std::move(*fetched));
+  }
+  // Placed once every fetch has ended, so that no fetch still running (a
+  // connection may put what it fetched on the record itself) meets this
+  // thread on a record's list.
+  for (std::size_t i = 0; i < fetched_attachments.size(); ++i) {
+    if (fetched_attachments[i]) placer.place(*owners[i], std::move(*fetched_attachments[i]));
+  }
+
+  std::size_t success_attachments = 0;
+  for (const auto& r : records) success_attachments += r->attachments().size();
+  const std::string summary = "Extracted " + std::to_string(success_attachments) + " of " +
+                              std::to_string(total_attachments) + " attachment(s)";
+  log.info(summary);
+  record->set_progress_message(record->progress_message() + "\n" + summary);
 }
 
 }  // namespace vx::projects

@@ -16,6 +16,7 @@
 #include "backend/projects/steps/step.hpp"
 
 namespace vx {
+class Record;
 class Table;
 }
 
@@ -69,6 +70,15 @@ class ExtractRecords final : public Step, public filter::QueryStep {
   // record's error message "Error extracting records: <text>" and the
   // values assigned so far are returned.
   ValueMap execute(Execution& execution, const ConnectionThreads* allocation) override;
+
+  // The attachment phase over the extracted records: their metadata in one
+  // call of the connection, then one fetch per listed attachment, at most
+  // the allocated thread count at a time (one without an allocation). A
+  // fetch that fails or returns nothing is a warning and is left out; each
+  // fetched attachment is put on its record once, by this thread, in record
+  // order. Errors of the metadata call or of the pool (a stop) raise.
+  void execute_extract_attachments(const std::vector<std::shared_ptr<Record>>& records, Execution& execution,
+                                   const ConnectionThreads* allocation);
 
   static const model::SchemaBase& model_schema();
 };

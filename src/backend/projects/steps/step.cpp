@@ -319,6 +319,17 @@ std::int64_t Step::allocated_threads(const ConnectionThreads* allocation, const 
   return std::max<std::int64_t>(threads, 1);
 }
 
+std::shared_ptr<Table> Step::loaded_table(const ConnectionPtr& connection,
+                                          const std::optional<std::string>& table_name) {
+  if (!connection || !table_name || table_name->empty()) return nullptr;
+  const auto tables = connection->tables();
+  if (!tables) return nullptr;
+  for (const auto& [key, t] : *tables) {
+    if (key == *table_name) return t;
+  }
+  return nullptr;
+}
+
 std::size_t Step::hash() const noexcept {
   const std::size_t a = std::hash<std::string_view>{}(type_name());
   const std::size_t b = std::hash<std::string>{}(id);

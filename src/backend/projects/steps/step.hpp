@@ -23,6 +23,10 @@
 #include "backend/projects/validation.hpp"
 #include "backend/projects/variables.hpp"
 
+namespace vx {
+class Table;
+}  // namespace vx
+
 namespace vx::adaptors {
 class Connection;
 }  // namespace vx::adaptors
@@ -173,6 +177,11 @@ class Step {
   // `allocation`, else the connection's `max_threads`; at least 1.
   [[nodiscard]] static std::int64_t allocated_threads(const ConnectionThreads* allocation,
                                                       const adaptors::Connection& connection);
+  // The table that `connection` has already loaded under exactly
+  // `table_name`; nullptr without a connection, a name or loaded tables.
+  // Never loads tables.
+  [[nodiscard]] static std::shared_ptr<Table> loaded_table(const ConnectionPtr& connection,
+                                                           const std::optional<std::string>& table_name);
 
   // The stored form of the kind, "type_name" first.
   [[nodiscard]] virtual Value to_value() const = 0;

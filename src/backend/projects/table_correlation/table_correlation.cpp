@@ -302,6 +302,9 @@ void TableCorrelation::initialise_lookups(Execution& execution) {
     dict.emplace_back(*table->primary_key_field_name, ValueOrFormula::formula("id"));
     l->query = filter::BasicQuery::create(l->connection_id, source_table_name, std::move(dict));
     l->fields = source_lookup_fields();
+    // Two records are enough to tell one source record from several; with
+    // the default of one a duplicated key would pass as a single record.
+    l->limit = 2;
     l->cache_enabled = false;
     l->null_parameter_action = lookup::NullParameterAction::RETURN_NULL;
     l->post_init();

@@ -98,9 +98,11 @@ struct TableCorrelationResult {
 using TableCorrelationResults = std::unordered_map<std::string, TableCorrelationResult>;
 
 // One parent correlation that this correlation's query reads; `parent` is
-// that very correlation of the project (not a copy).
+// that very correlation of the project (not a copy), held weakly: the
+// project owns its correlations, and a correlation may be its own parent
+// (employee -> manager) or its parent's.
 struct TableCorrelationParent {
-  std::shared_ptr<TableCorrelation> parent;
+  std::weak_ptr<TableCorrelation> parent;
   std::shared_ptr<const formula::Expression> expression;
 };
 

@@ -188,14 +188,17 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
 
   std::vector<std::size_t> sizes_before;
   if (capture_debug) {
-    for (const auto& p : parents) sizes_before.push_back(p.parent ? p.parent->cache.size() : 0);
+    for (const auto& p : parents) {
+      const auto parent = p.parent.lock();
+      sizes_before.push_back(parent ? parent->cache.size() : 0);
+    }
   }
   populate_parent_correlations(source_records, logger, stop_check, execution);
   Value parent_debug;
   if (capture_debug && !parents.empty()) {
     parent_debug = Value::list();
     for (std::size_t i = 0; i < parents.size(); ++i) {
-      const auto& p = parents[i].parent;
+      const auto p = parents[i].parent.lock();
       const std::size_t after = p ? p->cache.size() : 0;
       const std::size_t before = sizes_before[i];
       Value d = Value::map();
@@ -295,9 +298,10 @@ void TableCorrelation::populate_parent_correlations(const std::vector<RecordPtr>
   const SafeNameMap raw_to_safe = table ? table->raw_to_safe_field_map() : SafeNameMap{};
   const std::vector<VariablePtr> run_variables = execution.execution_variables();
   for (const auto& relation : parents) {
-    if (!relation.parent || !relation.expression) continue;
+    const auto parent = relation.parent.lock();
+    if (!parent || !relation.expression) continue;
     if (logger) {
-      logger->debug("Populating parent correlation '" + relation.parent->name + "' for correlation '" + name + "'.");
+      logger->debug("Populating parent correlation '" + parent->name + "' for correlation '" + name + "'.");
     }
     std::vector<Value> ids;
     std::unordered_set<std::string> seen;
@@ -317,16 +321,16 @@ void TableCorrelation::populate_parent_correlations(const std::vector<RecordPtr>
       const Value id = relation.expression->evaluate(nullptr, &variables);
       if (id.is_none()) continue;
       if (id.is_list() || id.is_map()) {
-        throw TypeError("Correlation '" + name + "': the parent source id for '" + relation.parent->name +
+        throw TypeError("Correlation '" + name + "': the parent source id for '" + parent->name +
                         "' must be a single value, not " + py_repr(id) + ".");
       }
       const std::string key = py_str(id);
       // An id the chain is already translating for this parent is not asked
       // again: that would only come back here.
-      if (in_progress(relation.parent.get(), key)) continue;
+      if (in_progress(parent.get(), key)) continue;
       if (seen.insert(key).second) ids.push_back(id);
     }
-    (void)relation.parent->apply(ids, logger, stop_check, execution);
+    (void)parent->apply(ids, logger, stop_check, execution);
   }
 }
 

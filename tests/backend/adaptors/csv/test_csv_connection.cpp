@@ -431,6 +431,36 @@ TEST_F(CsvTest, TablesWithLoadedCachesEndWithTheConnectionOrARefresh) {
   EXPECT_TRUE(kept.expired());
 }
 
+TEST_F(CsvTest, ATableOfItsOwnWithALoadedCacheIsFreed) {
+  // A table that no connection holds, its rows cached by reading and by
+  // appending: it ends with its last holder, and the records handed out
+  // keep it (and its rows) as long as they are held.
+  write_bytes(folder() / "a.csv", "id,name\r\n1,x\r\n2,y\r\n");
+  auto c = connect();
+  auto own = std::make_shared<CSVTable>(*table_of(*c, "a"));
+  ASSERT_TRUE(c->get_record_cache(own));
+  c->insert(own, {record(own, {{"id", Value(3)}, {"name", Value("z")}})});
+  ASSERT_EQ(own->record_cache->size(), 3U);
+  auto rows = all_chunks(c->extract(own));
+  ASSERT_EQ(rows.at(0).size(), 3U);
+  const std::weak_ptr<Table> watched = own;
+  own.reset();
+  EXPECT_FALSE(watched.expired());
+  EXPECT_EQ(rows[0][2]->table()->name, "a");
+  EXPECT_TRUE(*rows[0][2]->data().find("name") == Value("z"));
+  rows.clear();
+  EXPECT_TRUE(watched.expired());
+
+  auto copies = std::make_shared<CSVTable>(*table_of(*c, "a"));
+  const std::weak_ptr<Table> second = copies;
+  auto handed = c->get_record_cache(copies);
+  ASSERT_TRUE(handed && handed->size() == 3U);
+  copies.reset();
+  EXPECT_EQ(handed->front()->table()->name, "a");
+  handed.reset();
+  EXPECT_TRUE(second.expired());
+}
+
 TEST_F(CsvTest, UpdateRewritesFromTheCache) {
   write_bytes(folder() / "u.csv", "id,name,gone\r\n1,a,x\r\n2,b,y\r\n3,c,z\r\n");
   auto c = connect();

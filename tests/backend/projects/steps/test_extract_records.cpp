@@ -4,7 +4,10 @@
 // limits, keyset paging, the output variables and every failure path.
 #include "backend/projects/steps/extract_records.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,8 +212,6 @@ TEST_F(ExtractRecordsRun, FailuresBecomeTheErrorMessage) {
        "Error extracting records: Could not find connection with ID 'nope'."},
       {R"("connection_id": ")" + c->id + R"(", "table_name": "ghosts")",
        "Error extracting records: Could not find table 'ghosts' on connection 'Memory'."},
-      {R"("connection_id": ")" + c->id + R"(", "table_name": "people", "extract_attachments": true)",
-       "Error extracting records: Extracting attachments is not available in this version."},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.fields);
@@ -281,6 +282,28 @@ TEST_F(ExtractRecordsRun, SqliteFileWithQueryFieldsLimitAndKeysetPaging) {
   EXPECT_TRUE(logged("Extracted 3 records from table 'items'."));
 }
 
+TEST_F(ExtractRecordsRun, FieldsLeftOutReadAsNoValue) {
+  auto lite = sqlite_connection("Lite", "fields.db");
+  sql(*lite, {"CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT, size INTEGER, colour TEXT)",
+              "INSERT INTO items VALUES (1, 'a', 5, 'red'), (2, 'b', 15, 'blue')"});
+  auto memory = memory_connection("Memory");
+  auto t = memory->add_table("items", {"id", "label", "size", "colour"}, "id");
+  memory->put(t, {{"id", Value(std::int64_t{1})}, {"label", Value("a")}, {"size", Value("5")}, {"colour", Value("red")}});
+  memory->put(t, {{"id", Value(std::int64_t{2})}, {"label", Value("b")}, {"size", Value("15")}, {"colour", Value("blue")}});
+  for (const auto& c : std::vector<std::shared_ptr<adaptors::Connection>>{lite, memory}) {
+    SCOPED_TRACE(c->name);
+    auto s = step(R"("connection_id": ")" + c->id + R"(", "table_name": "items", "fields": ["colour"])");
+    const auto out = record_list_output("out");
+    s->output_variables = {out};
+    run_step(*s);
+    ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
+    EXPECT_EQ(column(out->value, "colour"), (std::vector<Value>{Value("red"), Value("blue")}));
+    EXPECT_EQ(column(out->value, "label"), (std::vector<Value>{Value(), Value()}));
+    EXPECT_EQ(column(out->value, "size"), (std::vector<Value>{Value(), Value()}));
+    EXPECT_EQ(column(out->value, "id"), (std::vector<Value>{Value(std::int64_t{1}), Value(std::int64_t{2})}));
+  }
+}
+
 TEST_F(ExtractRecordsRun, CsvFolder) {
   auto c = csv_connection("Files", "csv");
   std::ofstream(dir.path() / "csv" / "people.csv") << "id,name\n1,Ann\n2,Bob\n3,Cy\n";
@@ -308,6 +331,218 @@ TEST_F(ExtractRecordsRun, Postgres) {
   // run drops it first.
   ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
   EXPECT_EQ(column(out->value, "label"), (std::vector<Value>{Value("a"), Value("b")}));
+}
+
+// --- attachments ----------------------------------------------------------------------------
+
+// A SQLite connection that watches the attachment phase: the progress the
+// step showed at each stage, the fetches in flight at once, and, on request,
+// an attachment row removed between the metadata call and the fetches.
+class WatchedSqlite final : public adaptors::database::DatabaseConnection {
+ public:
+  std::function<double()> progress;
+  // An entry whose content the attachment table does not hold: its name
+  // changed after the metadata was read.
+  std::optional<std::string> lose_content_of;
+  double progress_at_metadata = -1;
+  std::atomic<double> progress_at_fetch{-1};
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most_in_flight{0};
+  std::atomic<int> fetches{0};
+
+  adaptors::RecordChunks extract(const std::shared_ptr<Table>& table, const adaptors::ExtractOptions& options) override {
+    // The whole table read: the step maps it to its share of the progress.
+    if (options.progress_fn) options.progress_fn(100);
+    return DatabaseConnection::extract(table, options);
+  }
+  void extract_attachment_metadata(const adaptors::RecordList& records,
+                                   const adaptors::OperationOptions& options) override {
+    progress_at_metadata = progress();
+    DatabaseConnection::extract_attachment_metadata(records, options);
+    if (!lose_content_of) return;
+    for (const auto& r : records) {
+      if (!r->attachment_metadata()) continue;
+      for (auto& m : *r->attachment_metadata()) {
+        if (m.file_name == *lose_content_of) m.file_name = "gone-" + m.file_name;
+      }
+    }
+  }
+  std::optional<Attachment> extract_attachment(const RecordPtr& record, const AttachmentMetadata& meta,
+                                               Logging* logger, const Execution* execution) override {
+    const int now = ++in_flight;
+    int seen = most_in_flight.load();
+    while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
+    }
+    ++fetches;
+    progress_at_fetch = progress();
+    // Long enough for the other workers to start theirs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto out = DatabaseConnection::extract_attachment(record, meta, logger, execution);
+    --in_flight;
+    return out;
+  }
+};
+
+class ExtractAttachmentsRun : public ExtractRecordsRun {
+ protected:
+  // "items" 1 to 3 on a SQLite file; item 1 has three attachments, item 3
+  // one, item 2 none.
+  std::shared_ptr<WatchedSqlite> items_with_attachments() {
+    auto c = std::make_shared<WatchedSqlite>();
+    ValueMap fields;
+    fields.set(Value("name"), Value("Lite"));
+    fields.set(Value("type"), Value("DatabaseConnection"));
+    fields.set(Value("adaptor_id"), Value(db_adaptor->id));
+    fields.set(Value("max_threads"), Value(std::int64_t{4}));
+    fields.set(Value("metadata_cache_enabled"), Value(false));
+    Value details = Value::map();
+    details.as_map().set(Value("file_path"), Value((dir.path() / "attachments.db").string()));
+    fields.set(Value("connection_details"), details);
+    fields.set(Value("db_type"), Value("SQLITE"));
+    c->init(fields);
+    adaptors::CONNECTIONS.append(c);
+    database_connections.push_back(c);
+    c->enter();
+    // The attachment table as the connection makes it. "QQ==" is "A", "Qg=="
+    // is "B" and so on.
+    sql(*c, {"CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT)",
+             "INSERT INTO items VALUES (1, 'one'), (2, 'two'), (3, 'three')",
+             "CREATE TABLE vexilon_attachment (vexilon_id VARCHAR(32) PRIMARY KEY, entry_id VARCHAR(128), "
+             "table_name VARCHAR(128), file_name VARCHAR(512), file_size INTEGER, file_type VARCHAR(128), "
+             "file_path VARCHAR(1024), base64_data TEXT)",
+             "INSERT INTO vexilon_attachment VALUES "
+             "('a1', '1', 'items', 'a.txt', 1, 'text/plain', 'files/a.txt', 'QQ=='), "
+             "('a2', '1', 'items', 'b.txt', 1, 'text/plain', 'files/b.txt', 'Qg=='), "
+             "('a3', '1', 'items', 'c.txt', 1, 'text/plain', 'files/c.txt', 'Qw=='), "
+             "('a4', '3', 'items', 'd.txt', 1, 'text/plain', 'files/d.txt', 'RA==')"});
+    return c;
+  }
+  std::shared_ptr<ExtractRecords> attachments_step(const std::shared_ptr<WatchedSqlite>& c) {
+    auto s = step(R"("connection_id": ")" + c->id + R"(", "table_name": "items", "extract_attachments": true)");
+    c->progress = [this, raw = s.get()] { return record_of(*raw)->progress_number(); };
+    return s;
+  }
+  static std::vector<std::string> file_names(const Value& list, std::size_t index) {
+    std::vector<std::string> out;
+    for (const auto& a : value_record(list.as_list().items[index])->attachments()) out.push_back(a.file_name);
+    return out;
+  }
+};
+
+TEST_F(ExtractAttachmentsRun, FetchesEveryListedAttachmentOntoItsRecordWithinTheThreadCount) {
+  auto c = items_with_attachments();
+  auto s = attachments_step(c);
+  const auto out = record_list_output("out");
+  s->output_variables = {out};
+  ConnectionThreads allocation;
+  allocation.set(c, 2);
+  run_step(*s, &allocation);
+
+  const auto r = record_of(*s);
+  ASSERT_EQ(r->error_message(), std::nullopt);
+  ASSERT_EQ(out->value.as_list().items.size(), 3U);
+  // Three entries on the first record gave three fetches, in its order.
+  EXPECT_EQ(file_names(out->value, 0), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_TRUE(file_names(out->value, 1).empty());
+  EXPECT_EQ(file_names(out->value, 2), (std::vector<std::string>{"d.txt"}));
+  EXPECT_EQ(value_record(out->value.as_list().items[0])->attachments()[1].base64_data, "Qg==");
+  EXPECT_EQ(value_record(out->value.as_list().items[0])->attachment_metadata()->size(), 3U);
+  EXPECT_EQ(c->fetches.load(), 4);
+  EXPECT_LE(c->most_in_flight.load(), 2);
+  // The extraction fills the progress up to 50, the fetches run at 70.
+  EXPECT_EQ(c->progress_at_metadata, 50.0);
+  EXPECT_EQ(c->progress_at_fetch.load(), 70.0);
+  EXPECT_EQ(r->progress_number(), 100.0);
+  EXPECT_TRUE(logged("Extracting attachments..."));
+  EXPECT_TRUE(logged("Extracted 4 of 4 attachment(s)"));
+  // The phase's summary line is replaced by the step's closing text.
+  EXPECT_EQ(r->progress_message(),
+            "Extracted 3 records from table 'items'. Extracted attachments for all records.\n"
+            "Set new variable 'out' to a list of 3 extracted records.");
+}
+
+TEST_F(ExtractAttachmentsRun, AnEntryWithoutContentIsAWarningAndLeftOut) {
+  auto c = items_with_attachments();
+  c->lose_content_of = "b.txt";
+  auto s = attachments_step(c);
+  const auto out = record_list_output("out");
+  s->output_variables = {out};
+  // No allocation: one fetch at a time.
+  run_step(*s);
+  ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
+  EXPECT_EQ(c->most_in_flight.load(), 1);
+  EXPECT_EQ(file_names(out->value, 0), (std::vector<std::string>{"a.txt", "c.txt"}));
+  EXPECT_TRUE(logged("Failed to extract attachment 'gone-b.txt' from record '1': no attachment data returned",
+                     LogLevel::WARNING));
+  EXPECT_TRUE(logged("Extracted 3 of 4 attachment(s)"));
+}
+
+// A connection that fails one fetch, puts another fetched attachment on the
+// record itself (as some kinds do), and can stop the run from its fetches.
+class ScriptedAttachments final : public test::InMemoryConnection {
+ public:
+  Execution* stopping = nullptr;
+  void extract_attachment_metadata(const adaptors::RecordList& records, const adaptors::OperationOptions&) override {
+    for (const auto& r : records) {
+      if (r->primary_key_value() != Value(std::int64_t{1})) continue;
+      r->attachment_metadata() = std::vector<AttachmentMetadata>{};
+      for (const char* name : {"a.txt", "broken.txt", "self.txt"}) {
+        AttachmentMetadata m;
+        m.file_name = name;
+        r->attachment_metadata()->push_back(m);
+      }
+    }
+  }
+  std::optional<Attachment> extract_attachment(const RecordPtr& record, const AttachmentMetadata& meta, Logging*,
+                                               const Execution*) override {
+    if (stopping != nullptr) stopping->set_stop_flag();
+    if (meta.file_name == "broken.txt") throw RuntimeError("disk on fire");
+    Attachment a(meta.file_name, std::nullopt, "QQ==");
+    if (meta.file_name == "self.txt") record->attachments().push_back(a);
+    return a;
+  }
+};
+
+TEST_F(ExtractAttachmentsRun, AFailedFetchIsLoggedAndAnAttachmentTheConnectionPlacedIsKeptOnce) {
+  auto c = std::make_shared<ScriptedAttachments>();
+  ValueMap fields;
+  fields.set(Value("name"), Value("Scripted"));
+  fields.set(Value("adaptor_id"), Value(memory_adaptor->id));
+  fields.set(Value("connection_details"), Value::map());
+  c->init(fields);
+  auto t = c->add_table("docs", {"id"}, "id");
+  c->put(t, {{"id", Value(std::int64_t{1})}});
+  c->put(t, {{"id", Value(std::int64_t{2})}});
+  adaptors::CONNECTIONS.append(c);
+  auto s = step(R"("connection_id": ")" + c->id + R"(", "table_name": "docs", "extract_attachments": true)");
+  const auto out = record_list_output("out");
+  s->output_variables = {out};
+  run_step(*s);
+  ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
+  // Each once; the one the connection placed itself came first.
+  EXPECT_EQ(file_names(out->value, 0), (std::vector<std::string>{"self.txt", "a.txt"}));
+  EXPECT_TRUE(logged("Failed to extract attachment 'broken.txt' from record '1': disk on fire", LogLevel::WARNING));
+  EXPECT_TRUE(logged("Extracted 2 of 3 attachment(s)"));
+
+  // A stop while the fetches run ends the step with the stop's message.
+  auto stopped = step(R"("connection_id": ")" + c->id + R"(", "table_name": "docs", "extract_attachments": true)");
+  c->stopping = run.get();
+  const auto none = record_list_output("none");
+  stopped->output_variables = {none};
+  EXPECT_TRUE(run_step(*stopped).empty());
+  EXPECT_EQ(record_of(*stopped)->error_message(), "Error extracting records: Execution stopped by user.");
+  EXPECT_TRUE(none->value.is_none());
+}
+
+TEST_F(ExtractAttachmentsRun, NoMetadataAnywhereGivesAnEmptyPhase) {
+  auto c = people();
+  auto s = step(R"("connection_id": ")" + c->id + R"(", "table_name": "people", "extract_attachments": true)");
+  s->output_variables = {record_list_output("out")};
+  run_step(*s);
+  const auto r = record_of(*s);
+  ASSERT_EQ(r->error_message(), std::nullopt);
+  EXPECT_TRUE(logged("Extracted 0 of 0 attachment(s)"));
+  EXPECT_EQ(r->progress_number(), 100.0);
 }
 
 }  // namespace

@@ -1,14 +1,25 @@
 // Translating identifiers: the cache, the two batched reads, failures per
 // identifier, debug capture and parents filled first (bounded).
 #include <gtest/gtest.h>
+#include <pybind11/eval.h>
 
 #include "backend/core/errors.hpp"
 #include "backend/formula/expression.hpp"
+#include "backend/formula/calls.hpp"
+#include "backend/formula/function_files_library.hpp"
 #include "backend/lookup/lookup.hpp"
+#include "backend/projects/expression.hpp"
 #include "backend/projects/table_correlation/correlation_fixture.hpp"
+#include "backend/projects/variables.hpp"
+#include "backend/python/conversion.hpp"
+#include "backend/python/gil.hpp"
+#include "backend/python/pybind.hpp"
 
 namespace vx::test {
 namespace {
+
+namespace py = pybind11;
+using python::object_of;
 
 class CorrelationApply : public CorrelationTest {
  protected:
@@ -85,6 +96,33 @@ TEST_F(CorrelationApply, FailuresAndEmptyAnswers) {
   EXPECT_THROW((void)apply(*plain, {}), NotImplementedError);
 }
 
+// A source table without a unique key: two rows carry the id 7. Whether the
+// id is read alone, batched with others or one by one, both rows count.
+TEST_F(CorrelationApply, TwoSourceRecordsSharingAnIdAreSeveral) {
+  src->put(companies, {{"id", 7}, {"name", "first"}});
+  src->put(companies, {{"id", 7}, {"name", "second"}});
+  tgt->put(t_companies, {{"id", 107}, {"ext_id", "7"}, {"name", "T7"}});
+  const std::string several = "Multiple source records found matching id '7'.";
+  for (const auto& ids : {std::vector<Value>{Value(7)}, std::vector<Value>{Value(1), Value("7"), Value(2)}}) {
+    auto r = apply(*company, ids, true);
+    EXPECT_FALSE(r.at("7").success);
+    EXPECT_EQ(r.at("7").message.value_or(""), several);
+    EXPECT_EQ(r.at("7").source_lookup_debug.as_map().find("match_count")->as_int(), 2);
+    EXPECT_FALSE(company->cache.contains("7"));  // asked again next time
+  }
+  EXPECT_TRUE(apply(*company, {Value(1)}).at("1").success);
+
+  projects::VariableInit id;
+  id.name = "id";
+  id.data_type = projects::variable_type("other");
+  id.value = Value(7);
+  lookup::VariableLists one_by_one;
+  one_by_one.emplace_back("7", lookup::Variables{projects::Variable::make(std::move(id))});
+  const auto individual = company->source_lookup->fetch_individually(nullptr, one_by_one, {}, execution.get());
+  ASSERT_TRUE(individual.find("7") != nullptr && individual.find("7")->records);
+  EXPECT_EQ(individual.find("7")->records->size(), 2U);
+}
+
 TEST_F(CorrelationApply, DebugCaptureCarriesLookupsAndQueryParameters) {
   auto r = apply(*company, {Value(3)}, true);
   const auto& found = r.at("3");
@@ -155,6 +193,12 @@ TEST_F(SelfReferring, ManagersFillFirstAndACycleEnds) {
   r = apply(*employee, {Value(1)});
   EXPECT_TRUE(r.at("1").success);
   EXPECT_EQ(employee->keys(), (std::vector<std::string>{"4", "3", "2", "1"}));
+
+  // Being its own parent does not keep the correlation alive.
+  const std::weak_ptr<projects::TableCorrelation> watched = employee;
+  employee.reset();
+  run_project->project->table_correlations.clear();
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST_F(SelfReferring, AChainDeeperThanTheBoundFailsClearly) {
@@ -176,6 +220,88 @@ TEST_F(SelfReferring, AChainDeeperThanTheBoundFailsClearly) {
   const int start = depth - 10;
   EXPECT_TRUE(apply(*shallow, {Value(start)}).at(std::to_string(start)).success);
   EXPECT_EQ(shallow->keys().size(), 11U);
+}
+
+// A department's target query takes its company from the company
+// correlation through the shipped correlation_cache() function.
+class CorrelationCacheFormula : public CorrelationTest {
+ protected:
+  static void SetUpTestSuite() {
+    CorrelationTest::SetUpTestSuite();
+    static TempDir custom;
+    formula::configure_function_folders(std::filesystem::path(VX_SOURCE_DIR) / "resources" / "functions",
+                                        custom.path());
+    formula::install_formula_functions();
+  }
+  static void TearDownTestSuite() { formula::remove_formula_functions(); }
+
+  void SetUp() override {
+    CorrelationTest::SetUp();
+    src->put(companies, {{"id", 1}, {"name", "C1"}});
+    src->put(companies, {{"id", 2}, {"name", "C2"}});
+    tgt->put(t_companies, {{"id", 101}, {"ext_id", "1"}, {"name", "T1"}});
+    tgt->put(t_companies, {{"id", 102}, {"ext_id", "2"}, {"name", "T2"}});
+    // An integer company key and a text one: both meet the cache's "1"/"2".
+    src->put(departments, {{"id", 10}, {"name", "D10"}, {"company_id", 1}});
+    src->put(departments, {{"id", 11}, {"name", "D11"}, {"company_id", "2"}});
+    // Two target departments carry ext_id 10; only the company tells them apart.
+    tgt->put(t_departments, {{"id", 210}, {"ext_id", "10"}, {"company_ref", 101}});
+    tgt->put(t_departments, {{"id", 212}, {"ext_id", "10"}, {"company_ref", 102}});
+    tgt->put(t_departments, {{"id", 211}, {"ext_id", "11"}, {"company_ref", 102}});
+    company = add_correlation("company", "companies", "t_companies", {{"ext_id", "source_id"}});
+    dept = add_correlation("dept", "departments", "t_departments",
+                           {{"ext_id", "source_id"}, {"company_ref", "correlation_cache('company', source_company_id)"}});
+    for (const auto& c : run_project->project->table_correlations) c->initialise_lookups(*execution);
+  }
+  projects::TableCorrelationPtr company, dept;
+};
+
+TEST_F(CorrelationCacheFormula, ParentsFillFirstAndTheQueryReadsTheirCache) {
+  ASSERT_EQ(dept->parents.size(), 1U);
+  auto r = apply(*dept, {Value(10), Value("11")});
+  ASSERT_TRUE(r.at("10").success) << r.at("10").message.value_or("");
+  ASSERT_TRUE(r.at("10").target_records && r.at("11").target_records);
+  ASSERT_EQ(r.at("10").target_records->size(), 1U);
+  EXPECT_EQ(r.at("10").target_records->front()->primary_key_value(), Value(210));
+  ASSERT_EQ(r.at("11").target_records->size(), 1U);
+  EXPECT_EQ(r.at("11").target_records->front()->primary_key_value(), Value(211));
+  EXPECT_EQ(company->keys(), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(CorrelationCacheFormula, TheRunIsAReadOnlyViewInFunctionFiles) {
+  (void)apply(*company, {Value(1)});
+  const Value run = execution->execution_variables().front()->value;
+  python::Gil gil;
+  py::dict ns;
+  ns["_execution"] = object_of(python::to_python(run));
+  py::exec(R"(
+project = _execution.project
+by_name = project.get_correlation('company')
+by_id = project.get_correlation('company-id')
+missing = project.get_correlation('nobody')
+targets = by_name.cache.get(1)
+same = [t.primary_key_value for t in by_name.cache.get('1')] == [101] and 1 in by_name.cache and '1' in by_name.cache
+absent = (by_name.cache.get(2), 2 in by_name.cache, len(by_name.cache), list(by_name.cache))
+try:
+    by_name.cache = {}
+    refused = False
+except AttributeError:
+    refused = True
+)",
+           ns);
+  EXPECT_EQ(py::cast<std::string>(py::str(ns["by_id"].attr("name"))), "company");
+  EXPECT_TRUE(ns["missing"].is_none());
+  EXPECT_EQ(py::cast<std::string>(py::repr(ns["targets"])), "(CorrelationRecord(pk=101),)");
+  EXPECT_EQ(py::cast<std::string>(py::repr(ns["targets"][py::int_(0)].attr("data")["ext_id"])), "'1'");
+  EXPECT_TRUE(py::cast<bool>(ns["same"]));
+  EXPECT_EQ(py::cast<std::string>(py::repr(ns["absent"])), "(None, False, 1, ['1'])");
+  EXPECT_TRUE(py::cast<bool>(ns["refused"]));
+
+  // The formula function itself: the first target's key, or None.
+  ValueMap vars;
+  vars.set(Value("_execution"), run);
+  EXPECT_EQ(projects::make_expression("correlation_cache('company', '1')")->evaluate(nullptr, &vars), Value(101));
+  EXPECT_TRUE(projects::make_expression("correlation_cache('company', 2)")->evaluate(nullptr, &vars).is_none());
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ TEST_F(CorrelationTest, ParentCorrelationsFromTheQuery) {
     const auto parents = child->parent_correlations(*execution);
     EXPECT_EQ(parents.size(), c.parents) << c.formula;
     if (c.parents == 1) {
-      EXPECT_EQ(parents[0].parent, company);  // the project's own object
+      EXPECT_EQ(parents[0].parent.lock(), company);  // the project's own object
     }
     if (!c.logged_line.empty()) {
       std::string line = c.logged_line;

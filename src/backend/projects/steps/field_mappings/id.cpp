@@ -129,10 +129,10 @@ Value field_of(const Record& record, const std::optional<std::string>& field) {
 }
 
 // Working tables are keyed by the record's key value; a record without one
-// gets a key of its own (its position), so keyless records never share an
-// answer.
+// (none, or the empty text a file's empty cell gives) gets a key of its own
+// (its position), so keyless records never share an answer.
 std::string record_slot(const Record& record, std::size_t position) {
-  if (auto key = correlation_key(record.primary_key_value())) return "k:" + *key;
+  if (auto key = correlation_key(record.primary_key_value()); key && !key->empty()) return "k:" + *key;
   return "p:" + std::to_string(position);
 }
 

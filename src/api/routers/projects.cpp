@@ -1,0 +1,250 @@
+#include "api/routers/projects.hpp"
+
+#include <filesystem>
+
+#include "api/globals.hpp"
+#include "api/http/model_body.hpp"
+#include "api/schemas/project.hpp"
+#include "api/services/projects.hpp"
+#include "api/services/projects_archive.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/model.hpp"
+#include "settings/settings.hpp"
+
+namespace vx::api {
+namespace {
+namespace fs = std::filesystem;
+using projects::Project;
+using projects::ProjectPtr;
+
+// The failure row of most project routes: every failure, an HTTP error
+// included (as "<status>: <detail>"), is logged under the route's prefix and
+// answered 400 with that line.
+http::GuardOptions row() {
+  http::GuardOptions o;
+  o.status = 400;
+  o.catch_http_errors = true;
+  o.map_known_errors = false;
+  return o;
+}
+
+// The archive routes let their own refusals through as raised.
+http::GuardOptions passing_http_errors() {
+  http::GuardOptions o = row();
+  o.catch_http_errors = false;
+  return o;
+}
+
+ProjectPtr read_project_body(const http::Request& req) {
+  return http::read_body_with(req, [](const Value& body) {
+    return Project::from_value(body, projects::loaded_connections());
+  });
+}
+
+template <class T>
+Value models_to_value(const std::vector<T>& items) {
+  std::vector<Value> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(model::to_value(item));
+  return http::array(std::move(out));
+}
+
+Value recent_to_value(const std::vector<RecentProjectItem>& items) {
+  std::vector<Value> out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    out.push_back(http::object(
+        {{"id", item.id}, {"name", item.name}, {"path", item.path}, {"last_viewed", item.last_viewed}}));
+  }
+  return http::array(std::move(out));
+}
+
+http::Response list_directories(const http::Request& req, const fs::path& base) {
+  const std::string path = req.query("path").value_or("");
+  std::error_code ec;
+  if (!fs::exists(base, ec)) return http::Response::json(http::array());
+  return http::Response::json(models_to_value(ProjectService::list_directory_children(base, path)));
+}
+
+}  // namespace
+
+http::Router projects_router() {
+  http::Router router("/projects", "projects");
+
+  router.get("/recent", [](http::Request& req) {
+    (void)req.query_required("count");
+    const std::int64_t count = *req.query_int("count");
+    return http::guard("fetching recent projects", [&] {
+      return http::Response::json(recent_to_value(ProjectService::recent(static_cast<int>(count))));
+    }, row());
+  }, "The recently opened projects, newest first.");
+
+  router.get("/all", [](http::Request& req) {
+    const bool force_fetch = req.query_bool("force_fetch", false);
+    return http::guard("fetching all projects", [&] {
+      return http::Response::json(models_to_value(ProjectService::all(force_fetch)));
+    }, row());
+  }, "Every project and template.");
+
+  router.get("/list-project-directories-lazy", [](http::Request& req) {
+    return http::guard("listing project directories", [&] { return list_directories(req, settings().PROJECTS); },
+                       row());
+  }, "List immediate children of a directory (lazy loading).");
+
+  router.get("/list-template-directories-lazy", [](http::Request& req) {
+    return http::guard("listing template directories", [&] { return list_directories(req, settings().TEMPLATES); },
+                       row());
+  }, "List immediate children of a directory (lazy loading).");
+
+  router.post("/new", [](http::Request& req) {
+    const std::string name = req.query_required("name");
+    const std::string location = req.query_required("location");
+    const std::optional<std::string> template_path = req.query("template_path");
+    return http::guard("creating new project", [&] {
+      return http::Response::json(ProjectService::new_project(name, location, template_path)->to_value());
+    }, row());
+  }, "Create a project, empty or from a template.");
+
+  router.get("/load", [](http::Request& req) {
+    const std::string project_id = req.query("project_id").value_or("");
+    const std::string project_path = req.query("project_path").value_or("");
+    const bool force_fetch = req.query_bool("force_fetch", false);
+    http::GuardOptions o = row();
+    o.catch_http_errors = false;  // its own 400 and 404 reach the client as they are
+    return http::guard("loading project", [&] {
+      if (project_id.empty() && project_path.empty()) {
+        throw http::HttpError(400, "Either project_id or project_path is required");
+      }
+      if (PROJECTS.empty()) (void)ProjectService::all(false);
+      std::string path = project_path;
+      if (!project_id.empty()) {
+        auto by_id = [&](const Project& p) { return p.id == project_id; };
+        ProjectPtr found = PROJECTS.find_first(by_id);
+        if (!found) {
+          (void)ProjectService::all(false);
+          found = PROJECTS.find_first(by_id);
+        }
+        if (!found) throw http::HttpError(404, "Project with id '" + project_id + "' not found");
+        path = found->path;
+      }
+      ProjectService service(path, force_fetch);
+      return http::Response::json(service.load()->to_value());
+    }, o);
+  }, "Load a project by id or path (when opening the project from the filesystem).");
+
+  router.post("/save", [](http::Request& req) {
+    const ProjectPtr project = read_project_body(req);
+    return http::guard("saving project", [&] {
+      ProjectService::save(*project);
+      return http::Response::json(Value());
+    }, row());
+  }, "Save a project into its folder.");
+
+  router.post("/save-as", [](http::Request& req) {
+    const ProjectPtr project = read_project_body(req);
+    const std::string new_name = req.query_required("new_name");
+    const std::string new_location = req.query_required("new_location");
+    const bool as_template = req.query_bool("as_template", false);
+    return http::guard("saving project as", [&] {
+      return http::Response::json(
+          ProjectService::save_as(*project, new_name, new_location, as_template)->to_value());
+    }, row());
+  }, "Copy a project into a new folder, as a project or a template.");
+
+  router.get("/versions", [](http::Request& req) {
+    const std::string project_path = req.query_required("project_path");
+    return http::guard("fetching project versions", [&] {
+      std::vector<Value> out;
+      for (const auto& v : ProjectService(project_path).get_versions()) out.push_back(v->to_value());
+      return http::Response::json(http::array(std::move(out)));
+    }, row());
+  }, "The saved versions of a project.");
+
+  router.post("/save-as-version", [](http::Request& req) {
+    const auto version = http::read_body_with(req, [](const Value& body) {
+      return projects::ProjectVersion::from_value(body, projects::loaded_connections());
+    });
+    const std::string project_path = req.query_required("project_path");
+    return http::guard("saving project as version", [&] {
+      ProjectService(project_path).save_as_version(*version);
+      return http::Response::json(Value());
+    }, row());
+  }, "Save the project's state as a named version.");
+
+  router.post("/revert-to-version", [](http::Request& req) {
+    const std::string project_path = req.query_required("project_path");
+    const std::string version_name = req.query_required("version_name");
+    return http::guard("reverting project to version", [&] {
+      return http::Response::json(ProjectService(project_path).revert_to_version(version_name)->to_value());
+    }, row());
+  }, "Restore the project from a saved version.");
+
+  router.del("/delete-version", [](http::Request& req) {
+    const std::string project_path = req.query_required("project_path");
+    const std::string version_name = req.query_required("version_name");
+    return http::guard("deleting project version", [&] {
+      ProjectService(project_path).delete_version(version_name);
+      return http::Response::json(Value());
+    }, row());
+  }, "Delete a saved version.");
+
+  router.get("/export", [](http::Request& req) {
+    const std::string project_path = req.query_required("project_path");
+    return http::guard("exporting project", [&] {
+      ProjectExport out = export_project(project_path);
+      http::Response r = http::Response::text(std::move(out.zip_bytes), "application/zip");
+      r.set_header("Content-Disposition", export_content_disposition(out.download_name));
+      return r;
+    }, passing_http_errors());
+  }, "Download the project as a ZIP file.");
+
+  router.post("/import", [](http::Request& req) {
+    http::UploadedFile& file = req.file_required("file");
+    const std::string location = req.query("location").value_or("");
+    return http::guard("importing project", [&] {
+      return http::Response::json(model::to_value(import_project(file, location)));
+    }, passing_http_errors());
+  }, "Import a project from a .zip or .json file.");
+
+  router.del("/delete", [](http::Request& req) {
+    const std::string project_path = req.query_required("project_path");
+    http::GuardOptions o = row();
+    o.stack_trace = false;
+    return http::guard("deleting project", [&] {
+      std::optional<ProjectService> service;
+      try {
+        service.emplace(project_path);
+      } catch (const FileNotFound& e) {
+        return http::Response::detail(404, e.what());
+      }
+      service->remove();
+      return http::Response::json(Value());
+    }, o);
+  }, "Delete a project and its folder.");
+
+  router.post("/rename", [](http::Request& req) {
+    const std::string project_path = req.query_required("project_path");
+    const std::string new_name = req.query_required("new_name");
+    return http::guard("renaming project", [&] {
+      return http::Response::json(ProjectService(project_path).rename(new_name)->to_value());
+    }, row());
+  }, "Give the project's folder a new name.");
+
+  router.post("/match-fields", [](http::Request& req) {
+    const auto request = http::read_body_with(req, [](const Value& body) {
+      return model::from_value<schemas::FieldMatchRequest>(body);
+    });
+    http::GuardOptions o;
+    o.status = 500;
+    o.value_error_status = 400;
+    o.map_known_errors = false;
+    o.catch_http_errors = true;
+    return http::guard("performing field matching", [&] {
+      return http::Response::json(model::to_value(ProjectService::match_fields(request)));
+    }, o);
+  }, "Propose source fields for target fields of a step.");
+
+  return router;
+}
+
+}  // namespace vx::api

@@ -1,0 +1,202 @@
+#include "api/services/projects_archive.hpp"
+
+#include <stdio.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "api/globals.hpp"
+#include "api/http/http.hpp"
+#include "api/services/projects.hpp"
+#include "api/services/zip_archive.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/utf8.hpp"
+#include "backend/data_model/unicode_text.hpp"
+#include "backend/util/utils.hpp"
+#include "settings/settings.hpp"
+
+namespace vx::api {
+namespace fs = std::filesystem;
+using projects::Project;
+using projects::ProjectPtr;
+
+namespace {
+
+[[noreturn]] void refuse(std::string detail) { throw http::HttpError(400, std::move(detail)); }
+
+std::string decode_utf16(std::string_view b, bool big_endian) {
+  if (b.size() % 2 != 0) throw ValueError("'utf-16' codec can't decode: truncated data");
+  auto unit = [&](std::size_t i) {
+    const auto hi = static_cast<unsigned char>(b[big_endian ? i : i + 1]);
+    const auto lo = static_cast<unsigned char>(b[big_endian ? i + 1 : i]);
+    return static_cast<char32_t>((hi << 8) | lo);
+  };
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); i += 2) {
+    char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 2 >= b.size()) throw ValueError("'utf-16' codec can't decode: unexpected end of data");
+      const char32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) throw ValueError("'utf-16' codec can't decode: illegal UTF-16 surrogate");
+      u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      throw ValueError("'utf-16' codec can't decode: illegal encoding");
+    }
+    utf8::append(out, u);
+  }
+  return out;
+}
+
+std::string decode_utf32(std::string_view b, bool big_endian) {
+  if (b.size() % 4 != 0) throw ValueError("'utf-32' codec can't decode: truncated data");
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); i += 4) {
+    char32_t u = 0;
+    for (int k = 0; k < 4; ++k) {
+      const auto byte = static_cast<unsigned char>(b[i + (big_endian ? k : 3 - k)]);
+      u = (u << 8) | byte;
+    }
+    if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) throw ValueError("'utf-32' codec can't decode: code point not in range");
+    utf8::append(out, u);
+  }
+  return out;
+}
+
+// The last component of a stored path, whichever separator it used.
+std::string last_component(const std::string& path) {
+  const auto at = path.find_last_of("/\\");
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+std::string wanted_name_of(const ValueMap& data) {
+  const Value* name = data.find("name");
+  if (name == nullptr) {
+    const Value* path = data.find("path");
+    if (path == nullptr || path->is_none()) return "Imported Project";
+    if (!path->is_string()) throw TypeError("The project's path must be a text");
+    const std::string last = last_component(path->as_string());
+    return last.empty() ? "Imported Project" : last;
+  }
+  if (name->is_none()) return "Imported Project";
+  if (!name->is_string()) throw TypeError("The project's name must be a text");
+  return name->as_string().empty() ? "Imported Project" : name->as_string();
+}
+
+}  // namespace
+
+std::string json_bytes_to_utf8(const std::string& b) {
+  auto starts = [&](std::string_view prefix) { return std::string_view(b).starts_with(prefix); };
+  const std::string_view all(b);
+  if (starts(std::string_view("\x00\x00\xFE\xFF", 4))) return decode_utf32(all.substr(4), true);
+  if (starts("\xFF\xFE") && b.size() >= 4 && b[2] == '\0' && b[3] == '\0') return decode_utf32(all.substr(4), false);
+  if (starts("\xFE\xFF")) return decode_utf16(all.substr(2), true);
+  if (starts("\xFF\xFE")) return decode_utf16(all.substr(2), false);
+  if (starts("\xEF\xBB\xBF")) return b.substr(3);
+  if (b.size() >= 4) {
+    if (b[0] == '\0') return b[1] != '\0' ? decode_utf16(all, true) : decode_utf32(all, true);
+    if (b[1] == '\0') return (b[2] != '\0' || b[3] != '\0') ? decode_utf16(all, false) : decode_utf32(all, false);
+  } else if (b.size() == 2) {
+    if (b[0] == '\0') return decode_utf16(all, true);
+    if (b[1] == '\0') return decode_utf16(all, false);
+  }
+  return b;
+}
+
+ProjectExport export_project(const std::string& project_path) {
+  ProjectPtr project = PROJECTS.find_first([&](const Project& p) { return p.path == project_path; });
+  if (!project) project = ProjectService(project_path).load();
+  const fs::path file = fs::path(project_path) / "project.json";
+  std::error_code ec;
+  // What is stored wins: changes never saved are not exported.
+  std::string text = fs::exists(file, ec) ? read_text_file(file) : project->to_json();
+  ZipWriter zip;
+  zip.add("project.json", std::move(text));
+  const auto slash = project_path.rfind('/');
+  const std::string last = slash == std::string::npos ? project_path : project_path.substr(slash + 1);
+  return {zip.finish(), unicode::replace_unsafe_name_characters(last) + ".zip"};
+}
+
+std::string export_content_disposition(const std::string& download_name) {
+  // The safe name holds no quote or separator; only letters beyond ASCII
+  // need the encoded form.
+  for (const char ch : download_name) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return http::content_disposition(download_name);
+  }
+  return "attachment; filename=\"" + download_name + "\"";
+}
+
+schemas::ImportResult import_project(http::UploadedFile& file, const std::string& location) {
+  const CheckedUpload checked = check_upload(file);
+  const std::string& ext = checked.extension;
+  const std::uint64_t limit = checked.limit;
+  const fs::path& upload = checked.path;
+
+  Value data;
+  if (ext == ".zip") {
+    ZipReader zip(upload);
+    std::optional<std::string> member = zip.read("project.json", limit);
+    if (!member) refuse("ZIP file must contain project.json");
+    data = json::parse(json_bytes_to_utf8(*member));
+  } else {
+    data = json::parse(read_text_file(upload));
+  }
+  if (!data.is_map()) throw TypeError("The project data must be a JSON object");
+  ValueMap& m = data.as_map();
+  const std::string wanted = wanted_name_of(m);
+  if (auto problem = ProjectService::folder_name_problem(wanted)) throw ValueError(*problem);
+  const fs::path root = location.empty() ? settings().PROJECTS : fs::path(location);
+  fs::create_directories(root);
+
+  std::lock_guard lock(ProjectService::store_mutex());
+  std::string folder_name = wanted;
+  std::error_code ec;
+  for (int n = 1; fs::exists(fs::symlink_status(root / folder_name, ec)); ++n) {
+    folder_name = wanted + " (" + std::to_string(n) + ")";
+  }
+  const fs::path folder = root / folder_name;
+  const std::string id = id_generator();
+  m.set(Value("path"), Value(folder.string()));
+  m.set(Value("id"), Value(id));
+  json::WriteOptions options;
+  options.indent = 4;
+  options.ensure_ascii = true;
+  options.default_str = true;
+  const std::string text = json::dump(data, options);
+
+  // Staged under a hidden name (listings skip it); the project must load
+  // before the folder takes its name.
+  const fs::path staging = root / (".import-" + id);
+  ProjectPtr project;
+  try {
+    fs::create_directory(staging);
+    json::write_file_atomic(staging / "project.json", text);
+    Value written = json::parse(read_text_file(staging / "project.json"));
+    written.as_map().set(Value("path"), Value(folder.string()));
+    project = Project::from_value(written, projects::loaded_connections());
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
+      throw fs::filesystem_error("cannot create the project folder", folder,
+                                 std::error_code(errno, std::generic_category()));
+    }
+  } catch (...) {
+    fs::remove_all(staging, ec);
+    throw;
+  }
+  recent_projects().update(*project);
+  PROJECTS.append(project);
+
+  schemas::ImportResult result;
+  result.success = true;
+  result.entity_type = "project";
+  result.entity_name = folder_name;
+  result.entity_id = project->id;
+  result.message = "Project '" + folder_name + "' imported successfully";
+  if (folder_name != wanted) {
+    result.warnings = std::vector<std::string>{"Project renamed to '" + folder_name + "' to avoid conflict"};
+  }
+  return result;
+}
+
+}  // namespace vx::api

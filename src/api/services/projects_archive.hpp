@@ -1,0 +1,36 @@
+#pragma once
+// A project carried as a file: the ZIP export of one project's
+// "project.json", and the import of such an archive, or of a bare project
+// JSON file, as a new project folder with a new id.
+#include <string>
+
+#include "api/schemas/export_import.hpp"
+
+namespace vx::api {
+namespace http {
+class UploadedFile;
+}
+
+struct ProjectExport {
+  std::string zip_bytes;
+  std::string download_name;  // "<safe name>.zip"
+};
+
+// The stored "project.json" of the folder (the project's JSON when the file
+// is gone); loads the project first when it is not registered.
+[[nodiscard]] ProjectExport export_project(const std::string& project_path);
+
+// `attachment; filename="<name>"`; a name with letters beyond ASCII in the
+// encoded form (filename*=utf-8''...).
+[[nodiscard]] std::string export_content_disposition(const std::string& download_name);
+
+// The upload's refusals are HttpErrors (400); any other failure raises as it
+// is. The folder is staged under a hidden name, loaded, and only then given
+// its free name and registered, so a failed import leaves nothing.
+[[nodiscard]] schemas::ImportResult import_project(http::UploadedFile& file, const std::string& location);
+
+// JSON bytes in UTF-8 (with or without a byte-order mark), UTF-16 or
+// UTF-32, told apart by their first bytes.
+[[nodiscard]] std::string json_bytes_to_utf8(const std::string& bytes);
+
+}  // namespace vx::api
