@@ -64,6 +64,7 @@ vx_layer(vx_backend
 
 vx_layer(vx_api
   GLOBS ${VX_SRC}/api/*.cpp ${VX_SRC}/window/*.cpp
+  NONRECURSIVE ${VX_SRC}/backend/flows.cpp
   LINKS vx_backend vx_deps_api)
 
 # Files the program finds beside itself at run time.

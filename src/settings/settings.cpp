@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kConsultedVariables[] = {"LOCALAPPDATA", "HOME", "XDG_DATA_HOME", "FRONTEND_DEV"};
+constexpr const char* kConsultedVariables[] = {"LOCALAPPDATA", "HOME", "XDG_DATA_HOME", "FRONTEND_DEV",
+                                               "VX_CONTAINER_DATA_ROOT"};
 
 // Preferences files are small and hand-editable; a value of the wrong JSON
 // type is refused with the key's name rather than guessed at.
@@ -135,7 +136,9 @@ SettingsPaths SettingsPaths::from(const SettingsEnvironment& env) {
   p.APP_DIR = env.app_dir;
   const auto home = env.get("HOME");
   if (env.is_docker) {
-    p.ROOT = "/vx";
+    // A setting, so that container-mode tests keep to a folder of their own.
+    const auto container_root = env.get("VX_CONTAINER_DATA_ROOT");
+    p.ROOT = container_root && !container_root->empty() ? fs::path(*container_root) : fs::path("/vx");
   } else if (const auto local = env.get("LOCALAPPDATA")) {
     p.ROOT = fs::path(*local) / "Vexilon";
   } else if (home && !home->empty()) {

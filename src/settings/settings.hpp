@@ -23,7 +23,8 @@ struct SettingsEnvironment {
   std::map<std::string, std::string> variables;  // the variables consulted, when set
 
   // The running process: app dir from /proc/self/exe, "/.dockerenv",
-  // LOCALAPPDATA, HOME, XDG_DATA_HOME and FRONTEND_DEV.
+  // LOCALAPPDATA, HOME, XDG_DATA_HOME, FRONTEND_DEV and VX_CONTAINER_DATA_ROOT
+  // (the data root in container mode, default "/vx").
   [[nodiscard]] static SettingsEnvironment from_process();
   [[nodiscard]] std::optional<std::string> get(const std::string& name) const;
 };

@@ -25,7 +25,10 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/helpers.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "api/shell/worker.hpp"
+#include "backend/flows.hpp"
 #include "backend/execution_engine/execution_engine.hpp"
+#include "backend/execution_engine/native_engine.hpp"
 #include "backend/util/spawn.hpp"
 #include "encryption/aes.hpp"
 #include "backend/logging/stack_trace.hpp"
@@ -362,6 +365,19 @@ bool wait_for_server(int port, int attempts, std::chrono::milliseconds interval)
 }
 
 int main_native(int argc, char** argv) {
+  // The worker role comes before everything else: no window, no port, no
+  // server, and no look at the other arguments.
+  if (argc == 2 && argv[1] != nullptr) {
+    const std::string_view arg = argv[1];
+    if (arg.starts_with(execution_engine::WORKER_SWITCH)) {
+      return run_native_worker(std::string(arg.substr(execution_engine::WORKER_SWITCH.size())));
+    }
+  }
+  // The orchestrator's worker starts one process per flow run.
+  if (argc == 3 && argv[1] != nullptr && argv[2] != nullptr && std::string_view(argv[1]) == "--vx-flow-run") {
+    ::umask(077);
+    return flows::run_flow_entry(argv[2]);
+  }
   // Projects, connections, reports and logs are the user's alone.
   ::umask(077);
   const std::string program = argc > 0 && argv[0] && *argv[0] ? argv[0] : "VexilonNative";

@@ -13,7 +13,7 @@
 #include "backend/logging/stack_trace.hpp"
 #include "backend/lookup/lookup.hpp"
 #include "backend/projects/execution.hpp"
-#include "backend/projects/steps/migrate_records_report.hpp"
+#include "backend/projects/steps/migrate_records_report/debug_info.hpp"
 #include "backend/projects/variables.hpp"
 
 namespace vx::adaptors {
@@ -294,7 +294,7 @@ RecordActionMap Connection::process_record_upserts(const std::shared_ptr<Table>&
       if (capture) {
         auto& slot = record->record_report().debug_info;
         if (!slot) slot = std::make_shared<projects::RecordDebugInfo>();
-        static_cast<projects::RecordDebugInfo*>(slot.get())->key_mapping =
+        slot->key_mapping =
             debug_entry(record, it->second, key_mapping, action, record_exists_action, record_does_not_exist_action);
       }
     } catch (const Error& e) {

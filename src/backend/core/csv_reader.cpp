@@ -7,6 +7,7 @@ namespace vx::csv {
 bool Reader::next(std::vector<std::string>& row) {
   enum class State { StartRecord, StartField, InField, InQuoted, QuoteInQuoted };
   row.clear();
+  terminated_ = true;
   std::string field;
   State state = State::StartRecord;
   // The stream buffer directly: istream::get() builds a sentry per
@@ -89,6 +90,7 @@ bool Reader::next(std::vector<std::string>& row) {
     return false;
   }
   // End of input without a terminator: the record ends here.
+  terminated_ = false;
   row.push_back(std::move(field));
   return true;
 }

@@ -18,10 +18,14 @@ class Reader {
   explicit Reader(std::istream& in, Dialect dialect = {}) : in_(in), dialect_(std::move(dialect)) {}
   // False at the end of the input.
   bool next(std::vector<std::string>& row);
+  // Whether the record last returned ended with a line terminator (false
+  // when the input ended inside it, as a write cut short leaves it).
+  [[nodiscard]] bool last_record_terminated() const noexcept { return terminated_; }
 
  private:
   std::istream& in_;
   Dialect dialect_;
+  bool terminated_ = false;
 };
 
 [[nodiscard]] std::vector<std::vector<std::string>> read_all(std::string_view text, const Dialect& dialect = {});

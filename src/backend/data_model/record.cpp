@@ -225,19 +225,28 @@ void Record::post_init() {
 void Record::set_primary_key_value(const Value& value) {
   const Field* pk = table_->primary_key_field();
   Value key;
+  // Whether the data already holds `key` under the key field, so mirroring
+  // it back would change nothing (the common case, once per record).
+  bool in_data = false;
   if (!value.is_none()) {
     key = value;
   } else if (pk) {
     const std::string& k = *table_->primary_key_field_name;
-    if (const Value* v = data_.find(k)) key = *v;
+    if (const Value* v = data_.find(k)) {
+      key = *v;
+      in_data = true;
+    }
     if (extras_ && !key.truthy()) {
-      if (const Value* c = std::as_const(extras_->context).find(std::string_view(k))) key = *c;
+      if (const Value* c = std::as_const(extras_->context).find(std::string_view(k))) {
+        key = *c;
+        in_data = false;
+      }
     }
   } else {
     key = primary_key_value_;
   }
   primary_key_value_ = key;
-  if (pk) data_.set(*table_->primary_key_field_name, std::move(key));
+  if (pk && !in_data) data_.set(*table_->primary_key_field_name, std::move(key));
 }
 
 void Record::set_source_record(const RecordPtr& source) {

@@ -16,6 +16,10 @@
 #include "backend/data_model/record_data.hpp"
 #include "backend/data_model/table.hpp"
 
+namespace vx::projects {
+struct RecordDebugInfo;
+}
+
 namespace vx {
 
 enum class RecordStatus : std::uint8_t { CREATED, UPDATED, SKIPPED, ERROR };
@@ -48,8 +52,9 @@ class RecordReport {
   std::vector<std::string> warnings;
   std::vector<std::string> errors;
   std::vector<AttachmentReport> attachments;
-  // Debug information of a run; never read from input nor written.
-  std::shared_ptr<void> debug_info;
+  // Debug information of a run at the DEBUG log level; never read from
+  // input nor written. A new value replaces the old one.
+  std::shared_ptr<projects::RecordDebugInfo> debug_info;
 
   // Local wall-clock time of the latest status change (or of the report's
   // making), naive, to the microsecond.

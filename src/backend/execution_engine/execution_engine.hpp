@@ -20,16 +20,21 @@ inline constexpr const char* CANCEL_FLAG_NAME = ".cancel";
 // container without an orchestrator address fails here, at start-up.
 void init_prefect_work_pool();
 
-// Ends every live execution worker and records it as cancelled.
+// Ends every live execution worker and records it as cancelled
+// (native_engine.hpp); nothing in container mode.
 void shutdown();
 
 // Whether a stop was requested for the run in `execution_path`: whether its
-// cancel flag exists. Throws ValueError for an empty path; blocking.
+// cancel flag exists. Throws ValueError for an empty path; blocking. In
+// container mode: whether the flow run is cancelling or final (false
+// without a flow run, or on any failure).
 [[nodiscard]] bool check_cancel(const std::string& execution_path, const std::optional<std::string>& flow_run_id);
 
-// Creates the cancel flag in `execution_path` (an existing one stays) and
-// logs "Cancel flag written: <flag path>" to the application log. Errors
-// raise.
+// Creates the cancel flag in `execution_path`, which must lie inside the
+// projects or templates folder (ValueError otherwise; an existing flag stays),
+// logs "Cancel flag written: <flag path>" to the application log and arms
+// the run's grace period. Errors raise. In container mode: the flow run is
+// set Cancelled (failures logged); nothing without a flow run.
 void request_cancel(const std::string& execution_path, const std::optional<std::string>& flow_run_id);
 
 // Copies a finished run's status, message and duration onto its flow run;

@@ -275,6 +275,32 @@ Value get_flow_run_start_time(const std::optional<std::string>& flow_run_id) {
   }
 }
 
+// --- cancellation ---------------------------------------------------------------
+
+void cancel_flow_run(const std::string& flow_run_id) {
+  try {
+    OrchestratorClient client(container_config());
+    client.set_flow_run_state(parse_uuid(flow_run_id), "CANCELLED", std::string("Execution cancelled by user."), true);
+  } catch (const std::exception& e) {
+    logger.warning("Failed to set Prefect flow run state: " + error_text(e));
+  }
+}
+
+bool flow_run_stop_requested(const std::string& flow_run_id) {
+  try {
+    OrchestratorClient client(container_config());
+    const Value run = client.read_flow_run(parse_uuid(flow_run_id));
+    const Value* state = state_of(run);
+    if (state == nullptr) return false;
+    const Value type = optional_field(*state, "type");
+    const std::string name = type.is_string() ? type.as_string() : std::string();
+    static const std::set<std::string_view> kFinal = {"COMPLETED", "FAILED", "CANCELLED", "CRASHED"};
+    return name == "CANCELLING" || kFinal.contains(name);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // --- status sync ----------------------------------------------------------------
 
 void sync_execution_status(const std::optional<std::string>& flow_run_id, std::string_view status,

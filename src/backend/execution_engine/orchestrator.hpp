@@ -78,6 +78,13 @@ void update_flow_run_tags(const std::optional<std::string>& flow_run_id,
 // on the desktop, or on an error (logged).
 [[nodiscard]] Value get_flow_run_start_time(const std::optional<std::string>& flow_run_id);
 
+// --- cancellation ---------------------------------------------------------------
+// Sets the flow run Cancelled "Execution cancelled by user.", forcing it;
+// failures are logged as warnings.
+void cancel_flow_run(const std::string& flow_run_id);
+// Whether the flow run is cancelling or already final; false on any failure.
+[[nodiscard]] bool flow_run_stop_requested(const std::string& flow_run_id);
+
 // --- flow-run listing -----------------------------------------------------------
 
 // One run (by id; an empty id means none) or the newest runs, up to `limit`

@@ -190,6 +190,14 @@ const model::SchemaBase& Lookup::model_schema() {
           .field("fields", &Lookup::fields)
           .field("notes", &Lookup::notes)
           .field("use_keyset_pagination", &Lookup::use_keyset_pagination)
+          // A lookup without a filter is written with a null "query"; it
+          // reads back as no filter. The hook's key is never stored, so it
+          // runs on every read.
+          .version_key("lookup_form")
+          .upgrade(1,
+                   [](ValueMap& m) {
+                     if (const Value* q = m.find("query"); q != nullptr && q->is_none()) m.erase(Value("query"));
+                   })
           // Construction completion runs on the record the kit has just
           // filled, as it does for one built in code.
           .validate([](const Lookup& read) -> std::optional<std::string> {

@@ -37,7 +37,7 @@
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/execution_project.hpp"
 #include "backend/projects/reporting.hpp"
-#include "backend/projects/steps/migrate_records_report.hpp"
+#include "backend/projects/steps/migrate_records_report/report.hpp"
 #include "backend/projects/validation_result.hpp"
 #include "backend/projects/variables.hpp"
 
@@ -243,6 +243,9 @@ class Execution final : public ObjectBase, public std::enable_shared_from_this<E
   [[nodiscard]] const ExecutionSettingsPtr& settings() const noexcept { return settings_; }
   // The settings' log level; INFO without settings.
   [[nodiscard]] LogLevel log_level() const noexcept;
+  // Points a record read back from its file at the folder it was read
+  // from (before a run starts).
+  void set_execution_path(std::string path) { execution_path_ = std::move(path); }
   [[nodiscard]] std::optional<std::string> flow_run_id() const;
   void set_flow_run_id(std::optional<std::string> id);
   [[nodiscard]] std::optional<ExecutionType> execution_type() const;

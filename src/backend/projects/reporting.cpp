@@ -2,7 +2,7 @@
 
 #include "backend/core/errors.hpp"
 #include "backend/data_model/record.hpp"
-#include "backend/projects/steps/migrate_records_report.hpp"
+#include "backend/projects/steps/migrate_records_report/report.hpp"
 
 namespace vx::projects {
 

@@ -9,7 +9,9 @@
 #include "adaptors_fixture.hpp"
 #include "backend/formula/formula_expressions.hpp"
 #include "backend/projects/execution.hpp"
-#include "backend/projects/steps/migrate_records_report.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/model.hpp"
+#include "backend/projects/steps/migrate_records_report/debug_info.hpp"
 
 using vx::RecordPtr;
 using vx::Value;
@@ -184,7 +186,7 @@ TEST_F(KeyMapping, DebugEntriesOnlyAtTheRunsDebugLevel) {
   auto actions = target->process_record_upserts(table, {two, one, fresh}, {"email"}, RecordExistsAction::Update,
                                                 RecordDoesNotExistAction::Warning, at_debug);
   auto entry = [](const RecordPtr& r) {
-    return static_cast<vx::projects::RecordDebugInfo*>(r->record_report().debug_info.get())->key_mapping.value();
+    return r->record_report().debug_info->key_mapping.value();
   };
   EXPECT_FALSE(actions.at(two).has_value());
   EXPECT_EQ(entry(two).reason, "2 matches found; action: Update");
@@ -202,6 +204,29 @@ TEST_F(KeyMapping, DebugEntriesOnlyAtTheRunsDebugLevel) {
   (void)target->process_record_upserts(table, {quiet}, {"email"}, RecordExistsAction::Update,
                                        RecordDoesNotExistAction::Create, at_debug);
   EXPECT_FALSE(quiet->record_report().debug_info);
+}
+
+TEST_F(KeyMapping, DebugEntriesAsTheReportWritesThem) {
+  target->put(table, {{"id", 7}, {"email", "dup@x"}});
+  target->put(table, {{"id", 9}, {"email", "dup@x"}});
+  auto twice = incoming(Value(), "dup@x");
+  auto fresh = incoming(Value(), Value());
+  auto settings = std::make_shared<vx::projects::ExecutionSettings>();
+  settings->log_level = vx::LogLevel::DEBUG;
+  auto run = vx::projects::Execution::create({.settings = settings});
+  OperationOptions at_debug = options;
+  at_debug.execution = run.get();
+  (void)target->process_record_upserts(table, {twice, fresh}, {"email"}, RecordExistsAction::Update,
+                                       RecordDoesNotExistAction::Create, at_debug);
+  auto json_of = [](const RecordPtr& r) {
+    return vx::json::dump(vx::model::to_value(r->record_report().debug_info->key_mapping.value()));
+  };
+  EXPECT_EQ(json_of(twice),
+            R"({"key_fields": {"email": "dup@x"}, "match_count": 2, "action_taken": "none", )"
+            R"("reason": "2 matches found; action: Update", "existing_record_id": "7", "multiple_match_ids": ["7", "9"]})");
+  EXPECT_EQ(json_of(fresh),
+            R"({"key_fields": {"email": "None"}, "match_count": 0, "action_taken": "create", )"
+            R"("reason": "No matches found; action: Create", "existing_record_id": null, "multiple_match_ids": null})");
 }
 
 TEST_F(KeyMapping, AFailureOnOneRecordEndsTheDecisions) {

@@ -8,6 +8,7 @@
 #include "backend/data_model/field_types.hpp"
 #include "backend/data_model/json_form.hpp"
 #include "backend/data_model/record.hpp"
+#include "backend/projects/steps/migrate_records_report/debug_info.hpp"
 
 namespace vx {
 namespace {
@@ -339,7 +340,7 @@ TEST(RecordReport, JsonFormRoundTrips) {
   r.message("m");
   r.attachments.push_back(AttachmentReport{AttachmentStatus::SKIPPED, std::nullopt, "w", std::nullopt});
   r.status = RecordStatus::SKIPPED;
-  r.debug_info = std::make_shared<int>(1);
+  r.debug_info = std::make_shared<projects::RecordDebugInfo>();  // never written
   const std::string text = json::dump(r.to_json());
   EXPECT_EQ(text,
             R"({"status": "SKIPPED", "timestamp": "2024-05-06T07:08:09.000010", "messages": ["m"], "warnings": [], )"

@@ -13,12 +13,14 @@
 #include "backend/projects/procedure.hpp"
 #include "backend/projects/project.hpp"
 #include "backend/projects/probe_step.hpp"
+#include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::test {
 
 struct RunProject {
-  TempDir tmp;
+  // Inside the projects folder, where run folders may receive cancel flags.
+  TempDir tmp{settings().PROJECTS};
   projects::ProjectPtr project;
 
   // `procedures_json`: the "procedures" array of the project file.

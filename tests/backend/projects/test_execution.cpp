@@ -72,7 +72,7 @@ TEST(ExecutionFile, SaveLeavesOutTheRunsOwnReportRows) {
   auto record = StepExecution::make("s1");
   auto report = std::make_shared<MigrateRecordsReport>();
   report->created = 2;
-  report->record_reports = std::vector<Value>{Value("row")};
+  report->record_reports.emplace(1);
   record->set_report(report);
   auto run = Execution::create({.execution_name = "E", .step_executions = {record}});
   const Value written = json::parse(run->to_json());
@@ -459,7 +459,9 @@ TEST(ReportLevels, RowsKeptPerLevel) {
       {RecordStatus::CREATED, true, {L::ALL, L::ERRORS_WARNINGS_SKIPPED, L::ERRORS_WARNINGS}},
   };
   for (const auto& c : cases) {
-    MigrateRecordsRecordReport row{c.status, c.warning ? "careful" : ""};
+    MigrateRecordsRecordReport row;
+    row.status = c.status;
+    row.warning_message = c.warning ? "careful" : "";
     for (L level : {L::ALL, L::ERRORS_WARNINGS_SKIPPED, L::ERRORS_WARNINGS, L::ERRORS}) {
       const bool expected = std::find(c.kept_at.begin(), c.kept_at.end(), level) != c.kept_at.end();
       EXPECT_EQ(include_record_status(level, row), expected)

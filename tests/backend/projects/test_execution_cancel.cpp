@@ -16,6 +16,7 @@
 #include "backend/execution_engine/execution_engine.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/execution_support.hpp"
+#include "settings/settings.hpp"
 #include "support/sync.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,7 +59,8 @@ bool eventually(F done) {
 }
 
 struct Cancellation : ::testing::Test {
-  TempDir dir;
+  // Inside the projects folder, where run folders may receive cancel flags.
+  TempDir dir{settings().PROJECTS};
   std::shared_ptr<FakeProject> project = std::make_shared<FakeProject>();
   void SetUp() override {
     project->path = dir / "P";
@@ -224,7 +226,7 @@ TEST_F(Cancellation, PollerEndsQuietlyWhenStoppedOrWhenTheFlagIsSetElsewhere) {
 }
 
 TEST(CancelFlag, EngineChecksAndWritesTheFlag) {
-  TempDir dir;
+  TempDir dir{settings().PROJECTS};
   EXPECT_FALSE(execution_engine::check_cancel(dir.path().string(), std::nullopt));
   execution_engine::request_cancel(dir.path().string(), std::string("flow"));
   execution_engine::request_cancel(dir.path().string(), std::nullopt);  // an existing flag stays
@@ -232,6 +234,23 @@ TEST(CancelFlag, EngineChecksAndWritesTheFlag) {
   EXPECT_THROW((void)execution_engine::check_cancel("", std::nullopt), ValueError);
   EXPECT_THROW(execution_engine::request_cancel("", std::nullopt), ValueError);
   EXPECT_NO_THROW(execution_engine::sync_execution_status(std::string("flow"), "COMPLETED", std::nullopt, 1.5));
+}
+
+TEST(CancelFlag, OnlyRunFoldersOfProjectsOrTemplatesGetAFlag) {
+  TempDir outside;
+  TempDir templates{settings().TEMPLATES};
+  const fs::path sibling = settings().PROJECTS.string() + "2";
+  fs::create_directories(sibling);
+  for (const fs::path& refused : {outside.path(), sibling, settings().PROJECTS / ".." / "Connections",
+                                  settings().PROJECTS}) {
+    SCOPED_TRACE(refused.string());
+    fs::create_directories(refused);
+    EXPECT_THROW(execution_engine::request_cancel(refused.string(), std::nullopt), ValueError);
+    EXPECT_FALSE(fs::exists(refused / ".cancel"));
+  }
+  fs::remove_all(sibling);
+  execution_engine::request_cancel(templates.path().string(), std::nullopt);
+  EXPECT_TRUE(fs::exists(templates / ".cancel"));
 }
 
 // --- a worker killed while it saves ------------------------------------------------------

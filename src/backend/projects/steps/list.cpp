@@ -9,6 +9,7 @@
 #include "backend/projects/steps/create_tables.hpp"
 #include "backend/projects/steps/extract_records.hpp"
 #include "backend/projects/steps/iterate.hpp"
+#include "backend/projects/steps/migrate_records/migrate_records.hpp"
 #include "backend/projects/steps/run_script.hpp"
 #include "backend/projects/steps/wait_for_condition/step.hpp"
 
@@ -16,21 +17,13 @@ namespace vx::projects {
 
 namespace {
 
-// How a kind reads its stored object. A kind without a module yet reads as
-// a placeholder; its module replaces the entry here.
+// How a kind reads its stored object.
 using StepReader = StepPtr (*)(const StepKind& kind, const Value& v, model::ReadContext& ctx);
 
 template <class K>
 StepPtr read_kind(const StepKind& /*kind*/, const Value& v, model::ReadContext& ctx) {
   auto step = std::make_shared<K>();
   if (!K::model_schema().read_into(step.get(), v, ctx)) return nullptr;
-  return step;
-}
-
-StepPtr read_placeholder(const StepKind& kind, const Value& v, model::ReadContext& ctx) {
-  auto step = std::make_shared<PlaceholderStep>(kind);
-  if (!Step::base_schema().read_into(static_cast<Step*>(step.get()), v, ctx)) return nullptr;
-  step->stored = v;
   return step;
 }
 
@@ -51,7 +44,7 @@ const std::vector<KindEntry>& kind_entries() {
       {{"ExtractRecords", "Extract Records", "Extract a set of records from a table.", true},
        read_kind<ExtractRecords>},
       {{"MigrateRecords", "Migrate Records", "Migrate records from a source table to a target table.", false},
-       read_placeholder},
+       read_kind<MigrateRecords>},
       {{"CallProcedure", "Call Procedure", "Trigger execution of another procedure in the project.", true},
        read_kind<CallProcedure>},
       {{"Iterate", "Iterate", "Trigger multiple executions of another procedure.", true},
@@ -144,35 +137,5 @@ const StepKind& get_step_class_by_type_name(std::string_view type_name) {
 }
 
 StepPtr read_step(const Value& v) { return model::from_value_union<Step>(v); }
-
-// ---- PlaceholderStep --------------------------------------------------------------
-
-bool PlaceholderStep::validate() {
-  invalid_reasons = {"Step type '" + std::string(type_name()) + "' is not available in this version."};
-  valid = false;
-  return valid;
-}
-
-Value PlaceholderStep::to_value() const {
-  // Base fields first, in their declared order, then the kind's own keys as
-  // they were read: for a stored step this is the object as it was.
-  Value base = Step::base_schema().write(static_cast<const Step*>(this));
-  Value out = Value::map();
-  ValueMap& m = out.as_map();
-  m.set(Value("type_name"), Value(std::string(type_name())));
-  for (const auto& [k, v] : base.as_map()) m.set(k, v);
-  if (stored.is_map()) {
-    for (const auto& [k, v] : stored.as_map()) {
-      if (m.find(k) == nullptr) m.set(k, v);
-    }
-  }
-  return out;
-}
-
-ValueMap PlaceholderStep::execute(Execution& execution, const ConnectionThreads* allocation) {
-  (void)Step::execute(execution, allocation);
-  throw RuntimeError("Step '" + identifier + "' cannot run: step type '" + std::string(type_name()) +
-                     "' is not available in this version.");
-}
 
 }  // namespace vx::projects

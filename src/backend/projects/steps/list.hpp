@@ -4,10 +4,6 @@
 // `type_name` names (exactly: letter case and spaces count). A look-up by
 // name also understands the older names of three kinds, which stored steps
 // may not use.
-//
-// Kinds not built yet read as placeholder steps: the stored object is kept
-// and written back unchanged, the step uses no connection, fails validation
-// naming the missing kind and refuses to run.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,33 +32,5 @@ struct StepKind {
 // A stored step read through the union; ModelValidationError when its
 // `type_name` is missing or not one of the nine.
 [[nodiscard]] StepPtr read_step(const Value& v);
-
-// A step of a kind that is not available yet. It keeps the stored object
-// as read; the base fields are read from it so the procedure can wire
-// variables and find dependencies.
-class PlaceholderStep final : public Step {
- public:
-  explicit PlaceholderStep(const StepKind& kind) : kind_(&kind) {}
-
-  [[nodiscard]] std::string_view type_name() const override { return kind_->type_name; }
-  [[nodiscard]] std::string_view class_name() const override { return kind_->class_name; }
-  [[nodiscard]] std::string_view type_description() const override { return kind_->type_description; }
-  [[nodiscard]] bool advanced() const override { return kind_->advanced; }
-
-  // Invalid: "Step type '<type_name>' is not available in this version."
-  bool validate() override;
-  [[nodiscard]] VariableSet uses_variables() const override { return {}; }
-  // The stored object, its base fields taking their current values (a
-  // rename, a new id given at reading); other keys as read, in their order.
-  [[nodiscard]] Value to_value() const override;
-  // After the base part: RuntimeError "Step '<identifier>' cannot run: step
-  // type '<type_name>' is not available in this version."
-  ValueMap execute(Execution& execution, const ConnectionThreads* allocation) override;
-
-  Value stored = Value::map();
-
- private:
-  const StepKind* kind_;
-};
 
 }  // namespace vx::projects

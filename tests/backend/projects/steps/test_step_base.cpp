@@ -51,43 +51,18 @@ TEST(StepRegistry, LookUpByTypeName) {
                                                   "Run Script", "Wait For Condition"}));
 }
 
-TEST(StepRegistry, PlaceholderReadsAndWritesItsStoredObject) {
-  auto step = vx::projects::read_step(parse(R"({"type_name": "Migrate Records", "identifier": "Loop",
-      "target_procedure_id": "p1", "variables_used": ["a", "b", "a"]})"));
-  EXPECT_EQ(step->type_name(), "Migrate Records");
+TEST(StepRegistry, ReadingFillsTheBaseFields) {
+  auto step = vx::projects::read_step(parse(R"({"type_name": "Assign Variables", "identifier": "Loop",
+      "variables_used": ["a", "b", "a"]})"));
+  EXPECT_EQ(step->type_name(), "Assign Variables");
   EXPECT_EQ(step->id.size(), 12u);
   EXPECT_EQ(step->id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_TRUE(step->enabled);
   EXPECT_EQ(step->condition.expression_string, "");
   EXPECT_EQ(step->variables_used, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(step->connection_usage().empty());
-
-  const Value written = step->to_value();
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : written.as_map()) keys.push_back(k.as_string());
-  EXPECT_EQ(keys, (std::vector<std::string>{"type_name", "id", "identifier", "description", "condition", "enabled",
-                                            "output_variables", "variables_used", "validation_issues",
-                                            "target_procedure_id"}));
   // Read back it is the same step.
-  EXPECT_EQ(vx::projects::read_step(written)->id, step->id);
-
-  EXPECT_FALSE(step->validate());
-  EXPECT_EQ(step->invalid_reasons, (std::vector<std::string>{"Step type 'Migrate Records' is not available in this version."}));
-}
-
-TEST(StepRegistry, PlaceholderRefusesToRun) {
-  vx::test::RunProject p;
-  auto step = vx::projects::read_step(parse(R"({"type_name": "Migrate Records", "identifier": "Loop", "id": "abc"})"));
-  p.procedure()->add_step(step, false);
-  auto run = p.run();
-  // Never validated, it passes the base part and then refuses.
-  try {
-    (void)step->execute(*run, nullptr);
-    FAIL();
-  } catch (const vx::RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "Step 'Loop' cannot run: step type 'Migrate Records' is not available in this version.");
-  }
-  EXPECT_EQ(run->step_executions()[0]->progress(), Value(5));
+  EXPECT_EQ(vx::projects::read_step(step->to_value())->id, step->id);
 }
 
 TEST(StepRegistry, StoredStepLimits) {

@@ -23,6 +23,7 @@
 #include "backend/data_model/record_value.hpp"
 #include "backend/projects/run_support.hpp"
 #include "data_step_support.hpp"
+#include "support/endpoint_connection.hpp"
 #include "support/services.hpp"
 
 namespace vx::projects {
@@ -71,6 +72,26 @@ TEST(WaitForConditionChecks, EachKindReadsAsItselfAndWritesEveryField) {
       {R"({"check_type": "record_query", "limit": null, "fields": []})", RecordQueryCheck::CHECK_TYPE,
        R"({"check_type": "record_query", "connection_id": null, "table_name": null, "query": null, )"
        R"("fields": [], "limit": null})"},
+      // Without (or with null) request parts an API check is written with
+      // empty ones; stored parts stay as they are.
+      {R"({"check_type": "api_endpoint"})", ApiEndpointCheck::CHECK_TYPE,
+       R"({"check_type": "api_endpoint", "connection_id": null, "endpoint_id": null, )"
+       R"("endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null}, )"
+       R"("inherit_headers": true, "method": null, "url": null})"},
+      {R"({"check_type": "api_endpoint", "connection_id": "c1", "endpoint_id": "e1", "endpoint_info": null, )"
+       R"("inherit_headers": false, "method": "DELETE", "url": {"value": "https://x.test/", "assignment": null}})",
+       ApiEndpointCheck::CHECK_TYPE,
+       R"({"check_type": "api_endpoint", "connection_id": "c1", "endpoint_id": "e1", )"
+       R"("endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null}, )"
+       R"("inherit_headers": false, "method": "DELETE", )"
+       R"("url": {"value": "https://x.test/", "assignment": null, "schema_version": 1}})"},
+      {R"({"check_type": "api_endpoint", "endpoint_info": {"params": [[{"value": "page"}, {"value": 2}]], )"
+       R"("data": [], "headers": [], "custom_data": null}})",
+       ApiEndpointCheck::CHECK_TYPE,
+       R"({"check_type": "api_endpoint", "connection_id": null, "endpoint_id": null, )"
+       R"("endpoint_info": {"params": [[{"value": "page", "assignment": null, "schema_version": 1}, )"
+       R"({"value": 2, "assignment": null, "schema_version": 1}]], "data": [], "headers": [], "custom_data": null}, )"
+       R"("inherit_headers": true, "method": null, "url": null})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -651,6 +672,212 @@ TEST_F(WaitLoop, StopDuringAPauseEndsTheStep) {
   EXPECT_EQ(run_failing<ExecutionCancelled>(*s), "Execution stopped by user.");
   EXPECT_EQ(record_of(*s)->error_message(), "Error in Wait For Condition step: Execution stopped by user.");
   EXPECT_EQ(check->called_at.size(), 1u);
+}
+
+// --- the API endpoint check through the endpoint seam ---------------------------------------------
+
+class ApiChecks : public WaitLoop {
+ protected:
+  using Endpoint = adaptors::api::Endpoint;
+  using EndpointRequest = adaptors::api::EndpointRequest;
+  using EndpointResponse = adaptors::api::EndpointResponse;
+
+  void SetUp() override {
+    WaitLoop::SetUp();
+    api_adaptor = test::InMemoryAdaptor::make("API Adaptor", "Scripted API");
+    api_adaptor->id = "api-adaptor";
+    adaptors::ADAPTORS.append(api_adaptor);
+    api = test::EndpointTestConnection::make(*api_adaptor, "Shop API");
+    adaptors::CONNECTIONS.append(api);
+    Endpoint job;
+    job.id = "e1";
+    job.identifier = "job_status";
+    job.url = ValueOrFormula::constant(Value("jobs/1"));
+    job.method = "POST";
+    job.endpoint_info.headers.emplace_back(ValueOrFormula::constant(Value("Accept")),
+                                           ValueOrFormula::constant(Value("application/json")));
+    api->add_endpoint(job);
+    api->respond = [this](const Endpoint&, const EndpointRequest&) {
+      EndpointResponse r;
+      r.status_code = 200;
+      r.url = "https://shop.test/jobs/1";
+      r.text = R"({"state": "running"})";
+      r.is_success = true;
+      r.parameter_data.set(Value("state"), Value(states.empty() ? std::string("running") : states.front()));
+      if (!states.empty()) states.erase(states.begin());
+      return r;
+    };
+  }
+
+  std::shared_ptr<WaitForCondition> api_step(const std::string& check_fields, const std::string& extra = "") {
+    auto s = add_step<WaitForCondition>(step_json(R"("check": {"check_type": "api_endpoint")" +
+                                                  (check_fields.empty() ? std::string() : ", " + check_fields) +
+                                                  "}" + (extra.empty() ? std::string() : ", " + extra)));
+    s->clock = clock;
+    s->validate();
+    return s;
+  }
+  ApiEndpointCheck& api_check(WaitForCondition& s) { return dynamic_cast<ApiEndpointCheck&>(*s.check); }
+
+  std::shared_ptr<test::InMemoryAdaptor> api_adaptor;
+  std::shared_ptr<test::EndpointTestConnection> api;
+  std::vector<std::string> states;
+};
+
+TEST_F(ApiChecks, ReasonsInTheirOrder) {
+  auto db = memory_connection("Plain DB");
+  const std::string on_api = R"("connection_id": ")" + api->id + R"(")";
+  struct Case {
+    std::string fields;
+    std::string reason;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {"", "No connection specified for the API endpoint check."},
+      // Several faults: the first only.
+      {R"("connection_id": "", "endpoint_id": "nope")", "No connection specified for the API endpoint check."},
+      {R"("connection_id": "gone")", "Connection 'gone' not found."},
+      {on_api, "No endpoint specified for the API endpoint check."},
+      {on_api + R"(, "endpoint_id": "")", "Endpoint '' not found on the selected connection."},
+      {on_api + R"(, "endpoint_id": "nope")", "Endpoint 'nope' not found on the selected connection."},
+      {on_api + R"(, "endpoint_id": "job_status")", ""},
+      {on_api + R"(, "endpoint_id": "e1")", ""},
+      // A connection without endpoints finds none.
+      {R"("connection_id": ")" + db->id + R"(", "endpoint_id": "e1")", "Endpoint 'e1' not found on the selected connection."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    auto s = api_step(c.fields, R"("until": {"expression_string": "is_success"})");
+    const std::vector<std::string> expected = c.reason.empty() ? std::vector<std::string>{}
+                                                               : std::vector<std::string>{c.reason};
+    EXPECT_EQ(api_check(*s).invalid_reasons(), expected);
+    EXPECT_EQ(s->invalid_reasons, expected);
+  }
+  // Read on its own, without a step, the check finds no connection.
+  const CheckPtr alone = read_check(json::parse(R"({"check_type": "api_endpoint", "connection_id": ")" + api->id +
+                                                R"(", "endpoint_id": "e1"})"));
+  EXPECT_EQ(alone->invalid_reasons(), (std::vector<std::string>{"Connection '" + api->id + "' not found."}));
+  EXPECT_EQ(alone->connection(), nullptr);
+}
+
+TEST_F(ApiChecks, FetchSendsTheRequestAndExposesTheResponse) {
+  auto s = api_step(R"("connection_id": ")" + api->id + R"(", "endpoint_id": "job_status", "inherit_headers": false)",
+                    R"("until": {"expression_string": "is_success"})");
+  const auto job = typed_variable("job", "string", Value("1"));
+  s->input_variables->push_back(job);
+  ValueMap context = s->check->fetch(*run, nullptr);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : context) keys.push_back(k.as_string());
+  EXPECT_EQ(keys, (std::vector<std::string>{"response", "status_code", "text", "parameters", "url", "is_success",
+                                            "_raw_response"}));
+  EXPECT_EQ(*context.find("status_code"), Value(std::int64_t{200}));
+  EXPECT_EQ(*context.find("text"), Value(R"({"state": "running"})"));
+  EXPECT_EQ(*context.find("url"), Value("https://shop.test/jobs/1"));
+  EXPECT_EQ(*context.find("is_success"), Value(true));
+  EXPECT_EQ(*context.find("parameters")->as_map().find("state"), Value("running"));
+  const ValueMap& response = context.find("response")->as_map();
+  for (const char* key : {"status_code", "text", "parameters", "url", "is_success"}) {
+    EXPECT_EQ(*response.find(key), *context.find(key)) << key;
+  }
+  EXPECT_EQ(*context.find("_raw_response")->as_map().find("status_code"), Value(std::int64_t{200}));
+  // The parameters are a copy.
+  context.find("parameters")->as_map().set(Value("state"), Value("changed"));
+  EXPECT_EQ(*response.find("parameters")->as_map().find("state"), Value("running"));
+
+  const auto calls = api->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].endpoint_id, "e1");
+  // The endpoint's own method and request parts, since the check set none.
+  EXPECT_EQ(calls[0].method, "POST");
+  ASSERT_TRUE(calls[0].endpoint_info);
+  EXPECT_EQ(calls[0].endpoint_info->headers.size(), 0u);
+  EXPECT_EQ(calls[0].force_new_url, std::nullopt);
+  EXPECT_EQ(calls[0].inherit_headers, false);
+  EXPECT_TRUE(calls[0].had_logger);
+  EXPECT_TRUE(calls[0].had_stop_check);
+  ASSERT_EQ(calls[0].variables.size(), s->input_variables->size());
+}
+
+TEST_F(ApiChecks, MethodAndUrlOverrides) {
+  const std::string target = R"("connection_id": ")" + api->id + R"(", "endpoint_id": "e1")";
+  struct Case {
+    std::string fields;
+    std::string method;
+    std::optional<std::string> url;
+  };
+  const std::vector<Case> cases = {
+      {R"("method": "GET", "url": {"value": "https://other.test/jobs/<job>"})", "GET", "https://other.test/jobs/<job>"},
+      // Blank results and empty values leave the endpoint's URL.
+      {R"("url": {"value": "   "})", "POST", std::nullopt},
+      {R"("url": {"value": "", "assignment": ""})", "POST", std::nullopt},
+      {R"("url": {"value": null, "assignment": "blank"})", "POST", std::nullopt},
+      {R"("url": {"value": null, "assignment": "'https://x.test/' + job"})", "POST", "https://x.test/7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    auto s = api_step(target + ", " + c.fields, R"("until": {"expression_string": "True"})");
+    s->input_variables->push_back(typed_variable("job", "string", Value("7")));
+    s->input_variables->push_back(typed_variable("blank", "string", Value(" ")));
+    (void)s->check->fetch(*run, nullptr);
+    const auto call = api->calls().back();
+    EXPECT_EQ(call.method, c.method);
+    EXPECT_EQ(call.force_new_url, c.url);
+  }
+  auto s = api_step(target + R"(, "url": {"value": null, "assignment": "'https://x.test/' + job"})");
+  *s->input_variables = {typed_variable("job", "string", Value("7")),
+                         typed_variable("page", "integer", Value(std::int64_t{1}))};
+  std::vector<std::string> names;
+  for (const auto& v : s->check->uses_variables()) names.push_back(v->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"job"}));
+}
+
+TEST_F(ApiChecks, FetchFailures) {
+  struct Case {
+    std::string fields;
+    std::string message;
+  };
+  auto db = memory_connection("Plain DB");
+  const std::vector<Case> cases = {
+      {R"("connection_id": "")", "Could not find connection with ID ''."},
+      {"", "Could not find connection with ID 'None'."},
+      {R"("connection_id": ")" + api->id + R"(", "endpoint_id": "nope")",
+       "Could not find endpoint 'nope' on connection 'Shop API'."},
+      {R"("connection_id": ")" + db->id + R"(", "endpoint_id": "e1")",
+       "Could not find endpoint 'e1' on connection 'Plain DB'."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    auto s = api_step(c.fields);
+    try {
+      (void)s->check->fetch(*run, nullptr);
+      ADD_FAILURE() << "fetched";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  // What the request raises passes through unchanged.
+  api->respond = [](const Endpoint&, const EndpointRequest&) -> EndpointResponse {
+    throw RuntimeError("Error making endpoint request: 503 Service Unavailable");
+  };
+  auto s = api_step(R"("connection_id": ")" + api->id + R"(", "endpoint_id": "e1")");
+  EXPECT_THROW((void)s->check->fetch(*run, nullptr), RuntimeError);
+}
+
+TEST_F(ApiChecks, TheLoopWaitsForTheResponseParameter) {
+  states = {"queued", "running", "done"};
+  auto s = api_step(R"("connection_id": ")" + api->id + R"(", "endpoint_id": "e1")",
+                    R"("until": {"expression_string": "status_code == 200 and parameters['state'] == 'done'"}, )"
+                    R"("poll_interval_seconds": 2)");
+  ASSERT_TRUE(s->valid) << s->invalid_reasons[0];
+  const auto context = typed_variable("ctx", "other", Value(), "context");
+  s->output_variables = {context};
+  (void)s->execute(*run, nullptr);
+  EXPECT_EQ(record_of(*s)->progress_message(), "Condition met on attempt 3 after 4.0s.");
+  EXPECT_EQ(record_of(*s)->activity_message(), "Calling API endpoint (attempt 3, 4s elapsed of 300s)...");
+  EXPECT_EQ(*context->value.as_map().find("parameters")->as_map().find("state"), Value("done"));
+  EXPECT_NE(context->value.as_map().find("_raw_response"), nullptr);
+  // Polling an endpoint is light use.
+  EXPECT_TRUE(s->connection_usage().empty());
+  EXPECT_EQ(s->connection_usage(false).size(), 1u);
 }
 
 // --- the loop on the real clock ------------------------------------------------------------------

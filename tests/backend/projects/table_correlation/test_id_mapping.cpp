@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
 #include "backend/lookup/lookup.hpp"
 #include "backend/projects/steps/field_mappings/id.hpp"
 #include "backend/projects/steps/field_mappings/lookup.hpp"
+#include "backend/projects/steps/list.hpp"
+#include "backend/projects/steps/migrate_records/migrate_records.hpp"
 #include "backend/projects/table_correlation/correlation_fixture.hpp"
 
 namespace vx::test {
@@ -14,17 +17,6 @@ namespace {
 
 using projects::FieldMappingResponses;
 using projects::IDMapping;
-
-class Owner final : public projects::MappingOwner {
- public:
-  projects::Project* owner_project = nullptr;
-  std::vector<std::shared_ptr<lookup::Lookup>> owned_lookups;
-  std::shared_ptr<Table> table;
-  std::vector<projects::VariablePtr> input_variables() const override { return {}; }
-  std::shared_ptr<Table> source_table() const override { return table; }
-  projects::Project* project() const override { return owner_project; }
-  std::vector<std::shared_ptr<lookup::Lookup>> lookups() const override { return owned_lookups; }
-};
 
 class IDMappingTest : public CorrelationTest {
  protected:
@@ -35,14 +27,16 @@ class IDMappingTest : public CorrelationTest {
     tgt->put(t_companies, {{"id", 130}, {"ext_id", "3"}});  // 3 has two targets
     company = add_correlation("company", "companies", "t_companies", {{"ext_id", "source_id"}});
     company->initialise_lookups(*execution);
-    owner.owner_project = run_project->project.get();
-    owner.table = departments;
+    // The owning step reads the departments of the source connection.
+    owner = std::dynamic_pointer_cast<projects::MigrateRecords>(projects::read_step(json::parse(
+        R"({"type_name": "Migrate Records", "identifier": "Departments", "source_connection_id": "src", "source_table_name": "departments"})")));
+    run_project->procedure()->add_step(owner, false);
     mapping.target_field = "CompanyRef";
     mapping.table_correlation_id = company->id;
     mapping.source_expression.expression_string = "[company_id]";
     mapping.target_field_name = "id";
     mapping.model_post_init();
-    mapping.migrate_records = &owner;
+    mapping.migrate_records = owner.get();
   }
 
   RecordPtr dept(const Value& id, const Value& company_id) {
@@ -64,7 +58,7 @@ class IDMappingTest : public CorrelationTest {
     return a ? a->as_string() : "";
   }
 
-  Owner owner;
+  std::shared_ptr<projects::MigrateRecords> owner;
   IDMapping mapping;
   projects::TableCorrelationPtr company;
   std::vector<projects::VariableList> variables;

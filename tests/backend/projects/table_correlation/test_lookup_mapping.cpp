@@ -4,18 +4,11 @@
 
 #include "backend/lookup/lookup.hpp"
 #include "backend/projects/steps/field_mappings/lookup.hpp"
+#include "backend/projects/steps/migrate_records/migrate_records.hpp"
 #include "backend/projects/table_correlation/correlation_fixture.hpp"
 
 namespace vx::test {
 namespace {
-
-class Owner final : public projects::MappingOwner {
- public:
-  std::vector<std::shared_ptr<lookup::Lookup>> owned_lookups;
-  std::vector<projects::VariablePtr> input_variables() const override { return {}; }
-  std::shared_ptr<Table> source_table() const override { return nullptr; }
-  std::vector<std::shared_ptr<lookup::Lookup>> lookups() const override { return owned_lookups; }
-};
 
 class LookupMappingTest : public CorrelationTest {
  protected:
@@ -33,7 +26,7 @@ class LookupMappingTest : public CorrelationTest {
     dict.emplace_back("ext_id", projects::ValueOrFormula::formula("source_company_id"));
     l->query = filter::BasicQuery::create("tgt", "t_companies", std::move(dict));
     l->post_init();
-    owner.owned_lookups.push_back(l);
+    owner.step_lookups.push_back(l);
     company_lookup = l;
   }
 
@@ -64,7 +57,8 @@ class LookupMappingTest : public CorrelationTest {
     return a ? a->as_string() : "";
   }
 
-  Owner owner;
+  // The owning step; its lookup reads through the loaded connections.
+  projects::MigrateRecords owner;
   std::shared_ptr<lookup::Lookup> company_lookup;
   std::vector<projects::VariableList> variables;
   projects::VariableList procedure_variables;

@@ -7,30 +7,7 @@
 #include "backend/data_model/json_form.hpp"
 #include "backend/data_model/record.hpp"
 #include "backend/data_model/table.hpp"
-
-namespace vx::model {
-
-// A data type inside a mapping, stored as {"name": "<name>"}; null reads as
-// none.
-template <>
-struct Codec<const DataType*> {
-  static bool read(const Value& v, const DataType*& out, ReadContext& ctx) {
-    if (v.is_none()) {
-      out = nullptr;
-      return true;
-    }
-    try {
-      out = &data_type_from_json(v);
-      return true;
-    } catch (const ValueError& e) {
-      ctx.error(e.what(), "union_tag_invalid");
-      return false;
-    }
-  }
-  static Value write(const DataType* type) { return type ? type->model_json() : Value(); }
-};
-
-}  // namespace vx::model
+#include "backend/projects/steps/field_mappings/data_type_codec.hpp"
 
 namespace vx::projects {
 

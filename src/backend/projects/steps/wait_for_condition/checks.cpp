@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "backend/adaptors/api/endpoints.hpp"
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/core/model_schema.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/data_model/record_value.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/filter/query.hpp"
@@ -14,20 +17,15 @@
 
 namespace vx::projects {
 
-namespace {
+namespace api = adaptors::api;
 
-constexpr std::string_view kHttpMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+namespace {
 
 // `method` must be one of the five upper-case words (or absent).
 model::Check http_method_check() {
   return model::Check{[](const Value& v) -> std::optional<model::CheckFailure> {
-    if (v.is_none()) return std::nullopt;
-    if (v.is_string() && std::find(std::begin(kHttpMethods), std::end(kHttpMethods), v.as_string()) !=
-                             std::end(kHttpMethods)) {
-      return std::nullopt;
-    }
-    const std::vector<std::string_view> choices(std::begin(kHttpMethods), std::end(kHttpMethods));
-    return model::CheckFailure{"Input should be " + model::detail::choices_text(choices), "literal_error"};
+    if (auto problem = api::http_method_problem(v)) return model::CheckFailure{*problem, "literal_error"};
+    return std::nullopt;
   }};
 }
 
@@ -100,16 +98,103 @@ const model::SchemaBase& ApiEndpointCheck::model_schema() {
                                   .field("inherit_headers", &K::inherit_headers)
                                   .field("method", &K::method)
                                   .check(http_method_check())
-                                  .field("url", &K::url);
+                                  .field("url", &K::url)
+                                  .validate([](const K& read) -> std::optional<std::string> {
+                                    const_cast<K&>(read).model_post_init();
+                                    return std::nullopt;
+                                  });
   return schema;
 }
 
-std::vector<std::string> ApiEndpointCheck::invalid_reasons() const {
-  return {"The API endpoint check is not available in this version."};
+ConnectionPtr ApiEndpointCheck::connection() const { return resolve_connection(connection_id); }
+
+std::shared_ptr<const api::Endpoint> ApiEndpointCheck::endpoint() const {
+  const auto found = connection();
+  if (!found || !endpoint_id || endpoint_id->empty()) return nullptr;
+  // A connection of a kind without endpoints finds none.
+  api::EndpointConnection* endpoints = api::endpoints_of(*found);
+  return endpoints != nullptr ? endpoints->find_endpoint(*endpoint_id) : nullptr;
 }
 
-ValueMap ApiEndpointCheck::fetch(Execution& /*execution*/, const ConnectionThreads* /*allocation*/) {
-  throw RuntimeError("The API endpoint check is not available in this version.");
+void ApiEndpointCheck::model_post_init() {
+  if (!endpoint_info) {
+    if (const auto found = endpoint()) endpoint_info = found->endpoint_info;
+  }
+  if (!endpoint_info) endpoint_info.emplace();
+}
+
+std::vector<std::string> ApiEndpointCheck::invalid_reasons() const {
+  if (!connection_id || connection_id->empty()) return {"No connection specified for the API endpoint check."};
+  if (!connection()) return {"Connection '" + *connection_id + "' not found."};
+  // Only absence counts here: an empty id is an endpoint not found.
+  if (!endpoint_id) return {"No endpoint specified for the API endpoint check."};
+  if (!endpoint()) return {"Endpoint '" + *endpoint_id + "' not found on the selected connection."};
+  return {};
+}
+
+VariableSet ApiEndpointCheck::uses_variables() const {
+  VariableSet used;
+  const VariableList variables = step_variables();
+  if (endpoint_info) used.merge(endpoint_info->uses_variables(variables));
+  if (url && step() != nullptr) used.merge(url->uses_variables(variables));
+  return used;
+}
+
+ValueMap ApiEndpointCheck::fetch(Execution& execution, const ConnectionThreads* /*allocation*/) {
+  const auto api_connection = connection();
+  if (!api_connection) {
+    throw ValueError("Could not find connection with ID '" + connection_id.value_or("None") + "'.");
+  }
+  api::EndpointConnection* endpoints = api::endpoints_of(*api_connection);
+  const auto target = endpoint();
+  if (endpoints == nullptr || !target) {
+    throw ValueError("Could not find endpoint '" + endpoint_id.value_or("None") + "' on connection '" +
+                     api_connection->name + "'.");
+  }
+
+  std::optional<std::string> force_new_url;
+  if (url && !url->is_empty()) {
+    const Value fetched = url->fetch_in(step() != nullptr ? step()->input_values(execution) : ValueMap{});
+    if (!fetched.is_none()) {
+      if (!fetched.is_string()) throw TypeError("The URL override must be a text, got " + py_repr(fetched) + ".");
+      if (!py_strip(fetched.as_string()).empty()) force_new_url = fetched.as_string();
+    }
+  }
+
+  api::EndpointRequest request;
+  if (endpoint_info) request.endpoint_info = &*endpoint_info;
+  request.variables = step_variables();
+  request.method = method ? *method : target->method;
+  request.force_new_url = force_new_url;
+  request.logger = &execution.get_logger();
+  request.inherit_headers = inherit_headers;
+  request.stop_check = execution.stop_check_fn();
+  const api::EndpointResponse response = endpoints->request(*target, request);
+
+  const auto map_of = [](ValueMap m) {
+    Value v = Value::map();
+    v.as_map() = std::move(m);
+    return v;
+  };
+  const auto five = [&] {
+    return ValueMap{{Value("status_code"), Value(response.status_code)},
+                    {Value("text"), Value(response.text)},
+                    {Value("parameters"), map_of(response.parameter_data)},
+                    {Value("url"), Value(response.url)},
+                    {Value("is_success"), Value(response.is_success)}};
+  };
+  std::vector<Value> errors;
+  for (const auto& e : response.errors) errors.emplace_back(e);
+  ValueMap context{{Value("response"), map_of(five())}};
+  for (auto& [key, value] : five()) context.set(key, value);
+  context.set(Value("_raw_response"),
+              map_of(ValueMap{{Value("status_code"), Value(response.status_code)},
+                              {Value("url"), Value(response.url)},
+                              {Value("text"), Value(response.text)},
+                              {Value("errors"), Value::list(std::move(errors))},
+                              {Value("is_success"), Value(response.is_success)},
+                              {Value("parameter_data"), map_of(response.parameter_data)}}));
+  return context;
 }
 
 // ---- RecordQueryCheck -------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/adaptors/api/endpoint_info.hpp"
 #include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
@@ -31,6 +32,10 @@ using RecordPtr = std::shared_ptr<Record>;
 namespace vx::filter {
 class Query;
 }  // namespace vx::filter
+
+namespace vx::adaptors::api {
+struct Endpoint;
+}  // namespace vx::adaptors::api
 
 namespace vx::projects {
 
@@ -81,17 +86,23 @@ class Check {
 };
 using CheckPtr = std::shared_ptr<Check>;
 
-// Calls one endpoint of a connection's adaptor per poll.
+// Calls one endpoint of a REST connection per poll. Its context: the
+// response's "status_code", "text", "parameters" (a copy of the response
+// parameters), "url" and "is_success", the same five under "response", and
+// "_raw_response", the response's fields as a mapping of their own (a copy:
+// nothing the formula does reaches the response).
 class ApiEndpointCheck final : public Check {
  public:
   static constexpr std::string_view CHECK_TYPE = "api_endpoint";
 
   std::optional<std::string> connection_id;
   std::optional<std::string> endpoint_id;
-  Value endpoint_info;  // the stored request parts, kept as read
+  // Never absent once built: the endpoint's own when it was absent and the
+  // endpoint could be found, else empty.
+  std::optional<adaptors::api::EndpointInfo> endpoint_info;
   bool inherit_headers = true;
-  std::optional<std::string> method;  // "GET", "POST", "PUT", "PATCH" or "DELETE"
-  std::optional<ValueOrFormula> url;
+  std::optional<std::string> method;  // "GET", "POST", "PUT", "PATCH" or "DELETE"; none: the endpoint's
+  std::optional<ValueOrFormula> url;  // a blank result keeps the endpoint's URL
 
   [[nodiscard]] std::string_view check_type() const override { return CHECK_TYPE; }
   [[nodiscard]] std::string_view description() const override {
@@ -102,9 +113,22 @@ class ApiEndpointCheck final : public Check {
     return {"status_code", "text", "parameters", "url"};
   }
 
-  // Refused until connections offer endpoints: "The API endpoint check is
-  // not available in this version."
+  [[nodiscard]] ConnectionPtr connection() const override;
+  // The endpoint `endpoint_id` names on the connection; nullptr for a
+  // connection without endpoints.
+  [[nodiscard]] std::shared_ptr<const adaptors::api::Endpoint> endpoint() const;
+  // Fills an absent `endpoint_info`. Runs after every read; call it after
+  // building a check in code.
+  void model_post_init();
+
+  // "No connection specified for the API endpoint check.", "Connection
+  // '<id>' not found.", "No endpoint specified for the API endpoint
+  // check.", "Endpoint '<id>' not found on the selected connection."; the
+  // first only.
   [[nodiscard]] std::vector<std::string> invalid_reasons() const override;
+  // The variables of the request parts and of the URL among the step's
+  // input variables.
+  [[nodiscard]] VariableSet uses_variables() const override;
   [[nodiscard]] ValueMap fetch(Execution& execution, const ConnectionThreads* allocation) override;
 
   static const model::SchemaBase& model_schema();

@@ -1,0 +1,609 @@
+#include "backend/execution_engine/native_engine.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/model.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/core/value.hpp"
+#include "backend/core/value_map.hpp"
+#include "backend/execution_engine/orchestrator.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/util/utils.hpp"
+
+extern char** environ;
+
+namespace vx::execution_engine {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// --- settings -------------------------------------------------------------------------
+
+struct EngineSettings {
+  std::mutex mutex;
+  std::optional<fs::path> executable;
+  std::optional<std::chrono::milliseconds> grace;
+  std::optional<std::chrono::milliseconds> termination;
+};
+
+EngineSettings& engine_settings() {
+  static EngineSettings s;
+  return s;
+}
+
+std::chrono::milliseconds grace_from_environment() {
+  const char* text = std::getenv("VX_CANCEL_GRACE_SECONDS");
+  if (text == nullptr || *text == '\0') return 30s;
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(seconds >= 0) || seconds > 86400.0) {
+    logger.warning(std::string("Ignoring VX_CANCEL_GRACE_SECONDS='") + text + "': not a number of seconds");
+    return 30s;
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
+}
+
+fs::path worker_executable() {
+  auto& s = engine_settings();
+  std::lock_guard lock(s.mutex);
+  return s.executable.value_or(fs::path("/proc/self/exe"));
+}
+
+std::chrono::milliseconds cancel_grace() {
+  auto& s = engine_settings();
+  std::lock_guard lock(s.mutex);
+  if (!s.grace) s.grace = grace_from_environment();
+  return *s.grace;
+}
+
+std::chrono::milliseconds termination_timeout() {
+  auto& s = engine_settings();
+  std::lock_guard lock(s.mutex);
+  return s.termination.value_or(5s);
+}
+
+// --- the spawner thread -----------------------------------------------------------------
+
+// Exit status as the run records show it: the code, or minus the signal.
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+struct SpawnRequest {
+  std::vector<std::string> argv;
+  std::promise<pid_t> result;
+};
+
+[[noreturn]] void run_worker_child(char* const* argv, int status_fd, pid_t parent) noexcept {
+  // A fresh program's dispositions and an empty mask: our threads block the
+  // stop signals, which the worker must receive.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    if (handled || sig == SIGPIPE || sig == SIGXFSZ) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Its own process group: a Ctrl-C in the server's terminal reaches the
+  // server, which stops the workers itself.
+  (void)::setpgid(0, 0);
+  // A stop (with its final save) when the server dies without stopping it.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd >= 0 && null_fd != 0) {
+    ::dup2(null_fd, 0);
+    ::close(null_fd);
+  }
+  if (status_fd != 3) {
+    if (::dup3(status_fd, 3, O_CLOEXEC) < 0) ::_exit(127);
+    status_fd = 3;
+  }
+  // Nothing of the server (its listening socket, database sessions, the
+  // locks of run files) stays open in the worker.
+  if (::close_range(4, ~0U, 0) != 0) {
+    for (int fd = 4; fd < 1024; ++fd) ::close(fd);
+  }
+  ::execve(argv[0], argv, environ);
+  const int err = errno;
+  (void)!::write(status_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Starts one worker; runs on the spawner thread.
+pid_t start_worker(std::vector<std::string>& argv_text) {
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw OSError(std::string("Cannot start a worker: ") + std::strerror(errno));
+  const pid_t parent = ::getpid();
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const pid_t pid = ::fork();
+#else
+  // The child only makes system calls before its exec: borrowing our memory
+  // makes the start as cheap however large the server is.
+  const pid_t pid = ::vfork();
+#endif
+  if (pid == 0) run_worker_child(argv.data(), pipe_fds[1], parent);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(pipe_fds[1]);
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    throw OSError(std::string("Cannot start a worker: ") + std::strerror(fork_errno));
+  }
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(pipe_fds[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(pipe_fds[0]);
+  if (n > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw OSError("Cannot start the worker program '" + argv_text[0] + "': " + std::strerror(child_errno));
+  }
+  return pid;
+}
+
+// One thread forks every worker: a worker's death signal is tied to the
+// thread that made it, and this thread lives as long as the process.
+class Spawner {
+ public:
+  pid_t spawn(std::vector<std::string> argv) {
+    SpawnRequest request{std::move(argv), {}};
+    auto result = request.result.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (!started_) {
+        std::thread([this] { serve(); }).detach();
+        started_ = true;
+      }
+      queue_.push_back(&request);
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  [[noreturn]] void serve() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    while (true) {
+      SpawnRequest* request = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        request = queue_.front();
+        queue_.pop_front();
+      }
+      try {
+        request->result.set_value(start_worker(request->argv));
+      } catch (...) {
+        request->result.set_exception(std::current_exception());
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<SpawnRequest*> queue_;
+  bool started_ = false;
+};
+
+Spawner& spawner() {
+  // Never destroyed: its thread runs until the process ends.
+  static Spawner* s = new Spawner;
+  return *s;
+}
+
+// --- execution.json rewrites --------------------------------------------------------------
+
+// Seconds since the epoch of a stored time; a time without offset is the
+// machine's local time.
+double epoch_seconds(const DateTime& t) {
+  if (t.offset) {
+    const std::int64_t days = days_from_civil(t.date);
+    const std::int64_t us = ((days * 86400 + t.hour * 3600 + t.minute * 60 + t.second) * 1000000 + t.microsecond) -
+                            t.offset->microseconds;
+    return static_cast<double>(us) / 1e6;
+  }
+  std::tm local{};
+  local.tm_year = t.date.year - 1900;
+  local.tm_mon = t.date.month - 1;
+  local.tm_mday = t.date.day;
+  local.tm_hour = t.hour;
+  local.tm_min = t.minute;
+  local.tm_sec = t.second;
+  local.tm_isdst = -1;
+  const std::time_t secs = std::mktime(&local);
+  return static_cast<double>(secs) + t.microsecond / 1e6;
+}
+
+struct FinalState {
+  std::string status;
+  std::optional<std::string> error_message;
+};
+
+// Under the file's lock: reads `execution.json` of `folder`, asks `choose`
+// (given the stored status) for the final state, and writes it with the end
+// time and duration. Returns the state written, or none (no file, or
+// `choose` declined). Errors raise.
+std::optional<FinalState> rewrite_final_state(const fs::path& folder,
+                                              const std::function<std::optional<FinalState>(const std::string&)>& choose,
+                                              const std::function<void(const FinalState&)>& before_write = {}) {
+  const fs::path file = folder / "execution.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  return execution_json_lock(file, [&]() -> std::optional<FinalState> {
+    Value record = json::parse_file(file);
+    if (!record.is_map()) throw ValueError("execution.json does not hold an object");
+    ValueMap& m = record.as_map();
+    const Value* stored = m.find("status");
+    const std::string current = stored && stored->is_string() ? stored->as_string() : std::string();
+    auto state = choose(current);
+    if (!state) return std::nullopt;
+    m.set(Value("status"), Value(state->status));
+    const DateTime end = model::utc_now();
+    m.set(Value("end_time"), Value(py_isoformat(end)));
+    if (state->error_message && !state->error_message->empty()) {
+      m.set(Value("error_message"), Value(*state->error_message));
+    }
+    const Value* start = m.find("start_time");
+    if (start && start->is_string() && !start->as_string().empty()) {
+      const DateTime begun = datetime_fromisoformat(start->as_string());
+      m.set(Value("duration_seconds"), Value(epoch_seconds(end) - epoch_seconds(begun)));
+    }
+    if (before_write) before_write(*state);
+    json::WriteOptions options;
+    options.indent = 2;
+    json::write_file_atomic(file, json::dump(record, options));
+    return state;
+  });
+}
+
+std::string how_it_ended(int exit_code) {
+  if (exit_code >= 0) return "exit status " + std::to_string(exit_code);
+  const char* name = ::sigdescr_np(-exit_code);
+  return "signal " + std::to_string(-exit_code) + (name ? std::string(" (") + name + ")" : std::string());
+}
+
+// A worker ended on its own while its run still looked alive: the run can
+// no longer finish, so it is given its final state now.
+void reconcile_dead_worker(const std::string& execution_path, int exit_code) {
+  try {
+    const std::string failure = "The execution worker ended before the run finished (" + how_it_ended(exit_code) + ").";
+    // The run's log row goes first: whoever sees the final status finds the
+    // log complete.
+    auto write_log_row = [&](const FinalState& state) {
+      try {
+        Logging run_log((fs::path(execution_path) / "execution.log").string(), LogLevel::DEBUG);
+        if (state.status == "FAILED") {
+          run_log.error(failure);
+        } else {
+          run_log.info(std::string(CANCELLED_BY_USER));
+        }
+      } catch (const std::exception& e) {
+        logger.warning(std::string("Could not write to the execution log: ") + e.what());
+      }
+    };
+    auto written = rewrite_final_state(
+        execution_path,
+        [&](const std::string& status) -> std::optional<FinalState> {
+          if (status == "CANCELLING") return FinalState{"CANCELLED", std::nullopt};
+          if (status == "PENDING" || status == "RUNNING") return FinalState{"FAILED", failure};
+          return std::nullopt;
+        },
+        write_log_row);
+    if (!written) return;
+    logger.warning("Execution worker ended with " + how_it_ended(exit_code) + "; execution " + written->status +
+                   ": " + execution_path);
+  } catch (const std::exception& e) {
+    logger.warning(std::string("Failed to reconcile execution status: ") + e.what());
+  }
+}
+
+// --- the engine -------------------------------------------------------------------------
+
+struct ActiveRun {
+  pid_t pid = -1;
+  std::string execution_path;
+  std::string procedure_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> project_path;
+  double started_at = 0;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool exited = false;
+  int exit_code = 0;
+  bool engine_stops = false;  // the engine stops it and records its run itself
+  bool cancel_armed = false;
+  bool closing = false;  // the entry is being dropped: the cancel timer ends
+  std::thread watcher;
+  std::thread cancel_timer;
+
+  [[nodiscard]] bool alive() {
+    std::lock_guard lock(mutex);
+    return !exited;
+  }
+};
+using ActiveRunPtr = std::shared_ptr<ActiveRun>;
+
+// Waits for the worker's end without reaping it first, so its process id
+// cannot be reused while the engine may still signal it.
+void watch(const ActiveRunPtr& run) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(run->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  int status = 0;
+  bool engine_stops = false;
+  {
+    std::lock_guard lock(run->mutex);
+    engine_stops = run->engine_stops;
+  }
+  // Reaped only after the look below: peek at the code first.
+  const int code = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+  if (!engine_stops) reconcile_dead_worker(run->execution_path, code);
+  {
+    std::lock_guard lock(run->mutex);
+    while (::waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run->exited = true;
+    run->exit_code = decode_status(status);
+  }
+  run->cv.notify_all();
+}
+
+// SIGTERM, at most the termination time-out for the end, then SIGKILL.
+// False when the worker had already ended (nothing was sent).
+bool stop_worker(const ActiveRunPtr& run) {
+  {
+    std::lock_guard lock(run->mutex);
+    if (run->exited) return false;
+    run->engine_stops = true;
+    ::kill(run->pid, SIGTERM);
+  }
+  std::unique_lock lock(run->mutex);
+  if (!run->cv.wait_for(lock, termination_timeout(), [&] { return run->exited; })) {
+    ::kill(run->pid, SIGKILL);
+  }
+  return true;
+}
+
+std::string normal_key(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  if (ec) p = path;
+  std::string text = p.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+class NativeEngine {
+ public:
+  void submit(const std::string& execution_path, const std::string& procedure_id,
+              const std::optional<std::string>& project_id, const std::optional<std::string>& project_path) {
+    std::error_code ec;
+    const fs::path folder = fs::absolute(execution_path, ec);
+    if (ec) throw OSError("Invalid execution path '" + execution_path + "': " + ec.message());
+    auto run = std::make_shared<ActiveRun>();
+    run->pid = spawner().spawn({worker_executable().string(), std::string(WORKER_SWITCH) + folder.string()});
+    run->execution_path = execution_path;
+    run->procedure_id = procedure_id;
+    run->project_id = project_id;
+    run->project_path = project_path;
+    run->started_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    run->watcher = std::thread([run] { watch(run); });
+    const int pid = run->pid;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& entry : runs_) {
+        if (entry->execution_path != execution_path) continue;
+        release(*entry, false);
+        entry = run;
+        run.reset();
+        break;
+      }
+      if (run) runs_.push_back(std::move(run));
+    }
+    logger.info("Native execution submitted: PID=" + std::to_string(pid) + ", path=" + execution_path);
+  }
+
+  bool has_active_runs() {
+    std::lock_guard lock(mutex_);
+    reap_finished();
+    return !runs_.empty();
+  }
+
+  void arm_cancel_deadline(const std::string& execution_path) {
+    const std::string key = normal_key(execution_path);
+    std::lock_guard lock(mutex_);
+    for (auto& run : runs_) {
+      if (normal_key(run->execution_path) != key) continue;
+      std::lock_guard run_lock(run->mutex);
+      if (run->exited || run->cancel_armed || run->closing) return;
+      run->cancel_armed = true;
+      const auto grace = cancel_grace();
+      run->cancel_timer = std::thread([run, grace] {
+        {
+          std::unique_lock l(run->mutex);
+          if (run->cv.wait_for(l, grace, [&] { return run->exited || run->closing; })) return;
+        }
+        logger.warning("Execution still running " + std::to_string(grace.count()) +
+                       " ms after its cancel request; stopping its worker: " + run->execution_path);
+        if (stop_worker(run)) reconcile_terminated_execution(run->execution_path, "CANCELLED", CANCELLED_BY_USER);
+      });
+      return;
+    }
+  }
+
+  void shutdown() {
+    std::lock_guard lock(mutex_);
+    for (auto& run : runs_) {
+      // A cancel timer that is stopping its worker finishes that first.
+      close_timer(*run);
+      if (!run->alive()) continue;
+      logger.info("Terminating execution subprocess: " + run->execution_path);
+      stop_worker(run);
+      reconcile_terminated_execution(run->execution_path, "CANCELLED", CLOSED_DURING_EXECUTION);
+    }
+    for (auto& run : runs_) release(*run, true);
+    runs_.clear();
+  }
+
+  std::optional<int> pid_of(const std::string& execution_path) {
+    const std::string key = normal_key(execution_path);
+    std::lock_guard lock(mutex_);
+    for (auto& run : runs_) {
+      if (normal_key(run->execution_path) == key && run->alive()) return run->pid;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static void close_timer(ActiveRun& run) {
+    {
+      std::lock_guard l(run.mutex);
+      run.closing = true;
+    }
+    run.cv.notify_all();
+    if (run.cancel_timer.joinable()) run.cancel_timer.join();
+  }
+
+  // Ends the entry's threads: joined when its worker has ended (`wait`),
+  // otherwise left to finish on their own.
+  static void release(ActiveRun& run, bool wait) {
+    if (!wait) {
+      {
+        std::lock_guard l(run.mutex);
+        run.closing = true;
+      }
+      run.cv.notify_all();
+      if (run.cancel_timer.joinable()) run.cancel_timer.detach();
+      if (run.watcher.joinable()) run.watcher.detach();
+      return;
+    }
+    close_timer(run);
+    if (run.watcher.joinable()) run.watcher.join();
+  }
+
+  void reap_finished() {
+    std::vector<ActiveRunPtr> finished;
+    for (const auto& run : runs_) {
+      if (!run->alive()) finished.push_back(run);
+    }
+    for (const auto& run : finished) {
+      std::erase(runs_, run);
+      release(*run, true);
+      logger.debug("Reaped finished execution: " + run->execution_path + " (exit=" + std::to_string(run->exit_code) +
+                   ")");
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<ActiveRunPtr> runs_;  // in order of submission
+};
+
+NativeEngine* native_engine() {
+  // Container mode has none. Never destroyed: watcher threads may still
+  // finish while the process exits.
+  if (!native_mode()) return nullptr;
+  static NativeEngine* engine = new NativeEngine;
+  return engine;
+}
+
+}  // namespace
+
+void submit_native_execution(const std::string& execution_path, const std::string& procedure_id,
+                             const std::optional<std::string>& project_id,
+                             const std::optional<std::string>& project_path) {
+  NativeEngine* engine = native_engine();
+  if (engine == nullptr) throw RuntimeError("submit_native_execution called outside native mode");
+  engine->submit(execution_path, procedure_id, project_id, project_path);
+}
+
+bool has_active_native_runs() {
+  NativeEngine* engine = native_engine();
+  return engine != nullptr && engine->has_active_runs();
+}
+
+void shutdown_native_engine() {
+  if (NativeEngine* engine = native_engine()) engine->shutdown();
+}
+
+void arm_cancel_deadline(const std::string& execution_path) {
+  if (NativeEngine* engine = native_engine()) engine->arm_cancel_deadline(execution_path);
+}
+
+void reconcile_terminated_execution(const std::string& execution_path, std::string_view status,
+                                    const std::optional<std::string>& error_message) {
+  try {
+    auto written = rewrite_final_state(execution_path, [&](const std::string&) {
+      return std::optional<FinalState>(FinalState{std::string(status), error_message});
+    });
+    if (written) logger.info("Reconciled execution status to " + std::string(status) + ": " + execution_path);
+  } catch (const std::exception& e) {
+    logger.warning(std::string("Failed to reconcile execution status: ") + e.what());
+  }
+}
+
+void set_worker_executable(std::optional<fs::path> executable) {
+  auto& s = engine_settings();
+  std::lock_guard lock(s.mutex);
+  s.executable = std::move(executable);
+}
+
+void set_cancel_grace_period(std::optional<std::chrono::milliseconds> grace) {
+  auto& s = engine_settings();
+  std::lock_guard lock(s.mutex);
+  s.grace = grace;
+}
+
+void set_termination_timeout(std::optional<std::chrono::milliseconds> timeout) {
+  auto& s = engine_settings();
+  std::lock_guard lock(s.mutex);
+  s.termination = timeout;
+}
+
+std::optional<int> native_worker_pid(const std::string& execution_path) {
+  NativeEngine* engine = native_engine();
+  return engine ? engine->pid_of(execution_path) : std::nullopt;
+}
+
+}  // namespace vx::execution_engine

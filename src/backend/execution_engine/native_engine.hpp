@@ -1,0 +1,67 @@
+#pragma once
+// The desktop half of the execution engine: one worker process of our own
+// executable per run ("<exe> --vx-worker=<absolute run folder>").
+//
+// Workers are started by one long-lived spawner thread (a child's death
+// signal follows the thread that forked it, so that thread must outlive
+// every worker); each worker gets a watcher thread that waits for its end.
+// A worker that ends while its run still looks alive (PENDING, RUNNING,
+// CANCELLING) has its `execution.json` put to a final state at once, so a
+// crashed or killed worker never leaves a run that seems to go on. A cancel
+// request arms a grace period; a worker still alive after it is stopped as
+// at shutdown.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vx::execution_engine {
+
+// The argument that selects the worker role.
+inline constexpr std::string_view WORKER_SWITCH = "--vx-worker=";
+// The message of a run whose worker was stopped at application close.
+inline constexpr const char* CLOSED_DURING_EXECUTION = "Application was closed during execution";
+// The message of a run whose worker was stopped after a cancel request.
+inline constexpr const char* CANCELLED_BY_USER = "Execution cancelled by user.";
+
+// Starts a worker for the prepared run folder `execution_path` and returns
+// once the program runs in the child (an exec failure raises OSError).
+// Outside native mode: RuntimeError "submit_native_execution called outside
+// native mode".
+void submit_native_execution(const std::string& execution_path, const std::string& procedure_id,
+                             const std::optional<std::string>& project_id = std::nullopt,
+                             const std::optional<std::string>& project_path = std::nullopt);
+
+// Whether a started worker is still alive; forgets the ended ones. False
+// outside native mode.
+[[nodiscard]] bool has_active_native_runs();
+
+// Stops every live worker (SIGTERM, at most 5 s, then SIGKILL) and records
+// its run CANCELLED "Application was closed during execution"; empties the
+// table. A second call waits for the first and finds nothing.
+void shutdown_native_engine();
+
+// After a cancel request for `execution_path`: a worker of that run still
+// alive after the grace period is stopped and its run recorded CANCELLED.
+// Nothing when no live worker runs it.
+void arm_cancel_deadline(const std::string& execution_path);
+
+// Rewrites `execution.json` of a stopped worker's run: the status, the end
+// time now, the message when given, the duration from the start time;
+// indented by 2. Never raises: failures are logged as warnings.
+void reconcile_terminated_execution(const std::string& execution_path, std::string_view status,
+                                    const std::optional<std::string>& error_message = std::nullopt);
+
+// --- settings (tests and the benchmark change them) ---------------------------
+// The program started as worker: /proc/self/exe unless set.
+void set_worker_executable(std::optional<std::filesystem::path> executable);
+// How long a cancelled run's worker may still run: VX_CANCEL_GRACE_SECONDS
+// (default 30) unless set.
+void set_cancel_grace_period(std::optional<std::chrono::milliseconds> grace);
+// How long a stopped worker has between SIGTERM and SIGKILL (5 s unless set).
+void set_termination_timeout(std::optional<std::chrono::milliseconds> timeout);
+// The process id of the live worker of `execution_path`, if any.
+[[nodiscard]] std::optional<int> native_worker_pid(const std::string& execution_path);
+
+}  // namespace vx::execution_engine

@@ -1,0 +1,439 @@
+#include "backend/projects/steps/migrate_records_report/report.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <streambuf>
+#include <string_view>
+
+#include "backend/core/csv_reader.hpp"
+#include "backend/core/csv_writer.hpp"
+#include "backend/core/model_schema.hpp"
+#include "backend/core/utf8.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/projects/execution.hpp"
+#include "backend/projects/reporting.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vx::projects {
+namespace {
+
+constexpr auto kSyncInterval = std::chrono::seconds(1);
+
+[[noreturn]] void throw_os_error(const std::string& what, const std::string& path) {
+  throw OSError(what + " '" + path + "': " + std::strerror(errno));
+}
+
+// A name taken from free text stays one plain file name.
+void sanitise_file_name(std::string& name) {
+  for (char& c : name) {
+    if (c == '/' || c == '\\' || c == '\0') c = '_';
+  }
+}
+
+void put_2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+// One row of the file: the eleven columns, formatted into `out`.
+void append_report_row(std::string& out, const MigrateRecordsRecordReport& row) {
+  char stamp_buffer[kTimestampLength];
+  const std::string_view stamp =
+      row.timestamp ? format_report_timestamp(*row.timestamp, stamp_buffer) : std::string_view();
+  std::string counts;
+  counts.reserve(16);
+  append_int(counts, row.attachments_created);
+  const std::size_t created_end = counts.size();
+  append_int(counts, row.attachments_skipped);
+  const std::size_t skipped_end = counts.size();
+  append_int(counts, row.attachments_errors);
+  std::string debug;
+  if (row.debug_info) {
+    try {
+      debug = debug_info_to_json(*row.debug_info);
+    } catch (const std::exception& e) {
+      logger.warning("Failed to serialize debug_info for record '" + row.source_id.value_or("None") + "': " + e.what());
+      debug.clear();
+    }
+  }
+  auto view = [](const std::optional<std::string>& s) { return s ? std::string_view(*s) : std::string_view(); };
+  const std::string_view counts_view = counts;
+  const std::array<std::string_view, 11> fields = {
+      view(row.source_id),
+      view(row.target_id),
+      row.status ? to_string(*row.status) : std::string_view(),
+      stamp,
+      view(row.message),
+      view(row.warning_message),
+      view(row.error_message),
+      counts_view.substr(0, created_end),
+      counts_view.substr(created_end, skipped_end - created_end),
+      counts_view.substr(skipped_end),
+      debug,
+  };
+  csv::append_row_views(out, fields);
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error("Could not write the report file", path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  [[nodiscard]] int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads a file with every "\r\n" and every lone "\r" turned into "\n", as a
+// text-mode reader sees it (also inside quoted fields).
+class NewlineTranslatingBuffer : public std::streambuf {
+ public:
+  explicit NewlineTranslatingBuffer(std::streambuf* source) : source_(source) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    std::size_t n = 0;
+    while (n == 0) {
+      const std::streamsize got = source_->sgetn(raw_.data(), static_cast<std::streamsize>(raw_.size()));
+      if (got <= 0) return traits_type::eof();
+      for (std::streamsize i = 0; i < got; ++i) {
+        const char c = raw_[static_cast<std::size_t>(i)];
+        if (after_cr_ && c == '\n') {
+          after_cr_ = false;
+          continue;
+        }
+        after_cr_ = c == '\r';
+        out_[n++] = after_cr_ ? '\n' : c;
+      }
+    }
+    setg(out_.data(), out_.data(), out_.data() + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::streambuf* source_;
+  std::array<char, 1 << 16> raw_{};
+  std::array<char, 1 << 16> out_{};
+  bool after_cr_ = false;
+};
+
+// A chunk's outcomes: each source record in at most one counter, the first
+// rule that matches deciding; attachments of target records only.
+struct Counts {
+  std::int64_t created = 0, updated = 0, errors = 0, skipped = 0;
+  std::int64_t attachments_created = 0, attachments_skipped = 0, attachments_errors = 0;
+
+  void add(const Record& source) {
+    const auto& status = source.record_report().status;
+    const RecordPtr& target = source.target_record();
+    if (status == RecordStatus::ERROR) {
+      ++errors;
+    } else if (status == RecordStatus::SKIPPED) {
+      ++skipped;
+    } else if (!target) {
+      ++errors;
+    } else if (const auto& t = target->record_report().status) {
+      switch (*t) {
+        case RecordStatus::CREATED: ++created; break;
+        case RecordStatus::UPDATED: ++updated; break;
+        case RecordStatus::SKIPPED: ++skipped; break;
+        case RecordStatus::ERROR: ++errors; break;
+      }
+    }
+    if (!target) return;
+    for (const auto& a : target->record_report().attachments) {
+      if (!a.status) continue;
+      switch (*a.status) {
+        case AttachmentStatus::CREATED: ++attachments_created; break;
+        case AttachmentStatus::SKIPPED: ++attachments_skipped; break;
+        case AttachmentStatus::ERROR: ++attachments_errors; break;
+      }
+    }
+  }
+};
+
+void check_utf8(const std::vector<std::string>& row) {
+  for (const auto& field : row) {
+    if (auto error = utf8::strict_decode_error(field)) throw ValueError(*error);
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& report_file_columns() {
+  static const std::vector<std::string> columns = {
+      "source_id",     "target_id",           "status",              "timestamp",
+      "message",       "warning_message",     "error_message",       "attachments_created",
+      "attachments_skipped", "attachments_errors", "debug_info"};
+  return columns;
+}
+
+std::string format_report_timestamp(const DateTime& t) {
+  char buffer[kTimestampLength];
+  return std::string(format_report_timestamp(t, buffer));
+}
+
+std::string_view format_report_timestamp(const DateTime& t, char (&out)[kTimestampLength]) {
+  // "%Y-%m-%d %H:%M:%S.%f" with its last three digits dropped.
+  char* p = out;
+  const unsigned year = static_cast<unsigned>(t.date.year);
+  put_2(p, year / 100);
+  put_2(p + 2, year % 100);
+  p[4] = '-';
+  put_2(p + 5, t.date.month);
+  p[7] = '-';
+  put_2(p + 8, t.date.day);
+  p[10] = ' ';
+  put_2(p + 11, t.hour);
+  p[13] = ':';
+  put_2(p + 14, t.minute);
+  p[16] = ':';
+  put_2(p + 17, t.second);
+  p[19] = '.';
+  const unsigned millis = t.microsecond / 1000;
+  p[20] = static_cast<char>('0' + millis / 100 % 10);
+  put_2(p + 21, millis % 100);
+  return {out, kTimestampLength};
+}
+
+void MigrateRecordsReport::model_post_init(const ReportStepNames* step) {
+  if (step_execution != nullptr && step_execution->execution() != nullptr) {
+    const auto& run_folder = step_execution->execution()->execution_path();
+    if (run_folder && !run_folder->empty()) {
+      const fs::path parent = fs::path(*run_folder).parent_path();
+      if (!parent.empty()) fs::create_directories(parent);
+    }
+  }
+  if (step == nullptr) return;
+  if (step->source_connection_name) source_connection_name = step->source_connection_name;
+  if (step->target_connection_name) target_connection_name = step->target_connection_name;
+  if (step->source_table_name) source_table_name = step->source_table_name;
+  if (step->target_table_name) target_table_name = step->target_table_name;
+  if (step->migrate_attachments) attachments_enabled = *step->migrate_attachments;
+}
+
+std::optional<std::string> MigrateRecordsReport::filename() const {
+  if (step_execution == nullptr || step_execution->execution() == nullptr) return std::nullopt;
+  std::optional<StepFacts> step;
+  try {
+    step = step_execution->step();
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+  if (!step) return std::nullopt;
+  // Only a Migrate Records step owns a report; anything else is a fault here.
+  if (step->type_name != "Migrate Records") {
+    throw AssertionError("A Migrate Records report belongs to a Migrate Records step, not to '" + step->type_name + "'.");
+  }
+  std::string name = step_execution->execution()->prefix() + "__" + step->identifier + ".csv";
+  if (name.starts_with("__")) name.erase(0, 2);
+  sanitise_file_name(name);
+  return name;
+}
+
+std::optional<std::string> MigrateRecordsReport::path() const {
+  auto name = filename();
+  if (!name || name->empty()) return std::nullopt;
+  const auto& folder = step_execution->execution()->execution_path();
+  if (!folder) return std::nullopt;
+  return (fs::path(*folder) / *name).string();
+}
+
+void MigrateRecordsReport::construct_chunk_report(std::vector<RecordPtr> source_records, StepExecution& step) {
+  std::vector<MigrateRecordsRecordReport> rows;
+  rows.reserve(source_records.size());
+  const Execution* execution = step.execution();
+  const ReportLevel level =
+      execution != nullptr && execution->settings() != nullptr ? execution->settings()->report_level : ReportLevel::ALL;
+  for (const auto& record : source_records) {
+    MigrateRecordsRecordReport row;
+    row.initialize_report(record);
+    if (include_record_status(level, row)) rows.push_back(std::move(row));
+  }
+  {
+    auto lock = step.lock();
+    if (!record_reports) record_reports.emplace();
+    if (record_reports->empty()) {
+      *record_reports = std::move(rows);
+    } else {
+      for (auto& row : rows) record_reports->push_back(std::move(row));
+    }
+  }
+  flush_record_report();
+
+  Counts counts;
+  for (const auto& source : source_records) counts.add(*source);
+  {
+    auto lock = step.lock();
+    created += counts.created;
+    updated += counts.updated;
+    errors += counts.errors;
+    skipped += counts.skipped;
+    attachments_created += counts.attachments_created;
+    attachments_skipped += counts.attachments_skipped;
+    attachments_errors += counts.attachments_errors;
+  }
+  // The chunk's records go when the last reference to them does: the rows
+  // went with the flush, and the list goes here.
+  source_records.clear();
+}
+
+void MigrateRecordsReport::flush_record_report() {
+  const auto file = path();
+  if (!file) throw ValueError("The report has no file: its step is not part of a run with a run folder.");
+  // Take the pending rows; on failure they go back in front of any rows
+  // added meanwhile, to be written by the next flush.
+  std::vector<MigrateRecordsRecordReport> rows;
+  {
+    auto lock = step_execution->lock();
+    if (record_reports) rows.swap(*record_reports);
+  }
+  auto restore = [&] {
+    auto lock = step_execution->lock();
+    if (!record_reports) record_reports.emplace();
+    for (auto& row : *record_reports) rows.push_back(std::move(row));
+    record_reports->swap(rows);
+  };
+  try {
+    const bool existed = fs::exists(*file);
+    fs::create_directories(fs::path(*file).parent_path());
+    const Descriptor fd(::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) throw_os_error("Could not open the report file", *file);
+    struct stat st {};
+    // A file left empty (made, never written) has no header yet either.
+    const bool needs_header = !existed || (::fstat(fd.get(), &st) == 0 && st.st_size == 0);
+    std::string buffer;
+    buffer.reserve(rows.size() * 128 + 256);
+    if (needs_header) csv::append_row(buffer, report_file_columns());
+    for (const auto& row : rows) {
+      if (row.status) append_report_row(buffer, row);
+    }
+    // One write per chunk on an appending descriptor: a reader, or a crash,
+    // sees whole chunks or a torn last row, never rows interleaved.
+    if (!buffer.empty()) write_all(fd.get(), buffer, *file);
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_sync_ || now - *last_sync_ >= kSyncInterval) {
+      if (::fdatasync(fd.get()) != 0) throw_os_error("Could not sync the report file", *file);
+      last_sync_ = now;
+    }
+  } catch (...) {
+    restore();
+    throw;
+  }
+}
+
+void MigrateRecordsReport::sync_report_file() {
+  const auto file = path();
+  if (!file) return;
+  const Descriptor fd(::open(file->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return;
+    throw_os_error("Could not open the report file", *file);
+  }
+  if (::fdatasync(fd.get()) != 0) throw_os_error("Could not sync the report file", *file);
+  last_sync_ = std::chrono::steady_clock::now();
+}
+
+void MigrateRecordsReport::load_report_from_csv(std::int64_t limit) {
+  const auto file = path();
+  std::error_code ec;
+  if (!file || !fs::is_regular_file(*file, ec)) {
+    if (created + updated + errors + skipped == 0) {
+      record_reports.emplace();
+      return;
+    }
+    throw FileNotFound("Migrate Report CSV file not found: " + file.value_or("None"));
+  }
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) throw_os_error("Could not open the report file", *file);
+  NewlineTranslatingBuffer translated(in.rdbuf());
+  std::istream text(&translated);
+  csv::Reader reader(text);
+
+  std::vector<MigrateRecordsRecordReport> rows;
+  std::int64_t skipped_rows = 0;
+  std::vector<std::string> header;
+  if (reader.next(header) && reader.last_record_terminated()) {
+    check_utf8(header);
+    std::vector<std::string> fields;
+    std::vector<std::pair<std::string, std::string>> line;
+    for (std::int64_t number = 1; number <= limit && reader.next(fields);) {
+      // Bytes after the last complete row are a write cut short: not a row.
+      if (!reader.last_record_terminated()) break;
+      // An empty line is no row and takes no number.
+      if (fields.empty()) continue;
+      check_utf8(fields);
+      line.clear();
+      for (std::size_t i = 0; i < fields.size() && i < header.size(); ++i) line.emplace_back(header[i], std::move(fields[i]));
+      try {
+        rows.push_back(MigrateRecordsRecordReport::create_record_report(line, &logger.get()));
+      } catch (const ValueError& e) {
+        logger.warning("Skipping invalid record report row " + std::to_string(number) + ": " + e.what());
+        ++skipped_rows;
+      }
+      ++number;
+    }
+  }
+  record_reports = std::move(rows);
+  if (skipped_rows > 0) {
+    logger.warning("Skipped " + std::to_string(skipped_rows) + " invalid rows when loading report from " + *file);
+    invalid_records = skipped_rows;
+  }
+}
+
+const model::SchemaBase& MigrateRecordsReport::model_schema() {
+  using R = MigrateRecordsReport;
+  auto text = [](const std::optional<std::string>& s) { return s ? Value(*s) : Value(); };
+  static const auto& schema = model::Schema<R>::define("MigrateRecordsReport")
+                                  .field("created", &R::created)
+                                  .field("updated", &R::updated)
+                                  .field("errors", &R::errors)
+                                  .field("skipped", &R::skipped)
+                                  .field("warnings", &R::warnings)
+                                  .field("attachments_created", &R::attachments_created)
+                                  .field("attachments_skipped", &R::attachments_skipped)
+                                  .field("attachments_errors", &R::attachments_errors)
+                                  .field("record_reports", &R::record_reports)
+                                  .field("invalid_records", &R::invalid_records)
+                                  .field("source_connection_name", &R::source_connection_name)
+                                  .field("target_connection_name", &R::target_connection_name)
+                                  .field("source_table_name", &R::source_table_name)
+                                  .field("target_table_name", &R::target_table_name)
+                                  .field("attachments_enabled", &R::attachments_enabled)
+                                  .computed("filename", [text](const R& r) { return text(r.filename()); })
+                                  .computed("path", [text](const R& r) { return text(r.path()); });
+  return schema;
+}
+
+}  // namespace vx::projects

@@ -1,0 +1,100 @@
+#pragma once
+// The report of one Migrate Records run: counters of how the source records
+// and their attachments ended, and the report file in the run folder with
+// one CSV row per kept source record ("<step identifier>.csv", or
+// "<prefix>__<step identifier>.csv" in a child run). The counters travel in
+// "execution.json"; the rows live only in the file, which is only ever
+// appended to, one write per chunk, and read back for display.
+//
+// Threads: the run calls the report between chunks; the saver of
+// "execution.json" reads the counters and the pending rows meanwhile, so
+// both change only under the run's lock. The file is written outside it.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/core/model.hpp"
+#include "backend/data_model/record.hpp"
+#include "backend/projects/steps/migrate_records_report/record_report.hpp"
+
+namespace vx::projects {
+
+class StepExecution;
+
+// What the report copies of its step when it is made.
+struct ReportStepNames {
+  std::optional<std::string> source_connection_name;
+  std::optional<std::string> target_connection_name;
+  std::optional<std::string> source_table_name;
+  std::optional<std::string> target_table_name;
+  std::optional<bool> migrate_attachments;  // none: the step has no options
+};
+
+// The header of the report file, in column order.
+[[nodiscard]] const std::vector<std::string>& report_file_columns();
+
+// "YYYY-MM-DD HH:MM:SS.mmm": the fraction cut to milliseconds, not rounded.
+inline constexpr std::size_t kTimestampLength = 23;
+[[nodiscard]] std::string format_report_timestamp(const DateTime& t);
+// The same into `out`; the view is of `out`.
+std::string_view format_report_timestamp(const DateTime& t, char (&out)[kTimestampLength]);
+
+struct MigrateRecordsReport {
+  std::int64_t created = 0;
+  std::int64_t updated = 0;
+  std::int64_t errors = 0;
+  std::int64_t skipped = 0;
+  std::int64_t warnings = 0;  // kept with the counters; nothing changes it
+  std::int64_t attachments_created = 0;
+  std::int64_t attachments_skipped = 0;
+  std::int64_t attachments_errors = 0;
+  // During a run, the current chunk's rows until they are written; for
+  // display, the rows read back from the file.
+  std::optional<std::vector<MigrateRecordsRecordReport>> record_reports;
+  std::int64_t invalid_records = 0;
+  std::optional<std::string> source_connection_name;
+  std::optional<std::string> target_connection_name;
+  std::optional<std::string> source_table_name;
+  std::optional<std::string> target_table_name;
+  bool attachments_enabled = false;
+  // Back-reference to the owning step record; never written.
+  const StepExecution* step_execution = nullptr;
+
+  // The completion after construction: makes the folder that holds the run
+  // folder and copies the step's names (nothing for a report read back).
+  void model_post_init(const ReportStepNames* step);
+
+  // "<prefix>__<step identifier>.csv" without a leading "__"; "/", "\" and
+  // NUL become "_" so the name stays one file directly in the run folder.
+  // nullopt while the step cannot be resolved (a record read without its
+  // project).
+  [[nodiscard]] std::optional<std::string> filename() const;
+  [[nodiscard]] std::optional<std::string> path() const;
+
+  // After every chunk (also a failed one): one row per source record, the
+  // rows the run's report level keeps appended to the file, every record
+  // counted. The chunk's records are let go when this returns. A failure to
+  // write leaves the rows pending for the next call and counts nothing.
+  void construct_chunk_report(std::vector<RecordPtr> source_records, StepExecution& step_execution);
+  // Appends the pending rows (rows without status are never written) in one
+  // write, the header first when the file is new, and empties the list.
+  void flush_record_report();
+  // Forces the file to disk; the run calls it when the step ends. Between
+  // chunks the file is synced at most once a second.
+  void sync_report_file();
+  // Replaces record_reports with at most `limit` rows of the file. Invalid
+  // rows are skipped with a warning and counted in invalid_records; a torn
+  // last row (a write cut short) is not a row. No file: no rows when nothing
+  // was counted, FileNotFound otherwise.
+  void load_report_from_csv(std::int64_t limit = 100000);
+
+  static const model::SchemaBase& model_schema();
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_sync_;
+};
+
+}  // namespace vx::projects

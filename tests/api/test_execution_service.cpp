@@ -1,0 +1,164 @@
+// ExecutionService: loading a run folder's record while its worker may be
+// writing it (retries, a missing file told apart), the reconciliation of a
+// status the worker left behind, and cancelling; and the saving cadence of
+// a run in a worker.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/native_process.hpp"
+#include "api/services/executions.hpp"
+#include "api/services/project_runs.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/model.hpp"
+#include "backend/projects/execution.hpp"
+#include "backend/projects/project.hpp"
+#include "settings/settings.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using projects::ExecutionStatus;
+
+std::vector<std::string> app_log() { return testing::log_messages(settings().log_file()); }
+
+std::size_t app_log_count(const std::string& message) {
+  const auto rows = app_log();
+  return static_cast<std::size_t>(std::count(rows.begin(), rows.end(), message));
+}
+
+class ExecutionServiceTest : public ::testing::Test {
+ protected:
+  test::TempDir dir{settings().PROJECTS};
+  projects::ProjectPtr project;
+
+  void SetUp() override {
+    project = projects::Project::from_json(
+        R"({"path": )" + json::dump(Value((dir / "P").string())) +
+            R"(, "procedures": [{"id": "main", "name": "Main", "steps": [)"
+            R"({"type_name": "Run Script", "id": "s1", "identifier": "One", "script": "pass"},)"
+            R"({"type_name": "Run Script", "id": "s2", "identifier": "Two", "script": "pass"}]}]})",
+        {});
+  }
+
+  // A stored record in the given state.
+  fs::path stored(ExecutionStatus status, bool ended, std::vector<int> progress = {},
+                  std::optional<std::string> error = std::nullopt) {
+    static int n = 0;
+    auto e = projects::Execution::create(
+        {.project = project, .procedure_id = "main", .execution_name = "Run " + std::to_string(++n)});
+    fs::create_directories(*e->execution_path());
+    e->set_status(status);
+    e->set_start_time(model::utc_now());
+    if (ended) e->set_end_time(model::utc_now());
+    e->set_error_message(error);
+    for (std::size_t i = 0; i < progress.size(); ++i) e->step_executions()[i]->set_progress(std::int64_t{progress[i]});
+    e->set_flow_run_id(std::nullopt);
+    e->save_json();
+    return *e->execution_path();
+  }
+
+  static std::string status_on_disk(const fs::path& run) {
+    const Value v = json::parse(test::read_file(run / "execution.json"));
+    return v.as_map().find("status")->as_string();
+  }
+};
+
+TEST_F(ExecutionServiceTest, AMissingFileIsFileNotFoundAndABlankOneAParseErrorAfterThreeAttempts) {
+  const fs::path run = dir / "Nothing";
+  fs::create_directories(run);
+  api::ExecutionService missing(run.string());
+  try {
+    (void)missing.load(true);
+    FAIL() << "no error";
+  } catch (const FileNotFound& e) {
+    EXPECT_EQ(std::string(e.what()), "Execution file not found: " + (run / "execution.json").string());
+  }
+
+  test::write_file(run / "execution.json", "  \n");
+  api::ExecutionService blank(run.string());
+  try {
+    (void)blank.load(true);
+    FAIL() << "no error";
+  } catch (const FileNotFound&) {
+    FAIL() << "a file that does not parse must not read as missing";
+  } catch (const json::JSONDecodeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Empty file: line 1 column 1 (char 0)");
+  }
+  EXPECT_GE(app_log_count("Failed to parse execution.json (attempt 1/3), retrying..."), 1u);
+  EXPECT_GE(app_log_count("Failed to parse execution.json (attempt 2/3), retrying..."), 1u);
+  EXPECT_GE(app_log_count("Failed to parse execution.json after 3 attempts"), 1u);
+}
+
+TEST_F(ExecutionServiceTest, LoadingReconcilesAStatusTheWorkerLeftBehind) {
+  struct Case {
+    const char* name;
+    ExecutionStatus status;
+    bool ended;
+    std::vector<int> progress;
+    std::optional<std::string> error;
+    ExecutionStatus expected;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"running, ended", ExecutionStatus::RUNNING, true, {10, 0}, "boom", ExecutionStatus::COMPLETED, true},
+      {"cancelling, all done", ExecutionStatus::CANCELLING, true, {100, 100}, std::nullopt, ExecutionStatus::COMPLETED,
+       true},
+      {"cancelling, interrupted", ExecutionStatus::CANCELLING, true, {100, 40}, std::nullopt,
+       ExecutionStatus::CANCELLED, true},
+      {"cancelling, all done with an error", ExecutionStatus::CANCELLING, true, {100, 100}, "boom",
+       ExecutionStatus::CANCELLED, true},
+      {"running, not ended", ExecutionStatus::RUNNING, false, {}, std::nullopt, ExecutionStatus::RUNNING, false},
+      {"pending", ExecutionStatus::PENDING, false, {}, std::nullopt, ExecutionStatus::PENDING, false},
+      {"failed", ExecutionStatus::FAILED, true, {}, "boom", ExecutionStatus::FAILED, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path run = stored(c.status, c.ended, c.progress, c.error);
+    const std::string before = test::read_file(run / "execution.json");
+    api::ExecutionService service(run.string());
+    const auto e = service.load(true);
+    EXPECT_EQ(e->status(), c.expected);
+    EXPECT_EQ(e->execution_path(), run.string());
+    EXPECT_EQ(status_on_disk(run), std::string(projects::to_string(c.expected)));
+    if (!c.written) {
+      EXPECT_EQ(test::read_file(run / "execution.json"), before);
+    }
+    // Cached unless forced.
+    EXPECT_EQ(service.load(false), e);
+  }
+}
+
+TEST_F(ExecutionServiceTest, CancelStopsTheRunWithoutSavingTheFile) {
+  const fs::path run = stored(ExecutionStatus::RUNNING, false);
+  api::ExecutionService service(run.string());
+  const auto e = service.cancel();
+  EXPECT_EQ(e->status(), ExecutionStatus::CANCELLING);
+  EXPECT_TRUE(e->stop_flag());
+  EXPECT_TRUE(fs::exists(run / ".cancel"));
+  EXPECT_EQ(status_on_disk(run), "RUNNING");
+}
+
+TEST(PollingSave, TheCadenceThinsOutWithTheRunsAge) {
+  const std::vector<std::pair<double, double>> cases = {{0, 1.0},  {9.999, 1.0}, {10, 2.0},
+                                                        {59.9, 2.0}, {60, 5.0},    {3600, 5.0}};
+  for (const auto& [elapsed, pause] : cases) EXPECT_EQ(api::polling_save_interval(elapsed), pause) << elapsed;
+}
+
+TEST_F(ExecutionServiceTest, ARunWithPollingEndsWithAFinalSave) {
+  auto e = projects::Execution::create({.project = project, .procedure_id = "main", .execution_name = "Polled"});
+  fs::create_directories(*e->execution_path());
+  api::run_execution_with_polling(*e);
+  EXPECT_EQ(e->status(), ExecutionStatus::COMPLETED);
+  EXPECT_EQ(status_on_disk(*e->execution_path()), "COMPLETED");
+  EXPECT_EQ(app_log_count("Final save completed for execution: Polled"), 1u);
+}
+
+}  // namespace
+}  // namespace vx

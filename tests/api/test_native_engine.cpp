@@ -1,0 +1,611 @@
+// The desktop execution engine with real worker processes of the built
+// program: a run in its own process from PENDING to its end, the worker's
+// failures, a worker killed at several moments, cancellation (by the run
+// itself, and bounded by the grace period), shutdown, and eight runs at once.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include "api/native_process.hpp"
+#include "api/services/adaptors.hpp"
+#include "api/services/connections.hpp"
+#include "api/services/executions.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/execution_engine/execution_engine.hpp"
+#include "backend/execution_engine/native_engine.hpp"
+#include "backend/execution_engine/orchestrator.hpp"
+#include "backend/projects/execution.hpp"
+#include "backend/projects/project.hpp"
+#include "settings/settings.hpp"
+#include "support/services.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_orchestrator.hpp"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using projects::ExecutionStatus;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+// The stored record; None when the file is missing or being replaced.
+Value record_of(const fs::path& run) {
+  try {
+    return json::parse(test::read_file(run / "execution.json"));
+  } catch (const std::exception&) {
+    return Value();
+  }
+}
+
+Value field(const Value& record, const char* key) {
+  if (!record.is_map()) return Value();
+  const Value* v = record.as_map().find(key);
+  return v ? *v : Value();
+}
+
+std::string status_of(const fs::path& run) {
+  const Value s = field(record_of(run), "status");
+  return s.is_string() ? s.as_string() : std::string();
+}
+
+bool is_final_status(const std::string& s) {
+  return s == "COMPLETED" || s == "FAILED" || s == "CANCELLED" || s == "CRASHED";
+}
+
+std::string pretty(const Value& v) {
+  json::WriteOptions options;
+  options.indent = 4;
+  return json::dump(v, options);
+}
+
+std::vector<std::string> app_log() { return testing::log_messages(settings().log_file()); }
+
+bool app_log_has(const std::string& message) {
+  const auto rows = app_log();
+  return std::find(rows.begin(), rows.end(), message) != rows.end();
+}
+
+bool app_log_has_prefix(const std::string& prefix) {
+  const auto rows = app_log();
+  return std::any_of(rows.begin(), rows.end(), [&](const std::string& m) { return m.starts_with(prefix); });
+}
+
+std::vector<std::string> run_log(const fs::path& run) { return testing::log_messages(run / "execution.log"); }
+
+// A process that is gone or only waits to be reaped.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+std::string run_script_step(const std::string& id, const std::string& script) {
+  return R"({"type_name": "Run Script", "id": ")" + id + R"(", "identifier": ")" + id + R"(", "script": )" +
+         json::dump(Value(script)) + R"(, "timeout_seconds": 120, "output_variables": []})";
+}
+
+std::string one_script_procedure(const std::string& script) {
+  return R"([{"id": "main", "name": "Main", "steps": [)" + run_script_step("s1", script) + "]}]";
+}
+
+// A project stored under the projects folder, as the worker finds it.
+struct StoredProject {
+  fs::path folder;
+  projects::ProjectPtr project;
+
+  explicit StoredProject(const std::string& procedures_json) {
+    static int counter = 0;
+    folder = settings().PROJECTS / ("Engine " + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    fs::create_directories(folder);
+    project = projects::Project::from_json(
+        R"({"path": )" + json::dump(Value(folder.string())) + R"(, "procedures": )" + procedures_json + "}", {});
+    json::write_file_atomic(folder / "project.json", project->to_json());
+  }
+  ~StoredProject() {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+
+  // A run folder as the projects service prepares it: execution.json
+  // (PENDING) and the project snapshot.
+  [[nodiscard]] fs::path prepare_run(const std::string& name) const {
+    auto e = projects::Execution::create(
+        {.project = project, .procedure_id = "main", .execution_name = name, .status = ExecutionStatus::PENDING});
+    fs::create_directories(*e->execution_path());
+    e->save_json();
+    e->save_project_json();
+    return *e->execution_path();
+  }
+
+  void submit(const fs::path& run) const {
+    execution_engine::submit_native_execution(run.string(), "main", project->id, folder.string());
+  }
+
+  [[nodiscard]] Value stored() const { return json::parse(test::read_file(folder / "project.json")); }
+};
+
+fs::path artifact(const fs::path& run, const std::string& name) { return run / "artifacts" / "s1" / name; }
+
+// A stand-in worker program (a shell script) for the engine's own timing.
+fs::path fake_worker(const test::TempDir& dir, const std::string& name, const std::string& body) {
+  // A file of its own each: the shell reads its script while it runs.
+  const fs::path path = dir / (name + ".sh");
+  test::write_file(path, "#!/bin/sh\n" + body + "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+class NativeEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(execution_engine::native_mode());
+    execution_engine::set_worker_executable(testing::bin_dir() / "VexilonNative");
+    execution_engine::set_cancel_grace_period(std::nullopt);
+    execution_engine::set_termination_timeout(std::nullopt);
+  }
+  void TearDown() override {
+    execution_engine::shutdown_native_engine();
+    execution_engine::set_worker_executable(std::nullopt);
+    execution_engine::set_cancel_grace_period(std::nullopt);
+    execution_engine::set_termination_timeout(std::nullopt);
+  }
+};
+
+TEST_F(NativeEngine, ARunCompletesInItsWorkerAndKeepsAnEditSavedMidRun) {
+  StoredProject p(one_script_procedure(
+      "import os, time\n"
+      "open(vx.artifact_path('started'), 'w').write(str(os.getppid()))\n"
+      "while not os.path.exists(vx.artifact_path('go')):\n"
+      "    time.sleep(0.02)\n"));
+  const fs::path run = p.prepare_run("Execution 1");
+  p.submit(run);
+  ASSERT_TRUE(eventually([&] { return fs::exists(artifact(run, "started")); }));
+  EXPECT_EQ(status_of(run), "RUNNING");
+  // The worker is a process of its own, not the server.
+  EXPECT_NE(std::stoi(test::read_file(artifact(run, "started"))), ::getpid());
+  EXPECT_TRUE(execution_engine::has_active_native_runs());
+
+  // The user saves an edit while the run goes on.
+  Value stored = p.stored();
+  stored.as_map().set(Value("description"), Value("edited mid-run"));
+  json::write_file_atomic(p.folder / "project.json", pretty(stored));
+  test::write_file(artifact(run, "go"), "");
+
+  ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }));
+  const Value record = record_of(run);
+  EXPECT_EQ(field(record, "status"), Value("COMPLETED")) << py_repr(field(record, "error_message"));
+  const Value start = field(record, "start_time");
+  ASSERT_TRUE(start.is_string());
+  EXPECT_FALSE(fs::exists(run / ".cancel"));
+
+  // The stored project keeps the edit and gains the start time.
+  ASSERT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }));
+  const Value after = p.stored();
+  EXPECT_EQ(field(after, "description"), Value("edited mid-run"));
+  bool found = false;
+  const Value procedures = field(after, "procedures");
+  for (const Value& procedure : procedures.as_list().items) {
+    const Value variables = field(procedure, "variables");
+    for (const Value& variable : variables.as_list().items) {
+      if (field(variable, "name") != Value("LAST_EXECUTION_TIMESTAMP")) continue;
+      found = true;
+      EXPECT_EQ(datetime_fromisoformat(field(variable, "value").as_string()),
+                datetime_fromisoformat(start.as_string()));
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(app_log_has("Reaped finished execution: " + run.string() + " (exit=0)"));
+  EXPECT_TRUE(app_log_has("Final save completed for execution: Execution 1"));
+}
+
+TEST_F(NativeEngine, ACancelFlagLeftBeforeTheStartCancelsTheRunAndIsRemoved) {
+  StoredProject p(one_script_procedure("import time\ntime.sleep(60)\n"));
+  const fs::path run = p.prepare_run("Execution 1");
+  execution_engine::request_cancel(run.string(), std::nullopt);
+  p.submit(run);
+  ASSERT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }));
+  EXPECT_EQ(status_of(run), "CANCELLED");
+  EXPECT_FALSE(fs::exists(run / ".cancel"));
+}
+
+// What the worker does when loading fails: the error goes to the
+// application log, and a run left unfinished is recorded FAILED at once.
+TEST_F(NativeEngine, LoadingFailuresAreLoggedAndLeaveNoRunLookingAlive) {
+  struct Case {
+    const char* name;
+    std::function<void(const StoredProject&, const fs::path&)> damage;
+    std::string logged_prefix;  // after "Native worker error: "
+    const char* final_status;   // "" : no execution.json
+  };
+  const std::vector<Case> cases = {
+      {"no execution.json", [](const StoredProject&, const fs::path& run) { fs::remove(run / "execution.json"); },
+       "Execution file not found: ", ""},
+      {"no snapshot", [](const StoredProject&, const fs::path& run) { fs::remove(run / "project.json"); },
+       "Project file not found: ", "FAILED"},
+      {"stored project gone",
+       [](const StoredProject& p, const fs::path&) { fs::remove(p.folder / "project.json"); },
+       "Project file not found: ", "FAILED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredProject p(one_script_procedure("pass\n"));
+    const fs::path run = p.prepare_run("Execution 1");
+    c.damage(p, run);
+    p.submit(run);
+    ASSERT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }));
+    EXPECT_TRUE(app_log_has_prefix("Native worker error: " + c.logged_prefix));
+    EXPECT_TRUE(app_log_has("Reaped finished execution: " + run.string() + " (exit=0)"));
+    if (std::string(c.final_status).empty()) {
+      EXPECT_FALSE(fs::exists(run / "execution.json"));
+      continue;
+    }
+    const Value record = record_of(run);
+    EXPECT_EQ(field(record, "status"), Value(c.final_status));
+    EXPECT_EQ(field(record, "error_message"),
+              Value("The execution worker ended before the run finished (exit status 0)."));
+    EXPECT_TRUE(field(record, "end_time").is_string());
+    const auto rows = run_log(run);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "The execution worker ended before the run finished (exit status 0)."),
+              rows.end());
+  }
+}
+
+TEST_F(NativeEngine, AWorkerKilledIsRecordedFailedAtOnceAndTheNextRunGoesAhead) {
+  StoredProject p(one_script_procedure(
+      "import os, time\n"
+      "open(vx.artifact_path('pid'), 'w').write(str(os.getpid()))\n"
+      "time.sleep(120)\n"));
+
+  // While loading: killed right after its start.
+  {
+    const fs::path run = p.prepare_run("Killed loading");
+    p.submit(run);
+    const auto pid = execution_engine::native_worker_pid(run.string());
+    ASSERT_TRUE(pid);
+    ::kill(*pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }, 10s));
+    const Value record = record_of(run);
+    EXPECT_EQ(field(record, "status"), Value("FAILED"));
+    EXPECT_EQ(field(record, "error_message"),
+              Value("The execution worker ended before the run finished (signal 9 (Killed))."));
+    EXPECT_TRUE(field(record, "end_time").is_string());
+  }
+
+  // In a Run Script step: the script child goes with its worker.
+  {
+    const fs::path run = p.prepare_run("Killed in a script");
+    p.submit(run);
+    ASSERT_TRUE(eventually([&] { return fs::exists(artifact(run, "pid")) && !test::read_file(artifact(run, "pid")).empty(); }));
+    const pid_t script = std::stoi(test::read_file(artifact(run, "pid")));
+    const auto rows_before = run_log(run);
+    const auto pid = execution_engine::native_worker_pid(run.string());
+    ASSERT_TRUE(pid);
+    const auto killed_at = std::chrono::steady_clock::now();
+    ::kill(*pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }, 10s));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
+    RecordProperty("seconds_to_failed", std::to_string(seconds));
+    const Value record = record_of(run);
+    EXPECT_EQ(field(record, "status"), Value("FAILED"));
+    EXPECT_EQ(field(record, "error_message"),
+              Value("The execution worker ended before the run finished (signal 9 (Killed))."));
+    EXPECT_TRUE(field(record, "end_time").is_string());
+    EXPECT_TRUE(field(record, "duration_seconds").is_float());
+    // The run's log row follows its final state: wait for it too.
+    ASSERT_TRUE(eventually([&] { return run_log(run).size() >= rows_before.size() + 1; }, 10s));
+    const auto rows = run_log(run);
+    EXPECT_TRUE(std::equal(rows_before.begin(), rows_before.end(), rows.begin()));
+    EXPECT_EQ(rows.back(), "The execution worker ended before the run finished (signal 9 (Killed)).");
+    EXPECT_TRUE(eventually([&] { return process_gone(script); }, 10s));
+  }
+
+  // The engine has nothing alive left and runs the next execution.
+  EXPECT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 10s));
+  StoredProject next(one_script_procedure("pass\n"));
+  const fs::path run = next.prepare_run("Next");
+  next.submit(run);
+  ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }));
+  EXPECT_EQ(status_of(run), "COMPLETED");
+}
+
+TEST_F(NativeEngine, ACancelEndsARunningScriptCancelledQuickly) {
+  StoredProject p(one_script_procedure(
+      "import time\n"
+      "open(vx.artifact_path('started'), 'w').write('1')\n"
+      "time.sleep(120)\n"));
+  const fs::path run = p.prepare_run("Execution 1");
+  p.submit(run);
+  ASSERT_TRUE(eventually([&] { return fs::exists(artifact(run, "started")); }));
+  const auto asked = std::chrono::steady_clock::now();
+  api::ExecutionService service(run.string());
+  EXPECT_EQ(service.cancel()->status(), ExecutionStatus::CANCELLING);
+  ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  RecordProperty("seconds_to_cancelled", std::to_string(seconds));
+  // About two seconds; the bound only keeps a loaded machine from failing it.
+  EXPECT_LT(seconds, 20.0);
+  const Value record = record_of(run);
+  EXPECT_EQ(field(record, "status"), Value("CANCELLED"));
+  EXPECT_TRUE(field(record, "error_message").is_none());
+  ASSERT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }));
+  EXPECT_FALSE(fs::exists(run / ".cancel"));
+}
+
+TEST_F(NativeEngine, AWorkerThatIgnoresTheCancelIsStoppedAfterTheGracePeriod) {
+  test::TempDir dir;
+  // A worker that never looks at the flag (as one stuck in a query).
+  execution_engine::set_worker_executable(fake_worker(dir, "ignores_flag", "exec sleep 120"));
+  execution_engine::set_cancel_grace_period(300ms);
+  StoredProject p(one_script_procedure("pass\n"));
+  const fs::path run = p.prepare_run("Execution 1");
+  p.submit(run);
+  execution_engine::request_cancel(run.string(), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }, 30s));
+  const Value record = record_of(run);
+  EXPECT_EQ(field(record, "status"), Value("CANCELLED"));
+  EXPECT_EQ(field(record, "error_message"), Value("Execution cancelled by user."));
+  EXPECT_TRUE(field(record, "end_time").is_string());
+  EXPECT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 10s));
+}
+
+TEST_F(NativeEngine, ShutdownKillsAWorkerThatIgnoresSigtermAfterFiveSeconds) {
+  test::TempDir dir;
+  execution_engine::set_worker_executable(fake_worker(dir, "ignores_sigterm", "trap '' TERM\nexec sleep 120"));
+  StoredProject p(one_script_procedure("pass\n"));
+  const fs::path stubborn = p.prepare_run("Stubborn");
+  // A started run: the duration counts from its start time.
+  {
+    Value record = record_of(stubborn);
+    record.as_map().set(Value("status"), Value("RUNNING"));
+    record.as_map().set(Value("start_time"), Value("2020-01-01T00:00:00+00:00"));
+    json::write_file_atomic(stubborn / "execution.json", pretty(record));
+  }
+  p.submit(stubborn);
+  // One that has ended already is passed over.
+  execution_engine::set_worker_executable(fake_worker(dir, "ends_at_once", "exit 0"));
+  const fs::path ended = p.prepare_run("Ended");
+  p.submit(ended);
+  ASSERT_TRUE(eventually([&] { return !execution_engine::native_worker_pid(ended.string()); }, 10s));
+  const std::string ended_text = test::read_file(ended / "execution.json");
+  // (It ended while PENDING, so it was recorded FAILED already.)
+  EXPECT_EQ(status_of(ended), "FAILED");
+
+  const auto began = std::chrono::steady_clock::now();
+  execution_engine::shutdown();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_GE(seconds, 4.5);
+  EXPECT_FALSE(execution_engine::has_active_native_runs());
+
+  const std::string text = test::read_file(stubborn / "execution.json");
+  EXPECT_NE(text.find("\n  \"status\": \"CANCELLED\""), std::string::npos);  // indented by 2
+  const Value record = record_of(stubborn);
+  EXPECT_EQ(field(record, "error_message"), Value("Application was closed during execution"));
+  EXPECT_TRUE(field(record, "end_time").is_string());
+  EXPECT_GT(field(record, "duration_seconds").as_float(), 1e8);
+  EXPECT_EQ(test::read_file(ended / "execution.json"), ended_text);
+  EXPECT_TRUE(app_log_has("Terminating execution subprocess: " + stubborn.string()));
+  EXPECT_FALSE(app_log_has("Terminating execution subprocess: " + ended.string()));
+  // A second shutdown finds nothing to stop.
+  execution_engine::shutdown();
+}
+
+TEST_F(NativeEngine, EightRunsAtOnceRunInEightProcessesTogether) {
+  test::TempDir barrier;
+  constexpr int kRuns = 8;
+  // Each run waits until every run has started: they can only all finish
+  // when they run at the same time.
+  StoredProject p(one_script_procedure(
+      "import os, time\n"
+      "barrier = " + py_repr(Value(barrier.path().string())) + "\n"
+      "open(os.path.join(barrier, str(os.getppid())), 'w').close()\n"
+      "deadline = time.time() + 90\n"
+      "while len(os.listdir(barrier)) < " + std::to_string(kRuns) + " and time.time() < deadline:\n"
+      "    time.sleep(0.02)\n"
+      "assert len(os.listdir(barrier)) >= " + std::to_string(kRuns) + ", 'not all runs ran together'\n"
+      "open(vx.artifact_path('worker'), 'w').write(str(os.getppid()))\n"));
+  std::vector<fs::path> runs;
+  for (int i = 0; i < kRuns; ++i) runs.push_back(p.prepare_run("Run " + std::to_string(i)));
+  for (const auto& run : runs) p.submit(run);
+  for (const auto& run : runs) ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }, 120s));
+  // A worker may still be writing its last save (a temporary file beside
+  // execution.json) after the final status is readable: list the folders
+  // once every worker has ended.
+  ASSERT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 30s));
+
+  std::set<std::string> workers;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(runs[i].string());
+    const Value record = record_of(runs[i]);
+    EXPECT_EQ(field(record, "status"), Value("COMPLETED")) << py_repr(field(record, "error_message"));
+    EXPECT_EQ(field(record, "execution_name"), Value("Run " + std::to_string(i)));
+    workers.insert(test::read_file(artifact(runs[i], "worker")));
+    // Each worker wrote into its own folder only.
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(runs[i])) {
+      names.insert(fs::relative(entry.path(), runs[i]).string());
+    }
+    const std::set<std::string> expected = {"execution.json", "execution.json.lock", "project.json", "execution.log",
+                                            "artifacts", "artifacts/_shared", "artifacts/s1", "artifacts/s1/worker",
+                                            "artifacts/s1/result.json"};
+    for (const auto& name : names) EXPECT_TRUE(expected.contains(name)) << name;
+  }
+  EXPECT_EQ(workers.size(), static_cast<std::size_t>(kRuns));
+}
+
+api::schemas::ConnectionLight store_connection(const std::string& type, const std::string& adaptor_id,
+                                               const std::string& name, ValueMap details,
+                                               std::optional<std::string> db_type = std::nullopt) {
+  (void)api::AdaptorService::all(true);
+  api::schemas::ConnectionCreate create;
+  create.type = type;
+  create.adaptor_id = adaptor_id;
+  create.name = name + " " + std::to_string(::getpid());
+  create.db_type = std::move(db_type);
+  create.connection_details = Value(std::make_shared<ValueMap>(std::move(details)));
+  return api::ConnectionService::save(create);
+}
+
+// A session of the test's own on the test server.
+struct PgSession {
+  PGconn* conn;
+  explicit PgSession(const std::string& address) : conn(PQconnectdb(address.c_str())) {}
+  ~PgSession() { PQfinish(conn); }
+  [[nodiscard]] bool ok() const { return PQstatus(conn) == CONNECTION_OK; }
+  std::string exec(const std::string& sql) {
+    PGresult* r = PQexec(conn, sql.c_str());
+    std::string out;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK) out = "error: " + std::string(PQerrorMessage(conn));
+    PQclear(r);
+    return out;
+  }
+};
+
+TEST_F(NativeEngine, ACancelOfARunBlockedInAPostgresQueryEndsAfterTheGracePeriod) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  PgSession holder(address);
+  ASSERT_TRUE(holder.ok());
+  const std::string table = "vx_blocked_run_" + std::to_string(::getpid());
+  ASSERT_EQ(holder.exec("DROP TABLE IF EXISTS " + table), "");
+  ASSERT_EQ(holder.exec("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, label TEXT)"), "");
+  ASSERT_EQ(holder.exec("INSERT INTO " + table + " VALUES (1, 'a')"), "");
+  ValueMap details;
+  details.set(Value("connection_string"), Value(address));
+  const auto connection = store_connection("DatabaseConnection", "database", "Blocked", details, "POSTGRESQL");
+
+  // The table is locked until the test lets go: the run's read waits.
+  ASSERT_EQ(holder.exec("BEGIN"), "");
+  ASSERT_EQ(holder.exec("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"), "");
+  StoredProject p(R"([{"id": "main", "name": "Main", "steps": [{"type_name": "Extract Records", "id": "s1", )"
+                  R"("identifier": "Extract", "connection_id": ")" + connection.id + R"(", "table_name": ")" + table +
+                  R"("}]}])");
+  execution_engine::set_cancel_grace_period(1s);
+  execution_engine::set_termination_timeout(1s);
+  const fs::path run = p.prepare_run("Execution 1");
+  p.submit(run);
+  PgSession watcher(address);
+  ASSERT_TRUE(eventually([&] {
+    return watcher.exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%" +
+                        table + "%'") != "0";
+  }));
+  const auto asked = std::chrono::steady_clock::now();
+  api::ExecutionService service(run.string());
+  (void)service.cancel();
+  ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  const Value record = record_of(run);
+  EXPECT_EQ(field(record, "status"), Value("CANCELLED"));
+  EXPECT_EQ(field(record, "error_message"), Value("Execution cancelled by user."));
+  EXPECT_GE(seconds, 1.0);  // not before the grace period
+  EXPECT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 10s));
+  (void)holder.exec("ROLLBACK");
+  (void)holder.exec("DROP TABLE IF EXISTS " + table);
+}
+
+// The worker loads the machine's connections itself: a CSV folder's table
+// is created in a SQLite file.
+TEST_F(NativeEngine, ACsvToSqliteRunCompletesInItsWorker) {
+  test::TempDir data;
+  test::write_file(data / "csv" / "people.csv", "id,name\n1,Ann\n2,Bob\n");
+  ValueMap csv_details;
+  csv_details.set(Value("path"), Value((data / "csv").string()));
+  const auto csv = store_connection("CSVConnection", "csv", "People CSV", csv_details);
+  ValueMap sqlite_details;
+  sqlite_details.set(Value("file_path"), Value((data / "people.db").string()));
+  const auto sqlite = store_connection("DatabaseConnection", "database", "People DB", sqlite_details, "SQLITE");
+  StoredProject p(R"([{"id": "main", "name": "Main", "steps": [{"type_name": "Create Tables", "id": "s1", )"
+                  R"("identifier": "Create", "source_connection_id": ")" + csv.id + R"(", "target_connection_id": ")" +
+                  sqlite.id + R"(", "table_names": ["people"]}]}])");
+  const fs::path run = p.prepare_run("Execution 1");
+  p.submit(run);
+  ASSERT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }));
+  const Value record = record_of(run);
+  EXPECT_EQ(field(record, "status"), Value("COMPLETED")) << py_repr(field(record, "error_message")) << "\n"
+                                                         << test::read_file(run / "execution.log");
+  EXPECT_TRUE(field(record, "start_time").is_string());
+  EXPECT_NE(test::read_file(data / "people.db").find("CREATE TABLE"), std::string::npos);
+}
+
+TEST_F(NativeEngine, NothingReachesTheOrchestratorInDesktopMode) {
+  test::TestOrchestrator orchestrator;
+  ::setenv("VX_ORCHESTRATOR_URL", orchestrator.api_url().c_str(), 1);
+  StoredProject p(one_script_procedure("pass\n"));
+  const fs::path run = p.prepare_run("Execution 1");
+  p.submit(run);
+  ::unsetenv("VX_ORCHESTRATOR_URL");
+  ASSERT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }));
+  EXPECT_EQ(status_of(run), "COMPLETED");
+  EXPECT_TRUE(orchestrator.requests().empty());
+}
+
+// The worker role is taken before anything of the server: no port, no
+// window, its errors in the application log, and 0 after a logged error.
+TEST(WorkerRole, IsRecognisedFirstAndNeedsAnAbsoluteRunFolder) {
+  {
+    testing::NativeProcess worker;
+    worker.start(std::vector<std::string>{"--vx-worker=relative/run"});
+    EXPECT_EQ(worker.wait_exit(), 2);
+    EXPECT_NE(worker.console().find("absolute path"), std::string::npos);
+  }
+  testing::NativeProcess worker;
+  const fs::path run = worker.data_root() / "Projects" / "P" / "executions" / "Main" / "Gone";
+  worker.start(std::vector<std::string>{"--vx-worker=" + run.string()});
+  EXPECT_EQ(worker.wait_exit(std::chrono::seconds(60)), 0);
+  const auto rows = worker.log();
+  EXPECT_NE(std::find(rows.begin(), rows.end(),
+                      "Native worker error: Execution file not found: " + (run / "execution.json").string()),
+            rows.end());
+  EXPECT_EQ(std::find_if(rows.begin(), rows.end(), [](const std::string& m) { return m.starts_with("Starting"); }),
+            rows.end());
+}
+
+TEST(NativeEngineModes, ReconcileRewritesOnlyAnExistingFile) {
+  test::TempDir dir;
+  // No file: nothing written, nothing raised.
+  execution_engine::reconcile_terminated_execution(dir.path().string(), "CANCELLED", "closed");
+  EXPECT_FALSE(fs::exists(dir / "execution.json"));
+  // A null start time keeps the old duration; other keys keep their place.
+  test::write_file(dir / "execution.json",
+                   R"({"a": "\u00e9", "status": "RUNNING", "start_time": null, "duration_seconds": 7, "z": 1})");
+  execution_engine::reconcile_terminated_execution(dir.path().string(), "CANCELLED", "closed");
+  const std::string text = test::read_file(dir / "execution.json");
+  EXPECT_TRUE(text.starts_with("{\n  \"a\": \"\\u00e9\",\n  \"status\": \"CANCELLED\",")) << text;
+  const Value record = json::parse(text);
+  EXPECT_EQ(field(record, "duration_seconds"), Value(std::int64_t{7}));
+  EXPECT_EQ(field(record, "error_message"), Value("closed"));
+  EXPECT_TRUE(field(record, "end_time").is_string());
+  // Bad JSON: a warning, the file as it was.
+  test::write_file(dir / "execution.json", "{not json");
+  execution_engine::reconcile_terminated_execution(dir.path().string(), "CANCELLED", "closed");
+  EXPECT_EQ(test::read_file(dir / "execution.json"), "{not json");
+  EXPECT_TRUE(app_log_has_prefix("Failed to reconcile execution status: "));
+}
+
+}  // namespace
+}  // namespace vx
