@@ -7,6 +7,7 @@
 
 #include "api/services/connections.hpp"
 #include "api/services/project_runs.hpp"
+#include "api/services/projects.hpp"
 #include "api/services/proxies.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
@@ -103,7 +104,7 @@ void execute_procedure_as_prefect_flow(const FlowParameters& parameters) {
   logger.debug("Loading connections in worker context...");
   (void)api::ConnectionService::all(true);
   logger.debug("Loading projects in worker context...");
-  api::reload_projects();
+  (void)api::ProjectService::all(true);
 
   std::string project_folder;
   if (parameters.project_id) {

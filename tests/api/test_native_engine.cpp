@@ -268,10 +268,10 @@ TEST_F(NativeEngine, LoadingFailuresAreLoggedAndLeaveNoRunLookingAlive) {
     const Value record = record_of(run);
     EXPECT_EQ(field(record, "status"), Value(c.final_status));
     EXPECT_EQ(field(record, "error_message"),
-              Value("The execution worker ended unexpectedly (exit status 0)."));
+              Value("The execution worker ended before the run finished (exit status 0)."));
     EXPECT_TRUE(field(record, "end_time").is_string());
     const auto rows = run_log(run);
-    EXPECT_NE(std::find(rows.begin(), rows.end(), "The execution worker ended unexpectedly (exit status 0)."),
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "The execution worker ended before the run finished (exit status 0)."),
               rows.end());
   }
 }
@@ -293,7 +293,7 @@ TEST_F(NativeEngine, AWorkerKilledIsRecordedFailedAtOnceAndTheNextRunGoesAhead) 
     const Value record = record_of(run);
     EXPECT_EQ(field(record, "status"), Value("FAILED"));
     EXPECT_EQ(field(record, "error_message"),
-              Value("The execution worker ended unexpectedly (signal 9 (Killed))."));
+              Value("The execution worker ended before the run finished (signal 9 (Killed))."));
     EXPECT_TRUE(field(record, "end_time").is_string());
   }
 
@@ -314,14 +314,14 @@ TEST_F(NativeEngine, AWorkerKilledIsRecordedFailedAtOnceAndTheNextRunGoesAhead) 
     const Value record = record_of(run);
     EXPECT_EQ(field(record, "status"), Value("FAILED"));
     EXPECT_EQ(field(record, "error_message"),
-              Value("The execution worker ended unexpectedly (signal 9 (Killed))."));
+              Value("The execution worker ended before the run finished (signal 9 (Killed))."));
     EXPECT_TRUE(field(record, "end_time").is_string());
     EXPECT_TRUE(field(record, "duration_seconds").is_float());
     // The run's log row follows its final state: wait for it too.
     ASSERT_TRUE(eventually([&] { return run_log(run).size() >= rows_before.size() + 1; }, 10s));
     const auto rows = run_log(run);
     EXPECT_TRUE(std::equal(rows_before.begin(), rows_before.end(), rows.begin()));
-    EXPECT_EQ(rows.back(), "The execution worker ended unexpectedly (signal 9 (Killed)).");
+    EXPECT_EQ(rows.back(), "The execution worker ended before the run finished (signal 9 (Killed)).");
     EXPECT_TRUE(eventually([&] { return process_gone(script); }, 10s));
   }
 
@@ -562,6 +562,27 @@ TEST_F(NativeEngine, NothingReachesTheOrchestratorInDesktopMode) {
   ASSERT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }));
   EXPECT_EQ(status_of(run), "COMPLETED");
   EXPECT_TRUE(orchestrator.requests().empty());
+}
+
+// The worker role is taken before anything of the server: no port, no
+// window, its errors in the application log, and 0 after a logged error.
+TEST(WorkerRole, IsRecognisedFirstAndNeedsAnAbsoluteRunFolder) {
+  {
+    testing::NativeProcess worker;
+    worker.start(std::vector<std::string>{"--vx-worker=relative/run"});
+    EXPECT_EQ(worker.wait_exit(), 2);
+    EXPECT_NE(worker.console().find("absolute path"), std::string::npos);
+  }
+  testing::NativeProcess worker;
+  const fs::path run = worker.data_root() / "Projects" / "P" / "executions" / "Main" / "Gone";
+  worker.start(std::vector<std::string>{"--vx-worker=" + run.string()});
+  EXPECT_EQ(worker.wait_exit(std::chrono::seconds(60)), 0);
+  const auto rows = worker.log();
+  EXPECT_NE(std::find(rows.begin(), rows.end(),
+                      "Native worker error: Execution file not found: " + (run / "execution.json").string()),
+            rows.end());
+  EXPECT_EQ(std::find_if(rows.begin(), rows.end(), [](const std::string& m) { return m.starts_with("Starting"); }),
+            rows.end());
 }
 
 TEST(NativeEngineModes, ReconcileRewritesOnlyAnExistingFile) {

@@ -3,12 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "api/services/executions.hpp"
+#include "api/services/projects.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/model.hpp"
 #include "backend/execution_engine/orchestrator.hpp"
@@ -122,20 +121,22 @@ void run_execution_with_polling(projects::Execution& execution) {
 
 void record_last_execution(const std::string& project_folder, const std::string& procedure_id,
                            const DateTime& start_time) {
-  const projects::ProjectPtr stored = read_project_folder(project_folder);
+  // Read from disk now, not taken from the registry: edits saved while the
+  // run went on stay.
+  const projects::ProjectPtr stored = ProjectService::get_project(project_folder, true);
   const projects::ProcedurePtr procedure = stored->get_procedure(procedure_id);
   if (!procedure) {
     throw NotFound("No procedure with ID or name '" + procedure_id + "' exists in project '" + stored->name() + "'.");
   }
   procedure->update_variable(std::string(projects::LAST_EXECUTION_TIMESTAMP), Value(start_time), "datetime");
-  projects::ProjectService::save(*stored);
+  ProjectService::save(*stored);
 }
 
 projects::ExecutionPtr execute_procedure(const std::string& project_folder, const std::string& procedure_id,
                                          const std::optional<std::string>& execution_path,
                                          projects::ExecutionType execution_type,
                                          std::optional<projects::ScheduleType> schedule_type) {
-  const projects::ProjectPtr project = open_project(project_folder);
+  const projects::ProjectPtr project = ProjectService(project_folder).project;
   if (execution_type == projects::ExecutionType::Scheduled && !settings().preferences().ALLOW_MULTI_EXECUTE.value_or(false)) {
     if (execution_engine::check_active_flow_runs(true) > 0) throw RuntimeError("An execution is already in progress");
   }
@@ -155,42 +156,6 @@ projects::ExecutionPtr execute_procedure(const std::string& project_folder, cons
   if (reported.is_datetime()) start = reported.as_datetime();
   record_last_execution(project->path, procedure_id, start);
   return execution;
-}
-
-// --- the project store --------------------------------------------------------------
-
-projects::ProjectPtr read_project_folder(const std::string& folder) {
-  const fs::path file = fs::path(folder) / "project.json";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw FileNotFound("Project file not found: " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto project = projects::Project::from_json(text.str(), projects::loaded_connections());
-  project->set_path(folder);
-  return project;
-}
-
-void reload_projects() {
-  std::vector<projects::ProjectPtr> loaded;
-  for (const fs::path& root : {settings().PROJECTS, settings().TEMPLATES}) {
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) continue;
-    for (const auto& entry : fs::directory_iterator(root, ec)) {
-      try {
-        if (entry.is_directory()) loaded.push_back(read_project_folder(entry.path().string()));
-      } catch (const std::exception&) {
-        // A project that cannot be loaded is left out of the registry.
-      }
-    }
-  }
-  projects::PROJECTS.assign(std::move(loaded));
-}
-
-projects::ProjectPtr open_project(const std::string& folder) {
-  if (auto known = projects::PROJECTS.find_first([&](const projects::Project& p) { return p.path == folder; })) {
-    return known;
-  }
-  return read_project_folder(folder);
 }
 
 }  // namespace vx::api

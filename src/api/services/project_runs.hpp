@@ -44,17 +44,4 @@ projects::ExecutionPtr execute_procedure(const std::string& project_folder, cons
 void record_last_execution(const std::string& project_folder, const std::string& procedure_id,
                            const DateTime& start_time);
 
-// --- the project store --------------------------------------------------------------
-// TODO(projects-service): stand-ins for the Projects API's ProjectService
-// (its `all` with force_fetch, and its constructor), used until it is merged.
-
-// Re-reads every project under the projects and templates folders into
-// PROJECTS; a project that cannot be loaded is left out.
-void reload_projects();
-// The project of `folder`: the registry's when loaded, else read from disk.
-// FileNotFound "Project file not found: <folder>/project.json".
-[[nodiscard]] projects::ProjectPtr open_project(const std::string& folder);
-// The project of `folder` read from disk, whatever the registry holds.
-[[nodiscard]] projects::ProjectPtr read_project_folder(const std::string& folder);
-
 }  // namespace vx::api

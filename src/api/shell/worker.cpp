@@ -13,6 +13,7 @@
 #include "api/services/connections.hpp"
 #include "api/services/executions.hpp"
 #include "api/services/project_runs.hpp"
+#include "api/services/projects.hpp"
 #include "api/services/proxies.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/execution_engine/execution_engine.hpp"
@@ -97,7 +98,7 @@ void run_steps(const std::string& execution_path) {
   logger.debug("Loading connections in worker context...");
   (void)api::ConnectionService::all(true);
   logger.debug("Loading projects in worker context...");
-  api::reload_projects();
+  (void)api::ProjectService::all(true);
 
   api::ExecutionService service(execution_path);
   projects::ExecutionPtr execution = service.load(true);
@@ -105,7 +106,7 @@ void run_steps(const std::string& execution_path) {
   if (!snapshot) throw ValueError("Execution has no project to run.");
   const std::string project_path = snapshot->path;
   const std::string procedure_id = execution->procedure_id().value_or("");
-  (void)api::open_project(project_path);
+  (void)api::ProjectService(project_path);
   logger.info("Native worker starting execution for project: " + project_path + ", procedure: " + procedure_id);
 
   set_stage(Stage::Running, execution);

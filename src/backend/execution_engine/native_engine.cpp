@@ -265,7 +265,8 @@ struct FinalState {
 // time and duration. Returns the state written, or none (no file, or
 // `choose` declined). Errors raise.
 std::optional<FinalState> rewrite_final_state(const fs::path& folder,
-                                              const std::function<std::optional<FinalState>(const std::string&)>& choose) {
+                                              const std::function<std::optional<FinalState>(const std::string&)>& choose,
+                                              const std::function<void(const FinalState&)>& before_write = {}) {
   const fs::path file = folder / "execution.json";
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
@@ -288,6 +289,7 @@ std::optional<FinalState> rewrite_final_state(const fs::path& folder,
       const DateTime begun = datetime_fromisoformat(start->as_string());
       m.set(Value("duration_seconds"), Value(epoch_seconds(end) - epoch_seconds(begun)));
     }
+    if (before_write) before_write(*state);
     json::WriteOptions options;
     options.indent = 2;
     json::write_file_atomic(file, json::dump(record, options));
@@ -305,23 +307,30 @@ std::string how_it_ended(int exit_code) {
 // no longer finish, so it is given its final state now.
 void reconcile_dead_worker(const std::string& execution_path, int exit_code) {
   try {
-    const std::string failure = "The execution worker ended unexpectedly (" + how_it_ended(exit_code) + ").";
-    auto written = rewrite_final_state(execution_path, [&](const std::string& status) -> std::optional<FinalState> {
-      if (status == "CANCELLING") return FinalState{"CANCELLED", std::nullopt};
-      if (status == "PENDING" || status == "RUNNING") return FinalState{"FAILED", failure};
-      return std::nullopt;
-    });
-    if (!written) return;
-    try {
-      Logging run_log((fs::path(execution_path) / "execution.log").string(), LogLevel::DEBUG);
-      if (written->status == "FAILED") {
-        run_log.error(failure);
-      } else {
-        run_log.info(std::string(CANCELLED_BY_USER));
+    const std::string failure = "The execution worker ended before the run finished (" + how_it_ended(exit_code) + ").";
+    // The run's log row goes first: whoever sees the final status finds the
+    // log complete.
+    auto write_log_row = [&](const FinalState& state) {
+      try {
+        Logging run_log((fs::path(execution_path) / "execution.log").string(), LogLevel::DEBUG);
+        if (state.status == "FAILED") {
+          run_log.error(failure);
+        } else {
+          run_log.info(std::string(CANCELLED_BY_USER));
+        }
+      } catch (const std::exception& e) {
+        logger.warning(std::string("Could not write to the execution log: ") + e.what());
       }
-    } catch (const std::exception& e) {
-      logger.warning(std::string("Could not write to the execution log: ") + e.what());
-    }
+    };
+    auto written = rewrite_final_state(
+        execution_path,
+        [&](const std::string& status) -> std::optional<FinalState> {
+          if (status == "CANCELLING") return FinalState{"CANCELLED", std::nullopt};
+          if (status == "PENDING" || status == "RUNNING") return FinalState{"FAILED", failure};
+          return std::nullopt;
+        },
+        write_log_row);
+    if (!written) return;
     logger.warning("Execution worker ended with " + how_it_ended(exit_code) + "; execution " + written->status +
                    ": " + execution_path);
   } catch (const std::exception& e) {
@@ -478,6 +487,15 @@ class NativeEngine {
     runs_.clear();
   }
 
+  std::vector<std::string> live_paths() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& run : runs_) {
+      if (run->alive()) out.push_back(run->execution_path);
+    }
+    return out;
+  }
+
   std::optional<int> pid_of(const std::string& execution_path) {
     const std::string key = normal_key(execution_path);
     std::lock_guard lock(mutex_);
@@ -590,6 +608,11 @@ void set_termination_timeout(std::optional<std::chrono::milliseconds> timeout) {
   auto& s = engine_settings();
   std::lock_guard lock(s.mutex);
   s.termination = timeout;
+}
+
+std::vector<std::string> live_native_execution_paths() {
+  NativeEngine* engine = native_engine();
+  return engine ? engine->live_paths() : std::vector<std::string>{};
 }
 
 std::optional<int> native_worker_pid(const std::string& execution_path) {

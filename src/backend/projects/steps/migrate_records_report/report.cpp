@@ -252,6 +252,10 @@ std::optional<std::string> MigrateRecordsReport::filename() const {
     return std::nullopt;
   }
   if (!step) return std::nullopt;
+  // Only a Migrate Records step owns a report; anything else is a fault here.
+  if (step->type_name != "Migrate Records") {
+    throw AssertionError("A Migrate Records report belongs to a Migrate Records step, not to '" + step->type_name + "'.");
+  }
   std::string name = step_execution->execution()->prefix() + "__" + step->identifier + ".csv";
   if (name.starts_with("__")) name.erase(0, 2);
   sanitise_file_name(name);

@@ -293,6 +293,11 @@ TEST(MigrateRecordsReportFile, FileNames) {
     report->construct_chunk_report({s}, *run->step_executions()[0]);
     EXPECT_TRUE(fs::is_regular_file(fs::path(*r.run->execution_path()) / c.file));
   }
+  // Only a Migrate Records step owns a report.
+  ReportRun other;
+  other.project->procedures[0].steps[0].type_name = "Assign Variables";
+  auto misplaced = ReportRun::report_of(*other.run);
+  EXPECT_THROW((void)misplaced->filename(), AssertionError);
   // A report not linked to a run has no file.
   MigrateRecordsReport loose;
   EXPECT_FALSE(loose.filename().has_value());
