@@ -1,0 +1,389 @@
+#include "backend/projects/steps/migrate_records/target_records.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "backend/core/errors.hpp"
+#include "backend/core/normalised_price.hpp"
+#include "backend/data_model/data_types.hpp"
+#include "backend/data_model/record.hpp"
+#include "backend/data_model/record_data.hpp"
+#include "backend/data_model/table.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/projects/execution.hpp"
+#include "backend/projects/steps/failure_trace.hpp"
+#include "backend/projects/steps/migrate_records/custom_validations.hpp"
+#include "backend/projects/steps/migrate_records/migrate_records.hpp"
+#include "backend/projects/steps/migrate_records_report/debug_info.hpp"
+#include "backend/projects/steps/migrate_records_report/debug_steps.hpp"
+
+namespace vx::projects {
+
+namespace {
+
+bool is_active(const Record& record) {
+  const auto& status = record.record_report().status;
+  return !status || (*status != RecordStatus::ERROR && *status != RecordStatus::SKIPPED);
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void debug_line(const TargetBuildContext& context, const std::string& text) {
+  if (context.logger != nullptr) context.logger->debug(text);
+}
+
+// The working state of one build: the active records with their mapping
+// variables, the debug entries and the group counters.
+class ChunkBuild {
+ public:
+  ChunkBuild(const std::vector<RecordPtr>& source_records, const TargetBuildContext& context)
+      : context_(context), active_(filter_active(source_records)), variables_(active_.size()) {}
+
+  std::vector<RecordPtr> run();
+
+ private:
+  void stop_check() const {
+    if (context_.stop_check) context_.stop_check();
+  }
+  void narrow() { filter_active(active_, variables_); }
+  std::vector<FieldMappingResponses> apply_group(const std::vector<const FieldMapping*>& mappings);
+  void process_mapping_variables(const std::vector<MappingVariablePtr>& group);
+  void process_field_mappings(const std::vector<FieldMappingPtr>& group);
+  void make_target_records();
+  void record_debug(const Record& source, const std::string& field_name, const FieldMapping* mapping,
+                    std::int64_t group_index, const Value& value, const Value& details);
+  void attach_debug_info();
+  void apply_custom_validations();
+
+  const TargetBuildContext& context_;
+  std::vector<RecordPtr> active_;
+  std::vector<VariableList> variables_;
+  std::vector<RecordPtr> targets_;
+  std::unordered_map<const Record*, std::vector<FieldMappingDebugEntry>> debug_entries_;
+  std::int64_t mv_group_index_ = 0;
+  std::int64_t fm_group_index_ = 0;
+};
+
+std::vector<RecordPtr> ChunkBuild::run() {
+  for (const auto& group : context_.mapping_variable_groups) {
+    stop_check();
+    narrow();
+    process_mapping_variables(group);
+  }
+  narrow();
+  make_target_records();
+  stop_check();
+  for (const auto& group : context_.field_mapping_groups) {
+    stop_check();
+    narrow();
+    process_field_mappings(group);
+  }
+  stop_check();
+  if (context_.capture_debug) attach_debug_info();
+  if (context_.validation_settings != nullptr) apply_custom_validations();
+
+  std::vector<RecordPtr> out;
+  out.reserve(targets_.size());
+  for (auto& target : targets_) {
+    const RecordPtr source = target->source_record();
+    if (!source || is_active(*source)) out.push_back(std::move(target));
+  }
+  return out;
+}
+
+// The group's mappings are applied one after another in group order, each
+// to the whole chunk. The first failure ends the group: the mappings after
+// it are never started, so nothing of a failed group runs on unobserved.
+std::vector<FieldMappingResponses> ChunkBuild::apply_group(const std::vector<const FieldMapping*>& mappings) {
+  std::vector<FieldMappingResponses> responses;
+  responses.reserve(mappings.size());
+  for (const FieldMapping* mapping : mappings) {
+    responses.push_back(do_field_mapping(*mapping, active_, variables_, context_));
+  }
+  return responses;
+}
+
+void ChunkBuild::process_mapping_variables(const std::vector<MappingVariablePtr>& group) {
+  debug_line(context_, "Processing mapping variable mappings for " + std::to_string(group.size()) +
+                           " mapping variables.");
+  std::string names;
+  for (const auto& mv : group) {
+    if (!names.empty()) names += ", ";
+    names += mv->name;
+  }
+  debug_line(context_, "Processing mapping variable mappings for '" + names + "'.");
+
+  const auto type_of = [](const MappingVariable& mv) {
+    return variable_type(mv.data_type != nullptr ? mv.data_type->name() : std::string_view("other"));
+  };
+  // A variable without a mapping is None on every active record; all
+  // records share the one (read-only) variable.
+  for (const auto& mv : group) {
+    if (mv->field_mapping) continue;
+    VariableInit init;
+    init.id = mv->id;
+    init.name = mv->name;
+    init.data_type = type_of(*mv);
+    const VariablePtr none = Variable::make(std::move(init));
+    for (auto& list : variables_) list.push_back(none);
+  }
+
+  std::vector<const MappingVariable*> active_mvs;
+  std::vector<const FieldMapping*> mappings;
+  for (const auto& mv : group) {
+    if (!mv->field_mapping) continue;
+    active_mvs.push_back(mv.get());
+    mappings.push_back(mv->field_mapping.get());
+  }
+  const auto responses = apply_group(mappings);
+
+  for (std::size_t m = 0; m < active_mvs.size(); ++m) {
+    const MappingVariable& mv = *active_mvs[m];
+    const VariableTypePtr type = type_of(mv);
+    const FieldMappingResponses& group_responses = responses[m];
+    const std::size_t n = std::min({active_.size(), group_responses.size(), variables_.size()});
+    for (std::size_t i = 0; i < n; ++i) {
+      Record& source = *active_[i];
+      if (!is_active(source)) continue;
+      const FieldMappingResponse& response = *group_responses[i];
+      if (response.ignore) continue;
+      VariableInit init;
+      init.id = mv.id;
+      init.name = mv.name;
+      init.data_type = type;
+      init.value = response.value;
+      variables_[i].push_back(Variable::make(std::move(init)));
+      if (context_.capture_debug) {
+        record_debug(source, mv.name, mv.field_mapping.get(), mv_group_index_, response.value,
+                     response.debug_details);
+      }
+    }
+  }
+  ++mv_group_index_;
+}
+
+void ChunkBuild::make_target_records() {
+  const std::shared_ptr<Table>& table = context_.target_table;
+  if (!table) throw RuntimeError("The step has no target table to build records for.");
+  // One layout for the whole chunk; when the mapped keys are exactly the
+  // table's fields in its order, the table's own layout already gives each
+  // record its None entries.
+  const auto table_layout = table->record_layout();
+  const bool table_shaped = table_layout->names() == context_.field_mapping_names;
+  const auto layout = table_shaped ? table_layout : FieldLayout::make(context_.field_mapping_names);
+
+  targets_.reserve(active_.size());
+  for (std::size_t i = 0; i < active_.size(); ++i) {
+    const RecordPtr& source = active_[i];
+    RecordInit init;
+    init.table = table;
+    const Record& read_source = *source;
+    if (!read_source.attachments().empty()) init.attachments = read_source.attachments();
+    init.source_record = source;
+    for (const auto& variable : variables_[i]) init.mapping_variables.set(Value(variable->name), variable->value);
+    RecordPtr target = Record::make(std::move(init));
+    if (!table_shaped) target->data() = RecordData(layout, std::vector<Value>(layout->size()));
+    targets_.push_back(std::move(target));
+  }
+}
+
+void ChunkBuild::process_field_mappings(const std::vector<FieldMappingPtr>& group) {
+  debug_line(context_, "Processing field mappings for " + std::to_string(group.size()) + " field mappings.");
+  const Table& table = *context_.target_table;
+  std::vector<const FieldMapping*> mappings;
+  std::vector<TargetFieldCoercion> coercions;
+  for (const auto& mapping : group) {
+    const Field* field = table.fields.find(mapping->target_field);
+    if (field == nullptr) continue;
+    mappings.push_back(mapping.get());
+    coercions.emplace_back(*field);
+  }
+  const auto responses = apply_group(mappings);
+  const std::int64_t group_index = mv_group_index_ + fm_group_index_;
+
+  for (std::size_t m = 0; m < mappings.size(); ++m) {
+    const FieldMapping& mapping = *mappings[m];
+    const std::string& field_name = mapping.target_field;
+    const FieldMappingResponses& group_responses = responses[m];
+    const std::size_t n = std::min(active_.size(), group_responses.size());
+    std::int32_t slot = -1;
+    for (std::size_t i = 0; i < n; ++i) {
+      Record& source = *active_[i];
+      if (!is_active(source)) continue;
+      const FieldMappingResponse& response = *group_responses[i];
+      const RecordPtr& target = source.target_record();
+      if (!target) continue;
+      RecordData& data = target->data();
+      if (response.ignore) {
+        data.erase(field_name);
+        if (context_.capture_debug) {
+          record_debug(source, field_name, &mapping, group_index, Value("(ignored)"), response.debug_details);
+        }
+        continue;
+      }
+      Value value = coercions[m].coerce(response.value);
+      // Records of the chunk share a layout: the slot is found once.
+      if (slot < 0 && data.layout()) slot = data.layout()->slot_of(field_name);
+      if (slot >= 0 && data.layout() && static_cast<std::size_t>(slot) < data.layout()->size()) {
+        data.set_slot(static_cast<std::size_t>(slot), std::move(value));
+      } else {
+        data.set(field_name, std::move(value));
+      }
+      if (context_.capture_debug) {
+        record_debug(source, field_name, &mapping, group_index, response.value, response.debug_details);
+      }
+    }
+  }
+  ++fm_group_index_;
+}
+
+void ChunkBuild::record_debug(const Record& source, const std::string& field_name, const FieldMapping* mapping,
+                              std::int64_t group_index, const Value& value, const Value& details) {
+  const std::string type_name = mapping != nullptr ? std::string(mapping->type_name()) : std::string();
+  debug_entries_[&source].push_back(
+      build_field_mapping_entry(group_index, field_name, type_name, value, details, mapping));
+}
+
+void ChunkBuild::attach_debug_info() {
+  for (const auto& source : active_) {
+    auto info = std::make_shared<RecordDebugInfo>();
+    if (auto it = debug_entries_.find(source.get()); it != debug_entries_.end()) {
+      info->field_mappings = std::move(it->second);
+    }
+    sort_field_mapping_entries(info->field_mappings);
+    source->record_report().debug_info = std::move(info);
+  }
+}
+
+void ChunkBuild::apply_custom_validations() {
+  ValueMap variables;
+  for (const auto& variable : context_.procedure_variables) variables.set(Value(variable->name), variable->value);
+  const auto results = context_.validation_settings->apply_custom_validations(targets_, variables, context_.logger);
+  if (context_.step_execution == nullptr) return;
+  for (const auto& result : results) context_.step_execution->merge_validation_result(result);
+}
+
+}  // namespace
+
+TargetBuildContext target_build_context(const MigrateRecords& step, Execution& execution,
+                                        StepExecution& step_execution) {
+  if (!step.ordered_mapping_variables) {
+    throw RuntimeError("Cannot build target records: the mapping variables have no run order.");
+  }
+  if (!step.ordered_field_mappings) {
+    throw RuntimeError("Cannot build target records: the field mappings have no run order.");
+  }
+  TargetBuildContext context;
+  context.mapping_variable_groups = *step.ordered_mapping_variables;
+  context.field_mapping_groups = *step.ordered_field_mappings;
+  context.field_mapping_names.reserve(step.field_mappings.size());
+  for (const auto& [name, mapping] : step.field_mappings) context.field_mapping_names.push_back(name);
+  context.target_table = step.target_table();
+  context.procedure_variables = step.input_variables();
+  for (auto& variable : execution.execution_variables()) context.procedure_variables.push_back(std::move(variable));
+  context.validation_settings = step.options.validation_settings ? &*step.options.validation_settings : nullptr;
+  context.logger = &execution.get_logger();
+  context.stop_check = execution.stop_check_fn();
+  context.execution = &execution;
+  context.step_execution = &step_execution;
+  context.capture_debug = captures_debug_info(&execution);
+  return context;
+}
+
+FieldMappingResponses do_field_mapping(const FieldMapping& mapping, const std::vector<RecordPtr>& source_records,
+                                       const std::vector<VariableList>& variables,
+                                       const TargetBuildContext& context) {
+  const auto fail = [&](const std::exception& e) {
+    const std::string message = "Error applying field mapping '" + mapping.target_field + "': " + e.what();
+    if (context.logger != nullptr) {
+      context.logger->info(failure_trace(e));
+      context.logger->error(message);
+    }
+    return RuntimeError(message);
+  };
+  try {
+    if (context.step_execution != nullptr) {
+      context.step_execution->set_activity_message("Applying " + lower_ascii(mapping.type_name()) +
+                                                   " mapping for field '" + mapping.target_field + "'...");
+    }
+    ApplyContext apply;
+    apply.variables = &variables;
+    apply.procedure_variables = &context.procedure_variables;
+    apply.logger = context.logger;
+    apply.stop_check = context.stop_check;
+    apply.execution = context.execution;
+    return mapping.apply(source_records, apply);
+  } catch (const std::exception& e) {
+    // A stop seen inside the mapping is one of these too.
+    throw fail(e);
+  }
+}
+
+std::vector<RecordPtr> build_target_records(const std::vector<RecordPtr>& source_records,
+                                            const TargetBuildContext& context) {
+  debug_line(context, "Building target records for " + std::to_string(source_records.size()) + " source records.");
+  ChunkBuild build(source_records, context);
+  return build.run();
+}
+
+std::vector<RecordPtr> filter_active(const std::vector<RecordPtr>& records) {
+  std::vector<RecordPtr> kept;
+  kept.reserve(records.size());
+  for (const auto& record : records) {
+    if (is_active(*record)) kept.push_back(record);
+  }
+  return kept;
+}
+
+void filter_active(std::vector<RecordPtr>& records, std::vector<VariableList>& lists) {
+  const std::size_t n = std::min(records.size(), lists.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!is_active(*records[i])) continue;
+    if (kept != i) {
+      records[kept] = std::move(records[i]);
+      lists[kept] = std::move(lists[i]);
+    }
+    ++kept;
+  }
+  records.resize(kept);
+  lists.resize(kept);
+}
+
+TargetFieldCoercion::TargetFieldCoercion(const Field& field) {
+  const FieldKindId kind = field.kind().id;
+  numeric_ = kind == FieldKindId::Numeric;
+  integer_ = kind == FieldKindId::Integer;
+  try {
+    text_type_ = DataTypes::fetch_by_field_class(kind);
+  } catch (const ValueError&) {
+    text_type_ = nullptr;  // a kind no data type claims keeps its text
+  }
+}
+
+Value TargetFieldCoercion::coerce(Value value) const {
+  if (value.is_string() && text_type_ != nullptr) {
+    try {
+      value = text_type_->str_decode(value);
+    } catch (const ValueError&) {
+      // Text the field's type cannot read is written as it is.
+    }
+  }
+  if (value.is_price() && (numeric_ || integer_)) {
+    const Value& amount = value.as_price().amount;
+    if (amount.is_none()) return {};
+    if (numeric_) return Value(amount);
+    return DataTypes::Integer().str_decode(amount);
+  }
+  return value;
+}
+
+}  // namespace vx::projects
