@@ -27,6 +27,7 @@
 #include "backend/core/value_map.hpp"
 #include "backend/execution_engine/orchestrator.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/util/spawn.hpp"
 #include "backend/util/utils.hpp"
 
 extern char** environ;
@@ -100,17 +101,7 @@ struct SpawnRequest {
 [[noreturn]] void run_worker_child(char* const* argv, int status_fd, pid_t parent) noexcept {
   // A fresh program's dispositions and an empty mask: our threads block the
   // stop signals, which the worker must receive.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) != 0) continue;
-    const bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
-    if (handled || sig == SIGPIPE || sig == SIGXFSZ) ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_signals_for_exec();
   // Its own process group: a Ctrl-C in the server's terminal reaches the
   // server, which stops the workers itself.
   (void)::setpgid(0, 0);

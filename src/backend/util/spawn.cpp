@@ -140,19 +140,8 @@ struct ChildPlan {
 [[noreturn]] void run_child(const ChildPlan& plan) noexcept {
   int status_fd = plan.status_fd;
   // The child starts with the dispositions a fresh program expects: no
-  // handler of ours (it would run on borrowed memory, see start_child), no
-  // ignored SIGPIPE, and none of the signals our threads block blocked.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) != 0) continue;
-    const bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
-    if (handled || sig == SIGPIPE || sig == SIGXFSZ) ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // handler of ours (it would run on borrowed memory, see start_child).
+  reset_signals_for_exec();
   if (::setpgid(0, 0) != 0) child_fail(status_fd, ChildStep::Setup);
   // Dies with the thread that waits for it; the parent may have gone before
   // the request took effect.
@@ -367,6 +356,20 @@ CapturedProcess run_captured(const CaptureOptions& options) {
   }
   result.returncode = reap(pid);
   return result;
+}
+
+void reset_signals_for_exec() noexcept {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    if (handled || sig == SIGPIPE || sig == SIGXFSZ) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 }  // namespace vx

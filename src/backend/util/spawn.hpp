@@ -56,4 +56,9 @@ struct CapturedProcess {
 // be started (the program is missing, the folder cannot be entered).
 [[nodiscard]] CapturedProcess run_captured(const CaptureOptions& options);
 
+// In a child between fork and exec: every handled signal, SIGPIPE and
+// SIGXFSZ back to their defaults and nothing blocked, as a freshly started
+// program expects (our threads block the stop signals). Async-signal-safe.
+void reset_signals_for_exec() noexcept;
+
 }  // namespace vx
