@@ -8,7 +8,8 @@
 // and connect.
 //
 // Needs the PostgreSQL server of scripts/test-services.sh (VX_TEST_PG). The
-// table is made on the first run.
+// table is made in the run unless it is there already. `bench_explorer [rounds]` keeps the best
+// of that many rounds (default 1).
 #include <httplib.h>
 
 #include <algorithm>
@@ -26,6 +27,8 @@
 #include "api/http/event.hpp"
 #include "api/http/server.hpp"
 #include "backend/adaptors/connection.hpp"
+#include "backend/adaptors/registries.hpp"
+#include "backend/filter/query.hpp"
 #include "backend/adaptors/database/dialect/dialect.hpp"
 #include "backend/adaptors/database/driver/connect.hpp"
 #include "backend/adaptors/database/url.hpp"
@@ -61,7 +64,8 @@ void make_table(Session& s) {
   try {
     const ResultSet rs = s.query(std::string("SELECT count(*) FROM ") + kTable);
     s.commit();
-    if (rs.rows.at(0).at(0) == vx::Value(static_cast<long long>(kRows))) return;
+    const vx::Value& n = rs.rows.at(0).at(0);
+    if (n.is_int() && n.as_int() == kRows) return;
   } catch (const std::exception&) {
     s.rollback();
   }
@@ -75,8 +79,8 @@ void make_table(Session& s) {
          "DATE '2024-01-01' + (i % 365), TIMESTAMP '2024-01-01' + (i % 86400) * INTERVAL '1 second', "
          "TIMESTAMP '2024-02-01 10:00:00.000001', i % 2 = 0, i::bigint * 1000003, 'note' "
          "FROM generate_series(1, 1000000) i");
+  s.exec(std::string("ANALYZE ") + kTable);
   s.commit();
-  s.exec(std::string("VACUUM ANALYZE ") + kTable);
 }
 
 // The server's two statements for the page after `last`, values inline.
@@ -93,6 +97,59 @@ std::pair<std::string, std::string> statements(long last) {
       d.paginate("SELECT " + columns + " FROM " + table + " WHERE (" + where + ")", d.quote("id"), kPageSize,
                  std::nullopt);
   return {count, page};
+}
+
+// The same pages through one driver session, the key bound as the server
+// binds it: what the server pays below the HTTP layer and the explorer.
+double driver_pages(Session& session) {
+  const Dialect& d = Dialect::of(DatabaseType::POSTGRESQL);
+  auto [count_sql, page_sql] = statements(0);
+  const std::string bound = d.quote("id") + " > " + d.placeholder(1);
+  const std::string literal = d.quote("id") + " > 0";
+  for (std::string* sql : {&count_sql, &page_sql}) sql->replace(sql->find(literal), literal.size(), bound);
+  const auto start = Clock::now();
+  for (const long from : kStarts) {
+    long last = from;
+    for (int p = 0; p < kPages; ++p) {
+      const std::vector<vx::Value> params = {vx::Value(static_cast<long long>(last))};
+      (void)session.query(count_sql, params);
+      const ResultSet page = session.query(page_sql, params);
+      last = page.rows.back().front().as_int();
+    }
+    session.commit();
+  }
+  return seconds_since(start);
+}
+
+// The same pages through the connection's own count and extract, the key
+// filter built as the explorer builds it: what the server pays below HTTP.
+double connection_pages(const std::string& id) {
+  auto c = vx::adaptors::find_loaded_connection(id);
+  auto tables = c->tables();
+  std::shared_ptr<vx::Table> table;
+  for (const auto& [key, t] : *tables) {
+    if (key == kTable || key.ends_with(std::string(".") + kTable)) table = t;
+  }
+  const auto start = Clock::now();
+  for (const long from : kStarts) {
+    long last = from;
+    for (int p = 0; p < kPages; ++p) {
+      c->scoped([&] {
+        vx::adaptors::ExtractOptions options;
+        options.query = vx::filter::AtomicStandardQuery::create(c->id, table->name, "id",
+                                                                vx::filter::Connective::GreaterThan, std::nullopt,
+                                                                vx::Value(static_cast<long long>(last)));
+        options.limit = kPageSize;
+        options.offset = 0;
+        (void)c->source_count(table, options.query);
+        auto stream = c->extract(table, options);
+        while (auto chunk = stream->next()) {
+          if (!chunk->empty()) last = chunk->back()->data().find("id")->as_int();
+        }
+      });
+    }
+  }
+  return seconds_since(start);
 }
 
 Json query_page(httplib::Client& client, const std::string& id, long last) {
@@ -120,7 +177,7 @@ double run_command(const std::string& command) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* pg = std::getenv("VX_TEST_PG");
   if (pg == nullptr) {
@@ -148,6 +205,9 @@ int main() {
   httplib::Client client("127.0.0.1", server.port());
   client.set_read_timeout(120, 0);
   client.set_keep_alive(true);
+  // A POST leaves in two writes (head, then body): without this the body
+  // waits for the server's delayed acknowledgement, 40 ms a request.
+  client.set_tcp_nodelay(true);
   for (int i = 0; i < 200 && !client.Get("/api/nothing"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   // Save the connection, then the first page.
@@ -192,8 +252,11 @@ int main() {
     }
   }
 
+  // Every page is counted, and a count reads every row after the key, so a
+  // round takes minutes; more rounds on request.
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
   double best_ours = 1e9, best_theirs = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
     for (const long from : kStarts) {
       long last = from;
@@ -215,12 +278,24 @@ int main() {
     best_theirs = std::min(best_theirs, run_command(psql + " -f " + shell_quote(script.string())));
   }
 
+  // Below the HTTP layer: the connection's own count and extract, then the
+  // bare statements through one driver session.
+  const double through_connection = connection_pages(id);
+  double driver = 1e9;
+  {
+    auto session = open_session(url);
+    driver = driver_pages(*session);
+  }
+
   const double pages = 3.0 * kPages;
   const double ours = pages / best_ours;
   const double theirs = pages / best_theirs;
   std::printf("first page after save: %.1f ms vs psql start, connect and first page %.1f ms (%.2fx)\n",
               first_ours * 1000, first_theirs * 1000, first_ours / first_theirs);
   std::printf("pages: %.0f pages in %.2f s vs psql %.2f s\n", pages, best_ours, best_theirs);
+  std::printf("below HTTP: the connection's count and extract %.2f s (%.0f pages/s); the same statements through "
+              "one driver session %.2f s (%.0f pages/s)\n",
+              through_connection, pages / through_connection, driver, pages / driver);
   std::printf("RESULT explorer %.0f pages/s vs psql %.0f pages/s ratio %.3f\n", ours, theirs, ours / theirs);
 
   stop.set();

@@ -21,7 +21,7 @@ PACKAGES=(
   # fixture generators (differential tables are made once with these)
   python3-pycryptodome python3-jsonpath-rw-ext python3-typeshed
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev python3-psycopg2
   postgresql mariadb-server xvfb openssl tzdata wrk procps iproute2 curl
 )
 

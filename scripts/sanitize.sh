@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds with a sanitizer into a folder of its own and runs every test there.
 #   scripts/sanitize.sh address|thread [ctest args...]
+#   VX_TARGET=test_backend scripts/sanitize.sh address -R 'Csv|Formula'
 # address: AddressSanitizer with UndefinedBehaviorSanitizer and leak
 # detection; thread: ThreadSanitizer. Reports stop the test that caused
 # them, so ctest lists every test with a finding. Suppression files live in
@@ -22,7 +23,10 @@ if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \
     -DVX_SANITIZE="$kind" -DVX_BUILD_BENCH=OFF ${VX_CMAKE_ARGS:-}
 fi
-cmake --build "$dir" -j "$jobs"
+# VX_TARGET="test_backend test_core" builds only those targets (then give
+# ctest a -R that picks only their tests).
+# shellcheck disable=SC2086
+cmake --build "$dir" -j "$jobs" ${VX_TARGET:+--target $VX_TARGET}
 
 supp=$root/scripts/sanitizers
 if [ "$kind" = address ]; then

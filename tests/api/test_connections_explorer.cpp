@@ -2,6 +2,7 @@
 // table, source counts and pages of records, relationships, related records
 // and attachments, on SQLite files, CSV folders and server databases.
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -261,6 +262,24 @@ TEST_F(Explorer, QueryDataPages) {
   EXPECT_EQ(no_connection.detail(), "Connection nothere not found.");
   EXPECT_NE(log_text().find("Validation error querying data for connection nothere: Connection nothere not found."),
             std::string::npos);
+}
+
+TEST_F(Explorer, UnchangedTablesLeaveTheCacheFileAlone) {
+  const std::string id = sqlite_connection();
+  const std::string path = "/api/connections/" + id + "/query-data";
+  ASSERT_EQ(post(path, {{"table_name", "Beta"}, {"limit", 1}}).status, 200);
+  const fs::path cache = root() / "Shop" / "cache.json";
+  ASSERT_TRUE(fs::exists(cache));
+  struct stat before {};
+  ASSERT_EQ(::stat(cache.c_str(), &before), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(post(path, {{"table_name", "Beta"}, {"limit", 1}}).status, 200);
+  struct stat after {};
+  ASSERT_EQ(::stat(cache.c_str(), &after), 0);
+  // A rewrite goes through a new file renamed into place.
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  // A change is still written.
+  ASSERT_EQ(post("/api/connections/" + id + "/save-table", Json{{"type", "Table"}, {"name", "Extra"}}).status, 200);
+  EXPECT_NE(read_file(cache).find("\"Extra\""), std::string::npos);
 }
 
 TEST_F(Explorer, QueryDataTruncatesByCodePoints) {

@@ -13,7 +13,10 @@
 #include "backend/adaptors/database/driver/connect.hpp"
 #include "backend/adaptors/database/url.hpp"
 #include "backend/adaptors/registries.hpp"
+#include "backend/core/json.hpp"
 #include "backend/projects/steps/field_matching.hpp"
+#include "backend/projects/steps/list.hpp"
+#include "backend/projects/steps/step.hpp"
 #include "projects_fixture.hpp"
 #include "support/in_memory_connection.hpp"
 #include "support/services.hpp"
@@ -118,6 +121,17 @@ TEST_F(FieldMatching, SqliteProposalsAndRefusals) {
                       {"Lost", {{"id", "slot-3"}, {"connection_id", "not-loaded"}}}};
   const Json base = request("slot-1", "slot-1", "people", "contacts", slots, {});
   check_proposals(base);
+
+  // The step as the frontend holds it: a whole Migrate Records step.
+  const Value step = projects::read_step(json::parse(
+                                              R"({"type_name": "Migrate Records", "identifier": "Copy",
+          "source_connection_id": "slot-1", "target_connection_id": "slot-1",
+          "source_table_name": "people", "target_table_name": "contacts"})"))
+                         ->to_value();
+  Json whole = base;
+  whole["step_data"] = Json::parse(json::dump(step));
+  whole["target_field_names"] = {"e_mail"};
+  expect_matches(post("/api/projects/match-fields", whole), {{"e_mail", "email", "string", 1000.0 / 11}});
 
   struct Case {
     std::vector<std::pair<std::string, Json>> step_changes;

@@ -18,6 +18,7 @@
 #include "api/validation.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/model.hpp"
+#include "backend/execution_engine/native_engine.hpp"
 #include "backend/data_model/unicode_text.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/logging/stack_trace.hpp"
@@ -251,7 +252,7 @@ namespace {
 namespace fs = std::filesystem;
 
 LiveRunsQuery& live_runs_query() {
-  static LiveRunsQuery query;
+  static LiveRunsQuery query = execution_engine::live_native_execution_paths;
   return query;
 }
 std::mutex& live_runs_mutex() {
@@ -300,7 +301,7 @@ void refuse_while_running(const std::string& project_path, const std::string& do
 
 void set_live_runs_query(LiveRunsQuery query) {
   std::lock_guard lock(live_runs_mutex());
-  live_runs_query() = std::move(query);
+  live_runs_query() = query ? std::move(query) : LiveRunsQuery(execution_engine::live_native_execution_paths);
 }
 
 bool has_live_run(const std::string& project_path) {

@@ -104,8 +104,9 @@ class ProjectService {
   projects::ProjectPtr project;
 };
 
-// The run folders of the execution engine's live workers. The engine puts
-// its own query in place; until it does, no run is live.
+// The run folders of live execution workers: the native engine's own by
+// default; a query set here (tests) takes its place, an empty one gives it
+// back.
 using LiveRunsQuery = std::function<std::vector<std::string>()>;
 void set_live_runs_query(LiveRunsQuery query);
 // Whether a live worker runs in a folder below `project_path`.

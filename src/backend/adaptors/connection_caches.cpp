@@ -95,7 +95,20 @@ void Connection::save_cache() {
   for (const auto& [key, table] : *snapshot) tables_json.as_map().set(Value(key), table->cache_obj());
   Value cache = Value::map();
   cache.as_map().set(Value("tables"), tables_json);
-  json::write_file_atomic(cache_filepath(), json::dump(cache, file_options()));
+  const std::string text = json::dump(cache, file_options());
+  // Every explorer request completes its table and saves: a cache that
+  // would not change is left alone rather than rewritten (and synced) each
+  // time.
+  const auto path = cache_filepath();
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) == text.size() && !ec) {
+    try {
+      if (read_text_file(path) == text) return;
+    } catch (const std::exception&) {
+      // Unreadable: written anew below.
+    }
+  }
+  json::write_file_atomic(path, text);
 }
 
 void Connection::delete_cache() {

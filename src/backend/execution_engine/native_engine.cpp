@@ -487,6 +487,15 @@ class NativeEngine {
     runs_.clear();
   }
 
+  std::vector<std::string> live_paths() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& run : runs_) {
+      if (run->alive()) out.push_back(run->execution_path);
+    }
+    return out;
+  }
+
   std::optional<int> pid_of(const std::string& execution_path) {
     const std::string key = normal_key(execution_path);
     std::lock_guard lock(mutex_);
@@ -599,6 +608,11 @@ void set_termination_timeout(std::optional<std::chrono::milliseconds> timeout) {
   auto& s = engine_settings();
   std::lock_guard lock(s.mutex);
   s.termination = timeout;
+}
+
+std::vector<std::string> live_native_execution_paths() {
+  NativeEngine* engine = native_engine();
+  return engine ? engine->live_paths() : std::vector<std::string>{};
 }
 
 std::optional<int> native_worker_pid(const std::string& execution_path) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vx::execution_engine {
 
@@ -61,6 +62,8 @@ void set_worker_executable(std::optional<std::filesystem::path> executable);
 void set_cancel_grace_period(std::optional<std::chrono::milliseconds> grace);
 // How long a stopped worker has between SIGTERM and SIGKILL (5 s unless set).
 void set_termination_timeout(std::optional<std::chrono::milliseconds> timeout);
+// The run folders of the workers still alive (none outside native mode).
+[[nodiscard]] std::vector<std::string> live_native_execution_paths();
 // The process id of the live worker of `execution_path`, if any.
 [[nodiscard]] std::optional<int> native_worker_pid(const std::string& execution_path);
 

@@ -295,14 +295,15 @@ void ExtractRecords::execute_extract_attachments(const adaptors::RecordList& rec
   AttachmentPlacer placer(records);
   std::vector<std::optional<Attachment>> fetched_attachments;
   fetched_attachments.reserve(total_attachments);
+  // Shown before the pool starts, which it does on being made.
+  record->set_progress(std::int64_t{70});
+  record->set_activity_message("Extracting " + std::to_string(total_attachments) + " attachments...");
   {
     AsyncTask<Pair, std::optional<Attachment>> extract_attachment_task(
         extract_attachment, std::move(records_with_metadata), threads,
         {.stop_check = execution.stop_check_fn(),
          .logger = [&log](const std::string& message) { log.debug(message); },
          .target_name = "extract attachments"});
-    record->set_progress(std::int64_t{70});
-    record->set_activity_message("Extracting " + std::to_string(total_attachments) + " attachments...");
     while (auto fetched = extract_attachment_task.next()) fetched_attachments.push_back(std::move(*fetched));
   }
   // Placed once every fetch has ended, so that no fetch still running (a

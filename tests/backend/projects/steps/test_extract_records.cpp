@@ -16,6 +16,7 @@
 
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/data_model/record_value.hpp"
 #include "data_step_support.hpp"
 #include "support/services.hpp"
@@ -292,7 +293,9 @@ TEST_F(ExtractRecordsRun, FieldsLeftOutReadAsNoValue) {
   memory->put(t, {{"id", Value(std::int64_t{2})}, {"label", Value("b")}, {"size", Value("15")}, {"colour", Value("blue")}});
   for (const auto& c : std::vector<std::shared_ptr<adaptors::Connection>>{lite, memory}) {
     SCOPED_TRACE(c->name);
-    auto s = step(R"("connection_id": ")" + c->id + R"(", "table_name": "items", "fields": ["colour"])");
+    auto s = step(R"("connection_id": ")" + c->id + R"(", "table_name": "items", "fields": ["colour"], )"
+                  R"("query": {"type_name": "atomic_standard", "field": "label", "connective": "Is Not Equal To", )"
+                  R"("expression": {"expression_string": "'z'"}}, "use_keyset_pagination": true)");
     const auto out = record_list_output("out");
     s->output_variables = {out};
     run_step(*s);
@@ -301,6 +304,55 @@ TEST_F(ExtractRecordsRun, FieldsLeftOutReadAsNoValue) {
     EXPECT_EQ(column(out->value, "label"), (std::vector<Value>{Value(), Value()}));
     EXPECT_EQ(column(out->value, "size"), (std::vector<Value>{Value(), Value()}));
     EXPECT_EQ(column(out->value, "id"), (std::vector<Value>{Value(std::int64_t{1}), Value(std::int64_t{2})}));
+  }
+}
+
+TEST_F(ExtractRecordsRun, ACsvFolderGivesEveryFieldItsOwnValue) {
+  // The CSV kind reads whole rows whatever fields are asked for; no field
+  // may show another's value.
+  auto c = csv_connection("Files", "csv-fields");
+  std::ofstream(dir.path() / "csv-fields" / "items.csv") << "id,label,size,colour\n1,a,5,red\n2,b,15,blue\n";
+  auto s = step(R"("connection_id": ")" + c->id + R"(", "table_name": "items", "fields": ["colour"], )"
+                R"("query": {"type_name": "atomic_standard", "field": "label", "connective": "Is Not Equal To", )"
+                R"("expression": {"expression_string": "'z'"}})");
+  const auto out = record_list_output("out");
+  s->output_variables = {out};
+  run_step(*s);
+  ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
+  EXPECT_EQ(column(out->value, "colour"), (std::vector<Value>{Value("red"), Value("blue")}));
+  for (const auto& [field, own] : std::vector<std::pair<std::string, std::vector<Value>>>{
+           {"label", {Value("a"), Value("b")}}, {"size", {Value(std::int64_t{5}), Value(std::int64_t{15})}}}) {
+    const auto read = column(out->value, field);
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      EXPECT_TRUE(read[i].is_none() || read[i] == own[i]) << field << " " << py_repr(read[i]);
+    }
+  }
+}
+
+TEST_F(ExtractRecordsRun, FieldsLeftOutOnServersReadAsNoValue) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", pg_address);
+  VX_REQUIRE_SERVICE("VX_TEST_MARIADB", maria_address);
+  for (const auto& [kind, address] : std::vector<std::pair<std::string, std::string>>{
+           {"POSTGRESQL", pg_address}, {"MARIADB", maria_address}}) {
+    SCOPED_TRACE(kind);
+    ValueMap details;
+    details.set(Value("connection_string"), Value(address));
+    auto c = database_connection(kind, kind, details);
+    sql(*c, {"DROP TABLE IF EXISTS vx_fields_left_out",
+             "CREATE TABLE vx_fields_left_out (id INTEGER PRIMARY KEY, label TEXT, size INTEGER, colour TEXT)",
+             "INSERT INTO vx_fields_left_out VALUES (1, 'a', 5, 'red'), (2, 'b', 15, 'blue'), (3, 'c', 25, 'green')"});
+    auto s = step(R"("connection_id": ")" + c->id + R"(", "table_name": "vx_fields_left_out", )"
+                  R"("query": {"type_name": "atomic_standard", "field": "size", "connective": "Greater Than", )"
+                  R"("expression": {"expression_string": "10"}}, )"
+                  R"("fields": ["colour", "label"], "limit": 5, "use_keyset_pagination": true)");
+    const auto out = record_list_output("out");
+    s->output_variables = {out};
+    run_step(*s);
+    ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
+    EXPECT_EQ(column(out->value, "colour"), (std::vector<Value>{Value("blue"), Value("green")}));
+    EXPECT_EQ(column(out->value, "label"), (std::vector<Value>{Value("b"), Value("c")}));
+    EXPECT_EQ(column(out->value, "size"), (std::vector<Value>{Value(), Value()}));
+    EXPECT_EQ(column(out->value, "id"), (std::vector<Value>{Value(std::int64_t{2}), Value(std::int64_t{3})}));
   }
 }
 

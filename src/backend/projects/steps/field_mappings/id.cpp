@@ -233,8 +233,12 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
     return out;
   }
 
-  const auto cached_before = correlation->keys();
-  const std::unordered_set<std::string> cached_ids(cached_before.begin(), cached_before.end());
+  // Which of this chunk's ids the cache held before the call (asked per id:
+  // copying the whole cache's keys would cost its size on every chunk).
+  std::unordered_set<std::string> cached_ids;
+  for (const auto& id : ids) {
+    if (auto key = correlation_key(id); key && correlation->cache.contains(*key)) cached_ids.insert(std::move(*key));
+  }
   const bool capture_debug = context.execution != nullptr && context.execution->log_level() == LogLevel::DEBUG;
   if (context.execution == nullptr) throw RuntimeError("An ID mapping needs the running execution.");
   const TableCorrelationResults results =

@@ -1,0 +1,305 @@
+// A table correlation behind an ID mapping, both tables in PostgreSQL:
+// 100,000 source records, each naming a distinct source identifier, sent in
+// chunks of 1,000 through the mapping, first with an empty correlation cache
+// (cold: two batched reads per chunk) and then again (warm: all from the
+// cache). The reference, in the same run, is python3 with psycopg2 making
+// the same two batched "= ANY" reads per chunk and keeping a dict cache.
+// Both must give every record its expected target id.
+//
+//   source scripts/test-services.sh && vx_start_test_services
+//   build/relwithdebinfo/bin/bench_correlation [ids]
+//
+// Needs VX_TEST_PG and python3 with psycopg2. The tables are made on the
+// first run against a server. VX_BENCH_DEBUG=1 writes the run log at DEBUG
+// (with its timings) to see where a chunk's time goes.
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/adaptors/database/adaptor.hpp"
+#include "backend/adaptors/database/connection.hpp"
+#include "backend/adaptors/registries.hpp"
+#include "backend/data_model/field_types.hpp"
+#include "backend/filter/query.hpp"
+#include "backend/formula/formula_expressions.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/projects/execution.hpp"
+#include "backend/projects/procedure.hpp"
+#include "backend/projects/project.hpp"
+#include "backend/projects/steps/field_mappings/id.hpp"
+#include "backend/projects/table_correlation/table_correlation.hpp"
+#include "backend/core/json.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace vx;
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU time of the calling thread, in seconds.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+constexpr const char* kSource = "vx_bench_corr_src";
+constexpr const char* kTarget = "vx_bench_corr_tgt";
+constexpr std::int64_t kTargetOffset = 1'000'000;  // target id = offset + source id
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (const char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+Value run_sql(adaptors::database::DatabaseConnection& conn, const std::string& sql, bool query = false) {
+  auto session = conn.engine()->connect();
+  Value out;
+  if (query) {
+    const auto result = session->query(sql);
+    if (!result.rows.empty() && !result.rows.front().empty()) out = result.rows.front().front();
+  } else {
+    session->exec(sql);
+  }
+  if (session->in_transaction()) session->commit();
+  return out;
+}
+
+// True when `table` holds `rows` rows, the lowest id being `first`.
+bool has_rows(adaptors::database::DatabaseConnection& conn, const char* table, std::size_t rows, std::int64_t first) {
+  if (run_sql(conn, std::string("SELECT to_regclass('") + table + "') IS NOT NULL", true) != Value(true)) return false;
+  const Value n = run_sql(conn, std::string("SELECT count(*) FROM ") + table, true);
+  const Value low = run_sql(conn, std::string("SELECT min(id) FROM ") + table, true);
+  return n.is_int() && static_cast<std::size_t>(n.as_int()) == rows && low == Value(first);
+}
+
+// Source rows 1..rows (an id of 0 would read as no id); target rows keyed
+// by the source id as text.
+void make_tables(adaptors::database::DatabaseConnection& conn, const std::string& pg, std::size_t rows) {
+  if (has_rows(conn, kSource, rows, 1) && has_rows(conn, kTarget, rows, kTargetOffset + 1)) return;
+  std::printf("making %zu source and %zu target rows...\n", rows, rows);
+  const std::string last = std::to_string(rows);
+  run_sql(conn, std::string("DROP TABLE IF EXISTS ") + kSource);
+  run_sql(conn, std::string("DROP TABLE IF EXISTS ") + kTarget);
+  run_sql(conn, std::string("CREATE TABLE ") + kSource + " (id BIGINT PRIMARY KEY, name TEXT)");
+  run_sql(conn, std::string("INSERT INTO ") + kSource + " SELECT i, 'company ' || i FROM generate_series(1, " + last +
+                    ") AS i");
+  run_sql(conn, std::string("CREATE TABLE ") + kTarget + " (id BIGINT PRIMARY KEY, ext_id TEXT NOT NULL, name TEXT)");
+  run_sql(conn, std::string("INSERT INTO ") + kTarget + " SELECT " + std::to_string(kTargetOffset) +
+                    " + i, i::text, 'target ' || i FROM generate_series(1, " + last + ") AS i");
+  run_sql(conn, std::string("CREATE INDEX ON ") + kTarget + " (ext_id)");
+  for (const char* table : {kSource, kTarget}) {
+    const std::string vacuum = "psql " + shell_quote(pg) + " -q -c " + shell_quote(std::string("VACUUM ANALYZE ") + table);
+    if (std::system(vacuum.c_str()) != 0) {
+      std::fprintf(stderr, "VACUUM failed: %s\n", vacuum.c_str());
+      std::exit(1);
+    }
+  }
+}
+
+// The reference: the same reads per chunk from python3 with psycopg2; prints
+// "<seconds> <ids mapped right>".
+constexpr const char* kReference = R"PY(
+import sys, time
+import psycopg2
+dsn, ids, chunk = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+conn = psycopg2.connect(dsn)
+cur = conn.cursor()
+cache = {}
+right = 0
+start = time.perf_counter()
+for first in range(0, ids, chunk):
+    wanted = [((j * 7919) % ids) + 1 for j in range(first, min(ids, first + chunk))]
+    missing = [i for i in wanted if str(i) not in cache]
+    if missing:
+        cur.execute("SELECT id, name FROM vx_bench_corr_src WHERE id = ANY(%s)", (missing,))
+        sources = {str(row[0]): row for row in cur.fetchall()}
+        cur.execute("SELECT id, ext_id, name FROM vx_bench_corr_tgt WHERE ext_id = ANY(%s)", (list(sources),))
+        found = {}
+        for row in cur.fetchall():
+            found.setdefault(row[1], []).append(row)
+        for key in sources:
+            cache[key] = found.get(key, [])
+    for i in wanted:
+        targets = cache.get(str(i))
+        value = targets[0][0] if targets else None
+        if value == 1000000 + i:
+            right += 1
+elapsed = time.perf_counter() - start
+conn.close()
+print(elapsed, right)
+)PY";
+
+struct Owner final : projects::MappingOwner {
+  projects::Project* owner = nullptr;
+  std::shared_ptr<Table> table;
+  std::vector<projects::VariablePtr> input_variables() const override { return {}; }
+  std::shared_ptr<Table> source_table() const override { return table; }
+  projects::Project* project() const override { return owner; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const char* pg = std::getenv("VX_TEST_PG");
+  if (pg == nullptr) {
+    std::fprintf(stderr, "VX_TEST_PG is not set: source scripts/test-services.sh and run vx_start_test_services\n");
+    return 1;
+  }
+  (void)test::isolate_process_data_root();
+  formula::install_formula_expressions();
+  const std::size_t ids = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
+  constexpr std::size_t kChunk = 1000;
+
+  test::TempDir dir;
+  adaptors::ConnectionsRootOverride root(dir.path() / "Connections");
+  auto adaptor = std::make_shared<adaptors::database::DatabaseAdaptor>();
+  adaptors::ADAPTORS.append(adaptor);
+  adaptors::ConnectionParams p;
+  p.set(Value("id"), Value("bench_correlation"));
+  p.set(Value("name"), Value("Bench"));
+  p.set(Value("max_threads"), Value(std::int64_t{4}));
+  p.set(Value("metadata_cache_enabled"), Value(false));
+  Value details = Value::map();
+  details.as_map().set(Value("connection_string"), Value(std::string(pg)));
+  p.set(Value("connection_details"), details);
+  p.set(Value("proxy_id"), Value());
+  p.set(Value("db_type"), Value("POSTGRESQL"));
+  p.set(Value("db_driver"), Value());
+  auto conn = std::static_pointer_cast<adaptors::database::DatabaseConnection>(adaptor->make_connection(p));
+  adaptors::CONNECTIONS.append(conn);
+  make_tables(*conn, pg, ids);
+
+  // A project holding the correlation, and a run of it.
+  std::filesystem::create_directories(dir.path() / "P");
+  auto project = projects::Project::from_json(
+      R"({"path": )" + json::dump(Value((dir.path() / "P").string())) + R"(, "procedures": [{"id": "main", "name": "Main"}]})",
+      {});
+  auto correlation = std::make_shared<projects::TableCorrelation>();
+  correlation->id = "company";
+  correlation->name = "company";
+  correlation->source_connection_id = conn->id;
+  correlation->source_table_name = kSource;
+  correlation->target_connection_id = conn->id;
+  correlation->target_table_name = kTarget;
+  filter::QueryDict dict;
+  dict.emplace_back("ext_id", projects::ValueOrFormula::formula("source_id"));
+  correlation->query = filter::BasicQuery::create(conn->id, kTarget, std::move(dict));
+  correlation->project = project.get();
+  correlation->model_post_init();
+  project->table_correlations.push_back(correlation);
+  // The run log takes the procedure's level: warnings only, as a run
+  // outside debugging writes.
+  project->get_procedure("main")->execution_settings->log_level = std::getenv("VX_BENCH_DEBUG") ? LogLevel::DEBUG : LogLevel::WARNING;
+  auto execution =
+      projects::Execution::create({.project = project, .procedure_id = "main", .execution_name = "Bench"});
+  std::filesystem::create_directories(*execution->execution_path());
+
+  // The mapped records: one field naming a source id, distinct ids spread
+  // over the table.
+  auto orders = std::make_shared<Table>("orders");
+  for (const char* name : {"id", "company_id"}) {
+    auto f = FieldTypes::kind(FieldKindId::Integer).make();
+    f->name = name;
+    orders->fields.add(std::move(f));
+  }
+  orders->primary_key_field_name = "id";
+  const auto layout = orders->record_layout();
+  std::vector<std::vector<RecordPtr>> chunks;
+  for (std::size_t first = 0; first < ids; first += kChunk) {
+    std::vector<RecordPtr> chunk;
+    for (std::size_t j = first; j < std::min(ids, first + kChunk); ++j) {
+      const auto id = static_cast<long long>((j * 7919) % ids + 1);
+      chunk.push_back(Record::make(orders, layout, {Value(static_cast<long long>(j)), Value(id)}));
+    }
+    chunks.push_back(std::move(chunk));
+  }
+
+  Owner owner;
+  owner.owner = project.get();
+  owner.table = orders;
+  projects::IDMapping mapping;
+  mapping.target_field = "CompanyRef";
+  mapping.table_correlation_id = correlation->id;
+  mapping.source_expression.expression_string = "[company_id]";
+  mapping.target_field_name = "id";
+  mapping.model_post_init();
+  mapping.migrate_records = &owner;
+
+  double cold = 0, warm = 0, cold_cpu = 0;
+  std::size_t right = 0;
+  conn->scoped([&] {
+    conn->fetch_tables(true);
+    correlation->initialise_lookups(*execution);
+    for (const bool is_cold : {true, false}) {
+      for (const auto& chunk : chunks) {
+        std::vector<projects::VariableList> variables(chunk.size());
+        projects::VariableList procedure_variables;
+        projects::ApplyContext context;
+        context.variables = &variables;
+        context.procedure_variables = &procedure_variables;
+        context.logger = &execution->get_logger();
+        context.execution = execution.get();
+        const auto t = Clock::now();
+        const double cpu = thread_cpu_seconds();
+        const auto responses = mapping.apply(chunk, context);
+        (is_cold ? cold : warm) += seconds_since(t);
+        if (is_cold) cold_cpu += thread_cpu_seconds() - cpu;
+        if (!is_cold) continue;
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+          const Value expected(kTargetOffset + chunk[i]->data().find("company_id")->as_int());
+          if (responses[i]->value == expected) ++right;
+        }
+      }
+    }
+  });
+
+  // The reference, cold, in a child python3.
+  const auto script = dir.path() / "reference.py";
+  {
+    std::ofstream out(script);
+    out << kReference;
+  }
+  const std::string command = "/usr/bin/python3 " + shell_quote(script.string()) + " " + shell_quote(pg) + " " +
+                              std::to_string(ids) + " " + std::to_string(kChunk);
+  double reference = 0;
+  std::size_t reference_right = 0;
+  if (FILE* child = popen(command.c_str(), "r")) {
+    if (std::fscanf(child, "%lf %zu", &reference, &reference_right) != 2) reference = 0;
+    pclose(child);
+  }
+  if (reference <= 0) {
+    std::fprintf(stderr, "the python3 reference failed (is python3-psycopg2 installed?): %s\n", command.c_str());
+    return 1;
+  }
+
+  const double n = static_cast<double>(ids);
+  std::printf("ids: %zu in chunks of %zu, both tables in PostgreSQL\n", ids, kChunk);
+  std::printf("cold cache: %.2f s, %.0f ids/s (%.2f s of it on the mapping's own thread); right target ids: %zu\n",
+              cold, n / cold, cold_cpu, right);
+  std::printf("warm cache: %.3f s, %.0f ids/s\n", warm, n / warm);
+  std::printf("python3 + psycopg2, cold: %.2f s, %.0f ids/s; right target ids: %zu\n", reference, n / reference,
+              reference_right);
+  std::printf("RESULT correlation %.0f ids/s vs python_psycopg2 %.0f ids/s ratio %.2f\n", n / cold, n / reference,
+              reference / cold);
+  execution.reset();
+  adaptors::CONNECTIONS.clear();
+  adaptors::ADAPTORS.clear();
+  return right == ids && reference_right == ids ? 0 : 1;
+}
