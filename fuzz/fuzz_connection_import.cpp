@@ -57,22 +57,6 @@ struct Fixture {
   std::unique_ptr<vx::adaptors::ConnectionsRootOverride> root_override;
 };
 
-// Every path under `top` with its kind and size, the log file left out.
-std::map<std::string, std::string> tree(const fs::path& top, const std::string& skip) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string p = it->path().string();
-    if (!skip.empty() && p.starts_with(skip)) continue;
-    const auto st = it->symlink_status();
-    std::string what = fs::is_directory(st) ? "d" : fs::is_symlink(st) ? "l" : "f";
-    if (what == "f") what += std::to_string(fs::file_size(it->path(), ec));
-    out[p] = what;
-  }
-  return out;
-}
-
 std::string member_of(const std::string& archive, const char* name) {
   zip_error_t error;
   zip_error_init(&error);
@@ -105,15 +89,7 @@ void write_seeds(const fs::path& folder, const std::string& id) {
   if (const auto at = escaping.find("\"CRM\""); at != std::string::npos) escaping.replace(at, 5, "\"../../outside\"");
   put("dotdot-name", make_zip({{"connection.json", escaping}, {"../cache.json", "{}"}, {"../../x", "x"}}, false));
   // Declared sizes far over the upload limit, in both headers.
-  std::string oversized = make_zip({{"connection.json", conn}}, true);
-  for (const char* sig : {"PK\x03\x04", "PK\x01\x02"}) {
-    const std::size_t at = oversized.find(sig);
-    if (at == std::string::npos) continue;
-    const std::size_t field = at + (sig[2] == 3 ? 22 : 24);
-    const std::uint32_t huge = 0x7FFFFFFF;
-    std::memcpy(oversized.data() + field, &huge, 4);
-  }
-  put("oversized-declared", oversized);
+  put("oversized-declared", vx::fuzz::declare_oversized(make_zip({{"connection.json", conn}}, true)));
 }
 
 Fixture& fixture() {
@@ -153,7 +129,7 @@ Fixture& fixture() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 256 * 1024) return 0;
   Fixture& fx = fixture();
-  const auto before = tree(fx.root, fx.log_file);
+  const auto before = vx::fuzz::tree(fx.root, fx.log_file);
   const auto registry_before = vx::api::CONNECTIONS.snapshot();
 
   std::optional<vx::api::schemas::ImportResult> result;
@@ -167,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  auto after = tree(fx.root, fx.log_file);
+  auto after = vx::fuzz::tree(fx.root, fx.log_file);
   const auto registry_after = vx::api::CONNECTIONS.snapshot();
   if (!result) {
     VX_FUZZ_CHECK(after == before);

@@ -262,7 +262,10 @@ MappingVariableGroups MigrateRecords::get_mapping_variable_order() {
 
 FieldMappingGroups MigrateRecords::get_field_mapping_order() {
   FieldMappingGroups groups;
-  for (const auto& [target, fm] : field_mappings) {
+  for (const auto& entry : field_mappings) {
+    // A plain reference, not a structured binding: clang 14 cannot capture
+    // those in the lambda below.
+    const FieldMappingPtr& fm = entry.second;
     if (!fm) continue;
     bool placed = false;
     for (auto& group : groups) {

@@ -70,7 +70,10 @@ void MigrateRecords::fetch_tables() {
   std::vector<std::function<void()>> details;
   const std::pair<ConnectionPtr, std::shared_ptr<Table>> sides[] = {{source_connection(), source_table()},
                                                                    {target_connection(), target_table()}};
-  for (const auto& [connection, table] : sides) {
+  // Plain copies, not structured bindings: clang 14 cannot capture those.
+  for (const auto& side : sides) {
+    ConnectionPtr connection = side.first;
+    std::shared_ptr<Table> table = side.second;
     if (connection && table) details.emplace_back([connection, table] { table->fetch(*connection, true); });
   }
   run_phase(std::move(details), at_once);
