@@ -372,7 +372,13 @@ TEST(FormulaEntry, DeepNestingOnASmallStack) {
   } outcome;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
+#if defined(__SANITIZE_ADDRESS__)
+  // Our frames grow under AddressSanitizer while the interpreter's own
+  // parser, which recurses first, keeps its depth: give both more room.
+  pthread_attr_setstacksize(&attr, 4 * 1024 * 1024);
+#else
   pthread_attr_setstacksize(&attr, 1024 * 1024);
+#endif
   pthread_t thread;
   auto body = [](void* out) -> void* {
     auto& o = *static_cast<Outcome*>(out);
