@@ -25,6 +25,7 @@
 #include "backend/projects/execution.hpp"
 #include "backend/projects/project.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 #include "support/test_orchestrator.hpp"
 
 extern char** environ;
@@ -36,14 +37,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TestOrchestrator;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using test::eventually;
 
 Value field(const Value& v, const char* key) {
   if (!v.is_map()) return Value();

@@ -34,6 +34,7 @@
 #include "settings/settings.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 #include "support/test_orchestrator.hpp"
 
 namespace vx {
@@ -43,14 +44,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using projects::ExecutionStatus;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using test::eventually;
 
 // The stored record; None when the file is missing or being replaced.
 Value record_of(const fs::path& run) {
