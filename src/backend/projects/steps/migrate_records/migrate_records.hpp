@@ -12,6 +12,7 @@
 //
 // Besides the step's own interface it is the owner the mapping kinds, the
 // lookups and the filters ask about their step.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,23 @@ class MigrateRecords final : public Step,
   [[nodiscard]] FieldMatchResponse match_fields(const std::vector<std::string>& target_field_names,
                                                 std::string_view type_conversion = "compatible",
                                                 double threshold = 80.0);
+
+  // --- stages of a chunk's run, each in its own file ---
+  // One per-chunk user script over the chunk's target records, in a child
+  // process (chunk_script.cpp).
+  void run_per_chunk_script(const std::string& script, std::int64_t timeout_seconds,
+                            const std::vector<RecordPtr>& target_records, Execution& execution,
+                            StepExecution& step_execution, std::int64_t chunk_index,
+                            std::optional<std::int64_t> total_chunks);
+  // Reads back a sample of the chunk's written records and compares them
+  // with what was sent (sampling.cpp).
+  void validate_sampling_target(const std::vector<RecordPtr>& target_records, Execution& execution,
+                                StepExecution& step_execution);
+  [[nodiscard]] static bool values_match(const Value& value1, const Value& value2, bool treat_null_as_empty = true);
+  // Copies the attachments of the chunk's source records to their target
+  // records (attachments.cpp).
+  void migrate_attachments(const std::vector<RecordPtr>& target_records, StepExecution& step_execution,
+                           Execution& execution, const ConnectionThreads* allocation);
 
   [[nodiscard]] Value to_value() const override;
   // The run is not available yet: after the base part, RuntimeError.
