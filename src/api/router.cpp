@@ -2,8 +2,10 @@
 #include "api/certificates.hpp"
 #include "api/logs.hpp"
 #include "api/routers/connections.hpp"
+#include "api/routers/executions.hpp"
 #include "api/routers/formula.hpp"
 #include "api/routers/projects.hpp"
+#include "api/routers/schedules.hpp"
 #include "backend/filter/language/vxn_query_language.hpp"
 #include "backend/formula/calls.hpp"
 #include "backend/formula/formula_expressions.hpp"
@@ -23,9 +25,11 @@ http::Router api_router() {
   // Resource routers in their fixed order; those not written yet are absent.
   router.include(certificates_router());
   router.include(connections_router());
+  router.include(executions_router());
   router.include(formula_router());
-  router.include(projects_router());
   router.include(logs_router());
+  router.include(projects_router());
+  router.include(schedules_router());
 
   // The documentation of every formula function: FUNCTIONS, then
   // CUSTOM_FUNCTIONS, built once from the function library.
