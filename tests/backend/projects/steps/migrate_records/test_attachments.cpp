@@ -137,7 +137,7 @@ std::string insert_rows(const std::string& attachment_table, const std::string& 
     if (!values.empty()) values += ", ";
     values += "('row" + std::to_string(++n) + "', " + sql_text(r.entry_id) + ", " + sql_text(owner_table) + ", " +
               sql_text(r.file_name) + ", " + (r.size ? std::to_string(*r.size) : std::string("NULL")) +
-              ", 'application/pdf', NULL, " + sql_text(r.base64) + ")";
+              ", 'application/pdf', " + sql_text("files/" + r.file_name) + ", " + sql_text(r.base64) + ")";
   }
   return "INSERT INTO " + attachment_table + " VALUES " + values;
 }
@@ -217,16 +217,22 @@ class MigrateAttachments : public DataStepTest {
     adaptors::RecordList out;
     auto stream = c.extract(table, {});
     while (auto rows = stream->next()) out.insert(out.end(), rows->begin(), rows->end());
+    // Shorter first: "2" before "10".
     std::sort(out.begin(), out.end(), [](const RecordPtr& a, const RecordPtr& b) {
-      return py_str(a->primary_key_value()) < py_str(b->primary_key_value());
+      const std::string x = py_str(a->primary_key_value());
+      const std::string y = py_str(b->primary_key_value());
+      return x.size() != y.size() ? x.size() < y.size() : x < y;
     });
     return out;
   }
 
   // A target record built from each source record, with the given status
-  // ("CREATED", "UPDATED", "SKIPPED", "ERROR" or "" for none).
+  // ("CREATED", "UPDATED", "SKIPPED", "ERROR" or "" for none). A target
+  // holds its source weakly: the fixture keeps the sources, as a run keeps
+  // its chunk's.
   adaptors::RecordList targets_of(const MigrateRecords& s, const adaptors::RecordList& sources,
                                   const std::vector<std::string>& statuses) {
+    chunk_sources.insert(chunk_sources.end(), sources.begin(), sources.end());
     adaptors::RecordList out;
     for (std::size_t i = 0; i < sources.size(); ++i) {
       ValueMap data;
@@ -266,6 +272,7 @@ class MigrateAttachments : public DataStepTest {
 
   std::shared_ptr<ProbedSqlite> source;
   std::shared_ptr<ProbedSqlite> target;
+  adaptors::RecordList chunk_sources;
 };
 
 constexpr std::int64_t kMiB = 1024 * 1024;
