@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -602,6 +604,43 @@ TEST_F(MigrateAttachments, NoDebugEntriesWhenEverythingWasSkippedOrBelowDebug) {
   migrate(*s, targets, nullptr);
   EXPECT_EQ(outcomes(*targets[0]), std::vector<std::string>{"CREATED"});
   EXPECT_EQ(targets[0]->record_report().debug_info, nullptr);
+}
+
+// From a CSV folder, whose attachments are files, into a SQLite attachment
+// table. A file gone from the folder fails that attachment's extraction.
+// (Text keys: the folder's attachment list is matched to records by value.)
+TEST_F(MigrateAttachments, CsvFolderIntoSqlite) {
+  auto files = csv_connection("Files", "csvsrc");
+  std::ofstream(dir.path() / "csvsrc" / "docs.csv") << "id,title\r\nd1,one\r\nd2,two\r\n";
+  files->fetch_tables();
+  files->create_attachment_table(true, nullptr);
+  auto lite = sqlite_connection("Lite", "target.db");
+  sql(*lite, {"CREATE TABLE docs (id VARCHAR(10) PRIMARY KEY, title TEXT)"});
+  lite->create_attachment_table();
+
+  auto s = step(*files, *lite, "docs", "docs");
+  s->source_table()->primary_key_field_name = "id";
+  const auto sources = read_all(*files, s->source_table());
+  ASSERT_EQ(sources.size(), 2U);
+  files->insert_attachment(sources[0], Attachment("a.txt", std::nullopt, "QQ==", std::string("text/plain"), 1), nullptr);
+  files->insert_attachment(sources[0], Attachment("b.txt", std::nullopt, "Qg==", std::string("text/plain"), 1), nullptr);
+  files->insert_attachment(sources[1], Attachment("c.txt", std::nullopt, "Qw==", std::string("text/plain"), 1), nullptr);
+  const auto gone = dir.path() / "csvsrc" / "attachments" / "docs" / "d1" / "b.txt";
+  ASSERT_TRUE(std::filesystem::remove(gone));
+
+  const auto fresh = read_all(*files, s->source_table());
+  const auto targets = targets_of(*s, fresh, {"CREATED", "CREATED"});
+  migrate(*s, targets, nullptr);
+  lite->commit();
+
+  auto first = outcomes(*targets[0]);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{
+                       "CREATED", "ERROR: Failed to extract attachment 'b.txt': Attachment path '" + gone.string() +
+                                      "' does not exist."}));
+  EXPECT_EQ(outcomes(*targets[1]), std::vector<std::string>{"CREATED"});
+  EXPECT_EQ(stored(*lite, "vexilon_attachment"), (std::vector<std::string>{"d1 a.txt QQ==", "d2 c.txt Qw=="}));
+  EXPECT_TRUE(logged("Migrated 2 of 3 attachment(s)"));
 }
 
 // --- after a key-mapping upsert, between database servers ------------------------------------
