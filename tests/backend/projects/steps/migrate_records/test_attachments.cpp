@@ -606,6 +606,34 @@ TEST_F(MigrateAttachments, NoDebugEntriesWhenEverythingWasSkippedOrBelowDebug) {
   EXPECT_EQ(targets[0]->record_report().debug_info, nullptr);
 }
 
+// One connection on both sides: its one attachment table keeps the two
+// tables' attachments apart by table name.
+TEST_F(MigrateAttachments, BetweenTwoTablesOfOneConnection) {
+  set_up_sides(2, {{"1", "a.txt", 1}, {"2", "b.txt", 1, "Qg=="}}, {}, {});
+  sql(*source, {"CREATE TABLE archive (id INTEGER PRIMARY KEY, title TEXT)",
+                "INSERT INTO archive VALUES (1, 'old')",
+                "INSERT INTO vexilon_attachment VALUES ('old1', '1', 'archive', 'a.txt', 1, 'text/plain', 'files/a.txt', "
+                "'QQ==')"});
+  auto s = step(*source, *source, "docs", "archive");
+  const auto targets = targets_of(*s, read_all(*source, s->source_table()), {"UPDATED", "CREATED"});
+  migrate(*s, targets, nullptr);
+  source->commit();
+  EXPECT_EQ(outcomes(*targets[0]),
+            std::vector<std::string>{"SKIPPED: Attachment 'a.txt' already exists in target record."});
+  EXPECT_EQ(outcomes(*targets[1]), std::vector<std::string>{"CREATED"});
+  // Source first, then target, one after the other.
+  EXPECT_EQ(source->metadata_calls, (std::vector<std::size_t>{2, 1}));
+  source->fetch_tables(true);
+  std::vector<std::string> rows;
+  for (const auto& r : read_all(*source, source->get_table_by_name("vexilon_attachment"))) {
+    rows.push_back(py_str(*r->data().find("table_name")) + " " + py_str(*r->data().find("entry_id")) + " " +
+                   py_str(*r->data().find("file_name")) + " " + py_str(*r->data().find("base64_data")));
+  }
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"archive 1 a.txt QQ==", "archive 2 b.txt Qg==", "docs 1 a.txt QQ==",
+                                            "docs 2 b.txt Qg=="}));
+}
+
 // From a CSV folder, whose attachments are files, into a SQLite attachment
 // table. A file gone from the folder fails that attachment's extraction.
 // (Text keys: the folder's attachment list is matched to records by value.)
