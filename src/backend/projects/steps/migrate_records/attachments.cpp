@@ -2,9 +2,9 @@
 // written records' sources are read from the source connection and written
 // to the target connection, each outcome kept on the target record's report.
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +52,8 @@ std::optional<int> threads_for(const ConnectionThreads* allocation, const adapto
   if (allocation == nullptr || allocation->empty()) return std::nullopt;
   const auto granted = allocation->get(connection);
   if (!granted) return std::nullopt;
-  return static_cast<int>(std::clamp<std::int64_t>(*granted, INT_MIN, INT_MAX));
+  return static_cast<int>(std::clamp<std::int64_t>(*granted, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
 }
 
 bool is_written(const Record& record) {
@@ -197,7 +198,11 @@ void MigrateRecords::migrate_attachments(const std::vector<RecordPtr>& target_re
   // 3. The plan: skip what the target has and what is too large; an
   // attachment that is both is reported as existing.
   const std::int64_t limit_mb = options.max_attachment_size_mb;
-  const std::int64_t limit_bytes = limit_mb * 1024 * 1024;
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  // A limit too large to count in bytes holds back no file.
+  const std::int64_t limit_bytes =
+      limit_mb > std::numeric_limits<std::int64_t>::max() / kMiB ? std::numeric_limits<std::int64_t>::max()
+                                                                : limit_mb * kMiB;
   std::vector<AttachmentWork> work;
   for (const auto& [source, target] : pairs) {
     const auto& metadata = source->attachment_metadata();
