@@ -636,14 +636,15 @@ TEST_F(MigrateAttachments, BetweenTwoTablesOfOneConnection) {
 
 // From a CSV folder, whose attachments are files, into a SQLite attachment
 // table. A file gone from the folder fails that attachment's extraction.
-// (Text keys: the folder's attachment list is matched to records by value.)
+// The folder's key column reads as numbers; its attachment list keeps keys
+// as text.
 TEST_F(MigrateAttachments, CsvFolderIntoSqlite) {
   auto files = csv_connection("Files", "csvsrc");
-  std::ofstream(dir.path() / "csvsrc" / "docs.csv") << "id,title\r\nd1,one\r\nd2,two\r\n";
+  std::ofstream(dir.path() / "csvsrc" / "docs.csv") << "id,title\r\n1,one\r\n2,two\r\n";
   files->fetch_tables();
   files->create_attachment_table(true, nullptr);
   auto lite = sqlite_connection("Lite", "target.db");
-  sql(*lite, {"CREATE TABLE docs (id VARCHAR(10) PRIMARY KEY, title TEXT)"});
+  sql(*lite, {"CREATE TABLE docs (id INTEGER PRIMARY KEY, title TEXT)"});
   lite->create_attachment_table();
 
   auto s = step(*files, *lite, "docs", "docs");
@@ -653,7 +654,7 @@ TEST_F(MigrateAttachments, CsvFolderIntoSqlite) {
   files->insert_attachment(sources[0], Attachment("a.txt", std::nullopt, "QQ==", std::string("text/plain"), 1), nullptr);
   files->insert_attachment(sources[0], Attachment("b.txt", std::nullopt, "Qg==", std::string("text/plain"), 1), nullptr);
   files->insert_attachment(sources[1], Attachment("c.txt", std::nullopt, "Qw==", std::string("text/plain"), 1), nullptr);
-  const auto gone = dir.path() / "csvsrc" / "attachments" / "docs" / "d1" / "b.txt";
+  const auto gone = dir.path() / "csvsrc" / "attachments" / "docs" / "1" / "b.txt";
   ASSERT_TRUE(std::filesystem::remove(gone));
 
   const auto fresh = read_all(*files, s->source_table());
@@ -667,7 +668,7 @@ TEST_F(MigrateAttachments, CsvFolderIntoSqlite) {
                        "CREATED", "ERROR: Failed to extract attachment 'b.txt': Attachment path '" + gone.string() +
                                       "' does not exist."}));
   EXPECT_EQ(outcomes(*targets[1]), std::vector<std::string>{"CREATED"});
-  EXPECT_EQ(stored(*lite, "vexilon_attachment"), (std::vector<std::string>{"d1 a.txt QQ==", "d2 c.txt Qw=="}));
+  EXPECT_EQ(stored(*lite, "vexilon_attachment"), (std::vector<std::string>{"1 a.txt QQ==", "2 c.txt Qw=="}));
   EXPECT_TRUE(logged("Migrated 2 of 3 attachment(s)"));
 }
 
