@@ -15,6 +15,7 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/model.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/execution_engine/orchestrator.hpp"
 #include "backend/execution_engine/orchestrator_client.hpp"
 #include "projects_fixture.hpp"
 #include "support/test_orchestrator.hpp"
@@ -505,6 +506,30 @@ TEST_F(ContainerSchedules, ActiveSchedulesHoldBackADeletionPausedOnesDoNot) {
   EXPECT_FALSE(fs::exists(alpha));
 }
 
+TEST_F(ContainerSchedules, AScheduleDeployedOnARecurrenceRuleIsListedWithIt) {
+  (void)make_project(projects() / "Alpha", "id-a");
+  const Value params = TestOrchestrator::obj({{"project_id", "id-a"}, {"procedure_id", "proc-id-a"},
+                                              {"execution_type", "scheduled"}, {"schedule_type", "repeated"}});
+  const auto deployed = execution_engine::deploy_and_run("Alpha nightly", params, "FREQ=DAILY;BYHOUR=2");
+  EXPECT_FALSE(deployed.flow_run_id) << "a schedule starts no run at once";
+
+  const auto listed = ScheduleService::get_schedules_filtered({.procedure_id = "proc-id-a"});
+  ASSERT_EQ(listed.size(), 1u);
+  const Schedule& s = listed[0];
+  EXPECT_EQ(s.deployment_id, deployed.deployment_id);
+  EXPECT_EQ(s.deployment_name, "Alpha nightly");
+  EXPECT_EQ(s.rrule, "FREQ=DAILY;BYHOUR=2");
+  EXPECT_EQ(s.work_pool_name, "work-pool");
+  EXPECT_EQ(s.project_name, "Alpha");
+  EXPECT_EQ(s.procedure_name, "Load");
+  EXPECT_EQ(s.active, true);
+  EXPECT_TRUE(s.created_at);
+  // The orchestrator has not planned a run yet: the data wants a refresh.
+  EXPECT_FALSE(s.next_run);
+  EXPECT_TRUE(s.needs_refresh());
+  EXPECT_FALSE(s.is_complete());
+}
+
 // ------------------------------------------------------------ desktop mode
 
 TEST(DesktopSchedules, TheServiceFindsNoDeploymentAndChangesNothing) {
@@ -525,6 +550,34 @@ TEST(DesktopSchedules, TheServiceFindsNoDeploymentAndChangesNothing) {
   EXPECT_NE(log.find("Error hiding deployment d-1: Deployment not found: d-1"), std::string::npos);
   EXPECT_NE(log.find("Error unhiding deployment d-1: Deployment not found: d-1"), std::string::npos);
   api::PROJECTS.clear();
+}
+
+// The router on the desktop: no project is loaded for the listing, and the
+// switches are refused before any service is made.
+class DesktopRoutes : public test::ProjectsApi {
+ protected:
+  void SetUp() override {
+    ProjectsApi::SetUp();
+    execution_engine::set_orchestrator_config(execution_engine::OrchestratorConfig());
+  }
+};
+
+TEST_F(DesktopRoutes, TheListLoadsNoProjectAndTheSwitchesLogNothing) {
+  (void)make_project(projects() / "Alpha", "id-a");
+  for (const std::string& query :
+       std::vector<std::string>{"", "?force_fetch=true", "?project_path=" + enc((projects() / "Alpha").string())}) {
+    const test::Answer listed = get("/api/schedules" + query);
+    EXPECT_EQ(listed.status, 200) << query;
+    EXPECT_EQ(listed.body, "[]") << query;
+  }
+  EXPECT_TRUE(api::PROJECTS.empty());
+  const std::string before = log_text();
+  for (const char* route : {"activate", "deactivate", "hide", "unhide"}) {
+    const test::Answer refused = post(std::string("/api/schedules/") + route + "?deployment_id=d-1");
+    EXPECT_EQ(refused.status, 501) << route;
+    EXPECT_EQ(post(std::string("/api/schedules/") + route).status, 422) << route;
+  }
+  EXPECT_EQ(log_text(), before);
 }
 
 // The built program on the desktop: an empty list whatever is asked, 501 for
