@@ -137,7 +137,10 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
     log.debug("Variables: " + variables_text(input_variables()));
 
     // The target's count before, for the count check.
-    std::optional<std::int64_t> target_count_before;
+    // (A flag and a number, not an optional: GCC misreads the optional's
+    // state across the chunk loop.)
+    bool counted_before = false;
+    std::int64_t target_count_before = 0;
     const bool count_check = options.validation_settings && options.validation_settings->enable_count_check &&
                              target->supported_actions().source_count;
     if (count_check) {
@@ -146,11 +149,12 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
       try {
         target_count_before =
             target_conn->source_count(target, nullptr, target_variables(), &log, execution.stop_check_fn());
-        log.info("Target table '" + target->name + "' has " + std::to_string(*target_count_before) +
+        log.info("Target table '" + target->name + "' has " + std::to_string(target_count_before) +
                  " record(s) before migration.");
+        counted_before = true;
       } catch (const std::exception& e) {
         log.warning(std::string("Failed to perform target count before migration: ") + e.what());
-        target_count_before.reset();
+        counted_before = false;
       }
     }
 
@@ -254,7 +258,7 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
     feed.close();
     log.debug("Completed extract.");
 
-    if (target_count_before) {
+    if (counted_before) {
       record->set_activity_message("Validating target record count...");
       log.info("Performing target count validation...");
       try {
@@ -267,13 +271,13 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
           const ExecutionLock lock = record->lock();
           created = report->created;
         }
-        const std::int64_t actual_delta = target_count_after - *target_count_before;
+        const std::int64_t actual_delta = target_count_after - target_count_before;
         ValidationResult result;
         if (created != actual_delta) {
           const std::string error_msg =
               "Record count validation failed: Expected delta of " + std::to_string(created) + " (created: " +
               std::to_string(created) + "), but actual delta was " + std::to_string(actual_delta) + " (before: " +
-              std::to_string(*target_count_before) + ", after: " + std::to_string(target_count_after) +
+              std::to_string(target_count_before) + ", after: " + std::to_string(target_count_after) +
               "). This discrepancy may be caused by concurrent inserts/deletes by other users or processes.";
           log.error(error_msg);
           result.type = ValidationResultType::Error;

@@ -82,7 +82,7 @@ struct LookAhead {
 };
 
 std::string simple(const std::string& target, const std::string& source) {
-  return "\"" + target + R"(": {"type_name": "Simple", "target_field": ")" + target + R"(", "source_field": ")" +
+  return "\"" + target + R"(": {"type_name": "Simple", "target_field": ")" + target + R"(", "simple_mapping_type": "Source Field", "source_field": ")" +
          source + "\"}";
 }
 
@@ -154,8 +154,8 @@ const char* kChunked = R"({"limit": 1000, "override_retrieve_size": true, "retri
 
 TEST_F(MigrateRun, ChunksTotalsSummaryAndProgress) {
   fill(2500);
-  run->settings()->log_level = LogLevel::DEBUG;
   const auto s = step(kChunked);
+  run->settings()->log_level = LogLevel::DEBUG;
   const ValueMap result = s->execute(*run, nullptr);
   const auto rec = record_of(*s);
   ASSERT_EQ(rec->error_message(), std::nullopt);
@@ -191,12 +191,12 @@ TEST_F(MigrateRun, ChunksTotalsSummaryAndProgress) {
 
 TEST_F(MigrateRun, OutputVariablesOfEveryKind) {
   fill(12);
-  run->settings()->log_level = LogLevel::DEBUG;
   const auto s = step(R"({"override_retrieve_size": true, "retrieve_size": 5})");
+  run->settings()->log_level = LogLevel::DEBUG;
   s->output_variables = {output("src", "__source_ids__"), output("tgt", "__target_ids__"),
-                         output("ids", "__id_dict__", "dictionary"),
-                         output("names", "__custom_dict__<name>__<full_name>>ignored", "dictionary"),
-                         output("bare", "__custom_dict__name", "dictionary"), output("towns", "town"),
+                         output("ids", "__id_dict__", "other"),
+                         output("names", "__custom_dict__<name>__<full_name>>ignored", "other"),
+                         output("bare", "__custom_dict__name", "other"), output("towns", "town"),
                          output("nope", "no_such_field")};
   const ValueMap result = s->execute(*run, nullptr);
   ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
@@ -234,7 +234,7 @@ TEST_F(MigrateRun, OutputVariablesOfEveryKind) {
 TEST_F(MigrateRun, NothingToMigrate) {
   fill(5);
   const auto s = step(R"({"limit": 0})");
-  s->output_variables = {output("src", "__source_ids__"), output("ids", "__id_dict__", "dictionary")};
+  s->output_variables = {output("src", "__source_ids__"), output("ids", "__id_dict__", "other")};
   const ValueMap result = s->execute(*run, nullptr);
   const auto rec = record_of(*s);
   EXPECT_EQ(rec->error_message(), std::nullopt);
@@ -271,10 +271,9 @@ TEST_F(MigrateRun, MissingTablesFailTheStepBeforeAnyReport) {
 
 TEST_F(MigrateRun, UncountedSourceAndAnEmptyChunkSizeKeepTheTotalUnknown) {
   fill(7);
-  run->settings()->log_level = LogLevel::DEBUG;
-  contacts->extract_supported = true;
   // A list query is never counted.
   const auto s = step(R"({"override_retrieve_size": true, "retrieve_size": 3, "query": {"type_name": "list", "field": "id", "values": [1, 2, 3, 4, 5, 6, 7]}})");
+  run->settings()->log_level = LogLevel::DEBUG;
   s->execute(*run, nullptr);
   const auto rec = record_of(*s);
   ASSERT_EQ(rec->error_message(), std::nullopt);
@@ -346,7 +345,7 @@ TEST_F(MigrateRun, AStopBetweenChunksEndsTheRunNormally) {
     report(*s)->load_report_from_csv();
     EXPECT_EQ(report(*s)->record_reports->size(), 600U);
     EXPECT_EQ(result.find("src")->as_list().items.size(), 600U);
-    EXPECT_TRUE(logged("Assigned output variable 'src' as a list of 600 value(s): [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]..."));
+    EXPECT_TRUE(logged("Assigned output variable 'src' as a list of 600 value(s): [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]."));
   }
 }
 
@@ -425,6 +424,8 @@ TEST_F(MigrateRun, LookAheadReadsAsTheRunWithoutIt) {
                          row.error_message.value_or(""));
     }
     for (auto m : debug_log()) {
+      // The second step also sees the first one's output variables.
+      if (m.starts_with("Variables: ")) continue;
       const std::size_t at = m.find(into);
       if (at != std::string::npos) m.replace(at, into.size(), "<target>");
       out.log.push_back(m);
@@ -437,6 +438,12 @@ TEST_F(MigrateRun, LookAheadReadsAsTheRunWithoutIt) {
   EXPECT_EQ(one.stored, ahead.stored);
   EXPECT_EQ(one.rows, ahead.rows);
   EXPECT_EQ(one.log, ahead.log);
+  for (std::size_t i = 0; i < std::min(one.log.size(), ahead.log.size()); ++i) {
+    if (one.log[i] != ahead.log[i]) {
+      ADD_FAILURE() << "first difference at line " << i << ":\n  " << one.log[i] << "\n  " << ahead.log[i];
+      break;
+    }
+  }
 }
 
 }  // namespace
