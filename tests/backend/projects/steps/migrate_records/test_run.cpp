@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "../../probe_step.hpp"
 #include "../data_step_support.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/projects/steps/migrate_records/look_ahead.hpp"
 #include "backend/projects/steps/migrate_records/migrate_records.hpp"
 #include "backend/projects/steps/migrate_records_report/debug_info.hpp"
+#include "backend/projects/table_correlation/table_correlation.hpp"
 #include "migrate_records_support.hpp"
 
 namespace vx::test {
@@ -50,17 +52,25 @@ class HookedConnection final : public InMemoryConnection {
 };
 
 // A mapping that fails the whole chunk once it meets a record whose id is
-// above `limit`.
+// above `limit`, or (`per_record`) fails each such record alone.
 class FailingMapping final : public projects::FieldMapping {
  public:
-  explicit FailingMapping(std::int64_t limit) : limit_(limit) { target_field = "town"; }
+  explicit FailingMapping(std::int64_t limit, bool per_record = false) : limit_(limit), per_record_(per_record) {
+    target_field = "town";
+  }
   std::string_view type_name() const override { return "Simple"; }
   projects::FieldMappingResponses apply(const std::vector<RecordPtr>& records,
                                         const projects::ApplyContext&) const override {
     projects::FieldMappingResponses out;
     for (const auto& r : records) {
-      if (r->data().at("id").as_int() > limit_) throw ValueError("the town service is down");
       auto response = std::make_shared<projects::FieldMappingResponse>();
+      if (r->data().at("id").as_int() > limit_) {
+        if (!per_record_) throw ValueError("the town service is down");
+        r->record_report().error("no town");
+        response->error = true;
+        out.push_back(response);
+        continue;
+      }
       response->value = Value("T");
       out.push_back(response);
     }
@@ -73,6 +83,7 @@ class FailingMapping final : public projects::FieldMapping {
 
  private:
   std::int64_t limit_;
+  bool per_record_;
 };
 
 // Restores the process-wide look-ahead switch.
@@ -444,6 +455,154 @@ TEST_F(MigrateRun, LookAheadReadsAsTheRunWithoutIt) {
       break;
     }
   }
+}
+
+// A procedure run for every written record, with the records' data; a
+// failure marks its record, a stop ends the stage and fails the step.
+class RecordUpdates : public MigrateRun {
+ protected:
+  void SetUp() override {
+    MigrateRun::SetUp();
+    project = projects::Project::from_json(
+        R"({"path": ")" + (dir.path() / "P").string() + R"(", "procedures": [{"id": "p1", "name": "Main"},
+            {"id": "upd", "name": "Update", "variables": [
+              {"id": "v-s", "name": "source_record_data", "data_type": {"name": "other"}},
+              {"id": "v-t", "name": "target_record_data", "data_type": {"name": "other"}}]}]})",
+        {});
+    probe = ProbeStep::make("Check");
+    project->get_procedure("upd")->add_step(probe, false);
+    fake->add_procedure("upd", "Update", {{probe->id, "Probe", "Check", true}});
+    probe->action = [this](ProbeStep& self, projects::Execution& child, const projects::ConnectionThreads*) {
+      const ValueMap inputs = self.input_values(child);
+      const Value& source = *inputs.find("source_record_data");
+      const Value& written = *inputs.find("target_record_data");
+      seen.push_back(py_str(*source.as_map().find("id")) + "->" + py_str(*written.as_map().find("full_name")));
+      if (on_call) on_call(static_cast<int>(seen.size()));
+      return ValueMap{};
+    };
+  }
+  std::shared_ptr<ProbeStep> probe;
+  std::vector<std::string> seen;
+  std::function<void(int)> on_call;
+};
+
+TEST_F(RecordUpdates, EachWrittenRecordGetsAChildRunAndAFailureMarksItsRecord) {
+  fill(5);
+  const auto s = step(R"({"record_update_procedure_id": "upd"})");
+  EXPECT_FALSE(projects::look_ahead_allowed(*s));
+  s->output_variables = {output("src", "__source_ids__")};
+  on_call = [](int call) {
+    if (call == 2) throw ValueError("no such account");
+  };
+  const ValueMap result = s->execute(*run, nullptr);
+  const auto rec = record_of(*s);
+  ASSERT_EQ(rec->error_message(), std::nullopt);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1->N1", "2->N2", "3->N3", "4->N4", "5->N5"}));
+  EXPECT_TRUE(logged("Running record update procedures..."));
+  EXPECT_TRUE(logged("Completed record update procedures."));
+  // The failed record is an error now; what it added to the outputs stays.
+  EXPECT_EQ(result.find("src")->as_list().items.size(), 5U);
+  const auto r = report(*s);
+  EXPECT_EQ(r->created, 4);
+  EXPECT_EQ(r->errors, 1);
+  r->load_report_from_csv();
+  const auto& failed = r->record_reports->at(1);
+  EXPECT_EQ(failed.status, RecordStatus::ERROR);
+  EXPECT_TRUE(failed.error_message.value_or("").starts_with("Error running update procedure: '"))
+      << failed.error_message.value_or("");
+  EXPECT_EQ(target->stored("people").size(), 5U);
+}
+
+TEST_F(RecordUpdates, AStopDuringTheProceduresEndsTheStageAndTheStep) {
+  fill(5);
+  const auto s = step(R"({"record_update_procedure_id": "upd"})");
+  on_call = [this](int call) {
+    if (call == 3) run->set_stop_flag();
+  };
+  EXPECT_TRUE(s->execute(*run, nullptr).empty());
+  EXPECT_EQ(seen.size(), 3U);
+  EXPECT_EQ(record_of(*s)->error_message(), "Error migrating records: Execution stopped by user.");
+  EXPECT_FALSE(logged("Completed record update procedures."));
+  // Every record was written and keeps its outcome.
+  const auto r = report(*s);
+  EXPECT_EQ(r->created, 5);
+  EXPECT_EQ(r->errors, 0);
+}
+
+TEST_F(MigrateRun, TheCorrelationCacheGetsLightCopiesAndReplacesKeys) {
+  fill(4);
+  auto correlation = projects::TableCorrelation::from_value(json::parse(R"({"name": "Contacts"})"));
+  project->table_correlations.push_back(correlation);
+  correlation->cache.set("2", std::vector<RecordPtr>{});
+  correlation->cache.set("99", std::vector<RecordPtr>{});
+  const auto s = step(R"({"save_correlation": true, "correlation_id": "Contacts"})");
+  s->execute(*run, nullptr);
+  ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
+  EXPECT_EQ(correlation->cache.keys(), (std::vector<std::string>{"2", "99", "1", "3", "4"}));
+  const auto two = correlation->cache.find("2");
+  ASSERT_TRUE(two && *two);
+  ASSERT_EQ((*two)->size(), 1U);
+  const RecordPtr& copy = (*two)->front();
+  EXPECT_EQ(py_str(copy->data().at("full_name")), "N2");
+  EXPECT_EQ(copy->source_record(), nullptr);
+  // Off, or an unknown correlation: nothing changes.
+  correlation->cache.clear();
+  step(R"({"save_correlation": false, "correlation_id": "Contacts"})", "people_off")->execute(*run, nullptr);
+  step(R"({"save_correlation": true, "correlation_id": "Elsewhere"})", "people_unknown")->execute(*run, nullptr);
+  EXPECT_TRUE(correlation->cache.empty());
+}
+
+// Every record failing its mapping leaves an empty chunk that still goes
+// through the write, announced with 0, and adds to no output.
+TEST_F(MigrateRun, AChunkWithoutTargetRecordsStillRunsEveryStage) {
+  fill(3);
+  const auto s = step();
+  s->field_mappings.back().second = std::make_shared<FailingMapping>(0, true);
+  s->model_post_init();
+  s->output_variables = {output("src", "__source_ids__")};
+  const ValueMap result = s->execute(*run, nullptr);
+  ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
+  EXPECT_TRUE(logged("Inserting/updating 0 records..."));
+  EXPECT_TRUE(logged("Completed inserting/updating records."));
+  EXPECT_EQ(result.find("src")->as_list().items.size(), 0U);
+  EXPECT_EQ(report(*s)->errors, 3);
+  EXPECT_TRUE(target->stored("people").empty());
+}
+
+TEST_F(MigrateRun, LookAheadOnlyWhereTheWriteCannotChangeWhatIsBuilt) {
+  const auto s = step();
+  EXPECT_TRUE(projects::look_ahead_allowed(*s));
+  {
+    const LookAhead off(false);
+    EXPECT_FALSE(projects::look_ahead_allowed(*s));
+  }
+  struct Case {
+    const char* what;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"into its own table", R"({"type_name": "Migrate Records", "identifier": "Self", "source_connection_id": ")" +
+                                 source->id + R"(", "source_table_name": "contacts", "target_connection_id": ")" +
+                                 source->id + R"(", "target_table_name": "contacts"})"},
+      {"a lookup on the target", R"({"type_name": "Migrate Records", "identifier": "L", "source_connection_id": ")" +
+                                     source->id + R"(", "source_table_name": "contacts", "target_connection_id": ")" +
+                                     target->id + R"(", "target_table_name": "people", "lookups": [{"id": "lk", "name": "People", "connection_id": ")" +
+                                     target->id + R"(", "table_name": "people"}]})"},
+      {"an ID mapping", R"({"type_name": "Migrate Records", "identifier": "I", "source_connection_id": ")" +
+                            source->id + R"(", "source_table_name": "contacts", "target_connection_id": ")" +
+                            target->id + R"(", "target_table_name": "people", "field_mappings": {"id": {"type_name": "ID", "target_field": "id", "source_expression": {"expression_string": "[id]"}}}})"},
+      {"a script", R"({"type_name": "Migrate Records", "identifier": "S", "source_connection_id": ")" + source->id +
+                       R"(", "source_table_name": "contacts", "target_connection_id": ")" + target->id +
+                       R"(", "target_table_name": "people", "options": {"migrate_records_scripts": [{"script_type": "per_chunk_pre_insert", "script": "pass"}]}})"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(projects::look_ahead_allowed(*add_step<MigrateRecords>(c.json))) << c.what;
+  // A lookup on the source does not stop it, nor a blank script.
+  const auto fine = add_step<MigrateRecords>(
+      R"({"type_name": "Migrate Records", "identifier": "F", "source_connection_id": ")" + source->id +
+      R"(", "source_table_name": "contacts", "target_connection_id": ")" + target->id +
+      R"(", "target_table_name": "people", "lookups": [{"id": "lk", "name": "Contacts", "connection_id": ")" +
+      source->id + R"(", "table_name": "contacts"}], "options": {"migrate_records_scripts": [{"script_type": "per_chunk_post_insert", "script": "  "}]}})");
+  EXPECT_TRUE(projects::look_ahead_allowed(*fine));
 }
 
 }  // namespace
