@@ -79,9 +79,10 @@ class MigrateDatabases : public DataStepTest {
  protected:
   // contacts.csv: id, name (quotes, commas, non-ASCII), email, amount. The
   // record with id `long_email` gets an e-mail of 30 characters.
-  std::shared_ptr<adaptors::csv::CSVConnection> csv_contacts(int n, int long_email = 0) {
-    auto c = csv_connection("Files", "csv");
-    std::ofstream out(dir.path() / "csv" / "contacts.csv");
+  std::shared_ptr<adaptors::csv::CSVConnection> csv_contacts(int n, int long_email = 0,
+                                                             const std::string& file = "contacts") {
+    auto c = files ? files : (files = csv_connection("Files", "csv"));
+    std::ofstream out(dir.path() / "csv" / (file + ".csv"));
     out << "id,name,email,amount\n";
     for (int i = 1; i <= n; ++i) {
       const std::string email = i == long_email ? std::string(24, 'x') + "@x.org" : "p" + std::to_string(i) + "@x.org";
@@ -106,6 +107,12 @@ class MigrateDatabases : public DataStepTest {
 
   std::shared_ptr<HookedDatabase> hooked_database(const std::string& name, const std::string& db_type,
                                                   const std::string& address) {
+    ValueMap details;
+    details.set(Value("connection_string"), Value(address));
+    return hooked_database(name, db_type, details);
+  }
+  std::shared_ptr<HookedDatabase> hooked_database(const std::string& name, const std::string& db_type,
+                                                  const ValueMap& connection_details) {
     auto c = std::make_shared<HookedDatabase>();
     ValueMap fields;
     fields.set(Value("name"), Value(name));
@@ -113,7 +120,7 @@ class MigrateDatabases : public DataStepTest {
     fields.set(Value("max_threads"), Value(std::int64_t{2}));
     fields.set(Value("metadata_cache_enabled"), Value(false));
     Value details = Value::map();
-    details.as_map().set(Value("connection_string"), Value(address));
+    details.as_map() = connection_details;
     fields.set(Value("connection_details"), details);
     fields.set(Value("db_type"), Value(db_type));
     c->init(fields);
@@ -198,27 +205,71 @@ class MigrateDatabases : public DataStepTest {
     EXPECT_EQ(outcomes[0].rows, outcomes[1].rows);
     EXPECT_EQ(outcomes[0].log, outcomes[1].log);
   }
+  // A stop after the second chunk ends the run normally with two chunks;
+  // a stop while the third chunk is built marks its records and fails the
+  // step, the two chunks before staying written. Into "<base>_between" and
+  // "<base>_inside".
+  void stops(const adaptors::Connection& from, const std::string& from_table, HookedDatabase& to,
+             const std::string& base) {
+    {
+      const std::string table = base + "_between";
+      const auto s = step(from, from_table, to, table);
+      to.inserts = 0;
+      to.after_insert = [this](int call) {
+        if (call == 2) run->set_stop_flag();
+      };
+      const ValueMap result = s->execute(*run, nullptr);
+      to.after_insert = nullptr;
+      EXPECT_EQ(record_of(*s)->error_message(), std::nullopt);
+      EXPECT_TRUE(logged("Execution stopped by user after chunk completed."));
+      EXPECT_EQ(record_of(*s)->report()->created, 600);
+      EXPECT_EQ(count_of(to, table), 600);
+      EXPECT_EQ(result.find("ids")->as_list().items.size(), 600U);
+    }
+    {
+      const LookAhead off(false);
+      const std::string table = base + "_inside";
+      const auto s = step(from, from_table, to, table);
+      s->field_mappings[1].second = std::make_shared<StoppingMapping>(run.get(), 700);
+      s->model_post_init();
+      EXPECT_TRUE(s->execute(*run, nullptr).empty());
+      EXPECT_EQ(record_of(*s)->error_message(), "Error migrating records: Execution stopped by user.");
+      EXPECT_TRUE(logged("Execution cancelled - stopping migrate records step."));
+      const auto r = record_of(*s)->report();
+      EXPECT_EQ(r->created, 600);
+      EXPECT_EQ(r->errors, 300);
+      EXPECT_EQ(count_of(to, table), 600);
+      r->load_report_from_csv();
+      ASSERT_EQ(r->record_reports->size(), 900U);
+      EXPECT_EQ(r->record_reports->back().error_message, "Execution cancelled and record not processed.");
+    }
+  }
+
+  std::shared_ptr<adaptors::csv::CSVConnection> files;
 };
 
 TEST_F(MigrateDatabases, CsvIntoSqlite) {
-  auto files = csv_contacts(1000);
-  auto lite = sqlite_connection("Lite", "lite.db");
-  sql(*lite, {"CREATE TABLE people_one (id INTEGER PRIMARY KEY, name TEXT, email TEXT, amount REAL)",
-              "CREATE TABLE people_ahead (id INTEGER PRIMARY KEY, name TEXT, email TEXT, amount REAL)"});
+  csv_contacts(1000);
+  ValueMap details;
+  details.set(Value("file_path"), Value((dir.path() / "lite.db").string()));
+  auto lite = hooked_database("Lite", "SQLITE", details);
+  for (const char* t : {"people_one", "people_ahead", "people_between", "people_inside"}) {
+    sql(*lite, {std::string("CREATE TABLE ") + t + " (id INTEGER PRIMARY KEY, name TEXT, email TEXT, amount REAL)"});
+  }
   both_ways([&](const std::string& table) { return step(*files, "contacts", *lite, table); }, *lite, "people", 1000,
             0);
   EXPECT_EQ(rows_of(*lite, "SELECT id, name, email, amount FROM people_one WHERE id = 7").at(0),
             "7|Zoë \"7\", Jr|p7@x.org|7.25|");
+  stops(*files, "contacts", *lite, "people");
 }
 
 TEST_F(MigrateDatabases, CsvIntoPostgresIsolatesOneBadRecord) {
   VX_REQUIRE_SERVICE("VX_TEST_PG", address);
-  auto files = csv_contacts(1000, 500);
-  ValueMap details;
-  details.set(Value("connection_string"), Value(address));
-  auto pg = database_connection("PG", "POSTGRESQL", details);
+  csv_contacts(1000, 500);
+  csv_contacts(1000, 0, "clean");
+  auto pg = hooked_database("PG", "POSTGRESQL", address);
   // Names of this test's own, so parallel tests on the server do not meet.
-  for (const char* t : {"mr_csv_people_one", "mr_csv_people_ahead"}) {
+  for (const char* t : {"mr_csv_people_one", "mr_csv_people_ahead", "mr_csv_people_between", "mr_csv_people_inside"}) {
     sql(*pg, {std::string("DROP TABLE IF EXISTS ") + t,
               std::string("CREATE TABLE ") + t + " (id BIGINT PRIMARY KEY, name TEXT, email VARCHAR(20), amount NUMERIC(12,2))"});
   }
@@ -236,6 +287,7 @@ TEST_F(MigrateDatabases, CsvIntoPostgresIsolatesOneBadRecord) {
   }
   EXPECT_EQ(bad, 1);
   EXPECT_TRUE(rows_of(*pg, "SELECT id FROM mr_csv_people_one WHERE id = 500").empty());
+  stops(*files, "clean", *pg, "mr_csv_people");
 }
 
 TEST_F(MigrateDatabases, PostgresIntoMariaDB) {
@@ -261,45 +313,14 @@ TEST_F(MigrateDatabases, PostgresIntoMariaDB) {
   both_ways([&](const std::string& table) { return step(*pg, "mr_maria_source", *maria, table); }, *maria,
             "mr_pg_people", 1000, 0);
 
-  // A stop after the second chunk: the run ends normally with two chunks.
-  {
-    const auto s = step(*pg, "mr_maria_source", *maria, "mr_pg_between");
-    maria->inserts = 0;
-    maria->after_insert = [this](int call) {
-      if (call == 2) run->set_stop_flag();
-    };
-    const ValueMap result = s->execute(*run, nullptr);
-    maria->after_insert = nullptr;
-    EXPECT_EQ(record_of(*s)->error_message(), std::nullopt);
-    EXPECT_TRUE(logged("Execution stopped by user after chunk completed."));
-    EXPECT_EQ(record_of(*s)->report()->created, 600);
-    EXPECT_EQ(count_of(*maria, "mr_pg_between"), 600);
-    EXPECT_EQ(result.find("ids")->as_list().items.size(), 600U);
-  }
-  // A stop while the third chunk is built: its records are marked, the
-  // step fails with the stop, and the two chunks before stay written.
-  {
-    const LookAhead off(false);
-    const auto s = step(*pg, "mr_maria_source", *maria, "mr_pg_inside");
-    s->field_mappings[1].second = std::make_shared<StoppingMapping>(run.get(), 700);
-    s->model_post_init();
-    EXPECT_TRUE(s->execute(*run, nullptr).empty());
-    EXPECT_EQ(record_of(*s)->error_message(), "Error migrating records: Execution stopped by user.");
-    const auto r = record_of(*s)->report();
-    EXPECT_EQ(r->created, 600);
-    EXPECT_EQ(r->errors, 300);
-    EXPECT_EQ(count_of(*maria, "mr_pg_inside"), 600);
-    r->load_report_from_csv();
-    ASSERT_EQ(r->record_reports->size(), 900U);
-    EXPECT_EQ(r->record_reports->back().error_message, "Execution cancelled and record not processed.");
-  }
+  stops(*pg, "mr_maria_source", *maria, "mr_pg");
 }
 
 // A commit refused at the end of a chunk (a deferred unique check) leaves
 // no record reported as written that the target lacks.
 TEST_F(MigrateDatabases, AFailedCommitFailsTheChunksWrittenRecords) {
   VX_REQUIRE_SERVICE("VX_TEST_PG", address);
-  auto files = csv_connection("Files", "csv");
+  files = csv_connection("Files", "csv");
   {
     std::ofstream out(dir.path() / "csv" / "contacts.csv");
     out << "id,name,email,amount\n";
