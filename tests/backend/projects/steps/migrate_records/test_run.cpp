@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../probe_step.hpp"
+#include "../../run_support.hpp"
 #include "../data_step_support.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
@@ -603,6 +604,32 @@ TEST_F(MigrateRun, LookAheadOnlyWhereTheWriteCannotChangeWhatIsBuilt) {
       R"(", "target_table_name": "people", "lookups": [{"id": "lk", "name": "Contacts", "connection_id": ")" +
       source->id + R"(", "table_name": "contacts"}], "options": {"migrate_records_scripts": [{"script_type": "per_chunk_post_insert", "script": "  "}]}})");
   EXPECT_TRUE(projects::look_ahead_allowed(*fine));
+}
+
+// Through the procedure engine: the run completes, the step ends at 100 and
+// its report and the target agree.
+TEST_F(MigrateRun, RunsAsAStepOfAProcedure) {
+  fill(700);
+  RunProject p;
+  p.project->connections = {source, target};
+  auto s = read_migrate_records(
+      R"({"type_name": "Migrate Records", "identifier": "Copy", "source_connection_id": ")" + source->id +
+      R"(", "source_table_name": "contacts", "target_connection_id": ")" + target->id +
+      R"(", "target_table_name": "people", "field_mappings": {)" + simple("id", "id") + ", " +
+      simple("full_name", "name") + R"(}, "options": {"override_retrieve_size": true, "retrieve_size": 250}})");
+  p.procedure()->add_step(s, false);
+  auto e = p.run();
+  e->execute();
+  EXPECT_EQ(e->status(), projects::ExecutionStatus::COMPLETED) << e->error_message().value_or("");
+  const auto rec = e->find_step_execution(s->id, s->type_name());
+  EXPECT_EQ(rec->error_message(), std::nullopt);
+  EXPECT_EQ(rec->progress_number(), 100.0);
+  ASSERT_TRUE(rec->report());
+  EXPECT_EQ(rec->report()->created, 700);
+  EXPECT_EQ(target->stored("people").size(), 700U);
+  // The saved record carries the counters.
+  const auto saved = projects::Execution::load(e->json_path());
+  EXPECT_EQ(saved->step_executions().at(0)->report()->created, 700);
 }
 
 }  // namespace
