@@ -632,5 +632,38 @@ TEST_F(MigrateRun, RunsAsAStepOfAProcedure) {
   EXPECT_EQ(saved->step_executions().at(0)->report()->created, 700);
 }
 
+// The chunk's scripts in a real python3 child: the pre-insert script's
+// changes are written; a failing post-insert script fails the step after
+// the write, whose records stay written and reported.
+TEST_F(MigrateRun, ScriptsAroundTheWrite) {
+  fill(4);
+  const auto s = step(R"({"migrate_records_scripts": [
+      {"script_type": "per_chunk_pre_insert", "script": "t = vx.batch['target_records']\nfor r in t:\n    r['data']['full_name'] = r['data']['full_name'].upper()\nvx.set_batch({'target_records': t})\n"},
+      {"script_type": "per_chunk_post_insert", "script": "raise ValueError('checked and refused')\n"}]})");
+  EXPECT_FALSE(projects::look_ahead_allowed(*s));
+  EXPECT_TRUE(s->execute(*run, nullptr).empty());
+  const auto rec = record_of(*s);
+  ASSERT_TRUE(rec->error_message());
+  EXPECT_TRUE(rec->error_message()->starts_with("Error migrating records: Per-chunk script failed: ")) << *rec->error_message();
+  EXPECT_NE(rec->error_message()->find("checked and refused"), std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& r : target->stored("people")) names.push_back(py_str(r->data().at("full_name")));
+  EXPECT_EQ(names, (std::vector<std::string>{"N1", "N2", "N3", "N4"}));
+  EXPECT_EQ(report(*s)->created, 4);
+  EXPECT_EQ(report(*s)->errors, 0);
+}
+
+// While a chunk is written the step's progress moves through the first
+// half of the chunk's share: the second of four chunks ends its write at 37.
+TEST_F(MigrateRun, ProgressDuringTheWrite) {
+  fill(1000);
+  const auto s = step(kChunked);
+  std::vector<double> after_write;
+  target->after_insert = [&](int) { after_write.push_back(record_of(*s)->progress_number()); };
+  s->execute(*run, nullptr);
+  target->after_insert = nullptr;
+  EXPECT_EQ(after_write, (std::vector<double>{12.0, 37.0, 62.0, 87.0}));
+}
+
 }  // namespace
 }  // namespace vx::test
