@@ -52,6 +52,18 @@ class HookedConnection final : public InMemoryConnection {
   }
 };
 
+// An in-memory source whose stream starts with an empty chunk.
+class EmptyFirstChunk final : public InMemoryConnection {
+ public:
+  adaptors::RecordChunks extract(const std::shared_ptr<Table>& table,
+                                 const adaptors::ExtractOptions& options = {}) override {
+    auto inner = InMemoryConnection::extract(table, options);
+    std::vector<adaptors::RecordList> chunks{adaptors::RecordList{}};
+    while (auto chunk = inner->next()) chunks.push_back(std::move(*chunk));
+    return from_vector(std::move(chunks));
+  }
+};
+
 // A mapping that fails the whole chunk once it meets a record whose id is
 // above `limit`, or (`per_record`) fails each such record alone.
 class FailingMapping final : public projects::FieldMapping {
@@ -663,6 +675,36 @@ TEST_F(MigrateRun, ProgressDuringTheWrite) {
   s->execute(*run, nullptr);
   target->after_insert = nullptr;
   EXPECT_EQ(after_write, (std::vector<double>{12.0, 37.0, 62.0, 87.0}));
+}
+
+// A first chunk without records fixes the chunk size at 0: the total stays
+// unknown for the whole run; the empty chunk is reported, not migrated.
+TEST_F(MigrateRun, AnEmptyFirstChunkLeavesTheTotalUnknown) {
+  auto padded = std::make_shared<EmptyFirstChunk>();
+  ValueMap fields;
+  fields.set(Value("name"), Value("Padded"));
+  fields.set(Value("adaptor_id"), Value(memory_adaptor->id));
+  fields.set(Value("connection_details"), Value::map());
+  padded->init(fields);
+  adaptors::CONNECTIONS.append(padded);
+  source = padded;
+  contacts = source->add_table("contacts", {"id", "name", "city"}, "id");
+  fill(7);
+  const auto s = step(R"({"override_retrieve_size": true, "retrieve_size": 3})");
+  run->settings()->log_level = LogLevel::DEBUG;
+  s->execute(*run, nullptr);
+  const auto rec = record_of(*s);
+  ASSERT_EQ(rec->error_message(), std::nullopt);
+  EXPECT_TRUE(logged("Counted 7 record(s) in 'contacts' to be extracted."));
+  EXPECT_EQ(count_of("Extracted 0 records (chunk 1)."), 1);
+  EXPECT_EQ(count_of("Extracted 3 records (chunk 2)."), 1);
+  EXPECT_EQ(count_of("Extracted 1 records (chunk 4)."), 1);
+  EXPECT_EQ(count_of("Fetched 0 records from 'contacts'. Building target records..."), 0);
+  int summaries = 0;
+  for (const auto& m : log_messages()) summaries += m.starts_with("Migrated records from ") ? 1 : 0;
+  EXPECT_EQ(summaries, 4);
+  EXPECT_EQ(report(*s)->created, 7);
+  EXPECT_EQ(rec->progress_number(), 45.0);
 }
 
 }  // namespace
