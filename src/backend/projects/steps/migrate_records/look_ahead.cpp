@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -49,6 +50,18 @@ bool look_ahead_allowed(const MigrateRecords& step) {
   }
   for (const auto& mapping : step.combined_field_mappings()) {
     if (dynamic_cast<const IDMapping*>(mapping.get()) != nullptr) return false;
+  }
+  // The finish adds to the output variables while the next chunk is built:
+  // a build that reads one of them must wait for it.
+  if (step.output_variables.empty()) return true;
+  VariableSet used;
+  try {
+    used = step.uses_variables();
+  } catch (const std::exception&) {
+    return false;  // what the step reads is not known: one chunk at a time
+  }
+  for (const auto& output : step.output_variables) {
+    if (used.contains(output->id)) return false;
   }
   return true;
 }

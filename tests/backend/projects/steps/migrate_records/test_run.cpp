@@ -609,6 +609,18 @@ TEST_F(MigrateRun, LookAheadOnlyWhereTheWriteCannotChangeWhatIsBuilt) {
                        R"(", "target_table_name": "people", "options": {"migrate_records_scripts": [{"script_type": "per_chunk_pre_insert", "script": "pass"}]}})"},
   };
   for (const auto& c : cases) EXPECT_FALSE(projects::look_ahead_allowed(*add_step<MigrateRecords>(c.json))) << c.what;
+  // A mapping that reads the step's own output variable, which the finish
+  // of the chunk before is filling.
+  const auto reader = add_step<MigrateRecords>(
+      R"({"type_name": "Migrate Records", "identifier": "R", "source_connection_id": ")" + source->id +
+      R"(", "source_table_name": "contacts", "target_connection_id": ")" + target->id +
+      R"js(", "target_table_name": "people", "field_mappings": {"town": {"type_name": "Formula", "target_field": "town", "expression": "len(seen)"}}})js");
+  const auto seen = output("seen", "__source_ids__");
+  reader->output_variables = {seen};
+  reader->Step::input_variables->push_back(seen);
+  EXPECT_FALSE(projects::look_ahead_allowed(*reader));
+  reader->output_variables.clear();
+  EXPECT_TRUE(projects::look_ahead_allowed(*reader));
   // A lookup on the source does not stop it, nor a blank script.
   const auto fine = add_step<MigrateRecords>(
       R"({"type_name": "Migrate Records", "identifier": "F", "source_connection_id": ")" + source->id +
