@@ -112,8 +112,14 @@ ChunkFeed::~ChunkFeed() { close(); }
 void ChunkFeed::open(const adaptors::ConnectionPtr& source, const std::shared_ptr<Table>& table,
                      adaptors::ExtractOptions options) {
   if (look_ahead_) {
-    extract_log_ = std::make_unique<HeldLog>(execution_.log_level());
-    options.logger = &extract_log_->log();
+    try {
+      extract_log_ = std::make_unique<HeldLog>(execution_.log_level());
+      options.logger = &extract_log_->log();
+    } catch (const std::exception& e) {
+      // Without a place to hold its lines the run goes one chunk at a time.
+      execution_.get_logger().debug(std::string("Building one chunk ahead is off: ") + e.what());
+      look_ahead_ = false;
+    }
   }
   chunks_ = source->extract(table, options);
 }
@@ -128,9 +134,9 @@ void ChunkFeed::start_ahead() {
       return out;
     }
     if (!out->source_records || out->source_records->empty()) return out;
-    out->build_log = std::make_unique<HeldLog>(execution_.log_level());
     out->scratch = StepExecution::make(step_execution_.step_id());
     try {
+      out->build_log = std::make_unique<HeldLog>(execution_.log_level());
       TargetBuildContext context = target_build_context(step_, execution_, *out->scratch);
       context.logger = &out->build_log->log();
       out->target_records = build_chunk(step_, *out->source_records, context);
@@ -167,7 +173,7 @@ void ChunkFeed::migrate(PreparedChunk& chunk, const ConnectionThreads* allocatio
     return;
   }
   BuiltAhead& built = *chunk.built;
-  built.build_log->replay_into(execution_.get_logger());
+  if (built.build_log) built.build_log->replay_into(execution_.get_logger());
   for (const auto& result : built.scratch->validation_results()) step_execution_.merge_validation_result(result);
   if (built.build_failure) std::rethrow_exception(built.build_failure);
   std::vector<RecordPtr> target_records = std::move(built.target_records);
