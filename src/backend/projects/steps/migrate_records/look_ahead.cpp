@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <exception>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -51,17 +50,14 @@ bool look_ahead_allowed(const MigrateRecords& step) {
   for (const auto& mapping : step.combined_field_mappings()) {
     if (dynamic_cast<const IDMapping*>(mapping.get()) != nullptr) return false;
   }
-  // The finish adds to the output variables while the next chunk is built:
-  // a build that reads one of them must wait for it.
-  if (step.output_variables.empty()) return true;
-  VariableSet used;
-  try {
-    used = step.uses_variables();
-  } catch (const std::exception&) {
-    return false;  // what the step reads is not known: one chunk at a time
-  }
+  // The finish adds to the output variables while the next chunk is built,
+  // and the build copies the value of every variable it is handed: an output
+  // variable among the step's inputs (one that also stands for a procedure
+  // variable) must not be read meanwhile.
   for (const auto& output : step.output_variables) {
-    if (used.contains(output->id)) return false;
+    for (const auto& input : step.input_variables()) {
+      if (input == output || input->id == output->id) return false;
+    }
   }
   return true;
 }

@@ -37,9 +37,9 @@ class StepExecution;
 // Whether the run may build the next chunk while the current one is
 // written: the source table is not the target table, no lookup reads the
 // target connection, no mapping reads a table correlation (those read the
-// correlations' own connections and logs) or one of the step's own output
-// variables, and the step has neither active scripts nor a record update
-// procedure.
+// correlations' own connections and logs), no output variable of the step
+// is also among its inputs, and the step has neither active scripts nor a
+// record update procedure.
 [[nodiscard]] bool look_ahead_allowed(const MigrateRecords& step);
 
 // Switches the look-ahead off (or back on) for the whole process, for a

@@ -434,6 +434,7 @@ TEST_F(MigrateRun, LookAheadReadsAsTheRunWithoutIt) {
     const auto s = step(kChunked, into);
     run->settings()->log_level = LogLevel::DEBUG;
     s->output_variables = {output("src", "__source_ids__"), output("towns", "town")};
+    EXPECT_EQ(projects::look_ahead_allowed(*s), ahead);
     s->execute(*run, nullptr);
     EXPECT_EQ(record_of(*s)->error_message(), std::nullopt);
     Outcome out;

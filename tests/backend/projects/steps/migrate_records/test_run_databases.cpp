@@ -180,6 +180,7 @@ class MigrateDatabases : public DataStepTest {
       const LookAhead switch_(ahead);
       const std::string table = base + (ahead ? "_ahead" : "_one");
       const auto s = make(table);
+      EXPECT_EQ(projects::look_ahead_allowed(*s), ahead);
       run->settings()->log_level = LogLevel::DEBUG;
       const ValueMap result = s->execute(*run, nullptr);
       const auto rec = record_of(*s);
