@@ -208,6 +208,24 @@ TEST_F(ExecutionReportRoutes, AReportIsReadWithItsRowsAndExportedAsItsFile) {
   EXPECT_EQ(csv.disposition, "attachment; filename=\"Copy.csv\"");
 }
 
+TEST_F(ExecutionReportRoutes, TheFirstRecordOfAStepIsTheOneRead) {
+  const fs::path run = lay_out_run("Report twice", {.rows = {row("1", RecordStatus::CREATED, "")}, .created = 1});
+  Json record = Json::parse(read_bytes(run / "execution.json"));
+  Json& steps = record["step_executions"];
+  Json second;
+  for (const auto& s : steps) {
+    if (s["step_id"] == kMigrateStep) second = s;
+  }
+  ASSERT_FALSE(second.is_null());
+  second["report"]["created"] = 99;
+  steps.push_back(second);
+  write_bytes(run / "execution.json", record.dump(4));
+  const Answer a = report(run);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json()["created"], 1);
+  EXPECT_EQ(a.json()["record_reports"].size(), 1u);
+}
+
 TEST_F(ExecutionReportRoutes, TheJsonReportStopsAtAHundredThousandRowsAndTheExportSendsThemAll) {
   const fs::path run = lay_out_run("Report large", {.rows = {row("0", RecordStatus::CREATED, "first")}, .created = 1});
   const fs::path file = run / "Copy.csv";
