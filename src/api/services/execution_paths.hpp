@@ -17,10 +17,12 @@ namespace vx::api {
 [[nodiscard]] std::string resolve_execution_path(const std::string& execution_path);
 
 // Whether the real path `path` lies strictly below the real folder `root`,
-// by whole components ("/a/bc" is not below "/a/b").
+// by whole components ("/a/bc" is not below "/a/b"); false when either is
+// empty.
 [[nodiscard]] bool lies_below(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// `path` made absolute with links and ".." resolved as far as it exists.
+// `path` made absolute with links and ".." resolved as far as it exists (the
+// rest taken as written); empty when the file system refuses.
 [[nodiscard]] std::filesystem::path real_path(const std::filesystem::path& path);
 
 }  // namespace vx::api
