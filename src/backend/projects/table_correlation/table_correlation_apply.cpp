@@ -23,7 +23,10 @@ VariablePtr lookup_variable(const std::string& variable_name, const Value& value
   VariableInit init;
   init.id = variable_name;  // one per record and field: no random ids
   init.name = variable_name;
-  init.data_type = variable_type(keep_type ? "other" : "string");
+  // Looked up once: a chunk makes a variable per record and field.
+  static const VariableTypePtr kText = variable_type("string");
+  static const VariableTypePtr kKept = variable_type("other");
+  init.data_type = keep_type ? kKept : kText;
   init.value = value;
   return Variable::make(std::move(init));
 }
