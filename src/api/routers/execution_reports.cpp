@@ -129,7 +129,7 @@ void add_execution_report_routes(http::Router& router) {
       ExecutionService service(resolve_execution_path(execution_path));
       const std::string path = get_record_report_path(service, step_id);
       // The file sent is the one checked: its real path, under its own name.
-      return http::Response::file(fs::weakly_canonical(path), "text/csv; charset=utf-8",
+      return http::Response::file(real_path(path), "text/csv; charset=utf-8",
                                   fs::path(path).filename().string());
     }, options);
   }, "Download the per-record report of a Migrate Records step as CSV.");
