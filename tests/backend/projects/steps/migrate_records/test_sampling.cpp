@@ -532,6 +532,30 @@ TEST_F(SamplingCheck, FailingReadBackEndsOnlyTheCheck) {
   for (const auto& src : sources) EXPECT_TRUE(src->record_report().errors.empty());
 }
 
+// A target table without a key field cannot name the records in a query:
+// the check reports it as its own failure and the chunk goes on.
+TEST_F(SamplingCheck, ATargetWithoutAKeyFieldEndsOnlyTheCheck) {
+  auto c = csv_connection("Files", "csv");
+  std::ofstream(dir.path() / "csv" / "people.csv") << "id,name,city\n1,Ann,Oslo\n";
+  auto s = step(*c, "people");
+  const auto table = fetched(*c, "people");
+  ASSERT_FALSE(table->primary_key_field_name.has_value());
+  RecordInit init;
+  init.table = table;
+  init.data.set("name", Value("Ann"));
+  auto tgt = Record::make(std::move(init));
+  auto src = shop->put(contacts, {{"Name", Value("Ann")}});
+  src->set_target_record(tgt);
+  // As a connection that reports the key of what it wrote.
+  tgt->set_primary_key_value(Value("1"));
+  tgt->record_report().created();
+  ASSERT_NO_THROW(check(*s, {tgt}));
+  EXPECT_TRUE(logged("Error during sampling validation: Target table 'people' has no primary key field.",
+                     LogLevel::ERROR));
+  EXPECT_TRUE(results(*s).empty());
+  EXPECT_TRUE(src->record_report().errors.empty());
+}
+
 TEST_F(SamplingCheck, StopDuringReadBackEndsOnlyTheCheck) {
   auto c = sqlite_connection("Lite", "stopped.db");
   sql(*c, {"CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT, city TEXT)"});
