@@ -35,6 +35,7 @@ class HookedConnection final : public InMemoryConnection {
   std::function<void(const adaptors::RecordList&)> written;  // after each insert, with its records
   std::function<void(int)> after_insert;
   std::atomic<int> inserts{0};
+  std::optional<int> last_max_threads;  // of the latest insert
   std::int64_t count_skew = 0;  // added to every count after the first
   std::atomic<int> counts{0};
   bool counts_fail = false;
@@ -43,6 +44,7 @@ class HookedConnection final : public InMemoryConnection {
               std::optional<std::int64_t> batch_size = std::nullopt,
               const adaptors::OperationOptions& options = {}) override {
     const int call = ++inserts;
+    last_max_threads = options.max_threads;
     if (before_insert) before_insert(call);
     InMemoryConnection::insert(table, records, batch_size, options);
     if (after_insert) after_insert(call);
@@ -777,6 +779,32 @@ TEST_F(MigrateRun, ProgressDuringTheWrite) {
   s->execute(*run, nullptr);
   target->after_insert = nullptr;
   EXPECT_EQ(after_write, (std::vector<double>{12.0, 37.0, 62.0, 87.0}));
+}
+
+// The write gets the threads granted to the target connection; without a
+// grant for it the connection's own maximum applies.
+TEST_F(MigrateRun, TheWriteUsesTheTargetConnectionsGrant) {
+  fill(3);
+  target->max_threads = 7;
+  projects::ConnectionThreads empty;
+  projects::ConnectionThreads source_only;
+  source_only.set(source, 2);
+  projects::ConnectionThreads both;
+  both.set(source, 2);
+  both.set(target, 3);
+  struct Case {
+    const char* what;
+    const projects::ConnectionThreads* allocation;
+    int threads;
+  };
+  const Case cases[] = {{"none", nullptr, 7}, {"empty", &empty, 7}, {"source only", &source_only, 7}, {"both", &both, 3}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto s = step("{}", "people_" + std::to_string(++n));
+    s->execute(*run, c.allocation);
+    ASSERT_EQ(record_of(*s)->error_message(), std::nullopt) << c.what;
+    EXPECT_EQ(target->last_max_threads, c.threads) << c.what;
+  }
 }
 
 // A first chunk without records fixes the chunk size at 0: the total stays
