@@ -12,6 +12,8 @@
 //   (d) peak memory (wait4) of run (a) at N rows against 100,000 rows
 //
 // The data: a seeded CSV file of N rows (default 1,000,000) of 12 columns.
+// An empty notes cell reads as an empty text, as the CSV connection reads
+// it (the references are told so: FORCE_NOT_NULL, and the csv module's '').
 // Before every run, untimed, the target table is emptied (for (c): emptied,
 // loaded with rows 1 … N and analysed) and the server checkpointed; ours and
 // the reference alternate, three runs each, and the medians are shown. The
@@ -281,7 +283,6 @@ with open(path, newline='', encoding='utf-8') as f:
     rows = csv.reader(f)
     next(rows)
     for row in rows:
-        row = [cell if cell != '' else None for cell in row]
         if mode == 'formulas':
             first, last, email, age, balance, signup = row[1], row[2], row[3], int(row[4]), Decimal(row[5]), row[7]
             row += [(first + ' ' + last).upper(), (balance * RATE).quantize(CENT, rounding=ROUND_HALF_UP),
@@ -330,7 +331,9 @@ void make_project(Case& c, const std::string& pg_id, std::int64_t chunk) {
   if (c.formulas) {
     const char* formulas[] = {
         "([first_name] + ' ' + [last_name]).upper()",
-        "([balance] * 12 / 10).quantize(type([balance])('0.01'), 'ROUND_HALF_UP')",
+        // The balance has two decimals, so [balance] * 0 is Decimal('0.00'):
+        // quantize to cents without a Decimal constructor.
+        "([balance] * 12 / 10).quantize([balance] * 0, 'ROUND_HALF_UP')",
         "'under 18' if [age] < 18 else ('18-34' if [age] < 35 else ('35-54' if [age] < 55 else '55+'))",
         "[email].split('@')[-1].lower()",
         "(date(2026, 1, 1) - [signup_date]).days",
@@ -403,6 +406,22 @@ std::string check_run(const fs::path& run) {
     if (ch == '\n') ch = ' ';
   }
   return summary;
+}
+
+// The first error lines of a run's log, to show why a run went wrong.
+void show_errors(const fs::path& run) {
+  for (const auto& entry : fs::directory_iterator(run)) {
+    // The run's log and the step's report.
+    if (entry.path().extension() != ".log" && entry.path().extension() != ".csv") continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    int shown = 0;
+    while (std::getline(in, line) && shown < 5) {
+      if (line.find("ERROR") == std::string::npos) continue;
+      std::fprintf(stderr, "  %s\n", line.substr(0, 400).c_str());
+      ++shown;
+    }
+  }
 }
 
 struct Figures {
@@ -525,7 +544,7 @@ int main(int argc, char** argv) {
                            std::string cols;
                            for (const char* col : kColumns) cols += std::string(cols.empty() ? "" : ", ") + col;
                            return cols;
-                         }() + ") FROM '" + full.string() + "' CSV HEADER"},
+                         }() + ") FROM '" + full.string() + "' WITH (FORMAT csv, HEADER, FORCE_NOT_NULL (notes))"},
                         work / "load.log");
       exec(*db, "ANALYZE " + table);
     }
@@ -536,7 +555,7 @@ int main(int argc, char** argv) {
   auto reference = [&](const Case& c) -> std::vector<std::string> {
     if (c.key == "a") {
       return {"psql", pg, "-q", "-v", "ON_ERROR_STOP=1", "-c",
-              "\\copy " + c.reference + " FROM '" + c.csv_file.string() + "' CSV HEADER"};
+              "\\copy " + c.reference + " FROM '" + c.csv_file.string() + "' WITH (FORMAT csv, HEADER, FORCE_NOT_NULL (notes))"};
     }
     return {"/usr/bin/python3", script.string(), pg, c.csv_file.string(), c.reference,
             c.formulas ? "formulas" : "upsert"};
@@ -549,9 +568,10 @@ int main(int argc, char** argv) {
     Case& c = cases[index];
     const bool needed = wanted(c.key.c_str()) || (c.key == "a" && wanted("d"));
     if (!needed) continue;
+    fs::path run;
     for (int r = 0; r < runs; ++r) {
       fresh_table(c, c.target);
-      const fs::path run = prepare_run(c, r);
+      run = prepare_run(c, r);
       const Ran ours = run_process({self, std::string(execution_engine::WORKER_SWITCH) + run.string()}, work / "ours.log");
       const std::string summary = check_run(run);
       figures[index].ours.push_back(ours.seconds);
@@ -572,7 +592,9 @@ int main(int argc, char** argv) {
       const std::string b = checksum(*db, c.reference);
       std::printf("  (%s) ours: %s; reference: %s\n", c.key.c_str(), a.c_str(), b.c_str());
       if (a != b) {
-        std::fprintf(stderr, "(%s): our table differs from the reference's\n", c.key.c_str());
+        std::fprintf(stderr, "(%s): our table differs from the reference's; the last run's first errors:\n",
+                     c.key.c_str());
+        show_errors(run);
         return 1;
       }
     }
