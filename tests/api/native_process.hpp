@@ -2,8 +2,11 @@
 // Runs the built VexilonNative as a child process with a temporary HOME and
 // data root, a free port, and its console output in a file.
 #include <algorithm>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +54,28 @@ inline int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// The head of an answer as sent (the client library decodes header values).
+inline std::string raw_head(int port, const std::string& path, const std::string& host = "") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " +
+                              (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) +
+                              "\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, request.data(), request.size(), 0);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out.substr(0, out.find("\r\n\r\n"));
 }
 
 // The messages of a CSV log file, oldest first.
@@ -120,8 +145,12 @@ class NativeProcess {
     }
     // The key file, like the data, lives in the temporary home.
     env_text.push_back("HOME=" + home_.string());
-    // Desktop mode even when the tests run inside a container.
-    env_text.push_back("VX_CONTAINER_MARKER=" + (home_ / "no-container-marker").string());
+    // Desktop mode even when the tests run inside a container, unless the
+    // test sets a marker of its own.
+    if (std::none_of(extra_env_.begin(), extra_env_.end(),
+                     [](const std::string& e) { return e.starts_with("VX_CONTAINER_MARKER="); })) {
+      env_text.push_back("VX_CONTAINER_MARKER=" + (home_ / "no-container-marker").string());
+    }
     // Temporary files (CA bundles, spilled uploads) go away with the home.
     fs::create_directories(home_ / "tmp");
     env_text.push_back("TMPDIR=" + (home_ / "tmp").string());

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "backend/data_model/unicode_text.hpp"
+#include "api/native_process.hpp"
 #include "connections_fixture.hpp"
 
 namespace vx::test {
@@ -30,24 +31,6 @@ std::string save_csv(const std::string& name, const fs::path& folder) {
 
 Answer import_file(const std::string& filename, const std::string& content) {
   return ConnectionsApi::upload("/api/connections/import", {{"file", content, filename, "application/octet-stream"}});
-}
-
-// The head of an answer as sent (the client library decodes header values).
-std::string raw_head(int port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
-  const std::string request =
-      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-  (void)::send(fd, request.data(), request.size(), 0);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out.substr(0, out.find("\r\n\r\n"));
 }
 
 bool hidden_entries(const fs::path& root) {
@@ -188,7 +171,7 @@ TEST_F(ConnectionsApi, ExportNamesAndMembers) {
   EXPECT_EQ(members["cache.json"], "{\n \"t\": 1\n}");
 
   Answer other = get("/api/connections/" + umlaut + "/export?include_cache=true");
-  EXPECT_NE(raw_head(server_->port(), "/api/connections/" + umlaut + "/export")
+  EXPECT_NE(testing::raw_head(server_->port(), "/api/connections/" + umlaut + "/export")
                 .find("Content-Disposition: attachment; filename*=utf-8''M%C3%BCller-Daten.zip\r\n"),
             std::string::npos);
   EXPECT_EQ(zip_members(other.body).size(), 1u);

@@ -1,7 +1,138 @@
 #include "api/routers/execution_reports.hpp"
 
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/services/execution_paths.hpp"
+#include "api/services/execution_reports.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/model.hpp"
+#include "backend/projects/execution.hpp"
+
 namespace vx::api {
 
-void add_execution_report_routes(http::Router& /*router*/) {}
+namespace fs = std::filesystem;
+
+namespace {
+
+json::WriteOptions compact_json() {
+  json::WriteOptions compact;
+  compact.ensure_ascii = false;
+  compact.item_separator = ",";
+  compact.key_separator = ":";
+  return compact;
+}
+
+// The report as JSON, its rows written one after another while the answer
+// is sent, so the text of up to 100,000 rows is never held at once. The
+// rows are already read: every failure to read them was answered before.
+http::Response report_answer(projects::ExecutionPtr execution, std::shared_ptr<projects::MigrateRecordsReport> report) {
+  auto rows = std::move(report->record_reports);
+  report->record_reports.reset();
+  const std::string head = json::dump(model::to_value(*report), compact_json());
+  report->record_reports = std::move(rows);
+  // The counters are integers and come first: the first occurrence is the key.
+  static constexpr std::string_view kRowsKey = "\"record_reports\":null";
+  const std::size_t at = head.find(kRowsKey);
+  if (at == std::string::npos || !report->record_reports) return http::Response::json_text(head);
+  return http::Response::stream(
+      "application/json",
+      [execution = std::move(execution), report = std::move(report), head, at](http::StreamWriter& out) {
+        const auto options = compact_json();
+        std::string buffer = head.substr(0, at + kRowsKey.size() - 4) + "[";
+        bool first = true;
+        for (const auto& row : *report->record_reports) {
+          if (!first) buffer += ',';
+          first = false;
+          buffer += json::dump(model::to_value(row), options);
+          if (buffer.size() >= 64 * 1024) {
+            if (!out.send(buffer)) return;
+            buffer.clear();
+          }
+        }
+        buffer += ']';
+        buffer.append(head, at + kRowsKey.size());
+        (void)out.send(buffer);
+      });
+}
+
+// Every failure of a report route is one answer: 400 with `prefix` and the
+// message (logged with the run and step), or `value_error_status` with the
+// bare message for a value error when set.
+http::GuardOptions report_route_options(std::string prefix, int value_error_status) {
+  http::GuardOptions options;
+  options.status = 400;
+  options.value_error_status = value_error_status;
+  options.catch_http_errors = true;
+  options.map_known_errors = false;
+  options.detail = [prefix = std::move(prefix)](const std::string&, const std::string& message) {
+    return prefix + message;
+  };
+  return options;
+}
+
+// The artifact a request names, as a real path: a run folder outside every
+// project is refused before anything is read, then the name is resolved.
+struct RequestedArtifact {
+  std::string filename;
+  fs::path file;
+};
+RequestedArtifact requested_artifact(const http::Request& req) {
+  const std::string execution_path = req.query_required("execution_path");
+  const std::string step_id = req.query_required("step_id");
+  std::string filename = req.query_required("filename");
+  std::string folder;
+  try {
+    folder = resolve_execution_path(execution_path);
+  } catch (const ValueError& e) {
+    throw http::HttpError(400, e.what());
+  }
+  fs::path file = resolve_artifact_path(folder, step_id, filename);
+  return {std::move(filename), std::move(file)};
+}
+
+}  // namespace
+
+void add_execution_report_routes(http::Router& router) {
+  router.get("/get_record_report", [](http::Request& req) {
+    const std::string execution_path = req.query_required("execution_path");
+    const std::string step_id = req.query_required("step_id");
+    const auto options = report_route_options("Error getting migrate records report: ", 0);
+    return http::guard("getting migrate records report for execution " + execution_path + ", step " + step_id, [&] {
+      ExecutionService service(resolve_execution_path(execution_path));
+      auto report = get_record_report(service, step_id);
+      return report_answer(service.execution(), std::move(report));
+    }, options);
+  }, "The per-record report of a Migrate Records step, with its rows.");
+
+  router.get("/read_artifact", [](http::Request& req) {
+    const RequestedArtifact artifact = requested_artifact(req);
+    return http::Response::json(model::to_value(preview_artifact(artifact.file, artifact.filename)));
+  }, "A plain-text preview of an artifact a step wrote.");
+
+  router.get("/download_artifact", [](http::Request& req) {
+    const RequestedArtifact artifact = requested_artifact(req);
+    return http::Response::file(artifact.file, "application/octet-stream",
+                                fs::path(artifact.filename).filename().string());
+  }, "Download an artifact a step wrote.");
+
+  router.get("/export_record_report", [](http::Request& req) {
+    const std::string execution_path = req.query_required("execution_path");
+    const std::string step_id = req.query_required("step_id");
+    // A step, report or file not found (value errors) is a plain 404.
+    const auto options = report_route_options("Error exporting migrate records report: ", 404);
+    return http::guard("exporting migrate records report for execution " + execution_path + ", step " + step_id, [&] {
+      ExecutionService service(resolve_execution_path(execution_path));
+      const std::string path = get_record_report_path(service, step_id);
+      // The file sent is the one checked: its real path, under its own name.
+      return http::Response::file(real_path(path), "text/csv; charset=utf-8",
+                                  fs::path(path).filename().string());
+    }, options);
+  }, "Download the per-record report of a Migrate Records step as CSV.");
+}
 
 }  // namespace vx::api
