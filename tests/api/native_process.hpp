@@ -145,8 +145,12 @@ class NativeProcess {
     }
     // The key file, like the data, lives in the temporary home.
     env_text.push_back("HOME=" + home_.string());
-    // Desktop mode even when the tests run inside a container.
-    env_text.push_back("VX_CONTAINER_MARKER=" + (home_ / "no-container-marker").string());
+    // Desktop mode even when the tests run inside a container, unless the
+    // test sets a marker of its own.
+    if (std::none_of(extra_env_.begin(), extra_env_.end(),
+                     [](const std::string& e) { return e.starts_with("VX_CONTAINER_MARKER="); })) {
+      env_text.push_back("VX_CONTAINER_MARKER=" + (home_ / "no-container-marker").string());
+    }
     // Temporary files (CA bundles, spilled uploads) go away with the home.
     fs::create_directories(home_ / "tmp");
     env_text.push_back("TMPDIR=" + (home_ / "tmp").string());

@@ -208,6 +208,24 @@ TEST_F(ExecutionReportRoutes, AReportIsReadWithItsRowsAndExportedAsItsFile) {
   EXPECT_EQ(csv.disposition, "attachment; filename=\"Copy.csv\"");
 }
 
+TEST_F(ExecutionReportRoutes, TheFirstRecordOfAStepIsTheOneRead) {
+  const fs::path run = lay_out_run("Report twice", {.rows = {row("1", RecordStatus::CREATED, "")}, .created = 1});
+  Json record = Json::parse(read_bytes(run / "execution.json"));
+  Json& steps = record["step_executions"];
+  Json second;
+  for (const auto& s : steps) {
+    if (s["step_id"] == kMigrateStep) second = s;
+  }
+  ASSERT_FALSE(second.is_null());
+  second["report"]["created"] = 99;
+  steps.push_back(second);
+  write_bytes(run / "execution.json", record.dump(4));
+  const Answer a = report(run);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json()["created"], 1);
+  EXPECT_EQ(a.json()["record_reports"].size(), 1u);
+}
+
 TEST_F(ExecutionReportRoutes, TheJsonReportStopsAtAHundredThousandRowsAndTheExportSendsThemAll) {
   const fs::path run = lay_out_run("Report large", {.rows = {row("0", RecordStatus::CREATED, "first")}, .created = 1});
   const fs::path file = run / "Copy.csv";
@@ -234,21 +252,46 @@ TEST_F(ExecutionReportRoutes, TheJsonReportStopsAtAHundredThousandRowsAndTheExpo
 
 TEST_F(ExecutionReportRoutes, MissingStepsReportsAndFilesAnswerTheirTexts) {
   const fs::path run = lay_out_run("Report texts", {});
-  const std::string copy_csv = (run / "Copy.csv").string();
+  // Counted rows whose file is gone.
+  const fs::path counted = lay_out_run("Report deleted", {.rows = {}, .created = 3});
+  // A folder without a record, and a run without its project snapshot.
+  const fs::path empty = project_dir_ / "executions" / "Main" / "Never started";
+  fs::create_directories(empty);
+  const fs::path no_snapshot = lay_out_run("Report no snapshot", {.rows = {row("1", RecordStatus::CREATED, "")}});
+  fs::remove(no_snapshot / "project.json");
 
-  // A step the run does not hold, and a step without a report.
-  Answer a = report(run, "ffffffffffff");
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.detail(), "Error getting migrate records report: Step execution not found for step: ffffffffffff");
-  a = export_report(run, "ffffffffffff");
-  EXPECT_EQ(a.status, 404);
-  EXPECT_EQ(a.detail(), "Step execution not found for step: ffffffffffff");
-  a = report(run, kScriptStep);
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.detail(), std::string("Error getting migrate records report: No report found for step: ") + kScriptStep);
-  a = export_report(run, kScriptStep);
-  EXPECT_EQ(a.status, 404);
-  EXPECT_EQ(a.detail(), std::string("No report found for step: ") + kScriptStep);
+  const std::string get_prefix = "Error getting migrate records report: ";
+  const std::string export_prefix = "Error exporting migrate records report: ";
+  struct Case {
+    std::string name;
+    fs::path run;
+    std::string step;
+    std::string error;  // the failure's own text
+    int export_status;  // 404: answered as the bare text; 400: with the prefix
+  };
+  const std::vector<Case> cases = {
+      {"step not in the run", run, "ffffffffffff", "Step execution not found for step: ffffffffffff", 404},
+      {"step without a report", run, kScriptStep, std::string("No report found for step: ") + kScriptStep, 404},
+      {"counted rows, file gone", counted, kMigrateStep,
+       "Migrate Report CSV file not found: " + (counted / "Copy.csv").string(), 404},
+      {"no record", empty, kMigrateStep, "Execution file not found: " + (empty / "execution.json").string(), 400},
+      {"no snapshot", no_snapshot, kMigrateStep,
+       "Project file not found: " + (no_snapshot / "project.json").string(), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = report(c.run, c.step);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.detail(), get_prefix + c.error);
+    const Answer e = export_report(c.run, c.step);
+    EXPECT_EQ(e.status, c.export_status);
+    if (c.name == "counted rows, file gone") {
+      // The export looks for the file itself, whatever the counters say.
+      EXPECT_EQ(e.detail(), "Report file not found at: " + (counted / "Copy.csv").string());
+    } else {
+      EXPECT_EQ(e.detail(), c.export_status == 404 ? c.error : export_prefix + c.error);
+    }
+  }
   const auto log = server_->log();
   EXPECT_NE(std::find(log.begin(), log.end(),
                       "Error getting migrate records report for execution " + run.string() + ", step " + kScriptStep +
@@ -256,40 +299,12 @@ TEST_F(ExecutionReportRoutes, MissingStepsReportsAndFilesAnswerTheirTexts) {
             log.end());
 
   // Nothing counted and no file: no rows to show, no file to send.
-  a = report(run);
+  Answer a = report(run);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json()["record_reports"], Json::array());
   a = export_report(run);
   EXPECT_EQ(a.status, 404);
-  EXPECT_EQ(a.detail(), "Report file not found at: " + copy_csv);
-
-  // Counted rows whose file is gone.
-  const fs::path counted = lay_out_run("Report deleted", {.rows = {}, .created = 3});
-  a = report(counted);
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.detail(), "Error getting migrate records report: Migrate Report CSV file not found: " +
-                            (counted / "Copy.csv").string());
-  a = export_report(counted);
-  EXPECT_EQ(a.status, 404);
-  EXPECT_EQ(a.detail(), "Report file not found at: " + (counted / "Copy.csv").string());
-
-  // A folder without a record, and a run without its project snapshot.
-  const fs::path empty = project_dir_ / "executions" / "Main" / "Never started";
-  fs::create_directories(empty);
-  a = report(empty);
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.detail(), "Error getting migrate records report: Execution file not found: " +
-                            (empty / "execution.json").string());
-  a = export_report(empty);
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.detail(), "Error exporting migrate records report: Execution file not found: " +
-                            (empty / "execution.json").string());
-  const fs::path no_snapshot = lay_out_run("Report no snapshot", {.rows = {row("1", RecordStatus::CREATED, "")}});
-  fs::remove(no_snapshot / "project.json");
-  a = report(no_snapshot);
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.detail(), "Error getting migrate records report: Project file not found: " +
-                            (no_snapshot / "project.json").string());
+  EXPECT_EQ(a.detail(), "Report file not found at: " + (run / "Copy.csv").string());
 
   // A record that is not valid JSON is a value error: 404 for the export.
   const fs::path broken = lay_out_run("Report broken", {});

@@ -3,6 +3,7 @@
 // status the worker left behind, and cancelling; and the saving cadence of
 // a run in a worker.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -143,6 +144,23 @@ TEST_F(ExecutionServiceTest, CancelStopsTheRunWithoutSavingTheFile) {
   EXPECT_TRUE(e->stop_flag());
   EXPECT_TRUE(fs::exists(run / ".cancel"));
   EXPECT_EQ(status_on_disk(run), "RUNNING");
+}
+
+TEST_F(ExecutionServiceTest, AFileEmptyAtTwoReadsLoadsAtTheThirdAfterTwoShortPauses) {
+  const fs::path run = stored(ExecutionStatus::COMPLETED, true);
+  const std::string whole = test::read_file(run / "execution.json");
+  test::write_file(run / "execution.json", "");
+  std::vector<double> pauses;
+  api::set_execution_sleep([&](std::chrono::duration<double> pause) {
+    pauses.push_back(pause.count());
+    // The worker's save lands during the second pause.
+    if (pauses.size() == 2) test::write_file(run / "execution.json", whole);
+  });
+  api::ExecutionService service(run.string());
+  const auto e = service.load(true);
+  api::set_execution_sleep({});
+  EXPECT_EQ(e->status(), ExecutionStatus::COMPLETED);
+  EXPECT_EQ(pauses, (std::vector<double>{0.1, 0.1}));
 }
 
 TEST(PollingSave, TheCadenceThinsOutWithTheRunsAge) {

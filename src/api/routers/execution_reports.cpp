@@ -74,13 +74,23 @@ http::GuardOptions report_route_options(std::string prefix, int value_error_stat
   return options;
 }
 
-// A run folder outside every project is refused before anything is read.
-void require_run_folder(const std::string& execution_path) {
+// The artifact a request names, as a real path: a run folder outside every
+// project is refused before anything is read, then the name is resolved.
+struct RequestedArtifact {
+  std::string filename;
+  fs::path file;
+};
+RequestedArtifact requested_artifact(const http::Request& req) {
+  const std::string execution_path = req.query_required("execution_path");
+  const std::string step_id = req.query_required("step_id");
+  std::string filename = req.query_required("filename");
   try {
     check_execution_path(execution_path);
   } catch (const ValueError& e) {
     throw http::HttpError(400, e.what());
   }
+  fs::path file = resolve_artifact_path(execution_path, step_id, filename);
+  return {std::move(filename), std::move(file)};
 }
 
 }  // namespace
@@ -99,21 +109,14 @@ void add_execution_report_routes(http::Router& router) {
   }, "The per-record report of a Migrate Records step, with its rows.");
 
   router.get("/read_artifact", [](http::Request& req) {
-    const std::string execution_path = req.query_required("execution_path");
-    const std::string step_id = req.query_required("step_id");
-    const std::string filename = req.query_required("filename");
-    require_run_folder(execution_path);
-    const fs::path file = resolve_artifact_path(execution_path, step_id, filename);
-    return http::Response::json(model::to_value(preview_artifact(file, filename)));
+    const RequestedArtifact artifact = requested_artifact(req);
+    return http::Response::json(model::to_value(preview_artifact(artifact.file, artifact.filename)));
   }, "A plain-text preview of an artifact a step wrote.");
 
   router.get("/download_artifact", [](http::Request& req) {
-    const std::string execution_path = req.query_required("execution_path");
-    const std::string step_id = req.query_required("step_id");
-    const std::string filename = req.query_required("filename");
-    require_run_folder(execution_path);
-    const fs::path file = resolve_artifact_path(execution_path, step_id, filename);
-    return http::Response::file(file, "application/octet-stream", fs::path(filename).filename().string());
+    const RequestedArtifact artifact = requested_artifact(req);
+    return http::Response::file(artifact.file, "application/octet-stream",
+                                fs::path(artifact.filename).filename().string());
   }, "Download an artifact a step wrote.");
 
   router.get("/export_record_report", [](http::Request& req) {

@@ -1,12 +1,139 @@
 #include "api/routers/executions.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "api/routers/execution_reports.hpp"
+#include "api/services/execution_paths.hpp"
+#include "api/services/executions.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/projects/project.hpp"
 
 namespace vx::api {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every failure is one answer of the route: logged under its prefix and
+// answered with `status`, an HTTP error included.
+http::GuardOptions failing_with(int status) {
+  http::GuardOptions o;
+  o.status = status;
+  o.catch_http_errors = true;
+  o.map_known_errors = false;
+  return o;
+}
+
+// How long a load waits before its second look for a missing file.
+constexpr std::chrono::seconds kLoadRetryPause{3};
+
+http::Response load(http::Request& req) {
+  const std::string execution_path = req.query_required("execution_path");
+  std::string folder;
+  bool missing = false;
+  http::Response first = http::guard("loading execution " + execution_path, [&] {
+    folder = resolve_execution_path(execution_path);
+    try {
+      return http::Response::json(ExecutionService(folder).load(true)->to_value());
+    } catch (const FileNotFound&) {
+      missing = true;
+      return http::Response();
+    }
+  }, failing_with(500));
+  if (!missing) return first;
+
+  // The worker may not have written the file yet: one more look after a
+  // pause. A failure of that look other than a missing file is not this
+  // route's answer.
+  logger.debug("Execution file not found at " + execution_path + ", waiting and retrying...");
+  execution_sleep(kLoadRetryPause);
+  try {
+    const projects::ExecutionPtr execution = ExecutionService(folder).load(true);
+    logger.debug("Successfully loaded execution after retry: " + execution->execution_name());
+    return http::Response::json(execution->to_value());
+  } catch (const FileNotFound&) {
+    logger.warning("Execution file still not found after retry at " + execution_path);
+    return http::Response::detail(202, "Execution starting, please retry in a moment");
+  }
+}
+
+http::Response project(http::Request& req) {
+  const std::string execution_path = req.query_required("execution_path");
+  http::GuardOptions o;
+  o.status = 500;
+  o.map_known_errors = false;
+  o.detail = [](const std::string&, const std::string& message) { return "Error loading project: " + message; };
+  return http::guard("loading project for execution " + execution_path, [&] {
+    const std::string folder = resolve_execution_path(execution_path);
+    const fs::path snapshot = fs::path(folder) / "project.json";
+    std::error_code ec;
+    if (fs::exists(snapshot, ec)) {
+      std::ifstream in(snapshot, std::ios::binary);
+      if (!in) throw OSError("Could not read " + snapshot.string());
+      std::ostringstream text;
+      text << in.rdbuf();
+      const projects::ProjectPtr p =
+          projects::Project::from_value(json::parse(text.str()), projects::loaded_connections());
+      return http::Response::json(p->to_value());
+    }
+    ExecutionService service(folder);
+    const projects::ExecutionPtr execution = service.load();
+    if (const auto embedded = std::dynamic_pointer_cast<projects::Project>(execution->project())) {
+      return http::Response::json(embedded->to_value());
+    }
+    throw http::HttpError(404, "Project not found for execution");
+  }, o);
+}
+
+http::Response cancel(http::Request& req) {
+  const std::string execution_path = req.query_required("execution_path");
+  return http::guard("cancelling execution " + execution_path, [&] {
+    ExecutionService service(resolve_execution_path(execution_path));
+    return http::Response::json(service.cancel()->to_value());
+  }, failing_with(400));
+}
+
+http::Response paginated(http::Request& req) {
+  const std::int64_t offset = req.query_int("offset").value_or(0);
+  const std::int64_t limit = req.query_int("limit").value_or(50);
+  std::optional<std::vector<std::string>> state_types;
+  if (auto list = req.query_list("state_type"); !list.empty()) state_types = std::move(list);
+  const std::optional<std::string> execution_type = req.query("execution_type");
+  return http::guard("fetching paginated executions", [&] {
+    return http::Response::json(
+        ExecutionService::get_executions_paginated(offset, limit, state_types, execution_type).to_value());
+  }, failing_with(400));
+}
+
+http::Response list(http::Request& req) {
+  const std::optional<std::string> flow_run_id = req.query("flow_run_id");
+  const std::optional<std::string> procedure_id = req.query("procedure_id");
+  const std::optional<std::string> deployment_id = req.query("deployment_id");
+  const std::optional<std::int64_t> limit = req.query_int("limit");
+  return http::guard("fetching executions", [&] {
+    std::vector<Value> rows;
+    for (const auto& s : ExecutionService::get_executions_filtered(flow_run_id, procedure_id, deployment_id, limit)) {
+      rows.push_back(s.to_value());
+    }
+    return http::Response::json(http::array(std::move(rows)));
+  }, failing_with(400));
+}
+
+}  // namespace
+
 http::Router executions_router() {
   http::Router router("/executions", "executions");
+  router.get("/load", load, "Load one run's record.");
+  router.get("/project", project, "The project snapshot taken when the run started.");
+  router.post("/cancel", cancel, "Ask a run to stop.");
   add_execution_report_routes(router);
+  router.get("/paginated", paginated, "One page of runs with the total count.");
+  router.get("", list, "Every listed run, optionally filtered.");
   return router;
 }
 

@@ -7,8 +7,10 @@
 #include "api/schemas/project.hpp"
 #include "api/services/projects.hpp"
 #include "api/services/projects_archive.hpp"
+#include "api/services/run_start.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/model.hpp"
+#include "backend/logging/csv_logging.hpp"
 #include "settings/settings.hpp"
 
 namespace vx::api {
@@ -150,6 +152,31 @@ http::Router projects_router() {
           ProjectService::save_as(*project, new_name, new_location, as_template)->to_value());
     }, row());
   }, "Copy a project into a new folder, as a project or a template.");
+
+  router.post("/execute", [](http::Request& req) {
+    const std::string project_id = req.query_required("project_id");
+    const std::string procedure_id = req.query_required("procedure_id");
+    const std::optional<std::string> rrule = req.query("rrule");
+    const std::optional<std::string> schedule_name = req.query("schedule_name");
+    const std::string operation = rrule && !rrule->empty() ? "scheduling" : "executing";
+    // The registry's load, the unknown id and the template refusal are
+    // answered as raised; only the service's failures become the 400 below.
+    if (PROJECTS.empty()) (void)ProjectService::all(false);
+    const ProjectPtr project = PROJECTS.find_first([&](const Project& p) { return p.id == project_id; });
+    if (!project) {
+      logger.error(operation + " failed. Project with id '" + project_id + "' not found");
+      throw http::HttpError(404, "Project with id '" + project_id + "' not found. Ensure the project is saved before " +
+                                     operation + ".");
+    }
+    if (project->is_template) {
+      logger.warning("Attempted to execute template: " + project_id);
+      throw http::HttpError(400, "Templates cannot be executed. Save the template as a project first.");
+    }
+    return http::guard(operation + " procedure", [&] {
+      ProjectService service(project->path);
+      return http::Response::json(execute_or_schedule(service.project, procedure_id, rrule, schedule_name));
+    }, row());
+  }, "Run a procedure now, or put it on a schedule (container mode).");
 
   router.get("/versions", [](http::Request& req) {
     const std::string project_path = req.query_required("project_path");

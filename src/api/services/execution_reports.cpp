@@ -10,6 +10,7 @@
 
 #include "api/globals.hpp"
 #include "api/http/http.hpp"
+#include "api/services/execution_paths.hpp"
 #include "api/services/projects.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
@@ -23,29 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// `path` resolved as far as it exists (".", ".." and links followed, the
-// rest taken as written); empty when the file system refuses.
-fs::path real_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(path, ec);
-  if (ec) return {};
-  return out;
-}
-
-// Whether the resolved `path` lies strictly inside the resolved `root`,
-// component by component: "/run/artifacts/ab" is not inside
-// "/run/artifacts/a", and a folder is not inside itself.
-bool strictly_inside(const fs::path& path, const fs::path& root) {
-  if (path.empty() || root.empty()) return false;
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-    ++p;
-  }
-  return p != path.end() && !(p->empty() && std::next(p) == path.end());
-}
-
 std::string errno_text(int err, const fs::path& path) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py_repr(Value(path.string()));
 }
@@ -57,20 +35,12 @@ std::string errno_text(int err, const fs::path& path) {
 // The report's file, when there is something at its path, must resolve to
 // a place inside the run folder.
 bool report_file_inside_run(const std::string& report_path, const std::string& execution_path) {
-  return strictly_inside(real_path(report_path), real_path(execution_path));
+  return lies_below(real_path(report_path), real_path(execution_path));
 }
 
 }  // namespace
 
-void check_execution_path(const std::string& execution_path) {
-  if (PROJECTS.empty()) (void)ProjectService::all(false);
-  const fs::path run = execution_path.empty() ? fs::path() : real_path(execution_path);
-  const auto listed = PROJECTS.snapshot();
-  const bool accepted = std::any_of(listed.begin(), listed.end(), [&](const projects::ProjectPtr& project) {
-    return strictly_inside(run, real_path(project->executions_folder_path()));
-  });
-  if (!accepted) throw ValueError("Not a run folder of a project: " + execution_path);
-}
+void check_execution_path(const std::string& execution_path) { (void)resolve_execution_path(execution_path); }
 
 projects::StepExecutionPtr step_execution_with_report(ExecutionService& service, const std::string& step_id) {
   projects::ExecutionPtr execution = service.load(false);
@@ -124,8 +94,8 @@ fs::path resolve_artifact_path(const std::string& execution_path, const std::str
   const fs::path real_file = real_path(step_dir / filename);
   // The artifacts folder itself must stay in the run folder: a link there
   // would open every file it points at.
-  if (!strictly_inside(real_artifacts, real_run) || !strictly_inside(real_step, real_artifacts) ||
-      !strictly_inside(real_file, real_step)) {
+  if (!lies_below(real_artifacts, real_run) || !lies_below(real_step, real_artifacts) ||
+      !lies_below(real_file, real_step)) {
     throw http::HttpError(400, "Artifact filename resolves outside the artifact directory.");
   }
   std::error_code ec;

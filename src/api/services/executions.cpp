@@ -22,14 +22,17 @@ using projects::ExecutionStatus;
 
 namespace {
 
-std::string read_locked(const fs::path& file) {
-  return execution_json_lock(file, [&] {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw FileNotFound("Execution file not found: " + file.string());
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  });
+ExecutionSleep& sleep_override() {
+  static ExecutionSleep sleep;
+  return sleep;
+}
+
+std::string read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw FileNotFound("Execution file not found: " + file.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 bool blank(const std::string& text) {
@@ -43,6 +46,16 @@ std::string upper(std::string text) {
 
 }  // namespace
 
+void set_execution_sleep(ExecutionSleep sleep) { sleep_override() = std::move(sleep); }
+
+void execution_sleep(std::chrono::duration<double> pause) {
+  if (const ExecutionSleep& sleep = sleep_override()) {
+    sleep(pause);
+    return;
+  }
+  std::this_thread::sleep_for(pause);
+}
+
 ExecutionService::ExecutionService(std::string execution_path) : execution_path_(std::move(execution_path)) {}
 
 projects::ExecutionPtr ExecutionService::load(bool force_fetch) {
@@ -53,11 +66,19 @@ projects::ExecutionPtr ExecutionService::load(bool force_fetch) {
     throw FileNotFound("Execution file not found: " + file.string());
   }
   for (int attempt = 0;; ++attempt) {
+    bool sync = false;
     try {
-      const std::string text = read_locked(file);
-      if (blank(text)) throw json::JSONDecodeError("Empty file", 0, 1, 1);
-      const Value parsed = json::parse(text);
-      execution_ = projects::Execution::from_value(parsed);
+      // One hold of the lock from the read through a reconciling save: the
+      // worker cannot save a newer state in between that the save would
+      // then overwrite.
+      execution_json_lock(file, [&] {
+        const std::string text = read_whole(file);
+        if (blank(text)) throw json::JSONDecodeError("Empty file", 0, 1, 1);
+        const Value parsed = json::parse(text);
+        execution_ = projects::Execution::from_value(parsed);
+        execution_->set_execution_path(execution_path_);
+        sync = reconcile_stale_state();
+      });
     } catch (const json::JSONDecodeError&) {
       if (attempt + 1 >= kMaxParseAttempts) {
         logger.error("Failed to parse execution.json after " + std::to_string(kMaxParseAttempts) + " attempts");
@@ -65,27 +86,38 @@ projects::ExecutionPtr ExecutionService::load(bool force_fetch) {
       }
       logger.warning("Failed to parse execution.json (attempt " + std::to_string(attempt + 1) + "/" +
                      std::to_string(kMaxParseAttempts) + "), retrying...");
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      execution_sleep(std::chrono::milliseconds(100));
       continue;
     }
-    execution_->set_execution_path(execution_path_);
-    reconcile_stale_state();
+    if (sync) {
+      try {
+        execution_->sync_prefect_status();
+        logger.info("Synced reconciled status to Prefect flow run " + execution_->flow_run_id().value_or(""));
+      } catch (const std::exception& ex) {
+        logger.error(std::string("Failed to sync reconciled status to Prefect: ") + ex.what());
+      }
+    }
     return execution_;
   }
 }
 
-void ExecutionService::reconcile_stale_state() {
-  if (!execution_) return;
+void ExecutionService::save_held() const {
+  // The caller holds the file's lock (which is not re-entrant).
+  json::write_file_atomic(execution_->json_path(), execution_->to_json());
+}
+
+bool ExecutionService::reconcile_stale_state() {
+  if (!execution_) return false;
   const ExecutionStatus status = execution_->status();
   if ((status == ExecutionStatus::RUNNING || status == ExecutionStatus::CANCELLING) && execution_->end_time()) {
-    reconcile_finished_active_state();
-    return;
+    return reconcile_finished_active_state();
   }
   const auto flow_run_id = execution_->flow_run_id();
   if (status == ExecutionStatus::PENDING && flow_run_id && !flow_run_id->empty()) reconcile_pending_against_prefect();
+  return false;
 }
 
-void ExecutionService::reconcile_finished_active_state() {
+bool ExecutionService::reconcile_finished_active_state() {
   projects::Execution& e = *execution_;
   logger.info("Detected stale active state '" + std::string(projects::to_string(e.status())) +
               "' on finished execution - reconciling...");
@@ -106,17 +138,11 @@ void ExecutionService::reconcile_finished_active_state() {
     logger.info("Execution finished normally - reconciling status to COMPLETED");
     e.set_status(ExecutionStatus::COMPLETED);
   }
-  e.save_json();
+  save_held();
   logger.info("Reconciled execution status to '" + std::string(projects::to_string(e.status())) +
               "' and saved to disk");
   const auto flow_run_id = e.flow_run_id();
-  if (!flow_run_id || flow_run_id->empty()) return;
-  try {
-    e.sync_prefect_status();
-    logger.info("Synced reconciled status to Prefect flow run " + *flow_run_id);
-  } catch (const std::exception& ex) {
-    logger.error(std::string("Failed to sync reconciled status to Prefect: ") + ex.what());
-  }
+  return flow_run_id && !flow_run_id->empty();
 }
 
 void ExecutionService::reconcile_pending_against_prefect() {
@@ -151,7 +177,7 @@ void ExecutionService::reconcile_pending_against_prefect() {
     if (end->is_datetime()) e.set_end_time(end->as_datetime());
     if (end->is_string() && !end->as_string().empty()) e.set_end_time(datetime_fromisoformat(end->as_string()));
   }
-  e.save_json();
+  save_held();
   logger.info("Reconciled stuck PENDING execution to '" + state + "' from Prefect and saved");
 }
 

@@ -119,6 +119,12 @@ void run_execution_with_polling(projects::Execution& execution) {
   logger.info("Final save completed for execution: " + execution.execution_name());
 }
 
+projects::ProjectPtr copy_project(const projects::Project& project) {
+  projects::ProjectPtr copy = projects::Project::from_value(project.to_value(), projects::loaded_connections());
+  copy->set_path(project.path);
+  return copy;
+}
+
 void record_last_execution(const std::string& project_folder, const std::string& procedure_id,
                            const DateTime& start_time) {
   // Read from disk now, not taken from the registry: edits saved while the
@@ -144,9 +150,7 @@ projects::ExecutionPtr execute_procedure(const std::string& project_folder, cons
   if (execution_type == projects::ExecutionType::Immediate) {
     execution = setup_immediate_execution(execution_path.value_or(""));
   } else {
-    projects::ProjectPtr copy = projects::Project::from_value(project->to_value(), projects::loaded_connections());
-    copy->set_path(project->path);
-    execution = setup_scheduled_execution(copy, procedure_id, execution_type, schedule_type);
+    execution = setup_scheduled_execution(copy_project(*project), procedure_id, execution_type, schedule_type);
   }
   execution->save_project_json();
   run_execution_with_polling(*execution);

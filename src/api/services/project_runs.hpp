@@ -38,6 +38,10 @@ projects::ExecutionPtr execute_procedure(const std::string& project_folder, cons
                                          projects::ExecutionType execution_type,
                                          std::optional<projects::ScheduleType> schedule_type);
 
+// The run's own copy of `project`: its JSON form read back, with the path
+// of the project folder, so edits made while the run goes on never reach it.
+[[nodiscard]] projects::ProjectPtr copy_project(const projects::Project& project);
+
 // Stores the start time of `execution` in the procedure's
 // LAST_EXECUTION_TIMESTAMP of the project stored in `project_folder`, read
 // from disk now, and saves that project.

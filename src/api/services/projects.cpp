@@ -15,6 +15,7 @@
 #include "api/globals.hpp"
 #include "api/http/http.hpp"
 #include "api/services/connections.hpp"
+#include "api/services/schedules.hpp"
 #include "api/validation.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/model.hpp"
@@ -478,7 +479,15 @@ ProjectPtr ProjectService::rename(const std::string& new_name) {
 }
 
 void ProjectService::remove() {
-  // Without an orchestrator there are no schedules, so none is active.
+  ScheduleFilter own;
+  own.project_id = project->id;
+  const auto schedules = ScheduleService::get_schedules_filtered(own);
+  const auto active = std::count_if(schedules.begin(), schedules.end(),
+                                    [](const schemas::Schedule& s) { return s.active == true; });
+  if (active > 0) {
+    throw http::HttpError(400, "Cannot delete project with " + std::to_string(active) +
+                                   " active schedule(s). Please deactivate all schedules before deleting the project.");
+  }
   refuse_while_running(project->path, "deleting");
   const fs::path folder(project_path);
   std::error_code ec;

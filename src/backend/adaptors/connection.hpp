@@ -339,6 +339,14 @@ class Connection : public TableConnection {
                                                        RecordExistsAction record_exists_action,
                                                        RecordDoesNotExistAction record_does_not_exist_action,
                                                        const OperationOptions& options = {});
+  // The matches of each record when the key mapping is the table's own
+  // primary key, so that a record matches at most one row, found by a read
+  // of the kind's own that gives the answer the general matching would;
+  // nothing where that matching must serve (the base form always).
+  [[nodiscard]] virtual std::optional<MatchMap> match_primary_keys(const std::shared_ptr<Table>& table,
+                                                                   const RecordList& records,
+                                                                   const std::vector<std::string>& key_mapping,
+                                                                   const OperationOptions& options);
   [[nodiscard]] static std::optional<RecordAction> apply_key_mapping_action(
       const RecordPtr& record, const RecordList& match_records, RecordExistsAction record_exists_action,
       RecordDoesNotExistAction record_does_not_exist_action, Logging* logger);

@@ -106,12 +106,20 @@ std::string action_text(E a) {
 
 // --- matching -------------------------------------------------------------
 
+std::optional<MatchMap> Connection::match_primary_keys(const std::shared_ptr<Table>& /*table*/,
+                                                       const RecordList& /*records*/,
+                                                       const std::vector<std::string>& /*key_mapping*/,
+                                                       const OperationOptions& /*options*/) {
+  return std::nullopt;
+}
+
 MatchMap Connection::get_key_mapping_matches(const std::shared_ptr<Table>& table, const RecordList& records,
                                              const std::vector<std::string>& key_mapping,
                                              const OperationOptions& options) {
   const StopCheck stop_check = options.stop_check ? options.stop_check : StopCheck(no_stop);
   MatchMap matches;
   if (records.empty()) return matches;
+  if (auto direct = match_primary_keys(table, records, key_mapping, options)) return std::move(*direct);
 
   std::vector<filter::StandardQueryPtr> conditions;
   for (const auto& field : key_mapping) {

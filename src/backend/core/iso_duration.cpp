@@ -1,6 +1,7 @@
 #include "backend/core/iso_duration.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -101,6 +102,41 @@ IsoDuration parse_iso_duration(std::string_view s) {
   }
   if (!any) refuse(s);
   return d;
+}
+
+// ISO 8601 duration as the record writers have always produced it:
+// "P1DT2H3M4.5S", "PT0S" for zero, a leading "-" for negative spans.
+std::string format_iso_duration(const Duration& d) {
+  std::int64_t total = d.total_microseconds();
+  std::string out;
+  if (total < 0) {
+    out += "-";
+    total = -total;
+  }
+  out += "P";
+  const std::int64_t days = total / (86400LL * 1000000);
+  std::int64_t rest = total % (86400LL * 1000000);
+  if (days) out += std::to_string(days) + "D";
+  if (rest == 0 && days) return out;
+  out += "T";
+  const std::int64_t hours = rest / (3600LL * 1000000);
+  rest %= 3600LL * 1000000;
+  const std::int64_t minutes = rest / (60LL * 1000000);
+  rest %= 60LL * 1000000;
+  if (hours) out += std::to_string(hours) + "H";
+  if (minutes) out += std::to_string(minutes) + "M";
+  if (rest || (!hours && !minutes)) {
+    out += std::to_string(rest / 1000000);
+    if (rest % 1000000) {
+      char frac[8];
+      std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(rest % 1000000));
+      std::string f(frac);
+      while (f.back() == '0') f.pop_back();
+      out += f;
+    }
+    out += "S";
+  }
+  return out;
 }
 
 }  // namespace vx

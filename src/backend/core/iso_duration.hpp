@@ -2,9 +2,11 @@
 // ISO 8601 durations as users and services write them:
 // P[nY][nM][nW][nD][T[nH][nM][nS]] with a decimal fraction ("." or ",") on
 // any number, and the alternative form PYYYY-MM-DDThh:mm:ss.
+#include <string>
 #include <string_view>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/temporal.hpp"
 
 namespace vx {
 
@@ -21,5 +23,9 @@ struct IsoDuration {
 
 // Throws IsoDurationError for any text that is not such a duration.
 [[nodiscard]] IsoDuration parse_iso_duration(std::string_view text);
+
+// The ISO 8601 text of a duration as the record writers produce it:
+// "P1DT2H3M4.5S", "PT0S" for zero, a leading "-" for negative spans.
+[[nodiscard]] std::string format_iso_duration(const Duration& d);
 
 }  // namespace vx

@@ -497,7 +497,8 @@ Duration timedelta_from_parts(std::initializer_list<std::pair<double, double>> p
   return Duration::from_microseconds(static_cast<std::int64_t>(total));
 }
 
-// float(value), as Python reads numbers and number texts.
+}  // namespace
+
 double float_conversion(const Value& v) {
   if (v.is_float()) return v.as_float();
   if (v.is_bool()) return v.as_bool() ? 1.0 : 0.0;
@@ -561,8 +562,6 @@ double float_conversion(const Value& v) {
   if (p != clean.size()) return refuse();
   return std::strtod(clean.c_str(), nullptr);
 }
-
-}  // namespace
 
 Duration DurationType::parse_isoduration(const IsoDuration& d) {
   double days = d.days;

@@ -192,5 +192,8 @@ class DataTypes {
 [[nodiscard]] const DataType& data_type_from_json(const Value& v);
 // Whether a value of the source type may be converted to the target type.
 [[nodiscard]] bool data_types_compatible(std::string_view source_type, std::string_view target_type);
+// float(value), as Python reads numbers and number texts: ValueError for a
+// text that is no number, TypeError for a value of another kind.
+[[nodiscard]] double float_conversion(const Value& v);
 
 }  // namespace vx

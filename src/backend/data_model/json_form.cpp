@@ -2,50 +2,13 @@
 
 #include <cstdio>
 
+#include "backend/core/iso_duration.hpp"
 #include "backend/core/normalised_price.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/attachment.hpp"
 
 namespace vx {
 
-namespace {
-
-// ISO 8601 duration as the record writers have always produced it:
-// "P1DT2H3M4.5S", "PT0S" for zero, a leading "-" for negative spans.
-std::string iso_duration(const Duration& d) {
-  std::int64_t total = d.total_microseconds();
-  std::string out;
-  if (total < 0) {
-    out += "-";
-    total = -total;
-  }
-  out += "P";
-  const std::int64_t days = total / (86400LL * 1000000);
-  std::int64_t rest = total % (86400LL * 1000000);
-  if (days) out += std::to_string(days) + "D";
-  if (rest == 0 && days) return out;
-  out += "T";
-  const std::int64_t hours = rest / (3600LL * 1000000);
-  rest %= 3600LL * 1000000;
-  const std::int64_t minutes = rest / (60LL * 1000000);
-  rest %= 60LL * 1000000;
-  if (hours) out += std::to_string(hours) + "H";
-  if (minutes) out += std::to_string(minutes) + "M";
-  if (rest || (!hours && !minutes)) {
-    out += std::to_string(rest / 1000000);
-    if (rest % 1000000) {
-      char frac[8];
-      std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(rest % 1000000));
-      std::string f(frac);
-      while (f.back() == '0') f.pop_back();
-      out += f;
-    }
-    out += "S";
-  }
-  return out;
-}
-
-}  // namespace
 
 FormReader::FormReader(std::string model_name, const Value& input)
     : FormReader(std::make_shared<State>(State{std::move(model_name), {}}), {}, input) {}
@@ -185,7 +148,7 @@ Value json_ready(const Value& v) {
     case ValueKind::DateTime:
       return Value(py_isoformat(v.as_datetime()));
     case ValueKind::Duration:
-      return Value(iso_duration(v.as_duration()));
+      return Value(format_iso_duration(v.as_duration()));
     case ValueKind::Price: {
       Value out = Value::map();
       out.as_map().set(Value("amount"), json_ready(v.as_price().amount));

@@ -50,6 +50,22 @@ std::string id_generator() {
   return out;
 }
 
+std::string random_uuid4() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeError("The system's random source failed");
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[bytes[i] >> 4];
+    out += hex[bytes[i] & 0xF];
+  }
+  return out;
+}
+
 std::string camel_to_snake(std::string_view name) {
   // 1. Any character but a line break, followed by a capital and a run of
   //    lower-case letters, gets an underscore before the capital.

@@ -104,6 +104,9 @@ struct LabelledEnum {
 // 4) UUID, all of them random.
 [[nodiscard]] std::string id_generator();
 
+// A random version-4 UUID in its canonical 36-character text form.
+[[nodiscard]] std::string random_uuid4();
+
 // getXMLResponseCode -> get_xml_response_code, IDMapping -> id_mapping.
 [[nodiscard]] std::string camel_to_snake(std::string_view name);
 

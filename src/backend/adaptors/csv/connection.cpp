@@ -847,8 +847,13 @@ void CSVConnection::extract_attachment_metadata(const RecordList& records, const
     throw AssertionError("No attachment csv file exists for csv connection '" + name + "'.");
   }
   auto attachments = attachment_table();
+  // The attachment list keeps each owner's key as text, while the owner's
+  // key column may read as numbers: ask for both forms, match by text.
   std::vector<Value> keys;
-  for (const auto& r : records) keys.push_back(r->primary_key_value());
+  for (const auto& r : records) {
+    keys.push_back(r->primary_key_value());
+    if (!r->primary_key_value().is_string()) keys.emplace_back(cell_text(r->primary_key_value()));
+  }
   std::vector<filter::StandardQueryPtr> parts;
   parts.push_back(filter::AtomicStandardQuery::create(id, attachments->name, "table_name",
                                                       filter::Connective::IsEqualTo, std::nullopt, Value(table_name)));
@@ -862,9 +867,9 @@ void CSVConnection::extract_attachment_metadata(const RecordList& records, const
   while (auto chunk = chunks->next()) {
     for (const auto& row : *chunk) {
       const Value* entry = row->data().find("entry_id");
-      const Value entry_id = entry ? *entry : Value();
+      const std::string entry_id = entry ? cell_text(*entry) : std::string();
       auto owner = std::find_if(records.begin(), records.end(),
-                                [&](const RecordPtr& r) { return r->primary_key_value() == entry_id; });
+                                [&](const RecordPtr& r) { return cell_text(r->primary_key_value()) == entry_id; });
       // A row the filter let through by a looser comparison has no owner.
       if (owner == records.end()) continue;
       auto& list = (*owner)->attachment_metadata();

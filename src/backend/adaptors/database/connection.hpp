@@ -113,6 +113,12 @@ class DatabaseConnection : public Connection {
               std::optional<std::int64_t> batch_size = std::nullopt, const OperationOptions& options = {}) override;
   void update(const std::shared_ptr<Table>& table, const RecordList& records, const RecordList& existing_records,
               std::optional<std::int64_t> batch_size = std::nullopt, const OperationOptions& options = {}) override;
+  // PostgreSQL, a primary key of whole numbers or text, every record's key
+  // of that kind: one "= ANY" read per call (key_matching.cpp).
+  [[nodiscard]] std::optional<MatchMap> match_primary_keys(const std::shared_ptr<Table>& table,
+                                                           const RecordList& records,
+                                                           const std::vector<std::string>& key_mapping,
+                                                           const OperationOptions& options) override;
 
   // --- table creation and attachments --------------------------------------
   // Creates every table the table list lacks (the database's own existence

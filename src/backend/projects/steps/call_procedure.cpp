@@ -74,11 +74,17 @@ std::string child_failure(const Execution& child) {
 
 Value ProcedureCallingStep::run_child(Execution& execution, Procedure& target,
                                       const std::function<ValueMap()>& inputs, bool skip_validation) const {
+  return run_child_procedure(execution, target, inputs, skip_validation);
+}
+
+Value run_child_procedure(Execution& execution, Procedure& target, const std::function<ValueMap()>& inputs,
+                          bool skip_validation) {
+  constexpr std::size_t kMaxNesting = ProcedureCallingStep::MAX_NESTING;
   std::size_t depth = 0;
   for (const Execution* e = &execution; e != nullptr; e = e->parent()) ++depth;
-  if (depth > MAX_NESTING) {
+  if (depth > kMaxNesting) {
     throw RecursionError("Procedure '" + target.name + "' cannot run: sub-procedures nest at most " +
-                         std::to_string(MAX_NESTING) + " deep.");
+                         std::to_string(kMaxNesting) + " deep.");
   }
   ExecutionInit init;
   init.project = execution.project();

@@ -60,6 +60,11 @@ class ProcedureCallingStep : public Step {
                   bool skip_validation) const;
 };
 
+// The child run behind ProcedureCallingStep::run_child, for other steps that
+// run a procedure per record (the same nesting limit and failure rules).
+Value run_child_procedure(Execution& execution, Procedure& target, const std::function<ValueMap()>& inputs,
+                          bool skip_validation);
+
 class CallProcedure final : public ProcedureCallingStep {
  public:
   static constexpr std::string_view TYPE_NAME = "Call Procedure";

@@ -388,17 +388,23 @@ std::unique_ptr<RowStream> PgSession::do_stream(std::string_view sql, const std:
   return std::make_unique<PgStream>(*this, text, params);
 }
 
-// COPY's text format: backslash escapes, \N for NULL.
+// COPY's text format: backslash escapes, \N for NULL. Runs without a
+// character to escape are appended whole.
 void copy_escape(std::string& out, std::string_view s) {
-  for (const char c : s) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '\\' && c != '\n' && c != '\r' && c != '\t') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
+      default: out += "\\t"; break;
     }
   }
+  out.append(s.data() + run, s.size() - run);
 }
 
 void copy_value(std::string& out, const Value& v) {
@@ -417,6 +423,10 @@ void copy_value(std::string& out, const Value& v) {
     out.append(buf, p);
   } else if (v.is_string()) {
     copy_escape(out, v.as_string());
+  } else if (v.is_bool() || v.is_float() || v.is_decimal() || v.is_date() || v.is_datetime() || v.is_time()) {
+    // Digits, signs, points, dashes, colons, blanks and letters: nothing
+    // these texts hold needs an escape.
+    out += value_param_text(v);
   } else {
     copy_escape(out, value_param_text(v));
   }

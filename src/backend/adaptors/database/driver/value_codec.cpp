@@ -39,9 +39,14 @@ void put_clock(std::string& out, unsigned h, unsigned m, unsigned s, std::uint32
   put2(out, m);
   out.push_back(':');
   put2(out, s);
-  char buf[8];
-  std::snprintf(buf, sizeof buf, ".%06u", static_cast<unsigned>(us));
-  out += buf;
+  // ".%06u" without the formatting machinery: a COPY writes millions.
+  char buf[7] = {'.', '0', '0', '0', '0', '0', '0'};
+  std::uint32_t rest = us % 1000000;
+  for (int i = 6; i >= 1; --i) {
+    buf[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  out.append(buf, sizeof buf);
 }
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
@@ -110,6 +115,17 @@ bool parse_clock(std::string_view s, std::size_t pos, int& h, int& m, int& sec, 
 }  // namespace
 
 std::string date_text(const Date& d) {
+  if (d.year >= 0 && d.year <= 9999) {
+    std::string out;
+    out.reserve(10);
+    put2(out, static_cast<unsigned>(d.year) / 100);
+    put2(out, static_cast<unsigned>(d.year) % 100);
+    out.push_back('-');
+    put2(out, d.month);
+    out.push_back('-');
+    put2(out, d.day);
+    return out;
+  }
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year), static_cast<unsigned>(d.month),
                 static_cast<unsigned>(d.day));

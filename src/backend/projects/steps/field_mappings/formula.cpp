@@ -5,6 +5,7 @@
 #include "backend/formula/expression.hpp"
 #include "backend/formula/record_view.hpp"
 #include "backend/projects/steps/field_mappings/mapping_support.hpp"
+#include "backend/projects/steps/migrate_records_report/debug_info.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/util/utils.hpp"
 
@@ -31,6 +32,9 @@ FieldMappingResponses FormulaMapping::apply(const std::vector<RecordPtr>& source
   // A procedure variable replaces a record variable of the same name.
   const ValueMap procedure_values = variable_values(procedure_variables_of(context));
   ExpressionDebugBuilder debug_builder(text);
+  // The per-record debug map is read only when the run keeps debug details;
+  // a run below DEBUG never builds it.
+  const bool with_debug = context.execution == nullptr || captures_debug_info(context.execution);
   responses.reserve(count);
 
   python::Gil gil;  // once for the chunk
@@ -46,7 +50,7 @@ FieldMappingResponses FormulaMapping::apply(const std::vector<RecordPtr>& source
     }
     const ValueMap& values = own.empty() ? procedure_values : merged;
 
-    Value debug = debug_builder.build(record, values);
+    Value debug = with_debug ? debug_builder.build(record, values) : Value();
     FieldMappingResponsePtr response;
     try {
       const formula::RecordView view(record);
@@ -55,7 +59,7 @@ FieldMappingResponses FormulaMapping::apply(const std::vector<RecordPtr>& source
     } catch (const ExecutionCancelled&) {
       throw;
     } catch (const std::exception& e) {
-      debug.as_map().set(Value("error"), Value(std::string(e.what())));
+      if (debug.is_map()) debug.as_map().set(Value("error"), Value(std::string(e.what())));
       response = handle_error(record,
                               "Error processing formula mapping '" + text + "' for '" + target_field + "': " + e.what(),
                               context.logger);

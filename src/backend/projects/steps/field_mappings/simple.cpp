@@ -8,6 +8,7 @@
 #include "backend/data_model/record.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/projects/steps/field_mappings/mapping_support.hpp"
+#include "backend/projects/steps/migrate_records_report/debug_info.hpp"
 #include "backend/projects/steps/step.hpp"
 
 namespace vx::model {
@@ -91,6 +92,19 @@ class FieldReader {
 
 }  // namespace
 
+bool SimpleMapping::source_field_values(const std::vector<RecordPtr>& source_records, std::vector<Value>& values) const {
+  if (simple_mapping_type != SimpleMappingType::SOURCE_FIELD || !source_field) return false;
+  values.clear();
+  values.reserve(source_records.size());
+  FieldReader reader(*source_field);
+  for (const auto& record : source_records) {
+    const Value* value = reader.find(record->data());
+    if (value == nullptr) return false;
+    values.push_back(coerce_to_target(*value));
+  }
+  return true;
+}
+
 FieldMappingResponses SimpleMapping::apply(const std::vector<RecordPtr>& source_records,
                                            const ApplyContext& context) const {
   FieldMappingResponses responses;
@@ -111,6 +125,8 @@ FieldMappingResponses SimpleMapping::apply(const std::vector<RecordPtr>& source_
         for (const auto& record : source_records) responses.push_back(handle_error(*record, message, context.logger));
         return responses;
       }
+      // The debug map is read only when the run keeps debug details.
+      const bool with_debug = context.execution == nullptr || captures_debug_info(context.execution);
       const Value debug = one_entry_map("source_field", Value(*source_field));
       FieldReader reader(*source_field);
       for (const auto& record : source_records) {
@@ -123,7 +139,7 @@ FieldMappingResponses SimpleMapping::apply(const std::vector<RecordPtr>& source_
         }
         auto response = std::make_shared<FieldMappingResponse>();
         response->value = coerce_to_target(*value);
-        response->debug_details = debug;
+        if (with_debug) response->debug_details = debug;
         responses.push_back(std::move(response));
       }
       return responses;

@@ -36,6 +36,11 @@ class SimpleMapping final : public FieldMapping {
   void model_post_init() override;
   [[nodiscard]] FieldMappingResponses apply(const std::vector<RecordPtr>& source_records,
                                             const ApplyContext& context) const override;
+  // What `apply` gives a source-field mapping whose every record has the
+  // field: the values alone, in record order, without a response per record
+  // (for callers that read no debug details). False for any other mapping or
+  // when a record lacks the field, where `apply` must serve.
+  [[nodiscard]] bool source_field_values(const std::vector<RecordPtr>& source_records, std::vector<Value>& values) const;
   [[nodiscard]] bool mapping_variable_is_used(std::string_view variable_name) const override {
     return variable && *variable == variable_name;
   }

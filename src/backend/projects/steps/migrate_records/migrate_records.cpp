@@ -286,12 +286,4 @@ std::vector<std::string> MigrateRecords::correlation_target_fields(std::string_v
   return id_mapping_target_fields(combined_field_mappings(), correlation_id);
 }
 
-// ---- the run --------------------------------------------------------------------
-
-ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* allocation) {
-  (void)Step::execute(execution, allocation);
-  throw RuntimeError("Step '" + identifier + "' cannot run: step type '" + std::string(TYPE_NAME) +
-                     "' is not available in this version.");
-}
-
 }  // namespace vx::projects

@@ -130,8 +130,16 @@ class MigrateRecords final : public Step,
                            Execution& execution, const ConnectionThreads* allocation);
 
   [[nodiscard]] Value to_value() const override;
-  // The run is not available yet: after the base part, RuntimeError.
+  // The run (run.cpp): the source table's records, chunk by chunk, into the
+  // target table; the output variables' values, or an empty map after a
+  // failure, which is logged and set as the step's error message.
   ValueMap execute(Execution& execution, const ConnectionThreads* allocation) override;
+  // One chunk of the run (chunk.cpp): builds its target records, then runs
+  // the scripts, the keyed write, the sampling check, attachments, output
+  // variables, correlation cache and record update procedure in turn.
+  void migrate_chunk(const std::vector<RecordPtr>& source_records, Execution& execution,
+                     StepExecution& step_execution, const ConnectionThreads* allocation, std::int64_t chunk_index,
+                     std::optional<std::int64_t> total_chunks);
 
   // --- what mappings, lookups and filters ask of their step ---
   // Through a MigrateRecords, `input_variables` names this copy; the shared

@@ -1,13 +1,14 @@
 #include "backend/projects/steps/migrate_records/source_fields.hpp"
 
 #include <set>
+#include <utility>
 
 #include "backend/data_model/table.hpp"
 #include "backend/projects/steps/migrate_records/migrate_records.hpp"
 
 namespace vx::projects {
 
-std::optional<std::string> custom_dict_source_field(std::string_view calculation) {
+std::optional<std::pair<std::string, std::string>> custom_dict_fields(std::string_view calculation) {
   static constexpr std::string_view kPrefix = "__custom_dict__<";
   if (calculation.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   // "<source>__<target>": each name is one or more characters other than
@@ -21,7 +22,13 @@ std::optional<std::string> custom_dict_source_field(std::string_view calculation
   const std::string_view target = after.substr(kJoin.size());
   const std::size_t target_end = target.find('>');
   if (target_end == std::string_view::npos || target_end == 0) return std::nullopt;
-  return std::string(rest.substr(0, source_end));
+  return std::make_pair(std::string(rest.substr(0, source_end)), std::string(target.substr(0, target_end)));
+}
+
+std::optional<std::string> custom_dict_source_field(std::string_view calculation) {
+  auto fields = custom_dict_fields(calculation);
+  if (!fields) return std::nullopt;
+  return std::move(fields->first);
 }
 
 std::vector<std::string> source_fields_to_extract(const std::optional<std::string>& primary_key,

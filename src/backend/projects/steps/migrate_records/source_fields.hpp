@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/projects/steps/field_mappings/base.hpp"
@@ -18,6 +19,8 @@ class MigrateRecords;
 // "__custom_dict__<source>__<target>" (angle brackets included, more text
 // may follow); none for any other calculation.
 [[nodiscard]] std::optional<std::string> custom_dict_source_field(std::string_view calculation);
+// Both names of such a calculation: (source field, target field).
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> custom_dict_fields(std::string_view calculation);
 
 // The names to extract, each once, in no particular order. `primary_key`
 // is the source table's key field (none: the table declares no key, and no

@@ -16,6 +16,7 @@
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/steps/failure_trace.hpp"
+#include "backend/projects/steps/field_mappings/simple.hpp"
 #include "backend/projects/steps/migrate_records/custom_validations.hpp"
 #include "backend/projects/steps/migrate_records/migrate_records.hpp"
 #include "backend/projects/steps/migrate_records_report/debug_info.hpp"
@@ -40,6 +41,35 @@ void debug_line(const TargetBuildContext& context, const std::string& text) {
   if (context.logger != nullptr) context.logger->debug(text);
 }
 
+// Runs one mapping over the chunk: the activity message first; any failure,
+// a stop seen inside the mapping included, is logged and thrown as
+// RuntimeError "Error applying field mapping '<target_field>': <error>".
+template <class F>
+decltype(auto) run_mapping(const FieldMapping& mapping, const TargetBuildContext& context, F&& f) {
+  try {
+    if (context.step_execution != nullptr) {
+      context.step_execution->set_activity_message("Applying " + lower_ascii(mapping.type_name()) +
+                                                   " mapping for field '" + mapping.target_field + "'...");
+    }
+    return f();
+  } catch (const std::exception& e) {
+    const std::string message = "Error applying field mapping '" + mapping.target_field + "': " + e.what();
+    if (context.logger != nullptr) {
+      context.logger->info(failure_trace(e));
+      context.logger->error(message);
+    }
+    throw RuntimeError(message);
+  }
+}
+
+// One field mapping's answer for the chunk: a response per record, or, for
+// a source-field mapping when no debug details are kept, the bare values.
+struct FieldAnswer {
+  FieldMappingResponses responses;
+  std::vector<Value> values;
+  bool bare = false;
+};
+
 // The working state of one build: the active records with their mapping
 // variables, the debug entries and the group counters.
 class ChunkBuild {
@@ -57,6 +87,8 @@ class ChunkBuild {
   std::vector<FieldMappingResponses> apply_group(const std::vector<const FieldMapping*>& mappings);
   void process_mapping_variables(const std::vector<MappingVariablePtr>& group);
   void process_field_mappings(const std::vector<FieldMappingPtr>& group);
+  FieldAnswer answer(const FieldMapping& mapping);
+  void store_values(const std::string& field_name, const TargetFieldCoercion& coercion, std::vector<Value>& values);
   void make_target_records();
   void record_debug(const Record& source, const std::string& field_name, const FieldMapping* mapping,
                     std::int64_t group_index, const Value& value, const Value& details);
@@ -206,19 +238,25 @@ void ChunkBuild::process_field_mappings(const std::vector<FieldMappingPtr>& grou
     mappings.push_back(mapping.get());
     coercions.emplace_back(*field);
   }
-  const auto responses = apply_group(mappings);
+  // In group order, as apply_group; the first failure ends the group.
+  std::vector<FieldAnswer> answers(mappings.size());
+  for (std::size_t m = 0; m < mappings.size(); ++m) answers[m] = answer(*mappings[m]);
   const std::int64_t group_index = mv_group_index_ + fm_group_index_;
 
   for (std::size_t m = 0; m < mappings.size(); ++m) {
     const FieldMapping& mapping = *mappings[m];
     const std::string& field_name = mapping.target_field;
-    const FieldMappingResponses& group_responses = responses[m];
+    if (answers[m].bare) {
+      store_values(field_name, coercions[m], answers[m].values);
+      continue;
+    }
+    const FieldMappingResponses& group_responses = answers[m].responses;
     const std::size_t n = std::min(active_.size(), group_responses.size());
     std::int32_t slot = -1;
     for (std::size_t i = 0; i < n; ++i) {
       Record& source = *active_[i];
       if (!is_active(source)) continue;
-      const FieldMappingResponse& response = *group_responses[i];
+      FieldMappingResponse& response = *group_responses[i];
       const RecordPtr& target = source.target_record();
       if (!target) continue;
       RecordData& data = target->data();
@@ -229,7 +267,10 @@ void ChunkBuild::process_field_mappings(const std::vector<FieldMappingPtr>& grou
         }
         continue;
       }
-      Value value = coercions[m].coerce(response.value);
+      // A response held at this position alone, and not read again for
+      // debug details, gives its value up instead of a copy.
+      const bool sole = !context_.capture_debug && group_responses[i].use_count() == 1;
+      Value value = sole ? coercions[m].coerce(std::move(response.value)) : coercions[m].coerce(response.value);
       // Records of the chunk share a layout: the slot is found once.
       if (slot < 0 && data.layout()) slot = data.layout()->slot_of(field_name);
       if (slot >= 0 && data.layout() && static_cast<std::size_t>(slot) < data.layout()->size()) {
@@ -243,6 +284,38 @@ void ChunkBuild::process_field_mappings(const std::vector<FieldMappingPtr>& grou
     }
   }
   ++fm_group_index_;
+}
+
+FieldAnswer ChunkBuild::answer(const FieldMapping& mapping) {
+  FieldAnswer out;
+  if (!context_.capture_debug) {
+    if (const auto* simple = dynamic_cast<const SimpleMapping*>(&mapping)) {
+      out.bare = run_mapping(mapping, context_, [&] { return simple->source_field_values(active_, out.values); });
+      if (out.bare) return out;
+    }
+  }
+  out.responses = do_field_mapping(mapping, active_, variables_, context_);
+  return out;
+}
+
+void ChunkBuild::store_values(const std::string& field_name, const TargetFieldCoercion& coercion,
+                              std::vector<Value>& values) {
+  const std::size_t n = std::min(active_.size(), values.size());
+  std::int32_t slot = -1;
+  for (std::size_t i = 0; i < n; ++i) {
+    Record& source = *active_[i];
+    if (!is_active(source)) continue;
+    const RecordPtr& target = source.target_record();
+    if (!target) continue;
+    RecordData& data = target->data();
+    Value value = coercion.coerce(std::move(values[i]));
+    if (slot < 0 && data.layout()) slot = data.layout()->slot_of(field_name);
+    if (slot >= 0 && data.layout() && static_cast<std::size_t>(slot) < data.layout()->size()) {
+      data.set_slot(static_cast<std::size_t>(slot), std::move(value));
+    } else {
+      data.set(field_name, std::move(value));
+    }
+  }
 }
 
 void ChunkBuild::record_debug(const Record& source, const std::string& field_name, const FieldMapping* mapping,
@@ -301,19 +374,7 @@ TargetBuildContext target_build_context(const MigrateRecords& step, Execution& e
 FieldMappingResponses do_field_mapping(const FieldMapping& mapping, const std::vector<RecordPtr>& source_records,
                                        const std::vector<VariableList>& variables,
                                        const TargetBuildContext& context) {
-  const auto fail = [&](const std::exception& e) {
-    const std::string message = "Error applying field mapping '" + mapping.target_field + "': " + e.what();
-    if (context.logger != nullptr) {
-      context.logger->info(failure_trace(e));
-      context.logger->error(message);
-    }
-    return RuntimeError(message);
-  };
-  try {
-    if (context.step_execution != nullptr) {
-      context.step_execution->set_activity_message("Applying " + lower_ascii(mapping.type_name()) +
-                                                   " mapping for field '" + mapping.target_field + "'...");
-    }
+  return run_mapping(mapping, context, [&] {
     ApplyContext apply;
     apply.variables = &variables;
     apply.procedure_variables = &context.procedure_variables;
@@ -321,10 +382,7 @@ FieldMappingResponses do_field_mapping(const FieldMapping& mapping, const std::v
     apply.stop_check = context.stop_check;
     apply.execution = context.execution;
     return mapping.apply(source_records, apply);
-  } catch (const std::exception& e) {
-    // A stop seen inside the mapping is one of these too.
-    throw fail(e);
-  }
+  });
 }
 
 std::vector<RecordPtr> build_target_records(const std::vector<RecordPtr>& source_records,
@@ -367,6 +425,8 @@ TargetFieldCoercion::TargetFieldCoercion(const Field& field) {
   } catch (const ValueError&) {
     text_type_ = nullptr;  // a kind no data type claims keeps its text
   }
+  // The text type decodes a text to itself: no decoding, no copy.
+  if (text_type_ == &DataTypes::String()) text_type_ = nullptr;
 }
 
 Value TargetFieldCoercion::coerce(Value value) const {

@@ -1,0 +1,189 @@
+#include "backend/projects/steps/migrate_records/look_ahead.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "backend/data_model/table.hpp"
+#include "backend/lookup/lookup.hpp"
+#include "backend/projects/execution.hpp"
+#include "backend/projects/steps/field_mappings/id.hpp"
+#include "backend/projects/steps/migrate_records/chunk_pipeline.hpp"
+#include "backend/projects/steps/migrate_records/migrate_records.hpp"
+#include "backend/projects/steps/migrate_records/target_records.hpp"
+
+namespace vx::projects {
+
+namespace {
+
+std::atomic<bool> g_look_ahead_enabled{true};
+
+bool same_connection(const adaptors::ConnectionPtr& a, const adaptors::ConnectionPtr& b) {
+  return a && b && a->id == b->id;
+}
+
+}  // namespace
+
+void set_look_ahead_enabled(bool enabled) { g_look_ahead_enabled = enabled; }
+bool look_ahead_enabled() { return g_look_ahead_enabled; }
+
+bool look_ahead_allowed(const MigrateRecords& step) {
+  if (!look_ahead_enabled()) return false;
+  const auto target_connection = step.target_connection();
+  if (same_connection(step.source_connection(), target_connection) &&
+      step.source_table_name == step.target_table_name) {
+    return false;
+  }
+  for (const auto& script : step.options.migrate_records_scripts) {
+    if (script.is_active()) return false;
+  }
+  if (step.options.record_update_procedure_id && step.record_update_procedure()) return false;
+  for (const auto& lookup : step.step_lookups) {
+    if (!lookup) continue;
+    const auto read = lookup->connection();
+    // A lookup whose connection cannot be resolved might be the target.
+    if (!read || same_connection(read, target_connection)) return false;
+  }
+  for (const auto& mapping : step.combined_field_mappings()) {
+    if (dynamic_cast<const IDMapping*>(mapping.get()) != nullptr) return false;
+  }
+  // The finish adds to the output variables while the next chunk is built,
+  // and the build copies the value of every variable it is handed: an output
+  // variable among the step's inputs (one that also stands for a procedure
+  // variable) must not be read meanwhile.
+  for (const auto& output : step.output_variables) {
+    for (const auto& input : step.input_variables()) {
+      if (input == output || input->id == output->id) return false;
+    }
+  }
+  return true;
+}
+
+// ---- HeldLog ------------------------------------------------------------------------------
+
+HeldLog::HeldLog(LogLevel level) {
+  static std::atomic<std::uint64_t> counter{0};
+  path_ = (std::filesystem::temp_directory_path() /
+           ("vx-held-log-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".csv"))
+              .string();
+  log_ = std::make_unique<Logging>(path_, level);
+}
+
+HeldLog::~HeldLog() {
+  log_.reset();
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+void HeldLog::replay_into(Logging& target) {
+  const auto rows = log_->rows(LogLevel::DEBUG, std::nullopt, std::nullopt);
+  for (std::size_t i = replayed_; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const auto level = log_level_from_name(row.log_level.value_or("INFO")).value_or(LogLevel::INFO);
+    target.log(row.message.value_or(""), level, row.thread_name.value_or(""));
+  }
+  replayed_ = rows.size();
+}
+
+// ---- ChunkFeed ----------------------------------------------------------------------------
+
+// A chunk prepared on the worker: extracted, and built unless it is empty.
+struct BuiltAhead {
+  std::optional<adaptors::RecordList> source_records;  // none: the stream has ended
+  std::exception_ptr extract_failure;
+  std::unique_ptr<HeldLog> build_log;
+  StepExecutionPtr scratch;  // takes the build's validation results
+  std::vector<RecordPtr> target_records;
+  std::exception_ptr build_failure;
+};
+
+ChunkFeed::ChunkFeed(MigrateRecords& step, Execution& execution, StepExecution& step_execution, bool look_ahead)
+    : step_(step), execution_(execution), step_execution_(step_execution), look_ahead_(look_ahead) {}
+
+ChunkFeed::~ChunkFeed() { close(); }
+
+void ChunkFeed::open(const adaptors::ConnectionPtr& source, const std::shared_ptr<Table>& table,
+                     adaptors::ExtractOptions options) {
+  if (look_ahead_) {
+    try {
+      extract_log_ = std::make_unique<HeldLog>(execution_.log_level());
+      options.logger = &extract_log_->log();
+    } catch (const std::exception& e) {
+      // Without a place to hold its lines the run goes one chunk at a time.
+      execution_.get_logger().debug(std::string("Building one chunk ahead is off: ") + e.what());
+      look_ahead_ = false;
+    }
+  }
+  chunks_ = source->extract(table, options);
+}
+
+void ChunkFeed::start_ahead() {
+  ahead_ = std::async(std::launch::async, [this] {
+    auto out = std::make_shared<BuiltAhead>();
+    try {
+      out->source_records = chunks_->next();
+    } catch (...) {
+      out->extract_failure = std::current_exception();
+      return out;
+    }
+    if (!out->source_records || out->source_records->empty()) return out;
+    out->scratch = StepExecution::make(step_execution_.step_id());
+    try {
+      out->build_log = std::make_unique<HeldLog>(execution_.log_level());
+      TargetBuildContext context = target_build_context(step_, execution_, *out->scratch);
+      context.logger = &out->build_log->log();
+      out->target_records = build_chunk(step_, *out->source_records, context);
+    } catch (...) {
+      out->build_failure = std::current_exception();
+    }
+    return out;
+  });
+}
+
+std::optional<PreparedChunk> ChunkFeed::next() {
+  if (!chunks_) return std::nullopt;
+  if (!look_ahead_) {
+    auto chunk = chunks_->next();
+    if (!chunk) return std::nullopt;
+    return PreparedChunk{std::move(*chunk), nullptr};
+  }
+  if (!ahead_.valid()) start_ahead();
+  std::shared_ptr<BuiltAhead> built = ahead_.get();
+  extract_log_->replay_into(execution_.get_logger());
+  if (built->extract_failure) std::rethrow_exception(built->extract_failure);
+  if (!built->source_records) return std::nullopt;
+  PreparedChunk chunk{std::move(*built->source_records), nullptr};
+  if (!chunk.source_records.empty()) chunk.built = std::move(built);
+  // The next chunk is prepared while this one is finished.
+  start_ahead();
+  return chunk;
+}
+
+void ChunkFeed::migrate(PreparedChunk& chunk, const ConnectionThreads* allocation, std::int64_t chunk_index,
+                        std::optional<std::int64_t> total_chunks) {
+  if (!chunk.built) {
+    step_.migrate_chunk(chunk.source_records, execution_, step_execution_, allocation, chunk_index, total_chunks);
+    return;
+  }
+  BuiltAhead& built = *chunk.built;
+  if (built.build_log) built.build_log->replay_into(execution_.get_logger());
+  for (const auto& result : built.scratch->validation_results()) step_execution_.merge_validation_result(result);
+  if (built.build_failure) std::rethrow_exception(built.build_failure);
+  std::vector<RecordPtr> target_records = std::move(built.target_records);
+  chunk.built.reset();
+  finish_chunk(step_, target_records, execution_, step_execution_, allocation, chunk_index, total_chunks);
+}
+
+void ChunkFeed::close() {
+  if (ahead_.valid()) {
+    try {
+      (void)ahead_.get();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace vx::projects

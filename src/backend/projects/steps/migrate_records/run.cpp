@@ -1,0 +1,337 @@
+// The run of a Migrate Records step: tables, counts, the stream of chunks,
+// a report and a summary after every chunk, the count check and the output
+// variables.
+//
+// Every chunk ends with a commit of the connections the step writes to,
+// before its report rows are appended and counted, so a report never calls
+// a record written that the target could still lose.
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/adaptors/connection.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/data_model/table.hpp"
+#include "backend/filter/query.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/lookup/lookup.hpp"
+#include "backend/projects/execution.hpp"
+#include "backend/projects/steps/failure_trace.hpp"
+#include "backend/projects/steps/migrate_records/chunk_pipeline.hpp"
+#include "backend/projects/steps/migrate_records/look_ahead.hpp"
+#include "backend/projects/steps/migrate_records/migrate_records.hpp"
+#include "backend/projects/steps/migrate_records/run_progress.hpp"
+#include "backend/projects/steps/migrate_records/source_fields.hpp"
+#include "backend/projects/steps/migrate_records/target_records.hpp"
+#include "backend/projects/steps/migrate_records_report/report_step.hpp"
+
+namespace vx::projects {
+
+namespace {
+
+bool is_dictionary_output(const Variable& variable) {
+  const std::string calculation = variable.calculation.value_or("");
+  return calculation == "__id_dict__" || calculation.starts_with("__custom_dict__");
+}
+
+std::string variables_text(const std::vector<VariablePtr>& variables) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < variables.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += variables[i]->to_string();
+  }
+  return out + "]";
+}
+
+ValueMap output_values(const VariableList& variables, Execution& execution) {
+  const ExecutionLock lock = execution.lock();
+  ValueMap out;
+  for (const auto& variable : variables) out.set(Value(variable->name), variable->value);
+  return out;
+}
+
+// Clears the step's lookup caches however the run ends.
+class LookupCachesCleared {
+ public:
+  explicit LookupCachesCleared(const std::vector<lookup::LookupPtr>& lookups) : lookups_(lookups) {}
+  ~LookupCachesCleared() {
+    for (const auto& l : lookups_) {
+      try {
+        if (l) l->clear_cache();
+      } catch (...) {
+      }
+    }
+  }
+  LookupCachesCleared(const LookupCachesCleared&) = delete;
+  LookupCachesCleared& operator=(const LookupCachesCleared&) = delete;
+
+ private:
+  const std::vector<lookup::LookupPtr>& lookups_;
+};
+
+std::string summary(const MigrateRecords& step, const MigrateRecordsReport& report, StepExecution& step_execution) {
+  const auto source_connection = step.source_connection();
+  const auto target_connection = step.target_connection();
+  const auto source_table = step.source_table();
+  const auto target_table = step.target_table();
+  const ExecutionLock lock = step_execution.lock();
+  std::string text = "Migrated records from " + (source_connection ? source_connection->name : std::string()) +
+                     " - " + (source_table ? source_table->name : std::string()) + " to " +
+                     (target_connection ? target_connection->name : std::string()) + " - " +
+                     (target_table ? target_table->name : std::string()) + ":";
+  text += "\n    Created: " + std::to_string(report.created) + ",";
+  text += "\n    Updated: " + std::to_string(report.updated) + ",";
+  text += "\n    Skipped: " + std::to_string(report.skipped) + ",";
+  text += "\n    Errors: " + std::to_string(report.errors);
+  if (step.options.migrate_attachments) {
+    text += "\n    Attachments Created: " + std::to_string(report.attachments_created) + ",";
+    text += "\n    Attachments Skipped: " + std::to_string(report.attachments_skipped) + ",";
+    text += "\n    Attachments Errors: " + std::to_string(report.attachments_errors);
+  }
+  return text;
+}
+
+std::string table_missing(const char* side, const std::optional<std::string>& table_name,
+                          const ConnectionPtr& connection) {
+  return std::string("Could not find ") + side + " table '" + table_name.value_or("None") + "' on connection '" +
+         (connection ? connection->name : std::string("unknown")) + "'.";
+}
+
+}  // namespace
+
+ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* allocation) {
+  (void)Step::execute(execution, allocation);
+  const StepExecutionPtr record = step_execution(execution);
+  Logging& log = execution.get_logger();
+  const LookupCachesCleared clear_caches(step_lookups);
+  std::shared_ptr<MigrateRecordsReport> report;
+  try {
+    record->set_progress(std::int64_t{5});
+    record->set_activity_message("Fetching table metadata...");
+    fetch_tables();
+    const auto source = source_table();
+    const auto target = target_table();
+    const auto source_conn = source_connection();
+    const auto target_conn = target_connection();
+    if (!source || !source_conn) throw ValueError(table_missing("source", source_table_name, source_conn));
+    if (!target || !target_conn) throw ValueError(table_missing("target", target_table_name, target_conn));
+
+    if (!options.key_mapping.empty() && !target->supported_actions().extract) {
+      log.warning("Key mapping is configured but the target table '" + target_table_name.value_or("None") +
+                  "' does not support extraction. The key mapping will be ignored and all records will be "
+                  "processed as inserts.");
+    }
+
+    report = make_migrate_records_report(*record, *this);
+
+    {
+      const ExecutionLock lock = execution.lock();
+      for (const auto& variable : output_variables) {
+        variable->set(is_dictionary_output(*variable) ? Value::map() : Value::list());
+      }
+    }
+    log.debug("Variables: " + variables_text(input_variables()));
+
+    // The target's count before, for the count check.
+    // (A flag and a number, not an optional: GCC misreads the optional's
+    // state across the chunk loop.)
+    bool counted_before = false;
+    std::int64_t target_count_before = 0;
+    const bool count_check = options.validation_settings && options.validation_settings->enable_count_check &&
+                             target->supported_actions().source_count;
+    if (count_check) {
+      record->set_activity_message("Counting target records (before migration)...");
+      log.info("Counting target records before migration...");
+      try {
+        target_count_before =
+            target_conn->source_count(target, nullptr, target_variables(), &log, execution.stop_check_fn());
+        log.info("Target table '" + target->name + "' has " + std::to_string(target_count_before) +
+                 " record(s) before migration.");
+        counted_before = true;
+      } catch (const std::exception& e) {
+        log.warning(std::string("Failed to perform target count before migration: ") + e.what());
+        counted_before = false;
+      }
+    }
+
+    std::optional<std::int64_t> source_count;
+    const bool list_query = dynamic_cast<const filter::ListQuery*>(options.query.get()) != nullptr;
+    if (source->supported_actions().source_count && !list_query) {
+      record->set_activity_message("Counting source records...");
+      log.debug("Counting source records...");
+      try {
+        source_count =
+            source_conn->source_count(source, options.query, source_variables(), &log, execution.stop_check_fn());
+        if (options.limit) source_count = std::min(*source_count, *options.limit);
+      } catch (const std::exception& e) {
+        log.info(std::string("Failed to perform source count: ") + e.what());
+        source_count.reset();
+      }
+    }
+
+    if (source_count && *source_count == 0) {
+      log.info("No records to migrate.");
+      record->set_progress(std::int64_t{100});
+      record->set_progress_message("No records to migrate.");
+      return output_values(output_variables, execution);
+    }
+    if (source_count) {
+      log.info("Counted " + std::to_string(*source_count) + " record(s) in '" + source->name + "' to be extracted.");
+    }
+
+    adaptors::ExtractOptions extract_options;
+    extract_options.query = options.query;
+    extract_options.limit = source_count ? source_count : options.limit;
+    if (options.override_retrieve_size) extract_options.batch_size = options.retrieve_size;
+    extract_options.fields = source_fields_to_extract(*this);
+    extract_options.variables = source_variables();
+    for (auto& variable : execution.execution_variables()) extract_options.variables.push_back(std::move(variable));
+    extract_options.logger = &log;
+    extract_options.stop_check = execution.stop_check_fn();
+    if (allocation != nullptr && !allocation->empty()) {
+      if (auto threads = allocation->get(*source_conn)) extract_options.max_threads = static_cast<int>(*threads);
+    }
+    extract_options.execution = &execution;
+    extract_options.use_keyset_pagination = options.use_keyset_pagination;
+
+    ChunkFeed feed(*this, execution, *record, look_ahead_allowed(*this));
+    feed.open(source_conn, source, std::move(extract_options));
+    log.debug("Iterating over chunks...");
+
+    std::optional<std::int64_t> chunk_size;
+    std::optional<std::int64_t> total_chunks;
+    for (std::int64_t i = 0;; ++i) {
+      std::optional<PreparedChunk> chunk = feed.next();
+      if (!chunk) break;
+      const auto n = static_cast<std::int64_t>(chunk->source_records.size());
+      if (!chunk_size) {
+        chunk_size = n;
+        if (source_count && n != 0) total_chunks = (*source_count + n - 1) / n;
+      }
+      const std::int64_t k = i + 1;
+      const std::string extracted =
+          "Extracted " + std::to_string(n) + " records (chunk " + std::to_string(k) +
+          (total_chunks ? " of " + std::to_string(*total_chunks) + ")." : std::string(")."));
+      log.debug(extracted);
+      record->set_activity_message(extracted);
+
+      std::exception_ptr failure;
+      if (n > 0) {
+        try {
+          feed.migrate(*chunk, allocation, i, total_chunks);
+        } catch (const ExecutionCancelled&) {
+          log.info("Execution cancelled - stopping migrate records step.");
+          mark_unprocessed(chunk->source_records, kCancelledRecordMessage);
+          failure = std::current_exception();
+        } catch (const std::exception& e) {
+          mark_unprocessed(chunk->source_records, std::string("Error migrating records: ") + e.what());
+          failure = std::current_exception();
+        }
+      }
+      // The chunk is committed before its rows and counters say it was
+      // written; a failed commit fails its written records and the step.
+      try {
+        commit_chunk(*this, chunk->source_records);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+      report->construct_chunk_report(std::move(chunk->source_records), *record);
+      chunk.reset();
+      const std::string update_message = summary(*this, *report, *record);
+      log.info(update_message);
+      log.flush();
+      record->set_progress_message(update_message);
+      record->set_progress(execution_progress(k, total_chunks));
+      if (failure) std::rethrow_exception(failure);
+
+      try {
+        execution.stop_check();
+      } catch (const ExecutionCancelled&) {
+        log.info("Execution stopped by user after chunk completed.");
+        break;
+      }
+    }
+    feed.close();
+    log.debug("Completed extract.");
+
+    if (counted_before) {
+      record->set_activity_message("Validating target record count...");
+      log.info("Performing target count validation...");
+      try {
+        const std::int64_t target_count_after =
+            target_conn->source_count(target, nullptr, target_variables(), &log, execution.stop_check_fn());
+        log.info("Target table '" + target->name + "' has " + std::to_string(target_count_after) +
+                 " record(s) after migration.");
+        std::int64_t created = 0;
+        {
+          const ExecutionLock lock = record->lock();
+          created = report->created;
+        }
+        const std::int64_t actual_delta = target_count_after - target_count_before;
+        ValidationResult result;
+        if (created != actual_delta) {
+          const std::string error_msg =
+              "Record count validation failed: Expected delta of " + std::to_string(created) + " (created: " +
+              std::to_string(created) + "), but actual delta was " + std::to_string(actual_delta) + " (before: " +
+              std::to_string(target_count_before) + ", after: " + std::to_string(target_count_after) +
+              "). This discrepancy may be caused by concurrent inserts/deletes by other users or processes.";
+          log.error(error_msg);
+          result.type = ValidationResultType::Error;
+          result.title = "Record Count Validation Failed";
+          result.message = error_msg;
+        } else {
+          log.info("Record count validation passed: Delta of " + std::to_string(actual_delta) +
+                   " matches expected (created: " + std::to_string(created) + ").");
+          result.type = ValidationResultType::Success;
+          result.title = "Record Count Validation";
+          result.message = "Passed: " + std::to_string(actual_delta) + " records created as expected";
+        }
+        record->add_validation_result(std::move(result));
+      } catch (const std::exception& e) {
+        log.warning(std::string("Failed to perform target count after migration: ") + e.what());
+      }
+    }
+
+    for (const auto& variable : output_variables) {
+      Value value;
+      {
+        const ExecutionLock lock = execution.lock();
+        value = variable->value;
+      }
+      if (is_dictionary_output(*variable)) {
+        const std::size_t keys = value.is_map() ? value.as_map().size() : 0;
+        if (keys > 10) {
+          log.info("Assigned output variable '" + variable->name + "' as a dictionary with " + std::to_string(keys) +
+                   " key(s).");
+        } else {
+          log.info("Assigned output variable '" + variable->name + "' as a dictionary with " + std::to_string(keys) +
+                   " key(s): " + shorten_value(value, 1000) + ".");
+        }
+      } else {
+        const std::size_t items = value.is_list() ? value.as_list().items.size() : 0;
+        log.info("Assigned output variable '" + variable->name + "' as a list of " + std::to_string(items) +
+                 " value(s): " + shorten_value(value) + ".");
+      }
+    }
+    if (report) report->sync_report_file();
+    return output_values(output_variables, execution);
+  } catch (const std::exception& e) {
+    if (report) {
+      try {
+        report->sync_report_file();
+      } catch (...) {
+      }
+    }
+    log.info(failure_trace(e));
+    const std::string message = std::string("Error migrating records: ") + e.what();
+    log.error(message);
+    record->set_error_message(message);
+    return {};
+  }
+}
+
+}  // namespace vx::projects

@@ -1,0 +1,233 @@
+// Matching records against a PostgreSQL table by its primary key: the one
+// read per chunk must give the answer of the general matching (which serves
+// any other key), for whole numbers and for text with the characters an
+// array literal must escape, and the keyed write built on it must create,
+// update and refuse the same records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/adaptors/connection.hpp"
+#include "backend/adaptors/database/adaptor.hpp"
+#include "backend/adaptors/database/connection.hpp"
+#include "backend/adaptors/registries.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/data_model/record.hpp"
+#include "backend/formula/formula_expressions.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "support/services.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vx::adaptors::database {
+namespace {
+
+class PrimaryKeyMatching : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { formula::install_formula_expressions(); }
+  void SetUp() override {
+    ADAPTORS.clear();
+    adaptor = std::make_shared<DatabaseAdaptor>();
+    ADAPTORS.append(adaptor);
+  }
+  void TearDown() override {
+    if (conn) {
+      while (conn->depth() > 0) conn->exit(nullptr);
+      for (const auto& t : created) raw("DROP TABLE IF EXISTS " + t);
+    }
+    conn.reset();
+    CONNECTIONS.clear();
+    ADAPTORS.clear();
+  }
+
+  bool connect() {
+    const std::string address = ::vx::test::service_address("VX_TEST_PG");
+    if (address.empty()) return false;
+    ConnectionParams p;
+    p.set(Value("id"), Value("km"));
+    p.set(Value("name"), Value("Keys"));
+    p.set(Value("max_threads"), Value(std::int64_t{2}));
+    p.set(Value("metadata_cache_enabled"), Value(false));
+    Value details = Value::map();
+    details.as_map().set(Value("connection_string"), Value(address));
+    p.set(Value("connection_details"), details);
+    p.set(Value("proxy_id"), Value());
+    p.set(Value("db_type"), Value("POSTGRESQL"));
+    p.set(Value("db_driver"), Value());
+    conn = std::static_pointer_cast<DatabaseConnection>(adaptor->make_connection(p));
+    // The general matching finds the connection through the registry.
+    CONNECTIONS.append(conn);
+    return true;
+  }
+  void raw(const std::string& sql) {
+    auto lease = conn->engine()->connect();
+    lease->exec(sql);
+    if (lease->in_transaction()) lease->commit();
+  }
+  std::vector<Value> column(const std::string& sql) {
+    auto lease = conn->engine()->connect();
+    const auto r = lease->query(sql);
+    if (lease->in_transaction()) lease->commit();
+    std::vector<Value> out;
+    for (const auto& row : r.rows) out.push_back(row.at(0));
+    return out;
+  }
+  // A fresh table of this test (tests run in parallel).
+  std::shared_ptr<Table> table(const std::string& name, const std::string& columns) {
+    created.push_back(name);
+    raw("DROP TABLE IF EXISTS " + name);
+    raw("CREATE TABLE " + name + " " + columns);
+    return nullptr;
+  }
+  std::shared_ptr<Table> reflected(const std::string& name) {
+    return conn->scoped([&] {
+      conn->fetch_tables(true);
+      return conn->get_table_by_name(name);
+    });
+  }
+  static RecordPtr record(const std::shared_ptr<Table>& t, const ValueMap& data) {
+    RecordInit init;
+    init.table = t;
+    init.data = RecordData::from_map(data, t->record_layout());
+    return Record::make(std::move(init));
+  }
+  // Per record, the primary keys of its matches as text.
+  static std::vector<std::string> keys_of(const MatchMap& matches, const RecordList& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) {
+      std::string keys;
+      for (const auto& m : matches.at(r)) keys += (keys.empty() ? "" : "|") + py_repr(m->primary_key_value());
+      out.push_back(keys.empty() ? "-" : keys);
+    }
+    return out;
+  }
+
+  ::vx::test::TempDir dir;
+  ConnectionsRootOverride root_override{dir.path() / "Connections"};
+  std::shared_ptr<DatabaseAdaptor> adaptor;
+  std::shared_ptr<DatabaseConnection> conn;
+  std::vector<std::string> created;
+};
+
+#define VX_REQUIRE_PG()                                                              \
+  if (!connect()) {                                                                  \
+    if (::vx::test::running_in_ci()) FAIL() << "VX_TEST_PG is not set";              \
+    GTEST_SKIP() << "MISSING SERVICE VX_TEST_PG: run the tests through scripts/test.sh"; \
+  }
+
+TEST_F(PrimaryKeyMatching, WholeNumbersAsTheGeneralMatchingFindsThem) {
+  VX_REQUIRE_PG();
+  table("vx_km_numbers", "(id BIGINT PRIMARY KEY, code BIGINT UNIQUE, name TEXT)");
+  raw("INSERT INTO vx_km_numbers SELECT i, i, 'n' || i FROM generate_series(1, 20) i");
+  const auto t = reflected("vx_km_numbers");
+  ASSERT_TRUE(t);
+  // Missing keys, a repeated key, the smallest and largest rows.
+  const std::vector<std::int64_t> wanted = {3, 25, 7, 7, 1, 20, 0, -4};
+  RecordList by_id, by_code;
+  for (const auto k : wanted) {
+    ValueMap data;
+    data.set(Value("id"), Value(k));
+    data.set(Value("code"), Value(k));
+    by_id.push_back(record(t, data));
+    by_code.push_back(record(t, data));
+  }
+  conn->scoped([&] {
+    const auto direct = keys_of(conn->get_key_mapping_matches(t, by_id, {"id"}), by_id);
+    // The same values through a unique column that is not the primary key:
+    // the general matching.
+    const auto general = keys_of(conn->get_key_mapping_matches(t, by_code, {"code"}), by_code);
+    EXPECT_EQ(direct, (std::vector<std::string>{"3", "-", "7", "7", "1", "20", "-", "-"}));
+    EXPECT_EQ(direct, general);
+  });
+}
+
+TEST_F(PrimaryKeyMatching, TextComparedExactlyWithEveryCharacterAnArrayEscapes) {
+  VX_REQUIRE_PG();
+  table("vx_km_texts", "(key VARCHAR(40) PRIMARY KEY, alt TEXT UNIQUE)");
+  const std::vector<std::string> stored = {"abc", "a\"b", "c\\d", "{x,y}", "Zoë", "", "NULL", " padded "};
+  const auto t0 = reflected("vx_km_texts");
+  ASSERT_TRUE(t0);
+  conn->scoped([&] {
+    RecordList rows;
+    for (const auto& s : stored) {
+      ValueMap data;
+      data.set(Value("key"), Value(s));
+      data.set(Value("alt"), Value(s));
+      rows.push_back(record(t0, data));
+    }
+    conn->insert(t0, rows);
+  });
+  ASSERT_EQ(column("SELECT count(*) FROM vx_km_texts").front(), Value(std::int64_t{8}));
+  const auto t = reflected("vx_km_texts");
+  const std::vector<std::string> wanted = {"ABC", "abc", "a\"b", "c\\d", "{x,y}", "Zoë", "Zoe", "", "NULL", "padded",
+                                           " padded "};
+  RecordList by_key, by_alt;
+  for (const auto& k : wanted) {
+    ValueMap data;
+    data.set(Value("key"), Value(k));
+    data.set(Value("alt"), Value(k));
+    by_key.push_back(record(t, data));
+    by_alt.push_back(record(t, data));
+  }
+  conn->scoped([&] {
+    const auto direct = keys_of(conn->get_key_mapping_matches(t, by_key, {"key"}), by_key);
+    const auto general = keys_of(conn->get_key_mapping_matches(t, by_alt, {"alt"}), by_alt);
+    EXPECT_EQ(direct, (std::vector<std::string>{"-", "'abc'", "'a\"b'", "'c\\\\d'", "'{x,y}'", "'Zoë'", "-", "''",
+                                                "'NULL'", "-", "' padded '"}));
+    EXPECT_EQ(direct, general);
+  });
+}
+
+TEST_F(PrimaryKeyMatching, KeyedWriteCreatesUpdatesAndRefusesTheSameRecords) {
+  VX_REQUIRE_PG();
+  table("vx_km_write", "(id BIGINT PRIMARY KEY, name TEXT)");
+  raw("INSERT INTO vx_km_write SELECT i, 'old ' || i FROM generate_series(1, 10) i");
+  const auto t = reflected("vx_km_write");
+  ASSERT_TRUE(t);
+  auto records_for = [&](std::int64_t first, std::int64_t last) {
+    RecordList out;
+    for (std::int64_t i = first; i <= last; ++i) {
+      ValueMap data;
+      data.set(Value("id"), Value(i));
+      data.set(Value("name"), Value("new " + std::to_string(i)));
+      out.push_back(record(t, data));
+    }
+    return out;
+  };
+  test::TempDir logs;
+  Logging log((logs.path() / "run.log").string(), LogLevel::INFO);
+  OperationOptions options;
+  options.logger = &log;
+
+  // Key mapping on the primary key: existing rows updated, the others created.
+  const RecordList upserted = records_for(6, 15);
+  conn->scoped([&] {
+    conn->upsert_with_key_mapping_actions(t, upserted, {"id"}, RecordExistsAction::Update,
+                                          RecordDoesNotExistAction::Create, options, true);
+  });
+  for (const auto& r : upserted) {
+    const auto id = r->data().find("id")->as_int();
+    EXPECT_EQ(r->record_report().status, id <= 10 ? RecordStatus::UPDATED : RecordStatus::CREATED) << id;
+  }
+  EXPECT_EQ(column("SELECT name FROM vx_km_write WHERE id IN (5, 6, 15) ORDER BY id"),
+            (std::vector<Value>{Value("old 5"), Value("new 6"), Value("new 15")}));
+
+  // No key mapping, the primary-key check on: an existing key is refused.
+  const RecordList inserted = records_for(14, 17);
+  conn->scoped([&] {
+    conn->upsert_with_key_mapping_actions(t, inserted, {}, RecordExistsAction::Update,
+                                          RecordDoesNotExistAction::Create, options, true);
+  });
+  EXPECT_EQ(inserted[0]->record_report().status, RecordStatus::ERROR);
+  EXPECT_EQ(inserted[0]->record_report().errors,
+            (std::vector<std::string>{"Primary key '14' already exists on target table 'vx_km_write'"}));
+  EXPECT_EQ(inserted[1]->record_report().status, RecordStatus::ERROR);
+  EXPECT_EQ(inserted[2]->record_report().status, RecordStatus::CREATED);
+  EXPECT_EQ(inserted[3]->record_report().status, RecordStatus::CREATED);
+  EXPECT_EQ(column("SELECT count(*) FROM vx_km_write").front(), Value(std::int64_t{17}));
+}
+
+}  // namespace
+}  // namespace vx::adaptors::database

@@ -1,0 +1,348 @@
+// Migrate Records runs against real systems: a CSV folder into SQLite and
+// into PostgreSQL, PostgreSQL into MariaDB. Totals, summaries, the count
+// check and output variables; one bad record among a thousand isolated
+// while the others are copied in bulk; stops between chunks and inside one;
+// a commit that fails at the end of a chunk; and the same table, report and
+// log whether the next chunk is built ahead or not.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../data_step_support.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/projects/steps/migrate_records/look_ahead.hpp"
+#include "backend/projects/steps/migrate_records/migrate_records.hpp"
+#include "support/services.hpp"
+
+namespace vx::test {
+namespace {
+
+using adaptors::database::DatabaseConnection;
+using projects::MigrateRecords;
+
+// A database connection that lets a test act after each of its inserts.
+class HookedDatabase final : public DatabaseConnection {
+ public:
+  std::function<void(int)> after_insert;  // the call's number, from 1
+  int inserts = 0;
+  void insert(const std::shared_ptr<Table>& table, const adaptors::RecordList& records,
+              std::optional<std::int64_t> batch_size = std::nullopt,
+              const adaptors::OperationOptions& options = {}) override {
+    DatabaseConnection::insert(table, records, batch_size, options);
+    if (after_insert) after_insert(++inserts);
+  }
+};
+
+// Sets the run's stop flag while it builds the record with id `at`.
+class StoppingMapping final : public projects::FieldMapping {
+ public:
+  StoppingMapping(projects::Execution* run, std::int64_t at) : run_(run), at_(at) { target_field = "name"; }
+  std::string_view type_name() const override { return "Simple"; }
+  projects::FieldMappingResponses apply(const std::vector<RecordPtr>& records,
+                                        const projects::ApplyContext&) const override {
+    projects::FieldMappingResponses out;
+    for (const auto& r : records) {
+      if (py_str(r->data().at("id")) == std::to_string(at_)) run_->set_stop_flag();
+      auto response = std::make_shared<projects::FieldMappingResponse>();
+      response->value = r->data().at("name");
+      out.push_back(response);
+    }
+    return out;
+  }
+  bool mapping_variable_is_used(std::string_view) const override { return false; }
+  projects::VariableSet uses_variables(const projects::MappingOwner&) const override { return {}; }
+  projects::SourceFieldSet uses_source_fields(const projects::MappingOwner&) const override { return {"name"}; }
+  std::string to_string() const override { return "Stopping"; }
+
+ private:
+  projects::Execution* run_;
+  std::int64_t at_;
+};
+
+struct LookAhead {
+  explicit LookAhead(bool on) { projects::set_look_ahead_enabled(on); }
+  ~LookAhead() { projects::set_look_ahead_enabled(true); }
+};
+
+std::string simple(const std::string& field) {
+  return "\"" + field + R"(": {"type_name": "Simple", "target_field": ")" + field + R"(", "simple_mapping_type": "Source Field", "source_field": ")" +
+         field + "\"}";
+}
+
+const char* kChunks = R"({"override_retrieve_size": true, "retrieve_size": 300, "validation_settings": {"enable_count_check": true}})";
+
+class MigrateDatabases : public DataStepTest {
+ protected:
+  // contacts.csv: id, name (quotes, commas, non-ASCII), email, amount. The
+  // record with id `long_email` gets an e-mail of 30 characters.
+  std::shared_ptr<adaptors::csv::CSVConnection> csv_contacts(int n, int long_email = 0,
+                                                             const std::string& file = "contacts") {
+    auto c = files ? files : (files = csv_connection("Files", "csv"));
+    std::ofstream out(dir.path() / "csv" / (file + ".csv"));
+    out << "id,name,email,amount\n";
+    for (int i = 1; i <= n; ++i) {
+      const std::string email = i == long_email ? std::string(24, 'x') + "@x.org" : "p" + std::to_string(i) + "@x.org";
+      out << i << ",\"Zoë \"\"" << i << "\"\", Jr\"," << email << "," << i << ".25\n";
+    }
+    return c;
+  }
+
+  std::shared_ptr<MigrateRecords> step(const adaptors::Connection& from, const std::string& from_table,
+                                       const adaptors::Connection& to, const std::string& to_table,
+                                       const std::string& options = kChunks) {
+    auto s = add_step<MigrateRecords>(
+        R"({"type_name": "Migrate Records", "identifier": "Copy", "source_connection_id": ")" + from.id +
+        R"(", "source_table_name": ")" + from_table + R"(", "target_connection_id": ")" + to.id +
+        R"(", "target_table_name": ")" + to_table + R"(", "field_mappings": {)" + simple("id") + ", " +
+        simple("name") + ", " + simple("email") + ", " + simple("amount") + R"(}, "options": )" + options + "}");
+    s->validate();
+    EXPECT_TRUE(s->valid);
+    s->output_variables = {typed_variable("ids", "list", Value(), "__target_ids__")};
+    return s;
+  }
+
+  std::shared_ptr<HookedDatabase> hooked_database(const std::string& name, const std::string& db_type,
+                                                  const std::string& address) {
+    ValueMap details;
+    details.set(Value("connection_string"), Value(address));
+    return hooked_database(name, db_type, details);
+  }
+  std::shared_ptr<HookedDatabase> hooked_database(const std::string& name, const std::string& db_type,
+                                                  const ValueMap& connection_details) {
+    auto c = std::make_shared<HookedDatabase>();
+    ValueMap fields;
+    fields.set(Value("name"), Value(name));
+    fields.set(Value("adaptor_id"), Value(db_adaptor->id));
+    fields.set(Value("max_threads"), Value(std::int64_t{2}));
+    fields.set(Value("metadata_cache_enabled"), Value(false));
+    Value details = Value::map();
+    details.as_map() = connection_details;
+    fields.set(Value("connection_details"), details);
+    fields.set(Value("db_type"), Value(db_type));
+    c->init(fields);
+    adaptors::CONNECTIONS.append(c);
+    database_connections.push_back(c);
+    c->enter();
+    return c;
+  }
+
+  static std::vector<std::string> rows_of(DatabaseConnection& c, const std::string& select) {
+    auto lease = c.engine()->connect();
+    std::vector<std::string> out;
+    for (const auto& row : lease->query(select).rows) {
+      std::string line;
+      for (const auto& v : row) line += py_str(v) + "|";
+      out.push_back(line);
+    }
+    if (lease->in_transaction()) lease->commit();
+    return out;
+  }
+  static std::int64_t count_of(DatabaseConnection& c, const std::string& table) {
+    return std::stoll(rows_of(c, "SELECT count(*) FROM " + table).at(0).substr(0, std::string::npos));
+  }
+
+  // What a finished run leaves: its report rows and its log (the target
+  // table's name replaced), with the step's checks.
+  struct Outcome {
+    std::vector<std::string> rows, log;
+  };
+  Outcome outcome(const MigrateRecords& s, const std::string& table) {
+    Outcome out;
+    const auto r = record_of(s)->report();
+    r->load_report_from_csv();
+    for (const auto& row : *r->record_reports) {
+      out.rows.push_back(row.source_id.value_or("") + "|" + row.target_id.value_or("") + "|" +
+                         std::string(to_string(*row.status)) + "|" + row.error_message.value_or(""));
+    }
+    for (auto m : log_messages(LogLevel::DEBUG)) {
+      // A later step also sees an earlier one's output variables.
+      if (m.starts_with("Variables: ")) continue;
+      for (std::size_t at = m.find(table); at != std::string::npos; at = m.find(table, at + 1)) {
+        m.replace(at, table.size(), "<table>");
+      }
+      out.log.push_back(m);
+    }
+    return out;
+  }
+
+  // Runs `make`'s step into "<base>_one" without and into "<base>_ahead"
+  // with the look-ahead, checks both against `expect` and each other.
+  void both_ways(const std::function<std::shared_ptr<MigrateRecords>(const std::string&)>& make,
+                 DatabaseConnection& target, const std::string& base, std::int64_t created, std::int64_t errors) {
+    std::vector<Outcome> outcomes;
+    std::vector<std::vector<std::string>> tables;
+    for (const bool ahead : {false, true}) {
+      SCOPED_TRACE(ahead ? "look-ahead" : "one at a time");
+      const LookAhead switch_(ahead);
+      const std::string table = base + (ahead ? "_ahead" : "_one");
+      const auto s = make(table);
+      EXPECT_EQ(projects::look_ahead_allowed(*s), ahead);
+      run->settings()->log_level = LogLevel::DEBUG;
+      const ValueMap result = s->execute(*run, nullptr);
+      const auto rec = record_of(*s);
+      ASSERT_EQ(rec->error_message(), std::nullopt);
+      const auto r = rec->report();
+      EXPECT_EQ(r->created, created);
+      EXPECT_EQ(r->errors, errors);
+      EXPECT_EQ(count_of(target, table), created);
+      EXPECT_EQ(result.find("ids")->as_list().items.size(), static_cast<std::size_t>(created));
+      const auto results = rec->validation_results();
+      ASSERT_EQ(results.size(), 1U);
+      EXPECT_EQ(results[0].title, "Record Count Validation");
+      EXPECT_EQ(results[0].message, "Passed: " + std::to_string(created) + " records created as expected");
+      // The log file writes a line break as "\n".
+      EXPECT_TRUE(logged("Migrated records from " + s->source_connection()->name + " - " + s->source_table()->name +
+                         " to " + target.name + " - " + table + ":\\n    Created: " + std::to_string(created) +
+                         ",\\n    Updated: 0,\\n    Skipped: 0,\\n    Errors: " + std::to_string(errors)));
+      outcomes.push_back(outcome(*s, table));
+      tables.push_back(rows_of(target, "SELECT id, name, email, amount FROM " + table + " ORDER BY id"));
+    }
+    ASSERT_EQ(outcomes.size(), 2U);
+    EXPECT_EQ(tables[0], tables[1]);
+    EXPECT_EQ(outcomes[0].rows, outcomes[1].rows);
+    EXPECT_EQ(outcomes[0].log, outcomes[1].log);
+  }
+  // A stop after the second chunk ends the run normally with two chunks;
+  // a stop while the third chunk is built marks its records and fails the
+  // step, the two chunks before staying written. Into "<base>_between" and
+  // "<base>_inside".
+  void stops(const adaptors::Connection& from, const std::string& from_table, HookedDatabase& to,
+             const std::string& base) {
+    {
+      const std::string table = base + "_between";
+      const auto s = step(from, from_table, to, table);
+      to.inserts = 0;
+      to.after_insert = [this](int call) {
+        if (call == 2) run->set_stop_flag();
+      };
+      const ValueMap result = s->execute(*run, nullptr);
+      to.after_insert = nullptr;
+      EXPECT_EQ(record_of(*s)->error_message(), std::nullopt);
+      EXPECT_TRUE(logged("Execution stopped by user after chunk completed."));
+      EXPECT_EQ(record_of(*s)->report()->created, 600);
+      EXPECT_EQ(count_of(to, table), 600);
+      EXPECT_EQ(result.find("ids")->as_list().items.size(), 600U);
+    }
+    {
+      const LookAhead off(false);
+      const std::string table = base + "_inside";
+      const auto s = step(from, from_table, to, table);
+      s->field_mappings[1].second = std::make_shared<StoppingMapping>(run.get(), 700);
+      s->model_post_init();
+      EXPECT_TRUE(s->execute(*run, nullptr).empty());
+      EXPECT_EQ(record_of(*s)->error_message(), "Error migrating records: Execution stopped by user.");
+      EXPECT_TRUE(logged("Execution cancelled - stopping migrate records step."));
+      const auto r = record_of(*s)->report();
+      EXPECT_EQ(r->created, 600);
+      EXPECT_EQ(r->errors, 300);
+      EXPECT_EQ(count_of(to, table), 600);
+      r->load_report_from_csv();
+      ASSERT_EQ(r->record_reports->size(), 900U);
+      EXPECT_EQ(r->record_reports->back().error_message, "Execution cancelled and record not processed.");
+    }
+  }
+
+  std::shared_ptr<adaptors::csv::CSVConnection> files;
+};
+
+TEST_F(MigrateDatabases, CsvIntoSqlite) {
+  csv_contacts(1000);
+  ValueMap details;
+  details.set(Value("file_path"), Value((dir.path() / "lite.db").string()));
+  auto lite = hooked_database("Lite", "SQLITE", details);
+  for (const char* t : {"people_one", "people_ahead", "people_between", "people_inside"}) {
+    sql(*lite, {std::string("CREATE TABLE ") + t + " (id INTEGER PRIMARY KEY, name TEXT, email TEXT, amount REAL)"});
+  }
+  both_ways([&](const std::string& table) { return step(*files, "contacts", *lite, table); }, *lite, "people", 1000,
+            0);
+  EXPECT_EQ(rows_of(*lite, "SELECT id, name, email, amount FROM people_one WHERE id = 7").at(0),
+            "7|Zoë \"7\", Jr|p7@x.org|7.25|");
+  stops(*files, "contacts", *lite, "people");
+}
+
+TEST_F(MigrateDatabases, CsvIntoPostgresIsolatesOneBadRecord) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  csv_contacts(1000, 500);
+  csv_contacts(1000, 0, "clean");
+  auto pg = hooked_database("PG", "POSTGRESQL", address);
+  // Names of this test's own, so parallel tests on the server do not meet.
+  for (const char* t : {"mr_csv_people_one", "mr_csv_people_ahead", "mr_csv_people_between", "mr_csv_people_inside"}) {
+    sql(*pg, {std::string("DROP TABLE IF EXISTS ") + t,
+              std::string("CREATE TABLE ") + t + " (id BIGINT PRIMARY KEY, name TEXT, email VARCHAR(20), amount NUMERIC(12,2))"});
+  }
+  both_ways([&](const std::string& table) { return step(*files, "contacts", *pg, table); }, *pg, "mr_csv_people", 999,
+            1);
+  const auto r = record_of(*project->procedures[0]->steps.back())->report();
+  r->load_report_from_csv();
+  int bad = 0;
+  for (const auto& row : *r->record_reports) {
+    if (row.status != RecordStatus::ERROR) continue;
+    ++bad;
+    // A CSV file has no key: the row names the target's.
+    EXPECT_EQ(row.target_id, "500");
+    EXPECT_NE(row.error_message.value_or("").find("value too long"), std::string::npos) << row.error_message.value_or("");
+  }
+  EXPECT_EQ(bad, 1);
+  EXPECT_TRUE(rows_of(*pg, "SELECT id FROM mr_csv_people_one WHERE id = 500").empty());
+  stops(*files, "clean", *pg, "mr_csv_people");
+}
+
+TEST_F(MigrateDatabases, PostgresIntoMariaDB) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", pg_address);
+  VX_REQUIRE_SERVICE("VX_TEST_MARIADB", maria_address);
+  maria_address.replace(0, maria_address.find("://"), "mariadb+asyncmy");
+  ValueMap pg_details;
+  pg_details.set(Value("connection_string"), Value(pg_address));
+  auto pg = database_connection("PG", "POSTGRESQL", pg_details);
+  sql(*pg, {"DROP TABLE IF EXISTS mr_maria_source",
+            "CREATE TABLE mr_maria_source (id BIGINT PRIMARY KEY, name TEXT, email TEXT, amount NUMERIC(12,2))",
+            "INSERT INTO mr_maria_source SELECT g, 'Zoë ' || g, 'p' || g || '@x.org', g + 0.25 FROM generate_series(1, 1000) g"});
+  auto maria = hooked_database("Maria", "MARIADB", maria_address);
+  const auto table_sql = [](const std::string& t) {
+    return std::vector<std::string>{"DROP TABLE IF EXISTS " + t,
+                                    "CREATE TABLE " + t +
+                                        " (id BIGINT PRIMARY KEY, name VARCHAR(100) CHARACTER SET utf8mb4, email "
+                                        "VARCHAR(100), amount DECIMAL(12,2))"};
+  };
+  for (const char* t : {"mr_pg_people_one", "mr_pg_people_ahead", "mr_pg_between", "mr_pg_inside"}) {
+    sql(*maria, table_sql(t));
+  }
+  both_ways([&](const std::string& table) { return step(*pg, "mr_maria_source", *maria, table); }, *maria,
+            "mr_pg_people", 1000, 0);
+
+  stops(*pg, "mr_maria_source", *maria, "mr_pg");
+}
+
+// A commit refused at the end of a chunk (a deferred unique check) leaves
+// no record reported as written that the target lacks.
+TEST_F(MigrateDatabases, AFailedCommitFailsTheChunksWrittenRecords) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  files = csv_connection("Files", "csv");
+  {
+    std::ofstream out(dir.path() / "csv" / "contacts.csv");
+    out << "id,name,email,amount\n";
+    for (int i = 1; i <= 10; ++i) out << i << ",N" << i << "," << (i == 7 ? "p4@x.org" : "p" + std::to_string(i) + "@x.org") << ",1\n";
+  }
+  ValueMap details;
+  details.set(Value("connection_string"), Value(address));
+  auto pg = database_connection("PG", "POSTGRESQL", details);
+  sql(*pg, {"DROP TABLE IF EXISTS mr_deferred",
+            "CREATE TABLE mr_deferred (id BIGINT PRIMARY KEY, name TEXT, email TEXT UNIQUE DEFERRABLE INITIALLY "
+            "DEFERRED, amount NUMERIC(12,2))"});
+  const auto s = step(*files, "contacts", *pg, "mr_deferred", "{}");
+  EXPECT_TRUE(s->execute(*run, nullptr).empty());
+  const auto rec = record_of(*s);
+  ASSERT_TRUE(rec->error_message());
+  EXPECT_TRUE(rec->error_message()->starts_with("Error migrating records: ")) << *rec->error_message();
+  const auto r = rec->report();
+  EXPECT_EQ(r->created, 0);
+  EXPECT_EQ(r->errors, 10);
+  EXPECT_EQ(count_of(*pg, "mr_deferred"), 0);
+}
+
+}  // namespace
+}  // namespace vx::test
