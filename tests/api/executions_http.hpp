@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/native_process.hpp"
+#include "support/url_encode.hpp"
 #include "support/eventually.hpp"
 
 namespace vx::test {
@@ -27,20 +28,6 @@ struct HttpAnswer {
   OJson json() const { return OJson::parse(text); }
   std::string detail() const { return json().at("detail").get<std::string>(); }
 };
-
-inline std::string url_encode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 inline std::string slurp(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -8,6 +8,7 @@
 #include "api/globals.hpp"
 #include "connections_fixture.hpp"
 #include "settings/settings.hpp"
+#include "support/url_encode.hpp"
 
 namespace vx::test {
 
@@ -44,19 +45,7 @@ class ProjectsApi : public ConnectionsApi {
     return folder;
   }
 
-  static std::string enc(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%%%02X", c);
-        out += buf;
-      }
-    }
-    return out;
-  }
+  static std::string enc(const std::string& text) { return url_encode(text); }
   // The names of the entries of `folder`, sorted.
   static std::vector<std::string> entries(const std::filesystem::path& folder) {
     std::vector<std::string> out;

@@ -16,6 +16,7 @@
 #include "connections_fixture.hpp"
 #include "support/services.hpp"
 #include "support/sqlite_file.hpp"
+#include "support/url_encode.hpp"
 
 namespace vx::test {
 namespace {
@@ -812,16 +813,7 @@ TEST_F(Relations, CsvAttachmentsListAndDownload) {
   EXPECT_EQ(a.headers.find("Content-Type")->second.rfind("text/plain", 0), 0u);
 
   // Quotes and non-Latin letters never reach the header raw.
-  std::string encoded_odd;
-  for (const unsigned char ch : odd) {
-    if (std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_' || ch == '~') {
-      encoded_odd += static_cast<char>(ch);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", ch);
-      encoded_odd += buf;
-    }
-  }
+  const std::string encoded_odd = url_encode(odd);
   Answer odd_file = get(base + "1/attachments/" + encoded_odd + "/download");
   ASSERT_EQ(odd_file.status, 200) << odd_file.body;
   EXPECT_EQ(odd_file.body, "odd");

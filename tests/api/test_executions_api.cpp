@@ -200,11 +200,12 @@ TEST_F(RunRoute, OneRunAtATimeAndACancelEndsIt) {
 
 TEST_F(RunRoute, WithMultiExecuteRunsGoOnTogetherInFoldersOfTheirOwn) {
   const fs::path alpha = make_project("Alpha", "alpha01", kSlow);
+  start(true);
   // Every name the next seconds can give is taken already, so each new run
   // gets a " (n)" folder.
   std::set<std::string> taken;
   const std::time_t now = std::time(nullptr);
-  for (std::time_t t = now - 1; t <= now + 20; ++t) {
+  for (std::time_t t = now - 1; t <= now + 60; ++t) {
     std::tm utc{};
     ::gmtime_r(&t, &utc);
     char text[40];
@@ -212,7 +213,6 @@ TEST_F(RunRoute, WithMultiExecuteRunsGoOnTogetherInFoldersOfTheirOwn) {
     fs::create_directories(alpha / "executions" / "Main" / text);
     taken.insert(text);
   }
-  start(true);
 
   std::vector<fs::path> runs;
   for (int i = 0; i < 2; ++i) {

@@ -1,7 +1,9 @@
 // The desktop execution engine with real worker processes of the built
 // program: a run in its own process from PENDING to its end, the worker's
 // failures, a worker killed at several moments, cancellation (by the run
-// itself, and bounded by the grace period), shutdown, and eight runs at once.
+// itself, and bounded by the grace period), shutdown, and eight runs at once;
+// Migrate Records runs into PostgreSQL killed at random moments and
+// mid-chunk, and cancelled while running or blocked in a write.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,6 +37,7 @@
 #include "backend/execution_engine/orchestrator.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/project.hpp"
+#include "backend/projects/steps/migrate_records_report/report.hpp"
 #include "settings/settings.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
@@ -599,6 +606,269 @@ TEST(NativeEngineModes, ReconcileRewritesOnlyAnExistingFile) {
   execution_engine::reconcile_terminated_execution(dir.path().string(), "CANCELLED", "closed");
   EXPECT_EQ(test::read_file(dir / "execution.json"), "{not json");
   EXPECT_TRUE(app_log_has_prefix("Failed to reconcile execution status: "));
+}
+
+// ---- Migrate Records runs in their workers ------------------------------------------------
+
+// "id,name" rows 1..rows.
+void write_people_csv(const fs::path& file, int rows) {
+  std::string text = "id,name\n";
+  text.reserve(static_cast<std::size_t>(rows) * 16);
+  for (int i = 1; i <= rows; ++i) text += std::to_string(i) + ",Person " + std::to_string(i) + "\n";
+  test::write_file(file, text);
+}
+
+// A procedure whose one step "s1" copies the CSV folder's people into the
+// PostgreSQL table `table`, matched on id, `chunk` records at a time.
+std::string migrate_procedure(const std::string& csv_id, const std::string& pg_id, const std::string& table,
+                              int chunk) {
+  const std::string size = std::to_string(chunk);
+  return R"([{"id": "main", "name": "Main", "steps": [{"type_name": "Migrate Records", "id": "s1", )"
+         R"("identifier": "Copy", "source_connection_id": ")" + csv_id + R"(", "target_connection_id": ")" + pg_id +
+         R"(", "source_table_name": "people", "target_table_name": ")" + table + R"(", "field_mappings": {)"
+         R"("id": {"type_name": "Simple", "target_field": "id", "simple_mapping_type": "Source Field", "source_field": "id"}, )"
+         R"("name": {"type_name": "Simple", "target_field": "name", "simple_mapping_type": "Source Field", "source_field": "name"}}, )"
+         R"("options": {"key_mapping": ["id"], "override_retrieve_size": true, "retrieve_size": )" + size +
+         R"(, "override_insert_size": true, "insert_size": )" + size + R"(, "override_update_size": true, "update_size": )" +
+         size + "}}]}]";
+}
+
+// A CSV folder of `rows` people and a PostgreSQL table for them, both
+// stored as the machine's connections, and a project copying one into the
+// other.
+struct PeopleToPostgres {
+  test::TempDir data;
+  std::string address;
+  // Each set-up its own names: connection names are unique on a machine.
+  int number = next_number();
+  std::string table = "vx_worker_people_" + std::to_string(::getpid()) + "_" + std::to_string(number);
+  PgSession session;
+  std::unique_ptr<StoredProject> project;
+
+  PeopleToPostgres(const std::string& pg_address, int rows, int chunk) : address(pg_address), session(pg_address) {
+    write_people_csv(data / "csv" / "people.csv", rows);
+    ValueMap csv_details;
+    csv_details.set(Value("path"), Value((data / "csv").string()));
+    const auto csv = store_connection("CSVConnection", "csv", "People CSV " + std::to_string(number), csv_details);
+    ValueMap pg_details;
+    pg_details.set(Value("connection_string"), Value(address));
+    const auto pg =
+        store_connection("DatabaseConnection", "database", "People PG " + std::to_string(number), pg_details, "POSTGRESQL");
+    (void)session.exec("DROP TABLE IF EXISTS " + table);
+    (void)session.exec("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, name TEXT)");
+    project = std::make_unique<StoredProject>(migrate_procedure(csv.id, pg.id, table, chunk));
+  }
+  ~PeopleToPostgres() { (void)session.exec("DROP TABLE IF EXISTS " + table); }
+  static int next_number() {
+    static int counter = 0;
+    return ++counter;
+  }
+
+  [[nodiscard]] std::set<std::string> target_ids() {
+    std::set<std::string> ids;
+    PGresult* r = PQexec(session.conn, ("SELECT id FROM " + table).c_str());
+    for (int i = 0; i < PQntuples(r); ++i) ids.insert(PQgetvalue(r, i, 0));
+    PQclear(r);
+    return ids;
+  }
+  [[nodiscard]] std::string count(const std::string& what = "count(*)") {
+    return session.exec("SELECT " + what + " FROM " + table);
+  }
+};
+
+// Rows of the step's report file as the report reads them back (no file
+// yet: none).
+std::shared_ptr<projects::MigrateRecordsReport> read_back_report(const fs::path& run) {
+  api::ExecutionService service(run.string());
+  const auto execution = service.load(false);
+  (void)execution->load_project();
+  for (const auto& step : execution->step_executions()) {
+    if (step->step_id() != "s1") continue;
+    auto report = step->report();
+    // A worker killed before its first save with the report leaves none
+    // in execution.json; the file, if any, is read all the same.
+    if (!report) {
+      report = std::make_shared<projects::MigrateRecordsReport>();
+      step->set_report(report);
+    }
+    report->load_report_from_csv(std::numeric_limits<std::int64_t>::max());
+    return report;
+  }
+  throw std::runtime_error("no step record for s1 in " + run.string());
+}
+
+std::size_t report_lines(const fs::path& run) {
+  std::ifstream in(run / "Copy.csv", std::ios::binary);
+  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+bool written(const projects::MigrateRecordsRecordReport& row) {
+  return row.status == RecordStatus::CREATED || row.status == RecordStatus::UPDATED;
+}
+
+// Workers killed at random moments of a run into PostgreSQL: the report
+// never claims a record the target lacks, the target holds at most the
+// chunk being committed beyond the reports, the report reads back whole,
+// and reruns matched on the key leave each record once.
+TEST_F(NativeEngine, AMigrationKilledAtRandomMomentsLosesNothingAndRerunsLeaveEachRecordOnce) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  constexpr int kRows = 20000;
+  constexpr int kChunk = 250;
+  PeopleToPostgres setup(address, kRows, kChunk);
+  ASSERT_TRUE(setup.session.ok());
+  const unsigned seed = std::random_device{}();
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937 random(seed);
+
+  std::set<std::string> reported;  // ids any run's report gave as written
+  int killed = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt) + ", seed " + std::to_string(seed));
+    const fs::path run = setup.project->prepare_run("Killed " + std::to_string(attempt));
+    setup.project->submit(run);
+    // Somewhere after the first chunk and before the end, then a little
+    // more, so the kill lands anywhere in a chunk's stages.
+    const std::size_t rows_before_kill = std::uniform_int_distribution<std::size_t>(1, kRows * 3 / 4)(random);
+    ASSERT_TRUE(eventually([&] {
+      return report_lines(run) > rows_before_kill || !execution_engine::native_worker_pid(run.string());
+    }, 120s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(random)));
+    if (const auto pid = execution_engine::native_worker_pid(run.string())) {
+      ::kill(*pid, SIGKILL);
+      ++killed;
+    }
+    ASSERT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 30s));
+    ASSERT_TRUE(is_final_status(status_of(run)));
+
+    const auto report = read_back_report(run);
+    EXPECT_EQ(report->invalid_records, 0);
+    const std::set<std::string> in_target = setup.target_ids();
+    for (const auto& row : report->record_reports.value_or(std::vector<projects::MigrateRecordsRecordReport>{})) {
+      if (!written(row)) continue;
+      ASSERT_TRUE(row.target_id.has_value());
+      EXPECT_TRUE(in_target.contains(*row.target_id)) << "reported but not in the target: " << *row.target_id;
+      reported.insert(*row.target_id);
+    }
+    std::size_t unreported = 0;
+    for (const auto& id : in_target) unreported += reported.contains(id) ? 0 : 1;
+    EXPECT_LE(unreported, static_cast<std::size_t>(kChunk));
+  }
+  EXPECT_GT(killed, 0);
+
+  // A last run to its end, matched on the key: each record once.
+  const fs::path last = setup.project->prepare_run("Rerun");
+  setup.project->submit(last);
+  ASSERT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 300s));
+  const Value record = record_of(last);
+  EXPECT_EQ(field(record, "status"), Value("COMPLETED")) << py_repr(field(record, "error_message"));
+  EXPECT_EQ(setup.count(), std::to_string(kRows));
+  EXPECT_EQ(setup.count("count(DISTINCT id)"), std::to_string(kRows));
+  EXPECT_EQ(setup.session.exec("SELECT min(id)::text || '-' || max(id)::text FROM " + setup.table),
+            "1-" + std::to_string(kRows));
+  const auto report = read_back_report(last);
+  EXPECT_EQ(report->invalid_records, 0);
+  ASSERT_TRUE(report->record_reports.has_value());
+  EXPECT_EQ(report->record_reports->size(), static_cast<std::size_t>(kRows));
+  for (const auto& row : *report->record_reports) EXPECT_TRUE(written(row));
+}
+
+// The target table held in SHARE mode by the test: the run reads, builds a
+// chunk and then waits in its write.
+void hold_writes(PgSession& holder, const std::string& table) {
+  ASSERT_EQ(holder.exec("BEGIN"), "");
+  ASSERT_EQ(holder.exec("LOCK TABLE " + table + " IN SHARE MODE"), "");
+}
+
+bool write_waits_on_lock(PgSession& watcher, const std::string& table) {
+  return watcher.exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%" +
+                      table + "%' AND query NOT LIKE '%pg_stat_activity%'") != "0";
+}
+
+TEST_F(NativeEngine, AMigrationWorkerKilledMidChunkIsRecordedFailedAtOnce) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  PeopleToPostgres setup(address, 500, 100);
+  PgSession holder(address);
+  ASSERT_TRUE(holder.ok());
+  hold_writes(holder, setup.table);
+  const fs::path run = setup.project->prepare_run("Killed mid-chunk");
+  setup.project->submit(run);
+  PgSession watcher(address);
+  ASSERT_TRUE(eventually([&] { return write_waits_on_lock(watcher, setup.table); }));
+
+  const auto rows_before = run_log(run);
+  const auto pid = execution_engine::native_worker_pid(run.string());
+  ASSERT_TRUE(pid);
+  const auto killed_at = std::chrono::steady_clock::now();
+  ::kill(*pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }, 10s));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
+  RecordProperty("seconds_to_failed", std::to_string(seconds));
+  const Value record = record_of(run);
+  EXPECT_EQ(field(record, "status"), Value("FAILED"));
+  EXPECT_EQ(field(record, "error_message"),
+            Value("The execution worker ended before the run finished (signal 9 (Killed))."));
+  EXPECT_TRUE(field(record, "end_time").is_string());
+  EXPECT_TRUE(field(record, "duration_seconds").is_float());
+  ASSERT_TRUE(eventually([&] { return run_log(run).size() >= rows_before.size() + 1; }, 10s));
+  const auto rows = run_log(run);
+  EXPECT_TRUE(std::equal(rows_before.begin(), rows_before.end(), rows.begin()));
+  EXPECT_EQ(rows.back(), "The execution worker ended before the run finished (signal 9 (Killed)).");
+  (void)holder.exec("ROLLBACK");
+
+  // Nothing alive is left and the next execution runs.
+  EXPECT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 10s));
+  const fs::path next = setup.project->prepare_run("Next");
+  setup.project->submit(next);
+  ASSERT_TRUE(eventually([&] { return is_final_status(status_of(next)); }, 120s));
+  EXPECT_EQ(status_of(next), "COMPLETED") << py_repr(field(record_of(next), "error_message"));
+  EXPECT_EQ(setup.count(), "500");
+}
+
+TEST_F(NativeEngine, ACancelEndsAMigrationCancelledQuickly) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  constexpr int kRows = 200000;
+  PeopleToPostgres setup(address, kRows, 100);
+  const fs::path run = setup.project->prepare_run("Execution 1");
+  setup.project->submit(run);
+  // Under way: some chunks reported.
+  ASSERT_TRUE(eventually([&] { return report_lines(run) > 300 || is_final_status(status_of(run)); }, 120s));
+  const auto asked = std::chrono::steady_clock::now();
+  api::ExecutionService service(run.string());
+  (void)service.cancel();
+  ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  RecordProperty("seconds_to_cancelled", std::to_string(seconds));
+  // About two seconds; the bound only keeps a loaded machine from failing it.
+  EXPECT_LT(seconds, 20.0);
+  const Value record = record_of(run);
+  EXPECT_EQ(field(record, "status"), Value("CANCELLED")) << py_repr(field(record, "error_message"));
+  ASSERT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }));
+  EXPECT_LT(std::stoll(setup.count()), kRows);
+}
+
+TEST_F(NativeEngine, ACancelOfAMigrationBlockedInAPostgresWriteEndsAfterTheGracePeriod) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  PeopleToPostgres setup(address, 500, 100);
+  PgSession holder(address);
+  ASSERT_TRUE(holder.ok());
+  hold_writes(holder, setup.table);
+  execution_engine::set_cancel_grace_period(1s);
+  execution_engine::set_termination_timeout(1s);
+  const fs::path run = setup.project->prepare_run("Execution 1");
+  setup.project->submit(run);
+  PgSession watcher(address);
+  ASSERT_TRUE(eventually([&] { return write_waits_on_lock(watcher, setup.table); }));
+  const auto asked = std::chrono::steady_clock::now();
+  api::ExecutionService service(run.string());
+  (void)service.cancel();
+  ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  const Value record = record_of(run);
+  EXPECT_EQ(field(record, "status"), Value("CANCELLED"));
+  EXPECT_EQ(field(record, "error_message"), Value("Execution cancelled by user."));
+  EXPECT_GE(seconds, 1.0);  // not before the grace period
+  EXPECT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 10s));
+  (void)holder.exec("ROLLBACK");
 }
 
 }  // namespace

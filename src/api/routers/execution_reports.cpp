@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/services/execution_paths.hpp"
 #include "api/services/execution_reports.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
@@ -84,12 +85,13 @@ RequestedArtifact requested_artifact(const http::Request& req) {
   const std::string execution_path = req.query_required("execution_path");
   const std::string step_id = req.query_required("step_id");
   std::string filename = req.query_required("filename");
+  std::string folder;
   try {
-    check_execution_path(execution_path);
+    folder = resolve_execution_path(execution_path);
   } catch (const ValueError& e) {
     throw http::HttpError(400, e.what());
   }
-  fs::path file = resolve_artifact_path(execution_path, step_id, filename);
+  fs::path file = resolve_artifact_path(folder, step_id, filename);
   return {std::move(filename), std::move(file)};
 }
 
@@ -101,8 +103,7 @@ void add_execution_report_routes(http::Router& router) {
     const std::string step_id = req.query_required("step_id");
     const auto options = report_route_options("Error getting migrate records report: ", 0);
     return http::guard("getting migrate records report for execution " + execution_path + ", step " + step_id, [&] {
-      check_execution_path(execution_path);
-      ExecutionService service(execution_path);
+      ExecutionService service(resolve_execution_path(execution_path));
       auto report = get_record_report(service, step_id);
       return report_answer(service.execution(), std::move(report));
     }, options);
@@ -125,11 +126,10 @@ void add_execution_report_routes(http::Router& router) {
     // A step, report or file not found (value errors) is a plain 404.
     const auto options = report_route_options("Error exporting migrate records report: ", 404);
     return http::guard("exporting migrate records report for execution " + execution_path + ", step " + step_id, [&] {
-      check_execution_path(execution_path);
-      ExecutionService service(execution_path);
+      ExecutionService service(resolve_execution_path(execution_path));
       const std::string path = get_record_report_path(service, step_id);
       // The file sent is the one checked: its real path, under its own name.
-      return http::Response::file(fs::weakly_canonical(path), "text/csv; charset=utf-8",
+      return http::Response::file(real_path(path), "text/csv; charset=utf-8",
                                   fs::path(path).filename().string());
     }, options);
   }, "Download the per-record report of a Migrate Records step as CSV.");

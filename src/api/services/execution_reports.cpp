@@ -8,15 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "api/globals.hpp"
 #include "api/http/http.hpp"
 #include "api/services/execution_paths.hpp"
-#include "api/services/projects.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/projects/execution.hpp"
-#include "backend/projects/project.hpp"
 
 namespace vx::api {
 
@@ -39,8 +36,6 @@ bool report_file_inside_run(const std::string& report_path, const std::string& e
 }
 
 }  // namespace
-
-void check_execution_path(const std::string& execution_path) { (void)resolve_execution_path(execution_path); }
 
 projects::StepExecutionPtr step_execution_with_report(ExecutionService& service, const std::string& step_id) {
   projects::ExecutionPtr execution = service.load(false);

@@ -4,7 +4,8 @@
 // and the artifact files a step wrote below "<run folder>/artifacts".
 // Every file served lies inside the run folder, compared on real paths by
 // whole components, so neither a name from a request nor a link planted in
-// the folder leads anywhere else.
+// the folder leads anywhere else. The run folder itself is one that
+// `resolve_execution_path` accepted.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,12 +15,6 @@
 #include "api/services/executions.hpp"
 
 namespace vx::api {
-
-// The run folder a request names, accepted only when its real path lies
-// inside the "executions" folder of a listed project (the projects are
-// listed first when none are). Throws ValueError "Not a run folder of a
-// project: <path>" otherwise; nothing is read there.
-void check_execution_path(const std::string& execution_path);
 
 // The first step record of `step_id` in the run (the run loaded first when
 // the service holds none, then its project snapshot). ValueError "Step

@@ -532,6 +532,30 @@ TEST_F(SamplingCheck, FailingReadBackEndsOnlyTheCheck) {
   for (const auto& src : sources) EXPECT_TRUE(src->record_report().errors.empty());
 }
 
+// A target table without a key field cannot name the records in a query:
+// the check reports it as its own failure and the chunk goes on.
+TEST_F(SamplingCheck, ATargetWithoutAKeyFieldEndsOnlyTheCheck) {
+  auto c = csv_connection("Files", "csv");
+  std::ofstream(dir.path() / "csv" / "people.csv") << "id,name,city\n1,Ann,Oslo\n";
+  auto s = step(*c, "people");
+  const auto table = fetched(*c, "people");
+  ASSERT_FALSE(table->primary_key_field_name.has_value());
+  RecordInit init;
+  init.table = table;
+  init.data.set("name", Value("Ann"));
+  auto tgt = Record::make(std::move(init));
+  auto src = shop->put(contacts, {{"Name", Value("Ann")}});
+  src->set_target_record(tgt);
+  // As a connection that reports the key of what it wrote.
+  tgt->set_primary_key_value(Value("1"));
+  tgt->record_report().created();
+  ASSERT_NO_THROW(check(*s, {tgt}));
+  EXPECT_TRUE(logged("Error during sampling validation: Target table 'people' has no primary key field.",
+                     LogLevel::ERROR));
+  EXPECT_TRUE(results(*s).empty());
+  EXPECT_TRUE(src->record_report().errors.empty());
+}
+
 TEST_F(SamplingCheck, StopDuringReadBackEndsOnlyTheCheck) {
   auto c = sqlite_connection("Lite", "stopped.db");
   sql(*c, {"CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT, city TEXT)"});
@@ -544,6 +568,47 @@ TEST_F(SamplingCheck, StopDuringReadBackEndsOnlyTheCheck) {
   EXPECT_TRUE(results(*s).empty());
   // The stop still stands for the run's next check.
   EXPECT_THROW(run->stop_check(), ExecutionCancelled);
+}
+
+// The check in a whole run, CSV into SQLite in three chunks: a trigger in
+// the target changes every name after the insert, so each chunk's sample
+// finds its records differing; the warnings reach the report rows and each
+// chunk appends its own result.
+TEST_F(SamplingCheck, EachChunkOfARunIsCheckedAndWarningsReachTheReport) {
+  auto files = csv_connection("Files", "csv");
+  std::ofstream(dir.path() / "csv" / "people.csv") << "id,name\n1,Ann\n2,Bo\n3,Cy\n4,Di\n5,Ed\n6,Flo\n";
+  auto c = sqlite_connection("Lite", "run.db");
+  sql(*c, {"CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT)",
+           "CREATE TRIGGER shout AFTER INSERT ON people BEGIN UPDATE people SET name = name || '!' WHERE id = NEW.id; END"});
+  auto s = add_step<MigrateRecords>(
+      R"({"type_name": "Migrate Records", "identifier": "Copy", "source_connection_id": ")" + files->id +
+      R"(", "source_table_name": "people", "target_connection_id": ")" + c->id +
+      R"(", "target_table_name": "people", "field_mappings": {
+          "id": {"type_name": "Simple", "target_field": "id", "simple_mapping_type": "Source Field", "source_field": "id"},
+          "name": {"type_name": "Simple", "target_field": "name", "simple_mapping_type": "Source Field", "source_field": "name"}},
+          "options": {"key_mapping": ["id"], "override_retrieve_size": true, "retrieve_size": 2,
+                      "validation_settings": {"enable_sampling_check": true, "sampling_percentage": 100}}})");
+  s->validate();
+  ASSERT_TRUE(s->valid);
+  (void)s->execute(*run, nullptr);
+  const auto step_record = record_of(*s);
+  ASSERT_EQ(step_record->error_message(), std::nullopt);
+
+  const auto r = results(*s);
+  ASSERT_EQ(r.size(), 3u);
+  for (const auto& each : r) {
+    EXPECT_EQ(each.title, std::optional<std::string>("Sampling Validation"));
+    EXPECT_EQ(each.type, ValidationResultType::Warning);
+    EXPECT_EQ(each.message, "Completed with 2 failure(s) out of 2 sampled records");
+  }
+  const auto report = step_record->report();
+  EXPECT_EQ(report->created, 6);
+  report->load_report_from_csv();
+  ASSERT_EQ(report->record_reports->size(), 6u);
+  const auto& first = report->record_reports->at(0);
+  EXPECT_EQ(first.status, RecordStatus::CREATED);
+  EXPECT_EQ(first.warning_message,
+            std::optional<std::string>("Sampling validation mismatch for field 'name': sent 'Ann' but retrieved 'Ann!'"));
 }
 
 }  // namespace

@@ -1,0 +1,175 @@
+// One run from the frontend's side, over HTTP only: a CSV connection whose
+// file is uploaded through the CSV-files route, a PostgreSQL connection, a
+// project saved with one Migrate Records step between them, the run started
+// and followed until it completes, the migrated rows read back through the
+// explorer and the step's report through the executions routes.
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include "api/executions_http.hpp"
+#include "support/services.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Runs statements on the PostgreSQL test server; rows of the last as text.
+std::vector<std::vector<std::string>> pg(const std::string& address, const std::vector<std::string>& statements) {
+  PGconn* conn = PQconnectdb(address.c_str());
+  std::vector<std::vector<std::string>> rows;
+  if (PQstatus(conn) != CONNECTION_OK) {
+    ADD_FAILURE() << PQerrorMessage(conn);
+    PQfinish(conn);
+    return rows;
+  }
+  for (const auto& sql : statements) {
+    PGresult* res = PQexec(conn, sql.c_str());
+    const auto status = PQresultStatus(res);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) ADD_FAILURE() << sql << ": " << PQerrorMessage(conn);
+    rows.clear();
+    for (int r = 0; r < PQntuples(res); ++r) {
+      std::vector<std::string> row;
+      for (int c = 0; c < PQnfields(res); ++c) row.emplace_back(PQgetisnull(res, r, c) ? "<null>" : PQgetvalue(res, r, c));
+      rows.push_back(std::move(row));
+    }
+    PQclear(res);
+  }
+  PQfinish(conn);
+  return rows;
+}
+
+class EndToEnd : public ExecutionsServer {
+ protected:
+  HttpAnswer post_json(const std::string& target, const OJson& body) const {
+    auto cli = server.client();
+    cli.set_read_timeout(60, 0);
+    auto res = cli.Post(target, server.own_host(), body.dump(), "application/json");
+    if (!res) return {};
+    return {res->status, res->body};
+  }
+  HttpAnswer upload(const std::string& target, const std::string& name, const std::string& content) const {
+    auto cli = server.client();
+    httplib::MultipartFormDataItems items = {{"files", content, name, "text/csv"}};
+    auto res = cli.Post(target, server.own_host(), items);
+    if (!res) return {};
+    return {res->status, res->body};
+  }
+};
+
+TEST_F(EndToEnd, ACsvTableMigratedIntoPostgresqlThroughTheApi) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  const std::string table = "vx_e2e_" + std::to_string(::getpid());
+  pg(address, {"DROP TABLE IF EXISTS " + table,
+               "CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, name TEXT, amount NUMERIC(10,2), day DATE)"});
+  start();
+
+  // The CSV connection, its folder empty until the file is uploaded.
+  const fs::path csv_folder = server.home() / "csv";
+  fs::create_directories(csv_folder);
+  const HttpAnswer csv = post_json("/api/connections/save", {{"type", "CSVConnection"},
+                                                             {"adaptor_id", "csv"},
+                                                             {"name", "Files"},
+                                                             {"connection_details", {{"path", csv_folder.string()}}}});
+  ASSERT_EQ(csv.status, 200) << csv.text;
+  const std::string csv_id = csv.json()["id"];
+  const std::string people =
+      "id,name,amount,day\n"
+      "1,Zoë Ångström,12.50,2024-02-29\n"
+      "2,\"Łukasz \"\"Ł\"\", Jr\",0.05,1999-12-31\n"
+      "3,東京,-3.10,2000-01-01\n";
+  const HttpAnswer uploaded = upload("/api/connections/" + csv_id + "/csv-files/upload", "people.csv", people);
+  ASSERT_EQ(uploaded.status, 200) << uploaded.text;
+
+  const HttpAnswer target = post_json("/api/connections/save", {{"type", "DatabaseConnection"},
+                                                                {"adaptor_id", "database"},
+                                                                {"name", "Target"},
+                                                                {"db_type", "POSTGRESQL"},
+                                                                {"connection_details", {{"connection_string", address}}}});
+  ASSERT_EQ(target.status, 200) << target.text;
+  const std::string pg_id = target.json()["id"];
+
+  // A project saved with one Migrate Records step from the CSV table to the
+  // PostgreSQL table.
+  const HttpAnswer created =
+      post("/api/projects/new?name=Migration&location=" + url_encode(projects().string()));
+  ASSERT_EQ(created.status, 200) << created.text;
+  OJson project = created.json();
+  const std::string project_id = project["id"];
+  OJson mappings = OJson::object();
+  for (const char* field : {"id", "name", "amount", "day"}) {
+    mappings[field] = {{"type_name", "Simple"},
+                       {"target_field", field},
+                       {"simple_mapping_type", "Source Field"},
+                       {"source_field", field}};
+  }
+  project["connection_dict"] = {{"Files", {{"id", "src"}, {"connection_id", csv_id}}},
+                                {"Target", {{"id", "dst"}, {"connection_id", pg_id}}}};
+  project["procedures"] = OJson::array({{{"id", "main"},
+                                         {"name", "Main"},
+                                         {"steps", OJson::array({{{"type_name", "Migrate Records"},
+                                                                  {"id", "mr1"},
+                                                                  {"identifier", "Copy"},
+                                                                  {"source_connection_id", "src"},
+                                                                  {"source_table_name", "people"},
+                                                                  {"target_connection_id", "dst"},
+                                                                  {"target_table_name", table},
+                                                                  {"field_mappings", mappings}}})}}});
+  const HttpAnswer saved = post_json("/api/projects/save", project);
+  ASSERT_EQ(saved.status, 200) << saved.text;
+
+  // The run, followed until it completes.
+  const HttpAnswer started = execute(project_id);
+  ASSERT_EQ(started.status, 200) << started.text;
+  const fs::path run = started.json()["execution_path"].get<std::string>();
+  const std::string status = final_status(run);
+  const HttpAnswer loaded = load(run);
+  ASSERT_EQ(status, "COMPLETED") << loaded.text << "\n" << slurp(run / "execution.log");
+
+  // The rows, through the explorer and straight from the server.
+  const HttpAnswer page = post_json("/api/connections/" + pg_id + "/query-data", {{"table_name", table}, {"limit", 10}});
+  ASSERT_EQ(page.status, 200) << page.text;
+  const OJson records = page.json()["records"];
+  ASSERT_EQ(records.size(), 3u) << page.text;
+  std::map<std::string, std::string> names;
+  for (const auto& r : records) names[r["id"].dump()] = r["name"];
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{"1", "Zoë Ångström"}, {"2", "Łukasz \"Ł\", Jr"}, {"3", "東京"}}));
+  EXPECT_EQ(pg(address, {"SELECT id, name, amount::text, day::text FROM " + table + " ORDER BY id"}),
+            (std::vector<std::vector<std::string>>{{"1", "Zoë Ångström", "12.50", "2024-02-29"},
+                                                   {"2", "Łukasz \"Ł\", Jr", "0.05", "1999-12-31"},
+                                                   {"3", "東京", "-3.10", "2000-01-01"}}));
+
+  // The step's report: counters and one row per record.
+  const std::string report_query = "?execution_path=" + url_encode(run.string()) + "&step_id=mr1";
+  const HttpAnswer report = get("/api/executions/get_record_report" + report_query);
+  ASSERT_EQ(report.status, 200) << report.text;
+  const OJson r = report.json();
+  EXPECT_EQ(r["created"], 3);
+  EXPECT_EQ(r["updated"], 0);
+  EXPECT_EQ(r["errors"], 0);
+  EXPECT_EQ(r["skipped"], 0);
+  ASSERT_EQ(r["record_reports"].size(), 3u);
+  for (const auto& row : r["record_reports"]) EXPECT_EQ(row["status"], "CREATED") << row.dump();
+  const HttpAnswer exported = get("/api/executions/export_record_report" + report_query);
+  ASSERT_EQ(exported.status, 200);
+  EXPECT_EQ(std::count(exported.text.begin(), exported.text.end(), '\n') >= 4, true) << exported.text;
+  EXPECT_NE(exported.text.find("CREATED"), std::string::npos);
+
+  // The project holds the run's start time.
+  const OJson stored = OJson::parse(slurp(projects() / "Migration" / "project.json"));
+  bool stamped = false;
+  for (const auto& v : stored["procedures"][0]["variables"]) stamped = stamped || v["name"] == "LAST_EXECUTION_TIMESTAMP";
+  EXPECT_TRUE(stamped) << stored["procedures"][0].dump();
+  pg(address, {"DROP TABLE IF EXISTS " + table});
+}
+
+}  // namespace
+}  // namespace vx::test
