@@ -74,6 +74,7 @@ class DbFixture : public ::testing::Test {
       }
     }
     conn.reset();
+    CONNECTIONS.clear();
     ADAPTORS.clear();
   }
 
@@ -672,6 +673,7 @@ TEST_P(DbServerTest, AttachmentsRoundTrip) {
 // records with keys of their own stand between them in one chunk.
 TEST_P(DbServerTest, TableNumbersRecordsThatCarryNoKey) {
   VX_CONNECT(GetParam());
+  CONNECTIONS.append(conn);  // key-mapping lookups find the connection through the registry
   const std::string t = table_name("autokey");
   const std::string key = GetParam() == Target::Postgres  ? "id SERIAL PRIMARY KEY"
                           : GetParam() == Target::MariaDB ? "id INTEGER AUTO_INCREMENT PRIMARY KEY"
@@ -734,6 +736,7 @@ TEST_P(DbServerTest, TableNumbersRecordsThatCarryNoKey) {
 // own error, and the records with keys are written.
 TEST_P(DbServerTest, KeyWithoutDefaultFailsOnlyRecordsThatCarryNone) {
   VX_CONNECT(GetParam());
+  CONNECTIONS.append(conn);  // key-mapping lookups find the connection through the registry
   const std::string t = table_name("nokeydefault");
   raw("CREATE TABLE " + q(t) + " (id VARCHAR(10) NOT NULL PRIMARY KEY, name VARCHAR(20))");
   Logging log((dir.path() / "run.csv").string(), LogLevel::DEBUG);
