@@ -8,7 +8,8 @@
 // and connect.
 //
 // Needs the PostgreSQL server of scripts/test-services.sh (VX_TEST_PG). The
-// table is made in the run unless it is there already. `bench_explorer [rounds]` keeps the best
+// table is made in the run unless it is there already, then vacuumed, so
+// both sides read a settled table. `bench_explorer [rounds]` keeps the best
 // of that many rounds (default 1).
 #include <httplib.h>
 
@@ -16,7 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -190,6 +193,14 @@ int main(int argc, char** argv) {
     auto s = open_session(url);
     make_table(*s);
   }
+  const std::string psql = "psql -X -q " + shell_quote(pg);
+  // A table just filled has no visibility map yet and its rows no hint
+  // bits: whoever reads it first pays for that, and once the server's count
+  // (a prepared statement) turns to a generic plan, an index-only scan that
+  // visits the heap for every row, until autovacuum gets round to the table
+  // half a minute later. Vacuumed here, both sides read the same settled
+  // table.
+  (void)run_command(psql + " -c " + shell_quote(std::string("VACUUM ANALYZE ") + kTable));
 
   vx::test::TempDir dir;
   vx::adaptors::ConnectionsRootOverride root(dir.path() / "Connections");
@@ -233,32 +244,34 @@ int main(int argc, char** argv) {
 
   const auto [count_sql, page_sql] = statements(0);
   std::printf("server statements per page (values inline):\n  %s\n  %s\n", count_sql.c_str(), page_sql.c_str());
-  const std::string psql = "psql -X -q " + shell_quote(pg);
   double first_theirs = 1e9;
   for (int i = 0; i < 3; ++i) {
     first_theirs = std::min(first_theirs, run_command(psql + " -c " + shell_quote(count_sql) + " -c " +
                                                       shell_quote(page_sql)));
   }
 
-  // The psql script: the same statements for the same pages.
-  const auto script = dir.path() / "pages.sql";
-  {
-    std::ofstream out(script);
-    for (const long start : kStarts) {
-      for (int p = 0; p < kPages; ++p) {
-        const auto [c, s] = statements(start + static_cast<long>(p) * kPageSize);
-        out << c << ";\n" << s << ";\n";
-      }
+  // The psql scripts, one a starting key: the same statements for the same
+  // pages.
+  std::vector<std::filesystem::path> scripts;
+  for (const long start : kStarts) {
+    scripts.push_back(dir.path() / ("pages_" + std::to_string(start) + ".sql"));
+    std::ofstream out(scripts.back());
+    for (int p = 0; p < kPages; ++p) {
+      const auto [c, s] = statements(start + static_cast<long>(p) * kPageSize);
+      out << c << ";\n" << s << ";\n";
     }
   }
 
   // Every page is counted, and a count reads every row after the key, so a
-  // round takes minutes; more rounds on request.
+  // round takes minutes; more rounds on request. The two sides take turns a
+  // starting key at a time, so a change in the machine's load falls on both.
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
   double best_ours = 1e9, best_theirs = 1e9;
   for (int round = 0; round < rounds; ++round) {
-    const auto start = Clock::now();
-    for (const long from : kStarts) {
+    double ours_round = 0, theirs_round = 0;
+    for (std::size_t k = 0; k < std::size(kStarts); ++k) {
+      const long from = kStarts[k];
+      const auto start = Clock::now();
       long last = from;
       for (int p = 0; p < kPages; ++p) {
         const Json page = query_page(client, id, last);
@@ -269,13 +282,15 @@ int main(int argc, char** argv) {
         }
         last = records.back()["id"].get<long>();
       }
+      ours_round += seconds_since(start);
       if (last != from + static_cast<long>(kPages) * kPageSize) {
         std::fprintf(stderr, "pages from %ld ended at %ld\n", from, last);
         return 1;
       }
+      theirs_round += run_command(psql + " -f " + shell_quote(scripts[k].string()));
     }
-    best_ours = std::min(best_ours, seconds_since(start));
-    best_theirs = std::min(best_theirs, run_command(psql + " -f " + shell_quote(script.string())));
+    best_ours = std::min(best_ours, ours_round);
+    best_theirs = std::min(best_theirs, theirs_round);
   }
 
   // Below the HTTP layer: the connection's own count and extract, then the

@@ -162,6 +162,30 @@ fs::path fake_worker(const test::TempDir& dir, const std::string& name, const st
   return path;
 }
 
+// SIGKILLs the worker of a run that has logged rows: within seconds the run
+// is FAILED naming the signal, with end time and duration, and its log keeps
+// every row plus the error row (which follows the final state: waited for).
+void kill_worker_and_expect_failed(const fs::path& run) {
+  const auto rows_before = run_log(run);
+  const auto pid = execution_engine::native_worker_pid(run.string());
+  ASSERT_TRUE(pid);
+  const auto killed_at = std::chrono::steady_clock::now();
+  ::kill(*pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }, 10s));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
+  ::testing::Test::RecordProperty("seconds_to_failed", std::to_string(seconds));
+  const Value record = record_of(run);
+  EXPECT_EQ(field(record, "status"), Value("FAILED"));
+  EXPECT_EQ(field(record, "error_message"),
+            Value("The execution worker ended before the run finished (signal 9 (Killed))."));
+  EXPECT_TRUE(field(record, "end_time").is_string());
+  EXPECT_TRUE(field(record, "duration_seconds").is_float());
+  ASSERT_TRUE(eventually([&] { return run_log(run).size() >= rows_before.size() + 1; }, 10s));
+  const auto rows = run_log(run);
+  EXPECT_TRUE(std::equal(rows_before.begin(), rows_before.end(), rows.begin()));
+  EXPECT_EQ(rows.back(), "The execution worker ended before the run finished (signal 9 (Killed)).");
+}
+
 class NativeEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -304,25 +328,7 @@ TEST_F(NativeEngine, AWorkerKilledIsRecordedFailedAtOnceAndTheNextRunGoesAhead) 
     p.submit(run);
     ASSERT_TRUE(eventually([&] { return fs::exists(artifact(run, "pid")) && !test::read_file(artifact(run, "pid")).empty(); }));
     const pid_t script = std::stoi(test::read_file(artifact(run, "pid")));
-    const auto rows_before = run_log(run);
-    const auto pid = execution_engine::native_worker_pid(run.string());
-    ASSERT_TRUE(pid);
-    const auto killed_at = std::chrono::steady_clock::now();
-    ::kill(*pid, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }, 10s));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
-    RecordProperty("seconds_to_failed", std::to_string(seconds));
-    const Value record = record_of(run);
-    EXPECT_EQ(field(record, "status"), Value("FAILED"));
-    EXPECT_EQ(field(record, "error_message"),
-              Value("The execution worker ended before the run finished (signal 9 (Killed))."));
-    EXPECT_TRUE(field(record, "end_time").is_string());
-    EXPECT_TRUE(field(record, "duration_seconds").is_float());
-    // The run's log row follows its final state: wait for it too.
-    ASSERT_TRUE(eventually([&] { return run_log(run).size() >= rows_before.size() + 1; }, 10s));
-    const auto rows = run_log(run);
-    EXPECT_TRUE(std::equal(rows_before.begin(), rows_before.end(), rows.begin()));
-    EXPECT_EQ(rows.back(), "The execution worker ended before the run finished (signal 9 (Killed)).");
+    kill_worker_and_expect_failed(run);
     EXPECT_TRUE(eventually([&] { return process_gone(script); }, 10s));
   }
 
@@ -795,24 +801,7 @@ TEST_F(NativeEngine, AMigrationWorkerKilledMidChunkIsRecordedFailedAtOnce) {
   PgSession watcher(address);
   ASSERT_TRUE(eventually([&] { return write_waits_on_lock(watcher, setup.table); }));
 
-  const auto rows_before = run_log(run);
-  const auto pid = execution_engine::native_worker_pid(run.string());
-  ASSERT_TRUE(pid);
-  const auto killed_at = std::chrono::steady_clock::now();
-  ::kill(*pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }, 10s));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
-  RecordProperty("seconds_to_failed", std::to_string(seconds));
-  const Value record = record_of(run);
-  EXPECT_EQ(field(record, "status"), Value("FAILED"));
-  EXPECT_EQ(field(record, "error_message"),
-            Value("The execution worker ended before the run finished (signal 9 (Killed))."));
-  EXPECT_TRUE(field(record, "end_time").is_string());
-  EXPECT_TRUE(field(record, "duration_seconds").is_float());
-  ASSERT_TRUE(eventually([&] { return run_log(run).size() >= rows_before.size() + 1; }, 10s));
-  const auto rows = run_log(run);
-  EXPECT_TRUE(std::equal(rows_before.begin(), rows_before.end(), rows.begin()));
-  EXPECT_EQ(rows.back(), "The execution worker ended before the run finished (signal 9 (Killed)).");
+  kill_worker_and_expect_failed(run);
   (void)holder.exec("ROLLBACK");
 
   // Nothing alive is left and the next execution runs.

@@ -62,6 +62,14 @@ Response log_and_answer(std::string_view doing, const std::exception& e, const G
 
 }  // namespace
 
+GuardOptions every_failure_as(int status) {
+  GuardOptions o;
+  o.status = status;
+  o.catch_http_errors = true;
+  o.map_known_errors = false;
+  return o;
+}
+
 Response answer_failure(std::string_view doing, const GuardOptions& options) {
   try {
     throw;

@@ -254,6 +254,9 @@ struct GuardOptions {
   std::function<std::string(std::string)> scrub = {};
 };
 [[nodiscard]] Response answer_failure(std::string_view doing, const GuardOptions& options);
+// The options of a route whose every failure, an HTTP error included, is
+// logged and answered with `status`.
+[[nodiscard]] GuardOptions every_failure_as(int status);
 
 template <class Body>
 Response guard(std::string_view doing, Body&& body, GuardOptions options = {}) {

@@ -70,10 +70,7 @@ Value models_to_value(const std::vector<T>& items) {
 // included) logged and answered with `status`; the detail the error line
 // unless `message_detail`; secrets masked throughout.
 http::GuardOptions row(int status, bool message_detail, const ValueMap* extra_secrets = nullptr) {
-  http::GuardOptions o;
-  o.status = status;
-  o.catch_http_errors = true;
-  o.map_known_errors = false;
+  http::GuardOptions o = http::every_failure_as(status);
   if (message_detail) o.detail = [](const std::string&, const std::string& message) { return message; };
   o.scrub = [extra_secrets](std::string text) { return ConnectionService::scrub(std::move(text), extra_secrets); };
   return o;

@@ -64,11 +64,8 @@ http::Response report_answer(projects::ExecutionPtr execution, std::shared_ptr<p
 // message (logged with the run and step), or `value_error_status` with the
 // bare message for a value error when set.
 http::GuardOptions report_route_options(std::string prefix, int value_error_status) {
-  http::GuardOptions options;
-  options.status = 400;
+  http::GuardOptions options = http::every_failure_as(400);
   options.value_error_status = value_error_status;
-  options.catch_http_errors = true;
-  options.map_known_errors = false;
   options.detail = [prefix = std::move(prefix)](const std::string&, const std::string& message) {
     return prefix + message;
   };

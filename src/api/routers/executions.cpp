@@ -21,13 +21,7 @@ namespace {
 
 // Every failure is one answer of the route: logged under its prefix and
 // answered with `status`, an HTTP error included.
-http::GuardOptions failing_with(int status) {
-  http::GuardOptions o;
-  o.status = status;
-  o.catch_http_errors = true;
-  o.map_known_errors = false;
-  return o;
-}
+http::GuardOptions failing_with(int status) { return http::every_failure_as(status); }
 
 // How long a load waits before its second look for a missing file.
 constexpr std::chrono::seconds kLoadRetryPause{3};

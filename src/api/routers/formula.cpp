@@ -53,10 +53,7 @@ http::Router formula_router() {
         }
       }
     }
-    http::GuardOptions o;
-    o.status = 400;
-    o.catch_http_errors = true;
-    o.map_known_errors = false;
+    http::GuardOptions o = http::every_failure_as(400);
     o.scrub = [](std::string text) { return ConnectionService::scrub(std::move(text)); };
     return http::guard("validating formula", [&] {
       std::shared_ptr<adaptors::Connection> connection;

@@ -22,13 +22,7 @@ using projects::ProjectPtr;
 // The failure row of most project routes: every failure, an HTTP error
 // included (as "<status>: <detail>"), is logged under the route's prefix and
 // answered 400 with that line.
-http::GuardOptions row() {
-  http::GuardOptions o;
-  o.status = 400;
-  o.catch_http_errors = true;
-  o.map_known_errors = false;
-  return o;
-}
+http::GuardOptions row() { return http::every_failure_as(400); }
 
 // The archive routes let their own refusals through as raised.
 http::GuardOptions passing_http_errors() {
@@ -261,11 +255,8 @@ http::Router projects_router() {
     const auto request = http::read_body_with(req, [](const Value& body) {
       return model::from_value<schemas::FieldMatchRequest>(body);
     });
-    http::GuardOptions o;
-    o.status = 500;
+    http::GuardOptions o = http::every_failure_as(500);
     o.value_error_status = 400;
-    o.map_known_errors = false;
-    o.catch_http_errors = true;
     return http::guard("performing field matching", [&] {
       return http::Response::json(model::to_value(ProjectService::match_fields(request)));
     }, o);

@@ -22,13 +22,7 @@ void check_scheduling_available() {
   }
 }
 
-http::GuardOptions listing_failure() {
-  http::GuardOptions o;
-  o.status = 400;
-  o.catch_http_errors = true;
-  o.map_known_errors = false;
-  return o;
-}
+http::GuardOptions listing_failure() { return http::every_failure_as(400); }
 
 // A failed switch logs the deployment it was for; the answer names only the
 // action ("Error activating schedule: <e>").

@@ -190,6 +190,25 @@ Logging::Logging(std::string log_file, LogLevel log_level, std::optional<double>
   validate();
 }
 
+Logging::Logging(HoldingTag, LogLevel log_level)
+    : log_level_(log_level),
+      max_log_chars_(DEFAULT_MAX_LOG_CHARS),
+      flush_interval_seconds_(0.0),
+      last_flush_time_(epoch_seconds()),
+      held_(std::make_unique<std::vector<HeldLine>>()) {}
+
+std::unique_ptr<Logging> Logging::holding(LogLevel log_level) {
+  return std::unique_ptr<Logging>(new Logging(HoldingTag{}, log_level));
+}
+
+std::vector<Logging::HeldLine> Logging::take_held() {
+  std::lock_guard lock(mutex_);
+  if (!held_) return {};
+  std::vector<HeldLine> out;
+  out.swap(*held_);
+  return out;
+}
+
 Logging::~Logging() {
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return;
@@ -203,6 +222,11 @@ Logging::~Logging() {
 }
 
 void Logging::log(std::string_view message, LogLevel level, std::string_view thread_name, bool no_repeat) {
+  if (held_) {
+    std::lock_guard lock(mutex_);
+    held_->push_back(HeldLine{std::string(message), level, std::string(thread_name), no_repeat});
+    return;
+  }
   const std::string shortened = shorten(message, max_log_chars_);
   console_line(level, shortened);
   if (static_cast<int>(level) < static_cast<int>(log_level_)) return;
@@ -264,6 +288,7 @@ void Logging::maybe_flush_locked() {
 
 void Logging::write_header() {
   std::lock_guard lock(mutex_);
+  if (held_) return;  // no file
   const fs::path path(log_file_path_);
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   const int fd = ::open(log_file_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -280,6 +305,7 @@ void Logging::write_header() {
 
 void Logging::validate() {
   std::lock_guard lock(mutex_);
+  if (held_) return;  // no file
   std::error_code ec;
   if (!fs::exists(log_file_path_, ec)) {
     write_header();
@@ -313,6 +339,7 @@ void Logging::malformed_detected() {
 
 void Logging::clear_old_entries() {
   std::lock_guard lock(mutex_);
+  if (held_) return;  // no file
   if (!clear_after_hours_) return;
   const LocalTime now = LocalTime::now();
   if (last_cleared_ && now.civil_microseconds - last_cleared_->civil_microseconds < 3600 * kMicrosPerSecond) return;
@@ -364,6 +391,7 @@ void Logging::clear_old_entries() {
 
 std::vector<LogRow> Logging::rows(LogLevel log_level, const std::optional<std::string>& thread_name,
                                   std::optional<std::size_t> limit) const {
+  if (held_) return {};  // no file
   std::ifstream in = open_past_bom(log_file_path_);
   csv::Reader reader(in);
   std::vector<std::string> header;
@@ -404,6 +432,7 @@ std::vector<LogRow> Logging::rows(LogLevel log_level, const std::optional<std::s
 
 void Logging::enter() {
   std::lock_guard lock(mutex_);
+  if (held_) return;  // no file
   if (context_depth_ > 0) {
     ++context_depth_;
     flush_locked();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +57,21 @@ class Logging {
   ~Logging();
   Logging(const Logging&) = delete;
   Logging& operator=(const Logging&) = delete;
+
+  // A log that writes nowhere, console included: it keeps every line in
+  // memory until taken, so work done ahead of its turn can have its lines
+  // written later, in order, into the real log. `log_level` is only what
+  // log_level() reports; lines below it are kept too (the real log decides).
+  [[nodiscard]] static std::unique_ptr<Logging> holding(LogLevel log_level);
+  struct HeldLine {
+    std::string message;
+    LogLevel level = LogLevel::INFO;
+    std::string thread_name;
+    bool no_repeat = false;
+  };
+  // The lines kept since the last call, oldest first (none for a log that
+  // is not holding).
+  [[nodiscard]] std::vector<HeldLine> take_held();
 
   // Console line always; file row unless below the level or a suppressed
   // repeat. An empty thread name writes an empty field.
@@ -113,6 +129,9 @@ class Logging {
   [[nodiscard]] int context_depth() const;
 
  private:
+  struct HoldingTag {};
+  Logging(HoldingTag, LogLevel log_level);
+
   void write_row_locked(const std::string& row);
   void maybe_flush_locked();
   void flush_locked();
@@ -132,6 +151,7 @@ class Logging {
   double last_flush_time_ = 0.0;  // seconds since the epoch
   std::optional<LocalTime> last_cleared_;
   std::optional<std::string> latest_entry_;
+  std::unique_ptr<std::vector<HeldLine>> held_;  // set: a holding log
 };
 
 // The process's application log: "log.csv" in the settings' log folder,

@@ -164,6 +164,15 @@ VariableLists distinct_keys(const VariableLists& lists) {
   return out;
 }
 
+bool has_repeated_keys(const VariableLists& lists) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(lists.size());
+  for (const auto& entry : lists) {
+    if (!seen.insert(entry.first).second) return true;
+  }
+  return false;
+}
+
 }  // namespace detail
 
 // --- the record -------------------------------------------------------------

@@ -136,7 +136,12 @@ LookupResults Lookup::fetch_individually(Logging* logger, const VariableLists& v
 LookupResults Lookup::fetch(Logging* logger, const VariableLists& input, const StopCheck& stop_check,
                             const projects::Execution* execution) {
   Logging& log = logger ? *logger : vx::logger.get();
-  const VariableLists lists = detail::distinct_keys(input);
+  // Callers mostly pass distinct keys already; only a repeated key costs a
+  // copy of the lists.
+  VariableLists deduplicated;
+  const bool repeated = detail::has_repeated_keys(input);
+  if (repeated) deduplicated = detail::distinct_keys(input);
+  const VariableLists& lists = repeated ? deduplicated : input;
   const std::size_t count = lists.size();
 
   // The variables the query uses and the fields matching needs; both stay

@@ -22,6 +22,9 @@ namespace detail {
 // `lists` with every key once: its first position, its last variables.
 [[nodiscard]] VariableLists distinct_keys(const VariableLists& lists);
 
+// Whether some key of `lists` is given more than once.
+[[nodiscard]] bool has_repeated_keys(const VariableLists& lists);
+
 }  // namespace detail
 
 }  // namespace vx::lookup

@@ -171,7 +171,14 @@ ValueOrFormula ValueOrFormula::formula(std::string text) {
 
 Value ValueOrFormula::fetch(const std::vector<VariablePtr>& variables) const {
   if (!assignment) return value;
+  // A formula that is a variable's name gives that variable's value (the
+  // last of the name, as the scope below keeps it) without building the
+  // scope: lookups ask this once or more per source record.
+  for (auto it = variables.rbegin(); it != variables.rend(); ++it) {
+    if (*it && (*it)->name == *assignment) return (*it)->value;
+  }
   ValueMap scope;
+  scope.reserve(variables.size());
   for (const auto& v : variables) {
     if (v) scope.set(Value(v->name), v->value);
   }

@@ -119,6 +119,65 @@ TEST(CsvLog, LevelFilterAndRepeats) {
   EXPECT_EQ(rows[2][2], "different");
 }
 
+// A holding log shows and writes nothing; its lines, written later into a
+// real log, give the console lines and rows that logging there directly
+// gives (level filter, repeats and long messages included).
+TEST(CsvLog, HeldLinesReplayAsIfLoggedDirectly) {
+  TempDir tmp;
+  const std::string long_message(Logging::DEFAULT_MAX_LOG_CHARS + 5, 'x');
+  const auto feed = [&](Logging& log) {
+    log.debug("below the level");
+    log.info("kept\nin two lines", "worker");
+    log.info("kept\nin two lines", "worker", true);  // a repeat
+    log.warning(long_message);
+    log.flush();
+  };
+  const auto strip_times = [](const std::string& console) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < console.size()) {
+      std::size_t end = console.find('\n', at);
+      if (end == std::string::npos) end = console.size();
+      std::string line = console.substr(at, end - at);
+      if (line.size() >= 15 && line.substr(12, 3) == " | ") line = line.substr(15);
+      out += line + "\n";
+      at = end + 1;
+    }
+    return out;
+  };
+
+  Logging direct((tmp / "direct.csv").string(), LogLevel::INFO);
+  testing::internal::CaptureStderr();
+  feed(direct);
+  const std::string direct_console = testing::internal::GetCapturedStderr();
+
+  Logging replayed((tmp / "replayed.csv").string(), LogLevel::INFO);
+  const auto before = std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator());
+  auto held = Logging::holding(LogLevel::INFO);
+  EXPECT_EQ(held->log_level(), LogLevel::INFO);
+  testing::internal::CaptureStderr();
+  feed(*held);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), before);
+  EXPECT_TRUE(held->rows(LogLevel::DEBUG).empty());
+  testing::internal::CaptureStderr();
+  for (auto& line : held->take_held()) replayed.log(line.message, line.level, line.thread_name, line.no_repeat);
+  const std::string replayed_console = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(held->take_held().empty());
+
+  EXPECT_EQ(strip_times(replayed_console), strip_times(direct_console));
+  const auto direct_rows = data_rows(tmp / "direct.csv");
+  const auto replayed_rows = data_rows(tmp / "replayed.csv");
+  ASSERT_EQ(replayed_rows.size(), 2u);
+  ASSERT_EQ(direct_rows.size(), replayed_rows.size());
+  for (std::size_t i = 0; i < direct_rows.size(); ++i) {
+    EXPECT_EQ(std::vector<std::string>(direct_rows[i].begin() + 1, direct_rows[i].end()),
+              std::vector<std::string>(replayed_rows[i].begin() + 1, replayed_rows[i].end()));
+  }
+  // A log that is not holding has nothing to give.
+  EXPECT_TRUE(direct.take_held().empty());
+}
+
 TEST(CsvLog, MissingEmptyAndBomOnlyFilesGetTheHeader) {
   for (const std::optional<std::string>& content : {std::optional<std::string>(), std::optional<std::string>(""),
                                                     std::optional<std::string>(kBom)}) {

@@ -1,6 +1,8 @@
 // Translating identifiers: cache first, then one source read and one target
 // read for the rest, with the parent correlations filled in between.
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <unordered_set>
 
 #include "backend/core/errors.hpp"
@@ -23,7 +25,10 @@ VariablePtr lookup_variable(const std::string& variable_name, const Value& value
   VariableInit init;
   init.id = variable_name;  // one per record and field: no random ids
   init.name = variable_name;
-  init.data_type = variable_type(keep_type ? "other" : "string");
+  // Looked up once: a chunk makes a variable per record and field.
+  static const VariableTypePtr kText = variable_type("string");
+  static const VariableTypePtr kKept = variable_type("other");
+  init.data_type = keep_type ? kKept : kText;
   init.value = value;
   return Variable::make(std::move(init));
 }
@@ -68,11 +73,13 @@ class ChainGuard {
 }  // namespace
 
 // The record's variables for the target query: "source_<safe name>" per
-// field, then the run's own variables.
+// field (only those named in `wanted` when given), then the run's own
+// variables.
 static lookup::Variables target_variables(const Record& record, const SafeNameMap& raw_to_safe,
-                                          const std::vector<VariablePtr>& run_variables) {
+                                          const std::vector<VariablePtr>& run_variables,
+                                          const std::unordered_set<std::string>* wanted = nullptr) {
   lookup::Variables out;
-  out.reserve(record.data().size() + 1);
+  out.reserve(record.data().size() + run_variables.size());
   record.data().for_each([&](const std::string& raw, const Value& value) {
     std::string safe = raw;
     for (const auto& [r, s] : raw_to_safe) {
@@ -81,7 +88,9 @@ static lookup::Variables target_variables(const Record& record, const SafeNameMa
         break;
       }
     }
-    out.push_back(lookup_variable("source_" + safe, value));
+    std::string variable_name = "source_" + safe;
+    if (wanted != nullptr && wanted->count(variable_name) == 0) return;
+    out.push_back(lookup_variable(variable_name, value));
   });
   out.insert(out.end(), run_variables.begin(), run_variables.end());
   return out;
@@ -216,12 +225,23 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
   // The run's own variables hold the same values for every record: made
   // once per call, not once per record.
   const std::vector<VariablePtr> run_variables = execution.execution_variables();
+  // The first list holds a variable for every source field: from it the
+  // lookup learns which of them its query uses, and it keeps only those
+  // (and names beginning with "_", never a source field's). The other
+  // lists are built with the used ones alone: a Variable per field and
+  // record would cost more than the rest of the list.
   lookup::VariableLists target_lists;
   target_lists.reserve(source_records.size());
+  std::optional<std::unordered_set<std::string>> wanted;
   for (const auto& record : source_records) {
     auto key = correlation_key(record->primary_key_value());
     if (!key) continue;
-    target_lists.emplace_back(std::move(*key), target_variables(*record, raw_to_safe, run_variables));
+    target_lists.emplace_back(std::move(*key),
+                              target_variables(*record, raw_to_safe, run_variables, wanted ? &*wanted : nullptr));
+    if (!wanted && target_lookup && target_lookup->query) {
+      wanted.emplace();
+      for (const auto& v : target_lookup->query->uses_variables(target_lists.back().second)) wanted->insert(v->name);
+    }
   }
   if (logger && target_lookup) {
     logger->debug("self.target_lookup.table_name=" + py_repr(target_lookup->table_name ? Value(*target_lookup->table_name) : Value()) +

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "backend/core/errors.hpp"
 #include "backend/core/model_schema.hpp"
@@ -136,6 +135,21 @@ std::string record_slot(const Record& record, std::size_t position) {
   return "p:" + std::to_string(position);
 }
 
+// What the records sharing one working-table key have in common: the
+// response once known, the last source value they gave, the last debug
+// record, and the first of them (whose record the result handling names).
+struct SlotState {
+  std::size_t first = 0;
+  FieldMappingResponsePtr response;
+  std::optional<Value> source;
+  Value debug;
+};
+
+// Entries a debug record of this mapping gets at most: correlation, the
+// expression's three, source_value, cached, correlation_cache_size, the
+// three lookups' entries, action, match_count, warnings and a spare.
+constexpr std::size_t kDebugEntries = 15;
+
 }  // namespace
 
 FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_records,
@@ -153,125 +167,148 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
   }
   if (!source_expression_instance)
     throw RuntimeError("The source expression of mapping '" + target_field + "' was not built.");
-  const std::string correlation_name = correlation->name.empty() ? "unnamed" : correlation->name;
+  const Value correlation_name(correlation->name.empty() ? std::string("unnamed") : correlation->name);
   const std::size_t count = paired_count(source_records, context);
   Logging* logger = context.logger;
 
-  std::vector<std::string> slots(count);
-  std::unordered_map<std::string, FieldMappingResponsePtr> responses;
-  std::unordered_map<std::string, Value> debug_map;
-  std::unordered_map<std::string, Value> sources;
-  const ValueMap procedure_values = variable_values(procedure_variables_of(context));
-  ExpressionDebugBuilder debug_builder(source_expression_instance->expression_string());
+  // Records sharing a key share one state; `slot_of[i]` is record i's.
+  std::vector<std::size_t> slot_of(count);
+  std::vector<SlotState> states;
+  states.reserve(count);
   {
+    std::unordered_map<std::string, std::size_t> slot_index;
+    slot_index.reserve(count);
+    const ValueMap procedure_values = variable_values(procedure_variables_of(context));
+    ExpressionDebugBuilder debug_builder(source_expression_instance->expression_string());
     python::Gil gil;
+    ValueMap record_values;  // released under the GIL, as the values may hold objects
     for (std::size_t i = 0; i < count; ++i) {
       if (context.stop_check) context.stop_check();
       Record& record = *source_records[i];
-      slots[i] = record_slot(record, i);
-      ValueMap values = procedure_values;
-      for (const auto& v : (*context.variables)[i])
-        if (v) values.set(Value(v->name), v->value);
+      auto [placed, added] = slot_index.try_emplace(record_slot(record, i), states.size());
+      if (added) {
+        states.emplace_back();
+        states.back().first = i;
+      }
+      slot_of[i] = placed->second;
+      SlotState& state = states[placed->second];
+      // Without variables of its own a record sees the procedure's as they
+      // are: no copy.
+      const ValueMap* values = &procedure_values;
+      if (const auto& own = (*context.variables)[i]; !own.empty()) {
+        record_values = procedure_values;
+        for (const auto& v : own)
+          if (v) record_values.set(Value(v->name), v->value);
+        values = &record_values;
+      }
       Value debug = Value::map();
-      debug.as_map().set(Value("correlation"), Value(correlation_name));
-      const Value expression_debug = debug_builder.build(record, values);
-      for (const auto& [k, v] : expression_debug.as_map()) debug.as_map().set(k, v);
+      ValueMap& d = debug.as_map();
+      d.reserve(kDebugEntries);
+      d.set(Value("correlation"), correlation_name);
+      const Value expression_debug = debug_builder.build(record, *values);
+      for (const auto& [k, v] : expression_debug.as_map()) d.set(k, v);
       try {
         const formula::RecordView view(record);
-        Value value = source_expression_instance->evaluate(&view, &values);
-        debug.as_map().set(Value("source_value"), value);
+        Value value = source_expression_instance->evaluate(&view, values);
+        d.set(Value("source_value"), value);
         if (is_null_source(value)) {
-          debug.as_map().set(Value("action"), Value("null source value: set none"));
+          d.set(Value("action"), Value("null source value: set none"));
           auto r = std::make_shared<FieldMappingResponse>();
           r->debug_details = debug;
-          responses[slots[i]] = std::move(r);
+          state.response = std::move(r);
         } else {
-          sources[slots[i]] = std::move(value);
+          state.source = std::move(value);
         }
       } catch (const ExecutionCancelled&) {
         throw;
       } catch (const std::exception& e) {
-        debug.as_map().set(Value("error"), Value(std::string(e.what())));
+        d.set(Value("error"), Value(std::string(e.what())));
         auto r = handle_error(record, std::string("Error evaluating source expression: ") + e.what(), logger);
         r->debug_details = debug;
-        responses[slots[i]] = std::move(r);
+        state.response = std::move(r);
       }
-      debug_map[slots[i]] = std::move(debug);
+      state.debug = std::move(debug);
     }
   }
-
-  std::vector<Value> ids;
-  {
-    std::unordered_set<std::string> seen;
-    auto add = [&](const Value& v) {
-      auto key = correlation_key(v);
-      if (key && seen.insert(*key).second) ids.push_back(v);
-    };
-    for (const auto& [slot, value] : sources) {
-      if (value.is_list()) {
-        for (const auto& item : value.as_list().items) add(item);
-      } else {
-        add(value);
-      }
-    }
-  }
+  const auto finish = [&] {
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) out.push_back(states[slot_of[i]].response);
+    return out;
+  };
 
   if (correlation->use_simple_mapping) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (auto it = responses.find(slots[i]); it != responses.end()) {
-        out.push_back(it->second);
-        continue;
-      }
-      Value debug = debug_map.count(slots[i]) ? debug_map[slots[i]] : Value::map();
-      debug.as_map().set(Value("action"), Value("simple mapping (source ID = target ID)"));
+    for (auto& state : states) {
+      if (state.response) continue;
+      if (!state.debug.is_map()) state.debug = Value::map();
+      state.debug.as_map().set(Value("action"), Value("simple mapping (source ID = target ID)"));
       auto r = std::make_shared<FieldMappingResponse>();
-      r->value = sources[slots[i]];
-      r->debug_details = std::move(debug);
-      responses[slots[i]] = r;
-      out.push_back(std::move(r));
+      r->value = *state.source;
+      r->debug_details = state.debug;
+      state.response = std::move(r);
     }
-    return out;
+    return finish();
   }
 
-  // Which of this chunk's ids the cache held before the call (asked per id:
-  // copying the whole cache's keys would cost its size on every chunk).
-  std::unordered_set<std::string> cached_ids;
-  for (const auto& id : ids) {
-    if (auto key = correlation_key(id); key && correlation->cache.contains(*key)) cached_ids.insert(std::move(*key));
+  // The chunk's distinct ids in the order the records give them, and
+  // whether the cache held each before the call (asked per id: copying the
+  // whole cache's keys would cost its size on every chunk).
+  std::vector<Value> ids;
+  std::unordered_map<std::string, bool> cached_before;
+  {
+    cached_before.reserve(states.size());
+    auto add = [&](const Value& v) {
+      auto key = correlation_key(v);
+      if (!key) return;
+      auto [it, added] = cached_before.try_emplace(std::move(*key), false);
+      if (!added) return;
+      it->second = correlation->cache.contains(it->first);
+      ids.push_back(v);
+    };
+    for (const auto& state : states) {
+      if (!state.source) continue;
+      if (state.source->is_list()) {
+        for (const auto& item : state.source->as_list().items) add(item);
+      } else {
+        add(*state.source);
+      }
+    }
   }
+  const auto was_cached = [&](const std::optional<std::string>& key) {
+    if (!key) return false;
+    auto it = cached_before.find(*key);
+    return it != cached_before.end() && it->second;
+  };
   const bool capture_debug = context.execution != nullptr && context.execution->log_level() == LogLevel::DEBUG;
   if (context.execution == nullptr) throw RuntimeError("An ID mapping needs the running execution.");
   const TableCorrelationResults results =
       correlation->apply(ids, logger, context.stop_check, *context.execution, capture_debug);
+  const Value cache_size(static_cast<std::int64_t>(correlation->cache.size()));
 
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string& slot = slots[i];
-    if (responses.count(slot)) continue;
-    Record& record = *source_records[i];
-    const Value& source = sources[slot];
+  for (auto& state : states) {
+    if (state.response) continue;
+    Record& record = *source_records[state.first];
+    const Value& source = *state.source;
     const bool is_multi = source.is_list();
-    Value& debug = debug_map[slot];
+    const std::optional<std::string> single_key = is_multi ? std::nullopt : correlation_key(source);
+    Value& debug = state.debug;
     if (!debug.is_map()) debug = Value::map();
     ValueMap& d = debug.as_map();
     bool cached = false;
     if (is_multi) {
       const auto& items = source.as_list().items;
-      cached = !items.empty() && std::all_of(items.begin(), items.end(), [&](const Value& v) {
-                 auto k = correlation_key(v);
-                 return k && cached_ids.count(*k);
-               });
+      cached = !items.empty() &&
+               std::all_of(items.begin(), items.end(), [&](const Value& v) { return was_cached(correlation_key(v)); });
     } else {
-      auto k = correlation_key(source);
-      cached = k && cached_ids.count(*k);
+      cached = was_cached(single_key);
     }
     d.set(Value("cached"), Value(cached));
-    d.set(Value("correlation_cache_size"), Value(static_cast<std::int64_t>(correlation->cache.size())));
+    d.set(Value("correlation_cache_size"), cache_size);
     if (capture_debug) {
       std::optional<std::string> first;
       if (is_multi) {
         if (!source.as_list().items.empty()) first = correlation_key(source.as_list().items.front());
       } else {
-        first = correlation_key(source);
+        first = single_key;
       }
       if (first) {
         if (auto it = results.find(*first); it != results.end()) {
@@ -289,7 +326,7 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
         d.set(Value("match_count"), Value(std::int64_t{0}));
         r->value = Value::list();
       } else if (!is_multi) {
-        const std::string key = correlation_key(source).value_or("");
+        const std::string& key = *single_key;
         auto it = results.find(key);
         if (it == results.end()) {
           d.set(Value("action"), Value("error: no correlation result"));
@@ -357,7 +394,7 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
         }
       }
       if (r->debug_details.is_none()) r->debug_details = debug;
-      responses[slot] = std::move(r);
+      state.response = std::move(r);
     } catch (const ExecutionCancelled&) {
       throw;
     } catch (const std::exception& e) {
@@ -366,12 +403,10 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
                    py_str(record.primary_key_value()) + "': " + e.what() + ".\nIs multi: " +
                    (is_multi ? "True" : "False") + "\nCorrelation source: " + py_str(source));
       log_line(logger, LogLevel::INFO, e.what());
-      responses[slot] = handle_error(record, std::string("Error handling correlation result: ") + e.what(), logger);
+      state.response = handle_error(record, std::string("Error handling correlation result: ") + e.what(), logger);
     }
   }
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) out.push_back(responses.at(slots[i]));
-  return out;
+  return finish();
 }
 
 std::vector<std::string> id_mapping_target_fields(const std::vector<FieldMappingPtr>& mappings,

@@ -159,10 +159,7 @@ void finish_chunk(MigrateRecords& step, std::vector<RecordPtr>& target_records, 
   write_options.logger = &log;
   write_options.stop_check = execution.stop_check_fn();
   if (progress.active()) {
-    write_options.progress_fn = [&progress, &step_execution, &log](int x) {
-      progress.report(step_execution, x);
-      log.flush();
-    };
+    write_options.progress_fn = [&progress, &step_execution](int x) { progress.report(step_execution, x); };
   }
   if (allocation != nullptr && !allocation->empty()) {
     if (auto threads = allocation->get(*target_connection)) write_options.max_threads = static_cast<int>(*threads);
@@ -284,7 +281,7 @@ void finish_chunk(MigrateRecords& step, std::vector<RecordPtr>& target_records, 
   log.flush();
 
   const auto procedure = step.record_update_procedure();
-  if (!procedure) return;
+  if (!procedure) return;  // the log was just flushed
   log.info("Running record update procedures...");
   for (const auto& target : successful) {
     const RecordPtr source = target->source_record();
@@ -315,6 +312,7 @@ void finish_chunk(MigrateRecords& step, std::vector<RecordPtr>& target_records, 
     execution.stop_check();
   }
   log.info("Completed record update procedures.");
+  log.flush();
 }
 
 void mark_unprocessed(const std::vector<RecordPtr>& source_records, const std::string& message) {

@@ -1,10 +1,6 @@
 #include "backend/projects/steps/migrate_records/look_ahead.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "backend/data_model/table.hpp"
@@ -64,28 +60,8 @@ bool look_ahead_allowed(const MigrateRecords& step) {
 
 // ---- HeldLog ------------------------------------------------------------------------------
 
-HeldLog::HeldLog(LogLevel level) {
-  static std::atomic<std::uint64_t> counter{0};
-  path_ = (std::filesystem::temp_directory_path() /
-           ("vx-held-log-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".csv"))
-              .string();
-  log_ = std::make_unique<Logging>(path_, level);
-}
-
-HeldLog::~HeldLog() {
-  log_.reset();
-  std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
-}
-
 void HeldLog::replay_into(Logging& target) {
-  const auto rows = log_->rows(LogLevel::DEBUG, std::nullopt, std::nullopt);
-  for (std::size_t i = replayed_; i < rows.size(); ++i) {
-    const auto& row = rows[i];
-    const auto level = log_level_from_name(row.log_level.value_or("INFO")).value_or(LogLevel::INFO);
-    target.log(row.message.value_or(""), level, row.thread_name.value_or(""));
-  }
-  replayed_ = rows.size();
+  for (auto& line : log_->take_held()) target.log(line.message, line.level, line.thread_name, line.no_repeat);
 }
 
 // ---- ChunkFeed ----------------------------------------------------------------------------
@@ -108,14 +84,8 @@ ChunkFeed::~ChunkFeed() { close(); }
 void ChunkFeed::open(const adaptors::ConnectionPtr& source, const std::shared_ptr<Table>& table,
                      adaptors::ExtractOptions options) {
   if (look_ahead_) {
-    try {
-      extract_log_ = std::make_unique<HeldLog>(execution_.log_level());
-      options.logger = &extract_log_->log();
-    } catch (const std::exception& e) {
-      // Without a place to hold its lines the run goes one chunk at a time.
-      execution_.get_logger().debug(std::string("Building one chunk ahead is off: ") + e.what());
-      look_ahead_ = false;
-    }
+    extract_log_ = std::make_unique<HeldLog>(execution_.log_level());
+    options.logger = &extract_log_->log();
   }
   chunks_ = source->extract(table, options);
 }

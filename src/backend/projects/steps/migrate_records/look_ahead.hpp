@@ -4,7 +4,7 @@
 // One ahead: while chunk N is finished (written, checked, its outputs
 // filled) a worker thread extracts chunk N+1 and builds its target records.
 // The worker sets no step message or result and writes no log line: its
-// lines are held in a scratch log of their own and replayed into the run's
+// lines are held in memory and replayed into the run's
 // log when its chunk becomes current, so the log, the report and the step's
 // messages read as in a run without it. A run stopped between chunks drops
 // the chunk built ahead without a trace.
@@ -47,23 +47,20 @@ class StepExecution;
 void set_look_ahead_enabled(bool enabled);
 [[nodiscard]] bool look_ahead_enabled();
 
-// Log lines kept back in a scratch file until they are replayed, in order,
-// into a run's log.
+// Log lines kept back in memory (not on the console, in no file) until
+// they are written, in order, into a run's log: a run that ends, or a
+// worker that is killed, leaves nothing of them behind, and each line is
+// shown once, when its turn comes.
 class HeldLog {
  public:
-  explicit HeldLog(LogLevel level);
-  ~HeldLog();
-  HeldLog(const HeldLog&) = delete;
-  HeldLog& operator=(const HeldLog&) = delete;
+  explicit HeldLog(LogLevel level) : log_(Logging::holding(level)) {}
 
   [[nodiscard]] Logging& log() { return *log_; }
   // Writes the lines held since the last replay into `target`.
   void replay_into(Logging& target);
 
  private:
-  std::string path_;
   std::unique_ptr<Logging> log_;
-  std::size_t replayed_ = 0;
 };
 
 struct BuiltAhead;
@@ -100,8 +97,9 @@ class ChunkFeed {
   Execution& execution_;
   StepExecution& step_execution_;
   bool look_ahead_ = false;
-  adaptors::RecordChunks chunks_;
+  // Before the stream, which logs into it up to its end.
   std::unique_ptr<HeldLog> extract_log_;  // the stream's lines, one ahead
+  adaptors::RecordChunks chunks_;
   std::future<std::shared_ptr<BuiltAhead>> ahead_;
 };
 

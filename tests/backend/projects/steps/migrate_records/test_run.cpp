@@ -4,6 +4,7 @@
 // updates, and the run built one chunk ahead reading as the run without it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -31,22 +32,28 @@ using projects::MigrateRecords;
 class HookedConnection final : public InMemoryConnection {
  public:
   std::function<void(int)> before_insert;  // the call's number, from 1
+  std::function<void(const adaptors::RecordList&)> written;  // after each insert, with its records
   std::function<void(int)> after_insert;
   std::atomic<int> inserts{0};
+  std::optional<int> last_max_threads;  // of the latest insert
   std::int64_t count_skew = 0;  // added to every count after the first
   std::atomic<int> counts{0};
+  bool counts_fail = false;
 
   void insert(const std::shared_ptr<Table>& table, const adaptors::RecordList& records,
               std::optional<std::int64_t> batch_size = std::nullopt,
               const adaptors::OperationOptions& options = {}) override {
     const int call = ++inserts;
+    last_max_threads = options.max_threads;
     if (before_insert) before_insert(call);
     InMemoryConnection::insert(table, records, batch_size, options);
     if (after_insert) after_insert(call);
+    if (written) written(records);
   }
   std::int64_t source_count(const std::shared_ptr<Table>& table, const adaptors::QueryPtr& query = nullptr,
                             const adaptors::VariableList& variables = {}, Logging* logger = nullptr,
                             const StopCheck& stop_check = {}, bool disable_retries = false) override {
+    if (counts_fail) throw OSError("the count timed out");
     const std::int64_t n = InMemoryConnection::source_count(table, query, variables, logger, stop_check, disable_retries);
     return ++counts > 1 ? n + count_skew : n;
   }
@@ -221,7 +228,9 @@ TEST_F(MigrateRun, OutputVariablesOfEveryKind) {
                          output("ids", "__id_dict__", "other"),
                          output("names", "__custom_dict__<name>__<full_name>>ignored", "other"),
                          output("bare", "__custom_dict__name", "other"), output("towns", "town"),
-                         output("nope", "no_such_field")};
+                         output("nope", "no_such_field"),
+                         output("by_city", "__custom_dict__<city>__<full_name>", "other"),
+                         output("unclosed", "__custom_dict__<city>__<full_name", "other")};
   const ValueMap result = s->execute(*run, nullptr);
   ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
 
@@ -235,6 +244,9 @@ TEST_F(MigrateRun, OutputVariablesOfEveryKind) {
   EXPECT_EQ(at("bare").as_map().size(), 0U);
   EXPECT_EQ(py_str(at("towns").as_list().items[1]), "Rome");
   EXPECT_EQ(at("nope").as_list().items.size(), 0U);
+  // A later record with the same key replaces the pair, in its first place.
+  EXPECT_EQ(py_str(at("by_city")), "{'Oslo': 'N11', 'Rome': 'N12'}");
+  EXPECT_EQ(at("unclosed").as_map().size(), 0U);
   EXPECT_EQ(count_of("Failed to add value to 'nope' - the record has no attribute 'no_such_field'.", LogLevel::INFO),
             12);
   // More than ten keys: the dictionary is logged without its contents.
@@ -252,7 +264,8 @@ TEST_F(MigrateRun, OutputVariablesOfEveryKind) {
   const auto& info = *row.debug_info;
   std::vector<std::string> added;
   for (const auto& e : info.output_variables) added.push_back(e.variable_name + "=" + e.contributed_value.value_or("-"));
-  EXPECT_EQ(added, (std::vector<std::string>{"src=3", "tgt=3", "ids=3 -> 3", "names=N3 -> N3", "towns=Oslo"}));
+  EXPECT_EQ(added, (std::vector<std::string>{"src=3", "tgt=3", "ids=3 -> 3", "names=N3 -> N3", "towns=Oslo",
+                                             "by_city=Oslo -> N3"}));
 }
 
 TEST_F(MigrateRun, NothingToMigrate) {
@@ -327,6 +340,46 @@ TEST_F(MigrateRun, KeyMappingUpdatesAndTheCountCheck) {
   ASSERT_EQ(results.size(), 1U);
   EXPECT_EQ(results[0].title, "Record Count Validation");
   EXPECT_EQ(results[0].message, "Passed: 6 records created as expected");
+}
+
+// A count that fails is no failure of the run: without a source count the
+// total stays unknown; without a target count there is no check.
+TEST_F(MigrateRun, FailingCountsAreContained) {
+  auto counted = hooked("Counted");
+  counted->counts_fail = true;
+  target->counts_fail = true;
+  source = counted;
+  contacts = source->add_table("contacts", {"id", "name", "city"}, "id");
+  fill(5);
+  const auto s = step(R"({"override_retrieve_size": true, "retrieve_size": 2, "validation_settings": {"enable_count_check": true}})");
+  run->settings()->log_level = LogLevel::DEBUG;
+  s->execute(*run, nullptr);
+  const auto rec = record_of(*s);
+  ASSERT_EQ(rec->error_message(), std::nullopt);
+  EXPECT_TRUE(logged("Failed to perform target count before migration: the count timed out", LogLevel::WARNING));
+  EXPECT_TRUE(logged("Failed to perform source count: the count timed out", LogLevel::INFO));
+  EXPECT_FALSE(logged("Failed to perform source count: the count timed out", LogLevel::WARNING));
+  EXPECT_EQ(count_of("Extracted 2 records (chunk 1)."), 1);
+  EXPECT_EQ(count_of("Extracted 1 records (chunk 3)."), 1);
+  for (const auto& m : log_messages()) {
+    EXPECT_FALSE(m.starts_with("Counted ") || m.starts_with("Performing target count")) << m;
+  }
+  EXPECT_TRUE(rec->validation_results().empty());
+  EXPECT_EQ(report(*s)->created, 5);
+}
+
+// Eight lines with attachments (the error count still ends its line bare).
+TEST_F(MigrateRun, TheSummaryCountsAttachmentsWhenTheyAreMigrated) {
+  fill(3);
+  const auto s = step(R"({"migrate_attachments": true})");
+  s->execute(*run, nullptr);
+  const auto rec = record_of(*s);
+  ASSERT_EQ(rec->error_message(), std::nullopt);
+  EXPECT_TRUE(logged("Migrating attachments..."));
+  EXPECT_EQ(rec->progress_message(),
+            "Migrated records from Source - contacts to Target - people:\n    Created: 3,\n    Updated: 0,\n"
+            "    Skipped: 0,\n    Errors: 0\n    Attachments Created: 0,\n    Attachments Skipped: 0,\n"
+            "    Attachments Errors: 0");
 }
 
 TEST_F(MigrateRun, ACountThatDisagreesIsAFailedCheckNotAFailedStep) {
@@ -426,7 +479,7 @@ TEST_F(MigrateRun, AFailingChunkMarksItsRecordsAndEndsTheStep) {
 TEST_F(MigrateRun, LookAheadReadsAsTheRunWithoutIt) {
   fill(1000);
   struct Outcome {
-    std::vector<std::string> stored, rows, log;
+    std::vector<std::string> stored, rows, log, console;
   };
   const auto migrate = [&](bool ahead) {
     const LookAhead switch_(ahead);
@@ -435,9 +488,24 @@ TEST_F(MigrateRun, LookAheadReadsAsTheRunWithoutIt) {
     run->settings()->log_level = LogLevel::DEBUG;
     s->output_variables = {output("src", "__source_ids__"), output("towns", "town")};
     EXPECT_EQ(projects::look_ahead_allowed(*s), ahead);
+    testing::internal::CaptureStderr();
     s->execute(*run, nullptr);
+    const std::string console = testing::internal::GetCapturedStderr();
     EXPECT_EQ(record_of(*s)->error_message(), std::nullopt);
     Outcome out;
+    // Each line shown once, in its turn: the console lines without their
+    // times read the same.
+    for (std::size_t at = 0; at < console.size();) {
+      std::size_t end = console.find('\n', at);
+      if (end == std::string::npos) end = console.size();
+      std::string line = console.substr(at, end - at);
+      at = end + 1;
+      if (line.size() >= 15 && line.substr(12, 3) == " | ") line = line.substr(15);
+      if (line.find("Variables: ") != std::string::npos) continue;
+      const std::size_t target_at = line.find(into);
+      if (target_at != std::string::npos) line.replace(target_at, into.size(), "<target>");
+      out.console.push_back(line);
+    }
     for (const auto& r : target->stored(into)) {
       out.stored.push_back(json::dump(Value(std::make_shared<ValueMap>(r->data().to_map()))));
     }
@@ -463,6 +531,10 @@ TEST_F(MigrateRun, LookAheadReadsAsTheRunWithoutIt) {
   EXPECT_EQ(one.stored, ahead.stored);
   EXPECT_EQ(one.rows, ahead.rows);
   EXPECT_EQ(one.log, ahead.log);
+  EXPECT_EQ(one.console, ahead.console);
+  EXPECT_EQ(std::count(ahead.console.begin(), ahead.console.end(),
+                       "INFO: Fetched 300 records from 'contacts'. Building target records..."),
+            3);
   for (std::size_t i = 0; i < std::min(one.log.size(), ahead.log.size()); ++i) {
     if (one.log[i] != ahead.log[i]) {
       ADD_FAILURE() << "first difference at line " << i << ":\n  " << one.log[i] << "\n  " << ahead.log[i];
@@ -525,6 +597,25 @@ TEST_F(RecordUpdates, EachWrittenRecordGetsAChildRunAndAFailureMarksItsRecord) {
   EXPECT_TRUE(failed.error_message.value_or("").starts_with("Error running update procedure: '"))
       << failed.error_message.value_or("");
   EXPECT_EQ(target->stored("people").size(), 5U);
+}
+
+// A written record whose source record failed or was skipped meanwhile gets
+// no procedure run; it keeps its outcome.
+TEST_F(RecordUpdates, WrittenRecordsWithAFailedOrSkippedSourceArePassedOver) {
+  fill(5);
+  const auto s = step(R"({"record_update_procedure_id": "upd"})");
+  target->written = [](const adaptors::RecordList& records) {
+    for (const auto& r : records) {
+      const auto id = r->data().at("id").as_int();
+      if (id == 2) r->source_record()->record_report().error("refused upstream");
+      if (id == 4) r->source_record()->record_report().skipped("left out upstream");
+    }
+  };
+  s->execute(*run, nullptr);
+  target->written = nullptr;
+  ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1->N1", "3->N3", "5->N5"}));
+  EXPECT_TRUE(logged("Completed record update procedures."));
 }
 
 TEST_F(RecordUpdates, AStopDuringTheProceduresEndsTheStageAndTheStep) {
@@ -688,6 +779,32 @@ TEST_F(MigrateRun, ProgressDuringTheWrite) {
   s->execute(*run, nullptr);
   target->after_insert = nullptr;
   EXPECT_EQ(after_write, (std::vector<double>{12.0, 37.0, 62.0, 87.0}));
+}
+
+// The write gets the threads granted to the target connection; without a
+// grant for it the connection's own maximum applies.
+TEST_F(MigrateRun, TheWriteUsesTheTargetConnectionsGrant) {
+  fill(3);
+  target->max_threads = 7;
+  projects::ConnectionThreads empty;
+  projects::ConnectionThreads source_only;
+  source_only.set(source, 2);
+  projects::ConnectionThreads both;
+  both.set(source, 2);
+  both.set(target, 3);
+  struct Case {
+    const char* what;
+    const projects::ConnectionThreads* allocation;
+    int threads;
+  };
+  const Case cases[] = {{"none", nullptr, 7}, {"empty", &empty, 7}, {"source only", &source_only, 7}, {"both", &both, 3}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto s = step("{}", "people_" + std::to_string(++n));
+    s->execute(*run, c.allocation);
+    ASSERT_EQ(record_of(*s)->error_message(), std::nullopt) << c.what;
+    EXPECT_EQ(target->last_max_threads, c.threads) << c.what;
+  }
 }
 
 // A first chunk without records fixes the chunk size at 0: the total stays

@@ -1,4 +1,4 @@
-// The pieces of a Migrate Records run around the chunks: the source fields
+// What a Migrate Records run works out around the chunks: the source fields
 // it extracts, its progress after each chunk and during a chunk's write
 // (never above 99 while the step runs), and the short log text of an
 // output variable's value.
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../field_mappings/mapping_fixtures.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/formula/formula_expressions.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/steps/migrate_records/run_progress.hpp"
@@ -69,6 +70,20 @@ TEST(ChunkWriteProgress, MovesThroughTheFirstHalfOfTheChunksShare) {
     const ChunkProgress progress(c.chunk_index, c.total);
     EXPECT_EQ(progress.active(), c.total.has_value() && *c.total != 0);
     EXPECT_EQ(progress.at(c.x), c.progress) << c.chunk_index << " of " << c.total.value_or(-1) << " at " << c.x;
+  }
+  // The shares as the run's debug lines write them.
+  struct Text {
+    std::int64_t chunk_index, total;
+    const char *chunk_percentage, *percentage_complete;
+  };
+  const Text texts[] = {
+      {1, 4, "0.25", "0.25"}, {0, 4, "0.25", "0.0"}, {2, 3, "0.3333333333333333", "0.6666666666666666"},
+      {0, 100000, "1e-05", "0.0"}, {3, 100000, "1e-05", "3.0000000000000004e-05"}, {10, 100000, "1e-05", "0.0001"},
+  };
+  for (const auto& t : texts) {
+    const ChunkProgress progress(t.chunk_index, t.total);
+    EXPECT_EQ(py_float_repr(progress.chunk_percentage()), t.chunk_percentage) << t.chunk_index << " of " << t.total;
+    EXPECT_EQ(py_float_repr(progress.percentage_complete()), t.percentage_complete) << t.chunk_index << " of " << t.total;
   }
   const ChunkProgress third(1, 3);
   EXPECT_DOUBLE_EQ(third.chunk_percentage(), 1.0 / 3.0);

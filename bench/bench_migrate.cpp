@@ -1,0 +1,631 @@
+// A Migrate Records step run from a CSV folder into PostgreSQL, each run in a
+// fresh worker process of this program (the engine's worker routine on a
+// prepared run folder), beside the tools a user would otherwise reach for,
+// each also a fresh process:
+//
+//   (a) twelve simple mappings, insert only        vs  psql \copy … CSV HEADER
+//   (b) the twelve plus five formula mappings       vs  python3: csv module, the
+//       same five transforms, psycopg2 execute_values in chunks of 1000
+//   (c) key mapping on id: ids N/2+1 … 1.5N, shuffled, onto the N loaded rows
+//       (half updated, half created)                vs  python3 + psycopg2
+//       INSERT … ON CONFLICT (id) DO UPDATE in chunks of 1000
+//   (d) peak memory (wait4) of run (a) at N rows against 100,000 rows
+//
+// The data: a seeded CSV file of N rows (default 1,000,000) of 12 columns.
+// An empty notes cell reads as an empty text, as the CSV connection reads
+// it (the references are told so: FORCE_NOT_NULL, and the csv module's '').
+// Before every run, untimed, the target table is emptied (for (c): emptied,
+// loaded with rows 1 … N and analysed) and the server checkpointed; ours and
+// the reference alternate, three runs each, and the medians are shown. The
+// tables we wrote must equal the reference's (count and a sum of row hashes).
+//
+//   source scripts/test-services.sh && vx_start_test_services
+//   build/relwithdebinfo/bin/bench_migrate [rows] [chunk size]
+//
+// Needs VX_TEST_PG, psql, and /usr/bin/python3 with psycopg2.
+// VX_BENCH_ONLY=a (or b, c, d) runs one case; VX_BENCH_RUNS sets the runs
+// per side (default 3); VX_BENCH_KEEP=1 keeps the work folder.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/shell/worker.hpp"
+#include "backend/adaptors/csv/adaptor.hpp"
+#include "backend/adaptors/csv/connection.hpp"
+#include "backend/adaptors/database/adaptor.hpp"
+#include "backend/adaptors/database/connection.hpp"
+#include "backend/adaptors/registries.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/execution_engine/native_engine.hpp"
+#include "backend/projects/execution.hpp"
+#include "backend/projects/project.hpp"
+#include "settings/settings.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vx;
+using Clock = std::chrono::steady_clock;
+using adaptors::database::DatabaseConnection;
+
+constexpr long kSmallRows = 100'000;
+const char* const kColumns[] = {"id",          "first_name", "last_name", "email",   "age",   "balance",
+                                "active",      "signup_date", "last_login", "country", "score", "notes"};
+const char* const kFormulaColumns[] = {"name_upper", "balance_vat", "age_bucket", "email_domain", "days_since_signup"};
+
+// --- the data ---------------------------------------------------------------------
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+void csv_cell(std::string& out, std::string_view text) {
+  if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
+    out += text;
+    return;
+  }
+  out.push_back('"');
+  for (const char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+// The CSV line of the row with key `id`; `variant` changes every value but
+// the key (the rows an upsert brings).
+void csv_row(std::string& out, long id, unsigned variant) {
+  static const char* first[] = {"Ann", "Zoë", "José", "Łukasz", "Søren", "Mía", "Chloé", "Björn", "Ngozi", "Hiro"};
+  static const char* last[] = {"O'Neil", "Müller", "García", "Nakamura", "Ivanova", "Smith", "Dubois", "Østergaard"};
+  static const char* local[] = {"ann", "zoe", "jose", "lukasz", "soren", "mia", "chloe", "bjorn", "ngozi", "hiro"};
+  static const char* domains[] = {"example.com", "Exämple.de", "mail.co.uk", "posteo.net", "ünï.org"};
+  static const char* countries[] = {"DE", "FR", "US", "JP", "BR", "NG", "CA", "GB", "ES", "SE", "PL", "KE"};
+  std::uint64_t r = mix(static_cast<std::uint64_t>(id) * 0x100000001b3ULL + variant);
+  auto next = [&](std::uint64_t n) {
+    r = mix(r);
+    return r % n;
+  };
+  char buf[96];
+  const std::size_t f = next(10);
+  const std::size_t l = next(8);
+  std::string email;
+  switch (next(20)) {
+    case 0:  // a quoted local part, with double quotes in the file
+      email = std::string("\"") + local[f] + " " + std::to_string(id) + "\"";
+      break;
+    case 1:
+      email = std::string(local[f]) + ".o'neil" + std::to_string(id);
+      break;
+    default:
+      email = std::string(local[f]) + "." + std::to_string(id % 100000);
+      break;
+  }
+  email += "@";
+  email += domains[next(5)];
+  const long days = static_cast<long>(next(3650));
+  // Signup between 2015-01-01 and 2024-12-28: a month of 28 days keeps it simple.
+  const int sy = 2015 + static_cast<int>(days / 365);
+  const int sm = 1 + static_cast<int>((days % 365) / 31 % 12);
+  const int sd = 1 + static_cast<int>(days % 28);
+  out += std::to_string(id);
+  out.push_back(',');
+  csv_cell(out, first[f]);
+  out.push_back(',');
+  csv_cell(out, last[l]);
+  out.push_back(',');
+  csv_cell(out, email);
+  std::snprintf(buf, sizeof buf, ",%d,%ld.%02d,%s,%04d-%02d-%02d,2025-%02d-%02d %02d:%02d:%02d,%s,%d.%02d,",
+                static_cast<int>(next(100)), static_cast<long>(next(10'000'000)), static_cast<int>(next(100)),
+                next(2) ? "true" : "false", sy, sm, sd, 1 + static_cast<int>(next(12)), 1 + static_cast<int>(next(28)),
+                static_cast<int>(next(24)), static_cast<int>(next(60)), static_cast<int>(next(60)),
+                countries[next(12)], static_cast<int>(next(1000)), static_cast<int>(next(100)));
+  out += buf;
+  if (next(100) != 0) {
+    csv_cell(out, "Note " + std::to_string(id) + ", variant " + std::to_string(variant) +
+                      (id % 3 ? " with \"quotes\", commas" : " – plain, naïve"));
+  }
+  out.push_back('\n');
+}
+
+void write_csv(const fs::path& file, const std::vector<long>& ids, unsigned variant) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  std::string buf;
+  for (std::size_t c = 0; c < std::size(kColumns); ++c) buf += std::string(c ? "," : "") + kColumns[c];
+  buf.push_back('\n');
+  for (const long id : ids) {
+    csv_row(buf, id, variant);
+    if (buf.size() > (1 << 20)) {
+      out << buf;
+      buf.clear();
+    }
+  }
+  out << buf;
+}
+
+// --- processes ----------------------------------------------------------------------
+
+struct Ran {
+  double seconds = 0;
+  double peak_mib = 0;
+};
+
+// Runs `argv` as a fresh process, its output into `log`; exits the
+// benchmark when it fails.
+Ran run_process(const std::vector<std::string>& argv, const fs::path& log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::fprintf(stderr, "could not start %s: %s\n", args[0], std::strerror(rc));
+    std::exit(1);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) {
+    std::fprintf(stderr, "wait4 failed for %s\n", args[0]);
+    std::exit(1);
+  }
+  Ran ran;
+  ran.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ran.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed (status %d); its output, %s:\n", argv[0].c_str(), status, log.c_str());
+    std::ifstream in(log);
+    std::string line;
+    int shown = 0;
+    while (std::getline(in, line) && shown++ < 40) std::fprintf(stderr, "  %s\n", line.c_str());
+    std::exit(1);
+  }
+  return ran;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// --- PostgreSQL -------------------------------------------------------------------
+
+void exec(DatabaseConnection& conn, const std::string& sql) {
+  auto lease = conn.engine()->connect();
+  lease->exec(sql);
+  if (lease->in_transaction()) lease->commit();
+}
+
+std::string checksum(DatabaseConnection& conn, const std::string& table) {
+  auto lease = conn.engine()->connect();
+  const auto r = lease->query("SELECT count(*), coalesce(sum(('x' || substr(md5(t::text), 1, 15))::bit(60)::bigint), 0) FROM " +
+                              table + " t");
+  if (lease->in_transaction()) lease->commit();
+  return py_str(r.rows.at(0).at(0)) + " rows, hash sum " + py_str(r.rows.at(0).at(1));
+}
+
+std::string column_ddl(bool formulas) {
+  std::string ddl =
+      "(id BIGINT PRIMARY KEY, first_name TEXT, last_name TEXT, email TEXT, age INTEGER, balance NUMERIC(12,2), "
+      "active BOOLEAN, signup_date DATE, last_login TIMESTAMP, country CHAR(2), score DOUBLE PRECISION, notes TEXT";
+  if (formulas) {
+    ddl += ", name_upper TEXT, balance_vat NUMERIC(14,2), age_bucket TEXT, email_domain TEXT, days_since_signup INTEGER";
+  }
+  return ddl + ")";
+}
+
+// --- the references ----------------------------------------------------------------
+
+// Reads the CSV file with the csv module and writes through psycopg2's
+// execute_values in chunks of 1000, as a hand-written loader would.
+constexpr const char* kPythonLoader = R"PY(
+import csv, sys
+from datetime import date
+from decimal import Decimal, ROUND_HALF_UP
+import psycopg2
+from psycopg2.extras import execute_values
+
+dsn, path, table, mode = sys.argv[1:5]
+COLUMNS = ['id', 'first_name', 'last_name', 'email', 'age', 'balance', 'active', 'signup_date',
+           'last_login', 'country', 'score', 'notes']
+FORMULAS = ['name_upper', 'balance_vat', 'age_bucket', 'email_domain', 'days_since_signup']
+RATE, CENT, DAY0 = Decimal('1.2'), Decimal('0.01'), date(2026, 1, 1)
+
+def bucket(age):
+    if age < 18:
+        return 'under 18'
+    if age < 35:
+        return '18-34'
+    if age < 55:
+        return '35-54'
+    return '55+'
+
+if mode == 'formulas':
+    names = COLUMNS + FORMULAS
+    sql = 'INSERT INTO %s (%s) VALUES %%s' % (table, ', '.join(names))
+else:
+    sql = 'INSERT INTO %s (%s) VALUES %%s ON CONFLICT (id) DO UPDATE SET %s' % (
+        table, ', '.join(COLUMNS), ', '.join('%s = EXCLUDED.%s' % (c, c) for c in COLUMNS[1:]))
+
+conn = psycopg2.connect(dsn)
+cur = conn.cursor()
+batch = []
+with open(path, newline='', encoding='utf-8') as f:
+    rows = csv.reader(f)
+    next(rows)
+    for row in rows:
+        if mode == 'formulas':
+            first, last, email, age, balance, signup = row[1], row[2], row[3], int(row[4]), Decimal(row[5]), row[7]
+            row += [(first + ' ' + last).upper(), (balance * RATE).quantize(CENT, rounding=ROUND_HALF_UP),
+                    bucket(age), email.split('@')[-1].lower(), (DAY0 - date.fromisoformat(signup)).days]
+        batch.append(row)
+        if len(batch) == 1000:
+            execute_values(cur, sql, batch, page_size=1000)
+            batch = []
+if batch:
+    execute_values(cur, sql, batch, page_size=1000)
+conn.commit()
+conn.close()
+)PY";
+
+// --- the projects --------------------------------------------------------------------
+
+struct Case {
+  std::string key;            // "a", "b", "c", "d"
+  std::string csv_connection; // id of the CSV folder connection
+  std::string target;         // our table
+  std::string reference;      // the reference's table ("" for d)
+  bool formulas = false;
+  bool upsert = false;
+  long rows = 0;
+  fs::path csv_file;
+  fs::path project_folder;
+  projects::ProjectPtr project;
+};
+
+Value mapping(const std::string& target, const std::string& kind, const std::string& key, const std::string& text) {
+  Value m = Value::map();
+  m.as_map().set(Value("type_name"), Value(kind));
+  m.as_map().set(Value("target_field"), Value(target));
+  m.as_map().set(Value(key), Value(text));
+  return m;
+}
+
+// One project of one procedure holding one Migrate Records step.
+void make_project(Case& c, const std::string& pg_id, std::int64_t chunk) {
+  Value fields = Value::map();
+  for (const char* column : kColumns) {
+    Value simple = mapping(column, "Simple", "source_field", column);
+    simple.as_map().set(Value("simple_mapping_type"), Value("Source Field"));
+    fields.as_map().set(Value(column), simple);
+  }
+  if (c.formulas) {
+    const char* formulas[] = {
+        "([first_name] + ' ' + [last_name]).upper()",
+        // The balance has two decimals, so [balance] * 0 is Decimal('0.00'):
+        // quantize to cents without a Decimal constructor.
+        "([balance] * 12 / 10).quantize([balance] * 0, 'ROUND_HALF_UP')",
+        "'under 18' if [age] < 18 else ('18-34' if [age] < 35 else ('35-54' if [age] < 55 else '55+'))",
+        "[email].split('@')[-1].lower()",
+        "(date(2026, 1, 1) - [signup_date]).days",
+    };
+    for (std::size_t i = 0; i < std::size(kFormulaColumns); ++i) {
+      fields.as_map().set(Value(kFormulaColumns[i]), mapping(kFormulaColumns[i], "Formula", "expression", formulas[i]));
+    }
+  }
+  Value options = Value::map();
+  options.as_map().set(Value("retrieve_size"), Value(chunk));
+  options.as_map().set(Value("override_retrieve_size"), Value(true));
+  if (c.upsert) options.as_map().set(Value("key_mapping"), Value::list({Value("id")}));
+  Value step = Value::map();
+  auto& s = step.as_map();
+  s.set(Value("type_name"), Value("Migrate Records"));
+  s.set(Value("id"), Value("migrate-" + c.key));
+  s.set(Value("identifier"), Value("Migrate people"));
+  s.set(Value("source_connection_id"), Value(c.csv_connection));
+  s.set(Value("source_table_name"), Value("people"));
+  s.set(Value("target_connection_id"), Value(pg_id));
+  s.set(Value("target_table_name"), Value(c.target));
+  s.set(Value("field_mappings"), fields);
+  s.set(Value("options"), options);
+  Value procedure = Value::map();
+  procedure.as_map().set(Value("id"), Value("main"));
+  procedure.as_map().set(Value("name"), Value("Main"));
+  procedure.as_map().set(Value("steps"), Value::list({step}));
+
+  c.project_folder = settings().PROJECTS / ("Bench " + c.key);
+  fs::create_directories(c.project_folder);
+  Value project = Value::map();
+  project.as_map().set(Value("path"), Value(c.project_folder.string()));
+  project.as_map().set(Value("procedures"), Value::list({procedure}));
+  c.project = projects::Project::from_json(json::dump(project), {});
+  json::write_file_atomic(c.project_folder / "project.json", c.project->to_json());
+}
+
+// A run folder as the executions API prepares it for a worker.
+fs::path prepare_run(Case& c, int n) {
+  auto e = projects::Execution::create({.project = c.project,
+                                        .procedure_id = "main",
+                                        .execution_name = "Run " + c.key + std::to_string(n),
+                                        .status = projects::ExecutionStatus::PENDING});
+  fs::create_directories(*e->execution_path());
+  e->save_json();
+  e->save_project_json();
+  return *e->execution_path();
+}
+
+// The run's final status and its step's summary; exits unless COMPLETED.
+std::string check_run(const fs::path& run) {
+  const Value saved = json::parse_file(run / "execution.json");
+  const Value* status = saved.as_map().find("status");
+  std::string summary;
+  if (const Value* steps = saved.as_map().find("step_executions"); steps && steps->is_list() && !steps->as_list().items.empty()) {
+    const Value& step = steps->as_list().items.front();
+    for (const char* key : {"progress_message", "error_message"}) {
+      if (const Value* v = step.as_map().find(key); v && v->is_string() && !v->as_string().empty()) {
+        summary += (summary.empty() ? "" : " | ") + v->as_string();
+      }
+    }
+  }
+  if (!status || !status->is_string() || status->as_string() != "COMPLETED") {
+    const Value* message = saved.as_map().find("error_message");
+    std::fprintf(stderr, "run %s ended %s: %s %s\n", run.c_str(), status ? py_str(*status).c_str() : "?",
+                 message ? py_str(*message).c_str() : "", summary.c_str());
+    std::exit(1);
+  }
+  for (char& ch : summary) {
+    if (ch == '\n') ch = ' ';
+  }
+  return summary;
+}
+
+// The first error lines of a run's log, to show why a run went wrong.
+void show_errors(const fs::path& run) {
+  for (const auto& entry : fs::directory_iterator(run)) {
+    // The run's log and the step's report.
+    if (entry.path().extension() != ".log" && entry.path().extension() != ".csv") continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    int shown = 0;
+    while (std::getline(in, line) && shown < 5) {
+      if (line.find("ERROR") == std::string::npos) continue;
+      std::fprintf(stderr, "  %s\n", line.substr(0, 400).c_str());
+      ++shown;
+    }
+  }
+}
+
+struct Figures {
+  std::vector<double> ours, theirs, ours_mib;
+};
+
+// The work folder holds some hundred megabytes of data: a benchmark that
+// stops on a failure removes it too.
+fs::path& work_folder() {
+  static fs::path path;
+  return path;
+}
+
+void remove_work_folder() {
+  std::error_code ec;
+  if (!work_folder().empty()) fs::remove_all(work_folder(), ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The worker role: the engine's own routine on a prepared run folder.
+  if (argc == 2 && std::string_view(argv[1]).starts_with(execution_engine::WORKER_SWITCH)) {
+    return shell::run_native_worker(std::string(std::string_view(argv[1]).substr(execution_engine::WORKER_SWITCH.size())));
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const char* pg = std::getenv("VX_TEST_PG");
+  if (pg == nullptr) {
+    std::fprintf(stderr, "VX_TEST_PG is not set: source scripts/test-services.sh and run vx_start_test_services\n");
+    return 1;
+  }
+  const long rows = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1'000'000;
+  const std::int64_t chunk = argc > 2 ? std::strtoll(argv[2], nullptr, 10) : 10'000;
+  const int runs = std::getenv("VX_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("VX_BENCH_RUNS"))) : 3;
+  const std::string only = std::getenv("VX_BENCH_ONLY") ? std::getenv("VX_BENCH_ONLY") : "";
+  auto wanted = [&](const char* key) { return only.empty() || only.find(key) != std::string::npos; };
+  if (rows < 2) {
+    std::fprintf(stderr, "rows must be at least 2\n");
+    return 1;
+  }
+
+  // A throw-away data root, inherited by the workers.
+  (void)test::isolate_process_data_root();
+  test::TempDir work;
+  work_folder() = work.path();
+  std::atexit(remove_work_folder);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::printf("rows: %ld, chunk size: %lld, runs per side: %d, work folder %s\n", rows, static_cast<long long>(chunk),
+              runs, work.path().c_str());
+
+  // The data files.
+  std::vector<long> ids(static_cast<std::size_t>(rows));
+  std::iota(ids.begin(), ids.end(), 1L);
+  const fs::path full = work / "full" / "people.csv";
+  write_csv(full, ids, 0);
+  const long small_rows = std::min(rows, kSmallRows);
+  const fs::path small = work / "small" / "people.csv";
+  write_csv(small, std::vector<long>(ids.begin(), ids.begin() + small_rows), 0);
+  std::vector<long> upsert_ids(static_cast<std::size_t>(rows));
+  std::iota(upsert_ids.begin(), upsert_ids.end(), rows / 2 + 1);
+  std::shuffle(upsert_ids.begin(), upsert_ids.end(), std::mt19937_64(20261218));
+  const fs::path upsert = work / "upsert" / "people.csv";
+  write_csv(upsert, upsert_ids, 1);
+  std::printf("data: %s (%.0f MB)\n", full.c_str(), static_cast<double>(fs::file_size(full)) / 1e6);
+
+  // The connections, saved where the workers load them.
+  auto csv_adaptor = std::make_shared<adaptors::csv::CSVAdaptor>();
+  auto db_adaptor = std::make_shared<adaptors::database::DatabaseAdaptor>();
+  adaptors::ADAPTORS.append(csv_adaptor);
+  adaptors::ADAPTORS.append(db_adaptor);
+  auto csv_connection = [&](const std::string& id, const fs::path& folder) {
+    ValueMap p;
+    p.set(Value("id"), Value(id));
+    p.set(Value("name"), Value(id));
+    p.set(Value("metadata_cache_enabled"), Value(false));
+    p.set(Value("path"), Value(folder.string()));
+    auto c = csv_adaptor->make_connection(p);
+    c->save();
+  };
+  csv_connection("bench-csv-full", full.parent_path());
+  csv_connection("bench-csv-small", small.parent_path());
+  csv_connection("bench-csv-upsert", upsert.parent_path());
+  std::shared_ptr<DatabaseConnection> db;
+  {
+    adaptors::ConnectionParams p;
+    p.set(Value("id"), Value("bench-pg"));
+    p.set(Value("name"), Value("bench-pg"));
+    p.set(Value("max_threads"), Value(std::int64_t{4}));
+    p.set(Value("metadata_cache_enabled"), Value(false));
+    Value details = Value::map();
+    details.as_map().set(Value("connection_string"), Value(std::string(pg)));
+    p.set(Value("connection_details"), details);
+    p.set(Value("proxy_id"), Value());
+    p.set(Value("db_type"), Value("POSTGRESQL"));
+    p.set(Value("db_driver"), Value());
+    db = std::static_pointer_cast<DatabaseConnection>(db_adaptor->make_connection(p));
+    db->save();
+  }
+
+  std::vector<Case> cases(4);
+  cases[0] = {"a", "bench-csv-full", "vx_migrate_a", "vx_migrate_a_ref", false, false, rows, full, {}, {}};
+  cases[1] = {"b", "bench-csv-full", "vx_migrate_b", "vx_migrate_b_ref", true, false, rows, full, {}, {}};
+  cases[2] = {"c", "bench-csv-upsert", "vx_migrate_c", "vx_migrate_c_ref", false, true, rows, upsert, {}, {}};
+  cases[3] = {"d", "bench-csv-small", "vx_migrate_a", "", false, false, small_rows, small, {}, {}};
+  for (auto& c : cases) {
+    make_project(c, "bench-pg", chunk);
+    for (const std::string& table : {c.target, c.reference}) {
+      if (table.empty() || c.key == "d") continue;
+      exec(*db, "DROP TABLE IF EXISTS " + table);
+      exec(*db, "CREATE TABLE " + table + " " + column_ddl(c.formulas));
+    }
+  }
+
+  // Untimed, before every run.
+  auto fresh_table = [&](const Case& c, const std::string& table) {
+    exec(*db, "TRUNCATE " + table);
+    if (c.upsert) {
+      (void)run_process({"psql", pg, "-q", "-v", "ON_ERROR_STOP=1", "-c",
+                         "\\copy " + table + " (" + [] {
+                           std::string cols;
+                           for (const char* col : kColumns) cols += std::string(cols.empty() ? "" : ", ") + col;
+                           return cols;
+                         }() + ") FROM '" + full.string() + "' WITH (FORMAT csv, HEADER, FORCE_NOT_NULL (notes))"},
+                        work / "load.log");
+      exec(*db, "ANALYZE " + table);
+    }
+    exec(*db, "CHECKPOINT");
+  };
+  const fs::path script = work / "reference.py";
+  std::ofstream(script) << kPythonLoader;
+  auto reference = [&](const Case& c) -> std::vector<std::string> {
+    if (c.key == "a") {
+      return {"psql", pg, "-q", "-v", "ON_ERROR_STOP=1", "-c",
+              "\\copy " + c.reference + " FROM '" + c.csv_file.string() + "' WITH (FORMAT csv, HEADER, FORCE_NOT_NULL (notes))"};
+    }
+    return {"/usr/bin/python3", script.string(), pg, c.csv_file.string(), c.reference,
+            c.formulas ? "formulas" : "upsert"};
+  };
+
+  std::vector<Figures> figures(4);
+  // Run (a) at the full size also gives (d) its large figure.
+  const std::vector<std::size_t> order = {1, 2, 3, 0};
+  for (const std::size_t index : order) {
+    Case& c = cases[index];
+    const bool needed = wanted(c.key.c_str()) || (c.key == "a" && wanted("d"));
+    if (!needed) continue;
+    fs::path run;
+    for (int r = 0; r < runs; ++r) {
+      fresh_table(c, c.target);
+      run = prepare_run(c, r);
+      const Ran ours = run_process({self, std::string(execution_engine::WORKER_SWITCH) + run.string()}, work / "ours.log");
+      const std::string summary = check_run(run);
+      figures[index].ours.push_back(ours.seconds);
+      figures[index].ours_mib.push_back(ours.peak_mib);
+      std::printf("  (%s) run %d: ours %.2f s, peak %.0f MiB [%s]", c.key.c_str(), r + 1, ours.seconds, ours.peak_mib,
+                  summary.c_str());
+      if (c.reference.empty()) {
+        std::printf("\n");
+        continue;
+      }
+      fresh_table(c, c.reference);
+      const Ran theirs = run_process(reference(c), work / "reference.log");
+      figures[index].theirs.push_back(theirs.seconds);
+      std::printf("; reference %.2f s\n", theirs.seconds);
+    }
+    if (!c.reference.empty()) {
+      const std::string a = checksum(*db, c.target);
+      const std::string b = checksum(*db, c.reference);
+      std::printf("  (%s) ours: %s; reference: %s\n", c.key.c_str(), a.c_str(), b.c_str());
+      if (a != b) {
+        std::fprintf(stderr, "(%s): our table differs from the reference's; the last run's first errors:\n",
+                     c.key.c_str());
+        show_errors(run);
+        return 1;
+      }
+    }
+  }
+
+  auto rate = [&](const std::vector<double>& seconds, long n) { return static_cast<double>(n) / median(seconds); };
+  auto line = [&](const char* prefix, const char* topic, const char* ref, std::size_t i) {
+    const double ours = median(figures[i].ours), theirs = median(figures[i].theirs);
+    std::printf("%s%s %.0f rec/s vs %s %.0f rec/s ratio %.3f\n", prefix, topic, rate(figures[i].ours, cases[i].rows), ref,
+                rate(figures[i].theirs, cases[i].rows), theirs / ours);
+  };
+  if (!figures[1].ours.empty()) line("", "migrate_formulas", "python_loop", 1);
+  if (!figures[2].ours.empty()) line("", "migrate_upsert", "psycopg2_on_conflict", 2);
+  if (!figures[3].ours_mib.empty() && !figures[0].ours_mib.empty()) {
+    const double big = median(figures[0].ours_mib), little = median(figures[3].ours_mib);
+    std::printf("migrate_memory %.0f MiB vs migrate_100k %.0f MiB ratio %.3f\n", big, little, little / big);
+  }
+  if (!figures[0].ours.empty()) line("RESULT ", "migrate", "psql_copy", 0);
+  if (std::getenv("VX_BENCH_KEEP")) {
+    const fs::path kept = fs::temp_directory_path() / "vx-bench-migrate-kept";
+    std::error_code ec;
+    fs::remove_all(kept, ec);
+    fs::rename(work.path(), kept, ec);
+    work_folder().clear();
+    std::printf("work folder kept in %s\n", kept.c_str());
+  }
+  for (const auto& c : cases) {
+    for (const std::string& table : {c.target, c.reference}) {
+      if (!table.empty()) exec(*db, "DROP TABLE IF EXISTS " + table);
+    }
+  }
+  adaptors::ADAPTORS.clear();
+  return 0;
+}
