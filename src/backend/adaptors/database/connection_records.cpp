@@ -307,14 +307,111 @@ void DatabaseConnection::insert_batch_recursive(const TableInfo& table, const st
 
 namespace {
 
-// One chunk made ready for writing: the union of its records' keys and one
-// row per record, or the error that stopped the preparing.
-struct PreparedChunk {
+// Consecutive records of a chunk written by one statement: their columns and
+// one row per record.
+struct InsertRun {
+  std::size_t begin = 0;  // position of the run's first record in its chunk
   std::vector<std::string> columns;
   std::vector<Row> rows;
   std::optional<BulkText> bulk;  // the rows in the kind's bulk text, where it has one
+};
+
+// One chunk made ready for writing (the union of its records' keys and one
+// row per record, cut into runs), or the error that stopped the preparing.
+struct PreparedChunk {
+  std::vector<InsertRun> runs;
   std::exception_ptr failure;
 };
+
+// A primary-key column whose value is empty is left out of the INSERT, so the
+// database numbers the row itself (serial, identity, AUTO_INCREMENT, rowid or
+// any column default); a key column without a default then fails with the
+// database's own error. Rows empty in different key columns cannot share one
+// statement, so the chunk is cut into consecutive runs of rows alike, which
+// keeps the records in list order. A row that would be left with no column at
+// all keeps its empty key as it is.
+std::vector<InsertRun> runs_without_empty_keys(const TableInfo& info, std::vector<std::string> columns,
+                                               std::vector<Row> rows) {
+  std::vector<std::size_t> keys;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (std::find(info.primary_key.begin(), info.primary_key.end(), columns[c]) != info.primary_key.end()) {
+      keys.push_back(c);
+    }
+  }
+  auto empty_keys = [&](const Row& row) {
+    std::vector<std::size_t> empty;
+    for (const std::size_t c : keys) {
+      if (row[c].is_none()) empty.push_back(c);
+    }
+    if (empty.size() == columns.size()) empty.clear();
+    return empty;
+  };
+  std::vector<InsertRun> runs;
+  std::vector<std::size_t> current;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::vector<std::size_t> empty = keys.empty() ? std::vector<std::size_t>{} : empty_keys(rows[r]);
+    if (runs.empty() || empty != current) {
+      InsertRun& run = runs.emplace_back();
+      run.begin = r;
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (std::find(empty.begin(), empty.end(), c) == empty.end()) run.columns.push_back(columns[c]);
+      }
+      current = std::move(empty);
+    }
+    if (current.empty()) {
+      runs.back().rows.push_back(std::move(rows[r]));
+      continue;
+    }
+    Row narrow;
+    narrow.reserve(columns.size() - current.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (std::find(current.begin(), current.end(), c) == current.end()) narrow.push_back(std::move(rows[r][c]));
+    }
+    runs.back().rows.push_back(std::move(narrow));
+  }
+  return runs;
+}
+
+// The sequence behind a PostgreSQL table's one key column when the table
+// numbers it from a sequence that also takes given values (serial, identity
+// BY DEFAULT); empty otherwise. Looked up in a savepoint: a failed lookup only
+// means the keys are left to the table.
+std::optional<std::string> key_sequence(Session& s, const TableInfo& info) {
+  if (info.primary_key.size() != 1) return std::nullopt;
+  const std::string savepoint = s.savepoint();
+  try {
+    const ResultSet r = s.query(
+        "SELECT pg_get_serial_sequence($1, $2), (SELECT a.attidentity::text FROM pg_attribute a "
+        "WHERE a.attrelid = to_regclass($1) AND a.attname = $2)",
+        {Value(s.dialect().quote(info.name)), Value(info.primary_key.front())});
+    s.release_savepoint(savepoint);
+    if (r.rows.empty() || !r.rows[0].at(0).is_string()) return std::nullopt;
+    if (r.rows[0].at(1).is_string() && r.rows[0].at(1).as_string() == "a") return std::nullopt;
+    return r.rows[0].at(0).as_string();
+  } catch (const std::exception&) {
+    s.rollback_to_savepoint(savepoint);
+    return std::nullopt;
+  }
+}
+
+// Draws the keys of a run that left its key out from the key's sequence, so
+// that the run keeps its bulk write and every record learns the key its row
+// gets, exactly as the table would have numbered it.
+void draw_keys(Session& s, DatabaseType type, const std::string& sequence, const std::string& key, InsertRun& run,
+               const RecordList& records) {
+  const ResultSet r = s.query("SELECT nextval($1::regclass) FROM generate_series(1, $2)",
+                              {Value(sequence), Value(static_cast<std::int64_t>(run.rows.size()))});
+  if (r.rows.size() != run.rows.size()) throw RuntimeError("The key sequence '" + sequence + "' gave no keys.");
+  run.columns.push_back(key);
+  for (std::size_t i = 0; i < run.rows.size(); ++i) {
+    const Value& drawn = r.rows[i].at(0);
+    run.rows[i].push_back(drawn);
+    records[i]->set_primary_key_value(drawn);
+  }
+  run.bulk.reset();
+  BulkText bulk;
+  if (encode_bulk_text(type, run.rows, bulk)) run.bulk = std::move(bulk);
+}
 
 }  // namespace
 
@@ -479,9 +576,14 @@ void DatabaseConnection::insert(const std::shared_ptr<Table>& table, const Recor
   auto prepare = [&](std::size_t first) {
     auto out = std::make_shared<PreparedChunk>();
     try {
-      prepare_chunk(*info, plan, flat.data() + first, std::min(n, flat.size() - first), log, out->columns, out->rows);
-      BulkText bulk;
-      if (db_type && encode_bulk_text(*db_type, out->rows, bulk)) out->bulk = std::move(bulk);
+      std::vector<std::string> columns;
+      std::vector<Row> rows;
+      prepare_chunk(*info, plan, flat.data() + first, std::min(n, flat.size() - first), log, columns, rows);
+      out->runs = runs_without_empty_keys(*info, std::move(columns), std::move(rows));
+      for (InsertRun& run : out->runs) {
+        BulkText bulk;
+        if (db_type && encode_bulk_text(*db_type, run.rows, bulk)) run.bulk = std::move(bulk);
+      }
     } catch (...) {
       out->failure = std::current_exception();
     }
@@ -498,6 +600,7 @@ void DatabaseConnection::insert(const std::shared_ptr<Table>& table, const Recor
         std::move(starts), 2, AsyncTaskOptions{.max_size = 2, .target_name = "insert preparing"});
   }
 
+  std::optional<std::optional<std::string>> sequence;  // looked up on the first run that lacks its key
   for (std::size_t first = 0; first < records.size(); first += n) {
     const std::size_t last = std::min(records.size(), first + n);
     if (options.stop_check) options.stop_check();
@@ -509,8 +612,19 @@ void DatabaseConnection::insert(const std::shared_ptr<Table>& table, const Recor
       if (prepared->failure) std::rethrow_exception(prepared->failure);
       log.info("Inserting " + std::to_string(chunk.size()) + " records into table '" + table->name + "'...");
       std::lock_guard lock(mutex_);
-      insert_batch_recursive(*info, prepared->columns, chunk, prepared->rows, prepared->bulk ? &*prepared->bulk : nullptr,
-                             0, chunk.size(), log);
+      for (InsertRun& run : prepared->runs) {
+        const RecordList part = prepared->runs.size() == 1
+                                    ? chunk
+                                    : RecordList(chunk.begin() + static_cast<std::ptrdiff_t>(run.begin),
+                                                 chunk.begin() + static_cast<std::ptrdiff_t>(run.begin + run.rows.size()));
+        if (db_type == DatabaseType::POSTGRESQL && info->primary_key.size() == 1 &&
+            std::find(run.columns.begin(), run.columns.end(), info->primary_key.front()) == run.columns.end()) {
+          if (!sequence) sequence = key_sequence(data_session(), *info);
+          if (*sequence) draw_keys(data_session(), *db_type, **sequence, info->primary_key.front(), run, part);
+        }
+        insert_batch_recursive(*info, run.columns, part, run.rows, run.bulk ? &*run.bulk : nullptr, 0, part.size(),
+                               log);
+      }
       if (db_type == DatabaseType::SQL_SERVER) data_session().commit();
     } catch (const ExecutionCancelled&) {
       throw;

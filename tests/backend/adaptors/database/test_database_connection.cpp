@@ -74,6 +74,7 @@ class DbFixture : public ::testing::Test {
       }
     }
     conn.reset();
+    CONNECTIONS.clear();
     ADAPTORS.clear();
   }
 
@@ -666,6 +667,104 @@ TEST_P(DbServerTest, AttachmentsRoundTrip) {
     missing.file_name = "none.txt";
     EXPECT_FALSE(conn->extract_attachment(owner, missing, &log));
   });
+}
+
+// Records that leave the key empty: the table numbers them itself, also when
+// records with keys of their own stand between them in one chunk.
+TEST_P(DbServerTest, TableNumbersRecordsThatCarryNoKey) {
+  VX_CONNECT(GetParam());
+  CONNECTIONS.append(conn);  // key-mapping lookups find the connection through the registry
+  const std::string t = table_name("autokey");
+  const std::string key = GetParam() == Target::Postgres  ? "id SERIAL PRIMARY KEY"
+                          : GetParam() == Target::MariaDB ? "id INTEGER AUTO_INCREMENT PRIMARY KEY"
+                                                          : "id INTEGER PRIMARY KEY";
+  raw("CREATE TABLE " + q(t) + " (" + key + ", name VARCHAR(20) NOT NULL)");
+  Logging log((dir.path() / "run.csv").string(), LogLevel::DEBUG);
+  OperationOptions o;
+  o.logger = &log;
+  RecordList mapped, unmapped;
+  conn->scoped([&] {
+    auto table = table_of(t);
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->primary_key_field_name, "id");
+    // Records built in the table's layout carry the key as None.
+    const std::vector<Value> keys = {Value(), Value(), Value(500), Value(501), Value(), Value()};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      ValueMap data{{Value("id"), keys[i]}, {Value("name"), Value("m" + std::to_string(i))}};
+      mapped.push_back(rec(table, data, true));
+    }
+    ASSERT_TRUE(mapped[0]->data().find("id") && mapped[0]->data().find("id")->is_none());
+    conn->upsert_with_key_mapping_actions(table, mapped, {"name"}, RecordExistsAction::Update,
+                                          RecordDoesNotExistAction::Create, o, true);
+    // No key mapping, with the check for existing keys a run makes.
+    for (int i = 0; i < 3; ++i) {
+      unmapped.push_back(rec(table, {{Value("id"), Value()}, {Value("name"), Value("u" + std::to_string(i))}}, true));
+    }
+    conn->upsert_with_key_mapping_actions(table, unmapped, {}, RecordExistsAction::Update,
+                                          RecordDoesNotExistAction::Create, o, true);
+  });
+  for (const auto& r : mapped) EXPECT_EQ(r->record_report().status, RecordStatus::CREATED) << r->record_report().errors.size();
+  for (const auto& r : unmapped) EXPECT_EQ(r->record_report().status, RecordStatus::CREATED);
+  EXPECT_EQ(log_count(log, LogLevel::WARNING, "failed, splitting in half"), 0);
+  EXPECT_EQ(count(t), 9);
+  auto lease = conn->engine()->connect();
+  const auto rows = lease->query("SELECT name, id FROM " + q(t) + " ORDER BY name").rows;
+  if (lease->in_transaction()) lease->commit();
+  ASSERT_EQ(rows.size(), 9U);
+  std::vector<std::int64_t> ids;
+  for (const auto& row : rows) {
+    ASSERT_TRUE(row.at(1).is_int()) << py_str(row.at(0));
+    ids.push_back(row.at(1).as_int());
+  }
+  EXPECT_EQ(ids[2], 500);  // m2
+  EXPECT_EQ(ids[3], 501);  // m3
+  if (GetParam() == Target::Postgres) {
+    // Keys drawn from the table's sequence reach the records.
+    for (std::size_t i = 0; i < mapped.size(); ++i) {
+      EXPECT_EQ(mapped[i]->primary_key_value(), Value(ids[i])) << i;
+      EXPECT_EQ(*mapped[i]->data().find("id"), Value(ids[i])) << i;
+    }
+    for (std::size_t i = 0; i < unmapped.size(); ++i) {
+      EXPECT_EQ(unmapped[i]->primary_key_value(), Value(ids[mapped.size() + i])) << i;
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "every row has a key of its own";
+}
+
+// A key without a default: a record with no key fails with the database's
+// own error, and the records with keys are written.
+TEST_P(DbServerTest, KeyWithoutDefaultFailsOnlyRecordsThatCarryNone) {
+  VX_CONNECT(GetParam());
+  CONNECTIONS.append(conn);  // key-mapping lookups find the connection through the registry
+  const std::string t = table_name("nokeydefault");
+  raw("CREATE TABLE " + q(t) + " (id VARCHAR(10) NOT NULL PRIMARY KEY, name VARCHAR(20))");
+  Logging log((dir.path() / "run.csv").string(), LogLevel::DEBUG);
+  OperationOptions o;
+  o.logger = &log;
+  RecordList records;
+  conn->scoped([&] {
+    auto table = table_of(t);
+    ASSERT_TRUE(table);
+    const std::vector<Value> keys = {Value("a"), Value(), Value("b"), Value(), Value()};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      records.push_back(rec(table, {{Value("id"), keys[i]}, {Value("name"), Value("n" + std::to_string(i))}}, true));
+    }
+    conn->upsert_with_key_mapping_actions(table, records, {"name"}, RecordExistsAction::Update,
+                                          RecordDoesNotExistAction::Create, o, false);
+  });
+  const std::vector<RecordStatus> want = {RecordStatus::CREATED, RecordStatus::ERROR, RecordStatus::CREATED,
+                                          RecordStatus::ERROR, RecordStatus::ERROR};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i]->record_report().status, want[i]) << i;
+    if (want[i] == RecordStatus::ERROR) {
+      ASSERT_EQ(records[i]->record_report().errors.size(), 1U) << i;
+      EXPECT_NE(records[i]->record_report().errors[0].find("id"), std::string::npos)
+          << records[i]->record_report().errors[0];
+    }
+  }
+  EXPECT_EQ(log_count(log, LogLevel::ERROR, "Error inserting record: "), 3);
+  EXPECT_EQ(count(t), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DbServerTest,
