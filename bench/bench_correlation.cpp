@@ -36,6 +36,7 @@
 #include "backend/projects/steps/field_mappings/id.hpp"
 #include "backend/projects/table_correlation/table_correlation.hpp"
 #include "backend/core/json.hpp"
+#include "support/database_params.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -171,17 +172,7 @@ int main(int argc, char** argv) {
   adaptors::ConnectionsRootOverride root(dir.path() / "Connections");
   auto adaptor = std::make_shared<adaptors::database::DatabaseAdaptor>();
   adaptors::ADAPTORS.append(adaptor);
-  adaptors::ConnectionParams p;
-  p.set(Value("id"), Value("bench_correlation"));
-  p.set(Value("name"), Value("Bench"));
-  p.set(Value("max_threads"), Value(std::int64_t{4}));
-  p.set(Value("metadata_cache_enabled"), Value(false));
-  Value details = Value::map();
-  details.as_map().set(Value("connection_string"), Value(std::string(pg)));
-  p.set(Value("connection_details"), details);
-  p.set(Value("proxy_id"), Value());
-  p.set(Value("db_type"), Value("POSTGRESQL"));
-  p.set(Value("db_driver"), Value());
+  const adaptors::ConnectionParams p = ::vx::test::database_params("bench_correlation", "Bench", "POSTGRESQL", std::string(pg), 4);
   auto conn = std::static_pointer_cast<adaptors::database::DatabaseConnection>(adaptor->make_connection(p));
   adaptors::CONNECTIONS.append(conn);
   make_tables(*conn, pg, ids);

@@ -24,6 +24,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/record.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "support/database_params.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -174,17 +175,8 @@ std::string checksum(DatabaseConnection& conn, const std::string& table) {
 }
 
 void run(DatabaseAdaptor& adaptor, const Target& t, long rows, const std::filesystem::path& dir) {
-  adaptors::ConnectionParams p;
-  p.set(Value("id"), Value(std::string("bench_") + t.topic));
-  p.set(Value("name"), Value("Bench"));
-  p.set(Value("max_threads"), Value(std::int64_t{4}));
-  p.set(Value("metadata_cache_enabled"), Value(false));
-  Value details = Value::map();
-  details.as_map() = t.details;
-  p.set(Value("connection_details"), details);
-  p.set(Value("proxy_id"), Value());
-  p.set(Value("db_type"), Value(std::string(database_key(t.type))));
-  p.set(Value("db_driver"), Value());
+  const adaptors::ConnectionParams p =
+      ::vx::test::database_params(std::string("bench_") + t.topic, "Bench", std::string(database_key(t.type)), t.details, 4);
   auto conn = std::static_pointer_cast<DatabaseConnection>(adaptor.make_connection(p));
   const Dialect& d = Dialect::of(t.type);
   for (const char* name : {kOurs, kTheirs}) {

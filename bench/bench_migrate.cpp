@@ -58,6 +58,7 @@
 #include "backend/projects/execution.hpp"
 #include "backend/projects/project.hpp"
 #include "settings/settings.hpp"
+#include "support/database_params.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -506,17 +507,7 @@ int main(int argc, char** argv) {
   csv_connection("bench-csv-upsert", upsert.parent_path());
   std::shared_ptr<DatabaseConnection> db;
   {
-    adaptors::ConnectionParams p;
-    p.set(Value("id"), Value("bench-pg"));
-    p.set(Value("name"), Value("bench-pg"));
-    p.set(Value("max_threads"), Value(std::int64_t{4}));
-    p.set(Value("metadata_cache_enabled"), Value(false));
-    Value details = Value::map();
-    details.as_map().set(Value("connection_string"), Value(std::string(pg)));
-    p.set(Value("connection_details"), details);
-    p.set(Value("proxy_id"), Value());
-    p.set(Value("db_type"), Value("POSTGRESQL"));
-    p.set(Value("db_driver"), Value());
+    const adaptors::ConnectionParams p = ::vx::test::database_params("bench-pg", "bench-pg", "POSTGRESQL", std::string(pg), 4);
     db = std::static_pointer_cast<DatabaseConnection>(db_adaptor->make_connection(p));
     db->save();
   }

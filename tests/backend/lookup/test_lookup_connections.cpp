@@ -16,6 +16,7 @@
 #include "backend/adaptors/database/adaptor.hpp"
 #include "backend/adaptors/database/connection.hpp"
 #include "lookup_fixture.hpp"
+#include "support/database_params.hpp"
 #include "support/services.hpp"
 
 using vx::Value;
@@ -117,17 +118,7 @@ TEST_F(LookupOnConnections, PostgresBatchedAndPerRecordReadsFindTheSameRecords) 
   using namespace vx::adaptors;
   auto db = std::make_shared<database::DatabaseAdaptor>();
   ADAPTORS.append(db);
-  ConnectionParams p;
-  p.set(Value("id"), Value("lookup-pg"));
-  p.set(Value("name"), Value("Related DB"));
-  p.set(Value("max_threads"), Value(std::int64_t{4}));
-  p.set(Value("metadata_cache_enabled"), Value(false));
-  Value details = Value::map();
-  details.as_map().set(Value("connection_string"), Value(address));
-  p.set(Value("connection_details"), details);
-  p.set(Value("proxy_id"), Value());
-  p.set(Value("db_type"), Value("POSTGRESQL"));
-  p.set(Value("db_driver"), Value());
+  const ConnectionParams p = ::vx::test::database_params("lookup-pg", "Related DB", "POSTGRESQL", address, 4);
   auto pg = std::static_pointer_cast<database::DatabaseConnection>(db->make_connection(p));
   CONNECTIONS.append(pg);
 

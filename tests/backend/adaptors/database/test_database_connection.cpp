@@ -25,6 +25,7 @@
 #include "backend/formula/formula_expressions.hpp"
 #include "backend/projects/variables.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "support/database_params.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
@@ -96,15 +97,7 @@ class DbFixture : public ::testing::Test {
       details.set(Value("connection_string"), Value(address));
       db_type = t == Target::Postgres ? "POSTGRESQL" : "MARIADB";
     }
-    ConnectionParams p;
-    p.set(Value("id"), Value("c1"));
-    p.set(Value("name"), Value("Test DB"));
-    p.set(Value("max_threads"), Value(std::int64_t{1}));
-    p.set(Value("metadata_cache_enabled"), Value(cache));
-    p.set(Value("connection_details"), map_value(details));
-    p.set(Value("proxy_id"), Value());
-    p.set(Value("db_type"), Value(db_type));
-    p.set(Value("db_driver"), Value());
+    const ConnectionParams p = ::vx::test::database_params("c1", "Test DB", db_type, details, 1, cache);
     conn = std::static_pointer_cast<DatabaseConnection>(adaptor->make_connection(p));
     target = t;
     return conn;

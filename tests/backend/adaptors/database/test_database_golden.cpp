@@ -18,6 +18,7 @@
 #include "backend/filter/query.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "recording_session.hpp"
+#include "support/database_params.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx::adaptors::database {
@@ -78,18 +79,10 @@ class GoldenSql : public ::testing::TestWithParam<DatabaseType> {
     }
     rec->primary_keys = {{n("people"), n("id")}};
 
-    ConnectionParams p;
-    p.set(Value("id"), Value("g1"));
-    p.set(Value("name"), Value("Golden"));
-    p.set(Value("max_threads"), Value(std::int64_t{1}));
-    p.set(Value("metadata_cache_enabled"), Value(false));
-    Value details = Value::map();
-    details.as_map().set(Value("connection_string"),
-                         Value(oracle ? "oracle+oracledb://u:secret@orahost:1521/app" : "mssql+pyodbc://u:secret@sqlhost:1433/app"));
-    p.set(Value("connection_details"), details);
-    p.set(Value("proxy_id"), Value());
-    p.set(Value("db_type"), Value(oracle ? "ORACLE" : "SQL_SERVER"));
-    p.set(Value("db_driver"), Value());
+    const ConnectionParams p = ::vx::test::database_params(
+        "g1", "Golden", oracle ? "ORACLE" : "SQL_SERVER",
+        std::string(oracle ? "oracle+oracledb://u:secret@orahost:1521/app" : "mssql+pyodbc://u:secret@sqlhost:1433/app"),
+        1);
     conn = std::static_pointer_cast<DatabaseConnection>(adaptor->make_connection(p));
   }
   void TearDown() override {

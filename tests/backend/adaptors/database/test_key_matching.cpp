@@ -18,6 +18,7 @@
 #include "backend/data_model/record.hpp"
 #include "backend/formula/formula_expressions.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "support/database_params.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,17 +46,7 @@ class PrimaryKeyMatching : public ::testing::Test {
   bool connect() {
     const std::string address = ::vx::test::service_address("VX_TEST_PG");
     if (address.empty()) return false;
-    ConnectionParams p;
-    p.set(Value("id"), Value("km"));
-    p.set(Value("name"), Value("Keys"));
-    p.set(Value("max_threads"), Value(std::int64_t{2}));
-    p.set(Value("metadata_cache_enabled"), Value(false));
-    Value details = Value::map();
-    details.as_map().set(Value("connection_string"), Value(address));
-    p.set(Value("connection_details"), details);
-    p.set(Value("proxy_id"), Value());
-    p.set(Value("db_type"), Value("POSTGRESQL"));
-    p.set(Value("db_driver"), Value());
+    const ConnectionParams p = ::vx::test::database_params("km", "Keys", "POSTGRESQL", address, 2);
     conn = std::static_pointer_cast<DatabaseConnection>(adaptor->make_connection(p));
     // The general matching finds the connection through the registry.
     CONNECTIONS.append(conn);

@@ -23,6 +23,7 @@
 #include "backend/projects/project.hpp"
 #include "backend/projects/steps/list.hpp"
 #include "backend/projects/execution_support.hpp"
+#include "support/database_params.hpp"
 #include "support/in_memory_connection.hpp"
 #include "support/temp_dir.hpp"
 
@@ -111,16 +112,8 @@ class DataStepTest : public ::testing::Test {
   std::shared_ptr<adaptors::database::DatabaseConnection> database_connection(const std::string& name,
                                                                               const std::string& db_type,
                                                                               const ValueMap& details) {
-    adaptors::ConnectionParams p;
-    p.set(Value("name"), Value(name));
-    p.set(Value("max_threads"), Value(std::int64_t{2}));
-    p.set(Value("metadata_cache_enabled"), Value(false));
-    Value d = Value::map();
-    d.as_map() = details;
-    p.set(Value("connection_details"), d);
-    p.set(Value("proxy_id"), Value());
-    p.set(Value("db_type"), Value(db_type));
-    p.set(Value("db_driver"), Value());
+    adaptors::ConnectionParams p = ::vx::test::database_params("", name, db_type, details);
+    p.erase(Value("id"));  // each connection gets a fresh id
     auto c = std::static_pointer_cast<adaptors::database::DatabaseConnection>(db_adaptor->make_connection(p));
     adaptors::CONNECTIONS.append(c);
     database_connections.push_back(c);

@@ -28,6 +28,7 @@
 #include "backend/formula/function_files_library.hpp"
 #include "backend/projects/steps/field_mappings/id.hpp"
 #include "backend/projects/table_correlation/correlation_fixture.hpp"
+#include "support/database_params.hpp"
 #include "support/services.hpp"
 
 namespace vx::test {
@@ -208,17 +209,7 @@ TEST_F(CorrelationSystems, PostgresChainsAndIdMapping) {
   using namespace adaptors;
   auto db = std::make_shared<database::DatabaseAdaptor>();
   ADAPTORS.append(db);
-  ConnectionParams p;
-  p.set(Value("id"), Value("corr-pg"));
-  p.set(Value("name"), Value("Correlation DB"));
-  p.set(Value("max_threads"), Value(std::int64_t{2}));
-  p.set(Value("metadata_cache_enabled"), Value(false));
-  Value details = Value::map();
-  details.as_map().set(Value("connection_string"), Value(address));
-  p.set(Value("connection_details"), details);
-  p.set(Value("proxy_id"), Value());
-  p.set(Value("db_type"), Value("POSTGRESQL"));
-  p.set(Value("db_driver"), Value());
+  const ConnectionParams p = ::vx::test::database_params("corr-pg", "Correlation DB", "POSTGRESQL", address, 2);
   auto pg = std::static_pointer_cast<database::DatabaseConnection>(db->make_connection(p));
   CONNECTIONS.append(pg);
   system = pg;
