@@ -186,6 +186,21 @@ void kill_worker_and_expect_failed(const fs::path& run) {
   EXPECT_EQ(rows.back(), "The execution worker ended before the run finished (signal 9 (Killed)).");
 }
 
+// Cancels a run whose worker is stuck and ignores the flag: it is stopped
+// once the (one-second) grace period is over and recorded CANCELLED.
+void cancel_blocked_run_and_expect_cancelled(const fs::path& run) {
+  const auto asked = std::chrono::steady_clock::now();
+  api::ExecutionService service(run.string());
+  (void)service.cancel();
+  ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  const Value record = record_of(run);
+  EXPECT_EQ(field(record, "status"), Value("CANCELLED"));
+  EXPECT_EQ(field(record, "error_message"), Value("Execution cancelled by user."));
+  EXPECT_GE(seconds, 1.0);  // not before the grace period
+  EXPECT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 10s));
+}
+
 class NativeEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -521,16 +536,7 @@ TEST_F(NativeEngine, ACancelOfARunBlockedInAPostgresQueryEndsAfterTheGracePeriod
     return watcher.exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%" +
                         table + "%'") != "0";
   }));
-  const auto asked = std::chrono::steady_clock::now();
-  api::ExecutionService service(run.string());
-  (void)service.cancel();
-  ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-  const Value record = record_of(run);
-  EXPECT_EQ(field(record, "status"), Value("CANCELLED"));
-  EXPECT_EQ(field(record, "error_message"), Value("Execution cancelled by user."));
-  EXPECT_GE(seconds, 1.0);  // not before the grace period
-  EXPECT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 10s));
+  cancel_blocked_run_and_expect_cancelled(run);
   (void)holder.exec("ROLLBACK");
   (void)holder.exec("DROP TABLE IF EXISTS " + table);
 }
@@ -847,16 +853,7 @@ TEST_F(NativeEngine, ACancelOfAMigrationBlockedInAPostgresWriteEndsAfterTheGrace
   setup.project->submit(run);
   PgSession watcher(address);
   ASSERT_TRUE(eventually([&] { return write_waits_on_lock(watcher, setup.table); }));
-  const auto asked = std::chrono::steady_clock::now();
-  api::ExecutionService service(run.string());
-  (void)service.cancel();
-  ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-  const Value record = record_of(run);
-  EXPECT_EQ(field(record, "status"), Value("CANCELLED"));
-  EXPECT_EQ(field(record, "error_message"), Value("Execution cancelled by user."));
-  EXPECT_GE(seconds, 1.0);  // not before the grace period
-  EXPECT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 10s));
+  cancel_blocked_run_and_expect_cancelled(run);
   (void)holder.exec("ROLLBACK");
 }
 
