@@ -114,6 +114,19 @@ class ExecutionsServer : public ::testing::Test {
     return status;
   }
 
+  // Whether the project stored in `folder` gains its first procedure's
+  // LAST_EXECUTION_TIMESTAMP: the worker stores it after the run's final
+  // save, so a finished record does not mean it is there yet.
+  bool eventually_stamped(const std::filesystem::path& folder) const {
+    return eventually([&] {
+      const OJson stored = OJson::parse(slurp(folder / "project.json"));
+      for (const auto& v : stored.at("procedures").at(0).value("variables", OJson::array())) {
+        if (v.value("name", "") == "LAST_EXECUTION_TIMESTAMP") return true;
+      }
+      return false;
+    }, std::chrono::seconds(30), std::chrono::milliseconds(50));
+  }
+
   bool app_log_has(const std::string& message) const {
     const auto rows = server.log();
     return std::find(rows.begin(), rows.end(), message) != rows.end();

@@ -164,10 +164,7 @@ TEST_F(EndToEnd, ACsvTableMigratedIntoPostgresqlThroughTheApi) {
   EXPECT_NE(exported.text.find("CREATED"), std::string::npos);
 
   // The project holds the run's start time.
-  const OJson stored = OJson::parse(slurp(projects() / "Migration" / "project.json"));
-  bool stamped = false;
-  for (const auto& v : stored["procedures"][0]["variables"]) stamped = stamped || v["name"] == "LAST_EXECUTION_TIMESTAMP";
-  EXPECT_TRUE(stamped) << stored["procedures"][0].dump();
+  EXPECT_TRUE(eventually_stamped(projects() / "Migration")) << slurp(projects() / "Migration" / "project.json");
   pg(address, {"DROP TABLE IF EXISTS " + table});
 }
 

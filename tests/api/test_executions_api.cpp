@@ -147,10 +147,7 @@ TEST_F(RunRoute, StartsARunAnswersItsSummaryAndTheWorkerRecordsTheStartTime) {
   EXPECT_EQ(OJson::parse(slurp(run / "execution.json"))["flow_run_id"], s["flow_run_id"]);
 
   EXPECT_EQ(final_status(run), "COMPLETED");
-  const OJson stored = OJson::parse(slurp(alpha / "project.json"));
-  bool found = false;
-  for (const auto& v : stored["procedures"][0]["variables"]) found = found || v["name"] == "LAST_EXECUTION_TIMESTAMP";
-  EXPECT_TRUE(found) << stored["procedures"][0].dump();
+  EXPECT_TRUE(eventually_stamped(alpha)) << slurp(alpha / "project.json");
   EXPECT_NE(slurp(server.data_root() / "config" / "recent_projects.json").find("alpha01"), std::string::npos);
   EXPECT_TRUE(app_log_eventually_has("Native execution submitted for procedure main"));
 
