@@ -644,6 +644,10 @@ bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_
   }
 
   std::optional<std::optional<std::string>> sequence;  // looked up on the first run that lacks its key
+  // At once: the chunks go as parts of one write, so the server writes on
+  // while the next part is taken (destroyed unfinished, it cancels).
+  std::unique_ptr<Session::BulkTextWriter> writer;
+  std::vector<std::string> writer_columns;
   for (std::size_t first = 0; first < records.size(); first += n) {
     const std::size_t last = std::min(records.size(), first + n);
     if (options.stop_check) options.stop_check();
@@ -665,7 +669,14 @@ bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_
         }
       }
       log.info("Inserting " + std::to_string(last - first) + " records into table '" + table->name + "'...");
-      data_session().insert_bulk_text(info.name, run.columns, run.bulk->text);
+      if (!writer) {
+        writer = data_session().bulk_text_writer(info.name, run.columns);
+        if (!writer) return false;
+        writer_columns = run.columns;
+      } else if (run.columns != writer_columns) {
+        return false;
+      }
+      writer->put(run.bulk->text);
       continue;
     }
     RecordList chunk(records.begin() + static_cast<std::ptrdiff_t>(first),
@@ -697,6 +708,7 @@ bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_
       for (const auto& record : chunk) record->record_report().error(e.what());
     }
   }
+  if (writer) writer->finish();
   return true;
 }
 

@@ -342,5 +342,38 @@ TEST_F(PrimaryKeyMatching, AStopDuringAnInsertLeavesNoneOfIt) {
   for (const auto& row : rows) EXPECT_EQ(*row.message, "Inserting 2 records into table 'vx_km_stop'...");
 }
 
+// A bad record in a later batch of an insert written at once undoes the
+// whole try; the rule then writes every batch again, each line once.
+TEST_F(PrimaryKeyMatching, ALateBadRecordLeavesTheRuleItsWholeInsert) {
+  VX_REQUIRE_PG();
+  table("vx_km_late", "(id BIGINT PRIMARY KEY, name TEXT NOT NULL)");
+  const auto t = reflected("vx_km_late");
+  ASSERT_TRUE(t);
+  RecordList records;
+  for (std::int64_t i = 1; i <= 6; ++i) {
+    ValueMap data;
+    data.set(Value("id"), Value(i));
+    data.set(Value("name"), i == 5 ? Value() : Value("n"));
+    records.push_back(record(t, data));
+  }
+  test::TempDir logs;
+  Logging log((logs.path() / "run.log").string(), LogLevel::DEBUG);
+  OperationOptions options;
+  options.logger = &log;
+  conn->scoped([&] { conn->insert(t, records, 2, options); });
+  EXPECT_EQ(column("SELECT count(*) FROM vx_km_late").front(), Value(std::int64_t{5}));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i]->record_report().status, i == 4 ? RecordStatus::ERROR : RecordStatus::CREATED) << i;
+  }
+  std::vector<std::string> lines;
+  for (const auto& row : log.rows(LogLevel::DEBUG, std::nullopt, std::nullopt)) {
+    lines.push_back(*row.log_level + " " + row.message->substr(0, row.message->find(':')));
+  }
+  const std::string inserting = "INFO Inserting 2 records into table 'vx_km_late'...";
+  EXPECT_EQ(lines, (std::vector<std::string>{inserting, inserting, inserting,
+                                             "WARNING Batch of 2 failed, splitting in half to isolate errors",
+                                             "ERROR Error inserting record"}));
+}
+
 }  // namespace
 }  // namespace vx::adaptors::database
