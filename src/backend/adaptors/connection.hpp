@@ -347,6 +347,14 @@ class Connection : public TableConnection {
                                                                    const RecordList& records,
                                                                    const std::vector<std::string>& key_mapping,
                                                                    const OperationOptions& options);
+  // Inserts records whose primary keys would first be checked against the
+  // table (check_primary_key_conflicts, then insert) when the kind can tell
+  // from the write itself that none of them exists, with the outcomes and
+  // log lines the check and the insert would give. False, having changed
+  // nothing, when it cannot (the base form always): the caller then checks
+  // and inserts.
+  [[nodiscard]] virtual bool insert_new_keys(const std::shared_ptr<Table>& table, const RecordList& records,
+                                             const OperationOptions& options);
   [[nodiscard]] static std::optional<RecordAction> apply_key_mapping_action(
       const RecordPtr& record, const RecordList& match_records, RecordExistsAction record_exists_action,
       RecordDoesNotExistAction record_does_not_exist_action, Logging* logger);

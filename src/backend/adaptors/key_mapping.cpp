@@ -113,6 +113,11 @@ std::optional<MatchMap> Connection::match_primary_keys(const std::shared_ptr<Tab
   return std::nullopt;
 }
 
+bool Connection::insert_new_keys(const std::shared_ptr<Table>& /*table*/, const RecordList& /*records*/,
+                                 const OperationOptions& /*options*/) {
+  return false;
+}
+
 MatchMap Connection::get_key_mapping_matches(const std::shared_ptr<Table>& table, const RecordList& records,
                                              const std::vector<std::string>& key_mapping,
                                              const OperationOptions& options) {
@@ -364,6 +369,9 @@ void Connection::upsert_with_key_mapping_actions(const std::shared_ptr<Table>& t
 
   if (key_mapping.empty()) {
     if (check_primary_key_exists && has_pk && table_supports_extract) {
+      if (record_does_not_exist_action == RecordDoesNotExistAction::Create && insert_new_keys(table, records, opts)) {
+        return;
+      }
       records = check_primary_key_conflicts(table, records, opts);
       if (records.empty()) return;
     }

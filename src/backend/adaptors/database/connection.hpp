@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,12 @@ class DatabaseConnection : public Connection {
                                                            const RecordList& records,
                                                            const std::vector<std::string>& key_mapping,
                                                            const OperationOptions& options) override;
+  // PostgreSQL, a plain table whose own primary key (whole numbers or text,
+  // not deferrable) is the table's, without triggers or rules, every record
+  // keyed: the records are written at once, and a write that succeeds proves
+  // that no key existed; anything else is left to the check (key_matching.cpp).
+  [[nodiscard]] bool insert_new_keys(const std::shared_ptr<Table>& table, const RecordList& records,
+                                     const OperationOptions& options) override;
 
   // --- table creation and attachments --------------------------------------
   // Creates every table the table list lacks (the database's own existence
@@ -164,6 +171,26 @@ class DatabaseConnection : public Connection {
   void update_failed(const UpdateCall& call, std::size_t index, const std::exception& e, const ValueMap* prepared);
   void update_done(const UpdateCall& call, std::size_t index);
   [[noreturn]] static void no_row_to_update(const UpdateCall& call, const Value& key_value);
+  // Writes the records chunk by chunk (the next chunks prepared on pool
+  // threads meanwhile). Without `at_once`, each chunk's batch goes in its
+  // savepoint and halves on failure; with it, the batches go without
+  // savepoints of their own, lines to `log` (a holding log), and the first
+  // thing that would need the rule (a failed preparation or write, a run
+  // that lacks its key) ends the call with false or the error.
+  struct AtOnce {
+    const std::string* checked_key = nullptr;  // a key each written row must carry unchanged
+  };
+  bool insert_chunks(const TableInfo& info, const std::shared_ptr<Table>& table, const RecordList& records,
+                     std::size_t n, const OperationOptions& options, Logging& log, const AtOnce* at_once);
+  // All chunks in one savepoint on the held connection, with `guard` (if
+  // given) run first inside it. On success the records are CREATED, then
+  // `on_written` and the held lines go to `log`; on any failure (or a false
+  // guard) everything is rolled back and nothing logged: false. A stop rolls
+  // back too and is thrown again.
+  bool insert_at_once(const TableInfo& info, const std::shared_ptr<Table>& table, const RecordList& records,
+                      std::optional<std::int64_t> batch_size, const OperationOptions& options, Logging& log,
+                      const AtOnce& at_once,
+                      const std::function<bool(Session&)>& guard, const std::function<void(Logging&)>& on_written);
   void insert_batch_recursive(const TableInfo& table, const std::vector<std::string>& columns, const RecordList& batch,
                               std::vector<Row>& rows, const BulkText* bulk, std::size_t begin, std::size_t end,
                               Logging& log);

@@ -566,9 +566,52 @@ void DatabaseConnection::insert(const std::shared_ptr<Table>& table, const Recor
     }
   }
 
+  // The usual insert has nothing to isolate: tried at once first, and by
+  // the rule when anything fails (nothing of the try is left then).
+  if (db_type == DatabaseType::POSTGRESQL && records.size() > 1 &&
+      insert_at_once(*info, table, records, batch_size, options, log, AtOnce{}, nullptr, nullptr)) {
+    return;
+  }
+  (void)insert_chunks(*info, table, records, n, options, log, nullptr);
+}
+
+bool DatabaseConnection::insert_at_once(const TableInfo& info, const std::shared_ptr<Table>& table,
+                                        const RecordList& records, std::optional<std::int64_t> batch_size,
+                                        const OperationOptions& options, Logging& log, const AtOnce& at_once,
+                                        const std::function<bool(Session&)>& guard,
+                                        const std::function<void(Logging&)>& on_written) {
+  // Held for the whole try: no other task's statement may land inside the
+  // savepoint, where a rollback would take it too.
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(1, batch_size ? *batch_size : default_chunk_size()));
+  std::lock_guard lock(mutex_);
+  Session& s = data_session();
+  const std::unique_ptr<Logging> held = Logging::holding(log.log_level());
+  const std::string savepoint = s.savepoint();
+  try {
+    if ((guard && !guard(s)) || !insert_chunks(info, table, records, n, options, *held, &at_once)) {
+      s.rollback_to_savepoint(savepoint);
+      return false;
+    }
+    s.release_savepoint(savepoint);
+  } catch (const ExecutionCancelled&) {
+    s.rollback_to_savepoint(savepoint);
+    throw;
+  } catch (const std::exception&) {
+    s.rollback_to_savepoint(savepoint);
+    return false;
+  }
+  for (const auto& record : records) record->record_report().created();
+  if (on_written) on_written(log);
+  for (auto& line : held->take_held()) log.log(line.message, line.level, line.thread_name, line.no_repeat);
+  return true;
+}
+
+bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_ptr<Table>& table,
+                                       const RecordList& records, std::size_t n, const OperationOptions& options,
+                                       Logging& log, const AtOnce* at_once) {
   // Records usually share the table given here; their casts are resolved once.
   const std::shared_ptr<Table>& own = records.front()->table() ? records.front()->table() : table;
-  const InsertPlan plan = insert_plan(*info, own);
+  const InsertPlan plan = insert_plan(info, own);
   std::vector<const Record*> flat;
   flat.reserve(records.size());
   for (const auto& r : records) flat.push_back(r.get());
@@ -578,8 +621,8 @@ void DatabaseConnection::insert(const std::shared_ptr<Table>& table, const Recor
     try {
       std::vector<std::string> columns;
       std::vector<Row> rows;
-      prepare_chunk(*info, plan, flat.data() + first, std::min(n, flat.size() - first), log, columns, rows);
-      out->runs = runs_without_empty_keys(*info, std::move(columns), std::move(rows));
+      prepare_chunk(info, plan, flat.data() + first, std::min(n, flat.size() - first), log, columns, rows);
+      out->runs = runs_without_empty_keys(info, std::move(columns), std::move(rows));
       for (InsertRun& run : out->runs) {
         BulkText bulk;
         if (db_type && encode_bulk_text(*db_type, run.rows, bulk)) run.bulk = std::move(bulk);
@@ -601,9 +644,41 @@ void DatabaseConnection::insert(const std::shared_ptr<Table>& table, const Recor
   }
 
   std::optional<std::optional<std::string>> sequence;  // looked up on the first run that lacks its key
+  // At once: the chunks go as parts of one write, so the server writes on
+  // while the next part is taken (destroyed unfinished, it cancels).
+  std::unique_ptr<Session::BulkTextWriter> writer;
+  std::vector<std::string> writer_columns;
   for (std::size_t first = 0; first < records.size(); first += n) {
     const std::size_t last = std::min(records.size(), first + n);
     if (options.stop_check) options.stop_check();
+    if (at_once != nullptr) {
+      std::shared_ptr<PreparedChunk> prepared = ahead ? ahead->next().value_or(nullptr) : prepare(first);
+      if (!prepared || prepared->failure || prepared->runs.size() != 1 || !prepared->runs.front().bulk) return false;
+      const InsertRun& run = prepared->runs.front();
+      // A key drawn from a sequence is not given back by a rollback.
+      for (const auto& key : info.primary_key) {
+        if (std::find(run.columns.begin(), run.columns.end(), key) == run.columns.end()) return false;
+      }
+      if (at_once->checked_key != nullptr) {
+        const auto column = std::find(run.columns.begin(), run.columns.end(), *at_once->checked_key);
+        if (column == run.columns.end()) return false;
+        const auto c = static_cast<std::size_t>(column - run.columns.begin());
+        for (std::size_t i = 0; i < run.rows.size(); ++i) {
+          const Value* key = records[first + i]->data().find(*at_once->checked_key);
+          if (key == nullptr || !(*key == run.rows[i][c])) return false;
+        }
+      }
+      log.info("Inserting " + std::to_string(last - first) + " records into table '" + table->name + "'...");
+      if (!writer) {
+        writer = data_session().bulk_text_writer(info.name, run.columns);
+        if (!writer) return false;
+        writer_columns = run.columns;
+      } else if (run.columns != writer_columns) {
+        return false;
+      }
+      writer->put(run.bulk->text);
+      continue;
+    }
     RecordList chunk(records.begin() + static_cast<std::ptrdiff_t>(first),
                      records.begin() + static_cast<std::ptrdiff_t>(last));
     try {
@@ -617,12 +692,12 @@ void DatabaseConnection::insert(const std::shared_ptr<Table>& table, const Recor
                                     ? chunk
                                     : RecordList(chunk.begin() + static_cast<std::ptrdiff_t>(run.begin),
                                                  chunk.begin() + static_cast<std::ptrdiff_t>(run.begin + run.rows.size()));
-        if (db_type == DatabaseType::POSTGRESQL && info->primary_key.size() == 1 &&
-            std::find(run.columns.begin(), run.columns.end(), info->primary_key.front()) == run.columns.end()) {
-          if (!sequence) sequence = key_sequence(data_session(), *info);
-          if (*sequence) draw_keys(data_session(), *db_type, **sequence, info->primary_key.front(), run, part);
+        if (db_type == DatabaseType::POSTGRESQL && info.primary_key.size() == 1 &&
+            std::find(run.columns.begin(), run.columns.end(), info.primary_key.front()) == run.columns.end()) {
+          if (!sequence) sequence = key_sequence(data_session(), info);
+          if (*sequence) draw_keys(data_session(), *db_type, **sequence, info.primary_key.front(), run, part);
         }
-        insert_batch_recursive(*info, run.columns, part, run.rows, run.bulk ? &*run.bulk : nullptr, 0, part.size(),
+        insert_batch_recursive(info, run.columns, part, run.rows, run.bulk ? &*run.bulk : nullptr, 0, part.size(),
                                log);
       }
       if (db_type == DatabaseType::SQL_SERVER) data_session().commit();
@@ -633,6 +708,8 @@ void DatabaseConnection::insert(const std::shared_ptr<Table>& table, const Recor
       for (const auto& record : chunk) record->record_report().error(e.what());
     }
   }
+  if (writer) writer->finish();
+  return true;
 }
 
 // --- updating -------------------------------------------------------------------
@@ -834,7 +911,11 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
     }
     return;
   }
-  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(1, batch_size ? *batch_size : default_chunk_size()));
+  // One staged statement serves the whole call unless a batch size is
+  // given: nothing is logged per batch, and a failing batch halves down to
+  // its failing records whatever its size.
+  const auto n =
+      static_cast<std::size_t>(std::max<std::int64_t>(1, batch_size ? *batch_size : std::ssize(records)));
   for (std::size_t first = 0; first < records.size(); first += n) {
     const std::size_t last = std::min(records.size(), first + n);
     std::vector<StagedRecord> batch;

@@ -11,6 +11,7 @@
 
 #include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/database/dialect/dialect.hpp"
+#include "backend/core/errors.hpp"
 #include "backend/data_model/fields.hpp"
 #include "backend/data_model/record.hpp"
 #include "backend/data_model/table.hpp"
@@ -128,6 +129,61 @@ std::optional<MatchMap> DatabaseConnection::match_primary_keys(const std::shared
                                std::to_string(records.size()) + " records by primary key '" + *pk +
                                "' in one read.");
   return matches;
+}
+
+bool DatabaseConnection::insert_new_keys(const std::shared_ptr<Table>& table, const RecordList& records,
+                                         const OperationOptions& options) {
+  if (db_type != DatabaseType::POSTGRESQL || !table || records.size() < 2) return false;
+  // Identifiers made by the insert would be keys the check never saw.
+  if (table->fields.contains("vexilon_id")) return false;
+  const auto& pk = table->primary_key_field_name;
+  if (!pk || pk->empty()) return false;
+  const Field* field = table->fields.find(*pk);
+  if (field == nullptr) return false;
+  const auto info = get_sqlalchemy_table(*table);
+  const ColumnInfo* column = info->column(*pk);
+  if (column == nullptr || info->primary_key.size() != 1 || info->primary_key.front() != *pk) return false;
+  const KeyKind kind = key_kind(*column, *field);
+  if (kind == KeyKind::None) return false;
+  // Keys the check would compare exactly as the table's unique index does.
+  for (const auto& record : records) {
+    const Value* v = record->data().find(*pk);
+    if (v == nullptr) return false;
+    if (kind == KeyKind::Integer ? !v->is_int()
+                                 : !v->is_string() || v->as_string().find('\0') != std::string::npos) {
+      return false;
+    }
+  }
+
+  // A write that succeeds proves no key existed only when the key's unique
+  // index is checked at once, on every row, as written: the table's own
+  // non-deferrable primary key, no trigger or rule that could change or
+  // drop a row, a plain table.
+  const std::string key_name = *pk;
+  auto guard = [&](Session& s) {
+    const ResultSet r = s.query(
+        "SELECT c.relkind::text = 'r' "
+        "AND EXISTS (SELECT 1 FROM pg_constraint k JOIN pg_attribute a ON a.attrelid = k.conrelid "
+        "AND a.attnum = k.conkey[1] WHERE k.conrelid = c.oid AND k.contype = 'p' AND NOT k.condeferrable "
+        "AND cardinality(k.conkey) = 1 AND a.attname = $2) "
+        "AND NOT EXISTS (SELECT 1 FROM pg_trigger t WHERE t.tgrelid = c.oid AND NOT t.tgisinternal) "
+        "AND NOT EXISTS (SELECT 1 FROM pg_rewrite w WHERE w.ev_class = c.oid AND w.rulename <> '_RETURN') "
+        "FROM pg_class c WHERE c.oid = to_regclass($1)",
+        {Value(s.dialect().quote(info->name)), Value(key_name)});
+    return !r.rows.empty() && r.rows.front().at(0).is_bool() && r.rows.front().at(0).as_bool();
+  };
+  Logging& log = log_of(options.logger);
+  const std::string checking = "Checking primary key conflicts for " + std::to_string(records.size()) + " records...";
+  try {
+    return insert_at_once(*info, table, records, std::nullopt, options, log, AtOnce{&key_name}, guard, [&](Logging& out) {
+      out.debug(checking);
+      out.debug(std::to_string(records.size()) + " records passed primary key conflict check, 0 records had conflicts.");
+    });
+  } catch (const ExecutionCancelled&) {
+    // As a stop during the check's read: nothing written, nothing marked.
+    log.debug(checking);
+    throw;
+  }
 }
 
 }  // namespace vx::adaptors::database

@@ -14,6 +14,7 @@
 #include "backend/adaptors/database/adaptor.hpp"
 #include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/registries.hpp"
+#include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/record.hpp"
 #include "backend/formula/formula_expressions.hpp"
@@ -218,6 +219,160 @@ TEST_F(PrimaryKeyMatching, KeyedWriteCreatesUpdatesAndRefusesTheSameRecords) {
   EXPECT_EQ(inserted[2]->record_report().status, RecordStatus::CREATED);
   EXPECT_EQ(inserted[3]->record_report().status, RecordStatus::CREATED);
   EXPECT_EQ(column("SELECT count(*) FROM vx_km_write").front(), Value(std::int64_t{17}));
+}
+
+// A keyed insert with the primary-key check writes new keys without reading
+// them first where the write itself proves none existed; every table where
+// it could not (a deferred key, a trigger that drops rows) must still get
+// the check's outcomes, and a commit that goes through.
+TEST_F(PrimaryKeyMatching, KeyedInsertRefusesExistingKeysWhateverTheTable) {
+  VX_REQUIRE_PG();
+  struct Case {
+    std::string name;
+    std::string columns;
+    std::vector<std::string> after;  // statements run after the table is made
+    bool read_first;    // the check reads the keys before writing
+  };
+  const std::vector<Case> cases = {
+      {"vx_km_plain", "(id BIGINT PRIMARY KEY, name TEXT)", {}, false},
+      {"vx_km_deferred", "(id BIGINT PRIMARY KEY DEFERRABLE INITIALLY DEFERRED, name TEXT)", {}, true},
+      {"vx_km_trigger",
+       "(id BIGINT PRIMARY KEY, name TEXT)",
+       {"CREATE OR REPLACE FUNCTION vx_km_trigger_skip() RETURNS trigger AS $$ BEGIN "
+        "IF EXISTS (SELECT 1 FROM vx_km_trigger WHERE id = NEW.id) THEN RETURN NULL; END IF; RETURN NEW; END "
+        "$$ LANGUAGE plpgsql",
+        "CREATE TRIGGER vx_km_trigger_skip BEFORE INSERT ON vx_km_trigger "
+        "FOR EACH ROW EXECUTE FUNCTION vx_km_trigger_skip()"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    table(c.name, c.columns);
+    for (const auto& statement : c.after) raw(statement);
+    raw("INSERT INTO " + c.name + " SELECT i, 'old' FROM generate_series(1, 3) i");
+    const auto t = reflected(c.name);
+    ASSERT_TRUE(t);
+    auto records_for = [&](std::int64_t first, std::int64_t last) {
+      RecordList out;
+      for (std::int64_t i = first; i <= last; ++i) {
+        ValueMap data;
+        data.set(Value("id"), Value(i));
+        data.set(Value("name"), Value("new"));
+        out.push_back(record(t, data));
+      }
+      return out;
+    };
+    test::TempDir logs;
+    Logging log((logs.path() / "run.log").string(), LogLevel::DEBUG);
+    OperationOptions options;
+    options.logger = &log;
+
+    const RecordList clashing = records_for(3, 8);
+    const RecordList fresh = records_for(9, 12);
+    conn->scoped([&] {
+      conn->upsert_with_key_mapping_actions(t, clashing, {}, RecordExistsAction::Update,
+                                            RecordDoesNotExistAction::Create, options, true);
+    });
+    const std::size_t first_call = log.rows(LogLevel::DEBUG, std::nullopt, std::nullopt).size();
+    conn->scoped([&] {
+      conn->upsert_with_key_mapping_actions(t, fresh, {}, RecordExistsAction::Update,
+                                            RecordDoesNotExistAction::Create, options, true);
+    });
+    EXPECT_EQ(clashing[0]->record_report().status, RecordStatus::ERROR);
+    EXPECT_EQ(clashing[0]->record_report().errors,
+              (std::vector<std::string>{"Primary key '3' already exists on target table '" + c.name + "'"}));
+    for (std::size_t i = 1; i < clashing.size(); ++i) {
+      EXPECT_EQ(clashing[i]->record_report().status, RecordStatus::CREATED) << i;
+    }
+    for (const auto& r : fresh) EXPECT_EQ(r->record_report().status, RecordStatus::CREATED);
+    EXPECT_EQ(column("SELECT count(*) FROM " + c.name).front(), Value(std::int64_t{12}));
+    EXPECT_EQ(column("SELECT name FROM " + c.name + " WHERE id = 3").front(), Value("old"));
+
+    std::vector<std::string> lines;
+    const auto rows = log.rows(LogLevel::DEBUG, std::nullopt, std::nullopt);
+    for (std::size_t i = first_call; i < rows.size(); ++i) {
+      if (rows[i].message->starts_with("Matched ")) {
+        lines.push_back("(read)");
+      } else {
+        lines.push_back(*rows[i].log_level + " " + *rows[i].message);
+      }
+    }
+    std::vector<std::string> expected = {"DEBUG Checking primary key conflicts for 4 records..."};
+    if (c.read_first) expected.emplace_back("(read)");
+    expected.emplace_back("DEBUG 4 records passed primary key conflict check, 0 records had conflicts.");
+    expected.emplace_back("INFO Inserting 4 records into table '" + c.name + "'...");
+    EXPECT_EQ(lines, expected);
+  }
+}
+
+// A stop while new records are written at once leaves none of them: the
+// write is one unit, as if the stop had come before it.
+TEST_F(PrimaryKeyMatching, AStopDuringAnInsertLeavesNoneOfIt) {
+  VX_REQUIRE_PG();
+  table("vx_km_stop", "(id BIGINT PRIMARY KEY, name TEXT)");
+  const auto t = reflected("vx_km_stop");
+  ASSERT_TRUE(t);
+  RecordList records;
+  for (std::int64_t i = 1; i <= 6; ++i) {
+    ValueMap data;
+    data.set(Value("id"), Value(i));
+    data.set(Value("name"), Value("n"));
+    records.push_back(record(t, data));
+  }
+  test::TempDir logs;
+  Logging log((logs.path() / "run.log").string(), LogLevel::DEBUG);
+  OperationOptions options;
+  options.logger = &log;
+  int checks = 0;
+  options.stop_check = [&] {
+    if (++checks == 2) throw ExecutionCancelled();
+  };
+  conn->scoped([&] { EXPECT_THROW(conn->insert(t, records, 2, options), ExecutionCancelled); });
+  EXPECT_EQ(column("SELECT count(*) FROM vx_km_stop").front(), Value(std::int64_t{0}));
+  for (const auto& r : records) EXPECT_FALSE(r->record_report().status);
+  EXPECT_TRUE(log.rows(LogLevel::DEBUG, std::nullopt, std::nullopt).empty());
+
+  // The same records, no stop: three batches of two, each announced.
+  options.stop_check = nullptr;
+  conn->scoped([&] { conn->insert(t, records, 2, options); });
+  EXPECT_EQ(column("SELECT count(*) FROM vx_km_stop").front(), Value(std::int64_t{6}));
+  for (const auto& r : records) EXPECT_EQ(r->record_report().status, RecordStatus::CREATED);
+  const auto rows = log.rows(LogLevel::DEBUG, std::nullopt, std::nullopt);
+  ASSERT_EQ(rows.size(), 3U);
+  for (const auto& row : rows) EXPECT_EQ(*row.message, "Inserting 2 records into table 'vx_km_stop'...");
+}
+
+// A bad record in a later batch of an insert written at once undoes the
+// whole try; the rule then writes every batch again, each line once.
+TEST_F(PrimaryKeyMatching, ALateBadRecordLeavesTheRuleItsWholeInsert) {
+  VX_REQUIRE_PG();
+  table("vx_km_late", "(id BIGINT PRIMARY KEY, name TEXT NOT NULL)");
+  const auto t = reflected("vx_km_late");
+  ASSERT_TRUE(t);
+  RecordList records;
+  for (std::int64_t i = 1; i <= 6; ++i) {
+    ValueMap data;
+    data.set(Value("id"), Value(i));
+    data.set(Value("name"), i == 5 ? Value() : Value("n"));
+    records.push_back(record(t, data));
+  }
+  test::TempDir logs;
+  Logging log((logs.path() / "run.log").string(), LogLevel::DEBUG);
+  OperationOptions options;
+  options.logger = &log;
+  conn->scoped([&] { conn->insert(t, records, 2, options); });
+  EXPECT_EQ(column("SELECT count(*) FROM vx_km_late").front(), Value(std::int64_t{5}));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i]->record_report().status, i == 4 ? RecordStatus::ERROR : RecordStatus::CREATED) << i;
+  }
+  std::vector<std::string> lines;
+  for (const auto& row : log.rows(LogLevel::DEBUG, std::nullopt, std::nullopt)) {
+    lines.push_back(*row.log_level + " " + row.message->substr(0, row.message->find(':')));
+  }
+  const std::string inserting = "INFO Inserting 2 records into table 'vx_km_late'...";
+  EXPECT_EQ(lines, (std::vector<std::string>{inserting, inserting, inserting,
+                                             "WARNING Batch of 2 failed, splitting in half to isolate errors",
+                                             "ERROR Error inserting record"}));
 }
 
 }  // namespace

@@ -298,6 +298,8 @@ class PgSession final : public Session {
                       const std::vector<Row>& rows) override;
   void do_insert_bulk_text(std::string_view table, const std::vector<std::string>& columns,
                            std::string_view text) override;
+  std::unique_ptr<BulkTextWriter> do_bulk_text_writer(std::string_view table,
+                                                      const std::vector<std::string>& columns) override;
 
   [[nodiscard]] bool can_exec_pair() const override { return true; }
   // The simple query protocol takes several statements in one message.
@@ -447,25 +449,63 @@ void PgSession::do_insert_rows(std::string_view table, const std::vector<std::st
   do_insert_bulk_text(table, columns, text);
 }
 
+// One COPY ... FROM STDIN, its text sent in parts as they come.
+class PgCopyWriter final : public Session::BulkTextWriter {
+ public:
+  PgCopyWriter(PgSession& s, std::string_view table, const std::vector<std::string>& columns) : s_(s) {
+    sql_ = "COPY " + s.dialect().quote(table) + " (";
+    for (std::size_t i = 0; i < columns.size(); ++i) sql_ += (i ? ", " : "") + s.dialect().quote(columns[i]);
+    sql_ += ") FROM STDIN";
+    s.check(PQexecParams(s.conn(), sql_.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0), sql_, {});
+  }
+  ~PgCopyWriter() override {
+    if (open_) (void)end("cancelled by the client");
+  }
+  PgCopyWriter(const PgCopyWriter&) = delete;
+  PgCopyWriter& operator=(const PgCopyWriter&) = delete;
+
+  void put(std::string_view text) override {
+    constexpr std::size_t kPiece = 1 << 18;
+    for (std::size_t at = 0; at < text.size() && sent_ok_; at += kPiece) {
+      const std::size_t n = std::min(kPiece, text.size() - at);
+      sent_ok_ = PQputCopyData(s_.conn(), text.data() + at, static_cast<int>(n)) == 1;
+    }
+  }
+  void finish() override {
+    PgResult last = end(sent_ok_ ? nullptr : "client failed to send rows");
+    if (last.get()) s_.fail(last.get(), sql_, {});
+  }
+
+ private:
+  // Ends the COPY (with `error`, the server fails it) and reads every
+  // result; the first failed one, if any.
+  PgResult end(const char* error) {
+    open_ = false;
+    PQputCopyEnd(s_.conn(), error);
+    PgResult last;
+    while (PGresult* r = PQgetResult(s_.conn())) {
+      PgResult cur(r);
+      if (PQresultStatus(r) != PGRES_COMMAND_OK && !last.get()) last = std::move(cur);
+    }
+    return last;
+  }
+
+  PgSession& s_;
+  std::string sql_;
+  bool open_ = true;
+  bool sent_ok_ = true;
+};
+
+std::unique_ptr<Session::BulkTextWriter> PgSession::do_bulk_text_writer(std::string_view table,
+                                                                        const std::vector<std::string>& columns) {
+  return std::make_unique<PgCopyWriter>(*this, table, columns);
+}
+
 void PgSession::do_insert_bulk_text(std::string_view table, const std::vector<std::string>& columns,
                                     std::string_view text) {
-  std::string sql = "COPY " + dialect().quote(table) + " (";
-  for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + dialect().quote(columns[i]);
-  sql += ") FROM STDIN";
-  check(PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0), sql, {});
-  bool sent_ok = true;
-  constexpr std::size_t kPiece = 1 << 18;
-  for (std::size_t at = 0; at < text.size() && sent_ok; at += kPiece) {
-    const std::size_t n = std::min(kPiece, text.size() - at);
-    sent_ok = PQputCopyData(conn_, text.data() + at, static_cast<int>(n)) == 1;
-  }
-  PQputCopyEnd(conn_, sent_ok ? nullptr : "client failed to send rows");
-  PgResult last;
-  while (PGresult* r = PQgetResult(conn_)) {
-    PgResult cur(r);
-    if (PQresultStatus(r) != PGRES_COMMAND_OK && !last.get()) last = std::move(cur);
-  }
-  if (last.get()) fail(last.get(), sql, {});
+  PgCopyWriter writer(*this, table, columns);
+  writer.put(text);
+  writer.finish();
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ void Session::insert_bulk_text(std::string_view table, const std::vector<std::st
   do_insert_bulk_text(table, columns, text);
 }
 
+std::unique_ptr<Session::BulkTextWriter> Session::bulk_text_writer(std::string_view table,
+                                                                  const std::vector<std::string>& columns) {
+  autobegin();
+  return do_bulk_text_writer(table, columns);
+}
+
 void Session::do_insert_bulk_text(std::string_view, const std::vector<std::string>&, std::string_view) {
   throw ValueError("This database kind has no bulk text to insert from.");
 }

@@ -68,6 +68,19 @@ class Session {
   void insert_rows(std::string_view table, const std::vector<std::string>& columns, const std::vector<Row>& rows);
   // The same from rows already in this kind's bulk text.
   void insert_bulk_text(std::string_view table, const std::vector<std::string>& columns, std::string_view text);
+  // One bulk text write whose rows arrive in parts, so the server writes
+  // while the next part is made. The session runs nothing else until
+  // finish(), which throws the write's error; a writer destroyed unfinished
+  // cancels the write (its statement then failed). Null for a kind without
+  // bulk text.
+  class BulkTextWriter {
+   public:
+    virtual ~BulkTextWriter() = default;
+    virtual void put(std::string_view text) = 0;
+    virtual void finish() = 0;
+  };
+  [[nodiscard]] std::unique_ptr<BulkTextWriter> bulk_text_writer(std::string_view table,
+                                                                 const std::vector<std::string>& columns);
 
   [[nodiscard]] bool in_transaction() const noexcept { return in_transaction_; }
   void begin();
@@ -98,6 +111,10 @@ class Session {
                               const std::vector<Row>& rows);
   virtual void do_insert_bulk_text(std::string_view table, const std::vector<std::string>& columns,
                                    std::string_view text);
+  virtual std::unique_ptr<BulkTextWriter> do_bulk_text_writer(std::string_view /*table*/,
+                                                              const std::vector<std::string>& /*columns*/) {
+    return nullptr;
+  }
   // False for statements that must run outside a transaction.
   [[nodiscard]] virtual bool needs_transaction(std::string_view /*sql*/) const { return true; }
   // Whether do_exec_pair runs two statements in one round trip.

@@ -4,9 +4,13 @@
 //
 // Every chunk ends with a commit of the connections the step writes to,
 // before its report rows are appended and counted, so a report never calls
-// a record written that the target could still lose.
+// a record written that the target could still lose. The rows of a chunk
+// are appended while the next one is written, and are in the file before
+// that one commits: the target never holds more than the committing chunk
+// beyond the report.
 #include <cmath>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +99,36 @@ std::string summary(const MigrateRecords& step, const MigrateRecordsReport& repo
   return text;
 }
 
+// The report rows of the last committed chunk, appended on another thread
+// while the run goes on; the chunk's records are let go there too.
+class PendingRows {
+ public:
+  PendingRows() = default;
+  ~PendingRows() {
+    try {
+      wait();
+    } catch (...) {
+    }
+  }
+  PendingRows(const PendingRows&) = delete;
+  PendingRows& operator=(const PendingRows&) = delete;
+
+  void start(MigrateRecordsReport& report, std::vector<RecordPtr> source_records, StepExecution& step) {
+    wait();
+    pending_ = std::async(std::launch::async, [&report, &step, records = std::move(source_records)]() mutable {
+      report.append_chunk_rows(records, step);
+      records.clear();
+    });
+  }
+  // Until the rows are in the file; a failure to write them is thrown here.
+  void wait() {
+    if (pending_.valid()) pending_.get();
+  }
+
+ private:
+  std::future<void> pending_;
+};
+
 std::string table_missing(const char* side, const std::optional<std::string>& table_name,
                           const ConnectionPtr& connection) {
   return std::string("Could not find ") + side + " table '" + table_name.value_or("None") + "' on connection '" +
@@ -109,6 +143,7 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
   Logging& log = execution.get_logger();
   const LookupCachesCleared clear_caches(step_lookups);
   std::shared_ptr<MigrateRecordsReport> report;
+  PendingRows pending_rows;
   try {
     record->set_progress(std::int64_t{5});
     record->set_activity_message("Fetching table metadata...");
@@ -233,13 +268,20 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
         }
       }
       // The chunk is committed before its rows and counters say it was
-      // written; a failed commit fails its written records and the step.
+      // written (and after the rows of the chunk before are in the file); a
+      // failed commit fails its written records and the step.
+      pending_rows.wait();
       try {
         commit_chunk(*this, chunk->source_records);
       } catch (...) {
         if (!failure) failure = std::current_exception();
       }
-      report->construct_chunk_report(std::move(chunk->source_records), *record);
+      if (failure) {
+        report->construct_chunk_report(std::move(chunk->source_records), *record);
+      } else {
+        report->count_chunk(chunk->source_records, *record);
+        pending_rows.start(*report, std::move(chunk->source_records), *record);
+      }
       chunk.reset();
       const std::string update_message = summary(*this, *report, *record);
       log.info(update_message);
@@ -255,6 +297,7 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
         break;
       }
     }
+    pending_rows.wait();
     feed.close();
     log.debug("Completed extract.");
 
@@ -321,6 +364,10 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
     return output_values(output_variables, execution);
   } catch (const std::exception& e) {
     if (report) {
+      try {
+        pending_rows.wait();
+      } catch (...) {
+      }
       try {
         report->sync_report_file();
       } catch (...) {

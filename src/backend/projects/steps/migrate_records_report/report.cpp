@@ -271,6 +271,14 @@ std::optional<std::string> MigrateRecordsReport::path() const {
 }
 
 void MigrateRecordsReport::construct_chunk_report(std::vector<RecordPtr> source_records, StepExecution& step) {
+  append_chunk_rows(source_records, step);
+  count_chunk(source_records, step);
+  // The chunk's records go when the last reference to them does: the rows
+  // went with the flush, and the list goes here.
+  source_records.clear();
+}
+
+void MigrateRecordsReport::append_chunk_rows(const std::vector<RecordPtr>& source_records, StepExecution& step) {
   std::vector<MigrateRecordsRecordReport> rows;
   rows.reserve(source_records.size());
   const Execution* execution = step.execution();
@@ -291,22 +299,19 @@ void MigrateRecordsReport::construct_chunk_report(std::vector<RecordPtr> source_
     }
   }
   flush_record_report();
+}
 
+void MigrateRecordsReport::count_chunk(const std::vector<RecordPtr>& source_records, StepExecution& step) {
   Counts counts;
   for (const auto& source : source_records) counts.add(*source);
-  {
-    auto lock = step.lock();
-    created += counts.created;
-    updated += counts.updated;
-    errors += counts.errors;
-    skipped += counts.skipped;
-    attachments_created += counts.attachments_created;
-    attachments_skipped += counts.attachments_skipped;
-    attachments_errors += counts.attachments_errors;
-  }
-  // The chunk's records go when the last reference to them does: the rows
-  // went with the flush, and the list goes here.
-  source_records.clear();
+  auto lock = step.lock();
+  created += counts.created;
+  updated += counts.updated;
+  errors += counts.errors;
+  skipped += counts.skipped;
+  attachments_created += counts.attachments_created;
+  attachments_skipped += counts.attachments_skipped;
+  attachments_errors += counts.attachments_errors;
 }
 
 void MigrateRecordsReport::flush_record_report() {

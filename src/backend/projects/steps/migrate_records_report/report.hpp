@@ -79,6 +79,11 @@ struct MigrateRecordsReport {
   // counted. The chunk's records are let go when this returns. A failure to
   // write leaves the rows pending for the next call and counts nothing.
   void construct_chunk_report(std::vector<RecordPtr> source_records, StepExecution& step_execution);
+  // Its two halves, for a run that counts a chunk at once and writes its
+  // rows meanwhile: the rows appended to the file (a failure leaves them
+  // pending), and the records counted.
+  void append_chunk_rows(const std::vector<RecordPtr>& source_records, StepExecution& step_execution);
+  void count_chunk(const std::vector<RecordPtr>& source_records, StepExecution& step_execution);
   // Appends the pending rows (rows without status are never written) in one
   // write, the header first when the file is new, and empties the list.
   void flush_record_report();

@@ -35,6 +35,13 @@ class HookedDatabase final : public DatabaseConnection {
     DatabaseConnection::insert(table, records, batch_size, options);
     if (after_insert) after_insert(++inserts);
   }
+  // New keys written without a read first are an insert too.
+  bool insert_new_keys(const std::shared_ptr<Table>& table, const adaptors::RecordList& records,
+                       const adaptors::OperationOptions& options) override {
+    const bool written = DatabaseConnection::insert_new_keys(table, records, options);
+    if (written && after_insert) after_insert(++inserts);
+    return written;
+  }
 };
 
 // Sets the run's stop flag while it builds the record with id `at`.
