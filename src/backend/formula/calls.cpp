@@ -163,6 +163,20 @@ std::shared_ptr<const CallArguments> cached_split(const Evaluation& ev, std::str
   return split;
 }
 
+// Method names as Python strings, made once per name: a formula calls the
+// same few methods on every record. Read and filled under the GIL only.
+const py::object& method_name(const std::string& name) {
+  static auto* names = new std::unordered_map<std::string, py::object>();
+  auto it = names->find(name);
+  if (it == names->end()) {
+    if (names->size() > 10000) names->clear();
+    py::object text = python::text_of(name);
+    PyUnicode_InternInPlace(&text.ptr());
+    it = names->emplace(name, std::move(text)).first;
+  }
+  return it->second;
+}
+
 }  // namespace
 
 double similarity_ratio(std::string_view a, std::string_view b) {
@@ -311,11 +325,14 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
       resolved = function;
     } else {
       py::object value = target->value ? target->value : py::none();
-      if (private_name || !py::hasattr(value, python::text_of(function_name))) {
+      // One attribute read; any failure of it counts as a missing method.
+      PyObject* found = private_name ? nullptr : PyObject_GetAttr(value.ptr(), method_name(function_name).ptr());
+      if (found == nullptr) {
+        PyErr_Clear();
         throw AssertionError(ev.message("object '" + text_of_value(value) + "' does not have function '" +
                                         function_name + "'."));
       }
-      function = value.attr(python::text_of(function_name));
+      function = py::reinterpret_steal<py::object>(found);
       resolved = function;
     }
   } else if ((assignment = find_function(library.all, function_name))) {
@@ -343,9 +360,13 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
       throw ValueError(ev.message("function '" + function_name + "' is not available in formulas."));
     }
     function = formula_functions[key];
-    resolved = object_of(tables.safe_builtins)[key];
-    PyRef t = resolver().get_return_type(ref_of(resolved));
-    if (t) return_type = object_of(t);
+    // The declared return type only matters to validation; evaluation
+    // calls the function and takes what it returns.
+    if (validate) {
+      resolved = object_of(tables.safe_builtins)[key];
+      PyRef t = resolver().get_return_type(ref_of(resolved));
+      if (t) return_type = object_of(t);
+    }
   } else {
     std::vector<std::string> all_functions;
     for (const auto& [stem, fn] : library.all) all_functions.push_back(stem);
@@ -366,7 +387,9 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
       }
       return ExpressionResult::of_value(object_of(assignment->apply(context, ref_of(args), ref_of(kwargs))));
     }
-    PyObject* out = PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr());
+    // No keywords: no dictionary for them (the callee sees none either way).
+    PyObject* out = PyDict_GET_SIZE(kwargs.ptr()) == 0 ? PyObject_CallObject(function.ptr(), args.ptr())
+                                                       : PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr());
     if (out == nullptr) python::throw_python_error();
     return ExpressionResult::of_value(py::reinterpret_steal<py::object>(out));
   };

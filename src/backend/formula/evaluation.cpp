@@ -417,6 +417,9 @@ ExpressionResult Evaluation::evaluate_bracket_literal(const TermInfo& term, cons
     if (b.is_tuple) items = steal(PySequence_Tuple(items.ptr()));
     return ExpressionResult::of_value(std::move(items));
   }
+  // "(x)" is x itself: no list of results to build for it.
+  if (!validate_ && b.is_tuple && b.elements.size() == 1 && !strip_text(b.elements.front().text).empty())
+    return evaluate_recursive(b.elements.front(), scope);
   std::vector<ExpressionResult> results;
   results.reserve(b.elements.size());
   for (const auto& e : b.elements) results.push_back(evaluate_recursive(e, scope));
@@ -691,18 +694,14 @@ ExpressionResult Evaluation::evaluate_minus(PartSpan parts, const Scope& scope, 
 ExpressionResult Evaluation::evaluate_member_chain(PartSpan parts, const Scope& scope) {
   if (parts.front().text == "." || parts.back().text == ".")
     throw AssertionError(message("list '" + part_list_text(parts) + "' could not be parsed."));
-  std::vector<PartSpan> segments;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= parts.size(); ++i) {
-    if (i == parts.size() || parts[i].text == ".") {
-      segments.push_back(parts.subspan(start, i - start));
-      start = i + 1;
-    }
-  }
-  ExpressionResult current = evaluate_parts(segments.front(), scope);
+  // The first segment is evaluated as a part list; every part after the
+  // first "." is a link of the chain (the dots themselves only separate).
+  const long first_dot = index_of_bit(parts, kBit<".">);
+  ExpressionResult current = evaluate_parts(parts.subspan(0, static_cast<std::size_t>(first_dot)), scope);
   if (validate_ && !current.valid) return current;
-  for (std::size_t s = 1; s < segments.size(); ++s) {
-    for (const Part& part : segments[s]) {
+  {
+    for (const Part& part : parts.subspan(static_cast<std::size_t>(first_dot) + 1)) {
+      if (part.marker == kBit<".">) continue;
       if (is_bracketed(part)) {
         current = evaluate_index_lookup(PartSpan(&part, 1), &current, scope);
         if (validate_ && !current.valid) return current;

@@ -21,7 +21,7 @@ std::optional<std::string> RecordView::raw_field_for_safe_name(std::string_view 
 }
 
 const Value* RecordView::mapping_variable(std::string_view name) const {
-  return record_.mapping_variables().find(name);
+  return mapping_variables_ != nullptr ? mapping_variables_->find(name) : nullptr;
 }
 
 }  // namespace vx::formula
