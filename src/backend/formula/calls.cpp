@@ -137,44 +137,53 @@ std::string text_of_value(py::handle v) {
   return text.substr(0, std::min(i, text.size()));
 }
 
-// Cut argument texts by the argument text (and the called name, which only
-// shows in messages); errors are never remembered.
+// Cut argument texts by the argument text alone: the called name shows only
+// in the messages of a failed cut, and failures are never remembered. Each
+// argument is kept as a part too, which remembers its analysis, so a call
+// made on every record looks none of its argument texts up again.
+struct SplitCall {
+  CallArguments pieces;
+  PartList args;
+  PartList kwargs;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct SplitCache {
   std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<const CallArguments>> entries;
+  std::unordered_map<std::string, std::shared_ptr<const SplitCall>, TextHash, std::equal_to<>> entries;
 };
 SplitCache& split_cache() {
   static auto* c = new SplitCache();
   return *c;
 }
 
-std::shared_ptr<const CallArguments> cached_split(const Evaluation& ev, std::string_view arguments,
-                                                  std::string_view name) {
+std::shared_ptr<const SplitCall> cached_split(const Evaluation& ev, std::string_view arguments,
+                                              std::string_view name) {
   SplitCache& cache = split_cache();
-  const std::string key = std::string(name) + '\0' + std::string(arguments);
   {
     std::lock_guard lock(cache.mutex);  // never held across Python work
-    if (auto it = cache.entries.find(key); it != cache.entries.end()) return it->second;
+    if (auto it = cache.entries.find(arguments); it != cache.entries.end()) return it->second;
   }
-  auto split = std::make_shared<const CallArguments>(split_call_arguments(ev, arguments, name));
+  auto split = std::make_shared<SplitCall>();
+  split->pieces = split_call_arguments(ev, arguments, name);
+  for (const auto& a : split->pieces.args) split->args.emplace_back(a);
+  for (const auto& kv : split->pieces.kwargs) split->kwargs.emplace_back(kv.second);
   std::lock_guard lock(cache.mutex);
   if (cache.entries.size() > 100000) cache.entries.clear();
-  cache.entries.emplace(key, split);
+  cache.entries.emplace(std::string(arguments), split);
   return split;
 }
 
-// Method names as Python strings, made once per name: a formula calls the
-// same few methods on every record. Read and filled under the GIL only.
-const py::object& method_name(const std::string& name) {
-  static auto* names = new std::unordered_map<std::string, py::object>();
-  auto it = names->find(name);
-  if (it == names->end()) {
-    if (names->size() > 10000) names->clear();
-    py::object text = python::text_of(name);
-    PyUnicode_InternInPlace(&text.ptr());
-    it = names->emplace(name, std::move(text)).first;
-  }
-  return it->second;
+// Forgets every cut (with the analyses its parts remember) when the
+// function names change, as the term cache does.
+void forget_splits() {
+  SplitCache& cache = split_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.entries.clear();
 }
 
 }  // namespace
@@ -326,7 +335,7 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
     } else {
       py::object value = target->value ? target->value : py::none();
       // One attribute read; any failure of it counts as a missing method.
-      PyObject* found = private_name ? nullptr : PyObject_GetAttr(value.ptr(), method_name(function_name).ptr());
+      PyObject* found = private_name ? nullptr : PyObject_GetAttr(value.ptr(), python::kept_name(function_name).ptr());
       if (found == nullptr) {
         PyErr_Clear();
         throw AssertionError(ev.message("object '" + text_of_value(value) + "' does not have function '" +
@@ -401,18 +410,19 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
   }
 
   // 4. Cutting the argument text.
-  std::shared_ptr<const CallArguments> split = cached_split(ev, arguments, function_name);
+  const std::shared_ptr<const SplitCall> cut = cached_split(ev, arguments, function_name);
+  const CallArguments* split = &cut->pieces;
   if (split->keyword_without_value) {
     return ev.fail("keyword argument '" + *split->keyword_without_value + "' has no value.", "formula-empty-kwarg");
   }
 
   // 5. Every argument, before any check or call.
   std::vector<ExpressionResult> evaluated;
-  evaluated.reserve(split->args.size());
-  for (const auto& a : split->args) evaluated.push_back(ev.evaluate_recursive(a, scope));
+  evaluated.reserve(cut->args.size());
+  for (const auto& a : cut->args) evaluated.push_back(ev.evaluate_recursive(a, scope));
   std::vector<ExpressionResult> evaluated_kw;
-  evaluated_kw.reserve(split->kwargs.size());
-  for (const auto& kv : split->kwargs) evaluated_kw.push_back(ev.evaluate_recursive(kv.second, scope));
+  evaluated_kw.reserve(cut->kwargs.size());
+  for (const auto& v : cut->kwargs) evaluated_kw.push_back(ev.evaluate_recursive(v, scope));
 
   if (!validate) {
     // 7. The call; whatever it raises passes through.
@@ -535,6 +545,7 @@ void install_formula_functions() {
   hooks.is_function_file_name = [library](std::string_view name) {
     return find_function(library->all, name) != nullptr;
   };
+  forget_splits();
   install_evaluation_hooks(std::move(hooks));
   state.installed = true;
 }
@@ -543,6 +554,7 @@ void remove_formula_functions() {
   python::GilRelease release;
   HookState& state = hook_state();
   std::lock_guard lock(state.mutex);
+  forget_splits();
   install_evaluation_hooks({});
   state.installed = false;
 }

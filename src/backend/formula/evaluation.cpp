@@ -718,7 +718,14 @@ ExpressionResult Evaluation::evaluate_member_chain(PartSpan parts, const Scope& 
           continue;
         }
         py::object v = value_of(current);
-        current = ExpressionResult::of_value(steal(PyObject_GetAttrString(v.ptr(), part.text.c_str())));
+        // A plain ASCII name reads through its kept str (the same str either way).
+        const bool ascii = std::all_of(part.text.begin(), part.text.end(), [](char c) {
+          const auto u = static_cast<unsigned char>(c);
+          return u != 0 && u < 0x80;
+        });
+        current = ExpressionResult::of_value(
+            steal(ascii ? PyObject_GetAttr(v.ptr(), python::kept_name(part.text).ptr())
+                        : PyObject_GetAttrString(v.ptr(), part.text.c_str())));
         continue;
       }
       current = call_function(part.text, &current, scope);
