@@ -361,14 +361,15 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
     }
   } else if (is_safe_builtin_name(function_name)) {
     const BuiltinTables& tables = builtin_tables();
-    py::dict formula_functions = object_of(tables.formula_functions);
-    py::object key = python::text_of(function_name);
-    if (!formula_functions.contains(key)) {
+    const py::object key = python::kept_name(function_name);
+    PyObject* found = PyDict_GetItemWithError(tables.formula_functions.get(), key.ptr());
+    if (found == nullptr) {
+      if (PyErr_Occurred() != nullptr) python::throw_python_error();
       // open, class building and the module-name entry are for function
       // files, not for formulas.
       throw ValueError(ev.message("function '" + function_name + "' is not available in formulas."));
     }
-    function = formula_functions[key];
+    function = py::reinterpret_borrow<py::object>(found);
     // The declared return type only matters to validation; evaluation
     // calls the function and takes what it returns.
     if (validate) {

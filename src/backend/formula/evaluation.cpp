@@ -134,10 +134,11 @@ bool is_operator_part(std::string_view p) {
   return std::find(kOperators.begin(), kOperators.end(), p) != kOperators.end();
 }
 
+// By the parts' marker bits, which stand for exactly these texts.
 bool needs_normalising(PartSpan parts) {
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (parts[i].text == "-" && parts[i + 1].text == "-") return true;
-    if (parts[i].text == "not" && parts[i + 1].text == "in") return true;
+    if (parts[i].marker == kBit<"-"> && parts[i + 1].marker == kBit<"-">) return true;
+    if (parts[i].marker == kBit<"not"> && parts[i + 1].marker == kBit<"in">) return true;
   }
   return false;
 }
