@@ -137,30 +137,53 @@ std::string text_of_value(py::handle v) {
   return text.substr(0, std::min(i, text.size()));
 }
 
-// Cut argument texts by the argument text (and the called name, which only
-// shows in messages); errors are never remembered.
+// Cut argument texts by the argument text alone: the called name shows only
+// in the messages of a failed cut, and failures are never remembered. Each
+// argument is kept as a part too, which remembers its analysis, so a call
+// made on every record looks none of its argument texts up again.
+struct SplitCall {
+  CallArguments pieces;
+  PartList args;
+  PartList kwargs;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct SplitCache {
   std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<const CallArguments>> entries;
+  std::unordered_map<std::string, std::shared_ptr<const SplitCall>, TextHash, std::equal_to<>> entries;
 };
 SplitCache& split_cache() {
   static auto* c = new SplitCache();
   return *c;
 }
 
-std::shared_ptr<const CallArguments> cached_split(const Evaluation& ev, std::string_view arguments,
-                                                  std::string_view name) {
+std::shared_ptr<const SplitCall> cached_split(const Evaluation& ev, std::string_view arguments,
+                                              std::string_view name) {
   SplitCache& cache = split_cache();
-  const std::string key = std::string(name) + '\0' + std::string(arguments);
   {
     std::lock_guard lock(cache.mutex);  // never held across Python work
-    if (auto it = cache.entries.find(key); it != cache.entries.end()) return it->second;
+    if (auto it = cache.entries.find(arguments); it != cache.entries.end()) return it->second;
   }
-  auto split = std::make_shared<const CallArguments>(split_call_arguments(ev, arguments, name));
+  auto split = std::make_shared<SplitCall>();
+  split->pieces = split_call_arguments(ev, arguments, name);
+  for (const auto& a : split->pieces.args) split->args.emplace_back(a);
+  for (const auto& kv : split->pieces.kwargs) split->kwargs.emplace_back(kv.second);
   std::lock_guard lock(cache.mutex);
   if (cache.entries.size() > 100000) cache.entries.clear();
-  cache.entries.emplace(key, split);
+  cache.entries.emplace(std::string(arguments), split);
   return split;
+}
+
+// Forgets every cut (with the analyses its parts remember) when the
+// function names change, as the term cache does.
+void forget_splits() {
+  SplitCache& cache = split_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.entries.clear();
 }
 
 }  // namespace
@@ -311,11 +334,14 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
       resolved = function;
     } else {
       py::object value = target->value ? target->value : py::none();
-      if (private_name || !py::hasattr(value, python::text_of(function_name))) {
+      // One attribute read; any failure of it counts as a missing method.
+      PyObject* found = private_name ? nullptr : PyObject_GetAttr(value.ptr(), python::kept_name(function_name).ptr());
+      if (found == nullptr) {
+        PyErr_Clear();
         throw AssertionError(ev.message("object '" + text_of_value(value) + "' does not have function '" +
                                         function_name + "'."));
       }
-      function = value.attr(python::text_of(function_name));
+      function = py::reinterpret_steal<py::object>(found);
       resolved = function;
     }
   } else if ((assignment = find_function(library.all, function_name))) {
@@ -335,17 +361,22 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
     }
   } else if (is_safe_builtin_name(function_name)) {
     const BuiltinTables& tables = builtin_tables();
-    py::dict formula_functions = object_of(tables.formula_functions);
-    py::object key = python::text_of(function_name);
-    if (!formula_functions.contains(key)) {
+    const py::object key = python::kept_name(function_name);
+    PyObject* found = PyDict_GetItemWithError(tables.formula_functions.get(), key.ptr());
+    if (found == nullptr) {
+      if (PyErr_Occurred() != nullptr) python::throw_python_error();
       // open, class building and the module-name entry are for function
       // files, not for formulas.
       throw ValueError(ev.message("function '" + function_name + "' is not available in formulas."));
     }
-    function = formula_functions[key];
-    resolved = object_of(tables.safe_builtins)[key];
-    PyRef t = resolver().get_return_type(ref_of(resolved));
-    if (t) return_type = object_of(t);
+    function = py::reinterpret_borrow<py::object>(found);
+    // The declared return type only matters to validation; evaluation
+    // calls the function and takes what it returns.
+    if (validate) {
+      resolved = object_of(tables.safe_builtins)[key];
+      PyRef t = resolver().get_return_type(ref_of(resolved));
+      if (t) return_type = object_of(t);
+    }
   } else {
     std::vector<std::string> all_functions;
     for (const auto& [stem, fn] : library.all) all_functions.push_back(stem);
@@ -366,7 +397,9 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
       }
       return ExpressionResult::of_value(object_of(assignment->apply(context, ref_of(args), ref_of(kwargs))));
     }
-    PyObject* out = PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr());
+    // No keywords: no dictionary for them (the callee sees none either way).
+    PyObject* out = PyDict_GET_SIZE(kwargs.ptr()) == 0 ? PyObject_CallObject(function.ptr(), args.ptr())
+                                                       : PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr());
     if (out == nullptr) python::throw_python_error();
     return ExpressionResult::of_value(py::reinterpret_steal<py::object>(out));
   };
@@ -378,18 +411,19 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
   }
 
   // 4. Cutting the argument text.
-  std::shared_ptr<const CallArguments> split = cached_split(ev, arguments, function_name);
+  const std::shared_ptr<const SplitCall> cut = cached_split(ev, arguments, function_name);
+  const CallArguments* split = &cut->pieces;
   if (split->keyword_without_value) {
     return ev.fail("keyword argument '" + *split->keyword_without_value + "' has no value.", "formula-empty-kwarg");
   }
 
   // 5. Every argument, before any check or call.
   std::vector<ExpressionResult> evaluated;
-  evaluated.reserve(split->args.size());
-  for (const auto& a : split->args) evaluated.push_back(ev.evaluate_recursive(a, scope));
+  evaluated.reserve(cut->args.size());
+  for (const auto& a : cut->args) evaluated.push_back(ev.evaluate_recursive(a, scope));
   std::vector<ExpressionResult> evaluated_kw;
-  evaluated_kw.reserve(split->kwargs.size());
-  for (const auto& kv : split->kwargs) evaluated_kw.push_back(ev.evaluate_recursive(kv.second, scope));
+  evaluated_kw.reserve(cut->kwargs.size());
+  for (const auto& v : cut->kwargs) evaluated_kw.push_back(ev.evaluate_recursive(v, scope));
 
   if (!validate) {
     // 7. The call; whatever it raises passes through.
@@ -512,6 +546,7 @@ void install_formula_functions() {
   hooks.is_function_file_name = [library](std::string_view name) {
     return find_function(library->all, name) != nullptr;
   };
+  forget_splits();
   install_evaluation_hooks(std::move(hooks));
   state.installed = true;
 }
@@ -520,6 +555,7 @@ void remove_formula_functions() {
   python::GilRelease release;
   HookState& state = hook_state();
   std::lock_guard lock(state.mutex);
+  forget_splits();
   install_evaluation_hooks({});
   state.installed = false;
 }

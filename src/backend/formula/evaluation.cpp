@@ -134,10 +134,11 @@ bool is_operator_part(std::string_view p) {
   return std::find(kOperators.begin(), kOperators.end(), p) != kOperators.end();
 }
 
+// By the parts' marker bits, which stand for exactly these texts.
 bool needs_normalising(PartSpan parts) {
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (parts[i].text == "-" && parts[i + 1].text == "-") return true;
-    if (parts[i].text == "not" && parts[i + 1].text == "in") return true;
+    if (parts[i].marker == kBit<"-"> && parts[i + 1].marker == kBit<"-">) return true;
+    if (parts[i].marker == kBit<"not"> && parts[i + 1].marker == kBit<"in">) return true;
   }
   return false;
 }
@@ -417,6 +418,9 @@ ExpressionResult Evaluation::evaluate_bracket_literal(const TermInfo& term, cons
     if (b.is_tuple) items = steal(PySequence_Tuple(items.ptr()));
     return ExpressionResult::of_value(std::move(items));
   }
+  // "(x)" is x itself: no list of results to build for it.
+  if (!validate_ && b.is_tuple && b.elements.size() == 1 && !strip_text(b.elements.front().text).empty())
+    return evaluate_recursive(b.elements.front(), scope);
   std::vector<ExpressionResult> results;
   results.reserve(b.elements.size());
   for (const auto& e : b.elements) results.push_back(evaluate_recursive(e, scope));
@@ -691,18 +695,14 @@ ExpressionResult Evaluation::evaluate_minus(PartSpan parts, const Scope& scope, 
 ExpressionResult Evaluation::evaluate_member_chain(PartSpan parts, const Scope& scope) {
   if (parts.front().text == "." || parts.back().text == ".")
     throw AssertionError(message("list '" + part_list_text(parts) + "' could not be parsed."));
-  std::vector<PartSpan> segments;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= parts.size(); ++i) {
-    if (i == parts.size() || parts[i].text == ".") {
-      segments.push_back(parts.subspan(start, i - start));
-      start = i + 1;
-    }
-  }
-  ExpressionResult current = evaluate_parts(segments.front(), scope);
+  // The first segment is evaluated as a part list; every part after the
+  // first "." is a link of the chain (the dots themselves only separate).
+  const long first_dot = index_of_bit(parts, kBit<".">);
+  ExpressionResult current = evaluate_parts(parts.subspan(0, static_cast<std::size_t>(first_dot)), scope);
   if (validate_ && !current.valid) return current;
-  for (std::size_t s = 1; s < segments.size(); ++s) {
-    for (const Part& part : segments[s]) {
+  {
+    for (const Part& part : parts.subspan(static_cast<std::size_t>(first_dot) + 1)) {
+      if (part.marker == kBit<".">) continue;
       if (is_bracketed(part)) {
         current = evaluate_index_lookup(PartSpan(&part, 1), &current, scope);
         if (validate_ && !current.valid) return current;
@@ -719,7 +719,14 @@ ExpressionResult Evaluation::evaluate_member_chain(PartSpan parts, const Scope& 
           continue;
         }
         py::object v = value_of(current);
-        current = ExpressionResult::of_value(steal(PyObject_GetAttrString(v.ptr(), part.text.c_str())));
+        // A plain ASCII name reads through its kept str (the same str either way).
+        const bool ascii = std::all_of(part.text.begin(), part.text.end(), [](char c) {
+          const auto u = static_cast<unsigned char>(c);
+          return u != 0 && u < 0x80;
+        });
+        current = ExpressionResult::of_value(
+            steal(ascii ? PyObject_GetAttr(v.ptr(), python::kept_name(part.text).ptr())
+                        : PyObject_GetAttrString(v.ptr(), part.text.c_str())));
         continue;
       }
       current = call_function(part.text, &current, scope);

@@ -7,7 +7,12 @@ namespace vx::formula {
 
 class RecordView final : public FormulaRecord {
  public:
-  explicit RecordView(const Record& record) : record_(record) {}
+  // The record must not change while it is viewed (a view lives for one
+  // evaluation): whether it has mapping variables is read once here, since
+  // the evaluator asks for one by almost every term it meets.
+  explicit RecordView(const Record& record)
+      : record_(record),
+        mapping_variables_(record.mapping_variables().empty() ? nullptr : &record.mapping_variables()) {}
 
   [[nodiscard]] const Value* field_value(std::string_view name) const override;
   void for_each_field(const std::function<void(std::string_view, const Value&)>& visit) const override;
@@ -17,6 +22,7 @@ class RecordView final : public FormulaRecord {
 
  private:
   const Record& record_;
+  const ValueMap* mapping_variables_;
 };
 
 }  // namespace vx::formula

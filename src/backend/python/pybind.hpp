@@ -54,6 +54,10 @@ decltype(auto) translate_errors(Work&& work) {
 [[nodiscard]] std::string utf8_of(py::handle text);
 // A Python str from UTF-8 text; invalid bytes become U+FFFD.
 [[nodiscard]] py::str text_of(std::string_view utf8);
+// The same as an interned str that is made once per text and kept, for the
+// few attribute and method names code reads on every record. The reference
+// stays valid until the next call.
+[[nodiscard]] const py::object& kept_name(std::string_view utf8);
 
 // Conversions of conversion.hpp without the GIL handling.
 [[nodiscard]] py::object to_py(const Value& value);

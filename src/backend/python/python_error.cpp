@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
@@ -218,6 +219,29 @@ py::str text_of(std::string_view utf8) {
   PyObject* text = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
   if (text == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(text);
+}
+
+namespace {
+
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+const py::object& kept_name(std::string_view utf8) {
+  // Read and filled under the GIL only; never freed, as Python objects are
+  // not released at process exit.
+  static auto* names = new std::unordered_map<std::string, py::object, NameHash, std::equal_to<>>();
+  auto it = names->find(utf8);
+  if (it == names->end()) {
+    if (names->size() > 10000) names->clear();
+    py::object text = text_of(utf8);
+    PyUnicode_InternInPlace(&text.ptr());
+    it = names->emplace(std::string(utf8), std::move(text)).first;
+  }
+  return it->second;
 }
 
 void throw_exception_object(py::handle exc) {

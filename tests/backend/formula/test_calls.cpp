@@ -76,6 +76,10 @@ TEST_F(FormulaCalls, Evaluation) {
       {"abs(a=1, 2)", "", "!AssertionError: {e}cannot have positional arguments (2) after keyword arguments (a)."},
       {"abs(a=1, 2, 3)", "",
        "!AssertionError: {e}cannot have positional arguments after keyword arguments in function 'abs'."},
+      // The same argument text under another name: its own name in the message.
+      {"max(a=1, 2, 3)", "",
+       "!AssertionError: {e}cannot have positional arguments after keyword arguments in function 'max'."},
+      {"max(1.2345, 2)", "", "2"},
       {"abs(x, a=1, y)", "{'x': 1, 'y': 2}",
        "!AssertionError: {e}cannot have positional arguments (x, y) after keyword arguments (a)."},
       {"abs(a=1,)", "", "!AssertionError: {e}cannot have positional arguments () after keyword arguments (a)."},

@@ -88,7 +88,7 @@ class ChunkBuild {
   void process_mapping_variables(const std::vector<MappingVariablePtr>& group);
   void process_field_mappings(const std::vector<FieldMappingPtr>& group);
   FieldAnswer answer(const FieldMapping& mapping);
-  void store_values(const std::string& field_name, const TargetFieldCoercion& coercion, std::vector<Value>& values);
+  static void store(RecordData& data, std::int32_t& slot, const std::string& field_name, Value value);
   void make_target_records();
   void record_debug(const Record& source, const std::string& field_name, const FieldMapping* mapping,
                     std::int64_t group_index, const Value& value, const Value& details);
@@ -243,23 +243,27 @@ void ChunkBuild::process_field_mappings(const std::vector<FieldMappingPtr>& grou
   for (std::size_t m = 0; m < mappings.size(); ++m) answers[m] = answer(*mappings[m]);
   const std::int64_t group_index = mv_group_index_ + fm_group_index_;
 
-  for (std::size_t m = 0; m < mappings.size(); ++m) {
-    const FieldMapping& mapping = *mappings[m];
-    const std::string& field_name = mapping.target_field;
-    if (answers[m].bare) {
-      store_values(field_name, coercions[m], answers[m].values);
-      continue;
-    }
-    const FieldMappingResponses& group_responses = answers[m].responses;
-    const std::size_t n = std::min(active_.size(), group_responses.size());
-    std::int32_t slot = -1;
-    for (std::size_t i = 0; i < n; ++i) {
-      Record& source = *active_[i];
-      if (!is_active(source)) continue;
-      FieldMappingResponse& response = *group_responses[i];
-      const RecordPtr& target = source.target_record();
-      if (!target) continue;
-      RecordData& data = target->data();
+  // Stored record by record, each record's fields in group order, so a
+  // record's memory is visited once rather than once per mapping. A mapping
+  // writes its own field only, so every record meets each mapping in the
+  // same state as when the mappings were stored one after another.
+  std::vector<std::int32_t> slots(mappings.size(), -1);
+  for (std::size_t i = 0; i < active_.size(); ++i) {
+    Record& source = *active_[i];
+    if (!is_active(source)) continue;
+    const RecordPtr& target = source.target_record();
+    if (!target) continue;
+    RecordData& data = target->data();
+    for (std::size_t m = 0; m < mappings.size(); ++m) {
+      const FieldMapping& mapping = *mappings[m];
+      const std::string& field_name = mapping.target_field;
+      FieldAnswer& answer = answers[m];
+      if (answer.bare) {
+        if (i < answer.values.size()) store(data, slots[m], field_name, coercions[m].coerce(std::move(answer.values[i])));
+        continue;
+      }
+      if (i >= answer.responses.size()) continue;
+      FieldMappingResponse& response = *answer.responses[i];
       if (response.ignore) {
         data.erase(field_name);
         if (context_.capture_debug) {
@@ -269,15 +273,9 @@ void ChunkBuild::process_field_mappings(const std::vector<FieldMappingPtr>& grou
       }
       // A response held at this position alone, and not read again for
       // debug details, gives its value up instead of a copy.
-      const bool sole = !context_.capture_debug && group_responses[i].use_count() == 1;
-      Value value = sole ? coercions[m].coerce(std::move(response.value)) : coercions[m].coerce(response.value);
-      // Records of the chunk share a layout: the slot is found once.
-      if (slot < 0 && data.layout()) slot = data.layout()->slot_of(field_name);
-      if (slot >= 0 && data.layout() && static_cast<std::size_t>(slot) < data.layout()->size()) {
-        data.set_slot(static_cast<std::size_t>(slot), std::move(value));
-      } else {
-        data.set(field_name, std::move(value));
-      }
+      const bool sole = !context_.capture_debug && answer.responses[i].use_count() == 1;
+      store(data, slots[m], field_name,
+            sole ? coercions[m].coerce(std::move(response.value)) : coercions[m].coerce(response.value));
       if (context_.capture_debug) {
         record_debug(source, field_name, &mapping, group_index, response.value, response.debug_details);
       }
@@ -298,23 +296,13 @@ FieldAnswer ChunkBuild::answer(const FieldMapping& mapping) {
   return out;
 }
 
-void ChunkBuild::store_values(const std::string& field_name, const TargetFieldCoercion& coercion,
-                              std::vector<Value>& values) {
-  const std::size_t n = std::min(active_.size(), values.size());
-  std::int32_t slot = -1;
-  for (std::size_t i = 0; i < n; ++i) {
-    Record& source = *active_[i];
-    if (!is_active(source)) continue;
-    const RecordPtr& target = source.target_record();
-    if (!target) continue;
-    RecordData& data = target->data();
-    Value value = coercion.coerce(std::move(values[i]));
-    if (slot < 0 && data.layout()) slot = data.layout()->slot_of(field_name);
-    if (slot >= 0 && data.layout() && static_cast<std::size_t>(slot) < data.layout()->size()) {
-      data.set_slot(static_cast<std::size_t>(slot), std::move(value));
-    } else {
-      data.set(field_name, std::move(value));
-    }
+// Records of the chunk share a layout: the slot is found once per mapping.
+void ChunkBuild::store(RecordData& data, std::int32_t& slot, const std::string& field_name, Value value) {
+  if (slot < 0 && data.layout()) slot = data.layout()->slot_of(field_name);
+  if (slot >= 0 && data.layout() && static_cast<std::size_t>(slot) < data.layout()->size()) {
+    data.set_slot(static_cast<std::size_t>(slot), std::move(value));
+  } else {
+    data.set(field_name, std::move(value));
   }
 }
 

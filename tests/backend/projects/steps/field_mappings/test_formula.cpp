@@ -149,6 +149,31 @@ TEST(FormulaMapping, OneFailingRecordOfThree) {
   EXPECT_TRUE(log.lines().empty()) << "the formula kind writes nothing to the log";
 }
 
+// Records of one chunk need not share a layout: each read finds the field
+// in its own record's layout, among its extra keys, or not at all.
+TEST(FormulaMapping, FieldReadsFollowEachRecordsLayout) {
+  auto m = formula_mapping("[b]");
+  auto ab = string_table("AB", {"a", "b"});
+  auto ba = string_table("BA", {"b", "a"});
+  auto c = string_table("C", {"c"});
+  Chunk chunk;
+  for (int round = 0; round < 2; ++round) {
+    chunk.records.push_back(make_record(ab, {{"a", Value("ab-a")}, {"b", Value("ab-b")}}));
+    chunk.records.push_back(make_record(ba, {{"b", Value("ba-b")}, {"a", Value("ba-a")}}));
+    chunk.records.push_back(make_record(c, {{"c", Value("c-c")}, {"b", Value("extra-b")}}));
+    chunk.records.push_back(make_record(ab, {{"a", Value("only-a")}}));
+  }
+  const auto out = chunk.apply(*m, nullptr);
+  ASSERT_EQ(out.size(), 8U);
+  for (std::size_t i = 0; i < out.size(); i += 4) {
+    EXPECT_EQ(out[i]->value, Value("ab-b"));
+    EXPECT_EQ(out[i + 1]->value, Value("ba-b"));
+    EXPECT_EQ(out[i + 2]->value, Value("extra-b"));
+    EXPECT_TRUE(out[i + 3]->value.is_none()) << "a field of the table left unset reads as None";
+    EXPECT_FALSE(out[i + 3]->error);
+  }
+}
+
 TEST(FormulaMapping, SetDefaultGivesTheUndecodedDefault) {
   auto m = formula_mapping("1 / 0",
                            R"(, "on_error": "Set default", "target_data_type": {"name": "integer"}, "default_value": "7")");
