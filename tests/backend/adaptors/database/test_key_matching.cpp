@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +85,18 @@ class PrimaryKeyMatching : public ::testing::Test {
     init.table = t;
     init.data = RecordData::from_map(data, t->record_layout());
     return Record::make(std::move(init));
+  }
+  // Records of `t` with ids first … last and the name `name` gives each.
+  static RecordList keyed_records(const std::shared_ptr<Table>& t, std::int64_t first, std::int64_t last,
+                                  const std::function<Value(std::int64_t)>& name) {
+    RecordList out;
+    for (std::int64_t i = first; i <= last; ++i) {
+      ValueMap data;
+      data.set(Value("id"), Value(i));
+      data.set(Value("name"), name(i));
+      out.push_back(record(t, data));
+    }
+    return out;
   }
   // Per record, the primary keys of its matches as text.
   static std::vector<std::string> keys_of(const MatchMap& matches, const RecordList& records) {
@@ -179,14 +192,7 @@ TEST_F(PrimaryKeyMatching, KeyedWriteCreatesUpdatesAndRefusesTheSameRecords) {
   const auto t = reflected("vx_km_write");
   ASSERT_TRUE(t);
   auto records_for = [&](std::int64_t first, std::int64_t last) {
-    RecordList out;
-    for (std::int64_t i = first; i <= last; ++i) {
-      ValueMap data;
-      data.set(Value("id"), Value(i));
-      data.set(Value("name"), Value("new " + std::to_string(i)));
-      out.push_back(record(t, data));
-    }
-    return out;
+    return keyed_records(t, first, last, [](std::int64_t i) { return Value("new " + std::to_string(i)); });
   };
   test::TempDir logs;
   Logging log((logs.path() / "run.log").string(), LogLevel::INFO);
@@ -253,14 +259,7 @@ TEST_F(PrimaryKeyMatching, KeyedInsertRefusesExistingKeysWhateverTheTable) {
     const auto t = reflected(c.name);
     ASSERT_TRUE(t);
     auto records_for = [&](std::int64_t first, std::int64_t last) {
-      RecordList out;
-      for (std::int64_t i = first; i <= last; ++i) {
-        ValueMap data;
-        data.set(Value("id"), Value(i));
-        data.set(Value("name"), Value("new"));
-        out.push_back(record(t, data));
-      }
-      return out;
+      return keyed_records(t, first, last, [](std::int64_t) { return Value("new"); });
     };
     test::TempDir logs;
     Logging log((logs.path() / "run.log").string(), LogLevel::DEBUG);
@@ -312,13 +311,7 @@ TEST_F(PrimaryKeyMatching, AStopDuringAnInsertLeavesNoneOfIt) {
   table("vx_km_stop", "(id BIGINT PRIMARY KEY, name TEXT)");
   const auto t = reflected("vx_km_stop");
   ASSERT_TRUE(t);
-  RecordList records;
-  for (std::int64_t i = 1; i <= 6; ++i) {
-    ValueMap data;
-    data.set(Value("id"), Value(i));
-    data.set(Value("name"), Value("n"));
-    records.push_back(record(t, data));
-  }
+  const RecordList records = keyed_records(t, 1, 6, [](std::int64_t) { return Value("n"); });
   test::TempDir logs;
   Logging log((logs.path() / "run.log").string(), LogLevel::DEBUG);
   OperationOptions options;
@@ -349,13 +342,7 @@ TEST_F(PrimaryKeyMatching, ALateBadRecordLeavesTheRuleItsWholeInsert) {
   table("vx_km_late", "(id BIGINT PRIMARY KEY, name TEXT NOT NULL)");
   const auto t = reflected("vx_km_late");
   ASSERT_TRUE(t);
-  RecordList records;
-  for (std::int64_t i = 1; i <= 6; ++i) {
-    ValueMap data;
-    data.set(Value("id"), Value(i));
-    data.set(Value("name"), i == 5 ? Value() : Value("n"));
-    records.push_back(record(t, data));
-  }
+  const RecordList records = keyed_records(t, 1, 6, [](std::int64_t i) { return i == 5 ? Value() : Value("n"); });
   test::TempDir logs;
   Logging log((logs.path() / "run.log").string(), LogLevel::DEBUG);
   OperationOptions options;
