@@ -25,6 +25,7 @@
 #include <utility>
 #include <variant>
 
+#include "backend/core/string_hash.hpp"
 #include "backend/core/helpers.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
@@ -1372,14 +1373,9 @@ namespace {
 // stream of generated paths from growing memory without end.
 constexpr std::size_t kCacheLimit = 4096;
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 struct Cache {
   std::shared_mutex mutex;
-  std::unordered_map<std::string, JsonPathPtr, StringHash, std::equal_to<>> paths;
+  StringMap<JsonPathPtr> paths;
 };
 
 Cache& cache() {

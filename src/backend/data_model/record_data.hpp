@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/core/string_hash.hpp"
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
 
@@ -30,12 +31,8 @@ class FieldLayout {
   [[nodiscard]] std::int32_t slot_of(std::string_view name) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   std::vector<std::string> names_;
-  std::unordered_map<std::string, std::int32_t, Hash, std::equal_to<>> index_;
+  StringMap<std::int32_t> index_;
 };
 
 class RecordData {

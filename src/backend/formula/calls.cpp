@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "backend/core/string_hash.hpp"
 #include "backend/core/helpers.hpp"
 #include "backend/formula/argument_checks.hpp"
 #include "backend/formula/comprehensions.hpp"
@@ -147,14 +148,9 @@ struct SplitCall {
   PartList kwargs;
 };
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 struct SplitCache {
   std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<const SplitCall>, TextHash, std::equal_to<>> entries;
+  StringMap<std::shared_ptr<const SplitCall>> entries;
 };
 SplitCache& split_cache() {
   static auto* c = new SplitCache();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "backend/core/string_hash.hpp"
 #include "backend/core/helpers.hpp"
 #include "backend/formula/depth_scan.hpp"
 #include "backend/formula/evaluator_hooks_internal.hpp"
@@ -20,17 +21,12 @@ constexpr std::size_t kLongestCachedText = 16 * 1024;
 // Past this many bytes of cached text, new texts are analysed but not kept.
 constexpr std::size_t kCacheBudget = 64 * 1024 * 1024;
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 // Entries are never freed: parts keep pointers to them. The mutex guards only
 // the map itself and is never held across Python work, so a thread holding
 // the GIL never waits long on it and never waits for the GIL while holding it.
 struct Cache {
   std::mutex mutex;
-  std::unordered_map<std::string, const TermInfo*, StringHash, std::equal_to<>> entries;
+  StringMap<const TermInfo*> entries;
   std::size_t bytes = 0;
 };
 

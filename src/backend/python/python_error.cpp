@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "backend/core/string_hash.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
 
@@ -221,19 +222,10 @@ py::str text_of(std::string_view utf8) {
   return py::reinterpret_steal<py::str>(text);
 }
 
-namespace {
-
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-}  // namespace
-
 const py::object& kept_name(std::string_view utf8) {
   // Read and filled under the GIL only; never freed, as Python objects are
   // not released at process exit.
-  static auto* names = new std::unordered_map<std::string, py::object, NameHash, std::equal_to<>>();
+  static auto* names = new StringMap<py::object>();
   auto it = names->find(utf8);
   if (it == names->end()) {
     if (names->size() > 10000) names->clear();
