@@ -431,8 +431,6 @@ ExpressionResult Evaluation::evaluate_bracket_literal(const TermInfo& term, cons
   py::list items;
   if (strip_text(b.elements.back().text).empty()) {
     for (std::size_t i = 0; i + 1 < results.size(); ++i) items.append(value_of(results[i]));
-  } else if (b.is_tuple && results.size() == 1) {
-    return std::move(results.front());
   } else {
     for (const auto& r : results) {
       if (r.sequence) {
