@@ -25,8 +25,11 @@ function(vx_glob out)
 endfunction()
 
 function(vx_layer name)
-  cmake_parse_arguments(L "" "" "GLOBS;NONRECURSIVE;LINKS" ${ARGN})
+  cmake_parse_arguments(L "" "" "GLOBS;NONRECURSIVE;EXCLUDE;LINKS" ${ARGN})
   vx_glob(srcs ${L_GLOBS})
+  if(L_EXCLUDE)
+    list(REMOVE_ITEM srcs ${L_EXCLUDE})
+  endif()
   foreach(pattern IN LISTS L_NONRECURSIVE)
     file(GLOB found CONFIGURE_DEPENDS ${pattern})
     list(APPEND srcs ${found})
@@ -48,6 +51,8 @@ vx_layer(vx_core
         ${VX_SRC}/backend/core/*.cpp
         ${VX_SRC}/backend/logging/*.cpp ${VX_SRC}/backend/concurrency/*.cpp
         ${VX_SRC}/backend/util/*.cpp ${VX_SRC}/backend/execution_engine/*.cpp
+  # The container-mode flow run drives the API services, so it links with them.
+  EXCLUDE ${VX_SRC}/backend/execution_engine/flows.cpp
   LINKS vx_deps_core)
 
 # The embedded interpreter and the conversions between Value and Python.
@@ -64,7 +69,7 @@ vx_layer(vx_backend
 
 vx_layer(vx_api
   GLOBS ${VX_SRC}/api/*.cpp ${VX_SRC}/window/*.cpp
-  NONRECURSIVE ${VX_SRC}/backend/flows.cpp
+  NONRECURSIVE ${VX_SRC}/backend/execution_engine/flows.cpp
   LINKS vx_backend vx_deps_api)
 
 # Files the program finds beside itself at run time.

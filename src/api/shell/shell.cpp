@@ -26,7 +26,7 @@
 #include "backend/core/helpers.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "api/shell/worker.hpp"
-#include "backend/flows.hpp"
+#include "backend/execution_engine/flows.hpp"
 #include "backend/execution_engine/execution_engine.hpp"
 #include "backend/execution_engine/native_engine.hpp"
 #include "backend/util/spawn.hpp"

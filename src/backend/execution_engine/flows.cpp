@@ -1,4 +1,4 @@
-#include "backend/flows.hpp"
+#include "backend/execution_engine/flows.hpp"
 
 #include <signal.h>
 
