@@ -345,7 +345,7 @@ ConnectionService::Listing ConnectionService::all(bool force_fetch, bool check_f
 // ------------------------------------------------------------- names
 
 std::optional<std::string> connection_name_problem(const std::string& name, const Connection* self) {
-  if (!is_valid_filename(name) || name == "." || name == "..") {
+  if (!is_valid_new_filename(name) || name == "." || name == "..") {
     return "Invalid connection name '" + name + "': it cannot be used as a folder name.";
   }
   for (const auto& c : CONNECTIONS.snapshot()) {
@@ -361,7 +361,7 @@ std::optional<std::string> connection_name_problem(const std::string& name, cons
 namespace {
 
 void check_plain_name(const std::string& name) {
-  if (!is_valid_filename(name) || name == "." || name == "..") {
+  if (!is_valid_new_filename(name) || name == "." || name == "..") {
     throw ValueError("Invalid connection name '" + name + "': it cannot be used as a folder name.");
   }
 }
