@@ -1,5 +1,7 @@
 #include "api/certificates.hpp"
 
+#include "api/validation.hpp"
+#include "backend/core/errors.hpp"
 #include "backend/util/ssl_certs.hpp"
 
 namespace vx::api {
@@ -29,6 +31,7 @@ http::Router certificates_router() {
     http::UploadedFile& file = req.file_required("file");
     return http::guard("uploading certificate", [&] {
       const std::string name = file.filename().empty() ? "certificate.pem" : file.filename();
+      if (name_characters_problem(name)) throw ValueError("Invalid filename");
       ssl_certs::check_certificate_size(file.size());
       return http::Response::json(to_json(ssl_certs::save_certificate(name, file.read_all())));
     }, {.status = 500, .value_error_status = 400});

@@ -8,6 +8,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "backend/core/helpers.hpp"
+#include "backend/core/utf8.hpp"
+
 namespace vx::api {
 namespace {
 
@@ -63,5 +66,18 @@ bool is_valid_filename(std::string_view filename) {
 
   return cps.size() <= 255;
 }
+
+std::optional<std::string> name_characters_problem(std::string_view name) {
+  if (!is_valid_utf8(name)) return "the name is not valid UTF-8 text";
+  const char* p = name.data();
+  const char* end = p + name.size();
+  while (p < end) {
+    const char32_t c = utf8::decode(p, end);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return "the name cannot contain control characters";
+  }
+  return std::nullopt;
+}
+
+bool is_valid_new_filename(std::string_view name) { return is_valid_filename(name) && !name_characters_problem(name); }
 
 }  // namespace vx::api

@@ -2,6 +2,8 @@
 // Whether a name typed by a user can serve as a file or folder name on
 // common filesystems, Windows included. Checked before a user-given name
 // becomes part of a path.
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vx::api {
@@ -11,5 +13,16 @@ namespace vx::api {
 // or NUL; a Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, any
 // case) before the last extension; more than 255 characters.
 [[nodiscard]] bool is_valid_filename(std::string_view filename);
+
+// Why the characters of `name` cannot become the name of a file or folder
+// we create, or nothing when they can: it must be UTF-8 text without
+// control characters (U+0000 to U+001F, U+007F to U+009F). is_valid_filename
+// lets those through, but other tools and file systems cannot show, type or
+// even store them.
+[[nodiscard]] std::optional<std::string> name_characters_problem(std::string_view name);
+
+// A name from a request that a new file or folder is to be given:
+// is_valid_filename, and no name_characters_problem.
+[[nodiscard]] bool is_valid_new_filename(std::string_view name);
 
 }  // namespace vx::api

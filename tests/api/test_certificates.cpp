@@ -251,6 +251,10 @@ TEST_F(CertificateRoutes, BadFilesAreRefusedWithTheirMessage) {
       {"ca.crt", std::string("\x30\x82\xff\x0a", 4), "Certificate file must be a text file in PEM format"},
       {"notes.pem", "just text",
        "File does not appear to be a PEM-encoded certificate. The file must contain a -----BEGIN CERTIFICATE----- block."},
+      // Names that no file should carry, whatever the content.
+      {"tab\tname.pem", "just text", "Invalid filename"},
+      {"bell\x07.pem", "just text", "Invalid filename"},
+      {"bytes\xFF.pem", "just text", "Invalid filename"},
   };
   for (const auto& [name, content, message] : cases) {
     auto res = upload(name, content);

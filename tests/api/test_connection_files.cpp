@@ -13,6 +13,7 @@
 
 #include "backend/data_model/unicode_text.hpp"
 #include "api/native_process.hpp"
+#include "api/raw_client.hpp"
 #include "connections_fixture.hpp"
 
 namespace vx::test {
@@ -124,6 +125,61 @@ TEST_F(ConnectionsApi, CsvFilesUploadListDelete) {
   Answer via_link = upload("/api/connections/" + id + "/csv-files/upload", {{"files", "new", "link.csv", "text/csv"}});
   EXPECT_EQ(via_link.status, 400);
   EXPECT_EQ(read_file(outside), "secret");
+}
+
+// An upload that ends before its declared length, or whose part never
+// reaches its closing boundary, is refused whole: no file is stored under
+// the part's name, nor anything else in the folder.
+TEST_F(ConnectionsApi, CutShortUploadsStoreNothing) {
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data);
+  const std::string id = save_csv("Cut", data);
+  const std::string part = "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"people.csv\"\r\n"
+                           "Content-Type: text/csv\r\n\r\nid,name\r\n1,Ann\r\n2,Bob\r\n";
+  const std::string whole = part + "--XyZ--\r\n";
+  auto request = [&](const std::string& body, size_t declared) {
+    return "POST /api/connections/" + id + "/csv-files/upload HTTP/1.1\r\nHost: localhost:" +
+           std::to_string(server_->port()) +
+           "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " + std::to_string(declared) +
+           "\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string name, bytes;
+  };
+  for (const auto& c : std::vector<Case>{{"15 bytes short", request(whole, whole.size() + 15)},
+                                         {"no closing boundary", request(part, part.size())}}) {
+    vx::testing::RawClient raw(server_->port());
+    ASSERT_TRUE(raw.send(c.bytes)) << c.name;
+    raw.finish_sending();
+    const std::string answer = raw.receive_all(std::chrono::seconds(30));
+    EXPECT_EQ(vx::testing::status_of(answer), 400) << c.name << ": " << answer;
+    EXPECT_EQ(vx::testing::body_of(answer), R"({"detail":"Incomplete request body"})") << c.name;
+    EXPECT_TRUE(fs::is_empty(data)) << c.name;
+  }
+  // The same bytes, complete, are stored.
+  vx::testing::RawClient raw(server_->port());
+  ASSERT_TRUE(raw.send(request(whole, whole.size())));
+  const std::string answer = raw.receive_head(std::chrono::seconds(30));
+  EXPECT_EQ(vx::testing::status_of(answer), 200) << answer;
+  // The line break before the boundary belongs to the boundary.
+  EXPECT_EQ(read_file(data / "people.csv"), "id,name\r\n1,Ann\r\n2,Bob");
+}
+
+// A name cut short by a NUL names another file: refused before the service
+// sees it, and by the service's path check for its own callers.
+TEST_F(ConnectionsApi, CsvFileNamesWithNulDeleteNothing) {
+  const fs::path data = dir.path() / "data";
+  const std::string id = save_csv("Zero", data);
+  write_file(data / "f.csv", "a\n1\n");
+  Answer r = del("/api/connections/" + id + "/csv-files/f.csv%00");
+  EXPECT_EQ(r.status, 422) << r.body;
+  try {
+    api::ConnectionService(id).delete_csv_file(std::string("f.csv\0.txt", 10));
+    ADD_FAILURE() << "a name holding a NUL was taken";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Invalid file name");
+  }
+  EXPECT_TRUE(fs::exists(data / "f.csv"));
 }
 
 TEST(ContentDisposition, QuotedOnlyWhenEncodingChangesNothing) {

@@ -135,6 +135,8 @@ TEST_F(ConnectionsApi, UpdateRefusesConflictsAndChangesNothingOnFailure) {
   onto_folder["name"] = "Stray";
   Json bad_name = update_body(a);
   bad_name["name"] = "x/y";
+  Json control_name = update_body(a);
+  control_name["name"] = "Renamed\tagain";
   Json no_kind = update_body(a);
   no_kind["name"] = "Renamed";
   no_kind.erase("db_type");
@@ -144,6 +146,7 @@ TEST_F(ConnectionsApi, UpdateRefusesConflictsAndChangesNothingOnFailure) {
   for (const auto& c : std::vector<Case>{{"another connection's name", onto_b, "already exists"},
                                          {"an existing folder", onto_folder, "already exists"},
                                          {"a path", bad_name, "cannot be used as a folder name"},
+                                         {"a control character", control_name, "cannot be used as a folder name"},
                                          {"no db_type", no_kind, "db_type"},
                                          {"a mask for a missing key", unknown_mask, "No stored value to keep"}}) {
     Answer r = put("/api/connections/" + a["id"].get<std::string>() + "/update", c.body);
@@ -159,6 +162,10 @@ TEST_F(ConnectionsApi, UpdateRefusesConflictsAndChangesNothingOnFailure) {
   EXPECT_EQ(dup.status, 400);
   Answer slash = post("/api/connections/save", sqlite_body("..", dir.path() / "c.sqlite"));
   EXPECT_EQ(slash.status, 400);
+  for (const std::string name : {"line\nbreak", "bell\x07", "c1\xC2\x9B"}) {
+    Answer control = post("/api/connections/save", sqlite_body(name, dir.path() / "c.sqlite"));
+    EXPECT_EQ(control.status, 400) << control.body;
+  }
   EXPECT_EQ(api::CONNECTIONS.size(), 2u);
 }
 

@@ -359,6 +359,24 @@ TEST_F(Explorer, FormulaValidation) {
   EXPECT_EQ(typed.json()["valid"], true) << typed.body;
   EXPECT_EQ(post("/api/formula/validate", {{"formula", "1 + 1"}}).status, 422);
 
+  // The variable names come as the body of the GET, a JSON array of texts.
+  const std::string uses_n = base + "?formula=n&table_name=Beta";
+  auto with_body = [&](const std::string& body) {
+    httplib::Request r;
+    r.method = "GET";
+    r.path = uses_n;
+    r.body = body;
+    r.set_header("Content-Type", "application/json");
+    return from(client().send(r));
+  };
+  Answer named = with_body(R"(["n"])");
+  ASSERT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(named.json()["valid"], true) << named.body;
+  Answer unnamed = get(uses_n);
+  ASSERT_EQ(unnamed.status, 200) << unnamed.body;
+  EXPECT_EQ(unnamed.json()["valid"], false) << unnamed.body;
+  EXPECT_EQ(with_body(R"({"n": 1})").status, 422);
+
   Answer unknown = get("/api/connections/nothere/validate-formula?formula=1");
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.detail(), "Error validating formula for connection nothere: Connection nothere not found.");

@@ -479,6 +479,15 @@ TEST_F(ExecutionRoutes, ListingPagesNewestFirstAndLeavesOutWhatItCannotList) {
     EXPECT_EQ(a.json()["total_count"], c.total) << c.query;
   }
   EXPECT_EQ(get("/api/executions/paginated?offset=x").status, 422);
+  // A negative start or size counts no rows: refused, not read from the end.
+  for (const auto& [query, name] : std::vector<std::pair<std::string, std::string>>{
+           {"?offset=-1", "offset"}, {"?limit=-2", "limit"}, {"?offset=-3&limit=2", "offset"}}) {
+    const HttpAnswer a = get("/api/executions/paginated" + query);
+    EXPECT_EQ(a.status, 422) << query << ": " << a.text;
+    EXPECT_EQ(a.text, R"({"detail":[{"loc":["query",")" + name +
+                          R"("],"msg":"Input should be greater than or equal to 0","type":"greater_than_equal"}]})")
+        << query;
+  }
 
   EXPECT_EQ(flows_of(get("/api/executions?deployment_id=other&limit=1").json()),
             (std::vector<std::string>{"f2", "f3", "f1", "g1", "f6"}));

@@ -13,99 +13,19 @@
 
 #include "api/http/server.hpp"
 #include "native_process.hpp"
+#include "raw_client.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace http = vx::api::http;
 using vx::testing::NativeProcess;
+using vx::testing::RawClient;
+using vx::testing::body_of;
+using vx::testing::header_of;
+using vx::testing::status_of;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// ------------------------------------------------------------ raw clients
-
-// A TCP client that sends exactly the bytes it is given.
-class RawClient {
- public:
-  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  [[nodiscard]] bool connected() const { return connected_; }
-  bool send(std::string_view data) {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-  // What arrives until the head is complete with the body its
-  // Content-Length announces (a stream's head alone), the peer closes, or
-  // `timeout` passes.
-  std::string receive_head(std::chrono::milliseconds timeout) {
-    std::string got;
-    const auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-      const size_t end = got.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        const size_t length_at = got.find("\r\nContent-Length: ");
-        const size_t body = length_at < end ? std::strtoul(got.c_str() + length_at + 18, nullptr, 10) : 0;
-        if (got.size() >= end + 4 + body) break;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
-  }
-  // True once the server has closed the connection (within `timeout`).
-  bool closed_by_server(std::chrono::milliseconds timeout) {
-    const auto until = Clock::now() + timeout;
-    while (!closed_ && Clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      char buffer[4096];
-      if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) closed_ = true;
-    }
-    return closed_;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  bool closed_ = false;
-};
-
-int status_of(const std::string& response) {
-  if (!response.starts_with("HTTP/1.1 ")) return 0;
-  return std::atoi(response.c_str() + 9);
-}
-
-std::string header_of(const std::string& response, const std::string& name) {
-  const std::string key = "\r\n" + name + ": ";
-  const size_t at = response.find(key);
-  if (at == std::string::npos) return "";
-  const size_t start = at + key.size();
-  return response.substr(start, response.find("\r\n", start) - start);
-}
-
-std::string body_of(const std::string& response) {
-  const size_t end = response.find("\r\n\r\n");
-  return end == std::string::npos ? "" : response.substr(end + 4);
-}
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

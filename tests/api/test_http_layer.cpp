@@ -10,6 +10,7 @@
 #include "backend/core/json.hpp"
 #include "api/http/server.hpp"
 #include "backend/core/errors.hpp"
+#include "raw_client.hpp"
 
 namespace {
 
@@ -43,6 +44,13 @@ class HttpLayer : public ::testing::Test {
           {{"all", http::array({all.begin(), all.end()})}, {"one", r.query("tag").value_or("")}}));
     });
     router.post("/echo", [](http::Request& r) { return http::Response::json(r.json()); });
+    // What reached the route: the body's size and the number of parts.
+    auto body = [](http::Request& r) {
+      return http::Response::json(http::object({{"size", vx::Value::from_uint64(r.body().size())},
+                                                {"parts", vx::Value::from_uint64(r.files.size())}}));
+    };
+    router.get("/body", body);
+    router.post("/body", body);
     router.post("/upload", [](http::Request& r) {
       http::UploadedFile& f = r.file_required("file");
       const bool spilled = f.size() > http::UploadedFile::kMemoryLimit;
@@ -188,6 +196,161 @@ TEST_F(HttpLayer, JsonBodies) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, k.status) << k.type << " " << k.body;
     if (k.status == 200) { EXPECT_EQ(res->body, k.body); }
+  }
+}
+
+// The text in one of the encodings JSON may come in: UTF-16 or UTF-32 code
+// units of `bytes_per_unit` bytes, in either order, with or without a mark.
+std::string encoded(const std::u32string& text, int bytes_per_unit, bool big_endian, bool mark) {
+  std::u32string units;
+  for (const char32_t c : (mark ? U"\uFEFF" : U"") + text) {
+    if (bytes_per_unit == 2 && c > 0xFFFF) {
+      units += static_cast<char32_t>(0xD800 + ((c - 0x10000) >> 10));
+      units += static_cast<char32_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      units += c;
+    }
+  }
+  std::string out;
+  for (const char32_t u : units) {
+    for (int i = 0; i < bytes_per_unit; ++i) {
+      const int shift = 8 * (big_endian ? bytes_per_unit - 1 - i : i);
+      out += static_cast<char>((u >> shift) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// Bodies are read as bytes, as Python's json.loads reads them: a UTF-8
+// byte-order mark is skipped, UTF-16 and UTF-32 are told by their mark or
+// their zero bytes, and JSON nested beyond the parser's depth is bad JSON
+// like any other.
+TEST_F(HttpLayer, JsonBodiesAreReadAsBytes) {
+  const std::u32string text = U"{\"a\":[\"\u00e9\u20ac\U0001F600\",1]}";
+  const std::string as_utf8 = "{\"a\":[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",1]}";
+  auto c = client();
+  struct Case {
+    std::string name, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + as_utf8, 200},
+      {"UTF-16 LE with its mark", encoded(text, 2, false, true), 200},
+      {"UTF-16 BE with its mark", encoded(text, 2, true, true), 200},
+      {"UTF-16 LE", encoded(text, 2, false, false), 200},
+      {"UTF-16 BE", encoded(text, 2, true, false), 200},
+      {"UTF-32 LE with its mark", encoded(text, 4, false, true), 200},
+      {"UTF-32 BE with its mark", encoded(text, 4, true, true), 200},
+      {"UTF-32 LE", encoded(text, 4, false, false), 200},
+      {"UTF-32 BE", encoded(text, 4, true, false), 200},
+      {"UTF-16 cut inside a unit", encoded(text, 2, false, true).substr(0, 9), 422},
+      {"UTF-32 beyond U+10FFFF", encoded(U"[\"\"]", 4, true, false).insert(8, std::string("\x00\x11\x00\x00", 4)),
+       422},
+      {"nested 5000 deep", std::string(5000, '[') + std::string(5000, ']'), 422},
+      {"objects nested 2000 deep", [] {
+         std::string s;
+         for (int i = 0; i < 2000; ++i) s += "{\"a\":";
+         return s + "1" + std::string(2000, '}');
+       }(), 422},
+  };
+  for (const auto& k : cases) {
+    auto res = c.Post("/api/echo", k.body, "application/json");
+    ASSERT_TRUE(res) << k.name;
+    EXPECT_EQ(res->status, k.status) << k.name << ": " << res->body.substr(0, 300);
+    if (k.status == 200) {
+      EXPECT_EQ(res->body, as_utf8) << k.name;
+    } else {
+      const Json detail = Json::parse(res->body)["detail"];
+      EXPECT_EQ(detail[0]["type"], "json_invalid") << k.name;
+      EXPECT_EQ(detail[0]["loc"], Json::array({"body"})) << k.name;
+    }
+  }
+  // A lone surrogate passes, as the same character escaped in UTF-8 does.
+  auto lone = c.Post("/api/echo", encoded(U"[\"", 2, false, true) + std::string("\x00\xD8", 2) +
+                                      encoded(U"\"]", 2, false, false), "application/json");
+  auto escaped = c.Post("/api/echo", R"(["\ud800"])", "application/json");
+  ASSERT_TRUE(lone && escaped);
+  EXPECT_EQ(lone->status, 200) << lone->body;
+  EXPECT_EQ(lone->body, escaped->body);
+}
+
+// A body ends where the head says: at its Content-Length, at its last
+// chunk, or, without either, before it begins. A head that cannot say is
+// refused before anything is read, and a body that ends early (or whose
+// parts never close) is refused whole; either ends the connection. A
+// second request sent in the same write is answered only when the first
+// one's body was found to end where it did.
+TEST_F(HttpLayer, BodyEndsWhereTheHeadSays) {
+  const std::string host = "Host: localhost:" + std::to_string(server_->port()) + "\r\n";
+  const std::string next = "GET /api/items/1 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  auto head = [&](const std::string& request_line, const std::string& headers) {
+    return request_line + " HTTP/1.1\r\n" + host + headers + "\r\n";
+  };
+  const std::string multipart = "Content-Type: multipart/form-data; boundary=XyZ\r\n";
+  const std::string part =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.csv\"\r\n\r\nid,name\r\n1,Ann\r\n";
+  const std::string parts = part + "--XyZ--\r\n";
+  auto length = [](const std::string& body, size_t more = 0) {
+    return "Content-Length: " + std::to_string(body.size() + more) + "\r\n";
+  };
+  struct Case {
+    std::string name, bytes;
+    bool then_stop_sending;
+    std::vector<int> statuses;
+    std::string first_body;
+  };
+  const std::string incomplete = R"({"detail":"Incomplete request body"})";
+  const std::string invalid_length = R"({"detail":"Invalid Content-Length header"})";
+  const std::vector<Case> cases = {
+      {"POST without a length", head("POST /api/body", "") + next, false, {200, 200}, R"({"size":0,"parts":0})"},
+      {"DELETE without a length", head("DELETE /api/items/7", "") + next, false, {200, 200}, R"({"deleted":true})"},
+      {"GET with a body", head("GET /api/body", "Content-Length: 5\r\n") + "hello" + next, false, {200, 200},
+       R"({"size":5,"parts":0})"},
+      {"chunked POST", head("POST /api/body", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n" + next,
+       false, {200, 200}, R"({"size":5,"parts":0})"},
+      {"whole parts", head("POST /api/body", multipart + length(parts)) + parts + next, false, {200, 200},
+       R"({"size":0,"parts":1})"},
+      {"negative length", head("POST /api/body", "Content-Length: -1\r\n") + next, false, {400}, invalid_length},
+      {"length beyond 64 bits", head("POST /api/body", "Content-Length: 18446744073709551616\r\n") + next, false,
+       {400}, invalid_length},
+      {"length beyond 64 bits on a GET", head("GET /api/body", "Content-Length: 18446744073709551616\r\n") + next,
+       false, {400}, invalid_length},
+      {"two lengths", head("POST /api/body", "Content-Length: 1\r\nContent-Length: 2\r\n") + "ab" + next, false,
+       {400}, invalid_length},
+      {"unknown transfer coding", head("POST /api/body", "Transfer-Encoding: gzip\r\n") + next, false, {400},
+       R"({"detail":"Unsupported Transfer-Encoding"})"},
+      {"body cut short", head("POST /api/body", "Content-Length: 10\r\n") + "abc", true, {400}, incomplete},
+      {"GET body cut short", head("GET /api/body", "Content-Length: 10\r\n") + "abc", true, {400}, incomplete},
+      {"chunk cut short", head("POST /api/body", "Transfer-Encoding: chunked\r\n") + "a\r\nabc", true, {400},
+       incomplete},
+      {"parts 15 bytes short", head("POST /api/body", multipart + length(parts, 15)) + parts, true, {400}, incomplete},
+      {"parts without the closing boundary", head("POST /api/body", multipart + length(part)) + part + next, false,
+       {400}, incomplete},
+  };
+  for (const auto& k : cases) {
+    vx::testing::RawClient raw(server_->port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send(k.bytes)) << k.name;
+    if (k.then_stop_sending) raw.finish_sending();
+    const auto answers = vx::testing::answers_in(raw.receive_all(30s));
+    std::vector<int> statuses;
+    for (const auto& a : answers) statuses.push_back(vx::testing::status_of(a));
+    EXPECT_EQ(statuses, k.statuses) << k.name;
+    if (!answers.empty()) { EXPECT_EQ(vx::testing::body_of(answers[0]), k.first_body) << k.name; }
+  }
+}
+
+// No path segment may hold a NUL character: the operating system would end
+// a name there ("f.csv\0" names "f.csv").
+TEST_F(HttpLayer, NulInAPathSegmentIsRefused) {
+  auto c = client();
+  for (const std::string path : {"/api/items/a%00b", "/api/items/%00", "/api/items/7/parts/x%00"}) {
+    auto res = c.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 422) << path << ": " << res->body;
+    const Json detail = Json::parse(res->body)["detail"];
+    EXPECT_EQ(detail[0]["loc"][0], "path") << path;
+    EXPECT_EQ(detail[0]["msg"], "Value error, the value cannot contain a NUL character") << path;
   }
 }
 

@@ -50,7 +50,8 @@ TEST_F(ProjectsApi, VersionsAreSavedOnceListedRestoredAndDeleted) {
   version["version_description"] = "first";
   version["created"] = "2000-01-01T00:00:00Z";
   version["path"] = "/another/folder";
-  for (const std::string& bad : std::vector<std::string>{"CON", "con.txt", "Lpt1", "a/b", "../x", "   ", "", std::string(256, 'n'), "a:b"}) {
+  for (const std::string& bad : std::vector<std::string>{"CON", "con.txt", "Lpt1", "a/b", "../x", "   ", "", std::string(256, 'n'), "a:b",
+                                                         "tab\there", "v\x01", "esc\x1B[1m"}) {
     Json v = version;
     v["version_name"] = bad;
     a = post("/api/projects/save-as-version" + p, v);

@@ -148,7 +148,9 @@ TEST_F(ProjectsApi, NewAndSaveAsRefuseNamesThatAreNotOneFolderName) {
   const Json project = get("/api/projects/load?project_id=a1").json();
   const std::string loc = enc(projects().string());
   const auto before_root = entries(projects().parent_path());
-  for (const std::string& name : std::vector<std::string>{"../x", "a/b", "", ".", "..", "a\\b", std::string("a\0b", 3), "/abs"}) {
+  for (const std::string& name : std::vector<std::string>{"../x", "a/b", "", ".", "..", "a\\b", std::string("a\0b", 3), "/abs",
+                                                          "tab\there", "line\nbreak", "bell\x07", "del\x7F",
+                                                          "next\xC2\x85line", "bytes\xFF\xFE", "half\xC3"}) {
     Answer a = post("/api/projects/new?name=" + enc(name) + "&location=" + loc);
     EXPECT_EQ(a.status, 400) << name;
     if (name.empty()) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/core/value_map.hpp"
 #include <sstream>
 
@@ -32,6 +33,17 @@ std::string lower(std::string_view s) { return lower_ascii(s); }
 
 [[noreturn]] void refuse(std::vector<std::string> loc, std::string msg, std::string type) {
   throw ValidationError({ValidationIssue{std::move(loc), std::move(msg), std::move(type)}});
+}
+
+// A path segment names something (a file, a connection, a schedule) and
+// no name holds a NUL: it ends every name the operating system is given,
+// so "f.csv\0" would reach the file "f.csv". Query values are left to their
+// routes, which answer such text each in their own way.
+const std::string& without_nul(std::string_view name, const std::string& value) {
+  if (value.find('\0') != std::string::npos) {
+    refuse({"path", std::string(name)}, "Value error, the value cannot contain a NUL character", "value_error");
+  }
+  return value;
 }
 
 std::string join_path(std::string_view prefix, std::string_view path) {
@@ -160,7 +172,7 @@ std::size_t Request::header_count(std::string_view name) const { return headers_
 const std::string& Request::path_param(std::string_view name) const {
   auto it = path_params.find(name);
   if (it == path_params.end()) refuse({"path", std::string(name)}, "Field required", "missing");
-  return it->second;
+  return without_nul(name, it->second);
 }
 
 std::optional<std::string> Request::query(std::string_view name) const {
@@ -226,10 +238,79 @@ Value Request::json() const {
                        (media.starts_with("application/") && media.ends_with("+json"));
   if (!is_json) throw HttpError(415, "Unsupported Media Type: expected application/json");
   try {
-    return vx::json::parse(body_);
+    return vx::json::parse(json_bytes_to_utf8(body_));
   } catch (const vx::ValueError& e) {
     refuse({"body"}, std::string("JSON decode error: ") + e.what(), "json_invalid");
+  } catch (const vx::RecursionError& e) {
+    // Nesting beyond the parser's depth is bad JSON like any other.
+    refuse({"body"}, std::string("JSON decode error: ") + e.what(), "json_invalid");
   }
+}
+
+// ---------------------------------------------------------------- JSON bytes
+
+namespace {
+
+// Lone surrogates pass (stored in their 3-byte form, as a "\ud800" escape
+// is), as Python's decoders with "surrogatepass" let them; only a unit cut
+// short is an error.
+std::string decode_utf16(std::string_view b, bool big_endian) {
+  if (b.size() % 2 != 0) throw ValueError("'utf-16' codec can't decode: truncated data");
+  auto unit = [&](std::size_t i) {
+    const auto hi = static_cast<unsigned char>(b[big_endian ? i : i + 1]);
+    const auto lo = static_cast<unsigned char>(b[big_endian ? i + 1 : i]);
+    return static_cast<char32_t>((hi << 8) | lo);
+  };
+  std::string out;
+  out.reserve(b.size());
+  for (std::size_t i = 0; i < b.size(); i += 2) {
+    char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 2 < b.size()) {
+      const char32_t low = unit(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+    }
+    utf8::append(out, u);
+  }
+  return out;
+}
+
+std::string decode_utf32(std::string_view b, bool big_endian) {
+  if (b.size() % 4 != 0) throw ValueError("'utf-32' codec can't decode: truncated data");
+  std::string out;
+  out.reserve(b.size());
+  for (std::size_t i = 0; i < b.size(); i += 4) {
+    char32_t u = 0;
+    for (int k = 0; k < 4; ++k) {
+      const auto byte = static_cast<unsigned char>(b[i + (big_endian ? k : 3 - k)]);
+      u = (u << 8) | byte;
+    }
+    if (u > 0x10FFFF) throw ValueError("'utf-32' codec can't decode: code point not in range");
+    utf8::append(out, u);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string json_bytes_to_utf8(std::string_view b) {
+  if (b.starts_with(std::string_view("\x00\x00\xFE\xFF", 4))) return decode_utf32(b.substr(4), true);
+  if (b.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) return decode_utf32(b.substr(4), false);
+  if (b.starts_with("\xFE\xFF")) return decode_utf16(b.substr(2), true);
+  if (b.starts_with("\xFF\xFE")) return decode_utf16(b.substr(2), false);
+  if (b.starts_with("\xEF\xBB\xBF")) return std::string(b.substr(3));
+  // Without a mark, the zero bytes among the first four tell: JSON text
+  // starts with an ASCII character.
+  if (b.size() >= 4) {
+    if (b[0] == '\0') return b[1] != '\0' ? decode_utf16(b, true) : decode_utf32(b, true);
+    if (b[1] == '\0') return (b[2] != '\0' || b[3] != '\0') ? decode_utf16(b, false) : decode_utf32(b, false);
+  } else if (b.size() == 2) {
+    if (b[0] == '\0') return decode_utf16(b, true);
+    if (b[1] == '\0') return decode_utf16(b, false);
+  }
+  return std::string(b);
 }
 
 UploadedFile* Request::file(std::string_view field) const {

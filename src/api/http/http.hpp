@@ -106,7 +106,8 @@ class Request {
   [[nodiscard]] bool has_header(std::string_view name) const;
   [[nodiscard]] std::size_t header_count(std::string_view name) const;
 
-  // A `{name}` segment of the route's path.
+  // A `{name}` segment of the route's path; one holding a NUL character
+  // raises a ValidationError (422) naming it.
   [[nodiscard]] const std::string& path_param(std::string_view name) const;
 
   // Query parameters. A repeated name gives a list; the single forms take
@@ -121,7 +122,9 @@ class Request {
   [[nodiscard]] bool query_bool(std::string_view name, bool fallback) const;
 
   [[nodiscard]] const std::string& body() const noexcept { return body_; }
-  // The body as JSON: 415 unless sent as application/json, 422 when malformed.
+  // The body as JSON: 415 unless sent as application/json, 422 when malformed
+  // (nested too deep included). Its bytes are read as json_bytes_to_utf8 reads
+  // them.
   [[nodiscard]] Value json() const;
 
   // Multipart form parts; `file_required` answers 422 when the part is missing.
@@ -142,6 +145,12 @@ class Request {
   Params query_;
   std::multimap<std::string, std::string, std::less<>> headers_;
 };
+
+// JSON bytes as UTF-8 text, the encoding told by the first bytes: UTF-8
+// (a byte-order mark skipped), or UTF-16 or UTF-32 (by their mark, or
+// without one by the zero bytes among the first four). Lone surrogates
+// pass; a truncated unit or a code point beyond U+10FFFF is a ValueError.
+[[nodiscard]] std::string json_bytes_to_utf8(std::string_view bytes);
 
 class StreamWriter;
 using StreamBody = std::function<void(StreamWriter&)>;

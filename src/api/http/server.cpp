@@ -57,6 +57,9 @@ bool peer_open(int fd) {
 // it here.
 struct Connection {
   int socket = -1;
+  // The stream the request is read from: a body that cpp-httplib leaves
+  // unread (it reads none for GET and the like) is read from here.
+  httplib::Stream* stream = nullptr;
   // Served from bytes in memory: the client sent all it ever will and is
   // gone, so a stream has nobody to wait for.
   bool in_memory = false;
@@ -536,38 +539,108 @@ Response too_large(std::uint64_t limit) {
   return res;
 }
 
-// A declared length over the limit is refused before any of the body is read.
-std::optional<std::uint64_t> declared_length(const httplib::Request& hreq) {
-  if (!hreq.has_header("Content-Length")) return std::nullopt;
-  const std::string text = hreq.get_header_value("Content-Length");
-  std::uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
+// A refusal that ends the connection: what follows its head cannot be told
+// apart from the next request.
+Response refused_framing(int status, std::string_view detail) {
+  close_after_this_request();
+  Response res = Response::detail(status, detail);
+  res.set_header("Connection", "close");
+  return res;
 }
 
-// A body over its limit is refused before it is read, whether the client
-// waits for "100 Continue" or sends it straight away: true when `hres` now
-// holds the refusal.
-bool refuse_oversized(const httplib::Request& hreq, const ServerOptions& options, httplib::Response& hres) {
+// How the request says its body ends (HTTP/1.1): by a chunked transfer
+// coding, by a Content-Length, or not at all, which means it has none.
+struct Framing {
+  bool chunked = false;
+  std::optional<std::uint64_t> length;
+  // A length that is not one plain decimal number within 64 bits (several
+  // differing ones included), or a transfer coding other than chunked:
+  // where the body ends cannot be known, so nothing may be read.
+  std::optional<std::string> problem;
+};
+
+Framing framing_of(const httplib::Request& hreq) {
+  Framing out;
+  if (hreq.has_header("Transfer-Encoding")) {
+    if (lower(hreq.get_header_value("Transfer-Encoding")) != "chunked") {
+      out.problem = "Unsupported Transfer-Encoding";
+      return out;
+    }
+    out.chunked = true;
+    return out;
+  }
+  const size_t count = hreq.get_header_value_count("Content-Length");
+  for (size_t i = 0; i < count; ++i) {
+    const std::string text = hreq.get_header_value("Content-Length", i);
+    std::uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || (out.length && *out.length != value)) {
+      out.length.reset();
+      out.problem = "Invalid Content-Length header";
+      return out;
+    }
+    out.length = value;
+  }
+  return out;
+}
+
+// A body whose end cannot be known, or whose declared length is over the
+// limit, is refused before any of it is read, whether the client waits for
+// "100 Continue" or sends it straight away: true when `hres` now holds the
+// refusal.
+bool refuse_unreadable(const httplib::Request& hreq, const ServerOptions& options, httplib::Response& hres) {
+  const Framing framing = framing_of(hreq);
   const std::uint64_t limit = body_limit(hreq, options);
-  const auto length = declared_length(hreq);
-  if (!length || *length <= limit) return false;
-  Response res = too_large(limit);
-  hres.status = res.status;
-  for (auto& [k, v] : res.headers) hres.set_header(k, v);
-  hres.set_content(std::move(res.body), res.content_type);
+  std::optional<Response> refusal;
+  if (framing.problem) {
+    refusal = refused_framing(400, *framing.problem);
+  } else if (framing.length && *framing.length > limit) {
+    refusal = too_large(limit);
+  }
+  if (!refusal) return false;
+  hres.status = refusal->status;
+  for (auto& [k, v] : refusal->headers) hres.set_header(k, v);
+  hres.set_content(std::move(refusal->body), refusal->content_type);
+  return true;
+}
+
+enum class BodyRead { Whole, TooLarge, Incomplete };
+
+// Exactly `length` bytes from the connection, appended to `into` when
+// given; false when the input ends (or its time is up) before.
+bool read_exactly(httplib::Stream& stream, std::uint64_t length, std::string* into) {
+  char buffer[16 * 1024];
+  while (length > 0) {
+    const ssize_t n = stream.read(buffer, static_cast<size_t>(std::min<std::uint64_t>(length, sizeof buffer)));
+    if (n <= 0) return false;
+    if (into) into->append(buffer, static_cast<size_t>(n));
+    length -= static_cast<std::uint64_t>(n);
+  }
   return true;
 }
 
 // Reads the body into `req`: multipart parts as uploaded files, anything
-// else as text, at most `limit` bytes (false beyond it). A refused request's
-// body is read and dropped, so the connection stays usable.
-bool read_body(const httplib::Request& hreq, const httplib::ContentReader* reader, Request& req, bool keep,
-               std::uint64_t limit) {
+// else as text, at most `limit` bytes. A body that ends before its declared
+// length, breaks off inside a chunk or a part, or lacks the closing
+// boundary of its parts is incomplete. A refused request's body is read
+// and dropped, so the connection stays usable.
+BodyRead read_body(const httplib::Request& hreq, const httplib::ContentReader* reader, Request& req, bool keep,
+                   std::uint64_t limit) {
+  const Framing framing = framing_of(hreq);
+  // Without a length or a transfer coding a request has no body: reading
+  // one would wait for input that never comes.
+  if (!framing.chunked && !framing.length) return BodyRead::Whole;
   if (!reader) {
-    if (keep) req.body_ = hreq.body;
-    return true;
+    // cpp-httplib reads no body for GET, HEAD and OPTIONS. A declared one
+    // is read here, so that the routes that take one get it and the next
+    // request on the connection starts where it should.
+    if (framing.chunked || !t_connection || !t_connection->stream) {
+      close_after_this_request();
+      return BodyRead::Whole;
+    }
+    if (*framing.length == 0) return BodyRead::Whole;
+    return read_exactly(*t_connection->stream, *framing.length, keep ? &req.body_ : nullptr) ? BodyRead::Whole
+                                                                                            : BodyRead::Incomplete;
   }
   std::uint64_t total = 0;
   bool over = false;
@@ -576,25 +649,27 @@ bool read_body(const httplib::Request& hreq, const httplib::ContentReader* reade
     over = total > limit;
     return !over;
   };
+  bool whole = false;
   if (!hreq.is_multipart_form_data()) {
-    (*reader)([&](const char* data, size_t len) {
+    whole = (*reader)([&](const char* data, size_t len) {
       if (!count(len)) return false;
       if (keep) req.body_.append(data, len);
       return true;
     });
-    return !over;
+  } else {
+    whole = (*reader)(
+        [&](const httplib::MultipartFormData& part) {
+          if (keep) req.files.push_back(std::make_unique<UploadedFile>(part.name, part.filename, part.content_type));
+          return true;
+        },
+        [&](const char* data, size_t len) {
+          if (!count(len)) return false;
+          if (keep && !req.files.empty()) req.files.back()->append(data, len);
+          return true;
+        });
   }
-  (*reader)(
-      [&](const httplib::MultipartFormData& part) {
-        if (keep) req.files.push_back(std::make_unique<UploadedFile>(part.name, part.filename, part.content_type));
-        return true;
-      },
-      [&](const char* data, size_t len) {
-        if (!count(len)) return false;
-        if (keep && !req.files.empty()) req.files.back()->append(data, len);
-        return true;
-      });
-  return !over;
+  if (over) return BodyRead::TooLarge;
+  return whole ? BodyRead::Whole : BodyRead::Incomplete;
 }
 
 // Held by an open stream; the count goes down when the answer is done with.
@@ -733,6 +808,7 @@ class ConnectionServer final : public httplib::Server {
     connection.in_memory = true;
     t_connection = &connection;
     MemoryStream stream(bytes);
+    connection.stream = &stream;
     for (size_t left = keep_alive_max_count_; left > 0 && stream.unread(); --left) {
       bool connection_closed = false;
       const bool ok = process_request(stream, left == 1, connection_closed, keep_ranges_to_ourselves);
@@ -752,6 +828,7 @@ class ConnectionServer final : public httplib::Server {
     const auto write_timeout =
         duration_cast<milliseconds>(seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
     ConnectionStream stream(sock, svr_sock_, read_timeout, write_timeout);
+    connection.stream = &stream;
     bool ret = false;
     for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
       if (!stream.buffered() && !wait_for_next_request(sock)) break;
@@ -819,17 +896,17 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
   // Headers and body go out in separate writes; without this each answer
   // waits for the client's delayed acknowledgement.
   svr.set_tcp_nodelay(true);
-  // Bodies of routes without a reader (GET and friends) are read by
-  // cpp-httplib itself; the largest body we accept bounds them too.
+  // What cpp-httplib reads on its own is bounded by the largest body we
+  // accept too.
   svr.set_payload_max_length(static_cast<size_t>(std::max(options_.max_json_body_bytes, options_.max_upload_bytes)));
 
   // A body over its limit is refused before it is read, whether the client
   // waits for "100 Continue" or sends it straight away.
   svr.set_expect_100_continue_handler([this](const httplib::Request& hreq, httplib::Response& hres) {
-    return refuse_oversized(hreq, options_, hres) ? 413 : 100;
+    return refuse_unreadable(hreq, options_, hres) ? hres.status : 100;
   });
   svr.set_pre_routing_handler([this](const httplib::Request& hreq, httplib::Response& hres) {
-    return refuse_oversized(hreq, options_, hres) ? httplib::Server::HandlerResponse::Handled
+    return refuse_unreadable(hreq, options_, hres) ? httplib::Server::HandlerResponse::Handled
                                                    : httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -840,10 +917,13 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
     std::optional<Response> refused = policy_answer(req, options_.port, own);
     const std::uint64_t limit = body_limit(hreq, options_);
     std::optional<Response> answered;
-    if (!read_body(hreq, reader, req, !refused, limit)) {
-      // Spilled parts go with the request, now.
+    const BodyRead body = read_body(hreq, reader, req, !refused, limit);
+    if (body != BodyRead::Whole) {
+      // Spilled parts go with the request, now: a part cut short is never
+      // handed to a route as if it were whole.
       req.files.clear();
-      answered = too_large(limit);
+      req.body_.clear();
+      answered = body == BodyRead::TooLarge ? too_large(limit) : refused_framing(400, "Incomplete request body");
     } else if (refused) {
       answered = std::move(refused);
     }

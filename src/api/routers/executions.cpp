@@ -92,9 +92,20 @@ http::Response cancel(http::Request& req) {
   }, failing_with(400));
 }
 
+// A page's start and size count rows: a negative one has no meaning, and
+// would reach the slicing of the listing as a position from its end.
+std::int64_t page_figure(const http::Request& req, std::string_view name, std::int64_t fallback) {
+  const std::int64_t value = req.query_int(name).value_or(fallback);
+  if (value < 0) {
+    throw http::ValidationError({http::ValidationIssue{
+        {"query", std::string(name)}, "Input should be greater than or equal to 0", "greater_than_equal"}});
+  }
+  return value;
+}
+
 http::Response paginated(http::Request& req) {
-  const std::int64_t offset = req.query_int("offset").value_or(0);
-  const std::int64_t limit = req.query_int("limit").value_or(50);
+  const std::int64_t offset = page_figure(req, "offset", 0);
+  const std::int64_t limit = page_figure(req, "limit", 50);
   std::optional<std::vector<std::string>> state_types;
   if (auto list = req.query_list("state_type"); !list.empty()) state_types = std::move(list);
   const std::optional<std::string> execution_type = req.query("execution_type");

@@ -134,7 +134,7 @@ schemas::ImportResult import_connection(http::UploadedFile& file) {
   std::lock_guard lock(ConnectionService::mutex());
   std::string new_name = name;
   for (int suffix = 1; name_taken(root, new_name); ++suffix) new_name = name + " (" + std::to_string(suffix) + ")";
-  if (!is_valid_filename(new_name) || new_name == "." || new_name == "..") {
+  if (!is_valid_new_filename(new_name) || new_name == "." || new_name == "..") {
     refuse("The connection name '" + new_name + "' is not a valid folder name.");
   }
   m.set(Value("name"), Value(new_name));

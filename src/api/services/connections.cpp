@@ -345,7 +345,7 @@ ConnectionService::Listing ConnectionService::all(bool force_fetch, bool check_f
 // ------------------------------------------------------------- names
 
 std::optional<std::string> connection_name_problem(const std::string& name, const Connection* self) {
-  if (!is_valid_filename(name) || name == "." || name == "..") {
+  if (!is_valid_new_filename(name) || name == "." || name == "..") {
     return "Invalid connection name '" + name + "': it cannot be used as a folder name.";
   }
   for (const auto& c : CONNECTIONS.snapshot()) {
@@ -361,7 +361,7 @@ std::optional<std::string> connection_name_problem(const std::string& name, cons
 namespace {
 
 void check_plain_name(const std::string& name) {
-  if (!is_valid_filename(name) || name == "." || name == "..") {
+  if (!is_valid_new_filename(name) || name == "." || name == "..") {
     throw ValueError("Invalid connection name '" + name + "': it cannot be used as a folder name.");
   }
 }
@@ -654,6 +654,9 @@ std::string ConnectionService::require_csv_connection() const {
 }
 
 void ConnectionService::validate_path_within_directory(const fs::path& file_path, const fs::path& directory) {
+  // The operating system would take the name only up to a NUL: "f.csv\0x"
+  // would be checked as one file and reach another.
+  if (file_path.native().find('\0') != std::string::npos) throw ValueError("Invalid file name");
   const fs::path real_dir = fs::weakly_canonical(fs::absolute(directory));
   const fs::path real_file = fs::weakly_canonical(fs::absolute(file_path));
   // Whole components: "/data/csv2/x" is not inside "/data/csv".

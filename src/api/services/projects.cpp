@@ -71,8 +71,12 @@ std::mutex& ProjectService::store_mutex() { return projects::project_store_mutex
 std::optional<std::string> ProjectService::folder_name_problem(const std::string& name) {
   const bool bad = name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
                    name.find('\0') != std::string::npos;
-  if (!bad) return std::nullopt;
-  return "The project name '" + name + "' is not a valid folder name: it must be one name, without / or \\.";
+  if (bad) return "The project name '" + name + "' is not a valid folder name: it must be one name, without / or \\.";
+  // Not echoed: the name's own bytes are what is wrong with it.
+  if (auto problem = name_characters_problem(name)) {
+    return "The project name is not a valid folder name: " + *problem + ".";
+  }
+  return std::nullopt;
 }
 
 // --- class-level ------------------------------------------------------------
@@ -349,7 +353,7 @@ std::vector<std::shared_ptr<projects::ProjectVersion>> ProjectService::get_versi
 }
 
 void ProjectService::save_as_version(projects::ProjectVersion& project_version) {
-  if (!is_valid_filename(project_version.version_name)) throw ValueError("Version name is not a valid filename.");
+  if (!is_valid_new_filename(project_version.version_name)) throw ValueError("Version name is not a valid filename.");
   const fs::path folder = project->versions_folder_path();
   fs::create_directories(folder);
   const fs::path file = folder / (project_version.version_name + ".json");

@@ -26,45 +26,6 @@ namespace {
 
 [[noreturn]] void refuse(std::string detail) { throw http::HttpError(400, std::move(detail)); }
 
-std::string decode_utf16(std::string_view b, bool big_endian) {
-  if (b.size() % 2 != 0) throw ValueError("'utf-16' codec can't decode: truncated data");
-  auto unit = [&](std::size_t i) {
-    const auto hi = static_cast<unsigned char>(b[big_endian ? i : i + 1]);
-    const auto lo = static_cast<unsigned char>(b[big_endian ? i + 1 : i]);
-    return static_cast<char32_t>((hi << 8) | lo);
-  };
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); i += 2) {
-    char32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 2 >= b.size()) throw ValueError("'utf-16' codec can't decode: unexpected end of data");
-      const char32_t low = unit(i + 2);
-      if (low < 0xDC00 || low > 0xDFFF) throw ValueError("'utf-16' codec can't decode: illegal UTF-16 surrogate");
-      u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-      i += 2;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      throw ValueError("'utf-16' codec can't decode: illegal encoding");
-    }
-    utf8::append(out, u);
-  }
-  return out;
-}
-
-std::string decode_utf32(std::string_view b, bool big_endian) {
-  if (b.size() % 4 != 0) throw ValueError("'utf-32' codec can't decode: truncated data");
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); i += 4) {
-    char32_t u = 0;
-    for (int k = 0; k < 4; ++k) {
-      const auto byte = static_cast<unsigned char>(b[i + (big_endian ? k : 3 - k)]);
-      u = (u << 8) | byte;
-    }
-    if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) throw ValueError("'utf-32' codec can't decode: code point not in range");
-    utf8::append(out, u);
-  }
-  return out;
-}
-
 // The last component of a stored path, whichever separator it used.
 std::string last_component(const std::string& path) {
   const auto at = path.find_last_of("/\\");
@@ -86,24 +47,6 @@ std::string wanted_name_of(const ValueMap& data) {
 }
 
 }  // namespace
-
-std::string json_bytes_to_utf8(const std::string& b) {
-  auto starts = [&](std::string_view prefix) { return std::string_view(b).starts_with(prefix); };
-  const std::string_view all(b);
-  if (starts(std::string_view("\x00\x00\xFE\xFF", 4))) return decode_utf32(all.substr(4), true);
-  if (starts("\xFF\xFE") && b.size() >= 4 && b[2] == '\0' && b[3] == '\0') return decode_utf32(all.substr(4), false);
-  if (starts("\xFE\xFF")) return decode_utf16(all.substr(2), true);
-  if (starts("\xFF\xFE")) return decode_utf16(all.substr(2), false);
-  if (starts("\xEF\xBB\xBF")) return b.substr(3);
-  if (b.size() >= 4) {
-    if (b[0] == '\0') return b[1] != '\0' ? decode_utf16(all, true) : decode_utf32(all, true);
-    if (b[1] == '\0') return (b[2] != '\0' || b[3] != '\0') ? decode_utf16(all, false) : decode_utf32(all, false);
-  } else if (b.size() == 2) {
-    if (b[0] == '\0') return decode_utf16(all, true);
-    if (b[1] == '\0') return decode_utf16(all, false);
-  }
-  return b;
-}
 
 ProjectExport export_project(const std::string& project_path) {
   ProjectPtr project = PROJECTS.find_first([&](const Project& p) { return p.path == project_path; });

@@ -4,12 +4,10 @@
 // JSON file, as a new project folder with a new id.
 #include <string>
 
+#include "api/http/http.hpp"
 #include "api/schemas/export_import.hpp"
 
 namespace vx::api {
-namespace http {
-class UploadedFile;
-}
 
 struct ProjectExport {
   std::string zip_bytes;
@@ -29,8 +27,7 @@ struct ProjectExport {
 // its free name and registered, so a failed import leaves nothing.
 [[nodiscard]] schemas::ImportResult import_project(http::UploadedFile& file, const std::string& location);
 
-// JSON bytes in UTF-8 (with or without a byte-order mark), UTF-16 or
-// UTF-32, told apart by their first bytes.
-[[nodiscard]] std::string json_bytes_to_utf8(const std::string& bytes);
+// Imported JSON bytes are read as request bodies are.
+using http::json_bytes_to_utf8;
 
 }  // namespace vx::api
