@@ -18,11 +18,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <type_traits>
 
 namespace vx::bench {
@@ -103,6 +105,19 @@ class Tally:
     def __str__(self):
         return '%d %s' % (self.n, self.h.hexdigest()[:16])
 )PY";
+
+// Removes `path` (a work folder of the benchmark) when the program exits,
+// also when a check stops it.
+inline void remove_at_exit(const std::filesystem::path& path) {
+  static std::vector<std::filesystem::path> paths;
+  if (paths.empty()) {
+    std::atexit([] {
+      std::error_code ec;
+      for (const auto& p : paths) std::filesystem::remove_all(p, ec);
+    });
+  }
+  paths.push_back(path);
+}
 
 inline std::string shell_quote(const std::string& s) {
   std::string out = "'";

@@ -126,6 +126,8 @@ int main(int argc, char** argv) {
   }
   const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
   test::TempDir small, big;
+  bench::remove_at_exit(small.path());
+  bench::remove_at_exit(big.path());
   write_file(small.path() / "data.csv", 100000);
   write_file(big.path() / "data.csv", rows);
   const Read ours = read_ours(big.path());

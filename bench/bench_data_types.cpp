@@ -199,6 +199,7 @@ std::map<std::string, Theirs> run_python(const std::vector<Column>& cols) {
   std::string dir = "/tmp/vx_bench_data_types_" + std::to_string(::getpid());
   std::string mk = "mkdir -p " + dir;
   if (std::system(mk.c_str()) != 0) vx::bench::fail("could not make " + dir);
+  vx::bench::remove_at_exit(dir);
   std::string script = dir + "/ref.py", input = dir + "/input.txt";
   std::ofstream(script) << vx::bench::kPythonTally << kPythonScript;
   {
