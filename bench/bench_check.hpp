@@ -4,6 +4,7 @@
 // benchmark that cannot show agreement stops without one, exiting non-zero.
 //
 //   bench::agree("rows", ours, theirs);   // prints both, stops unless equal
+//   bench::expect("rows", ours, 1000);    // the same against a known answer
 //   bench::require(ok, "why not");        // stops unless ok
 //   bench::Reference ref = bench::run_reference(command);  // stops unless exit 0
 //
@@ -50,16 +51,27 @@ std::string text_of(const T& v) {
   }
 }
 
+template <class A, class B>
+void same(const std::string& what, const A& ours, const B& other, const char* other_name) {
+  const std::string a = text_of(ours), b = text_of(other);
+  if (!(ours == other)) fail(what + " differ: ours " + a + ", " + other_name + " " + b);
+  if (a.size() <= 80) {
+    std::printf("%s: ours %s, %s %s\n", what.c_str(), a.c_str(), other_name, b.c_str());
+  } else {
+    std::printf("%s: ours and %s the same\n", what.c_str(), other_name);
+  }
+}
+
 // Stops unless both sides report the same for `what`; else prints it.
 template <class A, class B>
 void agree(const std::string& what, const A& ours, const B& theirs) {
-  const std::string a = text_of(ours), b = text_of(theirs);
-  if (!(ours == theirs)) fail(what + " differ: ours " + a + ", reference " + b);
-  if (a.size() <= 80) {
-    std::printf("%s: ours %s, reference %s\n", what.c_str(), a.c_str(), b.c_str());
-  } else {
-    std::printf("%s: ours and reference the same\n", what.c_str());
-  }
+  same(what, ours, theirs, "reference");
+}
+
+// Stops unless our figure for `what` is the one the work must give.
+template <class A, class B>
+void expect(const std::string& what, const A& ours, const B& expected) {
+  same(what, ours, expected, "expected");
 }
 
 // How many values, and a digest of their texts in order.

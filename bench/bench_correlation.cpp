@@ -271,9 +271,9 @@ int main(int argc, char** argv) {
   std::printf("warm cache: %.3f s, %.0f ids/s\n", warm, n / warm);
   std::printf("python3 + psycopg2, cold: %.2f s, %.0f ids/s; right target ids: %s\n", reference, n / reference,
               reference_right.c_str());
-  bench::agree("right target ids, cold", right, ids);
-  bench::agree("right target ids, warm", warm_right, ids);
-  bench::agree("right target ids, python3", reference_right, std::to_string(ids));
+  bench::expect("right target ids, cold", right, ids);
+  bench::expect("right target ids, warm", warm_right, ids);
+  bench::agree("right target ids, cold", std::to_string(right), reference_right);
   std::printf("RESULT correlation %.0f ids/s vs python_psycopg2 %.0f ids/s ratio %.2f\n", n / cold, n / reference,
               reference / cold);
   execution.reset();

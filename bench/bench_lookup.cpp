@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   std::printf("batched (pairwise match): %.2f s, %.0f records/s\n", pairwise, n / pairwise);
   std::printf("per-record queries: %.2f s, %.0f records/s\n", individual, n / individual);
   bench::require(same, "the batched lookups and the per-record queries found different records");
-  bench::agree("related records found", found, sources);
+  bench::expect("related records found", found, sources);
   std::printf("same records: yes\n");
   std::printf("RESULT lookup %.0f records/s vs per_record_queries %.0f records/s ratio %.2f\n", n / batched,
               n / individual, individual / batched);
