@@ -52,26 +52,27 @@ std::string text_of(const T& v) {
 }
 
 template <class A, class B>
-void same(const std::string& what, const A& ours, const B& other, const char* other_name) {
-  const std::string a = text_of(ours), b = text_of(other);
-  if (!(ours == other)) fail(what + " differ: ours " + a + ", " + other_name + " " + b);
+void same(const std::string& what, const char* a_name, const A& a_value, const char* b_name, const B& b_value) {
+  const std::string a = text_of(a_value), b = text_of(b_value);
+  if (!(a_value == b_value)) fail(what + " differ: " + a_name + " " + a + ", " + b_name + " " + b);
   if (a.size() <= 80) {
-    std::printf("%s: ours %s, %s %s\n", what.c_str(), a.c_str(), other_name, b.c_str());
+    std::printf("%s: %s %s, %s %s\n", what.c_str(), a_name, a.c_str(), b_name, b.c_str());
   } else {
-    std::printf("%s: ours and %s the same\n", what.c_str(), other_name);
+    std::printf("%s: %s and %s the same\n", what.c_str(), a_name, b_name);
   }
 }
 
 // Stops unless both sides report the same for `what`; else prints it.
 template <class A, class B>
 void agree(const std::string& what, const A& ours, const B& theirs) {
-  same(what, ours, theirs, "reference");
+  same(what, "ours", ours, "reference", theirs);
 }
 
-// Stops unless our figure for `what` is the one the work must give.
+// Stops unless a figure for `what` (ours unless `whose` says) is the one
+// the work must give.
 template <class A, class B>
-void expect(const std::string& what, const A& ours, const B& expected) {
-  same(what, ours, expected, "expected");
+void expect(const std::string& what, const A& got, const B& expected, const char* whose = "ours") {
+  same(what, whose, got, "expected", expected);
 }
 
 // How many values, and a digest of their texts in order.

@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
               reference_right.c_str());
   bench::expect("right target ids, cold", right, ids);
   bench::expect("right target ids, warm", warm_right, ids);
-  bench::agree("right target ids, cold", std::to_string(right), reference_right);
+  bench::agree("right target ids, cold, beside python3", std::to_string(right), reference_right);
   std::printf("RESULT correlation %.0f ids/s vs python_psycopg2 %.0f ids/s ratio %.2f\n", n / cold, n / reference,
               reference / cold);
   execution.reset();
