@@ -9,8 +9,8 @@
 //   bench::Reference ref = bench::run_reference(command);  // stops unless exit 0
 //
 // Values are compared as a Tally: how many, and a SHA-256 of their texts one
-// a line (its first 64 bits shown). kPythonTally is the same tally in python3, so a reference script
-// prepends it and prints `str(tally)`.
+// a line (its first 64 bits shown). kPythonTally is the same tally in
+// python3, so a reference script prepends it and prints `str(tally)`.
 #pragma once
 
 #include <openssl/evp.h>
@@ -25,8 +25,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <type_traits>
+#include <vector>
 
 namespace vx::bench {
 
@@ -51,6 +51,7 @@ std::string text_of(const T& v) {
   }
 }
 
+// Prints `what` from two sides and stops unless they are equal.
 template <class A, class B>
 void same(const std::string& what, const char* a_name, const A& a_value, const char* b_name, const B& b_value) {
   const std::string a = text_of(a_value), b = text_of(b_value);
