@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/concurrency/async_task.hpp"
+#include "bench_check.hpp"
 
 namespace {
 
@@ -25,14 +26,16 @@ Figure measure(int items, MakePool make_pool) {
   for (int round = 0; round < 3; ++round) {
     auto pool = make_pool();
     const auto start = Clock::now();
-    long long sum = 0;
+    long long sum = 0, count = 0;
     while (auto v = pool->next()) {
       sum += *v;
+      ++count;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (sum == 0) {
-      std::printf("unexpected sum\n");
-    }
+    // The task adds one to each of 1 … items: every item must come back once.
+    const long long n = items;
+    vx::bench::require(count == n && sum == n * (n + 1) / 2 + n,
+                       std::to_string(count) + " items came back, their results summing to " + std::to_string(sum));
     best = std::max(best, items / seconds);
   }
   return {best, 1e9 / best};
@@ -72,7 +75,8 @@ int main() {
   const auto start = Clock::now();
   for (int i = 0; i < kPools; ++i) {
     Pool pool(trivial, numbers(10), 4);
-    (void)pool.all();
+    const auto all = pool.all();
+    vx::bench::require(all.size() == 10, "a pool over 10 items gave " + std::to_string(all.size()));
   }
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kPools;
   std::printf("a pool of 4 workers over 10 items, created and drained: %.1f us\n", us);

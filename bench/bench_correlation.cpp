@@ -36,6 +36,7 @@
 #include "backend/projects/steps/field_mappings/id.hpp"
 #include "backend/projects/table_correlation/table_correlation.hpp"
 #include "backend/core/json.hpp"
+#include "bench_check.hpp"
 #include "support/database_params.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,21 +53,11 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+using bench::shell_quote;
+
 constexpr const char* kSource = "vx_bench_corr_src";
 constexpr const char* kTarget = "vx_bench_corr_tgt";
 constexpr std::int64_t kTargetOffset = 1'000'000;  // target id = offset + source id
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (const char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
 
 Value run_sql(adaptors::database::DatabaseConnection& conn, const std::string& sql, bool query = false) {
   auto session = conn.engine()->connect();
@@ -143,7 +134,8 @@ for first in range(0, ids, chunk):
             right += 1
 elapsed = time.perf_counter() - start
 conn.close()
-print(elapsed, right)
+print('seconds', elapsed)
+print('right', right)
 )PY";
 
 struct Owner final : projects::MappingOwner {
@@ -234,7 +226,7 @@ int main(int argc, char** argv) {
   mapping.migrate_records = &owner;
 
   double cold = 0, warm = 0, cold_cpu = 0;
-  std::size_t right = 0;
+  std::size_t right = 0, warm_right = 0;
   conn->scoped([&] {
     conn->fetch_tables(true);
     correlation->initialise_lookups(*execution);
@@ -252,10 +244,9 @@ int main(int argc, char** argv) {
         const auto responses = mapping.apply(chunk, context);
         (is_cold ? cold : warm) += seconds_since(t);
         if (is_cold) cold_cpu += thread_cpu_seconds() - cpu;
-        if (!is_cold) continue;
         for (std::size_t i = 0; i < chunk.size(); ++i) {
           const Value expected(kTargetOffset + chunk[i]->data().find("company_id")->as_int());
-          if (responses[i]->value == expected) ++right;
+          if (responses[i]->value == expected) ++(is_cold ? right : warm_right);
         }
       }
     }
@@ -269,28 +260,24 @@ int main(int argc, char** argv) {
   }
   const std::string command = "/usr/bin/python3 " + shell_quote(script.string()) + " " + shell_quote(pg) + " " +
                               std::to_string(ids) + " " + std::to_string(kChunk);
-  double reference = 0;
-  std::size_t reference_right = 0;
-  if (FILE* child = popen(command.c_str(), "r")) {
-    if (std::fscanf(child, "%lf %zu", &reference, &reference_right) != 2) reference = 0;
-    pclose(child);
-  }
-  if (reference <= 0) {
-    std::fprintf(stderr, "the python3 reference failed (is python3-psycopg2 installed?): %s\n", command.c_str());
-    return 1;
-  }
+  const bench::Reference python = bench::run_reference(command);
+  const double reference = python.positive("seconds");
+  const std::string reference_right = python["right"];
 
   const double n = static_cast<double>(ids);
   std::printf("ids: %zu in chunks of %zu, both tables in PostgreSQL\n", ids, kChunk);
   std::printf("cold cache: %.2f s, %.0f ids/s (%.2f s of it on the mapping's own thread); right target ids: %zu\n",
               cold, n / cold, cold_cpu, right);
   std::printf("warm cache: %.3f s, %.0f ids/s\n", warm, n / warm);
-  std::printf("python3 + psycopg2, cold: %.2f s, %.0f ids/s; right target ids: %zu\n", reference, n / reference,
-              reference_right);
+  std::printf("python3 + psycopg2, cold: %.2f s, %.0f ids/s; right target ids: %s\n", reference, n / reference,
+              reference_right.c_str());
+  bench::expect("right target ids, cold", right, ids);
+  bench::expect("right target ids, warm", warm_right, ids);
+  bench::agree("right target ids, cold, beside python3", std::to_string(right), reference_right);
   std::printf("RESULT correlation %.0f ids/s vs python_psycopg2 %.0f ids/s ratio %.2f\n", n / cold, n / reference,
               reference / cold);
   execution.reset();
   adaptors::CONNECTIONS.clear();
   adaptors::ADAPTORS.clear();
-  return right == ids && reference_right == ids ? 0 : 1;
+  return 0;
 }

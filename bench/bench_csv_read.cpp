@@ -14,10 +14,13 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backend/adaptors/csv/adaptor.hpp"
 #include "backend/adaptors/csv/connection.hpp"
 #include "backend/adaptors/registries.hpp"
+#include "backend/core/pytext.hpp"
+#include "bench_check.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -41,8 +44,18 @@ void write_file(const fs::path& path, long rows) {
   }
 }
 
+const char* const kColumns[] = {"id", "first", "last", "city", "qty", "price", "active", "day", "stamp", "code", "ratio", "notes"};
+// Every kSample-th row (counting from 0) is compared field by field, as text.
+constexpr long kSample = 997;
+
+struct Read {
+  long records = 0;
+  double seconds = 0;
+  std::string sampled;  // tally of the sampled rows' fields
+};
+
 // Records read through extract, and the seconds it took.
-std::pair<long, double> read_ours(const fs::path& folder) {
+Read read_ours(const fs::path& folder) {
   auto adaptor = std::make_shared<adaptors::csv::CSVAdaptor>();
   adaptors::ADAPTORS.append(adaptor);
   ValueMap params;
@@ -54,23 +67,42 @@ std::pair<long, double> read_ours(const fs::path& folder) {
   auto table = c->get_table_by_name("data");
   const auto start = std::chrono::steady_clock::now();
   long n = 0;
+  std::vector<RecordPtr> sampled;
   auto chunks = c->extract(table);
-  while (auto chunk = chunks->next()) n += static_cast<long>(chunk->size());
+  while (auto chunk = chunks->next()) {
+    const long size = static_cast<long>(chunk->size());
+    for (long at = (kSample - n % kSample) % kSample; at < size; at += kSample)
+      sampled.push_back((*chunk)[static_cast<std::size_t>(at)]);
+    n += size;
+  }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {n, secs};
+  bench::Tally tally;
+  for (const auto& r : sampled) {
+    for (const char* column : kColumns) {
+      const Value* v = r->data().find(column);
+      tally.add(v ? py_str(*v) : "<missing>");
+    }
+  }
+  return {n, secs, tally.str()};
 }
 
-double read_python(const fs::path& file) {
-  const std::string script = "import csv,time\nt=time.perf_counter()\nn=0\nwith open('" + file.string() +
-                             "',newline='',encoding='utf-8') as f:\n for r in csv.DictReader(f): n+=1\n"
-                             "print(time.perf_counter()-t)\n";
+// python3's csv.DictReader over the same file: the rows it read, the
+// seconds, and the same tally of the sampled rows (booleans written as
+// Python writes them).
+bench::Reference read_python(const fs::path& file) {
+  const std::string script = std::string(bench::kPythonTally) +
+                             "import csv,sys,time\nt=time.perf_counter()\nn=0\nkept=[]\n"
+                             "with open(sys.argv[1],newline='',encoding='utf-8') as f:\n"
+                             " for r in csv.DictReader(f):\n"
+                             "  if n%" + std::to_string(kSample) + "==0: kept.append(r)\n"
+                             "  n+=1\n"
+                             "print('seconds',time.perf_counter()-t)\nprint('rows',n)\ntally=Tally()\n"
+                             "for r in kept:\n"
+                             " for k,v in r.items(): tally.add(v.capitalize() if k=='active' else v)\n"
+                             "print('sampled',tally)\n";
   const fs::path py = file.parent_path() / "read.py";
   std::ofstream(py) << script;
-  FILE* p = ::popen(("python3 " + py.string()).c_str(), "r");
-  double secs = 0;
-  if (p && std::fscanf(p, "%lf", &secs) != 1) secs = 0;
-  if (p) ::pclose(p);
-  return secs;
+  return bench::run_reference("python3 " + bench::shell_quote(py.string()) + " " + bench::shell_quote(file.string()));
 }
 
 long child_peak_kb(const fs::path& folder) {
@@ -94,16 +126,24 @@ int main(int argc, char** argv) {
   }
   const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
   test::TempDir small, big;
+  bench::remove_at_exit(small.path());
+  bench::remove_at_exit(big.path());
   write_file(small.path() / "data.csv", 100000);
   write_file(big.path() / "data.csv", rows);
-  const auto [n, ours] = read_ours(big.path());
-  const double theirs = read_python(big.path() / "data.csv");
-  const double ours_rate = n / ours, theirs_rate = theirs > 0 ? n / theirs : 0;
-  std::printf("%ld records of 12 fields: ours %.2f s (%.0f rec/s), python csv.DictReader %.2f s (%.0f rec/s)\n", n,
-              ours, ours_rate, theirs, theirs_rate);
-  std::printf("peak RSS reading 100,000 rows: %ld kB; %ld rows: %ld kB\n", child_peak_kb(small.path()), rows,
-              child_peak_kb(big.path()));
+  const Read ours = read_ours(big.path());
+  const bench::Reference python = read_python(big.path() / "data.csv");
+  const double theirs = python.positive("seconds");
+  bench::agree("rows read", std::to_string(ours.records), python["rows"]);
+  bench::agree("sampled rows (count, digest)", ours.sampled, python["sampled"]);
+  bench::require(ours.records == rows, "read " + std::to_string(ours.records) + " rows of " + std::to_string(rows));
+  const double ours_rate = static_cast<double>(ours.records) / ours.seconds;
+  const double theirs_rate = static_cast<double>(ours.records) / theirs;
+  std::printf("%ld records of 12 fields: ours %.2f s (%.0f rec/s), python csv.DictReader %.2f s (%.0f rec/s)\n",
+              ours.records, ours.seconds, ours_rate, theirs, theirs_rate);
+  const long small_kb = child_peak_kb(small.path()), big_kb = child_peak_kb(big.path());
+  bench::require(small_kb > 0 && big_kb > 0, "a child reading the file for its peak memory failed");
+  std::printf("peak RSS reading 100,000 rows: %ld kB; %ld rows: %ld kB\n", small_kb, rows, big_kb);
   std::printf("RESULT csv_read %.0f rec/s vs python_csv %.0f rec/s ratio %.2f\n", ours_rate, theirs_rate,
-              ours > 0 ? theirs / ours : 0);
+              theirs / ours.seconds);
   return 0;
 }

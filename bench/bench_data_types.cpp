@@ -5,9 +5,10 @@
 // process on the same cells (a 100,000-cell slice for the dateutil types,
 // whose per-cell cost would otherwise make the run take minutes).
 //
-//   build/release/bin/bench_data_types
+//   build/release/bin/bench_data_types [cells]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/normalised_price.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/core/value.hpp"
 #include "backend/data_model/data_types.hpp"
+#include "bench_check.hpp"
 
 namespace {
 
@@ -28,7 +32,6 @@ using vx::Value;
 using vx::DataType;
 using vx::DataTypes;
 
-constexpr std::size_t kCells = 1'000'000;
 
 struct Column {
   std::string name;
@@ -37,22 +40,23 @@ struct Column {
   std::size_t python_cells;
 };
 
-std::vector<Column> make_columns() {
+std::vector<Column> make_columns(std::size_t cells) {
+  const std::size_t slice = std::min<std::size_t>(cells, 100'000);
   std::mt19937_64 rng(42);
   auto pick = [&](int lo, int hi) { return static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)) + lo; };
   static const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                   "July",    "August",   "September", "October", "November", "December"};
   std::vector<Column> cols = {
-      {"integer", &DataTypes::Integer(), {}, kCells},
-      {"decimal", &DataTypes::Numeric(), {}, kCells},
-      {"iso_date", &DataTypes::Date(), {}, 100'000},
-      {"free_date", &DataTypes::DateTime(), {}, 100'000},
-      {"datetime_tz", &DataTypes::DateTime(), {}, 100'000},
-      {"boolean", &DataTypes::Boolean(), {}, kCells},
-      {"price", &DataTypes::Currency(), {}, kCells},
+      {"integer", &DataTypes::Integer(), {}, cells},
+      {"decimal", &DataTypes::Numeric(), {}, cells},
+      {"iso_date", &DataTypes::Date(), {}, slice},
+      {"free_date", &DataTypes::DateTime(), {}, slice},
+      {"datetime_tz", &DataTypes::DateTime(), {}, slice},
+      {"boolean", &DataTypes::Boolean(), {}, cells},
+      {"price", &DataTypes::Currency(), {}, cells},
   };
   char buf[96];
-  for (std::size_t i = 0; i < kCells; ++i) {
+  for (std::size_t i = 0; i < cells; ++i) {
     int y = pick(1950, 2049), m = pick(1, 12), d = pick(1, 28), h = pick(0, 23), mi = pick(0, 59), s = pick(0, 59);
     cols[0].texts.push_back(std::to_string(static_cast<long long>(rng() % 2'000'000'000) - 1'000'000'000));
     std::snprintf(buf, sizeof buf, "%d.%02d", pick(0, 999999), pick(0, 99));
@@ -78,9 +82,10 @@ std::vector<Column> make_columns() {
   return cols;
 }
 
-// The same conversions in Python, each as the data type does it.
+// The same conversions in Python, each as the data type does it. Prints a
+// line a type: "<type> <cells> <seconds> <tally of the decoded values>".
 const char* kPythonScript = R"PY(
-import re, sys, time, json
+import re, sys, time
 from decimal import Decimal, InvalidOperation
 from dateutil import parser as dparser
 import datetime
@@ -151,6 +156,10 @@ def dec_price(v):
     amount = Decimal(text.replace(",", "")) if text else None
     return Price(amount, text, m.group(0).strip() if m else None)
 
+def text(v):
+    if isinstance(v, Price): return "%s %s %s" % (v.amount, v.currency, v.amount_text)
+    return str(v)
+
 FUNCS = {"integer": dec_int, "decimal": dec_numeric, "iso_date": dec_date, "free_date": dec_datetime,
          "datetime_tz": dec_datetime, "boolean": dec_bool, "price": dec_price}
 for line in sys.stdin:
@@ -161,16 +170,38 @@ for line in sys.stdin:
     t0 = time.perf_counter()
     out = [fn(c) for c in cells]
     dt = time.perf_counter() - t0
-    print(json.dumps({"type": name, "cells": len(out), "seconds": dt}), flush=True)
+    tally = Tally()
+    for v in out: tally.add(text(v))
+    print(name, len(out), dt, tally, flush=True)
 )PY";
 
-std::map<std::string, double> run_python(const std::vector<Column>& cols) {
-  std::map<std::string, double> rates;
+// A decoded value as the reference writes it: str() of the value, a price
+// as its amount, currency and amount text.
+std::string text_of(const Value& v) {
+  if (!v.is_price()) return vx::py_str(v);
+  const vx::NormalisedPrice& p = v.as_price();
+  return vx::py_str(p.amount) + " " + p.currency.value_or("None") + " " + p.amount_text.value_or("None");
+}
+
+// Our tally of the cells the reference decodes.
+std::string tally_of(const Column& c) {
+  vx::bench::Tally tally;
+  for (std::size_t i = 0; i < c.python_cells; ++i) tally.add(text_of(c.type->str_decode(Value(c.texts[i]))));
+  return tally.str();
+}
+
+struct Theirs {
+  double rate = 0;
+  std::string tally;
+};
+
+std::map<std::string, Theirs> run_python(const std::vector<Column>& cols) {
   std::string dir = "/tmp/vx_bench_data_types_" + std::to_string(::getpid());
   std::string mk = "mkdir -p " + dir;
-  if (std::system(mk.c_str()) != 0) return rates;
-  std::string script = dir + "/ref.py", input = dir + "/input.txt", output = dir + "/output.txt";
-  std::ofstream(script) << kPythonScript;
+  if (std::system(mk.c_str()) != 0) vx::bench::fail("could not make " + dir);
+  vx::bench::remove_at_exit(dir);
+  std::string script = dir + "/ref.py", input = dir + "/input.txt";
+  std::ofstream(script) << vx::bench::kPythonTally << kPythonScript;
   {
     std::ofstream in(input);
     for (const auto& c : cols) {
@@ -180,34 +211,30 @@ std::map<std::string, double> run_python(const std::vector<Column>& cols) {
       in << c.name << " " << path << " " << c.python_cells << "\n";
     }
   }
-  std::string cmd = "/usr/bin/python3 " + script + " < " + input + " > " + output;
-  int rc = std::system(cmd.c_str());
-  if (rc == 0) {
-    std::ifstream out(output);
-    std::string line;
-    while (std::getline(out, line)) {
-      auto field = [&](const std::string& key) {
-        auto p = line.find("\"" + key + "\": ");
-        return line.substr(p + key.size() + 4);
-      };
-      std::string type = field("type");
-      type = type.substr(1, type.find('"', 1) - 1);
-      double cells = std::atof(field("cells").c_str());
-      double seconds = std::atof(field("seconds").c_str());
-      if (seconds > 0) rates[type] = cells / seconds;
-    }
-  } else {
-    std::fprintf(stderr, "python3 reference failed (exit %d); is python3-dateutil installed?\n", rc);
-  }
+  // A failing reference (python3-dateutil missing, say) stops the benchmark.
+  const vx::bench::Reference python = vx::bench::run_reference("/usr/bin/python3 " + script + " < " + input);
   std::string rm = "rm -rf " + dir;
   (void)std::system(rm.c_str());
-  return rates;
+  std::map<std::string, Theirs> out;
+  for (const auto& c : cols) {
+    std::istringstream line(python[c.name]);
+    std::size_t cells = 0;
+    double seconds = 0;
+    std::string count, digest;
+    line >> cells >> seconds >> count >> digest;
+    vx::bench::require(cells == c.python_cells && seconds > 0,
+                       c.name + ": the reference decoded " + std::to_string(cells) + " cells of " +
+                           std::to_string(c.python_cells));
+    out[c.name] = {static_cast<double>(cells) / seconds, count + " " + digest};
+  }
+  return out;
 }
 
 }  // namespace
 
-int main() {
-  std::vector<Column> cols = make_columns();
+int main(int argc, char** argv) {
+  const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+  std::vector<Column> cols = make_columns(count);
   // VX_BENCH_TYPES=integer,price limits the run to those types (for
   // profiling); VX_BENCH_NO_REFERENCE=1 skips the python3 child.
   if (const char* only = std::getenv("VX_BENCH_TYPES")) {
@@ -221,16 +248,23 @@ int main() {
     for (const auto& t : c.texts) cells.emplace_back(t);
     std::size_t non_null = 0;
     // A short warm-up, so one-time set-up (tables, caches) is not counted.
-    for (std::size_t i = 0; i < 10'000; ++i) non_null += !c.type->str_decode(cells[i]).is_none();
+    for (std::size_t i = 0; i < std::min<std::size_t>(10'000, cells.size()); ++i) non_null += !c.type->str_decode(cells[i]).is_none();
     non_null = 0;
     auto t0 = std::chrono::steady_clock::now();
     for (const Value& cell : cells) non_null += !c.type->str_decode(cell).is_none();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (non_null != cells.size()) std::fprintf(stderr, "%s: %zu cells gave None\n", c.name.c_str(), cells.size() - non_null);
+    vx::bench::require(non_null == cells.size(),
+                       c.name + ": " + std::to_string(cells.size() - non_null) + " cells gave None");
     ours[c.name] = static_cast<double>(cells.size()) / secs;
   }
   std::map<std::string, double> theirs;
-  if (std::getenv("VX_BENCH_NO_REFERENCE") == nullptr) theirs = run_python(cols);
+  if (std::getenv("VX_BENCH_NO_REFERENCE") == nullptr) {
+    for (const auto& [name, figure] : run_python(cols)) {
+      const auto c = std::find_if(cols.begin(), cols.end(), [&](const Column& col) { return col.name == name; });
+      vx::bench::agree(name + " values decoded (count, digest)", tally_of(*c), figure.tally);
+      theirs[name] = figure.rate;
+    }
+  }
 
   std::printf("%-12s %16s %16s %8s\n", "type", "ours cells/s", "python3 cells/s", "ratio");
   std::string slowest;

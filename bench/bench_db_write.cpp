@@ -24,6 +24,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/record.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "bench_check.hpp"
 #include "support/database_params.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,17 +41,7 @@ constexpr const char* kTheirs = "vx_bench_write_ref";
 const char* const kColumns[] = {"id",    "first_name", "last_name", "city", "qty",   "price",
                                 "active", "day",       "at",        "code", "ratio", "notes"};
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (const char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
+using vx::bench::shell_quote;
 
 double run_command(const std::string& command) {
   const auto start = Clock::now();

@@ -9,11 +9,15 @@
 //
 // Needs the PostgreSQL server of scripts/test-services.sh (VX_TEST_PG). The
 // table is made in the run unless it is there already, then vacuumed, so
-// both sides read a settled table. `bench_explorer [rounds]` keeps the best
-// of that many rounds (default 1).
+// both sides read a settled table. `bench_explorer [rounds] [pages]` keeps
+// the best of that many rounds (default 1) of that many pages from each
+// starting key (default 1,000). psql's pages are written to a file and
+// checked after the timing: every page there, the count of the first and
+// the last page's last key right.
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +39,7 @@
 #include "backend/adaptors/database/dialect/dialect.hpp"
 #include "backend/adaptors/database/driver/connect.hpp"
 #include "backend/adaptors/database/url.hpp"
+#include "bench_check.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -44,24 +49,14 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
 constexpr long kRows = 1'000'000;
-constexpr int kPages = 1000;
+int pages_per_start = 1000;  // from each starting key; the second argument
 constexpr int kPageSize = 100;
 constexpr const char* kTable = "vx_bench_explorer";
 const long kStarts[] = {0, 400'000, 850'000};
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (const char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
+using vx::bench::shell_quote;
 
 void make_table(Session& s) {
   try {
@@ -113,7 +108,7 @@ double driver_pages(Session& session) {
   const auto start = Clock::now();
   for (const long from : kStarts) {
     long last = from;
-    for (int p = 0; p < kPages; ++p) {
+    for (int p = 0; p < pages_per_start; ++p) {
       const std::vector<vx::Value> params = {vx::Value(static_cast<long long>(last))};
       (void)session.query(count_sql, params);
       const ResultSet page = session.query(page_sql, params);
@@ -136,7 +131,7 @@ double connection_pages(const std::string& id) {
   const auto start = Clock::now();
   for (const long from : kStarts) {
     long last = from;
-    for (int p = 0; p < kPages; ++p) {
+    for (int p = 0; p < pages_per_start; ++p) {
       c->scoped([&] {
         vx::adaptors::ExtractOptions options;
         options.query = vx::filter::AtomicStandardQuery::create(c->id, table->name, "id",
@@ -168,9 +163,9 @@ Json query_page(httplib::Client& client, const std::string& id, long last) {
   return Json::parse(res->body);
 }
 
-double run_command(const std::string& command) {
+double run_command(const std::string& command, const std::string& output = "/dev/null") {
   const auto start = Clock::now();
-  const int rc = std::system((command + " > /dev/null").c_str());
+  const int rc = std::system((command + " > " + shell_quote(output)).c_str());
   if (rc != 0) {
     std::fprintf(stderr, "command failed (%d): %s\n", rc, command.c_str());
     std::exit(1);
@@ -178,10 +173,42 @@ double run_command(const std::string& command) {
   return seconds_since(start);
 }
 
+// What psql printed for `pages` pages after key `from` (aligned output: a
+// count, then a page, each with its "(n rows)" footer): stops unless every
+// page is there, the first count is right and the last page ends at the
+// key our pages ended at.
+void check_psql_pages(const std::filesystem::path& file, long from, int pages) {
+  std::ifstream in(file);
+  std::string line, last_row, first_count;
+  int page_footers = 0, count_footers = 0;
+  bool after_rule = false;
+  while (std::getline(in, line)) {
+    const auto text = line.substr(line.find_first_not_of(' ') == std::string::npos ? line.size()
+                                                                                    : line.find_first_not_of(' '));
+    if (text == "(" + std::to_string(kPageSize) + " rows)") {
+      ++page_footers;
+    } else if (text == "(1 row)") {
+      ++count_footers;
+    } else if (!text.empty() && text.find_first_not_of('-') == std::string::npos) {
+      after_rule = true;
+    } else if (after_rule && !text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
+      if (first_count.empty()) first_count = text;
+      last_row = text;
+    }
+  }
+  const std::string what = "psql's pages after " + std::to_string(from);
+  vx::bench::expect(what + ", pages", page_footers, pages, "psql");
+  vx::bench::expect(what + ", counts", count_footers, pages, "psql");
+  vx::bench::expect(what + ", first count", first_count, std::to_string(kRows - from), "psql");
+  vx::bench::expect(what + ", last key", last_row.substr(0, last_row.find(' ')),
+                    std::to_string(from + static_cast<long>(pages) * kPageSize), "psql");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 2) pages_per_start = std::max(1, std::atoi(argv[2]));
   const char* pg = std::getenv("VX_TEST_PG");
   if (pg == nullptr) {
     std::fprintf(stderr, "VX_TEST_PG is not set: source scripts/test-services.sh and run vx_start_test_services\n");
@@ -256,7 +283,7 @@ int main(int argc, char** argv) {
   for (const long start : kStarts) {
     scripts.push_back(dir.path() / ("pages_" + std::to_string(start) + ".sql"));
     std::ofstream out(scripts.back());
-    for (int p = 0; p < kPages; ++p) {
+    for (int p = 0; p < pages_per_start; ++p) {
       const auto [c, s] = statements(start + static_cast<long>(p) * kPageSize);
       out << c << ";\n" << s << ";\n";
     }
@@ -273,7 +300,7 @@ int main(int argc, char** argv) {
       const long from = kStarts[k];
       const auto start = Clock::now();
       long last = from;
-      for (int p = 0; p < kPages; ++p) {
+      for (int p = 0; p < pages_per_start; ++p) {
         const Json page = query_page(client, id, last);
         const auto& records = page["records"];
         if (records.size() != static_cast<std::size_t>(kPageSize)) {
@@ -283,11 +310,13 @@ int main(int argc, char** argv) {
         last = records.back()["id"].get<long>();
       }
       ours_round += seconds_since(start);
-      if (last != from + static_cast<long>(kPages) * kPageSize) {
+      if (last != from + static_cast<long>(pages_per_start) * kPageSize) {
         std::fprintf(stderr, "pages from %ld ended at %ld\n", from, last);
         return 1;
       }
-      theirs_round += run_command(psql + " -f " + shell_quote(scripts[k].string()));
+      const std::filesystem::path printed = dir.path() / "psql_pages.txt";
+      theirs_round += run_command(psql + " -f " + shell_quote(scripts[k].string()), printed.string());
+      check_psql_pages(printed, from, pages_per_start);
     }
     best_ours = std::min(best_ours, ours_round);
     best_theirs = std::min(best_theirs, theirs_round);
@@ -302,7 +331,7 @@ int main(int argc, char** argv) {
     driver = driver_pages(*session);
   }
 
-  const double pages = 3.0 * kPages;
+  const double pages = 3.0 * pages_per_start;
   const double ours = pages / best_ours;
   const double theirs = pages / best_theirs;
   std::printf("first page after save: %.1f ms vs psql start, connect and first page %.1f ms (%.2fx)\n",

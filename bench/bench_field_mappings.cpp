@@ -32,6 +32,7 @@
 #include "backend/projects/variables.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
+#include "bench_check.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -82,8 +83,9 @@ constexpr std::array<std::array<const char*, 3>, 5> kFormulas = {{
 }};
 
 // The plain-Python side: the same mappings after the same rules, and the
-// bare loop. Prints "mapped <seconds>", "bare <seconds>" and the values of
-// the first records as one repr line.
+// bare loop. Prints "mapped <seconds>", "bare <seconds>", the responses
+// made, and as repr lines the values of the first records, of the last
+// record and of the bare loop's last record.
 constexpr const char* kPythonScript = R"PY(
 import sys, time
 from datetime import date
@@ -235,6 +237,8 @@ CONSTANT = INTEGER.str_decode('5')
 
 def run_mapped():
     first = None
+    last = None
+    responses = 0
     for start in range(0, N, CHUNK):
         chunk = records[start:start + CHUNK]
         reports = [[] for _ in chunk]
@@ -248,7 +252,9 @@ def run_mapped():
             columns.append(apply_formula(code, ours, t, chunk, reports, chunk_variables, procedure_variables))
         if first is None:
             first = [[c[i].value for c in columns] for i in range(min(3, len(chunk)))]
-    return first
+        last = [c[-1].value for c in columns]
+        responses += sum(len(c) for c in columns)
+    return first, last, responses
 
 def run_bare():
     out = None
@@ -259,26 +265,23 @@ def run_bare():
                'adult' if r['Age'] >= 18 else 'minor', r['Quantity'] >= 3, {'A': 1, 'B': 2, 'C': 3}[r['Code']])
     return out
 
-start = time.perf_counter(); first = run_mapped(); mapped = time.perf_counter() - start
+start = time.perf_counter(); first, last, responses = run_mapped(); mapped = time.perf_counter() - start
 bare = None
 for _ in range(3):
-    start = time.perf_counter(); run_bare(); took = time.perf_counter() - start
+    start = time.perf_counter(); bare_last = run_bare(); took = time.perf_counter() - start
     bare = took if bare is None else min(bare, took)
 print('mapped', mapped)
 print('bare', bare)
+print('responses', responses)
 print('first', repr(first))
+print('last', repr(last))
+print('bare_last', repr(list(bare_last)))
 sys.stdout.flush()
 )PY";
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-struct PythonFigures {
-  double mapped = 0;
-  double bare = 0;
-  std::string first;
-};
 
 std::string python_literal_source_fields() {
   std::string out = "[";
@@ -294,26 +297,14 @@ std::string python_literal_formulas() {
   return out + "]";
 }
 
-PythonFigures python_figures(long records) {
+vx::bench::Reference python_figures(long records) {
   const std::string script = std::string(kMakeRecords) + kPythonScript;
   setenv("VX_BENCH_SCRIPT", script.c_str(), 1);
   setenv("VX_BENCH_FIELDS", python_literal_source_fields().c_str(), 1);
   setenv("VX_BENCH_FORMULAS", python_literal_formulas().c_str(), 1);
   const std::string command = "/usr/bin/python3 -I -c \"$VX_BENCH_SCRIPT\" " + std::to_string(records) + " " +
                               std::to_string(kChunk) + " \"$VX_BENCH_FIELDS\" \"$VX_BENCH_FORMULAS\"";
-  PythonFigures out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char line[65536];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (text.rfind("mapped ", 0) == 0) out.mapped = std::atof(text.c_str() + 7);
-    if (text.rfind("bare ", 0) == 0) out.bare = std::atof(text.c_str() + 5);
-    if (text.rfind("first ", 0) == 0) out.first = text.substr(6);
-  }
-  pclose(pipe);
-  return out;
+  return vx::bench::run_reference(command);
 }
 
 FieldMappingPtr simple_json(const std::string& target, const std::string& type, const std::string& rest) {
@@ -327,7 +318,8 @@ int main(int argc, char** argv) {
   const long records = argc > 1 ? std::atol(argv[1]) : 1'000'000;
 
   // The reference first, so the two sides never hold their records at once.
-  const PythonFigures theirs = python_figures(records);
+  const vx::bench::Reference python = python_figures(records);
+  const double theirs_mapped = python.positive("mapped"), theirs_bare = python.positive("bare");
 
   // Records: the same Python code makes the values, read into a chunk layout.
   auto table = std::make_shared<vx::Table>("Orders");
@@ -408,8 +400,8 @@ int main(int argc, char** argv) {
 
   double best = 0;
   std::vector<double> per_mapping(mappings.size(), 0.0);  // seconds, all repeats
-  std::size_t responses = 0;
-  std::string first;
+  std::size_t responses = 0;  // of the first run
+  std::string first, last;
   std::vector<vx::RecordPtr> chunk;
   chunk.reserve(kChunk);
   for (int repeat = 0; repeat < kRepeats; ++repeat) {
@@ -424,18 +416,20 @@ int main(int argc, char** argv) {
         columns.push_back(mappings[k]->apply(chunk, context));
         per_mapping[k] += seconds_since(mapping_start);
       }
+      if (repeat != 0) continue;
       for (const auto& c : columns) responses += c.size();
-      if (at == 0 && repeat == 0) {
-        // The values of the first records, as Python writes them.
-        vx::python::Gil gil;
+      // The values of the first records and of the last, as Python writes them.
+      auto row = [&](std::size_t i) {
+        std::vector<Value> values;
+        for (const auto& c : columns) values.push_back(c[i]->value);
+        return Value::list(std::move(values));
+      };
+      if (at == 0) {
         std::vector<Value> rows;
-        for (std::size_t i = 0; i < std::min<std::size_t>(3, chunk.size()); ++i) {
-          std::vector<Value> row;
-          for (const auto& c : columns) row.push_back(c[i]->value);
-          rows.push_back(Value::list(std::move(row)));
-        }
+        for (std::size_t i = 0; i < std::min<std::size_t>(3, chunk.size()); ++i) rows.push_back(row(i));
         first = vx::py_repr(Value::list(std::move(rows)));
       }
+      if (at + kChunk >= data.size()) last = vx::py_repr(row(chunk.size() - 1));
     }
     const double took = seconds_since(start);
     best = repeat == 0 ? took : std::min(best, took);
@@ -443,23 +437,25 @@ int main(int argc, char** argv) {
 
   const double n = static_cast<double>(records);
   const double ours_rate = n / best;
-  const double mapped_rate = theirs.mapped > 0 ? n / theirs.mapped : 0;
-  const double bare_rate = theirs.bare > 0 ? n / theirs.bare : 0;
+  const double mapped_rate = n / theirs_mapped;
+  const double bare_rate = n / theirs_bare;
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("records: %ld in chunks of %zu, 17 mappings (12 simple, 5 formulas); %zu responses\n", records, kChunk,
               responses);
   std::printf("ours: %.3f s best of %d, %.3f us/record, %.0f records/s\n", best, kRepeats, best / n * 1e6, ours_rate);
-  std::printf("python3 mappings with responses: %.3f s, %.3f us/record, %.0f records/s\n", theirs.mapped,
-              theirs.mapped / n * 1e6, mapped_rate);
-  std::printf("python3 bare loop of the 17 values: %.3f s best of 3, %.3f us/record, %.0f records/s\n", theirs.bare,
-              theirs.bare / n * 1e6, bare_rate);
+  std::printf("python3 mappings with responses: %.3f s, %.3f us/record, %.0f records/s\n", theirs_mapped,
+              theirs_mapped / n * 1e6, mapped_rate);
+  std::printf("python3 bare loop of the 17 values: %.3f s best of 3, %.3f us/record, %.0f records/s\n", theirs_bare,
+              theirs_bare / n * 1e6, bare_rate);
   std::printf("per mapping, us/record (mean of %d runs):", kRepeats);
   for (std::size_t k = 0; k < mappings.size(); ++k)
     std::printf(" %s %.3f", mappings[k]->target_field.c_str(), per_mapping[k] / kRepeats / n * 1e6);
   std::printf("\n");
-  std::printf("first records agree with python3: %s\n", first == theirs.first ? "yes" : "NO");
-  if (first != theirs.first) std::printf("  ours:    %s\n  python3: %s\n", first.c_str(), theirs.first.c_str());
+  vx::bench::agree("responses", std::to_string(responses), python["responses"]);
+  vx::bench::agree("values of the first records", first, python["first"]);
+  vx::bench::agree("values of the last record", last, python["last"]);
+  vx::bench::agree("values of the last record, bare loop", last, python["bare_last"]);
   std::printf("peak memory: %ld KiB\n", usage.ru_maxrss);
   std::printf("ratio against the bare python3 loop: %.3f (goal >= 1)\n", bare_rate > 0 ? ours_rate / bare_rate : 0.0);
   std::printf("RESULT field_mappings %.0f records/s vs python3 %.0f records/s ratio %.3f\n", ours_rate, mapped_rate,

@@ -14,6 +14,7 @@
 #include "backend/filter/prepared_test.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/formula/formula_expressions.hpp"
+#include "bench_check.hpp"
 
 namespace {
 
@@ -33,8 +34,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Best seconds for one pass, and the number passing, from python3.
-std::pair<double, long> python_figures(long records) {
+// Best seconds for one pass ("seconds"), the number passing ("passing") and
+// the sum of their ids ("ids", counted after the timing), from python3.
+vx::bench::Reference python_figures(long records) {
   const std::string script = std::string(kMakeRecords) +
                              "import time\n"
                              "records = [make(i) for i in range(" + std::to_string(records) + ")]\n"
@@ -46,15 +48,11 @@ std::pair<double, long> python_figures(long records) {
                              "        if r['status'] == 'Active' and r['age'] >= 18 and 'an' in r['name']: n += 1\n"
                              "    took = time.perf_counter() - start\n"
                              "    best = took if best is None else min(best, took)\n"
-                             "print(best, n)\n";
+                             "ids = sum(r['id'] for r in records\n"
+                             "          if r['status'] == 'Active' and r['age'] >= 18 and 'an' in r['name'])\n"
+                             "print('seconds', best)\nprint('passing', n)\nprint('ids', ids)\n";
   setenv("VX_BENCH_SCRIPT", script.c_str(), 1);
-  FILE* pipe = popen("/usr/bin/python3 -I -c \"$VX_BENCH_SCRIPT\"", "r");
-  if (pipe == nullptr) return {0, 0};
-  double best = 0;
-  long n = 0;
-  if (std::fscanf(pipe, "%lf %ld", &best, &n) != 2) best = 0;
-  pclose(pipe);
-  return {best, n};
+  return vx::bench::run_reference("/usr/bin/python3 -I -c \"$VX_BENCH_SCRIPT\"");
 }
 
 }  // namespace
@@ -101,23 +99,36 @@ int main(int argc, char** argv) {
   const auto query = filter::StandardQuery::load_from_vxn_query_string(std::nullopt, "people", kQuery, {}, false);
   double best = 0;
   long passing = 0;
+  long long ids = 0;
   for (int rep = 0; rep < kRepeats; ++rep) {
     filter::PreparedTest test(query, {});
-    const auto start = std::chrono::steady_clock::now();
-    const long n = static_cast<long>(test.select(data).size());
-    const double took = seconds_since(start);
+    auto start = std::chrono::steady_clock::now();
+    auto selected = test.select(data);
+    double took = seconds_since(start);
+    passing = static_cast<long>(selected.size());
+    ids = 0;
+    for (const auto& r : selected) ids += r->data().find("id")->as_int();
+    // Letting the selection go is part of the pass, as when it was timed alone.
+    start = std::chrono::steady_clock::now();
+    selected = {};
+    took += seconds_since(start);
     best = rep == 0 ? took : std::min(best, took);
-    passing = n;
   }
-  // VX_BENCH_NO_REFERENCE=1 skips python3 (for profiling our side).
-  const bool reference = std::getenv("VX_BENCH_NO_REFERENCE") == nullptr;
-  const auto [python_best, python_passing] = reference ? python_figures(records) : std::make_pair(0.0, passing);
   const double ours = static_cast<double>(records) / best;
-  const double theirs = python_best > 0 ? static_cast<double>(records) / python_best : 0;
-  std::printf("%ld records, %ld pass (python3: %ld)\n", records, passing, python_passing);
+  std::printf("%ld records, %ld pass\n", records, passing);
+  // VX_BENCH_NO_REFERENCE=1 skips python3 (for profiling our side).
+  if (std::getenv("VX_BENCH_NO_REFERENCE") != nullptr) {
+    std::printf("ours %.0f records/s (%.1f ns/record)\n", ours, best / static_cast<double>(records) * 1e9);
+    std::printf("RESULT filter %.0f records/s\n", ours);
+    return 0;
+  }
+  const vx::bench::Reference python = python_figures(records);
+  const double python_best = python.positive("seconds");
+  vx::bench::agree("records passing", std::to_string(passing), python["passing"]);
+  vx::bench::agree("sum of their ids", std::to_string(ids), python["ids"]);
+  const double theirs = static_cast<double>(records) / python_best;
   std::printf("ours %.0f records/s (%.1f ns/record), python3 %.0f records/s (%.1f ns/record)\n", ours,
               best / static_cast<double>(records) * 1e9, theirs, python_best / static_cast<double>(records) * 1e9);
-  std::printf("RESULT filter %.0f records/s vs python3 %.0f records/s ratio %.2f\n", ours, theirs,
-              best > 0 ? python_best / best : 0.0);
-  return passing == python_passing ? 0 : 1;
+  std::printf("RESULT filter %.0f records/s vs python3 %.0f records/s ratio %.2f\n", ours, theirs, python_best / best);
+  return 0;
 }

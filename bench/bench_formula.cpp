@@ -18,9 +18,11 @@
 
 #include <pybind11/eval.h>
 
+#include "backend/core/pytext.hpp"
 #include "backend/formula/expression.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
+#include "bench_check.hpp"
 
 namespace {
 
@@ -59,12 +61,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Microseconds per evaluation of each formula in python3, one line each.
-std::vector<double> python_figures(long records) {
-  std::string script = std::string(kMakeRecords) +
+// Per formula, a line "formula<i> <microseconds per evaluation> <tally of
+// the results' repr>" from python3 (the tally made after the timing).
+vx::bench::Reference python_figures(long records) {
+  std::string script = std::string(vx::bench::kPythonTally) + kMakeRecords +
                        "import sys, time\n"
                        "records = [make(i) for i in range(" + std::to_string(records) + ")]\n"
-                       "for text in sys.argv[1:]:\n"
+                       "for i, text in enumerate(sys.argv[1:]):\n"
                        "    code = compile(text, '<formula>', 'eval')\n"
                        "    for r in records[:1000]: eval(code, {}, r)\n"
                        "    best = None\n"
@@ -73,17 +76,13 @@ std::vector<double> python_figures(long records) {
                        "        for r in records: eval(code, {}, r)\n"
                        "        took = time.perf_counter() - start\n"
                        "        best = took if best is None else min(best, took)\n"
-                       "    print(best / len(records) * 1e6)\n";
+                       "    tally = Tally()\n"
+                       "    for r in records: tally.add(repr(eval(code, {}, r)))\n"
+                       "    print('formula%d' % i, best / len(records) * 1e6, tally)\n";
   std::string command = "/usr/bin/python3 -I -c \"$VX_BENCH_SCRIPT\"";
   for (const auto& f : kFormulas) command += std::string(" \"") + f.python + "\"";
   setenv("VX_BENCH_SCRIPT", script.c_str(), 1);
-  std::vector<double> out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  double v = 0;
-  while (std::fscanf(pipe, "%lf", &v) == 1) out.push_back(v);
-  pclose(pipe);
-  return out;
+  return vx::bench::run_reference(command);
 }
 
 }  // namespace
@@ -102,6 +101,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> ours;
+  std::vector<std::string> tallies;  // of each formula's results, as Python writes them
   long checked = 0;
   for (const auto& f : kFormulas) {
     Expression e(f.ours);
@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
       best = repeat == 0 ? took : std::min(best, took);
     }
     ours.push_back(best / static_cast<double>(records) * 1e6);
+    vx::bench::Tally tally;
+    for (const auto& r : data) tally.add(vx::py_repr(e.evaluate(&r)));
+    tallies.push_back(tally.str());
   }
   // What the first formula pays at the boundary alone: its three fields
   // converted to Python and a Decimal result converted back.
@@ -133,17 +136,27 @@ int main(int argc, char** argv) {
       boundary = repeat == 0 ? took : std::min(boundary, took);
     }
   }
-  const std::vector<double> theirs = python_figures(records);
+  const vx::bench::Reference python = python_figures(records);
+  std::vector<double> theirs;
+  for (std::size_t i = 0; i < kFormulas.size(); ++i) {
+    const std::string key = "formula" + std::to_string(i);
+    const std::string& line = python[key];
+    const auto space = line.find(' ');
+    char* end = nullptr;
+    theirs.push_back(std::strtod(line.c_str(), &end));
+    vx::bench::require(space != std::string::npos && theirs.back() > 0, "the reference's " + key + ": " + line);
+    vx::bench::agree(std::string(kFormulas[i].name) + " results (count, digest)", tallies[i], line.substr(space + 1));
+  }
 
   double our_total = 0;
   double their_total = 0;
   std::printf("records: %ld (checksum %ld)\n", records, checked);
   for (std::size_t i = 0; i < kFormulas.size(); ++i) {
-    const double t = i < theirs.size() ? theirs[i] : 0;
+    const double t = theirs[i];
     our_total += ours[i];
     their_total += t;
     std::printf("%-20s %-40s ours %7.3f us/eval  python3 %7.3f us/eval  (%.2fx python3's time)\n", kFormulas[i].name,
-                kFormulas[i].ours, ours[i], t, t > 0 ? ours[i] / t : 0.0);
+                kFormulas[i].ours, ours[i], t, ours[i] / t);
   }
   std::printf("of which value conversion for the first formula: %.3f us/eval\n",
               boundary / static_cast<double>(records) * 1e6);
@@ -153,6 +166,6 @@ int main(int argc, char** argv) {
   const double ours_avg = our_total / static_cast<double>(kFormulas.size());
   const double theirs_avg = their_total / static_cast<double>(kFormulas.size());
   std::printf("RESULT formula %.3f us/eval vs python3_compiled_eval %.3f us/eval ratio %.3f\n", ours_avg, theirs_avg,
-              ours_avg > 0 ? theirs_avg / ours_avg : 0.0);
+              theirs_avg / ours_avg);
   return 0;
 }

@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/pytext.hpp"
 #include "backend/formula/calls.hpp"
 #include "backend/formula/expression.hpp"
 #include "backend/formula/formula_record.hpp"
 #include "backend/formula/function_files_library.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/py_ref.hpp"
+#include "bench_check.hpp"
 
 namespace {
 
@@ -32,9 +34,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Microseconds per call of the function by python3 itself, over the same
-// values in dicts shaped like records.
-double python_reference(const std::filesystem::path& file, long records) {
-  const std::string script =
+// values in dicts shaped like records ("us"), and a tally of the results'
+// repr made after the timing ("results").
+vx::bench::Reference python_reference(const std::filesystem::path& file, long records) {
+  const std::string script = std::string(vx::bench::kPythonTally) +
       "import sys, time\n"
       "ns = {}\n"
       "exec(open(sys.argv[1]).read(), ns)\n"
@@ -47,17 +50,15 @@ double python_reference(const std::filesystem::path& file, long records) {
       "    for r in records: f(r['Amount'])\n"
       "    t = time.perf_counter() - t\n"
       "    best = t if best is None or t < best else best\n"
-      "print(best * 1e6 / len(records))\n";
+      "print('us', best * 1e6 / len(records))\n"
+      "tally = Tally()\n"
+      "for r in records: tally.add(repr(f(r['Amount'])))\n"
+      "print('results', tally)\n";
   const std::filesystem::path script_file = file.parent_path() / "reference.py";
   std::ofstream(script_file) << script;
   const std::string command =
       "/usr/bin/python3 -I " + script_file.string() + " " + file.string() + " " + std::to_string(records);
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  char buffer[128] = {0};
-  const bool read = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
-  pclose(pipe);
-  return read ? std::atof(buffer) : 0;
+  return vx::bench::run_reference(command);
 }
 
 }  // namespace
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   const long count = argc > 1 ? std::atol(argv[1]) : 100'000;
   const fs::path root = fs::temp_directory_path() / ("vx-bench-functions-" + std::to_string(::getpid()));
+  vx::bench::remove_at_exit(root);
   fs::create_directories(root / "otb");
   fs::create_directories(root / "custom");
   std::ofstream(root / "custom" / "add_vat.py") << kFunction;
@@ -106,15 +108,22 @@ int main(int argc, char** argv) {
     for (const auto& record : records) checksum += formula.evaluate(&record, &variables).is_none() ? 0 : 1;
     with_conversion = seconds_since(start) * 1e6 / static_cast<double>(count);
   }
-  const double reference = python_reference(root / "custom" / "add_vat.py", count);
+  vx::bench::Tally results;
+  {
+    vx::python::Gil gil;
+    for (const auto& record : records) results.add(vx::py_repr(formula.evaluate(&record, &variables)));
+  }
+  const vx::bench::Reference python = python_reference(root / "custom" / "add_vat.py", count);
   std::error_code ec;
   fs::remove_all(root, ec);
+  vx::bench::agree("results (count, digest)", results.str(), python["results"]);
+  const double reference = python.positive("us");
 
   std::printf("records: %ld (checksum %.0f)\n", count, checksum);
   std::printf("formula add_vat([Amount]), Python result:  %8.2f us/evaluation\n", best);
   std::printf("formula add_vat([Amount]), vx::Value result: %6.2f us/evaluation\n", with_conversion);
   std::printf("python3 calling add_vat(r['Amount']):     %8.2f us/call\n", reference);
   std::printf("RESULT formula_functions %.2f us/evaluation vs python3_direct_call %.2f us/call ratio %.3f\n", best,
-              reference, reference > 0 ? reference / best : 0.0);
+              reference, reference / best);
   return 0;
 }

@@ -21,6 +21,7 @@
 
 #include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
+#include "bench_check.hpp"
 
 namespace {
 
@@ -55,7 +56,9 @@ vx::Value make_record(std::mt19937_64& rng, std::int64_t id) {
   return vx::Value(rec);
 }
 
-std::string run_python(const std::filesystem::path& input, const std::filesystem::path& output) {
+// python3's best parse and dump seconds ("parse", "dump"); its dump of the
+// parsed file goes to `output`.
+vx::bench::Reference run_python(const std::filesystem::path& input, const std::filesystem::path& output) {
   const std::string script =
       "import json,sys,time\n"
       "t=open(sys.argv[1],encoding='utf-8').read()\n"
@@ -66,17 +69,12 @@ std::string run_python(const std::filesystem::path& input, const std::filesystem
       "  a=time.perf_counter(); o=json.loads(t); best_l=min(best_l,time.perf_counter()-a)\n"
       "  a=time.perf_counter(); s=json.dumps(o); best_d=min(best_d,time.perf_counter()-a)\n"
       "open(sys.argv[2],'w',encoding='utf-8').write(s)\n"
-      "print(best_l, best_d)\n";
+      "print('parse', best_l)\n"
+      "print('dump', best_d)\n";
   const std::filesystem::path script_path = input.parent_path() / "bench_json_ref.py";
   std::ofstream(script_path) << script;
   const std::string cmd = "/usr/bin/python3 " + script_path.string() + " " + input.string() + " " + output.string();
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return "";
-  std::string out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  pclose(pipe);
-  return out;
+  return vx::bench::run_reference(cmd);
 }
 
 std::string read_file(const std::filesystem::path& p) {
@@ -117,6 +115,7 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(text.size()) / 1e6;
   const auto dir = std::filesystem::temp_directory_path() / ("vx_bench_json_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  vx::bench::remove_at_exit(dir);
   vx::json::write_file_atomic(dir / "records.json", text);
   double best_dump = 1e9, best_parse = 1e9, py_parse = 1e9, py_dump = 1e9;
   bool identical = true;
@@ -136,16 +135,9 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    const std::string ref = run_python(dir / "records.json", dir / "python_dump.json");
-    double p = 0, d = 0;
-    std::istringstream(ref) >> p >> d;
-    if (p <= 0 || d <= 0) {
-      std::cerr << "python3 reference failed: " << ref << "\n";
-      std::filesystem::remove_all(dir);
-      return 1;
-    }
-    py_parse = std::min(py_parse, p);
-    py_dump = std::min(py_dump, d);
+    const vx::bench::Reference ref = run_python(dir / "records.json", dir / "python_dump.json");
+    py_parse = std::min(py_parse, ref.positive("parse"));
+    py_dump = std::min(py_dump, ref.positive("dump"));
     identical = identical && read_file(dir / "python_dump.json") == text;
   }
   std::filesystem::remove_all(dir);
@@ -153,12 +145,12 @@ int main(int argc, char** argv) {
   const double our_parse_mbs = mb / best_parse, our_dump_mbs = mb / best_dump;
   const double py_parse_mbs = mb / py_parse, py_dump_mbs = mb / py_dump;
   const double parse_ratio = py_parse / best_parse, dump_ratio = py_dump / best_dump;
-  std::printf("file: %.1f MB, %lld records; output identical to json.dumps: %s\n", mb, static_cast<long long>(count),
-              identical ? "yes" : "NO");
+  vx::bench::require(identical, "our output differs from json.dumps of the same file");
+  std::printf("file: %.1f MB, %lld records; output identical to json.dumps: yes\n", mb, static_cast<long long>(count));
   std::printf("parse: ours %.1f MB/s, python3 %.1f MB/s, ratio %.2f\n", our_parse_mbs, py_parse_mbs, parse_ratio);
   std::printf("write: ours %.1f MB/s, python3 %.1f MB/s, ratio %.2f\n", our_dump_mbs, py_dump_mbs, dump_ratio);
   const bool parse_slower = parse_ratio < dump_ratio;
   std::printf("RESULT json %.1f MB/s vs python3 %.1f MB/s ratio %.2f\n", parse_slower ? our_parse_mbs : our_dump_mbs,
               parse_slower ? py_parse_mbs : py_dump_mbs, parse_slower ? parse_ratio : dump_ratio);
-  return identical ? 0 : 1;
+  return 0;
 }

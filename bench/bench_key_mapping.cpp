@@ -14,6 +14,7 @@
 #include "backend/adaptors/registries.hpp"
 #include "backend/formula/formula_expressions.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "bench_check.hpp"
 #include "support/in_memory_connection.hpp"
 #include "support/temp_dir.hpp"
 
@@ -120,9 +121,15 @@ int main(int argc, char** argv) {
   const double matching = sampled_chunks ? matching_sampled / static_cast<double>(sampled_chunks) * chunks : 0;
   const double writes = conn->write_seconds;
   const double decisions = std::max(0.0, total - matching - writes);
+  // Even positions below the target count name a target; the rest are new.
+  const std::size_t expected_updates = (std::min(sources, targets) + 1) / 2;
+  vx::bench::expect("records updated", updated, expected_updates);
+  vx::bench::expect("records created", created, sources - expected_updates);
+  const auto stored = static_cast<std::size_t>(conn->source_count(table));
+  vx::bench::expect("records stored", stored, targets + created);
   std::printf("records: %zu (created %zu, updated %zu) in %.2f s\n", sources, created, updated, total);
   std::printf("shares: matching %.0f%%, decisions %.0f%%, writes %.0f%%\n", 100 * matching / total,
               100 * decisions / total, 100 * writes / total);
   std::printf("RESULT key_mapping %.0f records/s\n", static_cast<double>(sources) / total);
-  return created + updated == sources ? 0 : 1;
+  return 0;
 }

@@ -26,6 +26,7 @@
 #include "backend/lookup/lookup.hpp"
 #include "backend/lookup/related_matcher.hpp"
 #include "backend/projects/variables.hpp"
+#include "bench_check.hpp"
 #include "support/database_params.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,18 +37,7 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 constexpr const char* kTable = "vx_bench_lookup";
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (const char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
+using bench::shell_quote;
 
 // CPU time of the calling thread, in seconds.
 double thread_cpu_seconds() {
@@ -182,10 +172,12 @@ int main(int argc, char** argv) {
               batched, n / batched, batched_cpu);
   std::printf("batched (pairwise match): %.2f s, %.0f records/s\n", pairwise, n / pairwise);
   std::printf("per-record queries: %.2f s, %.0f records/s\n", individual, n / individual);
-  std::printf("same records: %s\n", same ? "yes" : "NO");
+  bench::require(same, "the batched lookups and the per-record queries found different records");
+  bench::expect("related records found", found, sources);
+  std::printf("same records: yes\n");
   std::printf("RESULT lookup %.0f records/s vs per_record_queries %.0f records/s ratio %.2f\n", n / batched,
               n / individual, individual / batched);
   adaptors::CONNECTIONS.clear();
   adaptors::ADAPTORS.clear();
-  return same && found == sources ? 0 : 1;
+  return 0;
 }

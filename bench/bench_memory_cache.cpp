@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "backend/adaptors/in_memory_cache.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/data_model/field_types.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/formula/formula_expressions.hpp"
+#include "bench_check.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -55,7 +57,13 @@ for t in range(tables):
         rows.append(row)
     cache['table_%d' % t] = rows
 after = rss()
-print((after - before) * 1024 / (tables * per_table))
+print('bytes', (after - before) * 1024 / (tables * per_table))
+print('records', sum(len(rows) for rows in cache.values()))
+tally = Tally()
+for t in (0, tables - 1):
+    for row in cache['table_%d' % t]:
+        for name in names: tally.add(repr(row[name]))
+print('sampled', tally)
 )PY";
 
 }  // namespace
@@ -111,20 +119,34 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 20;
   for (int i = 0; i < kRounds; ++i) kept = cache.filter_records("table_0", query).size();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::size_t should_keep = 0;
+  for (std::size_t r = 0; r < per_table; ++r) should_keep += (r * 31) % 1000 >= 500 && text_value(0, r, 1) != "v0";
+  vx::bench::expect("records kept by the filter", kept, should_keep);
   std::printf("filter_records, two conditions: %zu of %zu kept, %.0f records/s\n", kept, per_table,
               static_cast<double>(per_table) * kRounds / secs);
 
   const std::string command = "/usr/bin/python3 -c \"$VX_BENCH_PY\" " + std::to_string(tables) + " " +
                               std::to_string(per_table) + " " + std::to_string(kFields);
-  ::setenv("VX_BENCH_PY", kPython, 1);
-  double theirs = 0;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    if (std::fscanf(p, "%lf", &theirs) != 1) theirs = 0;
-    ::pclose(p);
+  ::setenv("VX_BENCH_PY", (std::string(vx::bench::kPythonTally) + kPython).c_str(), 1);
+  const vx::bench::Reference python = vx::bench::run_reference(command);
+  const double theirs = python.positive("bytes");
+  // Both sides hold the same records: all of them counted, the first and
+  // last tables compared value by value.
+  std::size_t stored = 0;
+  for (std::size_t t = 0; t < tables; ++t) {
+    stored += static_cast<std::size_t>(cache.get_record_count("table_" + std::to_string(t)));
   }
+  vx::bench::agree("records stored", std::to_string(stored), python["records"]);
+  vx::bench::Tally sampled;
+  for (const std::size_t t : {std::size_t{0}, tables - 1}) {
+    for (const auto& record : cache.filter_records("table_" + std::to_string(t))) {
+      for (const auto& name : names) sampled.add(py_repr(*record->data().find(name)));
+    }
+  }
+  vx::bench::agree("first and last tables' values (count, digest)", sampled.str(), python["sampled"]);
   std::printf("stored: %zu records, %.0f bytes/record (python3 dicts: %.0f bytes/record)\n", tables * per_table, ours,
               theirs);
   std::printf("RESULT memory_cache %.0f bytes/record vs python3 %.0f bytes/record ratio %.2f\n", ours, theirs,
-              ours > 0 ? theirs / ours : 0.0);
+              theirs / ours);
   return 0;
 }

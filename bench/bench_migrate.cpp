@@ -226,6 +226,7 @@ void exec(DatabaseConnection& conn, const std::string& sql) {
   if (lease->in_transaction()) lease->commit();
 }
 
+// "<rows> rows, hash sum <sum of the rows' hashes>".
 std::string checksum(DatabaseConnection& conn, const std::string& table) {
   auto lease = conn.engine()->connect();
   const auto r = lease->query("SELECT count(*), coalesce(sum(('x' || substr(md5(t::text), 1, 15))::bit(60)::bigint), 0) FROM " +
@@ -582,9 +583,11 @@ int main(int argc, char** argv) {
       const std::string a = checksum(*db, c.target);
       const std::string b = checksum(*db, c.reference);
       std::printf("  (%s) ours: %s; reference: %s\n", c.key.c_str(), a.c_str(), b.c_str());
-      if (a != b) {
-        std::fprintf(stderr, "(%s): our table differs from the reference's; the last run's first errors:\n",
-                     c.key.c_str());
+      // The upsert's ids N/2+1 … N/2+N over the loaded 1 … N leave 1 … N/2+N.
+      const long expected = c.upsert ? c.rows / 2 + c.rows : c.rows;
+      if (a != b || !a.starts_with(std::to_string(expected) + " rows,")) {
+        std::fprintf(stderr, "(%s): our table differs from the reference's or does not hold %ld rows; the last run's "
+                     "first errors:\n", c.key.c_str(), expected);
         show_errors(run);
         return 1;
       }

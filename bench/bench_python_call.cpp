@@ -18,6 +18,7 @@
 #include "backend/python/gil.hpp"
 #include "backend/python/lookup.hpp"
 #include "backend/python/restricted_exec.hpp"
+#include "bench_check.hpp"
 
 namespace {
 
@@ -76,10 +77,16 @@ int main(int argc, char** argv) {
       "number = " + std::to_string(calls) + "\n"
       "timer = timeit.Timer(\"f(42, 'some text', 1.5)\", globals={'f': f})\n"
       "timer.timeit(number=number // 10)\n"
-      "seconds = min(timer.repeat(repeat=3, number=number))\n",
+      "seconds = min(timer.repeat(repeat=3, number=number))\n"
+      "result = f(42, 'some text', 1.5)\n",
       "timing.py", timing);
   const double python_seconds = from_python(get_item(timed, "seconds")).as_float();
   const double theirs = static_cast<double>(calls) / python_seconds;
+  // Every call of ours returned the text; python3's call of the same
+  // function returns what ours does.
+  const long per_call = static_cast<long>(args[1].as_string().size());
+  vx::bench::expect("checksum", checked, 3 * (calls + calls / 10) * per_call);
+  vx::bench::agree("result", call(f, args).as_string(), from_python(get_item(timed, "result")).as_string());
 
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);

@@ -9,6 +9,7 @@
 
 #include "backend/data_model/field_types.hpp"
 #include "backend/data_model/record.hpp"
+#include "bench_check.hpp"
 
 namespace {
 
@@ -43,19 +44,16 @@ int main() {
   const long rss_before = peak_rss_kib();
   const auto start = std::chrono::steady_clock::now();
 
+  auto value = [](std::size_t r, std::size_t i) {
+    if (i % 3 == 0) return Value(static_cast<long long>(r * kFields + i));
+    if (i % 3 == 1) return Value("v" + std::to_string(r % 1000));
+    return Value(static_cast<double>(r) * 0.5);
+  };
   auto layout = table->record_layout();
   for (std::size_t r = 0; r < kRecords; ++r) {
     std::vector<Value> values;
     values.reserve(kFields);
-    for (std::size_t i = 0; i < kFields; ++i) {
-      if (i % 3 == 0) {
-        values.emplace_back(static_cast<long long>(r * kFields + i));
-      } else if (i % 3 == 1) {
-        values.emplace_back("v" + std::to_string(r % 1000));
-      } else {
-        values.emplace_back(static_cast<double>(r) * 0.5);
-      }
-    }
+    for (std::size_t i = 0; i < kFields; ++i) values.push_back(value(r, i));
     records.push_back(Record::make(table, layout, std::move(values)));
   }
   const auto built = std::chrono::steady_clock::now();
@@ -76,10 +74,18 @@ int main() {
   const double per_second = static_cast<double>(kRecords) / total_s;
   const double bytes_per_record = static_cast<double>(rss_after - rss_before) * 1024.0 / kRecords;
 
+  vx::bench::expect("cells read", seen, kRecords * kFields);
+  for (const std::size_t r : {std::size_t{0}, kRecords / 2, kRecords - 1}) {
+    for (std::size_t i = 0; i < kFields; ++i) {
+      const Value* v = records[r]->data().find(names[i]);
+      vx::bench::require(v != nullptr && *v == value(r, i), "record " + std::to_string(r) + " reads back " + names[i] +
+                                                                " other than it was built");
+    }
+  }
   std::printf("records: %zu x %zu fields, cells read: %zu\n", kRecords, kFields, seen);
   std::printf("build: %.3f s (%.0f records/s)\n", build_s, kRecords / build_s);
   std::printf("read back by name: %.3f s (%.0f records/s)\n", read_s, kRecords / read_s);
   std::printf("peak memory per record: %.0f bytes\n", bytes_per_record);
   std::printf("RESULT records %.0f records/s\n", per_second);
-  return seen == kRecords * kFields ? 0 : 1;
+  return 0;
 }

@@ -18,6 +18,7 @@
 #include "backend/projects/execution.hpp"
 #include "backend/projects/steps/migrate_records_report/report.hpp"
 #include "backend/projects/execution_support.hpp"
+#include "bench_check.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -79,8 +80,9 @@ std::vector<RecordPtr> make_chunk(long first, long count, const std::shared_ptr<
   return chunk;
 }
 
-// Seconds spent in construct_chunk_report over all chunks.
-double run_ours(long records, bool debug, const fs::path& dir, std::uintmax_t& bytes) {
+// Seconds spent in construct_chunk_report over all chunks; `file` is the
+// report written.
+double run_ours(long records, bool debug, const fs::path& dir, std::uintmax_t& bytes, fs::path& file) {
   auto project = std::make_shared<test::FakeProject>();
   project->path = dir / (debug ? "debug" : "info");
   project->add_procedure("proc00000001", "Bench", {{"s1", "Migrate Records", "Contacts", true}});
@@ -103,12 +105,14 @@ double run_ours(long records, bool debug, const fs::path& dir, std::uintmax_t& b
   const auto start = std::chrono::steady_clock::now();
   report->sync_report_file();
   secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  bytes = fs::file_size(*report->path());
+  file = *report->path();
+  bytes = fs::file_size(file);
   return secs;
 }
 
-double run_python(long records, bool debug, const fs::path& dir) {
-  const fs::path out = dir / (debug ? "py_debug.csv" : "py_info.csv");
+// Seconds python3 spent writing; `out` is its file.
+double run_python(long records, bool debug, const fs::path& dir, fs::path& out) {
+  out = dir / (debug ? "py_debug.csv" : "py_info.csv");
   const std::string script = std::string("import csv, json, time\n") + "N=" + std::to_string(records) +
                              "\nCHUNK=" + std::to_string(kChunk) + "\nDEBUG=" + (debug ? "True" : "False") +
                              "\n"
@@ -138,14 +142,41 @@ double run_python(long records, bool debug, const fs::path& dir) {
                              "            w.writerow(r)\n"
                              "        f.flush()\n"
                              "        total+=time.perf_counter()-t\n"
-                             "print(total)\n";
+                             "print('seconds', total)\n";
   const fs::path py = dir / "write.py";
   std::ofstream(py) << script;
-  FILE* p = ::popen(("python3 " + py.string()).c_str(), "r");
-  double secs = 0;
-  if (p && std::fscanf(p, "%lf", &secs) != 1) secs = 0;
-  if (p) ::pclose(p);
-  return secs;
+  return bench::run_reference("python3 " + bench::shell_quote(py.string())).positive("seconds");
+}
+
+// Both files read back by python3's csv module: the header, and a tally of
+// the rows with the timestamp left out (each side stamps its own time) and
+// the debug information as parsed JSON with sorted keys.
+constexpr const char* kCompare = R"PY(
+import csv, json, sys
+for name, path in (('ours', sys.argv[1]), ('theirs', sys.argv[2])):
+    with open(path, newline='', encoding='utf-8') as f:
+        reader = csv.reader(f)
+        header = next(reader)
+        stamp, debug = header.index('timestamp'), header.index('debug_info')
+        tally = Tally()
+        for row in reader:
+            row[stamp] = ''
+            if row[debug]: row[debug] = json.dumps(json.loads(row[debug]), sort_keys=True)
+            tally.add('\x1f'.join(row))
+    print(name + '_header', ','.join(header))
+    print(name, tally)
+)PY";
+
+void compare_files(const fs::path& dir, const fs::path& ours, const fs::path& theirs, long records, const char* level) {
+  const fs::path py = dir / "compare.py";
+  std::ofstream(py) << bench::kPythonTally << kCompare;
+  const bench::Reference r = bench::run_reference("python3 " + bench::shell_quote(py.string()) + " " +
+                                                  bench::shell_quote(ours.string()) + " " +
+                                                  bench::shell_quote(theirs.string()));
+  const std::string what = std::string(level) + " report ";
+  bench::agree(what + "header", r["ours_header"], r["theirs_header"]);
+  bench::agree(what + "rows (count, digest)", r["ours"], r["theirs"]);
+  bench::require(r["ours"].starts_with(std::to_string(records) + " "), what + "rows: " + r["ours"]);
 }
 
 }  // namespace
@@ -153,25 +184,28 @@ double run_python(long records, bool debug, const fs::path& dir) {
 int main(int argc, char** argv) {
   const long records = argc > 1 ? std::atol(argv[1]) : 1000000;
   test::TempDir dir;
+  bench::remove_at_exit(dir.path());
   double info_rate = 0, py_info_rate = 0;
   const char* only = std::getenv("VX_BENCH_ONLY");  // "info" skips the DEBUG run
   for (const bool debug : {true, false}) {
     if (debug && only != nullptr && std::string(only) == "info") continue;
     std::uintmax_t bytes = 0;
-    const double ours = run_ours(records, debug, dir.path(), bytes);
-    const double theirs = run_python(records, debug, dir.path());
+    fs::path our_file, their_file;
+    const double ours = run_ours(records, debug, dir.path(), bytes, our_file);
+    const double theirs = run_python(records, debug, dir.path(), their_file);
+    compare_files(dir.path(), our_file, their_file, records, debug ? "DEBUG" : "INFO");
     const double ours_rate = records / ours;
-    const double theirs_rate = theirs > 0 ? records / theirs : 0;
+    const double theirs_rate = records / theirs;
     std::printf("%s: %ld records in chunks of %ld: ours %.2f s (%.0f rows/s, file %.1f MB), python3 csv.writer%s %.2f s "
                 "(%.0f rows/s), ratio %.2f\n",
                 debug ? "DEBUG" : "INFO", records, kChunk, ours, ours_rate, static_cast<double>(bytes) / 1e6,
-                debug ? " + json.dumps" : "", theirs, theirs_rate, theirs > 0 ? theirs / ours : 0);
+                debug ? " + json.dumps" : "", theirs, theirs_rate, theirs / ours);
     if (!debug) {
       info_rate = ours_rate;
       py_info_rate = theirs_rate;
     }
   }
   std::printf("RESULT report %.0f rows/s vs python_csv %.0f rows/s ratio %.2f\n", info_rate, py_info_rate,
-              py_info_rate > 0 ? info_rate / py_info_rate : 0);
+              info_rate / py_info_rate);
   return 0;
 }

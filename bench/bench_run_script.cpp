@@ -14,11 +14,13 @@
 
 #include <pybind11/eval.h>
 
+#include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/projects/steps/script_runner.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/interpreter.hpp"
 #include "backend/python/pybind.hpp"
+#include "bench_check.hpp"
 
 namespace {
 
@@ -35,14 +37,15 @@ double ours_ms(const ScriptRunArgs& args, int runs) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < runs; ++i) {
     const auto r = vx::projects::steps::run_script_subprocess(args);
-    if (!r.ok) {
-      std::fprintf(stderr, "script failed: %s\n", r.error_message.value_or("").c_str());
-      std::exit(1);
-    }
+    if (!r.ok) vx::bench::fail("script failed: " + r.error_message.value_or(""));
+    const vx::Value* next = r.outputs.as_map().find("next");
+    vx::bench::require(next != nullptr && *next == vx::Value(42) && r.log.find("done") != std::string::npos,
+                       "the runner's script gave outputs " + vx::json::dump(r.outputs) + " and log " + r.log);
   }
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs;
 }
 
+// Also checks that the last run's worker wrote the script's output.
 double python_ms(const fs::path& artifact_dir, int runs) {
   vx::python::Gil gil;
   py::dict ns;
@@ -51,13 +54,19 @@ double python_ms(const fs::path& artifact_dir, int runs) {
   ns["cwd"] = artifact_dir.string();
   ns["runs"] = runs;
   py::exec(R"PY(
-import subprocess, time
+import json, os, subprocess, time
+result = os.path.join(cwd, 'result.json')
+if os.path.exists(result): os.remove(result)
 start = time.perf_counter()
 for _ in range(runs):
     subprocess.run(argv, cwd=cwd, capture_output=True, timeout=60, check=True)
 ms = (time.perf_counter() - start) / runs * 1000
+with open(result, encoding='utf-8') as f:
+    next_value = json.load(f).get('outputs', {}).get('next')
 )PY",
            ns);
+  vx::bench::require(!ns["next_value"].is_none() && ns["next_value"].cast<long>() == 42,
+                     "python3's runs of the worker did not leave the script's output");
   return ns["ms"].cast<double>();
 }
 
@@ -68,6 +77,7 @@ int main(int argc, char** argv) {
   std::string pattern = (fs::temp_directory_path() / "vx-bench-run-script-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path dir = pattern;
+  vx::bench::remove_at_exit(dir);
 
   ScriptRunArgs args;
   args.script = "vx.set_output('next', vx.inputs['n'] + 1)\nvx.log('done')";

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "api/native_process.hpp"
+#include "bench_check.hpp"
 
 namespace {
 
@@ -32,6 +33,8 @@ double requests_per_second(int port) {
   while (std::fgets(buf, sizeof buf, pipe)) out += buf;
   ::pclose(pipe);
   std::fputs(out.c_str(), stdout);
+  // A rate of refused or failed requests is no rate of /check-loop.
+  if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) return -1;
   std::smatch m;
   if (!std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return -1;
   return std::stod(m[1]);
@@ -45,20 +48,20 @@ int main() {
     vx::testing::NativeProcess p;
     const double ms = startup_ms(p);
     std::printf("start-up run %d: %.1f ms\n", i + 1, ms);
-    if (ms >= 0 && ms < best_start) best_start = ms;
     p.signal(SIGINT);
     (void)p.wait_exit();
+    vx::bench::require(ms >= 0, "the server did not answer /check-loop");
+    best_start = std::min(best_start, ms);
   }
   vx::testing::NativeProcess p;
-  if (startup_ms(p) < 0) {
-    std::puts("the server did not start");
-    return 1;
-  }
-  const double rps = requests_per_second(p.port());
+  const bool started = startup_ms(p) >= 0;
+  const double rps = started ? requests_per_second(p.port()) : -1;
   p.signal(SIGINT);
   (void)p.wait_exit();
+  vx::bench::require(started, "the server did not start");
+  vx::bench::require(rps > 0, "wrk saw failed requests or gave no rate (is it installed?)");
   std::printf("start-up to first 200 of /check-loop: %.1f ms (best of 5)\n", best_start);
   std::printf("/check-loop with 16 concurrent clients: %.0f requests/s\n", rps);
   std::printf("RESULT server %.0f requests/s\n", rps);
-  return rps > 0 ? 0 : 1;
+  return 0;
 }

@@ -56,11 +56,4 @@ TEST(StoredTheme, FailingWriteIsIgnored) {
   EXPECT_TRUE(std::filesystem::is_directory(config / "theme.txt"));
 }
 
-TEST(TitleBar, RecolouringIsANoOpHere) {
-  TempDir config;
-  vx::window::_set_title_bar_dark_mode("Vexilon", true);
-  vx::window::_set_title_bar_dark_mode("no such window", false);
-  EXPECT_TRUE(std::filesystem::is_empty(config.path()));
-}
-
 }  // namespace

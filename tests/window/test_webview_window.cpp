@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -496,6 +497,34 @@ TEST(ScriptInterface, SetDarkModeStoresTheTheme) {
   for (const auto& [args, stored] : cases) {
     EXPECT_EQ(main->options.js_api->call("set_dark_mode", args), "null") << args;
     EXPECT_EQ(read_file(theme), stored) << args;
+  }
+}
+
+// The window manager draws the title bar from the desktop theme, so the
+// page's theme switch stores the choice and does nothing else: no script on
+// the page, no call into the layer, no other file, the window left open.
+TEST(ScriptInterface, SetDarkModeTouchesNothingButTheStoredTheme) {
+  Desktop d;
+  auto main = d.open_main();
+  ASSERT_TRUE(main);
+  const auto scripts = main->scripts();
+  const auto journal = d.journal.entries();
+  auto files = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d.config_dir())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = files();
+  for (const std::string args : {"[true]", "[false]", "[true]"}) {
+    EXPECT_EQ(main->options.js_api->call("set_dark_mode", args), "null") << args;
+    EXPECT_EQ(main->scripts(), scripts) << args;
+    EXPECT_EQ(d.journal.entries(), journal) << args;
+    EXPECT_FALSE(main->closed()) << args;
+    auto expected = before;
+    if (std::find(expected.begin(), expected.end(), "theme.txt") == expected.end()) expected.push_back("theme.txt");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files(), expected) << args;
   }
 }
 

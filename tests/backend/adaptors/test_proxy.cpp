@@ -134,7 +134,12 @@ TEST(Proxy, EncryptedCredentialsWinUnlessEmpty) {
   v.as_map().set(Value("encrypted_credentials"), Value(""));
   EXPECT_EQ(Proxy::load_from_json(v)->username, std::optional<std::string>("plain"));
   v.as_map().set(Value("encrypted_credentials"), Value("00,11"));
-  EXPECT_ANY_THROW((void)Proxy::load_from_json(v));
+  try {
+    (void)Proxy::load_from_json(v);
+    ADD_FAILURE() << "no error";
+  } catch (const vx::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Expected 3 parts (nonce, tag, ciphertext), got 2");
+  }
 }
 
 TEST(Proxy, LoadFromFileGivesNothingForEveryBadFile) {

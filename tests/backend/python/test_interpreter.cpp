@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,11 +17,22 @@
 #include "backend/python/gil.hpp"
 #include "backend/python/interpreter.hpp"
 #include "python_test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vx::python {
 namespace {
 
 using testing::eval_text;
+
+// A test run as a child process (run_child below) writes its full name to
+// the file VX_CHILD_MARK names once it reached its end, so the parent can
+// tell it ran: a filter matching no test would exit 0 all the same.
+void leave_child_mark() {
+  const char* mark = std::getenv("VX_CHILD_MARK");
+  if (mark == nullptr) return;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::ofstream(mark) << info->test_suite_name() << "." << info->name();
+}
 
 TEST(PythonInterpreter, StartsOnFirstUseAndReleasesTheGil) {
   ensure_started();
@@ -77,17 +90,25 @@ TEST(PythonInterpreter, UsesDebiansPythonAndModulePath) {
     ASSERT_EQ(sigaction(signal_number, nullptr, &action), 0);
     EXPECT_EQ(action.sa_handler, SIG_DFL) << "signal " << signal_number;
   }
+  leave_child_mark();
 }
 
-// Runs this test binary again with one test and extra environment; returns
-// its wait status.
-int run_child(const std::string& test, const std::vector<std::string>& extra_env) {
+struct ChildRun {
+  int status = -1;   // the wait status
+  std::string mark;  // what the child test left, empty when it did not run
+};
+
+// Runs this test binary again with one test and extra environment.
+ChildRun run_child(const std::string& test, const std::vector<std::string>& extra_env) {
+  vx::test::TempDir dir;
+  const std::filesystem::path mark = dir / "mark";
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string_view(*e).starts_with("PYTHON")) continue;
     env.emplace_back(*e);
   }
   env.insert(env.end(), extra_env.begin(), extra_env.end());
+  env.push_back("VX_CHILD_MARK=" + mark.string());
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -95,19 +116,21 @@ int run_child(const std::string& test, const std::vector<std::string>& extra_env
   std::string name = "test_core";
   char* argv[] = {name.data(), filter.data(), nullptr};
   pid_t child = 0;
-  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return -1;
-  return status;
+  ChildRun run;
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return run;
+  if (waitpid(child, &run.status, 0) != child) run.status = -1;
+  if (std::filesystem::exists(mark)) run.mark = vx::test::read_file(mark);
+  return run;
 }
 
 TEST(PythonInterpreter, IgnoresPythonVariablesOfTheEnvironment) {
   // A fresh process, since the interpreter of this one may run already.
-  const int status = run_child("PythonInterpreter.UsesDebiansPythonAndModulePath",
-                               {"PYTHONHOME=/nonexistent/home", "PYTHONPATH=/tmp/vx-not-a-module-path",
-                                "PYTHONSTARTUP=/nonexistent/startup.py", "PYTHONSAFEPATH=0"});
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string test = "PythonInterpreter.UsesDebiansPythonAndModulePath";
+  const ChildRun run = run_child(test, {"PYTHONHOME=/nonexistent/home", "PYTHONPATH=/tmp/vx-not-a-module-path",
+                                        "PYTHONSTARTUP=/nonexistent/startup.py", "PYTHONSAFEPATH=0"});
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_EQ(run.mark, test);
 }
 
 // The process must end cleanly while other threads are still inside Python
@@ -122,11 +145,14 @@ TEST(PythonInterpreter, ExitsWhileThreadsAreStillInPython) {
       for (;;) PyRef copy = *kept_until_exit;  // references taken and dropped until the end
     }).detach();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    leave_child_mark();
     return;  // and the process exits with the threads running
   }
-  const int status = run_child("PythonInterpreter.ExitsWhileThreadsAreStillInPython", {"VX_PYTHON_EXIT_CHILD=1"});
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string test = "PythonInterpreter.ExitsWhileThreadsAreStillInPython";
+  const ChildRun run = run_child(test, {"VX_PYTHON_EXIT_CHILD=1"});
+  ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << (WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0);
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_EQ(run.mark, test);
 }
 
 }  // namespace

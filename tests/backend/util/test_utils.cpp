@@ -136,6 +136,7 @@ TEST(WordInString, MatchesPythonRegexBoundaries) {
 
 TEST(CamelToSnake, MatchesPython) {
   const auto cases = text_rule_cases()["camel_to_snake"];
+  ASSERT_GT(cases.size(), 20u);
   for (const auto& c : cases) {
     EXPECT_EQ(vx::camel_to_snake(c[0].get<std::string>()), c[1].get<std::string>()) << c.dump();
   }

@@ -244,7 +244,12 @@ TEST_F(CsvTest, DiscoveryGuessesFieldKinds) {
   EXPECT_EQ(with_text_at(1001), "String");
 
   fs::create_directories(folder() / "e.csv");
-  EXPECT_ANY_THROW(c->fetch_tables(true));
+  try {
+    c->fetch_tables(true);
+    ADD_FAILURE() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 21] Is a directory: '" + (folder() / "e.csv").string() + "'");
+  }
 }
 
 TEST_F(CsvTest, CreationWritesAHeaderInTheTablesEncoding) {
@@ -338,7 +343,12 @@ TEST_F(CsvTest, ExtractChunksOffsetsLimitsAndCache) {
 
   // A cell its type cannot decode fails the load and leaves it Unloaded.
   write_bytes(folder() / "t.csv", "id,v\r\nx,1\r\n");
-  EXPECT_ANY_THROW((void)c->get_record_cache(t));
+  try {
+    (void)c->get_record_cache(t);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "invalid literal for int() with base 10: 'x'");
+  }
   EXPECT_FALSE(t->record_cache);
 }
 
@@ -490,7 +500,13 @@ TEST_F(CsvTest, UpdateRewritesFromTheCache) {
   // A value windows-1252 cannot hold leaves the file byte for byte.
   t->encoding = "windows-1252";
   const std::string before = read_bytes(folder() / "u.csv");
-  EXPECT_ANY_THROW(c->update(t, {record(t, {{"id", Value(1)}, {"name", Value("\xCE\xA9")}})}, {olds[0]}, std::nullopt, o));
+  try {
+    c->update(t, {record(t, {{"id", Value(1)}, {"name", Value("\xCE\xA9")}})}, {olds[0]}, std::nullopt, o);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "'windows-1252' codec can't encode character '\\u03a9' in position 11: character maps to <undefined>");
+  }
   EXPECT_EQ(read_bytes(folder() / "u.csv"), before);
   EXPECT_FALSE(t->record_cache);
 

@@ -223,7 +223,13 @@ TEST_F(DataStepTest, CreateTablesValidationAndConnectionUsage) {
   // A run refuses the invalid step in its base part.
   auto refused = add_step<CreateTables>(step_json(R"("target_connection_id": ")" + rest->id + "\""));
   refused->validate();
-  EXPECT_ANY_THROW(refused->execute(*run, nullptr));
+  try {
+    refused->execute(*run, nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot execute invalid step:\nTable creation is not supported for 'Memory DB' connections.");
+  }
 }
 
 // --- runs ---------------------------------------------------------------------------------
@@ -276,7 +282,13 @@ class CreateTablesRun : public DataStepTest {
     EXPECT_TRUE(target.get_table_by_name("orders")->fields.contains("item"));
     // The existing table is left as it was.
     EXPECT_FALSE(target.get_table_by_name("customers")->fields.contains("name"));
-    EXPECT_ANY_THROW((void)target.get_table_by_name("unused"));
+    try {
+      (void)target.get_table_by_name("unused");
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.kind(), "Exception");
+      EXPECT_EQ(std::string(e.what()), "No table with name or id 'unused' in connection '" + target.name + "'.");
+    }
     // The source's own definitions are unchanged.
     EXPECT_EQ(source->get_table_by_name("orders")->fields.keys(), (std::vector<std::string>{"id", "item"}));
 

@@ -366,7 +366,12 @@ TEST_F(MigrateRecordsModel, ParameterVariablesSeeTheInputVariablesOnly) {
   EXPECT_NE(step->source_variables()[3], source[3]);
   EXPECT_EQ(step->source_parameters[1]->value, Value());
   // Another parameter is not visible to a formula.
-  EXPECT_ANY_THROW((void)step->target_variables());
+  try {
+    (void)step->target_variables();
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Error evaluating expression 'size + 1' - could not parse value 'size'.");
+  }
 }
 
 }  // namespace
