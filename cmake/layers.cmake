@@ -126,7 +126,9 @@ if(VX_BUILD_TESTS)
   vx_test_binary(test_backend
     GLOBS ${VX_TESTS}/backend/data_model/*.cpp ${VX_TESTS}/backend/formula/*.cpp
           ${VX_TESTS}/backend/filter/*.cpp ${VX_TESTS}/backend/adaptors/*.cpp ${VX_TESTS}/backend/lookup/*.cpp
-          ${VX_TESTS}/backend/projects/*.cpp ${VX_TESTS}/services/*.cpp
+          ${VX_TESTS}/backend/projects/*.cpp
+    # Not recursive: tests/services also holds the services' node_modules.
+    NONRECURSIVE ${VX_TESTS}/services/*.cpp
     LINKS vx_backend)
   vx_test_binary(test_api
     GLOBS ${VX_TESTS}/api/*.cpp ${VX_TESTS}/shell/*.cpp ${VX_TESTS}/window/*.cpp
@@ -135,6 +137,17 @@ if(VX_BUILD_TESTS)
   foreach(t test_core test_backend)
     if(TARGET ${t})
       target_link_libraries(${t} PRIVATE PkgConfig::HTTPLIB)
+    endif()
+  endforeach()
+  # The in-process HTTP(S) service that shows outside services' faults on
+  # demand, for the binaries whose tests talk to such services.
+  add_library(vx_fixture_service STATIC ${VX_TESTS}/support/fixture_service.cpp)
+  target_include_directories(vx_fixture_service PUBLIC ${VX_TESTS})
+  target_compile_options(vx_fixture_service PRIVATE ${VX_WARNINGS})
+  target_link_libraries(vx_fixture_service PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  foreach(t test_backend test_api)
+    if(TARGET ${t})
+      target_link_libraries(${t} PRIVATE vx_fixture_service)
     endif()
   endforeach()
   foreach(t test_api)

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need.
-# Idempotent: asks apt only for what is missing, and updates the lists once.
+# Installs the Debian packages that building, running and testing need, and
+# the node packages of the test services (tests/services/node_modules).
+# Idempotent: asks apt only for what is missing, and updates the lists once;
+# runs npm only when node_modules is missing or older than its lock.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 PACKAGES=(
   # toolchain
@@ -32,13 +35,26 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# The REST test services run on node. A machine may already have node and
+# npm from elsewhere, so Debian's are added only when the commands are missing.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The stamp is written only after a complete install, so an interrupted one
+# is redone. Install scripts of the packages never run: the services need none.
+services=tests/services
+stamp=$services/node_modules/.vx-installed
+if [ ! -f "$stamp" ] || [ "$services/package-lock.json" -nt "$stamp" ]; then
+  echo "install-deps: installing the test services' node packages"
+  (cd "$services" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  touch "$stamp"
+fi

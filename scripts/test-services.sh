@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Starts throw-away PostgreSQL and MariaDB servers on 127.0.0.1 for the tests.
+# Starts throw-away services on 127.0.0.1 for the tests: PostgreSQL, MariaDB,
+# a JSON REST server and an OAuth2 token issuer.
 #
-#   source scripts/test-services.sh     # starts them, exports VX_TEST_PG / VX_TEST_MARIADB
-#   vx_stop_test_services               # stops them and removes their data
+#   source scripts/test-services.sh
+#   vx_start_test_services     # exports VX_TEST_PG, VX_TEST_MARIADB,
+#                              # VX_TEST_JSON_SERVER, VX_TEST_OAUTH2
+#   vx_stop_test_services      # stops them and removes their data
 #
 # Ports are picked free at start so several test runs can share a machine.
-# Data lives in a temporary folder owned by the servers' own users, since
-# neither server runs as root.
+# Database data lives in a temporary folder owned by the servers' own users,
+# since neither server runs as root. The REST servers run from
+# tests/services/node_modules (scripts/install-deps.sh fills it).
 
 vx_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
@@ -72,7 +76,71 @@ vx_start_mariadb() {
   export VX_TEST_MARIADB="mysql://vx:vx@127.0.0.1:${VX_MDB_PORT}/vx_test"
 }
 
+VX_SERVICES_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/services"
+
+# vx_start_node_service NAME URL_TO_POLL PROGRAM ARGS...: starts a node
+# program in the background from the folder in VX_NODE_DIR, logging there,
+# and waits until URL_TO_POLL answers. Sets VX_NODE_PID.
+vx_start_node_service() {
+  local name=$1 poll=$2; shift 2
+  if [ ! -d "$VX_SERVICES_DIR/node_modules" ]; then
+    echo "test-services: $VX_SERVICES_DIR/node_modules is missing: run scripts/install-deps.sh" >&2; return 1
+  fi
+  (cd "$VX_NODE_DIR" && exec node "$@" </dev/null >"$VX_NODE_DIR/$name.log" 2>&1) &
+  VX_NODE_PID=$!
+  local i
+  for i in $(seq 1 150); do
+    if curl -s -f -o /dev/null --max-time 2 "$poll"; then return 0; fi
+    if ! kill -0 "$VX_NODE_PID" 2>/dev/null; then break; fi
+    sleep 0.2
+  done
+  echo "test-services: $name did not answer at $poll" >&2
+  cat "$VX_NODE_DIR/$name.log" >&2
+  return 1
+}
+
+# The seed is copied: the server writes every change back into its file.
+# Its collections other than "notes" are read-only for the tests; a test
+# that writes puts its own tag on each record, since tests run in parallel.
+vx_start_json_server() {
+  VX_JSON_DIR=$(mktemp -d /tmp/vx-json-server.XXXXXX)
+  cp "$VX_SERVICES_DIR/seed.json" "$VX_JSON_DIR/db.json"
+  local port
+  port=$(vx_free_port)
+  VX_NODE_DIR=$VX_JSON_DIR vx_start_node_service json-server "http://127.0.0.1:$port/db" \
+    "$VX_SERVICES_DIR/node_modules/json-server/lib/cli/bin.js" --host 127.0.0.1 --port "$port" --quiet db.json \
+    || { VX_JSON_PID=${VX_NODE_PID:-}; return 1; }
+  VX_JSON_PID=$VX_NODE_PID
+  export VX_TEST_JSON_SERVER="http://127.0.0.1:$port"
+}
+
+vx_start_oauth2() {
+  VX_OAUTH2_DIR=$(mktemp -d /tmp/vx-oauth2.XXXXXX)
+  local port
+  port=$(vx_free_port)
+  VX_NODE_DIR=$VX_OAUTH2_DIR vx_start_node_service oauth2 "http://127.0.0.1:$port/jwks" \
+    "$VX_SERVICES_DIR/oauth2.js" "$port" \
+    || { VX_OAUTH2_PID=${VX_NODE_PID:-}; return 1; }
+  VX_OAUTH2_PID=$VX_NODE_PID
+  export VX_TEST_OAUTH2="http://127.0.0.1:$port"
+}
+
+vx_stop_pid() {  # vx_stop_pid PID: asks it to stop, then insists
+  local pid=$1 i
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || return 0
+  for i in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null || true
+}
+
 vx_stop_test_services() {
+  vx_stop_pid "${VX_JSON_PID:-}"; VX_JSON_PID=
+  vx_stop_pid "${VX_OAUTH2_PID:-}"; VX_OAUTH2_PID=
+  if [ -n "${VX_JSON_DIR:-}" ]; then rm -rf "$VX_JSON_DIR"; VX_JSON_DIR=; fi
+  if [ -n "${VX_OAUTH2_DIR:-}" ]; then rm -rf "$VX_OAUTH2_DIR"; VX_OAUTH2_DIR=; fi
   if [ -n "${VX_PG_DIR:-}" ]; then
     vx_as_user "$VX_PG_OWNER" "$VX_PG_BIN/pg_ctl" -D "$VX_PG_DIR/data" -m immediate stop >/dev/null 2>&1 || true
     rm -rf "$VX_PG_DIR"; VX_PG_DIR=
@@ -82,20 +150,31 @@ vx_stop_test_services() {
     for _ in $(seq 1 40); do [ -f "$VX_MDB_DIR/mysqld.pid" ] || break; sleep 0.25; done
     rm -rf "$VX_MDB_DIR"; VX_MDB_DIR=
   fi
-  unset VX_TEST_PG VX_TEST_MARIADB
+  unset VX_TEST_PG VX_TEST_MARIADB VX_TEST_JSON_SERVER VX_TEST_OAUTH2
 }
 
 vx_start_test_services() {
-  vx_start_postgres && vx_start_mariadb
+  vx_start_postgres && vx_start_mariadb && vx_start_json_server && vx_start_oauth2
 }
 
-# Run directly: start, print the addresses, and keep them up until Ctrl+C.
+# Run directly: start, print the addresses, and keep them up until Ctrl+C or
+# a kill. The wait is on a background sleep so a signal is handled at once
+# and the exit trap stops the servers.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
-  trap vx_stop_test_services EXIT
+  VX_SLEEP_PID=
+  trap 'vx_stop_pid "$VX_SLEEP_PID"; vx_stop_test_services' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
   vx_start_test_services
   echo "VX_TEST_PG=$VX_TEST_PG"
   echo "VX_TEST_MARIADB=$VX_TEST_MARIADB"
+  echo "VX_TEST_JSON_SERVER=$VX_TEST_JSON_SERVER"
+  echo "VX_TEST_OAUTH2=$VX_TEST_OAUTH2"
   echo "Servers are up; press Ctrl+C to stop them."
-  while true; do sleep 3600; done
+  while true; do
+    sleep 3600 &
+    VX_SLEEP_PID=$!
+    wait "$VX_SLEEP_PID" || true
+  done
 fi

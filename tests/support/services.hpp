@@ -1,7 +1,8 @@
 #pragma once
-// Addresses of the database servers that scripts/test-services.sh starts.
-// A test that needs one calls require_service(): under CI a missing server
-// is a failure, on a developer machine it is a loud skip.
+// Addresses of the services that scripts/test-services.sh starts (database
+// servers, the JSON REST server, the OAuth2 issuer). A test that needs one calls
+// VX_REQUIRE_SERVICE: under CI a missing service is a failure, on a developer
+// machine it is a loud skip.
 #include <cstdlib>
 #include <string>
 
