@@ -57,6 +57,36 @@ class EndToEnd : public ExecutionsServer {
     if (!res) return {};
     return {res->status, res->body};
   }
+  static OJson simple_mapping(const char* field) {
+    return {{"type_name", "Simple"}, {"target_field", field}, {"simple_mapping_type", "Source Field"},
+            {"source_field", field}};
+  }
+  // One procedure "main" of one Migrate Records step "mr1" from the
+  // project's connection "src" to its connection "dst".
+  static OJson one_migration(const std::string& identifier, const std::string& source_table,
+                             const std::string& target_table, const OJson& mappings) {
+    return OJson::array({{{"id", "main"},
+                          {"name", "Main"},
+                          {"steps", OJson::array({{{"type_name", "Migrate Records"},
+                                                   {"id", "mr1"},
+                                                   {"identifier", identifier},
+                                                   {"source_connection_id", "src"},
+                                                   {"source_table_name", source_table},
+                                                   {"target_connection_id", "dst"},
+                                                   {"target_table_name", target_table},
+                                                   {"field_mappings", mappings}}})}}});
+  }
+  // Saves the project, runs its procedure "main" and follows the run until
+  // it ends: its folder, or empty when the save or the start failed.
+  fs::path save_and_run(const OJson& project) const {
+    const HttpAnswer saved = post_json("/api/projects/save", project);
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    if (saved.status != 200) return {};
+    const HttpAnswer started = execute(project["id"].get<std::string>());
+    EXPECT_EQ(started.status, 200) << started.text;
+    if (started.status != 200) return {};
+    return started.json()["execution_path"].get<std::string>();
+  }
   HttpAnswer upload(const std::string& target, const std::string& name, const std::string& content) const {
     auto cli = server.client();
     httplib::MultipartFormDataItems items = {{"files", content, name, "text/csv"}};
@@ -104,33 +134,15 @@ TEST_F(EndToEnd, ACsvTableMigratedIntoPostgresqlThroughTheApi) {
       post("/api/projects/new?name=Migration&location=" + url_encode(projects().string()));
   ASSERT_EQ(created.status, 200) << created.text;
   OJson project = created.json();
-  const std::string project_id = project["id"];
   OJson mappings = OJson::object();
-  for (const char* field : {"id", "name", "amount", "day"}) {
-    mappings[field] = {{"type_name", "Simple"},
-                       {"target_field", field},
-                       {"simple_mapping_type", "Source Field"},
-                       {"source_field", field}};
-  }
+  for (const char* field : {"id", "name", "amount", "day"}) mappings[field] = simple_mapping(field);
   project["connection_dict"] = {{"Files", {{"id", "src"}, {"connection_id", csv_id}}},
                                 {"Target", {{"id", "dst"}, {"connection_id", pg_id}}}};
-  project["procedures"] = OJson::array({{{"id", "main"},
-                                         {"name", "Main"},
-                                         {"steps", OJson::array({{{"type_name", "Migrate Records"},
-                                                                  {"id", "mr1"},
-                                                                  {"identifier", "Copy"},
-                                                                  {"source_connection_id", "src"},
-                                                                  {"source_table_name", "people"},
-                                                                  {"target_connection_id", "dst"},
-                                                                  {"target_table_name", table},
-                                                                  {"field_mappings", mappings}}})}}});
-  const HttpAnswer saved = post_json("/api/projects/save", project);
-  ASSERT_EQ(saved.status, 200) << saved.text;
+  project["procedures"] = one_migration("Copy", "people", table, mappings);
 
   // The run, followed until it completes.
-  const HttpAnswer started = execute(project_id);
-  ASSERT_EQ(started.status, 200) << started.text;
-  const fs::path run = started.json()["execution_path"].get<std::string>();
+  const fs::path run = save_and_run(project);
+  ASSERT_FALSE(run.empty());
   const std::string status = final_status(run);
   const HttpAnswer loaded = load(run);
   ASSERT_EQ(status, "COMPLETED") << loaded.text << "\n" << slurp(run / "execution.log");
@@ -213,11 +225,6 @@ TEST_F(EndToEnd, AnIdMappingThroughATableCorrelationTranslatesEveryKey) {
       post("/api/projects/new?name=Correlated&location=" + url_encode(projects().string()));
   ASSERT_EQ(created.status, 200) << created.text;
   OJson project = created.json();
-  const std::string project_id = project["id"];
-  auto simple = [](const char* field) {
-    return OJson{{"type_name", "Simple"}, {"target_field", field}, {"simple_mapping_type", "Source Field"},
-                 {"source_field", field}};
-  };
   project["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", ids["Source"]}}},
                                 {"Target", {{"id", "dst"}, {"connection_id", ids["Target"]}}}};
   project["table_correlations"] = OJson::array(
@@ -232,29 +239,16 @@ TEST_F(EndToEnd, AnIdMappingThroughATableCorrelationTranslatesEveryKey) {
                    {"table_name", tgt_depts},
                    {"query_dict", {{"code", {{"value", nullptr}, {"assignment", "source_code"}}}}}}},
         {"use_simple_mapping", false}}});
-  const OJson mappings = {{"id", simple("id")},
-                          {"name", simple("name")},
+  const OJson mappings = {{"id", simple_mapping("id")},
+                          {"name", simple_mapping("name")},
                           {"dept_id", {{"type_name", "ID"},
                                        {"target_field", "dept_id"},
                                        {"table_correlation_id", "depts"},
                                        {"source_expression", {{"expression_string", "[dept_id]"}}},
                                        {"target_field_name", "id"}}}};
-  project["procedures"] = OJson::array({{{"id", "main"},
-                                         {"name", "Main"},
-                                         {"steps", OJson::array({{{"type_name", "Migrate Records"},
-                                                                  {"id", "mr1"},
-                                                                  {"identifier", "Employees"},
-                                                                  {"source_connection_id", "src"},
-                                                                  {"source_table_name", src_emps},
-                                                                  {"target_connection_id", "dst"},
-                                                                  {"target_table_name", tgt_emps},
-                                                                  {"field_mappings", mappings}}})}}});
-  const HttpAnswer saved = post_json("/api/projects/save", project);
-  ASSERT_EQ(saved.status, 200) << saved.text;
-
-  const HttpAnswer started = execute(project_id);
-  ASSERT_EQ(started.status, 200) << started.text;
-  const fs::path run = started.json()["execution_path"].get<std::string>();
+  project["procedures"] = one_migration("Employees", src_emps, tgt_emps, mappings);
+  const fs::path run = save_and_run(project);
+  ASSERT_FALSE(run.empty());
   ASSERT_EQ(final_status(run), "COMPLETED") << load(run).text << "\n" << slurp(run / "execution.log");
 
   const HttpAnswer report =
