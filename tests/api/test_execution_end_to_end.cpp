@@ -2,7 +2,8 @@
 // file is uploaded through the CSV-files route, a PostgreSQL connection, a
 // project saved with one Migrate Records step between them, the run started
 // and followed until it completes, the migrated rows read back through the
-// explorer and the step's report through the executions routes.
+// explorer and the step's report through the executions routes; and a run
+// whose ID mapping translates keys through a table correlation.
 #include <unistd.h>
 
 #include <filesystem>
@@ -56,6 +57,36 @@ class EndToEnd : public ExecutionsServer {
     if (!res) return {};
     return {res->status, res->body};
   }
+  static OJson simple_mapping(const char* field) {
+    return {{"type_name", "Simple"}, {"target_field", field}, {"simple_mapping_type", "Source Field"},
+            {"source_field", field}};
+  }
+  // One procedure "main" of one Migrate Records step "mr1" from the
+  // project's connection "src" to its connection "dst".
+  static OJson one_migration(const std::string& identifier, const std::string& source_table,
+                             const std::string& target_table, const OJson& mappings) {
+    return OJson::array({{{"id", "main"},
+                          {"name", "Main"},
+                          {"steps", OJson::array({{{"type_name", "Migrate Records"},
+                                                   {"id", "mr1"},
+                                                   {"identifier", identifier},
+                                                   {"source_connection_id", "src"},
+                                                   {"source_table_name", source_table},
+                                                   {"target_connection_id", "dst"},
+                                                   {"target_table_name", target_table},
+                                                   {"field_mappings", mappings}}})}}});
+  }
+  // Saves the project, runs its procedure "main" and follows the run until
+  // it ends: its folder, or empty when the save or the start failed.
+  fs::path save_and_run(const OJson& project) const {
+    const HttpAnswer saved = post_json("/api/projects/save", project);
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    if (saved.status != 200) return {};
+    const HttpAnswer started = execute(project["id"].get<std::string>());
+    EXPECT_EQ(started.status, 200) << started.text;
+    if (started.status != 200) return {};
+    return started.json()["execution_path"].get<std::string>();
+  }
   HttpAnswer upload(const std::string& target, const std::string& name, const std::string& content) const {
     auto cli = server.client();
     httplib::MultipartFormDataItems items = {{"files", content, name, "text/csv"}};
@@ -103,33 +134,15 @@ TEST_F(EndToEnd, ACsvTableMigratedIntoPostgresqlThroughTheApi) {
       post("/api/projects/new?name=Migration&location=" + url_encode(projects().string()));
   ASSERT_EQ(created.status, 200) << created.text;
   OJson project = created.json();
-  const std::string project_id = project["id"];
   OJson mappings = OJson::object();
-  for (const char* field : {"id", "name", "amount", "day"}) {
-    mappings[field] = {{"type_name", "Simple"},
-                       {"target_field", field},
-                       {"simple_mapping_type", "Source Field"},
-                       {"source_field", field}};
-  }
+  for (const char* field : {"id", "name", "amount", "day"}) mappings[field] = simple_mapping(field);
   project["connection_dict"] = {{"Files", {{"id", "src"}, {"connection_id", csv_id}}},
                                 {"Target", {{"id", "dst"}, {"connection_id", pg_id}}}};
-  project["procedures"] = OJson::array({{{"id", "main"},
-                                         {"name", "Main"},
-                                         {"steps", OJson::array({{{"type_name", "Migrate Records"},
-                                                                  {"id", "mr1"},
-                                                                  {"identifier", "Copy"},
-                                                                  {"source_connection_id", "src"},
-                                                                  {"source_table_name", "people"},
-                                                                  {"target_connection_id", "dst"},
-                                                                  {"target_table_name", table},
-                                                                  {"field_mappings", mappings}}})}}});
-  const HttpAnswer saved = post_json("/api/projects/save", project);
-  ASSERT_EQ(saved.status, 200) << saved.text;
+  project["procedures"] = one_migration("Copy", "people", table, mappings);
 
   // The run, followed until it completes.
-  const HttpAnswer started = execute(project_id);
-  ASSERT_EQ(started.status, 200) << started.text;
-  const fs::path run = started.json()["execution_path"].get<std::string>();
+  const fs::path run = save_and_run(project);
+  ASSERT_FALSE(run.empty());
   const std::string status = final_status(run);
   const HttpAnswer loaded = load(run);
   ASSERT_EQ(status, "COMPLETED") << loaded.text << "\n" << slurp(run / "execution.log");
@@ -166,6 +179,87 @@ TEST_F(EndToEnd, ACsvTableMigratedIntoPostgresqlThroughTheApi) {
   // The project holds the run's start time.
   EXPECT_TRUE(eventually_stamped(projects() / "Migration")) << slurp(projects() / "Migration" / "project.json");
   pg(address, {"DROP TABLE IF EXISTS " + table});
+}
+
+// An ID mapping over a table correlation in a fresh worker: the
+// correlation's tables come from the source connection's metadata cache
+// (the explorer listed them) and from the target's database (never
+// explored), and every department reference reaches its target key.
+TEST_F(EndToEnd, AnIdMappingThroughATableCorrelationTranslatesEveryKey) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  const std::string suffix = "_" + std::to_string(::getpid());
+  const std::string src_depts = "vx_src_depts" + suffix, src_emps = "vx_src_emps" + suffix;
+  const std::string tgt_depts = "vx_tgt_depts" + suffix, tgt_emps = "vx_tgt_emps" + suffix;
+  auto drop_all = [&] {
+    pg(address, {"DROP TABLE IF EXISTS " + src_depts, "DROP TABLE IF EXISTS " + src_emps,
+                 "DROP TABLE IF EXISTS " + tgt_depts, "DROP TABLE IF EXISTS " + tgt_emps});
+  };
+  drop_all();
+  pg(address, {"CREATE TABLE " + src_depts + " (id INTEGER PRIMARY KEY, code TEXT)",
+               "INSERT INTO " + src_depts + " VALUES (1, 'ENG'), (2, 'OPS'), (3, 'FIN')",
+               "CREATE TABLE " + src_emps + " (id INTEGER PRIMARY KEY, name TEXT, dept_id INTEGER)",
+               "INSERT INTO " + src_emps + " VALUES (1, 'Ann', 1), (2, 'Bob', 2), (3, 'Cy', 3), (4, 'Di', 1)",
+               "CREATE TABLE " + tgt_depts + " (id INTEGER PRIMARY KEY, code TEXT)",
+               "INSERT INTO " + tgt_depts + " VALUES (101, 'FIN'), (102, 'ENG'), (103, 'OPS')",
+               "CREATE TABLE " + tgt_emps + " (id INTEGER PRIMARY KEY, name TEXT, dept_id INTEGER)"});
+  start();
+
+  std::map<std::string, std::string> ids;
+  for (const char* name : {"Source", "Target"}) {
+    const HttpAnswer saved = post_json("/api/connections/save", {{"type", "DatabaseConnection"},
+                                                                 {"adaptor_id", "database"},
+                                                                 {"name", name},
+                                                                 {"db_type", "POSTGRESQL"},
+                                                                 {"connection_details", {{"connection_string", address}}}});
+    ASSERT_EQ(saved.status, 200) << saved.text;
+    ids[name] = saved.json()["id"];
+  }
+  const HttpAnswer listed = get("/api/connections/" + ids["Source"] + "/tables");
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  ASSERT_NE(listed.text.find(src_depts), std::string::npos) << listed.text;
+  const fs::path connections = server.data_root() / "Connections";
+  ASSERT_TRUE(fs::exists(connections / "Source" / "cache.json"));
+  ASSERT_FALSE(fs::exists(connections / "Target" / "cache.json"));
+
+  const HttpAnswer created =
+      post("/api/projects/new?name=Correlated&location=" + url_encode(projects().string()));
+  ASSERT_EQ(created.status, 200) << created.text;
+  OJson project = created.json();
+  project["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", ids["Source"]}}},
+                                {"Target", {{"id", "dst"}, {"connection_id", ids["Target"]}}}};
+  project["table_correlations"] = OJson::array(
+      {{{"id", "depts"},
+        {"name", "Departments"},
+        {"source_connection_id", "src"},
+        {"source_table_name", src_depts},
+        {"target_connection_id", "dst"},
+        {"target_table_name", tgt_depts},
+        {"query", {{"type_name", "basic"},
+                   {"connection_id", "dst"},
+                   {"table_name", tgt_depts},
+                   {"query_dict", {{"code", {{"value", nullptr}, {"assignment", "source_code"}}}}}}},
+        {"use_simple_mapping", false}}});
+  const OJson mappings = {{"id", simple_mapping("id")},
+                          {"name", simple_mapping("name")},
+                          {"dept_id", {{"type_name", "ID"},
+                                       {"target_field", "dept_id"},
+                                       {"table_correlation_id", "depts"},
+                                       {"source_expression", {{"expression_string", "[dept_id]"}}},
+                                       {"target_field_name", "id"}}}};
+  project["procedures"] = one_migration("Employees", src_emps, tgt_emps, mappings);
+  const fs::path run = save_and_run(project);
+  ASSERT_FALSE(run.empty());
+  ASSERT_EQ(final_status(run), "COMPLETED") << load(run).text << "\n" << slurp(run / "execution.log");
+
+  const HttpAnswer report =
+      get("/api/executions/get_record_report?execution_path=" + url_encode(run.string()) + "&step_id=mr1");
+  ASSERT_EQ(report.status, 200) << report.text;
+  EXPECT_EQ(report.json()["errors"], 0) << report.text;
+  EXPECT_EQ(report.json()["created"], 4) << report.text;
+  EXPECT_EQ(pg(address, {"SELECT id, name, dept_id FROM " + tgt_emps + " ORDER BY id"}),
+            (std::vector<std::vector<std::string>>{
+                {"1", "Ann", "102"}, {"2", "Bob", "103"}, {"3", "Cy", "101"}, {"4", "Di", "102"}}));
+  drop_all();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -620,6 +621,83 @@ TEST(NativeEngineModes, ReconcileRewritesOnlyAnExistingFile) {
   EXPECT_TRUE(app_log_has_prefix("Failed to reconcile execution status: "));
 }
 
+// A run left RUNNING by its dead worker, at each report level: the step
+// that was under way ends with the run, its counters recounted from the
+// rows of its report file (a torn last row is no row); a counter whose rows
+// the level keeps only in part is recounted no lower than it was saved. A
+// finished step keeps its counters, one that never started stays unstarted,
+// and none executes.
+TEST(NativeEngineModes, ReconcileEndsTheOpenStepsWithTheCountsOfTheirReportFiles) {
+  const std::string rows =
+      "source_id,target_id,status,timestamp,message,warning_message,error_message,attachments_created,"
+      "attachments_skipped,attachments_errors,debug_info\n"
+      "1,1,CREATED,2024-05-01 10:00:00.000,,,,2,0,0,\n"
+      "2,2,CREATED,2024-05-01 10:00:00.000,,,,0,1,0,\n"
+      "3,3,CREATED,2024-05-01 10:00:00.000,,late,,0,0,0,\n"
+      "4,4,UPDATED,2024-05-01 10:00:00.000,,,,0,0,1,\n"
+      "5,,ERROR,2024-05-01 10:00:00.000,,,bad,0,0,0,\n"
+      "\n"
+      "6,,SKIPPED,2024-05-01 10:00:00.000,,,,0,0,0,\n"
+      "7,7,CREATED,2024-05-01 10:0";
+  struct Case {
+    int report_level;
+    std::vector<std::int64_t> saved;     // created, updated, errors, skipped, attachments c/s/e
+    std::vector<std::int64_t> expected;  // the same after the run is ended
+  };
+  const std::vector<Case> cases = {
+      {1, {9, 0, 0, 0, 0, 0, 0}, {3, 1, 1, 1, 2, 1, 1}},
+      {1, {1, 0, 0, 0, 0, 0, 0}, {3, 1, 1, 1, 2, 1, 1}},
+      {2, {1, 5, 0, 0, 0, 0, 0}, {3, 5, 1, 1, 2, 1, 1}},
+      {3, {9, 0, 4, 4, 0, 0, 3}, {9, 1, 1, 4, 2, 1, 3}},
+      {4, {9, 0, 4, 0, 0, 0, 0}, {9, 1, 1, 1, 2, 1, 1}},
+  };
+  const char* keys[] = {"created", "updated", "errors", "skipped", "attachments_created", "attachments_skipped",
+                        "attachments_errors"};
+  auto report = [&](const std::vector<std::int64_t>& counters, const char* file) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < counters.size(); ++i) out += "\"" + std::string(keys[i]) + "\": " + std::to_string(counters[i]) + ", ";
+    return out + R"("record_reports": null, "filename": ")" + file + R"("})";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("report level " + std::to_string(c.report_level) + ", saved created " + std::to_string(c.saved[0]));
+    test::TempDir dir;
+    test::write_file(dir / "Copy.csv", rows);
+    test::write_file(dir / "Done.csv", rows);
+    const std::string step_times = R"("start_time": "2024-05-01T10:00:00+00:00", )";
+    test::write_file(
+        dir / "execution.json",
+        R"({"settings": {"log_level": 2, "report_level": )" + std::to_string(c.report_level) +
+            R"(, "step_multithreading": false}, "status": "RUNNING", "step_executions": [)"
+            R"({"step_id": "done", "progress": 100, )" + step_times +
+            R"("end_time": "2024-05-01T10:00:05+00:00", "report": )" + report({7, 0, 0, 0, 0, 0, 0}, "Done.csv") +
+            R"(, "executing": false, "duration_seconds": 5.0}, )"
+            R"({"step_id": "s1", "progress": 40, )" + step_times + R"("end_time": null, "report": )" +
+            report(c.saved, "Copy.csv") + R"(, "executing": true, "duration_seconds": null}, )"
+            R"({"step_id": "later", "progress": 0, "start_time": null, "end_time": null, "report": null, )"
+            R"("executing": true, "duration_seconds": null}], "start_time": "2024-05-01T10:00:00+00:00"})");
+    execution_engine::reconcile_terminated_execution(dir.path().string(), "FAILED", "gone");
+    const Value record = json::parse(test::read_file(dir / "execution.json"));
+    ASSERT_EQ(field(record, "status"), Value("FAILED"));
+    const auto& steps = field(record, "step_executions").as_list().items;
+    ASSERT_EQ(steps.size(), 3u);
+    for (const auto& step : steps) EXPECT_EQ(field(step, "executing"), Value(false)) << pretty(step);
+
+    EXPECT_EQ(field(steps[0], "end_time"), Value("2024-05-01T10:00:05+00:00"));
+    EXPECT_EQ(field(field(steps[0], "report"), "created"), Value(std::int64_t{7}));
+
+    const Value& open = steps[1];
+    EXPECT_EQ(field(open, "end_time"), field(record, "end_time"));
+    EXPECT_TRUE(field(open, "duration_seconds").is_float()) << pretty(open);
+    EXPECT_EQ(field(open, "progress"), Value(std::int64_t{40}));
+    std::vector<std::int64_t> counted;
+    for (const char* key : keys) counted.push_back(field(field(open, "report"), key).as_int());
+    EXPECT_EQ(counted, c.expected);
+
+    EXPECT_TRUE(field(steps[2], "end_time").is_none());
+    EXPECT_TRUE(field(steps[2], "start_time").is_none());
+  }
+}
+
 // ---- Migrate Records runs in their workers ------------------------------------------------
 
 // "id,name" rows 1..rows.
@@ -714,6 +792,30 @@ std::size_t report_lines(const fs::path& run) {
   return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
 }
 
+// An ended run's steps: none executing, each started one ended, and the
+// counters of the step's report those of its file's rows.
+void expect_steps_ended_with_their_reports(const fs::path& run) {
+  const Value record = record_of(run);
+  const Value steps = field(record, "step_executions");
+  ASSERT_TRUE(steps.is_list()) << pretty(record);
+  for (const auto& step : steps.as_list().items) {
+    SCOPED_TRACE(pretty(step));
+    EXPECT_EQ(field(step, "executing"), Value(false));
+    if (field(step, "start_time").is_string()) {
+      EXPECT_TRUE(field(step, "end_time").is_string());
+    }
+    const Value report = field(step, "report");
+    if (!report.is_map() || !fs::exists(run / "Copy.csv")) continue;
+    std::map<std::string, std::int64_t> by_status;
+    const auto rows = read_back_report(run);
+    for (const auto& row : rows->record_reports.value()) ++by_status[std::string(to_string(*row.status))];
+    EXPECT_EQ(field(report, "created"), Value(by_status["CREATED"]));
+    EXPECT_EQ(field(report, "updated"), Value(by_status["UPDATED"]));
+    EXPECT_EQ(field(report, "errors"), Value(by_status["ERROR"]));
+    EXPECT_EQ(field(report, "skipped"), Value(by_status["SKIPPED"]));
+  }
+}
+
 bool written(const projects::MigrateRecordsRecordReport& row) {
   return row.status == RecordStatus::CREATED || row.status == RecordStatus::UPDATED;
 }
@@ -751,6 +853,7 @@ TEST_F(NativeEngine, AMigrationKilledAtRandomMomentsLosesNothingAndRerunsLeaveEa
     }
     ASSERT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 30s));
     ASSERT_TRUE(is_final_status(status_of(run)));
+    expect_steps_ended_with_their_reports(run);
 
     const auto report = read_back_report(run);
     EXPECT_EQ(report->invalid_records, 0);
@@ -794,6 +897,30 @@ void hold_writes(PgSession& holder, const std::string& table) {
 bool write_waits_on_lock(PgSession& watcher, const std::string& table) {
   return watcher.exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%" +
                       table + "%' AND query NOT LIKE '%pg_stat_activity%'") != "0";
+}
+
+// Killed well after a periodic save: the saved counters lag behind the
+// report file, which the ended step's counters then follow.
+TEST_F(NativeEngine, AMigrationWorkerKilledEndsItsStepWithTheCountsOfItsReport) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  PeopleToPostgres setup(address, 200000, 250);
+  const fs::path run = setup.project->prepare_run("Killed with its step open");
+  setup.project->submit(run);
+  auto saved_created = [&] {
+    const Value steps = field(record_of(run), "step_executions");
+    if (!steps.is_list() || steps.as_list().items.empty()) return std::int64_t{0};
+    const Value created = field(field(steps.as_list().items.front(), "report"), "created");
+    return created.is_int() ? created.as_int() : std::int64_t{0};
+  };
+  std::int64_t saved = 0;
+  ASSERT_TRUE(eventually([&] {
+    saved = saved_created();
+    return (saved > 0 && report_lines(run) > static_cast<std::size_t>(saved) + 1000) ||
+           !execution_engine::native_worker_pid(run.string());
+  }, 120s));
+  kill_worker_and_expect_failed(run);
+  expect_steps_ended_with_their_reports(run);
+  EXPECT_GE(saved_created(), saved + 1000);
 }
 
 TEST_F(NativeEngine, AMigrationWorkerKilledMidChunkIsRecordedFailedAtOnce) {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/model.hpp"
 #include "backend/core/pytext.hpp"
@@ -27,6 +30,7 @@
 #include "backend/core/value_map.hpp"
 #include "backend/execution_engine/orchestrator.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/util/report_rows.hpp"
 #include "backend/util/spawn.hpp"
 #include "backend/util/utils.hpp"
 
@@ -246,6 +250,143 @@ double epoch_seconds(const DateTime& t) {
   return static_cast<double>(secs) + t.microsecond / 1e6;
 }
 
+// --- the steps of a run whose worker is gone ----------------------------------------------
+
+// The counters of a Migrate Records report and the row status that feeds
+// each; a row's attachment columns feed the counters of the same name.
+struct StatusCounter {
+  std::string_view status;
+  std::string_view counter;
+};
+constexpr std::array<StatusCounter, 4> kStatusCounters = {
+    {{"CREATED", "created"}, {"UPDATED", "updated"}, {"SKIPPED", "skipped"}, {"ERROR", "errors"}}};
+constexpr std::array<std::string_view, 3> kAttachmentCounters = {"attachments_created", "attachments_skipped",
+                                                                 "attachments_errors"};
+
+struct ReportFileCounts {
+  std::array<std::int64_t, kStatusCounters.size()> by_status{};
+  std::array<std::int64_t, kAttachmentCounters.size()> attachments{};
+};
+
+std::optional<std::size_t> column_of(const std::vector<std::string>& header, std::string_view name) {
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (header[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+// The rows of a report file by status, and their attachment counts. A row
+// whose status is none of the four feeds no counter.
+ReportFileCounts count_report_file(const fs::path& file) {
+  ReportFileCounts counts;
+  std::optional<std::size_t> status_column;
+  std::array<std::optional<std::size_t>, kAttachmentCounters.size()> attachment_columns;
+  bool located = false;
+  for_each_report_row(file, [&](const std::vector<std::string>& header, std::vector<std::string>& fields) {
+    if (!located) {
+      status_column = column_of(header, "status");
+      for (std::size_t j = 0; j < kAttachmentCounters.size(); ++j) {
+        attachment_columns[j] = column_of(header, kAttachmentCounters[j]);
+      }
+      located = true;
+    }
+    if (!status_column || *status_column >= fields.size()) return true;
+    const std::string& status = fields[*status_column];
+    std::size_t i = 0;
+    while (i < kStatusCounters.size() && kStatusCounters[i].status != status) ++i;
+    if (i == kStatusCounters.size()) return true;
+    ++counts.by_status[i];
+    for (std::size_t j = 0; j < kAttachmentCounters.size(); ++j) {
+      if (!attachment_columns[j] || *attachment_columns[j] >= fields.size()) continue;
+      if (auto n = parse_py_int64(fields[*attachment_columns[j]])) counts.attachments[j] += *n;
+    }
+    return true;
+  });
+  return counts;
+}
+
+// Whether the report file holds a row for every record of `status` at the
+// run's report level (the number the settings store: 1 every row, 2 errors,
+// warnings and skipped, 3 errors and warnings, 4 errors). The file keeps
+// the rows the level asks for; a counter whose rows it only partly keeps
+// can be recounted no lower than it was saved.
+bool file_keeps_every(std::int64_t report_level, std::string_view status) {
+  if (report_level == 1) return true;
+  if (status == "ERROR") return report_level >= 2 && report_level <= 4;
+  if (status == "SKIPPED") return report_level == 2;
+  return false;
+}
+
+std::int64_t report_level_of(const ValueMap& record) {
+  const Value* settings = record.find("settings");
+  if (settings == nullptr || !settings->is_map()) return 1;
+  const Value* level = settings->as_map().find("report_level");
+  if (level == nullptr || level->is_none()) return 1;
+  return level->is_int() ? level->as_int() : 0;
+}
+
+// The counters of a step's report recounted from its file, the record of
+// what the run did: the saved counters lag behind it by up to one periodic
+// save. Nothing changes without a report or its file.
+void recount_report(ValueMap& step, const fs::path& folder, std::int64_t report_level) {
+  Value* report = step.find("report");
+  if (report == nullptr || !report->is_map()) return;
+  ValueMap& r = report->as_map();
+  const Value* name = r.find("filename");
+  if (name == nullptr || !name->is_string()) return;
+  const std::string& file_name = name->as_string();
+  // The report's own rule makes a name one file directly in the run folder.
+  if (file_name.empty() || file_name == "." || file_name == ".." ||
+      file_name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    return;
+  }
+  const fs::path file = folder / file_name;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return;
+  const ReportFileCounts counts = count_report_file(file);
+  auto put = [&](std::string_view key, std::int64_t counted, bool whole) {
+    const Value* saved = r.find(key);
+    const std::int64_t before = saved != nullptr && saved->is_int() ? saved->as_int() : 0;
+    r.set(Value(std::string(key)), Value(whole ? counted : std::max(before, counted)));
+  };
+  for (std::size_t i = 0; i < kStatusCounters.size(); ++i) {
+    put(kStatusCounters[i].counter, counts.by_status[i], file_keeps_every(report_level, kStatusCounters[i].status));
+  }
+  for (std::size_t j = 0; j < kAttachmentCounters.size(); ++j) {
+    put(kAttachmentCounters[j], counts.attachments[j], report_level == 1);
+  }
+}
+
+// The run's status is final: no step executes any more, and a step that
+// had started and not ended ends with the run, its counters taken from its
+// report file. A step whose report cannot be read keeps its saved counters.
+void end_open_steps(ValueMap& record, const fs::path& folder, const DateTime& end) {
+  Value* steps = record.find("step_executions");
+  if (steps == nullptr || !steps->is_list()) return;
+  const std::int64_t report_level = report_level_of(record);
+  for (Value& step : steps->as_list().items) {
+    if (!step.is_map()) continue;
+    ValueMap& s = step.as_map();
+    if (s.find("executing") != nullptr) s.set(Value("executing"), Value(false));
+    const Value* start = s.find("start_time");
+    const Value* stop = s.find("end_time");
+    if (start == nullptr || !start->is_string() || start->as_string().empty()) continue;
+    if (stop != nullptr && !stop->is_none()) continue;
+    const std::string begun = start->as_string();
+    s.set(Value("end_time"), Value(py_isoformat(end)));
+    try {
+      s.set(Value("duration_seconds"), Value(epoch_seconds(end) - epoch_seconds(datetime_fromisoformat(begun))));
+    } catch (const std::exception& e) {
+      logger.warning(std::string("Could not work out the duration of an ended step: ") + e.what());
+    }
+    try {
+      recount_report(s, folder, report_level);
+    } catch (const std::exception& e) {
+      logger.warning(std::string("Could not recount the report of an ended step: ") + e.what());
+    }
+  }
+}
+
 struct FinalState {
   std::string status;
   std::optional<std::string> error_message;
@@ -253,8 +394,8 @@ struct FinalState {
 
 // Under the file's lock: reads `execution.json` of `folder`, asks `choose`
 // (given the stored status) for the final state, and writes it with the end
-// time and duration. Returns the state written, or none (no file, or
-// `choose` declined). Errors raise.
+// time and duration; its open steps end with it. Returns the state written,
+// or none (no file, or `choose` declined). Errors raise.
 std::optional<FinalState> rewrite_final_state(const fs::path& folder,
                                               const std::function<std::optional<FinalState>(const std::string&)>& choose,
                                               const std::function<void(const FinalState&)>& before_write = {}) {
@@ -272,6 +413,7 @@ std::optional<FinalState> rewrite_final_state(const fs::path& folder,
     m.set(Value("status"), Value(state->status));
     const DateTime end = model::utc_now();
     m.set(Value("end_time"), Value(py_isoformat(end)));
+    end_open_steps(m, folder, end);
     if (state->error_message && !state->error_message->empty()) {
       m.set(Value("error_message"), Value(*state->error_message));
     }

@@ -6,8 +6,9 @@
 // signal follows the thread that forked it, so that thread must outlive
 // every worker); each worker gets a watcher thread that waits for its end.
 // A worker that ends while its run still looks alive (PENDING, RUNNING,
-// CANCELLING) has its `execution.json` put to a final state at once, so a
-// crashed or killed worker never leaves a run that seems to go on. A cancel
+// CANCELLING) has its `execution.json` put to a final state at once, its
+// open steps ended too, so a crashed or killed worker never leaves a run or
+// a step that seems to go on. A cancel
 // request arms a grace period; a worker still alive after it is stopped as
 // at shutdown.
 #include <chrono>
@@ -50,7 +51,10 @@ void arm_cancel_deadline(const std::string& execution_path);
 
 // Rewrites `execution.json` of a stopped worker's run: the status, the end
 // time now, the message when given, the duration from the start time;
-// indented by 2. Never raises: failures are logged as warnings.
+// indented by 2. The steps it left open end with it: none executes, a
+// started step gets the end time, and a Migrate Records step's counters are
+// recounted from its report file. Never raises: failures are logged as
+// warnings.
 void reconcile_terminated_execution(const std::string& execution_path, std::string_view status,
                                     const std::optional<std::string>& error_message = std::nullopt);
 

@@ -272,12 +272,38 @@ std::optional<std::vector<std::string>> TableCorrelation::target_lookup_fields(c
   return out;
 }
 
+namespace {
+
+// A run's connections hold no tables until a step asks for them, and the
+// lookups are built before the first step: without the tables the
+// correlation's source and target tables resolve to nothing and no lookup
+// is built. They are loaded as the explorer loads them: from the
+// connection's metadata cache, else fetched from its system while it is
+// open. A connection that cannot give them leaves its lookups unbuilt, as a
+// missing table does.
+void load_correlation_tables(adaptors::Connection& connection, const std::string& correlation, Logging& log) {
+  if (connection.tables_loaded()) return;
+  try {
+    connection.scoped([&] { connection.fetch_tables(); });
+  } catch (const ExecutionCancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    log.warning("Correlation '" + correlation + "': could not load the tables of connection '" + connection.name +
+                "': " + e.what());
+  }
+}
+
+}  // namespace
+
 void TableCorrelation::initialise_lookups(Execution& execution) {
   if (!cache.empty()) throw RuntimeError("Expected correlation cache to be empty when initializing lookups");
   Logging& log = execution.get_logger();
   if (use_simple_mapping) {
     log.debug("Skipping lookup initialization for correlation '" + name + "' - using simple mapping mode");
     return;
+  }
+  for (const auto& connection : {source_connection(), target_connection()}) {
+    if (connection) load_correlation_tables(*connection, name, log);
   }
   if (auto table = source_table()) {
     if (auto connection = source_connection()) {

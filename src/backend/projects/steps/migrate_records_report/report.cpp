@@ -9,17 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <streambuf>
 #include <string_view>
 
-#include "backend/core/csv_reader.hpp"
 #include "backend/core/csv_writer.hpp"
 #include "backend/core/model_schema.hpp"
-#include "backend/core/utf8.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/reporting.hpp"
+#include "backend/util/report_rows.hpp"
 
 namespace fs = std::filesystem;
 
@@ -114,40 +111,6 @@ class Descriptor {
   int fd_;
 };
 
-// Reads a file with every "\r\n" and every lone "\r" turned into "\n", as a
-// text-mode reader sees it (also inside quoted fields).
-class NewlineTranslatingBuffer : public std::streambuf {
- public:
-  explicit NewlineTranslatingBuffer(std::streambuf* source) : source_(source) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    std::size_t n = 0;
-    while (n == 0) {
-      const std::streamsize got = source_->sgetn(raw_.data(), static_cast<std::streamsize>(raw_.size()));
-      if (got <= 0) return traits_type::eof();
-      for (std::streamsize i = 0; i < got; ++i) {
-        const char c = raw_[static_cast<std::size_t>(i)];
-        if (after_cr_ && c == '\n') {
-          after_cr_ = false;
-          continue;
-        }
-        after_cr_ = c == '\r';
-        out_[n++] = after_cr_ ? '\n' : c;
-      }
-    }
-    setg(out_.data(), out_.data(), out_.data() + n);
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  std::streambuf* source_;
-  std::array<char, 1 << 16> raw_{};
-  std::array<char, 1 << 16> out_{};
-  bool after_cr_ = false;
-};
-
 // A chunk's outcomes: each source record in at most one counter, the first
 // rule that matches deciding; attachments of target records only.
 struct Counts {
@@ -182,12 +145,6 @@ struct Counts {
     }
   }
 };
-
-void check_utf8(const std::vector<std::string>& row) {
-  for (const auto& field : row) {
-    if (auto error = utf8::strict_decode_error(field)) throw ValueError(*error);
-  }
-}
 
 }  // namespace
 
@@ -380,36 +337,23 @@ void MigrateRecordsReport::load_report_from_csv(std::int64_t limit) {
     }
     throw FileNotFound("Migrate Report CSV file not found: " + file.value_or("None"));
   }
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) throw_os_error("Could not open the report file", *file);
-  NewlineTranslatingBuffer translated(in.rdbuf());
-  std::istream text(&translated);
-  csv::Reader reader(text);
-
   std::vector<MigrateRecordsRecordReport> rows;
   std::int64_t skipped_rows = 0;
-  std::vector<std::string> header;
-  if (reader.next(header) && reader.last_record_terminated()) {
-    check_utf8(header);
-    std::vector<std::string> fields;
-    std::vector<std::pair<std::string, std::string>> line;
-    for (std::int64_t number = 1; number <= limit && reader.next(fields);) {
-      // Bytes after the last complete row are a write cut short: not a row.
-      if (!reader.last_record_terminated()) break;
-      // An empty line is no row and takes no number.
-      if (fields.empty()) continue;
-      check_utf8(fields);
-      line.clear();
-      for (std::size_t i = 0; i < fields.size() && i < header.size(); ++i) line.emplace_back(header[i], std::move(fields[i]));
-      try {
-        rows.push_back(MigrateRecordsRecordReport::create_record_report(line, &logger.get()));
-      } catch (const ValueError& e) {
-        logger.warning("Skipping invalid record report row " + std::to_string(number) + ": " + e.what());
-        ++skipped_rows;
-      }
-      ++number;
+  std::int64_t number = 1;
+  std::vector<std::pair<std::string, std::string>> line;
+  // Rows beyond the limit are not read at all.
+  auto take = [&](const std::vector<std::string>& header, std::vector<std::string>& fields) {
+    line.clear();
+    for (std::size_t i = 0; i < fields.size() && i < header.size(); ++i) line.emplace_back(header[i], std::move(fields[i]));
+    try {
+      rows.push_back(MigrateRecordsRecordReport::create_record_report(line, &logger.get()));
+    } catch (const ValueError& e) {
+      logger.warning("Skipping invalid record report row " + std::to_string(number) + ": " + e.what());
+      ++skipped_rows;
     }
-  }
+    return ++number <= limit;
+  };
+  if (limit >= 1) for_each_report_row(*file, take);
   record_reports = std::move(rows);
   if (skipped_rows > 0) {
     logger.warning("Skipped " + std::to_string(skipped_rows) + " invalid rows when loading report from " + *file);
