@@ -139,9 +139,9 @@ schemas::ImportResult import_project(http::UploadedFile& file, const std::string
     ZipReader zip(upload);
     std::optional<std::string> member = zip.read("project.json", limit);
     if (!member) refuse("ZIP file must contain project.json");
-    data = json::parse(json_bytes_to_utf8(*member));
+    data = parse_imported_json(json_bytes_to_utf8(*member));
   } else {
-    data = json::parse(read_text_file(upload));
+    data = parse_imported_json(read_text_file(upload));
   }
   if (!data.is_map()) throw TypeError("The project data must be a JSON object");
   ValueMap& m = data.as_map();
