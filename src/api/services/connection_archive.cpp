@@ -142,6 +142,7 @@ schemas::ImportResult import_connection(http::UploadedFile& file) {
 
   const fs::path root = adaptors::connections_root();
   fs::create_directories(root);
+  ConnectionService::ensure_loaded();
   std::lock_guard lock(ConnectionService::mutex());
   std::string new_name = name;
   for (int suffix = 1; name_taken(root, new_name); ++suffix) new_name = name + " (" + std::to_string(suffix) + ")";

@@ -202,7 +202,7 @@ std::string upper(std::string s) {
 }
 
 void ensure_projects_loaded() {
-  if (PROJECTS.empty()) (void)ProjectService::all(false);
+  ProjectService::ensure_loaded();
 }
 
 void set(ValueMap& m, const char* key, Value v) { m.set(Value(key), std::move(v)); }

@@ -129,6 +129,9 @@ std::string export_content_disposition(const std::string& download_name) {
 }
 
 schemas::ImportResult import_project(http::UploadedFile& file, const std::string& location) {
+  if (!location.empty()) {
+    if (auto problem = ProjectService::location_problem(location)) refuse(*problem);
+  }
   const CheckedUpload checked = check_upload(file);
   const std::string& ext = checked.extension;
   const std::uint64_t limit = checked.limit;
@@ -149,6 +152,7 @@ schemas::ImportResult import_project(http::UploadedFile& file, const std::string
   if (auto problem = ProjectService::folder_name_problem(wanted)) throw ValueError(*problem);
   const fs::path root = location.empty() ? settings().PROJECTS : fs::path(location);
   fs::create_directories(root);
+  ProjectService::ensure_loaded();
 
   std::lock_guard lock(ProjectService::store_mutex());
   std::string folder_name = wanted;
