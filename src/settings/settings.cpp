@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -333,20 +334,24 @@ bool is_development_mode(const SettingsEnvironment& env) {
 
 InputLimits InputLimits::from_process() {
   InputLimits limits;
-  auto read = [](const char* name, std::uint64_t& into) {
+  auto read = [](const char* name, std::uint64_t& into, const char* unit = "bytes") {
     const char* text = std::getenv(name);
     if (!text || !*text) return;
     const std::string_view t(text);
     std::uint64_t value = 0;
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
     if (ec != std::errc() || ptr != t.data() + t.size() || value == 0) {
-      throw ValueError(std::string(name) + " must be a positive whole number of bytes, got '" + text + "'");
+      throw ValueError(std::string(name) + " must be a positive whole number of " + unit + ", got '" + text + "'");
     }
     into = value;
   };
   read("VX_MAX_JSON_BODY_BYTES", limits.max_json_body_bytes);
   read("VX_MAX_UPLOAD_BYTES", limits.max_upload_bytes);
   read("VX_MAX_CERTIFICATE_BYTES", limits.max_certificate_bytes);
+  read("VX_MAX_IMPORT_JSON_ELEMENTS", limits.max_import_json_elements, "values");
+  read("VX_MAX_IMPORT_JSON_DEPTH", limits.max_import_json_depth, "levels");
+  // The parser's own guard stops at 1,000 levels whatever is asked for.
+  limits.max_import_json_depth = std::min<std::uint64_t>(limits.max_import_json_depth, 1000);
   return limits;
 }
 

@@ -126,10 +126,16 @@ class Settings : public SettingsPaths {
 
 // How much the server takes in, in bytes: settings of the environment
 // (VX_MAX_JSON_BODY_BYTES, VX_MAX_UPLOAD_BYTES, VX_MAX_CERTIFICATE_BYTES).
+// The JSON inside an imported archive is further held to a budget of values
+// and nesting levels (VX_MAX_IMPORT_JSON_ELEMENTS, VX_MAX_IMPORT_JSON_DEPTH):
+// a few kilobytes of ZIP can unpack to a tree of gigabytes. The defaults are
+// far above what real projects and connections hold.
 struct InputLimits {
   std::uint64_t max_json_body_bytes = std::uint64_t{64} << 20;
   std::uint64_t max_upload_bytes = std::uint64_t{256} << 20;
   std::uint64_t max_certificate_bytes = std::uint64_t{1} << 20;
+  std::uint64_t max_import_json_elements = 5'000'000;
+  std::uint64_t max_import_json_depth = 200;
 
   // vx::ValueError naming the variable when one is set but not a positive
   // whole number.

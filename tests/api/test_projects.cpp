@@ -250,5 +250,40 @@ TEST_F(ProjectsApi, ConcurrentCreationsOfOneFolderHaveOneWinner) {
   EXPECT_EQ(api::PROJECTS.size(), 1u);
 }
 
+TEST_F(ProjectsApi, RelativeLocationsAreRefused) {
+  make_project(projects() / "Alpha", "a1");
+  const Json project = get("/api/projects/load?project_id=a1").json();
+  // The server's working folder for this test, with each location present
+  // in it, so that nothing but the check refuses them.
+  const TempDir work;
+  const fs::path cwd = work / "cwd";
+  const fs::path before = fs::current_path();
+  fs::create_directories(cwd);
+  fs::current_path(cwd);
+  for (const std::string location : {"rel", "./rel", "../rel", "Projects"}) {
+    const std::string problem =
+        "The location '" + location + "' is not an absolute path: give the full path of a folder.";
+    fs::create_directories(cwd / location);
+    Answer a = post("/api/projects/new?name=X&location=" + enc(location));
+    EXPECT_EQ(a.status, 400) << location;
+    EXPECT_EQ(a.detail(), "Error creating new project: 400: " + problem);
+    a = post("/api/projects/save-as?new_name=X&new_location=" + enc(location), project);
+    EXPECT_EQ(a.status, 400) << location;
+    EXPECT_EQ(a.detail(), "Error saving project as: 400: " + problem);
+    a = upload("/api/projects/import?location=" + enc(location),
+               {{"file", R"({"name": "X"})", "x.json", "application/octet-stream"}});
+    EXPECT_EQ(a.status, 400) << location;
+    EXPECT_EQ(a.detail(), problem);
+    EXPECT_TRUE(fs::is_empty(cwd / location)) << location;
+  }
+  // An empty new location is the working folder too.
+  const Answer a = post("/api/projects/save-as?new_name=X&new_location=", project);
+  EXPECT_EQ(a.detail(),
+            "Error saving project as: 400: The location '' is not an absolute path: give the full path of a folder.");
+  EXPECT_FALSE(fs::exists(cwd / "X"));
+  fs::current_path(before);
+  EXPECT_EQ(entries(projects()), std::vector<std::string>{"Alpha"});
+}
+
 }  // namespace
 }  // namespace vx::test

@@ -111,7 +111,7 @@ http::Router projects_router() {
       if (project_id.empty() && project_path.empty()) {
         throw http::HttpError(400, "Either project_id or project_path is required");
       }
-      if (PROJECTS.empty()) (void)ProjectService::all(false);
+      ProjectService::ensure_loaded();
       std::string path = project_path;
       if (!project_id.empty()) {
         auto by_id = [&](const Project& p) { return p.id == project_id; };
@@ -155,7 +155,7 @@ http::Router projects_router() {
     const std::string operation = rrule && !rrule->empty() ? "scheduling" : "executing";
     // The registry's load, the unknown id and the template refusal are
     // answered as raised; only the service's failures become the 400 below.
-    if (PROJECTS.empty()) (void)ProjectService::all(false);
+    ProjectService::ensure_loaded();
     const ProjectPtr project = PROJECTS.find_first([&](const Project& p) { return p.id == project_id; });
     if (!project) {
       logger.error(operation + " failed. Project with id '" + project_id + "' not found");

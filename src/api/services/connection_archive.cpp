@@ -31,7 +31,17 @@ namespace {
 
 Value parse_member(std::string bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
-  return json::parse(bytes);
+  return parse_imported_json(bytes);
+}
+
+// The archive's cache is stored as it came (a damaged one is only logged
+// when it is read, and the tables are fetched anew), but it is read whole on
+// use, so it is held to the same budget as connection.json.
+void check_cache_budget(const std::string& bytes) {
+  try {
+    (void)parse_member(bytes);
+  } catch (const json::JSONDecodeError&) {
+  }
 }
 
 bool name_taken(const fs::path& root, const std::string& name) {
@@ -95,8 +105,9 @@ schemas::ImportResult import_connection(http::UploadedFile& file) {
     if (!member) refuse("ZIP file must contain connection.json");
     data = parse_member(std::move(*member));
     cache_bytes = zip.read("cache.json", limit);
+    if (cache_bytes) check_cache_budget(*cache_bytes);
   } else {
-    data = json::parse(read_text_file(upload));
+    data = parse_imported_json(read_text_file(upload));
   }
   if (!data.is_map()) {
     const bool mentions = (data.is_list() || data.is_string()) && json::dump(data).find("adaptor_id") != std::string::npos;
@@ -131,6 +142,7 @@ schemas::ImportResult import_connection(http::UploadedFile& file) {
 
   const fs::path root = adaptors::connections_root();
   fs::create_directories(root);
+  ConnectionService::ensure_loaded();
   std::lock_guard lock(ConnectionService::mutex());
   std::string new_name = name;
   for (int suffix = 1; name_taken(root, new_name); ++suffix) new_name = name + " (" + std::to_string(suffix) + ")";

@@ -293,7 +293,7 @@ ConnectionService::LoadResult ConnectionService::load_connection(const std::stri
 ConnectionService::Listing ConnectionService::all(bool force_fetch, bool check_for_missing) {
   if (ADAPTORS.empty() || force_fetch) (void)AdaptorService::all(force_fetch);
   std::lock_guard lock(mutex());
-  if (!CONNECTIONS.empty() && !force_fetch && !check_for_missing) {
+  if (CONNECTIONS.loaded() && !force_fetch && !check_for_missing) {
     std::vector<ConnectionLight> lights;
     for (const auto& c : CONNECTIONS.snapshot()) lights.push_back(lighten(*c));
     return {std::move(lights), {}};
@@ -334,12 +334,17 @@ ConnectionService::Listing ConnectionService::all(bool force_fetch, bool check_f
     CONNECTIONS.assign(connections);
   } else {
     CONNECTIONS.append_all(connections);
+    CONNECTIONS.mark_loaded();
   }
   logger.debug("Loaded " + std::to_string(connections.size()) + " connections, " + std::to_string(invalid.size()) +
                " invalid");
   std::vector<ConnectionLight> lights;
   for (const auto& c : connections) lights.push_back(lighten(*c));
   return {std::move(lights), std::move(invalid)};
+}
+
+void ConnectionService::ensure_loaded() {
+  if (!CONNECTIONS.loaded()) (void)all();
 }
 
 // ------------------------------------------------------------- names
@@ -394,6 +399,9 @@ ConnectionPtr ConnectionService::make_connection(const schemas::ConnectionCreate
 }
 
 schemas::ConnectionTestResponse ConnectionService::test_temporary(const schemas::ConnectionCreate& data) {
+  // Registered while it is tested: a first listing meanwhile would take its
+  // name for a stored connection's and skip that one.
+  ensure_loaded();
   ConnectionPtr c = make_connection(data);
   {
     std::lock_guard lock(mutex());
@@ -424,6 +432,7 @@ schemas::ConnectionTestResponse ConnectionService::test_temporary(const schemas:
 
 ConnectionLight ConnectionService::save(const schemas::ConnectionCreate& data) {
   logger.debug("Saving a new connection: " + data.name);
+  ensure_loaded();
   ConnectionPtr c;
   {
     std::lock_guard lock(mutex());

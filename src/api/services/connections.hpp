@@ -53,6 +53,10 @@ class ConnectionService {
   // to its folder on the way); never raises for a defect of the files.
   [[nodiscard]] static LoadResult load_connection(const std::string& name);
   [[nodiscard]] static Listing all(bool force_fetch = false, bool check_for_missing = false);
+  // Fills CONNECTIONS from disk unless a listing already did: a create or
+  // import before the first listing must not leave the registry holding
+  // only the new connection.
+  static void ensure_loaded();
   // A new connection object, neither stored nor listed; ValueError when the
   // adaptor is not loaded or the name cannot be a folder.
   [[nodiscard]] static adaptors::ConnectionPtr make_connection(const schemas::ConnectionCreate& data);

@@ -7,8 +7,6 @@
 // keys, read without building the nested step records) in a cache keyed by
 // path and checked against the file's inode, size and modification time: a
 // worker's save replaces the file, and the next scan reads it again.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -17,15 +15,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
-
 #include "api/globals.hpp"
 #include "api/services/executions.hpp"
 #include "api/services/projects.hpp"
+#include "backend/core/json_keys.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/execution_engine/orchestrator.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/procedure.hpp"
+#include "backend/util/file_stamp.hpp"
 
 namespace vx::api {
 
@@ -43,70 +41,6 @@ bool wanted_key(std::string_view key) {
   return kKeys.contains(key);
 }
 
-// Collects the wanted keys of the top-level object while the parser checks
-// the whole text; nested values of a wanted key are kept as an empty list or
-// map (a row can then tell that they are not what it needs).
-class TopLevelKeys final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  ValueMap keys;
-  std::string error;
-  bool top_is_object = false;
-
-  bool null() override { return put(Value()); }
-  bool boolean(bool b) override { return put(Value(b)); }
-  bool number_integer(number_integer_t i) override { return put(Value(static_cast<std::int64_t>(i))); }
-  bool number_unsigned(number_unsigned_t u) override { return put(Value::from_uint64(u)); }
-  bool number_float(number_float_t f, const string_t&) override { return put(Value(f)); }
-  bool string(string_t& s) override { return put(Value(std::move(s))); }
-  bool binary(binary_t&) override { return put(Value()); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) top_is_object = true;
-    put(Value::map());
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1) {
-      key_ = k;
-      want_ = wanted_key(key_);
-    }
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    put(Value::list());
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error = e.what();
-    return false;
-  }
-
- private:
-  bool put(Value v) {
-    if (depth_ == 1 && want_) keys.set(Value(key_), std::move(v));
-    return true;
-  }
-  int depth_ = 0;
-  std::string key_;
-  bool want_ = false;
-};
-
-struct FileStamp {
-  std::uintmax_t inode = 0;
-  std::uintmax_t size = 0;
-  std::int64_t mtime_ns = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-
 struct CachedKeys {
   FileStamp stamp;
   std::shared_ptr<const ValueMap> keys;
@@ -121,17 +55,10 @@ std::unordered_map<std::string, CachedKeys>& key_cache() {
   return cache;
 }
 
-std::optional<FileStamp> stamp_of(const fs::path& file) {
-  struct ::stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{static_cast<std::uintmax_t>(st.st_ino), static_cast<std::uintmax_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 // The wanted keys of one run file; nullptr (after the warning) when the
 // file is not valid JSON. A file that cannot be opened raises.
 std::shared_ptr<const ValueMap> run_file_keys(const fs::path& file) {
-  const std::optional<FileStamp> before = stamp_of(file);
+  const std::optional<FileStamp> before = FileStamp::of(file);
   if (before) {
     std::lock_guard lock(cache_mutex());
     auto it = key_cache().find(file.string());
@@ -143,16 +70,15 @@ std::shared_ptr<const ValueMap> run_file_keys(const fs::path& file) {
   if (!in) throw OSError("Could not open " + file.string());
   std::ostringstream text;
   text << in.rdbuf();
-  TopLevelKeys sax;
-  const bool ok = nlohmann::json::sax_parse(text.str(), &sax);
-  if (!ok) {
-    logger.warning("Failed to read execution " + file.string() + ": " + sax.error);
+  json::TopLevelKeys scanned = json::scan_top_level_keys(text.str(), wanted_key);
+  if (!scanned.ok()) {
+    logger.warning("Failed to read execution " + file.string() + ": " + scanned.error);
     return nullptr;
   }
-  if (!sax.top_is_object) throw ValueError("Not an execution record: " + file.string());
-  auto keys = std::make_shared<const ValueMap>(std::move(sax.keys));
+  if (!scanned.top_is_object) throw ValueError("Not an execution record: " + file.string());
+  auto keys = std::make_shared<const ValueMap>(std::move(scanned.keys));
   // Cached only when the file did not change while it was read.
-  if (const auto after = stamp_of(file); before && after && *before == *after) {
+  if (const auto after = FileStamp::of(file); before && after && *before == *after) {
     std::lock_guard lock(cache_mutex());
     key_cache()[file.string()] = CachedKeys{*before, keys};
   }
@@ -202,7 +128,7 @@ std::string upper(std::string s) {
 }
 
 void ensure_projects_loaded() {
-  if (PROJECTS.empty()) (void)ProjectService::all(false);
+  ProjectService::ensure_loaded();
 }
 
 void set(ValueMap& m, const char* key, Value v) { m.set(Value(key), std::move(v)); }

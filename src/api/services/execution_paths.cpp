@@ -33,7 +33,7 @@ bool lies_below(const fs::path& path, const fs::path& root) {
 std::string resolve_execution_path(const std::string& execution_path) {
   const auto refuse = [&] { return ValueError("Not a run folder of a project: " + execution_path); };
   if (execution_path.empty() || execution_path.find('\0') != std::string::npos) throw refuse();
-  if (PROJECTS.empty()) (void)ProjectService::all(false);
+  ProjectService::ensure_loaded();
   const fs::path real = real_path(execution_path);
   if (real.empty()) throw refuse();
   for (const auto& project : PROJECTS.snapshot()) {

@@ -79,6 +79,13 @@ std::optional<std::string> ProjectService::folder_name_problem(const std::string
   return std::nullopt;
 }
 
+std::optional<std::string> ProjectService::location_problem(const std::string& location) {
+  // A relative location would resolve against the server's working folder,
+  // which the user neither sees nor chose.
+  if (fs::path(location).is_absolute()) return std::nullopt;
+  return "The location '" + location + "' is not an absolute path: give the full path of a folder.";
+}
+
 // --- class-level ------------------------------------------------------------
 
 schemas::ProjectLight ProjectService::lighten(const Project& project) {
@@ -159,36 +166,42 @@ ProjectPtr ProjectService::get_project(const std::string& project_path, bool for
 
 std::vector<schemas::ProjectLight> ProjectService::all(bool force_fetch) {
   // Projects bind their connection slots while they are read.
-  if (CONNECTIONS.empty() || force_fetch) (void)ConnectionService::all(force_fetch);
+  if (!CONNECTIONS.loaded() || force_fetch) (void)ConnectionService::all(force_fetch);
   std::vector<ProjectPtr> found;
-  if (!PROJECTS.empty() && !force_fetch) {
+  if (PROJECTS.loaded() && !force_fetch) {
     found = PROJECTS.snapshot();
   } else {
     std::lock_guard lock(store_mutex());
-    for (const fs::path& root : {settings().PROJECTS, settings().TEMPLATES}) {
-      std::error_code ec;
-      if (!fs::is_directory(root, ec)) continue;
-      for (const auto& entry : fs::directory_iterator(root)) {
-        const std::string name = entry.path().filename().string();
-        std::error_code e;
-        if (name.starts_with(".") || !entry.is_directory(e)) continue;
-        const fs::path folder = root / name;
-        if (!fs::is_regular_file(folder / "project.json", e)) continue;
-        try {
-          logger.debug("Loading project: " + folder.string());
-          ProjectPtr p = get_project(folder.string());
-          logger.debug(p->name());
-          found.push_back(std::move(p));
-        } catch (const std::exception& err) {
-          logger.error("Error loading project: " + folder.string());
-          logger.error(err.what());
+    // Filled by another listing while this one waited: a second scan could
+    // drop a project created in between.
+    if (PROJECTS.loaded() && !force_fetch) {
+      found = PROJECTS.snapshot();
+    } else {
+      for (const fs::path& root : {settings().PROJECTS, settings().TEMPLATES}) {
+        std::error_code ec;
+        if (!fs::is_directory(root, ec)) continue;
+        for (const auto& entry : fs::directory_iterator(root)) {
+          const std::string name = entry.path().filename().string();
+          std::error_code e;
+          if (name.starts_with(".") || !entry.is_directory(e)) continue;
+          const fs::path folder = root / name;
+          if (!fs::is_regular_file(folder / "project.json", e)) continue;
+          try {
+            logger.debug("Loading project: " + folder.string());
+            ProjectPtr p = get_project(folder.string());
+            logger.debug(p->name());
+            found.push_back(std::move(p));
+          } catch (const std::exception& err) {
+            logger.error("Error loading project: " + folder.string());
+            logger.error(err.what());
+          }
         }
       }
+      std::stable_sort(found.begin(), found.end(),
+                       [](const ProjectPtr& a, const ProjectPtr& b) { return a->name() < b->name(); });
+      PROJECTS.assign(found);
+      logger.debug("Initialised " + std::to_string(found.size()) + " projects");
     }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const ProjectPtr& a, const ProjectPtr& b) { return a->name() < b->name(); });
-    PROJECTS.assign(found);
-    logger.debug("Initialised " + std::to_string(found.size()) + " projects");
   }
   std::vector<schemas::ProjectLight> out;
   out.reserve(found.size());
@@ -196,11 +209,17 @@ std::vector<schemas::ProjectLight> ProjectService::all(bool force_fetch) {
   return out;
 }
 
+void ProjectService::ensure_loaded() {
+  if (!PROJECTS.loaded()) (void)all(false);
+}
+
 void ProjectService::save(Project& project) { projects::ProjectService::save(project, PROJECTS); }
 
 ProjectPtr ProjectService::save_as(const Project& project, const std::string& new_name,
                                    const std::string& new_location, bool as_template) {
   if (auto problem = folder_name_problem(new_name)) refuse(*problem);
+  if (auto problem = location_problem(new_location)) refuse(*problem);
+  ensure_loaded();
   const fs::path new_path = fs::path(new_location) / new_name;
   std::error_code ec;
   if (fs::is_directory(new_path, ec)) refuse(kProjectExists);
@@ -218,7 +237,10 @@ ProjectPtr ProjectService::new_project(const std::string& name, const std::strin
   if (name.empty()) refuse("Project name is required");
   if (auto problem = folder_name_problem(name)) refuse(*problem);
   std::error_code ec;
-  if (location.empty() || !fs::exists(location, ec)) refuse("The specified location does not exist.");
+  if (location.empty()) refuse("The specified location does not exist.");
+  if (auto problem = location_problem(location)) refuse(*problem);
+  if (!fs::exists(location, ec)) refuse("The specified location does not exist.");
+  ensure_loaded();
   const fs::path path = fs::path(location) / name;
   if (fs::is_directory(path, ec)) refuse(kProjectExists);
   ProjectPtr created;

@@ -44,8 +44,13 @@ class ProjectService {
   // as they are.
   [[nodiscard]] static projects::ProjectPtr get_project(const std::string& project_path, bool force_fetch = false);
   // The projects and templates, filling PROJECTS from the two data folders
-  // when it is empty or `force_fetch` asks (connections are loaded first).
+  // unless a listing already did or when `force_fetch` asks (connections
+  // are loaded first).
   [[nodiscard]] static std::vector<schemas::ProjectLight> all(bool force_fetch = false);
+  // Fills PROJECTS from disk unless a listing already did: a create or
+  // import before the first listing must not leave the registry holding
+  // only the new project.
+  static void ensure_loaded();
 
   // Stamps the version and modification time, writes "project.json"
   // (temporary name, then rename), records the project among the recent
@@ -71,6 +76,10 @@ class ProjectService {
   // Why `name` cannot be the folder name of a project (empty, "." or "..",
   // or holding "/", "\" or NUL), or nothing.
   [[nodiscard]] static std::optional<std::string> folder_name_problem(const std::string& name);
+
+  // Why `location` cannot be where a project folder is made (it is not an
+  // absolute path), or nothing.
+  [[nodiscard]] static std::optional<std::string> location_problem(const std::string& location);
 
   static std::mutex& store_mutex();
 

@@ -72,6 +72,9 @@ std::string export_content_disposition(const std::string& download_name) {
 }
 
 schemas::ImportResult import_project(http::UploadedFile& file, const std::string& location) {
+  if (!location.empty()) {
+    if (auto problem = ProjectService::location_problem(location)) refuse(*problem);
+  }
   const CheckedUpload checked = check_upload(file);
   const std::string& ext = checked.extension;
   const std::uint64_t limit = checked.limit;
@@ -82,9 +85,9 @@ schemas::ImportResult import_project(http::UploadedFile& file, const std::string
     ZipReader zip(upload);
     std::optional<std::string> member = zip.read("project.json", limit);
     if (!member) refuse("ZIP file must contain project.json");
-    data = json::parse(json_bytes_to_utf8(*member));
+    data = parse_imported_json(json_bytes_to_utf8(*member));
   } else {
-    data = json::parse(read_text_file(upload));
+    data = parse_imported_json(read_text_file(upload));
   }
   if (!data.is_map()) throw TypeError("The project data must be a JSON object");
   ValueMap& m = data.as_map();
@@ -92,6 +95,7 @@ schemas::ImportResult import_project(http::UploadedFile& file, const std::string
   if (auto problem = ProjectService::folder_name_problem(wanted)) throw ValueError(*problem);
   const fs::path root = location.empty() ? settings().PROJECTS : fs::path(location);
   fs::create_directories(root);
+  ProjectService::ensure_loaded();
 
   std::lock_guard lock(ProjectService::store_mutex());
   std::string folder_name = wanted;

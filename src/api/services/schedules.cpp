@@ -115,7 +115,7 @@ std::vector<std::string> tag_texts(const Value& tags) {
 }  // namespace
 
 std::vector<schemas::Schedule> ScheduleService::get_schedules_filtered(const ScheduleFilter& filter) {
-  if (PROJECTS.empty() || filter.force_fetch) (void)ProjectService::all(filter.force_fetch);
+  if (!PROJECTS.loaded() || filter.force_fetch) (void)ProjectService::all(filter.force_fetch);
 
   // A path names a loaded project's id; one that names none filters nothing.
   std::optional<std::string> filter_id = given(filter.project_id) ? filter.project_id : std::nullopt;

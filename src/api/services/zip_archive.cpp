@@ -7,6 +7,7 @@
 
 #include "api/http/http.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
 #include "settings/settings.hpp"
 
 namespace vx::api {
@@ -143,6 +144,20 @@ CheckedUpload check_upload(http::UploadedFile& file) {
   }
   out.path = file.path();
   return out;
+}
+
+Value parse_imported_json(std::string_view text) {
+  const InputLimits& limits = input_limits();
+  json::ParseOptions options;
+  options.max_elements = limits.max_import_json_elements;
+  options.max_depth = static_cast<int>(limits.max_import_json_depth);
+  try {
+    return json::parse(text, options);
+  } catch (const json::JSONBudgetError& e) {
+    const bool depth = e.limit == json::JSONBudgetError::Limit::Depth;
+    throw json::JSONBudgetError(e.limit, std::string(e.what()) + " Imports are limited by " +
+                                             (depth ? "VX_MAX_IMPORT_JSON_DEPTH." : "VX_MAX_IMPORT_JSON_ELEMENTS."));
+  }
 }
 
 }  // namespace vx::api

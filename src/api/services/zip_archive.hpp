@@ -7,7 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "backend/core/value.hpp"
 
 struct zip;
 struct zip_source;
@@ -66,5 +69,10 @@ struct CheckedUpload {
 // HttpError 400: "Filename is required", "Invalid file type. Must be .zip or
 // .json", or "The file is larger than <limit> bytes.".
 [[nodiscard]] CheckedUpload check_upload(http::UploadedFile& file);
+
+// The JSON of an imported file or archive member, held to the import budget
+// of values and nesting levels (InputLimits): json::JSONBudgetError, naming
+// the setting that raises it, before a hostile file costs the memory.
+[[nodiscard]] Value parse_imported_json(std::string_view text);
 
 }  // namespace vx::api

@@ -3,6 +3,10 @@
 // projects, proxies). Readers take a snapshot; writers append, replace or
 // remove whole entries under the registry's mutex, so a reader never sees a
 // half-changed entry.
+//
+// Whether the list was filled from disk is kept apart from whether it has
+// entries: after a restart, an object created or imported before the first
+// listing makes the list non-empty while it still lacks everything stored.
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -29,6 +33,16 @@ class Registry {
     return items_.size();
   }
   [[nodiscard]] bool empty() const { return size() == 0; }
+  // True once a listing filled the list from disk (mark_loaded or assign),
+  // until it is cleared.
+  [[nodiscard]] bool loaded() const {
+    std::lock_guard lock(mutex_);
+    return loaded_;
+  }
+  void mark_loaded() {
+    std::lock_guard lock(mutex_);
+    loaded_ = true;
+  }
 
   void append(Ptr item) {
     std::lock_guard lock(mutex_);
@@ -66,19 +80,24 @@ class Registry {
     }
     return nullptr;
   }
-  // Replaces the whole content at once, so no reader sees it half built.
+  // Replaces the whole content at once, so no reader sees it half built;
+  // the new content is the whole list, so it counts as loaded.
   void assign(std::vector<Ptr> items) {
     std::lock_guard lock(mutex_);
     items_ = std::move(items);
+    loaded_ = true;
   }
+  // Empties the list; the next listing fills it from disk again.
   void clear() {
     std::lock_guard lock(mutex_);
     items_.clear();
+    loaded_ = false;
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<Ptr> items_;
+  bool loaded_ = false;
 };
 
 }  // namespace vx

@@ -115,6 +115,10 @@ class Parser {
 
   Value scan_value() {
     if (p_ >= end_) expecting_value();
+    if (options_.max_elements != 0 && ++elements_ > options_.max_elements) {
+      throw JSONBudgetError(JSONBudgetError::Limit::Elements, "The JSON document holds more than " +
+                                                                  std::to_string(options_.max_elements) + " values.");
+    }
     switch (*p_) {
       case '"':
         ++p_;
@@ -295,6 +299,10 @@ class Parser {
   }
 
   void enter(const char* what) {
+    if (options_.max_depth > 0 && depth_ >= options_.max_depth) {
+      throw JSONBudgetError(JSONBudgetError::Limit::Depth, "The JSON document nests arrays and objects deeper than " +
+                                                               std::to_string(options_.max_depth) + " levels.");
+    }
     if (++depth_ > kMaxDepth) {
       throw RecursionError(std::string("maximum recursion depth exceeded while decoding a JSON ") + what +
                            " from a unicode string");
@@ -370,6 +378,7 @@ class Parser {
   const char* end_;
   const ParseOptions& options_;
   int depth_ = 0;
+  std::uint64_t elements_ = 0;
   std::vector<std::uint32_t> hints_;  // last container size per depth
   std::string scratch_;
 };

@@ -5,6 +5,7 @@
 // Reading keeps object order and keeps int, float and bool apart (integers
 // beyond int64 become big integers; numbers with a fraction or exponent are
 // floats). Writing produces what json.dumps produces for the same options.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ namespace vx::json {
 
 struct ParseOptions {
   bool allow_nan = true;  // NaN, Infinity, -Infinity as Python's json accepts
+  // A budget for text from outside (an imported archive): a small file can
+  // describe a tree that costs gigabytes, so the parse stops with
+  // JSONBudgetError as soon as it would hold more values or nest deeper
+  // than this. 0: no budget (the nesting guard of 1,000 levels still holds).
+  std::uint64_t max_elements = 0;  // every value counts: scalars, arrays, objects
+  int max_depth = 0;               // arrays and objects inside one another
 };
 
 struct WriteOptions {
@@ -45,6 +52,15 @@ class JSONDecodeError : public ValueError {
   std::size_t pos;
   std::size_t lineno;
   std::size_t colno;
+};
+
+// A document over the ParseOptions budget, refused before it was built whole.
+class JSONBudgetError : public ValueError {
+ public:
+  enum class Limit { Elements, Depth };
+  JSONBudgetError(Limit which, const std::string& message) : ValueError(message), limit(which) {}
+  [[nodiscard]] const char* kind() const noexcept override { return "JSONBudgetError"; }
+  Limit limit;
 };
 
 // Throws vx::ValueError with Python's message form

@@ -4,23 +4,22 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "backend/core/errors.hpp"
 #include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/json_keys.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/temporal.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/util/file_stamp.hpp"
 #include "settings/settings.hpp"
 
 namespace vx {
 namespace fs = std::filesystem;
-
-struct RecentProjects::Data {
-  // id -> entry object, in insertion order (a replaced value keeps its place).
-  ValueMap entries;
-};
 
 namespace {
 
@@ -40,7 +39,78 @@ std::string read_whole_file(const fs::path& path) {
   return text;
 }
 
+// What a listing needs of one project.json: the project's id.
+struct ProjectFileId {
+  enum class Kind { Unreadable, NotAnObject, Read } kind = Kind::Unreadable;
+  std::string id;  // empty when the file has none that is a non-empty text
+};
+
+ProjectFileId id_of_document(const Value& doc) {
+  ProjectFileId out;
+  if (!doc.is_map()) {
+    out.kind = ProjectFileId::Kind::NotAnObject;
+    return out;
+  }
+  out.kind = ProjectFileId::Kind::Read;
+  const Value* id = doc.as_map().find(std::string_view("id"));
+  if (id != nullptr && id->is_string()) out.id = id->as_string();
+  return out;
+}
+
+// The id of one project file, read as a stream that keeps only the top-level
+// "id", so a large project costs no more memory than a small one. A file
+// the stream reader refuses (NaN, bytes that are not UTF-8: texts our own
+// files may hold) is read once more whole, so the answer stays the one the
+// JSON codec gives.
+ProjectFileId read_project_id(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  const json::TopLevelKeys scanned = json::scan_top_level_keys(in, [](std::string_view k) { return k == "id"; });
+  if (scanned.ok()) {
+    if (!scanned.top_is_object) return {ProjectFileId::Kind::NotAnObject, {}};
+    return id_of_document(Value(std::make_shared<ValueMap>(scanned.keys)));
+  }
+  try {
+    return id_of_document(json::parse(read_whole_file(file)));
+  } catch (const json::JSONDecodeError&) {
+  } catch (const OSError&) {
+  }
+  return {};
+}
+
+struct CachedId {
+  FileStamp stamp;
+  ProjectFileId id;
+};
+
 }  // namespace
+
+struct RecentProjects::Data {
+  // id -> entry object, in insertion order (a replaced value keeps its place).
+  ValueMap entries;
+  // project.json path -> its id as last read, checked against the file's
+  // stamp: a project file can be hundreds of megabytes, and the listing
+  // reads every listed one on every call. Under its own mutex, never held
+  // across a read.
+  std::mutex ids_mutex;
+  std::unordered_map<std::string, CachedId> ids;
+
+  ProjectFileId project_id(const fs::path& project_file) {
+    const std::optional<FileStamp> before = FileStamp::of(project_file);
+    if (before) {
+      std::lock_guard lock(ids_mutex);
+      auto it = ids.find(project_file.string());
+      if (it != ids.end() && it->second.stamp == *before) return it->second.id;
+    }
+    ProjectFileId found = read_project_id(project_file);
+    // Kept only when the file did not change while it was read.
+    if (const auto after = FileStamp::of(project_file); before && after && *before == *after) {
+      std::lock_guard lock(ids_mutex);
+      ids[project_file.string()] = CachedId{*before, found};
+    }
+    return found;
+  }
+};
 
 // --- ISO 8601 local times -------------------------------------------------------
 
@@ -106,9 +176,13 @@ void RecentProjects::remove(const std::string& project_id) {
 
 std::vector<RecentProjectItem> RecentProjects::fetch_recent(int count) {
   if (count < 0) throw ValueError("The number of recent projects cannot be negative");
+  {
+    std::lock_guard lock(mutex_);
+    remove_missing_locked();
+  }
+  const std::vector<IdCorrection> corrections = find_id_corrections();
   std::lock_guard lock(mutex_);
-  remove_missing_locked();
-  sync_project_ids_locked();
+  apply_id_corrections_locked(corrections);
 
   struct Row {
     std::string id;
@@ -172,39 +246,53 @@ void RecentProjects::remove_missing_locked() {
 }
 
 void RecentProjects::sync_project_ids() {
+  const std::vector<IdCorrection> corrections = find_id_corrections();
   std::lock_guard lock(mutex_);
-  sync_project_ids_locked();
+  apply_id_corrections_locked(corrections);
 }
 
-void RecentProjects::sync_project_ids_locked() {
-  struct Correction {
-    Value old_id;
-    std::string new_id;
-    Value entry;
-  };
-  std::vector<Correction> corrections;
-  for (const auto& [id, entry] : data_->entries) {
-    const fs::path project_file = fs::path(string_field(entry, "path")) / "project.json";
+std::vector<RecentProjects::IdCorrection> RecentProjects::find_id_corrections() {
+  std::vector<IdCorrection> listed;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : data_->entries) listed.push_back({id, string_field(entry, "path"), {}});
+  }
+  // The project files are read without the list's lock: a large one must
+  // not hold up saves, which record the project here, or other listings.
+  std::vector<IdCorrection> corrections;
+  std::unordered_set<std::string> seen;
+  for (auto& c : listed) {
+    const fs::path project_file = fs::path(c.path) / "project.json";
+    seen.insert(project_file.string());
     std::error_code ec;
     if (!fs::exists(project_file, ec)) continue;
-    Value doc;
-    try {
-      doc = json::parse(read_whole_file(project_file));
-    } catch (const json::JSONDecodeError&) {
-      continue;
-    } catch (const OSError&) {
-      continue;
+    ProjectFileId found = data_->project_id(project_file);
+    if (found.kind == ProjectFileId::Kind::NotAnObject) {
+      throw ValueError("Project file '" + project_file.string() + "' does not hold a JSON object");
     }
-    if (!doc.is_map()) throw ValueError("Project file '" + project_file.string() + "' does not hold a JSON object");
-    const Value* new_id = doc.as_map().find(std::string_view("id"));
-    if (new_id == nullptr || !new_id->is_string() || new_id->as_string().empty()) continue;
-    if (Value(new_id->as_string()) != id) corrections.push_back({id, new_id->as_string(), entry});
+    if (found.id.empty() || Value(found.id) == c.old_id) continue;
+    c.new_id = std::move(found.id);
+    corrections.push_back(std::move(c));
   }
-  for (auto& c : corrections) {
+  // Files no longer listed are forgotten.
+  std::lock_guard lock(data_->ids_mutex);
+  std::erase_if(data_->ids, [&](const auto& entry) { return !seen.contains(entry.first); });
+  return corrections;
+}
+
+void RecentProjects::apply_id_corrections_locked(const std::vector<IdCorrection>& corrections) {
+  bool changed = false;
+  for (const auto& c : corrections) {
+    // The entry may have changed while its file was read: a correction
+    // holds only for the entry it was found for.
+    const Value* entry = data_->entries.find(c.old_id);
+    if (entry == nullptr || string_field(*entry, "path") != c.path) continue;
+    Value kept = *entry;
     data_->entries.erase(c.old_id);
-    if (!data_->entries.contains(Value(c.new_id))) data_->entries.set(Value(c.new_id), std::move(c.entry));
+    if (!data_->entries.contains(Value(c.new_id))) data_->entries.set(Value(c.new_id), std::move(kept));
+    changed = true;
   }
-  if (!corrections.empty()) save_locked();
+  if (changed) save_locked();
 }
 
 void RecentProjects::save() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/core/local_time.hpp"
+#include "backend/core/value.hpp"
 
 namespace vx {
 
@@ -66,8 +67,16 @@ class RecentProjects {
 
  private:
   struct Data;
+  // An entry whose project file names another id than the list does.
+  struct IdCorrection {
+    Value old_id;
+    std::string path;
+    std::string new_id;
+  };
   void remove_missing_locked();
-  void sync_project_ids_locked();
+  // Reads the listed project files without holding `mutex_`.
+  [[nodiscard]] std::vector<IdCorrection> find_id_corrections();
+  void apply_id_corrections_locked(const std::vector<IdCorrection>& corrections);
   void save_locked();
 
   std::filesystem::path filepath_;

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "backend/core/big_int.hpp"
 #include "backend/core/errors.hpp"
@@ -81,6 +83,55 @@ TEST(Json, DeepNestingFailsCleanly) {
   Value nested = Value::list();
   for (int i = 0; i < 5000; ++i) nested = Value::list({nested});
   EXPECT_THROW((void)json::dump(nested), vx::RecursionError);
+}
+
+TEST(Json, BudgetRefusesDocumentsOverItsLimits) {
+  using Limit = json::JSONBudgetError::Limit;
+  struct Case {
+    std::uint64_t max_elements;
+    int max_depth;
+    std::string text;
+    std::optional<Limit> refused;
+  };
+  std::string wide = "[0";  // an array of 100,000 zeros: 100,001 values
+  for (int i = 1; i < 100000; ++i) wide += ",0";
+  wide += "]";
+  for (const auto& c : std::vector<Case>{
+           {3, 0, "[1, 2]", std::nullopt},                        // the array and its two items
+           {3, 0, "[1, 2, 3]", Limit::Elements},
+           {3, 0, R"({"a": [1]})", std::nullopt},                 // keys are not values
+           {3, 0, R"({"a": 1, "b": 2, "c": 3})", Limit::Elements},
+           {0, 2, "[[1]]", std::nullopt},
+           {0, 2, "[[[1]]]", Limit::Depth},
+           {0, 2, R"({"a": {"b": {}}})", Limit::Depth},
+           {0, 0, wide, std::nullopt},                            // no budget: as before
+           {100000, 0, wide, Limit::Elements},
+       }) {
+    json::ParseOptions options;
+    options.max_elements = c.max_elements;
+    options.max_depth = c.max_depth;
+    const std::string shown = c.text.substr(0, 40);
+    if (!c.refused) {
+      EXPECT_NO_THROW((void)json::parse(c.text, options)) << shown;
+      continue;
+    }
+    try {
+      (void)json::parse(c.text, options);
+      ADD_FAILURE() << shown << " was read";
+    } catch (const json::JSONBudgetError& e) {
+      EXPECT_EQ(e.limit, *c.refused) << shown;
+      EXPECT_STREQ(e.kind(), "JSONBudgetError");
+      EXPECT_EQ(std::string(e.what()), *c.refused == Limit::Depth
+                                           ? "The JSON document nests arrays and objects deeper than 2 levels."
+                                           : "The JSON document holds more than " + std::to_string(c.max_elements) +
+                                                 " values.")
+          << shown;
+    }
+  }
+  // A refusal is a ValueError, as every bad document is.
+  json::ParseOptions tight;
+  tight.max_elements = 1;
+  EXPECT_THROW((void)json::parse("[1]", tight), vx::ValueError);
 }
 
 TEST(Json, CyclesAreRefused) {

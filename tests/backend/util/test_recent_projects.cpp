@@ -1,6 +1,14 @@
 #include "backend/util/recent_projects.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "backend/core/errors.hpp"
 #include "support/temp_dir.hpp"
@@ -197,6 +205,69 @@ TEST(RecentProjects, VanishedFoldersAndChangedIds) {
   list.update("t", taken.string());
   (void)list.fetch_recent(10);
   EXPECT_EQ(list.ids(), (std::vector<std::string>{"x", "y", "new1", "same"}));
+}
+
+TEST(RecentProjects, ChangedProjectFilesAreReadAgain) {
+  TempDir tmp;
+  RecentProjects list(tmp / "recent_projects.json");
+  const auto p = make_project(tmp, "P", R"({"id": "aa"})");
+  const fs::path file = p / "project.json";
+  list.update("old", p.string());
+  ASSERT_EQ(list.fetch_recent(10).at(0).id, "aa");
+  const auto first_stamp = fs::last_write_time(file);
+
+  // Same size, later modification time.
+  write_file(file, R"({"id": "bb"})");
+  fs::last_write_time(file, first_stamp + std::chrono::seconds(10));
+  EXPECT_EQ(list.fetch_recent(10).at(0).id, "bb");
+  const auto second_stamp = fs::last_write_time(file);
+
+  // Another size, the modification time put back.
+  write_file(file, R"({"id": "cccc", "name": "P"})");
+  fs::last_write_time(file, second_stamp);
+  EXPECT_EQ(list.fetch_recent(10).at(0).id, "cccc");
+
+  // Unchanged files keep their answer; a damaged one is skipped as before.
+  EXPECT_EQ(list.fetch_recent(10).at(0).id, "cccc");
+  write_file(file, "{not json");
+  EXPECT_EQ(list.fetch_recent(10).at(0).id, "cccc");
+  // A text the codec reads (NaN) names the id as the codec sees it.
+  write_file(file, R"({"rate": NaN, "id": "dd"})");
+  EXPECT_EQ(list.fetch_recent(10).at(0).id, "dd");
+  EXPECT_EQ(list.ids(), (std::vector<std::string>{"dd"}));
+}
+
+TEST(RecentProjects, ProjectFilesAreReadWithoutHoldingTheList) {
+  TempDir tmp;
+  RecentProjects list(tmp / "recent_projects.json");
+  // The listing's read of this project file waits until the test writes it.
+  const auto slow = make_project(tmp, "Slow");
+  const fs::path pipe = slow / "project.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto other = make_project(tmp, "Other", R"({"id": "o"})");
+  list.update("s", slow.string());
+
+  std::vector<vx::RecentProjectItem> listed;
+  std::thread listing([&] { listed = list.fetch_recent(10); });
+  // Opening the writing end waits for the listing to open the file: from
+  // here on it is inside its read.
+  const int fd = ::open(pipe.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  // A save records its project in the list meanwhile. Held up behind the
+  // read, it would wait for as long as the file is not written; the wait is
+  // bounded only so that the test fails instead of hanging.
+  auto saved = std::async(std::launch::async, [&] { list.update("o", other.string()); });
+  const bool saved_during_read = saved.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const std::string text = R"({"id": "s2"})";
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  listing.join();
+  saved.get();
+  EXPECT_TRUE(saved_during_read) << "the save waited for the listing's file read";
+  std::vector<std::string> ids;
+  for (const auto& i : listed) ids.push_back(i.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"o", "s2"}));
 }
 
 TEST(RecentProjects, RemoveSavesOnlyListedIds) {
