@@ -381,6 +381,44 @@ TEST_F(ConnectionsApi, NoSecretInAnswersOrLog) {
   }
 }
 
+// Connection strings in each form the drivers take, saved, loaded again
+// and listed: their passwords reach neither the answers nor the
+// application log (its file, what /api/logs/app serves, stderr).
+TEST_F(ConnectionsApi, ConnectionStringPasswordsStayOutOfTheLog) {
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"vx:Pw-NoScheme-1@127.0.0.1:1/x", "Pw-NoScheme-1"},
+      {"host=127.0.0.1 port=1 password=Pw-KeyValue-2 dbname=x", "Pw-KeyValue-2"},
+      {"host=127.0.0.1 password='Pw Quoted-3' dbname=x", "Pw Quoted-3"},
+      {"Server=127.0.0.1;UID=vx;PWD={Pw;Odbc-4};", "Pw;Odbc-4"},
+      {"postgresql://vx:Pw%40Url-5@[bad/x", "Pw%40Url-5"},
+  };
+  testing::internal::CaptureStderr();
+  std::vector<Answer> answers;
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    Json body = create_body("DatabaseConnection", "database", "S" + std::to_string(i),
+                            {{"connection_string", forms[i].first}});
+    body["db_type"] = "POSTGRESQL";
+    answers.push_back(post("/api/connections/save", body));
+  }
+  answers.push_back(get("/api/connections?force_fetch=true"));
+  answers.push_back(get("/api/connections"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(answers.back().status, 200) << answers.back().body;
+  EXPECT_EQ(answers.back().json()["connections"].size(), forms.size()) << answers.back().body;
+  const std::string served = get("/api/logs/app?last_n=100000").body;
+  const std::string log = log_text();
+  // The lines were written, with the password masked.
+  EXPECT_NE(log.find("Could not parse connection string 'host=127.0.0.1 port=1 password=*** dbname=x'"),
+            std::string::npos);
+  EXPECT_NE(log.find("Could not parse database URL from string 'vx:***@127.0.0.1:1/x'"), std::string::npos);
+  for (const auto& [text, password] : forms) {
+    for (const auto& a : answers) EXPECT_EQ(a.body.find(password), std::string::npos) << password << " in " << a.body;
+    EXPECT_EQ(log.find(password), std::string::npos) << password << " in log.csv";
+    EXPECT_EQ(served.find(password), std::string::npos) << password << " in /api/logs/app";
+    EXPECT_EQ(err.find(password), std::string::npos) << password << " on stderr";
+  }
+}
+
 }  // namespace
 }  // namespace vx::test
 

@@ -13,6 +13,9 @@
 #include "backend/adaptors/database/driver/connect.hpp"
 #include "backend/adaptors/database/url.hpp"
 #include "backend/adaptors/registries.hpp"
+#include "backend/core/normalised_price.hpp"
+#include "backend/core/value_map.hpp"
+#include "backend/data_model/record_data.hpp"
 #include "connections_fixture.hpp"
 #include "support/services.hpp"
 #include "support/sqlite_file.hpp"
@@ -281,6 +284,33 @@ TEST_F(Explorer, UnchangedTablesLeaveTheCacheFileAlone) {
   // A change is still written.
   ASSERT_EQ(post("/api/connections/" + id + "/save-table", Json{{"type", "Table"}, {"name", "Extra"}}).status, 200);
   EXPECT_NE(read_file(cache).find("\"Extra\""), std::string::npos);
+}
+
+// Only text is shortened, a price by its text form; dates, times, decimals
+// and values inside lists come back whole though their answer form is text.
+TEST(RecordSerialisation, ShortensTextValuesOnly) {
+  DateTime at;
+  at.date = {2024, 1, 2};
+  at.hour = 3;
+  const auto price = NormalisedPrice::shared_fromstring("\xC2\xA3" "12345.00");
+  RecordData data;
+  data.set("note", Value("abcdef"));
+  data.set("day", Value(Date{2024, 1, 2}));
+  data.set("at", Value(at));
+  data.set("amount", Value(Decimal::parse("12345.67")));
+  data.set("price", Value(price));
+  data.set("tags", Value::list({Value("abcdef")}));
+  data.set("n", Value(123456));
+  const Value out = api::serialize_record_data(data, 3);
+  const ValueMap& m = out.as_map();
+  EXPECT_EQ(m.at("note").as_string(), "abc\xE2\x80\xA6[truncated, original length: 6]");
+  EXPECT_EQ(m.at("day").as_string(), "2024-01-02");
+  EXPECT_EQ(m.at("at").as_string(), "2024-01-02T03:00:00");
+  EXPECT_EQ(m.at("amount").as_string(), "12345.67");
+  EXPECT_EQ(m.at("price").as_string(), api::truncate_string(price->to_string(), 3));
+  EXPECT_NE(m.at("price").as_string(), price->to_string());
+  EXPECT_EQ(m.at("tags").as_list().items.at(0).as_string(), "abcdef");
+  EXPECT_EQ(m.at("n").as_int(), 123456);
 }
 
 TEST_F(Explorer, QueryDataTruncatesByCodePoints) {
@@ -973,6 +1003,46 @@ void server_relations(const std::string& address, const std::string& db_type) {
 
   for (const auto& t : {orders, people, files}) session->exec("DROP TABLE " + t);
   if (session->in_transaction()) session->commit();
+}
+
+// A name of printable ASCII without a quote or backslash travels plainly
+// quoted; any other in the percent-encoded form.
+TEST_F(Relations, AttachmentNamesInTheDownloadHeader) {
+  const fs::path folder = dir.path() / "csv";
+  const fs::path files = folder / "attachments" / "people" / "1";
+  write_file(folder / "people.csv", "id,name\n1,Ann\n");
+  struct Case {
+    std::string name;
+    bool plain;
+  } cases[] = {{"my file.txt", true}, {"a+b (1)~.txt", true}, {"say \"hi\".txt", false},
+               {"caf\xC3\xA9.txt", false}};
+  std::string index = "table_name,entry_id,file_name,file_type,file_size,file_path\n";
+  for (const Case& c : cases) {
+    write_file(files / c.name, c.name);
+    std::string quoted;
+    for (const char ch : (files / c.name).string()) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    std::string listed;
+    for (const char ch : c.name) listed += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    index += "people,1,\"" + listed + "\",text/plain,1,\"" + quoted + "\"\n";
+  }
+  write_file(folder / "attachments.csv", index);
+  const std::string id = save(csv_body("Files", folder));
+  Answer got = get("/api/connections/" + id + "/tables/people");
+  ASSERT_EQ(got.status, 200) << got.body;
+  Json t = got.json();
+  t["primary_key_field_name"] = "id";
+  ASSERT_EQ(post("/api/connections/" + id + "/save-table", t).status, 200);
+  for (const Case& c : cases) {
+    Answer a = get("/api/connections/" + id + "/records/people/1/attachments/" + url_encode(c.name) + "/download");
+    ASSERT_EQ(a.status, 200) << c.name << " " << a.body;
+    EXPECT_EQ(a.body, c.name);
+    const std::string disposition = a.headers.find("Content-Disposition")->second;
+    if (c.plain) {
+      EXPECT_EQ(disposition, "attachment; filename=\"" + c.name + "\"");
+    } else {
+      EXPECT_EQ(disposition.rfind("attachment; filename*=utf-8''", 0), 0u) << disposition;
+    }
+  }
 }
 
 TEST_F(Explorer, PostgresRelationsAndAttachments) {

@@ -396,10 +396,10 @@ TEST_F(ExecutionRoutes, ARunFolderOutsideEveryProjectIsRefusedAndLeftAlone) {
   for (const fs::path& p : {outside, in_project, alpha / "executions", alpha / "executions" / "Main" / "link", dotted}) {
     const std::string q = url_encode(p.string());
     const HttpAnswer l = get("/api/executions/load?execution_path=" + q);
-    EXPECT_EQ(l.status, 500) << p;
+    EXPECT_EQ(l.status, 400) << p;
     EXPECT_EQ(l.detail(), "Error loading execution " + p.string() + ": Not a run folder of a project: " + p.string());
     const HttpAnswer pr = get("/api/executions/project?execution_path=" + q);
-    EXPECT_EQ(pr.status, 500) << p;
+    EXPECT_EQ(pr.status, 400) << p;
     EXPECT_EQ(pr.detail(), "Error loading project: Not a run folder of a project: " + p.string());
     const HttpAnswer c = post("/api/executions/cancel?execution_path=" + q);
     EXPECT_EQ(c.status, 400) << p;

@@ -88,11 +88,16 @@ http::GuardOptions csv_row(std::string prefix) {
   return o;
 }
 
-bool is_ascii(std::string_view s) {
-  for (const char ch : s) {
-    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+// A download's Content-Disposition: a name of printable ASCII without a
+// quote or backslash travels plainly quoted, as browsers and scripts read it
+// most simply; any other name in the percent-encoded form, so quotes, line
+// breaks and other letters never reach the header raw.
+std::string download_disposition(std::string_view name) {
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return http::content_disposition(name);
   }
-  return true;
+  return "attachment; filename=\"" + std::string(name) + "\"";
 }
 
 // The failure rows of the explorer routes that tell value errors apart:
@@ -441,9 +446,10 @@ http::Router connections_router() {
                           [&] {
       ConnectionService service(id);
       auto file = service.download_attachment(table_name, record_id, file_name);
-      // The name the connection returned, written by the one header builder
-      // so quotes, line breaks and other letters never reach the header raw.
-      return http::Response::attachment(std::move(file.content), header_media_type(file.file_type), file.file_name);
+      // The name the connection returned, not the one asked for.
+      http::Response r = http::Response::text(std::move(file.content), header_media_type(file.file_type));
+      r.set_header("Content-Disposition", download_disposition(file.file_name));
+      return r;
     });
   }, "Download a specific attachment for a record.");
 
@@ -455,14 +461,8 @@ http::Router connections_router() {
     o.catch_http_errors = false;  // its own refusals pass as they are
     return http::guard("exporting connection " + id, [&] {
       ConnectionExport out = export_connection(id, include_credentials, include_cache);
-      http::Response r = http::Response::attachment(std::move(out.zip_bytes), "application/zip", out.download_name);
-      // The cleaned name holds no quote or separator: plain ASCII names
-      // travel as they are.
-      if (is_ascii(out.download_name)) {
-        for (auto& [name, value] : r.headers) {
-          if (name == "Content-Disposition") value = "attachment; filename=\"" + out.download_name + "\"";
-        }
-      }
+      http::Response r = http::Response::text(std::move(out.zip_bytes), "application/zip");
+      r.set_header("Content-Disposition", download_disposition(out.download_name));
       return r;
     }, o);
   }, "Export a connection as a ZIP file.");

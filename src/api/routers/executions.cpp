@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "api/routers/execution_reports.hpp"
@@ -23,15 +24,32 @@ namespace {
 // answered with `status`, an HTTP error included.
 http::GuardOptions failing_with(int status) { return http::every_failure_as(status); }
 
+// The run folder a request names, or the route's refusal of a path that is
+// not one: the caller's mistake (400), logged under the route's line, with
+// nothing read.
+std::optional<http::Response> refuse_unless_run_folder(std::string_view doing, const std::string& execution_path,
+                                                       http::GuardOptions options, std::string& folder) {
+  try {
+    folder = resolve_execution_path(execution_path);
+    return std::nullopt;
+  } catch (const ValueError&) {
+    options.status = 400;
+    return http::answer_failure(doing, options);
+  } catch (...) {
+    return http::answer_failure(doing, options);
+  }
+}
+
 // How long a load waits before its second look for a missing file.
 constexpr std::chrono::seconds kLoadRetryPause{3};
 
 http::Response load(http::Request& req) {
   const std::string execution_path = req.query_required("execution_path");
+  const std::string doing = "loading execution " + execution_path;
   std::string folder;
+  if (auto refused = refuse_unless_run_folder(doing, execution_path, failing_with(500), folder)) return *refused;
   bool missing = false;
-  http::Response first = http::guard("loading execution " + execution_path, [&] {
-    folder = resolve_execution_path(execution_path);
+  http::Response first = http::guard(doing, [&] {
     try {
       return http::Response::json(ExecutionService(folder).load(true)->to_value());
     } catch (const FileNotFound&) {
@@ -62,8 +80,10 @@ http::Response project(http::Request& req) {
   o.status = 500;
   o.map_known_errors = false;
   o.detail = [](const std::string&, const std::string& message) { return "Error loading project: " + message; };
-  return http::guard("loading project for execution " + execution_path, [&] {
-    const std::string folder = resolve_execution_path(execution_path);
+  const std::string doing = "loading project for execution " + execution_path;
+  std::string folder;
+  if (auto refused = refuse_unless_run_folder(doing, execution_path, o, folder)) return *refused;
+  return http::guard(doing, [&] {
     const fs::path snapshot = fs::path(folder) / "project.json";
     std::error_code ec;
     if (fs::exists(snapshot, ec)) {

@@ -23,6 +23,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/unicode_text.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/logging/secret_masking.hpp"
 #include "backend/logging/stack_trace.hpp"
 #include "backend/util/utils.hpp"
 #include "settings/settings.hpp"
@@ -86,35 +87,16 @@ void dispose_engine(Connection& c) {
   }
 }
 
-// Every secret a connection holds: its credential values, and the password
-// of any URL among its details. Short values are left alone: masking a
-// two-letter text everywhere would make every message unreadable while
-// hiding nothing worth hiding.
-constexpr std::size_t kMinSecretLength = 4;
-
+// Every secret a connection holds: its credential values (whole connection
+// strings among them), and the passwords inside any connection string or
+// URL among its details, in every form the drivers take.
 void collect_secrets(const ValueMap& details, std::vector<std::string>& out) {
   for (const auto& [key, value] : details) {
-    std::string text;
-    if (value.is_string()) {
-      text = value.as_string();
-    } else if (value.is_int()) {
-      text = std::to_string(value.as_int());
-    } else {
-      continue;
+    if (key.is_string() && key.as_string() == "connection_string" && value.is_string()) {
+      out.push_back(value.as_string());
     }
-    if (key.is_string() && ConnectionService::is_credential_key(key.as_string()) && text.size() >= kMinSecretLength) {
-      out.push_back(text);
-    }
-    // scheme://user:password@host
-    const auto scheme = text.find("://");
-    if (scheme == std::string::npos) continue;
-    const auto at = text.find('@', scheme + 3);
-    if (at == std::string::npos) continue;
-    const auto colon = text.find(':', scheme + 3);
-    if (colon == std::string::npos || colon > at) continue;
-    std::string password = text.substr(colon + 1, at - colon - 1);
-    if (password.size() >= kMinSecretLength) out.push_back(std::move(password));
   }
+  for (auto& s : connection_secrets(details)) out.push_back(std::move(s));
 }
 
 std::string stat_modified_text(const struct stat& st) {
@@ -183,13 +165,7 @@ std::string ConnectionService::scrub(std::string text, const ValueMap* extra) {
   std::vector<std::string> secrets;
   for (const auto& c : CONNECTIONS.snapshot()) collect_secrets(c->connection_details, secrets);
   if (extra) collect_secrets(*extra, secrets);
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& s : secrets) {
-    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + std::strlen(kMask))) {
-      text.replace(at, s.size(), kMask);
-    }
-  }
-  return text;
+  return mask_secrets(std::move(text), std::move(secrets), kMask);
 }
 
 std::mutex& ConnectionService::mutex() {

@@ -301,8 +301,11 @@ Value serialize_record_data(const RecordData& data, std::optional<std::int64_t> 
   Value out = Value::map();
   ValueMap& m = out.as_map();
   data.for_each([&](std::string_view key, const Value& value) {
+    // Only text is shortened, a price by its text form; dates, decimals and
+    // the other values whose answer form is text stay whole.
+    const bool text = value.is_string() || value.kind() == ValueKind::Price;
     Value v = json_form(value);
-    if (truncate_values && v.is_string()) v = Value(truncate_string(v.as_string(), *truncate_values));
+    if (truncate_values && text) v = Value(truncate_string(v.as_string(), *truncate_values));
     m.set(Value(std::string(key)), std::move(v));
   });
   return out;

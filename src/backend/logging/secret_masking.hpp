@@ -5,6 +5,7 @@
 // process in clear through these paths.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/core/value.hpp"
 
@@ -27,9 +28,34 @@ inline constexpr std::string_view MASKED_SECRET = "***";
 // text without a password in its authority comes back unchanged.
 [[nodiscard]] std::string mask_url_password(std::string_view url);
 
-// A URL form as mask_url_password does, and in "key=value;" connection
-// strings every value under a credential key ("Password=...;PWD=...").
+// Every password of a connection string in each form the drivers take:
+// "scheme://user:***@host", the same without a scheme ("user:***@host/db"),
+// and every value under a credential key in the key-value forms, quoted or
+// not ("host=h password=***", "UID=u;PWD=***;", "…?sslpassword=***"). A
+// percent-encoded connection string inside a URL's query ("odbc_connect")
+// that holds a secret is masked whole. Text without a secret comes back
+// unchanged.
 [[nodiscard]] std::string mask_connection_string(std::string_view text);
+
+// The secrets mask_connection_string hides in `text`, each as written and
+// as the driver receives it (unquoted, percent-decoded), for masking them
+// by value where a message quotes them out of their connection string.
+[[nodiscard]] std::vector<std::string> connection_string_secrets(std::string_view text);
+
+// The secrets of a connection's details, for masking by value: each
+// non-empty value under a credential key (a whole connection string
+// excepted), and the secrets inside every connection string or URL.
+[[nodiscard]] std::vector<std::string> connection_secrets(const ValueMap& details);
+
+// Secrets shorter than this are left alone when masking by value: masking a
+// two-letter text everywhere would make every message unreadable while
+// hiding nothing worth hiding.
+inline constexpr std::size_t kMinMaskedSecretLength = 4;
+
+// `text` with every occurrence of each secret of at least
+// kMinMaskedSecretLength bytes replaced by `mask`, the longest first.
+[[nodiscard]] std::string mask_secrets(std::string text, std::vector<std::string> secrets,
+                                       std::string_view mask = MASKED_SECRET);
 
 // Replaces every occurrence of each non-empty `secret` in `text`.
 [[nodiscard]] std::string mask_known_secret(std::string text, std::string_view secret);

@@ -153,6 +153,50 @@ TEST(ResolveLocalhost, WholeWordsInContainerModeOnly) {
   EXPECT_EQ(vx::adaptors::resolve_localhost("localhost"), "localhost");
 }
 
+// Each form a connection string takes, its password masked and found for
+// masking by value (as written and as the driver receives it).
+TEST(SecretMasking, ConnectionStringsInEveryForm) {
+  struct Case {
+    std::string in, out;
+    std::vector<std::string> secrets;
+  } cases[] = {
+      {"postgresql://ann:Pw0rd@db:5432/x", "postgresql://ann:***@db:5432/x", {"Pw0rd"}},
+      {"postgresql://ann:p%40ss@db/x", "postgresql://ann:***@db/x", {"p%40ss", "p@ss"}},
+      {"postgresql://ann:p@ss@db/x@y", "postgresql://ann:***@db/x@y", {"p@ss"}},
+      {"postgresql://ann:pa/ss@db/x", "postgresql://ann:***@db/x", {"pa/ss"}},
+      {"mysql://ann:p?ss@db/x", "mysql://ann:***@db/x", {"p?ss"}},
+      {"ann:Pw0rd@db:5432/x", "ann:***@db:5432/x", {"Pw0rd"}},
+      {"ann:Pw0rd@db", "ann:***@db", {"Pw0rd"}},
+      {"host=db port=5432 password=Pw0rd dbname=x", "host=db port=5432 password=*** dbname=x", {"Pw0rd"}},
+      {"host=db password = 'p w\\'d' user=ann", "host=db password = *** user=ann", {"'p w\\'d'", "p w'd"}},
+      {"host=db password=pw;x user=ann", "host=db password=*** user=ann", {"pw;x"}},
+      {"Server=db;User ID=ann;Password=my secret;Database=x", "Server=db;User ID=ann;Password=***;Database=x",
+       {"my secret"}},
+      {"DRIVER={x};UID=ann;PWD={se;}}cret};", "DRIVER={x};UID=ann;PWD=***;", {"{se;}}cret}", "se;}cret"}},
+      {"Server=db;Password=\"a;b\";", "Server=db;Password=***;", {"\"a;b\"", "a;b"}},
+      {"postgresql://db/x?sslmode=require&sslpassword=Pw0rd", "postgresql://db/x?sslmode=require&sslpassword=***",
+       {"Pw0rd"}},
+      {"mssql+pyodbc://?odbc_connect=DRIVER%3D%7Bx%7D%3BUID%3Dann%3BPWD%3DPw0rd", "mssql+pyodbc://?odbc_connect=***",
+       {"Pw0rd"}},
+      {"postgresql://db:5432/x?application_name=a@b", "postgresql://db:5432/x?application_name=a@b", {}},
+      {"postgresql://ann@db/x", "postgresql://ann@db/x", {}},
+      {"host=db user=ann dbname=x", "host=db user=ann dbname=x", {}},
+      {"sqlite:///C:/data/a.db", "sqlite:///C:/data/a.db", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vx::mask_connection_string(c.in), c.out) << c.in;
+    EXPECT_EQ(vx::connection_string_secrets(c.in), c.secrets) << c.in;
+  }
+  // By value: the details' own password and those inside a connection
+  // string, wherever a message quotes them; short values stay.
+  vx::ValueMap details;
+  details.set(vx::Value("password"), vx::Value("Pw0rd-1"));
+  details.set(vx::Value("connection_string"), vx::Value("host=db password='Pw0rd 2'"));
+  details.set(vx::Value("api_key"), vx::Value("abc"));
+  EXPECT_EQ(vx::mask_secrets("FATAL: 'Pw0rd-1' and Pw0rd 2 and abc", vx::connection_secrets(details)),
+            "FATAL: '***' and *** and abc");
+}
+
 TEST(SecretMasking, OneRuleForKeysAndOneMaskedText) {
   for (const char* key : {"password", "DB_PASS", "bearer_token", "client_secret", "api_key", "Authorization", "pwd",
                           "private_key", "code", "connection_string", "credentials"}) {

@@ -13,6 +13,7 @@
 #include "backend/data_model/field_types.hpp"
 #include "backend/data_model/fields.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/logging/secret_masking.hpp"
 #include "backend/logging/stack_trace.hpp"
 
 namespace vx::model {
@@ -53,23 +54,11 @@ std::string detail_text(const ValueMap& details, std::string_view key) {
   return v->is_string() ? v->as_string() : py_str(*v);
 }
 
-// The details as a log line shows them: passwords as "***".
-std::string masked_details(const ValueMap& details) {
-  Value copy = Value::map();
-  for (const auto& [k, v] : details) {
-    const std::string key = k.is_string() ? k.as_string() : py_str(k);
-    if (key == "password" && !v.is_none()) {
-      copy.as_map().set(k, Value("***"));
-    } else if (key == "connection_string" && v.is_string()) {
-      copy.as_map().set(k, Value(mask_url_password(v.as_string())));
-    } else {
-      copy.as_map().set(k, v);
-    }
-  }
-  return py_repr(copy);
-}
-
 }  // namespace
+
+std::string DatabaseConnection::masked(std::string_view text) const {
+  return mask_secrets(mask_connection_string(text), connection_secrets(connection_details));
+}
 
 DatabaseConnection::~DatabaseConnection() {
   std::lock_guard lock(mutex_);
@@ -90,7 +79,7 @@ void DatabaseConnection::post_init() {
   } catch (const std::exception& e) {
     std::lock_guard lock(mutex_);
     engine_.reset();
-    logger.error(std::string("Failed to initialise database engine: ") + e.what());
+    logger.error("Failed to initialise database engine: " + masked(e.what()));
     logger.info(stack_trace());
   }
 }
@@ -163,7 +152,9 @@ ValueMap DatabaseConnection::get_socks_connection_params() const {
     logger.info("  Proxy: " + std::string(adaptors::to_string(p->type)) + "://" + p->host + ":" + std::to_string(p->port));
     if (p->has_auth()) logger.info("  Authentication: " + p->username.value_or("") + ":***");
   }
-  logger.info("  Target Database: " + masked_details(connection_details));
+  Value details = Value::map();
+  for (const auto& [k, v] : connection_details) details.as_map().set(k, v);
+  logger.info("  Target Database: " + masked(py_repr(mask_details(details))));
   logger.warning("Automatic SOCKS proxy configuration is not yet fully implemented for database connections.");
   logger.warning("You may need to configure your database driver or use SSH tunneling manually.");
   return {};
@@ -211,7 +202,7 @@ void DatabaseConnection::exit(std::exception_ptr failure) {
   logger.debug("Closing database connection to " + name + "...");
   try {
     if (failure) {
-      logger.error("An error occurred in the database connection '" + name + "': " + error_text(failure));
+      logger.error("An error occurred in the database connection '" + name + "': " + masked(error_text(failure)));
       logger.info(stack_trace());
       data_->rollback();
     } else {
@@ -248,11 +239,11 @@ std::optional<std::string> DatabaseConnection::server() const {
       const std::size_t first = s.find(sep);
       std::string_view rest = std::string_view(s).substr(first + sep.size());
       rest = rest.substr(0, rest.find(sep));
-      return mask_url_password(rest.substr(0, rest.find('/')));
+      return masked(rest.substr(0, rest.find('/')));
     };
     if (s.find('@') != std::string::npos) return segment("@");
     if (s.find("://") != std::string::npos) return segment("://");
-    logger.error("Could not parse connection string '" + mask_url_password(s) + "' for server name.");
+    logger.error("Could not parse connection string '" + masked(s) + "' for server name.");
     return "unknown";
   }
   if (sqlite) {
@@ -286,7 +277,7 @@ bool DatabaseConnection::test_connection(const StopCheck& /*stop_check*/) {
     throw;
   } catch (const std::exception& e) {
     logger.info(stack_trace());
-    std::string message = e.what();
+    std::string message = masked(e.what());
     if (ProxyPtr p = proxy()) message += " (proxy configured: " + p->name + ")";
     logger.error(message);
     errors->push_back(message);

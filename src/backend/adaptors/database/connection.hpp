@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/adaptors/connection.hpp"
@@ -145,6 +146,10 @@ class DatabaseConnection : public Connection {
   [[nodiscard]] std::vector<std::string> attachment_insert_methods(const Table& table) const override;
 
  private:
+  // `text` as a log line or a message may show it: every password of a
+  // connection string masked, and this connection's own secrets masked
+  // wherever a driver's message quotes them.
+  [[nodiscard]] std::string masked(std::string_view text) const;
   // The session reads and writes run on, and the one DDL and reflection use.
   [[nodiscard]] Session& data_session();
   [[nodiscard]] Session& schema_session();

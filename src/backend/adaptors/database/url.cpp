@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "backend/core/errors.hpp"
+#include "backend/logging/secret_masking.hpp"
 
 namespace vx::adaptors::database {
 
@@ -49,7 +50,7 @@ bool unreserved(char c) {
 }
 
 [[noreturn]] void bad_url(std::string_view text) {
-  throw ValueError("Could not parse database URL from string '" + mask_url_password(text) + "'");
+  throw ValueError("Could not parse database URL from string '" + mask_connection_string(text) + "'");
 }
 
 }  // namespace
@@ -202,42 +203,6 @@ DbUrl DbUrl::parse(std::string_view text) {
     query_text = amp == std::string_view::npos ? std::string_view() : query_text.substr(amp + 1);
   }
   return url;
-}
-
-std::string mask_url_password(std::string_view text) {
-  std::string out(text);
-  // URL form: scheme://user:password@host
-  if (const auto scheme = out.find("://"); scheme != std::string::npos) {
-    const auto at = out.rfind('@');
-    const auto colon = out.find(':', scheme + 3);
-    if (at != std::string::npos && colon != std::string::npos && colon < at) {
-      out.replace(colon + 1, at - colon - 1, "***");
-    }
-  }
-  // ODBC form: ...;PWD=secret;... or PWD={se;cret}
-  std::string lower = out;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::size_t pos = 0;
-  while ((pos = lower.find("pwd=", pos)) != std::string::npos) {
-    if (pos != 0 && lower[pos - 1] != ';' && lower[pos - 1] != ' ' && lower[pos - 1] != '?' && lower[pos - 1] != '&') {
-      pos += 4;
-      continue;
-    }
-    const std::size_t start = pos + 4;
-    std::size_t end = start;
-    if (end < out.size() && out[end] == '{') {
-      end = out.find('}', end);
-      while (end != std::string::npos && end + 1 < out.size() && out[end + 1] == '}') end = out.find('}', end + 2);
-      end = end == std::string::npos ? out.size() : end + 1;
-    } else {
-      end = out.find_first_of(";&", start);
-      if (end == std::string::npos) end = out.size();
-    }
-    out.replace(start, end - start, "***");
-    lower.replace(start, end - start, "***");
-    pos = start + 3;
-  }
-  return out;
 }
 
 }  // namespace vx::adaptors::database

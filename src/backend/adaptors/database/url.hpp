@@ -41,8 +41,4 @@ struct DbUrl {
 [[nodiscard]] std::string percent_decode(std::string_view text);
 [[nodiscard]] std::string percent_encode(std::string_view text, std::string_view keep = "");
 
-// Replaces the password of URL text (after "user:" and before "@") and any
-// ODBC "PWD=" value by "***", for log lines.
-[[nodiscard]] std::string mask_url_password(std::string_view text);
-
 }  // namespace vx::adaptors::database

@@ -5,6 +5,7 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/logging/secret_masking.hpp"
 
 namespace vx::adaptors::database {
 namespace {
@@ -145,17 +146,25 @@ TEST(DbUrl, ParsesStoredConnectionStrings) {
   for (const char* bad : {"not a url", "postgresql://h:notaport/d", "://h/d", "pg sql://h"}) {
     EXPECT_THROW((void)DbUrl::parse(bad), ValueError) << bad;
   }
-  try {
-    (void)DbUrl::parse("postgresql://u:secret@h:x/d");
-  } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+  // The refusal quotes the text with its password masked, in whichever
+  // form it was written.
+  for (const char* bad : {"postgresql://u:secret@h:x/d", "u:secret@h/d", "host=h password=secret dbname=d",
+                          "Server=h;PWD={se;cret};"}) {
+    try {
+      (void)DbUrl::parse(bad);
+      ADD_FAILURE() << bad;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("***"), std::string::npos) << e.what();
+    }
   }
 }
 
 TEST(DbUrl, MasksPasswords) {
-  EXPECT_EQ(mask_url_password("postgresql://u:secret@h/d"), "postgresql://u:***@h/d");
-  EXPECT_EQ(mask_url_password("DRIVER={x};UID=u;PWD={se;}}cret};DATABASE=d"), "DRIVER={x};UID=u;PWD=***;DATABASE=d");
-  EXPECT_EQ(mask_url_password("sqlite:///a.db"), "sqlite:///a.db");
+  EXPECT_EQ(vx::mask_connection_string("postgresql://u:secret@h/d"), "postgresql://u:***@h/d");
+  EXPECT_EQ(vx::mask_connection_string("DRIVER={x};UID=u;PWD={se;}}cret};DATABASE=d"),
+            "DRIVER={x};UID=u;PWD=***;DATABASE=d");
+  EXPECT_EQ(vx::mask_connection_string("sqlite:///a.db"), "sqlite:///a.db");
 }
 
 }  // namespace
