@@ -394,6 +394,14 @@ std::string content_disposition(std::string_view filename) {
   return "attachment; filename*=utf-8''" + encoded;
 }
 
+std::string download_disposition(std::string_view filename) {
+  for (const char ch : filename) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return content_disposition(filename);
+  }
+  return "attachment; filename=\"" + std::string(filename) + "\"";
+}
+
 Response Response::file(fs::path path, std::string content_type,
                         std::optional<std::string> download_name) {
   Response r;

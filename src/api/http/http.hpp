@@ -236,6 +236,12 @@ class Router {
 // breaks and non-ASCII letters never reach the header raw.
 [[nodiscard]] std::string content_disposition(std::string_view filename);
 
+// The Content-Disposition of a file download meant for people and scripts:
+// a name of printable ASCII without a quote or backslash travels plainly
+// quoted (`attachment; filename="my file.txt"`), as they read it most simply;
+// any other name in the percent-encoded form above.
+[[nodiscard]] std::string download_disposition(std::string_view filename);
+
 // Does `pattern` ("/logs/{name}") match `path`? Fills the `{name}` values.
 bool match_path(std::string_view pattern, std::string_view path,
                 std::map<std::string, std::string, std::less<>>* params);

@@ -88,18 +88,6 @@ http::GuardOptions csv_row(std::string prefix) {
   return o;
 }
 
-// A download's Content-Disposition: a name of printable ASCII without a
-// quote or backslash travels plainly quoted, as browsers and scripts read it
-// most simply; any other name in the percent-encoded form, so quotes, line
-// breaks and other letters never reach the header raw.
-std::string download_disposition(std::string_view name) {
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return http::content_disposition(name);
-  }
-  return "attachment; filename=\"" + std::string(name) + "\"";
-}
-
 // The failure rows of the explorer routes that tell value errors apart:
 // "Validation error <doing>: <e>" answered `value_status` with the message,
 // anything else "Error <doing>: <e>" answered `other_status` with
@@ -448,7 +436,7 @@ http::Router connections_router() {
       auto file = service.download_attachment(table_name, record_id, file_name);
       // The name the connection returned, not the one asked for.
       http::Response r = http::Response::text(std::move(file.content), header_media_type(file.file_type));
-      r.set_header("Content-Disposition", download_disposition(file.file_name));
+      r.set_header("Content-Disposition", http::download_disposition(file.file_name));
       return r;
     });
   }, "Download a specific attachment for a record.");
@@ -462,7 +450,7 @@ http::Router connections_router() {
     return http::guard("exporting connection " + id, [&] {
       ConnectionExport out = export_connection(id, include_credentials, include_cache);
       http::Response r = http::Response::text(std::move(out.zip_bytes), "application/zip");
-      r.set_header("Content-Disposition", download_disposition(out.download_name));
+      r.set_header("Content-Disposition", http::download_disposition(out.download_name));
       return r;
     }, o);
   }, "Export a connection as a ZIP file.");

@@ -214,7 +214,7 @@ http::Router projects_router() {
     return http::guard("exporting project", [&] {
       ProjectExport out = export_project(project_path);
       http::Response r = http::Response::text(std::move(out.zip_bytes), "application/zip");
-      r.set_header("Content-Disposition", export_content_disposition(out.download_name));
+      r.set_header("Content-Disposition", http::download_disposition(out.download_name));
       return r;
     }, passing_http_errors());
   }, "Download the project as a ZIP file.");

@@ -62,15 +62,6 @@ ProjectExport export_project(const std::string& project_path) {
   return {zip.finish(), unicode::replace_unsafe_name_characters(last) + ".zip"};
 }
 
-std::string export_content_disposition(const std::string& download_name) {
-  // The safe name holds no quote or separator; only letters beyond ASCII
-  // need the encoded form.
-  for (const char ch : download_name) {
-    if (static_cast<unsigned char>(ch) >= 0x80) return http::content_disposition(download_name);
-  }
-  return "attachment; filename=\"" + download_name + "\"";
-}
-
 schemas::ImportResult import_project(http::UploadedFile& file, const std::string& location) {
   if (!location.empty()) {
     if (auto problem = ProjectService::location_problem(location)) refuse(*problem);

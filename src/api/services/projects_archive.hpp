@@ -18,10 +18,6 @@ struct ProjectExport {
 // is gone); loads the project first when it is not registered.
 [[nodiscard]] ProjectExport export_project(const std::string& project_path);
 
-// `attachment; filename="<name>"`; a name with letters beyond ASCII in the
-// encoded form (filename*=utf-8''...).
-[[nodiscard]] std::string export_content_disposition(const std::string& download_name);
-
 // The upload's refusals are HttpErrors (400); any other failure raises as it
 // is. The folder is staged under a hidden name, loaded, and only then given
 // its free name and registered, so a failed import leaves nothing.
