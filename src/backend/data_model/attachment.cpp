@@ -178,4 +178,19 @@ std::string Attachment::to_string() const {
          " record_id=" + py_repr(record_id);
 }
 
+std::span<const std::string_view> Attachment::python_attributes() const {
+  static constexpr std::string_view kNames[] = {"file_name", "file_type",   "file_size",
+                                                "url",       "base64_data", "record_id"};
+  return kNames;
+}
+
+Value Attachment::python_attribute(std::string_view name) const {
+  if (name == "file_name") return Value(file_name);
+  if (name == "file_type") return opt_text(file_type);
+  if (name == "file_size") return opt_int(file_size);
+  if (name == "url") return opt_text(url);
+  if (name == "base64_data") return Value(Bytes{base64_data});
+  return record_id;
+}
+
 }  // namespace vx

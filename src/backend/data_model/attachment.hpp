@@ -5,11 +5,13 @@
 // migration ask `match` whether the target already holds a file.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
+#include "backend/python/python_object.hpp"
 
 namespace vx {
 
@@ -39,8 +41,10 @@ struct AttachmentMetadata {
 };
 
 // A file's content travels inside values (the file data type's values,
-// record cells), so an attachment is also a value object.
-class Attachment final : public ObjectBase {
+// record cells), so an attachment is also a value object. Python code sees
+// it as a read-only `Attachment` with its fields as attributes
+// (`base64_data` as bytes).
+class Attachment final : public ObjectBase, public python::PythonAttributes {
  public:
   Attachment() = default;  // for reading; call complete() afterwards
   // Runs the completion step: a missing type is guessed from the name and a
@@ -78,6 +82,10 @@ class Attachment final : public ObjectBase {
 
   [[nodiscard]] std::string type_name() const override { return "Attachment"; }
   [[nodiscard]] std::string repr() const override { return "Attachment(" + to_string() + ")"; }
+
+  [[nodiscard]] std::string_view python_class() const override { return "Attachment"; }
+  [[nodiscard]] std::span<const std::string_view> python_attributes() const override;
+  [[nodiscard]] Value python_attribute(std::string_view name) const override;
 };
 
 }  // namespace vx

@@ -7,6 +7,7 @@
 
 #include <pybind11/eval.h>
 
+#include "backend/data_model/record_value.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/project.hpp"
 #include "backend/projects/table_correlation/table_correlation.hpp"
@@ -33,15 +34,6 @@ class _ReadOnly:
         raise AttributeError(type(self).__name__ + " is read-only.")
     def __delattr__(self, name):
         raise AttributeError(type(self).__name__ + " is read-only.")
-
-class CorrelationRecord(_ReadOnly):
-    """A target record that a correlation found, as its cache holds it."""
-    __slots__ = ("primary_key_value", "data")
-    def __init__(self, primary_key_value, data):
-        object.__setattr__(self, "primary_key_value", primary_key_value)
-        object.__setattr__(self, "data", data)
-    def __repr__(self):
-        return "CorrelationRecord(pk=" + repr(self.primary_key_value) + ")"
 
 class CorrelationCache(_ReadOnly):
     """A correlation's cache: source id -> tuple of the target records found."""
@@ -115,12 +107,6 @@ auto without_gil(F&& f) {
   return std::forward<F>(f)();
 }
 
-py::object record_view(const Record& record) {
-  py::dict data;
-  record.data().for_each([&](const std::string& name, const Value& value) { data[text_of(name)] = to_py(value); });
-  return view_classes()["CorrelationRecord"](to_py(record.primary_key_value()), data);
-}
-
 py::object correlation_view(const TableCorrelationPtr& correlation) {
   std::weak_ptr<TableCorrelation> weak = correlation;
   py::cpp_function find([weak](py::object source_id) -> py::object {
@@ -132,7 +118,7 @@ py::object correlation_view(const TableCorrelationPtr& correlation) {
     if (!cached) return py::none();
     const std::vector<RecordPtr> records = cached->value_or(std::vector<RecordPtr>{});
     py::tuple out(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) out[i] = record_view(*records[i]);
+    for (std::size_t i = 0; i < records.size(); ++i) out[i] = to_py(record_value(records[i]));
     return out;
   });
   py::cpp_function keys([weak]() -> py::object {

@@ -8,7 +8,8 @@
 //   _execution.project.get_correlation(name_or_id)  -> a correlation or None
 //   correlation.id, correlation.name
 //   correlation.cache.get(source_id)  -> tuple of target records or None
-//   record.primary_key_value, record.data
+// The target records are read-only Records, as every record value reaches
+// Python (record_value.hpp).
 // Source ids are keyed by their plain text, as the correlation keys them.
 #include <memory>
 #include <string>

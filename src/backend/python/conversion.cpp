@@ -5,9 +5,12 @@
 
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <pybind11/eval.h>
 
 #include "backend/core/big_int.hpp"
 #include "backend/core/decimal.hpp"
@@ -124,6 +127,128 @@ Value decimal_from_py(PyObject* o) {
   return Value(Decimal::parse(std::string_view(data, static_cast<std::size_t>(size))));
 }
 
+// The read-only objects that PythonAttributes values become. The value rides
+// along in a capsule under `_vx_value` (a name formulas cannot reach), which
+// is how such an object converts back to the very value it came from. An
+// attribute is read on first use and kept in the object's own dict, which
+// then answers before the class's descriptor does.
+constexpr const char* kAttributesSource = R"PY(
+class SystemObject:
+    __slots__ = ("_vx_value", "__dict__")
+    def __setattr__(self, name, value):
+        raise AttributeError(type(self).__name__ + " is read-only.")
+    def __delattr__(self, name):
+        raise AttributeError(type(self).__name__ + " is read-only.")
+    def __repr__(self):
+        return _repr(self._vx_value)
+    def __eq__(self, other):
+        if not isinstance(other, SystemObject):
+            return NotImplemented
+        return _equal(self._vx_value, other._vx_value)
+    def __hash__(self):
+        return _hash(self._vx_value)
+
+class _Attribute:
+    __slots__ = ("name",)
+    def __init__(self, name):
+        self.name = name
+    def __get__(self, instance, owner=None):
+        if instance is None:
+            return self
+        value = _read(instance._vx_value, self.name)
+        instance.__dict__[self.name] = value
+        return value
+
+def make_class(name, attributes):
+    namespace = {"__slots__": (), "__module__": "vexilon"}
+    for attribute in attributes:
+        namespace[attribute] = _Attribute(attribute)
+    return type(name, (SystemObject,), namespace)
+)PY";
+
+constexpr const char* kCapsuleName = "vexilon.value";
+
+// Made at start-up and kept (the interpreter is never finalised). The class
+// map is read and changed only with the GIL held.
+PyObject* g_system_object_type = nullptr;
+PyObject* g_make_class = nullptr;
+PyObject* g_value_slot = nullptr;
+std::map<std::string, py::object, std::less<>>* g_attribute_classes = nullptr;
+
+// Runs under the GIL when Python frees the object; letting a value go takes
+// no lock of ours (Python objects inside it are released re-entrantly).
+void drop_capsule(PyObject* capsule) { delete static_cast<Value*>(PyCapsule_GetPointer(capsule, kCapsuleName)); }
+
+// The value a capsule holds, or nullptr for anything else.
+const Value* capsule_value(PyObject* capsule) {
+  if (!PyCapsule_IsValid(capsule, kCapsuleName)) return nullptr;
+  return static_cast<const Value*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+const Value& held_value(py::handle capsule) {
+  const Value* value = capsule_value(capsule.ptr());
+  if (value == nullptr) throw vx::TypeError("Not a value of the system.");
+  return *value;
+}
+
+py::object attributes_class(const PythonAttributes& described) {
+  const std::string_view name = described.python_class();
+  if (auto found = g_attribute_classes->find(name); found != g_attribute_classes->end()) return found->second;
+  py::tuple attributes(described.python_attributes().size());
+  for (std::size_t i = 0; i < attributes.size(); ++i) attributes[i] = text_of(described.python_attributes()[i]);
+  py::object made =
+      steal_or_throw(PyObject_CallFunctionObjArgs(g_make_class, text_of(name).ptr(), attributes.ptr(), nullptr));
+  // Making the class ran Python code, so another thread may have made one
+  // meanwhile: the first one stays.
+  return g_attribute_classes->emplace(std::string(name), std::move(made)).first->second;
+}
+
+py::object attributes_object(const Value& value, const PythonAttributes& described) {
+  py::object made = steal_or_throw(PyObject_CallNoArgs(attributes_class(described).ptr()));
+  auto held = std::make_unique<Value>(value);
+  py::object capsule = steal_or_throw(PyCapsule_New(held.get(), kCapsuleName, drop_capsule));
+  held.release();  // the capsule owns it now
+  if (PyObject_GenericSetAttr(made.ptr(), g_value_slot, capsule.ptr()) != 0) throw_python_error();
+  return made;
+}
+
+// The value behind one of those objects, or nullptr for any other object.
+const Value* attributes_value(PyObject* o) {
+  if (g_system_object_type == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(g_system_object_type))) return nullptr;
+  PyObject* capsule = PyObject_GenericGetAttr(o, g_value_slot);
+  if (capsule == nullptr) {
+    PyErr_Clear();  // a subclass made in Python, without a value
+    return nullptr;
+  }
+  const Value* value = capsule_value(capsule);
+  Py_DECREF(capsule);  // the object keeps the capsule alive
+  return value;
+}
+
+void init_attribute_objects() {
+  py::dict ns;
+  ns["__builtins__"] = py::module_::import("builtins");
+  ns["__name__"] = "vexilon";
+  ns["_read"] = py::cpp_function([](py::handle capsule, py::handle name) -> py::object {
+    const Value& value = held_value(capsule);
+    const auto* described = dynamic_cast<const PythonAttributes*>(value.as_object().get());
+    if (described == nullptr) throw vx::TypeError("Not a value of the system.");
+    return to_py(described->python_attribute(utf8_of(name)));
+  });
+  ns["_repr"] = py::cpp_function([](py::handle capsule) { return text_of(held_value(capsule).as_object()->repr()); });
+  ns["_equal"] = py::cpp_function([](py::handle a, py::handle b) { return held_value(a) == held_value(b); });
+  ns["_hash"] = py::cpp_function([](py::handle capsule) {
+    return static_cast<Py_ssize_t>(held_value(capsule).as_object()->hash());
+  });
+  py::exec(kAttributesSource, ns);
+  g_system_object_type = py::object(ns["SystemObject"]).release().ptr();
+  g_make_class = py::object(ns["make_class"]).release().ptr();
+  g_value_slot = PyUnicode_InternFromString("_vx_value");
+  if (g_value_slot == nullptr) throw_python_error();
+  g_attribute_classes = new std::map<std::string, py::object, std::less<>>();
+}
+
 // One conversion of a value tree: keeps the containers on the way down, so a
 // container that holds itself fails instead of recursing forever.
 class Converter {
@@ -176,6 +301,9 @@ class Converter {
         if (const auto* viewed = dynamic_cast<const PythonView*>(value.as_object().get())) {
           PyRef view = viewed->python_view();
           if (view) return object_of(std::move(view));
+        }
+        if (const auto* described = dynamic_cast<const PythonAttributes*>(value.as_object().get())) {
+          return attributes_object(value, *described);
         }
         break;
       }
@@ -231,6 +359,7 @@ class Converter {
     if (type == &PySet_Type) return sequence_from_py(object, SeqKind::Set);
     if (type == &PyFrozenSet_Type) return sequence_from_py(object, SeqKind::FrozenSet);
     if (type == &PyDict_Type) return dict_from_py(object);
+    if (const Value* original = attributes_value(o)) return *original;
     return opaque(object);
   }
 
@@ -399,6 +528,7 @@ void init_conversions() {
   g_decimal_new = type->tp_new;
   g_decimal_str = type->tp_str != nullptr ? type->tp_str : PyObject_Str;
   if (g_decimal_new == nullptr) throw vx::TypeError("decimal.Decimal cannot be instantiated");
+  translate_errors([] { init_attribute_objects(); });
 }
 
 }  // namespace detail

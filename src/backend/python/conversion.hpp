@@ -23,8 +23,10 @@
 // converting that back yields the very same object.
 //
 // A system object offering a view of itself (PythonView) converts to that
-// view. Values that have no Python form (NormalisedPrice, other references
-// to system objects) throw vx::TypeError. A container that contains itself throws
+// view; one listing its attributes (PythonAttributes: records, attachments)
+// converts to a read-only object of its class, and that object converts back
+// to the same value. Values that have no Python form (NormalisedPrice, other
+// references to system objects) throw vx::TypeError. A container that contains itself throws
 // vx::ValueError("Circular reference detected"); nesting deeper than
 // kMaxConversionDepth throws vx::RecursionError.
 //

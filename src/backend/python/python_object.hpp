@@ -2,7 +2,9 @@
 // A Python object kept inside a vx::Value because it has no plain value
 // form. It behaves as the object does in Python: type name, repr, str,
 // ==, hash and truth are the object's own (each takes the GIL).
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "backend/core/value.hpp"
 #include "backend/python/py_ref.hpp"
@@ -36,6 +38,21 @@ class PythonView {
  public:
   virtual ~PythonView() = default;
   [[nodiscard]] virtual PyRef python_view() const = 0;
+};
+
+// An object of ours that Python code sees as a read-only object of the class
+// it names, with the attributes it lists. Each attribute is read when Python
+// first asks for it and kept on that object, so a long list of such objects
+// crosses cheaply. Converting the object back gives the very value it came
+// from. The class is made once per name: every object of one class name
+// lists the same attributes.
+class PythonAttributes {
+ public:
+  virtual ~PythonAttributes() = default;
+  [[nodiscard]] virtual std::string_view python_class() const = 0;
+  [[nodiscard]] virtual std::span<const std::string_view> python_attributes() const = 0;
+  // Called with the GIL held, for a name of python_attributes().
+  [[nodiscard]] virtual Value python_attribute(std::string_view name) const = 0;
 };
 
 }  // namespace vx::python

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pybind11/eval.h>
 
 #include <thread>
 #include <unordered_set>
@@ -8,10 +9,16 @@
 #include "backend/data_model/field_types.hpp"
 #include "backend/data_model/json_form.hpp"
 #include "backend/data_model/record.hpp"
+#include "backend/data_model/record_value.hpp"
+#include "backend/python/conversion.hpp"
+#include "backend/python/gil.hpp"
+#include "backend/python/pybind.hpp"
 #include "backend/projects/steps/migrate_records_report/debug_info.hpp"
 
 namespace vx {
 namespace {
+
+namespace py = pybind11;
 
 std::shared_ptr<Table> table_abc(std::optional<std::string> pk = std::nullopt) {
   auto t = std::make_shared<Table>("T");
@@ -233,6 +240,44 @@ TEST(Record, TextForm) {
   EXPECT_EQ(Record::make(init)->to_string(), "Record(table='T', pk='12')");
   init.data = data_of({});
   EXPECT_EQ(Record::make(init)->to_string(), "Record(table='T', pk='None')");
+}
+
+TEST(Record, CrossesIntoPythonAsAReadOnlyRecord) {
+  RecordInit init;
+  init.table = table_abc("A");
+  init.data = data_of({{"A", Value(7)}, {"B", Value("Ann")}});
+  init.attachments.emplace_back("cv.txt", std::nullopt, "aGk=");
+  const RecordPtr record = Record::make(std::move(init));
+  const Value value = record_value(record);
+  struct Case {
+    const char* expression;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"r.data", "{'A': 7, 'B': 'Ann', 'C': None}"},
+      {"r.primary_key_value", "7"},
+      {"repr(r)", "Record(table='T', pk='7')"},
+      {"[(a.file_name, a.file_type, a.file_size, a.base64_data, a.url) for a in r.attachments]",
+       "[('cv.txt', 'text/plain', 2, b'aGk=', None)]"},
+      {"setattr(r, 'data', {})", "AttributeError: Record is read-only."},
+  };
+  python::Gil gil;
+  py::dict ns;
+  ns["__builtins__"] = py::module_::import("builtins");
+  ns["r"] = python::object_of(python::to_python(value));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    std::string result;
+    try {
+      result = py::str(py::eval(c.expression, ns)).cast<std::string>();
+    } catch (py::error_already_set& e) {
+      result = py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
+    }
+    EXPECT_EQ(result, c.result);
+  }
+  // Handed back, it is the same record again.
+  const Value back = python::from_py(ns["r"]);
+  EXPECT_EQ(value_record(back), record);
 }
 
 TEST(Record, ChunkPathSharesTheTableLayout) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/core/big_int.hpp"
@@ -346,6 +349,87 @@ TEST(PythonConversion, RefusesWhatCannotConvert) {
   } catch (const vx::TypeError& e) {
     EXPECT_STREQ(e.what(), "A value of type 'SystemThing' cannot be passed to Python.");
   }
+}
+
+// An object of ours that lists its attributes, counting how often each is
+// read.
+class Described final : public ObjectBase, public PythonAttributes {
+ public:
+  explicit Described(std::string name) : name_(std::move(name)) {}
+  mutable int reads = 0;
+
+  [[nodiscard]] std::string type_name() const override { return "Thing"; }
+  [[nodiscard]] std::string repr() const override { return "<Thing " + name_ + ">"; }
+  [[nodiscard]] std::string_view python_class() const override { return "Thing"; }
+  [[nodiscard]] std::span<const std::string_view> python_attributes() const override {
+    static constexpr std::string_view kNames[] = {"name", "items"};
+    return kNames;
+  }
+  [[nodiscard]] Value python_attribute(std::string_view attribute) const override {
+    ++reads;
+    if (attribute == "name") return Value(name_);
+    return seq({Value(1), dec("2.50")});
+  }
+
+ private:
+  std::string name_;
+};
+
+// str() of `expression` with the names bound, or the error's kind and text.
+std::string outcome(const std::string& expression, const std::vector<std::pair<const char*, Value>>& names) {
+  try {
+    Gil gil;
+    py::dict ns;
+    ns["__builtins__"] = py::module_::import("builtins");
+    for (const auto& [name, value] : names) ns[name] = object_of(to_python(value));
+    return translate_errors([&] { return py::str(py::eval(expression, ns)).cast<std::string>(); });
+  } catch (const vx::Error& e) {
+    return std::string(e.kind()) + ": " + e.what();
+  }
+}
+
+TEST(PythonConversion, DescribedObjectsAreReadOnlyObjectsOfTheirClass) {
+  const auto first = std::make_shared<Described>("first");
+  const Value x(std::static_pointer_cast<ObjectBase>(first));
+  const Value other(std::static_pointer_cast<ObjectBase>(std::make_shared<Described>("other")));
+  const std::vector<std::pair<const char*, Value>> names = {{"x", x}, {"again", x}, {"other", other}};
+  struct Case {
+    const char* expression;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"type(x).__name__", "Thing"},
+      {"(x.name, x.items[1])", "('first', Decimal('2.50'))"},
+      {"x.items is x.items", "True"},
+      {"repr(x)", "<Thing first>"},
+      {"[n for n in dir(x) if not n.startswith('_')]", "['items', 'name']"},
+      // Equal to another crossing of the same value, as the value is.
+      {"(x == again, hash(x) == hash(again), x == other, x == 'first')", "(True, True, False, False)"},
+      {"setattr(x, 'name', 'y')", "AttributeError: Thing is read-only."},
+      {"delattr(x, 'items')", "AttributeError: Thing is read-only."},
+      {"x.missing", "AttributeError: 'Thing' object has no attribute 'missing'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    EXPECT_EQ(outcome(c.expression, names), c.result);
+  }
+
+  // Nothing is read before Python asks, and each object reads once.
+  first->reads = 0;
+  const PyRef made = to_python(seq({x, Value(1)}));
+  EXPECT_EQ(first->reads, 0);
+  {
+    Gil gil;
+    const py::object item = object_of(made)[py::int_(0)];
+    EXPECT_EQ(py::str(item.attr("name")).cast<std::string>(), "first");
+    EXPECT_EQ(py::str(item.attr("name")).cast<std::string>(), "first");
+  }
+  EXPECT_EQ(first->reads, 1);
+  // Back to the very value it came from, inside containers too.
+  const Value back = from_python(made);
+  ASSERT_TRUE(back.is_list());
+  EXPECT_EQ(back.as_list().items[0].as_object().get(), first.get());
+  EXPECT_EQ(back.as_list().items[1], Value(1));
 }
 
 TEST(PythonConversion, PythonStructuresThatCannotConvert) {

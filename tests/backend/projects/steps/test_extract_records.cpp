@@ -18,6 +18,9 @@
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/record_value.hpp"
+#include "backend/formula/calls.hpp"
+#include "backend/formula/function_files_library.hpp"
+#include "backend/projects/run_support.hpp"
 #include "data_step_support.hpp"
 #include "support/services.hpp"
 
@@ -365,6 +368,67 @@ TEST_F(ExtractRecordsRun, CsvFolder) {
   run_step(*s);
   ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
   EXPECT_EQ(column(out->value, "name"), (std::vector<Value>{Value("Ann"), Value("Bob")}));
+}
+
+// Runs whose formulas call functions, as a worker's do.
+class ExtractedRecordsRun : public ExtractRecordsRun {
+ protected:
+  static void SetUpTestSuite() {
+    static test::TempDir custom;
+    formula::configure_function_folders(std::filesystem::path(VX_SOURCE_DIR) / "resources" / "functions",
+                                        custom.path());
+    formula::install_formula_functions();
+  }
+  static void TearDownTestSuite() { formula::remove_formula_functions(); }
+};
+
+// A whole run: the extracted records reach the formulas of later steps (a
+// condition, new variables, the inputs of each Iterate child run) as
+// read-only records, and a formula that hands one back gives the record.
+TEST_F(ExtractedRecordsRun, ReachTheFormulasOfLaterSteps) {
+  auto c = csv_connection("Files", "csv");
+  std::ofstream(dir.path() / "csv" / "people.csv") << "id,name\n1,Ann\n2,Bob\n";
+  test::RunProject p(R"json([{"id": "main", "name": "Main", "steps": [
+      {"type_name": "Extract Records", "identifier": "Extract", "connection_id": ")json" + c->id + R"json(",
+       "table_name": "people", "output_variables": [
+           {"id": "v-emps", "name": "emps", "data_type": {"name": "list"}, "calculation": "record_list"}]},
+      {"type_name": "Assign Variables", "identifier": "Assign",
+       "condition": {"expression_string": "emps[1].data['name'] == 'Bob'"}, "output_variables": [
+           {"id": "v-count", "name": "count", "data_type": {"name": "integer"}, "calculation": "len(emps)"},
+           {"id": "v-first", "name": "first", "data_type": {"name": "string"}, "calculation": "emps[0].data['name']"},
+           {"id": "v-last", "name": "last", "data_type": {"name": "other"}, "calculation": "emps[-1]"}]},
+      {"type_name": "Iterate", "identifier": "Loop", "target_procedure_id": "Greet", "loop_variable_id": "v-emps",
+       "procedure_inputs": {"person": {"assignment": "loop_value"}}, "output_variables": [
+           {"id": "v-results", "name": "results", "data_type": {"name": "list"}}]}]},
+    {"id": "greet", "name": "Greet",
+     "variables": [{"id": "g-person", "name": "person", "data_type": {"name": "other"}}],
+     "return_variable": {"id": "g-out", "name": "out", "data_type": {"name": "other"}},
+     "steps": [{"type_name": "Assign Variables", "identifier": "Greet", "output_variables": [
+         {"id": "g-out", "name": "out", "data_type": {"name": "other"},
+          "calculation": "[person.data['name'], person.data['id'], person]"}]}]}])json",
+                    {c});
+  auto run = p.run();
+  run->execute();
+  ASSERT_EQ(run->status(), ExecutionStatus::COMPLETED) << run->error_message().value_or("");
+
+  const auto& steps = p.procedure()->steps;
+  const Value emps = steps[0]->output_variables[0]->value;
+  ASSERT_EQ(emps.as_list().items.size(), 2U);
+  const auto& assigned = steps[1]->output_variables;
+  EXPECT_EQ(py_repr(assigned[0]->value), "2");
+  EXPECT_EQ(py_repr(assigned[1]->value), "'Ann'");
+  EXPECT_EQ(value_record(assigned[2]->value), value_record(emps.as_list().items[1]));
+  // Each child read its record and handed it back.
+  const Value results = steps[2]->output_variables[0]->value;
+  ASSERT_EQ(results.as_list().items.size(), 2U);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto& result = results.as_list().items[i].as_list().items;
+    ASSERT_EQ(result.size(), 3U);
+    EXPECT_EQ(py_repr(result[0]), i == 0 ? "'Ann'" : "'Bob'");
+    EXPECT_EQ(py_repr(result[1]), i == 0 ? "1" : "2");
+    EXPECT_EQ(value_record(result[2]), value_record(emps.as_list().items[i]));
+  }
 }
 
 TEST_F(ExtractRecordsRun, Postgres) {

@@ -291,7 +291,7 @@ except AttributeError:
            ns);
   EXPECT_EQ(py::cast<std::string>(py::str(ns["by_id"].attr("name"))), "company");
   EXPECT_TRUE(ns["missing"].is_none());
-  EXPECT_EQ(py::cast<std::string>(py::repr(ns["targets"])), "(CorrelationRecord(pk=101),)");
+  EXPECT_EQ(py::cast<std::string>(py::repr(ns["targets"])), "(Record(table='t_companies', pk='101'),)");
   EXPECT_EQ(py::cast<std::string>(py::repr(ns["targets"][py::int_(0)].attr("data")["ext_id"])), "'1'");
   EXPECT_TRUE(py::cast<bool>(ns["same"]));
   EXPECT_EQ(py::cast<std::string>(py::repr(ns["absent"])), "(None, False, 1, ['1'])");
