@@ -65,7 +65,9 @@ std::vector<std::string> leaves_of(const StandardQueryPtr& q) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1 || size > 2048) return 0;
+  // Up to the largest input the fuzzer is given (filter_query.options):
+  // deep brackets and NOT, and long AND/OR runs, need room.
+  if (size < 1 || size > 65536) return 0;
   set_up_world();
   const bool strict = (data[0] & 1) != 0;
   const std::string text(fuzz::as_text(data + 1, size - 1));

@@ -24,16 +24,16 @@ def jsonl(name):
         return [json.loads(line) for line in f if line.strip()]
 
 
-def pick(items, limit=LIMIT):
-    items = [i for i in dict.fromkeys(items) if len(i) <= 2048]
+def pick(items, limit=LIMIT, longest=2048):
+    items = [i for i in dict.fromkeys(items) if len(i) <= longest]
     random.Random(39).shuffle(items)
     return items[:limit]
 
 
-def write(target, seeds):
+def write(target, seeds, longest=2048):
     folder = OUT / target
     folder.mkdir(parents=True, exist_ok=True)
-    for seed in pick(seeds):
+    for seed in pick(seeds, longest=longest):
         data = seed.encode("utf-8", "surrogatepass") if isinstance(seed, str) else seed
         (folder / hashlib.sha1(data).hexdigest()).write_bytes(data)
 
@@ -90,6 +90,16 @@ def main():
         "[extra] = limit * 2",
     ]
     write("filter_query", [b"\x01" + q.encode() for q in queries] + [b"\x00" + q.encode() for q in queries[:4]])
+    # Far deeper and longer than the parser's nesting bound, up to the
+    # target's largest input (fuzz/filter_query.options).
+    shapes = [
+        "(" * 15000 + "[age] > 30" + ")" * 15000,
+        "NOT " * 15000 + "[age] > 30",
+        " AND ".join(["[id]=1"] * 5000),
+        " OR ".join(["[age]>1"] * 5000),
+        "NOT (" * 150 + " AND ".join(["[id]=1"] * 1000) + ")" * 150,
+    ]
+    write("filter_query", [b"\x01" + q.encode() for q in shapes], longest=65536)
 
     formulas = []
     with open(FIX / "formula_python" / "cases.jsonl", encoding="utf-8") as f:

@@ -55,9 +55,16 @@ for t in "${targets[@]}"; do
   mkdir -p "$findings" "$work"
   dict=()
   if [ -f "fuzz/$t.dict" ]; then dict=(-dict="fuzz/$t.dict"); fi
+  # A target's own libFuzzer flags, one a line (# starts a comment).
+  options=()
+  if [ -f "fuzz/$t.options" ]; then
+    while read -r flag; do
+      case "$flag" in ''|'#'*) ;; *) options+=("$flag") ;; esac
+    done <"fuzz/$t.options"
+  fi
   echo "== fuzz_$t for ${seconds}s"
   rc=0
-  "$dir/bin/fuzz_$t" "$work" "fuzz/corpus/$t" "${dict[@]}" \
+  "$dir/bin/fuzz_$t" "$work" "fuzz/corpus/$t" "${dict[@]}" "${options[@]}" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
     -artifact_prefix="$findings/" -print_final_stats=1 -print_funcs=0 >"$dir/fuzz_$t.log" 2>&1 || rc=$?
   grep -aE 'stat::number_of_executed_units|stat::average_exec_per_sec|^SUMMARY|^==[0-9]+== ?ERROR' "$dir/fuzz_$t.log" || true

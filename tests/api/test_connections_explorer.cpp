@@ -208,6 +208,59 @@ TEST_F(Explorer, CsvTablesAndSourceCount) {
   EXPECT_FALSE(counted.json()["query_string"].is_null());
 }
 
+TEST_F(Explorer, DeepFilterTextIsRefusedAndLongChainsAnswered) {
+  const fs::path folder = dir.path() / "csv";
+  write_file(folder / "people.csv", "id,name\n1,Ann\n2,Bob\n3,Ann\n");
+  const std::string base = "/api/connections/" + save(csv_body("Files", folder));
+  const auto repeated = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string ann = "[name] = 'Ann'";
+  const std::string too_deep = "Query is nested too deeply: brackets, NOT, AND and OR may nest at most 200 levels.";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string error;  // empty: the text parses and selects both Anns
+  };
+  const Case cases[] = {
+      {"15,000 brackets", repeated("(", 15000) + ann + repeated(")", 15000), too_deep},
+      {"20,000 NOT", repeated("NOT ", 20000) + ann, too_deep},
+      {"20,000 AND", repeated(ann + " AND ", 19999) + ann, ""},
+      {"20,000 OR", repeated("[name] = 'Nobody' OR ", 19999) + ann, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json query = {{"type_name", "standard"}, {"query_string", c.text}};
+    Answer parsed = post(base + "/parse-query", {{"table_name", "people"}, {"query", query}});
+    ASSERT_EQ(parsed.status, 200) << parsed.body.substr(0, 300);
+    Answer counted = post(base + "/source-count", {{"table_name", "people"}, {"query", query}});
+    ASSERT_EQ(counted.status, 200) << counted.body.substr(0, 300);
+    Answer page = post(base + "/query-data", {{"table_name", "people"}, {"query", query}, {"limit", 10}});
+    if (!c.error.empty()) {
+      EXPECT_TRUE(parsed.json()["query"].is_null());
+      ASSERT_EQ(parsed.json()["validation_issues"].size(), 1u);
+      EXPECT_EQ(parsed.json()["validation_issues"][0]["key"], "query-parse-error");
+      EXPECT_EQ(parsed.json()["validation_issues"][0]["message"], c.error);
+      EXPECT_TRUE(counted.json()["count"].is_null());
+      ASSERT_EQ(counted.json()["validation_issues"].size(), 1u);
+      EXPECT_EQ(counted.json()["validation_issues"][0]["message"], "Error converting query: " + c.error);
+      EXPECT_EQ(page.status, 400);
+      EXPECT_EQ(page.detail(), "Error converting query: " + c.error);
+    } else {
+      EXPECT_EQ(parsed.json()["query"]["sub_queries"].size(), 20000u);
+      EXPECT_EQ(counted.json()["count"], 2) << counted.body.substr(0, 300);
+      ASSERT_EQ(page.status, 200) << page.body.substr(0, 300);
+      EXPECT_EQ(page.json()["total_count"], 2);
+      EXPECT_EQ(page.json()["records"].size(), 2u);
+    }
+  }
+  // The server is still there for the next request.
+  Answer listed = get(base + "/tables");
+  EXPECT_EQ(listed.status, 200) << listed.body;
+}
+
 TEST_F(Explorer, CsvFolderGoneAnswersTheRecordedErrors) {
   const fs::path folder = dir.path() / "csv";
   write_file(folder / "people.csv", "id,name\n1,Ann\n");

@@ -2,6 +2,9 @@
 // joined by AND, OR, NOT and parentheses, into standard-query trees.
 #include <algorithm>
 #include <array>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/helpers.hpp"
@@ -165,53 +168,115 @@ std::vector<std::string> split_parts(const std::string& text, const Table* table
   return parts;
 }
 
+// How deep a text may nest. Each level costs the builder a few stack frames
+// and every later walk of the tree (rendering, SQL, record tests, copies)
+// one more, so a bound keeps hostile text from exhausting a thread's stack.
+// Two counts are kept along each path: the combined queries above a
+// condition, and the bracket groups opened around it. They are kept apart
+// because rendering a tree brackets an AND under an OR that the typed text
+// may have left bare, so a rendered text can open more groups than its
+// tree has levels; the tree it parses into is never deeper.
+constexpr int kMaxNesting = 200;
+
+struct Builder {
+  const std::optional<std::string>& connection_id;
+  const std::optional<std::string>& table_name;
+  const Variables& variables;
+  bool strict;
+
+  using Parts = std::span<const std::string>;
+
+  [[noreturn]] static void too_deep() {
+    throw ValueError("Query is nested too deeply: brackets, NOT, AND and OR may nest at most " +
+                     std::to_string(kMaxNesting) + " levels.");
+  }
+
+  // Splits `text` and builds its tree, `depth` combined queries and
+  // `groups` bracket groups down.
+  StandardQueryPtr text(const std::string& query_string, int depth, int groups) const {
+    const auto table = parser_table(connection_id, table_name, strict);
+    const std::vector<std::string> parts = split_parts(std::string(vx::py_strip(query_string)), table.get());
+    return tree(parts, depth, groups);
+  }
+
+  // The tree of a list of parts: a lone bracket group is split again, the
+  // parts are cut at every OR, else at every AND, else a leading NOT takes
+  // the rest, else they are one condition.
+  StandardQueryPtr tree(Parts parts, int depth, int groups) const {
+    const std::string* lone = nullptr;
+    std::size_t non_blank = 0;
+    for (const auto& p : parts) {
+      if (vx::py_strip(p).empty()) continue;
+      if (++non_blank > 1) break;
+      lone = &p;
+    }
+    if (non_blank == 1 && starts_with(*lone, "(") && lone->back() == ')') {
+      if (groups >= kMaxNesting) too_deep();
+      return text(lone->substr(1, lone->size() - 2), depth, groups + 1);
+    }
+    for (const auto& [word, connective] : {std::pair{"OR", LogicalConnective::OR}, {"AND", LogicalConnective::AND}}) {
+      std::vector<Parts> operands;
+      auto from = parts.begin();
+      for (auto at = parts.begin(); at != parts.end(); ++at) {
+        if (*at != word) continue;
+        operands.emplace_back(from, at);
+        from = at + 1;
+      }
+      if (operands.empty()) continue;
+      operands.emplace_back(from, parts.end());
+      return chain(connective, operands, depth, groups);
+    }
+    if (non_blank > 0 && *lone == "NOT") {
+      if (depth >= kMaxNesting) too_deep();
+      const auto not_at = std::find(parts.begin(), parts.end(), "NOT");
+      auto operand = tree(Parts(not_at + 1, parts.end()), depth + 1, groups);
+      return CombinedStandardQuery::create(connection_id, table_name, LogicalConnective::NOT, {operand});
+    }
+    std::string condition;
+    for (const auto& p : parts) condition += p;
+    return AtomicStandardQuery::load_from_vxn_query_string(connection_id, table_name, condition, variables, strict);
+  }
+
+  // A run of operands joined by one connective nests to the right, one
+  // level per link (A AND B AND C is AND(A, AND(B, C))), while that fits
+  // under the bound; a longer run becomes one query over all its operands,
+  // which means the same and keeps the tree, and every walk of it, shallow.
+  // The operands are built left to right either way, so the first error in
+  // the text is the one reported.
+  StandardQueryPtr chain(LogicalConnective connective, const std::vector<Parts>& operands, int depth,
+                         int groups) const {
+    const std::size_t links = operands.size() - 1;
+    const bool nested = static_cast<std::size_t>(depth) + links <= static_cast<std::size_t>(kMaxNesting);
+    if (!nested && depth >= kMaxNesting) too_deep();
+    std::vector<StandardQueryPtr> built;
+    built.reserve(operands.size());
+    for (std::size_t i = 0; i < operands.size(); ++i) {
+      const std::size_t below = nested ? std::min(i + 1, links) : 1;
+      built.push_back(tree(operands[i], depth + static_cast<int>(below), groups));
+    }
+    if (!nested) return CombinedStandardQuery::create(connection_id, table_name, connective, std::move(built));
+    StandardQueryPtr right = std::move(built.back());
+    for (std::size_t i = links; i-- > 0;) {
+      right = CombinedStandardQuery::create(connection_id, table_name, connective, {std::move(built[i]), right});
+    }
+    return right;
+  }
+};
+
 }  // namespace
 
 StandardQueryPtr StandardQuery::load_from_vxn_query_string(const std::optional<std::string>& connection_id,
                                                            const std::optional<std::string>& table_name,
                                                            const std::string& query_string, const Variables& variables,
                                                            bool strict) {
-  const auto table = parser_table(connection_id, table_name, strict);
-  const std::vector<std::string> parts = split_parts(std::string(vx::py_strip(query_string)), table.get());
-  return parse_parts(connection_id, table_name, parts, variables, strict);
+  return Builder{connection_id, table_name, variables, strict}.text(query_string, 0, 0);
 }
 
 StandardQueryPtr StandardQuery::parse_parts(const std::optional<std::string>& connection_id,
                                             const std::optional<std::string>& table_name,
                                             const std::vector<std::string>& parts, const Variables& variables,
                                             bool strict) {
-  std::vector<std::string> filtered;
-  for (const auto& p : parts) {
-    if (!vx::py_strip(p).empty()) filtered.push_back(p);
-  }
-  if (filtered.size() == 1 && starts_with(filtered[0], "(") && filtered[0].back() == ')') {
-    const std::string inner = filtered[0].substr(1, filtered[0].size() - 2);
-    return load_from_vxn_query_string(connection_id, table_name, inner, variables, strict);
-  }
-  auto split_at = [&](std::string_view word) { return std::find(parts.begin(), parts.end(), word); };
-  auto split = split_at("OR");
-  std::optional<LogicalConnective> connective;
-  if (split != parts.end()) {
-    connective = LogicalConnective::OR;
-  } else if (split = split_at("AND"); split != parts.end()) {
-    connective = LogicalConnective::AND;
-  }
-  if (connective) {
-    const std::vector<std::string> left(parts.begin(), split);
-    const std::vector<std::string> right(split + 1, parts.end());
-    auto left_query = parse_parts(connection_id, table_name, left, variables, strict);
-    auto right_query = parse_parts(connection_id, table_name, right, variables, strict);
-    return CombinedStandardQuery::create(connection_id, table_name, connective, {left_query, right_query});
-  }
-  if (!filtered.empty() && filtered[0] == "NOT") {
-    const auto not_at = split_at("NOT");
-    const std::vector<std::string> operand(not_at + 1, parts.end());
-    auto operand_query = parse_parts(connection_id, table_name, operand, variables, strict);
-    return CombinedStandardQuery::create(connection_id, table_name, LogicalConnective::NOT, {operand_query});
-  }
-  std::string condition;
-  for (const auto& p : parts) condition += p;
-  return AtomicStandardQuery::load_from_vxn_query_string(connection_id, table_name, condition, variables, strict);
+  return Builder{connection_id, table_name, variables, strict}.tree(parts, 0, 0);
 }
 
 AtomicQueryPtr AtomicStandardQuery::load_from_vxn_query_string(const std::optional<std::string>& connection_id,

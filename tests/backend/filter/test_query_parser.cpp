@@ -1,6 +1,7 @@
 // Built-in query text: the trees it parses into and the messages it refuses with.
 #include <gtest/gtest.h>
 
+#include "backend/filter/language/vxn_query_language.hpp"
 #include "backend/filter/query_language.hpp"
 #include "filter_test_support.hpp"
 
@@ -153,6 +154,83 @@ TEST_F(QueryParser, TableAndFormulaChecks) {
   EXPECT_EQ(outcome_of([] { (void)StandardQuery::load_from_vxn_query_string("c1", "narrow", "[age] = 1", {}); }),
             "!ValueError: Field 'age' exists on table 'narrow' but is not a queryable parameter for this endpoint's "
             "query language.");
+}
+
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  out.reserve(piece.size() * static_cast<std::size_t>(times));
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+std::string joined(std::string_view term, std::string_view word, int times) {
+  return repeated(std::string(term) + " " + std::string(word) + " ", times - 1) + std::string(term);
+}
+
+// What a tree looks like from its top: the connective and operand count of
+// each level down its last operands, and how many levels there are.
+std::string outline(const StandardQueryPtr& q) {
+  std::string top;
+  int levels = 0;
+  const StandardQuery* at = q.get();
+  while (const auto* c = dynamic_cast<const CombinedStandardQuery*>(at)) {
+    if (levels++ == 0) top = std::string(LogicalConnectives::name(*c->connective)) + " of " +
+                             std::to_string(c->sub_queries.size());
+    at = c->sub_queries.back().get();
+  }
+  return levels == 0 ? "condition" : top + ", " + std::to_string(levels) + " deep";
+}
+
+TEST_F(QueryParser, DeepTextIsRefusedAndLongChainsStayShallow) {
+  const std::string too_deep =
+      "!ValueError: Query is nested too deeply: brackets, NOT, AND and OR may nest at most 200 levels.";
+  const std::string a1 = "[a] = 1";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"15,000 brackets", repeated("(", 15000) + a1 + repeated(")", 15000), too_deep},
+      {"201 brackets", repeated("(", 201) + a1 + repeated(")", 201), too_deep},
+      {"200 brackets", repeated("(", 200) + a1 + repeated(")", 200), "condition"},
+      {"20,000 NOT", repeated("NOT ", 20000) + a1, too_deep},
+      {"201 NOT", repeated("NOT ", 201) + a1, too_deep},
+      {"200 NOT", repeated("NOT ", 200) + a1, "NOT of 1, 200 deep"},
+      {"NOT under 200 brackets", repeated("(", 200) + "NOT " + a1 + repeated(")", 200), "NOT of 1, 1 deep"},
+      // Chains nest to the right while that fits under the bound, and are
+      // one query over all their operands beyond it.
+      {"201 AND", joined(a1, "AND", 201), "AND of 2, 200 deep"},
+      {"202 AND", joined(a1, "AND", 202), "AND of 202, 1 deep"},
+      {"20,000 AND", joined(a1, "AND", 20000), "AND of 20000, 1 deep"},
+      {"20,000 OR", joined(a1, "OR", 20000), "OR of 20000, 1 deep"},
+      {"20,000 AND under OR", a1 + " OR " + joined("[b] = 2", "AND", 20000), "OR of 2, 2 deep"},
+      {"20,000 AND in 150 NOT", repeated("NOT (", 150) + joined(a1, "AND", 20000) + repeated(")", 150),
+       "NOT of 1, 151 deep"},
+      {"20,000 AND in 200 NOT", repeated("NOT (", 200) + joined(a1, "AND", 20000) + repeated(")", 200), too_deep},
+      {"a bad last term of 20,000", joined(a1, "AND", 19999) + " AND [a] == 1",
+       "!ValueError: Query '[a] == 1' uses '==' but filter queries use '=' for equality. Try: [field] = value"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    const std::string error = outcome_of([&] {
+      got = outline(StandardQuery::load_from_vxn_query_string("c1", "people", c.text, {}));
+    });
+    EXPECT_EQ(error == "ok" ? got : error, c.outcome) << c.what;
+  }
+}
+
+TEST_F(QueryParser, LongChainsServeEveryUse) {
+  install_vxn_query_string_renderer();
+  const auto chain = StandardQuery::load_from_vxn_query_string("c1", "people", joined("[a] = 1", "AND", 20000), {});
+  const auto record = testing::record_of(table, {{"a", Value(1)}, {"b", Value(2)}});
+  EXPECT_TRUE(chain->record_passes_query(*record, {}));
+  EXPECT_EQ(chain->query_string(), joined("[a] = 1", "AND", 20000));
+  EXPECT_EQ(chain->to_value().as_map().find("sub_queries")->as_list().items.size(), 20000U);
+  const auto copy = std::static_pointer_cast<CombinedStandardQuery>(chain->clone());
+  EXPECT_EQ(copy->leaves().size(), 20000U);
+  EXPECT_EQ(copy->get_referenced_fields(), std::set<std::string>{"a"});
+  EXPECT_FALSE(copy->is_unsatisfiable({}));
+  install_vxn_query_renderer(nullptr);
 }
 
 TEST_F(QueryParser, QueryStringFallsBackToTheTextItWasBuiltFrom) {

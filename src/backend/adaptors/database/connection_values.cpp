@@ -311,12 +311,20 @@ std::string DatabaseConnection::add_filter_from_query(const TableInfo& table, co
       std::vector<std::string> list;
       std::string one = "NULL";
       const bool is_list = evaluated.is_list();
+      // Every value is cast, so one that cannot be fails whatever the
+      // connective; a cast the condition does not place is unbound again,
+      // or the statement would carry more values than placeholders.
+      const std::size_t bound_before = params.size();
       if (is_list) {
         for (const Value& item : evaluated.as_list().items) list.push_back(cast_literal(c, item, params));
       } else {
         one = cast_literal(c, evaluated, params);
       }
       using filter::Connective;
+      const bool places_value = atomic->connective != Connective::IsNull &&
+                                atomic->connective != Connective::IsNotNull &&
+                                is_list == (atomic->connective == Connective::In);
+      if (!places_value) params.resize(bound_before);
       const bool null = one == "NULL";
       switch (atomic->connective) {
         case Connective::IsEqualTo:

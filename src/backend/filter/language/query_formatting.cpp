@@ -165,7 +165,9 @@ std::string QueryLanguage::format_atomic_query(const Table* table, const std::st
   Value written = value;
   if (format_expression_values && !value.is_none()) {
     const Field* field_record = table != nullptr ? table->fields.find(field) : nullptr;
-    if (field_record == nullptr && !value.is_list()) {
+    // A single value needs the language's data formats before its field:
+    // format_value reports a language without them first.
+    if (field_record == nullptr && !value.is_list() && data_format_set) {
       if (table == nullptr) {
         throw ValueError("Cannot write the value of field '" + field + "': the query's table is not available.");
       }

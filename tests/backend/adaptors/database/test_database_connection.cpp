@@ -335,6 +335,12 @@ TEST_P(DbServerTest, FiltersBindValuesAndMatchWildcardsLiterally) {
         {atomic("n", Connective::GreaterThanOrEqualTo, Value(" 2 ")), {2, 3}},
         {atomic("n", Connective::In, Value::list({Value(1), Value("3")})), {1, 3}},
         {atomic("n", Connective::IsNotNull, Value()), {1, 2, 3}},
+        // A stored null test keeps the empty formula it was saved with;
+        // its value is evaluated but never bound.
+        {AtomicStandardQuery::create("c1", t, "name", Connective::IsNull, filter::QueryExpression("")), {4}},
+        {AtomicStandardQuery::create("c1", t, "name", Connective::IsNotNull, filter::QueryExpression("")), {1, 2, 3}},
+        // A list compared other than by In is compared as null.
+        {atomic("name", Connective::IsEqualTo, Value::list({Value("axb")})), {4}},
         {CombinedStandardQuery::create("c1", t, filter::LogicalConnective::OR,
                                        {atomic("n", Connective::LessThan, Value(2)),
                                         atomic("name", Connective::IsEqualTo, Value("axb"))}),

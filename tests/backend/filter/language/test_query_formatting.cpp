@@ -284,6 +284,20 @@ TEST_F(QueryFormatting, AtomicQueryNullSwitchAndValues) {
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "Cannot write the value of field 'a': the query's table is not available.");
   }
+  // Without data formats that is said first, whatever the field or table.
+  QueryLanguage unformatted = c.language;
+  unformatted.name = "Bare";
+  unformatted.data_format_set.reset();
+  for (const Table* table : {static_cast<const Table*>(&c.table), static_cast<const Table*>(nullptr)}) {
+    for (const char* field : {"a", "nope"}) {
+      try {
+        (void)unformatted.format_atomic_query(table, field, Connective::IsEqualTo, Value(1));
+        ADD_FAILURE() << field;
+      } catch (const AssertionError& e) {
+        EXPECT_STREQ(e.what(), "No data formatting has been specified for the adaptor query language 'Bare'.");
+      }
+    }
+  }
 }
 
 TEST_F(QueryFormatting, CombinedQueries) {
