@@ -89,6 +89,15 @@ class ExecutionsServer : public ::testing::Test {
     if (!res) return {};
     return {res->status, res->body};
   }
+  // `content` uploaded as the multipart field "file" named `filename`.
+  HttpAnswer upload(const std::string& target, const std::string& filename, const std::string& content) const {
+    auto cli = server.client();
+    cli.set_read_timeout(30, 0);
+    httplib::MultipartFormDataItems items = {{"file", content, filename, "application/octet-stream"}};
+    auto res = cli.Post(target, server.own_host(), items);
+    if (!res) return {};
+    return {res->status, res->body};
+  }
 
   HttpAnswer load(const std::filesystem::path& run) const {
     return get("/api/executions/load?execution_path=" + url_encode(run.string()));

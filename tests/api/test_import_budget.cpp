@@ -26,15 +26,6 @@ class ImportBudget : public ExecutionsServer {
     start();
   }
 
-  HttpAnswer upload(const std::string& target, const std::string& filename, const std::string& content) const {
-    auto cli = server.client();
-    cli.set_read_timeout(30, 0);
-    httplib::MultipartFormDataItems items = {{"file", content, filename, "application/octet-stream"}};
-    auto res = cli.Post(target, server.own_host(), items);
-    if (!res) return {};
-    return {res->status, res->body};
-  }
-
   // Every entry below `root`, hidden staging folders included.
   static std::vector<std::string> tree(const fs::path& root) {
     std::vector<std::string> out;

@@ -40,14 +40,6 @@ class StoredDataServer : public ExecutionsServer {
     if (!res) return {};
     return {res->status, res->body};
   }
-  HttpAnswer upload(const std::string& target, const std::string& filename, const std::string& content) const {
-    auto cli = server.client();
-    cli.set_read_timeout(30, 0);
-    httplib::MultipartFormDataItems items = {{"file", content, filename, "application/octet-stream"}};
-    auto res = cli.Post(target, server.own_host(), items);
-    if (!res) return {};
-    return {res->status, res->body};
-  }
 
   static std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
