@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need, and
-# the node packages of the test services (tests/services/node_modules).
+# Installs the Debian packages that building, running and testing need;
+# with --tests also node and the node packages of the test services
+# (tests/services/node_modules), which running the program never needs.
 # Idempotent: asks apt only for what is missing, and updates the lists once;
 # runs npm only when node_modules is missing or older than its lock.
 set -euo pipefail
@@ -37,8 +38,12 @@ done
 
 # The REST test services run on node. A machine may already have node and
 # npm from elsewhere, so Debian's are added only when the commands are missing.
-command -v node >/dev/null || missing+=(nodejs)
-command -v npm >/dev/null || missing+=(npm)
+tests=false
+if [ "${1:-}" = "--tests" ]; then tests=true; fi
+if $tests; then
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
@@ -53,7 +58,7 @@ fi
 # is redone. Install scripts of the packages never run: the services need none.
 services=tests/services
 stamp=$services/node_modules/.vx-installed
-if [ ! -f "$stamp" ] || [ "$services/package-lock.json" -nt "$stamp" ]; then
+if $tests && { [ ! -f "$stamp" ] || [ "$services/package-lock.json" -nt "$stamp" ]; }; then
   echo "install-deps: installing the test services' node packages"
   (cd "$services" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
   touch "$stamp"

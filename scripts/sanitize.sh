@@ -18,7 +18,7 @@ root=$(pwd)
 dir=build/sanitize-$kind
 jobs=${VX_JOBS:-$(nproc)}
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \
     -DVX_SANITIZE="$kind" -DVX_BUILD_BENCH=OFF ${VX_CMAKE_ARGS:-}

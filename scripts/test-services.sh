@@ -10,7 +10,7 @@
 # Ports are picked free at start so several test runs can share a machine.
 # Database data lives in a temporary folder owned by the servers' own users,
 # since neither server runs as root. The REST servers run from
-# tests/services/node_modules (scripts/install-deps.sh fills it).
+# tests/services/node_modules (scripts/install-deps.sh --tests fills it).
 
 vx_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
@@ -84,7 +84,7 @@ VX_SERVICES_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/services
 vx_start_node_service() {
   local name=$1 poll=$2; shift 2
   if [ ! -d "$VX_SERVICES_DIR/node_modules" ]; then
-    echo "test-services: $VX_SERVICES_DIR/node_modules is missing: run scripts/install-deps.sh" >&2; return 1
+    echo "test-services: $VX_SERVICES_DIR/node_modules is missing: run scripts/install-deps.sh --tests" >&2; return 1
   fi
   (cd "$VX_NODE_DIR" && exec node "$@" </dev/null >"$VX_NODE_DIR/$name.log" 2>&1) &
   VX_NODE_PID=$!

@@ -3,7 +3,7 @@
 # every test. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 bash scripts/build.sh RelWithDebInfo
 source scripts/test-services.sh
 trap vx_stop_test_services EXIT
