@@ -611,6 +611,14 @@ class Relations : public Explorer {
                 "INSERT INTO orders VALUES (10, 1, 5.5), (11, 1, 7), (12, 2, 1), (13, NULL, 2);");
     return save(sqlite_body("Rel", db));
   }
+  // Keys `table` of the connection on its `id` column through save-table.
+  void key_on_id(const std::string& id, const std::string& table) {
+    Answer got = get("/api/connections/" + id + "/tables/" + table);
+    ASSERT_EQ(got.status, 200) << got.body;
+    Json t = got.json();
+    t["primary_key_field_name"] = "id";
+    ASSERT_EQ(post("/api/connections/" + id + "/save-table", t).status, 200);
+  }
   static int count_of(const std::string& text, const std::string& needle) {
     int n = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -825,13 +833,7 @@ TEST_F(Relations, RelatedRecordsThroughAListOnCsv) {
   const std::string id = save(csv_body("Files", folder));
   const std::string base = "/api/connections/" + id;
   ASSERT_EQ(get(base + "/tables").status, 200);
-  {
-    Answer got = get(base + "/tables/products");
-    ASSERT_EQ(got.status, 200) << got.body;
-    Json t = got.json();
-    t["primary_key_field_name"] = "id";
-    ASSERT_EQ(post(base + "/save-table", t).status, 200);
-  }
+  key_on_id(id, "products");
   make_reference(base, "baskets", "items", "products", true);
   make_reference(base, "baskets", "owner", "products", false);
   const auto query = [&](const std::string& record, const Json& body) {
@@ -886,13 +888,7 @@ TEST_F(Relations, CsvAttachmentsListAndDownload) {
                  "people,1,empty.bin,,0,\"" + (files / "empty.bin").string() + "\"\n" +
                  row("outside.txt", dir.path() / "secret.txt") + row("Upper.TXT", files / "a.txt"));
   const std::string id = save(csv_body("Files", folder));
-  {
-    Answer got = get("/api/connections/" + id + "/tables/people");
-    ASSERT_EQ(got.status, 200) << got.body;
-    Json t = got.json();
-    t["primary_key_field_name"] = "id";
-    ASSERT_EQ(post("/api/connections/" + id + "/save-table", t).status, 200);
-  }
+  key_on_id(id, "people");
   const std::string base = "/api/connections/" + id + "/records/people/";
 
   Answer listed = get(base + "1/attachments");
@@ -1080,11 +1076,7 @@ TEST_F(Relations, AttachmentNamesInTheDownloadHeader) {
   }
   write_file(folder / "attachments.csv", index);
   const std::string id = save(csv_body("Files", folder));
-  Answer got = get("/api/connections/" + id + "/tables/people");
-  ASSERT_EQ(got.status, 200) << got.body;
-  Json t = got.json();
-  t["primary_key_field_name"] = "id";
-  ASSERT_EQ(post("/api/connections/" + id + "/save-table", t).status, 200);
+  key_on_id(id, "people");
   for (const Case& c : cases) {
     Answer a = get("/api/connections/" + id + "/records/people/1/attachments/" + url_encode(c.name) + "/download");
     ASSERT_EQ(a.status, 200) << c.name << " " << a.body;
