@@ -105,6 +105,9 @@ if(VX_BUILD_TESTS)
     target_include_directories(${name} PRIVATE ${VX_TESTS})
     target_compile_options(${name} PRIVATE ${VX_WARNINGS})
     target_link_libraries(${name} PRIVATE ${T_LINKS} GTest::gtest GTest::gmock)
+    # Tests read the shipped scripts, function files and version file from
+    # beside the binaries, so building one test target alone must copy them.
+    add_dependencies(${name} vx_runtime_files)
     target_compile_definitions(${name} PRIVATE
       VX_FIXTURES_DIR="${VX_TESTS}/fixtures"
       VX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
