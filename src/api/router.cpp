@@ -5,6 +5,7 @@
 #include "api/routers/executions.hpp"
 #include "api/routers/formula.hpp"
 #include "api/routers/projects.hpp"
+#include "api/routers/proxies.hpp"
 #include "api/routers/schedules.hpp"
 #include "backend/filter/language/vxn_query_language.hpp"
 #include "backend/formula/calls.hpp"
@@ -29,6 +30,7 @@ http::Router api_router() {
   router.include(formula_router());
   router.include(logs_router());
   router.include(projects_router());
+  router.include(proxies_router());
   router.include(schedules_router());
 
   // The documentation of every formula function: FUNCTIONS, then
