@@ -4,6 +4,7 @@
 #include "api/routers/connections.hpp"
 #include "api/routers/executions.hpp"
 #include "api/routers/formula.hpp"
+#include "api/routers/preferences.hpp"
 #include "api/routers/projects.hpp"
 #include "api/routers/proxies.hpp"
 #include "api/routers/schedules.hpp"
@@ -31,6 +32,7 @@ http::Router api_router() {
   router.include(logs_router());
   router.include(projects_router());
   router.include(proxies_router());
+  router.include(preferences_router());
   router.include(schedules_router());
 
   // The documentation of every formula function: FUNCTIONS, then
