@@ -7,6 +7,7 @@
 #include "api/routers/preferences.hpp"
 #include "api/routers/projects.hpp"
 #include "api/routers/proxies.hpp"
+#include "api/routers/run_script.hpp"
 #include "api/routers/schedules.hpp"
 #include "backend/filter/language/vxn_query_language.hpp"
 #include "backend/formula/calls.hpp"
@@ -33,6 +34,7 @@ http::Router api_router() {
   router.include(projects_router());
   router.include(proxies_router());
   router.include(preferences_router());
+  router.include(run_script_router());
   router.include(schedules_router());
 
   // The documentation of every formula function: FUNCTIONS, then
