@@ -9,6 +9,7 @@
 #include "api/routers/proxies.hpp"
 #include "api/routers/run_script.hpp"
 #include "api/routers/schedules.hpp"
+#include "api/routers/volume.hpp"
 #include "backend/filter/language/vxn_query_language.hpp"
 #include "backend/formula/calls.hpp"
 #include "backend/formula/formula_expressions.hpp"
@@ -34,6 +35,7 @@ http::Router api_router() {
   router.include(projects_router());
   router.include(proxies_router());
   router.include(preferences_router());
+  router.include(volume_router());
   router.include(run_script_router());
   router.include(schedules_router());
 

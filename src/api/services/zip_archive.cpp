@@ -1,9 +1,16 @@
 #include "api/services/zip_archive.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include "api/http/http.hpp"
 #include "backend/core/errors.hpp"
@@ -76,6 +83,41 @@ std::string ZipWriter::finish() {
   return out;
 }
 
+// --- writing to a file ------------------------------------------------------
+
+ZipFileWriter::ZipFileWriter(const fs::path& path, int deflate_level) : path_(path), level_(deflate_level) {
+  int code = 0;
+  archive_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
+  if (!archive_) throw RuntimeError("Could not create the archive " + path.string() + ": " + zip_error_text(code));
+}
+
+ZipFileWriter::~ZipFileWriter() {
+  if (!archive_) return;
+  zip_discard(archive_);
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+void ZipFileWriter::add_file(const std::string& name, const fs::path& source) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) throw OSError(std::strerror(errno));
+  zip_source_t* s = zip_source_file(archive_, source.c_str(), 0, -1);
+  if (!s) throw RuntimeError("Could not add " + name + " to the archive: " + zip_strerror(archive_));
+  const zip_int64_t index = zip_file_add(archive_, name.c_str(), s, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(s);
+    throw RuntimeError("Could not add " + name + " to the archive: " + zip_strerror(archive_));
+  }
+  const auto i = static_cast<zip_uint64_t>(index);
+  zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level_));
+  zip_file_set_mtime(archive_, i, st.st_mtime, 0);
+}
+
+void ZipFileWriter::finish() {
+  if (zip_close(archive_) != 0) throw RuntimeError(zip_strerror(archive_));
+  archive_ = nullptr;
+}
+
 // --- reading ----------------------------------------------------------------
 
 ZipReader::ZipReader(const fs::path& path) {
@@ -117,6 +159,198 @@ std::optional<std::string> ZipReader::read(const char* name, std::uint64_t limit
     }
   }
   zip_fclose(f);
+  return out;
+}
+
+std::vector<ZipEntry> ZipReader::entries() const {
+  std::vector<ZipEntry> out;
+  const zip_int64_t n = zip_get_num_entries(archive_, 0);
+  out.reserve(static_cast<std::size_t>(n < 0 ? 0 : n));
+  for (zip_int64_t k = 0; k < n; ++k) {
+    const auto i = static_cast<zip_uint64_t>(k);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_, i, ZIP_FL_ENC_RAW, &st) != 0) throw ValueError(zip_strerror(archive_));
+    ZipEntry e;
+    e.index = i;
+    e.name = st.name ? st.name : "";
+    e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    e.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+    e.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+    zip_file_get_external_attributes(archive_, i, 0, &e.opsys, &e.external_attributes);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void ZipReader::write_entry(const ZipEntry& entry, const fs::path& out) {
+  zip_file_t* f = zip_fopen_index(archive_, entry.index, 0);
+  if (!f) throw ValueError("Could not read " + entry.name + ": " + zip_strerror(archive_));
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    zip_fclose(f);
+    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + out.string() + "'");
+  }
+  auto fail = [&](auto error) {
+    zip_fclose(f);
+    ::close(fd);
+    throw error;
+  };
+  std::vector<char> buf(1 << 16);
+  std::uint64_t total = 0;
+  for (;;) {
+    // One byte more than is left shows a member that runs past its size.
+    const std::uint64_t left = entry.size - std::min(total, entry.size);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left + 1));
+    const zip_int64_t n = zip_fread(f, buf.data(), want);
+    if (n < 0) {
+      const int code = zip_error_code_zip(zip_file_get_error(f));
+      const std::string why = zip_file_strerror(f);
+      if (code == ZIP_ER_CRC || code == ZIP_ER_INCONS || code == ZIP_ER_COMPRESSED_DATA || code == ZIP_ER_EOF) {
+        fail(ZipCorrupt(entry.name + ": " + why));
+      }
+      fail(ValueError("Could not read " + entry.name + ": " + why));
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > entry.size) fail(ZipCorrupt(entry.name + ": more data than its declared size"));
+    for (zip_int64_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        fail(OSError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" +
+                     out.string() + "'"));
+      }
+      done += w;
+    }
+  }
+  zip_fclose(f);
+  if (::close(fd) != 0) throw OSError(std::strerror(errno));
+  if (total != entry.size) throw ZipCorrupt(entry.name + ": less data than its declared size");
+}
+
+// --- extraction ---------------------------------------------------------------
+
+ExtractLimits ExtractLimits::from_settings() {
+  ExtractLimits limits;
+  limits.max_entries = input_limits().max_extract_entries;
+  limits.max_bytes = input_limits().max_extract_bytes;
+  return limits;
+}
+
+namespace {
+
+[[noreturn]] void too_much(const std::string& what) { throw http::HttpError(400, what); }
+
+std::string errno_text(int err, const fs::path& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
+}
+
+// The folders above `destination` that exist must be real folders (no
+// links); the destination itself must be no folder and no link.
+void check_destination(const fs::path& destination, bool overwrite, const std::string& member) {
+  for (fs::path p = destination.parent_path(); !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) throw OSError("Refusing to write through the symbolic link " + p.string());
+    if (!S_ISDIR(st.st_mode)) throw OSError(errno_text(ENOTDIR, p));
+  }
+  struct stat st {};
+  if (::lstat(destination.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) throw OSError(errno_text(EISDIR, destination));
+  if (S_ISLNK(st.st_mode)) throw OSError("Refusing to write over the symbolic link " + destination.string());
+  if (!overwrite) throw FileExists(member);
+}
+
+}  // namespace
+
+void check_extract_limits(const std::vector<ZipEntry>& entries, const ExtractLimits& limits) {
+  if (entries.size() > limits.max_entries) {
+    too_much("The archive holds more than " + std::to_string(limits.max_entries) +
+             " entries (the limit VX_MAX_EXTRACT_ENTRIES).");
+  }
+  std::uint64_t total = 0;
+  for (const ZipEntry& e : entries) {
+    if (e.is_special()) too_much("Unsupported entry type in ZIP file: " + e.name);
+    total += e.size;
+    if (total > limits.max_bytes || total < e.size) {
+      too_much("The archive unpacks to more than " + std::to_string(limits.max_bytes) +
+               " bytes (the limit VX_MAX_EXTRACT_BYTES).");
+    }
+    if (e.size > limits.ratio_floor && e.size / std::max<std::uint64_t>(e.compressed_size, 1) >= limits.max_ratio) {
+      too_much("The archive member " + e.name + " expands more than " + std::to_string(limits.max_ratio) +
+               " times its compressed size.");
+    }
+  }
+}
+
+ExtractOutcome extract_staged(ZipReader& reader, const std::vector<PlannedEntry>& plan, const fs::path& staging,
+                              bool overwrite, const ExtractLimits& limits) {
+  fs::create_directory(staging);
+  struct RemoveStaging {
+    const fs::path& dir;
+    ~RemoveStaging() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove_staging{staging};
+
+  ExtractOutcome out;
+  out.replaced.assign(plan.size(), false);
+  std::vector<fs::path> staged(plan.size());
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    staged[i] = staging / std::to_string(i);
+    reader.write_entry(*plan[i].entry, staged[i]);
+    out.total_bytes += plan[i].entry->size;
+    if (out.total_bytes > limits.max_bytes) {
+      too_much("The archive unpacks to more than " + std::to_string(limits.max_bytes) +
+               " bytes (the limit VX_MAX_EXTRACT_BYTES).");
+    }
+  }
+  for (const PlannedEntry& p : plan) check_destination(p.destination, overwrite, p.entry->name);
+
+  std::vector<fs::path> made;
+  std::vector<std::size_t> moved;
+  try {
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      const fs::path& dest = plan[i].destination;
+      std::vector<fs::path> missing;
+      for (fs::path p = dest.parent_path(); !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0) break;
+        missing.push_back(p);
+      }
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) != 0) throw OSError(errno_text(errno, *it));
+        made.push_back(*it);
+      }
+      // An existing file is swapped out, not deleted, so a later failure
+      // can put it back.
+      struct stat st {};
+      const bool exists = ::lstat(dest.c_str(), &st) == 0;
+      if (exists && !overwrite) throw FileExists(plan[i].entry->name);
+      const unsigned flags = exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+      if (::renameat2(AT_FDCWD, staged[i].c_str(), AT_FDCWD, dest.c_str(), flags) != 0) {
+        const int err = errno;
+        if (err == EEXIST) throw FileExists(plan[i].entry->name);
+        throw OSError(errno_text(err, dest));
+      }
+      out.replaced[i] = exists;
+      moved.push_back(i);
+    }
+  } catch (...) {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      const std::size_t i = *it;
+      if (out.replaced[i]) {
+        (void)::renameat2(AT_FDCWD, staged[i].c_str(), AT_FDCWD, plan[i].destination.c_str(), RENAME_EXCHANGE);
+      } else {
+        (void)::rename(plan[i].destination.c_str(), staged[i].c_str());
+      }
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it) (void)::rmdir(it->c_str());
+    throw;
+  }
   return out;
 }
 
