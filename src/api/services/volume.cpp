@@ -64,6 +64,7 @@ fs::path extraction_target(const std::string& target_path) {
 // Intake of both ZIP routes, up to the open archive.
 struct OpenedZip {
   fs::path target;
+  fs::path archive;
   std::unique_ptr<ZipReader> reader;
   std::vector<ZipEntry> entries;
 };
@@ -76,7 +77,8 @@ OpenedZip open_upload(http::UploadedFile& file, const std::string& target_path) 
   const std::uint64_t limit = input_limits().max_upload_bytes;
   if (file.size() > limit) refuse("The file is larger than " + std::to_string(limit) + " bytes.");
   try {
-    out.reader = std::make_unique<ZipReader>(file.path());
+    out.archive = file.path();
+    out.reader = std::make_unique<ZipReader>(out.archive);
     out.entries = out.reader->entries();
   } catch (const ValueError&) {
     refuse("Invalid or corrupted ZIP file");
@@ -400,7 +402,7 @@ schemas::ZipExtractResult extract_zip(http::UploadedFile& file, const std::strin
   const fs::path staging = settings().ROOT / (".vx-extract-" + id_generator());
   ExtractOutcome outcome;
   try {
-    outcome = extract_staged(*z.reader, plan, staging, overwrite, limits);
+    outcome = extract_staged(z.archive, plan, staging, overwrite, limits);
   } catch (const ZipCorrupt&) {
     refuse("Invalid or corrupted ZIP file");
   } catch (const FileExists& e) {

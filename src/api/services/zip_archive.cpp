@@ -5,14 +5,17 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <system_error>
+#include <thread>
 
 #include "api/http/http.hpp"
+#include "backend/concurrency/async_task.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "settings/settings.hpp"
@@ -278,14 +281,14 @@ void check_extract_limits(const std::vector<ZipEntry>& entries, const ExtractLim
       too_much("The archive unpacks to more than " + std::to_string(limits.max_bytes) +
                " bytes (the limit VX_MAX_EXTRACT_BYTES).");
     }
-    if (e.size > limits.ratio_floor && e.size / std::max<std::uint64_t>(e.compressed_size, 1) >= limits.max_ratio) {
+    if (e.size > limits.ratio_floor && e.size / limits.max_ratio > std::max<std::uint64_t>(e.compressed_size, 1)) {
       too_much("The archive member " + e.name + " expands more than " + std::to_string(limits.max_ratio) +
                " times its compressed size.");
     }
   }
 }
 
-ExtractOutcome extract_staged(ZipReader& reader, const std::vector<PlannedEntry>& plan, const fs::path& staging,
+ExtractOutcome extract_staged(const fs::path& archive, const std::vector<PlannedEntry>& plan, const fs::path& staging,
                               bool overwrite, const ExtractLimits& limits) {
   fs::create_directory(staging);
   struct RemoveStaging {
@@ -299,14 +302,28 @@ ExtractOutcome extract_staged(ZipReader& reader, const std::vector<PlannedEntry>
   ExtractOutcome out;
   out.replaced.assign(plan.size(), false);
   std::vector<fs::path> staged(plan.size());
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    staged[i] = staging / std::to_string(i);
-    reader.write_entry(*plan[i].entry, staged[i]);
-    out.total_bytes += plan[i].entry->size;
-    if (out.total_bytes > limits.max_bytes) {
-      too_much("The archive unpacks to more than " + std::to_string(limits.max_bytes) +
-               " bytes (the limit VX_MAX_EXTRACT_BYTES).");
-    }
+  for (std::size_t i = 0; i < plan.size(); ++i) staged[i] = staging / std::to_string(i);
+  // Members are inflated on a few threads, each with its own handle on the
+  // archive and every n-th member; a failure reaches here after all stop.
+  const std::size_t stripes =
+      std::min<std::size_t>(plan.size(), std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4));
+  std::vector<std::size_t> stripe_ids(stripes);
+  for (std::size_t k = 0; k < stripes; ++k) stripe_ids[k] = k;
+  AsyncTask<std::size_t, std::uint64_t> stage(
+      [&](std::size_t k) {
+        ZipReader reader(archive);
+        std::uint64_t bytes = 0;
+        for (std::size_t i = k; i < plan.size(); i += stripes) {
+          reader.write_entry(*plan[i].entry, staged[i]);
+          bytes += plan[i].entry->size;
+        }
+        return AsyncResponse<std::uint64_t>{bytes};
+      },
+      std::move(stripe_ids), static_cast<int>(std::max<std::size_t>(stripes, 1)));
+  for (const std::uint64_t bytes : stage.all()) out.total_bytes += bytes;
+  if (out.total_bytes > limits.max_bytes) {
+    too_much("The archive unpacks to more than " + std::to_string(limits.max_bytes) +
+             " bytes (the limit VX_MAX_EXTRACT_BYTES).");
   }
   for (const PlannedEntry& p : plan) check_destination(p.destination, overwrite, p.entry->name);
 

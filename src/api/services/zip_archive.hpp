@@ -137,8 +137,8 @@ struct ExtractOutcome {
   std::uint64_t total_bytes = 0;
 };
 
-// The one safe extraction. Every member is first written whole into
-// `staging` (a fresh folder the caller names, on the destinations' file
+// The one safe extraction of `archive`. Every member is first written whole
+// into `staging` (a fresh folder the caller names, on the destinations' file
 // system), its CRC-32 checked and the actual total held to the limits; then
 // each destination is checked (its folders are real folders, not links; it
 // is no folder; without `overwrite` nothing stands there) and the members
@@ -146,7 +146,7 @@ struct ExtractOutcome {
 // back what was moved, removes what was made, and leaves the destinations
 // as they were; `staging` is always removed. With `overwrite` false an
 // existing destination raises FileExists naming the member.
-[[nodiscard]] ExtractOutcome extract_staged(ZipReader& reader, const std::vector<PlannedEntry>& plan,
+[[nodiscard]] ExtractOutcome extract_staged(const std::filesystem::path& archive, const std::vector<PlannedEntry>& plan,
                                             const std::filesystem::path& staging, bool overwrite,
                                             const ExtractLimits& limits);
 
