@@ -140,7 +140,15 @@ ProxyPtr ProxyService::create(Value proxy_data) {
     if (path_exists(settings().PROXIES / name)) name_exists(name);
   }
   ProxyPtr proxy = build(proxy_data);
-  proxy->save();
+  try {
+    proxy->save();
+  } catch (...) {
+    // The folder did not exist a moment ago: what stands there is this
+    // save's own half.
+    std::error_code ec;
+    fs::remove_all(proxy->directory(), ec);
+    throw;
+  }
   PROXIES.append(proxy);
   logger.info("Created proxy: " + proxy->name);
   return proxy;
