@@ -3,6 +3,7 @@
 // the export of the whole data root.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -174,6 +175,13 @@ TEST_F(VolumeApi, InfoAndExport) {
   EXPECT_TRUE(std::regex_match(a.headers.find("Content-Disposition")->second,
                                std::regex(R"(attachment; filename="vx-backup-\d{4}-\d\d-\d\d-\d{6}\.zip")")))
       << a.headers.find("Content-Disposition")->second;
+  // Another reader takes the archive too, every member's CRC checked.
+  const fs::path copy = area() / "export-copy.zip.bin";
+  write_file(copy, a.body);
+  EXPECT_EQ(std::system(("/usr/bin/python3 -c 'import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() "
+                         "is not None)' '" + copy.string() + "'").c_str()),
+            0);
+  fs::remove(copy);
   const auto members = zip_members(a.body);
   EXPECT_EQ(members.at("vol-test/kept/data.csv"), "a,b\n1,2\n");
   EXPECT_EQ(members.at("vol-test/.hidden"), "h");

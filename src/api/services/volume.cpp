@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "api/http/http.hpp"
 #include "backend/core/errors.hpp"
@@ -165,6 +167,7 @@ VolumeExport export_volume() {
   out.archive = fs::temp_directory_path() / ("vx-export-" + id_generator() + ".zip");
   const fs::path root = settings().ROOT;
   ZipFileWriter zip(out.archive);
+  std::vector<ZipFileWriter::FileMember> members;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   if (ec) throw OSError(ec.message() + ": '" + root.string() + "'");
@@ -190,9 +193,17 @@ VolumeExport export_volume() {
       continue;
     }
     ::close(fd);
-    std::string name = path.lexically_relative(root).generic_string();
-    zip.add_file(name, path);
-    ++out.file_count;
+    members.push_back({path.lexically_relative(root).generic_string(), path});
+  }
+  // Deflated on a few threads ahead of libzip, which then only copies.
+  const int threads = static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 4));
+  const auto failures = zip.add_files(members, threads);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (failures[i]) {
+      logger.warning("Could not add file to export: " + members[i].source.string() + ": " + *failures[i]);
+    } else {
+      ++out.file_count;
+    }
   }
   zip.finish();
   out.download_name = backup_name();

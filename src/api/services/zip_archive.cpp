@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -95,10 +96,194 @@ ZipFileWriter::ZipFileWriter(const fs::path& path, int deflate_level) : path_(pa
 }
 
 ZipFileWriter::~ZipFileWriter() {
+  std::error_code ec;
+  if (spool_fd_ >= 0) ::close(spool_fd_);
   if (!archive_) return;
   zip_discard(archive_);
-  std::error_code ec;
   fs::remove(path_, ec);
+}
+
+namespace {
+
+constexpr std::uint64_t kSpoolLimit = std::uint64_t{64} << 20;
+
+// One file deflated ahead: where its data lies in the spool file.
+struct Deflated {
+  std::uint64_t offset = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  std::time_t mtime = 0;
+  std::string data;  // until written to the spool
+  std::optional<std::string> failure;
+  bool large = false;  // left to libzip, which reads it while it closes
+};
+
+Deflated deflate_file(const fs::path& source, int level) {
+  Deflated out;
+  const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    out.failure = std::strerror(errno);
+    return out;
+  }
+  struct stat st {};
+  ::fstat(fd, &st);
+  out.mtime = st.st_mtime;
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  out.data.resize(static_cast<std::size_t>(deflateBound(&z, static_cast<uLong>(st.st_size))) + 64);
+  std::vector<unsigned char> in(1 << 18);
+  uLong crc = crc32(0, nullptr, 0);
+  int flush = Z_NO_FLUSH;
+  while (flush != Z_FINISH) {
+    const ssize_t n = ::read(fd, in.data(), in.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.failure = std::strerror(errno);
+      break;
+    }
+    if (n == 0) flush = Z_FINISH;
+    crc = crc32(crc, in.data(), static_cast<uInt>(n));
+    out.size += static_cast<std::uint64_t>(n);
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(n);
+    int rc = Z_OK;
+    do {
+      if (z.total_out + (1 << 16) > out.data.size()) out.data.resize(out.data.size() * 2);
+      z.next_out = reinterpret_cast<Bytef*>(out.data.data() + z.total_out);
+      z.avail_out = static_cast<uInt>(out.data.size() - z.total_out);
+      rc = deflate(&z, flush);
+    } while (z.avail_in > 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  }
+  out.data.resize(z.total_out);
+  out.compressed = z.total_out;
+  out.crc = static_cast<std::uint32_t>(crc);
+  deflateEnd(&z);
+  ::close(fd);
+  return out;
+}
+
+// A member whose deflated data waits in the spool file: libzip reads the
+// sizes and CRC from its stat and copies the data without compressing.
+struct SpoolSource {
+  int fd;
+  Deflated info;
+  std::uint64_t pos = 0;
+  zip_error_t error;
+};
+
+zip_int64_t spool_callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<SpoolSource*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s->pos = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const std::uint64_t n = std::min<std::uint64_t>(len, s->info.compressed - s->pos);
+      const ssize_t got = n == 0 ? 0 : ::pread(s->fd, data, n, static_cast<off_t>(s->info.offset + s->pos));
+      if (got < 0) {
+        zip_error_set(&s->error, ZIP_ER_READ, errno);
+        return -1;
+      }
+      s->pos += static_cast<std::uint64_t>(got);
+      return got;
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = s->info.size;
+      st->comp_size = s->info.compressed;
+      st->comp_method = ZIP_CM_DEFLATE;
+      st->encryption_method = ZIP_EM_NONE;
+      st->crc = s->info.crc;
+      st->mtime = s->info.mtime;
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD |
+                  ZIP_STAT_CRC | ZIP_STAT_MTIME;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> ZipFileWriter::add_files(const std::vector<FileMember>& files, int threads) {
+  std::vector<std::optional<std::string>> failures(files.size());
+  if (spool_fd_ < 0) {
+    spool_path_ = path_.string() + ".spool";
+    spool_fd_ = ::open(spool_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (spool_fd_ < 0) throw OSError(std::strerror(errno));
+    // Read through its handle only: the name goes at once.
+    ::unlink(spool_path_.c_str());
+  }
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) order[i] = i;
+  AsyncTask<std::size_t, Deflated> pool(
+      [&](std::size_t i) -> AsyncResponse<Deflated> {
+        struct stat st {};
+        if (::lstat(files[i].source.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kSpoolLimit) {
+          Deflated large;
+          large.large = true;
+          return {std::move(large)};
+        }
+        return {deflate_file(files[i].source, level_)};
+      },
+      std::move(order), std::max(threads, 1), {.max_size = static_cast<std::size_t>(std::max(threads, 1)) * 2});
+  std::uint64_t offset = static_cast<std::uint64_t>(::lseek(spool_fd_, 0, SEEK_END));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto next = pool.next();
+    if (!next) break;
+    Deflated d = std::move(*next);
+    if (d.large) {
+      try {
+        add_file(files[i].name, files[i].source);
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+      continue;
+    }
+    if (d.failure) {
+      failures[i] = d.failure;
+      continue;
+    }
+    for (std::size_t done = 0; done < d.data.size();) {
+      const ssize_t w = ::pwrite(spool_fd_, d.data.data() + done, d.data.size() - done,
+                                 static_cast<off_t>(offset + done));
+      if (w < 0) throw OSError(std::string("Could not write the export spool: ") + std::strerror(errno));
+      done += static_cast<std::size_t>(w);
+    }
+    d.offset = offset;
+    offset += d.data.size();
+    d.data = std::string();
+    auto* state = new SpoolSource{spool_fd_, std::move(d), 0, {}};
+    zip_error_init(&state->error);
+    zip_source_t* src = zip_source_function(archive_, spool_callback, state);
+    if (!src) {
+      zip_error_fini(&state->error);
+      delete state;
+      throw RuntimeError("Could not add " + files[i].name + " to the archive: " + zip_strerror(archive_));
+    }
+    const zip_int64_t index = zip_file_add(archive_, files[i].name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(src);
+      throw RuntimeError("Could not add " + files[i].name + " to the archive: " + zip_strerror(archive_));
+    }
+    zip_file_set_mtime(archive_, static_cast<zip_uint64_t>(index), state->info.mtime, 0);
+  }
+  return failures;
 }
 
 void ZipFileWriter::add_file(const std::string& name, const fs::path& source) {

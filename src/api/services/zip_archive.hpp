@@ -50,12 +50,24 @@ class ZipFileWriter {
 
   // The file at `source` as member `name`, dated by its modification time.
   void add_file(const std::string& name, const std::filesystem::path& source);
+
+  struct FileMember {
+    std::string name;
+    std::filesystem::path source;
+  };
+  // The files as members, in order, deflated on up to `threads` threads
+  // into a spool file beside the archive (libzip then copies the deflated
+  // data as it is); a file over 64 MiB is left to add_file. Answers, per
+  // file, why it could not be read, or nothing when it was added.
+  [[nodiscard]] std::vector<std::optional<std::string>> add_files(const std::vector<FileMember>& files, int threads);
   void finish();
 
  private:
   std::filesystem::path path_;
   zip* archive_ = nullptr;
   int level_;
+  int spool_fd_ = -1;
+  std::filesystem::path spool_path_;
 };
 
 // A member as the central directory describes it.
