@@ -46,8 +46,10 @@ target_link_libraries(vx_deps_backend INTERFACE
   PostgreSQL::PostgreSQL PkgConfig::MARIADB SQLite::SQLite3 PkgConfig::ODBC
   PkgConfig::LIBXML2 PkgConfig::LIBZIP)
 
+# zlib: the volume export deflates its members itself, on several threads.
+find_package(ZLIB REQUIRED)
 add_library(vx_deps_api INTERFACE)
-target_link_libraries(vx_deps_api INTERFACE PkgConfig::HTTPLIB)
+target_link_libraries(vx_deps_api INTERFACE PkgConfig::HTTPLIB ZLIB::ZLIB)
 if(WEBKIT_FOUND)
   target_link_libraries(vx_deps_api INTERFACE PkgConfig::WEBKIT)
   target_compile_definitions(vx_deps_api INTERFACE VX_HAVE_WEBKIT=1)

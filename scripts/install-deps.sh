@@ -15,7 +15,7 @@ PACKAGES=(
   libpq-dev libmariadb-dev libsqlite3-dev
   unixodbc-dev odbc-postgresql odbc-mariadb libsqliteodbc tdsodbc
   libcrypto++-dev libssl-dev libxml2-dev libhowardhinnant-date-dev
-  libicu-dev libpcre2-dev libzip-dev libtomlplusplus-dev libyaml-cpp-dev
+  libicu-dev libpcre2-dev libzip-dev zlib1g-dev libtomlplusplus-dev libyaml-cpp-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libfmt-dev pybind11-dev libpython3.11-dev python3
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libcli11-dev
   # opening the browser and the log folder

@@ -4,8 +4,12 @@
 #include "api/routers/connections.hpp"
 #include "api/routers/executions.hpp"
 #include "api/routers/formula.hpp"
+#include "api/routers/preferences.hpp"
 #include "api/routers/projects.hpp"
+#include "api/routers/proxies.hpp"
+#include "api/routers/run_script.hpp"
 #include "api/routers/schedules.hpp"
+#include "api/routers/volume.hpp"
 #include "backend/filter/language/vxn_query_language.hpp"
 #include "backend/formula/calls.hpp"
 #include "backend/formula/formula_expressions.hpp"
@@ -29,6 +33,10 @@ http::Router api_router() {
   router.include(formula_router());
   router.include(logs_router());
   router.include(projects_router());
+  router.include(proxies_router());
+  router.include(preferences_router());
+  router.include(volume_router());
+  router.include(run_script_router());
   router.include(schedules_router());
 
   // The documentation of every formula function: FUNCTIONS, then

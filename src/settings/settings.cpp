@@ -350,6 +350,8 @@ InputLimits InputLimits::from_process() {
   read("VX_MAX_CERTIFICATE_BYTES", limits.max_certificate_bytes);
   read("VX_MAX_IMPORT_JSON_ELEMENTS", limits.max_import_json_elements, "values");
   read("VX_MAX_IMPORT_JSON_DEPTH", limits.max_import_json_depth, "levels");
+  read("VX_MAX_EXTRACT_ENTRIES", limits.max_extract_entries, "entries");
+  read("VX_MAX_EXTRACT_BYTES", limits.max_extract_bytes);
   // The parser's own guard stops at 1,000 levels whatever is asked for.
   limits.max_import_json_depth = std::min<std::uint64_t>(limits.max_import_json_depth, 1000);
   return limits;

@@ -129,13 +129,17 @@ class Settings : public SettingsPaths {
 // The JSON inside an imported archive is further held to a budget of values
 // and nesting levels (VX_MAX_IMPORT_JSON_ELEMENTS, VX_MAX_IMPORT_JSON_DEPTH):
 // a few kilobytes of ZIP can unpack to a tree of gigabytes. The defaults are
-// far above what real projects and connections hold.
+// far above what real projects and connections hold. An archive unpacked
+// into the data folder is held to a count of entries and a total of bytes
+// (VX_MAX_EXTRACT_ENTRIES, VX_MAX_EXTRACT_BYTES), declared and actual.
 struct InputLimits {
   std::uint64_t max_json_body_bytes = std::uint64_t{64} << 20;
   std::uint64_t max_upload_bytes = std::uint64_t{256} << 20;
   std::uint64_t max_certificate_bytes = std::uint64_t{1} << 20;
   std::uint64_t max_import_json_elements = 5'000'000;
   std::uint64_t max_import_json_depth = 200;
+  std::uint64_t max_extract_entries = 100'000;
+  std::uint64_t max_extract_bytes = std::uint64_t{4} << 30;
 
   // vx::ValueError naming the variable when one is set but not a positive
   // whole number.

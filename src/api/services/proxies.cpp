@@ -1,62 +1,243 @@
 #include "api/services/proxies.hpp"
 
 #include <filesystem>
-#include <mutex>
+#include <system_error>
 
+#include "backend/adaptors/folder_name.hpp"
 #include "backend/adaptors/registries.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/model.hpp"
+#include "backend/core/value_map.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/logging/stack_trace.hpp"
+#include "backend/util/utils.hpp"
 #include "settings/settings.hpp"
 
 namespace vx::api {
 namespace fs = std::filesystem;
+using adaptors::PROXIES;
+using adaptors::Proxy;
+using adaptors::ProxyPtr;
 
 namespace {
 
-std::mutex& fill_mutex() {
+// Empties the registry in place and appends every stored proxy, in the
+// folder listing's order. The caller holds the service's mutex.
+void load_all_proxies() {
+  std::vector<ProxyPtr> loaded;
+  const fs::path dir = settings().PROXIES;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    fs::create_directories(dir);
+    PROXIES.assign({});
+    return;
+  }
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    try {
+      if (!entry.is_directory()) continue;
+      auto proxy = Proxy::load_from_file(entry.path() / "proxy.json");
+      if (!proxy) continue;
+      loaded.push_back(proxy);
+      logger.debug("Loaded proxy: " + proxy->name);
+    } catch (const std::exception& e) {
+      logger.error("Error loading proxy from " + name + ": " + e.what());
+      logger.debug(stack_trace());
+    }
+  }
+  PROXIES.assign(std::move(loaded));
+}
+
+ProxyPtr find_registered(const std::string& id) {
+  return PROXIES.find_first([&](const Proxy& p) { return p.id == id; });
+}
+
+ProxyPtr get_locked(const std::string& id) {
+  if (auto found = find_registered(id)) return found;
+  load_all_proxies();
+  return find_registered(id);
+}
+
+void check_name(const std::string& name) {
+  if (auto problem = ProxyService::name_problem(name)) {
+    throw ValueError("Invalid proxy name '" + name + "': " + *problem + ".");
+  }
+}
+
+[[noreturn]] void name_exists(const std::string& name) {
+  throw ValueError("Proxy with name '" + name + "' already exists");
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Every field of a stored proxy, credentials included, as the record is
+// built from.
+Value field_values(const Proxy& p) {
+  Value v = model::to_value(p);
+  ValueMap& m = v.as_map();
+  for (const char* computed : {"url", "encrypted_credentials", "directory", "json_filepath", "has_auth"}) {
+    m.erase(Value(computed));
+  }
+  m.set(Value("username"), p.username ? Value(*p.username) : Value());
+  m.set(Value("password"), p.password ? Value(*p.password) : Value());
+  return v;
+}
+
+// The record built from field values (no encrypted_credentials among them).
+ProxyPtr build(const Value& values) { return std::make_shared<Proxy>(model::from_value<Proxy>(values)); }
+
+}  // namespace
+
+std::mutex& ProxyService::mutex() {
   static std::mutex m;
   return m;
 }
 
-// Empties the registry in place and appends every stored proxy, in the
-// folder listing's order.
-void load_all_proxies() {
-  std::vector<adaptors::ProxyPtr> loaded;
-  const fs::path dir = settings().PROXIES;
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) {
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      const std::string name = entry.path().filename().string();
-      try {
-        if (!entry.is_directory()) continue;
-        auto proxy = adaptors::Proxy::load_from_file(entry.path() / "proxy.json");
-        if (!proxy) continue;
-        loaded.push_back(proxy);
-        logger.debug("Loaded proxy: " + proxy->name);
-      } catch (const std::exception& e) {
-        logger.error("Error loading proxy from " + name + ": " + e.what());
-        logger.debug(stack_trace());
-      }
-    }
-  }
-  adaptors::PROXIES.assign(std::move(loaded));
+std::optional<std::string> ProxyService::name_problem(std::string_view name) {
+  if (auto problem = adaptors::folder_name_problem(name)) return problem;
+  const bool drive = name.size() >= 2 && name[1] == ':' &&
+                     ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+  if (drive) return std::string("the name cannot begin with a drive letter");
+  return std::nullopt;
 }
 
-}  // namespace
-
-std::vector<adaptors::ProxyPtr> ProxyService::all(bool force_fetch, bool active_only) {
-  std::vector<adaptors::ProxyPtr> current;
+std::vector<ProxyPtr> ProxyService::all(bool force_fetch, bool active_only) {
+  std::vector<ProxyPtr> current;
   {
-    std::lock_guard lock(fill_mutex());
-    if (force_fetch || adaptors::PROXIES.empty()) load_all_proxies();
-    current = adaptors::PROXIES.snapshot();
+    std::lock_guard lock(mutex());
+    if (force_fetch || PROXIES.empty()) load_all_proxies();
+    current = PROXIES.snapshot();
   }
   if (!active_only) return current;
-  std::vector<adaptors::ProxyPtr> active;
+  std::vector<ProxyPtr> active;
   for (const auto& p : current) {
     if (p->is_active) active.push_back(p);
   }
   return active;
+}
+
+ProxyPtr ProxyService::get(const std::string& proxy_id) {
+  std::lock_guard lock(mutex());
+  return get_locked(proxy_id);
+}
+
+ProxyPtr ProxyService::create(Value proxy_data) {
+  if (!proxy_data.is_map()) throw TypeError("Proxy data must be a JSON object");
+  ValueMap& m = proxy_data.as_map();
+  const Value* id = m.find(std::string_view("id"));
+  if (!id || !id->truthy()) m.set(Value("id"), Value(id_generator()));
+  const Value* name_value = m.find(std::string_view("name"));
+  const std::string name = name_value && name_value->is_string() ? name_value->as_string() : "";
+  if (name_value && name_value->is_string()) check_name(name);
+
+  std::lock_guard lock(mutex());
+  if (PROXIES.empty()) load_all_proxies();
+  if (name_value && name_value->is_string()) {
+    if (PROXIES.find_first([&](const Proxy& p) { return p.name == name; })) name_exists(name);
+    if (path_exists(settings().PROXIES / name)) name_exists(name);
+  }
+  ProxyPtr proxy = build(proxy_data);
+  try {
+    proxy->save();
+  } catch (...) {
+    // The folder did not exist a moment ago: what stands there is this
+    // save's own half.
+    std::error_code ec;
+    fs::remove_all(proxy->directory(), ec);
+    throw;
+  }
+  PROXIES.append(proxy);
+  logger.info("Created proxy: " + proxy->name);
+  return proxy;
+}
+
+ProxyPtr ProxyService::update(const std::string& proxy_id, const Value& proxy_data) {
+  std::lock_guard lock(mutex());
+  ProxyPtr old = get_locked(proxy_id);
+  if (!old) throw ValueError("Proxy with ID '" + proxy_id + "' not found");
+  const ValueMap* data = proxy_data.is_map() ? &proxy_data.as_map() : nullptr;
+  if (data) {
+    if (const Value* n = data->find(std::string_view("name")); n && n->is_string()) {
+      check_name(n->as_string());
+      const bool taken = PROXIES.find_first([&](const Proxy& p) { return p.id != proxy_id && p.name == n->as_string(); }) != nullptr;
+      if (taken) name_exists(n->as_string());
+    }
+  }
+  Value values = field_values(*old);
+  if (data) {
+    for (const auto& [k, v] : *data) values.as_map().set(k, v);
+  }
+  values.as_map().set(Value("id"), Value(proxy_id));
+  ProxyPtr fresh = build(values);
+
+  const fs::path old_dir = old->directory();
+  const fs::path new_dir = fresh->directory();
+  const bool moves = new_dir != old_dir;
+  // A folder of the new name left over from outside the service would keep
+  // the old folder beside it, and the next fill would register the proxy
+  // twice: refused before anything changes.
+  if (moves && path_exists(new_dir)) name_exists(fresh->name);
+  bool moved = false;
+  try {
+    if (moves && path_exists(old_dir)) {
+      fs::create_directories(settings().PROXIES);
+      fs::rename(old_dir, new_dir);
+      moved = true;
+    }
+    fresh->save();
+  } catch (...) {
+    // The proxy stays as it was, on disk and in the registry: unregistering
+    // it would send its connections out directly.
+    std::error_code ec;
+    if (moved) fs::rename(new_dir, old_dir, ec);
+    throw;
+  }
+  PROXIES.remove_if([&](const Proxy& p) { return p.id == proxy_id; });
+  PROXIES.append(fresh);
+  logger.info("Updated proxy: " + fresh->name);
+  return fresh;
+}
+
+bool ProxyService::remove(const std::string& proxy_id) {
+  std::lock_guard lock(mutex());
+  ProxyPtr proxy = get_locked(proxy_id);
+  if (!proxy) return false;
+  PROXIES.remove_if([&](const Proxy& p) { return p.id == proxy_id; });
+  // A record whose name is not one plain folder name (placed by hand) owns
+  // no folder the service may remove.
+  if (!name_problem(proxy->name)) {
+    try {
+      proxy->remove();
+    } catch (const std::exception& e) {
+      logger.error(std::string("Error deleting proxy files: ") + e.what());
+    }
+  }
+  logger.info("Deleted proxy: " + proxy->name);
+  return true;
+}
+
+schemas::ProxyTestResponse ProxyService::test(const std::string& proxy_id, const schemas::ProxyCreate& proxy_data) {
+  ProxyPtr stored = get(proxy_id);
+  Value values = model::to_value(proxy_data);
+  const bool has_password = proxy_data.password && !proxy_data.password->empty();
+  if (!has_password) values.as_map().set(Value("password"), stored && stored->password ? Value(*stored->password) : Value());
+  // The temporary record gets a fresh id and fresh times; it is never saved.
+  ProxyPtr probe = build(values);
+  schemas::ProxyTestResponse out;
+  try {
+    out.success = probe->test_connection();
+    out.message = out.success ? "Proxy connection successful" : "Proxy connection failed";
+  } catch (const std::exception& e) {
+    const std::string text = "Error testing proxy " + probe->name + ": " + e.what();
+    logger.error(text);
+    logger.debug(stack_trace());
+    out = {};
+    out.error = text;
+  }
+  return out;
 }
 
 }  // namespace vx::api

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "backend/adaptors/folder_name.hpp"
+#include "backend/adaptors/proxy_type_traits.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/core/value_map.hpp"
@@ -20,18 +21,6 @@
 #include "backend/util/utils.hpp"
 #include "encryption/aes.hpp"
 #include "settings/settings.hpp"
-
-namespace vx::model {
-template <>
-struct EnumTraits<vx::adaptors::ProxyType> {
-  static constexpr EnumEntry<vx::adaptors::ProxyType> entries[] = {
-      {vx::adaptors::ProxyType::HTTP, "HTTP", "http"},
-      {vx::adaptors::ProxyType::HTTPS, "HTTPS", "https"},
-      {vx::adaptors::ProxyType::SOCKS4, "SOCKS4", "socks4"},
-      {vx::adaptors::ProxyType::SOCKS5, "SOCKS5", "socks5"},
-  };
-};
-}  // namespace vx::model
 
 namespace vx::adaptors {
 

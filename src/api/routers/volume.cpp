@@ -1,0 +1,98 @@
+#include "api/routers/volume.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "api/services/volume.hpp"
+#include "backend/core/model.hpp"
+
+namespace vx::api {
+namespace {
+
+// Every failure of these routes answers 400: their own refusals as they
+// are, anything else logged as "Error <doing>: <e>" and answered as
+// `answer` followed by the failure's text.
+http::GuardOptions failures(std::string answer) {
+  http::GuardOptions o;
+  o.status = 400;
+  o.map_known_errors = false;
+  o.detail = [answer = std::move(answer)](const std::string&, const std::string& message) { return answer + message; };
+  return o;
+}
+
+// The archive was written to a temporary file; it is unlinked at once and
+// read from its open handle, so nothing is left behind however the answer
+// ends.
+http::Response send_archive(const VolumeExport& out) {
+  std::FILE* raw = std::fopen(out.archive.c_str(), "rb");
+  std::error_code ec;
+  std::filesystem::remove(out.archive, ec);
+  if (!raw) throw OSError("Could not read the export archive");
+  std::shared_ptr<std::FILE> file(raw, [](std::FILE* f) { std::fclose(f); });
+  http::Response r = http::Response::stream("application/zip", [file](http::StreamWriter& w) {
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      const std::size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
+      if (n == 0) return;
+      if (!w.send(std::string_view(buf.data(), n))) return;
+    }
+  });
+  r.set_header("Content-Disposition", http::download_disposition(out.download_name));
+  return r;
+}
+
+}  // namespace
+
+http::Router volume_router() {
+  http::Router router("/volume", "volume");
+
+  router.get("/info", [](http::Request&) { return http::Response::json(model::to_value(volume_info())); },
+             "Get information about the volume structure.");
+
+  router.get("/export", [](http::Request&) {
+    return http::guard("exporting volume", [&] {
+      const VolumeExport out = export_volume();
+      return send_archive(out);
+    }, failures("Error exporting volume: "));
+  }, "Export the entire data volume as a ZIP file.");
+
+  router.get("/check-file", [](http::Request& req) {
+    const std::string target_path = req.query_required("target_path");
+    return http::guard("checking file " + target_path, [&] {
+      return http::Response::json(model::to_value(check_file(target_path)));
+    }, failures("Error checking file: "));
+  }, "Check if a file exists at the target path.");
+
+  router.post("/upload-file", [](http::Request& req) {
+    http::UploadedFile& file = req.file_required("file");
+    const std::string target_path = req.query_required("target_path");
+    const bool overwrite = req.query_bool("overwrite", false);
+    return http::guard("uploading file to " + target_path, [&] {
+      return http::Response::json(model::to_value(upload_file(file, target_path, overwrite)));
+    }, failures("Error uploading file: "));
+  }, "Upload a single file to a specific location in the volume.");
+
+  router.post("/upload-zip/preview", [](http::Request& req) {
+    http::UploadedFile& file = req.file_required("file");
+    const std::string target_path = req.query("target_path").value_or("");
+    return http::guard("previewing ZIP", [&] {
+      return http::Response::json(model::to_value(preview_zip(file, target_path)));
+    }, failures("Error previewing ZIP: "));
+  }, "Preview the contents of a ZIP file before extraction.");
+
+  router.post("/upload-zip/extract", [](http::Request& req) {
+    http::UploadedFile& file = req.file_required("file");
+    const std::string target_path = req.query("target_path").value_or("");
+    const bool overwrite = req.query_bool("overwrite", false);
+    const bool strip_root = req.query_bool("strip_root", false);
+    return http::guard("extracting ZIP", [&] {
+      return http::Response::json(model::to_value(extract_zip(file, target_path, overwrite, strip_root)));
+    }, failures("Error extracting ZIP: "));
+  }, "Extract a ZIP file to the volume.");
+
+  return router;
+}
+
+}  // namespace vx::api
