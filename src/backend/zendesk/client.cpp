@@ -291,8 +291,8 @@ std::string HttpAnswer::text() const { return decode_text(body, charset_of(heade
 
 // --- the open state -------------------------------------------------------
 
-// What one open period shares between its calls: the connection cache, TLS
-// sessions and DNS answers (through a curl share), the trusted authorities
+// What one open period shares between its calls: the connection cache and
+// DNS answers (through a curl share), the trusted authorities
 // (read once: parsing the system's set for every handshake would cost more
 // than the handshake), and idle handles for reuse.
 struct ZendeskHelpCenterClient::Session {
@@ -311,8 +311,10 @@ struct ZendeskHelpCenterClient::Session {
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Session::unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    // TLS sessions stay with their connection: one session resumed by
+    // several connections at once races inside OpenSSL (ThreadSanitizer
+    // shows it), and kept-alive connections rarely need a resumption.
     for (const auto& entry : options.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
     authorities = X509_STORE_new();
     if (authorities == nullptr || X509_STORE_set_default_paths(authorities) != 1)

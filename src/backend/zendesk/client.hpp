@@ -4,7 +4,7 @@
 // Guide permission groups.
 //
 // Blocking calls. One open client may be used from several threads at once:
-// its calls share one connection cache (and TLS sessions), each call works
+// its calls share one connection cache, each call works
 // on a handle of its own, and a rate-limit wait holds up only the call that
 // waits. Listings are pull pagers that ask for the next page only when the
 // current one has been taken.
