@@ -313,6 +313,26 @@ TEST_F(ClientCore, TransportFailuresAreNotHelpCentreErrorsAndAreNotRetried) {
   EXPECT_EQ(hc.requests().size(), 1u);
 }
 
+TEST_F(ClientCore, TheTimeOutBoundsSilenceNotAWholeTransfer) {
+  auto options = hc.client_options();
+  options.timeout = 1.0;
+  auto client = make_client(options, hc.credentials());
+  auto open = client->scope();
+  // Answers that keep coming, a piece every 400 ms, outlast the time-out.
+  FixtureAnswer slow = FixtureAnswer::json(R"({"categories": [], "next_page": null, "padding": ")" +
+                                           std::string(40, 'x') + R"("})");
+  slow.chunk_size = 16;
+  slow.chunk_delay = std::chrono::milliseconds(400);
+  hc.script("GET", kCategories, {slow});
+  EXPECT_EQ(client->request("GET", kCategories).status, 200);
+  // An answer that does not start within it fails, once.
+  FixtureAnswer silent = FixtureAnswer::json("{}");
+  silent.header_delay = std::chrono::milliseconds(4000);
+  hc.script("GET", kCategories, {silent});
+  EXPECT_THROW((void)client->request("GET", kCategories), HelpCentreTransportError);
+  EXPECT_EQ(hc.requests().size(), 2u);
+}
+
 TEST_F(ClientCore, ConcurrentCallsShareOneOpenClient) {
   auto client = make_client();
   auto open = client->scope();
