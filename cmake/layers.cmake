@@ -72,6 +72,12 @@ vx_layer(vx_api
   NONRECURSIVE ${VX_SRC}/backend/execution_engine/flows.cpp
   LINKS vx_backend vx_deps_api)
 
+# The help-centre tool's article sync engine: a layer of its own, so the
+# server never links the Markdown, YAML and HTML libraries it needs.
+vx_layer(vx_zendesk_sync
+  NONRECURSIVE ${VX_SRC}/backend/zendesk/sync/*.cpp
+  LINKS vx_core PkgConfig::LIBYAML PkgConfig::LIBXML2 PkgConfig::CMARKGFM cmark-gfm-extensions)
+
 # Files the program finds beside itself at run time.
 add_custom_target(vx_runtime_files ALL
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin/frontend
@@ -133,6 +139,9 @@ if(VX_BUILD_TESTS)
   vx_test_binary(test_api
     GLOBS ${VX_TESTS}/api/*.cpp ${VX_TESTS}/shell/*.cpp ${VX_TESTS}/window/*.cpp
     LINKS vx_api)
+  vx_test_binary(test_helpcentre_sync
+    GLOBS ${VX_TESTS}/backend/zendesk/sync/*.cpp
+    LINKS vx_zendesk_sync)
   # The loopback stand-ins for outside HTTP services (the orchestrator).
   foreach(t test_core test_backend)
     if(TARGET ${t})
