@@ -55,6 +55,12 @@ vx_layer(vx_core
   EXCLUDE ${VX_SRC}/backend/execution_engine/flows.cpp
   LINKS vx_deps_core)
 
+# The help-centre client: a layer of its own that the help-centre tool links
+# and the server never does (no Python, no server code).
+vx_layer(vx_zendesk
+  NONRECURSIVE ${VX_SRC}/backend/zendesk/*.cpp
+  LINKS vx_core PkgConfig::LIBXML2)
+
 # The embedded interpreter and the conversions between Value and Python.
 vx_layer(vx_python
   GLOBS ${VX_SRC}/backend/python/*.cpp
@@ -136,6 +142,9 @@ if(VX_BUILD_TESTS)
     # Not recursive: tests/services also holds the services' node_modules.
     NONRECURSIVE ${VX_TESTS}/services/*.cpp
     LINKS vx_backend)
+  vx_test_binary(test_zendesk
+    NONRECURSIVE ${VX_TESTS}/backend/zendesk/*.cpp
+    LINKS vx_zendesk)
   vx_test_binary(test_api
     GLOBS ${VX_TESTS}/api/*.cpp ${VX_TESTS}/shell/*.cpp ${VX_TESTS}/window/*.cpp
     LINKS vx_api)
@@ -159,6 +168,14 @@ if(VX_BUILD_TESTS)
       target_link_libraries(${t} PRIVATE vx_fixture_service)
     endif()
   endforeach()
+  # The stand-in help centre on the fixture service, for the help-centre
+  # client's and tool's tests and benchmarks.
+  add_library(vx_fake_help_centre STATIC ${VX_TESTS}/support/fake_help_centre.cpp)
+  target_compile_options(vx_fake_help_centre PRIVATE ${VX_WARNINGS})
+  target_link_libraries(vx_fake_help_centre PUBLIC vx_fixture_service vx_zendesk)
+  if(TARGET test_zendesk)
+    target_link_libraries(test_zendesk PRIVATE vx_fake_help_centre)
+  endif()
   foreach(t test_api)
     if(TARGET ${t})
       add_dependencies(${t} VexilonNative)
@@ -176,7 +193,12 @@ if(VX_BUILD_BENCH)
     get_filename_component(bench_name ${src} NAME_WE)
     add_executable(${bench_name} ${src})
     target_include_directories(${bench_name} PRIVATE ${CMAKE_SOURCE_DIR}/bench ${VX_TESTS})
-    target_link_libraries(${bench_name} PRIVATE vx_api)
+    if(bench_name STREQUAL "bench_helpcentre")
+      # The help-centre client alone, as the help-centre tool links it.
+      target_link_libraries(${bench_name} PRIVATE vx_zendesk vx_fake_help_centre)
+    else()
+      target_link_libraries(${bench_name} PRIVATE vx_api)
+    endif()
     target_compile_definitions(${bench_name} PRIVATE VX_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   endforeach()
 endif()

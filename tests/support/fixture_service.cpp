@@ -255,10 +255,10 @@ FixtureService::FixtureService(Options options) {
     listener.server = std::make_unique<httplib::Server>();
     start(listener, address_of(host), host, "http");
   }
-  if (options.https) start_https();
+  if (options.https) start_https(options.https_names);
 }
 
-void FixtureService::start_https() {
+void FixtureService::start_https(const std::vector<std::string>& extra_names) {
   KeyPtr ca_key = new_key();
   X509Ptr ca = make_certificate(ca_key.get(), "Vexilon fixture authority", nullptr, ca_key.get(), nullptr);
   ca_pem_ = to_pem(ca.get());
@@ -269,7 +269,9 @@ void FixtureService::start_https() {
     if (!out) throw std::runtime_error("fixture service: could not write " + ca_file_.string());
   }
   KeyPtr key = new_key();
-  X509Ptr cert = make_certificate(key.get(), "127.0.0.1", ca.get(), ca_key.get(), "IP:127.0.0.1,DNS:localhost");
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  for (const auto& name : extra_names) names += ",DNS:" + name;
+  X509Ptr cert = make_certificate(key.get(), "127.0.0.1", ca.get(), ca_key.get(), names.c_str());
   KeyPtr wrong_key = new_key();
   X509Ptr wrong = make_certificate(wrong_key.get(), "wrong-host.invalid", ca.get(), ca_key.get(),
                                    "DNS:wrong-host.invalid");
@@ -336,10 +338,25 @@ void FixtureService::route(FixtureHost host, const std::string& method, const st
   r.handler = std::move(handler);
 }
 
+void FixtureService::fallback(FixtureHost host, Handler handler) {
+  std::lock_guard lock(mutex_);
+  fallbacks_[index_of(host)] = std::move(handler);
+}
+
+int FixtureService::https_port() const {
+  if (!https_.server) throw std::logic_error("fixture service: made without HTTPS");
+  return https_.port;
+}
+
 FixtureAnswer FixtureService::answer_for(FixtureHost host, const std::string& path, const FixtureRequest& request) {
   std::unique_lock lock(mutex_);
   auto it = routes_.find({host, request.method, path});
   if (it == routes_.end() && request.method == "HEAD") it = routes_.find({host, "GET", path});
+  if (it == routes_.end() && fallbacks_[index_of(host)]) {
+    Handler handler = fallbacks_[index_of(host)];
+    lock.unlock();
+    return handler(request);
+  }
   if (it == routes_.end()) {
     FixtureAnswer missing = FixtureAnswer::text("no route for " + request.method + " " + path, "text/plain");
     missing.status = 404;

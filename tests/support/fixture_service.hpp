@@ -120,6 +120,9 @@ class FixtureService {
     // Also serve HTTPS on 127.0.0.1 (and a server whose certificate names
     // another host), from a certificate authority made at start.
     bool https = false;
+    // Further DNS names on the HTTPS certificate, for a client that reaches
+    // 127.0.0.1 under a real host name (curl's CONNECT_TO).
+    std::vector<std::string> https_names;
   };
   using Handler = std::function<FixtureAnswer(const FixtureRequest&)>;
 
@@ -139,6 +142,13 @@ class FixtureService {
   }
   // Answers with what `handler` makes of each request.
   void route(FixtureHost host, const std::string& method, const std::string& path, Handler handler);
+
+  // Answers every request on `host` that no route takes (instead of 404):
+  // for a stand-in service whose paths carry ids.
+  void fallback(FixtureHost host, Handler handler);
+
+  // The HTTPS port (see https_url).
+  [[nodiscard]] int https_port() const;
 
   // "http://127.0.0.1:PORT" + path (primary) or "http://127.0.0.2:PORT" + path.
   [[nodiscard]] std::string url(FixtureHost host = FixtureHost::primary, const std::string& path = "") const;
@@ -181,10 +191,11 @@ class FixtureService {
   FixtureAnswer answer_for(FixtureHost host, const std::string& path, const FixtureRequest& request);
   // Waits `duration`, or less when the service stops; false when it stopped.
   bool pause(std::chrono::milliseconds duration);
-  void start_https();
+  void start_https(const std::vector<std::string>& extra_names);
 
   mutable std::mutex mutex_;
   std::map<std::tuple<FixtureHost, std::string, std::string>, Route> routes_;
+  Handler fallbacks_[2];
   HostState hosts_[2];
 
   std::mutex stop_mutex_;

@@ -1,0 +1,106 @@
+#pragma once
+// A stand-in help centre on the fixture service: the REST paths the
+// help-centre client calls (categories, sections, articles and their
+// translations, article attachments with their content URLs, Guide
+// permission groups), over real TLS under real host names.
+//
+// Its store is fed from JSON shaped like the help centre's own payloads
+// (tests/fixtures/help_centre/), it pages listings, checks Basic or bearer
+// credentials, keeps every request in the fixture service's journal, and
+// plays scripted answers (429s, error bodies, bad records) before the
+// store answers.
+//
+//   FakeHelpCentre hc;
+//   hc.load_file(fixture("help_centre/store.json"));
+//   ZendeskHelpCenterClient client(hc.subdomain(), hc.credentials(), hc.client_options());
+//   auto open = client.scope();
+//   ... client.list_categories() ...
+//   hc.requests()  // what arrived, in order
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/core/value.hpp"
+#include "backend/zendesk/client.hpp"
+#include "support/fixture_service.hpp"
+
+namespace vx::test {
+
+class FakeHelpCentre {
+ public:
+  struct Options {
+    std::string subdomain = "acme";
+    std::string domain = "helpcentre.test";
+    // Credentials it accepts: Basic "<email>/token:<api_token>", or
+    // "Bearer <oauth_token>" when that is set.
+    std::string email = "agent@acme.test";
+    std::string api_token = "hc-token-123";
+    std::string oauth_token;
+    // The host that holds content URLs "on another host".
+    std::string other_host = "files.elsewhere.test";
+  };
+
+  FakeHelpCentre();
+  explicit FakeHelpCentre(Options options);
+  FakeHelpCentre(const FakeHelpCentre&) = delete;
+  FakeHelpCentre& operator=(const FakeHelpCentre&) = delete;
+
+  [[nodiscard]] const std::string& subdomain() const noexcept { return options_.subdomain; }
+  // "acme.helpcentre.test"
+  [[nodiscard]] std::string host() const;
+  [[nodiscard]] const std::string& other_host() const noexcept { return options_.other_host; }
+  // Options that reach this fake: its domain, its authority and the
+  // loopback mapping of both host names.
+  [[nodiscard]] vx::zendesk::ClientOptions client_options() const;
+  [[nodiscard]] vx::zendesk::Credentials credentials() const;
+
+  // The store. `load_json` takes {"categories": [...], "sections": [...],
+  // "articles": [...], "attachments": [...], "permission_groups": [...]};
+  // each entry is kept as given (so a record the client must refuse can be
+  // stored too). An attachment entry may carry "content" (its bytes, as
+  // text); its content_url is made when missing.
+  void load_json(std::string_view text);
+  void load_file(const std::filesystem::path& path);
+  void add(const std::string& kind, Value record);
+  // A copy of the stored records of `kind` ("categories", "articles", ...).
+  [[nodiscard]] std::vector<Value> records(const std::string& kind) const;
+  [[nodiscard]] std::optional<Value> record(const std::string& kind, std::int64_t id) const;
+  // The stored bytes behind an attachment's content URL.
+  void set_content(std::int64_t attachment_id, std::string bytes, std::string content_type);
+
+  // The next requests for `method` `path` (path without query) get these
+  // answers in turn, each once, before the store answers again.
+  void script(const std::string& method, const std::string& path, std::vector<FixtureAnswer> answers);
+
+  // Every request that arrived (both host names), in order.
+  [[nodiscard]] std::vector<FixtureRequest> requests() const;
+  // The path of a request's target, and its query members in order.
+  [[nodiscard]] static std::string path_of(const FixtureRequest& request);
+  [[nodiscard]] static std::vector<std::pair<std::string, std::string>> query_of(const FixtureRequest& request);
+
+  [[nodiscard]] FixtureService& service() noexcept { return service_; }
+
+ private:
+  FixtureAnswer answer(const FixtureRequest& request);
+  FixtureAnswer answer_api(const FixtureRequest& request, const std::string& path);
+  FixtureAnswer list(const std::string& kind, const std::vector<Value>& items, const FixtureRequest& request,
+                     const std::string& path);
+  std::string content_url(std::int64_t attachment_id, const std::string& file_name, bool other) const;
+
+  Options options_;
+  FixtureService service_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<Value>> store_;
+  std::map<std::int64_t, std::pair<std::string, std::string>> contents_;  // id -> (bytes, type)
+  std::map<std::pair<std::string, std::string>, std::deque<FixtureAnswer>> scripts_;
+  std::int64_t next_id_ = 900000;
+};
+
+}  // namespace vx::test
