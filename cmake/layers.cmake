@@ -60,6 +60,11 @@ vx_layer(vx_core
 vx_layer(vx_zendesk
   NONRECURSIVE ${VX_SRC}/backend/zendesk/*.cpp
   LINKS vx_core PkgConfig::LIBXML2)
+# The help-centre tool's article sync engine, a layer above the client's:
+# the server never links the Markdown and YAML libraries it needs.
+vx_layer(vx_zendesk_sync
+  NONRECURSIVE ${VX_SRC}/backend/zendesk/sync/*.cpp
+  LINKS vx_zendesk PkgConfig::LIBYAML PkgConfig::LIBXML2 PkgConfig::CMARKGFM cmark-gfm-extensions)
 
 # The embedded interpreter and the conversions between Value and Python.
 vx_layer(vx_python
@@ -77,12 +82,6 @@ vx_layer(vx_api
   GLOBS ${VX_SRC}/api/*.cpp ${VX_SRC}/window/*.cpp
   NONRECURSIVE ${VX_SRC}/backend/execution_engine/flows.cpp
   LINKS vx_backend vx_deps_api)
-
-# The help-centre tool's article sync engine: a layer of its own, so the
-# server never links the Markdown, YAML and HTML libraries it needs.
-vx_layer(vx_zendesk_sync
-  NONRECURSIVE ${VX_SRC}/backend/zendesk/sync/*.cpp
-  LINKS vx_core PkgConfig::LIBYAML PkgConfig::LIBXML2 PkgConfig::CMARKGFM cmark-gfm-extensions)
 
 # Files the program finds beside itself at run time.
 add_custom_target(vx_runtime_files ALL
@@ -145,12 +144,12 @@ if(VX_BUILD_TESTS)
   vx_test_binary(test_zendesk
     NONRECURSIVE ${VX_TESTS}/backend/zendesk/*.cpp
     LINKS vx_zendesk)
+  vx_test_binary(test_zendesk_sync
+    NONRECURSIVE ${VX_TESTS}/backend/zendesk/sync/*.cpp
+    LINKS vx_zendesk_sync)
   vx_test_binary(test_api
     GLOBS ${VX_TESTS}/api/*.cpp ${VX_TESTS}/shell/*.cpp ${VX_TESTS}/window/*.cpp
     LINKS vx_api)
-  vx_test_binary(test_helpcentre_sync
-    GLOBS ${VX_TESTS}/backend/zendesk/sync/*.cpp
-    LINKS vx_zendesk_sync)
   # The loopback stand-ins for outside HTTP services (the orchestrator).
   foreach(t test_core test_backend)
     if(TARGET ${t})
@@ -173,9 +172,11 @@ if(VX_BUILD_TESTS)
   add_library(vx_fake_help_centre STATIC ${VX_TESTS}/support/fake_help_centre.cpp)
   target_compile_options(vx_fake_help_centre PRIVATE ${VX_WARNINGS})
   target_link_libraries(vx_fake_help_centre PUBLIC vx_fixture_service vx_zendesk)
-  if(TARGET test_zendesk)
-    target_link_libraries(test_zendesk PRIVATE vx_fake_help_centre)
-  endif()
+  foreach(t test_zendesk test_zendesk_sync)
+    if(TARGET ${t})
+      target_link_libraries(${t} PRIVATE vx_fake_help_centre)
+    endif()
+  endforeach()
   foreach(t test_api)
     if(TARGET ${t})
       add_dependencies(${t} VexilonNative)
