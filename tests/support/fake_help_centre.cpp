@@ -136,6 +136,11 @@ void typeset_body(Value& record) {
   if (body && body->is_string()) *body = typeset(body->as_string());
 }
 
+std::string singular(const std::string& kind) {
+  if (kind == "categories") return "category";
+  return kind.substr(0, kind.size() - 1);
+}
+
 bool blank(const Value& record, const char* field) {
   const Value* v = record.as_map().find(field);
   return !v || !v->is_string() || v->as_string().empty();
@@ -362,7 +367,7 @@ FixtureAnswer FakeHelpCentre::answer_api(const FixtureRequest& request, const st
     const std::string kind = m[1];
     const std::int64_t id = std::stoll(m[2]);
     const std::string rest = m[3];
-    const std::string member = kind.substr(0, kind.size() - 1);
+    const std::string member = singular(kind);
     std::lock_guard lock(mutex_);
     auto& stored = store_[kind];
     auto it = std::find_if(stored.begin(), stored.end(), [&](const Value& r) { return int_member(r, "id") == id; });
@@ -492,7 +497,7 @@ FixtureAnswer FakeHelpCentre::answer_api(const FixtureRequest& request, const st
     const std::string kind = r[1];
     auto found = record(kind, std::stoll(r[2]));
     if (!found) return not_found();
-    return json_answer(single(kind.substr(0, kind.size() - 1), *found));
+    return json_answer(single(singular(kind), *found));
   }
   if (std::regex_match(rest, r, children)) {
     const std::string parent = r[1];
@@ -508,7 +513,7 @@ FixtureAnswer FakeHelpCentre::answer_api(const FixtureRequest& request, const st
     }
     if (method == "POST") {
       if (!record(parent, parent_id)) return not_found();
-      const std::string member = kind.substr(0, kind.size() - 1);
+      const std::string member = singular(kind);
       auto fields = payload(request, member.c_str());
       if (!fields) return invalid(member);
       if (blank(*fields, kind == "articles" ? "title" : "name")) return invalid(kind == "articles" ? "title" : "name");

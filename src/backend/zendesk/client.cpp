@@ -744,8 +744,9 @@ Article ZendeskHelpCenterClient::get_article(std::int64_t article_id, std::strin
 
 Article ZendeskHelpCenterClient::create_article(std::int64_t section_id, const ArticleCreate& article) {
   // Permission group and user segment always travel, as null when unset.
+  const Value written = model_dump(article);
   Value payload = Value::map();
-  for (const auto& [key, value] : model_dump(article).as_map()) {
+  for (const auto& [key, value] : written.as_map()) {
     const bool always = key.as_string() == "permission_group_id" || key.as_string() == "user_segment_id";
     if (!value.is_none() || always) payload.as_map().set(key, value);
   }

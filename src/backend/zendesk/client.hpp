@@ -47,9 +47,9 @@ inline constexpr std::uint64_t DEFAULT_MAX_RESPONSE_BYTES = 256ull * 1024 * 1024
 
 // Either an OAuth token, or an e-mail address with an API token.
 struct Credentials {
-  std::string email;
-  std::string api_token;
-  std::string oauth_token;
+  std::string email{};
+  std::string api_token{};
+  std::string oauth_token{};
 };
 
 struct ClientOptions {
@@ -61,15 +61,15 @@ struct ClientOptions {
   // The help centre's host is "<subdomain>.<domain>".
   std::string domain = "zendesk.com";
   // A PEM file of further authorities, trusted beside the system's set.
-  std::filesystem::path extra_ca_file;
+  std::filesystem::path extra_ca_file{};
   // "host:port:connect-to-host:connect-to-port" entries (curl's
   // CONNECT_TO), so a test reaches a loopback server under a real name.
-  std::vector<std::string> connect_to;
+  std::vector<std::string> connect_to{};
   // Carries out a rate-limit wait of that many seconds. Empty: the calling
   // thread sleeps.
-  std::function<void(double seconds)> sleeper;
+  std::function<void(double seconds)> sleeper{};
   // Receives the rate-limit log line. Empty: the application log at INFO.
-  std::function<void(const std::string& line)> log;
+  std::function<void(const std::string& line)> log{};
   // 0: VX_MAX_REST_RESPONSE_BYTES when set, else DEFAULT_MAX_RESPONSE_BYTES.
   std::uint64_t max_response_bytes = 0;
 };
@@ -79,26 +79,26 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One file of a multipart form.
 struct FilePart {
-  std::string field;
-  std::string file_name;
-  std::string content;
-  std::string content_type;
+  std::string field{};
+  std::string file_name{};
+  std::string content{};
+  std::string content_type{};
 };
 
 // What a request carries besides its method and URL; an empty member adds
 // nothing. `data` travels with `files` in one multipart form.
 struct RequestOptions {
-  std::optional<Value> json;
-  Headers data;
-  std::vector<FilePart> files;
-  QueryParams params;
+  std::optional<Value> json{};
+  Headers data{};
+  std::vector<FilePart> files{};
+  QueryParams params{};
 };
 
 // One answer of the help centre.
 struct HttpAnswer {
   long status = 0;
-  Headers headers;  // of the final answer, in arrival order
-  std::string body;
+  Headers headers{};  // of the final answer, in arrival order
+  std::string body{};
 
   // The first value of header `name` (any case); nullopt when absent.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -158,23 +158,23 @@ class Pager {
 
 struct ListOptions {
   std::int64_t per_page = DEFAULT_PAGE_SIZE;
-  std::string locale;  // empty: the client's
+  std::string locale{};  // empty: the client's
 };
 
 struct ListSectionsOptions {
-  std::optional<std::int64_t> category_id;  // none: every section
+  std::optional<std::int64_t> category_id{};  // none: every section
   std::int64_t per_page = DEFAULT_PAGE_SIZE;
-  std::string locale;
+  std::string locale{};
 };
 
 // Empty texts are not sent.
 struct ListArticlesOptions {
-  std::optional<std::int64_t> section_id;  // none: every article
+  std::optional<std::int64_t> section_id{};  // none: every article
   std::int64_t per_page = DEFAULT_PAGE_SIZE;
-  std::string locale;
-  std::string sort_by;
-  std::string sort_order;
-  std::string label_names;  // comma-separated
+  std::string locale{};
+  std::string sort_by{};
+  std::string sort_order{};
+  std::string label_names{};  // comma-separated
 };
 
 class ZendeskHelpCenterClient {

@@ -17,17 +17,17 @@ namespace vx::zendesk {
 using AttributeList = std::vector<std::pair<std::string, std::string>>;
 
 struct EmbeddedImage {
-  std::string src;
-  std::string alt;
-  std::string title;
-  AttributeList attrs;
+  std::string src{};
+  std::string alt{};
+  std::string title{};
+  AttributeList attrs{};
 };
 
 struct EmbeddedUrl {
-  std::string href;
-  std::string text;
-  std::string title;
-  AttributeList attrs;
+  std::string href{};
+  std::string text{};
+  std::string title{};
+  AttributeList attrs{};
 };
 
 // Records are equal when their fields are; `attrs` compares as a mapping,

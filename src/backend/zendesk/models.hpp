@@ -20,151 +20,151 @@ using Timestamp = std::optional<vx::DateTime>;
 
 struct Category {
   std::int64_t id = 0;
-  std::string name;
-  std::string description;
+  std::string name{};
+  std::string description{};
   std::string locale = "en-us";
   std::int64_t position = 0;
-  std::string url;
-  std::string html_url;
+  std::string url{};
+  std::string html_url{};
   bool outdated = false;
-  Timestamp created_at;
-  Timestamp updated_at;
+  Timestamp created_at{};
+  Timestamp updated_at{};
   std::string source_locale = "en-us";
   static const vx::model::SchemaBase& model_schema();
 };
 
 struct CategoryCreate {
-  std::string name;
-  std::string description;
+  std::string name{};
+  std::string description{};
   std::string locale = "en-us";
-  std::optional<std::int64_t> position;
+  std::optional<std::int64_t> position{};
   static const vx::model::SchemaBase& model_schema();
 };
 
 struct CategoryUpdate {
-  std::optional<std::string> name;
-  std::optional<std::string> description;
-  std::optional<std::string> locale;
-  std::optional<std::int64_t> position;
+  std::optional<std::string> name{};
+  std::optional<std::string> description{};
+  std::optional<std::string> locale{};
+  std::optional<std::int64_t> position{};
   static const vx::model::SchemaBase& model_schema();
 };
 
 struct Section {
   std::int64_t id = 0;
-  std::string name;
-  std::string description;
+  std::string name{};
+  std::string description{};
   std::string locale = "en-us";
   std::int64_t category_id = 0;
   std::int64_t position = 0;
-  std::string url;
-  std::string html_url;
+  std::string url{};
+  std::string html_url{};
   bool outdated = false;
-  std::optional<std::int64_t> parent_section_id;
+  std::optional<std::int64_t> parent_section_id{};
   std::string sorting = "manual";
-  Timestamp created_at;
-  Timestamp updated_at;
+  Timestamp created_at{};
+  Timestamp updated_at{};
   std::string source_locale = "en-us";
   static const vx::model::SchemaBase& model_schema();
 };
 
 struct SectionCreate {
-  std::string name;
-  std::string description;
+  std::string name{};
+  std::string description{};
   std::string locale = "en-us";
-  std::optional<std::int64_t> position;
-  std::optional<std::int64_t> parent_section_id;
+  std::optional<std::int64_t> position{};
+  std::optional<std::int64_t> parent_section_id{};
   std::string sorting = "manual";
   static const vx::model::SchemaBase& model_schema();
 };
 
 struct SectionUpdate {
-  std::optional<std::string> name;
-  std::optional<std::string> description;
-  std::optional<std::string> locale;
-  std::optional<std::int64_t> position;
-  std::optional<std::int64_t> parent_section_id;
-  std::optional<std::string> sorting;
+  std::optional<std::string> name{};
+  std::optional<std::string> description{};
+  std::optional<std::string> locale{};
+  std::optional<std::int64_t> position{};
+  std::optional<std::int64_t> parent_section_id{};
+  std::optional<std::string> sorting{};
   static const vx::model::SchemaBase& model_schema();
 };
 
 struct Article {
   std::int64_t id = 0;
-  std::string title;
-  std::optional<std::string> body;
+  std::string title{};
+  std::optional<std::string> body{};
   std::string locale = "en-us";
-  std::optional<std::int64_t> section_id;
-  std::optional<std::int64_t> author_id;
+  std::optional<std::int64_t> section_id{};
+  std::optional<std::int64_t> author_id{};
   bool draft = false;
   bool promoted = false;
   std::int64_t position = 0;
   bool comments_disabled = false;
-  std::string url;
-  std::string html_url;
+  std::string url{};
+  std::string html_url{};
   bool outdated = false;
-  std::vector<std::string> label_names;
+  std::vector<std::string> label_names{};
   std::int64_t vote_sum = 0;
   std::int64_t vote_count = 0;
-  Timestamp created_at;
-  Timestamp updated_at;
-  Timestamp edited_at;
+  Timestamp created_at{};
+  Timestamp updated_at{};
+  Timestamp edited_at{};
   std::string source_locale = "en-us";
-  std::optional<std::int64_t> permission_group_id;
-  std::optional<std::int64_t> user_segment_id;
-  std::vector<std::string> content_tag_ids;
+  std::optional<std::int64_t> permission_group_id{};
+  std::optional<std::int64_t> user_segment_id{};
+  std::vector<std::string> content_tag_ids{};
   static const vx::model::SchemaBase& model_schema();
 };
 
 // A new article is a draft unless the caller says otherwise.
 struct ArticleCreate {
-  std::string title;
-  std::optional<std::string> body;
+  std::string title{};
+  std::optional<std::string> body{};
   std::string locale = "en-us";
   bool draft = true;
   bool promoted = false;
-  std::optional<std::int64_t> position;
+  std::optional<std::int64_t> position{};
   bool comments_disabled = false;
-  std::vector<std::string> label_names;
-  std::optional<std::int64_t> permission_group_id;
-  std::optional<std::int64_t> user_segment_id;
-  std::vector<std::string> content_tag_ids;
+  std::vector<std::string> label_names{};
+  std::optional<std::int64_t> permission_group_id{};
+  std::optional<std::int64_t> user_segment_id{};
+  std::vector<std::string> content_tag_ids{};
   static const vx::model::SchemaBase& model_schema();
 };
 
 struct ArticleUpdate {
-  std::optional<std::string> title;
-  std::optional<std::string> body;
-  std::optional<std::string> locale;
-  std::optional<bool> draft;
-  std::optional<bool> promoted;
-  std::optional<std::int64_t> position;
-  std::optional<bool> comments_disabled;
-  std::optional<std::vector<std::string>> label_names;
-  std::optional<std::int64_t> permission_group_id;
-  std::optional<std::int64_t> user_segment_id;
-  std::optional<std::vector<std::string>> content_tag_ids;
+  std::optional<std::string> title{};
+  std::optional<std::string> body{};
+  std::optional<std::string> locale{};
+  std::optional<bool> draft{};
+  std::optional<bool> promoted{};
+  std::optional<std::int64_t> position{};
+  std::optional<bool> comments_disabled{};
+  std::optional<std::vector<std::string>> label_names{};
+  std::optional<std::int64_t> permission_group_id{};
+  std::optional<std::int64_t> user_segment_id{};
+  std::optional<std::vector<std::string>> content_tag_ids{};
   static const vx::model::SchemaBase& model_schema();
 };
 
 struct ArticleAttachment {
   std::int64_t id = 0;
-  std::optional<std::int64_t> article_id;
-  std::string file_name;
-  std::string content_url;
-  std::string content_type;
+  std::optional<std::int64_t> article_id{};
+  std::string file_name{};
+  std::string content_url{};
+  std::string content_type{};
   std::int64_t size = 0;
   bool inline_ = false;  // "inline" in JSON
-  std::string url;
-  Timestamp created_at;
-  Timestamp updated_at;
+  std::string url{};
+  Timestamp created_at{};
+  Timestamp updated_at{};
   static const vx::model::SchemaBase& model_schema();
 };
 
 struct PermissionGroup {
   std::int64_t id = 0;
-  std::string name;
+  std::string name{};
   bool built_in = false;
-  Timestamp created_at;
-  Timestamp updated_at;
+  Timestamp created_at{};
+  Timestamp updated_at{};
   static const vx::model::SchemaBase& model_schema();
 };
 
@@ -175,10 +175,10 @@ struct PaginatedResponse {
   std::int64_t per_page = 30;
   std::int64_t page_count = 0;
   std::int64_t count = 0;
-  std::optional<std::string> next_page;
-  std::optional<std::string> previous_page;
-  std::optional<std::string> sort_by;
-  std::optional<std::string> sort_order;
+  std::optional<std::string> next_page{};
+  std::optional<std::string> previous_page{};
+  std::optional<std::string> sort_by{};
+  std::optional<std::string> sort_order{};
   static const vx::model::SchemaBase& model_schema();
 };
 
