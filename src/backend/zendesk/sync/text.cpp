@@ -88,7 +88,9 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 
 }  // namespace vx::zendesk::sync::text
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 namespace vx::zendesk::sync::text {
 
@@ -105,6 +107,14 @@ std::optional<std::int64_t> decimal_value(std::string_view digits) {
     value = value * 10 + d;
   }
   return value;
+}
+
+std::string lower(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 }  // namespace vx::zendesk::sync::text

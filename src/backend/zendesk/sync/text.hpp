@@ -32,4 +32,6 @@ namespace vx::zendesk::sync::text {
 // The integer of a run of decimal digits of any script (Python's int()
 // over \d); absent when a character is not a decimal digit or it overflows.
 [[nodiscard]] std::optional<std::int64_t> decimal_value(std::string_view digits);
+// Python's str.lower(): the full Unicode case mapping, locale-independent.
+[[nodiscard]] std::string lower(std::string_view s);
 }  // namespace vx::zendesk::sync::text
