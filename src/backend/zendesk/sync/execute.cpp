@@ -23,22 +23,31 @@ std::string article_repr(const Article& article) {
   return out + ")";
 }
 
-// The run's token for the length of one execute().
+// The run's token for the length of one execute(); the client's transfers
+// and rate-limit waits watch it too.
 class TokenScope {
  public:
-  TokenScope(const SyncToken*& slot, const SyncToken* token) : slot_(slot) { slot_ = token; }
-  ~TokenScope() { slot_ = nullptr; }
+  TokenScope(const SyncToken*& slot, const SyncToken* token, ZendeskHelpCenterClient* client)
+      : slot_(slot), client_(token != nullptr ? client : nullptr) {
+    slot_ = token;
+    if (client_ != nullptr) client_->set_abort_check([token] { return token->abort_requested(); });
+  }
+  ~TokenScope() {
+    slot_ = nullptr;
+    if (client_ != nullptr) client_->set_abort_check(nullptr);
+  }
   TokenScope(const TokenScope&) = delete;
   TokenScope& operator=(const TokenScope&) = delete;
 
  private:
   const SyncToken*& slot_;
+  ZendeskHelpCenterClient* client_;
 };
 
 }  // namespace
 
 SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const SyncToken* token) {
-  TokenScope scope(token_, token);
+  TokenScope scope(token_, token, client_);
   if (!items) {
     items = plan();
   } else if (path_to_zendesk_.empty()) {

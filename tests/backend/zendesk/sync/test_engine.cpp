@@ -374,6 +374,27 @@ TEST_F(EngineTest, RehashStoresWhatTheFilesHold) {
   for (const auto& item : engine()->plan()) EXPECT_EQ(item.action, SyncAction::UP_TO_DATE);
 }
 
+TEST_F(EngineTest, AnAbortEndsATransferUnderWay) {
+  write("a.md", "---\ntitle: A\n---\n\nbody\n");
+  auto e = engine();
+  auto plan = e->plan();
+  const std::string sid = id_text(config.categories[0]->sections[0]->section_id);
+  // The creation's answer comes slowly; the abort arrives while it does.
+  vx::test::FixtureAnswer slow = vx::test::FixtureAnswer::json(R"({"article": {"id": 1, "title": "A"}})", 201);
+  slow.chunk_size = 1;
+  slow.chunk_delay = std::chrono::milliseconds(200);
+  hc.script("POST", "/api/v2/help_center/en-us/sections/" + sid + "/articles", {slow});
+  SyncToken token;
+  hc.on_request([&](std::size_t, const vx::test::FixtureRequest& r) {
+    if (r.method == "POST") token.request_abort();
+    return false;
+  });
+  EXPECT_THROW((void)e->execute(plan, &token), Interrupted);
+  // Unsaved, and the file as it was.
+  EXPECT_FALSE(fs::exists(root / "articles/.sync-state.json"));
+  EXPECT_EQ(read("a.md"), "---\ntitle: A\n---\n\nbody\n");
+}
+
 // A run stopped or killed at any request loses no local article, and the
 // next run finishes the work without creating any article twice.
 TEST(EngineResume, EveryRequestOfARunCanBeTheLast) {
