@@ -29,7 +29,7 @@ namespace vx::zendesk::sync {
 std::optional<std::string> check_auth(const AuthConfig& auth) {
   bool token_auth = !auth.email.empty() && !auth.api_token.empty();
   if (token_auth || !auth.oauth_token.empty()) return std::nullopt;
-  return "Either (email + api_token) or oauth_token must be provided";
+  return "Provide either (email + api_token) or oauth_token for authentication.";
 }
 
 std::string AuthConfig::repr() const {

@@ -75,8 +75,12 @@ TEST(Config, LaxValuesConvertAndSecretsPrintMasked) {
   EXPECT_EQ(c.auth.repr(), "AuthConfig(email='e', api_token='**********', oauth_token='')");
   try {
     (void)from_yaml_text("subdomain: a\nauth: {api_token: secret-value}\n");
+    ADD_FAILURE() << "accepted";
   } catch (const vx::ValueError& e) {
     EXPECT_EQ(std::string(e.what()).find("secret-value"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Provide either (email + api_token) or oauth_token for authentication."),
+              std::string::npos)
+        << e.what();
   }
 }
 

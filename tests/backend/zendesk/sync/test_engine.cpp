@@ -320,6 +320,48 @@ TEST_F(EngineTest, ARemovedSectionIsDeletedWithEveryArticle) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Deleted section 'Old' (ID: " + std::to_string(old) + ")"), lines.end());
 }
 
+TEST_F(EngineTest, ARemovedCategoryGoesWithItsSections) {
+  write("a.md", "---\ntitle: A\n---\n\nbody\n");
+  (void)engine()->execute();
+  const std::int64_t cid = *config.categories[0]->category_id, sid = *config.categories[0]->sections[0]->section_id;
+  config = make_config("sync: {push_deletes: true}\n");
+  std::size_t mark = log_mark();
+  auto e = engine();
+  auto plan = e->plan();
+  EXPECT_EQ(actions(plan), (std::vector<SyncAction>{SyncAction::DELETE_SECTION, SyncAction::DELETE_CATEGORY}));
+  EXPECT_EQ(plan[0].message, "Section 'Basics' (ID: " + std::to_string(sid) + ") removed from config.");
+  EXPECT_EQ(plan[1].message, "Category 'Guides' (ID: " + std::to_string(cid) + ") removed from config.");
+  SyncResult result = e->execute(plan);
+  EXPECT_EQ(result.deleted, 2);
+  EXPECT_TRUE(articles().empty());
+  EXPECT_FALSE(hc.record("categories", cid));
+  auto lines = logged_since(mark, "INFO");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Deleted category 'Guides' (ID: " + std::to_string(cid) + ")"),
+            lines.end());
+  EXPECT_TRUE(e->state().get_tracked_categories().empty());
+  EXPECT_TRUE(e->state().get_tracked_sections().empty());
+  EXPECT_TRUE(fs::exists(section_dir / "a.md"));  // the local tree is left alone
+}
+
+TEST_F(EngineTest, AMovedPositionAloneIsSent) {
+  write("a.md", "---\ntitle: A\n---\n\nbody a\n");
+  write("b.md", "---\ntitle: B\n---\n\nbody b\n");
+  (void)engine()->execute();
+  write("a.md", "---\ntitle: A\nzendesk_id: " + id_text(parse_frontmatter(read("a.md")).first.zendesk_id_value()) +
+                    "\nposition: 9\n---\n\nbody a\n");
+  write("b.md", "---\ntitle: B\nzendesk_id: " + id_text(parse_frontmatter(read("b.md")).first.zendesk_id_value()) +
+                    "\nposition: 0\n---\n\nbody b\n");
+  std::size_t mark = log_mark();
+  SyncResult result = engine()->execute();
+  EXPECT_EQ(result.up_to_date, 2);
+  auto lines = logged_since(mark, "INFO");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Updated article 'A' position: 0 -> 1"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Updated article 'B' position: 1 -> 0"), lines.end());
+  for (const auto& a : articles()) {
+    EXPECT_EQ(a.as_map().at("position"), Value(a.as_map().at("title") == Value("A") ? 1 : 0));
+  }
+}
+
 TEST_F(EngineTest, LocalReadingAndWrittenNames) {
   write("B.md", "---\ntitle: B\n---\n\nb\n");
   write("a.md", "---\ntitle: A\nposition: 9\n---\n\na\n");
