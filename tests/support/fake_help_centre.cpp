@@ -326,20 +326,31 @@ FixtureAnswer FakeHelpCentre::answer(const FixtureRequest& request) {
 
 FixtureAnswer FakeHelpCentre::list(const std::string& kind, const std::vector<Value>& items,
                                    const FixtureRequest& request, const std::string& path) {
+  const auto [page, per_page] = paging_of(request);
+  std::vector<Value> slice;
+  const auto count = static_cast<std::int64_t>(items.size());
+  for (std::int64_t i = (page - 1) * per_page; i < std::min(count, page * per_page); ++i)
+    slice.push_back(items[static_cast<std::size_t>(i)]);
+  return list_page(kind, count, std::move(slice), request, path);
+}
+
+std::pair<std::int64_t, std::int64_t> FakeHelpCentre::paging_of(const FixtureRequest& request) {
   std::int64_t per_page = 30;
   std::int64_t page = 1;
   if (auto v = query_value(request, "per_page")) per_page = std::clamp<std::int64_t>(std::stoll(*v), 1, 100);
   if (auto v = query_value(request, "page")) page = std::max<std::int64_t>(1, std::stoll(*v));
-  const auto count = static_cast<std::int64_t>(items.size());
+  return {page, per_page};
+}
+
+FixtureAnswer FakeHelpCentre::list_page(const std::string& kind, std::int64_t count, std::vector<Value> slice,
+                                        const FixtureRequest& request, const std::string& path) const {
+  const auto [page, per_page] = paging_of(request);
   const std::int64_t page_count = (count + per_page - 1) / per_page;
-  Value list = Value::list();
-  for (std::int64_t i = (page - 1) * per_page; i < std::min(count, page * per_page); ++i)
-    list.as_list().items.push_back(items[static_cast<std::size_t>(i)]);
   const auto page_url = [&](std::int64_t n) {
     return Value("https://" + host() + path + "?page=" + std::to_string(n) + "&per_page=" + std::to_string(per_page));
   };
   Value body = Value::map();
-  body.as_map().set(Value(kind), list);
+  body.as_map().set(Value(kind), Value::list(std::move(slice)));
   body.as_map().set("page", page);
   body.as_map().set("per_page", per_page);
   body.as_map().set("page_count", page_count);
@@ -465,6 +476,21 @@ FixtureAnswer FakeHelpCentre::answer_api(const FixtureRequest& request, const st
   std::smatch r;
 
   if (std::regex_match(rest, r, of_kind) && method == "GET") {
+    const bool plain = !query_value(request, "label_names") && !query_value(request, "sort_by");
+    if (plain) {
+      // Only the page is copied out of the store.
+      const auto [page, per_page] = paging_of(request);
+      std::vector<Value> slice;
+      std::int64_t count = 0;
+      {
+        std::lock_guard lock(mutex_);
+        const auto& stored = store_[r[1]];
+        count = static_cast<std::int64_t>(stored.size());
+        for (std::int64_t i = (page - 1) * per_page; i < std::min(count, page * per_page); ++i)
+          slice.push_back(stored[static_cast<std::size_t>(i)]);
+      }
+      return list_page(r[1], count, std::move(slice), request, path);
+    }
     std::vector<Value> items = records(r[1]);
     if (r[1] == "articles") {
       if (auto labels = query_value(request, "label_names")) {

@@ -104,6 +104,9 @@ class FakeHelpCentre {
   FixtureAnswer answer_api(const FixtureRequest& request, const std::string& path);
   FixtureAnswer list(const std::string& kind, const std::vector<Value>& items, const FixtureRequest& request,
                      const std::string& path);
+  static std::pair<std::int64_t, std::int64_t> paging_of(const FixtureRequest& request);  // page, per_page
+  FixtureAnswer list_page(const std::string& kind, std::int64_t count, std::vector<Value> slice,
+                          const FixtureRequest& request, const std::string& path) const;
   std::string content_url(std::int64_t attachment_id, const std::string& file_name, bool other) const;
 
   Options options_;

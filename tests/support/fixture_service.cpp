@@ -305,6 +305,13 @@ void FixtureService::start(Listener& listener, const std::string& address, Fixtu
   // Short, so a client that keeps its connection open delays the stop
   // at the end of a test by a second at most.
   server.set_keep_alive_timeout(1);
+  // Headers and body leave in separate writes; with Nagle on, a client on
+  // a kept-alive connection would wait out its delayed ACK (40 ms) for
+  // every answer.
+  server.set_tcp_nodelay(true);
+  // As a real service does, a kept-alive connection serves many requests
+  // (the library's default closes it after five).
+  server.set_keep_alive_max_count(1000);
   const httplib::Server::Handler handler = [this, host, scheme](const httplib::Request& req,
                                                                 httplib::Response& res) {
     serve(host, scheme, req, res);

@@ -302,12 +302,13 @@ std::string HttpAnswer::text() const { return decode_text(body, charset_of(heade
 // --- the open state -------------------------------------------------------
 
 // What one open period shares between its calls: the connection cache, TLS
-// sessions and DNS answers (through a curl share), the extra authorities,
-// and idle handles for reuse.
+// sessions and DNS answers (through a curl share), the trusted authorities
+// (read once: parsing the system's set for every handshake would cost more
+// than the handshake), and idle handles for reuse.
 struct ZendeskHelpCenterClient::Session {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::vector<X509*> extra_authorities;
+  X509_STORE* authorities = nullptr;
   curl_slist* connect_to = nullptr;
   std::mutex idle_mutex;
   std::vector<CURL*> idle;
@@ -323,13 +324,16 @@ struct ZendeskHelpCenterClient::Session {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     for (const auto& entry : options.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
+    authorities = X509_STORE_new();
+    if (authorities == nullptr || X509_STORE_set_default_paths(authorities) != 1)
+      throw HelpCentreTransportError("Could not read the system's certificate authorities");
     if (!options.extra_ca_file.empty()) load_authorities(options.extra_ca_file);
   }
   ~Session() {
     for (CURL* h : idle) curl_easy_cleanup(h);
     if (share) curl_share_cleanup(share);
     if (connect_to) curl_slist_free_all(connect_to);
-    for (X509* cert : extra_authorities) X509_free(cert);
+    if (authorities) X509_STORE_free(authorities);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -337,9 +341,13 @@ struct ZendeskHelpCenterClient::Session {
   void load_authorities(const std::filesystem::path& file) {
     const std::string pem = read_whole_file(file);
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) extra_authorities.push_back(cert);
-    if (extra_authorities.empty())
-      throw ValueError("No certificate found in " + py_repr_string(file.string()));
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(authorities, cert);
+      X509_free(cert);
+      ++added;
+    }
+    if (added == 0) throw ValueError("No certificate found in " + py_repr_string(file.string()));
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -348,10 +356,10 @@ struct ZendeskHelpCenterClient::Session {
   static void unlock(CURL*, curl_lock_data data, void* self) {
     static_cast<Session*>(self)->locks[static_cast<std::size_t>(data)].unlock();
   }
-  // The system's authorities stay; the extra ones join them.
-  static CURLcode add_authorities(CURL*, void* ssl_ctx, void* self) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    for (X509* cert : static_cast<Session*>(self)->extra_authorities) X509_STORE_add_cert(store, cert);
+  // Every handshake verifies against the store read at open: the system's
+  // set and the extra authorities.
+  static CURLcode use_authorities(CURL*, void* ssl_ctx, void* self) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<Session*>(self)->authorities);
     return CURLE_OK;
   }
 
@@ -505,10 +513,11 @@ HttpAnswer ZendeskHelpCenterClient::send(Session& session, const std::string& me
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!session.extra_authorities.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Session::add_authorities);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &session);
-  }
+  // curl reads no bundle of its own; the callback hands it the session's.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Session::use_authorities);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &session);
   if (session.connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, session.connect_to);
   const long timeout_ms = static_cast<long>(std::ceil(std::max(options_.timeout, 0.001) * 1000));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
@@ -516,7 +525,9 @@ HttpAnswer ZendeskHelpCenterClient::send(Session& session, const std::string& me
   // moving download is not cut off.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // gzip and deflate, not br: a brotli answer costs the server far more to
+  // make than it saves on the wire.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
@@ -36,31 +36,39 @@ enum class TextKind : unsigned char { Plain, Script, Style, Template, RubyText, 
 
 struct Attribute {
   std::string name;
-  std::string value;                // single value, or the original text of a token list
-  std::vector<std::string> tokens;  // the tokens when `is_list`
+  std::string value;  // for a token list, its text as written (split when read)
   bool is_list = false;
   bool charset_substituted = false;  // a meta element's charset: written as utf-8
 };
 
+// Nodes and attributes live in the document's arenas: a node links to its
+// first child and next sibling, and names its attributes by position, so
+// building the tree allocates little beyond the texts.
 struct Node {
   NodeKind kind = NodeKind::Element;
   TextKind text_kind = TextKind::Plain;
   std::string name;  // element name
   std::string text;  // text, comment, processing instruction or doctype
-  std::vector<Attribute> attrs;
+  std::uint32_t attr_begin = 0;
+  std::uint32_t attr_count = 0;
   Node* parent = nullptr;
-  std::vector<Node*> children;
+  Node* first_child = nullptr;
+  Node* last_child = nullptr;
+  Node* next = nullptr;
+};
 
-  [[nodiscard]] const Attribute* attribute(std::string_view key) const {
-    for (const auto& a : attrs)
+class Attributes {
+ public:
+  explicit Attributes(std::vector<Attribute>& all) : all_(&all) {}
+  [[nodiscard]] std::span<Attribute> of(const Node& n) const { return {all_->data() + n.attr_begin, n.attr_count}; }
+  [[nodiscard]] Attribute* find(const Node& n, std::string_view key) const {
+    for (auto& a : of(n))
       if (a.name == key) return &a;
     return nullptr;
   }
-  [[nodiscard]] Attribute* attribute(std::string_view key) {
-    for (auto& a : attrs)
-      if (a.name == key) return &a;
-    return nullptr;
-  }
+
+ private:
+  std::vector<Attribute>* all_;
 };
 
 bool is_python_space(char32_t c) { return vx::py_isspace(c); }
@@ -134,29 +142,27 @@ class TreeBuilder {
   }
 
   [[nodiscard]] Node* root() const noexcept { return root_; }
+  [[nodiscard]] std::vector<Attribute>& attributes() noexcept { return attrs_; }
 
   void start(const char* name, const char** attrs) {
     end_data();
     Node* element = make(NodeKind::Element);
     element->name = name;
+    element->attr_begin = static_cast<std::uint32_t>(attrs_.size());
     if (attrs != nullptr) {
       for (const char** a = attrs; a[0] != nullptr; a += 2) {
-        Attribute attribute;
-        attribute.name = a[0];
-        attribute.value = a[1] != nullptr ? a[1] : "";
-        if (Attribute* existing = element->attribute(attribute.name)) {
-          *existing = std::move(attribute);
+        const std::string_view key = a[0];
+        const char* value = a[1] != nullptr ? a[1] : "";
+        auto existing = std::find_if(attrs_.begin() + element->attr_begin, attrs_.end(),
+                                     [&](const Attribute& x) { return x.name == key; });
+        if (existing != attrs_.end()) {
+          existing->value = value;
           continue;
         }
-        element->attrs.push_back(std::move(attribute));
-      }
-      for (auto& attribute : element->attrs) {
-        if (is_token_list(element->name, attribute.name)) {
-          attribute.is_list = true;
-          attribute.tokens = split_tokens(attribute.value);
-        }
+        attrs_.push_back(Attribute{std::string(key), value, is_token_list(element->name, key), false});
       }
     }
+    element->attr_count = static_cast<std::uint32_t>(attrs_.size() - element->attr_begin);
     if (element->name == "meta") mark_charset(*element);
     append(element);
     stack_.push_back(element);
@@ -212,15 +218,25 @@ class TreeBuilder {
   }
 
  private:
+  // Nodes come from blocks of a few hundred, so a body of thousands of
+  // nodes costs a handful of allocations.
   Node* make(NodeKind kind) {
-    Node& node = nodes_.emplace_back();
-    node.kind = kind;
-    return &node;
+    constexpr std::size_t kBlock = 256;
+    if (blocks_.empty() || used_ == kBlock) {
+      blocks_.push_back(std::make_unique<Node[]>(kBlock));
+      used_ = 0;
+    }
+    Node* node = &blocks_.back()[used_++];
+    node->kind = kind;
+    return node;
   }
 
   void append(Node* node) {
-    node->parent = stack_.back();
-    stack_.back()->children.push_back(node);
+    Node* parent = stack_.back();
+    node->parent = parent;
+    if (parent->last_child != nullptr) parent->last_child->next = node;
+    else parent->first_child = node;
+    parent->last_child = node;
   }
 
   void pop() {
@@ -249,15 +265,16 @@ class TreeBuilder {
 
   // A meta element's declared charset is written as the output's own
   // (UTF-8), as the soup writer does.
-  static void mark_charset(Node& meta) {
-    if (Attribute* charset = meta.attribute("charset")) {
+  void mark_charset(Node& meta) {
+    const Attributes attributes(attrs_);
+    if (Attribute* charset = attributes.find(meta, "charset")) {
       charset->charset_substituted = true;
       return;
     }
-    const Attribute* content = meta.attribute("content");
-    const Attribute* http_equiv = meta.attribute("http-equiv");
+    Attribute* content = attributes.find(meta, "content");
+    const Attribute* http_equiv = attributes.find(meta, "http-equiv");
     if (content == nullptr || http_equiv == nullptr || lower_ascii_copy(http_equiv->value) != "content-type") return;
-    meta.attribute("content")->value = substitute_content_charset(content->value);
+    content->value = substitute_content_charset(content->value);
   }
 
   // ((^|;)\s*charset=)([^;]*) with ^ at every line start: the charset
@@ -294,7 +311,9 @@ class TreeBuilder {
     return out;
   }
 
-  std::deque<Node> nodes_;
+  std::vector<std::unique_ptr<Node[]>> blocks_;
+  std::size_t used_ = 0;
+  std::vector<Attribute> attrs_;
   Node* root_ = nullptr;
   std::vector<Node*> stack_;
   std::vector<Node*> blank_keepers_;
@@ -383,7 +402,8 @@ class Document {
     builder_.finish();
   }
 
-  [[nodiscard]] Node* root() const noexcept { return builder_.root(); }
+  [[nodiscard]] Node* root() noexcept { return builder_.root(); }
+  [[nodiscard]] Attributes attributes() noexcept { return Attributes(builder_.attributes()); }
 
  private:
   TreeBuilder builder_;
@@ -392,7 +412,7 @@ class Document {
 // Every element named `name`, in document order.
 template <class Fn>
 void each_element(Node* node, std::string_view name, Fn&& fn) {
-  for (Node* child : node->children) {
+  for (Node* child = node->first_child; child != nullptr; child = child->next) {
     if (child->kind != NodeKind::Element) continue;
     if (child->name == name) fn(*child);
     each_element(child, name, fn);
@@ -400,7 +420,7 @@ void each_element(Node* node, std::string_view name, Fn&& fn) {
 }
 
 Node* first_element(Node* node, std::string_view name) {
-  for (Node* child : node->children) {
+  for (Node* child = node->first_child; child != nullptr; child = child->next) {
     if (child->kind != NodeKind::Element) continue;
     if (child->name == name) return child;
     if (Node* found = first_element(child, name)) return found;
@@ -413,19 +433,19 @@ Node* first_element(Node* node, std::string_view name) {
 std::string value_text(const Attribute& a) {
   if (!a.is_list) return a.value;
   std::vector<Value> items;
-  items.reserve(a.tokens.size());
-  for (const auto& t : a.tokens) items.emplace_back(t);
+  for (auto& t : split_tokens(a.value)) items.emplace_back(std::move(t));
   return py_repr(Value::list(std::move(items)));
 }
 
-std::string single_value(const Node& element, std::string_view name) {
-  const Attribute* a = element.attribute(name);
+std::string single_value(const Attributes& attributes, const Node& element, std::string_view name) {
+  const Attribute* a = attributes.find(element, name);
   return a == nullptr ? std::string() : value_text(*a);
 }
 
-AttributeList other_attributes(const Node& element, std::initializer_list<std::string_view> named) {
+AttributeList other_attributes(const Attributes& attributes, const Node& element,
+                               std::initializer_list<std::string_view> named) {
   AttributeList out;
-  for (const auto& a : element.attrs) {
+  for (const auto& a : attributes.of(element)) {
     if (std::find(named.begin(), named.end(), a.name) != named.end()) continue;
     out.emplace_back(a.name, value_text(a));
   }
@@ -452,7 +472,7 @@ std::string_view strip_python_space(std::string_view s) {
 }
 
 void link_text(const Node& node, std::string& out) {
-  for (const Node* child : node.children) {
+  for (const Node* child = node.first_child; child != nullptr; child = child->next) {
     if (child->kind == NodeKind::Text) {
       if (child->text_kind == TextKind::Plain) out += strip_python_space(child->text);
     } else if (child->kind == NodeKind::Element) {
@@ -464,14 +484,15 @@ void link_text(const Node& node, std::string& out) {
 // --- writing --------------------------------------------------------------
 
 void escape_into(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '&' && c != '<' && c != '>') continue;
+    out.append(text, run, i - run);
+    out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;";
+    run = i + 1;
   }
+  out.append(text, run, text.size() - run);
 }
 
 void write_attribute(std::string& out, const Attribute& a) {
@@ -479,9 +500,10 @@ void write_attribute(std::string& out, const Attribute& a) {
   if (a.charset_substituted) {
     value = "utf-8";
   } else if (a.is_list) {
-    for (std::size_t i = 0; i < a.tokens.size(); ++i) {
+    const auto tokens = split_tokens(a.value);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
       if (i > 0) value += ' ';
-      value += a.tokens[i];
+      value += tokens[i];
     }
   } else {
     value = a.value;
@@ -509,15 +531,15 @@ void write_attribute(std::string& out, const Attribute& a) {
   out += quote;
 }
 
-void write_node(std::string& out, const Node& node);
+void write_node(std::string& out, const Attributes& attributes, const Node& node);
 
-void write_children(std::string& out, const Node& node) {
-  for (const Node* child : node.children) write_node(out, *child);
+void write_children(std::string& out, const Attributes& attributes, const Node& node) {
+  for (const Node* child = node.first_child; child != nullptr; child = child->next) write_node(out, attributes, *child);
 }
 
-void write_node(std::string& out, const Node& node) {
+void write_node(std::string& out, const Attributes& attributes, const Node& node) {
   switch (node.kind) {
-    case NodeKind::Document: write_children(out, node); return;
+    case NodeKind::Document: write_children(out, attributes, node); return;
     case NodeKind::Text:
       if (node.parent != nullptr && node.parent->kind == NodeKind::Element &&
           (node.parent->name == "script" || node.parent->name == "style"))
@@ -532,17 +554,22 @@ void write_node(std::string& out, const Node& node) {
   }
   out += '<';
   out += node.name;
-  std::vector<const Attribute*> sorted;
-  sorted.reserve(node.attrs.size());
-  for (const auto& a : node.attrs) sorted.push_back(&a);
-  std::sort(sorted.begin(), sorted.end(), [](const Attribute* x, const Attribute* y) { return x->name < y->name; });
-  for (const Attribute* a : sorted) write_attribute(out, *a);
-  if (node.children.empty() && is_void(node.name)) {
+  const auto own = attributes.of(node);
+  if (std::is_sorted(own.begin(), own.end(), [](const Attribute& x, const Attribute& y) { return x.name < y.name; })) {
+    for (const Attribute& a : own) write_attribute(out, a);
+  } else {
+    std::vector<const Attribute*> sorted;
+    sorted.reserve(own.size());
+    for (const auto& a : own) sorted.push_back(&a);
+    std::sort(sorted.begin(), sorted.end(), [](const Attribute* x, const Attribute* y) { return x->name < y->name; });
+    for (const Attribute* a : sorted) write_attribute(out, *a);
+  }
+  if (node.first_child == nullptr && is_void(node.name)) {
     out += "/>";
     return;
   }
   out += '>';
-  write_children(out, node);
+  write_children(out, attributes, node);
   out += "</";
   out += node.name;
   out += '>';
@@ -552,9 +579,10 @@ std::string rewrite(std::string_view html, const UrlMap& url_map, std::string_vi
                     std::string_view attribute) {
   if (html.empty() || url_map.empty()) return std::string(html);
   Document doc(html);
+  const Attributes attributes = doc.attributes();
   bool modified = false;
   each_element(doc.root(), element_name, [&](Node& element) {
-    Attribute* a = element.attribute(attribute);
+    Attribute* a = attributes.find(element, attribute);
     if (a == nullptr) return;
     const std::string current = value_text(*a);
     if (current.empty()) return;
@@ -562,15 +590,14 @@ std::string rewrite(std::string_view html, const UrlMap& url_map, std::string_vi
     if (it == url_map.end()) return;
     a->value = it->second;
     a->is_list = false;
-    a->tokens.clear();
     a->charset_substituted = false;
     modified = true;
   });
   if (!modified) return std::string(html);
   std::string out;
   out.reserve(html.size() + html.size() / 8);
-  if (Node* body = first_element(doc.root(), "body")) write_children(out, *body);
-  else write_node(out, *doc.root());
+  if (Node* body = first_element(doc.root(), "body")) write_children(out, attributes, *body);
+  else write_node(out, attributes, *doc.root());
   return out;
 }
 
@@ -594,11 +621,13 @@ std::vector<EmbeddedImage> extract_images(std::string_view html) {
   std::vector<EmbeddedImage> out;
   if (html.empty()) return out;
   Document doc(html);
+  const Attributes attributes = doc.attributes();
   each_element(doc.root(), "img", [&](const Node& img) {
-    std::string src = single_value(img, "src");
+    std::string src = single_value(attributes, img, "src");
     if (src.empty()) return;
-    out.push_back(EmbeddedImage{std::move(src), single_value(img, "alt"), single_value(img, "title"),
-                                other_attributes(img, {"src", "alt", "title"})});
+    out.push_back(EmbeddedImage{std::move(src), single_value(attributes, img, "alt"),
+                                single_value(attributes, img, "title"),
+                                other_attributes(attributes, img, {"src", "alt", "title"})});
   });
   return out;
 }
@@ -607,13 +636,14 @@ std::vector<EmbeddedUrl> extract_urls(std::string_view html) {
   std::vector<EmbeddedUrl> out;
   if (html.empty()) return out;
   Document doc(html);
+  const Attributes attributes = doc.attributes();
   each_element(doc.root(), "a", [&](const Node& a) {
-    std::string href = single_value(a, "href");
+    std::string href = single_value(attributes, a, "href");
     if (href.empty()) return;
     std::string text;
     link_text(a, text);
-    out.push_back(EmbeddedUrl{std::move(href), std::move(text), single_value(a, "title"),
-                              other_attributes(a, {"href", "title"})});
+    out.push_back(EmbeddedUrl{std::move(href), std::move(text), single_value(attributes, a, "title"),
+                              other_attributes(attributes, a, {"href", "title"})});
   });
   return out;
 }
