@@ -271,6 +271,24 @@ TEST_F(EngineTest, ACreationKeepsEditsMadeAfterPlanning) {
   EXPECT_EQ(next[0].action, SyncAction::UPDATE_REMOTE);
 }
 
+TEST_F(EngineTest, AnArticleFileThatIsALinkIsWrittenThrough) {
+  vx::test::write_file(root / "shared/a.md", "---\ntitle: A\n---\n\nshared body\n");
+  fs::create_symlink(root / "shared/a.md", section_dir / "a.md");
+  (void)engine()->execute();
+  EXPECT_TRUE(fs::is_symlink(section_dir / "a.md"));
+  EXPECT_TRUE(parse_frontmatter(read_file(root / "shared/a.md")).first.zendesk_id_value());
+  auto plan = engine()->plan();
+  ASSERT_EQ(plan.size(), 1U);
+  EXPECT_EQ(plan[0].action, SyncAction::UP_TO_DATE);
+  // Typography alone is no difference worth showing.
+  hc.edit("articles", plan[0].remote->id, [](Value& r) { r.as_map().set("body", "<p>shared \u201Cbody\u201D</p>"); });
+  auto e = engine();
+  auto again = e->plan();
+  SyncItem item = again[0];
+  item.local->body_markdown = "shared \"body\"\n";
+  EXPECT_EQ(e->get_conflict_diff(item), "");
+}
+
 TEST_F(EngineTest, ALinkLeftByAFailedFixUpIsRepairedNextRun) {
   write("a.md", "---\ntitle: A\n---\n\nTo [B](./b.md)\n");
   write("b.md", "---\ntitle: B\n---\n\nB\n");
