@@ -382,7 +382,8 @@ std::string shrink_blank_lines(std::string_view s) {
 std::string html_to_markdown(std::string_view html) {
   if (text::is_blank(html)) return {};
   htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
-                                  HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING);
+                                  HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                                      HTML_PARSE_NODEFDTD | HTML_PARSE_COMPACT);
   if (doc == nullptr) return {};
   std::string md;
   if (xmlNode* body = find_body(xmlDocGetRootElement(doc))) md = Walk().children(body);
