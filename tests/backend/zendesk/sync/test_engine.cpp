@@ -224,6 +224,41 @@ TEST_F(EngineTest, ChangesOnEitherSideAreDetected) {
   }
 }
 
+TEST_F(EngineTest, AConflictSettledByHandPushesTheEditedFile) {
+  write("a.md", "---\ntitle: A\n---\n\nfirst\n");
+  (void)engine()->execute();
+  const auto id = *parse_frontmatter(read("a.md")).first.zendesk_id_value();
+  write("a.md", read("a.md") + "local\n");
+  hc.edit("articles", id, [](Value& r) { r.as_map().set("body", "<p>remote</p>"); });
+  auto e = engine();
+  auto plan = e->plan();
+  ASSERT_EQ(plan[0].action, SyncAction::CONFLICT);
+  EXPECT_EQ(e->get_remote_markdown(plan[0]), "remote\n");
+  write("a.md", "---\ntitle: A merged\nzendesk_id: " + std::to_string(id) + "\n---\n\nmerged by hand\n");
+  e->resolve_conflict_after_manual_edit(plan[0]);
+  EXPECT_EQ(plan[0].action, SyncAction::UPDATE_REMOTE);
+  EXPECT_EQ(plan[0].message, "Conflict resolved: pushing manually edited version.");
+  EXPECT_EQ(plan[0].local->body_hash, content_hash("merged by hand"));
+  SyncResult result = e->execute(plan);
+  EXPECT_EQ(result.updated_remote, 1);
+  EXPECT_EQ(find_article(articles(), id)->as_map().at("title"), Value("A merged"));
+  EXPECT_EQ(engine()->plan()[0].action, SyncAction::UP_TO_DATE);
+}
+
+TEST_F(EngineTest, ASectionGoneOnALaterPageListsNothing) {
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::string sid = id_text(config.categories[0]->sections[0]->section_id);
+  const std::string path = "/api/v2/help_center/en-us/sections/" + sid + "/articles";
+  hc.script("GET", path,
+            {vx::test::FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "x"}], "next_page": "https://)" +
+                                           hc.host() + path + R"(?page=2"})"),
+             vx::test::FixtureAnswer::json(R"({"error": "RecordNotFound"})", 404)});
+  std::size_t mark = log_mark();
+  EXPECT_TRUE(e->fetch_remote_articles(*config.categories[0]->sections[0]).empty());
+  EXPECT_EQ(logged_since(mark, "WARNING"), (std::vector<std::string>{"Section " + sid + " not found (404). Skipping."}));
+}
+
 TEST_F(EngineTest, EqualContentWithoutStoredHashThenARemoteEditIsPulled) {
   auto e = engine();
   e->resolve_hierarchy();
