@@ -79,55 +79,17 @@ std::string attrs_text(const vx::zendesk::AttributeList& attrs) {
   return out;
 }
 
+// The same functions as the golden table's generator, imported from it.
 constexpr const char* kHtmlReference = R"PY(
 import json, sys, time
-from bs4 import BeautifulSoup
-
-def attr_text(v):
-    return str(v) if isinstance(v, list) else v
-
-def extract_images(html):
-    if not html:
-        return []
-    soup = BeautifulSoup(html, "lxml")
-    out = []
-    for img in soup.find_all("img"):
-        src = img.get("src", "")
-        if not src:
-            continue
-        attrs = [(k, attr_text(v)) for k, v in img.attrs.items() if k not in ("src", "alt", "title")]
-        out.append((src, img.get("alt", ""), img.get("title", ""), attrs))
-    return out
-
-def extract_urls(html):
-    if not html:
-        return []
-    soup = BeautifulSoup(html, "lxml")
-    out = []
-    for a in soup.find_all("a"):
-        href = a.get("href", "")
-        if not href:
-            continue
-        attrs = [(k, attr_text(v)) for k, v in a.attrs.items() if k not in ("href", "title")]
-        out.append((href, a.get_text(strip=True), a.get("title", ""), attrs))
-    return out
+sys.path.insert(0, sys.argv[2])
+from make_html_golden import extract_images, extract_urls, rewrite
 
 def replace_urls(html, url_map):
-    if not html or not url_map:
-        return html
-    soup = BeautifulSoup(html, "lxml")
-    modified = False
-    for a in soup.find_all("a"):
-        value = a.get("href")
-        if not value:
-            continue
-        if value in url_map:
-            a["href"] = url_map[value]
-            modified = True
-    if not modified:
-        return html
-    body = soup.find("body")
-    return body.decode_contents() if body is not None else str(soup)
+    return rewrite(html, url_map, "a", "href")
+
+def line(first, second, third, attrs):
+    return first + "\x1f" + second + "\x1f" + third + "\x1f" + "".join(k + "=" + v + ";" for k, v in attrs)
 
 with open(sys.argv[1], encoding="utf-8") as f:
     data = json.load(f)
@@ -135,10 +97,10 @@ bodies, url_map = data["bodies"], data["url_map"]
 tally = Tally()
 t0 = time.perf_counter()
 for body in bodies:
-    for href, text, title, attrs in extract_urls(body):
-        tally.add(href + "\x1f" + text + "\x1f" + title + "\x1f" + "".join(k + "=" + v + ";" for k, v in attrs))
-    for src, alt, title, attrs in extract_images(body):
-        tally.add(src + "\x1f" + alt + "\x1f" + title + "\x1f" + "".join(k + "=" + v + ";" for k, v in attrs))
+    for u in extract_urls(body):
+        tally.add(line(u["href"], u["text"], u["title"], u["attrs"]))
+    for i in extract_images(body):
+        tally.add(line(i["src"], i["alt"], i["title"], i["attrs"]))
     tally.add(replace_urls(body, url_map))
 print("seconds", time.perf_counter() - t0)
 print("tally", tally)
@@ -232,7 +194,8 @@ int main(int argc, char** argv) {
   vx::bench::expect("images", images, articles * 10);
   const auto html_ref = vx::bench::run_reference(
       "/usr/bin/python3 " + vx::bench::shell_quote(write_script(dir, "reference_html.py", kHtmlReference).string()) + " " +
-      vx::bench::shell_quote((dir / "bodies.json").string()));
+      vx::bench::shell_quote((dir / "bodies.json").string()) + " " +
+      vx::bench::shell_quote(std::string(VX_SOURCE_DIR) + "/tests/fixtures/help_centre"));
   vx::bench::agree("html tally", our_tally, html_ref["tally"]);
   const double theirs = html_ref.positive("seconds");
   const double our_rate = static_cast<double>(articles) / ours;

@@ -122,7 +122,7 @@ class FixtureService {
     bool https = false;
     // Further DNS names on the HTTPS certificate, for a client that reaches
     // 127.0.0.1 under a real host name (curl's CONNECT_TO).
-    std::vector<std::string> https_names;
+    std::vector<std::string> https_names{};
   };
   using Handler = std::function<FixtureAnswer(const FixtureRequest&)>;
 

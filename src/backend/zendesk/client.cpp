@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <array>
@@ -75,19 +76,13 @@ std::string origin_of(std::string_view url) {
   return scheme + "://" + authority;
 }
 
+// Everything but the unreserved characters escaped, as URL query members
+// are written.
 std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  if (escaped == nullptr) throw std::bad_alloc();
+  std::string out(escaped);
+  curl_free(escaped);
   return out;
 }
 
@@ -152,18 +147,13 @@ std::string decode_text(std::string_view bytes, const std::string& charset) {
                   static_cast<int32_t>(bytes.size()), &err);
   }
   if (U_FAILURE(err)) return std::string(bytes);
-  wide.resize(static_cast<std::size_t>(n));
-  // UTF-16 to UTF-8 by hand: two units make a surrogate pair.
-  std::string out;
-  out.reserve(wide.size());
-  for (std::size_t i = 0; i < wide.size(); ++i) {
-    char32_t c = wide[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
-      ++i;
-    }
-    utf8::append(out, c);
-  }
+  std::string out(static_cast<std::size_t>(n) * 3, '\0');
+  int32_t length = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, reinterpret_cast<const UChar*>(wide.data()),
+                     n, 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return std::string(bytes);
+  out.resize(static_cast<std::size_t>(length));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/core/value.hpp"
@@ -452,29 +453,10 @@ AttributeList other_attributes(const Attributes& attributes, const Node& element
   return out;
 }
 
-std::string_view strip_python_space(std::string_view s) {
-  const char* begin = s.data();
-  const char* end = begin + s.size();
-  while (begin < end) {
-    const char* p = begin;
-    if (!is_python_space(utf8::decode(p, end))) break;
-    begin = p;
-  }
-  // Backwards: step to each code point's first byte.
-  while (end > begin) {
-    const char* start = end - 1;
-    while (start > begin && utf8::is_cont(static_cast<unsigned char>(*start))) --start;
-    const char* p = start;
-    if (!is_python_space(utf8::decode(p, end))) break;
-    end = start;
-  }
-  return {begin, static_cast<std::size_t>(end - begin)};
-}
-
 void link_text(const Node& node, std::string& out) {
   for (const Node* child = node.first_child; child != nullptr; child = child->next) {
     if (child->kind == NodeKind::Text) {
-      if (child->text_kind == TextKind::Plain) out += strip_python_space(child->text);
+      if (child->text_kind == TextKind::Plain) out += py_strip(child->text);
     } else if (child->kind == NodeKind::Element) {
       link_text(*child, out);
     }
