@@ -38,6 +38,22 @@ pcre2_code* compile(std::string_view pattern, unsigned flags) {
   return code;
 }
 
+// A JIT stack of up to 16 MB per thread: the default 32 KB runs out on a
+// long table separator line, which the patterns must still handle.
+pcre2_match_context* match_context() {
+  struct Context {
+    pcre2_jit_stack* stack = pcre2_jit_stack_create(32 * 1024, 16 * 1024 * 1024, nullptr);
+    pcre2_match_context* ctx = pcre2_match_context_create(nullptr);
+    Context() { pcre2_jit_stack_assign(ctx, nullptr, stack); }
+    ~Context() {
+      pcre2_match_context_free(ctx);
+      pcre2_jit_stack_free(stack);
+    }
+  };
+  thread_local Context context;
+  return context.ctx;
+}
+
 }  // namespace
 
 Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<Impl>()) {
@@ -55,7 +71,12 @@ std::optional<Regex::Match> Regex::run(std::string_view text, std::size_t from, 
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
   const uint32_t match_options = (options & 2U) != 0 || full ? PCRE2_ANCHORED : 0;
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, match_options, md,
-                       nullptr);
+                       match_context());
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    // Past even the larger stack: the interpreter works on the heap.
+    rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
+                     match_options | PCRE2_NO_JIT, md, nullptr);
+  }
   if (rc < 0) {
     pcre2_match_data_free(md);
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
