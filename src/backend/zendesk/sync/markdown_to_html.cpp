@@ -313,6 +313,12 @@ class Writer {
         out_ += "</p>\n";
         return;
       case CMARK_NODE_HEADING: {
+        if (next_heading_ >= headings_.size()) {
+          // A heading in a container the first pass does not visit.
+          std::string name;
+          plain_text(node, name);
+          headings_.push_back({cmark_node_get_heading_level(node), unique_id(slugify(name), used_ids_), name});
+        }
         const Heading& h = headings_[next_heading_++];
         out_ += "<h" + std::to_string(h.level) + " id=\"";
         escape(out_, h.id, true);
