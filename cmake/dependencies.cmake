@@ -24,6 +24,7 @@ pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(ODBC REQUIRED IMPORTED_TARGET odbc)
 pkg_check_modules(YAMLCPP IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(CMARKGFM IMPORTED_TARGET libcmark-gfm)
+pkg_check_modules(LIBYAML IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 # The window smoke test finds, photographs and closes windows through Xlib.
 pkg_check_modules(X11 IMPORTED_TARGET x11)

@@ -60,6 +60,11 @@ vx_layer(vx_core
 vx_layer(vx_zendesk
   NONRECURSIVE ${VX_SRC}/backend/zendesk/*.cpp
   LINKS vx_core PkgConfig::LIBXML2)
+# The help-centre tool's article sync engine, a layer above the client's:
+# the server never links the Markdown and YAML libraries it needs.
+vx_layer(vx_zendesk_sync
+  NONRECURSIVE ${VX_SRC}/backend/zendesk/sync/*.cpp
+  LINKS vx_zendesk PkgConfig::LIBYAML PkgConfig::LIBXML2 PkgConfig::CMARKGFM cmark-gfm-extensions)
 
 # The embedded interpreter and the conversions between Value and Python.
 vx_layer(vx_python
@@ -142,6 +147,9 @@ if(VX_BUILD_TESTS)
   vx_test_binary(test_zendesk
     NONRECURSIVE ${VX_TESTS}/backend/zendesk/*.cpp
     LINKS vx_zendesk)
+  vx_test_binary(test_zendesk_sync
+    NONRECURSIVE ${VX_TESTS}/backend/zendesk/sync/*.cpp
+    LINKS vx_zendesk_sync)
   vx_test_binary(test_api
     GLOBS ${VX_TESTS}/api/*.cpp ${VX_TESTS}/shell/*.cpp ${VX_TESTS}/window/*.cpp
     LINKS vx_api)
@@ -167,9 +175,11 @@ if(VX_BUILD_TESTS)
   add_library(vx_fake_help_centre STATIC ${VX_TESTS}/support/fake_help_centre.cpp)
   target_compile_options(vx_fake_help_centre PRIVATE ${VX_WARNINGS})
   target_link_libraries(vx_fake_help_centre PUBLIC vx_fixture_service vx_zendesk)
-  if(TARGET test_zendesk)
-    target_link_libraries(test_zendesk PRIVATE vx_fake_help_centre)
-  endif()
+  foreach(t test_zendesk test_zendesk_sync)
+    if(TARGET ${t})
+      target_link_libraries(${t} PRIVATE vx_fake_help_centre)
+    endif()
+  endforeach()
   foreach(t test_api)
     if(TARGET ${t})
       add_dependencies(${t} VexilonNative)
@@ -192,6 +202,8 @@ if(VX_BUILD_BENCH)
       target_link_libraries(${bench_name} PRIVATE vx_zendesk vx_fake_help_centre)
       # Its python3 reference imports the golden table's generator.
       target_compile_definitions(${bench_name} PRIVATE VX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    elseif(bench_name STREQUAL "bench_helpcentre_sync")
+      target_link_libraries(${bench_name} PRIVATE vx_zendesk_sync vx_fake_help_centre)
     else()
       target_link_libraries(${bench_name} PRIVATE vx_api)
     endif()

@@ -16,7 +16,7 @@ PACKAGES=(
   unixodbc-dev odbc-postgresql odbc-mariadb libsqliteodbc tdsodbc
   libcrypto++-dev libssl-dev libxml2-dev libhowardhinnant-date-dev
   libicu-dev libpcre2-dev libzip-dev zlib1g-dev libtomlplusplus-dev libyaml-cpp-dev
-  libcmark-gfm-dev libcmark-gfm-extensions-dev libfmt-dev pybind11-dev libpython3.11-dev python3
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libyaml-dev libfmt-dev pybind11-dev libpython3.11-dev python3
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libcli11-dev
   # opening the browser and the log folder
   xdg-utils
@@ -24,6 +24,7 @@ PACKAGES=(
   python3-requests python3-bs4 python3-lxml python3-dateutil
   # fixture generators (differential tables are made once with these)
   python3-pycryptodome python3-jsonpath-rw-ext python3-typeshed
+  python3-markdown python3-yaml
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3-psycopg2
   postgresql mariadb-server xvfb openssl tzdata wrk procps iproute2 curl

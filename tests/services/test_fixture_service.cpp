@@ -234,7 +234,7 @@ const std::vector<Behaviour>& behaviours() {
 class FixtureServiceBehaviour : public ::testing::TestWithParam<Behaviour> {};
 
 TEST_P(FixtureServiceBehaviour, ShowsItToLibcurl) {
-  FixtureService service(FixtureService::Options{.https = GetParam().https});
+  FixtureService service(FixtureService::Options{.https = GetParam().https, .https_names = {}});
   GetParam().check(service);
 }
 

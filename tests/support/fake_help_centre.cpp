@@ -90,6 +90,52 @@ std::optional<Value> payload(const FixtureRequest& request, const char* member) 
   }
 }
 
+// Curly quotes, dashes and ellipses in the text of an HTML body, as an
+// editor's typesetting puts them in; tags, code and pre are left alone.
+std::string typeset(const std::string& html) {
+  std::string out;
+  bool in_tag = false;
+  int in_code = 0;
+  bool open_double = true;
+  bool open_single = true;
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    char c = html[i];
+    if (c == '<') {
+      in_tag = true;
+      std::string_view rest = std::string_view(html).substr(i);
+      if (rest.rfind("<code", 0) == 0 || rest.rfind("<pre", 0) == 0) ++in_code;
+      if ((rest.rfind("</code", 0) == 0 || rest.rfind("</pre", 0) == 0) && in_code > 0) --in_code;
+    }
+    if (in_tag || in_code > 0) {
+      out += c;
+      if (c == '>') in_tag = false;
+      continue;
+    }
+    if (c == '"') {
+      out += open_double ? "\u201C" : "\u201D";
+      open_double = !open_double;
+    } else if (c == '\'') {
+      bool after_letter = i > 0 && std::isalnum(static_cast<unsigned char>(html[i - 1]));
+      out += after_letter || !open_single ? "\u2019" : "\u2018";
+      if (!after_letter) open_single = !open_single;
+    } else if (html.compare(i, 2, "--") == 0) {
+      out += "\u2014";
+      ++i;
+    } else if (html.compare(i, 3, "...") == 0) {
+      out += "\u2026";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void typeset_body(Value& record) {
+  Value* body = record.as_map().find("body");
+  if (body && body->is_string()) *body = typeset(body->as_string());
+}
+
 std::string singular(const std::string& kind) {
   if (kind == "categories") return "category";
   return kind.substr(0, kind.size() - 1);
@@ -214,10 +260,40 @@ std::string FakeHelpCentre::content_url(std::int64_t attachment_id, const std::s
          std::to_string(attachment_id) + "/" + file_name;
 }
 
+void FakeHelpCentre::edit(const std::string& kind, std::int64_t id, const std::function<void(Value&)>& change) {
+  std::lock_guard lock(mutex_);
+  for (auto& r : store_[kind])
+    if (int_member(r, "id") == id) change(r);
+}
+
+void FakeHelpCentre::set_typography(bool on) {
+  std::lock_guard lock(mutex_);
+  typography_ = on;
+}
+
+void FakeHelpCentre::on_request(std::function<bool(std::size_t, const FixtureRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
 FixtureAnswer FakeHelpCentre::answer(const FixtureRequest& request) {
   const std::string path = path_of(request);
   std::string host_header = request.header("Host");
   host_header = host_header.substr(0, host_header.find(':'));
+  if (host_header == host()) {
+    std::function<bool(std::size_t, const FixtureRequest&)> hook;
+    std::size_t number = 0;
+    {
+      std::lock_guard lock(mutex_);
+      hook = hook_;
+      number = ++request_count_;
+    }
+    if (hook && hook(number, request)) {
+      FixtureAnswer dropped;
+      dropped.reset = true;
+      return dropped;
+    }
+  }
   {
     std::lock_guard lock(mutex_);
     auto it = scripts_.find({request.method, path});
@@ -311,6 +387,7 @@ FixtureAnswer FakeHelpCentre::answer_api(const FixtureRequest& request, const st
       auto changes = payload(request, member.c_str());
       if (!changes) return invalid(member);
       for (const auto& [key, value] : changes->as_map()) it->as_map().set(key, value);
+      if (typography_ && kind == "articles") typeset_body(*it);
       it->as_map().set("updated_at", kStamp);
       return json_answer(single(member, *it));
     }
@@ -332,6 +409,7 @@ FixtureAnswer FakeHelpCentre::answer_api(const FixtureRequest& request, const st
       answer.as_map().set("locale", Value(std::string(t[1])));
       for (const char* field : {"title", "body"}) {
         if (const Value* v = changes->as_map().find(field)) it->as_map().set(Value(field), *v);
+        if (typography_ && std::string_view(field) == "body") typeset_body(*it);
         const Value* now = it->as_map().find(field);
         answer.as_map().set(Value(field), now ? *now : Value());
       }
@@ -472,6 +550,7 @@ FixtureAnswer FakeHelpCentre::answer_api(const FixtureRequest& request, const st
         created.as_map().set("id", id);
         for (const auto& [key, value] : fields->as_map()) created.as_map().set(key, value);
         created.as_map().set(Value(link), parent_id);
+        if (typography_ && kind == "articles") typeset_body(created);
         created.as_map().set("url", "https://" + host() + "/api/v2/help_center/" + locale + "/" + kind + "/" +
                                         std::to_string(id) + ".json");
         created.as_map().set("html_url", "https://" + host() + "/hc/" + locale + "/" + kind + "/" + std::to_string(id));

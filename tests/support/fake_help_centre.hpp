@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,17 @@ class FakeHelpCentre {
   // answers in turn, each once, before the store answers again.
   void script(const std::string& method, const std::string& path, std::vector<FixtureAnswer> answers);
 
+  // Changes a stored record in place: an edit made on the help centre's side.
+  void edit(const std::string& kind, std::int64_t id, const std::function<void(Value&)>& change);
+  // When on, article bodies are stored the way a help centre's editor
+  // typesets them: straight quotes curled, "--" as an em dash, "..." as an
+  // ellipsis (outside tags, code and pre).
+  void set_typography(bool on);
+  // Called with each request of the help centre's host and its number
+  // (from 1) before it is answered; returning true drops the request
+  // unhandled (the connection is reset), as a run killed there would see it.
+  void on_request(std::function<bool(std::size_t number, const FixtureRequest& request)> hook);
+
   // Every request that arrived (both host names), in order.
   [[nodiscard]] std::vector<FixtureRequest> requests() const;
   // The path of a request's target, and its query members in order.
@@ -104,6 +116,9 @@ class FakeHelpCentre {
   std::map<std::int64_t, std::pair<std::string, std::string>> contents_;  // id -> (bytes, type)
   std::map<std::pair<std::string, std::string>, std::deque<FixtureAnswer>> scripts_;
   std::int64_t next_id_ = 900000;
+  bool typography_ = false;
+  std::function<bool(std::size_t, const FixtureRequest&)> hook_;
+  std::size_t request_count_ = 0;
 };
 
 }  // namespace vx::test

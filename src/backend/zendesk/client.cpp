@@ -467,6 +467,15 @@ std::string ZendeskHelpCenterClient::api_url(std::string_view path) const {
   return "/api/v2/help_center/" + std::string(strip_leading_slashes(path));
 }
 
+namespace {
+
+// curl's progress callback: non-zero ends the transfer.
+int abort_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(data))() ? 1 : 0;
+}
+
+}  // namespace
+
 HttpAnswer ZendeskHelpCenterClient::send(Session& session, const std::string& method, const std::string& url,
                                          const RequestOptions& options) const {
   std::string full = is_absolute(url) ? url : base_url_ + (url.starts_with('/') ? "" : "/") + url;
@@ -557,6 +566,17 @@ HttpAnswer ZendeskHelpCenterClient::send(Session& session, const std::string& me
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
+  std::shared_ptr<const std::function<bool()>> abort;
+  {
+    std::lock_guard lock(mutex_);
+    abort = abort_;
+  }
+  if (abort) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abort_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, abort.get());
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+
   const CURLcode code = curl_easy_perform(h);
   // The URL in a message carries no credentials: they travel in headers only.
   const std::string what = method + " " + full.substr(0, full.find('?'));
@@ -605,9 +625,30 @@ HttpAnswer ZendeskHelpCenterClient::request(const std::string& method, const std
                              std::to_string(attempt + 1) + ").";
     if (options_.log) options_.log(line);
     else logger.info(line);
-    if (options_.sleeper) options_.sleeper(wait);
-    else std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    std::shared_ptr<const std::function<bool()>> abort;
+    {
+      std::lock_guard lock(mutex_);
+      abort = abort_;
+    }
+    if (options_.sleeper) {
+      options_.sleeper(wait);
+    } else {
+      // In slices, so an abort does not wait out the whole pause.
+      using Clock = std::chrono::steady_clock;
+      const Clock::time_point until =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
+      while (Clock::now() < until && !(abort && (*abort)())) {
+        const Clock::duration left = until - Clock::now();
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100), left));
+      }
+    }
+    if (abort && (*abort)()) throw HelpCentreTransportError(method + " " + url + " failed: aborted");
   }
+}
+
+void ZendeskHelpCenterClient::set_abort_check(std::function<bool()> abort) {
+  std::lock_guard lock(mutex_);
+  abort_ = abort ? std::make_shared<const std::function<bool()>>(std::move(abort)) : nullptr;
 }
 
 void ZendeskHelpCenterClient::raise_for_status(const HttpAnswer& answer) {

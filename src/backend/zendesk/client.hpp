@@ -193,6 +193,12 @@ class ZendeskHelpCenterClient {
   [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
   [[nodiscard]] double timeout() const noexcept { return options_.timeout; }
 
+  // While set, a transfer in progress ends as soon as `abort` returns true
+  // (the call fails with HelpCentreTransportError), and a rate-limit wait
+  // ends early the same way. Empty: nothing is checked. The sync engine
+  // sets it for the length of a run it may have to abort.
+  void set_abort_check(std::function<bool()> abort);
+
   // Opens the connection cache every request of the open state uses
   // (opening an open client first closes it). Closing an unopened or closed
   // client does nothing; calls still running finish on what they hold.
@@ -275,6 +281,7 @@ class ZendeskHelpCenterClient {
   std::uint64_t max_response_bytes_;
   mutable std::mutex mutex_;
   std::shared_ptr<Session> session_;
+  std::shared_ptr<const std::function<bool()>> abort_;  // under mutex_
 };
 
 }  // namespace vx::zendesk

@@ -1,0 +1,252 @@
+// The help-centre sync's body conversion: 2,000 generated articles (~8 KB:
+// headings, lists, a table, a fence, 20 links) through markdown_to_html
+// and content_hash, beside Debian's python3 doing the same in a child
+// process (python3-markdown with the articles' settings, Pygments blocked,
+// the hash in re and hashlib). Both sides must give the same hashes and
+// the same HTML (white space between tags collapsed) before RESULT.
+// Extra lines, without a goal: html_to_markdown over our HTML, and a plan
+// of the 2,000 articles against the fake help centre.
+//
+//   build/relwithdebinfo/bin/bench_helpcentre_sync [articles]
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "backend/core/json.hpp"
+#include "backend/core/value_map.hpp"
+#include "backend/zendesk/client.hpp"
+#include "backend/zendesk/sync/content_hash.hpp"
+#include "backend/zendesk/sync/engine.hpp"
+#include "backend/zendesk/sync/frontmatter.hpp"
+#include "backend/zendesk/sync/markdown.hpp"
+#include "backend/zendesk/sync/yaml.hpp"
+#include "bench_check.hpp"
+#include "support/fake_help_centre.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace bench = vx::bench;
+using namespace vx::zendesk::sync;
+
+namespace {
+
+std::string article(int n, int total) {
+  static const char* kWords[] = {"sync", "article", "section", "help", "centre", "local", "remote", "hash",
+                                 "change", "plan", "push", "pull", "state", "file", "link", "table"};
+  auto words = [&](int seed, int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) {
+      if (i) s += ' ';
+      s += kWords[(seed * 7 + i * 3) % 16];
+    }
+    return s;
+  };
+  std::string md = "# Article " + std::to_string(n) + "\n\n";
+  int link = 0;
+  auto with_link = [&](int seed) {
+    int target = (n + seed * 13 + 1) % total;
+    ++link;
+    return words(seed, 12) + " see [the " + words(seed + 1, 2) + " guide](./article-" + std::to_string(target) +
+           ".md" + (seed % 3 == 0 ? "#part" : "") + ") and *more* **text** with `code_" + std::to_string(seed) +
+           "`.";
+  };
+  for (int part = 0; part < 5; ++part) {
+    md += "## Part " + std::to_string(part) + " of " + words(n + part, 3) + "\n\n";
+    for (int p = 0; p < 3; ++p) md += with_link(part * 10 + p) + " " + words(n + p, 30) + "\n\n";
+    md += "- " + words(part, 6) + "\n- " + with_link(part * 10 + 5) + "\n  - " + words(part + 1, 5) + "\n\n";
+  }
+  md += "1. " + words(n, 8) + "\n2. " + words(n + 1, 8) + "\n\n";
+  md += "| Name | Value | Note |\n|---|---|---|\n";
+  for (int r = 0; r < 8; ++r) md += "| " + words(r, 1) + " | " + std::to_string(r * n) + " | " + words(r + n, 4) + " |\n";
+  md += "\n```python\ndef f(x):\n    return x * " + std::to_string(n) + "\n\n\nprint(f(2))\n```\n\n";
+  while (link < 20) md += with_link(100 + link) + "\n\n";
+  md += "Closing " + words(n, 200) + ".\n";
+  return md;
+}
+
+std::string collapsed(std::string_view html) {
+  std::string out;
+  bool space = false;
+  for (char c : html) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty() && !(out.back() == '>' && c == '<')) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+constexpr const char* kReference = R"PY(
+import hashlib, os, re, sys, time
+sys.modules["pygments"] = None
+import markdown
+
+EXT = ["tables", "fenced_code", "codehilite", "toc", "sane_lists"]
+CFG = {"codehilite": {"css_class": "code-block", "guess_lang": False}}
+WS = "\t\n\x0b\x0c\r\x1c\x1d\x1e\x1f \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000"
+TYPO = [("\u201c", '"'), ("\u201d", '"'), ("\u2018", "'"), ("\u2019", "'"), ("\u2014", "--"), ("\u2013", "--"), ("\u2026", "..."), ("\u00a0", " ")]
+FENCED = re.compile(r"```[^\n]*\n(.*?)```", re.DOTALL)
+ESCAPE = re.compile(r"\\([_*\[\](){}#+\-.!|])")
+SEP = re.compile(r"^\|?(\s*:?-{3,}:?\s*\|)+\s*:?-{3,}:?\s*\|?\s*$", re.MULTILINE)
+
+def sep(m):
+    out = []
+    for p in (p.strip() for p in m.group(0).split("|")):
+        if p:
+            out.append((":" if p.startswith(":") else "") + "---" + (":" if p.endswith(":") else ""))
+    return "| " + " | ".join(out) + " |"
+
+def content_hash(t):
+    for a, b in TYPO:
+        t = t.replace(a, b)
+    t = FENCED.sub(lambda m: "`" + " ".join(m.group(1).split()) + "`", t)
+    t = ESCAPE.sub(r"\1", t)
+    t = SEP.sub(sep, t)
+    return hashlib.sha256(" ".join(t.split()).encode("utf-8")).hexdigest()
+
+def render(t):
+    if not t.strip(WS):
+        return ""
+    return markdown.markdown(t.strip(WS), extensions=EXT, extension_configs=CFG, tab_length=2)
+
+def collapsed(html):
+    out = []
+    space = False
+    for c in html:
+        if c in " \n\t\r":
+            space = True
+            continue
+        if space and out and not (out[-1] == ">" and c == "<"):
+            out.append(" ")
+        space = False
+        out.append(c)
+    return "".join(out)
+
+folder = sys.argv[1]
+names = sorted(os.listdir(folder), key=lambda s: int(s.split("-")[1].split(".")[0]))
+texts = [open(os.path.join(folder, n), encoding="utf-8").read() for n in names]
+start = time.perf_counter()
+results = [(render(t), content_hash(t)) for t in texts]
+seconds = time.perf_counter() - start
+hashes, html = Tally(), Tally()
+for page, h in results:
+    hashes.add(h)
+    html.add(collapsed(page))
+print("seconds %.6f" % seconds)
+print("hashes", hashes)
+print("html", html)
+)PY";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int total = argc > 1 ? std::atoi(argv[1]) : 2000;
+  bench::require(total > 0, "the number of articles must be positive");
+  vx::test::isolate_process_data_root();
+  vx::test::TempDir work;
+  const fs::path sources = work.path() / "sources";
+  fs::create_directories(sources);
+  std::vector<std::string> texts;
+  std::size_t bytes = 0;
+  for (int n = 0; n < total; ++n) {
+    texts.push_back(article(n, total));
+    bytes += texts.back().size();
+    std::ofstream(sources / ("article-" + std::to_string(n) + ".md"), std::ios::binary) << texts.back();
+  }
+  std::printf("articles: %d, %.1f KB each on average\n", total, bytes / 1024.0 / total);
+
+  // Ours: best of three.
+  std::vector<std::string> html(texts.size()), hashes(texts.size());
+  double ours = 1e300;
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      html[i] = markdown_to_html(texts[i]);
+      hashes[i] = content_hash(texts[i]);
+    }
+    ours = std::min(ours, seconds_since(start));
+  }
+  bench::Tally hash_tally, html_tally;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    hash_tally.add(hashes[i]);
+    html_tally.add(collapsed(html[i]));
+  }
+
+  const fs::path script = work.path() / "reference.py";
+  std::ofstream(script) << bench::kPythonTally << kReference;
+  bench::Reference ref = bench::run_reference("/usr/bin/python3 " + bench::shell_quote(script.string()) + " " +
+                                              bench::shell_quote(sources.string()));
+  bench::agree("content hashes", hash_tally.str(), ref["hashes"]);
+  bench::agree("HTML", html_tally.str(), ref["html"]);
+  const double theirs = ref.positive("seconds");
+
+  // Extra: the way back, and the hash of what comes back.
+  auto start = std::chrono::steady_clock::now();
+  std::size_t round_trip_equal = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (content_hash(html_to_markdown(html[i])) == hashes[i]) ++round_trip_equal;
+  }
+  const double back = seconds_since(start);
+  bench::expect("round trips keeping the hash", round_trip_equal, texts.size());
+  std::printf("html_to_markdown + content_hash: %.0f articles/s\n", texts.size() / back);
+
+  // Extra: a plan of every article against the fake help centre, all of
+  // them up to date.
+  {
+    vx::test::FakeHelpCentre hc;
+    hc.add("permission_groups", vx::json::parse(R"({"id": 7, "name": "Everyone"})"));
+    hc.add("categories", vx::json::parse(R"({"id": 100, "name": "Guides", "position": 0})"));
+    hc.add("sections", vx::json::parse(R"({"id": 200, "category_id": 100, "name": "Basics", "position": 0})"));
+    const fs::path tree = work.path() / "tree";
+    const fs::path section = tree / "articles/guides/basics";
+    fs::create_directories(section);
+    for (int n = 0; n < total; ++n) {
+      ArticleFrontmatter fm;
+      fm.title = "Article " + std::to_string(n);
+      fm.zendesk_id = 10000 + n;
+      fm.position = n;
+      std::ofstream(section / ("article-" + std::to_string(n) + ".md"), std::ios::binary) << dump_frontmatter(fm, texts[n]);
+    }
+    SyncConfig config = SyncConfig::from_value(yaml::load(
+        "subdomain: acme\nauth: {oauth_token: t}\ncategories:\n- name: Guides\n  directory: guides\n  sections:\n"
+        "  - {name: Basics, directory: basics}\n"));
+    vx::zendesk::ZendeskHelpCenterClient client(hc.subdomain(), hc.credentials(), hc.client_options());
+    auto open = client.scope();
+    SyncEngine engine(config, tree / "cfg.yaml", &client);
+    engine.build_link_maps();
+    for (int n = 0; n < total; ++n) {
+      // What the help centre holds: the pushed body, its links as article URLs.
+      vx::Value r = vx::Value::map();
+      r.as_map().set("id", 10000 + n);
+      r.as_map().set("section_id", 200);
+      r.as_map().set("title", "Article " + std::to_string(n));
+      r.as_map().set("position", n);
+      r.as_map().set("body", markdown_to_html(engine.rewrite_to_zendesk(texts[n], section / ("article-" + std::to_string(n) + ".md"))));
+      hc.add("articles", r);
+    }
+    start = std::chrono::steady_clock::now();
+    auto plan = engine.plan();
+    const double planned = seconds_since(start);
+    std::size_t up_to_date = 0;
+    for (const auto& item : plan) up_to_date += item.action == SyncAction::UP_TO_DATE ? 1 : 0;
+    bench::expect("planned up to date", up_to_date, texts.size());
+    std::printf("plan of %d articles against the fake: %.2f s (%.0f articles/s)\n", total, planned, total / planned);
+  }
+
+  const double ours_rate = texts.size() / ours;
+  const double theirs_rate = texts.size() / theirs;
+  std::printf("markdown_to_html + content_hash: ours %.3f s, python_markdown %.3f s\n", ours, theirs);
+  std::printf("RESULT helpcentre_convert %.0f articles/s vs python_markdown %.0f articles/s ratio %.2f\n", ours_rate,
+              theirs_rate, theirs / ours);
+  return 0;
+}

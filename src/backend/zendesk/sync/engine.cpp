@@ -1,0 +1,241 @@
+// Engine set-up, link maps, local and remote article reading, positions
+// and rehash.
+#include "backend/zendesk/sync/engine.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+#include "backend/core/errors.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/zendesk/exceptions.hpp"
+#include "backend/zendesk/sync/article_files.hpp"
+#include "backend/zendesk/sync/content_hash.hpp"
+#include "backend/zendesk/sync/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vx::zendesk::sync {
+
+SyncEngine::SyncEngine(SyncConfig& config, fs::path config_path, ZendeskHelpCenterClient* client)
+    : config_(config),
+      config_path_(std::move(config_path)),
+      client_(client),
+      state_(config.resolve_article_dir(config_path_)) {}
+
+ZendeskHelpCenterClient& SyncEngine::client() {
+  if (client_ == nullptr) throw RuntimeError("The sync engine has no help-centre client.");
+  checkpoint();
+  return *client_;
+}
+
+void SyncEngine::checkpoint() const {
+  if (token_ != nullptr && token_->abort_requested()) throw Interrupted("Sync aborted.");
+}
+
+// ------------------------------------------------------------- link maps
+
+void SyncEngine::build_link_maps() {
+  path_to_zendesk_.clear();
+  zendesk_to_path_.clear();
+  for (const auto& category : config_.categories) {
+    for (const auto& section : category->sections) {
+      fs::path dir = config_.get_section_dir(config_path_, *category, *section);
+      std::error_code ec;
+      if (!fs::is_directory(dir, ec)) continue;
+      for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (entry.path().extension() != ".md") continue;
+        try {
+          auto [fm, body] = parse_frontmatter(read_article_text(entry.path()));
+          auto id = fm.zendesk_id_value();
+          if (!id) continue;
+          fs::path resolved = resolve_path(entry.path());
+          path_to_zendesk_[resolved] = *id;
+          zendesk_to_path_[*id] = resolved;
+        } catch (const std::exception&) {
+          // An unreadable file is simply not a link target.
+        }
+      }
+    }
+  }
+}
+
+std::string SyncEngine::rewrite_to_zendesk(std::string_view md_text, const fs::path& source_path) const {
+  if (path_to_zendesk_.empty()) return std::string(md_text);
+  return rewrite_links_to_zendesk(md_text, source_path, path_to_zendesk_, config_.subdomain, config_.locale);
+}
+
+std::string SyncEngine::rewrite_to_local(std::string_view md_text, const fs::path& target_path) const {
+  if (zendesk_to_path_.empty()) return std::string(md_text);
+  return rewrite_links_to_local(md_text, target_path, zendesk_to_path_, config_.subdomain);
+}
+
+// ------------------------------------------------------- article reading
+
+std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(const CategoryMapping& category,
+                                                                            const SectionMapping& section) {
+  std::vector<std::shared_ptr<LocalArticle>> articles;
+  fs::path dir = config_.get_section_dir(config_path_, category, section);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    logger.info("Section directory does not exist, skipping: " + dir.string());
+    return articles;
+  }
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0) entries.push_back(entry.path());
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  for (const auto& path : entries) {
+    try {
+      auto [fm, body] = parse_frontmatter(read_article_text(path));
+      fm.check();
+      if (fm.position.is_none() && config_.sync.sync_positions) {
+        std::string name = path.filename().string();
+        if (auto prefix = filename_prefix_position(name.substr(0, name.size() - 3))) fm.position = *prefix;
+      }
+      auto article = std::make_shared<LocalArticle>();
+      article->path = path;
+      article->frontmatter = std::move(fm);
+      article->body_hash = content_hash(body);
+      article->body_markdown = std::move(body);
+      articles.push_back(std::move(article));
+    } catch (const std::exception& e) {
+      logger.warning("Failed to read " + path.string() + ": " + e.what());
+    }
+  }
+  if (config_.sync.sync_positions) normalise_article_positions(articles);
+  return articles;
+}
+
+namespace {
+
+bool slug_character(char32_t c) {
+  if (c == U' ' || c == U'-' || c == U'_') return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+
+std::string slugify_title(const std::string& title) {
+  std::u32string kept;
+  for (char32_t c : text::to_u32(title)) {
+    if (slug_character(c)) kept += c;
+  }
+  std::size_t b = kept.find_first_not_of(U' ');
+  std::size_t e = kept.find_last_not_of(U' ');
+  kept = b == std::u32string::npos ? std::u32string() : kept.substr(b, e - b + 1);
+  std::replace(kept.begin(), kept.end(), U' ', U'-');
+  return text::lower(text::from_u32(kept));
+}
+
+}  // namespace
+
+fs::path SyncEngine::write_local_article(const CategoryMapping& category, const SectionMapping& section,
+                                         const ArticleFrontmatter& fm, std::string_view body_markdown,
+                                         const std::optional<std::string>& filename) {
+  fs::path dir = config_.get_section_dir(config_path_, category, section);
+  fs::create_directories(dir);
+  std::string name;
+  if (filename) {
+    name = *filename;
+  } else {
+    auto id = fm.zendesk_id_value();
+    std::string id_text = id ? std::to_string(*id) : "new";
+    std::string base = slugify_title(fm.title.is_string() ? fm.title.as_string() : std::string());
+    if (base.empty()) base = "article-" + id_text;
+    name = base + ".md";
+    std::error_code ec;
+    if (fs::exists(dir / name, ec) && id) {
+      name = base + "-" + id_text + ".md";
+      // A pull never replaces a file that is there already.
+      for (int n = 2; fs::exists(dir / name, ec); ++n) name = base + "-" + id_text + "-" + std::to_string(n) + ".md";
+    }
+  }
+  fs::path target = dir / name;
+  checkpoint();
+  write_article_text(target, dump_frontmatter(fm, body_markdown));
+  logger.info("Wrote local article: " + target.string());
+  return target;
+}
+
+std::vector<Article> SyncEngine::fetch_remote_articles(const SectionMapping& section) {
+  if (!section.section_id) {
+    logger.warning("Section '" + section.display_name() + "' has no resolved ID. Skipping remote fetch.");
+    return {};
+  }
+  std::vector<Article> out;
+  try {
+    ListArticlesOptions options;
+    options.section_id = section.section_id;
+    options.locale = config_.locale;
+    auto pager = client().list_articles(options);
+    while (auto article = pager.next()) {
+      out.push_back(std::move(*article));
+      checkpoint();
+    }
+  } catch (const ZendeskNotFoundError&) {
+    logger.warning("Section " + std::to_string(*section.section_id) + " not found (404). Skipping.");
+    return {};
+  }
+  return out;
+}
+
+// ------------------------------------------------------------- positions
+
+void SyncEngine::normalise_article_positions(std::vector<std::shared_ptr<LocalArticle>>& articles) {
+  using Ptr = std::shared_ptr<LocalArticle>;
+  // A position that is not an integer sorts with the articles that have none.
+  auto key = [](const Ptr& a) -> std::optional<std::int64_t> {
+    try {
+      return a->frontmatter.position_value();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  articles = normalise_positions<Ptr>(articles, key, [](Ptr& a, std::int64_t i) { a->frontmatter.position = i; });
+}
+
+void SyncEngine::sync_article_position(SyncItem& item) {
+  if (!config_.sync.sync_positions || !item.local || !item.remote) return;
+  auto position = item.local->frontmatter.position_value();
+  if (!position || *position == item.remote->position) return;
+  ArticleUpdate update;
+  update.position = *position;
+  client().update_article(item.remote->id, update);
+  logger.info("Updated article '" + item.remote->title + "' position: " + std::to_string(item.remote->position) +
+              " -> " + std::to_string(*position));
+}
+
+// ---------------------------------------------------------------- rehash
+
+std::int64_t SyncEngine::rehash() {
+  std::int64_t count = 0;
+  for (const auto& category : config_.categories) {
+    for (const auto& section : category->sections) {
+      for (const auto& article : read_local_articles(*category, *section)) {
+        if (auto id = article->frontmatter.zendesk_id_value()) {
+          state_.set_hash(*id, article->body_hash);
+          ++count;
+        }
+      }
+    }
+  }
+  state_.save();
+  return count;
+}
+
+}  // namespace vx::zendesk::sync

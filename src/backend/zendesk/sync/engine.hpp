@@ -1,0 +1,113 @@
+#pragma once
+// The sync engine: keeps a tree of Markdown articles in step with the help
+// centre. plan() resolves the configured hierarchy, reads both sides and
+// decides one action per article; conflicts are settled by the caller
+// through the resolve_* operations; execute() carries the plan out, then
+// deletes removed sections and categories, re-links, and saves the state.
+//
+// One thread, blocking calls, every request made before the next. The
+// configuration and the client belong to the caller (resolved ids are
+// written into the configuration's mappings); the engine owns its state
+// and its two link maps.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/zendesk/client.hpp"
+#include "backend/zendesk/sync/config.hpp"
+#include "backend/zendesk/sync/links.hpp"
+#include "backend/zendesk/sync/records.hpp"
+#include "backend/zendesk/sync/sync_state.hpp"
+
+namespace vx::zendesk::sync {
+
+class SyncEngine {
+ public:
+  // `client` may be null for an engine that only rehashes.
+  SyncEngine(SyncConfig& config, std::filesystem::path config_path, ZendeskHelpCenterClient* client);
+
+  [[nodiscard]] const SyncState& state() const { return state_; }
+  [[nodiscard]] SyncConfig& config() { return config_; }
+  [[nodiscard]] const PathToId& path_to_zendesk() const { return path_to_zendesk_; }
+  [[nodiscard]] const IdToPath& zendesk_to_path() const { return zendesk_to_path_; }
+  [[nodiscard]] std::optional<std::int64_t> default_permission_group_id() const { return default_permission_group_id_; }
+
+  // Link maps and their wrappers.
+  void build_link_maps();
+  [[nodiscard]] std::string rewrite_to_zendesk(std::string_view md_text, const std::filesystem::path& source_path) const;
+  [[nodiscard]] std::string rewrite_to_local(std::string_view md_text, const std::filesystem::path& target_path) const;
+
+  // Hierarchy: the default permission group, then every configured category
+  // and its sections validated, found by name or created.
+  void resolve_hierarchy();
+
+  // Local and remote articles of one section.
+  [[nodiscard]] std::vector<std::shared_ptr<LocalArticle>> read_local_articles(const CategoryMapping& category,
+                                                                                const SectionMapping& section);
+  std::filesystem::path write_local_article(const CategoryMapping& category, const SectionMapping& section,
+                                            const ArticleFrontmatter& fm, std::string_view body_markdown,
+                                            const std::optional<std::string>& filename = std::nullopt);
+  [[nodiscard]] std::vector<Article> fetch_remote_articles(const SectionMapping& section);
+
+  // Planning.
+  [[nodiscard]] std::vector<SyncItem> plan();
+  [[nodiscard]] SyncItem compare(const std::shared_ptr<LocalArticle>& local, const Article& remote,
+                                 const std::shared_ptr<CategoryMapping>& category,
+                                 const std::shared_ptr<SectionMapping>& section) const;
+  [[nodiscard]] std::vector<SyncItem> plan_hierarchy_deletions() const;
+
+  // Conflicts, settled in memory between plan() and execute().
+  [[nodiscard]] std::string get_remote_markdown(const SyncItem& item) const;
+  [[nodiscard]] std::string get_conflict_diff(const SyncItem& item) const;
+  void resolve_conflict_as_pull(SyncItem& item) const;
+  void resolve_conflict_as_push(SyncItem& item) const;
+  void resolve_conflict_after_manual_edit(SyncItem& item) const;
+
+  // Execution. Without items the engine plans first. A stop or abort
+  // through `token` ends the run with Interrupted (see SyncToken).
+  SyncResult execute(std::optional<std::vector<SyncItem>> items = std::nullopt, const SyncToken* token = nullptr);
+
+  // Recomputes the stored hashes from the local files; returns how many.
+  std::int64_t rehash();
+
+  // Positions of one section's articles: 0, 1, 2, ... by their raw ones.
+  static void normalise_article_positions(std::vector<std::shared_ptr<LocalArticle>>& articles);
+
+ private:
+  // Hierarchy steps.
+  void resolve_default_permission_group();
+  void resolve_category(CategoryMapping& category);
+  void sync_category_position(CategoryMapping& category, std::int64_t remote_position);
+  void resolve_section(const CategoryMapping& category, SectionMapping& section);
+  void sync_section_position(SectionMapping& section, std::int64_t remote_position);
+
+  // Execution steps, one item each.
+  void execute_create_remote(SyncItem& item);
+  void execute_update_remote(SyncItem& item);
+  void execute_update_local(SyncItem& item);
+  void execute_pull_new(SyncItem& item);
+  void execute_delete_section(SyncItem& item);
+  void execute_delete_category(SyncItem& item);
+  void sync_article_position(SyncItem& item);
+  std::int64_t relink_stale_articles(std::vector<SyncItem*>& items, const std::set<std::int64_t>& initial_link_ids);
+
+  ZendeskHelpCenterClient& client();
+  // Throws Interrupted when the run's token asks for an abort; called
+  // before every request and every file write of a run.
+  void checkpoint() const;
+
+  SyncConfig& config_;
+  std::filesystem::path config_path_;
+  ZendeskHelpCenterClient* client_;
+  std::optional<std::int64_t> default_permission_group_id_;
+  SyncState state_;
+  PathToId path_to_zendesk_;
+  IdToPath zendesk_to_path_;
+  const SyncToken* token_ = nullptr;
+};
+
+}  // namespace vx::zendesk::sync

@@ -1,0 +1,172 @@
+// Sync execution: every article item in plan order, then the section and
+// category deletions, then the link fix-up pass, then one save of the
+// state. A failing item is recorded and the run goes on.
+#include <set>
+
+#include "backend/core/pytext.hpp"
+#include "backend/core/value_map.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/zendesk/sync/engine.hpp"
+
+namespace vx::zendesk::sync {
+
+namespace {
+
+std::string article_repr(const Article& article) {
+  std::string out = "Article(";
+  bool first = true;
+  for (const auto& [key, value] : model_dump(article).as_map()) {
+    if (!first) out += ", ";
+    first = false;
+    out += py_str(key) + "=" + py_repr(value);
+  }
+  return out + ")";
+}
+
+// The run's token for the length of one execute(); the client's transfers
+// and rate-limit waits watch it too.
+class TokenScope {
+ public:
+  TokenScope(const SyncToken*& slot, const SyncToken* token, ZendeskHelpCenterClient* client)
+      : slot_(slot), client_(token != nullptr ? client : nullptr) {
+    slot_ = token;
+    if (client_ != nullptr) client_->set_abort_check([token] { return token->abort_requested(); });
+  }
+  ~TokenScope() {
+    slot_ = nullptr;
+    if (client_ != nullptr) client_->set_abort_check(nullptr);
+  }
+  TokenScope(const TokenScope&) = delete;
+  TokenScope& operator=(const TokenScope&) = delete;
+
+ private:
+  const SyncToken*& slot_;
+  ZendeskHelpCenterClient* client_;
+};
+
+}  // namespace
+
+SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const SyncToken* token) {
+  TokenScope scope(token_, token, client_);
+  if (!items) {
+    items = plan();
+  } else if (path_to_zendesk_.empty()) {
+    build_link_maps();
+  }
+  std::set<std::int64_t> initial_link_ids;
+  for (const auto& [id, path] : zendesk_to_path_) initial_link_ids.insert(id);
+
+  SyncResult result;
+  result.items = std::move(*items);
+  std::vector<SyncItem*> main, section_deletions, category_deletions;
+  for (auto& item : result.items) {
+    if (item.action == SyncAction::DELETE_SECTION) section_deletions.push_back(&item);
+    else if (item.action == SyncAction::DELETE_CATEGORY) category_deletions.push_back(&item);
+    else main.push_back(&item);
+  }
+
+  auto record = [&](std::string text) {
+    logger.error(text);
+    result.errors.push_back(std::move(text));
+  };
+  // A stop lets the current step finish and skips the rest; an abort ends
+  // the run where it stands, unsaved.
+  auto stopping = [&] {
+    checkpoint();
+    return token_ != nullptr && token_->stop_requested();
+  };
+  bool stopped = false;
+
+  for (SyncItem* item : main) {
+    if ((stopped = stopping())) break;
+    try {
+      switch (item->action) {
+        case SyncAction::CREATE_REMOTE:
+          execute_create_remote(*item);
+          ++result.created;
+          break;
+        case SyncAction::UPDATE_REMOTE:
+          execute_update_remote(*item);
+          ++result.updated_remote;
+          break;
+        case SyncAction::UPDATE_LOCAL:
+          execute_update_local(*item);
+          sync_article_position(*item);
+          ++result.updated_local;
+          break;
+        case SyncAction::PULL_NEW:
+          execute_pull_new(*item);
+          ++result.updated_local;
+          break;
+        case SyncAction::UP_TO_DATE:
+          sync_article_position(*item);
+          // Equal content under a missing or older stored hash: record it,
+          // or a later edit on the help centre alone would look like a
+          // local change and be pushed over.
+          if (item->local && item->remote && state_.get_hash(item->remote->id) != item->local->body_hash) {
+            state_.set_hash(item->remote->id, item->local->body_hash);
+          }
+          ++result.up_to_date;
+          break;
+        case SyncAction::CONFLICT:
+          ++result.conflicts;
+          logger.warning("Conflict: " + item->message);
+          break;
+        case SyncAction::DELETE_REMOTE:
+          if (config_.sync.push_deletes && item->remote) {
+            client().delete_article(item->remote->id);
+            state_.remove(item->remote->id);
+            ++result.deleted;
+            logger.info("Deleted remote article: " + std::to_string(item->remote->id));
+          }
+          break;
+        case SyncAction::DELETE_SECTION:
+        case SyncAction::DELETE_CATEGORY:
+          break;
+      }
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      std::string what = item->local ? item->local->repr() : item->remote ? article_repr(*item->remote) : "item";
+      record("Error syncing " + what + ": " + e.what());
+    }
+  }
+
+  for (SyncItem* item : section_deletions) {
+    if (stopped || (stopped = stopping())) break;
+    try {
+      execute_delete_section(*item);
+      ++result.deleted;
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      record(std::string("Error deleting section: ") + e.what());
+    }
+  }
+  for (SyncItem* item : category_deletions) {
+    if (stopped || (stopped = stopping())) break;
+    try {
+      execute_delete_category(*item);
+      ++result.deleted;
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      record(std::string("Error deleting category: ") + e.what());
+    }
+  }
+  if (!stopped && !(stopped = stopping())) {
+    try {
+      result.relinked = relink_stale_articles(main, initial_link_ids);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      record(std::string("Error during link fixup pass: ") + e.what());
+    }
+  }
+  checkpoint();
+  state_.save();
+  if (stopped) throw Interrupted("Sync stopped.");
+  return result;
+}
+
+}  // namespace vx::zendesk::sync

@@ -1,0 +1,182 @@
+#include "backend/zendesk/sync/frontmatter.hpp"
+
+#include "backend/core/errors.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/core/value_map.hpp"
+#include "backend/zendesk/sync/regex.hpp"
+#include "backend/zendesk/sync/text.hpp"
+#include "backend/zendesk/sync/yaml.hpp"
+
+namespace vx::zendesk::sync {
+
+namespace {
+
+const Regex& boundary() {
+  static const Regex re("^-{3,}" + std::string(text::kSpaceClass) + "*$", Regex::MultiLine);
+  return re;
+}
+
+std::optional<std::int64_t> optional_integer(const Value& v, std::string_view field) {
+  if (v.is_none()) return std::nullopt;
+  if (v.is_int()) return v.as_int();
+  if (v.is_string()) {
+    // A quoted id ("12345") is the same article as the bare one.
+    std::string_view s = v.as_string();
+    bool digits = !s.empty();
+    std::size_t start = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    if (start == s.size()) digits = false;
+    for (std::size_t i = start; i < s.size(); ++i) {
+      if (s[i] < '0' || s[i] > '9') digits = false;
+    }
+    if (digits && s.size() <= 19) return std::stoll(std::string(s));
+  }
+  throw ValueError(std::string(field) + ": expected an integer, got " + py_repr(v));
+}
+
+bool flag(const Value& v, std::string_view field) {
+  if (v.is_bool()) return v.as_bool();
+  throw ValueError(std::string(field) + ": expected a boolean, got " + py_repr(v));
+}
+
+constexpr std::string_view kKnown[] = {"title",    "zendesk_id",        "category_id", "section_id",
+                                       "draft",    "promoted",          "comments_disabled", "position",
+                                       "labels",   "permission_group_id", "user_segment_id"};
+
+Value* field_of(ArticleFrontmatter& fm, std::string_view key) {
+  if (key == "title") return &fm.title;
+  if (key == "zendesk_id") return &fm.zendesk_id;
+  if (key == "category_id") return &fm.category_id;
+  if (key == "section_id") return &fm.section_id;
+  if (key == "draft") return &fm.draft;
+  if (key == "promoted") return &fm.promoted;
+  if (key == "comments_disabled") return &fm.comments_disabled;
+  if (key == "position") return &fm.position;
+  if (key == "labels") return &fm.labels;
+  if (key == "permission_group_id") return &fm.permission_group_id;
+  if (key == "user_segment_id") return &fm.user_segment_id;
+  return nullptr;
+}
+
+const Value* field_of(const ArticleFrontmatter& fm, std::string_view key) {
+  return field_of(const_cast<ArticleFrontmatter&>(fm), key);
+}
+
+}  // namespace
+
+std::string ArticleFrontmatter::title_text() const {
+  if (title.is_string()) return title.as_string();
+  throw ValueError("title: expected text, got " + py_repr(title));
+}
+std::optional<std::int64_t> ArticleFrontmatter::zendesk_id_value() const {
+  return optional_integer(zendesk_id, "zendesk_id");
+}
+std::optional<std::int64_t> ArticleFrontmatter::category_id_value() const {
+  return optional_integer(category_id, "category_id");
+}
+std::optional<std::int64_t> ArticleFrontmatter::section_id_value() const {
+  return optional_integer(section_id, "section_id");
+}
+std::optional<std::int64_t> ArticleFrontmatter::position_value() const { return optional_integer(position, "position"); }
+std::optional<std::int64_t> ArticleFrontmatter::permission_group_id_value() const {
+  return optional_integer(permission_group_id, "permission_group_id");
+}
+std::optional<std::int64_t> ArticleFrontmatter::user_segment_id_value() const {
+  return optional_integer(user_segment_id, "user_segment_id");
+}
+bool ArticleFrontmatter::draft_flag() const { return flag(draft, "draft"); }
+bool ArticleFrontmatter::promoted_flag() const { return flag(promoted, "promoted"); }
+bool ArticleFrontmatter::comments_disabled_flag() const { return flag(comments_disabled, "comments_disabled"); }
+
+std::vector<std::string> ArticleFrontmatter::label_names() const {
+  if (!labels.is_list()) throw ValueError("labels: expected a list, got " + py_repr(labels));
+  std::vector<std::string> out;
+  for (const auto& item : labels.as_list().items) {
+    if (!item.is_string()) throw ValueError("labels: expected text items, got " + py_repr(item));
+    out.push_back(item.as_string());
+  }
+  return out;
+}
+
+void ArticleFrontmatter::check() const {
+  (void)title_text();
+  (void)zendesk_id_value();
+  (void)category_id_value();
+  (void)section_id_value();
+  (void)draft_flag();
+  (void)promoted_flag();
+  (void)comments_disabled_flag();
+  (void)position_value();
+  (void)label_names();
+  (void)permission_group_id_value();
+  (void)user_segment_id_value();
+}
+
+std::string ArticleFrontmatter::repr() const {
+  std::string out = "ArticleFrontmatter(";
+  for (std::string_view key : kKnown) {
+    out += std::string(key) + "=" + py_repr(*field_of(*this, key)) + ", ";
+  }
+  out += "extra=" + py_repr(extra) + ")";
+  return out;
+}
+
+bool operator==(const ArticleFrontmatter& a, const ArticleFrontmatter& b) {
+  for (std::string_view key : kKnown) {
+    const Value& x = *field_of(a, key);
+    const Value& y = *field_of(b, key);
+    // Kinds must agree too: a quoted id is not the bare one.
+    if (x.kind() != y.kind() || !(x == y)) return false;
+  }
+  return a.extra == b.extra;
+}
+
+std::pair<ArticleFrontmatter, std::string> parse_frontmatter(std::string_view raw) {
+  std::string normalised = text::replace_all(raw, "\r\n", "\n");
+  std::string_view txt = text::strip(normalised);
+  ArticleFrontmatter fm;
+  auto first = boundary().match_prefix(txt);
+  if (!first) return {fm, std::string(txt)};
+  auto second = boundary().search(txt, first->end);
+  if (!second) return {fm, std::string(txt)};
+  std::string_view header = txt.substr(first->end, second->begin - first->end);
+  std::string_view body = txt.substr(second->end);
+  Value meta = yaml::load(header);
+  if (meta.is_map()) {
+    for (const auto& [key, value] : meta.as_map()) {
+      Value* field = key.is_string() ? field_of(fm, key.as_string()) : nullptr;
+      if (field != nullptr) {
+        *field = value;
+      } else {
+        fm.extra.as_map().set(key, value);
+      }
+    }
+  }
+  return {fm, std::string(text::strip(body))};
+}
+
+std::string dump_frontmatter(const ArticleFrontmatter& fm, std::string_view body) {
+  Value meta = Value::map();
+  ValueMap& m = meta.as_map();
+  if (fm.title.truthy()) m.set("title", fm.title);
+  for (std::string_view key : {"zendesk_id", "category_id", "section_id"}) {
+    const Value& v = *field_of(fm, key);
+    if (!v.is_none()) m.set(std::string(key), v);
+  }
+  m.set("draft", fm.draft);
+  m.set("promoted", fm.promoted);
+  if (fm.comments_disabled.truthy()) m.set("comments_disabled", fm.comments_disabled);
+  if (!fm.position.is_none()) m.set("position", fm.position);
+  if (fm.labels.truthy()) m.set("labels", fm.labels);
+  if (!fm.permission_group_id.is_none()) m.set("permission_group_id", fm.permission_group_id);
+  if (!fm.user_segment_id.is_none()) m.set("user_segment_id", fm.user_segment_id);
+  if (fm.extra.is_map()) {
+    for (const auto& [key, value] : fm.extra.as_map()) m.set(key, value);
+  }
+  std::string header(text::strip(yaml::dump(meta)));
+  std::string out = "---\n" + header + "\n---\n\n" + std::string(body) + "\n";
+  std::string trimmed(text::rstrip(out));
+  trimmed += '\n';
+  return trimmed;
+}
+
+}  // namespace vx::zendesk::sync

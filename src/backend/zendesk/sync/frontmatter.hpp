@@ -1,0 +1,62 @@
+#pragma once
+// The article file: a YAML header between two "---" lines, then Markdown.
+//
+// Header values are kept exactly as read, of whatever kind, so a file is
+// written back as it came; the typed accessors below are how the engine
+// reads a known field (a quoted decimal id counts as its integer; any other
+// wrong kind is an error naming the field).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/core/value.hpp"
+
+namespace vx::zendesk::sync {
+
+struct ArticleFrontmatter {
+  Value title = std::string();
+  Value zendesk_id;  // None: absent
+  Value category_id;
+  Value section_id;
+  Value draft = false;
+  Value promoted = false;
+  Value comments_disabled = false;
+  Value position;
+  Value labels = Value::list();
+  Value permission_group_id;
+  Value user_segment_id;
+  Value extra = Value::map();  // every other header key, in the order read
+
+  // Typed reads of the known fields; vx::ValueError ("<field>: ...") for a
+  // value of a kind the field cannot hold.
+  [[nodiscard]] std::string title_text() const;
+  [[nodiscard]] std::optional<std::int64_t> zendesk_id_value() const;
+  [[nodiscard]] std::optional<std::int64_t> category_id_value() const;
+  [[nodiscard]] std::optional<std::int64_t> section_id_value() const;
+  [[nodiscard]] std::optional<std::int64_t> position_value() const;
+  [[nodiscard]] std::optional<std::int64_t> permission_group_id_value() const;
+  [[nodiscard]] std::optional<std::int64_t> user_segment_id_value() const;
+  [[nodiscard]] bool draft_flag() const;
+  [[nodiscard]] bool promoted_flag() const;
+  [[nodiscard]] bool comments_disabled_flag() const;
+  [[nodiscard]] std::vector<std::string> label_names() const;
+  // Every typed read above at once: the check that makes a file readable.
+  void check() const;
+
+  // Python's repr of the record, for messages.
+  [[nodiscard]] std::string repr() const;
+
+  friend bool operator==(const ArticleFrontmatter&, const ArticleFrontmatter&);
+};
+
+// Splits a file text into its header record and its body (both ends of the
+// body trimmed). Throws yaml::YAMLError for a header that is not valid YAML.
+[[nodiscard]] std::pair<ArticleFrontmatter, std::string> parse_frontmatter(std::string_view text);
+
+// The whole file text: header, one empty line, body, one final line break.
+[[nodiscard]] std::string dump_frontmatter(const ArticleFrontmatter& fm, std::string_view body);
+
+}  // namespace vx::zendesk::sync

@@ -1,0 +1,146 @@
+// Hierarchy resolution: the configured categories and sections validated
+// by id, found by name (Unicode lower case, nothing trimmed) or created;
+// their positions kept; their ids written into the configuration and
+// recorded in the state.
+
+#include "backend/logging/csv_logging.hpp"
+#include "backend/zendesk/exceptions.hpp"
+#include "backend/zendesk/sync/engine.hpp"
+#include "backend/zendesk/sync/text.hpp"
+
+namespace vx::zendesk::sync {
+
+namespace {
+
+
+}  // namespace
+
+void SyncEngine::resolve_hierarchy() {
+  resolve_default_permission_group();
+  for (const auto& category : config_.categories) {
+    resolve_category(*category);
+    if (!category->category_id) continue;
+    state_.set_category(*category->category_id, category->display_name());
+    for (const auto& section : category->sections) {
+      resolve_section(*category, *section);
+      if (!section->section_id) continue;
+      state_.set_section(*section->section_id, section->display_name(), *category->category_id);
+    }
+  }
+}
+
+void SyncEngine::resolve_default_permission_group() {
+  try {
+    auto groups = client().list_permission_groups();
+    if (auto first = groups.next()) {
+      default_permission_group_id_ = first->id;
+      logger.info("Default permission group: '" + first->name + "' (ID: " + std::to_string(first->id) + ")");
+      return;
+    }
+    logger.warning("No permission groups found on Zendesk.");
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const vx::Error& e) {
+    logger.warning(std::string("Failed to fetch permission groups: ") + e.what());
+  }
+}
+
+void SyncEngine::resolve_category(CategoryMapping& category) {
+  if (category.category_id) {
+    const std::int64_t id = *category.category_id;
+    try {
+      Category remote = client().get_category(id);
+      logger.info("Category validated: '" + category.display_name() + "' (ID: " + std::to_string(id) + ")");
+      sync_category_position(category, remote.position);
+    } catch (const ZendeskNotFoundError&) {
+      logger.warning("Category ID " + std::to_string(id) + " not found (404). Skipping category '" +
+                     category.display_name() + "'.");
+      category.category_id.reset();
+    }
+    return;
+  }
+  if (category.name.empty()) {
+    logger.warning("Category '" + category.directory + "' has no ID or name. Skipping.");
+    return;
+  }
+  const std::string wanted = text::lower(category.name);
+  auto listing = client().list_categories();
+  while (auto remote = listing.next()) {
+    if (text::lower(remote->name) != wanted) continue;
+    category.category_id = remote->id;
+    logger.info("Found existing category: '" + category.name + "' (ID: " + std::to_string(remote->id) + ")");
+    sync_category_position(category, remote->position);
+    return;
+  }
+  CategoryCreate create;
+  create.name = category.name;
+  create.locale = config_.locale;
+  if (config_.sync.sync_positions) create.position = category.position;
+  Category created = client().create_category(create);
+  category.category_id = created.id;
+  logger.info("Created category: '" + category.name + "' (ID: " + std::to_string(created.id) + ")");
+}
+
+void SyncEngine::sync_category_position(CategoryMapping& category, std::int64_t remote_position) {
+  if (!config_.sync.sync_positions || !category.position || !category.category_id ||
+      *category.position == remote_position) {
+    return;
+  }
+  CategoryUpdate update;
+  update.position = category.position;
+  client().update_category(*category.category_id, update);
+  logger.info("Updated category '" + category.name + "' position: " + std::to_string(remote_position) + " -> " +
+              std::to_string(*category.position));
+}
+
+void SyncEngine::resolve_section(const CategoryMapping& category, SectionMapping& section) {
+  if (section.section_id) {
+    const std::int64_t id = *section.section_id;
+    try {
+      Section remote = client().get_section(id);
+      logger.info("Section validated: '" + section.display_name() + "' (ID: " + std::to_string(id) + ")");
+      sync_section_position(section, remote.position);
+    } catch (const ZendeskNotFoundError&) {
+      logger.warning("Section ID " + std::to_string(id) + " not found (404). Skipping section '" +
+                     section.display_name() + "'.");
+      section.section_id.reset();
+    }
+    return;
+  }
+  if (section.name.empty()) {
+    logger.warning("Section '" + section.directory + "' has no ID or name. Skipping.");
+    return;
+  }
+  const std::string wanted = text::lower(section.name);
+  ListSectionsOptions options;
+  options.category_id = category.category_id;
+  auto listing = client().list_sections(options);
+  while (auto remote = listing.next()) {
+    if (text::lower(remote->name) != wanted) continue;
+    section.section_id = remote->id;
+    logger.info("Found existing section: '" + section.name + "' (ID: " + std::to_string(remote->id) + ")");
+    sync_section_position(section, remote->position);
+    return;
+  }
+  SectionCreate create;
+  create.name = section.name;
+  create.locale = config_.locale;
+  if (config_.sync.sync_positions) create.position = section.position;
+  Section created = client().create_section(*category.category_id, create);
+  section.section_id = created.id;
+  logger.info("Created section: '" + section.name + "' (ID: " + std::to_string(created.id) + ")");
+}
+
+void SyncEngine::sync_section_position(SectionMapping& section, std::int64_t remote_position) {
+  if (!config_.sync.sync_positions || !section.position || !section.section_id ||
+      *section.position == remote_position) {
+    return;
+  }
+  SectionUpdate update;
+  update.position = section.position;
+  client().update_section(*section.section_id, update);
+  logger.info("Updated section '" + section.name + "' position: " + std::to_string(remote_position) + " -> " +
+              std::to_string(*section.position));
+}
+
+}  // namespace vx::zendesk::sync

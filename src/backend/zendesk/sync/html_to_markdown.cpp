@@ -1,0 +1,401 @@
+// Help-centre HTML to the Markdown stored in the local files: libxml2's
+// HTML parser (no network, errors repaired quietly) and our own walk of the
+// element table, then typography to ASCII and runs of blank lines shrunk to
+// one, except inside the code fences the walk writes.
+#include <libxml/HTMLparser.h>
+#include <libxml/tree.h>
+
+#include <vector>
+
+#include "backend/zendesk/sync/markdown.hpp"
+#include "backend/zendesk/sync/text.hpp"
+
+namespace vx::zendesk::sync {
+
+namespace {
+
+// Marks the fence lines the walk writes, so the blank-line step leaves the
+// code between them alone; removed before the text is returned.
+constexpr char kFenceMark = '\x01';
+
+std::string name_of(xmlNode* n) { return n->name ? reinterpret_cast<const char*>(n->name) : ""; }
+
+std::string attr(xmlNode* n, const char* name) {
+  xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
+  if (v == nullptr) return {};
+  std::string s(reinterpret_cast<const char*>(v));
+  xmlFree(v);
+  return s;
+}
+
+bool has_attr(xmlNode* n, const char* name) { return xmlHasProp(n, reinterpret_cast<const xmlChar*>(name)) != nullptr; }
+
+std::string raw_text(xmlNode* n) {
+  xmlChar* v = xmlNodeGetContent(n);
+  if (v == nullptr) return {};
+  std::string s(reinterpret_cast<const char*>(v));
+  xmlFree(v);
+  return s;
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Spaces, tabs and line breaks: a run holding a line break becomes one LF,
+// any other run one space.
+std::string collapse_text(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r') {
+      bool newline = false;
+      while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) {
+        if (s[i] == '\n' || s[i] == '\r') newline = true;
+        ++i;
+      }
+      out += newline ? '\n' : ' ';
+      continue;
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+std::string one_line(std::string_view s) {
+  std::string out;
+  bool space = false;
+  for (char c : s) {
+    if (is_ws(c)) {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+std::string block(std::string_view s) { return "\n\n" + std::string(s) + "\n\n"; }
+
+// Leading and trailing spaces move outside the markers ("** a **" never).
+std::string wrap(std::string_view text, std::string_view mark) {
+  if (text.empty()) return {};
+  std::size_t b = 0;
+  while (b < text.size() && is_ws(text[b])) ++b;
+  if (b == text.size()) return " ";
+  std::size_t e = text.size();
+  while (e > b && is_ws(text[e - 1])) --e;
+  std::string prefix = b > 0 ? " " : "";
+  std::string suffix = e < text.size() ? " " : "";
+  return prefix + std::string(mark) + std::string(text.substr(b, e - b)) + std::string(mark) + suffix;
+}
+
+std::string indent_after_first(std::string_view s, std::size_t width) {
+  std::string out;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos <= s.size()) {
+    std::size_t nl = s.find('\n', pos);
+    std::string_view line = s.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!first) out += '\n';
+    if (!first && !line.empty()) out.append(width, ' ');
+    out.append(line);
+    first = false;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::string shrink_blank_lines(std::string_view s);
+
+class Walk {
+ public:
+  std::string children(xmlNode* parent) {
+    std::string out;
+    for (xmlNode* c = parent->children; c != nullptr; c = c->next) out += node(c);
+    return out;
+  }
+
+ private:
+  std::string node(xmlNode* n) {
+    if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) return text(raw_text(n));
+    if (n->type != XML_ELEMENT_NODE) return {};
+    std::string tag = name_of(n);
+    if (tag.size() == 2 && tag[0] == 'h' && tag[1] >= '1' && tag[1] <= '6') {
+      ++inline_only_;
+      std::string content = one_line(children(n));
+      --inline_only_;
+      return block(std::string(static_cast<std::size_t>(tag[1] - '0'), '#') + " " + content);
+    }
+    if (tag == "p" || tag == "div" || tag == "article" || tag == "section") return block(children(n));
+    if (tag == "br") return inline_only_ > 0 ? " " : "  \n";
+    if (tag == "strong" || tag == "b") return wrap(children(n), "**");
+    if (tag == "em" || tag == "i") return wrap(children(n), "*");
+    if (tag == "del" || tag == "s") return wrap(children(n), "~~");
+    if (tag == "sub" || tag == "sup") return children(n);
+    if (tag == "code" || tag == "kbd" || tag == "samp") return code_span(n);
+    if (tag == "pre") return pre(n);
+    if (tag == "a") return link(n);
+    if (tag == "img") return image(n);
+    if (tag == "ul" || tag == "ol") return list(n, tag == "ol");
+    if (tag == "blockquote") return blockquote(n);
+    if (tag == "hr") return block("---");
+    if (tag == "table") return table(n);
+    if (tag == "script" || tag == "style") return {};
+    return children(n);
+  }
+
+  std::string text(const std::string& raw) {
+    if (in_pre_ > 0) return raw;
+    std::string s = collapse_text(raw);
+    if (in_code_ > 0) return s;
+    std::string out;
+    for (char c : s) {
+      if (c == kFenceMark) continue;
+      if (c == '*' || c == '_') out += '\\';
+      out += c;
+    }
+    return out;
+  }
+
+  std::string code_span(xmlNode* n) {
+    if (in_pre_ > 0) return children(n);
+    ++in_code_;
+    std::string content = children(n);
+    --in_code_;
+    std::size_t longest = 0, run = 0;
+    for (char c : content) {
+      run = c == '`' ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    std::string ticks(longest + 1, '`');
+    std::string pad = longest > 0 ? " " : "";
+    return ticks + pad + content + pad + ticks;
+  }
+
+  std::string pre(xmlNode* n) {
+    ++in_pre_;
+    std::string content = children(n);
+    --in_pre_;
+    std::string clean;
+    for (char c : content) {
+      if (c != kFenceMark) clean += c;
+    }
+    // Leading blank lines go, and trailing spaces and line breaks.
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t nl = clean.find('\n', start);
+      if (nl == std::string::npos || !text::is_blank(std::string_view(clean).substr(start, nl - start))) break;
+      start = nl + 1;
+    }
+    clean = clean.substr(start);
+    while (!clean.empty() && (clean.back() == ' ' || clean.back() == '\n' || clean.back() == '\t' || clean.back() == '\r')) {
+      clean.pop_back();
+    }
+    std::string fence = std::string(1, kFenceMark) + "```";
+    return "\n\n" + fence + "\n" + clean + "\n" + fence + "\n\n";
+  }
+
+  static std::string quoted_title(const std::string& title) {
+    std::string out = " \"";
+    for (char c : title) {
+      if (c == '"') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
+
+  std::string link(xmlNode* n) {
+    std::string content = children(n);
+    std::string href = attr(n, "href");
+    std::string title = attr(n, "title");
+    if (href.empty()) return content;
+    std::size_t b = 0;
+    while (b < content.size() && is_ws(content[b])) ++b;
+    std::size_t e = content.size();
+    while (e > b && is_ws(content[e - 1])) --e;
+    std::string prefix = b > 0 ? " " : "";
+    std::string suffix = e < content.size() ? " " : "";
+    std::string inner = content.substr(b, e - b);
+    std::string unescaped;
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      if (inner[i] == '\\' && i + 1 < inner.size() && (inner[i + 1] == '_' || inner[i + 1] == '*')) continue;
+      unescaped += inner[i];
+    }
+    if (unescaped == href && title.empty()) return prefix + "<" + href + ">" + suffix;
+    return prefix + "[" + inner + "](" + href + (title.empty() ? "" : quoted_title(title)) + ")" + suffix;
+  }
+
+  std::string image(xmlNode* n) {
+    std::string alt = attr(n, "alt");
+    if (inline_only_ > 0) return alt;
+    std::string title = attr(n, "title");
+    return "![" + alt + "](" + attr(n, "src") + (title.empty() ? "" : quoted_title(title)) + ")";
+  }
+
+  std::string list(xmlNode* n, bool ordered) {
+    std::int64_t number = 1;
+    if (ordered && has_attr(n, "start")) {
+      std::string start(text::strip(attr(n, "start")));
+      bool digits = !start.empty() && start.size() < 18;
+      for (char c : start) digits = digits && c >= '0' && c <= '9';
+      if (digits) number = std::stoll(start);
+    }
+    // A list nested in an item follows the item's line directly.
+    const bool nested = in_item_ > 0;
+    std::string out = nested ? "\n" : "\n\n";
+    for (xmlNode* c = n->children; c != nullptr; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE || name_of(c) != "li") {
+        // Stray content between items still counts as text of the list.
+        if (c->type == XML_ELEMENT_NODE) out += node(c);
+        continue;
+      }
+      std::string marker = ordered ? std::to_string(number++) + ". " : "- ";
+      ++in_item_;
+      std::string content(text::strip(children(c)));
+      --in_item_;
+      // Nested blocks keep one blank line at most; the item's own lines
+      // are indented to its content column.
+      out += marker + indent_after_first(content, marker.size()) + "\n";
+    }
+    return nested ? out : out + "\n";
+  }
+
+  std::string blockquote(xmlNode* n) {
+    std::string content(text::strip(shrink_blank_lines(children(n))));
+    std::string out;
+    std::size_t pos = 0;
+    while (pos <= content.size()) {
+      std::size_t nl = content.find('\n', pos);
+      std::string_view line =
+          std::string_view(content).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      out += line.empty() ? ">" : "> " + std::string(line);
+      out += '\n';
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    return block(text::rstrip(out));
+  }
+
+  static void rows_of(xmlNode* n, std::vector<std::pair<xmlNode*, bool>>& rows, bool in_thead) {
+    for (xmlNode* c = n->children; c != nullptr; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE) continue;
+      std::string tag = name_of(c);
+      if (tag == "tr") {
+        rows.emplace_back(c, in_thead);
+      } else if (tag == "thead" || tag == "tbody" || tag == "tfoot") {
+        rows_of(c, rows, tag == "thead");
+      }
+    }
+  }
+
+  std::string table(xmlNode* n) {
+    std::vector<std::pair<xmlNode*, bool>> rows;
+    rows_of(n, rows, false);
+    std::size_t thead_rows = 0;
+    for (const auto& r : rows) thead_rows += r.second ? 1 : 0;
+    std::string out = "\n\n";
+    bool first = true;
+    for (const auto& [row, in_thead] : rows) {
+      std::vector<std::string> cells;
+      bool all_th = true;
+      bool any = false;
+      std::size_t columns = 0;
+      for (xmlNode* c = row->children; c != nullptr; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE) continue;
+        std::string tag = name_of(c);
+        if (tag != "td" && tag != "th") continue;
+        any = true;
+        if (tag != "th") all_th = false;
+        ++inline_only_;
+        cells.push_back(one_line(children(c)));
+        --inline_only_;
+        std::int64_t span = 1;
+        std::string colspan(text::strip(attr(c, "colspan")));
+        if (!colspan.empty() && colspan.size() < 5 && colspan.find_first_not_of("0123456789") == std::string::npos) {
+          span = std::stoll(colspan);
+          if (span < 1 || span > 1000) span = 1;
+        }
+        columns += static_cast<std::size_t>(span);
+      }
+      bool header = (any && all_th) || (in_thead && thead_rows == 1);
+      std::string line = "| ";
+      for (std::size_t i = 0; i < cells.size(); ++i) line += (i ? " | " : "") + cells[i];
+      line += " |";
+      std::string separator = "|";
+      for (std::size_t i = 0; i < columns; ++i) separator += " --- |";
+      if (first && !header) {
+        std::string empty = "| ";
+        for (std::size_t i = 0; i < columns; ++i) empty += i ? " | " : "";
+        out += empty + " |\n" + separator + "\n";
+      }
+      out += line + "\n";
+      if (header && first) out += separator + "\n";
+      first = false;
+    }
+    return out + "\n";
+  }
+
+  int in_pre_ = 0;
+  int in_code_ = 0;
+  int inline_only_ = 0;
+  int in_item_ = 0;
+};
+
+xmlNode* find_body(xmlNode* n) {
+  for (; n != nullptr; n = n->next) {
+    if (n->type == XML_ELEMENT_NODE && name_of(n) == "body") return n;
+    if (xmlNode* inner = find_body(n->children)) return inner;
+  }
+  return nullptr;
+}
+
+// Runs of blank lines shrink to their first line, outside our fences.
+std::string shrink_blank_lines(std::string_view s) {
+  std::string out;
+  bool last_blank = false;
+  bool in_fence = false;
+  bool first = true;
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    std::size_t nl = s.find('\n', pos);
+    std::string_view line = s.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? s.size() + 1 : nl + 1;
+    bool fence_line = !line.empty() && line[0] == kFenceMark;
+    if (fence_line) {
+      in_fence = !in_fence;
+      line.remove_prefix(1);
+    }
+    bool blank = !in_fence && !fence_line && text::is_blank(line);
+    if (blank && last_blank) continue;
+    if (!first) out += '\n';
+    out.append(line);
+    first = false;
+    last_blank = blank;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string html_to_markdown(std::string_view html) {
+  if (text::is_blank(html)) return {};
+  htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
+                                  HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                                      HTML_PARSE_NODEFDTD | HTML_PARSE_COMPACT);
+  if (doc == nullptr) return {};
+  std::string md;
+  if (xmlNode* body = find_body(xmlDocGetRootElement(doc))) md = Walk().children(body);
+  xmlFreeDoc(doc);
+  std::size_t b = md.find_first_not_of('\n');
+  md = b == std::string::npos ? std::string() : md.substr(b);
+  while (!md.empty() && md.back() == '\n') md.pop_back();
+  md = normalise_typography(md);
+  md = shrink_blank_lines(md);
+  std::string out(text::strip(md));
+  if (out.empty()) return {};
+  return out + "\n";
+}
+
+}  // namespace vx::zendesk::sync

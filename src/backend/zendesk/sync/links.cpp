@@ -1,0 +1,110 @@
+#include "backend/zendesk/sync/links.hpp"
+
+#include "backend/zendesk/sync/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vx::zendesk::sync {
+
+const Regex& local_link_re() {
+  static const Regex re("\\[([^\\]]*)\\]\\((\\.\\.?/[^)#]+\\.md)(#[^)]*)?\\)");
+  return re;
+}
+
+namespace {
+
+std::string escape_pattern(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    bool plain = u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!plain) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> parts_of(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p) {
+    if (!part.empty()) out.push_back(part.string());
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < parts.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Regex zendesk_link_re(std::string_view subdomain) {
+  return Regex("\\[([^\\]]*)\\]\\(https?://" + escape_pattern(subdomain) + "\\." + escape_pattern(kHelpCentreDomain) +
+               "/hc/[^/]+/articles/(\\d+)(?:-[a-zA-Z0-9_-]*)?(#[^)]*)?\\)");
+}
+
+fs::path resolve_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(p, ec);
+  if (ec) absolute = p;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) return absolute.lexically_normal();
+  // weakly_canonical keeps a trailing separator of a directory; a path key
+  // must compare equal however it was reached.
+  if (!resolved.has_filename() && resolved.has_parent_path() && resolved != resolved.root_path()) {
+    resolved = resolved.parent_path();
+  }
+  return resolved;
+}
+
+std::string article_url(std::string_view subdomain, std::string_view locale, std::int64_t id) {
+  return "https://" + std::string(subdomain) + "." + std::string(kHelpCentreDomain) + "/hc/" + std::string(locale) +
+         "/articles/" + std::to_string(id);
+}
+
+std::string rewrite_links_to_zendesk(std::string_view md_text, const fs::path& source_path,
+                                     const PathToId& path_to_zendesk, std::string_view subdomain,
+                                     std::string_view locale) {
+  fs::path source_dir = source_path.parent_path();
+  return local_link_re().replace_all(md_text, [&](const Regex::Match& m) {
+    fs::path target = resolve_path(source_dir / fs::path(std::string(m.group(2))));
+    auto it = path_to_zendesk.find(target);
+    if (it == path_to_zendesk.end()) return std::string(m.group(0));
+    return "[" + std::string(m.group(1)) + "](" + article_url(subdomain, locale, it->second) +
+           std::string(m.group(3)) + ")";
+  });
+}
+
+std::vector<std::string> relative_parts(const fs::path& from_dir, const fs::path& to_file) {
+  std::vector<std::string> dir = parts_of(resolve_path(from_dir));
+  std::vector<std::string> file = parts_of(resolve_path(to_file));
+  std::size_t common = dir.empty() ? 0 : 1;  // the root, taken without comparison
+  while (common < dir.size() && common < file.size() && dir[common] == file[common]) ++common;
+  std::vector<std::string> out(dir.size() - common, "..");
+  for (std::size_t i = common; i < file.size(); ++i) out.push_back(file[i]);
+  return out;
+}
+
+std::string rewrite_links_to_local(std::string_view md_text, const fs::path& target_path,
+                                   const IdToPath& zendesk_to_path, std::string_view subdomain) {
+  Regex re = zendesk_link_re(subdomain);
+  fs::path target_dir = target_path.parent_path();
+  std::vector<std::string> dir_parts = parts_of(target_dir);
+  return re.replace_all(md_text, [&](const Regex::Match& m) {
+    auto id = text::decimal_value(m.group(2));
+    auto it = id ? zendesk_to_path.find(*id) : zendesk_to_path.end();
+    if (it == zendesk_to_path.end()) return std::string(m.group(0));
+    std::vector<std::string> local = parts_of(it->second);
+    bool inside = local.size() >= dir_parts.size() && std::equal(dir_parts.begin(), dir_parts.end(), local.begin());
+    std::string relative =
+        inside ? "./" + join(local, dir_parts.size()) : join(relative_parts(target_dir, it->second), 0);
+    return "[" + std::string(m.group(1)) + "](" + relative + std::string(m.group(3)) + ")";
+  });
+}
+
+}  // namespace vx::zendesk::sync

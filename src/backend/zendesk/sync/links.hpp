@@ -1,0 +1,41 @@
+#pragma once
+// Links between articles: relative ".md" links in the local files, article
+// URLs on the help centre. Pure text functions over the engine's two maps;
+// a link without a map entry, or of another shape, stays as written.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/zendesk/sync/regex.hpp"
+
+namespace vx::zendesk::sync {
+
+// The domain under which the help centre serves every subdomain.
+inline constexpr std::string_view kHelpCentreDomain = "zendesk.com";
+
+using PathToId = std::map<std::filesystem::path, std::int64_t>;
+using IdToPath = std::map<std::int64_t, std::filesystem::path>;
+
+// [text](./x.md#anchor): groups text, relative path, optional anchor.
+[[nodiscard]] const Regex& local_link_re();
+// [text](https://<subdomain>.<domain>/hc/<locale>/articles/<id>-slug#anchor)
+[[nodiscard]] Regex zendesk_link_re(std::string_view subdomain);
+
+// Absolute, symbolic links followed, "." and ".." removed; the file need not exist.
+[[nodiscard]] std::filesystem::path resolve_path(const std::filesystem::path& p);
+
+// https://<subdomain>.<domain>/hc/<locale>/articles/<id>
+[[nodiscard]] std::string article_url(std::string_view subdomain, std::string_view locale, std::int64_t id);
+
+[[nodiscard]] std::string rewrite_links_to_zendesk(std::string_view md_text, const std::filesystem::path& source_path,
+                                                   const PathToId& path_to_zendesk, std::string_view subdomain,
+                                                   std::string_view locale);
+[[nodiscard]] std::string rewrite_links_to_local(std::string_view md_text, const std::filesystem::path& target_path,
+                                                 const IdToPath& zendesk_to_path, std::string_view subdomain);
+[[nodiscard]] std::vector<std::string> relative_parts(const std::filesystem::path& from_dir,
+                                                      const std::filesystem::path& to_file);
+
+}  // namespace vx::zendesk::sync

@@ -1,0 +1,19 @@
+#pragma once
+// Article bodies: Markdown in the local files, HTML on the help centre.
+#include <string>
+#include <string_view>
+
+namespace vx::zendesk::sync {
+
+// Curly quotes, the two dashes, the ellipsis and the no-break space as
+// ASCII: the help centre's typography never counts as an edit.
+[[nodiscard]] std::string normalise_typography(std::string_view text);
+
+// The HTML the help centre stores for a local body; "" for a blank body.
+[[nodiscard]] std::string markdown_to_html(std::string_view md_text);
+
+// The Markdown a pulled body is stored as: typography normalised, runs of
+// blank lines shrunk to one, "" or text ending in exactly one line break.
+[[nodiscard]] std::string html_to_markdown(std::string_view html);
+
+}  // namespace vx::zendesk::sync

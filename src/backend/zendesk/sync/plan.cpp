@@ -1,0 +1,119 @@
+// The sync plan: one item per article of every configured section, from
+// the local, remote and stored hashes; then deletion items for tracked
+// sections and categories the configuration no longer names.
+#include <map>
+#include <set>
+
+#include "backend/zendesk/sync/content_hash.hpp"
+#include "backend/zendesk/sync/engine.hpp"
+#include "backend/zendesk/sync/markdown.hpp"
+
+namespace vx::zendesk::sync {
+
+std::vector<SyncItem> SyncEngine::plan() {
+  resolve_hierarchy();
+  build_link_maps();
+  std::vector<SyncItem> items;
+  for (const auto& category : config_.categories) {
+    if (!category->category_id) continue;
+    for (const auto& section : category->sections) {
+      if (!section->section_id) continue;
+      auto locals = read_local_articles(*category, *section);
+      auto remotes = fetch_remote_articles(*section);
+      std::map<std::int64_t, std::shared_ptr<LocalArticle>> local_index;
+      std::vector<std::shared_ptr<LocalArticle>> without_id;
+      for (const auto& local : locals) {
+        if (auto id = local->frontmatter.zendesk_id_value()) {
+          local_index[*id] = local;
+        } else {
+          without_id.push_back(local);
+        }
+      }
+      std::map<std::int64_t, const Article*> remote_index;
+      for (const auto& remote : remotes) remote_index[remote.id] = &remote;
+      for (const auto& [id, local] : local_index) {
+        auto it = remote_index.find(id);
+        if (it != remote_index.end()) items.push_back(compare(local, *it->second, category, section));
+      }
+      for (const auto& [id, local] : local_index) {
+        if (remote_index.count(id) != 0) continue;
+        items.push_back({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section,
+                         "Remote article " + std::to_string(id) + " not found; will create new."});
+      }
+      for (const auto& local : without_id) {
+        items.push_back({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section,
+                         "New local article: " + local->frontmatter.title_text()});
+      }
+      for (const auto& [id, remote] : remote_index) {
+        if (local_index.count(id) != 0) continue;
+        items.push_back(
+            {SyncAction::PULL_NEW, nullptr, *remote, category, section, "Remote article not in local: " + remote->title});
+      }
+    }
+  }
+  if (config_.sync.push_deletes) {
+    for (auto& item : plan_hierarchy_deletions()) items.push_back(std::move(item));
+  }
+  return items;
+}
+
+SyncItem SyncEngine::compare(const std::shared_ptr<LocalArticle>& local, const Article& remote,
+                             const std::shared_ptr<CategoryMapping>& category,
+                             const std::shared_ptr<SectionMapping>& section) const {
+  std::string remote_md = rewrite_to_local(html_to_markdown(remote.body.value_or("")), local->path);
+  const std::string remote_hash = content_hash(remote_md);
+  const std::string& local_hash = local->body_hash;
+  const std::optional<std::string> stored = state_.get_hash(remote.id);
+  SyncItem item{SyncAction::UP_TO_DATE, local, remote, category, section, ""};
+  if (local_hash == remote_hash) {
+    item.message = "Content identical.";
+  } else if (!stored) {
+    item.action = SyncAction::UPDATE_REMOTE;
+    item.message = "No sync state found; defaulting to push local changes.";
+  } else if (local_hash != *stored && remote_hash != *stored) {
+    item.action = SyncAction::CONFLICT;
+    item.message = "Both local and remote changed since last sync.";
+  } else if (local_hash != *stored) {
+    item.action = SyncAction::UPDATE_REMOTE;
+    item.message = "Local content changed.";
+  } else {
+    item.action = SyncAction::UPDATE_LOCAL;
+    item.message = "Remote content changed.";
+  }
+  return item;
+}
+
+std::vector<SyncItem> SyncEngine::plan_hierarchy_deletions() const {
+  std::set<std::int64_t> category_ids;
+  std::set<std::int64_t> section_ids;
+  for (const auto& category : config_.categories) {
+    if (category->category_id) category_ids.insert(*category->category_id);
+    for (const auto& section : category->sections) {
+      if (section->section_id) section_ids.insert(*section->section_id);
+    }
+  }
+  std::vector<SyncItem> items;
+  for (const auto& tracked : state_.get_tracked_sections()) {
+    if (section_ids.count(tracked.id) != 0) continue;
+    std::string name = tracked.name();
+    if (name.empty()) name = std::to_string(tracked.id);
+    auto section = std::make_shared<SectionMapping>();
+    section->section_id = tracked.id;
+    section->name = name;
+    auto category = std::make_shared<CategoryMapping>();
+    category->category_id = tracked.category_id();
+    items.push_back({SyncAction::DELETE_SECTION, nullptr, std::nullopt, category, section,
+                     "Section '" + name + "' (ID: " + std::to_string(tracked.id) + ") removed from config."});
+  }
+  for (const auto& [id, name] : state_.get_tracked_categories()) {
+    if (category_ids.count(id) != 0) continue;
+    auto category = std::make_shared<CategoryMapping>();
+    category->category_id = id;
+    category->name = name;
+    items.push_back({SyncAction::DELETE_CATEGORY, nullptr, std::nullopt, category, nullptr,
+                     "Category '" + name + "' (ID: " + std::to_string(id) + ") removed from config."});
+  }
+  return items;
+}
+
+}  // namespace vx::zendesk::sync

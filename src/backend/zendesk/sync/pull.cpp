@@ -1,0 +1,77 @@
+// Pulling articles: a changed remote article into its existing file, a
+// new one into a new file named from its title.
+#include "backend/core/errors.hpp"
+#include "backend/core/value_map.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/zendesk/sync/article_files.hpp"
+#include "backend/zendesk/sync/content_hash.hpp"
+#include "backend/zendesk/sync/engine.hpp"
+#include "backend/zendesk/sync/markdown.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vx::zendesk::sync {
+
+namespace {
+
+Value labels_of(const Article& remote) {
+  Value labels = Value::list();
+  for (const auto& l : remote.label_names) labels.as_list().items.emplace_back(l);
+  return labels;
+}
+
+Value optional_int(const std::optional<std::int64_t>& v) { return v ? Value(*v) : Value(); }
+
+}  // namespace
+
+void SyncEngine::execute_update_local(SyncItem& item) {
+  if (!item.local || !item.remote || !item.section_mapping) return;
+  LocalArticle& local = *item.local;
+  const Article& remote = *item.remote;
+  std::string md = rewrite_to_local(html_to_markdown(remote.body.value_or("")), local.path);
+  // An edit made since planning is never overwritten: the next run sees it
+  // as a local change (or a conflict) instead.
+  std::error_code ec;
+  if (!fs::exists(local.path, ec) ||
+      content_hash(parse_frontmatter(read_article_text(local.path)).second) != local.body_hash) {
+    throw RuntimeError("Local file " + local.path.string() + " changed since planning; not overwritten.");
+  }
+  ArticleFrontmatter& fm = local.frontmatter;
+  fm.title = remote.title;
+  fm.draft = remote.draft;
+  fm.promoted = remote.promoted;
+  fm.comments_disabled = remote.comments_disabled;
+  fm.labels = labels_of(remote);
+  checkpoint();
+  write_article_text(local.path, dump_frontmatter(fm, md));
+  logger.info("Updated local file: " + local.path.string());
+  state_.set_hash(remote.id, content_hash(md));
+}
+
+void SyncEngine::execute_pull_new(SyncItem& item) {
+  if (!item.remote || !item.section_mapping || !item.category_mapping) return;
+  const Article& remote = *item.remote;
+  std::string md0 = html_to_markdown(remote.body.value_or(""));
+  fs::path placeholder =
+      config_.get_section_dir(config_path_, *item.category_mapping, *item.section_mapping) / "_placeholder.md";
+  std::string md = rewrite_to_local(md0, placeholder);
+  ArticleFrontmatter fm;
+  fm.title = remote.title;
+  fm.zendesk_id = remote.id;
+  fm.category_id = optional_int(item.category_mapping->category_id);
+  fm.section_id = optional_int(remote.section_id);
+  fm.draft = remote.draft;
+  fm.promoted = remote.promoted;
+  fm.comments_disabled = remote.comments_disabled;
+  fm.position = remote.position;
+  fm.labels = labels_of(remote);
+  fm.permission_group_id = optional_int(remote.permission_group_id);
+  fm.user_segment_id = optional_int(remote.user_segment_id);
+  fs::path path = write_local_article(*item.category_mapping, *item.section_mapping, fm, md);
+  state_.set_hash(remote.id, content_hash(md));
+  fs::path resolved = resolve_path(path);
+  path_to_zendesk_[resolved] = remote.id;
+  zendesk_to_path_[remote.id] = resolved;
+}
+
+}  // namespace vx::zendesk::sync

@@ -1,0 +1,71 @@
+// The link fix-up pass: articles whose relative links point at files that
+// got their ids during the run are pushed again with the article URLs.
+#include <set>
+
+#include "backend/logging/csv_logging.hpp"
+#include "backend/zendesk/sync/engine.hpp"
+#include "backend/zendesk/sync/markdown.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vx::zendesk::sync {
+
+namespace {
+
+// href="./x.md" or "../y/x.md" in a stored body.
+const Regex& relative_href_re() {
+  static const Regex re("href=\"(\\.\\.?/[^\"#]+\\.md)(#[^\"]*)?\"");
+  return re;
+}
+
+}  // namespace
+
+std::int64_t SyncEngine::relink_stale_articles(std::vector<SyncItem*>& items,
+                                               const std::set<std::int64_t>& initial_link_ids) {
+  std::set<fs::path> new_paths;
+  for (const auto& [id, path] : zendesk_to_path_) {
+    if (initial_link_ids.count(id) == 0) new_paths.insert(path);
+  }
+  std::int64_t count = 0;
+  for (SyncItem* item : items) {
+    if (item->action != SyncAction::CREATE_REMOTE && item->action != SyncAction::UPDATE_REMOTE &&
+        item->action != SyncAction::UP_TO_DATE) {
+      continue;
+    }
+    if (!item->local) continue;
+    auto id = item->local->frontmatter.zendesk_id_value();
+    if (!id) continue;
+    const fs::path dir = item->local->path.parent_path();
+    bool stale = false;
+    if (!new_paths.empty()) {
+      std::string_view body = item->local->body_markdown;
+      for (std::size_t at = 0; !stale;) {
+        auto m = local_link_re().search(body, at);
+        if (!m) break;
+        stale = new_paths.count(resolve_path(dir / std::string(m->group(2)))) != 0;
+        at = m->end;
+      }
+    }
+    // A stored body still holding a relative link that now resolves (its
+    // fix-up failed or was stopped in an earlier run) is repaired too.
+    if (!stale && item->action == SyncAction::UP_TO_DATE && item->remote && item->remote->body) {
+      std::string_view html = *item->remote->body;
+      for (std::size_t at = 0; !stale;) {
+        auto m = relative_href_re().search(html, at);
+        if (!m) break;
+        stale = path_to_zendesk_.count(resolve_path(dir / std::string(m->group(1)))) != 0;
+        at = m->end;
+      }
+    }
+    if (!stale) continue;
+    ArticleUpdate update;
+    update.body = markdown_to_html(rewrite_to_zendesk(item->local->body_markdown, item->local->path));
+    client().update_article(*id, update);
+    logger.info("Re-linked article " + std::to_string(*id) + ": " + item->local->frontmatter.title_text());
+    state_.set_hash(*id, item->local->body_hash);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace vx::zendesk::sync

@@ -1,0 +1,63 @@
+#pragma once
+// What the engine knew after its last sync, kept in ".sync-state.json" in
+// the article root: the content hash of every synced article, and the
+// categories and sections it resolved (so removed ones can be planned for
+// deletion). Changed in memory; written only by save().
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/core/value.hpp"
+
+namespace vx::zendesk::sync {
+
+inline constexpr std::string_view kSyncStateFilename = ".sync-state.json";
+
+struct TrackedSection {
+  std::int64_t id = 0;
+  Value entry;  // the stored object as read: "name", "category_id" (text), any extra members
+  [[nodiscard]] std::string name() const;
+  [[nodiscard]] std::optional<std::int64_t> category_id() const;
+};
+
+class SyncState {
+ public:
+  // Loads <state_dir>/.sync-state.json; a missing file is an empty state, an
+  // unreadable or wrong-shaped one a warning and an empty state.
+  explicit SyncState(const std::filesystem::path& state_dir);
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  // Writes the whole file (temporary name, then rename). An unreadable file
+  // found at load is first kept beside it as ".sync-state.json.unreadable".
+  void save();
+
+  [[nodiscard]] std::optional<std::string> get_hash(std::int64_t article_id) const;
+  void set_hash(std::int64_t article_id, const std::string& hash);
+  void remove(std::int64_t article_id);
+
+  [[nodiscard]] std::vector<std::pair<std::int64_t, std::string>> get_tracked_categories() const;
+  void set_category(std::int64_t category_id, const std::string& name);
+  void remove_category(std::int64_t category_id);
+
+  [[nodiscard]] std::vector<TrackedSection> get_tracked_sections() const;
+  void set_section(std::int64_t section_id, const std::string& name, std::int64_t category_id);
+  void remove_section(std::int64_t section_id);
+
+ private:
+  void load();
+
+  std::filesystem::path path_;
+  Value articles_ = Value::map();
+  Value categories_ = Value::map();
+  Value sections_ = Value::map();
+  bool unreadable_ = false;
+};
+
+// Python's int() of an id key ("12", " 12 ", "+12", "1_2"); absent when it is not one.
+[[nodiscard]] std::optional<std::int64_t> parse_id_text(std::string_view s);
+
+}  // namespace vx::zendesk::sync

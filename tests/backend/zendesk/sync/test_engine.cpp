@@ -1,0 +1,572 @@
+// The engine against the fake help centre over TLS: hierarchy resolution,
+// plans, pushes and pulls, conflicts, deletions, and what each run leaves
+// for the next.
+#include "backend/core/json.hpp"
+#include "backend/zendesk/sync/content_hash.hpp"
+#include "backend/zendesk/sync/markdown.hpp"
+#include "engine_fixture.hpp"
+
+namespace vx::zendesk::sync::test {
+namespace {
+
+using vx::test::read_file;
+
+std::string id_text(const std::optional<std::int64_t>& id) { return id ? std::to_string(*id) : "?"; }
+
+Value article_record(std::int64_t id, std::int64_t section_id, const std::string& title, const std::string& body,
+                     std::int64_t position = 0) {
+  Value r = Value::map();
+  r.as_map().set("id", id);
+  r.as_map().set("section_id", section_id);
+  r.as_map().set("title", title);
+  r.as_map().set("body", body);
+  r.as_map().set("position", position);
+  r.as_map().set("locale", "en-us");
+  return r;
+}
+
+std::optional<Value> find_article(const std::vector<Value>& all, std::int64_t id) {
+  for (const auto& a : all) {
+    if (a.as_map().at("id").as_int() == id) return a;
+  }
+  return std::nullopt;
+}
+
+TEST_F(EngineTest, HierarchyIsCreatedOnceThenValidatedById) {
+  std::size_t mark = log_mark();
+  engine()->resolve_hierarchy();
+  const auto& category = *config.categories[0];
+  const auto& section = *category.sections[0];
+  ASSERT_TRUE(category.category_id && section.section_id);
+  const std::string cid = id_text(category.category_id), sid = id_text(section.section_id);
+  EXPECT_EQ(requests(), (std::vector<std::string>{
+                            "GET /api/v2/guide/permission_groups",
+                            "GET /api/v2/help_center/en-us/categories",
+                            "POST /api/v2/help_center/en-us/categories",
+                            "GET /api/v2/help_center/en-us/categories/" + cid + "/sections",
+                            "POST /api/v2/help_center/en-us/categories/" + cid + "/sections",
+                        }));
+  EXPECT_EQ(logged_since(mark), (std::vector<std::string>{"Default permission group: 'Everyone' (ID: 7)",
+                                                          "Created category: 'Guides' (ID: " + cid + ")",
+                                                          "Created section: 'Basics' (ID: " + sid + ")"}));
+  std::size_t seen = hc.requests().size();
+  mark = log_mark();
+  auto again = engine();
+  again->resolve_hierarchy();
+  EXPECT_EQ(requests(seen), (std::vector<std::string>{"GET /api/v2/guide/permission_groups",
+                                                      "GET /api/v2/help_center/en-us/categories/" + cid,
+                                                      "GET /api/v2/help_center/en-us/sections/" + sid}));
+  EXPECT_EQ(logged_since(mark, "INFO"),
+            (std::vector<std::string>{"Default permission group: 'Everyone' (ID: 7)",
+                                      "Category validated: 'Guides' (ID: " + cid + ")",
+                                      "Section validated: 'Basics' (ID: " + sid + ")"}));
+  EXPECT_EQ(again->default_permission_group_id(), 7);
+}
+
+TEST_F(EngineTest, HierarchyFindsByNameSkipsUnknownIdsAndMovesPositions) {
+  hc.add("categories", json::parse(R"({"id": 10, "name": "GUIDES", "position": 4})"));
+  hc.add("categories", json::parse(R"({"id": 11, "name": "guides", "position": 0})"));
+  hc.add("sections", json::parse(R"({"id": 20, "category_id": 99, "name": "Basics", "position": 0})"));
+  config = make_config(
+      "categories:\n- name: Guides\n  directory: guides\n  sections:\n  - {name: Basics, directory: basics}\n"
+      "- {category_id: 555, directory: gone, sections: [{name: S, directory: s}]}\n- {directory: nameless}\n");
+  std::size_t mark = log_mark();
+  auto e = engine();
+  e->resolve_hierarchy();
+  EXPECT_EQ(config.categories[0]->category_id, 10);  // the first listed of the case-insensitive matches
+  EXPECT_FALSE(config.categories[1]->category_id);
+  EXPECT_NE(config.categories[0]->sections[0]->section_id, 20);  // only the category's own sections count
+  const std::string sid = id_text(config.categories[0]->sections[0]->section_id);
+  EXPECT_EQ(requests(), (std::vector<std::string>{
+                            "GET /api/v2/guide/permission_groups",
+                            "GET /api/v2/help_center/en-us/categories",
+                            "PUT /api/v2/help_center/categories/10",
+                            "GET /api/v2/help_center/en-us/categories/10/sections",
+                            "POST /api/v2/help_center/en-us/categories/10/sections",
+                            "GET /api/v2/help_center/en-us/categories/555",
+                        }));
+  EXPECT_EQ(logged_since(mark), (std::vector<std::string>{
+                                    "Default permission group: 'Everyone' (ID: 7)",
+                                    "Found existing category: 'Guides' (ID: 10)",
+                                    "Updated category 'Guides' position: 4 -> 0",
+                                    "Created section: 'Basics' (ID: " + sid + ")",
+                                    "Category ID 555 not found (404). Skipping category 'gone'.",
+                                    "Category 'nameless' has no ID or name. Skipping.",
+                                }));
+  auto tracked = e->state().get_tracked_sections();
+  ASSERT_EQ(tracked.size(), 1U);
+  EXPECT_EQ(tracked[0].category_id(), 10);
+}
+
+// Pushing two new articles, one linking to the other, then planning again:
+// everything is up to date, also when the help centre typesets the bodies.
+TEST_F(EngineTest, PushedArticlesPlanUpToDate) {
+  for (bool typography : {false, true}) {
+    SCOPED_TRACE(typography);
+    hc.set_typography(typography);
+    const std::string sub = typography ? "typeset" : "plain";
+    config = make_config("categories:\n- name: Guides " + sub + "\n  directory: guides\n  sections:\n  - {name: Basics, directory: " +
+                         sub + "}\n");
+    section_dir = root / "articles/guides" / sub;
+    write("a.md", "---\ntitle: Alpha\nlabels: [x, y]\n---\n\nSee [Beta](./b.md#part) and \"quotes\" -- here...\n");
+    write("b.md", "---\ntitle: Beta\ndraft: true\n---\n\n## Part\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```sql\nselect 1\n```\n");
+    std::size_t seen = hc.requests().size();
+    SyncResult result = engine()->execute();
+    EXPECT_EQ(result.created, 2);
+    EXPECT_EQ(result.relinked, 1);
+    EXPECT_TRUE(result.errors.empty()) << result.errors[0];
+    auto [fa, body_a] = parse_frontmatter(read("a.md"));
+    auto [fb, body_b] = parse_frontmatter(read("b.md"));
+    const std::int64_t a = *fa.zendesk_id_value(), b = *fb.zendesk_id_value();
+    const std::string sid = id_text(config.categories[0]->sections[0]->section_id);
+    EXPECT_EQ(body_a, "See [Beta](./b.md#part) and \"quotes\" -- here...");  // the file keeps its relative link
+    EXPECT_EQ(fa.section_id_value(), *config.categories[0]->sections[0]->section_id);
+    auto executed = requests(seen);
+    executed.erase(executed.begin(), executed.begin() + 5);  // the hierarchy's five
+    EXPECT_EQ(executed, (std::vector<std::string>{
+                            "GET /api/v2/help_center/en-us/sections/" + sid + "/articles",
+                            "POST /api/v2/help_center/en-us/sections/" + sid + "/articles",
+                            "POST /api/v2/help_center/en-us/sections/" + sid + "/articles",
+                            "GET /api/v2/help_center/en-us/articles/" + std::to_string(a),
+                            "PUT /api/v2/help_center/articles/" + std::to_string(a) + "/translations/en-us",
+                        }));
+    auto stored_a = find_article(articles(), a);
+    ASSERT_TRUE(stored_a);
+    const std::string html = stored_a->as_map().at("body").as_string();
+    EXPECT_NE(html.find("https://acme.zendesk.com/hc/en-us/articles/" + std::to_string(b) + "#part"),
+              std::string::npos)
+        << html;
+    EXPECT_EQ(stored_a->as_map().at("permission_group_id"), Value(7));
+    EXPECT_EQ(find_article(articles(), b)->as_map().at("draft"), Value(true));
+
+    std::string state_bytes = read_file(root / "articles/.sync-state.json");
+    auto next = engine();
+    auto plan = next->plan();
+    EXPECT_EQ(actions(plan), (std::vector<SyncAction>{SyncAction::UP_TO_DATE, SyncAction::UP_TO_DATE}));
+    SyncResult quiet = next->execute(plan);
+    EXPECT_EQ(quiet.up_to_date, 2);
+    EXPECT_EQ(read_file(root / "articles/.sync-state.json"), state_bytes);
+  }
+}
+
+TEST_F(EngineTest, PulledArticlesKeepTheirCodeAndReplaceNoFile) {
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  hc.set_typography(true);
+  hc.add("articles", article_record(5001, sid, "Pulled One",
+                                    "<p>Say \u201Chello\u201D \u2014 twice</p><pre><code>a\n\n\nb\n</code></pre>"));
+  hc.add("articles", article_record(5002, sid, "Linker", "<p>To <a href=\"https://acme.zendesk.com/hc/de/articles/5001-slug\">one</a></p>", 1));
+  write("pulled-one.md", "---\ntitle: Taken\n---\n\nmine\n");
+  write("pulled-one-5001.md", "---\ntitle: Taken too\n---\n\nmine too\n");
+  SyncResult result = e->execute();
+  EXPECT_TRUE(result.errors.empty()) << result.errors[0];
+  EXPECT_EQ(result.updated_local, 2);
+  EXPECT_EQ(parse_frontmatter(read("pulled-one.md")).second, "mine");
+  EXPECT_EQ(parse_frontmatter(read("pulled-one-5001.md")).second, "mine too");
+  auto [fm, body] = parse_frontmatter(read("pulled-one-5001-2.md"));
+  EXPECT_EQ(fm.zendesk_id_value(), 5001);
+  EXPECT_EQ(fm.title_text(), "Pulled One");
+  EXPECT_EQ(body, "Say \"hello\" -- twice\n\n```\na\n\n\nb\n```");
+  // A link to an article pulled earlier in the run is a relative link.
+  EXPECT_EQ(parse_frontmatter(read("linker.md")).second, "To [one](./pulled-one-5001-2.md)");
+  auto plan = engine()->plan();
+  for (const auto& item : plan) {
+    if (item.remote && (item.remote->id == 5001 || item.remote->id == 5002)) {
+      EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.message;
+    }
+  }
+}
+
+// Which side changed since the last sync decides the action.
+TEST_F(EngineTest, ChangesOnEitherSideAreDetected) {
+  struct Case {
+    bool local;
+    bool remote;
+    SyncAction action;
+    const char* message;
+  };
+  const Case cases[] = {
+      {false, false, SyncAction::UP_TO_DATE, "Content identical."},
+      {true, false, SyncAction::UPDATE_REMOTE, "Local content changed."},
+      {false, true, SyncAction::UPDATE_LOCAL, "Remote content changed."},
+      {true, true, SyncAction::CONFLICT, "Both local and remote changed since last sync."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string name = "article" + std::to_string(n++) + ".md";
+    write(name, "---\ntitle: Article\n---\n\nline a\nline b\n");
+    (void)engine()->execute();
+    auto id = parse_frontmatter(read(name)).first.zendesk_id_value();
+    ASSERT_TRUE(id);
+    if (c.local) write(name, read(name) + "local line\n");
+    if (c.remote) hc.edit("articles", *id, [](Value& r) { r.as_map().set("body", "<p>line a<br>line c</p>"); });
+    auto e = engine();
+    auto plan = e->plan();
+    auto it = std::find_if(plan.begin(), plan.end(), [&](const SyncItem& i) { return i.remote && i.remote->id == *id; });
+    ASSERT_NE(it, plan.end());
+    EXPECT_EQ(it->action, c.action);
+    EXPECT_EQ(it->message, c.message);
+    if (c.action == SyncAction::CONFLICT) {
+      const std::string label = it->local->path.string();
+      EXPECT_EQ(e->get_conflict_diff(*it).rfind("--- " + label + "\n+++ " + label + " (zendesk)\n@@ -1,3 +1,2 @@\n", 0), 0U)
+          << e->get_conflict_diff(*it);
+      e->resolve_conflict_as_pull(*it);
+      EXPECT_EQ(it->action, SyncAction::UPDATE_LOCAL);
+      SyncResult r = e->execute(plan);
+      EXPECT_EQ(parse_frontmatter(read(name)).second, "line a  \nline c");
+      EXPECT_EQ(r.conflicts, 0);
+    } else {
+      (void)e->execute(plan);
+    }
+    for (const auto& item : engine()->plan()) EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.message;
+  }
+}
+
+TEST_F(EngineTest, AConflictSettledByHandPushesTheEditedFile) {
+  write("a.md", "---\ntitle: A\n---\n\nfirst\n");
+  (void)engine()->execute();
+  const auto id = *parse_frontmatter(read("a.md")).first.zendesk_id_value();
+  write("a.md", read("a.md") + "local\n");
+  hc.edit("articles", id, [](Value& r) { r.as_map().set("body", "<p>remote</p>"); });
+  auto e = engine();
+  auto plan = e->plan();
+  ASSERT_EQ(plan[0].action, SyncAction::CONFLICT);
+  EXPECT_EQ(e->get_remote_markdown(plan[0]), "remote\n");
+  write("a.md", "---\ntitle: A merged\nzendesk_id: " + std::to_string(id) + "\n---\n\nmerged by hand\n");
+  e->resolve_conflict_after_manual_edit(plan[0]);
+  EXPECT_EQ(plan[0].action, SyncAction::UPDATE_REMOTE);
+  EXPECT_EQ(plan[0].message, "Conflict resolved: pushing manually edited version.");
+  EXPECT_EQ(plan[0].local->body_hash, content_hash("merged by hand"));
+  SyncResult result = e->execute(plan);
+  EXPECT_EQ(result.updated_remote, 1);
+  EXPECT_EQ(find_article(articles(), id)->as_map().at("title"), Value("A merged"));
+  EXPECT_EQ(engine()->plan()[0].action, SyncAction::UP_TO_DATE);
+}
+
+TEST_F(EngineTest, ASectionGoneOnALaterPageListsNothing) {
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::string sid = id_text(config.categories[0]->sections[0]->section_id);
+  const std::string path = "/api/v2/help_center/en-us/sections/" + sid + "/articles";
+  hc.script("GET", path,
+            {vx::test::FixtureAnswer::json(R"({"articles": [{"id": 1, "title": "x"}], "next_page": "https://)" +
+                                           hc.host() + path + R"(?page=2"})"),
+             vx::test::FixtureAnswer::json(R"({"error": "RecordNotFound"})", 404)});
+  std::size_t mark = log_mark();
+  EXPECT_TRUE(e->fetch_remote_articles(*config.categories[0]->sections[0]).empty());
+  EXPECT_EQ(logged_since(mark, "WARNING"), (std::vector<std::string>{"Section " + sid + " not found (404). Skipping."}));
+}
+
+TEST_F(EngineTest, EqualContentWithoutStoredHashThenARemoteEditIsPulled) {
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  hc.add("articles", article_record(6001, sid, "Same", markdown_to_html("Same text.")));
+  write("same.md", "---\ntitle: Same\nzendesk_id: 6001\n---\n\nSame text.\n");
+  EXPECT_EQ(e->execute().up_to_date, 1);
+  hc.edit("articles", 6001, [](Value& r) { r.as_map().set("body", "<p>Edited on the help centre.</p>"); });
+  auto plan = engine()->plan();
+  ASSERT_EQ(plan.size(), 1U);
+  EXPECT_EQ(plan[0].action, SyncAction::UPDATE_LOCAL) << plan[0].message;
+}
+
+TEST_F(EngineTest, AnEditMadeAfterPlanningIsKept) {
+  write("a.md", "---\ntitle: A\n---\n\nfirst\n");
+  (void)engine()->execute();
+  auto id = *parse_frontmatter(read("a.md")).first.zendesk_id_value();
+  hc.edit("articles", id, [](Value& r) { r.as_map().set("body", "<p>remote</p>"); });
+  auto e = engine();
+  auto plan = e->plan();
+  ASSERT_EQ(plan[0].action, SyncAction::UPDATE_LOCAL);
+  const std::string edited = read("a.md") + "typed after planning\n";
+  write("a.md", edited);
+  SyncResult result = e->execute(plan);
+  EXPECT_EQ(read("a.md"), edited);
+  ASSERT_EQ(result.errors.size(), 1U);
+  EXPECT_EQ(result.errors[0].rfind("Error syncing LocalArticle(path=PosixPath('" + (section_dir / "a.md").string(), 0), 0U)
+      << result.errors[0];
+  EXPECT_NE(result.errors[0].find("changed since planning; not overwritten."), std::string::npos);
+  EXPECT_EQ(result.updated_local, 0);
+}
+
+TEST_F(EngineTest, ACreationKeepsEditsMadeAfterPlanning) {
+  write("a.md", "---\ntitle: A\n---\n\nplanned\n");
+  auto e = engine();
+  auto plan = e->plan();
+  write("a.md", "---\ntitle: A\nextra_key: kept\n---\n\nedited meanwhile\n");
+  (void)e->execute(plan);
+  auto [fm, body] = parse_frontmatter(read("a.md"));
+  EXPECT_TRUE(fm.zendesk_id_value());
+  EXPECT_EQ(body, "edited meanwhile");
+  EXPECT_EQ(fm.extra.as_map().at("extra_key"), Value("kept"));
+  // What was pushed was the planned body, so the next plan pushes the edit.
+  auto next = engine()->plan();
+  EXPECT_EQ(next[0].action, SyncAction::UPDATE_REMOTE);
+}
+
+TEST_F(EngineTest, AnArticleFileThatIsALinkIsWrittenThrough) {
+  vx::test::write_file(root / "shared/a.md", "---\ntitle: A\n---\n\nshared body\n");
+  fs::create_symlink(root / "shared/a.md", section_dir / "a.md");
+  (void)engine()->execute();
+  EXPECT_TRUE(fs::is_symlink(section_dir / "a.md"));
+  EXPECT_TRUE(parse_frontmatter(read_file(root / "shared/a.md")).first.zendesk_id_value());
+  auto plan = engine()->plan();
+  ASSERT_EQ(plan.size(), 1U);
+  EXPECT_EQ(plan[0].action, SyncAction::UP_TO_DATE);
+  // Typography alone is no difference worth showing.
+  hc.edit("articles", plan[0].remote->id, [](Value& r) { r.as_map().set("body", "<p>shared \u201Cbody\u201D</p>"); });
+  auto e = engine();
+  auto again = e->plan();
+  SyncItem item = again[0];
+  item.local->body_markdown = "shared \"body\"\n";
+  EXPECT_EQ(e->get_conflict_diff(item), "");
+}
+
+TEST_F(EngineTest, ALinkLeftByAFailedFixUpIsRepairedNextRun) {
+  write("a.md", "---\ntitle: A\n---\n\nTo [B](./b.md)\n");
+  write("b.md", "---\ntitle: B\n---\n\nB\n");
+  // The fix-up's body update never arrives (the transport retries once on
+  // a fresh connection, so every attempt is dropped).
+  hc.on_request([&](std::size_t, const vx::test::FixtureRequest& r) {
+    return r.method == "PUT" && r.target.find("/translations/") != std::string::npos;
+  });
+  SyncResult first = engine()->execute();
+  hc.on_request(nullptr);
+  ASSERT_EQ(first.errors.size(), 1U);
+  EXPECT_EQ(first.errors[0].rfind("Error during link fixup pass: ", 0), 0U) << first.errors[0];
+  EXPECT_EQ(first.relinked, 0);
+  const auto a = *parse_frontmatter(read("a.md")).first.zendesk_id_value();
+  const auto b = *parse_frontmatter(read("b.md")).first.zendesk_id_value();
+  EXPECT_NE(find_article(articles(), a)->as_map().at("body").as_string().find("href=\"./b.md\""), std::string::npos);
+  SyncResult second = engine()->execute();
+  EXPECT_EQ(second.relinked, 1);
+  EXPECT_NE(find_article(articles(), a)->as_map().at("body").as_string().find("/articles/" + std::to_string(b)),
+            std::string::npos);
+}
+
+TEST_F(EngineTest, ARemovedSectionIsDeletedWithEveryArticle) {
+  config = make_config(
+      "categories:\n- name: Guides\n  directory: guides\n  sections:\n  - {name: Basics, directory: basics}\n"
+      "  - {name: Old, directory: old}\n");
+  auto first = engine();
+  (void)first->execute(std::vector<SyncItem>{});  // resolves nothing: tracks nothing yet
+  first->resolve_hierarchy();
+  const std::int64_t old = *config.categories[0]->sections[1]->section_id;
+  (void)first->execute(std::vector<SyncItem>{});  // saves what the resolution tracked
+  for (int i = 0; i < 250; ++i) hc.add("articles", article_record(70000 + i, old, "Old " + std::to_string(i), "<p>x</p>"));
+  config = make_config(
+      "categories:\n- name: Guides\n  directory: guides\n  sections:\n  - {name: Basics, directory: basics}\n"
+      "sync: {push_deletes: true}\n");
+  std::size_t mark = log_mark();
+  auto e = engine();
+  SyncResult result = e->execute();
+  EXPECT_EQ(result.deleted, 1);
+  EXPECT_TRUE(result.errors.empty());
+  for (const auto& a : articles()) EXPECT_NE(a.as_map().at("section_id"), Value(old));
+  EXPECT_FALSE(hc.record("sections", old));
+  for (const auto& s : e->state().get_tracked_sections()) EXPECT_NE(s.id, old);
+  auto lines = logged_since(mark, "INFO");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Deleted article 'Old ", 0) == 0; }),
+            250);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Deleted section 'Old' (ID: " + std::to_string(old) + ")"), lines.end());
+}
+
+TEST_F(EngineTest, ARemovedCategoryGoesWithItsSections) {
+  write("a.md", "---\ntitle: A\n---\n\nbody\n");
+  (void)engine()->execute();
+  const std::int64_t cid = *config.categories[0]->category_id, sid = *config.categories[0]->sections[0]->section_id;
+  config = make_config("sync: {push_deletes: true}\n");
+  std::size_t mark = log_mark();
+  auto e = engine();
+  auto plan = e->plan();
+  EXPECT_EQ(actions(plan), (std::vector<SyncAction>{SyncAction::DELETE_SECTION, SyncAction::DELETE_CATEGORY}));
+  EXPECT_EQ(plan[0].message, "Section 'Basics' (ID: " + std::to_string(sid) + ") removed from config.");
+  EXPECT_EQ(plan[1].message, "Category 'Guides' (ID: " + std::to_string(cid) + ") removed from config.");
+  SyncResult result = e->execute(plan);
+  EXPECT_EQ(result.deleted, 2);
+  EXPECT_TRUE(articles().empty());
+  EXPECT_FALSE(hc.record("categories", cid));
+  auto lines = logged_since(mark, "INFO");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Deleted category 'Guides' (ID: " + std::to_string(cid) + ")"),
+            lines.end());
+  EXPECT_TRUE(e->state().get_tracked_categories().empty());
+  EXPECT_TRUE(e->state().get_tracked_sections().empty());
+  EXPECT_TRUE(fs::exists(section_dir / "a.md"));  // the local tree is left alone
+}
+
+TEST_F(EngineTest, AMovedPositionAloneIsSent) {
+  write("a.md", "---\ntitle: A\n---\n\nbody a\n");
+  write("b.md", "---\ntitle: B\n---\n\nbody b\n");
+  (void)engine()->execute();
+  write("a.md", "---\ntitle: A\nzendesk_id: " + id_text(parse_frontmatter(read("a.md")).first.zendesk_id_value()) +
+                    "\nposition: 9\n---\n\nbody a\n");
+  write("b.md", "---\ntitle: B\nzendesk_id: " + id_text(parse_frontmatter(read("b.md")).first.zendesk_id_value()) +
+                    "\nposition: 0\n---\n\nbody b\n");
+  std::size_t mark = log_mark();
+  SyncResult result = engine()->execute();
+  EXPECT_EQ(result.up_to_date, 2);
+  auto lines = logged_since(mark, "INFO");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Updated article 'A' position: 0 -> 1"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Updated article 'B' position: 1 -> 0"), lines.end());
+  for (const auto& a : articles()) {
+    EXPECT_EQ(a.as_map().at("position"), Value(a.as_map().at("title") == Value("A") ? 1 : 0));
+  }
+}
+
+TEST_F(EngineTest, LocalReadingAndWrittenNames) {
+  write("B.md", "---\ntitle: B\n---\n\nb\n");
+  write("a.md", "---\ntitle: A\nposition: 9\n---\n\na\n");
+  write("05.setup.md", "---\ntitle: Setup\n---\n\ns\n");
+  write("notes.txt", "not an article");
+  write("bad.md", "---\ntitle: [unclosed\n---\n");
+  write("flag.md", "---\ndraft: 'yes'\n---\n");
+  fs::create_directories(section_dir / "old.md");
+  std::size_t mark = log_mark();
+  auto e = engine();
+  auto read_back = e->read_local_articles(*config.categories[0], *config.categories[0]->sections[0]);
+  std::vector<std::string> names;
+  for (const auto& a : read_back) {
+    names.push_back(a->path.filename().string() + "@" + std::to_string(*a->frontmatter.position_value()));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"05.setup.md@0", "a.md@1", "B.md@2"}));
+  auto warnings = logged_since(mark, "WARNING");
+  ASSERT_EQ(warnings.size(), 3U);
+  for (const char* f : {"bad.md", "flag.md", "old.md"}) {
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+      return w.rfind("Failed to read " + (section_dir / f).string() + ": ", 0) == 0;
+    })) << f;
+  }
+  struct Name {
+    const char* title;
+    std::int64_t id;
+    const char* file;
+  };
+  const fs::path out = root / "articles/guides/written";
+  SectionMapping written;
+  written.directory = "written";
+  for (const Name& n : {Name{"Getting Started", 42, "getting-started.md"}, Name{"What's new? (2024)", 42, "whats-new-2024.md"},
+                        Name{"\u00DCber uns", 42, "\u00FCber-uns.md"}, Name{"???", 42, "article-42.md"},
+                        Name{"Getting Started", 43, "getting-started-43.md"}, Name{"  Hello  World  ", 42, "hello--world.md"},
+                        Name{"FAQ", 7, "faq.md"}, Name{"FAQ", 8, "faq-8.md"}, Name{"FAQ", 9, "faq-9.md"}}) {
+    ArticleFrontmatter fm;
+    fm.title = std::string(n.title);
+    fm.zendesk_id = n.id;
+    EXPECT_EQ(e->write_local_article(*config.categories[0], written, fm, "body"), out / n.file) << n.title;
+  }
+}
+
+TEST_F(EngineTest, RehashStoresWhatTheFilesHold) {
+  write("a.md", "---\ntitle: A\n---\n\nbody a\n");
+  write("b.md", "---\ntitle: B\n---\n\nbody b\n");
+  (void)engine()->execute();
+  fs::remove(root / "articles/.sync-state.json");
+  SyncEngine offline(config, config_path, nullptr);
+  EXPECT_EQ(offline.rehash(), 2);
+  const auto a = *parse_frontmatter(read("a.md")).first.zendesk_id_value();
+  EXPECT_EQ(SyncState(root / "articles").get_hash(a), content_hash("body a"));
+  for (const auto& item : engine()->plan()) EXPECT_EQ(item.action, SyncAction::UP_TO_DATE);
+}
+
+TEST_F(EngineTest, AnAbortEndsATransferUnderWay) {
+  write("a.md", "---\ntitle: A\n---\n\nbody\n");
+  auto e = engine();
+  auto plan = e->plan();
+  const std::string sid = id_text(config.categories[0]->sections[0]->section_id);
+  // The creation's answer comes slowly; the abort arrives while it does.
+  vx::test::FixtureAnswer slow = vx::test::FixtureAnswer::json(R"({"article": {"id": 1, "title": "A"}})", 201);
+  slow.chunk_size = 1;
+  slow.chunk_delay = std::chrono::milliseconds(200);
+  hc.script("POST", "/api/v2/help_center/en-us/sections/" + sid + "/articles", {slow});
+  SyncToken token;
+  hc.on_request([&](std::size_t, const vx::test::FixtureRequest& r) {
+    if (r.method == "POST") token.request_abort();
+    return false;
+  });
+  EXPECT_THROW((void)e->execute(plan, &token), Interrupted);
+  // Unsaved, and the file as it was.
+  EXPECT_FALSE(fs::exists(root / "articles/.sync-state.json"));
+  EXPECT_EQ(read("a.md"), "---\ntitle: A\n---\n\nbody\n");
+}
+
+// A run stopped or killed at any request loses no local article, and the
+// next run finishes the work without creating any article twice.
+TEST(EngineResume, EveryRequestOfARunCanBeTheLast) {
+  vx::test::isolate_process_data_root();
+  auto scenario = [](vx::test::FakeHelpCentre& hc, const fs::path& tree) {
+    hc.add("permission_groups", json::parse(R"({"id": 7, "name": "Everyone"})"));
+    hc.add("categories", json::parse(R"({"id": 100, "name": "Guides", "position": 0})"));
+    hc.add("sections", json::parse(R"({"id": 200, "category_id": 100, "name": "Basics", "position": 0})"));
+    hc.add("articles", article_record(300, 200, "Remote Only", "<p>From the help centre.</p>", 3));
+    hc.add("articles", article_record(301, 200, "Changed", "<p>old</p>", 2));
+    fs::path dir = tree / "articles/guides/basics";
+    vx::test::write_file(dir / "a.md", "---\ntitle: A\n---\n\nTo [B](./b.md) and [R](./remote-only.md)\n");
+    vx::test::write_file(dir / "b.md", "---\ntitle: B\n---\n\nB body\n");
+    vx::test::write_file(dir / "c.md", "---\ntitle: Changed\nzendesk_id: 301\n---\n\nnew\n");
+  };
+  auto make = [] {
+    return SyncConfig::from_value(yaml::load(
+        "subdomain: acme\nauth: {oauth_token: t}\ncategories:\n- name: Guides\n  directory: guides\n  sections:\n"
+        "  - {name: Basics, directory: basics}\n"));
+  };
+  std::size_t total = 0;
+  {
+    vx::test::FakeHelpCentre hc;
+    vx::test::TempDir dir;
+    scenario(hc, dir.path());
+    SyncConfig config = make();
+    ZendeskHelpCenterClient client(hc.subdomain(), hc.credentials(), hc.client_options());
+    auto open = client.scope();
+    SyncResult clean = SyncEngine(config, dir.path() / "cfg.yaml", &client).execute();
+    ASSERT_TRUE(clean.errors.empty()) << clean.errors[0];
+    total = hc.requests().size();
+  }
+  ASSERT_GT(total, 5U);
+  for (bool abort : {true, false}) {
+    for (std::size_t k = 1; k <= total; ++k) {
+      SCOPED_TRACE((abort ? "abort at request " : "stop at request ") + std::to_string(k));
+      vx::test::FakeHelpCentre hc;
+      vx::test::TempDir dir;
+      scenario(hc, dir.path());
+      ZendeskHelpCenterClient client(hc.subdomain(), hc.credentials(), hc.client_options());
+      auto open = client.scope();
+      SyncToken token;
+      hc.on_request([&](std::size_t number, const vx::test::FixtureRequest&) {
+        if (number == k) abort ? token.request_abort() : token.request_stop();
+        // A killed run: request k and everything after it never arrive. A
+        // stop lets them all through.
+        return abort && number >= k;
+      });
+      {
+        SyncConfig config = make();
+        try {
+          (void)SyncEngine(config, dir.path() / "cfg.yaml", &client).execute(std::nullopt, &token);
+        } catch (const std::exception&) {
+        }
+      }
+      hc.on_request(nullptr);
+      {
+        SyncConfig config = make();
+        SyncResult again = SyncEngine(config, dir.path() / "cfg.yaml", &client).execute();
+        EXPECT_TRUE(again.errors.empty()) << again.errors[0];
+      }
+      SyncConfig config = make();
+      for (const auto& item : SyncEngine(config, dir.path() / "cfg.yaml", &client).plan()) {
+        EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.message;
+      }
+      std::map<std::string, int> titles;
+      for (const auto& a : hc.records("articles")) ++titles[a.as_map().at("title").as_string()];
+      for (const auto& [title, count] : titles) EXPECT_EQ(count, 1) << title;
+      EXPECT_EQ(titles.size(), 4U);
+      for (const auto& entry : fs::directory_iterator(dir.path() / "articles/guides/basics")) {
+        if (entry.path().extension() == ".md") {
+          EXPECT_NO_THROW((void)parse_frontmatter(read_file(entry.path()))) << entry.path();
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vx::zendesk::sync::test

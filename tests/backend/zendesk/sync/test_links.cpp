@@ -1,0 +1,92 @@
+// Link rewriting between relative ".md" links and article URLs, over a real
+// article tree (paths are resolved, so the files' places matter).
+#include <gtest/gtest.h>
+
+#include "backend/zendesk/sync/links.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vx::zendesk::sync;
+
+class Links : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = resolve_path(dir.path());
+    for (const char* f : {"cat/sec/a.md", "cat/sec/b.md", "cat/other/c.md", "cat2/sec2/d.md"}) {
+      vx::test::write_file(root / f, "x");
+    }
+    to_zendesk = {{root / "cat/sec/b.md", 42}, {root / "cat/other/c.md", 43}, {root / "cat2/sec2/d.md", 44}};
+    for (const auto& [path, id] : to_zendesk) to_local[id] = path;
+  }
+  vx::test::TempDir dir;
+  fs::path root;
+  PathToId to_zendesk;
+  IdToPath to_local;
+};
+
+TEST_F(Links, LocalLinksBecomeArticleUrls) {
+  const std::string url = "https://acme.zendesk.com/hc/en-us/articles/";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"see [B](./b.md#part)", "see [B](" + url + "42#part)"},
+      {"[](./b.md)", "[](" + url + "42)"},
+      {"[C](../other/c.md) and [D](../../cat2/sec2/d.md)", "[C](" + url + "43) and [D](" + url + "44)"},
+      {"[B](./sub/../b.md)", "[B](" + url + "42)"},
+      {"[A](./a.md)", "[A](./a.md)"},  // no id yet
+      {"[B](b.md)", "[B](b.md)"},
+      {"[B](sec/b.md)", "[B](sec/b.md)"},
+      {"[B](./B.MD)", "[B](./B.MD)"},
+      {"[B](./b.md \"title\")", "[B](./b.md \"title\")"},
+      {"[B] x](./b.md)", "[B] x](./b.md)"},
+      {"no links here", "no links here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(rewrite_links_to_zendesk(c.in, root / "cat/sec/a.md", to_zendesk, "acme", "en-us"), c.out);
+  }
+  EXPECT_EQ(rewrite_links_to_zendesk("[B](" + std::string("/abs/b.md") + ")", root / "cat/sec/a.md", to_zendesk,
+                                     "acme", "en-us"),
+            "[B](/abs/b.md)");
+}
+
+TEST_F(Links, ArticleUrlsBecomeRelativeLinks) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"[B](https://acme.zendesk.com/hc/de/articles/42-some-slug#x)", "[B](./b.md#x)"},
+      {"[B](http://acme.zendesk.com/hc/en-us/articles/42)", "[B](./b.md)"},
+      {"[C](https://acme.zendesk.com/hc/en-us/articles/43)", "[C](../other/c.md)"},
+      {"[D](https://acme.zendesk.com/hc/en-us/articles/44)", "[D](../../cat2/sec2/d.md)"},
+      {"[X](https://other.zendesk.com/hc/en-us/articles/42)", "[X](https://other.zendesk.com/hc/en-us/articles/42)"},
+      {"[X](https://ACME.zendesk.com/hc/en-us/articles/42)", "[X](https://ACME.zendesk.com/hc/en-us/articles/42)"},
+      {"[X](https://acme.zendesk.com/hc/en-us/articles/42/)", "[X](https://acme.zendesk.com/hc/en-us/articles/42/)"},
+      {"[X](https://acme.zendesk.com/hc/en-us/articles/42?a=1)",
+       "[X](https://acme.zendesk.com/hc/en-us/articles/42?a=1)"},
+      {"[X](https://acme.zendesk.com/hc/en-us/articles/99)", "[X](https://acme.zendesk.com/hc/en-us/articles/99)"},
+      {"[](https://acme.zendesk.com/hc/en-us/articles/42) [C](https://acme.zendesk.com/hc/en-us/articles/43)",
+       "[](./b.md) [C](../other/c.md)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(rewrite_links_to_local(c.in, root / "cat/sec/new.md", to_local, "acme"), c.out);
+  }
+}
+
+TEST_F(Links, PulledThenPushedComesOutCanonical) {
+  std::string pulled =
+      rewrite_links_to_local("[B](http://acme.zendesk.com/hc/fr/articles/42-slug)", root / "cat/sec/a.md", to_local,
+                             "acme");
+  EXPECT_EQ(rewrite_links_to_zendesk(pulled, root / "cat/sec/a.md", to_zendesk, "acme", "en-us"),
+            "[B](https://acme.zendesk.com/hc/en-us/articles/42)");
+  EXPECT_EQ(relative_parts(root / "cat/sec", root / "cat/other/c.md"),
+            (std::vector<std::string>{"..", "other", "c.md"}));
+}
+
+}  // namespace

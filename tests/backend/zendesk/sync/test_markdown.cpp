@@ -1,0 +1,107 @@
+// Body conversion: Markdown to the help centre's HTML against the table
+// python3-markdown rendered (tests/fixtures/helpcentre/markdown_reference.py;
+// compared with white space collapsed), HTML back to Markdown from a hand
+// table, and the round trips that keep an article's hash.
+#include <gtest/gtest.h>
+
+#include "backend/core/json.hpp"
+#include "backend/core/value_map.hpp"
+#include "backend/zendesk/sync/content_hash.hpp"
+#include "backend/zendesk/sync/markdown.hpp"
+
+namespace {
+
+using vx::Value;
+using namespace vx::zendesk::sync;
+
+// Every run of white space as one space, none between tags.
+std::string collapsed(std::string_view html) {
+  std::string out;
+  bool space = false;
+  for (char c : html) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty() && !(out.back() == '>' && c == '<')) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+std::vector<Value> reference() {
+  return vx::json::parse_file(VX_FIXTURES_DIR "/helpcentre/markdown.json").as_list().items;
+}
+
+TEST(MarkdownToHtml, MatchesTheReferenceRenderer) {
+  for (const Value& row : reference()) {
+    const auto& r = row.as_map();
+    if (r.contains(Value("differs"))) continue;
+    SCOPED_TRACE(r.at("name").as_string());
+    EXPECT_EQ(collapsed(markdown_to_html(r.at("markdown").as_string())), collapsed(r.at("html").as_string()));
+  }
+}
+
+TEST(MarkdownToHtml, HeadingIdsStartAfreshInEachCall) {
+  EXPECT_EQ(markdown_to_html("# Same"), "<h1 id=\"same\">Same</h1>");
+  EXPECT_EQ(markdown_to_html("# Same"), "<h1 id=\"same\">Same</h1>");
+  EXPECT_EQ(markdown_to_html(" \n\n "), "");
+}
+
+TEST(HtmlToMarkdown, ConvertsTheElementTable) {
+  struct Case {
+    std::string html;
+    std::string md;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {" \n\t ", ""},
+      {"<h2>A\n  title</h2>", "## A title\n"},
+      {"<p>one<br>two</p>", "one  \ntwo\n"},
+      {"<h3>a<br>b</h3>", "### a b\n"},
+      {"<p><strong>b</strong> <b>b</b> <em>i</em> <i>i</i> <del>d</del> <s>s</s> x<sub>2</sub></p>",
+       "**b** **b** *i* *i* ~~d~~ ~~s~~ x2\n"},
+      {"<p><strong> spaced </strong>x</p>", "**spaced** x\n"},
+      {"<p>snake_case and a*b</p>", "snake\\_case and a\\*b\n"},
+      {"<p><code>snake_case</code> <kbd>Ctrl</kbd> <code>a`b</code></p>", "`snake_case` `Ctrl` `` a`b ``\n"},
+      {"<pre class=\"code-block\"><code class=\"language-sql\">\n\nselect 1\n\n\nfrom t  \n\n</code></pre>",
+       "```\nselect 1\n\n\nfrom t\n```\n"},
+      {"<p><a href=\"http://a\">text</a> <a href=\"http://b\" title='say \"hi\"'>t</a> <a>bare</a> "
+       "<a href=\"http://c\">http://c</a></p>",
+       "[text](http://a) [t](http://b \"say \\\"hi\\\"\") bare <http://c>\n"},
+      {"<p><img src=\"a.png\" alt=\"A\" title=\"T\"></p><h1><img src=\"b.png\" alt=\"B\"> x</h1>",
+       "![A](a.png \"T\")\n\n# B x\n"},
+      {"<ul><li>a<ul><li>b</li></ul></li><li>c</li></ul>", "- a\n  - b\n- c\n"},
+      {"<ol start=\"3\"><li>x<ol><li>y</li></ol></li><li>z</li></ol>", "3. x\n   1. y\n4. z\n"},
+      {"<ol start=\"x\"><li>one</li></ol>", "1. one\n"},
+      {"<blockquote><p>a</p><p>b</p></blockquote>", "> a\n>\n> b\n"},
+      {"<p>a</p><hr><p>b</p>", "a\n\n---\n\nb\n"},
+      {"<table><thead><tr><th>A</th><th colspan=\"2\">B</th></tr></thead>"
+       "<tbody><tr><td>1</td><td>2<br>x</td><td>3</td></tr></tbody></table>",
+       "| A | B |\n| --- | --- | --- |\n| 1 | 2 x | 3 |\n"},
+      {"<table><tr><td>1</td><td>2</td></tr></table>", "|  |  |\n| --- | --- |\n| 1 | 2 |\n"},
+      {"<p>a</p><script>x()</script><style>p{}</style><p>b</p>", "a\n\nb\n"},
+      {"<p>a</p><p></p><p></p><p></p><p>b</p>", "a\n\nb\n"},
+      {"<p>\u201Cq\u201D \u2018s\u2019 a\u2014b c\u2013d e\u2026 f\u00A0g</p>", "\"q\" 's' a--b c--d e... f g\n"},
+      {"<div><section><article>deep</article></section></div>", "deep\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(html_to_markdown(c.html), c.md);
+  }
+}
+
+TEST(Conversion, RoundTripsKeepTheHash) {
+  for (const Value& row : reference()) {
+    const auto& r = row.as_map();
+    if (!r.at("corpus").as_bool()) continue;  // other shapes come back in canonical form
+    const std::string& md = r.at("markdown").as_string();
+    SCOPED_TRACE(r.at("name").as_string());
+    EXPECT_EQ(content_hash(html_to_markdown(markdown_to_html(md))), content_hash(md));
+    // The reference renderer's HTML comes back to the same article too.
+    EXPECT_EQ(content_hash(html_to_markdown(r.at("html").as_string())), content_hash(md));
+  }
+}
+
+}  // namespace

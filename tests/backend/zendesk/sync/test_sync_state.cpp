@@ -1,0 +1,103 @@
+// The state file: its exact bytes, what it reads back, and what an
+// unreadable one does.
+#include <gtest/gtest.h>
+
+#include "backend/core/value_map.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/zendesk/sync/sync_state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vx::zendesk::sync;
+using vx::test::read_file;
+using vx::test::write_file;
+
+std::string last_warning() {
+  auto rows = vx::logger.get().rows(vx::LogLevel::WARNING, std::nullopt, 1);
+  return rows.empty() ? std::string() : rows.back().message.value_or("");
+}
+
+TEST(SyncState, AnEmptyStateWritesOnlyArticles) {
+  vx::test::TempDir dir;
+  SyncState state(dir.path() / "root");
+  state.save();
+  EXPECT_EQ(read_file(dir.path() / "root/.sync-state.json"), "{\n  \"articles\": {}\n}\n");
+}
+
+TEST(SyncState, SavesSortedAsciiAndReadsBack) {
+  vx::test::TempDir dir;
+  std::string first;
+  {
+    SyncState state(dir.path());
+    state.set_hash(99, "h99");
+    state.set_hash(100, "h100");
+    state.set_category(5001, "Caf\u00e9");
+    state.set_section(1001, "Guides", 5001);
+    state.set_hash(7, "x");
+    state.remove(7);
+    state.remove(123456);  // not stored: no error
+    state.save();
+    first = read_file(state.path());
+  }
+  EXPECT_EQ(first,
+            "{\n  \"articles\": {\n    \"100\": \"h100\",\n    \"99\": \"h99\"\n  },\n"
+            "  \"categories\": {\n    \"5001\": \"Caf\\u00e9\"\n  },\n"
+            "  \"sections\": {\n    \"1001\": {\n      \"category_id\": \"5001\",\n      \"name\": \"Guides\"\n"
+            "    }\n  }\n}\n");
+  SyncState again(dir.path());
+  EXPECT_EQ(again.get_hash(99), "h99");
+  EXPECT_EQ(again.get_hash(7), std::nullopt);
+  auto categories = again.get_tracked_categories();
+  ASSERT_EQ(categories.size(), 1U);
+  EXPECT_EQ(categories[0], (std::pair<std::int64_t, std::string>{5001, "Caf\u00e9"}));
+  auto sections = again.get_tracked_sections();
+  ASSERT_EQ(sections.size(), 1U);
+  EXPECT_EQ(sections[0].id, 1001);
+  EXPECT_EQ(sections[0].name(), "Guides");
+  EXPECT_EQ(sections[0].category_id(), 5001);
+  // Entries added in another order save to the same bytes.
+  SyncState other(dir.path() / "other");
+  other.set_section(1001, "Guides", 5001);
+  other.set_category(5001, "Caf\u00e9");
+  other.set_hash(100, "h100");
+  other.set_hash(99, "h99");
+  other.save();
+  EXPECT_EQ(read_file(other.path()), first);
+}
+
+TEST(SyncState, ExtraMembersLoadAndAreDroppedOnSave) {
+  vx::test::TempDir dir;
+  write_file(dir.path() / ".sync-state.json", "{\"articles\": {\"1\": \"h\"}, \"other\": 1}\r\n");
+  SyncState state(dir.path());
+  EXPECT_EQ(state.get_hash(1), "h");
+  EXPECT_TRUE(state.get_tracked_sections().empty());
+  state.save();
+  EXPECT_EQ(read_file(state.path()), "{\n  \"articles\": {\n    \"1\": \"h\"\n  }\n}\n");
+}
+
+TEST(SyncState, AnUnreadableFileWarnsStartsEmptyAndIsKeptAtSave) {
+  vx::test::isolate_process_data_root();
+  for (const std::string& content :
+       {std::string(""), std::string("{\"articles\": "), std::string("\xEF\xBB\xBF{\"articles\": {}}"),
+        std::string("[1, 2]"), std::string("{\"articles\": {\"x\": \"h\"}}"),
+        std::string("{\"sections\": {\"1\": \"flat\"}}")}) {
+    SCOPED_TRACE(content);
+    vx::test::TempDir dir;
+    write_file(dir.path() / ".sync-state.json", content);
+    SyncState state(dir.path());
+    EXPECT_EQ(last_warning().rfind("Failed to load sync state from " + state.path().string() + ": ", 0), 0U)
+        << last_warning();
+    EXPECT_TRUE(state.get_tracked_categories().empty());
+    state.set_hash(1, "h");
+    state.save();
+    EXPECT_EQ(read_file(dir.path() / ".sync-state.json.unreadable"), content);
+    EXPECT_EQ(SyncState(dir.path()).get_hash(1), "h");
+  }
+  vx::test::TempDir dir;
+  fs::create_directories(dir.path() / ".sync-state.json");  // not a regular file: empty, silently
+  EXPECT_TRUE(SyncState(dir.path()).get_tracked_sections().empty());
+}
+
+}  // namespace
