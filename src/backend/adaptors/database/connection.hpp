@@ -171,7 +171,8 @@ class DatabaseConnection : public Connection {
   struct UpdateCall;
   struct StagedRecord;
   void update_one(const UpdateCall& call, std::size_t index, std::optional<ValueMap> prepared);
-  void update_staged(const UpdateCall& call, std::vector<StagedRecord>& batch, std::size_t begin, std::size_t end);
+  void update_staged(const UpdateCall& call, const std::string& stage, std::vector<StagedRecord>& batch,
+                     std::size_t begin, std::size_t end);
   void update_failed(const UpdateCall& call, std::size_t index, const std::exception& e, const ValueMap* prepared);
   void update_done(const UpdateCall& call, std::size_t index);
   [[noreturn]] static void no_row_to_update(const UpdateCall& call, const Value& key_value);
@@ -204,6 +205,7 @@ class DatabaseConnection : public Connection {
   Engine::Lease data_;
   Engine::Lease schema_;
   int depth_ = 0;
+  std::atomic<std::size_t> stage_counter_{0};  // names the staging tables of updates
   // Reflected tables by name (the toolkit's metadata registry).
   std::map<std::string, std::shared_ptr<const TableInfo>, std::less<>> metadata_;
 };

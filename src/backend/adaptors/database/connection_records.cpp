@@ -7,7 +7,6 @@
 
 #include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/database/dialect/dialect.hpp"
-#include "backend/adaptors/database/driver/value_codec.hpp"
 #include "backend/adaptors/database/error_formatting.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
@@ -797,53 +796,13 @@ void DatabaseConnection::update_one(const UpdateCall& call, std::size_t index, s
 
 namespace {
 
-// `text` quoted for a composite or array literal, whose readers both take
-// a backslash before a quote or a backslash.
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
-
-// The rows as one array literal of the table's own row type: every column
-// in table order, each value as its bound parameter would be, the columns a
-// row lacks left empty (null). The server reads each value with its
-// column's own type and modifiers, as it would the bound parameter.
-std::string row_type_array(const TableInfo& info, const std::vector<const ValueMap*>& rows) {
-  std::string out = "{";
-  std::string row_text;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    row_text.assign("(");
-    for (std::size_t c = 0; c < info.columns.size(); ++c) {
-      if (c > 0) row_text.push_back(',');
-      const Value* v = rows[r]->find(info.columns[c].name);
-      if (v == nullptr || v->is_none()) continue;
-      if (v->is_bytes()) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string hex = "\\x";
-        for (const unsigned char b : v->as_bytes().data) {
-          hex.push_back(kHex[b >> 4]);
-          hex.push_back(kHex[b & 15]);
-        }
-        append_quoted(row_text, hex);
-      } else {
-        append_quoted(row_text, value_param_text(*v));
-      }
-    }
-    row_text.push_back(')');
-    if (r > 0) out.push_back(',');
-    append_quoted(out, row_text);
-  }
-  return out + "}";
-}
+constexpr const char* kStageOrder = "vx_stage_n";
+constexpr const char* kStageKey = "vx_stage_key";
 
 }  // namespace
 
-void DatabaseConnection::update_staged(const UpdateCall& call, std::vector<StagedRecord>& batch, std::size_t begin,
-                                       std::size_t end) {
+void DatabaseConnection::update_staged(const UpdateCall& call, const std::string& stage,
+                                       std::vector<StagedRecord>& batch, std::size_t begin, std::size_t end) {
   const std::size_t k = end - begin;
   if (k == 1) {
     // Alone, a record takes its own statement, so its message is the plain one.
@@ -852,41 +811,35 @@ void DatabaseConnection::update_staged(const UpdateCall& call, std::vector<Stage
   }
   std::vector<bool> matched(k, false);
   try {
-    // The rows and, apart, their keys, each as an array of the table's row
-    // type, so one statement updates the batch: no staging table, and
-    // every value typed by its own column.
-    std::vector<const ValueMap*> rows;
-    std::vector<ValueMap> keys(k);
-    std::vector<const ValueMap*> key_rows;
-    rows.reserve(k);
-    key_rows.reserve(k);
-    for (std::size_t i = begin; i < end; ++i) {
-      rows.push_back(&batch[i].row);
-      keys[i - begin].set(Value(call.key), batch[i].key_value);
-      key_rows.push_back(&keys[i - begin]);
-    }
-    const std::vector<Value> params{Value(row_type_array(*call.info, rows)),
-                                    Value(row_type_array(*call.info, key_rows))};
     std::lock_guard lock(mutex_);
     Session& s = data_session();
     const Dialect& d = s.dialect();
-    const std::string row_type = d.quote(call.info->name) + "[]";
-    std::string sql = "UPDATE " + d.quote(call.info->name) + " AS t SET ";
-    bool first = true;
-    for (const auto& [column, value] : batch[begin].row) {
-      const std::string name = d.quote(column.as_string());
-      sql += (first ? "" : ", ") + name + " = (s.r)." + name;
-      first = false;
+    std::vector<std::string> columns{kStageOrder, kStageKey};
+    for (const auto& [column, value] : batch[begin].row) columns.push_back(column.as_string());
+    std::vector<Row> rows;
+    rows.reserve(k);
+    for (std::size_t i = begin; i < end; ++i) {
+      Row row;
+      row.reserve(columns.size());
+      row.emplace_back(static_cast<std::int64_t>(i - begin));
+      row.push_back(batch[i].key_value);
+      for (const auto& [column, value] : batch[i].row) row.push_back(value);
+      rows.push_back(std::move(row));
     }
-    sql += " FROM (SELECT unnest(" + d.placeholder(1) + "::" + row_type + ") AS r, unnest(" + d.placeholder(2) +
-           "::" + row_type + ") AS k, generate_subscripts(" + d.placeholder(1) + "::" + row_type +
-           ", 1) AS n) AS s WHERE t." + d.quote(call.key) + " = (s.k)." + d.quote(call.key) + " RETURNING s.n";
+    std::string sql = "UPDATE " + d.quote(call.info->name) + " AS t SET ";
+    for (std::size_t c = 2; c < columns.size(); ++c) {
+      sql += (c > 2 ? ", " : "") + d.quote(columns[c]) + " = s." + d.quote(columns[c]);
+    }
+    sql += " FROM " + d.quote(stage) + " AS s WHERE t." + d.quote(call.key) + " = s." + kStageKey + " RETURNING s." +
+           kStageOrder;
     const std::string savepoint = s.savepoint();
     try {
-      const ResultSet result = s.query(sql, params);
+      s.exec("DELETE FROM " + d.quote(stage));
+      s.insert_rows(stage, columns, rows);
+      const ResultSet result = s.query(sql);
       s.release_savepoint(savepoint);
       for (const Row& row : result.rows) {
-        const std::int64_t n = row.at(0).as_int() - 1;
+        const std::int64_t n = row.at(0).as_int();
         if (n >= 0 && static_cast<std::size_t>(n) < k) matched[static_cast<std::size_t>(n)] = true;
       }
     } catch (...) {
@@ -899,8 +852,8 @@ void DatabaseConnection::update_staged(const UpdateCall& call, std::vector<Stage
     const std::size_t half = k / 2;
     call.log->debug("Update of " + std::to_string(k) + " records failed, splitting in half to isolate errors: " +
                     e.what());
-    update_staged(call, batch, begin, begin + half);
-    update_staged(call, batch, begin + half, end);
+    update_staged(call, stage, batch, begin, begin + half);
+    update_staged(call, stage, batch, begin + half, end);
     return;
   }
   for (std::size_t i = begin; i < end; ++i) {
@@ -929,9 +882,30 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
   call.label = label_or_empty();
   const ColumnInfo* key_column = call.key.empty() ? nullptr : call.info->column(call.key);
 
-  // PostgreSQL: a batch is applied by one statement; a failing batch
-  // halves down to one statement per record.
-  const bool staged = db_type == DatabaseType::POSTGRESQL && key_column && records.size() > 1;
+  // PostgreSQL: a batch is COPYed into a staging table and applied by one
+  // statement; a failing batch halves down to one statement per record.
+  bool staged = db_type == DatabaseType::POSTGRESQL && key_column && records.size() > 1 &&
+                !call.info->column(kStageOrder) && !call.info->column(kStageKey);
+  const std::string stage = "vx_update_stage_" + std::to_string(++stage_counter_);
+  if (staged) {
+    std::lock_guard lock(mutex_);
+    Session& s = data_session();
+    const Dialect& d = s.dialect();
+    // Column types without constraints; dropped at the latest by the commit.
+    std::string select;
+    for (const auto& c : call.info->columns) select += ", " + d.quote(c.name);
+    const std::string savepoint = s.savepoint();
+    try {
+      s.exec("CREATE TEMPORARY TABLE " + d.quote(stage) + " ON COMMIT DROP AS SELECT 0 AS " + kStageOrder + ", " +
+             d.quote(call.key) + " AS " + kStageKey + select + " FROM " + d.quote(call.info->name) + " WITH NO DATA");
+      s.release_savepoint(savepoint);
+    } catch (const std::exception& e) {
+      // No staging table (no right to make temporary tables): record by record.
+      s.rollback_to_savepoint(savepoint);
+      call.log->debug(std::string("Updating record by record: ") + e.what());
+      staged = false;
+    }
+  }
   if (!staged) {
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (options.stop_check) options.stop_check();
@@ -983,11 +957,13 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
       if (!together) break;
     }
     if (together && !batch.empty()) {
-      update_staged(call, batch, 0, batch.size());
+      update_staged(call, stage, batch, 0, batch.size());
     } else {
       for (auto& r : batch) update_one(call, r.index, std::move(r.row));
     }
   }
+  std::lock_guard lock(mutex_);
+  data_session().exec("DROP TABLE IF EXISTS " + Dialect::of(DatabaseType::POSTGRESQL).quote(stage));
 }
 
 }  // namespace vx::adaptors::database
