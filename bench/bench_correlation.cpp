@@ -4,7 +4,10 @@
 // (cold: two batched reads per chunk) and then again (warm: all from the
 // cache). The reference, in the same run, is python3 with psycopg2 making
 // the same two batched "= ANY" reads per chunk and keeping a dict cache.
-// Both must give every record its expected target id.
+// Both must give every record its expected target id. The comparison runs
+// twice: straight over loopback, then with both sides reaching the server
+// through a forwarder that holds each direction 0.1 ms (a LAN's round
+// trip); the RESULT line is the second.
 //
 //   source scripts/test-services.sh && vx_start_test_services
 //   build/relwithdebinfo/bin/bench_correlation [ids]
@@ -37,6 +40,7 @@
 #include "backend/projects/table_correlation/table_correlation.hpp"
 #include "backend/core/json.hpp"
 #include "bench_check.hpp"
+#include "delay_forwarder.hpp"
 #include "support/database_params.hpp"
 #include "support/temp_dir.hpp"
 
@@ -169,114 +173,141 @@ int main(int argc, char** argv) {
   adaptors::CONNECTIONS.append(conn);
   make_tables(*conn, pg, ids);
 
-  // A project holding the correlation, and a run of it.
-  std::filesystem::create_directories(dir.path() / "P");
-  auto project = projects::Project::from_json(
-      R"({"path": )" + json::dump(Value((dir.path() / "P").string())) + R"(, "procedures": [{"id": "main", "name": "Main"}]})",
-      {});
-  auto correlation = std::make_shared<projects::TableCorrelation>();
-  correlation->id = "company";
-  correlation->name = "company";
-  correlation->source_connection_id = conn->id;
-  correlation->source_table_name = kSource;
-  correlation->target_connection_id = conn->id;
-  correlation->target_table_name = kTarget;
-  filter::QueryDict dict;
-  dict.emplace_back("ext_id", projects::ValueOrFormula::formula("source_id"));
-  correlation->query = filter::BasicQuery::create(conn->id, kTarget, std::move(dict));
-  correlation->project = project.get();
-  correlation->model_post_init();
-  project->table_correlations.push_back(correlation);
-  // The run log takes the procedure's level: warnings only, as a run
-  // outside debugging writes.
-  project->get_procedure("main")->execution_settings->log_level = std::getenv("VX_BENCH_DEBUG") ? LogLevel::DEBUG : LogLevel::WARNING;
-  auto execution =
-      projects::Execution::create({.project = project, .procedure_id = "main", .execution_name = "Bench"});
-  std::filesystem::create_directories(*execution->execution_path());
+  // Both sides once straight over loopback, then through a forwarder that
+  // holds each direction 0.1 ms, as a LAN's round trip would.
+  struct Figures {
+    double cold = 0, warm = 0, cold_cpu = 0, reference = 0;
+    std::size_t right = 0, warm_right = 0;
+    std::string reference_right;
+  };
+  const auto measure = [&](adaptors::database::DatabaseConnection& through, const std::string& url) {
+    // A project holding the correlation, and a run of it.
+    std::filesystem::create_directories(dir.path() / ("P-" + through.id));
+    auto project = projects::Project::from_json(
+        R"({"path": )" + json::dump(Value((dir.path() / ("P-" + through.id)).string())) + R"(, "procedures": [{"id": "main", "name": "Main"}]})",
+        {});
+    auto correlation = std::make_shared<projects::TableCorrelation>();
+    correlation->id = "company";
+    correlation->name = "company";
+    correlation->source_connection_id = through.id;
+    correlation->source_table_name = kSource;
+    correlation->target_connection_id = through.id;
+    correlation->target_table_name = kTarget;
+    filter::QueryDict dict;
+    dict.emplace_back("ext_id", projects::ValueOrFormula::formula("source_id"));
+    correlation->query = filter::BasicQuery::create(through.id, kTarget, std::move(dict));
+    correlation->project = project.get();
+    correlation->model_post_init();
+    project->table_correlations.push_back(correlation);
+    // The run log takes the procedure's level: warnings only, as a run
+    // outside debugging writes.
+    project->get_procedure("main")->execution_settings->log_level = std::getenv("VX_BENCH_DEBUG") ? LogLevel::DEBUG : LogLevel::WARNING;
+    auto execution =
+        projects::Execution::create({.project = project, .procedure_id = "main", .execution_name = "Bench"});
+    std::filesystem::create_directories(*execution->execution_path());
 
-  // The mapped records: one field naming a source id, distinct ids spread
-  // over the table.
-  auto orders = std::make_shared<Table>("orders");
-  for (const char* name : {"id", "company_id"}) {
-    auto f = FieldTypes::kind(FieldKindId::Integer).make();
-    f->name = name;
-    orders->fields.add(std::move(f));
-  }
-  orders->primary_key_field_name = "id";
-  const auto layout = orders->record_layout();
-  std::vector<std::vector<RecordPtr>> chunks;
-  for (std::size_t first = 0; first < ids; first += kChunk) {
-    std::vector<RecordPtr> chunk;
-    for (std::size_t j = first; j < std::min(ids, first + kChunk); ++j) {
-      const auto id = static_cast<long long>((j * 7919) % ids + 1);
-      chunk.push_back(Record::make(orders, layout, {Value(static_cast<long long>(j)), Value(id)}));
+    // The mapped records: one field naming a source id, distinct ids spread
+    // over the table.
+    auto orders = std::make_shared<Table>("orders");
+    for (const char* name : {"id", "company_id"}) {
+      auto f = FieldTypes::kind(FieldKindId::Integer).make();
+      f->name = name;
+      orders->fields.add(std::move(f));
     }
-    chunks.push_back(std::move(chunk));
-  }
+    orders->primary_key_field_name = "id";
+    const auto layout = orders->record_layout();
+    std::vector<std::vector<RecordPtr>> chunks;
+    for (std::size_t first = 0; first < ids; first += kChunk) {
+      std::vector<RecordPtr> chunk;
+      for (std::size_t j = first; j < std::min(ids, first + kChunk); ++j) {
+        const auto id = static_cast<long long>((j * 7919) % ids + 1);
+        chunk.push_back(Record::make(orders, layout, {Value(static_cast<long long>(j)), Value(id)}));
+      }
+      chunks.push_back(std::move(chunk));
+    }
 
-  Owner owner;
-  owner.owner = project.get();
-  owner.table = orders;
-  projects::IDMapping mapping;
-  mapping.target_field = "CompanyRef";
-  mapping.table_correlation_id = correlation->id;
-  mapping.source_expression.expression_string = "[company_id]";
-  mapping.target_field_name = "id";
-  mapping.model_post_init();
-  mapping.migrate_records = &owner;
+    Owner owner;
+    owner.owner = project.get();
+    owner.table = orders;
+    projects::IDMapping mapping;
+    mapping.target_field = "CompanyRef";
+    mapping.table_correlation_id = correlation->id;
+    mapping.source_expression.expression_string = "[company_id]";
+    mapping.target_field_name = "id";
+    mapping.model_post_init();
+    mapping.migrate_records = &owner;
 
-  double cold = 0, warm = 0, cold_cpu = 0;
-  std::size_t right = 0, warm_right = 0;
-  conn->scoped([&] {
-    conn->fetch_tables(true);
-    correlation->initialise_lookups(*execution);
-    for (const bool is_cold : {true, false}) {
-      for (const auto& chunk : chunks) {
-        std::vector<projects::VariableList> variables(chunk.size());
-        projects::VariableList procedure_variables;
-        projects::ApplyContext context;
-        context.variables = &variables;
-        context.procedure_variables = &procedure_variables;
-        context.logger = &execution->get_logger();
-        context.execution = execution.get();
-        const auto t = Clock::now();
-        const double cpu = thread_cpu_seconds();
-        const auto responses = mapping.apply(chunk, context);
-        (is_cold ? cold : warm) += seconds_since(t);
-        if (is_cold) cold_cpu += thread_cpu_seconds() - cpu;
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
-          const Value expected(kTargetOffset + chunk[i]->data().find("company_id")->as_int());
-          if (responses[i]->value == expected) ++(is_cold ? right : warm_right);
+    double cold = 0, warm = 0, cold_cpu = 0;
+    std::size_t right = 0, warm_right = 0;
+    through.scoped([&] {
+      through.fetch_tables(true);
+      correlation->initialise_lookups(*execution);
+      for (const bool is_cold : {true, false}) {
+        for (const auto& chunk : chunks) {
+          std::vector<projects::VariableList> variables(chunk.size());
+          projects::VariableList procedure_variables;
+          projects::ApplyContext context;
+          context.variables = &variables;
+          context.procedure_variables = &procedure_variables;
+          context.logger = &execution->get_logger();
+          context.execution = execution.get();
+          const auto t = Clock::now();
+          const double cpu = thread_cpu_seconds();
+          const auto responses = mapping.apply(chunk, context);
+          (is_cold ? cold : warm) += seconds_since(t);
+          if (is_cold) cold_cpu += thread_cpu_seconds() - cpu;
+          for (std::size_t i = 0; i < chunk.size(); ++i) {
+            const Value expected(kTargetOffset + chunk[i]->data().find("company_id")->as_int());
+            if (responses[i]->value == expected) ++(is_cold ? right : warm_right);
+          }
         }
       }
+    });
+
+    // The reference, cold, in a child python3.
+    const auto script = dir.path() / "reference.py";
+    {
+      std::ofstream out(script);
+      out << kReference;
     }
-  });
+    const std::string command = "/usr/bin/python3 " + shell_quote(script.string()) + " " + shell_quote(url) + " " +
+                                std::to_string(ids) + " " + std::to_string(kChunk);
+    const bench::Reference python = bench::run_reference(command);
+    const double reference = python.positive("seconds");
+    const std::string reference_right = python["right"];
 
-  // The reference, cold, in a child python3.
-  const auto script = dir.path() / "reference.py";
-  {
-    std::ofstream out(script);
-    out << kReference;
-  }
-  const std::string command = "/usr/bin/python3 " + shell_quote(script.string()) + " " + shell_quote(pg) + " " +
-                              std::to_string(ids) + " " + std::to_string(kChunk);
-  const bench::Reference python = bench::run_reference(command);
-  const double reference = python.positive("seconds");
-  const std::string reference_right = python["right"];
 
+    execution.reset();
+    return Figures{cold, warm, cold_cpu, reference, right, warm_right, reference_right};
+  };
   const double n = static_cast<double>(ids);
-  std::printf("ids: %zu in chunks of %zu, both tables in PostgreSQL\n", ids, kChunk);
-  std::printf("cold cache: %.2f s, %.0f ids/s (%.2f s of it on the mapping's own thread); right target ids: %zu\n",
-              cold, n / cold, cold_cpu, right);
-  std::printf("warm cache: %.3f s, %.0f ids/s\n", warm, n / warm);
-  std::printf("python3 + psycopg2, cold: %.2f s, %.0f ids/s; right target ids: %s\n", reference, n / reference,
-              reference_right.c_str());
-  bench::expect("right target ids, cold", right, ids);
-  bench::expect("right target ids, warm", warm_right, ids);
-  bench::agree("right target ids, cold, beside python3", std::to_string(right), reference_right);
-  std::printf("RESULT correlation %.0f ids/s vs python_psycopg2 %.0f ids/s ratio %.2f\n", n / cold, n / reference,
-              reference / cold);
-  execution.reset();
+  const auto show = [&](const char* line, const Figures& f) {
+    std::printf("%s: ids: %zu in chunks of %zu, both tables in PostgreSQL\n", line, ids, kChunk);
+    std::printf("%s: cold cache: %.2f s, %.0f ids/s (%.2f s of it on the mapping's own thread); right target ids: %zu\n",
+                line, f.cold, n / f.cold, f.cold_cpu, f.right);
+    std::printf("%s: warm cache: %.3f s, %.0f ids/s\n", line, f.warm, n / f.warm);
+    std::printf("%s: python3 + psycopg2, cold: %.2f s, %.0f ids/s; right target ids: %s\n", line, f.reference,
+                n / f.reference, f.reference_right.c_str());
+    bench::expect("right target ids, cold", f.right, ids);
+    bench::expect("right target ids, warm", f.warm_right, ids);
+    bench::agree("right target ids, cold, beside python3", std::to_string(f.right), f.reference_right);
+  };
+  const Figures loopback = measure(*conn, pg);
+  show("loopback", loopback);
+  std::printf("loopback: correlation %.0f ids/s vs python_psycopg2 %.0f ids/s ratio %.2f\n", n / loopback.cold,
+              n / loopback.reference, loopback.reference / loopback.cold);
+  bench::DelayForwarder lan("127.0.0.1", bench::port_of(pg), std::chrono::microseconds(100));
+  const std::string lan_url = bench::with_port(pg, lan.port());
+  const adaptors::ConnectionParams lan_params =
+      ::vx::test::database_params("bench_correlation_lan", "Bench LAN", "POSTGRESQL", lan_url, 4);
+  auto lan_conn =
+      std::static_pointer_cast<adaptors::database::DatabaseConnection>(adaptor->make_connection(lan_params));
+  adaptors::CONNECTIONS.append(lan_conn);
+  const Figures network = measure(*lan_conn, lan_url);
+  show("network (0.1 ms each way)", network);
+  std::printf("RESULT correlation %.0f ids/s vs python_psycopg2 %.0f ids/s ratio %.2f\n", n / network.cold,
+              n / network.reference, network.reference / network.cold);
+  lan_conn.reset();
   adaptors::CONNECTIONS.clear();
   adaptors::ADAPTORS.clear();
   return 0;

@@ -3,7 +3,10 @@
 // distinct keys in chunks of 1,000, through `fetch` (cache off) beside
 // `fetch_individually` for the same records in the same run; both must give
 // the same records. Also prints the batched figure with the pairwise match
-// test instead of the hash join.
+// test instead of the hash join. The comparison runs twice: straight over
+// loopback, then with both sides reaching the server through a forwarder
+// that holds each direction 0.1 ms (a LAN's round trip); the RESULT line
+// is the second.
 //
 //   source scripts/test-services.sh && vx_start_test_services
 //   build/relwithdebinfo/bin/bench_lookup [source records] [related rows]
@@ -27,6 +30,7 @@
 #include "backend/lookup/related_matcher.hpp"
 #include "backend/projects/variables.hpp"
 #include "bench_check.hpp"
+#include "delay_forwarder.hpp"
 #include "support/database_params.hpp"
 #include "support/temp_dir.hpp"
 
@@ -116,67 +120,88 @@ int main(int argc, char** argv) {
   adaptors::CONNECTIONS.append(conn);
   make_table(*conn, pg, rows);
 
-  lookup::Lookup l;
-  l.name = "Bench";
-  l.connection_id = conn->id;
-  l.table_name = kTable;
-  l.query = filter::AtomicStandardQuery::create(conn->id, kTable, "key", filter::Connective::IsEqualTo,
-                                                filter::QueryExpression("key"));
-  l.null_parameter_action = lookup::NullParameterAction::RUN_QUERY;
-  l.cache_enabled = false;
-  l.post_init();
-
-  Logging log((dir.path() / "run.log").string(), LogLevel::WARNING);
+  // Both sides once straight over loopback, then through a forwarder that
+  // holds each direction 0.1 ms, as a LAN's round trip would.
+  struct Figures {
+    double batched = 0, batched_cpu = 0, pairwise = 0, individual = 0;
+    std::size_t found = 0;
+    bool same = true;
+  };
   const auto type = projects::variable_type("string");
-
-  double batched = 0, batched_cpu = 0, pairwise = 0, individual = 0;
-  std::size_t found = 0;
-  bool same = true;
-  conn->scoped([&] {
-    conn->fetch_tables(true);
-    for (std::size_t start = 0; start < sources; start += kChunk) {
-      lookup::VariableLists lists;
-      for (std::size_t j = start; j < std::min(sources, start + kChunk); ++j) {
-        projects::VariableInit init;
-        init.name = "key";
-        init.data_type = type;
-        // Distinct keys spread over the table.
-        init.value = Value("k" + std::to_string((j * 7919) % rows));
-        lists.emplace_back("s" + std::to_string(j), lookup::Variables{projects::Variable::make(std::move(init))});
+  const auto measure = [&](adaptors::database::DatabaseConnection& through) {
+    lookup::Lookup l;
+    l.name = "Bench";
+    l.connection_id = through.id;
+    l.table_name = kTable;
+    l.query = filter::AtomicStandardQuery::create(through.id, kTable, "key", filter::Connective::IsEqualTo,
+                                                  filter::QueryExpression("key"));
+    l.null_parameter_action = lookup::NullParameterAction::RUN_QUERY;
+    l.cache_enabled = false;
+    l.post_init();
+    Logging log((dir.path() / ("run-" + through.id + ".log")).string(), LogLevel::WARNING);
+    Figures f;
+    through.scoped([&] {
+      through.fetch_tables(true);
+      for (std::size_t start = 0; start < sources; start += kChunk) {
+        lookup::VariableLists lists;
+        for (std::size_t j = start; j < std::min(sources, start + kChunk); ++j) {
+          projects::VariableInit init;
+          init.name = "key";
+          init.data_type = type;
+          // Distinct keys spread over the table.
+          init.value = Value("k" + std::to_string((j * 7919) % rows));
+          lists.emplace_back("s" + std::to_string(j), lookup::Variables{projects::Variable::make(std::move(init))});
+        }
+        auto t = Clock::now();
+        const double cpu = thread_cpu_seconds();
+        auto a = l.fetch(&log, lists);
+        f.batched_cpu += thread_cpu_seconds() - cpu;
+        f.batched += seconds_since(t);
+        lookup::set_fetch_match_strategy(lookup::MatchStrategy::Pairwise);
+        t = Clock::now();
+        auto by_pairs = l.fetch(&log, lists);
+        f.pairwise += seconds_since(t);
+        lookup::set_fetch_match_strategy(lookup::MatchStrategy::Indexed);
+        t = Clock::now();
+        auto b = l.fetch_individually(&log, lists);
+        f.individual += seconds_since(t);
+        for (const auto& [key, result] : a) {
+          const auto mine = ids(result);
+          f.found += mine.size();
+          if (mine != ids(b.at(key)) || mine != ids(by_pairs.at(key))) f.same = false;
+        }
       }
-      auto t = Clock::now();
-      const double cpu = thread_cpu_seconds();
-      auto a = l.fetch(&log, lists);
-      batched_cpu += thread_cpu_seconds() - cpu;
-      batched += seconds_since(t);
-      lookup::set_fetch_match_strategy(lookup::MatchStrategy::Pairwise);
-      t = Clock::now();
-      auto by_pairs = l.fetch(&log, lists);
-      pairwise += seconds_since(t);
-      lookup::set_fetch_match_strategy(lookup::MatchStrategy::Indexed);
-      t = Clock::now();
-      auto b = l.fetch_individually(&log, lists);
-      individual += seconds_since(t);
-      for (const auto& [key, result] : a) {
-        const auto mine = ids(result);
-        found += mine.size();
-        if (mine != ids(b.at(key)) || mine != ids(by_pairs.at(key))) same = false;
-      }
-    }
-  });
+    });
+    return f;
+  };
   const double n = static_cast<double>(sources);
-  std::printf("related rows: %zu, source records: %zu in chunks of %zu, related records found: %zu\n", rows, sources,
-              kChunk, found);
-  std::printf("batched (hash join): %.2f s, %.0f records/s (%.2f s of it on the lookup's own thread, the rest waiting "
-              "for the server)\n",
-              batched, n / batched, batched_cpu);
-  std::printf("batched (pairwise match): %.2f s, %.0f records/s\n", pairwise, n / pairwise);
-  std::printf("per-record queries: %.2f s, %.0f records/s\n", individual, n / individual);
-  bench::require(same, "the batched lookups and the per-record queries found different records");
-  bench::expect("related records found", found, sources);
-  std::printf("same records: yes\n");
-  std::printf("RESULT lookup %.0f records/s vs per_record_queries %.0f records/s ratio %.2f\n", n / batched,
-              n / individual, individual / batched);
+  const auto show = [&](const char* line, const Figures& f) {
+    std::printf("%s: related rows: %zu, source records: %zu in chunks of %zu, related records found: %zu\n", line,
+                rows, sources, kChunk, f.found);
+    std::printf("%s: batched (hash join): %.2f s, %.0f records/s (%.2f s of it on the lookup's own thread, the rest "
+                "waiting for the server)\n",
+                line, f.batched, n / f.batched, f.batched_cpu);
+    std::printf("%s: batched (pairwise match): %.2f s, %.0f records/s\n", line, f.pairwise, n / f.pairwise);
+    std::printf("%s: per-record queries: %.2f s, %.0f records/s\n", line, f.individual, n / f.individual);
+    bench::require(f.same, "the batched lookups and the per-record queries found different records");
+    bench::expect("related records found", f.found, sources);
+    std::printf("%s: same records: yes\n", line);
+  };
+  const Figures loopback = measure(*conn);
+  show("loopback", loopback);
+  std::printf("loopback: lookup %.0f records/s vs per_record_queries %.0f records/s ratio %.2f\n",
+              n / loopback.batched, n / loopback.individual, loopback.individual / loopback.batched);
+  bench::DelayForwarder lan("127.0.0.1", bench::port_of(pg), std::chrono::microseconds(100));
+  const adaptors::ConnectionParams lan_params = ::vx::test::database_params(
+      "bench_lookup_lan", "Bench LAN", "POSTGRESQL", bench::with_port(pg, lan.port()), 4);
+  auto lan_conn =
+      std::static_pointer_cast<adaptors::database::DatabaseConnection>(adaptor->make_connection(lan_params));
+  adaptors::CONNECTIONS.append(lan_conn);
+  const Figures network = measure(*lan_conn);
+  show("network (0.1 ms each way)", network);
+  std::printf("RESULT lookup %.0f records/s vs per_record_queries %.0f records/s ratio %.2f\n",
+              n / network.batched, n / network.individual, network.individual / network.batched);
+  lan_conn.reset();
   adaptors::CONNECTIONS.clear();
   adaptors::ADAPTORS.clear();
   return 0;

@@ -223,6 +223,10 @@ class Connection : public TableConnection {
   [[nodiscard]] std::filesystem::path filepath() const;
   [[nodiscard]] virtual std::optional<std::string> server() const { return std::nullopt; }
   [[nodiscard]] virtual bool supports_create_tables() const { return true; }
+  // Whether the chunks of `extract` may be read on another thread while the
+  // consumer works on the chunk before and other operations of the same
+  // connection run beside them: true where reading touches nothing else.
+  [[nodiscard]] virtual bool extract_reads_ahead() const { return false; }
 
   // The JSON form: every stored field but the details, then the derived
   // values (the kind's own follow through its schema).

@@ -70,6 +70,8 @@ class CSVConnection : public Connection {
   // Copies of the cached records, or the file's rows decoded.
   [[nodiscard]] RecordStream record_generator(const std::shared_ptr<CSVTable>& table);
   [[nodiscard]] RecordChunks extract(const std::shared_ptr<Table>& table, const ExtractOptions& options = {}) override;
+  // A stream reads its own handle of the file and decodes on its own state.
+  [[nodiscard]] bool extract_reads_ahead() const override { return true; }
   [[nodiscard]] std::int64_t source_count(const std::shared_ptr<Table>& table, const QueryPtr& query = nullptr,
                                           const VariableList& variables = {}, Logging* logger = nullptr,
                                           const StopCheck& stop_check = {}, bool disable_retries = false) override;

@@ -219,7 +219,9 @@ std::int64_t DatabaseConnection::source_count(const std::shared_ptr<Table>& tabl
   const std::string where = add_filter_from_query(*info, query, variables, params);
   if (!where.empty()) sql += " WHERE " + where;
   std::lock_guard lock(mutex_);
-  ResultSet r = data_session().query(sql, params);
+  // Planned for its values each time: a prepared count is soon given one
+  // generic plan, which for a narrow range can cost many times its own.
+  ResultSet r = data_session().query_once(sql, params);
   if (r.rows.empty() || r.rows.front().empty()) return 0;
   const Value& v = r.rows.front().front();
   return v.is_int() ? v.as_int() : static_cast<std::int64_t>(std::stoll(py_str(v)));

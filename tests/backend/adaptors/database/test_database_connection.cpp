@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -535,6 +536,82 @@ TEST_P(DbServerTest, UpdatesInBatchesWithTheMessagesOfSingleRecords) {
   // 2002nd record gave up for 2001: row 2001 ends with that record's n.
   EXPECT_EQ(py_str(r.rows.at(0).at(0)), "2497");
   EXPECT_EQ(py_str(r.rows.at(0).at(1)), std::to_string(2500 * 2501 / 2 - 7 - 1500 - 2002 - 2001 + 2002));
+}
+
+// A batch updated in one statement stores what each record's own statement
+// stores: texts with quotes, backslashes and separators, empty texts and
+// nulls, and values of every kind read with their columns' types; a value
+// its column refuses fails its record alone, with that record's message.
+TEST_F(DbFixture, BatchedUpdatesStoreWhatSingleUpdatesStore) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  ASSERT_TRUE(connect(Target::Postgres));
+  const std::vector<Value> texts = {Value("plain"), Value(""), Value("say \"hi\""), Value("back\\slash \\\""),
+                                    Value("a,b"), Value("(x),(y)"), Value("{y}"), Value("Zoë – ü"), Value(" NULL "),
+                                    Value()};
+  std::vector<std::string> tables;
+  for (const char* stem : {"batched", "single"}) {
+    tables.push_back(table_name(stem));
+    raw("CREATE TABLE " + q(tables.back()) +
+        " (id INTEGER PRIMARY KEY, name TEXT, code VARCHAR(8), amount NUMERIC(12,2), flag BOOLEAN, day DATE, "
+        "at TIMESTAMP, raw BYTEA, doc JSONB, tags TEXT[], score DOUBLE PRECISION)");
+    raw("INSERT INTO " + q(tables.back()) + " (id) SELECT g FROM generate_series(1, " +
+        std::to_string(texts.size() + 1) + ") g");
+  }
+  std::vector<RecordList> written(2);
+  for (std::size_t t = 0; t < 2; ++t) {
+    conn->scoped([&] {
+      auto table = table_of(tables[t]);
+      for (std::size_t i = 0; i <= texts.size(); ++i) {
+        const Value& text = texts[i % texts.size()];
+        const auto n = static_cast<std::int64_t>(i);
+        Value doc = Value::map();
+        doc.as_map().set(Value("k"), text);
+        ValueMap data{{Value("id"), Value(n + 1)},
+                      {Value("name"), text},
+                      {Value("code"), i == 3 ? Value("far too long") : Value("c" + std::to_string(i))},
+                      {Value("amount"), Value(Decimal::parse(std::to_string(i) + ".5"))},
+                      {Value("flag"), Value(i % 2 == 0)},
+                      {Value("day"), Value(Date{2024, 2, static_cast<std::uint8_t>(1 + i)})},
+                      {Value("at"), Value(DateTime{Date{2025, 1, 2}, 3, 4, 5, static_cast<std::uint32_t>(i * 7), {}})},
+                      {Value("raw"), Value(Bytes{std::string{'\0', '\xff', '"', ',', '\\'} + std::to_string(i)})},
+                      {Value("doc"), doc},
+                      {Value("tags"), Value::list({text, Value("t,{}")})},
+                      {Value("score"), Value(i == 4 ? std::numeric_limits<double>::infinity() : 0.1 * n)}};
+        written[t].push_back(rec(table, data));
+      }
+      Logging log((dir.path() / ("run" + std::to_string(t) + ".csv")).string(), LogLevel::DEBUG);
+      OperationOptions o;
+      o.logger = &log;
+      if (t == 0) {
+        conn->update(table, written[t], {}, std::nullopt, o);
+      } else {
+        for (const auto& r : written[t]) conn->update(table, RecordList{r}, {}, std::nullopt, o);
+      }
+    });
+  }
+  for (std::size_t i = 0; i < written[0].size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(written[0][i]->record_report().status, i == 3 ? RecordStatus::ERROR : RecordStatus::UPDATED);
+    EXPECT_EQ(written[0][i]->record_report().errors, written[1][i]->record_report().errors);
+  }
+  std::vector<std::vector<std::string>> rows(2);
+  auto lease = conn->engine()->connect();
+  for (std::size_t t = 0; t < 2; ++t) {
+    for (const auto& row : lease->query("SELECT t::text FROM " + q(tables[t]) + " t ORDER BY id").rows) {
+      rows[t].push_back(py_str(row.at(0)));
+    }
+  }
+  if (lease->in_transaction()) lease->commit();
+  ASSERT_EQ(rows[0].size(), texts.size() + 1);
+  EXPECT_EQ(rows[0], rows[1]);
+  auto names = lease->query("SELECT name, raw FROM " + q(tables[0]) + " ORDER BY id").rows;
+  if (lease->in_transaction()) lease->commit();
+  ASSERT_EQ(names.size(), texts.size() + 1);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i == 3) continue;
+    EXPECT_EQ(names[i][0], texts[i]) << i;
+    EXPECT_EQ(names[i][1], Value(Bytes{std::string{'\0', '\xff', '"', ',', '\\'} + std::to_string(i)})) << i;
+  }
 }
 
 TEST_P(DbServerTest, NativeQueryPlacesHostileValuesAsText) {

@@ -544,6 +544,22 @@ TEST(PostgresValues, TablesChangedByDdlAreReadAfresh) {
   s->commit();
 }
 
+// A statement run once is planned for its values and not kept prepared; a
+// plain query is prepared once for its text.
+TEST(PostgresValues, StatementsRunOnceAreNotKeptPrepared) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  auto s = open_service("VX_TEST_PG");
+  const std::string count = "SELECT count(*) FROM generate_series(1, $1::int) g";
+  const auto kept = [&] {
+    return s->query("SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", {Value(count)}).rows[0][0];
+  };
+  for (int n = 0; n < 7; ++n) EXPECT_EQ(s->query_once(count, {Value(n)}).rows[0][0], Value(n));
+  EXPECT_EQ(kept(), Value(0));
+  EXPECT_EQ(s->query(count, {Value(3)}).rows[0][0], Value(3));
+  EXPECT_EQ(kept(), Value(1));
+  s->commit();
+}
+
 TEST(PostgresValues, CockroachDialectRidesLibpq) {
   VX_REQUIRE_SERVICE("VX_TEST_PG", address);
   auto s = open_service("VX_TEST_PG", "cockroachdb+asyncpg");

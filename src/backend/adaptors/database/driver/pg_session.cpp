@@ -292,6 +292,14 @@ class PgSession final : public Session {
     return rs;
   }
 
+  ResultSet do_query_once(std::string_view sql, const std::vector<Value>& params) override {
+    const PgResult r = run(sql, params, false);
+    ResultSet rs;
+    rs.columns = column_names(r.get());
+    read_rows(r.get(), rs.rows);
+    return rs;
+  }
+
   std::unique_ptr<RowStream> do_stream(std::string_view sql, const std::vector<Value>& params) override;
 
   void do_insert_rows(std::string_view table, const std::vector<std::string>& columns,

@@ -31,6 +31,11 @@ ResultSet Session::query(std::string_view sql, const std::vector<Value>& params)
   return do_query(sql, params);
 }
 
+ResultSet Session::query_once(std::string_view sql, const std::vector<Value>& params) {
+  autobegin();
+  return do_query_once(sql, params);
+}
+
 std::unique_ptr<RowStream> Session::stream(std::string_view sql, const std::vector<Value>& params) {
   autobegin();
   return do_stream(sql, params);

@@ -60,6 +60,10 @@ class Session {
   // Runs one statement; the rows it changed (matched, on MariaDB), or -1.
   std::int64_t exec(std::string_view sql, const std::vector<Value>& params = {});
   [[nodiscard]] ResultSet query(std::string_view sql, const std::vector<Value>& params = {});
+  // The same, planned for these values each time: a statement whose best
+  // plan depends on its values (a count over a range) is not kept prepared,
+  // where the server may settle on one generic plan for every value.
+  [[nodiscard]] ResultSet query_once(std::string_view sql, const std::vector<Value>& params = {});
   // A statement whose rows are read in pages. The session runs nothing else
   // until the stream is destroyed or exhausted.
   [[nodiscard]] std::unique_ptr<RowStream> stream(std::string_view sql, const std::vector<Value>& params = {});
@@ -105,6 +109,9 @@ class Session {
  protected:
   virtual std::int64_t do_exec(std::string_view sql, const std::vector<Value>& params) = 0;
   virtual ResultSet do_query(std::string_view sql, const std::vector<Value>& params) = 0;
+  virtual ResultSet do_query_once(std::string_view sql, const std::vector<Value>& params) {
+    return do_query(sql, params);
+  }
   virtual std::unique_ptr<RowStream> do_stream(std::string_view sql, const std::vector<Value>& params);
   // Default: multi-row INSERT statements within the parameter cap.
   virtual void do_insert_rows(std::string_view table, const std::vector<std::string>& columns,

@@ -105,6 +105,15 @@ bool SimpleMapping::source_field_values(const std::vector<RecordPtr>& source_rec
   return true;
 }
 
+bool SimpleMapping::source_field_everywhere(const std::vector<RecordPtr>& source_records) const {
+  if (simple_mapping_type != SimpleMappingType::SOURCE_FIELD || !source_field) return false;
+  FieldReader reader(*source_field);
+  for (const auto& record : source_records) {
+    if (reader.find(record->data()) == nullptr) return false;
+  }
+  return true;
+}
+
 FieldMappingResponses SimpleMapping::apply(const std::vector<RecordPtr>& source_records,
                                            const ApplyContext& context) const {
   FieldMappingResponses responses;

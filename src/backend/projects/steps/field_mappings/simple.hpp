@@ -41,6 +41,9 @@ class SimpleMapping final : public FieldMapping {
   // (for callers that read no debug details). False for any other mapping or
   // when a record lacks the field, where `apply` must serve.
   [[nodiscard]] bool source_field_values(const std::vector<RecordPtr>& source_records, std::vector<Value>& values) const;
+  // Whether `source_field_values` serves `source_records`: a source-field
+  // mapping and every record has the field. Reads the records only.
+  [[nodiscard]] bool source_field_everywhere(const std::vector<RecordPtr>& source_records) const;
   [[nodiscard]] bool mapping_variable_is_used(std::string_view variable_name) const override {
     return variable && *variable == variable_name;
   }

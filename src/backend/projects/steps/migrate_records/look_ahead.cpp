@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "backend/concurrency/async_gen.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/lookup/lookup.hpp"
 #include "backend/projects/execution.hpp"
@@ -88,6 +89,14 @@ void ChunkFeed::open(const adaptors::ConnectionPtr& source, const std::shared_pt
     options.logger = &extract_log_->log();
   }
   chunks_ = source->extract(table, options);
+  // Parsing and decoding the chunk after next beside the build of the next
+  // one: one producer keeps the chunks in order, its one-entry queue bounds
+  // what is read ahead.
+  if (look_ahead_ && source->extract_reads_ahead()) {
+    std::vector<adaptors::RecordChunks> sources;
+    sources.push_back(std::move(chunks_));
+    chunks_ = merge(std::move(sources), 1);
+  }
 }
 
 void ChunkFeed::start_ahead() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <future>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -68,6 +69,7 @@ struct FieldAnswer {
   FieldMappingResponses responses;
   std::vector<Value> values;
   bool bare = false;
+  bool coerced = false;  // the bare values are already the target field's
 };
 
 // The working state of one build: the active records with their mapping
@@ -88,6 +90,8 @@ class ChunkBuild {
   void process_mapping_variables(const std::vector<MappingVariablePtr>& group);
   void process_field_mappings(const std::vector<FieldMappingPtr>& group);
   FieldAnswer answer(const FieldMapping& mapping);
+  void answer_group(const std::vector<const FieldMapping*>& mappings,
+                    const std::vector<TargetFieldCoercion>& coercions, std::vector<FieldAnswer>& answers);
   static void store(RecordData& data, std::int32_t& slot, const std::string& field_name, Value value);
   void make_target_records();
   void record_debug(const Record& source, const std::string& field_name, const FieldMapping* mapping,
@@ -238,9 +242,8 @@ void ChunkBuild::process_field_mappings(const std::vector<FieldMappingPtr>& grou
     mappings.push_back(mapping.get());
     coercions.emplace_back(*field);
   }
-  // In group order, as apply_group; the first failure ends the group.
   std::vector<FieldAnswer> answers(mappings.size());
-  for (std::size_t m = 0; m < mappings.size(); ++m) answers[m] = answer(*mappings[m]);
+  answer_group(mappings, coercions, answers);
   const std::int64_t group_index = mv_group_index_ + fm_group_index_;
 
   // Stored record by record, each record's fields in group order, so a
@@ -259,7 +262,10 @@ void ChunkBuild::process_field_mappings(const std::vector<FieldMappingPtr>& grou
       const std::string& field_name = mapping.target_field;
       FieldAnswer& answer = answers[m];
       if (answer.bare) {
-        if (i < answer.values.size()) store(data, slots[m], field_name, coercions[m].coerce(std::move(answer.values[i])));
+        if (i < answer.values.size()) {
+          store(data, slots[m], field_name,
+                answer.coerced ? std::move(answer.values[i]) : coercions[m].coerce(std::move(answer.values[i])));
+        }
         continue;
       }
       if (i >= answer.responses.size()) continue;
@@ -282,6 +288,55 @@ void ChunkBuild::process_field_mappings(const std::vector<FieldMappingPtr>& grou
     }
   }
   ++fm_group_index_;
+}
+
+// In group order, as apply_group; the first failure ends the group. A
+// source-field mapping whose every record has the field reads nothing but
+// the source records and says nothing, so while mappings of other kinds
+// after it run here (formulas, which hold the interpreter), its values and
+// their coercion to the target field are made on another thread: the same
+// values as in turn, and the same messages, in the same order.
+void ChunkBuild::answer_group(const std::vector<const FieldMapping*>& mappings,
+                              const std::vector<TargetFieldCoercion>& coercions, std::vector<FieldAnswer>& answers) {
+  bool other_kinds = false;
+  for (const FieldMapping* mapping : mappings) other_kinds = other_kinds || !dynamic_cast<const SimpleMapping*>(mapping);
+  const bool beside_allowed = other_kinds && !context_.capture_debug;
+  std::vector<std::size_t> beside;
+  std::vector<std::exception_ptr> failures(mappings.size());
+  std::vector<char> served(mappings.size(), 0);
+  // Declared last: an error thrown here waits for the lane before the
+  // answers it writes go away.
+  std::future<void> lane;
+  for (std::size_t m = 0; m < mappings.size(); ++m) {
+    const auto* simple = beside_allowed && !lane.valid() ? dynamic_cast<const SimpleMapping*>(mappings[m]) : nullptr;
+    if (simple != nullptr &&
+        run_mapping(*mappings[m], context_, [&] { return simple->source_field_everywhere(active_); })) {
+      beside.push_back(m);
+      continue;
+    }
+    if (!beside.empty() && !lane.valid()) {
+      lane = std::async(std::launch::async, [this, &mappings, &coercions, &answers, &failures, &served, &beside] {
+        for (const std::size_t b : beside) {
+          try {
+            FieldAnswer& out = answers[b];
+            if (!static_cast<const SimpleMapping*>(mappings[b])->source_field_values(active_, out.values)) continue;
+            for (Value& value : out.values) value = coercions[b].coerce(std::move(value));
+            out.bare = out.coerced = true;
+            served[b] = 1;
+          } catch (...) {
+            failures[b] = std::current_exception();
+            return;
+          }
+        }
+      });
+    }
+    answers[m] = answer(*mappings[m]);
+  }
+  if (lane.valid()) lane.get();
+  for (const std::size_t b : beside) {
+    if (failures[b]) run_mapping(*mappings[b], context_, [&] { std::rethrow_exception(failures[b]); });
+    if (!served[b]) answers[b] = answer(*mappings[b]);
+  }
 }
 
 FieldAnswer ChunkBuild::answer(const FieldMapping& mapping) {

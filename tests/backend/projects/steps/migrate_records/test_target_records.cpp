@@ -444,6 +444,68 @@ TEST_F(TargetRecords, RealFormulaAndSimpleMappings) {
   EXPECT_EQ(dump_map(out[2]->mapping_variables()), R"({"doubled": 6})");
 }
 
+// Source-field mappings beside mappings of other kinds in one group: the
+// same values, coercions, record messages and group failure as in turn.
+TEST_F(TargetRecords, SourceFieldsBesideOtherKindsReadAsInTurn) {
+  const auto source_field = [](const std::string& target, const std::string& field) {
+    return read_mapping(R"({"type_name": "Simple", "target_field": ")" + target +
+                        R"(", "simple_mapping_type": "Source Field", "source_field": ")" + field + "\"}");
+  };
+  // Record 2 has no "code"; record 3's formula-kind answer fails it.
+  const auto formula_kind = [] {
+    return scripted("price", [](Record& s, const VariableList&) {
+      return id_of(s) == 3 ? failed(s, "price failed") : respond(Value(id_of(s)));
+    }, "Formula");
+  };
+  struct Case {
+    const char* what;
+    std::vector<FieldMappingPtr> group;
+    const char* record_1;  // its target data
+    std::optional<std::string> group_error;
+  };
+  auto broken = formula_kind();
+  broken->fail_with = "the rates are gone";
+  const Case cases[] = {
+      {"source fields first", {source_field("id", "id"), source_field("Name", "name"), formula_kind(),
+                               source_field("amount", "code")},
+       R"({"id": 1, "amount": 71, "Name": "n1", "price": 1})", std::nullopt},
+      {"a field missing in one record", {source_field("amount", "code"), source_field("Name", "name"), formula_kind(),
+                                         source_field("id", "id")},
+       R"({"id": 1, "amount": 71, "Name": "n1", "price": 1})", std::nullopt},
+      {"the other kind fails the group", {source_field("id", "id"), source_field("Name", "name"), broken,
+                                          source_field("amount", "code")},
+       nullptr, "Error applying field mapping 'price': the rates are gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    context.field_mapping_names = {"id", "amount", "Name", "price"};
+    context.field_mapping_groups = {c.group};
+    std::vector<RecordPtr> records;
+    for (int i = 1; i <= 3; ++i) {
+      RecordInit init;
+      init.table = source_table;
+      init.data = RecordData(source_table->record_layout());
+      init.data.set("id", Value(i));
+      init.data.set("name", Value("n" + std::to_string(i)));
+      if (i != 2) init.data.set("code", Value(std::to_string(70 + i)));
+      records.push_back(Record::make(std::move(init)));
+    }
+    try {
+      const auto out = build_target_records(records, context);
+      ASSERT_FALSE(c.group_error) << "no error";
+      ASSERT_EQ(out.size(), 1U);
+      EXPECT_EQ(dump_map(out[0]->data().to_map()), c.record_1);
+      EXPECT_EQ(records[1]->record_report().errors, std::vector<std::string>{"Could not find source field 'code' in record: " +
+                                                                             records[1]->to_string() + "."});
+      EXPECT_EQ(records[2]->record_report().errors, std::vector<std::string>{"price failed"});
+    } catch (const RuntimeError& e) {
+      ASSERT_TRUE(c.group_error) << e.what();
+      EXPECT_EQ(e.what(), *c.group_error);
+      EXPECT_EQ(step_execution->activity_message(), "Applying formula mapping for field 'price'...");
+    }
+  }
+}
+
 TEST(FilterActive, KeepsActiveRecordsWithTheirLists) {
   auto table = make_table("t", {{"id", FieldKindId::Integer}});
   std::vector<RecordPtr> records;
