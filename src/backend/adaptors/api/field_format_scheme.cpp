@@ -116,33 +116,47 @@ std::vector<FieldFormatResult> FieldFormatScheme::apply_many(const Table& table,
   std::optional<python::Gil> gil;
   if (!rows.empty()) gil.emplace();
   std::unordered_map<std::string, FieldState> states;
-  for (std::size_t r = 0; r < records.size(); ++r) {
-    ValueMap& out = results[r].data;
-    out.reserve(records[r].size());
-    try {
-      for (const auto& [key, value] : records[r]) {
-        const Field& field = table_field(table, key);
-        if (rows.empty()) {
-          out.set(key, value);
-          continue;
+  // The records of one table mostly hold their keys in one order: the state
+  // of each position is remembered with its key, so a record in that order
+  // needs one text comparison per field.
+  std::vector<std::pair<std::string, FieldState*>> by_position;
+  auto state_of = [&](const Value& key, std::size_t position) -> FieldState& {
+    if (position < by_position.size() && key.is_string() && by_position[position].first == key.as_string()) {
+      return *by_position[position].second;
+    }
+    const Field& field = table_field(table, key);
+    auto [it, fresh] = states.try_emplace(field.name);
+    FieldState& state = it->second;
+    if (fresh) {
+      state.format_vars = field_variables(field);
+      if (!rows.empty()) {
+        try {
+          state.row = matching_row(rows, state.format_vars);
+        } catch (...) {
+          state.condition_error = std::current_exception();
         }
-        auto [it, fresh] = states.try_emplace(field.name);
-        FieldState& state = it->second;
-        if (fresh) {
-          state.format_vars = field_variables(field);
-          try {
-            state.row = matching_row(rows, state.format_vars);
-          } catch (...) {
-            state.condition_error = std::current_exception();
-          }
-          state.format_vars.set(Value("value"), Value());
-          state.value_slot = state.format_vars.find("value");
-        }
-        if (state.condition_error) std::rethrow_exception(state.condition_error);
-        out.set(key, state.row != nullptr ? format_with(*state.row, state.format_vars, state.value_slot, value) : value);
       }
+      state.format_vars.set(Value("value"), Value());
+      state.value_slot = state.format_vars.find("value");
+    }
+    if (position == by_position.size()) by_position.emplace_back(field.name, &state);
+    return state;
+  };
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    try {
+      std::vector<ValueMap::Entry> entries;
+      entries.reserve(records[r].size());
+      std::size_t position = 0;
+      for (const auto& [key, value] : records[r]) {
+        FieldState& state = state_of(key, position++);
+        if (state.condition_error) std::rethrow_exception(state.condition_error);
+        entries.emplace_back(key, state.row != nullptr ? format_with(*state.row, state.format_vars, state.value_slot,
+                                                                     value)
+                                                       : value);
+      }
+      // The keys are those of one mapping, so they are distinct.
+      results[r].data = ValueMap::from_entries(std::move(entries));
     } catch (...) {
-      results[r].data = ValueMap();
       results[r].error = std::current_exception();
     }
   }

@@ -329,7 +329,23 @@ std::string_view CustomJSONFormat::description() const noexcept {
 
 Value CustomJSONFormat::apply(const Value& record_data) const {
   const ValueMap& data = record_map(record_data);
-  auto lookup = [&](std::string_view n) -> const Value* { return data.find(n); };
+  // Templates mostly name the fields in the record's own order: each search
+  // starts after the field found last.
+  const auto& entries = data.entries();
+  std::size_t cursor = 0;
+  auto lookup = [&](std::string_view n) -> const Value* {
+    const std::size_t size = entries.size();
+    if (size > 32) return data.find(n);
+    for (std::size_t k = 0; k < size; ++k) {
+      const std::size_t j = cursor + k < size ? cursor + k : cursor + k - size;
+      const Value& key = entries[j].first;
+      if (key.is_string() && key.as_string() == n) {
+        cursor = j + 1;
+        return &entries[j].second;
+      }
+    }
+    return nullptr;
+  };
   Filled filled = fill_template(json_string, lookup);
   const bool text = !filled.whole || filled.value.is_string() || filled.value.is_bytes();
   if (!text) return parse_whole(filled.value);
