@@ -71,8 +71,7 @@ enum class RequestType {
   CUSTOM,  // "Custom": the endpoint's templates place the variables themselves
 };
 
-class Pagination {
- public:
+struct Pagination {
   Pagination();  // a fresh id, every other field at its default
 
   std::string id;
