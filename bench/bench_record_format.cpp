@@ -11,8 +11,11 @@
 // are the same; both sides' results, written as JSON, must agree (the first
 // record shown, all of them by count and digest) before the RESULT line.
 // Extra lines, without a goal: each record format alone over the formatted
-// records, and the scheme alone.
+// records, the scheme alone, and a 5 MB adaptor file loaded against
+// python3's json.load of the same file.
 #include <sys/resource.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,12 +28,17 @@
 
 #include <pybind11/eval.h>
 
+#include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/api/field_format_scheme.hpp"
+#include "backend/adaptors/api/install.hpp"
+#include "backend/adaptors/api/pagination.hpp"
 #include "backend/adaptors/api/record_format_methods.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/model.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/formula/calls.hpp"
+#include "backend/formula/formula_expressions.hpp"
+#include "backend/util/utils.hpp"
 #include "backend/python/conversion.hpp"
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
@@ -201,6 +209,75 @@ vx::bench::Reference python_figures(long records) {
   return vx::bench::run_reference(command);
 }
 
+// An adaptor file of at least `bytes`: pagination and field format schemes,
+// extract endpoints that name them, and tables of twenty fields whose
+// action sets name the endpoints, in their stored forms.
+std::string big_adaptor_text(std::size_t bytes) {
+  Value adaptor = vx::json::parse(R"({"type_name": "API Adaptor", "name": "Big", "id": "big-adaptor"})");
+  ValueMap& a = adaptor.as_map();
+  Value paginations = Value::list();
+  Value field_schemes = Value::list();
+  Value endpoints = Value::list();
+  Value tables = Value::map();
+  for (int i = 0; i < 100; ++i) {
+    vx::adaptors::api::Pagination p;
+    p.id = "p" + std::to_string(i);
+    p.name = "Pages " + std::to_string(i);
+    p.per_page_parameter = "limit";
+    p.offset_parameter = "offset";
+    p.total_entries_header = "X-Total-Count";
+    paginations.as_list().items.push_back(vx::model::to_value(p));
+    FieldFormatScheme f;
+    f.id = "f" + std::to_string(i);
+    f.name = "Scheme " + std::to_string(i);
+    for (const auto& r : kRows) {
+      vx::adaptors::api::FieldFormatRow row;
+      row.label = r.condition;
+      row.condition = vx::adaptors::api::FieldFormatFormula(r.condition);
+      row.format = vx::adaptors::api::FieldFormatFormula(r.format);
+      f.rows.push_back(std::move(row));
+    }
+    field_schemes.as_list().items.push_back(vx::model::to_value(f));
+  }
+  std::size_t size = 0;
+  for (int i = 0; size < bytes; ++i) {
+    const std::string n = std::to_string(i);
+    endpoints.as_list().items.push_back(vx::json::parse(
+        R"({"name": "Extract", "id": "e)" + n + R"(", "identifier": "List )" + n + R"(", "method": "GET", )"
+        R"("url": {"value": "things/)" + n + R"(", "assignment": null, "schema_version": 1}, "retry_strategy_id": null, )"
+        R"("endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null}, "inherit_headers": true, )"
+        R"("pagination_id": "p)" + std::to_string(i % 100) + R"(", "query_language_id": null, "record_list_path": "$.items[*]", )"
+        R"("schema_version": 1})"));
+    Value fields = Value::map();
+    for (int k = 0; k < 20; ++k) {
+      const std::string f = "field_" + std::to_string(k);
+      fields.as_map().set(Value(f), vx::json::parse(R"({"name": ")" + f + R"(", "type_name": "String", "label": "Feld )" +
+                                                    std::to_string(k) + R"( – Größe", "description": "The )" + f +
+                                                    R"( of each thing"})"));
+    }
+    Value table = vx::json::parse(R"({"type": "APITable", "name": "t)" + n + R"(", "label": "Things )" + n +
+                                  R"(", "primary_key_field_name": "field_0", "specific_action_set": {"adaptor_id": )"
+                                  R"("big-adaptor", "extract": {"action_type": "endpoint", "endpoint_id": "e)" + n +
+                                  R"("}}})");
+    table.as_map().set(Value("fields"), fields);
+    tables.as_map().set(Value("t" + n), table);
+    if (i % 50 == 49) {
+      a.set(Value("pagination_schemes"), paginations);
+      a.set(Value("field_schemes"), field_schemes);
+      a.set(Value("endpoints"), endpoints);
+      a.set(Value("tables"), tables);
+      vx::json::WriteOptions options;
+      options.indent = 4;
+      options.ensure_ascii = false;
+      size = vx::json::dump(adaptor, options).size();
+    }
+  }
+  vx::json::WriteOptions options;
+  options.indent = 4;
+  options.ensure_ascii = false;
+  return vx::json::dump(adaptor, options);
+}
+
 double seconds_of(const vx::bench::Reference& ref, const std::string& key) { return ref.positive(key); }
 
 void line(const char* what, long records, double ours, double theirs) {
@@ -314,6 +391,34 @@ int main(int argc, char** argv) {
                 static_cast<double>(records) / ours_custom, static_cast<double>(records) / ours_xml);
     vx::bench::fail("VX_BENCH_NO_REFERENCE is set: python3 not run");
   }
+  // A 5 MB adaptor file, read and built.
+  const std::filesystem::path work = std::filesystem::temp_directory_path() / ("vx-bench-adaptor-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(work);
+  vx::bench::remove_at_exit(work);
+  const std::filesystem::path adaptor_file = work / "big.json";
+  const std::string adaptor_text = big_adaptor_text(5'000'000);
+  vx::json::write_file_atomic(adaptor_file, adaptor_text);
+  vx::formula::install_formula_expressions();
+  vx::adaptors::api::install_rest_kinds();
+  vx::adaptors::api::AdaptorsRootOverride adaptors_root(work / "Adaptors");
+  std::size_t endpoints = 0;
+  std::size_t tables = 0;
+  const double ours_parse = best_of([&] { tables += vx::json::parse(vx::read_text_file(adaptor_file)).is_map() ? 0 : 1; });
+  const double ours_adaptor = best_of([&] {
+    auto adaptor = vx::adaptors::api::APIAdaptor::from_value(vx::json::parse(vx::read_text_file(adaptor_file)));
+    endpoints = adaptor->endpoints.size();
+    tables = adaptor->tables.size();
+  });
+  const vx::bench::Reference python_adaptor = vx::bench::run_reference(
+      "/usr/bin/python3 -I -c " +
+      vx::bench::shell_quote("import json, sys, time\nbest = None\nfor _ in range(" + std::to_string(kRepeats) +
+                             "):\n    start = time.perf_counter()\n    d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                             "    took = time.perf_counter() - start\n    best = took if best is None else min(best, took)\n"
+                             "print('load', best)\nprint('endpoints', len(d['endpoints']))\nprint('tables', len(d['tables']))\n") +
+      " " + vx::bench::shell_quote(adaptor_file.string()));
+  vx::bench::agree("adaptor endpoints", std::to_string(endpoints), python_adaptor["endpoints"]);
+  vx::bench::agree("adaptor tables", std::to_string(tables), python_adaptor["tables"]);
+
   const vx::bench::Reference python = python_figures(records);
   vx::bench::agree("first record", vx::json::dump(results.front()), python["first"]);
   vx::bench::agree("records (count, digest)", pipeline_tally.str(), python["pipeline_tally"]);
@@ -329,6 +434,12 @@ int main(int argc, char** argv) {
   line("List of Field Dictionaries alone", records, ours_fields, seconds_of(python, "field_dicts"));
   line("Custom JSON alone", records, ours_custom, seconds_of(python, "custom"));
   line("XML alone", records, ours_xml, seconds_of(python, "xml"));
+  std::printf("%-34s ours %10.1f ms         python3 json.load %7.1f ms  ratio %.2f (%.1f MB)\n",
+              "adaptor file parsed", ours_parse * 1e3, python_adaptor.positive("load") * 1e3,
+              python_adaptor.positive("load") / ours_parse, static_cast<double>(adaptor_text.size()) / 1e6);
+  std::printf("%-34s ours %10.1f ms         python3 json.load %7.1f ms  ratio %.2f\n",
+              "adaptor file parsed and built", ours_adaptor * 1e3, python_adaptor.positive("load") * 1e3,
+              python_adaptor.positive("load") / ours_adaptor);
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("peak memory: %ld KiB\n", usage.ru_maxrss);

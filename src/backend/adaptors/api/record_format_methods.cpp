@@ -2,6 +2,7 @@
 
 #include <libxml/tree.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -130,6 +131,12 @@ void append_inserted(std::string& out, const Value& v) {
   switch (v.kind()) {
     case ValueKind::String: append_json_body(out, v.as_string()); break;
     case ValueKind::None: break;
+    case ValueKind::Int: {
+      char buf[24];
+      const auto end = std::to_chars(buf, buf + sizeof buf, v.as_int()).ptr;
+      out.append(buf, static_cast<std::size_t>(end - buf));
+      break;
+    }
     case ValueKind::Bytes: {
       const std::string& data = v.as_bytes().data;
       // bytes.decode("utf-8"), strictly.
