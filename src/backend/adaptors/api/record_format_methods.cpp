@@ -1,5 +1,6 @@
 #include "backend/adaptors/api/record_format_methods.hpp"
 
+#include <libxml/parser.h>
 #include <libxml/tree.h>
 
 #include <charconv>
@@ -385,6 +386,9 @@ std::string_view XMLFormat::description() const noexcept {
 }
 
 Value XMLFormat::apply(const Value& record_data) const {
+  // The library's global state is set up once, before any thread builds.
+  static const bool xml_ready = (xmlInitParser(), true);
+  (void)xml_ready;
   const ValueMap& data = record_map(record_data);
   std::unique_ptr<xmlNode, XmlNodeDeleter> outer(new_element(outer_element_name));
   for (const auto& [key, value] : data) {

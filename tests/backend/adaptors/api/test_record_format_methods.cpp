@@ -2,7 +2,9 @@
 // stored forms, template filling with JSON escaping, and XML.
 #include "backend/adaptors/api/record_format_methods.hpp"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -238,6 +240,37 @@ TEST(RecordFormats, StoredFormsAndKinds) {
   EXPECT_EQ(kinds[3].type, "XML");
   EXPECT_EQ(kinds[3].name, "XML element, of the format <record><field_1>value_1</field_1>...</record>");
   EXPECT_EQ(kinds[0].description, "The record will be formatted as a dictionary of key: value pairs.");
+}
+
+// One format object serves concurrent requests without a lock.
+TEST(RecordFormats, OneObjectAppliedFromManyThreads) {
+  const std::vector<RecordFormatMethodPtr> formats = {
+      format_of(R"({"type": "XML", "outer_element_name": "record"})"),
+      format_of(R"({"type": "Custom JSON", "json_string": "{\"t\": \"<title>\", \"n\": <count>}"})"),
+      format_of(R"({"type": "List of Field Dictionaries", "field_json_string": "[\"<name>\", \"<value>\"]"})"),
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const Value data = record({{"title", Value("t" + std::to_string(t) + " & " + std::to_string(i))},
+                                   {"count", Value(i)}});
+        const std::string suffix = std::to_string(t) + " &amp; " + std::to_string(i);
+        if (formats[0]->apply(data).as_string() !=
+            "<record><title>t" + suffix + "</title><count>" + std::to_string(i) + "</count></record>") {
+          ++wrong;
+        }
+        if (json::dump(formats[1]->apply(data)) !=
+            R"({"t": "t)" + std::to_string(t) + " & " + std::to_string(i) + R"(", "n": )" + std::to_string(i) + "}") {
+          ++wrong;
+        }
+        if (formats[2]->apply(data).as_list().items.size() != 2) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(RecordFormats, PrettyJsonString) {
