@@ -45,6 +45,15 @@ TEST_F(RestAdaptorTest, FullAdaptorIsWrittenBackByteForByte) {
   EXPECT_EQ(file_form(*load(file_form(*adaptor))), text);
 }
 
+TEST_F(RestAdaptorTest, OlderFilesAreWrittenInTheCurrentForm) {
+  for (const std::string name : {"schema_1", "schema_2", "schema_1_table"}) {
+    SCOPED_TRACE(name);
+    adaptors::ADAPTORS.clear();
+    auto adaptor = load(fixture(name + "_input.json"));
+    EXPECT_EQ(file_form(*adaptor), fixture(name + "_expected.json"));
+  }
+}
+
 TEST_F(RestAdaptorTest, KindsAreReadByTheirTagAndOthersRefusedAtTheirPlace) {
   struct Case {
     std::string members;
