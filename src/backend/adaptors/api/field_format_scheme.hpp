@@ -33,11 +33,12 @@ namespace vx::adaptors::api {
 
 // A formula of a row: its stored form (an Expression object, or plain
 // formula text on reading) and the compiled formula.
+// Made from its text (the empty text by default, which never matches).
 struct FieldFormatFormula {
   formula::ExpressionRecord stored;
   std::shared_ptr<const formula::Expression> compiled;  // of stored.expression_string
 
-  FieldFormatFormula() = default;
+  FieldFormatFormula() : FieldFormatFormula(std::string()) {}
   explicit FieldFormatFormula(std::string expression_string);
 };
 
