@@ -6,6 +6,7 @@
 #include "api/routers/formula.hpp"
 #include "api/routers/projects.hpp"
 #include "api/routers/schedules.hpp"
+#include "backend/adaptors/api/install.hpp"
 #include "backend/filter/language/vxn_query_language.hpp"
 #include "backend/formula/calls.hpp"
 #include "backend/formula/formula_expressions.hpp"
@@ -21,6 +22,7 @@ http::Router api_router() {
   formula::install_formula_expressions();
   formula::install_formula_functions();
   filter::install_vxn_query_string_renderer();
+  adaptors::api::install_rest_kinds();
   http::Router router("/api", "api");
   // Resource routers in their fixed order; those not written yet are absent.
   router.include(certificates_router());

@@ -15,6 +15,7 @@
 #include "api/services/project_runs.hpp"
 #include "api/services/projects.hpp"
 #include "api/services/proxies.hpp"
+#include "backend/adaptors/api/install.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/execution_engine/execution_engine.hpp"
 #include "backend/formula/calls.hpp"
@@ -138,6 +139,7 @@ int run_native_worker(const std::string& execution_path) {
     (void)settings();
     formula::install_formula_expressions();
     formula::install_formula_functions();
+    adaptors::api::install_rest_kinds();
     run_steps(execution_path);
   } catch (const ExecutionCancelled& e) {
     logger.error(std::string("Native worker error: ") + e.what());

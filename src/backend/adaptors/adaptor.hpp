@@ -54,8 +54,9 @@ class Adaptor {
   [[nodiscard]] virtual const model::SchemaBase& kind_schema() const = 0;
   [[nodiscard]] Value to_json() const;
   // Fills this adaptor from its JSON form through kind_schema(); throws
-  // ModelValidationError with every issue.
-  void read_json(const Value& v);
+  // ModelValidationError with every issue. Kinds that complete themselves
+  // once read (links, folders) extend it.
+  virtual void read_json(const Value& v);
 };
 
 // Any kind of adaptor.

@@ -29,8 +29,10 @@ namespace vx::adaptors {
 // declared order; `connection_inputs` written after every field the kind
 // adds. `image_url_required`: false when the kind's constructor gives a
 // default icon.
-template <class K>
-model::Schema<K>& adaptor_schema(std::string name, std::string type_name, bool image_url_required) {
+// `extra` declares the kind's own fields, between the base's and
+// `connection_inputs`, and may add computed values ahead of it.
+template <class K, class Extra>
+model::Schema<K>& adaptor_schema(std::string name, std::string type_name, bool image_url_required, Extra&& extra) {
   auto& schema = model::Schema<K>::define(std::move(name))
                      .constant("type_name", Value(std::move(type_name)))
                      .field("name", &K::name).required()
@@ -38,16 +40,22 @@ model::Schema<K>& adaptor_schema(std::string name, std::string type_name, bool i
                      .field("description", &K::description)
                      .field("image_url", &K::image_url);
   if (image_url_required) schema.required();
-  return schema.field("multithreading_enabled", &K::multithreading_enabled)
+  schema.field("multithreading_enabled", &K::multithreading_enabled)
       .field("schema_version", &K::schema_version)
       .field("status", &K::status)
       .field("created_at", &K::created_at)
-      .field("updated_at", &K::updated_at)
-      .computed("connection_inputs", [](const K& a) {
-        std::vector<Value> keys;
-        for (auto& k : a.connection_inputs()) keys.emplace_back(std::move(k));
-        return Value::list(std::move(keys));
-      });
+      .field("updated_at", &K::updated_at);
+  extra(schema);
+  return schema.computed("connection_inputs", [](const K& a) {
+    std::vector<Value> keys;
+    for (auto& k : a.connection_inputs()) keys.emplace_back(std::move(k));
+    return Value::list(std::move(keys));
+  });
+}
+
+template <class K>
+model::Schema<K>& adaptor_schema(std::string name, std::string type_name, bool image_url_required) {
+  return adaptor_schema<K>(std::move(name), std::move(type_name), image_url_required, [](model::Schema<K>&) {});
 }
 
 }  // namespace vx::adaptors

@@ -9,6 +9,7 @@
 #include "api/services/project_runs.hpp"
 #include "api/services/projects.hpp"
 #include "api/services/proxies.hpp"
+#include "backend/adaptors/api/install.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
@@ -146,6 +147,7 @@ int run_flow_entry(const std::string& parameters_json) {
     (void)settings();
     formula::install_formula_expressions();
     formula::install_formula_functions();
+    adaptors::api::install_rest_kinds();
     const FlowParameters parameters = FlowParameters::from_value(json::parse(parameters_json));
     set_state("RUNNING", std::nullopt, false);
     execute_procedure_as_prefect_flow(parameters);

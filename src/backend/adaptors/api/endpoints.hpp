@@ -32,8 +32,16 @@ class Connection;
 
 namespace vx::adaptors::api {
 
-// What a caller sees of one endpoint.
+// What a caller sees of one endpoint. The adaptor's endpoint kinds derive
+// from it (endpoints/adaptor_endpoint.hpp).
 struct Endpoint {
+  Endpoint() = default;
+  Endpoint(const Endpoint&) = default;
+  Endpoint& operator=(const Endpoint&) = default;
+  Endpoint(Endpoint&&) = default;
+  Endpoint& operator=(Endpoint&&) = default;
+  virtual ~Endpoint() = default;
+
   std::string id;
   std::string identifier;
   projects::ValueOrFormula url;  // absolute, or relative to the API root; may hold <name> placeholders

@@ -1,0 +1,45 @@
+#pragma once
+// The model kit's reader and writer for records that read and write
+// themselves (`bool read_json(const Value&, model::ReadContext&)`,
+// `Value to_json() const`), held by shared pointer: the kept stand-ins of
+// kept_json.hpp among them. Include only in .cpp files that declare a
+// schema holding such records.
+#include <concepts>
+#include <memory>
+
+#include "backend/core/model_schema.hpp"
+
+namespace vx::adaptors::api {
+
+template <class T>
+concept SelfReadRecord = !model::Model<T> && !model::UnionModel<T> &&
+                         requires(T& t, const T& ct, const Value& v, model::ReadContext& ctx) {
+                           { t.read_json(v, ctx) } -> std::same_as<bool>;
+                           { ct.to_json() } -> std::same_as<Value>;
+                         };
+
+}  // namespace vx::adaptors::api
+
+namespace vx::model {
+
+template <adaptors::api::SelfReadRecord T>
+struct Codec<std::shared_ptr<T>> {
+  static bool read(const Value& v, std::shared_ptr<T>& out, ReadContext& ctx) {
+    auto obj = std::make_shared<T>();
+    if (!obj->read_json(v, ctx)) return false;
+    out = std::move(obj);
+    return true;
+  }
+  static Value write(const std::shared_ptr<T>& p) { return p ? p->to_json() : Value(); }
+};
+
+template <adaptors::api::SelfReadRecord T>
+struct Codec<T> {
+  static bool read(const Value& v, T& out, ReadContext& ctx) {
+    out = T{};
+    return out.read_json(v, ctx);
+  }
+  static Value write(const T& t) { return t.to_json(); }
+};
+
+}  // namespace vx::model
