@@ -18,6 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "api/native_process.hpp"
+#include "backend/adaptors/api/adaptor.hpp"
+#include "backend/adaptors/api/install.hpp"
+#include "backend/adaptors/connection.hpp"
+#include "backend/adaptors/csv/adaptor.hpp"
+#include "backend/adaptors/registries.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/execution_engine/orchestrator.hpp"
@@ -297,6 +302,55 @@ TEST_F(FlowRun, AScheduledRunOfAPausedDeploymentIsAbortedButAnImmediateOneRuns) 
                                       {"execution_path", run.string()}}));
   EXPECT_EQ(final_state(immediate), "COMPLETED") << test::read_file(home / ("flow-" + immediate + ".txt"));
   EXPECT_EQ(field(json::parse(test::read_file(run / "execution.json")), "status"), Value("COMPLETED"));
+}
+
+// The flow run's process has the REST kinds installed: it loads a stored
+// REST connection and its adaptor file, and the run ends FAILED with the
+// connection's "not available yet" error.
+TEST_F(FlowRun, ARunOverARestConnectionFailsWithANotAvailableError) {
+  adaptors::api::install_rest_kinds();
+  adaptors::api::AdaptorsRootOverride adaptors_root(root() / "config" / "Adaptors");
+  adaptors::ConnectionsRootOverride connections_root(root() / "Connections");
+  auto adaptor = adaptors::api::APIAdaptor::from_value(json::parse(
+      R"({"type_name": "API Adaptor", "name": "Flow Rest", "id": "flow-rest", "tables": {"tickets": )"
+      R"({"type": "APITable", "name": "tickets", "fields": {"id": {"type_name": "String", "name": "id"}}}}})"));
+  adaptor->save();
+  auto csv_adaptor = std::make_shared<adaptors::csv::CSVAdaptor>();
+  adaptors::ADAPTORS.append(adaptor);
+  adaptors::ADAPTORS.append(csv_adaptor);
+  ValueMap rest_params;
+  rest_params.set(Value("id"), Value("flow-tickets"));
+  rest_params.set(Value("name"), Value("Flow Tickets"));
+  rest_params.set(Value("connection_details"), json::parse(R"({"api_root": "http://127.0.0.1:9/"})"));
+  adaptor->make_connection(rest_params)->save();
+  test::write_file(home / "csv" / "tickets.csv", "id\n");
+  ValueMap csv_params;
+  csv_params.set(Value("id"), Value("flow-csv"));
+  csv_params.set(Value("name"), Value("Flow CSV"));
+  csv_params.set(Value("path"), Value((home / "csv").string()));
+  csv_adaptor->make_connection(csv_params)->save();
+  adaptors::ADAPTORS.clear();
+
+  const fs::path folder = root() / "Projects" / "RestFlow";
+  fs::create_directories(folder);
+  const std::string procedures =
+      R"([{"id": "main", "name": "Main", "steps": [{"type_name": "Migrate Records", "id": "s1", "identifier": "Copy", )"
+      R"("source_connection_id": "flow-tickets", "target_connection_id": "flow-csv", "source_table_name": "tickets", )"
+      R"("target_table_name": "tickets", "field_mappings": {"id": {"type_name": "Simple", "target_field": "id", )"
+      R"("simple_mapping_type": "Source Field", "source_field": "id"}}, "options": {"key_mapping": ["id"]}}]}])";
+  auto project = projects::Project::from_json(
+      R"({"path": )" + json::dump(Value(folder.string())) + R"(, "procedures": )" + procedures + "}", {});
+  json::write_file_atomic(folder / "project.json", project->to_json());
+
+  const auto result = execution_engine::deploy_and_run(
+      "RestFlow-main", parameters({{"project_path", project->path}, {"procedure_id", "main"},
+                                   {"execution_type", "scheduled"}}));
+  ASSERT_TRUE(result.flow_run_id);
+  EXPECT_EQ(final_state(*result.flow_run_id), "FAILED");
+  EXPECT_NE(state_message(*result.flow_run_id).find("of the REST connection 'Flow Tickets' is not available yet."),
+            std::string::npos)
+      << state_message(*result.flow_run_id) << "\n"
+      << test::read_file(home / ("flow-" + *result.flow_run_id + ".txt"));
 }
 
 }  // namespace

@@ -42,6 +42,19 @@ void APIConnection::not_available(std::string_view operation) const {
   throw NotImplementedError(std::string(operation) + " of the REST connection '" + name + "' is not available yet.");
 }
 
+void APIConnection::fetch_tables(bool force_refresh) {
+  fetch_tables_base(force_refresh);
+  if (tables_loaded()) return;
+  TableMap own;
+  for (const auto& [table_name, table] : hardcoded_tables) {
+    auto copy = std::make_shared<APITable>(*table);
+    copy->connection_id = id;
+    copy->adaptor_id = adaptor_id;
+    own.emplace_back(table_name, std::move(copy));
+  }
+  set_tables(std::move(own));
+}
+
 bool APIConnection::test_connection(const StopCheck&) { not_available("Testing"); }
 
 RecordChunks APIConnection::extract(const std::shared_ptr<Table>&, const ExtractOptions&) {

@@ -48,6 +48,9 @@ class APIConnection : public Connection, public EndpointConnection {
 
   [[nodiscard]] std::shared_ptr<APIAdaptor> api_adaptor() const;
 
+  // The cached tables, else the adaptor's own tables (table discovery
+  // through Metadata Tables endpoints is not built yet).
+  void fetch_tables(bool force_refresh = false) override;
   bool test_connection(const StopCheck& stop_check = {}) override;
   [[nodiscard]] RecordChunks extract(const std::shared_ptr<Table>& table, const ExtractOptions& options = {}) override;
   void insert(const std::shared_ptr<Table>& table, const RecordList& records,
