@@ -114,7 +114,10 @@ ActionPtr ScriptAction::clone() const {
 std::shared_ptr<AdaptorEndpoint> EndpointAction::endpoint() const {
   auto owner = adaptor();
   if (!owner || !endpoint_id || endpoint_id->empty()) return nullptr;
-  return owner->find_endpoint(*endpoint_id);
+  auto found = owner->find_endpoint(*endpoint_id);
+  if (!found) return nullptr;
+  // Shares the adaptor's ownership: the endpoint's links point into it.
+  return {owner, found.get()};
 }
 
 const model::SchemaBase& EndpointAction::model_schema() {

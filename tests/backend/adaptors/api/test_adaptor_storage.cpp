@@ -1,6 +1,7 @@
 // Adaptor files (save, load, rename, delete) and the connections an adaptor
 // makes, with its endpoints and procedure of a special role.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,32 @@ TEST_F(MakeConnection, DefaultRetryStrategyAndFailures) {
     ADD_FAILURE() << "made without its adaptor";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "Adaptor with id 'rest' not found.");
+  }
+}
+
+TEST_F(MakeConnection, RecordOperationsAreNotAvailableYet) {
+  auto connection = make(R"({"id": "c7", "name": "Pending", "connection_details": {}})");
+  connection->fetch_tables();
+  const auto table = connection->get_table_by_name("orders");
+  EXPECT_EQ(table->connection_id, "c7");
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"Reading records", [&] { (void)connection->extract(table); }},
+      {"Creating records", [&] { connection->insert(table, {}); }},
+      {"Updating records", [&] { connection->update(table, {}, {}); }},
+      {"Counting records", [&] { (void)connection->source_count(table); }},
+      {"Testing", [&] { (void)connection->test_connection(); }},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.what;
+    } catch (const NotImplementedError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(c.what) + " of the REST connection 'Pending' is not available yet.");
+    }
   }
 }
 

@@ -146,6 +146,8 @@ TEST_F(RestAdaptorTest, LinksResolveToTheAdaptorsOwnElements) {
   EXPECT_EQ(adaptor->find_auth_scheme("oauth")->access_token_endpoint, adaptor->find_endpoint("token").get());
   EXPECT_EQ(adaptor->find_table("tickets")->adaptor_id, adaptor->id);
   EXPECT_EQ(adaptor->variable_names(), std::vector<std::string>{"region"});
+  ASSERT_NE(adaptor->find_procedure("Update ticket"), nullptr);
+  EXPECT_EQ(adaptor->find_procedure("update-ticket"), adaptor->find_procedure("Update ticket"));
 }
 
 std::string data_set(const std::string& id, const std::string& name) {

@@ -16,6 +16,7 @@
 #include "backend/adaptors/api/endpoints/adaptor_endpoint.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/data_model/fields.hpp"
+#include "backend/filter/language/query_language.hpp"
 #include "rest_adaptor_fixture.hpp"
 
 namespace vx::test {
@@ -101,6 +102,26 @@ TEST_F(ApiTables, DerivedViews) {
     auto t = table_of(R"("specific_action_set": {"adaptor_id": "shop", )" + c.slots + "}");
     EXPECT_EQ(t->insert_response_parameters(), c.names) << c.slots;
   }
+}
+
+TEST_F(ApiTables, QueryableParametersComeFromTheExtractLanguage) {
+  filter::QueryLanguage ql;
+  ql.id = "search";
+  ql.name = "Search";
+  ql.query_parameters.include_table_fields = false;
+  ql.query_parameters.custom_parameters.push_back({"q", "String", true, 1});
+  ql.and_format = projects::ValueOrFormula::constant(Value("<A> AND <B>"));
+  ql.or_format = projects::ValueOrFormula::constant(Value("<A> OR <B>"));
+  adaptors::ADAPTORS.clear();
+  adaptor = load(R"({"name": "Searchable", "id": "shop", "query_languages": [)" + json::dump(model::to_value(ql)) +
+                 R"(], "endpoints": [)" + endpoint("Extract", "list", R"("query_language_id": "Search")") + "]}");
+  auto t = table_of(R"("specific_action_set": {"adaptor_id": "shop", "extract": {"action_type": "endpoint", )"
+                    R"("endpoint_id": "list"}}, "fields": {"id": {"type_name": "Integer", "name": "id"}})");
+  EXPECT_EQ(json::dump(t->queryable_parameters()),
+            R"([{"type": "custom", "name": "q", "required": true, "type_name": "String"}])");
+  EXPECT_TRUE(t->supported_actions().query);
+  t->fetch_in_memory = true;
+  EXPECT_EQ(json::dump(t->queryable_parameters()), json::dump(t->Table::queryable_parameters()));
 }
 
 TEST_F(ApiTables, JsonFormsAndTheOldForm) {
