@@ -8,7 +8,10 @@
 //   auto adaptor = vx::test::InMemoryAdaptor::make("API Adaptor", "Scripted API");
 //   vx::adaptors::ADAPTORS.append(adaptor);
 //   auto api = vx::test::EndpointTestConnection::make(*adaptor, "Shop API");
-//   api->add_endpoint({.id = "e1", .identifier = "orders", .url = ..., .method = "GET"});
+//   Endpoint orders;  // or an endpoint of any kind, read from its stored form
+//   orders.id = "e1";
+//   orders.identifier = "orders";
+//   api->add_endpoint(orders);
 //   api->respond = [](const auto& endpoint, const auto& request) { return EndpointResponse{...}; };
 #include <functional>
 #include <memory>
@@ -57,9 +60,10 @@ class EndpointTestConnection final : public InMemoryConnection, public adaptors:
     std::optional<bool> inherit_headers;
   };
 
-  void add_endpoint(Endpoint endpoint) {
+  void add_endpoint(Endpoint endpoint) { add_endpoint(std::make_shared<const Endpoint>(std::move(endpoint))); }
+  void add_endpoint(adaptors::api::EndpointPtr endpoint) {
     std::lock_guard lock(mutex_);
-    endpoints_.push_back(std::make_shared<const Endpoint>(std::move(endpoint)));
+    endpoints_.push_back(std::move(endpoint));
   }
 
   [[nodiscard]] adaptors::api::EndpointPtr find_endpoint(std::string_view endpoint_id) const override {

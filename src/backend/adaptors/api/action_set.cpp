@@ -161,7 +161,10 @@ bool holds_endpoint_action(const ActionPtr& slot) { return slot && slot->action_
 // language.
 bool pages(const AdaptorEndpoint& e) { return e.is_a("ExtractEndpoint") || e.is_a("SourceCountEndpoint"); }
 
-bool pagination_counts(const AdaptorEndpoint& e) { return e.pagination && e.pagination->supports_source_count(); }
+bool pagination_counts(const AdaptorEndpoint& e) {
+  const Pagination* pagination = pagination_of(e);
+  return pagination != nullptr && pagination->supports_source_count();
+}
 
 }  // namespace
 
@@ -218,7 +221,7 @@ bool ActionSet::supports_source_count() const {
   if (holds_endpoint_action(source_count)) {
     const auto e = endpoint_of(source_count);
     if (!e) return false;
-    if (e->is_a("SourceCountEndpoint")) return e->supports_source_count();
+    if (const auto* counting = dynamic_cast<const SourceCountEndpoint*>(e.get())) return counting->supports_source_count();
     if (e->is_a("ExtractEndpoint")) return pagination_counts(*e);
     return false;
   }
@@ -228,22 +231,25 @@ bool ActionSet::supports_source_count() const {
 
 bool ActionSet::supports_query() const {
   const auto e = endpoint_of(extract);
-  return e && pages(*e) && e->query_language_id && !e->query_language_id->empty();
+  const auto* language_id = e ? query_language_id_of(*e) : nullptr;
+  return language_id != nullptr && *language_id && !(*language_id)->empty();
 }
 
 bool ActionSet::supports_attachment_extract() const {
   if (extract_attachment_metadata) return true;
   const auto e = endpoint_of(extract);
-  if (!e || !e->is_a("ExtractEndpoint")) return false;
-  return !e->attachment_list_path.is_empty() || !e->attachment_path.is_empty();
+  const auto* extracting = dynamic_cast<const ExtractEndpoint*>(e.get());
+  if (extracting == nullptr) return false;
+  return !extracting->attachment_list_path.is_empty() || !extracting->attachment_path.is_empty();
 }
 
 bool ActionSet::supports_keyset_pagination() const {
   const auto e = endpoint_of(extract);
-  if (!e || !pages(*e) || e->query_language == nullptr) return false;
-  const auto* greater = e->query_language->connective_entry(filter::Connective::GreaterThan);
+  const auto* language = e ? query_language_of(*e) : nullptr;
+  if (language == nullptr) return false;
+  const auto* greater = language->connective_entry(filter::Connective::GreaterThan);
   if (greater == nullptr || !greater->has_value() || (*greater)->empty()) return false;
-  return !e->query_language->and_format.is_empty();
+  return !language->and_format.is_empty();
 }
 
 SupportedTableActions ActionSet::supported_actions() const {

@@ -16,7 +16,8 @@
 
 namespace vx::adaptors::api {
 
-class AdaptorEndpoint;
+struct Endpoint;
+using AdaptorEndpoint = Endpoint;
 
 // The three kinds share their operations' refusals.
 class PendingAction : public Action {

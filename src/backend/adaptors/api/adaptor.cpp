@@ -373,7 +373,7 @@ std::vector<std::shared_ptr<AdaptorEndpoint>> APIAdaptor::endpoints_of_kind(std:
 
 std::shared_ptr<AdaptorEndpoint> APIAdaptor::test_endpoint() const {
   for (const auto& e : endpoints) {
-    if (e->name == "Test") return e;
+    if (e->name() == "Test") return e;
   }
   return nullptr;
 }

@@ -41,7 +41,8 @@ class Procedure;
 
 namespace vx::adaptors::api {
 
-class AdaptorEndpoint;
+struct Endpoint;
+using AdaptorEndpoint = Endpoint;
 class APITable;
 class AuthenticationScheme;
 class FieldFormatScheme;

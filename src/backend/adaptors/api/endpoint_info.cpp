@@ -2,7 +2,11 @@
 
 #include <string>
 
+#include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
 #include "backend/core/model_schema.hpp"
+#include "backend/data_model/unicode_text.hpp"
+#include "backend/util/utils.hpp"
 
 namespace vx::adaptors::api {
 
@@ -10,6 +14,85 @@ using projects::ValueOrFormula;
 using projects::VariableSet;
 
 namespace {
+
+using Pairs = std::vector<std::pair<EndpointInfoPart, EndpointInfoPart>>;
+
+ValueOrFormula as_input(EndpointInfoPart part) {
+  if (auto* input = std::get_if<ValueOrFormula>(&part)) return std::move(*input);
+  return ValueOrFormula::constant(std::move(std::get<Value>(part)));
+}
+
+bool part_truthy(const EndpointInfoPart& part) {
+  if (const auto* input = std::get_if<ValueOrFormula>(&part)) return input->truthy();
+  return std::get<Value>(part).truthy();
+}
+
+bool part_is_formula(const EndpointInfoPart& part) {
+  const auto* input = std::get_if<ValueOrFormula>(&part);
+  return input != nullptr && input->is_formula();
+}
+
+const Value& part_constant(const EndpointInfoPart& part) {
+  if (const auto* input = std::get_if<ValueOrFormula>(&part)) return input->value;
+  return std::get<Value>(part);
+}
+
+void add_to(std::vector<EndpointInfoItem>& list, EndpointInfoPart key, EndpointInfoPart value, bool case_sensitive) {
+  if (!part_truthy(key)) return;
+  for (auto& item : list) {
+    if (EndpointInfo::key_match(EndpointInfoPart(item.first), key, case_sensitive)) {
+      item = EndpointInfo::create_item(std::move(key), std::move(value));
+      return;
+    }
+  }
+  list.push_back(EndpointInfo::create_item(std::move(key), std::move(value)));
+}
+
+// One element of a plain list of pairs, unpacked as `for key, value in ...`
+// unpacks it.
+std::pair<Value, Value> unpack_pair(const Value& element) {
+  if (!element.is_list()) throw TypeError("cannot unpack non-iterable " + element.type_name() + " object");
+  const auto& items = element.as_list().items;
+  if (items.size() > 2) throw ValueError("too many values to unpack (expected 2)");
+  if (items.size() < 2) {
+    throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+  }
+  return {items[0], items[1]};
+}
+
+template <class Add>
+void add_plain_pairs(const Value& pairs, Add add) {
+  if (!pairs.is_list()) throw TypeError("'" + pairs.type_name() + "' object is not iterable");
+  for (const auto& element : pairs.as_list().items) {
+    auto [key, value] = unpack_pair(element);
+    add(std::move(key), std::move(value));
+  }
+}
+
+// Pairs into a mapping: keys and values fetched, a repeated key in its
+// first place with its last value, null keys dropped.
+Value pairs_to_map(const std::vector<EndpointInfoItem>& list, const std::vector<projects::VariablePtr>& variables) {
+  ValueMap out;
+  for (const auto& [key, value] : list) out.set(key.fetch(variables), value.fetch(variables));
+  out.erase(Value());
+  return Value(std::make_shared<ValueMap>(std::move(out)));
+}
+
+std::vector<EndpointInfoItem> constant_pairs(const Value& mapping) {
+  std::vector<EndpointInfoItem> out;
+  for (const auto& [k, v] : mapping.as_map()) out.emplace_back(ValueOrFormula::constant(k), ValueOrFormula::constant(v));
+  return out;
+}
+
+Value pairs_dictionary(const std::vector<EndpointInfoItem>& list) {
+  std::vector<Value> items;
+  items.reserve(list.size());
+  for (const auto& [key, value] : list) {
+    items.push_back(Value::list({Value(std::make_shared<ValueMap>(key.to_dictionary())),
+                                 Value(std::make_shared<ValueMap>(value.to_dictionary()))}));
+  }
+  return Value::list(std::move(items));
+}
 
 void add_uses(VariableSet& out, const ValueOrFormula& part, const std::vector<projects::VariablePtr>& possible) {
   out.merge(part.uses_variables(possible));
@@ -27,6 +110,125 @@ VariableSet EndpointInfo::uses_variables(const std::vector<projects::VariablePtr
   }
   if (custom_data && custom_data->truthy()) add_uses(out, *custom_data, possible_variables);
   return out;
+}
+
+EndpointInfoItem EndpointInfo::create_item(EndpointInfoPart key, EndpointInfoPart value) {
+  return {as_input(std::move(key)), as_input(std::move(value))};
+}
+
+bool EndpointInfo::key_match(const EndpointInfoPart& key1, const EndpointInfoPart& key2, bool case_sensitive) {
+  if (part_is_formula(key1) || part_is_formula(key2)) return false;
+  const Value& a = part_constant(key1);
+  const Value& b = part_constant(key2);
+  if (case_sensitive || !a.is_string() || !b.is_string()) return a == b;
+  return unicode::lower(a.as_string()) == unicode::lower(b.as_string());
+}
+
+void EndpointInfo::add_param(EndpointInfoPart key, EndpointInfoPart value) {
+  add_to(params, std::move(key), std::move(value), true);
+}
+void EndpointInfo::add_data(EndpointInfoPart key, EndpointInfoPart value) {
+  add_to(data, std::move(key), std::move(value), true);
+}
+void EndpointInfo::add_header(EndpointInfoPart key, EndpointInfoPart value) {
+  add_to(headers, std::move(key), std::move(value), false);
+}
+
+void EndpointInfo::add_params(const Pairs& pairs) {
+  for (const auto& [k, v] : pairs) add_param(k, v);
+}
+void EndpointInfo::add_datas(const Pairs& pairs) {
+  for (const auto& [k, v] : pairs) add_data(k, v);
+}
+void EndpointInfo::add_headers(const Pairs& pairs) {
+  for (const auto& [k, v] : pairs) add_header(k, v);
+}
+
+void EndpointInfo::add_params(const Value& pairs) {
+  add_plain_pairs(pairs, [this](Value k, Value v) { add_param(std::move(k), std::move(v)); });
+}
+void EndpointInfo::add_datas(const Value& pairs) {
+  add_plain_pairs(pairs, [this](Value k, Value v) { add_data(std::move(k), std::move(v)); });
+}
+void EndpointInfo::add_headers(const Value& headers_in) {
+  if (headers_in.is_map()) {
+    for (const auto& [k, v] : headers_in.as_map()) add_header(k, v);
+    return;
+  }
+  add_plain_pairs(headers_in, [this](Value k, Value v) { add_header(std::move(k), std::move(v)); });
+}
+
+void EndpointInfo::update_custom_data(Value new_data) { custom_data = ValueOrFormula::constant(std::move(new_data)); }
+
+EndpointInfo& EndpointInfo::update(const EndpointInfo& other) {
+  // Through copies of the other's lists: `other` may be this very instance.
+  const auto other_params = other.params;
+  const auto other_data = other.data;
+  const auto other_headers = other.headers;
+  const auto other_custom = other.custom_data;
+  for (const auto& [k, v] : other_params) add_param(k, v);
+  for (const auto& [k, v] : other_data) add_data(k, v);
+  for (const auto& [k, v] : other_headers) add_header(k, v);
+  custom_data = other_custom;
+  return *this;
+}
+
+Value EndpointInfo::extract(const std::vector<projects::VariablePtr>& variables) const {
+  std::vector<VariableBinding> bindings;
+  bindings.reserve(variables.size());
+  for (const auto& v : variables) {
+    if (v) bindings.push_back({v->name, v->value});
+  }
+  Value params_map = replace_nested_variables(pairs_to_map(params, variables), bindings);
+  Value body = custom_data ? custom_data->fetch(variables) : pairs_to_map(data, variables);
+  body = replace_nested_variables(body, bindings);
+  Value headers_map = replace_nested_variables(pairs_to_map(headers, variables), bindings);
+  if (custom_data && custom_data->truthy() && body.is_string()) {
+    const std::string& text = body.as_string();
+    const bool quoted = text.size() >= 2 && text.front() == '"' && text.back() == '"';
+    if (!quoted) {
+      try {
+        body = json::parse(text);
+      } catch (const ValueError&) {
+        // Not JSON: the text is the body.
+      }
+    }
+  }
+  if (body.is_none()) body = Value::map();
+  Value out = Value::map();
+  out.as_map().set(Value("params"), std::move(params_map));
+  out.as_map().set(Value("data"), std::move(body));
+  out.as_map().set(Value("headers"), std::move(headers_map));
+  return out;
+}
+
+EndpointInfo EndpointInfo::load_from_static(const Value& params_in, const Value& data_in, const Value& headers_in) {
+  std::vector<model::Issue> issues;
+  for (const auto& [key, part] : {std::pair{"params", &params_in}, std::pair{"headers", &headers_in}}) {
+    if (!part->is_map()) issues.push_back(model::Issue{{std::string(key)}, "Input should be a valid list", "list_type"});
+  }
+  if (!issues.empty()) throw model::ModelValidationError("EndpointInfo", std::move(issues));
+  EndpointInfo out;
+  out.params = constant_pairs(params_in);
+  out.headers = constant_pairs(headers_in);
+  if (data_in.is_map()) {
+    out.data = constant_pairs(data_in);
+  } else {
+    out.custom_data = ValueOrFormula::constant(data_in);
+  }
+  return out;
+}
+
+std::string EndpointInfo::to_dict() const {
+  Value out = Value::map();
+  auto& m = out.as_map();
+  m.set(Value("custom_data"), custom_data && custom_data->truthy()
+                                  ? Value(std::make_shared<ValueMap>(custom_data->to_dictionary()))
+                                  : Value());
+  m.set(Value("params"), pairs_dictionary(params));
+  m.set(Value("data"), pairs_dictionary(data));
+  m.set(Value("headers"), pairs_dictionary(headers));
+  return json::dump(out);
 }
 
 const model::SchemaBase& EndpointInfo::model_schema() {

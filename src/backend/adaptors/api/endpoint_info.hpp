@@ -9,8 +9,15 @@
 // Stored form: {"params": [[k, v], ...], "data": [...], "headers": [...],
 // "custom_data": null | {...}}, each k and v a value-or-formula object.
 // A copy is independent of its source (the pairs are held by value).
+//
+// The add operations replace the first pair whose key matches, in its place,
+// and append otherwise; a formula key never matches. `update` merges another
+// instance into this one and `extract` resolves the whole against the run's
+// variables into the plain parts of an HTTP request.
 #include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "backend/core/model.hpp"
@@ -20,6 +27,10 @@
 namespace vx::adaptors::api {
 
 using EndpointInfoItem = std::pair<projects::ValueOrFormula, projects::ValueOrFormula>;
+
+// A key or value handed to the add operations: a plain value (wrapped as a
+// constant) or a value-or-formula (taken as it is).
+using EndpointInfoPart = std::variant<Value, projects::ValueOrFormula>;
 
 struct EndpointInfo {
   std::vector<EndpointInfoItem> params;
@@ -35,6 +46,47 @@ struct EndpointInfo {
   [[nodiscard]] bool empty() const noexcept {
     return params.empty() && data.empty() && headers.empty() && !custom_data;
   }
+
+  // --- pairs -----------------------------------------------------------------
+  [[nodiscard]] static EndpointInfoItem create_item(EndpointInfoPart key, EndpointInfoPart value);
+  // False when either key is a formula; else the two constants compared
+  // (lower-cased first when both are texts and `case_sensitive` is false; a
+  // constant that is not a text then matches only an equal constant).
+  [[nodiscard]] static bool key_match(const EndpointInfoPart& key1, const EndpointInfoPart& key2,
+                                      bool case_sensitive = true);
+
+  // A false key (null, "", a false value-or-formula) adds nothing.
+  void add_param(EndpointInfoPart key, EndpointInfoPart value);
+  void add_data(EndpointInfoPart key, EndpointInfoPart value);
+  void add_header(EndpointInfoPart key, EndpointInfoPart value);  // names compared without case
+  void add_params(const std::vector<std::pair<EndpointInfoPart, EndpointInfoPart>>& pairs);
+  void add_datas(const std::vector<std::pair<EndpointInfoPart, EndpointInfoPart>>& pairs);
+  void add_headers(const std::vector<std::pair<EndpointInfoPart, EndpointInfoPart>>& pairs);
+  // Plain forms: a list of two-item lists (headers also take a mapping).
+  // An element that is not a pair raises at that element (ValueError or
+  // TypeError, as Python's unpacking words it); the pairs before it stay
+  // added.
+  void add_params(const Value& pairs);
+  void add_datas(const Value& pairs);
+  void add_headers(const Value& headers);
+
+  // The whole body, as a constant; replaces any custom data.
+  void update_custom_data(Value new_data);
+  // Lays `other` over this one (its pairs through the add operations, its
+  // custom data in place of this one's, also when it has none); returns
+  // this one.
+  EndpointInfo& update(const EndpointInfo& other);
+  // {"params": {...}, "data": {...} or the custom body, "headers": {...}},
+  // every text inside with its <name> placeholders replaced. Formula
+  // failures reach the caller.
+  [[nodiscard]] Value extract(const std::vector<projects::VariablePtr>& variables = {}) const;
+  // Built from plain values: `params` and `headers` mappings (anything else
+  // is refused as the record's validation refuses it), `data` a mapping of
+  // body fields or any other value as the custom body.
+  [[nodiscard]] static EndpointInfo load_from_static(const Value& params, const Value& data, const Value& headers);
+  // One line of JSON with every non-ASCII character escaped:
+  // {"custom_data": ..., "params": [[{"value": k}, {"assignment": f}], ...], ...}.
+  [[nodiscard]] std::string to_dict() const;
 
   [[nodiscard]] Value to_json() const;
   // ModelValidationError for a malformed form (a pair that is not a list of

@@ -1,6 +1,115 @@
 #include "backend/adaptors/api/endpoints.hpp"
 
+#include <utility>
+
+#include "backend/adaptors/api/endpoints/schema_parts.hpp"
 #include "backend/adaptors/connection.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/core/utf8.hpp"
+#include "backend/data_model/unicode_text.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/util/utils.hpp"
+
+namespace vx::adaptors::api {
+
+using projects::ValueOrFormula;
+
+namespace {
+
+// The body text shown when a failed response names no errors.
+constexpr std::size_t kMaxErrorTextChars = 10000;
+
+std::string masked_authorization(const Value& value) {
+  if (value.is_string()) {
+    const std::string& v = value.as_string();
+    for (std::string_view scheme : {"Bearer ", "Basic ", "Digest "}) {
+      if (v.starts_with(scheme)) return std::string(scheme) + std::string(REDACTED);
+    }
+  }
+  return std::string(REDACTED);
+}
+
+}  // namespace
+
+Endpoint::Endpoint()
+    : id(id_generator()),
+      url(ValueOrFormula::constant(Value(""))),
+      error_path(schema_parts::expression("")),
+      success_condition(schema_parts::expression(schema_parts::kDefaultSuccessCondition)) {}
+
+Endpoint::~Endpoint() = default;
+Endpoint::Endpoint(const Endpoint&) = default;
+Endpoint& Endpoint::operator=(const Endpoint&) = default;
+Endpoint::Endpoint(Endpoint&&) noexcept = default;
+Endpoint& Endpoint::operator=(Endpoint&&) noexcept = default;
+
+const VariableCatalogue& Endpoint::variable_info() const {
+  static const VariableCatalogue catalogue{&VAR_TYPE, &VAR_JSON};
+  return catalogue;
+}
+
+std::vector<std::string> Endpoint::variable_names() const { return catalogue_names(variable_info()); }
+
+LoggedRequestParts Endpoint::sanitize_endpoint_info(const Value& params, const Value& data,
+                                                    const Value& headers) const {
+  if (!headers.is_map()) return {params, data, headers};
+  auto copy = std::make_shared<ValueMap>(headers.as_map());
+  for (const auto& [key, value] : headers.as_map()) {
+    if (key.is_string() && unicode::lower(key.as_string()) == "authorization") {
+      copy->set(key, Value(masked_authorization(value)));
+    }
+  }
+  return {params, data, Value(std::move(copy))};
+}
+
+std::string Endpoint::log_response_errors(const EndpointResponse& response, Logging* log) {
+  std::string text;
+  if (!response.errors.empty()) {
+    std::vector<Value> items(response.errors.begin(), response.errors.end());
+    text = py_repr(Value::list(std::move(items)));
+  } else {
+    text = std::string(utf8::first_code_points(response.text, kMaxErrorTextChars));
+  }
+  // Without a log of the caller's the lines go to the application log, so
+  // the response's error is never lost.
+  Logging& out = log != nullptr ? *log : logger.get();
+  out.error("Error making endpoint request: " + text);
+  if (response.response_type != ResponseType::OTHER) out.info("Full response: " + response.pretty_text);
+  return text;
+}
+
+std::set<std::string> Endpoint::url_variables() const {
+  std::set<std::string> names;
+  if (!url.value.is_string()) return names;
+  std::string_view s = url.value.as_string();
+  while (s.find('<') != std::string_view::npos && s.find('>') != std::string_view::npos) {
+    const std::size_t left = s.find('<');
+    const std::size_t close = s.substr(left).find('>');
+    if (close == std::string_view::npos) break;  // the only ">" is before the first "<"
+    const std::size_t right = left + close;
+    std::string_view name = s.substr(left + 1, right - left - 1);
+    // Of nested placeholders only the innermost name counts.
+    if (const std::size_t inner = name.rfind('<'); inner != std::string_view::npos) name = name.substr(inner + 1);
+    names.emplace(name);
+    s = s.substr(right + 1);
+  }
+  return names;
+}
+
+std::string Endpoint::method_and_url() const {
+  return method + "  " + (url.is_formula() ? *url.assignment : py_str(url.value));
+}
+
+void Endpoint::prepare_input(ValueMap& input) const {
+  // Older files stored the URL as plain text.
+  if (Value* stored = input.find("url"); stored != nullptr && stored->is_string()) {
+    *stored = ValueOrFormula::constant(*stored).to_json();
+  }
+}
+
+void Endpoint::post_init() {}
+
+}  // namespace vx::adaptors::api
 
 namespace vx::adaptors::api {
 

@@ -1,5 +1,12 @@
 #pragma once
-// The narrow face through which steps call one endpoint of a connection.
+// The endpoint base, and the narrow face through which steps call one
+// endpoint of a connection.
+//
+// `Endpoint` is the stored description of one HTTP call of a REST adaptor
+// and itself the kind "Basic"; every other kind (endpoints/kinds.hpp)
+// derives from it. The adaptor file holds endpoints as JSON objects whose
+// "name" names the kind (endpoints/registry.hpp reads and writes them).
+//
 // A connection kind that offers endpoints (REST) also derives from
 // `EndpointConnection`: it finds an endpoint by its id or identifier and
 // sends one request of it. Every other kind offers none; `endpoints_of`
@@ -13,11 +20,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/adaptors/api/endpoint_info.hpp"
+#include "backend/adaptors/api/endpoints/variable_catalogue.hpp"
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/projects/variables.hpp"
@@ -30,26 +40,116 @@ namespace vx::adaptors {
 class Connection;
 }
 
+namespace vx::formula {
+struct ExpressionRecord;
+}
+
+namespace vx::model {
+class ReadContext;
+template <class Base>
+class UnionBase;
+}  // namespace vx::model
+
 namespace vx::adaptors::api {
 
-// What a caller sees of one endpoint. The adaptor's endpoint kinds derive
-// from it (endpoints/adaptor_endpoint.hpp).
-struct Endpoint {
-  Endpoint() = default;
-  Endpoint(const Endpoint&) = default;
-  Endpoint& operator=(const Endpoint&) = default;
-  Endpoint(Endpoint&&) = default;
-  Endpoint& operator=(Endpoint&&) = default;
-  virtual ~Endpoint() = default;
+class APIAdaptor;
+class RetryStrategy;
+struct EndpointResponse;
 
-  std::string id;
-  std::string identifier;
-  projects::ValueOrFormula url;  // absolute, or relative to the API root; may hold <name> placeholders
+// The text that stands in the log for a credential.
+inline constexpr std::string_view REDACTED = "***REDACTED FOR LOGGING***";
+
+// Request parts as they may be written to the log.
+struct LoggedRequestParts {
+  Value params;
+  Value data;
+  Value headers;
+};
+
+struct Endpoint {
+  Endpoint();
+  virtual ~Endpoint();
+  Endpoint(const Endpoint&);
+  Endpoint& operator=(const Endpoint&);
+  Endpoint(Endpoint&&) noexcept;
+  Endpoint& operator=(Endpoint&&) noexcept;
+
+  // --- the kind's constants (never stored but for "name") -----------------
+  static constexpr std::string_view kName = "Basic";
+  [[nodiscard]] virtual std::string_view name() const noexcept { return kName; }
+  [[nodiscard]] virtual std::string_view description() const noexcept {
+    return "A basic endpoint makes an API call without retrieving or inserting record data.";
+  }
+  // The variables the kind offers to formulas and templates; written with
+  // the endpoint, ignored when it is read.
+  [[nodiscard]] virtual const VariableCatalogue& variable_info() const;
+  [[nodiscard]] virtual std::vector<std::string> variable_names() const;
+
+  // --- stored fields --------------------------------------------------------
+  std::string id;          // a new identifier for each new endpoint
+  std::string identifier;  // 1 to 100 characters
   std::string method = "GET";    // "GET", "POST", "PUT", "PATCH" or "DELETE"
-  EndpointInfo endpoint_info;    // the endpoint's own request template
+  projects::ValueOrFormula url;  // absolute, or relative to the API root; may hold <name> placeholders
+  std::optional<std::string> retry_strategy_id;
+  // Set by load_adaptor_references only; never written. None: requests use
+  // the connection's default strategy. Links point at elements of the
+  // adaptor that holds the endpoint and never own them.
+  const RetryStrategy* retry_strategy = nullptr;
+  EndpointInfo endpoint_info;  // the endpoint's own request template
   bool inherit_headers = true;
+  std::vector<EndpointParameter> parameters;
+  std::vector<std::pair<std::string, std::string>> response_parameters;  // name -> path into the response
+  // Never null: an empty formula reads no errors; the default condition is
+  // a 2xx status.
+  std::shared_ptr<const formula::ExpressionRecord> error_path;
+  std::shared_ptr<const formula::ExpressionRecord> success_condition;
+  bool run_in_separate_session = false;
+  std::int64_t schema_version = 1;
+
+  // --- operations -------------------------------------------------------------
+  // Resolves the endpoint's `_id` references inside its adaptor; an id that
+  // names nothing leaves the reference null. Called by the adaptor's
+  // linking, never while requests run.
+  virtual void load_adaptor_references(const APIAdaptor& adaptor);
+  // The parts with every Authorization value masked ("Bearer ", "Basic " and
+  // "Digest " kept); the given maps are never changed. Token kinds also mask
+  // their credential keys.
+  [[nodiscard]] virtual LoggedRequestParts sanitize_endpoint_info(const Value& params, const Value& data,
+                                                                  const Value& headers) const;
+  // Logs why `response` failed (error level, then the full response at info
+  // level unless it is of type OTHER) and returns the error text. Without a
+  // log the lines go to the application log.
+  static std::string log_response_errors(const EndpointResponse& response, Logging* logger);
+  // The names of the <name> placeholders of the constant URL.
+  [[nodiscard]] std::set<std::string> url_variables() const;
+  // "<method>  <url>", two blanks between.
+  [[nodiscard]] std::string method_and_url() const;
+
+  // Whether the kind is the class `class_name` ("ExtractEndpoint", ...) or
+  // derives from it.
+  [[nodiscard]] bool is_a(std::string_view class_name) const noexcept;
+
+  // --- stored form ------------------------------------------------------------
+  // The kind's own JSON form (every field, null as null, the variable
+  // catalogue last).
+  [[nodiscard]] virtual Value to_json() const;
+  [[nodiscard]] virtual std::shared_ptr<Endpoint> clone() const;
+  static const model::SchemaBase& model_schema();
+  // Endpoints of any kind, read by "name" (endpoints/endpoint_kinds.hpp).
+  static const model::UnionBase<Endpoint>& model_union();
+  // Reads the stored form into this endpoint of its kind: the older forms
+  // turned into the current ones, every field read, then the kind's steps
+  // after reading. False when invalid (the issues go to `ctx`).
+  virtual bool read_json(const Value& stored, model::ReadContext& ctx);
+  // The reading steps of the kinds.
+  virtual void prepare_input(ValueMap& input) const;
+  virtual void post_init();
+  virtual bool read_fields(const Value& input, model::ReadContext& ctx);
 };
 using EndpointPtr = std::shared_ptr<const Endpoint>;
+
+// What the response of one request says of its body's form.
+enum class ResponseType { JSON, XML, OTHER };
 
 // The arguments of one request.
 struct EndpointRequest {
@@ -72,6 +172,8 @@ struct EndpointResponse {
   std::int64_t status_code = 0;
   std::string url;  // where the request went
   std::string text;
+  ResponseType response_type = ResponseType::OTHER;
+  std::string pretty_text;  // the body re-indented when JSON or XML, else the text
   std::vector<std::string> errors;  // read at the endpoint's error path
   bool is_success = false;
   ValueMap parameter_data;  // response-parameter name -> value read from the response

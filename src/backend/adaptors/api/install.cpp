@@ -22,9 +22,10 @@ std::shared_ptr<const filter::QueryLanguage> extract_language(const Table& table
   if (!extract || extract->action_type() != "endpoint") return nullptr;
   const auto adaptor = extract->adaptor();
   const auto endpoint = static_cast<const EndpointAction&>(*extract).endpoint();
-  if (!adaptor || !endpoint || endpoint->query_language == nullptr) return nullptr;
+  const auto* language = endpoint ? query_language_of(*endpoint) : nullptr;
+  if (!adaptor || language == nullptr) return nullptr;
   // The language belongs to the adaptor, which the pointer keeps alive.
-  return {adaptor, endpoint->query_language};
+  return {adaptor, language};
 }
 
 }  // namespace

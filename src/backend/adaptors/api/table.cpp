@@ -61,10 +61,11 @@ std::shared_ptr<APIAdaptor> APITable::api_adaptor() const {
 std::shared_ptr<const ActionSet> APITable::action_set() const {
   if (non_empty(table_metadata_endpoint_id)) {
     if (auto adaptor = api_adaptor()) {
-      if (auto endpoint = adaptor->find_endpoint(*table_metadata_endpoint_id); endpoint && endpoint->action_set) {
+      const auto endpoint = adaptor->find_endpoint(*table_metadata_endpoint_id);
+      if (const auto* tables = dynamic_cast<const TablesEndpoint*>(endpoint.get()); tables && tables->action_set) {
         // Shares the adaptor's ownership, so the set outlives a replaced
         // adaptor for as long as the caller holds it.
-        return {endpoint, endpoint->action_set.get()};
+        return {endpoint, tables->action_set.get()};
       }
     }
   }
@@ -77,13 +78,18 @@ Value APITable::queryable_parameters() const {
   if (fetch_in_memory) return Table::queryable_parameters();
   const auto set = action_set();
   const auto endpoint = endpoint_of(set->extract);
-  if (!endpoint || endpoint->query_language == nullptr) return Table::queryable_parameters();
-  return Value::list(endpoint->query_language->query_parameters.generate(*this));
+  const auto* language = endpoint ? query_language_of(*endpoint) : nullptr;
+  if (language == nullptr) return Table::queryable_parameters();
+  return Value::list(language->query_parameters.generate(*this));
 }
 
 std::vector<std::string> APITable::insert_response_parameters() const {
   const auto endpoint = endpoint_of(action_set()->insert);
-  return endpoint ? endpoint->response_parameter_names : std::vector<std::string>{};
+  std::vector<std::string> names;
+  if (endpoint) {
+    for (const auto& [name, path] : endpoint->response_parameters) names.push_back(name);
+  }
+  return names;
 }
 
 SupportedTableActions APITable::supported_actions() const {

@@ -134,7 +134,11 @@ const std::string kHeaders =
 std::string endpoint(const std::string& kind, const std::string& id) {
   return R"({"name": ")" + kind + R"(", "id": ")" + id + R"(", "identifier": ")" + id +
          R"(", "method": "GET", "url": "x", "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null}, "inherit_headers": true)" +
-         (kind == "Metadata Tables" ? R"(, "action_set": {"adaptor_id": "rest"})" : "") + "}";
+         (kind == "Metadata Tables" ? R"(, "action_set": {"adaptor_id": "rest"}, "table_name_path": "name")" : "") +
+         (kind == "Metadata Fields"
+              ? R"(, "primary_key": {"value": "id", "assignment": null, "schema_version": 1}, "field_name_path": "name")"
+              : "") +
+         "}";
 }
 
 class MakeConnection : public RestAdaptorTest {

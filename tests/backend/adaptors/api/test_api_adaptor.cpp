@@ -60,8 +60,15 @@ TEST_F(RestAdaptorTest, KindsAreReadByTheirTagAndOthersRefusedAtTheirPlace) {
     std::string location;  // empty: reads
   };
   const std::vector<Case> cases = {
-      {R"("endpoints": [)" + endpoint("Update", "u") + "]", ""},
-      {R"("endpoints": [)" + endpoint("Metadata Tables", "t", R"("action_set": {"adaptor_id": "a"})") + "]", ""},
+      {R"("endpoints": [)" +
+           endpoint("Update", "u",
+                    R"("record_format_method": {"type": "Field-Value Dictionary"}, "remove_null_fields": false, )"
+                    R"("send_record_in_data": true)") +
+           "]",
+       ""},
+      {R"("endpoints": [)" +
+           endpoint("Metadata Tables", "t", R"("action_set": {"adaptor_id": "a"}, "table_name_path": "name")") + "]",
+       ""},
       {R"("endpoints": [)" + endpoint("Test", "ok") + ", " + endpoint("update", "u") + "]", "endpoints.1"},
       {R"("endpoints": [)" + endpoint("Extract ", "x") + "]", "endpoints.0"},
       {R"("endpoints": [{"id": "no-name", "identifier": "n"}])", "endpoints.0"},
@@ -92,7 +99,7 @@ TEST_F(RestAdaptorTest, InstalledKindReadsInPlaceOfTheStandIn) {
   struct Marked : adaptors::api::AdaptorEndpoint {
     bool read_json(const Value& v, model::ReadContext& ctx) override {
       marked = true;
-      return AdaptorEndpoint::read_json(v, ctx);
+      return adaptors::api::AdaptorEndpoint::read_json(v, ctx);
     }
     bool marked = false;
   };
@@ -131,9 +138,10 @@ TEST_F(RestAdaptorTest, LinksResolveToTheAdaptorsOwnElements) {
   auto adaptor = load(fixture("full_adaptor.json"));
   const auto list = adaptor->find_endpoint("list");
   ASSERT_TRUE(list);
-  EXPECT_EQ(list->pagination, adaptor->pagination_schemes[0].get());
+  EXPECT_EQ(adaptors::api::pagination_of(*list), adaptor->pagination_schemes[0].get());
   EXPECT_EQ(adaptor->find_endpoint("Ping")->retry_strategy, adaptor->retry_strategies[0].get());
-  EXPECT_EQ(adaptor->find_endpoint("create")->field_format_scheme, adaptor->find_field_scheme("upper").get());
+  EXPECT_EQ(dynamic_cast<const adaptors::api::AbstractInsertEndpoint&>(*adaptor->find_endpoint("create")).field_format_scheme,
+            adaptor->find_field_scheme("upper").get());
   EXPECT_EQ(adaptor->query_languages[0]->data_format_set.get(), adaptor->data_schemes[0].get());
   EXPECT_EQ(adaptor->find_auth_scheme("oauth")->access_token_endpoint, adaptor->find_endpoint("token").get());
   EXPECT_EQ(adaptor->find_table("tickets")->adaptor_id, adaptor->id);

@@ -52,8 +52,14 @@ class ApiTables : public RestAdaptorTest {
     RestAdaptorTest::SetUp();
     adaptor = load(R"({"name": "Shop", "id": "shop", "endpoints": [)" +
                    endpoint("Metadata Tables", "tables",
-                            R"("action_set": {"adaptor_id": "shop", "extract": {"action_type": "script", "script_file": "t.py"}})") +
-                   ", " + endpoint("Insert", "create", R"("response_parameters": {"new_id": "$.id", "etag": "$.etag"})") + "]}");
+                            R"("action_set": {"adaptor_id": "shop", "extract": {"action_type": "script", "script_file": "t.py"}}, )"
+                            R"("table_name_path": "name")") +
+                   ", " +
+                   endpoint("Insert", "create",
+                            R"("response_parameters": {"new_id": "$.id", "etag": "$.etag"}, )"
+                            R"("record_format_method": {"type": "Field-Value Dictionary"}, "remove_null_fields": false, )"
+                            R"("send_record_in_data": true)") +
+                   "]}");
   }
 };
 

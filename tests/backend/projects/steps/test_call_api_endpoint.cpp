@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/adaptors/api/endpoints/registry.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "data_step_support.hpp"
@@ -354,6 +355,25 @@ TEST_F(CallAPIEndpointRun, FindsItsEndpointAndTakesItsRequestPartsWhenBuiltWitho
   // A copy: the endpoint's template is untouched by changes to the step's.
   s->endpoint_info->headers.clear();
   EXPECT_EQ(s->endpoint()->endpoint_info.headers.size(), 1U);
+}
+
+TEST_F(CallAPIEndpointRun, AnEndpointReadFromItsStoredFormServesTheCall) {
+  // An Insert endpoint as an adaptor file holds it, with its own template.
+  api->add_endpoint(adaptors::api::endpoint_from_json(json::parse(
+      R"({"name": "Insert", "id": "e2", "identifier": "create_order", "method": "PUT", "url": "orders", )"
+      R"("endpoint_info": {"headers": [[{"value": "X-Kind"}, {"value": "insert"}]]}, "inherit_headers": true, )"
+      R"("record_format_method": {"type": "Field-Value Dictionary"}, "remove_null_fields": true, )"
+      R"("send_record_in_data": true})")));
+  auto s = step(R"("connection_id": ")" + api->id + R"(", "endpoint_id": "create_order")");
+  ASSERT_TRUE(std::dynamic_pointer_cast<const adaptors::api::InsertEndpoint>(s->endpoint()));
+  s->endpoint_info.reset();
+  s->model_post_init();
+  ASSERT_EQ(s->endpoint_info->headers.size(), 1U);
+  EXPECT_TRUE(s->execute(*run, nullptr).empty());
+  ASSERT_EQ(record()->error_message(), std::nullopt);
+  EXPECT_EQ(api->calls().back().endpoint_id, "e2");
+  EXPECT_EQ(api->calls().back().method, "PUT");
+  EXPECT_EQ(activity_at_request, "Making request to orders...");
 }
 
 }  // namespace

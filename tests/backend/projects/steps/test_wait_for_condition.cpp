@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/adaptors/api/endpoints/registry.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
@@ -795,6 +796,19 @@ TEST_F(ApiChecks, FetchSendsTheRequestAndExposesTheResponse) {
   EXPECT_TRUE(calls[0].had_logger);
   EXPECT_TRUE(calls[0].had_stop_check);
   ASSERT_EQ(calls[0].variables.size(), s->input_variables->size());
+}
+
+TEST_F(ApiChecks, AnEndpointReadFromItsStoredFormIsPolled) {
+  api->add_endpoint(adaptors::api::endpoint_from_json(json::parse(
+      R"({"name": "Extract Single", "id": "e2", "identifier": "job", "method": "GET", "url": "jobs/<job>", )"
+      R"("endpoint_info": {}, "inherit_headers": false, "record_path": "data"})")));
+  auto s = api_step(R"("connection_id": ")" + api->id + R"(", "endpoint_id": "job")",
+                    R"("until": {"expression_string": "is_success"})");
+  ValueMap context = s->check->fetch(*run, nullptr);
+  EXPECT_EQ(*context.find("is_success"), Value(true));
+  ASSERT_EQ(api->calls().size(), 1u);
+  EXPECT_EQ(api->calls()[0].endpoint_id, "e2");
+  EXPECT_EQ(api->calls()[0].method, "GET");
 }
 
 TEST_F(ApiChecks, MethodAndUrlOverrides) {

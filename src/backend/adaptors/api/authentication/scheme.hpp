@@ -17,7 +17,8 @@
 namespace vx::adaptors::api {
 
 class APIAdaptor;
-class AdaptorEndpoint;
+struct Endpoint;
+using AdaptorEndpoint = Endpoint;
 
 // In registry order.
 inline constexpr std::array<std::string_view, 6> AUTH_KIND_NAMES = {"None",           "Basic",     "Bearer Token",

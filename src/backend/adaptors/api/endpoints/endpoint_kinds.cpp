@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "backend/adaptors/api/endpoints/adaptor_endpoint.hpp"
+#include "backend/adaptors/api/endpoints/registry.hpp"
 
 namespace vx::adaptors::api {
 
@@ -36,12 +37,19 @@ bool endpoint_kind_is_a(std::string_view kind_name, std::string_view class_name)
 KindRegistry<AdaptorEndpoint>& endpoint_kinds() {
   static auto* registry = [] {
     std::vector<std::string> names;
-    for (const auto& k : ENDPOINT_KINDS) names.emplace_back(k.name);
-    return new KindRegistry<AdaptorEndpoint>("EndpointUnion", "name", std::move(names), [](const std::string& tag) {
-      return std::make_shared<AdaptorEndpoint>(tag);
-    });
+    for (const auto& k : endpoint_types()) names.emplace_back(k.name);
+    // Every kind reads itself; a reader taken away reads as the base kind
+    // with the stored name refused.
+    auto* r = new KindRegistry<AdaptorEndpoint>("EndpointUnion", "name", std::move(names),
+                                                [](const std::string&) { return std::make_shared<Endpoint>(); });
+    for (const auto& k : endpoint_types()) (void)r->register_kind(k.name, k.make);
+    return r;
   }();
   return *registry;
 }
+
+bool Endpoint::is_a(std::string_view class_name) const noexcept { return endpoint_kind_is_a(name(), class_name); }
+
+const model::UnionBase<Endpoint>& Endpoint::model_union() { return endpoint_kinds(); }
 
 }  // namespace vx::adaptors::api

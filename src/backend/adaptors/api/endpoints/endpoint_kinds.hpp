@@ -1,9 +1,7 @@
 #pragma once
 // The twenty endpoint kinds an adaptor may hold, told apart by `name`, and
-// the reader registry of that family. A kind whose full form is not
-// installed reads as `AdaptorEndpoint` (adaptor_endpoint.hpp), which keeps
-// its stored object; kind tests go by the kind table below, so they answer
-// alike for a stand-in and for an installed kind.
+// the reader registry of that family, in which each kind (kinds.hpp) reads
+// itself. Kind tests go by the kind table below.
 #include <array>
 #include <string_view>
 
@@ -11,7 +9,8 @@
 
 namespace vx::adaptors::api {
 
-class AdaptorEndpoint;
+struct Endpoint;
+using AdaptorEndpoint = Endpoint;
 
 struct EndpointKind {
   std::string_view class_name;
