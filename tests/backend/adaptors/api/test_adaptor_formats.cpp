@@ -8,7 +8,6 @@
 #include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/api/field_format_scheme.hpp"
 #include "backend/adaptors/api/pagination.hpp"
-#include "backend/adaptors/api/endpoints/adaptor_endpoint.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/endpoint_info.hpp"
 #include "backend/data_model/table.hpp"
