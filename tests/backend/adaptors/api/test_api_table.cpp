@@ -137,13 +137,14 @@ TEST_F(ApiTables, ALookupFindsTheLanguageOfTheTablesExtractEndpoint) {
   ql.and_format = projects::ValueOrFormula::constant(Value("<A> AND <B>"));
   ql.or_format = projects::ValueOrFormula::constant(Value("<A> OR <B>"));
   const auto extracted_by = [](const std::string& name, const std::string& action) {
-    return R"(")" + name + R"(": {"name": ")" + name + R"(", "specific_action_set": {"adaptor_id": "shop", "extract": )" +
-           action + "}}";
+    return R"(")" + name + R"(": {"name": ")" + name +
+           R"(", "specific_action_set": {"adaptor_id": "shop", "extract": )" + action + "}}";
   };
   adaptors::ADAPTORS.clear();
   adaptor = load(R"({"name": "Searchable", "id": "shop", "query_languages": [)" + json::dump(model::to_value(ql)) +
                  R"(], "endpoints": [)" + endpoint("Extract", "list", R"("query_language_id": "Search")") + ", " +
-                 endpoint("Extract", "plain") + ", " + endpoint("Extract", "elsewhere", R"("query_language_id": "Gone")") +
+                 endpoint("Extract", "plain") + ", " +
+                 endpoint("Extract", "elsewhere", R"("query_language_id": "Gone")") +
                  R"(], "tables": {)" + extracted_by("orders", R"({"action_type": "endpoint", "endpoint_id": "list"})") +
                  ", " + extracted_by("notes", R"({"action_type": "endpoint", "endpoint_id": "plain"})") + ", " +
                  extracted_by("items", R"({"action_type": "endpoint", "endpoint_id": "elsewhere"})") + ", " +
