@@ -19,6 +19,7 @@
 #include "backend/adaptors/registries.hpp"
 #include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/model_loader.hpp"
 #include "backend/data_model/data_format.hpp"
 #include "backend/data_model/unicode_text.hpp"
 #include "backend/filter/language/query_language.hpp"
@@ -28,25 +29,6 @@
 #include "settings/settings.hpp"
 
 namespace vx::model {
-
-namespace {
-
-// Reads a member through its record's own loader: the loader's validation
-// issues stand at the member's place, any other error as one value error.
-template <class Load>
-bool read_by_loader(ReadContext& ctx, Load load) {
-  try {
-    load();
-    return true;
-  } catch (const ModelValidationError& e) {
-    ctx.add_nested(e.issues());
-  } catch (const Error& e) {
-    ctx.error(std::string("Value error, ") + e.what(), "value_error");
-  }
-  return false;
-}
-
-}  // namespace
 
 // The adaptor's data format sets, in their own stored form (older forms
 // upgraded as the set reads them).
