@@ -8,7 +8,7 @@
 #include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/api/field_format_scheme.hpp"
 #include "backend/adaptors/api/pagination.hpp"
-#include "backend/adaptors/api/endpoints/adaptor_endpoint.hpp"
+#include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/endpoint_info.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/formula/calls.hpp"
@@ -24,7 +24,7 @@ TEST_F(RestAdaptorTest, TheFullAdaptorsSchemesWork) {
   const auto pages = adaptor->find_pagination_scheme("Pages");
   ASSERT_TRUE(pages);
   EXPECT_EQ(adaptor->find_pagination_scheme("pages"), pages);
-  EXPECT_EQ(adaptor->find_endpoint("list")->pagination, pages.get());
+  EXPECT_EQ(adaptors::api::pagination_of(*adaptor->find_endpoint("list")), pages.get());
   EXPECT_TRUE(pages->supports_source_count());
   EXPECT_TRUE(pages->needs_response_for_next_url());
   adaptors::api::EndpointInfo info;
