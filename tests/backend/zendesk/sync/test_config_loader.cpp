@@ -126,9 +126,16 @@ TEST(ConfigLoader, DotenvBesideTheResolvedFileFillsOnlyUnsetVariables) {
   EXPECT_EQ(c.subdomain, "from-process");
   EXPECT_EQ(c.auth.oauth_token.get_secret_value(), "from-dotenv");
   EXPECT_STREQ(std::getenv("VX_CFG_TOKEN"), "from-dotenv");
-  // Without a .env file the load is the same, silently.
-  vx::test::write_file(dir / "plain.yaml", kMinimal);
-  EXPECT_EQ(SyncConfig::from_yaml(dir / "plain.yaml").subdomain, "acme");
+  // Without a .env file the load is the same, silently; positions come
+  // numbered from their sort keys.
+  vx::test::write_file(dir / "plain.yaml",
+                       kMinimal + "categories:\n- {directory: a}\n- {directory: b, position: 7}\n");
+  SyncConfig plain = SyncConfig::from_yaml(dir / "plain.yaml");
+  EXPECT_EQ(plain.subdomain, "acme");
+  ASSERT_EQ(plain.categories.size(), 2u);
+  EXPECT_EQ(plain.categories[0]->directory, "b");
+  EXPECT_EQ(plain.categories[0]->position, 0);
+  EXPECT_EQ(plain.categories[1]->position, 1);
 }
 
 TEST(ConfigLoader, PlaceholdersTakeEffectBeforeParsing) {

@@ -218,10 +218,13 @@ int main(const std::vector<std::string>& args, const ToolSettings& settings, Con
     return 130;
   };
   try {
-    if (list) return list_sections(config, settings, console);
-    if (do_rehash) return rehash(config, console);
-    if (validate) return validate_links(config, settings, console);
-    return run_sync(config, plan, verbose, skip_links, settings, console);
+    int status = list         ? list_sections(config, settings, console)
+                 : do_rehash  ? rehash(config, console)
+                 : validate   ? validate_links(config, settings, console)
+                              : run_sync(config, plan, verbose, skip_links, settings, console);
+    // A command with no point to stop at (the rehash) still ends as
+    // interrupted when the user asked for it.
+    return interrupt_requested(console) ? interrupted() : status;
   } catch (const Interrupted&) {
     return interrupted();
   } catch (const FileNotFound& e) {
