@@ -65,6 +65,14 @@ vx_layer(vx_zendesk
 vx_layer(vx_zendesk_sync
   NONRECURSIVE ${VX_SRC}/backend/zendesk/sync/*.cpp
   LINKS vx_zendesk PkgConfig::LIBYAML PkgConfig::LIBXML2 PkgConfig::CMARKGFM cmark-gfm-extensions)
+# The help-centre tool's commands and console (CLI11, header-only), and the
+# tool itself: the help-centre layers and vx_core only, never the server.
+vx_layer(vx_zendesk_cli
+  NONRECURSIVE ${VX_SRC}/backend/zendesk/sync/cli/*.cpp
+  LINKS vx_zendesk_sync)
+add_executable(vexilon-helpcentre ${VX_SRC}/helpcentre_main.cpp)
+target_compile_options(vexilon-helpcentre PRIVATE ${VX_WARNINGS})
+target_link_libraries(vexilon-helpcentre PRIVATE vx_zendesk_cli)
 
 # The embedded interpreter and the conversions between Value and Python.
 vx_layer(vx_python
@@ -150,6 +158,9 @@ if(VX_BUILD_TESTS)
   vx_test_binary(test_zendesk_sync
     NONRECURSIVE ${VX_TESTS}/backend/zendesk/sync/*.cpp
     LINKS vx_zendesk_sync)
+  vx_test_binary(test_zendesk_cli
+    NONRECURSIVE ${VX_TESTS}/backend/zendesk/sync/cli/*.cpp
+    LINKS vx_zendesk_cli)
   vx_test_binary(test_api
     GLOBS ${VX_TESTS}/api/*.cpp ${VX_TESTS}/shell/*.cpp ${VX_TESTS}/window/*.cpp
     LINKS vx_api)
@@ -175,7 +186,7 @@ if(VX_BUILD_TESTS)
   add_library(vx_fake_help_centre STATIC ${VX_TESTS}/support/fake_help_centre.cpp)
   target_compile_options(vx_fake_help_centre PRIVATE ${VX_WARNINGS})
   target_link_libraries(vx_fake_help_centre PUBLIC vx_fixture_service vx_zendesk)
-  foreach(t test_zendesk test_zendesk_sync)
+  foreach(t test_zendesk test_zendesk_sync test_zendesk_cli)
     if(TARGET ${t})
       target_link_libraries(${t} PRIVATE vx_fake_help_centre)
     endif()
@@ -185,6 +196,10 @@ if(VX_BUILD_TESTS)
       add_dependencies(${t} VexilonNative)
     endif()
   endforeach()
+  # Its tests run the built tool as a child process.
+  if(TARGET test_zendesk_cli)
+    add_dependencies(test_zendesk_cli vexilon-helpcentre)
+  endif()
   if(TARGET test_api AND X11_FOUND)
     target_link_libraries(test_api PRIVATE PkgConfig::X11)
     target_compile_definitions(test_api PRIVATE VX_HAVE_X11=1)
@@ -202,7 +217,7 @@ if(VX_BUILD_BENCH)
       target_link_libraries(${bench_name} PRIVATE vx_zendesk vx_fake_help_centre)
       # Its python3 reference imports the golden table's generator.
       target_compile_definitions(${bench_name} PRIVATE VX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    elseif(bench_name STREQUAL "bench_helpcentre_sync")
+    elseif(bench_name STREQUAL "bench_helpcentre_sync" OR bench_name STREQUAL "bench_link_validator")
       target_link_libraries(${bench_name} PRIVATE vx_zendesk_sync vx_fake_help_centre)
     else()
       target_link_libraries(${bench_name} PRIVATE vx_api)

@@ -24,9 +24,28 @@ namespace vx::test {
 namespace {
 
 // Enough workers per listener for several requests held open at once (the
-// peak-in-flight journal would otherwise only ever see the pool size).
-constexpr std::size_t kWorkers = 8;
+// peak-in-flight journal would otherwise only ever see the pool size), and
+// enough that a client's own limit on requests at once, not the service's,
+// is what a test sees (kept-alive connections each hold a worker).
+constexpr std::size_t kWorkers = 32;
 constexpr std::size_t kDefaultPiece = 64 * 1024;
+
+// The library listens with a backlog of 5, so of a burst of connections
+// the rest would wait a second for the client's SYN retry and the service
+// would never see them at once. Listening again on the same socket widens
+// the queue; the socket is found by its port.
+void widen_backlog(int port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t flag_length = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
+      continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || listening == 0) continue;
+    if (ntohs(address.sin_port) == port) ::listen(fd, 128);
+  }
+}
 
 std::size_t index_of(FixtureHost host) { return host == FixtureHost::primary ? 0 : 1; }
 
@@ -324,6 +343,7 @@ void FixtureService::start(Listener& listener, const std::string& address, Fixtu
   server.Options(".*", handler);
   listener.port = server.bind_to_any_port(address);
   if (listener.port <= 0) throw std::runtime_error("fixture service: could not bind a port of " + address);
+  widen_backlog(listener.port);
   listener.thread = std::thread([&server] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -189,6 +189,8 @@ class ZendeskHelpCenterClient {
 
   [[nodiscard]] const std::string& subdomain() const noexcept { return subdomain_; }
   [[nodiscard]] const std::string& locale() const noexcept { return options_.locale; }
+  // The hosting domain the subdomain is addressed under.
+  [[nodiscard]] const std::string& domain() const noexcept { return options_.domain; }
   // "https://<subdomain>.<domain>": no port, no path, no trailing slash.
   [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
   [[nodiscard]] double timeout() const noexcept { return options_.timeout; }

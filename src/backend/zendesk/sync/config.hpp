@@ -1,8 +1,8 @@
 #pragma once
 // The help-centre tool's configuration records: the account and its
 // credentials, the categories and sections synchronised and their local
-// directories, and the sync behaviour. Built from values in code (loading
-// the YAML file is the command line's); construction checks the fields,
+// directories, and the sync behaviour. Built from values in code or loaded
+// from the YAML file; construction checks the fields,
 // applies the credentials rule and numbers the positions 0, 1, 2, ...
 #include <algorithm>
 #include <cstdint>
@@ -86,6 +86,11 @@ struct SyncConfig {
   // Validates a mapping (every failing field reported at once, secrets
   // masked), then numbers the positions.
   [[nodiscard]] static SyncConfig from_value(const Value& mapping);
+  // Loads a configuration file (config_loader.hpp). vx::FileNotFound "Sync
+  // config not found: <path>" when `path` is not a regular file;
+  // vx::ValueError for bad UTF-8, bad YAML, a document that is not a
+  // mapping, or a failing validation (vx::model::ModelValidationError).
+  [[nodiscard]] static SyncConfig from_yaml(const std::filesystem::path& path);
   // The same checks for a configuration built field by field in code.
   [[nodiscard]] static SyncConfig build(SyncConfig fields);
 

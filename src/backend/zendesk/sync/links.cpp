@@ -43,8 +43,18 @@ std::string join(const std::vector<std::string>& parts, std::size_t from) {
 
 }  // namespace
 
+namespace {
+std::string& domain_setting() {
+  static std::string domain(kHelpCentreDomain);
+  return domain;
+}
+}  // namespace
+
+const std::string& help_centre_domain() { return domain_setting(); }
+void set_help_centre_domain(std::string domain) { domain_setting() = std::move(domain); }
+
 Regex zendesk_link_re(std::string_view subdomain) {
-  return Regex("\\[([^\\]]*)\\]\\(https?://" + escape_pattern(subdomain) + "\\." + escape_pattern(kHelpCentreDomain) +
+  return Regex("\\[([^\\]]*)\\]\\(https?://" + escape_pattern(subdomain) + "\\." + escape_pattern(help_centre_domain()) +
                "/hc/[^/]+/articles/(\\d+)(?:-[a-zA-Z0-9_-]*)?(#[^)]*)?\\)");
 }
 
@@ -63,7 +73,7 @@ fs::path resolve_path(const fs::path& p) {
 }
 
 std::string article_url(std::string_view subdomain, std::string_view locale, std::int64_t id) {
-  return "https://" + std::string(subdomain) + "." + std::string(kHelpCentreDomain) + "/hc/" + std::string(locale) +
+  return "https://" + std::string(subdomain) + "." + help_centre_domain() + "/hc/" + std::string(locale) +
          "/articles/" + std::to_string(id);
 }
 

@@ -15,6 +15,10 @@ namespace vx::zendesk::sync {
 
 // The domain under which the help centre serves every subdomain.
 inline constexpr std::string_view kHelpCentreDomain = "zendesk.com";
+// The domain the link rules use: kHelpCentreDomain unless the tool set
+// another at start (the same value its help-centre client is given).
+[[nodiscard]] const std::string& help_centre_domain();
+void set_help_centre_domain(std::string domain);
 
 using PathToId = std::map<std::filesystem::path, std::int64_t>;
 using IdToPath = std::map<std::int64_t, std::filesystem::path>;

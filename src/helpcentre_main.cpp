@@ -1,0 +1,48 @@
+// vexilon-helpcentre: syncs a tree of Markdown articles with a help centre
+// from a YAML configuration (see README).
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
+
+#include "backend/zendesk/sync/cli/commands.hpp"
+#include "backend/zendesk/sync/links.hpp"
+
+namespace {
+
+vx::zendesk::sync::SyncToken g_token;
+std::atomic<bool> g_executing{false};
+std::atomic<int> g_presses{0};
+
+// While the plan is carried out, a first Ctrl-C lets the current item
+// finish and the state be saved; otherwise, and at a second press, the
+// run ends at once.
+extern "C" void on_interrupt(int) {
+  if (g_presses.fetch_add(1) == 0 && g_executing.load()) {
+    g_token.request_stop();
+  } else {
+    g_token.request_abort();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vx::zendesk::sync;
+  // Read before any .env file can fill the environment.
+  const cli::ToolSettings settings = cli::ToolSettings::from_environment();
+  set_help_centre_domain(settings.domain);
+
+  // No SA_RESTART: a console read in progress returns, so a prompt ends too.
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+
+  cli::Console console{std::cout, std::cerr, cli::console_input(std::cout), &g_token, &g_executing,
+                       ::isatty(STDERR_FILENO) == 1};
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int status = cli::main(args, settings, console);
+  std::cout.flush();
+  return status;
+}

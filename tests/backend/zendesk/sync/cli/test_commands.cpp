@@ -1,0 +1,314 @@
+// The built vexilon-helpcentre as a user runs it: arguments, printed
+// output, exit statuses, the console through a pseudo-terminal, and
+// interrupts; against the fake help centre over TLS and a loopback site.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+
+#include "backend/core/json.hpp"
+#include "backend/core/value_map.hpp"
+#include "backend/zendesk/sync/cli/commands.hpp"
+#include "backend/zendesk/sync/frontmatter.hpp"
+#include "backend/zendesk/sync/yaml.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_help_centre.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vx::zendesk::sync;
+using vx::test::ChildProcess;
+using vx::test::ChildResult;
+using vx::test::FixtureAnswer;
+using vx::test::FixtureHost;
+
+const fs::path kTool = fs::path(VX_BIN_DIR) / "vexilon-helpcentre";
+
+TEST(ClientArguments, OAuthTokenWins) {
+  auto config = [](const std::string& auth) {
+    return SyncConfig::from_value(yaml::load("subdomain: acme\nauth: " + auth + "\n"));
+  };
+  EXPECT_EQ(cli::make_client_kwargs(config("{email: e, api_token: k, oauth_token: o}")),
+            (cli::ClientArgs{"acme", "", "", "o"}));
+  EXPECT_EQ(cli::make_client_kwargs(config("{email: e, api_token: k, oauth_token: ''}")),
+            (cli::ClientArgs{"acme", "e", "k", ""}));
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vx::test::isolate_process_data_root();
+    hc.add("permission_groups", vx::json::parse(R"({"id": 7, "name": "Everyone"})"));
+    root = resolve_path(dir.path());
+    web.route("HEAD", "/page", {FixtureAnswer::text("", "text/html")});
+    FixtureAnswer gone = FixtureAnswer::text("", "text/html");
+    gone.status = 404;
+    web.route("HEAD", "/gone", {gone});
+  }
+
+  void write_config(const std::string& rest, const std::string& token = "hc-token-123") {
+    vx::test::write_file(root / "cfg.yaml", "subdomain: acme\nauth:\n  email: agent@acme.test\n  api_token: " + token +
+                                                "\n" + rest);
+  }
+  static std::string two_categories() {
+    return "categories:\n"
+           "- name: Guides\n  directory: guides\n  sections:\n  - {name: Basics, directory: basics}\n"
+           "- name: Reference\n  directory: reference\n  sections:\n  - {name: API, directory: api}\n";
+  }
+  void write_article(const std::string& rel, const std::string& text) { vx::test::write_file(root / "articles" / rel, text); }
+  [[nodiscard]] std::string read_article(const std::string& rel) const {
+    return vx::test::read_file(root / "articles" / rel);
+  }
+
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> env() const {
+    auto o = hc.client_options();
+    std::string connect;
+    for (const auto& e : o.connect_to) connect += (connect.empty() ? "" : ",") + e;
+    return {{"VX_HELPCENTRE_DOMAIN", o.domain},
+            {"VX_HELPCENTRE_CA_FILE", o.extra_ca_file.string()},
+            {"VX_HELPCENTRE_CONNECT_TO", connect},
+            {"NO_COLOR", ""},
+            {"FORCE_COLOR", ""}};
+  }
+  ChildResult tool(const std::vector<std::string>& args, const std::string& input = "") {
+    ChildProcess child(kTool, args, env());
+    child.write(input);
+    child.close_stdin();
+    return child.wait();
+  }
+  [[nodiscard]] std::size_t writes_since(std::size_t mark) const {
+    auto all = hc.requests();
+    std::size_t n = 0;
+    for (std::size_t i = mark; i < all.size(); ++i) n += all[i].method != "GET";
+    return n;
+  }
+  std::int64_t id_of(const std::string& rel) const {
+    return *parse_frontmatter(read_article(rel)).first.zendesk_id_value();
+  }
+
+  vx::test::FakeHelpCentre hc;
+  vx::test::FixtureService web;
+  vx::test::TempDir dir;
+  fs::path root;
+};
+
+TEST_F(ToolTest, ArgumentsStreamsAndStatuses) {
+  write_config(two_categories());
+  vx::test::write_file(root / "bad.yaml", "a: [1\n");
+  vx::test::write_file(root / "wrong.yaml",
+                       "subdomain: acme\nauth: {email: agent@acme.test, api_token: wrong}\n" + two_categories());
+  vx::test::write_file(root / "nocreds.yaml", "subdomain: acme\nauth: {email: agent@acme.test}\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string stream;  // "out" or "err"
+    std::string text;    // found in that stream
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, "out", "Usage: vexilon-helpcentre [OPTIONS] config", 0},
+      {{"-h", "x.yaml"}, "out", "Show what would change without executing (dry run).", 0},
+      {{}, "err", "usage: vexilon-helpcentre [-h] [--plan]", 2},
+      {{cfg, "--bogus"}, "err", "vexilon-helpcentre: error: The following argument was not expected: --bogus", 2},
+      {{"missing.yaml"}, "err", "Error: Sync config not found: missing.yaml\n", 1},
+      {{"missing.yaml", "--list-sections"}, "err", "Error: Sync config not found: missing.yaml\n", 1},
+      {{(root / "bad.yaml").string()}, "err", "Configuration error: Invalid YAML in " + (root / "bad.yaml").string(), 1},
+      {{(root / "nocreds.yaml").string(), "--rehash"}, "err",
+       "Provide either (email + api_token) or oauth_token for authentication.", 1},
+      {{(root / "wrong.yaml").string(), "--plan"}, "err", "Zendesk API error: Zendesk API error (401): ", 1},
+      // Precedence: listing, then rehash, then link validation, then sync.
+      {{cfg, "--rehash", "--validate-links", "--list-sections", "--plan"}, "out", "\n", 0},
+      {{cfg, "--validate-links", "--rehash", "--plan"}, "out", "Rehashed 0 article(s).\n", 0},
+      {{cfg, "--validate-links", "--plan"}, "out", "All links verified!\n", 0},
+  };
+  const std::size_t before = hc.requests().size();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    ChildResult r = tool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const std::string& stream = c.stream == "out" ? r.out : r.err;
+    EXPECT_NE(stream.find(c.text), std::string::npos) << "out: " << r.out << "\nerr: " << r.err;
+    // Nothing is sent before the configuration has loaded.
+    if (i < 8) {
+      EXPECT_EQ(hc.requests().size(), before);
+    }
+  }
+  // The rehash wrote the state file, although it recorded nothing.
+  EXPECT_TRUE(fs::exists(root / "articles" / ".sync-state.json"));
+}
+
+TEST_F(ToolTest, ListsEveryPageOfCategoriesAndSections) {
+  write_config("");
+  for (int i = 1; i <= 101; ++i) {
+    hc.add("categories", vx::json::parse(R"({"id": )" + std::to_string(i) + R"(, "name": "C)" + std::to_string(i) +
+                                         R"(", "locale": "en-us", "position": )" + std::to_string(i) + "}"));
+  }
+  hc.add("sections", vx::json::parse(R"({"id": 500, "name": "S", "category_id": 2, "locale": "en-us"})"));
+  ChildResult r = tool({(root / "cfg.yaml").string(), "--list-sections"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Category: C1 (ID: 1)\nCategory: C2 (ID: 2)\n  Section: S (ID: 500)\nCategory: C3 (ID: 3)\n", 0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("Category: C101 (ID: 101)\n\n"), std::string::npos);
+}
+
+TEST_F(ToolTest, SyncPlanConflictByHandAndQuietThirdRun) {
+  write_config(two_categories());
+  const std::string site = web.url(FixtureHost::primary, "/page");
+  write_article("guides/basics/01.intro.md",
+                "---\ntitle: Einf\u00fchrung \u00e4\u00f6\u00fc\n---\n\nSee [setup](./02.setup.md) and [the API](../../reference/api/calls.md).\n\n"
+                "| a | b |\n|---|---|\n| 1 | 2 |\n\n```\ncode [not](./a.md)\n```\n\n[site](" + site + ")\n");
+  write_article("guides/basics/02.setup.md", "---\ntitle: Setup\n---\n\nBack to [intro](./01.intro.md).\n");
+  write_article("reference/api/calls.md", "---\ntitle: Calls\n---\n\nStart at [intro](../../guides/basics/01.intro.md).\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+
+  ChildResult first = tool({cfg});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("Sync complete: 3 created"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("All links verified!"), std::string::npos) << first.out;
+  const std::int64_t intro = id_of("guides/basics/01.intro.md");
+  const std::int64_t setup = id_of("guides/basics/02.setup.md");
+  const std::int64_t calls = id_of("reference/api/calls.md");
+  auto remote_body = [&](std::int64_t id) {
+    for (const auto& a : hc.records("articles")) {
+      if (a.as_map().at("id") == vx::Value(id)) return a.as_map().at("body").as_string();
+    }
+    return std::string();
+  };
+  EXPECT_NE(remote_body(intro).find("/articles/" + std::to_string(setup)), std::string::npos) << remote_body(intro);
+  EXPECT_NE(remote_body(intro).find("/articles/" + std::to_string(calls)), std::string::npos);
+
+  // Both sides change; a new article appears last in its section.
+  write_article("guides/basics/02.setup.md", read_article("guides/basics/02.setup.md") + "\nLocal addition.\n");
+  hc.edit("articles", calls, [](vx::Value& a) { a.as_map().set("body", "<p>Remote rewrite.</p>"); });
+  write_article("guides/basics/01.intro.md", read_article("guides/basics/01.intro.md") + "\nLocal too.\n");
+  hc.edit("articles", intro, [](vx::Value& a) { a.as_map().set("body", "<p>Remote too.</p>"); });
+  auto section_of = [&](std::int64_t id) {
+    for (const auto& a : hc.records("articles")) {
+      if (a.as_map().at("id") == vx::Value(id)) return a.as_map().at("section_id");
+    }
+    return vx::Value();
+  };
+  hc.add("articles", vx::json::parse(R"({"id": 777, "title": "Fresh", "body": "<p>new</p>", "locale": "en-us",
+      "position": 2, "section_id": )" + vx::json::dump(section_of(setup)) + "}"));
+
+  ChildResult plan = tool({cfg, "--plan"});
+  EXPECT_EQ(plan.status, 1) << plan.out << plan.err;
+  for (const char* line : {"  [PUSH  ] Guides/Basics: Setup", "  [PULL  ] Reference/API: Calls",
+                           "  [CONFLICT] Guides/Basics: Einf\u00fchrung \u00e4\u00f6\u00fc", "  [PULL  ] Guides/Basics: Fresh"}) {
+    EXPECT_NE(plan.out.find(line), std::string::npos) << line << "\n" << plan.out;
+  }
+
+  // The conflict merged by hand at a terminal.
+  ChildProcess sync(kTool, {cfg}, env(), /*terminal=*/true);
+  ASSERT_TRUE(sync.wait_for_output("Choice [d/r/l/m/s]: ")) << sync.output();
+  sync.write("d\r");
+  ASSERT_TRUE(sync.wait_for_output("(green)  = zendesk remote")) << sync.output();
+  EXPECT_NE(sync.output().find("  \x1b[31m---\x1b[0m (red)    = local file"), std::string::npos);
+  sync.write("m\r");
+  ASSERT_TRUE(sync.wait_for_output("Press Enter when done editing...")) << sync.output();
+  EXPECT_TRUE(fs::exists(root / "articles/guides/basics/01.intro.remote.md"));
+  write_article("guides/basics/01.intro.md", "---\ntitle: Merged\nzendesk_id: " + std::to_string(intro) +
+                                                 "\n---\n\nMerged by hand, see [setup](./02.setup.md).\n");
+  sync.write("\r");
+  ChildResult merged = sync.wait();
+  EXPECT_EQ(merged.status, 0) << merged.out;
+  EXPECT_FALSE(fs::exists(root / "articles/guides/basics/01.intro.remote.md"));
+  EXPECT_NE(remote_body(intro).find("Merged by hand"), std::string::npos);
+  EXPECT_NE(read_article("reference/api/calls.md").find("Remote rewrite."), std::string::npos);
+
+  ChildResult third = tool({cfg, "--plan"});
+  EXPECT_EQ(third.status, 0) << third.out;
+  EXPECT_NE(third.out.find("\nPlan: 4 item(s) \u2014 4 up to date\n"), std::string::npos) << third.out;
+  const std::size_t mark = hc.requests().size();
+  ChildResult quiet = tool({cfg});
+  EXPECT_EQ(quiet.status, 0) << quiet.out << quiet.err;
+  EXPECT_EQ(writes_since(mark), 0u);
+}
+
+TEST_F(ToolTest, BrokenLinksAndInterruptsEndTheRun) {
+  write_config(two_categories());
+  write_article("guides/basics/a.md", "---\ntitle: A\n---\n\n[gone](" + web.url(FixtureHost::primary, "/gone") + ")\n");
+  write_article("guides/basics/b.md", "---\ntitle: B\n---\n\nplain\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  ChildResult first = tool({cfg});
+  EXPECT_EQ(first.status, 1) << first.out;
+  EXPECT_NE(first.out.find("Reason: HTTP 404"), std::string::npos) << first.out;
+  EXPECT_EQ(tool({cfg, "--validate-links"}).status, 1);
+  EXPECT_EQ(tool({cfg, "--skip-link-validation"}).status, 0);
+
+  // Ctrl-C while the plan is carried out: the item under way finishes, the
+  // state is saved, and the next run completes the rest.
+  write_article("guides/basics/c.md", "---\ntitle: C\n---\n\nthree\n");
+  write_article("guides/basics/d.md", "---\ntitle: D\n---\n\nfour\n");
+  std::atomic<bool> held{false};
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  hc.on_request([&](std::size_t, const vx::test::FixtureRequest& r) {
+    if (r.method == "POST" && !held.exchange(true)) {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    }
+    return false;
+  });
+  ChildProcess interrupted(kTool, {cfg, "--skip-link-validation"}, env());
+  interrupted.close_stdin();
+  for (int i = 0; i < 3000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(held);
+  interrupted.signal(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  ChildResult r = interrupted.wait();
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nInterrupted.\n"), std::string::npos) << r.out;
+  hc.on_request({});
+  ChildResult rest = tool({cfg, "--skip-link-validation"});
+  EXPECT_EQ(rest.status, 0) << rest.out << rest.err;
+  std::size_t titled = 0;
+  for (const auto& a : hc.records("articles")) titled += a.as_map().at("title").as_string().size() == 1;
+  EXPECT_EQ(titled, 4u);
+  EXPECT_NE(tool({cfg, "--plan"}).out.find("4 up to date"), std::string::npos);
+
+  // Killed outright at a request held open: the next run completes and no
+  // article is lost.
+  write_article("guides/basics/e.md", "---\ntitle: E\n---\n\nfive\n");
+  write_article("guides/basics/c.md", read_article("guides/basics/c.md") + "\nchanged\n");
+  held = false;
+  release = false;
+  hc.on_request([&](std::size_t, const vx::test::FixtureRequest& r) {
+    if (r.method != "GET" && !held.exchange(true)) {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+      return true;
+    }
+    return false;
+  });
+  ChildProcess killed(kTool, {cfg, "--skip-link-validation"}, env());
+  killed.close_stdin();
+  for (int i = 0; i < 3000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(held);
+  killed.signal(SIGKILL);
+  EXPECT_EQ(killed.wait().status, 128 + SIGKILL);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  hc.on_request({});
+  ChildResult after = tool({cfg, "--skip-link-validation"});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  std::set<std::string> titles;
+  for (const auto& a : hc.records("articles")) titles.insert(a.as_map().at("title").as_string());
+  EXPECT_EQ(titles, (std::set<std::string>{"A", "B", "C", "D", "E"}));
+  EXPECT_NE(tool({cfg, "--plan"}).out.find("5 up to date"), std::string::npos);
+}
+
+}  // namespace
