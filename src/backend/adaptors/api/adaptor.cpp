@@ -19,6 +19,7 @@
 #include "backend/adaptors/registries.hpp"
 #include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/model_loader.hpp"
 #include "backend/data_model/data_format.hpp"
 #include "backend/data_model/unicode_text.hpp"
 #include "backend/filter/language/query_language.hpp"
@@ -34,15 +35,7 @@ namespace vx::model {
 template <>
 struct Codec<std::shared_ptr<DataFormatSet>, void> {
   static bool read(const Value& v, std::shared_ptr<DataFormatSet>& out, ReadContext& ctx) {
-    try {
-      out = std::make_shared<DataFormatSet>(DataFormatSet::load(v));
-      return true;
-    } catch (const ModelValidationError& e) {
-      ctx.add_nested(e.issues());
-    } catch (const Error& e) {
-      ctx.error(std::string("Value error, ") + e.what(), "value_error");
-    }
-    return false;
+    return read_by_loader(ctx, [&] { out = std::make_shared<DataFormatSet>(DataFormatSet::load(v)); });
   }
   static Value write(const std::shared_ptr<DataFormatSet>& set) { return set ? set->to_json() : Value(); }
 };
@@ -68,15 +61,7 @@ struct Codec<std::shared_ptr<projects::Project>, void> {
       out = nullptr;
       return true;
     }
-    try {
-      out = projects::Project::from_value(v, adaptors::CONNECTIONS.snapshot());
-      return true;
-    } catch (const ModelValidationError& e) {
-      ctx.add_nested(e.issues());
-    } catch (const Error& e) {
-      ctx.error(std::string("Value error, ") + e.what(), "value_error");
-    }
-    return false;
+    return read_by_loader(ctx, [&] { out = projects::Project::from_value(v, adaptors::CONNECTIONS.snapshot()); });
   }
   static Value write(const std::shared_ptr<projects::Project>& p) { return p ? p->to_value() : Value(); }
 };
@@ -154,29 +139,6 @@ std::shared_ptr<T> first_match2(const std::vector<std::shared_ptr<T>>& items, st
     if (item && (first(*item) == wanted || second(*item) == wanted)) return item;
   }
   return nullptr;
-}
-
-// A header key's text for comparing without regard to letter case; none
-// for a formula key, which matches no other key.
-std::optional<std::string> header_key_text(const projects::ValueOrFormula& key) {
-  if (key.is_formula() || !key.value.is_string()) return std::nullopt;
-  return unicode::lower(key.value.as_string());
-}
-
-// Puts one header into `info`: an empty key adds nothing; the first header
-// whose key equals `key` apart from letter case is replaced in its place;
-// otherwise the pair is appended.
-void add_header(EndpointInfo& info, const projects::ValueOrFormula& key, const projects::ValueOrFormula& value) {
-  if (key.is_empty()) return;
-  if (const auto wanted = header_key_text(key)) {
-    for (auto& header : info.headers) {
-      if (header_key_text(header.first) == wanted) {
-        header = {key, value};
-        return;
-      }
-    }
-  }
-  info.headers.emplace_back(key, value);
 }
 
 std::mutex g_root_mutex;
@@ -399,7 +361,7 @@ std::shared_ptr<projects::Procedure> APIAdaptor::execution_setup_procedure() con
 
 std::shared_ptr<Connection> APIAdaptor::make_connection(const ConnectionParams& params) const {
   auto connection = std::make_shared<APIConnection>();
-  for (const auto& [key, value] : default_headers) add_header(connection->endpoint_info, key, value);
+  for (const auto& [key, value] : default_headers) connection->endpoint_info.add_header(key, value);
   for (const auto& [key, table] : tables) {
     auto copy = std::make_shared<APITable>(*table);
     auto same = std::find_if(connection->hardcoded_tables.begin(), connection->hardcoded_tables.end(),

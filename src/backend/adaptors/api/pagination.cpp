@@ -28,36 +28,14 @@ namespace {
 bool present(const std::optional<std::string>& field) { return field.has_value(); }
 bool non_empty(const std::optional<std::string>& field) { return field && !field->empty(); }
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-// Adds (key, value) as constants to one list of the request parts, in place
-// of the first entry whose constant key matches; an empty key adds nothing.
-void put_pair(std::vector<EndpointInfoItem>& pairs, const std::optional<std::string>& key, std::string value,
-              bool ignore_case) {
-  if (!key || key->empty()) return;
-  auto item = EndpointInfoItem{projects::ValueOrFormula::constant(Value(*key)),
-                               projects::ValueOrFormula::constant(Value(std::move(value)))};
-  for (auto& pair : pairs) {
-    const auto& k = pair.first;
-    if (k.is_formula() || !k.value.is_string()) continue;
-    if (ignore_case ? same_ignoring_case(k.value.as_string(), *key) : k.value.as_string() == *key) {
-      pair = std::move(item);
-      return;
-    }
-  }
-  pairs.push_back(std::move(item));
-}
-
+// The paging parameters go in as constants through the request parts' own
+// adders: an empty or missing name adds nothing, a header name is compared
+// without regard to case.
 void put_by_type(RequestType type, EndpointInfo& info, const std::optional<std::string>& key, std::int64_t value) {
+  if (!key) return;
   switch (type) {
-    case RequestType::QUERY: put_pair(info.params, key, std::to_string(value), false); break;
-    case RequestType::HEADER: put_pair(info.headers, key, std::to_string(value), true); break;
+    case RequestType::QUERY: info.add_param(Value(*key), Value(std::to_string(value))); break;
+    case RequestType::HEADER: info.add_header(Value(*key), Value(std::to_string(value))); break;
     case RequestType::CUSTOM: break;
   }
 }

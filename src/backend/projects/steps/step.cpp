@@ -4,6 +4,7 @@
 
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/helpers.hpp"
+#include "backend/core/model_loader.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/procedure.hpp"
@@ -17,15 +18,7 @@ bool Codec<projects::VariablePtr, void>::read(const Value& v, projects::Variable
     out = nullptr;
     return true;
   }
-  try {
-    out = projects::Variable::from_json(v);
-    return true;
-  } catch (const ModelValidationError& e) {
-    ctx.add_nested(e.issues());
-  } catch (const Error& e) {
-    ctx.error(std::string("Value error, ") + e.what(), "value_error");
-  }
-  return false;
+  return read_by_loader(ctx, [&] { out = projects::Variable::from_json(v); });
 }
 
 Value Codec<projects::VariablePtr, void>::write(const projects::VariablePtr& variable) {

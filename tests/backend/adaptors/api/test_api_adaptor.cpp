@@ -46,7 +46,7 @@ TEST_F(RestAdaptorTest, FullAdaptorIsWrittenBackByteForByte) {
 }
 
 TEST_F(RestAdaptorTest, OlderFilesAreWrittenInTheCurrentForm) {
-  for (const std::string name : {"schema_1", "schema_2", "schema_1_table"}) {
+  for (const std::string name : {"schema_1", "schema_2", "schema_1_table", "plain_text_formula"}) {
     SCOPED_TRACE(name);
     adaptors::ADAPTORS.clear();
     auto adaptor = load(fixture(name + "_input.json"));

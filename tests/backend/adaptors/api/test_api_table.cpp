@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "backend/core/errors.hpp"
 #include "backend/data_model/fields.hpp"
 #include "backend/filter/language/query_language.hpp"
+#include "backend/lookup/lookup.hpp"
 #include "rest_adaptor_fixture.hpp"
 
 namespace vx::test {
@@ -122,6 +125,64 @@ TEST_F(ApiTables, QueryableParametersComeFromTheExtractLanguage) {
   EXPECT_TRUE(t->supported_actions().query);
   t->fetch_in_memory = true;
   EXPECT_EQ(json::dump(t->queryable_parameters()), json::dump(t->Table::queryable_parameters()));
+}
+
+// A lookup into a REST table takes the query language of the endpoint that
+// extracts the table; other tables leave it without one. The language stays
+// usable after its adaptor is unloaded.
+TEST_F(ApiTables, ALookupFindsTheLanguageOfTheTablesExtractEndpoint) {
+  filter::QueryLanguage ql;
+  ql.id = "search";
+  ql.name = "Search";
+  ql.and_format = projects::ValueOrFormula::constant(Value("<A> AND <B>"));
+  ql.or_format = projects::ValueOrFormula::constant(Value("<A> OR <B>"));
+  const auto extracted_by = [](const std::string& name, const std::string& action) {
+    return R"(")" + name + R"(": {"name": ")" + name +
+           R"(", "specific_action_set": {"adaptor_id": "shop", "extract": )" + action + "}}";
+  };
+  adaptors::ADAPTORS.clear();
+  adaptor = load(R"({"name": "Searchable", "id": "shop", "query_languages": [)" + json::dump(model::to_value(ql)) +
+                 R"(], "endpoints": [)" + endpoint("Extract", "list", R"("query_language_id": "Search")") + ", " +
+                 endpoint("Extract", "plain") + ", " +
+                 endpoint("Extract", "elsewhere", R"("query_language_id": "Gone")") +
+                 R"(], "tables": {)" + extracted_by("orders", R"({"action_type": "endpoint", "endpoint_id": "list"})") +
+                 ", " + extracted_by("notes", R"({"action_type": "endpoint", "endpoint_id": "plain"})") + ", " +
+                 extracted_by("items", R"({"action_type": "endpoint", "endpoint_id": "elsewhere"})") + ", " +
+                 extracted_by("files", R"({"action_type": "script", "script_file": "files.py"})") + ", " +
+                 R"("bare": {"name": "bare"}})" + "}");
+  std::shared_ptr<adaptors::Connection> connection =
+      adaptor->make_connection(json::parse(R"({"id": "c1", "name": "Shop"})").as_map());
+  connection->fetch_tables();
+
+  struct Step final : lookup::LookupStep {
+    std::shared_ptr<adaptors::Connection> connection;
+    [[nodiscard]] std::shared_ptr<adaptors::Connection> get_connection(
+        const std::optional<std::string>& /*connection_id*/) const override {
+      return connection;
+    }
+    [[nodiscard]] std::shared_ptr<Table> source_table() const override { return nullptr; }
+  } step;
+  step.connection = connection;
+  const auto lookup_into = [&](const std::string& table) {
+    auto l = std::make_unique<lookup::Lookup>();
+    l->table_name = table;
+    l->set_migrate_records_step(&step);
+    l->post_init();
+    return l;
+  };
+
+  auto orders = lookup_into("orders");
+  ASSERT_NE(orders->table(), nullptr);
+  EXPECT_EQ(orders->query_language(), adaptor->query_languages[0].get());
+  for (const std::string table : {"notes", "items", "files", "bare", "missing"}) {
+    EXPECT_EQ(lookup_into(table)->query_language(), nullptr) << table;
+  }
+
+  adaptors::ADAPTORS.clear();
+  adaptor.reset();
+  step.connection.reset();
+  connection.reset();
+  EXPECT_EQ(orders->query_language()->name, "Search");
 }
 
 TEST_F(ApiTables, JsonFormsAndTheOldForm) {

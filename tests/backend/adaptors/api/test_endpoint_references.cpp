@@ -10,6 +10,7 @@
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/endpoints/registry.hpp"
 #include "backend/adaptors/api/pagination.hpp"
+#include "backend/adaptors/api/record_format_methods.hpp"
 #include "backend/adaptors/api/retry.hpp"
 #include "backend/data_model/data_format.hpp"
 #include "backend/filter/language/query_language.hpp"
@@ -143,6 +144,28 @@ TEST_F(EndpointReferences, EveryKindIsWrittenBackByteForByteAndOlderFormsAsTheCu
   EXPECT_EQ(rewritten("every_kind.json"), golden("every_kind.json"));
   EXPECT_EQ(rewritten("older_forms.json"), golden("older_forms_current.json"));
   EXPECT_EQ(rewritten("older_forms_current.json"), golden("older_forms_current.json"));
+
+  // The write kinds hold a record format of each kind, read as its class.
+  std::vector<std::string> formats;
+  const Value every_kind = json::parse(golden("every_kind.json"));
+  for (const auto& e : every_kind.as_list().items) {
+    const auto read = endpoint_from_json(e);
+    if (const auto* writes = dynamic_cast<const AbstractInsertEndpoint*>(read.get())) {
+      const RecordFormatMethod& format = *writes->record_format_method;
+      formats.emplace_back(format.type());
+      if (const auto* custom = dynamic_cast<const CustomJSONFormat*>(&format)) {
+        EXPECT_EQ(custom->json_string, R"({"title": "<title>", "count": <count>})");
+      } else if (const auto* list = dynamic_cast<const ListOfFieldDictionariesFormat*>(&format)) {
+        EXPECT_EQ(list->field_json_string, R"({"field": "<name>", "value": "<value>"})");
+      } else if (const auto* xml = dynamic_cast<const XMLFormat*>(&format)) {
+        EXPECT_EQ(xml->outer_element_name, "record");
+      } else {
+        EXPECT_NE(dynamic_cast<const FieldValueDictFormat*>(&format), nullptr);
+      }
+    }
+  }
+  EXPECT_EQ(formats, (std::vector<std::string>{"Custom JSON", "List of Field Dictionaries", "XML",
+                                               "Field-Value Dictionary"}));
 }
 
 }  // namespace

@@ -85,9 +85,12 @@ TEST_F(FieldFormatSchemes, RowsFormatTheFieldsTheirConditionsPick) {
        R"({"note": "text", "title": "write", "due": "2024-01-31", "count": "number"})"},
       // A field without an api_object sees an empty mapping.
       {{{"api_object == {}", "None"}}, R"({"note": null, "title": null, "due": "2024-01-31", "count": null})"},
-      // Whatever the format gives replaces the value.
-      {{{"name == 'title'", "[value, len(value)]"}, {"name == 'due'", "{'d': value}"}, {"name == 'count'", "value > 2"}},
-       R"({"note": "n", "title": ["write", 5], "due": {"d": "2024-01-31"}, "count": true})"},
+      // Whatever the format gives replaces the value. (No call of a
+      // function name here: the test binary's function files may shadow it.)
+      {{{"name == 'title'", "[value, value.upper()]"},
+        {"name == 'due'", "{'d': value}"},
+        {"name == 'count'", "value > 2"}},
+       R"({"note": "n", "title": ["write", "WRITE"], "due": {"d": "2024-01-31"}, "count": true})"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(scheme(c.rows), *table, data), c.expected);
 }
