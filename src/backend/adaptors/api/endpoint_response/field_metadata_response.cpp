@@ -122,13 +122,12 @@ std::shared_ptr<Field> FieldMetadataEndpointResponse::build_field(const Value& o
   }
   data.name = name ? *name : metadata_text(find_by_json_path(obj, e.field_name_path));
   if (configured(e.field_label_path)) {
+    Value label(data.name);  // a label that cannot be found: the name serves
     try {
-      data.label = metadata::optional_text(find_by_json_path(obj, *e.field_label_path), "label");
-    } catch (const PathNotFoundError&) {
-      data.label = data.name;
-    } catch (const IndexError&) {
-      data.label = data.name;
+      label = find_by_json_path(obj, *e.field_label_path);
+    } catch (const Error&) {
     }
+    data.label = metadata::optional_text(label, "label");
   }
   bool display = false;
   if (is_set(e.display_field)) {

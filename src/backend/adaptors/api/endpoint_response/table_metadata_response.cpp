@@ -149,11 +149,12 @@ std::shared_ptr<APITable> TableMetadataEndpointResponse::build_table_from_dict(
   auto table = new_table(name);
   table->fields = std::move(fields);
   if (configured(e.table_label_path)) {
+    Value label(name);  // a label that cannot be found: the name serves
     try {
-      table->label = metadata::optional_text(find_by_json_path(table_dict, *e.table_label_path), "label");
+      label = find_by_json_path(table_dict, *e.table_label_path);
     } catch (const Error&) {
-      table->label = name;  // a label that cannot be found: the name serves
     }
+    table->label = metadata::optional_text(label, "label");
   }
   if (e.display_field.assignment ? !e.display_field.assignment->empty() : e.display_field.value.truthy()) {
     try {
