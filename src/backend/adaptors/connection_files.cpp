@@ -1,11 +1,12 @@
 // The stored forms of a connection: its folder with connection.json, and the
 // older single XML file that is converted on load.
-#include <libxml/parser.h>
 #include <libxml/tree.h>
 
 #include <memory>
+#include <optional>
 
 #include "backend/adaptors/connection.hpp"
+#include "backend/adaptors/xml_document.hpp"
 #include "backend/core/helpers.hpp"
 #include "backend/adaptors/registries.hpp"
 #include "backend/core/json.hpp"
@@ -76,31 +77,19 @@ void restore_settings(Connection& c, const ValueMap& json_data) {
   }
 }
 
-// libxml2 with no network, no DTD loading and no entity substitution; a
-// document that declares a DTD at all is refused.
-struct XmlDoc {
-  xmlDocPtr doc = nullptr;
-  ~XmlDoc() {
-    if (doc) xmlFreeDoc(doc);
-  }
-};
-
 ValueMap root_attributes(std::string_view xml_text) {
-  XmlDoc parsed;
-  parsed.doc = xmlReadMemory(xml_text.data(), static_cast<int>(xml_text.size()), nullptr, nullptr,
-                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (!parsed.doc) {
-    const xmlError* err = xmlGetLastError();
-    throw ValueError(std::string("Invalid connection XML: ") + (err && err->message ? err->message : "parse error"));
-  }
-  if (parsed.doc->intSubset || parsed.doc->extSubset) {
+  std::optional<XmlDocument> parsed;
+  try {
+    parsed.emplace(XmlDocument::parse(xml_text));
+  } catch (const XmlDoctypeError&) {
     throw ValueError("Invalid connection XML: document type declarations are not allowed.");
+  } catch (const XmlSyntaxError& e) {
+    throw ValueError(std::string("Invalid connection XML: ") + e.what());
   }
-  xmlNodePtr root = xmlDocGetRootElement(parsed.doc);
-  if (!root) throw ValueError("Invalid connection XML: no root element.");
+  xmlNodePtr root = parsed->root();
   ValueMap attrs;
   for (xmlAttrPtr a = root->properties; a != nullptr; a = a->next) {
-    xmlChar* value = xmlNodeListGetString(parsed.doc, a->children, 1);
+    xmlChar* value = xmlNodeListGetString(root->doc, a->children, 1);
     attrs.set(Value(reinterpret_cast<const char*>(a->name)),
               Value(value ? std::string(reinterpret_cast<const char*>(value)) : std::string()));
     if (value) xmlFree(value);

@@ -4,9 +4,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_cb.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +18,7 @@
 #include <thread>
 
 #include "backend/core/base64.hpp"
+#include "backend/core/charset.hpp"
 #include "backend/core/environment.hpp"
 #include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
@@ -101,61 +99,6 @@ std::string with_query(const std::string& url, const QueryParams& params) {
   return out;
 }
 
-// --- decoding an answer's text --------------------------------------------
-
-std::string charset_of(const std::optional<std::string>& content_type) {
-  if (!content_type) return {};
-  const std::string lower = lower_ascii(*content_type);
-  const auto at = lower.find("charset=");
-  if (at == std::string::npos) return {};
-  std::string value = content_type->substr(at + 8);
-  value = value.substr(0, value.find(';'));
-  value = trimmed(value);
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-    value = value.substr(1, value.size() - 2);
-  return value;
-}
-
-// Undecodable bytes become U+FFFD, as Python's "replace" handler does;
-// ICU's own substitute for a legacy code page would be U+001A.
-void replace_with_fffd(const void*, UConverterToUnicodeArgs* args, const char*, int32_t, UConverterCallbackReason reason,
-                       UErrorCode* err) {
-  if (reason > UCNV_IRREGULAR) return;
-  static const UChar replacement = 0xFFFD;
-  *err = U_ZERO_ERROR;
-  ucnv_cbToUWriteUChars(args, &replacement, 1, 0, err);
-}
-
-std::string decode_text(std::string_view bytes, const std::string& charset) {
-  const std::string name = lower_ascii(charset);
-  if (name.empty() || name == "utf-8" || name == "utf8") return utf8::decode_replace(bytes);
-  UErrorCode err = U_ZERO_ERROR;
-  UConverter* conv = ucnv_open(charset.c_str(), &err);
-  // A charset nobody knows reads as UTF-8.
-  if (U_FAILURE(err) || conv == nullptr) return utf8::decode_replace(bytes);
-  std::unique_ptr<UConverter, decltype(&ucnv_close)> guard(conv, ucnv_close);
-  ucnv_setToUCallBack(conv, replace_with_fffd, nullptr, nullptr, nullptr, &err);
-  std::u16string wide(bytes.size() + 1, u'\0');
-  err = U_ZERO_ERROR;
-  const int32_t n = ucnv_toUChars(conv, reinterpret_cast<UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
-                                  bytes.data(), static_cast<int32_t>(bytes.size()), &err);
-  if (err == U_BUFFER_OVERFLOW_ERROR) {
-    wide.assign(static_cast<std::size_t>(n) + 1, u'\0');
-    err = U_ZERO_ERROR;
-    ucnv_reset(conv);
-    ucnv_toUChars(conv, reinterpret_cast<UChar*>(wide.data()), static_cast<int32_t>(wide.size()), bytes.data(),
-                  static_cast<int32_t>(bytes.size()), &err);
-  }
-  if (U_FAILURE(err)) return std::string(bytes);
-  std::string out(static_cast<std::size_t>(n) * 3, '\0');
-  int32_t length = 0;
-  err = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, reinterpret_cast<const UChar*>(wide.data()),
-                     n, 0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) return std::string(bytes);
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
 
 // --- Retry-After ----------------------------------------------------------
 
@@ -287,7 +230,10 @@ std::optional<std::string> HttpAnswer::header(std::string_view name) const {
 
 Value HttpAnswer::json() const { return vx::json::parse(body); }
 
-std::string HttpAnswer::text() const { return decode_text(body, charset_of(header("Content-Type"))); }
+std::string HttpAnswer::text() const {
+  const auto content_type = header("Content-Type");
+  return charset::decode(body, content_type ? charset::of_content_type(*content_type) : std::string());
+}
 
 // --- the open state -------------------------------------------------------
 

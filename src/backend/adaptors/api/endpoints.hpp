@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "backend/adaptors/api/endpoint_info.hpp"
+#include "backend/adaptors/api/endpoint_response/endpoint_response.hpp"
 #include "backend/adaptors/api/endpoints/variable_catalogue.hpp"
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
@@ -54,7 +55,6 @@ namespace vx::adaptors::api {
 
 class APIAdaptor;
 class RetryStrategy;
-struct EndpointResponse;
 
 // The text that stands in the log for a credential.
 inline constexpr std::string_view REDACTED = "***REDACTED FOR LOGGING***";
@@ -148,9 +148,6 @@ struct Endpoint {
 };
 using EndpointPtr = std::shared_ptr<const Endpoint>;
 
-// What the response of one request says of its body's form.
-enum class ResponseType { JSON, XML, OTHER };
-
 // The arguments of one request.
 struct EndpointRequest {
   // Laid over a copy of the connection's own request parts; none: a copy of
@@ -165,18 +162,6 @@ struct EndpointRequest {
   // Replace the endpoint's own method and header inheritance when set.
   std::optional<std::string> method;
   std::optional<bool> inherit_headers;
-};
-
-// What came back.
-struct EndpointResponse {
-  std::int64_t status_code = 0;
-  std::string url;  // where the request went
-  std::string text;
-  ResponseType response_type = ResponseType::OTHER;
-  std::string pretty_text;  // the body re-indented when JSON or XML, else the text
-  std::vector<std::string> errors;  // read at the endpoint's error path
-  bool is_success = false;
-  ValueMap parameter_data;  // response-parameter name -> value read from the response
 };
 
 class EndpointConnection {

@@ -1,0 +1,247 @@
+#include "backend/adaptors/api/endpoint_response/endpoint_response.hpp"
+
+#include <libxml/tree.h>
+
+#include <array>
+#include <span>
+
+#include "backend/adaptors/api/endpoint_response/element_path.hpp"
+#include "backend/adaptors/api/endpoints.hpp"
+#include "backend/adaptors/connection.hpp"
+#include "backend/adaptors/xml_document.hpp"
+#include "backend/core/charset.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
+#include "backend/formula/expression.hpp"
+#include "backend/python/python_object.hpp"
+#include "backend/projects/variables.hpp"
+#include "backend/util/json_path_lookup.hpp"
+
+namespace vx::adaptors::api {
+namespace {
+
+// What formulas see as "connection": its identity, read when the response
+// is made, so the value never outlives what it shows.
+class ConnectionValue final : public ObjectBase, public python::PythonAttributes {
+ public:
+  explicit ConnectionValue(const Connection& c) : id_(c.id), name_(c.name), adaptor_id_(c.adaptor_id) {}
+  [[nodiscard]] std::string type_name() const override { return "APIConnection"; }
+  [[nodiscard]] std::string repr() const override { return "<APIConnection " + name_ + ">"; }
+  [[nodiscard]] std::string_view python_class() const override { return "APIConnection"; }
+  [[nodiscard]] std::span<const std::string_view> python_attributes() const override {
+    static constexpr std::array<std::string_view, 3> kNames{"id", "name", "adaptor_id"};
+    return kNames;
+  }
+  [[nodiscard]] Value python_attribute(std::string_view name) const override {
+    if (name == "id") return Value(id_);
+    if (name == "name") return Value(name_);
+    return Value(adaptor_id_);
+  }
+
+ private:
+  std::string id_;
+  std::string name_;
+  std::string adaptor_id_;
+};
+
+Value connection_value(const Connection* c) {
+  if (!c) return Value();
+  return Value(std::static_pointer_cast<ObjectBase>(std::make_shared<ConnectionValue>(*c)));
+}
+
+// The declaration an XML response starts with: nothing before it, a blank
+// after it.
+bool starts_like_xml(std::string_view text) { return text.substr(0, 6) == "<?xml "; }
+
+// A root object "not given": none or falsy (an empty map, list or text,
+// zero, false).
+bool given_root(const Value& root) { return !root.is_none() && root.truthy(); }
+
+}  // namespace
+
+EndpointResponse::~EndpointResponse() = default;
+EndpointResponse::EndpointResponse(const EndpointResponse&) = default;
+EndpointResponse& EndpointResponse::operator=(const EndpointResponse&) = default;
+EndpointResponse::EndpointResponse(EndpointResponse&&) noexcept = default;
+EndpointResponse& EndpointResponse::operator=(EndpointResponse&&) noexcept = default;
+
+EndpointResponse::EndpointResponse(const Endpoint& endpoint_in, Connection* connection_in,
+                                   std::shared_ptr<const HTTPResponse> http_response_in,
+                                   const std::vector<std::shared_ptr<projects::Variable>>* variables)
+    : endpoint(&endpoint_in), connection(connection_in), http_response(std::move(http_response_in)) {
+  if (!http_response) throw ValueError("An endpoint response needs the record of its reply.");
+  const HTTPResponse& reply = *http_response;
+  url = reply.url;
+  status_code = reply.status_code;
+  text = reply.text;
+  headers = reply.headers;
+  pretty_text = text;
+
+  variable_dict.set(Value("connection"), connection_value(connection));
+  variable_dict.set(Value("status_code"), Value(status_code));
+  variable_dict.set(Value("text"), Value(text));
+  variable_dict.set(Value("json"), Value());
+  // The same map object throughout: it is filled once every parameter is
+  // known.
+  const Value parameters = Value::map();
+  variable_dict.set(Value("parameters"), parameters);
+  variable_dict.set(Value("url"), Value(url));
+  variable_dict.set(Value("headers"), Value(std::make_shared<ValueMap>(headers.to_lower_map())));
+  if (variables) {
+    for (const auto& v : *variables) {
+      if (v) variable_dict.set(Value(v->name), v->value);
+    }
+  }
+
+  response_type = determine_response_type();
+
+  for (const auto& [name, path] : endpoint_in.response_parameters) {
+    parameter_data.set(Value(name), get_value_by_path(std::string_view(path)));
+  }
+  for (const auto& [name, value] : parameter_data) parameters.as_map().set(name, value);
+
+  request_url = reply.request_url;
+  request_body = reply.request_body;
+  request_headers = reply.request_headers;
+
+  errors.clear();
+  determine_errors();
+  is_success = determine_success();
+}
+
+ResponseType EndpointResponse::determine_response_type() {
+  if (starts_like_xml(text)) {
+    try {
+      pretty_text = XmlDocument::parse(text).pretty();
+    } catch (const Error&) {
+      // A body that only looks like XML keeps its own text.
+    }
+    return ResponseType::XML;
+  }
+  const Value& parsed = http_response->json_obj;
+  if (parsed.is_list() || parsed.is_map()) {
+    json_object = parsed;
+    json::WriteOptions options;
+    options.indent = 2;
+    options.ensure_ascii = true;
+    options.default_str = true;
+    pretty_text = json::dump(parsed, options);
+    variable_dict.set(Value("json"), parsed);
+    return ResponseType::JSON;
+  }
+  return ResponseType::OTHER;
+}
+
+void EndpointResponse::determine_errors() {
+  if (!endpoint || !endpoint->error_path || endpoint->error_path->expression_string.empty()) return;
+  try {
+    const Value found = get_value_by_path(*endpoint->error_path);
+    if (found.is_string()) {
+      if (!found.as_string().empty()) errors.push_back(found.as_string());
+      return;
+    }
+    if (!found.is_list()) return;
+    for (const Value& item : found.as_list().items) {
+      if (item.is_string() && !item.as_string().empty()) errors.push_back(item.as_string());
+    }
+  } catch (const ExecutionCancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    // An error path that cannot be read reports nothing; success is judged
+    // on its own.
+  }
+}
+
+bool EndpointResponse::determine_success() const {
+  if (!endpoint || !endpoint->success_condition) return status_code >= 200 && status_code <= 299;
+  return get_value_by_path(*endpoint->success_condition).truthy();
+}
+
+Value EndpointResponse::get_value_by_expression(const std::string& expression) const {
+  if (expression.empty()) return Value();
+  return formula::Expression(expression).evaluate(nullptr, &variable_dict);
+}
+
+Value EndpointResponse::get_value_by_path(const formula::ExpressionRecord& path, bool, const Value& root_object) const {
+  variable_dict.set(Value("item"), root_object);
+  return get_value_by_expression(path.expression_string);
+}
+
+Value EndpointResponse::get_value_by_path(const projects::ValueOrFormula& path, bool multiple,
+                                          const Value& root_object) const {
+  variable_dict.set(Value("item"), root_object);
+  if (path.assignment) return get_value_by_expression(*path.assignment);
+  if (path.value.is_none()) return multiple ? Value::list() : Value();
+  if (!path.value.is_string()) return path.value;
+  return lookup_text_path(path.value.as_string(), multiple, root_object);
+}
+
+Value EndpointResponse::get_value_by_path(std::string_view path, bool multiple, const Value& root_object) const {
+  variable_dict.set(Value("item"), root_object);
+  return lookup_text_path(path, multiple, root_object);
+}
+
+Value EndpointResponse::lookup_text_path(std::string_view path, bool multiple, const Value& root_object) const {
+  // Header names come before the body, so such a path never reaches it.
+  if (auto header = headers.get(path)) return Value(*header);
+  switch (response_type) {
+    case ResponseType::JSON: {
+      const Value& start = given_root(root_object) ? root_object : json_object;
+      try {
+        return find_by_json_path(start, path, multiple);
+      } catch (const PathNotFoundError&) {
+        return Value();
+      }
+    }
+    case ResponseType::XML: return lookup_xml(path, multiple);
+    case ResponseType::OTHER:
+      if (path.empty()) return Value(text);
+      break;
+  }
+  throw ValueError("Could not fetch value for path '" + std::string(path) + "' from response of type " +
+                   std::string(response_type_name(response_type)) + ".");
+}
+
+std::string declared_xml_encoding(std::string_view text) {
+  constexpr std::string_view kKey = "encoding=";
+  for (std::size_t at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + 1)) {
+    const std::size_t open = at + kKey.size();
+    if (open >= text.size() || (text[open] != '"' && text[open] != '\'')) continue;
+    const std::size_t close = text.find_first_of("\"'", open + 1);
+    if (close == std::string_view::npos) continue;
+    return std::string(text.substr(open + 1, close - open - 1));
+  }
+  return "utf-8";
+}
+
+Value EndpointResponse::lookup_xml(std::string_view path, bool multiple) const {
+  if (path.empty()) return Value();
+  const std::string encoding = declared_xml_encoding(text);
+  const auto bytes = charset::encode_ignoring(text, encoding);
+  if (!bytes) throw LookupError("unknown encoding: " + encoding);
+  // Parsed afresh for every lookup: a response is read a few times only.
+  const XmlDocument document = XmlDocument::parse(*bytes);
+  const auto compiled = ElementPath::compile(path);
+  auto text_of = [](const _xmlNode* e) {
+    std::string t = xml_leading_text(e);
+    return t.empty() ? Value() : Value(std::move(t));
+  };
+  if (!multiple) {
+    const _xmlNode* first = compiled->find(document.root());
+    return first ? text_of(first) : Value();
+  }
+  std::vector<Value> found;
+  for (const _xmlNode* e : compiled->find_all(document.root())) found.push_back(text_of(e));
+  return Value::list(std::move(found));
+}
+
+std::optional<std::string> EndpointResponse::get_link_header_by_rel(std::string_view name) const {
+  if (!http_response || !http_response->links) throw ValueError("The response has no links.");
+  const Value* link = http_response->links->find(name);
+  if (!link || !link->is_map()) return std::nullopt;
+  const Value* target = link->as_map().find("url");
+  if (!target || !target->is_string()) return std::nullopt;
+  return target->as_string();
+}
+
+}  // namespace vx::adaptors::api

@@ -1,0 +1,111 @@
+#pragma once
+// What one endpoint call's reply means: the base of every response kind.
+//
+// Built from the endpoint, the connection that sent the request, the
+// record of the reply and the call's variables, a response classifies the
+// body (JSON, XML or other), keeps a readable copy of it, builds the
+// variables its formulas see ("connection", "status_code", "text", "json",
+// "parameters", "url", "headers", the call's variables and "item"), reads
+// the endpoint's response parameters, collects error messages by the error
+// path and decides success by the success condition. Afterwards it answers
+// value lookups by formula, reply header name (any case), JSON path,
+// ElementPath or, for other bodies, the empty path for the whole text.
+//
+//   EndpointResponse response(endpoint, &connection, http_response, &variables);
+//   if (!response.is_success) ... response.errors ...
+//   Value id = response.get_value_by_path("data.id");
+//
+// A response made with the default constructor carries only what its maker
+// sets (stand-in connections of tests do that).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/adaptors/api/endpoint_response/http_response.hpp"
+#include "backend/core/value.hpp"
+#include "backend/core/value_map.hpp"
+
+namespace vx::adaptors {
+class Connection;
+}
+
+namespace vx::formula {
+struct ExpressionRecord;
+}
+
+namespace vx::projects {
+class ValueOrFormula;
+class Variable;
+}  // namespace vx::projects
+
+namespace vx::adaptors::api {
+
+struct Endpoint;
+
+struct EndpointResponse {
+  EndpointResponse() = default;
+  // Runs the whole construction. Fails when a response parameter cannot be
+  // looked up or the success condition fails; a failing error path only
+  // leaves `errors` empty.
+  EndpointResponse(const Endpoint& endpoint, Connection* connection, std::shared_ptr<const HTTPResponse> http_response,
+                   const std::vector<std::shared_ptr<projects::Variable>>* variables = nullptr);
+  virtual ~EndpointResponse();
+  EndpointResponse(const EndpointResponse&);
+  EndpointResponse& operator=(const EndpointResponse&);
+  EndpointResponse(EndpointResponse&&) noexcept;
+  EndpointResponse& operator=(EndpointResponse&&) noexcept;
+
+  const Endpoint* endpoint = nullptr;
+  Connection* connection = nullptr;
+  std::shared_ptr<const HTTPResponse> http_response;
+  std::int64_t status_code = 0;
+  std::string url;  // where the request went
+  std::string text;
+  Headers headers;
+  ResponseType response_type = ResponseType::OTHER;
+  std::string pretty_text;  // the body re-indented when JSON or XML, else the text
+  Value json_object;        // the parsed body of a JSON response, else none
+  // What formulas of this response see. Every lookup rewrites "item", so
+  // it changes under const lookups too.
+  mutable ValueMap variable_dict;
+  ValueMap parameter_data;  // response-parameter name -> value read from the response
+  std::string request_url;
+  Value request_body;
+  Value request_headers;
+  std::vector<std::string> errors;  // read at the endpoint's error path; kinds append their own
+  bool is_success = false;
+
+  // The value `path` finds; `multiple` asks JSON and XML paths for every
+  // match. `root_object` is where a JSON path starts (the whole body when
+  // it is none or empty) and what formulas see as "item". A JSON path that
+  // finds nothing gives none; a path the dialect refuses throws ValueError.
+  [[nodiscard]] Value get_value_by_path(std::string_view path, bool multiple = false,
+                                        const Value& root_object = Value()) const;
+  [[nodiscard]] Value get_value_by_path(const projects::ValueOrFormula& path, bool multiple = false,
+                                        const Value& root_object = Value()) const;
+  [[nodiscard]] Value get_value_by_path(const formula::ExpressionRecord& path, bool multiple = false,
+                                        const Value& root_object = Value()) const;
+  // The URL of the reply's link whose rel is `name`, or none. Throws
+  // ValueError when the record has no links at all.
+  [[nodiscard]] std::optional<std::string> get_link_header_by_rel(std::string_view name) const;
+
+ protected:
+  [[nodiscard]] ResponseType determine_response_type();
+  void determine_errors();
+  [[nodiscard]] bool determine_success() const;
+  // None for an empty formula; evaluation failures reach the caller.
+  [[nodiscard]] Value get_value_by_expression(const std::string& expression) const;
+
+ private:
+  [[nodiscard]] Value lookup_text_path(std::string_view path, bool multiple, const Value& root_object) const;
+  [[nodiscard]] Value lookup_xml(std::string_view path, bool multiple) const;
+};
+
+// The declared encoding of an XML text: the first `encoding=` followed by a
+// quoted name anywhere in it; "utf-8" without one.
+[[nodiscard]] std::string declared_xml_encoding(std::string_view text);
+
+}  // namespace vx::adaptors::api

@@ -1,0 +1,91 @@
+#pragma once
+// The replies of reading endpoints: one page of an Extract endpoint (its
+// rows and the paging values its pagination scheme derives from the reply)
+// and the one record of an Extract Single endpoint, and how their rows
+// become records of a table.
+//
+//   ExtractEndpointResponse page(endpoint, &connection, reply, offset, &variables);
+//   if (!page.is_success) ... page.errors ...
+//   auto records = page.make_records(table);
+//   if (!page.is_last_page) ... request page.next_url ...
+//
+// A failure while reading a successful reply's rows or paging values does
+// not escape the constructor: the page becomes unsuccessful and `errors`
+// ends with the failure's trace (its last line the kind and message).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/adaptors/api/endpoint_response/endpoint_response.hpp"
+#include "backend/adaptors/api/pagination.hpp"
+
+namespace vx {
+class Record;
+class Table;
+}  // namespace vx
+
+namespace vx::adaptors::api {
+
+struct ExtractEndpoint;
+struct ExtractSingleEndpoint;
+
+class ExtractEndpointResponse : public EndpointResponse {
+ public:
+  ExtractEndpointResponse(const ExtractEndpoint& endpoint, Connection* connection,
+                          std::shared_ptr<const HTTPResponse> http_response,
+                          std::optional<std::int64_t> pagination_offset_value = std::nullopt,
+                          const std::vector<std::shared_ptr<projects::Variable>>* variables = nullptr);
+
+  const ExtractEndpoint* extract_endpoint = nullptr;
+  Value data_list;  // the page's rows; none on an unsuccessful reply
+  std::int64_t pagination_offset_value = 0;
+  bool is_last_page = true;
+  std::optional<std::int64_t> total_pages;
+  std::optional<std::string> next_url;  // none exactly on the last page
+
+  // One record of `table` per row, in row order, with its attachment
+  // details bound. Failures reach the caller; no partial list is returned.
+  [[nodiscard]] std::vector<std::shared_ptr<Record>> make_records(const std::shared_ptr<Table>& table) const;
+  // Binds the attachment entries found under `raw_data` (else the record's
+  // data) to the record; leaves it untouched when the endpoint configures
+  // no attachment path.
+  void find_attachment_details(Record& record, const Value* raw_data = nullptr) const;
+
+ protected:
+  // Records a failure of reading a successful reply.
+  void fail_with(const std::exception& e);
+};
+
+// What a pagination scheme reads of a page: a view over the response,
+// which must outlive it.
+class ExtractResponsePageView final : public ExtractPageView {
+ public:
+  explicit ExtractResponsePageView(const ExtractEndpointResponse& page) : page_(page) {}
+
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const override;
+  [[nodiscard]] Value value_by_path(std::string_view path) const override;
+  [[nodiscard]] std::optional<std::string> link_by_rel(std::string_view rel) const override;
+  [[nodiscard]] std::string url() const override { return page_.url; }
+  [[nodiscard]] std::optional<std::size_t> record_count() const override;
+  [[nodiscard]] std::optional<std::int64_t> offset() const override { return page_.pagination_offset_value; }
+
+ private:
+  const ExtractEndpointResponse& page_;
+};
+
+class ExtractSingleEndpointResponse : public EndpointResponse {
+ public:
+  ExtractSingleEndpointResponse(const ExtractSingleEndpoint& endpoint, Connection* connection,
+                                std::shared_ptr<const HTTPResponse> http_response,
+                                const std::vector<std::shared_ptr<projects::Variable>>* variables = nullptr);
+
+  const ExtractSingleEndpoint* single_endpoint = nullptr;
+  Value record_data;  // set on a successful reply only
+
+  // The record, its context the response's parameter values.
+  [[nodiscard]] std::shared_ptr<Record> make_record(const std::shared_ptr<Table>& table) const;
+};
+
+}  // namespace vx::adaptors::api

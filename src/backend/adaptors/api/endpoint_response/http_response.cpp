@@ -1,0 +1,200 @@
+#include "backend/adaptors/api/endpoint_response/http_response.hpp"
+
+#include "backend/core/charset.hpp"
+#include "backend/core/json.hpp"
+
+namespace vx::adaptors::api {
+namespace {
+
+char lower_char(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower_char(c);
+  return out;
+}
+
+bool same_name(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_char(a[i]) != lower_char(b[i])) return false;
+  }
+  return true;
+}
+
+// The characters a Link header's parts are stripped of.
+constexpr std::string_view kLinkStrip = " '\"";
+
+std::string_view strip(std::string_view s, std::string_view chars) {
+  const auto first = s.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(chars);
+  return s.substr(first, last - first + 1);
+}
+
+// Splits at ", <" (any number of blanks after the comma), as links are
+// separated.
+std::vector<std::string_view> split_links(std::string_view value) {
+  std::vector<std::string_view> parts;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != ',') continue;
+    std::size_t j = i + 1;
+    while (j < value.size() && value[j] == ' ') ++j;
+    if (j < value.size() && value[j] == '<') {
+      parts.push_back(value.substr(begin, i - begin));
+      begin = j + 1;
+      i = j;
+    }
+  }
+  parts.push_back(value.substr(begin));
+  return parts;
+}
+
+bool given(const Value* v) { return v && !v->is_none(); }
+
+// The encoding of a JSON body by its first bytes, as json.loads tells it
+// for bytes: a byte-order mark, else where the zero bytes of the first
+// (ASCII) characters are.
+std::string_view json_encoding(std::string_view b) {
+  auto starts = [&](std::string_view p) { return b.substr(0, p.size()) == p; };
+  using namespace std::string_view_literals;
+  if (starts("\x00\x00\xFE\xFF"sv) || starts("\xFF\xFE\x00\x00"sv)) return "utf-32";
+  if (starts("\xFE\xFF"sv) || starts("\xFF\xFE"sv)) return "utf-16";
+  if (starts("\xEF\xBB\xBF"sv)) return "utf-8-sig";
+  if (b.size() >= 4) {
+    if (b[0] == 0) return b[1] != 0 ? "utf-16be" : "utf-32be";
+    if (b[1] == 0) return b[2] != 0 || b[3] != 0 ? "utf-16le" : "utf-32le";
+  } else if (b.size() == 2) {
+    if (b[0] == 0) return "utf-16be";
+    if (b[1] == 0) return "utf-16le";
+  }
+  return "utf-8";
+}
+
+// The body parsed once from its bytes; none when it is not JSON or is a
+// bare scalar or null.
+Value parse_json_body(std::string_view content, const std::string& text, std::string_view content_type) {
+  const std::string_view encoding = json_encoding(content);
+  std::string decoded;
+  const std::string* source = &text;
+  if (encoding == "utf-8-sig") {
+    decoded = charset::decode(content.substr(3), "utf-8");
+    source = &decoded;
+  } else if (encoding != "utf-8" || !charset::of_content_type(content_type).empty()) {
+    // A declared charset changed the text; JSON itself is read by its bytes.
+    decoded = charset::decode(content, encoding == "utf-8" ? "utf-8" : encoding);
+    source = &decoded;
+  }
+  try {
+    Value parsed = json::parse(*source);
+    if (parsed.is_list() || parsed.is_map()) return parsed;
+  } catch (const Error&) {
+    // Not JSON: the record says so by none.
+  }
+  return Value();
+}
+
+}  // namespace
+
+std::string_view response_type_name(ResponseType type) noexcept {
+  switch (type) {
+    case ResponseType::JSON: return "JSON";
+    case ResponseType::XML: return "XML";
+    case ResponseType::OTHER: return "OTHER";
+  }
+  return "OTHER";
+}
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  std::optional<std::string> joined;
+  for (const auto& [key, value] : entries_) {
+    if (!same_name(key, name)) continue;
+    if (joined) {
+      *joined += ", ";
+      *joined += value;
+    } else {
+      joined = value;
+    }
+  }
+  return joined;
+}
+
+bool Headers::contains(std::string_view name) const {
+  for (const auto& entry : entries_) {
+    if (same_name(entry.first, name)) return true;
+  }
+  return false;
+}
+
+ValueMap Headers::to_lower_map() const {
+  ValueMap out;
+  for (const auto& [key, value] : entries_) {
+    Value name(lower(key));
+    if (Value* seen = out.find(name)) {
+      *seen = Value(seen->as_string() + ", " + value);
+    } else {
+      out.set(std::move(name), Value(value));
+    }
+  }
+  return out;
+}
+
+ValueMap parse_link_header(std::string_view header) {
+  ValueMap links;
+  const std::string_view value = strip(header, kLinkStrip);
+  if (value.empty()) return links;
+  for (std::string_view part : split_links(value)) {
+    const auto semi = part.find(';');
+    const std::string_view url = part.substr(0, semi);
+    ValueMap link;
+    link.set(Value("url"), Value(strip(url, "<> '\"")));
+    if (semi != std::string_view::npos) {
+      std::string_view params = part.substr(semi + 1);
+      while (!params.empty()) {
+        const auto next = params.find(';');
+        const std::string_view param = params.substr(0, next);
+        params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+        const auto eq = param.find('=');
+        // A parameter without "=" carries nothing a caller reads.
+        if (eq == std::string_view::npos) continue;
+        link.set(Value(strip(param.substr(0, eq), kLinkStrip)), Value(strip(param.substr(eq + 1), kLinkStrip)));
+      }
+    }
+    const Value* rel = link.find("rel");
+    Value key = rel && rel->truthy() ? *rel : *link.find("url");
+    links.set(std::move(key), Value(std::make_shared<ValueMap>(std::move(link))));
+  }
+  return links;
+}
+
+std::string decode_body(std::string_view content, std::string_view content_type) {
+  return charset::decode(content, charset::of_content_type(content_type));
+}
+
+HTTPResponse build_http_response(ReplyParts reply) {
+  HTTPResponse out;
+  const std::string content_type = reply.headers.get("content-type").value_or("");
+  out.text = decode_body(reply.content, content_type);
+  out.json_obj = parse_json_body(reply.content, out.text, content_type);
+  if (auto link = reply.headers.get("link")) out.links = parse_link_header(*link);
+  const ValueMap& args = reply.request_arguments;
+  for (const char* key : {"data", "json", "content"}) {
+    if (const Value* v = args.find(key); given(v)) {
+      out.request_body = *v;
+      break;
+    }
+  }
+  if (const Value* v = args.find("headers"); given(v)) out.request_headers = *v;
+  else out.request_headers = Value::map();
+  if (const Value* v = args.find("params"); given(v)) out.request_params = *v;
+  out.url = std::move(reply.url);
+  out.status_code = reply.status_code;
+  out.headers = std::move(reply.headers);
+  out.content = std::move(reply.content);
+  out.request_url = std::move(reply.request_url);
+  out.response_time_ms = reply.response_time_ms;
+  return out;
+}
+
+}  // namespace vx::adaptors::api

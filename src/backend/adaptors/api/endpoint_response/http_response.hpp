@@ -1,0 +1,98 @@
+#pragma once
+// The record of one HTTP exchange of a REST connection: what came back (URL,
+// status, headers, links, body as text, parsed JSON and raw bytes), what was
+// sent (URL, body, headers, query parameters) and how long the attempt took.
+// The connection builds it as soon as a reply arrives; the response classes
+// (endpoint_response.hpp and the kinds beside it) read it and never change
+// it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/core/value.hpp"
+#include "backend/core/value_map.hpp"
+
+namespace vx::adaptors::api {
+
+// What a response's body is; messages show the member by its name.
+enum class ResponseType { JSON = 1, XML = 2, OTHER = 3 };
+
+[[nodiscard]] std::string_view response_type_name(ResponseType type) noexcept;
+
+// Reply headers in their received order. Names compare without regard to
+// letter case; a header sent several times reads as its values joined by
+// ", ".
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  Headers() = default;
+  Headers(std::initializer_list<Entry> entries) : entries_(entries) {}
+  explicit Headers(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+
+  void add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+  [[nodiscard]] std::optional<std::string> get(std::string_view name) const;
+  [[nodiscard]] bool contains(std::string_view name) const;
+  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+  [[nodiscard]] const std::vector<Entry>& entries() const noexcept { return entries_; }
+  // Lower-case name -> value (repeated headers joined), in the order each
+  // name first came.
+  [[nodiscard]] ValueMap to_lower_map() const;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// A Link header read into one entry per link, keyed by its rel (by its URL
+// when it has none), each a map of the link's attributes holding "url".
+[[nodiscard]] ValueMap parse_link_header(std::string_view header);
+
+struct HTTPResponse {
+  std::string url;  // the reply's URL, query string included
+  std::int64_t status_code = 0;
+  Headers headers;
+  // rel -> {"url": ..., attributes}; empty when the reply has no Link
+  // header. None only in records made by hand.
+  std::optional<ValueMap> links = ValueMap{};
+  std::string text;
+  Value json_obj;       // a list, a map, or none (not JSON, empty, null or a bare scalar)
+  std::string content;  // the raw body
+  std::string request_url;
+  Value request_body;     // form data, else JSON payload, else raw content, else none
+  Value request_headers;  // a map
+  Value request_params;   // a map, or none when the request had none
+  std::int64_t response_time_ms = 0;
+  std::int64_t schema_version = 1;
+
+  [[nodiscard]] bool ok() const noexcept { return status_code >= 200 && status_code <= 299; }
+  [[nodiscard]] const Value& json() const noexcept { return json_obj; }
+};
+
+// What the connection hands over when it builds the record of a reply.
+struct ReplyParts {
+  std::string url;  // the reply's URL
+  std::int64_t status_code = 0;
+  Headers headers;
+  std::string content;  // the raw body
+  std::string request_url;
+  // The request's keyword arguments: "data", "json", "content", "headers",
+  // "params"; a missing or none entry counts as not given.
+  ValueMap request_arguments;
+  std::int64_t response_time_ms = 0;
+};
+
+// Builds the record: the body decoded by the Content-Type charset (UTF-8,
+// with replacement characters, when none is named or it is not known),
+// parsed as JSON once (a failure, null or a bare scalar gives none), the
+// Link header read, the request body taken as the first of "data", "json"
+// and "content" that is given.
+[[nodiscard]] HTTPResponse build_http_response(ReplyParts reply);
+
+// The body as text by the charset of `content_type` (ICU), else UTF-8 with
+// every invalid sequence replaced by U+FFFD.
+[[nodiscard]] std::string decode_body(std::string_view content, std::string_view content_type);
+
+}  // namespace vx::adaptors::api

@@ -1,0 +1,311 @@
+// Pages of an Extract endpoint and the record of an Extract Single one:
+// rows at the record list path, paging values through a pagination scheme,
+// record data by the table's fields (row keys or dictionary paths), choice
+// labels, attachment details, and failures recorded on the response. Real
+// pages of the JSON REST server, and fixture replies for the edge cases.
+#include "backend/adaptors/api/endpoint_response/extract_response.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/adaptors/api/endpoint_response/record_builder.hpp"
+#include "backend/adaptors/api/endpoints/registry.hpp"
+#include "backend/adaptors/api/table.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/model.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/data_model/attachment.hpp"
+#include "backend/data_model/record.hpp"
+#include "http_reply.hpp"
+#include "support/services.hpp"
+
+namespace vx::adaptors::api {
+namespace {
+
+using test::FixtureAnswer;
+
+template <class Kind>
+std::shared_ptr<Kind> endpoint_of(const std::string& kind, const std::string& extra = "") {
+  auto e = std::dynamic_pointer_cast<Kind>(endpoint_from_json(json::parse(
+      R"({"name": ")" + kind + R"(", "identifier": "e", "method": "GET", "endpoint_info": {}, "inherit_headers": true)" +
+      (extra.empty() ? "" : ", " + extra) + "}")));
+  EXPECT_TRUE(e) << kind;
+  return e;
+}
+
+std::string constant(const std::string& text) { return R"({"value": ")" + text + R"(", "assignment": null})"; }
+
+std::shared_ptr<ExtractEndpoint> extract_with(const std::string& list_path, const std::string& extra = "") {
+  return endpoint_of<ExtractEndpoint>(
+      "Extract", R"("record_list_path": )" + constant(list_path) + (extra.empty() ? "" : ", " + extra));
+}
+
+// id (key), name, country (a choice whose labels are country names), age,
+// active and seen (a date-time).
+std::shared_ptr<APITable> customers_table() {
+  auto table = std::make_shared<APITable>("customers");
+  for (const char* text : {R"({"type_name": "Integer", "name": "id"})", R"({"type_name": "String", "name": "name"})",
+                           R"({"type_name": "Choice", "name": "country", "values": ["DE", "FR", "SE"],
+                               "labels": ["Germany", "France", "Sweden"]})",
+                           R"({"type_name": "Integer", "name": "age"})", R"({"type_name": "Boolean", "name": "active"})",
+                           R"({"type_name": "DateTime", "name": "seen"})"}) {
+    table->fields.add(Field::from_json(json::parse(text)));
+  }
+  table->primary_key_field_name = "id";
+  return table;
+}
+
+std::string data_text(const Record& r) { return py_repr(r.to_json().as_map().at(Value("data"))); }
+
+class ExtractResponseTest : public ::testing::Test {
+ protected:
+  test::FixtureService service;
+  test_support::ReplySource replies{service};
+  std::shared_ptr<APITable> table = customers_table();
+
+  ExtractEndpointResponse page(const ExtractEndpoint& e, const std::string& body,
+                               std::optional<std::int64_t> offset = std::nullopt, test::FixtureHeaders headers = {}) {
+    auto answer = FixtureAnswer::json(body);
+    answer.headers = std::move(headers);
+    return ExtractEndpointResponse(e, nullptr, replies.of(std::move(answer)), offset);
+  }
+};
+
+// --- real pages ------------------------------------------------------------------------
+
+TEST_F(ExtractResponseTest, PagesThroughTheJsonServer) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", base);
+  const auto scheme = model::from_json<Pagination>(R"({"name": "json-server", "per_page_value": 5,
+      "per_page_parameter": "_limit", "page_number_parameter": "_page", "page_number_start_index": 1,
+      "next_url_link_header": "next", "total_entries_header": "X-Total-Count"})");
+  auto endpoint = extract_with("$");
+  endpoint->pagination = &scheme;
+
+  std::string url = base + "/customers?_page=1&_limit=5";
+  std::int64_t offset = 0;
+  std::vector<std::string> rows;
+  std::vector<bool> last_flags;
+  for (int guard = 0; guard < 6; ++guard) {
+    ExtractEndpointResponse response(*endpoint, nullptr, test_support::fetch_reply(url), offset);
+    ASSERT_TRUE(response.is_success) << ::testing::PrintToString(response.errors);
+    EXPECT_EQ(response.total_pages, 3);
+    EXPECT_EQ(response.pagination_offset_value, offset);
+    for (const auto& record : response.make_records(table)) {
+      EXPECT_EQ(record->primary_key_value(), record->data().at("id"));
+      rows.push_back(data_text(*record));
+    }
+    last_flags.push_back(response.is_last_page);
+    if (response.is_last_page) {
+      EXPECT_EQ(response.next_url, std::nullopt);
+      break;
+    }
+    ASSERT_TRUE(response.next_url);
+    url = *response.next_url;
+    offset += static_cast<std::int64_t>(response.data_list.as_list().items.size());
+  }
+  EXPECT_EQ(last_flags, (std::vector<bool>{false, false, true}));
+  ASSERT_EQ(rows.size(), 12U);
+  EXPECT_EQ(rows.front(), "{'id': 1, 'name': 'Ada Berg', 'country': 'DE', 'age': 36, 'active': True, 'seen': None}");
+}
+
+// --- rows at the list path ---------------------------------------------------------------
+
+TEST_F(ExtractResponseTest, FindsTheRowsAtTheListPath) {
+  struct Case {
+    std::string list_path;
+    std::string body;
+    std::vector<std::int64_t> ids;
+  };
+  const std::string three = R"({"items": [{"id": 1}, {"id": 2}, {"id": 3}]})";
+  const std::vector<Case> cases{
+      {"items", three, {1, 2, 3}},
+      {"$.items", three, {1, 2, 3}},
+      {"$.items[*]", three, {1, 2, 3}},
+      {"items", R"({"items": [{"id": 4}]})", {4}},
+      {"items", R"({"items": [[{"id": 5}, {"id": 6}]]})", {5, 6}},
+      {"items", R"({"items": []})", {}},
+  };
+  auto ids_of = [](const std::vector<std::shared_ptr<Record>>& records) {
+    std::vector<std::int64_t> ids;
+    for (const auto& r : records) ids.push_back(r->primary_key_value().as_int());
+    return ids;
+  };
+  for (const auto& c : cases) {
+    auto endpoint = extract_with(c.list_path);
+    auto r = page(*endpoint, c.body);
+    ASSERT_TRUE(r.is_success) << c.list_path << " " << c.body;
+    EXPECT_EQ(ids_of(r.make_records(table)), c.ids) << c.list_path << " " << c.body;
+    EXPECT_EQ(r.pagination_offset_value, 0);
+    EXPECT_TRUE(r.is_last_page) << "no scheme: every page is the last";
+    EXPECT_EQ(r.total_pages, std::nullopt);
+    EXPECT_EQ(r.next_url, std::nullopt);
+  }
+}
+
+TEST_F(ExtractResponseTest, PagingValuesComeFromTheScheme) {
+  const auto by_total = model::from_json<Pagination>(R"({"name": "offset", "per_page_value": 2,
+      "per_page_parameter": "limit", "offset_parameter": "skip", "total_entries_path": "total"})");
+  auto endpoint = extract_with("items");
+  endpoint->pagination = &by_total;
+  auto first = page(*endpoint, R"({"items": [{"id": 1}, {"id": 2}], "total": 5})", 0);
+  EXPECT_FALSE(first.is_last_page);
+  EXPECT_EQ(first.total_pages, 3);
+  ASSERT_TRUE(first.next_url);
+  EXPECT_EQ(first.next_url->find('?'), std::string::npos) << "the pager puts the next offset on the bare URL";
+  EXPECT_TRUE(page(*endpoint, R"({"items": [{"id": 5}], "total": 5})", 4).is_last_page);
+
+  // Not the last page by the scheme, but no next address: the paging ends.
+  const auto by_body = model::from_json<Pagination>(R"({"name": "cursor", "next_url_path": "links.next"})");
+  endpoint->pagination = &by_body;
+  auto no_next = page(*endpoint, R"({"items": [{"id": 1}], "links": {}})");
+  EXPECT_TRUE(no_next.is_success);
+  EXPECT_TRUE(no_next.is_last_page);
+  EXPECT_EQ(no_next.next_url, std::nullopt);
+
+  // A header the reply lacks fails the page, not the caller.
+  const auto by_header = model::from_json<Pagination>(R"({"name": "h", "total_pages_header": "X-Pages"})");
+  endpoint->pagination = &by_header;
+  auto failed = page(*endpoint, R"({"items": [{"id": 1}]})");
+  EXPECT_FALSE(failed.is_success);
+  ASSERT_FALSE(failed.errors.empty());
+  const std::string& trace = failed.errors.back();
+  EXPECT_NE(trace.substr(trace.rfind('\n') + 1).find("X-Pages"), std::string::npos) << trace;
+  EXPECT_EQ(py_repr(failed.data_list), "[{'id': 1}]") << "members read before the failure keep their values";
+}
+
+// --- record data -----------------------------------------------------------------------------
+
+TEST(RecordDictBuilder, ReadsDeclaredFieldsByTheirDataTypes) {
+  auto table = customers_table();
+  struct Case {
+    std::string row;
+    std::vector<std::string> paths;
+    std::string expected;  // repr of the data
+  };
+  const std::vector<Case> cases{
+      {R"({"id": "7", "Name": "x", "name": null, "other": 1, "active": "true"})", {},
+       "{'id': 7, 'name': '', 'active': True}"},
+      {R"({"country": "France"})", {}, "{'country': 'FR'}"},
+      {R"({"country": "SE"})", {}, "{'country': 'SE'}"},
+      {R"({"country": "Atlantis"})", {}, "{'country': 'Atlantis'}"},
+      {R"({"seen": "2024-05-01T10:00:00+02:00"})", {}, "{'seen': datetime.datetime(2024, 5, 1, 10, 0, tzinfo=datetime.timezone(datetime.timedelta(seconds=7200)))}"},
+      {R"({"a": {"id": 1, "name": "first"}, "b": {"name": "second", "age": 3}})", {"a", "b"},
+       "{'id': 1, 'name': 'first', 'age': 3}"},
+      {R"({"a": null, "b": [1], "c": {"id": 2}})", {"a", "b", "missing", "$[", "c"}, "{'id': 2}"},
+      {R"({"id": 9})", {"nothing"}, "{}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(py_repr(Value(std::make_shared<ValueMap>(build_record_dict(json::parse(c.row), *table, &c.paths)))),
+              c.expected)
+        << c.row;
+  }
+  try {
+    (void)build_record_dict(json::parse(R"({"age": "old"})"), *table);
+    ADD_FAILURE() << "an unreadable value fails";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to decode value for field 'age': ", 0), 0U) << e.what();
+  }
+  const std::vector<std::string> paths{"a"};
+  try {
+    (void)build_record_dict(json::parse(R"({"a": {"age": "old"}})"), *table, &paths);
+    ADD_FAILURE() << "an unreadable value fails";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).find("Failed to decode"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(ExtractResponseTest, RecordsCompleteThemselves) {
+  auto endpoint = extract_with("items");
+  auto r = page(*endpoint, R"({"items": [{"id": 1, "ID": 2}]})");
+  auto records = r.make_records(table);
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(data_text(*records[0]), "{'id': 1, 'name': None, 'country': None, 'age': None, 'active': None, 'seen': None}");
+  EXPECT_TRUE(records[0]->context().empty());
+  EXPECT_EQ(records[0]->attachment_metadata(), std::nullopt) << "no attachment path: untouched";
+  EXPECT_THROW((void)page(*endpoint, R"({"items": [1]})").make_records(table), TypeError);
+  EXPECT_THROW((void)page(*endpoint, R"({"other": 1})").make_records(table), ValueError) << "no row list";
+}
+
+// --- attachments ------------------------------------------------------------------------------
+
+TEST_F(ExtractResponseTest, BindsAttachmentDetails) {
+  const std::string members = R"("attachment_url_path": )" + constant("href") + R"(, "attachment_file_name_path": )" +
+                              constant("name") + R"(, "attachment_file_size_path": )" + constant("size") +
+                              R"(, "attachment_file_type_path": )" + constant("$[") + ", ";
+  const std::string row = R"({"items": [{"id": 3, "files": [{"href": "http://h/a", "name": "a.txt", "size": "12"},
+      {"name": "b.pdf"}], "file": {"name": "single.png"}}]})";
+  struct Case {
+    std::string paths;
+    std::string expected;  // file names
+  };
+  const std::vector<Case> cases{
+      {R"("attachment_list_path": )" + constant("files"), "a.txt b.pdf "},
+      {R"("attachment_list_path": )" + constant("nothing"), ""},
+      {R"("attachment_path": )" + constant("file"), "single.png "},
+      {R"("attachment_path": )" + constant("nothing"), ""},
+      {R"("attachment_list_path": )" + constant("files") + R"(, "attachment_path": )" + constant("file"), "a.txt b.pdf "},
+  };
+  for (const auto& c : cases) {
+    auto endpoint = extract_with("items", members + c.paths);
+    auto records = page(*endpoint, row).make_records(table);
+    ASSERT_EQ(records.size(), 1U);
+    ASSERT_TRUE(records[0]->attachment_metadata()) << c.paths;
+    std::string names;
+    for (const auto& m : *records[0]->attachment_metadata()) {
+      names += m.file_name + " ";
+      EXPECT_EQ(m.record_id, Value(3));
+      EXPECT_EQ(m.file_type, std::nullopt) << "an unreadable type is not known";
+    }
+    EXPECT_EQ(names, c.expected) << c.paths;
+  }
+  auto endpoint = extract_with("items", members + R"("attachment_list_path": )" + constant("files"));
+  const auto records = page(*endpoint, row).make_records(table);
+  const auto& first = records[0]->attachment_metadata()->front();
+  EXPECT_EQ(first.url, "http://h/a");
+  EXPECT_EQ(first.file_size, 12);
+  auto nameless = extract_with("items", R"("attachment_list_path": )" + constant("files"));
+  EXPECT_THROW((void)page(*nameless, row).make_records(table), Error) << "an entry without a file name";
+}
+
+// --- the single record -----------------------------------------------------------------------
+
+TEST_F(ExtractResponseTest, ReadsTheSingleRecord) {
+  struct Case {
+    std::string record_path;
+    std::string body;
+    bool success;
+    std::string last_line_has;
+  };
+  const std::vector<Case> cases{
+      {"", R"({"data": {"id": 1}})", false, "Invalid extract single endpoint - no record path configured"},
+      {"data", R"({"other": 1})", false, "No record data found in the response"},
+      {"data", R"({"data": {}})", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto endpoint = endpoint_of<ExtractSingleEndpoint>("Extract Single", R"("record_path": ")" + c.record_path + "\"");
+    ExtractSingleEndpointResponse r(*endpoint, nullptr, replies.of(FixtureAnswer::json(c.body)));
+    EXPECT_EQ(r.is_success, c.success) << c.body;
+    if (!c.success) {
+      ASSERT_FALSE(r.errors.empty());
+      const std::string& trace = r.errors.back();
+      EXPECT_NE(trace.substr(trace.rfind('\n') + 1).find(c.last_line_has), std::string::npos) << trace;
+      continue;
+    }
+    EXPECT_EQ(data_text(*r.make_record(table)), "{'id': None, 'name': None, 'country': None, 'age': None, 'active': None, 'seen': None}");
+  }
+  auto endpoint = endpoint_of<ExtractSingleEndpoint>(
+      "Extract Single", R"("record_path": "data", "response_parameters": {"id": "meta.id"})");
+  ExtractSingleEndpointResponse r(*endpoint, nullptr,
+                                  replies.of(FixtureAnswer::json(R"({"data": {"id": 4, "country": "Sweden"}, "meta": {"id": 99}})")));
+  auto record = r.make_record(table);
+  EXPECT_EQ(py_repr(Value(std::make_shared<ValueMap>(record->context()))), "{'id': 99}");
+  EXPECT_EQ(record->primary_key_value(), Value(4)) << "the key comes from the data";
+  EXPECT_EQ(record->data().at("country"), Value("SE"));
+}
+
+}  // namespace
+}  // namespace vx::adaptors::api
