@@ -1,4 +1,5 @@
 #include "backend/adaptors/xml_document.hpp"
+#include "backend/core/markup_escape.hpp"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -25,23 +26,7 @@ std::string_view stripped(std::string_view s) noexcept {
   return s.substr(first, last - first + 1);
 }
 
-void escape_into(std::string& out, std::string_view s, bool attribute) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"':
-        if (attribute) {
-          out += "&quot;";
-          break;
-        }
-        out += c;
-        break;
-      default: out += c;
-    }
-  }
-}
+void escape_into(std::string& out, std::string_view s, bool attribute) { markup_escape_into(out, s, attribute); }
 
 std::string qualified_name(const xmlNode* n) {
   std::string name;

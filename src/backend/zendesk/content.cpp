@@ -15,6 +15,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/core/value.hpp"
+#include "backend/core/markup_escape.hpp"
 
 namespace vx::zendesk {
 
@@ -465,17 +466,7 @@ void link_text(const Node& node, std::string& out) {
 
 // --- writing --------------------------------------------------------------
 
-void escape_into(std::string& out, std::string_view text) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '&' && c != '<' && c != '>') continue;
-    out.append(text, run, i - run);
-    out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;";
-    run = i + 1;
-  }
-  out.append(text, run, text.size() - run);
-}
+void escape_into(std::string& out, std::string_view text) { markup_escape_into(out, text, false); }
 
 void write_attribute(std::string& out, const Attribute& a) {
   std::string value;

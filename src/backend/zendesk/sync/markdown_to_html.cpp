@@ -16,6 +16,7 @@
 #include "backend/zendesk/sync/markdown.hpp"
 #include "backend/zendesk/sync/regex.hpp"
 #include "backend/zendesk/sync/text.hpp"
+#include "backend/core/markup_escape.hpp"
 
 namespace vx::zendesk::sync {
 
@@ -161,23 +162,7 @@ std::string reindent(std::string_view md) {
 
 // ------------------------------------------------------------------ writer
 
-void escape(std::string& out, std::string_view s, bool quotes) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"':
-        if (quotes) {
-          out += "&quot;";
-          break;
-        }
-        out += c;
-        break;
-      default: out += c;
-    }
-  }
-}
+void escape(std::string& out, std::string_view s, bool quotes) { markup_escape_into(out, s, quotes); }
 
 std::string literal(cmark_node* node) {
   const char* s = cmark_node_get_literal(node);
