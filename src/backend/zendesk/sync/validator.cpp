@@ -181,6 +181,8 @@ class ExternalRun {
           curl_multi_add_handle(multi_, handle);
           continue;
         }
+        // Only `discard` refuses data, and only once the answer's status is in.
+        if (code == CURLE_WRITE_ERROR && status != 0) code = CURLE_OK;
         std::optional<std::string> reason = outcome(code, status, t.error);
         std::size_t index = t.index;
         curl_multi_remove_handle(multi_, handle);
@@ -225,8 +227,10 @@ class ExternalRun {
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
     return CURLE_OK;
   }
-  // The body of a GET is not wanted: dropped as it arrives.
-  static size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+  // The body of a GET is not wanted: the status line has settled the check,
+  // so the transfer ends at the body's first bytes (a body that trickles on
+  // for ever would otherwise hold its slot for good).
+  static size_t discard(char*, size_t, size_t, void*) { return 0; }
 
   void start(std::size_t index, const std::string& url) {
     CURL* h = curl_easy_init();

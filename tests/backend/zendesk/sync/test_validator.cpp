@@ -141,6 +141,12 @@ TEST(ExternalLinks, ReasonsByAnswer) {
   web.route("HEAD", "/slow", {slow});
   web.route("HEAD", "/get-slow", {not_allowed});
   web.route("GET", "/get-slow", {slow});
+  // A GET whose body stalls past the inactivity bound: the status settled it.
+  FixtureAnswer stalling = FixtureAnswer::text("<p>a long body</p>", "text/html");
+  stalling.chunk_size = 1;
+  stalling.chunk_delay = std::chrono::milliseconds(2500);
+  web.route("HEAD", "/get-stalling", {not_allowed});
+  web.route("GET", "/get-stalling", {stalling});
   for (int i = 0; i < 21; ++i) web.route("HEAD", "/r" + std::to_string(i), {FixtureAnswer::redirect("/r" + std::to_string(i + 1))});
   web.route("HEAD", "/r21", {FixtureAnswer::text("", "text/html")});
   web.route("HEAD", "/ftp", {FixtureAnswer::redirect("ftp://127.0.0.1/x")});
@@ -166,6 +172,7 @@ TEST(ExternalLinks, ReasonsByAnswer) {
       {web.url(FixtureHost::primary, "/never"), "HTTP 405"},
       {web.url(FixtureHost::primary, "/slow"), "Connection timed out"},
       {web.url(FixtureHost::primary, "/get-slow"), "Connection timed out"},
+      {web.url(FixtureHost::primary, "/get-stalling"), std::nullopt},
       {web.url(FixtureHost::primary, "/r1"), std::nullopt},  // 20 redirections
       {web.url(FixtureHost::primary, "/r0"), "Request error: Maximum (20) redirects followed"},
       {web.url(FixtureHost::primary, "/ftp"), "Request error: Protocol \"ftp\" not supported or disabled in libcurl"},
