@@ -110,7 +110,6 @@ class FakeHelpCentre {
   std::string content_url(std::int64_t attachment_id, const std::string& file_name, bool other) const;
 
   Options options_;
-  FixtureService service_;
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<Value>> store_;
   std::map<std::int64_t, std::pair<std::string, std::string>> contents_;  // id -> (bytes, type)
@@ -119,6 +118,8 @@ class FakeHelpCentre {
   bool typography_ = false;
   std::function<bool(std::size_t, const FixtureRequest&)> hook_;
   std::size_t request_count_ = 0;
+  // Last, so its threads have stopped before the state they answer from goes.
+  FixtureService service_;
 };
 
 }  // namespace vx::test
