@@ -36,6 +36,8 @@ class AdaptorsApi : public ConnectionsApi {
     for (const auto& [rel, text] : files) write_file(root / name / rel, text);
   }
 
+
+ public:
   // Every entry below `root`: files by content, folders as "<dir>", links
   // as "-> <target>".
   static std::map<std::string, std::string> tree(const std::filesystem::path& root) {
@@ -55,6 +57,8 @@ class AdaptorsApi : public ConnectionsApi {
     return out;
   }
 
+
+ protected:
   // The ids of the loaded adaptors, in registry order.
   static std::vector<std::string> registry_ids() {
     std::vector<std::string> ids;

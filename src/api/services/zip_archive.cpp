@@ -74,8 +74,12 @@ void ZipWriter::add(const std::string& name, std::string content, std::optional<
 }
 
 std::string ZipWriter::finish() {
+  const bool empty = zip_get_num_entries(archive_, 0) == 0;
   if (zip_close(archive_) != 0) throw RuntimeError(zip_strerror(archive_));
   archive_ = nullptr;
+  // libzip writes nothing at all for an archive without members; a reader
+  // needs its end record.
+  if (empty) return std::string("PK\x05\x06", 4) + std::string(18, '\0');
   if (zip_source_open(source_) != 0) throw RuntimeError("Could not read the archive");
   zip_source_seek(source_, 0, SEEK_END);
   const zip_int64_t size = zip_source_tell(source_);
