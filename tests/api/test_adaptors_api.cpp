@@ -64,7 +64,9 @@ TEST_F(AdaptorAdministration, RoutesAnswerInTheirOrderAndRefuseWithTheirTexts) {
 
 TEST_F(AdaptorAdministration, TheListingReadsTheFolderOnceSkippingWhatIsNoAdaptor) {
   put_adaptor(adaptors(), definition("Sales", "sales-1"));
-  put_adaptor(adaptors(), definition("CSV", "rest-csv"));
+  Json pictureless = definition("CSV", "rest-csv");
+  pictureless["image_url"] = nullptr;
+  put_adaptor(adaptors(), pictureless);
   write_file(adaptors() / "Orders" / "orders.json", definition("Orders", "orders-1").dump());
   write_file(adaptors() / "Broken" / "Broken.json", "{not json");
   write_file(adaptors() / "loose.json", definition("Loose", "loose-1").dump());
@@ -76,6 +78,9 @@ TEST_F(AdaptorAdministration, TheListingReadsTheFolderOnceSkippingWhatIsNoAdapto
   EXPECT_EQ(listed_names(first), (std::vector<std::string>{"CSV", "CSV", "Database", "Sales"}));
   EXPECT_EQ(first.json()[0]["type_name"], "CSV Adaptor");
   EXPECT_EQ(first.json()[1]["id"], "rest-csv");
+  EXPECT_TRUE(first.json()[1]["image_url"].is_null());
+  EXPECT_EQ(first.json()[3]["image_url"], "/static/images/platforms/database.svg");
+  EXPECT_EQ(first.json()[3]["version"], 1);
   const std::string log = log_text();
   EXPECT_NE(log.find("Could not find an adaptor file for 'Orders'."), std::string::npos);
   EXPECT_NE(log.find("Failed to load adaptor 'Broken': "), std::string::npos);
