@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/adaptors_fixture.hpp"
+#include "api/routers/adaptors.hpp"
 
 namespace vx::test {
 namespace {
@@ -233,6 +234,62 @@ TEST_F(AdaptorAdministration, AFailedUpgradeLeavesTheInstalledAdaptorAsItWas) {
   EXPECT_NE(a.detail().find("endpoints"), std::string::npos) << a.detail();
   EXPECT_EQ(tree(adaptors()), before);
   EXPECT_EQ(get("/api/adaptors/sales-1").json()["version"], 1);
+}
+
+// --- what the script routes stand on ---------------------------------------------
+
+TEST_F(AdaptorAdministration, ScriptsAreFoundOnlyInsideTheScriptsFolder) {
+  put_adaptor(adaptors(), definition("Sales", "sales-1"), {{"scripts/a.py", "a = 1\n"}, {"secret.txt", "s"}});
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", adaptors() / "Sales" / "scripts" / "out");
+  fs::create_symlink(adaptors() / "Sales" / "secret.txt", adaptors() / "Sales" / "scripts" / "peek.py");
+  ASSERT_EQ(get("/api/adaptors/").status, 200);
+
+  const fs::path folder = adaptors() / "Sales";
+  const fs::path scripts = folder / "scripts";
+  struct Case {
+    std::string filename;
+    std::string resolved;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"a.py", (scripts / "a.py").string()},
+      {"sub/../b.py", (scripts / "b.py").string()},
+      {"nested/c.py", (scripts / "nested" / "c.py").string()},
+      {".", scripts.string()},
+      {"../Sales.json", ""},
+      {"../../Other/scripts/x.py", ""},
+      {"/etc/passwd", ""},
+      {"out/x.py", ""},
+      {"peek.py", ""},
+  };
+  for (const auto& c : cases) {
+    try {
+      EXPECT_EQ(api::safe_script_path(folder, c.filename).string(), c.resolved) << c.filename;
+    } catch (const api::http::HttpError& e) {
+      EXPECT_TRUE(c.resolved.empty()) << c.filename;
+      EXPECT_EQ(e.status(), 400);
+      EXPECT_EQ(e.detail(), "Invalid script filename");
+    }
+  }
+
+  const std::vector<std::tuple<std::string, int, std::string>> lookups = {
+      {"nope", 404, "Adaptor nope not found"},
+      {"csv", 400, "Script actions are only supported for API adaptors"},
+  };
+  for (const auto& [id, status, detail] : lookups) {
+    try {
+      (void)api::script_adaptor(id);
+      ADD_FAILURE() << id;
+    } catch (const api::http::HttpError& e) {
+      EXPECT_EQ(e.status(), status);
+      EXPECT_EQ(e.detail(), detail);
+    }
+  }
+  EXPECT_EQ(api::script_adaptor("sales-1")->name, "Sales");
+
+  api::replace_script(scripts / "a.py", "a = 2\n");
+  EXPECT_EQ(tree(scripts).at("a.py"), "a = 2\n");
+  for (const auto& [rel, content] : tree(scripts)) EXPECT_FALSE(rel.ends_with(".tmp")) << rel;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "backend/core/model.hpp"
 #include "backend/data_model/unicode_text.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/util/utils.hpp"
 #include "settings/settings.hpp"
 
 namespace vx::api {
@@ -151,6 +152,74 @@ std::string safe_download_name(std::string_view name) {
     }
   }
   return out;
+}
+
+std::shared_ptr<APIAdaptor> script_adaptor(const std::string& adaptor_id) {
+  adaptors::AdaptorPtr found;
+  for (const auto& a : ADAPTORS.snapshot()) {
+    if (a->id == adaptor_id) {
+      found = a;
+      break;
+    }
+  }
+  if (!found) throw http::HttpError(404, "Adaptor " + adaptor_id + " not found");
+  auto rest = std::dynamic_pointer_cast<APIAdaptor>(found);
+  if (!rest) throw http::HttpError(400, "Script actions are only supported for API adaptors");
+  if (adaptors::folder_name_problem(rest->name)) throw http::HttpError(400, "Adaptor has no directory configured");
+  return rest;
+}
+
+namespace {
+
+// The textual normal form: "." dropped, ".." taking the component before
+// it, repeated and trailing separators gone; the file system is not asked.
+fs::path normal_form(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+  return n;
+}
+
+bool textually_inside(const fs::path& candidate, const fs::path& folder) {
+  const std::string c = candidate.string();
+  const std::string f = folder.string();
+  return c == f || c.starts_with(f + "/");
+}
+
+}  // namespace
+
+fs::path safe_script_path(const fs::path& adaptor_directory, const std::string& filename) {
+  const fs::path scripts = normal_form(adaptor_directory / "scripts");
+  const fs::path candidate = normal_form(scripts / filename);
+  if (filename.find('\0') != std::string::npos || !textually_inside(candidate, scripts)) {
+    throw http::HttpError(400, "Invalid script filename");
+  }
+  // A link inside the folder may lead out of it: the real path decides too.
+  std::error_code ec;
+  const fs::path real_scripts = fs::weakly_canonical(scripts, ec);
+  const fs::path real_candidate = ec ? fs::path() : fs::weakly_canonical(candidate, ec);
+  if (ec || !textually_inside(real_candidate, real_scripts)) throw http::HttpError(400, "Invalid script filename");
+  return candidate;
+}
+
+void replace_script(const fs::path& path, const std::string& code) {
+  const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + id_generator() + ".tmp");
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << code;
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(temp, ec);
+      throw OSError("Could not write " + path.string());
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw OSError("Could not replace " + path.string() + ": " + ec.message());
+  }
 }
 
 http::Router adaptors_router() {
