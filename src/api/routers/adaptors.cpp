@@ -89,7 +89,9 @@ std::string read_bytes(const fs::path& file) {
 std::string export_archive(const adaptors::Adaptor& adaptor) {
   ZipWriter writer;
   std::optional<fs::path> folder;
-  if (!adaptors::folder_name_problem(adaptor.name)) folder = adaptors::api::adaptors_root() / adaptor.name;
+  if (!adaptors::folder_name_problem(adaptor.name)) {
+    folder = adaptors::folder_inside(adaptors::api::adaptors_root(), adaptor.name, "adaptor");
+  }
   if (folder && fs::is_directory(*folder)) {
     std::vector<fs::path> files;
     for (auto it = fs::recursive_directory_iterator(*folder); it != fs::recursive_directory_iterator(); ++it) {

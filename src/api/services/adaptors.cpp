@@ -197,7 +197,7 @@ class Staging {
     std::optional<fs::path> fresh;
     if (const Value* name = v.is_map() ? v.as_map().find("name") : nullptr; name && name->is_string()) {
       if (!adaptors::folder_name_problem(name->as_string())) {
-        fresh = adaptors_root() / name->as_string();
+        fresh = folder_of(name->as_string());
         if (fs::exists(fs::symlink_status(*fresh))) fresh.reset();
       }
     }
@@ -466,9 +466,9 @@ void install(const Found& found, Staging& staging) {
   }
   if (exists) copy_tree(dest, found.content, nullptr, true, true);
   rename_or_raise(found.content, dest, exists ? RENAME_EXCHANGE : RENAME_NOREPLACE);
-  staging.keep(dest);
   try {
     adaptor->save();
+    staging.keep(dest);
   } catch (...) {
     std::error_code ec;
     if (exists) {
