@@ -9,6 +9,8 @@
 
 #include "api/adaptors_fixture.hpp"
 #include "api/routers/adaptors.hpp"
+#include "api/schemas/adaptor.hpp"
+#include "backend/core/json.hpp"
 
 namespace vx::test {
 namespace {
@@ -286,6 +288,15 @@ TEST_F(AdaptorAdministration, ScriptsAreFoundOnlyInsideTheScriptsFolder) {
     }
   }
   EXPECT_EQ(api::script_adaptor("sales-1")->name, "Sales");
+
+  // An update's body: its `code` is required and must be text.
+  EXPECT_EQ(model::from_value<api::schemas::UpdateScriptRequest>(json::parse(R"({"code": "x = 1", "more": 1})")).code,
+            "x = 1");
+  for (const char* body : {"{}", R"({"code": 5})"}) {
+    EXPECT_THROW((void)model::from_value<api::schemas::UpdateScriptRequest>(json::parse(body)),
+                 model::ModelValidationError)
+        << body;
+  }
 
   api::replace_script(scripts / "a.py", "a = 2\n");
   EXPECT_EQ(tree(scripts).at("a.py"), "a = 2\n");

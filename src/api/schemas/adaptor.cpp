@@ -56,4 +56,11 @@ const model::SchemaBase& AdaptorUpgradeInfo::model_schema() {
   return schema;
 }
 
+const model::SchemaBase& UpdateScriptRequest::model_schema() {
+  using C = UpdateScriptRequest;
+  static const auto& schema = model::Schema<C>::define("UpdateScriptRequest")
+                                  .field("code", &C::code).required().describe("The complete new source of the script");
+  return schema;
+}
+
 }  // namespace vx::api::schemas

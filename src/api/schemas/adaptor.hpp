@@ -48,4 +48,11 @@ struct AdaptorUpgradeInfo {
   static const model::SchemaBase& model_schema();
 };
 
+// Request body for updating a script file: the script's whole new text.
+struct UpdateScriptRequest {
+  std::string code;
+
+  static const model::SchemaBase& model_schema();
+};
+
 }  // namespace vx::api::schemas
