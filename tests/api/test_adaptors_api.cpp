@@ -4,7 +4,9 @@
 // the light records, and upgrades from a shipped-adaptors folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/adaptors_fixture.hpp"
@@ -47,6 +49,8 @@ TEST_F(AdaptorAdministration, RoutesAnswerInTheirOrderAndRefuseWithTheirTexts) {
       {"upgrading an unknown id", post("/api/adaptors/nope/upgrade"), 400, "Adaptor with id 'nope' not found."},
       {"a name that is no folder name", post("/api/adaptors/new?name=..%2Fescape"), 400,
        "Error creating new adaptor: Invalid adaptor name '../escape': the name cannot contain '/' or '\\'."},
+      {"a saved name that is no folder name", post("/api/adaptors/save", Json{{"name", "../escape"}}), 400,
+       "Error saving adaptor: Invalid adaptor name '../escape': the name cannot contain '/' or '\\'."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.answer.status, c.status) << c.what << ": " << c.answer.body;
@@ -125,6 +129,17 @@ TEST_F(AdaptorAdministration, NewAdaptorsAreAppendedAndAnInstalledNameIsRefused)
   EXPECT_EQ(again.detail(), "Error creating new adaptor: An adaptor named 'zeta' is already installed.");
   EXPECT_EQ(read_file(adaptors() / "zeta" / "zeta.json"), before);
   EXPECT_EQ(registry_ids().size(), 4u);
+
+  // Racing creations of one name: one wins, the others are refused.
+  std::vector<std::thread> racers;
+  std::vector<int> statuses(6);
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    racers.emplace_back([&statuses, i] { statuses[i] = post("/api/adaptors/new?name=Raced").status; });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  const auto listed = listed_names(get("/api/adaptors/"));
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "Raced"), 1);
 
   // On an empty registry the reload after the save already reads the new
   // file: still one entry.
