@@ -4,7 +4,7 @@
 Run from anywhere; writes fuzz/corpus/<target>/<sha1 of content>. Seeds are
 kept few and small: the fuzzer grows its own corpus in build/fuzz/corpus.
 Fixing inputs found later are added by hand beside these (named fix-*).
-The connection_import and project_import seeds are archives made by the
+The connection_import, project_import and adaptor_import seeds are archives made by the
 product's own export and from the project fixtures: each target writes its
 own (VX_FUZZ_WRITE_SEEDS=<folder>, see its header).
 """

@@ -1,6 +1,7 @@
 #include "api/app.hpp"
 #include "api/certificates.hpp"
 #include "api/logs.hpp"
+#include "api/routers/adaptors.hpp"
 #include "api/routers/connections.hpp"
 #include "api/routers/executions.hpp"
 #include "api/routers/formula.hpp"
@@ -29,6 +30,7 @@ http::Router api_router() {
   adaptors::api::install_rest_kinds();
   http::Router router("/api", "api");
   // Resource routers in their fixed order; those not written yet are absent.
+  router.include(adaptors_router());
   router.include(certificates_router());
   router.include(connections_router());
   router.include(executions_router());

@@ -45,6 +45,7 @@ struct ZipMember {
   std::string data;
   unsigned unix_mode = 0;  // 0: none recorded
   bool store = false;
+  const char* password = nullptr;  // encrypted (traditional PKWARE) when set
 };
 
 inline std::string make_zip_members(const std::vector<ZipMember>& members) {
@@ -60,6 +61,7 @@ inline std::string make_zip_members(const std::vector<ZipMember>& members) {
     if (m.name.ends_with('/')) zip_source_free(s);
     if (m.store) zip_set_file_compression(za, i, ZIP_CM_STORE, 0);
     if (m.unix_mode != 0) zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, m.unix_mode << 16);
+    if (m.password != nullptr) zip_file_set_encryption(za, i, ZIP_EM_TRAD_PKWARE, m.password);
   }
   zip_close(za);
   zip_source_open(src);

@@ -58,7 +58,7 @@ ZipWriter::~ZipWriter() {
   if (source_) zip_source_free(source_);
 }
 
-void ZipWriter::add(const std::string& name, std::string content) {
+void ZipWriter::add(const std::string& name, std::string content, std::optional<std::time_t> mtime) {
   contents_.push_back(std::make_unique<std::string>(std::move(content)));
   const std::string& data = *contents_.back();
   zip_source_t* s = zip_source_buffer(archive_, data.data(), data.size(), 0);
@@ -70,12 +70,16 @@ void ZipWriter::add(const std::string& name, std::string content) {
   }
   const auto i = static_cast<zip_uint64_t>(index);
   zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, 0);
-  zip_file_set_mtime(archive_, i, std::time(nullptr), 0);
+  zip_file_set_mtime(archive_, i, mtime.value_or(std::time(nullptr)), 0);
 }
 
 std::string ZipWriter::finish() {
+  const bool empty = zip_get_num_entries(archive_, 0) == 0;
   if (zip_close(archive_) != 0) throw RuntimeError(zip_strerror(archive_));
   archive_ = nullptr;
+  // libzip writes nothing at all for an archive without members; a reader
+  // needs its end record.
+  if (empty) return std::string("PK\x05\x06", 4) + std::string(18, '\0');
   if (zip_source_open(source_) != 0) throw RuntimeError("Could not read the archive");
   zip_source_seek(source_, 0, SEEK_END);
   const zip_int64_t size = zip_source_tell(source_);
@@ -473,9 +477,23 @@ void check_extract_limits(const std::vector<ZipEntry>& entries, const ExtractLim
   }
 }
 
+void check_extractable(const ZipEntry& entry) {
+  if (entry.is_symlink() || entry.is_special()) too_much("Unsupported entry type in ZIP file: " + entry.name);
+  if (entry.encrypted) too_much("Encrypted entries are not supported in ZIP files: " + entry.name);
+}
+
 ExtractOutcome extract_staged(const fs::path& archive, const std::vector<PlannedEntry>& plan, const fs::path& staging,
                               bool overwrite, const ExtractLimits& limits) {
-  fs::create_directory(staging);
+  std::vector<ZipEntry> planned;
+  planned.reserve(plan.size());
+  for (const PlannedEntry& p : plan) {
+    check_extractable(*p.entry);
+    planned.push_back(*p.entry);
+  }
+  check_extract_limits(planned, limits);
+  // A folder already there is someone else's: never written into, never
+  // removed.
+  if (!fs::create_directory(staging)) throw FileExists("The staging folder " + staging.string() + " already exists");
   struct RemoveStaging {
     const fs::path& dir;
     ~RemoveStaging() {

@@ -4,6 +4,7 @@
 // single root members of an uploaded ZIP within a size limit, and the one
 // safe extraction of a whole archive into a folder.
 #include <cstdint>
+#include <ctime>
 #include <stdexcept>
 #include <filesystem>
 #include <memory>
@@ -26,8 +27,9 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  // A member compressed with deflate, dated now.
-  void add(const std::string& name, std::string content);
+  // A member compressed with deflate, dated `mtime` (now when none is
+  // given).
+  void add(const std::string& name, std::string content, std::optional<std::time_t> mtime = std::nullopt);
   // The archive's bytes; the writer is spent.
   [[nodiscard]] std::string finish();
 
@@ -135,8 +137,11 @@ struct ExtractLimits {
 
 // HttpError 400 naming the limit when the archive's declared entries break
 // it (too many, too large in total, a member expanding past the ratio), or
-// a member is a link, device, FIFO or socket: before anything is written.
+// a member is a device, FIFO or socket: before anything is written.
 void check_extract_limits(const std::vector<ZipEntry>& entries, const ExtractLimits& limits);
+// HttpError 400 for a member extraction never makes: a link, device, FIFO
+// or socket (by its attributes), or an encrypted member.
+void check_extractable(const ZipEntry& entry);
 
 // One member and where it goes.
 struct PlannedEntry {
@@ -149,7 +154,10 @@ struct ExtractOutcome {
   std::uint64_t total_bytes = 0;
 };
 
-// The one safe extraction of `archive`. Every member is first written whole
+// The one safe extraction of `archive`. The planned members are held to
+// the limits and to check_extractable before anything is written (callers
+// refuse, first, the names their own rule does not take). Every member is
+// first written whole
 // into `staging` (a fresh folder the caller names, on the destinations' file
 // system), its CRC-32 checked and the actual total held to the limits; then
 // each destination is checked (its folders are real folders, not links; it

@@ -1,0 +1,357 @@
+#include "api/routers/adaptors.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "api/globals.hpp"
+#include "api/http/model_body.hpp"
+#include "api/services/adaptors.hpp"
+#include "api/services/zip_archive.hpp"
+#include "backend/adaptors/api/adaptor.hpp"
+#include "backend/adaptors/database/database_types.hpp"
+#include "backend/adaptors/folder_name.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/model.hpp"
+#include "backend/data_model/unicode_text.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/util/utils.hpp"
+#include "settings/settings.hpp"
+
+namespace vx::api {
+namespace fs = std::filesystem;
+using adaptors::api::APIAdaptor;
+
+namespace {
+
+// Every failure of an administration route: logged and answered 400 with
+// "Error <doing>: <e>".
+http::GuardOptions administration() { return http::every_failure_as(400); }
+
+// The upload sits alone in a fresh folder of its own under the system's
+// temporary folder: an imported JSON file takes its folder's other files
+// along, so no stranger may lie beside it. Removed with the folder on every
+// outcome.
+class UploadFolder {
+ public:
+  explicit UploadFolder(const std::string& suffix) {
+    std::string pattern = (fs::temp_directory_path() / "vx-adaptor-upload-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw OSError(std::string("Could not create a temporary folder: ") + std::strerror(errno));
+    }
+    folder_ = pattern;
+    file_ = folder_ / ("adaptor" + suffix);
+  }
+  ~UploadFolder() {
+    try {
+      std::error_code ec;
+      if (fs::exists(file_, ec)) {
+        if (!fs::remove(file_, ec)) throw std::system_error(ec);
+        logger.debug("Cleaned up temporary file: " + file_.string());
+      }
+      fs::remove_all(folder_, ec);
+      if (ec) throw std::system_error(ec);
+    } catch (const std::exception& e) {
+      logger.warning("Failed to clean up temporary file " + file_.string() + ": " + e.what());
+    }
+  }
+  UploadFolder(const UploadFolder&) = delete;
+  UploadFolder& operator=(const UploadFolder&) = delete;
+
+  [[nodiscard]] const fs::path& file() const { return file_; }
+
+ private:
+  fs::path folder_;
+  fs::path file_;
+};
+
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw OSError("Could not read " + file.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Every regular file below the adaptor's folder as "<name>/<relative
+// path>", dated by the file; an adaptor without a folder as its JSON alone.
+std::string export_archive(const adaptors::Adaptor& adaptor) {
+  ZipWriter writer;
+  std::optional<fs::path> folder;
+  if (!adaptors::folder_name_problem(adaptor.name)) {
+    folder = adaptors::folder_inside(adaptors::api::adaptors_root(), adaptor.name, "adaptor");
+  }
+  if (folder && fs::is_directory(*folder)) {
+    std::vector<fs::path> files;
+    for (auto it = fs::recursive_directory_iterator(*folder); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->symlink_status().type() == fs::file_type::regular) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& file : files) {
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) != 0) throw OSError("Could not read " + file.string());
+      writer.add(adaptor.name + "/" + file.lexically_relative(*folder).generic_string(), read_bytes(file),
+                 st.st_mtime);
+    }
+  } else {
+    json::WriteOptions options;
+    options.indent = 4;
+    options.ensure_ascii = false;
+    writer.add(adaptor.name + ".json", json::dump(adaptor.to_json(), options));
+  }
+  return writer.finish();
+}
+
+Value adaptor_json(const adaptors::Adaptor& adaptor) { return adaptor.to_json(); }
+
+}  // namespace
+
+std::string upload_suffix(std::string_view filename) {
+  std::string_view last = filename;
+  if (const auto slash = last.rfind('/'); slash != std::string_view::npos) last = last.substr(slash + 1);
+  const auto dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == last.size()) return "";
+  return unicode::lower(last.substr(dot));
+}
+
+std::string safe_download_name(std::string_view name) {
+  std::string out;
+  std::int32_t i = 0;
+  const auto length = static_cast<std::int32_t>(name.size());
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(name.data(), i, length, c);
+    bool keep = c == '.' || c == '_' || c == '-' || c == ' ';
+    if (!keep && c >= 0) {
+      switch (u_charType(c)) {
+        case U_UPPERCASE_LETTER:
+        case U_LOWERCASE_LETTER:
+        case U_TITLECASE_LETTER:
+        case U_MODIFIER_LETTER:
+        case U_OTHER_LETTER:
+          keep = true;
+          break;
+        default:
+          keep = u_getNumericValue(c) != U_NO_NUMERIC_VALUE;
+      }
+    }
+    if (keep) {
+      out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    } else {
+      out += '_';
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<APIAdaptor> script_adaptor(const std::string& adaptor_id) {
+  adaptors::AdaptorPtr found;
+  for (const auto& a : ADAPTORS.snapshot()) {
+    if (a->id == adaptor_id) {
+      found = a;
+      break;
+    }
+  }
+  if (!found) throw http::HttpError(404, "Adaptor " + adaptor_id + " not found");
+  auto rest = std::dynamic_pointer_cast<APIAdaptor>(found);
+  if (!rest) throw http::HttpError(400, "Script actions are only supported for API adaptors");
+  if (adaptors::folder_name_problem(rest->name)) throw http::HttpError(400, "Adaptor has no directory configured");
+  return rest;
+}
+
+namespace {
+
+// The textual normal form: "." dropped, ".." taking the component before
+// it, repeated and trailing separators gone; the file system is not asked.
+fs::path normal_form(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+  return n;
+}
+
+bool textually_inside(const fs::path& candidate, const fs::path& folder) {
+  const std::string c = candidate.string();
+  const std::string f = folder.string();
+  return c == f || c.starts_with(f + "/");
+}
+
+}  // namespace
+
+fs::path safe_script_path(const fs::path& adaptor_directory, const std::string& filename) {
+  const fs::path scripts = normal_form(adaptor_directory / "scripts");
+  const fs::path candidate = normal_form(scripts / filename);
+  if (filename.find('\0') != std::string::npos || !textually_inside(candidate, scripts)) {
+    throw http::HttpError(400, "Invalid script filename");
+  }
+  // A link inside the folder may lead out of it: the real path decides too.
+  std::error_code ec;
+  const fs::path real_scripts = fs::weakly_canonical(scripts, ec);
+  const fs::path real_candidate = ec ? fs::path() : fs::weakly_canonical(candidate, ec);
+  if (ec || !textually_inside(real_candidate, real_scripts)) throw http::HttpError(400, "Invalid script filename");
+  return candidate;
+}
+
+void replace_script(const fs::path& path, const std::string& code) {
+  const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + id_generator() + ".tmp");
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << code;
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(temp, ec);
+      throw OSError("Could not write " + path.string());
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw OSError("Could not replace " + path.string() + ": " + ec.message());
+  }
+}
+
+http::Router adaptors_router() {
+  http::Router router("/adaptors", "adaptors");
+
+  router.get("/", [](http::Request& req) {
+    const bool force_fetch = req.query_bool("force_fetch", false);
+    return http::guard("fetching all adaptors", [&] {
+      return http::Response::json(http::array(AdaptorService::all(force_fetch)));
+    }, administration());
+  }, "List the loaded adaptors.");
+
+  router.get("/database-types", [](http::Request&) {
+    return http::Response::json(adaptors::database::serialize_database_types());
+  }, "List the database types.");
+
+  router.get("/upgrades", [](http::Request&) {
+    return http::guard("checking adaptor upgrades", [&] {
+      std::vector<Value> out;
+      for (const auto& info : AdaptorService::get_available_upgrades()) out.push_back(model::to_value(info));
+      return http::Response::json(http::array(std::move(out)));
+    }, administration());
+  }, "List the upgrades the shipped adaptors offer.");
+
+  router.post("/{adaptor_id}/upgrade", [](http::Request& req) {
+    const std::string id = req.path_param("adaptor_id");
+    http::GuardOptions options = administration();
+    options.value_error_status = 400;
+    options.detail = [](const std::string&, const std::string& message) {
+      return "Error upgrading adaptor: " + message;
+    };
+    return http::guard("upgrading adaptor " + id, [&] {
+      return http::Response::json(adaptor_json(*AdaptorService::upgrade_adaptor(id)));
+    }, options);
+  }, "Upgrade an adaptor to its shipped version.");
+
+  router.get("/{adaptor_id}", [](http::Request& req) {
+    const std::string id = req.path_param("adaptor_id");
+    return http::guard("fetching adaptor " + id, [&] {
+      return http::Response::json(adaptor_json(*AdaptorService(id).adaptor));
+    }, administration());
+  }, "One loaded adaptor.");
+
+  router.post("/save", [](http::Request& req) {
+    // A body the model refuses answers 422; a name it cannot live under is
+    // the route's own failure.
+    std::exception_ptr refused;
+    auto adaptor = http::read_body_with(req, [&](const Value& body) -> std::shared_ptr<APIAdaptor> {
+      try {
+        return APIAdaptor::from_value(body);
+      } catch (const model::ModelValidationError&) {
+        throw;
+      } catch (...) {
+        refused = std::current_exception();
+        return nullptr;
+      }
+    });
+    return http::guard("saving adaptor", [&] {
+      if (refused) std::rethrow_exception(refused);
+      AdaptorService::save(adaptor);
+      return http::Response::json(Value());
+    }, administration());
+  }, "Save a REST adaptor.");
+
+  router.post("/new", [](http::Request& req) {
+    const std::string name = req.query_required("name");
+    return http::guard("creating new adaptor", [&] {
+      return http::Response::json(adaptor_json(*AdaptorService::create(name)));
+    }, administration());
+  }, "Create a REST adaptor.");
+
+  router.post("/load", [](http::Request& req) {
+    const std::string file_path = req.query_required("file_path");
+    return http::guard("loading adaptor from " + file_path, [&] {
+      return http::Response::json(adaptor_json(*AdaptorService::load(file_path)));
+    }, administration());
+  }, "Install an adaptor from a path on this machine.");
+
+  router.post("/upload", [](http::Request& req) {
+    http::UploadedFile& file = req.file_required("file");
+    const std::string filename = file.filename();
+    const std::string suffix = upload_suffix(filename);
+    if (suffix != ".zip" && suffix != ".json") {
+      return http::Response::detail(400, "Invalid file type '" + suffix + "'. Only .zip and .json files are supported.");
+    }
+    const std::uint64_t limit = input_limits().max_upload_bytes;
+    if (file.size() > limit) {
+      return http::Response::detail(400, "The file is larger than " + std::to_string(limit) + " bytes.");
+    }
+    http::GuardOptions options;
+    options.status = 400;
+    options.map_known_errors = false;
+    options.detail = [](const std::string&, const std::string& message) {
+      return "Error uploading and loading adaptor: " + message;
+    };
+    return http::guard("uploading and loading adaptor from '" + filename + "'", [&] {
+      const UploadFolder temp(suffix);
+      fs::copy_file(file.path(), temp.file());
+      logger.info("Uploaded adaptor file '" + filename + "' saved to temporary location: " + temp.file().string());
+      const auto adaptor = AdaptorService::load(temp.file().string());
+      logger.info("Successfully loaded adaptor '" + adaptor->name + "' from uploaded file '" + filename + "'");
+      return http::Response::json(adaptor_json(*adaptor));
+    }, options);
+  }, "Install an uploaded adaptor file or archive.");
+
+  router.get("/{adaptor_id}/export", [](http::Request& req) {
+    const std::string id = req.path_param("adaptor_id");
+    http::GuardOptions options;
+    options.status = 400;
+    options.map_known_errors = false;
+    return http::guard("exporting adaptor " + id, [&] {
+      adaptors::AdaptorPtr adaptor;
+      for (const auto& a : ADAPTORS.snapshot()) {
+        if (a->id == id) {
+          adaptor = a;
+          break;
+        }
+      }
+      if (!adaptor) throw http::HttpError(404, "Adaptor " + id + " not found");
+      std::string archive = export_archive(*adaptor);
+      const auto* rest = dynamic_cast<const APIAdaptor*>(adaptor.get());
+      const std::string download =
+          safe_download_name(adaptor->name) + "-v" + std::to_string(rest ? rest->version : 1) + ".zip";
+      http::Response answer = http::Response::text(std::move(archive), "application/zip");
+      answer.set_header("Content-Disposition", http::download_disposition(download));
+      return answer;
+    }, options);
+  }, "Export an adaptor as a ZIP archive.");
+
+  return router;
+}
+
+}  // namespace vx::api
