@@ -328,8 +328,9 @@ py::object json_to_python(const Value& v) { return to_py(v); }
 const py::dict& classes() {
   // Made once per interpreter and never released: the interpreter outlives
   // every user of these classes.
-  static auto* made = new py::dict(python::translate_errors([] { return build_classes(); }));
-  return *made;
+  static std::once_flag once;
+  static std::atomic<py::dict*> made{nullptr};
+  return made_once(once, made, [] { return build_classes(); });
 }
 
 py::object model_class(const char* name) { return classes()[name]; }
@@ -356,14 +357,14 @@ void fields_from_python(py::handle py_table, Table& table) {
 }
 
 py::object field_to_python(const Field& field) {
-  static auto* from_json = new py::object(classes()["_field_from_json"]);
-  return (*from_json)(json_to_python(field.to_json()));
+  py::object from_json = classes()["_field_from_json"];
+  return from_json(json_to_python(field.to_json()));
 }
 
 std::unique_ptr<Field> field_from_python(py::handle field) { return Field::from_json(value_of_json(field)); }
 
 py::object record_to_python(const Record& record, py::handle py_table) {
-  static auto* from_parts = new py::object(classes()["_record_from_parts"]);
+  py::object from_parts = classes()["_record_from_parts"];
   py::list metadata;
   py::object metadata_or_none = py::none();
   if (const auto& m = record.attachment_metadata()) {
@@ -372,7 +373,7 @@ py::object record_to_python(const Record& record, py::handle py_table) {
   }
   py::list attachments;
   for (const auto& a : record.attachments()) attachments.append(attachment_to_python(a));
-  return (*from_parts)(py_table, to_py(Value(std::make_shared<ValueMap>(record.data().to_map()))), to_py(record.primary_key_value()),
+  return from_parts(py_table, to_py(Value(std::make_shared<ValueMap>(record.data().to_map()))), to_py(record.primary_key_value()),
                        to_py(Value(std::make_shared<ValueMap>(record.context()))), metadata_or_none, attachments,
                        to_py(Value(std::make_shared<ValueMap>(record.mapping_variables()))));
 }
@@ -432,8 +433,8 @@ RecordPtr new_record_from_python(py::handle py_record,
 }
 
 py::object attachment_to_python(const Attachment& attachment) {
-  static auto* cls = new py::object(model_class("Attachment"));
-  return (*cls)(py::arg("file_name") = python::text_of(attachment.file_name),
+  py::object cls = model_class("Attachment");
+  return cls(py::arg("file_name") = python::text_of(attachment.file_name),
                 py::arg("base64_data") = py::bytes(attachment.base64_data),
                 py::arg("url") = to_py(attachment.url ? Value(*attachment.url) : Value()),
                 py::arg("file_type") = to_py(attachment.file_type ? Value(*attachment.file_type) : Value()),
@@ -444,8 +445,8 @@ py::object attachment_to_python(const Attachment& attachment) {
 Attachment attachment_from_python(py::handle attachment) { return Attachment::from_json(value_of_json(attachment)); }
 
 py::object metadata_to_python(const AttachmentMetadata& metadata) {
-  static auto* cls = new py::object(model_class("AttachmentMetadata"));
-  return (*cls)(python::text_of(metadata.file_name),
+  py::object cls = model_class("AttachmentMetadata");
+  return cls(python::text_of(metadata.file_name),
                 py::arg("file_type") = to_py(metadata.file_type ? Value(*metadata.file_type) : Value()),
                 py::arg("file_size") = to_py(metadata.file_size ? Value(*metadata.file_size) : Value()),
                 py::arg("url") = to_py(metadata.url ? Value(*metadata.url) : Value()),
@@ -457,8 +458,8 @@ AttachmentMetadata metadata_from_python(py::handle metadata) {
 }
 
 bool is_record(py::handle object) {
-  static auto* cls = new py::object(model_class("Record"));
-  return PyObject_IsInstance(object.ptr(), cls->ptr()) == 1;
+  py::object cls = model_class("Record");
+  return PyObject_IsInstance(object.ptr(), cls.ptr()) == 1;
 }
 
 }  // namespace vx::pymodels

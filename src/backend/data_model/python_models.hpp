@@ -11,18 +11,35 @@
 //
 // A private header of the modules that work on Python objects directly:
 // every function expects the caller to hold the GIL.
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "backend/data_model/attachment.hpp"
 #include "backend/data_model/fields.hpp"
 #include "backend/data_model/record.hpp"
 #include "backend/data_model/table.hpp"
+#include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
 
 namespace vx::pymodels {
 
 namespace py = pybind11;
+
+// `*slot`, made by `make` on first use and kept for good. The GIL is given
+// up while waiting for another thread's making, and `make` runs with it,
+// so a thread that holds the GIL never blocks a maker that needs it back.
+template <class T, class Make>
+T& made_once(std::once_flag& once, std::atomic<T*>& slot, Make make) {
+  if (T* made = slot.load(std::memory_order_acquire)) return *made;
+  python::GilRelease release;
+  std::call_once(once, [&] {
+    python::Gil gil;
+    slot.store(new T(python::translate_errors(make)), std::memory_order_release);
+  });
+  return *slot.load(std::memory_order_acquire);
+}
 
 // The namespace (a dict) holding the classes under their names.
 [[nodiscard]] const py::dict& classes();

@@ -74,6 +74,8 @@ class Call {
   }
 
   ~Call() {
+    // A context kept past its call must not reach what the call held.
+    if (shared_) shared_->in_flight->close();
     // Python references are dropped under the GIL.
     python::Gil gil;
     known_.clear();
@@ -147,10 +149,10 @@ class Call {
       python::translate_errors([&] {
         py::dict inputs = common_inputs();
         fill(inputs);
-        static auto* cls = new py::object(script_python::runtime_item("ScriptContext"));
+        py::object cls = script_python::runtime_item("ScriptContext");
         py::object connection = inputs["connection"];
         PyDict_DelItemString(inputs.ptr(), "connection");
-        context = ref_of((*cls)(connection, **inputs));
+        context = ref_of(cls(connection, **inputs));
       });
     }
     PyRef result;
@@ -199,10 +201,11 @@ class Call {
     if (!shared_) {
       shared_ = std::make_unique<Shared>();
       shared_->connection = ref_of(script_python::make_connection(*target_, shared_->in_flight));
-      shared_->logger = ref_of(script_python::make_logger(options_.logger));
-      shared_->stop_check =
-          ref_of(with_stop_check_ ? script_python::make_stop_check(options_.stop_check) : py::object(py::none()));
-      shared_->execution = ref_of(script_python::make_execution(options_.execution));
+      const auto& uses = shared_->in_flight;
+      shared_->logger = ref_of(script_python::make_logger(options_.logger, uses));
+      shared_->stop_check = ref_of(with_stop_check_ ? script_python::make_stop_check(options_.stop_check, uses)
+                                                    : py::object(py::none()));
+      shared_->execution = ref_of(script_python::make_execution(options_.execution, uses));
       const ValueMap variables = target_->script_variable_dictionary();
       const Value* username = variables.find(std::string_view("username"));
       shared_->username = ref_of(username ? python::to_py(*username) : py::object(py::str("")));

@@ -218,15 +218,18 @@ std::string upper(std::string text) {
 const py::dict& runtime() {
   // Made once per interpreter and never released: the interpreter outlives
   // every script.
-  static auto* made = new py::dict(python::translate_errors([] { return build_runtime(); }));
-  return *made;
+  static std::once_flag once;
+  static std::atomic<py::dict*> made{nullptr};
+  return pymodels::made_once(once, made, [] { return build_runtime(); });
 }
 
 py::object runtime_item(const char* name) { return runtime()[name]; }
 
-void RequestsInFlight::begin() {
+bool RequestsInFlight::begin() {
   std::lock_guard lock(mutex_);
+  if (closed_) return false;
   ++count_;
+  return true;
 }
 
 void RequestsInFlight::end() {
@@ -242,6 +245,30 @@ void RequestsInFlight::abandon_and_wait() {
   abandoned_.store(false, std::memory_order_release);
 }
 
+void RequestsInFlight::close() {
+  abandoned_.store(true, std::memory_order_release);
+  std::unique_lock lock(mutex_);
+  closed_ = true;
+  idle_.wait(lock, [this] { return count_ == 0; });
+}
+
+namespace {
+
+// Runs `work` without the GIL as one use of the call; a call that has ended
+// refuses.
+template <class Work>
+auto while_open(RequestsInFlight& uses, Work&& work) {
+  py::gil_scoped_release release;
+  if (!uses.begin()) throw RuntimeError("The script context's operation has ended.");
+  struct Leave {
+    RequestsInFlight& uses;
+    ~Leave() { uses.end(); }
+  } leave{uses};
+  return work();
+}
+
+}  // namespace
+
 py::object make_connection(ScriptConnection& connection, std::shared_ptr<RequestsInFlight> in_flight) {
   ScriptConnection* target = &connection;
   py::cpp_function send([target, in_flight](py::object method, py::object url, py::object params, py::object data,
@@ -256,69 +283,54 @@ py::object make_connection(ScriptConnection& connection, std::shared_ptr<Request
     request.files = from_py(files);
     if (!timeout.is_none()) request.timeout = timeout.cast<double>();
     request.raise_on_error = PyObject_IsTrue(raise_on_error.ptr()) == 1;
-    request.abandoned = [in_flight] { return in_flight->abandoned(); };
-    ScriptHttpResponse answer;
-    {
-      py::gil_scoped_release release;
-      in_flight->begin();
-      try {
-        answer = target->script_request(request);
-      } catch (...) {
-        in_flight->end();
-        throw;
-      }
-      in_flight->end();
-    }
+    request.abandoned = [uses = in_flight.get()] { return uses->abandoned(); };
+    ScriptHttpResponse answer = while_open(*in_flight, [&] { return target->script_request(request); });
     py::list headers_out;
     for (const auto& [name, value] : answer.headers) {
       headers_out.append(py::make_tuple(python::text_of(name), python::text_of(value)));
     }
     return py::make_tuple(answer.status_code, headers_out, py::bytes(answer.body));
   });
-  static auto* cls = new py::object(runtime_item("APIConnection"));
-  return (*cls)(send, to_py(Value(std::make_shared<ValueMap>(connection.script_connection_details()))),
-                to_py(Value(std::make_shared<ValueMap>(connection.script_variable_dictionary()))));
+  py::object cls = runtime_item("APIConnection");
+  return cls(send, to_py(Value(std::make_shared<ValueMap>(connection.script_connection_details()))),
+             to_py(Value(std::make_shared<ValueMap>(connection.script_variable_dictionary()))));
 }
 
-py::object make_logger(Logging* logger) {
+py::object make_logger(Logging* logger, std::shared_ptr<RequestsInFlight> uses) {
   if (logger == nullptr) return py::none();
-  py::cpp_function write([logger](const std::string& level, py::object message) {
+  py::cpp_function write([logger, uses](const std::string& level, py::object message) {
     std::string text = python::utf8_of(py::str(message));
-    py::gil_scoped_release release;
-    if (level == "debug") {
-      logger->debug(text);
-    } else if (level == "warning") {
-      logger->warning(text);
-    } else if (level == "error") {
-      logger->error(text);
-    } else if (level == "critical") {
-      logger->critical(text);
-    } else {
-      logger->info(text);
-    }
+    while_open(*uses, [&] {
+      if (level == "debug") {
+        logger->debug(text);
+      } else if (level == "warning") {
+        logger->warning(text);
+      } else if (level == "error") {
+        logger->error(text);
+      } else if (level == "critical") {
+        logger->critical(text);
+      } else {
+        logger->info(text);
+      }
+    });
   });
-  static auto* cls = new py::object(runtime_item("ScriptLogger"));
-  return (*cls)(write);
+  py::object cls = runtime_item("ScriptLogger");
+  return cls(write);
 }
 
-py::object make_stop_check(const StopCheck& stop_check) {
+py::object make_stop_check(const StopCheck& stop_check, std::shared_ptr<RequestsInFlight> uses) {
   if (!stop_check) return py::none();
-  return py::cpp_function(
-      [stop_check]() {
-        py::gil_scoped_release release;
-        stop_check();
-      },
-      py::name("stop_check"));
+  return py::cpp_function([stop_check, uses]() { while_open(*uses, [&] { stop_check(); }); },
+                          py::name("stop_check"));
 }
 
-py::object make_execution(const projects::Execution* execution) {
+py::object make_execution(const projects::Execution* execution, std::shared_ptr<RequestsInFlight> uses) {
   if (execution == nullptr) return py::none();
-  py::cpp_function dir([execution]() -> std::string {
-    py::gil_scoped_release release;
-    return execution->shared_artifact_dir();
+  py::cpp_function dir([execution, uses]() -> std::string {
+    return while_open(*uses, [&] { return execution->shared_artifact_dir(); });
   });
-  static auto* cls = new py::object(runtime_item("Execution"));
-  return (*cls)(dir);
+  py::object cls = runtime_item("Execution");
+  return cls(dir);
 }
 
 }  // namespace vx::adaptors::api::script_python

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "backend/adaptors/api/script_python.hpp"
+#include "backend/data_model/python_models.hpp"
 #include "backend/formula/function_files.hpp"
 #include "backend/formula/safe_builtins.hpp"
 #include "backend/python/gil.hpp"
@@ -243,7 +244,9 @@ struct NamespaceParts {
 };
 
 const NamespaceParts& namespace_parts() {
-  static auto* made = new NamespaceParts(python::translate_errors([] {
+  static std::once_flag once;
+  static std::atomic<NamespaceParts*> made{nullptr};
+  return pymodels::made_once(once, made, [] {
     const auto& tables = formula::builtin_tables();
     py::dict builtins;
     for (auto [k, v] : object_of(tables.safe_builtins).cast<py::dict>()) builtins[k] = v;
@@ -254,8 +257,7 @@ const NamespaceParts& namespace_parts() {
       constants[name] = script_python::runtime_item(name);
     }
     return NamespaceParts{builtins, object_of(tables.vxn_functions), constants};
-  }));
-  return *made;
+  });
 }
 
 std::string base_name(const std::string& path) {
@@ -285,8 +287,8 @@ std::shared_ptr<const LoadedScript> load_fresh(const std::string& filepath, doub
   python::Gil gil;
   return python::translate_errors([&] {
     const auto& parts = namespace_parts();
-    static auto* load = new py::object(script_python::runtime_item("_load_script"));
-    py::tuple answer = (*load)(text_of(filepath), parts.builtins, parts.vxn_functions, parts.constants);
+    py::object load = script_python::runtime_item("_load_script");
+    py::tuple answer = load(text_of(filepath), parts.builtins, parts.vxn_functions, parts.constants);
     if (answer[0].cast<int>() != 0) throw ScriptLoadError(utf8_of(py::object(answer[1])));
     auto loaded = std::make_shared<LoadedScript>();
     loaded->mtime = mtime;
@@ -337,9 +339,9 @@ std::shared_ptr<const LoadedScript> load(const std::string& filepath) {
 std::vector<std::string> validate_script_source(const std::string& code, const std::string& filename) {
   python::Gil gil;
   return python::translate_errors([&] {
-    static auto* check = new py::object(script_python::runtime_item("validate_script_source"));
+    py::object check = script_python::runtime_item("validate_script_source");
     std::vector<std::string> out;
-    for (py::handle e : (*check)(text_of(code), text_of(filename))) out.push_back(utf8_of(e));
+    for (py::handle e : check(text_of(code), text_of(filename))) out.push_back(utf8_of(e));
     return out;
   });
 }
@@ -354,7 +356,7 @@ PyRef run_script(const std::string& filepath, const PyRef& context, std::optiona
   auto loaded = load(filepath);
   python::Gil gil;
   py::tuple answer = python::translate_errors([&] {
-    static auto* run = new py::object(script_python::runtime_item("_run_script"));
+    py::object run = script_python::runtime_item("_run_script");
     py::object stop_requested = py::none();
     if (stop_check && loaded->coroutine) {
       stop_requested = py::cpp_function([stop_check]() {
@@ -369,7 +371,7 @@ PyRef run_script(const std::string& filepath, const PyRef& context, std::optiona
     }
     py::object timeout = py::none();
     if (timeout_seconds && *timeout_seconds != 0) timeout = py::int_(*timeout_seconds);
-    return py::tuple((*run)(object_of(loaded->execute), loaded->coroutine, object_of(context), timeout,
+    return py::tuple(run(object_of(loaded->execute), loaded->coroutine, object_of(context), timeout,
                             stop_requested));
   });
   const std::string outcome = utf8_of(py::object(answer[0]));
@@ -398,8 +400,8 @@ void validate_return_type(const PyRef& result, const PyRef& expected_type, std::
                           std::string_view script_file) {
   python::Gil gil;
   python::translate_errors([&] {
-    static auto* check = new py::object(script_python::runtime_item("_return_type_problem"));
-    py::object problem = (*check)(object_of(result), object_of(expected_type), text_of(action_name),
+    py::object check = script_python::runtime_item("_return_type_problem");
+    py::object problem = check(object_of(result), object_of(expected_type), text_of(action_name),
                                   text_of(script_file));
     if (!problem.is_none()) throw ScriptReturnTypeError(utf8_of(problem));
   });
@@ -423,8 +425,8 @@ std::vector<std::string> list_scripts(const std::string& adaptor_directory) {
 std::optional<std::string> parse_action_type(const std::string& code) {
   python::Gil gil;
   return python::translate_errors([&]() -> std::optional<std::string> {
-    static auto* parse = new py::object(script_python::runtime_item("_parse_action_type"));
-    py::object found = (*parse)(text_of(code));
+    py::object parse = script_python::runtime_item("_parse_action_type");
+    py::object found = parse(text_of(code));
     if (found.is_none()) return std::nullopt;
     return utf8_of(found);
   });
@@ -446,9 +448,9 @@ std::vector<ScriptInfo> list_scripts_info(const std::string& adaptor_directory) 
   std::vector<ScriptInfo> out;
   python::Gil gil;
   python::translate_errors([&] {
-    static auto* info = new py::object(script_python::runtime_item("_script_info"));
+    py::object info = script_python::runtime_item("_script_info");
     for (const auto& name : names) {
-      py::tuple entry = (*info)(text_of((folder / name).string()), text_of(name));
+      py::tuple entry = info(text_of((folder / name).string()), text_of(name));
       ScriptInfo item;
       item.filename = name;
       if (!entry[1].is_none()) item.action_type = utf8_of(py::object(entry[1]));

@@ -33,22 +33,28 @@ namespace py = pybind11;
 // context's classes (script_loader.cpp).
 [[nodiscard]] const char* loader_source();
 
-// The requests of one script call that are still being sent. When the call
-// ends, those it no longer waits for are told to give up, and the call
-// waits for them before its connection may go away.
+// The uses of one operation call's native parts (requests being sent, log
+// lines, stop checks) that are under way. When a run ends, requests it no
+// longer waits for are told to give up and the run waits for them; when
+// the call ends it is closed, so a context a script kept past its call
+// fails cleanly instead of reaching objects that are gone.
 class RequestsInFlight {
  public:
-  void begin();
+  // False once closed.
+  [[nodiscard]] bool begin();
   void end();
   [[nodiscard]] bool abandoned() const noexcept { return abandoned_.load(std::memory_order_acquire); }
   // Marks the rest abandoned and waits for them, then starts afresh.
   // Call without the GIL.
   void abandon_and_wait();
+  // Refuses later uses and waits for those under way. Call without the GIL.
+  void close();
 
  private:
   std::mutex mutex_;
   std::condition_variable idle_;
   int count_ = 0;
+  bool closed_ = false;
   std::atomic<bool> abandoned_{false};
 };
 
@@ -56,11 +62,12 @@ class RequestsInFlight {
 // `request` coroutine sending through `connection`.
 [[nodiscard]] py::object make_connection(ScriptConnection& connection, std::shared_ptr<RequestsInFlight> in_flight);
 // `context.logger`: none without a log.
-[[nodiscard]] py::object make_logger(Logging* logger);
+[[nodiscard]] py::object make_logger(Logging* logger, std::shared_ptr<RequestsInFlight> uses);
 // `context.stop_check`: none without a check.
-[[nodiscard]] py::object make_stop_check(const StopCheck& stop_check);
+[[nodiscard]] py::object make_stop_check(const StopCheck& stop_check, std::shared_ptr<RequestsInFlight> uses);
 // `context.execution`: none without an execution; its
 // `shared_artifact_dir()` is the execution's own.
-[[nodiscard]] py::object make_execution(const projects::Execution* execution);
+[[nodiscard]] py::object make_execution(const projects::Execution* execution,
+                                        std::shared_ptr<RequestsInFlight> uses);
 
 }  // namespace vx::adaptors::api::script_python

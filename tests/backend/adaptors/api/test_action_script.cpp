@@ -477,6 +477,28 @@ async def execute(context):
   EXPECT_EQ(service_.journal().size(), 5u);
 }
 
+TEST_F(ScriptActionTest, AContextKeptPastItsCallFailsCleanly) {
+  service_.route(FixtureHost::primary, "GET", "/users", {answer("[]", {})});
+  auto a = action("kept.py", R"PY(
+kept = []
+async def execute(context):
+    if kept:
+        await kept[0].connection.request("GET", "/users")
+    kept.append(context)
+    return 0
+)PY");
+  EXPECT_EQ(a.source_count(*table_, connection_.get(), nullptr, options_), 0);
+  try {
+    (void)a.source_count(*table_, connection_.get(), nullptr, options_);
+    ADD_FAILURE() << "the old context reached its connection";
+  } catch (const ScriptExecutionError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Error in script 'kept.py': The script context's operation has ended.\n", 0),
+              0u)
+        << e.what();
+  }
+  EXPECT_TRUE(service_.journal().empty());
+}
+
 TEST_F(ScriptActionTest, PathAndConnectionComeFirst) {
   auto a = action("where.py", "def execute(context):\n    return len(context.adaptor_directory)\n");
   EXPECT_EQ(a.script_filepath(), a.script_file);

@@ -52,7 +52,7 @@ class ScriptContextTest : public ::testing::Test {
     py::dict ns(script_python::runtime());
     ns["__builtins__"] = py::module_::import("builtins");
     py::exec(kHelpers, ns);
-    ns["execution"] = script_python::make_execution(run_.get());
+    ns["execution"] = script_python::make_execution(run_.get(), uses_);
     ns["outside"] = (dir_ / "outside").string();
     ns["shared"] = shared_.string();
     return py::str(py::eval(expression, ns)).cast<std::string>();
@@ -61,6 +61,7 @@ class ScriptContextTest : public ::testing::Test {
   test::TempDir dir_;
   std::shared_ptr<test::FakeProject> project_ = std::make_shared<test::FakeProject>();
   projects::ExecutionPtr run_;
+  std::shared_ptr<script_python::RequestsInFlight> uses_ = std::make_shared<script_python::RequestsInFlight>();
   fs::path shared_;
 };
 
