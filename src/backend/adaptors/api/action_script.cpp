@@ -200,7 +200,8 @@ class Call {
   py::dict common_inputs() {
     if (!shared_) {
       shared_ = std::make_unique<Shared>();
-      shared_->connection = ref_of(script_python::make_connection(*target_, shared_->in_flight));
+      shared_->connection = ref_of(script_python::make_connection(
+          *target_, shared_->in_flight, with_stop_check_ ? options_.stop_check : StopCheck{}));
       const auto& uses = shared_->in_flight;
       shared_->logger = ref_of(script_python::make_logger(options_.logger, uses));
       shared_->stop_check = ref_of(with_stop_check_ ? script_python::make_stop_check(options_.stop_check, uses)

@@ -159,9 +159,29 @@ class APIConnection:
     async def request(self, method, url, params=None, data=None, headers=None, files=None, timeout=None,
                       raise_on_error=True):
         loop = _asyncio.get_running_loop()
-        status, answer_headers, content = await loop.run_in_executor(
-            _request_pool(), self._send, method, url, params, data, headers, files, timeout, raise_on_error)
+        if _may_send_directly(loop):
+            status, answer_headers, content = self._send(
+                True, method, url, params, data, headers, files, timeout, raise_on_error)
+        else:
+            status, answer_headers, content = await loop.run_in_executor(
+                _request_pool(), self._send, False, method, url, params, data, headers, files, timeout,
+                raise_on_error)
         return HTTPResponse(status, content, dict(answer_headers))
+
+
+# Set by the runner while it awaits a script without a time limit.
+_direct = _threading.local()
+
+
+def _may_send_directly(loop):
+    # When nothing else of the script is ready to run, the loop thread sends
+    # the request itself (the GIL given up meanwhile) instead of handing it
+    # to a pool thread and waiting to be woken, which costs more than a
+    # request on a near host. Requests of a gather still go out together:
+    # all but the last are handed over while the others wait their turn.
+    # The request watches the stop itself then.
+    ready = getattr(loop, "_ready", None)
+    return ready is not None and not ready and getattr(_direct, "allowed", False)
 
 
 class ScriptLogger:
@@ -269,11 +289,13 @@ auto while_open(RequestsInFlight& uses, Work&& work) {
 
 }  // namespace
 
-py::object make_connection(ScriptConnection& connection, std::shared_ptr<RequestsInFlight> in_flight) {
+py::object make_connection(ScriptConnection& connection, std::shared_ptr<RequestsInFlight> in_flight,
+                           const StopCheck& stop_check) {
   ScriptConnection* target = &connection;
-  py::cpp_function send([target, in_flight](py::object method, py::object url, py::object params, py::object data,
-                                            py::object headers, py::object files, py::object timeout,
-                                            py::object raise_on_error) -> py::tuple {
+  py::cpp_function send([target, in_flight, stop_check](bool direct, py::object method, py::object url,
+                                                        py::object params, py::object data, py::object headers,
+                                                        py::object files, py::object timeout,
+                                                        py::object raise_on_error) -> py::tuple {
     ScriptHttpRequest request;
     request.method = upper(python::utf8_of(py::str(method)));
     request.url = python::utf8_of(py::str(url));
@@ -283,8 +305,35 @@ py::object make_connection(ScriptConnection& connection, std::shared_ptr<Request
     request.files = from_py(files);
     if (!timeout.is_none()) request.timeout = timeout.cast<double>();
     request.raise_on_error = PyObject_IsTrue(raise_on_error.ptr()) == 1;
-    request.abandoned = [uses = in_flight.get()] { return uses->abandoned(); };
-    ScriptHttpResponse answer = while_open(*in_flight, [&] { return target->script_request(request); });
+    // Sent on the loop thread, the request is where a stop must be seen.
+    bool stopped = false;
+    request.abandoned = [uses = in_flight.get(), watch = direct ? &stop_check : nullptr, &stopped] {
+      if (uses->abandoned() || stopped) return true;
+      if (watch != nullptr && *watch) {
+        try {
+          (*watch)();
+        } catch (const ExecutionCancelled&) {
+          stopped = true;
+        }
+      }
+      return stopped;
+    };
+    ScriptHttpResponse answer;
+    try {
+      answer = while_open(*in_flight, [&] { return target->script_request(request); });
+    } catch (const ExecutionCancelled&) {
+      throw;
+    } catch (...) {
+      if (!stopped) throw;
+    }
+    if (stopped) {
+      {
+        // The stop's own error, with its message, when the check still says so.
+        py::gil_scoped_release release;
+        stop_check();
+      }
+      throw ExecutionCancelled();
+    }
     py::list headers_out;
     for (const auto& [name, value] : answer.headers) {
       headers_out.append(py::make_tuple(python::text_of(name), python::text_of(value)));

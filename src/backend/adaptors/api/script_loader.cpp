@@ -129,6 +129,8 @@ def _await_script(coro, timeout, stop_requested):
         handles.append(loop.call_later(timeout, expire))
     if stop_requested is not None:
         handles.append(loop.call_later(_STOP_POLL_SECONDS, poll))
+    # A request may hold up the loop only where no time limit must fire.
+    _direct.allowed = not timeout
     try:
         result = loop.run_until_complete(task)
     except _asyncio.CancelledError:
@@ -136,6 +138,7 @@ def _await_script(coro, timeout, stop_requested):
             return (why[0],)
         raise
     finally:
+        _direct.allowed = False
         for h in handles:
             h.cancel()
         _settle(loop)

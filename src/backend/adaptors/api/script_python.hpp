@@ -59,8 +59,10 @@ class RequestsInFlight {
 };
 
 // `context.connection`: connection details and variables copied in, and a
-// `request` coroutine sending through `connection`.
-[[nodiscard]] py::object make_connection(ScriptConnection& connection, std::shared_ptr<RequestsInFlight> in_flight);
+// `request` coroutine sending through `connection`; `stop_check` is watched
+// by a request the loop thread sends itself.
+[[nodiscard]] py::object make_connection(ScriptConnection& connection, std::shared_ptr<RequestsInFlight> in_flight,
+                                         const StopCheck& stop_check = {});
 // `context.logger`: none without a log.
 [[nodiscard]] py::object make_logger(Logging* logger, std::shared_ptr<RequestsInFlight> uses);
 // `context.stop_check`: none without a check.

@@ -466,10 +466,10 @@ async def execute(context):
     await context.connection.request("GET", "/stuck")
     return 1
 )PY");
-  std::atomic<int> polls{0};
+  // The stop comes once the request is with the service.
   OperationOptions stopping;
-  stopping.stop_check = [&polls] {
-    if (++polls >= 4) throw ExecutionCancelled("Execution stopped by user.");
+  stopping.stop_check = [this] {
+    if (service_.journal().size() >= 5) throw ExecutionCancelled("Execution stopped by user.");
   };
   // A stop that did not cancel the wait would let the request finish and the
   // script return 1.
