@@ -4,8 +4,9 @@
 // script action and described to script authors by the templates); this
 // header holds the C++ side of its connection: `context.connection` stands
 // for a ScriptConnection, whose `request` coroutine sends each request
-// through `script_request` on a pool thread with the GIL released, so
-// `asyncio.gather` overlaps them.
+// through `script_request` with the GIL released: on a pool thread, so
+// `asyncio.gather` overlaps them, or on the loop thread itself when nothing
+// else of the script is ready to run.
 //
 // The REST connection implements ScriptConnection with its own client,
 // authentication, retries and masking; a test stands in any connection.
@@ -45,7 +46,7 @@ class ScriptConnection {
  public:
   virtual ~ScriptConnection() = default;
 
-  // Sends one request and returns the answer. Called on pool threads, any
+  // Sends one request and returns the answer. Called on any thread, any
   // number at once, without the GIL. With `raise_on_error` an answer
   // outside 200-299 throws ScriptExecutionError (script_http_error).
   virtual ScriptHttpResponse script_request(const ScriptHttpRequest& request) = 0;

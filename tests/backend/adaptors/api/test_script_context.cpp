@@ -93,6 +93,41 @@ TEST_F(ScriptContextTest, InputsAndTextForm) {
   for (const auto& c : cases) EXPECT_EQ(eval(c.expression), c.expected) << c.expression;
 }
 
+TEST_F(ScriptContextTest, ModelClassesBehaveAsTheCxxModels) {
+  struct Case {
+    const char* expression;
+    const char* expected;
+  };
+  const char* users = "APITable(name='users', primary_key_field_name='id', "
+                      "fields={'id': Field.load_from_data(name='id'), 'name': Field.load_from_data(name='name')})";
+  const Case cases[] = {
+      {"Record(table=USERS, data={'name': 'Ada'}).data", "{'name': 'Ada', 'id': None}"},
+      {"Record(table=USERS, data={'id': 7}).primary_key_value", "7"},
+      {"Record(table=USERS, data={'id': ''}, context={'id': 'c1'}).data['id']", "'c1'"},
+      {"(lambda r: (r.set_primary_key_value(9), r.data['id'], r.primary_key_value)[1:])(Record(table=USERS))",
+       "(9, 9)"},
+      {"Record(data={'a': 1}, primary_key_value='k').primary_key_value", "'k'"},
+      {"type(Field.load_from_data(name='s', field_type_name='Choice')).__name__", "'ChoiceField'"},
+      {"Field.load_from_data(name='s', field_type_name='varchar(20)').type_name", "'String'"},
+      {"Field.load_from_data(name='s', field_type_name='no such type').type_name", "'String'"},
+      {"Field.load_from_data(name='s', field_type_name='x', custom_types={'x': 'Integer'}).type_name", "'Integer'"},
+      {"Field.load_from_data(name='due', calculated=True).calculated", "True"},
+      {"Field.load_from_data(name='s', extra=1)",
+       "TypeError: Field.load_from_data() got an unexpected keyword argument 'extra'"},
+      {"Attachment(file_name='a.txt', base64_data='aGVsbG8=').file_size", "5"},
+      {"Attachment(file_name='a.txt', base64_data=b'aGVsbG8=').file_type", "'text/plain'"},
+      {"Attachment(file_name='a.txt', base64_data='aGVsbG8=').decoded_data()", "b'hello'"},
+      {"[m.name for m in DataTypes][:3]", "['Boolean', 'Integer', 'Numeric']"},
+  };
+  for (const auto& c : cases) {
+    std::string expression = c.expression;
+    for (auto at = expression.find("USERS"); at != std::string::npos; at = expression.find("USERS")) {
+      expression.replace(at, 5, users);
+    }
+    EXPECT_EQ(eval(expression), c.expected) << c.expression;
+  }
+}
+
 TEST_F(ScriptContextTest, SharedArtifactPathsStayInsideTheSharedFolder) {
   const std::string shared = shared_.string();
   EXPECT_EQ(eval("ScriptContext(None, execution=execution).shared_artifact_dir"), "'" + shared + "'");
