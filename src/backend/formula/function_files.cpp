@@ -11,6 +11,7 @@
 
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/data_model/python_models.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/formula/function_files_library.hpp"
 #include "backend/python/gil.hpp"
@@ -41,56 +42,14 @@ std::string stack_of(const std::exception& e) {
   return e.what();
 }
 
-// Stand-ins for the data-model classes the function files see by name.
-// They carry the fields function files read; the full models replace them
-// once they are in the system.
-constexpr const char* kModelSource = R"PY(
-class Attachment:
-    """A file attached to a record."""
-    def __init__(self, name=None, content=None, mime_type=None, **fields):
-        self.name = name
-        self.content = content
-        self.mime_type = mime_type
-        self.__dict__.update(fields)
-
-class AttachmentMetadata:
-    """An attachment's metadata, without its content."""
-    def __init__(self, name=None, mime_type=None, size=None, **fields):
-        self.name = name
-        self.mime_type = mime_type
-        self.size = size
-        self.__dict__.update(fields)
-
-class Record:
-    """One record of a table."""
-    def __init__(self, data=None, table=None, mapping_variables=None, **fields):
-        self.data = {} if data is None else data
-        self.table = table
-        self.mapping_variables = {} if mapping_variables is None else mapping_variables
-        self.__dict__.update(fields)
-
-class Variable:
-    """A typed variable of a project, procedure or step."""
-    def __init__(self, name=None, value=None, **fields):
-        self.name = name
-        self.value = value
-        self.__dict__.update(fields)
-
-class DataTypes:
-    """The registry of value data types."""
-)PY";
 
 }  // namespace
 
 PyRef function_file_model_classes() {
   return python::translate_errors([] {
-    py::dict ns;
-    ns["__builtins__"] = py::module_::import("builtins");
-    ns["__name__"] = "vexilon.model";
-    py::exec(kModelSource, ns);
     py::dict classes;
     for (const char* name : {"Attachment", "AttachmentMetadata", "Record", "Variable", "DataTypes"}) {
-      classes[name] = ns[name];
+      classes[name] = pymodels::model_class(name);
     }
     return ref_of(classes);
   });

@@ -105,11 +105,6 @@ ActionPtr ProcedureAction::clone() const {
   copy->action_set = nullptr;
   return copy;
 }
-ActionPtr ScriptAction::clone() const {
-  auto copy = std::make_shared<ScriptAction>(*this);
-  copy->action_set = nullptr;
-  return copy;
-}
 
 std::shared_ptr<AdaptorEndpoint> EndpointAction::endpoint() const {
   auto owner = adaptor();
@@ -137,13 +132,6 @@ const model::SchemaBase& ProcedureAction::model_schema() {
   return schema;
 }
 
-const model::SchemaBase& ScriptAction::model_schema() {
-  static const auto& schema = model::Schema<ScriptAction>::define("ScriptAction")
-                                  .constant("action_type", Value("script"))
-                                  .field("script_file", &ScriptAction::script_file)
-                                  .required();
-  return schema;
-}
 
 // ---- ActionSet ---------------------------------------------------------------
 

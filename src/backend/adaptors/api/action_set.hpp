@@ -2,9 +2,9 @@
 // The three kinds of table action, told apart by `action_type`: an
 // endpoint action calls an endpoint of the adaptor, a procedure action runs
 // a procedure of the adaptor's own project, a script action runs a script
-// of the adaptor. Their operations are not built yet: each raises a clear
-// "not available yet" error naming the operation, so no run can end as if
-// it had moved records.
+// of the adaptor (action_script.hpp). The endpoint and procedure kinds'
+// operations are not built yet: each raises a clear "not available yet"
+// error naming the operation, so no run can end as if it had moved records.
 //
 // Everything else takes ACTION_NAMES, ActionSet and Action from here too.
 #include <memory>
@@ -13,13 +13,14 @@
 #include <string_view>
 
 #include "backend/adaptors/api/action_base.hpp"
+#include "backend/adaptors/api/action_script.hpp"
 
 namespace vx::adaptors::api {
 
 struct Endpoint;
 using AdaptorEndpoint = Endpoint;
 
-// The three kinds share their operations' refusals.
+// The endpoint and procedure kinds share their operations' refusals.
 class PendingAction : public Action {
  public:
   [[nodiscard]] RecordPtr extract_single_record(const APITable& api_table, const std::string& record_id,
@@ -75,12 +76,5 @@ class ProcedureAction : public PendingAction {
   static const model::SchemaBase& model_schema();
 };
 
-class ScriptAction : public PendingAction {
- public:
-  [[nodiscard]] std::string_view action_type() const noexcept override { return "script"; }
-  [[nodiscard]] ActionPtr clone() const override;
-  std::string script_file;
-  static const model::SchemaBase& model_schema();
-};
 
 }  // namespace vx::adaptors::api

@@ -1,0 +1,518 @@
+// The script action: each operation's inputs, result check and copy back,
+// run against the in-process fixture service through a small libcurl
+// stand-in for the REST connection's script requests.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/adaptors/api/action_set.hpp"
+#include "backend/adaptors/api/connection.hpp"
+#include "backend/adaptors/api/script_context.hpp"
+#include "backend/adaptors/api/script_errors.hpp"
+#include "backend/adaptors/api/table.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/core/json.hpp"
+#include "backend/projects/execution.hpp"
+#include "backend/projects/execution_support.hpp"
+#include "support/fixture_service.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vx::adaptors::api {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FixtureAnswer;
+using test::FixtureHost;
+using test::FixtureRequest;
+
+// ---- a connection whose script requests go out through libcurl ---------------
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* out) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(out);
+  std::string line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (auto colon = line.find(':'); colon != std::string::npos && line.rfind("HTTP/", 0) != 0) {
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    headers->emplace_back(line.substr(0, colon), value);
+  }
+  return size * count;
+}
+
+int give_up_when_abandoned(void* request, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* r = static_cast<const ScriptHttpRequest*>(request);
+  return r->abandoned && r->abandoned() ? 1 : 0;
+}
+
+std::string text_of(const Value& v) { return v.is_string() ? v.as_string() : json::dump(v); }
+
+class CurlScriptConnection final : public APIConnection, public ScriptConnection {
+ public:
+  explicit CurlScriptConnection(std::string api_root) : api_root_(std::move(api_root)) { name = "Scripted"; }
+
+  ValueMap variables;
+
+  ScriptHttpResponse script_request(const ScriptHttpRequest& request) override {
+    std::string url = request.url.rfind("http", 0) == 0 ? request.url : api_root_ + request.url;
+    CURL* h = curl_easy_init();
+    if (request.params.is_map()) {
+      std::string query;
+      for (const auto& [k, v] : request.params.as_map()) {
+        char* escaped = curl_easy_escape(h, text_of(v).c_str(), 0);
+        query += (query.empty() ? "" : "&") + text_of(k) + "=" + escaped;
+        curl_free(escaped);
+      }
+      url += "?" + query;
+    }
+    ScriptHttpResponse answer;
+    std::string body;
+    curl_slist* headers = nullptr;
+    curl_mime* mime = nullptr;
+    if (request.headers.is_map()) {
+      for (const auto& [k, v] : request.headers.as_map()) {
+        headers = curl_slist_append(headers, (text_of(k) + ": " + text_of(v)).c_str());
+      }
+    }
+    if (request.files.is_map()) {
+      mime = curl_mime_init(h);
+      for (const auto& [k, part] : request.files.as_map()) {
+        const auto& items = part.as_list().items;
+        curl_mimepart* p = curl_mime_addpart(mime);
+        curl_mime_name(p, text_of(k).c_str());
+        const std::string content = items[1].is_bytes() ? items[1].as_bytes().data : text_of(items[1]);
+        curl_mime_data(p, content.data(), content.size());
+        curl_mime_filename(p, text_of(items[0]).c_str());
+        if (items.size() > 2 && items[2].is_string()) curl_mime_type(p, items[2].as_string().c_str());
+      }
+      curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
+    } else if (!request.data.is_none()) {
+      body = request.data.is_string() ? request.data.as_string() : json::dump(request.data);
+      headers = curl_slist_append(headers, "Content-Type: application/json");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer.headers);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, give_up_when_abandoned);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request);
+    const CURLcode code = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status_code);
+    curl_mime_free(mime);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+    {
+      std::lock_guard lock(mutex_);
+      ++sent_;
+    }
+    if (code != CURLE_OK) throw ConnectionError(curl_easy_strerror(code));
+    if (request.raise_on_error && (answer.status_code < 200 || answer.status_code > 299)) {
+      throw script_http_error(request.method, request.url, answer.status_code, answer.body);
+    }
+    return answer;
+  }
+  [[nodiscard]] ValueMap script_connection_details() const override {
+    ValueMap details;
+    details.set("api_root", api_root_);
+    return details;
+  }
+  [[nodiscard]] ValueMap script_variable_dictionary() const override { return variables; }
+  [[nodiscard]] int sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  VX_DECLARE_ERROR(ConnectionError, Error);
+  std::string api_root_;
+  std::mutex mutex_;
+  int sent_ = 0;
+};
+
+// ---- fixture ---------------------------------------------------------------------
+
+FixtureAnswer answer(std::string body, test::FixtureHeaders headers, std::chrono::milliseconds delay = {}) {
+  FixtureAnswer a = FixtureAnswer::json(std::move(body));
+  a.headers = std::move(headers);
+  a.header_delay = delay;
+  return a;
+}
+
+class ScriptActionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    table_ = std::make_shared<APITable>("users");
+    for (auto [name, kind] : {std::pair{"id", FieldKindId::Integer}, {"name", FieldKindId::String},
+                              {"status", FieldKindId::String}}) {
+      auto f = field_kind(kind).make();
+      f->name = name;
+      f->post_init();
+      table_->fields.add(std::move(f));
+    }
+    table_->primary_key_field_name = "id";
+    connection_ = std::make_shared<CurlScriptConnection>(service_.url());
+  }
+
+  ScriptAction action(const std::string& name, const std::string& source) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << source;
+    ScriptAction a;
+    a.script_file = path.string();
+    return a;
+  }
+  RecordPtr user(const std::string& name, Value id = {}) {
+    RecordInit init;
+    init.table = table_;
+    init.data.set("name", name);
+    if (!id.is_none()) init.data.set("id", id);
+    return Record::make(std::move(init));
+  }
+  // Echoes a created user with the next id.
+  void users_route() {
+    service_.route(FixtureHost::primary, "POST", "/users", [this](const FixtureRequest& r) {
+      Value body = json::parse(r.body);
+      body.as_map().set("id", ++next_id_);
+      return FixtureAnswer::json(json::dump(body), 201);
+    });
+  }
+
+  test::TempDir dir_;
+  test::FixtureService service_;
+  std::shared_ptr<APITable> table_;
+  std::shared_ptr<CurlScriptConnection> connection_;
+  std::atomic<int> next_id_{100};
+  OperationOptions options_;
+};
+
+constexpr const char* kInsertScript = R"PY(
+async def execute(context):
+    response = await context.connection.request("POST", "/users", data=context.record.data)
+    context.record.data["id"] = response.json()["id"]
+    context.record.set_primary_key_value()
+    context.record.context["seen_username"] = context.username
+    return context.record
+)PY";
+
+TEST_F(ScriptActionTest, InsertSetsTheReturnedIdsOnTheCallersRecords) {
+  users_route();
+  connection_->variables.set("username", "ada");
+  auto a = action("insert.py", kInsertScript);
+  RecordList records = {user("Ada"), user("Bob"), user("Cy")};
+  RecordList returned = a.insert_records(*table_, records, connection_.get(), options_);
+  ASSERT_EQ(returned.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(returned[i], records[i]) << "an input record returned is that very record";
+    EXPECT_EQ(records[i]->primary_key_value(), Value(101 + static_cast<int>(i)));
+    EXPECT_EQ(*records[i]->data().find("id"), Value(101 + static_cast<int>(i)));
+    EXPECT_EQ(*records[i]->context().find(std::string_view("seen_username")), Value("ada"));
+  }
+  const auto journal = service_.journal();
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_EQ(json::parse(journal[1].body), json::parse(R"({"id": null, "name": "Bob", "status": null})"));
+
+  // Without a user name the script gets the empty text; no records run no script.
+  connection_->variables = {};
+  RecordList one = {user("Di")};
+  a.insert(*table_, one, connection_.get(), options_);
+  EXPECT_EQ(*one[0]->context().find(std::string_view("seen_username")), Value(""));
+  EXPECT_TRUE(action("missing.py", "").insert_records(*table_, {}, connection_.get(), options_).empty());
+  fs::remove(dir_ / "missing.py");
+  EXPECT_TRUE(ScriptAction{}.insert_records(*table_, {}, connection_.get(), options_).empty());
+}
+
+TEST_F(ScriptActionTest, PerRecordRunsStopAtTheFirstBadResult) {
+  users_route();
+  auto a = action("second_none.py", R"PY(
+async def execute(context):
+    await context.connection.request("POST", "/users", data=context.record.data)
+    return None if context.record.data["name"] == "Bob" else context.record
+)PY");
+  RecordList records = {user("Ada"), user("Bob"), user("Cy")};
+  try {
+    a.insert(*table_, records, connection_.get(), options_);
+    ADD_FAILURE() << "no error";
+  } catch (const ScriptReturnTypeError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Script '" + a.script_file + "' returned None for 'insert' action. Expected: Record");
+  }
+  EXPECT_EQ(service_.journal().size(), 2u);
+}
+
+TEST_F(ScriptActionTest, UpdateGetsThePrimaryKeyAndNeverTheExistingRecords) {
+  auto a = action("update.py", R"PY(
+def execute(context):
+    context.record.data["status"] = f"{context.record_id}:{context.existing_records}"
+    return Record(table=context.table, data={"id": context.record_id, "name": "copy"})
+)PY");
+  RecordList records = {user("Ada", 7)};
+  RecordList existing = {user("Old", 7)};
+  RecordList returned = a.update_records(*table_, records, connection_.get(), options_);
+  EXPECT_EQ(*records[0]->data().find("status"), Value("7:None"));
+  ASSERT_EQ(returned.size(), 1u);
+  EXPECT_NE(returned[0], records[0]);
+  EXPECT_EQ(returned[0]->primary_key_value(), Value(7));
+  EXPECT_EQ(returned[0]->table()->name, "users");
+}
+
+TEST_F(ScriptActionTest, SingleRunOperationsCheckTheirResults) {
+  service_.route(FixtureHost::primary, "GET", "/users",
+                 {answer(R"([{"id": 1, "name": "Ada"}])", {{"X-Total-Count", "1000"}})});
+  struct Case {
+    const char* operation;
+    const char* body;  // the body of `async def execute(context):`
+    const char* expected;  // the result's text, or the error message with "{file}"
+  };
+  const Case cases[] = {
+      {"extract",
+       "r = await context.connection.request('GET', '/users', params={'limit': context.limit})\n"
+       "    return [Record(table=context.table, data=item) for item in r.json()]",
+       "1 batch: Ada"},
+      {"extract", "return []", "1 batch: "},
+      {"extract", "return (1,)", "Script '{file}' returned tuple for 'extract' action. Expected: list"},
+      {"source_count", "return int((await context.connection.request('GET', '/users')).headers['X-Total-Count'])",
+       "1000"},
+      {"source_count", "return 12.9", "12"},
+      {"source_count", "return '12'", "Script '{file}' returned str for 'source_count' action. Expected: int"},
+      {"source_count", "return float('inf')", "cannot convert float infinity to integer"},
+      {"field_metadata", "return []", "Script '{file}' returned list for 'field_metadata' action. Expected: dict"},
+      {"field_metadata",
+       "return {'due': Field.load_from_data(name='due', field_type_name='date', calculated=True)}",
+       "due: Date calculated"},
+      {"extract_single", "return {}", "Script '{file}' returned dict for 'extract_single' action. Expected: Record"},
+      {"extract_single",
+       "return Record(table=context.table, data={'id': int(context.record_id), 'name': 'One'})",
+       "record 5"},
+      {"extract_single", "await context.connection.request('GET', '/missing')",
+       "HTTP GET /missing returned 404. Response: no route for GET /missing"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto a = action("single_" + std::to_string(++n) + ".py",
+                    std::string("async def execute(context):\n    ") + c.body + "\n");
+    std::string got;
+    try {
+      const std::string op = c.operation;
+      if (op == "extract") {
+        ExtractOptions options;
+        options.limit = 5;
+        auto chunks = a.extract(*table_, connection_.get(), options);
+        int batches = 0;
+        std::string names;
+        while (auto chunk = chunks->next()) {
+          ++batches;
+          for (const auto& r : *chunk) names += r->data().find("name")->as_string();
+        }
+        got = std::to_string(batches) + " batch: " + names;
+      } else if (op == "source_count") {
+        got = std::to_string(a.source_count(*table_, connection_.get(), nullptr, options_));
+      } else if (op == "field_metadata") {
+        FieldMap fields = a.extract_field_metadata(*table_, connection_.get(), options_);
+        for (const auto& [key, f] : fields) {
+          got += key + ": " + std::string(f->type_name()) + (f->calculated ? " calculated" : "");
+        }
+      } else {
+        RecordPtr r = a.extract_single_record(*table_, "5", connection_.get(), options_);
+        got = "record " + py_str(r->primary_key_value());
+      }
+    } catch (const std::exception& e) {
+      got = e.what();
+    }
+    std::string expected = c.expected;
+    if (auto at = expected.find("{file}"); at != std::string::npos) expected.replace(at, 6, a.script_file);
+    EXPECT_EQ(got, expected) << c.operation << ": " << c.body;
+  }
+}
+
+TEST_F(ScriptActionTest, ChoiceMetadataChangesTheTablesFieldsInPlace) {
+  auto a = action("choices.py", R"PY(
+async def execute(context):
+    existing = context.table.fields["status"]
+    choice = Field.load_from_data(name=existing.name, field_type_name="Choice")
+    choice.values = ["new", "done"]
+    context.table.fields["status"] = choice
+)PY");
+  a.apply_choice_field_metadata(*table_, connection_.get(), options_);
+  const auto* status = dynamic_cast<const ChoiceField*>(table_->fields.find("status"));
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->values, (std::vector<std::string>{"new", "done"}));
+  EXPECT_EQ(table_->fields.keys(), (std::vector<std::string>{"id", "name", "status"}));
+}
+
+TEST_F(ScriptActionTest, AttachmentsReachTheirRecords) {
+  service_.fallback(FixtureHost::primary, [](const FixtureRequest& r) {
+    if (r.method == "GET" && r.target.find("/attachments") != std::string::npos) {
+      const std::string id = r.target.substr(7, r.target.find('/', 7) - 7);
+      return FixtureAnswer::json(R"([{"file_name": "a)" + id + R"(.txt", "size_bytes": 5, "download_url": "/files/)" +
+                                 id + R"("}])");
+    }
+    if (r.method == "GET" && r.target.rfind("/files/", 0) == 0) return FixtureAnswer::text("hello", "text/plain");
+    if (r.method == "POST") return FixtureAnswer::json(R"({"ok": true})", 201);
+    return FixtureAnswer::json("{}", 404);
+  });
+  auto metadata = action("metadata.py", R"PY(
+async def execute(context):
+    r = await context.connection.request("GET", f"/users/{context.record_id}/attachments")
+    return [AttachmentMetadata(file_name=i["file_name"], file_size=i["size_bytes"], url=i["download_url"],
+                               record_id=context.record_id) for i in r.json()]
+)PY");
+  RecordList records = {user("Ada", 1), user("Bob", 2)};
+  EXPECT_TRUE(metadata.attachment_metadata_lists({}, connection_.get(), options_).empty());
+  metadata.extract_attachment_metadata(records, connection_.get(), options_);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(records[i]->attachment_metadata().has_value());
+    ASSERT_EQ(records[i]->attachment_metadata()->size(), 1u);
+    const auto& m = records[i]->attachment_metadata()->front();
+    EXPECT_EQ(m.file_name, "a" + std::to_string(i + 1) + ".txt");
+    EXPECT_EQ(m.record_id, Value(i + 1));
+  }
+
+  auto download = action("download.py", R"PY(
+import base64
+async def execute(context):
+    meta = context.attachment_metadata
+    r = await context.connection.request("GET", meta.url)
+    return Attachment(file_name=meta.file_name, base64_data=base64.b64encode(r.content), url=meta.url,
+                      record_id=context.record_id)
+)PY");
+  auto got = download.extract_attachment(records[0], records[0]->attachment_metadata()->front(), connection_.get(),
+                                         options_);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->decoded_data(), "hello");
+  EXPECT_EQ(got->file_type, "text/plain");
+  EXPECT_EQ(got->file_size, 5);
+
+  auto upload = action("upload.py", R"PY(
+async def execute(context):
+    a = context.attachment
+    await context.connection.request("POST", f"/users/{context.record_id}/attachments",
+                                     files={"file": (a.file_name, a.decoded_data(), a.file_type)})
+)PY");
+  upload.insert_attachment(records[1], *got, connection_.get(), options_);
+  const auto journal = service_.journal();
+  ASSERT_FALSE(journal.empty());
+  ASSERT_EQ(journal.back().parts.size(), 1u);
+  EXPECT_EQ(journal.back().parts[0].name, "file");
+  EXPECT_EQ(journal.back().parts[0].filename, "a1.txt");
+  EXPECT_EQ(journal.back().parts[0].content, "hello");
+}
+
+TEST_F(ScriptActionTest, ArtifactsAreRegisteredWhenTheScriptRaises) {
+  auto project = std::make_shared<test::FakeProject>();
+  project->path = dir_.path() / "Orders";
+  project->add_procedure("proc00000001", "Nightly", {{"s1", "Run Script", "Tidy", true}});
+  auto run = projects::Execution::create({.project = project, .procedure_id = "proc00000001"});
+  (void)run->get_logger();
+  auto a = action("artifacts.py", R"PY(
+def execute(context):
+    for name in ("report.csv", "sub/out.json", "report.csv"):
+        with open(context.shared_artifact_path(name), "w") as f:
+            f.write("x")
+    raise RuntimeError("after writing")
+)PY");
+  OperationOptions options;
+  options.execution = run.get();
+  try {
+    (void)a.source_count(*table_, connection_.get(), nullptr, options);
+    ADD_FAILURE() << "no error";
+  } catch (const ScriptExecutionError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Error in script 'artifacts.py': after writing\n", 0), 0u) << e.what();
+  }
+  std::vector<std::string> names;
+  for (const auto& f : run->shared_artifact_files()) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"report.csv", "sub/out.json"}));
+  // Without an execution nothing can be asked for, so nothing is registered.
+  try {
+    (void)a.source_count(*table_, connection_.get(), nullptr, options_);
+    ADD_FAILURE() << "no error";
+  } catch (const ScriptExecutionError& e) {
+    EXPECT_NE(std::string(e.what()).find("context.shared_artifact_path() is not available in this context."),
+              std::string::npos);
+  }
+}
+
+TEST_F(ScriptActionTest, RequestsOverlapAndAStopCancelsTheWaitingScript) {
+  service_.route(FixtureHost::primary, "GET", "/slow", {answer("[]", {}, std::chrono::milliseconds(300))});
+  auto gather = action("gather.py", R"PY(
+import asyncio
+async def execute(context):
+    answers = await asyncio.gather(*[context.connection.request("GET", "/slow") for _ in range(4)])
+    return len(answers)
+)PY");
+  EXPECT_EQ(gather.source_count(*table_, connection_.get(), nullptr, options_), 4);
+  EXPECT_GE(service_.peak_in_flight(), 2);
+
+  service_.route(FixtureHost::primary, "GET", "/stuck", {answer("[]", {}, std::chrono::seconds(30))});
+  auto stuck = action("stuck.py", R"PY(
+async def execute(context):
+    await context.connection.request("GET", "/stuck")
+    return 1
+)PY");
+  // The stop comes once the request is with the service.
+  OperationOptions stopping;
+  stopping.stop_check = [this] {
+    if (service_.journal().size() >= 5) throw ExecutionCancelled("Execution stopped by user.");
+  };
+  // A stop that did not cancel the wait would let the request finish and the
+  // script return 1.
+  EXPECT_THROW((void)stuck.source_count(*table_, connection_.get(), nullptr, stopping), ExecutionCancelled);
+  EXPECT_EQ(service_.journal().size(), 5u);
+}
+
+TEST_F(ScriptActionTest, AContextKeptPastItsCallFailsCleanly) {
+  service_.route(FixtureHost::primary, "GET", "/users", {answer("[]", {})});
+  auto a = action("kept.py", R"PY(
+kept = []
+async def execute(context):
+    if kept:
+        await kept[0].connection.request("GET", "/users")
+    kept.append(context)
+    return 0
+)PY");
+  EXPECT_EQ(a.source_count(*table_, connection_.get(), nullptr, options_), 0);
+  try {
+    (void)a.source_count(*table_, connection_.get(), nullptr, options_);
+    ADD_FAILURE() << "the old context reached its connection";
+  } catch (const ScriptExecutionError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Error in script 'kept.py': The script context's operation has ended.\n", 0),
+              0u)
+        << e.what();
+  }
+  EXPECT_TRUE(service_.journal().empty());
+}
+
+TEST_F(ScriptActionTest, PathAndConnectionComeFirst) {
+  auto a = action("where.py", "def execute(context):\n    return len(context.adaptor_directory)\n");
+  EXPECT_EQ(a.script_filepath(), a.script_file);
+  EXPECT_EQ(a.source_count(*table_, connection_.get(), nullptr, options_), 0);
+  try {
+    (void)a.source_count(*table_, nullptr, nullptr, options_);
+    ADD_FAILURE() << "ran without a connection";
+  } catch (const AttributeError& e) {
+    EXPECT_STREQ(e.what(), "'NoneType' object has no attribute 'variable_dictionary'");
+  }
+  APIConnection plain;
+  plain.name = "Plain";
+  EXPECT_THROW((void)a.source_count(*table_, &plain, nullptr, options_), NotImplementedError);
+}
+
+}  // namespace
+}  // namespace vx::adaptors::api
