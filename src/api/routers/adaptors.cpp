@@ -17,8 +17,8 @@
 
 #include "api/globals.hpp"
 #include "api/http/model_body.hpp"
-#include "api/services/adaptors.hpp"
 #include "api/schemas/adaptor.hpp"
+#include "api/services/adaptors.hpp"
 #include "api/services/zip_archive.hpp"
 #include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/api/authentication/scheme.hpp"
