@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -16,14 +17,20 @@
 
 #include "api/globals.hpp"
 #include "api/http/model_body.hpp"
+#include "api/schemas/adaptor.hpp"
 #include "api/services/adaptors.hpp"
 #include "api/services/zip_archive.hpp"
 #include "backend/adaptors/api/adaptor.hpp"
+#include "backend/adaptors/api/authentication/scheme.hpp"
+#include "backend/adaptors/api/script_loader.hpp"
+#include "backend/adaptors/api/script_templates.hpp"
 #include "backend/adaptors/database/database_types.hpp"
 #include "backend/adaptors/folder_name.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/model.hpp"
+#include "backend/core/value_map.hpp"
 #include "backend/data_model/unicode_text.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/util/utils.hpp"
@@ -203,6 +210,48 @@ fs::path safe_script_path(const fs::path& adaptor_directory, const std::string& 
   return candidate;
 }
 
+namespace {
+
+// A script's text as the loader reads it: whole, UTF-8, its line ends as
+// "\n". A folder or undecodable bytes are failures of the caller's route.
+std::string read_script_text(const fs::path& path) {
+  if (fs::is_directory(path)) throw OSError("Is a directory: '" + path.string() + "'");
+  const std::string bytes = read_text_file(path);
+  if (!is_valid_utf8(bytes)) throw ValueError("'" + path.string() + "' is not UTF-8 text");
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != '\r') {
+      text += bytes[i];
+      continue;
+    }
+    text += '\n';
+    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+  }
+  return text;
+}
+
+// The script a file route works on: the adaptor looked up, the name kept
+// inside its scripts folder, and something there (a link counts by what
+// it leads to).
+fs::path existing_script(const std::string& adaptor_id, const std::string& filename) {
+  const auto adaptor = script_adaptor(adaptor_id);
+  fs::path path = safe_script_path(adaptor->directory(), filename);
+  if (!fs::exists(path)) throw http::HttpError(404, "Script file not found: " + filename);
+  return path;
+}
+
+Value string_list(const std::vector<std::string>& items) {
+  std::vector<Value> out(items.begin(), items.end());
+  return http::array(std::move(out));
+}
+
+Value script_findings(const std::string& filename, const std::vector<std::string>& errors) {
+  return http::object({{"filename", filename}, {"errors", string_list(errors)}});
+}
+
+}  // namespace
+
 void replace_script(const fs::path& path, const std::string& code) {
   const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + id_generator() + ".tmp");
   {
@@ -350,6 +399,93 @@ http::Router adaptors_router() {
       return answer;
     }, options);
   }, "Export an adaptor as a ZIP archive.");
+
+  router.get("/{adaptor_id}/scripts", [](http::Request& req) {
+    const auto adaptor = script_adaptor(req.path_param("adaptor_id"));
+    return http::Response::json(string_list(adaptors::api::list_scripts(adaptor->directory().string())));
+  }, "The names of an adaptor's scripts.");
+
+  router.get("/{adaptor_id}/scripts-info", [](http::Request& req) {
+    const auto adaptor = script_adaptor(req.path_param("adaptor_id"));
+    std::vector<Value> out;
+    for (const auto& info : adaptors::api::list_scripts_info(adaptor->directory().string())) {
+      out.push_back(info.to_json());
+    }
+    return http::Response::json(http::array(std::move(out)));
+  }, "An adaptor's scripts with their action and findings.");
+
+  // Before the file routes: "descriptions" is never read as a script.
+  router.get("/{adaptor_id}/scripts/descriptions", [](http::Request&) {
+    Value out = Value::map();
+    for (const auto& [action, description] : adaptors::api::action_descriptions()) out.as_map().set(action, description);
+    return http::Response::json(out);
+  }, "What each table action's script does.");
+
+  router.post("/{adaptor_id}/scripts", [](http::Request& req) {
+    const std::string id = req.path_param("adaptor_id");
+    const std::string name = req.query_required("name");
+    const std::string action_name = req.query_required("action_name");
+    const auto adaptor = script_adaptor(id);
+    const fs::path directory = adaptor->directory();
+    (void)safe_script_path(directory, name);
+    std::optional<std::string> auth_type_name;
+    std::optional<std::vector<std::string>> connection_fields;
+    if (!adaptor->auth_schemes.empty()) {
+      auth_type_name = adaptor->auth_schemes.front()->type_name;
+      connection_fields = adaptor->auth_schemes.front()->connection_fields;
+    }
+    http::GuardOptions options;
+    options.status = 400;
+    options.map_known_errors = false;
+    options.detail = [](const std::string&, const std::string& message) { return "Error creating script: " + message; };
+    return http::guard("creating script for adaptor " + id, [&] {
+      try {
+        const std::string relative =
+            adaptors::api::create_script_file(directory.string(), name, action_name, adaptor->name, auth_type_name,
+                                              connection_fields, adaptor->variable_names());
+        const std::string code = read_script_text(directory / relative);
+        return http::Response::json(http::object({{"script_file", relative}, {"code", code}}));
+      } catch (const FileExists& e) {
+        return http::Response::detail(409, e.what());
+      }
+    }, options);
+  }, "Create a script from its action's template.");
+
+  router.get("/{adaptor_id}/scripts/{filename}", [](http::Request& req) {
+    const std::string& filename = req.path_param("filename");
+    const fs::path path = existing_script(req.path_param("adaptor_id"), filename);
+    return http::Response::json(http::object({{"filename", filename}, {"code", read_script_text(path)}}));
+  }, "One script's text.");
+
+  router.put("/{adaptor_id}/scripts/{filename}", [](http::Request& req) {
+    const auto body = http::read_body_with(
+        req, [](const Value& v) { return model::from_value<schemas::UpdateScriptRequest>(v); });
+    const std::string& filename = req.path_param("filename");
+    const fs::path path = existing_script(req.path_param("adaptor_id"), filename);
+    // An invalid script is saved all the same: the answer says what is wrong.
+    const auto errors = adaptors::api::validate_script_source(body.code, filename);
+    replace_script(path, body.code);
+    return http::Response::json(script_findings(filename, errors));
+  }, "Rewrite a script whole.");
+
+  router.del("/{adaptor_id}/scripts/{filename}", [](http::Request& req) {
+    const std::string& filename = req.path_param("filename");
+    const fs::path path = existing_script(req.path_param("adaptor_id"), filename);
+    // unlink, never rmdir: a name that resolves to a folder is no script.
+    if (::unlink(path.c_str()) != 0) {
+      throw OSError("Could not remove '" + path.string() + "': " + std::strerror(errno));
+    }
+    return http::Response::json(http::object({{"deleted", filename}}));
+  }, "Delete a script.");
+
+  router.post("/{adaptor_id}/scripts/{filename}/validate", [](http::Request& req) {
+    const std::string& filename = req.path_param("filename");
+    const fs::path path = existing_script(req.path_param("adaptor_id"), filename);
+    const auto errors = adaptors::api::validate_script_source(read_script_text(path), filename);
+    Value out = script_findings(filename, errors);
+    out.as_map().set("valid", errors.empty());
+    return http::Response::json(out);
+  }, "Check a script's text.");
 
   return router;
 }

@@ -1,11 +1,15 @@
 #pragma once
 // The /adaptors router: the adaptor list, the database types, upgrades,
-// one adaptor, save, new, load, upload and export. Routes are registered in
-// a fixed order, which decides the ambiguous paths: the fixed words stand
-// before "/{adaptor_id}". The administration routes answer every failure of
-// their call 400 with their own message (a bare message for an upgrade
-// refused as a bad value); upload and export let their own HTTP errors
-// through.
+// one adaptor, save, new, load, upload, export and an adaptor's scripts.
+// Routes are registered in a fixed order, which decides the ambiguous
+// paths: the fixed words stand before "/{adaptor_id}", and the script
+// descriptions before "/{adaptor_id}/scripts/{filename}". The
+// administration routes answer every failure of their call 400 with their
+// own message (a bare message for an upgrade refused as a bad value);
+// upload and export let their own HTTP errors through. Of the script
+// routes only create catches failures (409 for a script that exists, 400
+// otherwise); the others answer their own 404s and 400s and leave the rest
+// to the server's 500.
 #include <filesystem>
 #include <memory>
 #include <string>
