@@ -1,7 +1,7 @@
 #include "backend/adaptors/api/connection.hpp"
 
 #include "backend/adaptors/api/adaptor.hpp"
-#include "backend/adaptors/api/authentication/scheme.hpp"
+#include "backend/adaptors/api/authentication/list.hpp"
 #include "backend/adaptors/api/endpoints/adaptor_endpoint.hpp"
 #include "backend/adaptors/api/retry.hpp"
 #include "backend/adaptors/api/table.hpp"
