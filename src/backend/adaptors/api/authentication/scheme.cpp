@@ -48,6 +48,11 @@ bool AuthenticationScheme::read_json(const Value& v, model::ReadContext& ctx) {
 
 Value AuthenticationScheme::to_json() const { return kept_.deep_copy(); }
 
+std::shared_ptr<AuthenticationApplier> AuthenticationScheme::apply_to_connection(APIConnection&, Logging*,
+                                                                                 const ValueMap&) const {
+  return nullptr;
+}
+
 KindRegistry<AuthenticationScheme>& authentication_kinds() {
   static auto* registry = new KindRegistry<AuthenticationScheme>(
       "AuthenticationScheme", "type_name", std::vector<std::string>(AUTH_KIND_NAMES.begin(), AUTH_KIND_NAMES.end()),

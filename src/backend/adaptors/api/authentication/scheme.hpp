@@ -13,10 +13,17 @@
 
 #include "backend/adaptors/api/kind_registry.hpp"
 #include "backend/core/value.hpp"
+#include "backend/core/value_map.hpp"
+
+namespace vx {
+class Logging;
+}
 
 namespace vx::adaptors::api {
 
 class APIAdaptor;
+class APIConnection;
+class AuthenticationApplier;
 struct Endpoint;
 using AdaptorEndpoint = Endpoint;
 
@@ -45,6 +52,15 @@ class AuthenticationScheme {
   // while it is unset; OAuth 2.0: the access- and refresh-token endpoints
   // alike; the other kinds do nothing.
   virtual void load_endpoint_references(const APIAdaptor& adaptor);
+
+  // The applier of this scheme for `connection`, given the credentials that
+  // the connection's details hold (only the names of `connection_fields`
+  // that the details have). Null: no credentials are sent (the kind
+  // "None", and every kind whose full form is not installed). Sends no
+  // request: token kinds fetch their token when `apply` is first called.
+  [[nodiscard]] virtual std::shared_ptr<AuthenticationApplier> apply_to_connection(APIConnection& connection,
+                                                                                   Logging* logger,
+                                                                                   const ValueMap& credentials) const;
 
   virtual bool read_json(const Value& v, model::ReadContext& ctx);
   [[nodiscard]] virtual Value to_json() const;
