@@ -1,7 +1,9 @@
 #include "backend/adaptors/api/retry.hpp"
 
-#include "backend/adaptors/api/kept_json.hpp"
+#include "backend/adaptors/api/connection.hpp"
+#include "backend/adaptors/api/exceptions.hpp"
 #include "backend/core/model_schema.hpp"
+#include "backend/logging/csv_logging.hpp"
 #include "backend/util/utils.hpp"
 
 namespace vx::adaptors::api {
@@ -11,33 +13,60 @@ std::shared_ptr<RetryStrategy> RetryStrategy::make(std::string id, std::string n
   s->id = std::move(id);
   s->name = std::move(name);
   s->timeout = timeout;
-  s->kept_ = Value::map();
-  set_kept_member(s->kept_, "id", Value(s->id));
-  set_kept_member(s->kept_, "name", Value(s->name));
-  set_kept_member(s->kept_, "timeout", Value(timeout));
   return s;
 }
 
-bool RetryStrategy::read_json(const Value& v, model::ReadContext& ctx) {
-  const std::size_t before = ctx.issue_count();
-  const ValueMap* obj = kept_object(v, "RetryStrategy", ctx);
-  if (obj == nullptr) return false;
-  kept_ = v.deep_copy();
-  if (auto given = kept_text(*obj, "id", ctx)) {
-    id = *given;
-  } else {
-    id = id_generator();
-    set_kept_member(kept_, "id", Value(id));
-  }
-  name = kept_text(*obj, "name", ctx).value_or("");
-  if (const Value* t = obj->find("timeout"); t && !t->is_none()) {
-    model::ReadContext::Scope at(ctx, std::string("timeout"));
-    (void)model::Codec<std::int64_t>::read(*t, timeout, ctx);
-  }
-  return ctx.issue_count() == before;
+std::shared_ptr<RetryStrategy> RetryStrategy::no_retry(std::int64_t timeout) {
+  return make("no-retry", "No Retry Strategy", timeout);
 }
 
-Value RetryStrategy::to_json() const { return kept_.deep_copy(); }
+const model::SchemaBase& RetryStrategy::model_schema() {
+  using R = RetryStrategy;
+  static const auto& schema = model::Schema<R>::define("RetryStrategy")
+                                  .field("id", &R::id)
+                                  .required()
+                                  .field("name", &R::name)
+                                  .required()
+                                  .field("total", &R::total)
+                                  .required()
+                                  .field("status_forcelist", &R::status_forcelist)
+                                  .required()
+                                  .field("backoff_max", &R::backoff_max)
+                                  .required()
+                                  .field("backoff_factor", &R::backoff_factor)
+                                  .required()
+                                  .field("timeout", &R::timeout)
+                                  .field("retry_timeouts", &R::retry_timeouts)
+                                  .field("is_server_timeout", &R::is_server_timeout)
+                                  .field("schema_version", &R::schema_version);
+  return schema;
+}
+
+bool RetryStrategy::read_json(const Value& v, model::ReadContext& ctx) {
+  return model_schema().read_into(this, v, ctx);
+}
+
+Value RetryStrategy::to_json() const { return model_schema().write(this); }
+
+HTTPResponse RetryStrategy::request(APIConnection&, Logging&, const RetryStopCheck&, RequestArguments,
+                                    const RetryRequestOptions&) const {
+  throw NotImplementedError("Sending requests is not available yet.");
+}
+
+void RetryStrategy::interruptible_sleep(double, const RetryStopCheck&) {}
+
+double RetryStrategy::backoff_time(std::int64_t) const { return 0.0; }
+
+std::string RetryStrategy::backoff_text(std::int64_t) const { return "0.0"; }
+
+void RetryStrategy::update(std::string, std::int64_t, std::vector<std::int64_t>, std::int64_t, double, std::int64_t,
+                           bool, const formula::ExpressionRecord*) {}
+
+void RetryStrategy::set_clock_for_tests(std::shared_ptr<RetryClock>) {}
+
+std::optional<double> retry_after_seconds(std::string_view, std::chrono::system_clock::time_point) {
+  return std::nullopt;
+}
 
 KindRegistry<RetryStrategy>& retry_strategy_kinds() {
   static auto* registry = new KindRegistry<RetryStrategy>(

@@ -76,7 +76,8 @@ TEST_F(RestAdaptorTest, KindsAreReadByTheirTagAndOthersRefusedAtTheirPlace) {
       {R"("auth_schemes": [{"type_name": "Bearer Token", "id": "b"}, {"type_name": "Token", "id": "t"}])", ""},
       {R"("auth_schemes": [{"type_name": "Bearer", "id": "b"}])", "auth_schemes.0"},
       {R"("auth_schemes": [{"type_name": "Token Auth", "id": "t"}])", "auth_schemes.0"},
-      {R"("retry_strategies": [{"id": "r", "name": "R", "total": 3}])", ""},
+      {R"("retry_strategies": [{"id": "r", "name": "R", "total": 3, "status_forcelist": [], "backoff_max": 0, )"
+       R"("backoff_factor": 0}])", ""},
       {R"("retry_strategies": [{"id": 7}])", "retry_strategies.0.id"},
   };
   for (const auto& c : cases) {
