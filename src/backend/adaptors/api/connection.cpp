@@ -42,6 +42,7 @@ void APIConnection::post_init() {
     const Value* v = connection_details.find(variable_name);
     variable_dictionary.set(Value(variable_name), v ? *v : Value());
   }
+  seed_credentials();
   apply_authentication();
 }
 
@@ -122,10 +123,6 @@ EndpointPtr APIConnection::find_endpoint(std::string_view endpoint_id) const {
   const auto owner = api_adaptor();
   if (!owner) return nullptr;
   return owner->find_endpoint(endpoint_id);
-}
-
-EndpointResponse APIConnection::request(const Endpoint&, const EndpointRequest&) {
-  not_available("Sending requests");
 }
 
 }  // namespace vx::adaptors::api
