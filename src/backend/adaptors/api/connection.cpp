@@ -202,6 +202,9 @@ void APIConnection::leave() {
   HttpClientPtr detached;
   {
     std::lock_guard lock(session_mutex_);
+    // A leave without an entry changes nothing: the count never goes below
+    // 0, so later entries and leaves still pair up and close the client.
+    if (context_manager_depth_ == 0) return;
     --context_manager_depth_;
     if (context_manager_depth_ != 0) return;
     detached = std::move(session_);

@@ -120,7 +120,8 @@ class APIConnection : public Connection, public EndpointConnection {
 
   // Entering and leaving: the first entry builds the shared client, the
   // last leave detaches and closes it (clearing auth_applied). Entries nest
-  // and may come from several threads. A failed entry gives its count back.
+  // and may come from several threads. A failed entry gives its count back;
+  // a leave without an entry does nothing.
   void enter();
   void leave();
   [[nodiscard]] int context_manager_depth() const;
