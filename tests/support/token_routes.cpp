@@ -256,7 +256,8 @@ ProtectedRoute::ProtectedRoute(FixtureService& service, const std::string& path,
     httplib::Client client(keys.jwks_url->substr(0, slash));
     const auto reply = client.Get(slash == std::string::npos ? "/" : keys.jwks_url->substr(slash));
     if (!reply || reply->status != 200) throw std::runtime_error("no key set at " + *keys.jwks_url);
-    for (const auto& key : json::parse(reply->body).at("keys")) {
+    const json key_set = json::parse(reply->body);
+    for (const auto& key : key_set.at("keys")) {
       auto n = base64url_decode(key.at("n").get<std::string>());
       auto e = base64url_decode(key.at("e").get<std::string>());
       if (!n || !e) continue;
@@ -264,11 +265,14 @@ ProtectedRoute::ProtectedRoute(FixtureService& service, const std::string& path,
     }
     if (state_->rsa_keys.empty()) throw std::runtime_error("no RSA key in " + *keys.jwks_url);
   }
-  service.route(host, "GET", path, [state = state_](const FixtureRequest& request) {
+  service.route(host, "GET", path, [state = state_, delay = keys.delay](const FixtureRequest& request) {
     const std::string authorization = request.header("Authorization");
     constexpr std::string_view kBearer = "Bearer ";
     const bool let_in = authorization.starts_with(kBearer) && state->accepts(authorization.substr(kBearer.size()));
-    return let_in ? FixtureAnswer::json(R"({"ok": true})") : FixtureAnswer::json(R"({"error": "unauthorized"})", 401);
+    FixtureAnswer answer =
+        let_in ? FixtureAnswer::json(R"({"ok": true})") : FixtureAnswer::json(R"({"error": "unauthorized"})", 401);
+    answer.header_delay = delay;
+    return answer;
   });
 }
 

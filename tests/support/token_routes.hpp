@@ -60,8 +60,10 @@ class ProtectedRoute {
  public:
   struct Keys {
     // An OAuth2 issuer's key set, read once when the route is made.
-    std::optional<std::string> jwks_url;
-    std::optional<std::string> hs256_secret;
+    std::optional<std::string> jwks_url{};
+    std::optional<std::string> hs256_secret{};
+    // Each answer waits this long, so requests overlap.
+    std::chrono::milliseconds delay{0};
   };
   ProtectedRoute(FixtureService& service, const std::string& path, Keys keys,
                  FixtureHost host = FixtureHost::primary);

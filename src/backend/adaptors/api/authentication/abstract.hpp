@@ -11,6 +11,9 @@
 //   auto scheme = adaptor->find_auth_scheme(connection->auth_scheme_id);
 //   connection->authentication = scheme->apply_to_connection(*connection, &log, credentials);
 //   connection->authentication->apply();   // before every request
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,11 +22,17 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backend/adaptors/api/authentication/applier.hpp"
+#include "backend/adaptors/api/authentication/token_lifetime.hpp"
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
 
 namespace vx {
 class Logging;
+}
+
+namespace vx::projects {
+class Variable;
 }
 
 namespace vx::model {
@@ -37,7 +46,7 @@ namespace vx::adaptors::api {
 
 class APIAdaptor;
 class APIConnection;
-class AuthenticationApplier;
+struct EndpointResponse;
 struct Endpoint;
 
 // A token endpoint a scheme names by id or identifier, resolved inside the
@@ -122,5 +131,114 @@ class SchemeKind : public AuthenticationScheme {
 };
 
 using AuthenticationSchemePtr = std::shared_ptr<AuthenticationScheme>;
+
+// The applier base of the kinds. It keeps no reference to its connection:
+// it finds it by id in the connection registry on every call, so it works
+// on whichever connection is registered under that id at the time.
+// Appliers are never stored; their text form masks every secret.
+class ConnectionApplier : public AuthenticationApplier {
+ public:
+  ConnectionApplier(std::string type, std::string connection_id, Logging* logger);
+
+  // The applier kind ("BasicApplier", ...).
+  [[nodiscard]] const std::string& type() const noexcept { return type_; }
+  [[nodiscard]] const std::string& connection_id() const noexcept { return connection_id_; }
+  // The first registered connection with this id, or null.
+  [[nodiscard]] std::shared_ptr<APIConnection> connection() const;
+
+  void apply() final { apply(std::function<bool()>{}); }
+  void apply(const std::function<bool()>& stop_check) override = 0;
+
+  // "JWTApplier(connection_id='c1', username='ann', password='***', ...)".
+  [[nodiscard]] virtual std::string repr() const;
+
+ protected:
+  // The connection, or ValueError when none is registered under the id.
+  [[nodiscard]] std::shared_ptr<APIConnection> require_connection() const;
+  [[nodiscard]] Logging& log() const { return *logger_; }
+
+ private:
+  std::string type_;
+  std::string connection_id_;
+  Logging* logger_;
+};
+
+// The connection detail `name` as text: KeyError when missing, TypeError
+// when not text.
+[[nodiscard]] std::string detail_text(const APIConnection& connection, std::string_view name);
+
+// The clock and bounds of the token kinds; tests put their own in.
+struct TokenTiming {
+  std::function<AuthTime()> now = [] { return std::chrono::system_clock::now(); };
+  // How long a request waits for a token another request is fetching.
+  std::chrono::milliseconds wait_limit = std::chrono::seconds(30);
+  // How often the wait looks again and calls the request's stop check.
+  std::chrono::milliseconds wait_slice = std::chrono::milliseconds(200);
+};
+
+// The base of the kinds that fetch a token. One fetch runs at a time per
+// applier: the token state is read and written under `mutex_`, the token
+// request itself goes out without it, and requests that find a fetch
+// running wait on `changed_`. Writes to the connection take its own lock
+// inside this one (applier, then connection).
+class TokenApplier : public ConnectionApplier {
+ public:
+  TokenApplier(std::string type, std::string connection_id, Logging* logger, const ValueMap& credentials);
+
+  // Before the first apply.
+  void set_timing(TokenTiming timing);
+
+ protected:
+  [[nodiscard]] AuthTime now() const { return timing_.now(); }
+  // Waits under `lock` until `ready()` or the wait limit, calling
+  // `stop_check` at every slice; returns ready().
+  bool wait_for(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
+                const std::function<bool()>& stop_check);
+  // Runs `fetch` (which sends without the lock) with `applying_` set, and
+  // clears it and wakes the waiters however `fetch` ends. Called with
+  // `lock` held; returns with it held.
+  void run_fetch(std::unique_lock<std::mutex>& lock, const std::function<void()>& fetch);
+  // What JSON Web Token and Token Auth share before every request, under
+  // `lock`: the token is dropped on a new client or once `expires` has
+  // passed; a usable one is written; else the request waits for the fetch
+  // another request runs (TimeoutError, naming `what`, when no token comes
+  // in time) and writes what it brought, or runs the fetch itself.
+  struct HeldToken {
+    std::function<void()> drop;
+    std::function<bool()> usable;   // non-empty text
+    std::function<bool()> arrived;  // no longer none
+    std::function<void()> write;
+    std::function<void()> fetch;
+    std::optional<AuthTime> expires;
+    std::string_view what;
+  };
+  void apply_held_token(APIConnection& connection, std::unique_lock<std::mutex>& lock, const HeldToken& held,
+                        const std::function<bool()>& stop_check);
+  // Runs `fetch`: an ordinary failure is logged under `prefix` ("Failed to
+  // get JWT token: ") and goes no further; a stop passes through.
+  void guarded_fetch(std::string_view prefix, const std::function<void()>& fetch) const;
+  // The response's errors joined by ", ".
+  [[nodiscard]] static std::string joined_errors(const EndpointResponse& response);
+  // Sends `endpoint` on `connection` without authentication, with the
+  // credential variables; fails as the request does.
+  [[nodiscard]] std::shared_ptr<EndpointResponse> send_token_request(APIConnection& connection, const Endpoint& endpoint,
+                                                    const std::function<bool()>& stop_check) const;
+  // The trace at info level, then "<prefix><message>" at error level.
+  void log_failure(std::string_view prefix, const std::exception& e) const;
+  // `token` replaces `previous` among the connection's current credentials.
+  static void replace_credential(APIConnection& connection, const std::optional<std::string>& previous,
+                                 const std::optional<std::string>& token);
+  // Texts of the values given, by name, for the text form: every one masked.
+  [[nodiscard]] std::string masked_credentials() const;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool applying_ = false;
+  // The credentials as String variables, by connection-field name.
+  std::vector<std::shared_ptr<projects::Variable>> variables_;
+
+ private:
+  TokenTiming timing_;
+};
 
 }  // namespace vx::adaptors::api

@@ -11,6 +11,8 @@
 // Token kinds keep their token while the connection's `auth_applied` holds
 // and the token has not expired; closing the connection's HTTP client
 // clears `auth_applied`, so the next client fetches a fresh one.
+#include <functional>
+
 namespace vx::adaptors::api {
 
 class AuthenticationApplier {
@@ -23,6 +25,13 @@ class AuthenticationApplier {
   // Brings the credentials up to date; failures reach the caller. May be
   // called by several requests of one connection at once.
   virtual void apply() = 0;
+  // The same for a request that can be stopped: while it waits for a token
+  // another request is fetching, it calls `stop_check` (RetryStopCheck) at
+  // every slice of the wait; true ends the wait with RequestStopped.
+  virtual void apply(const std::function<bool()>& stop_check) {
+    (void)stop_check;
+    apply();
+  }
 };
 
 }  // namespace vx::adaptors::api

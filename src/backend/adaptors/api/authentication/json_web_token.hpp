@@ -23,8 +23,40 @@ class JWTScheme final : public SchemeKind<JWTScheme> {
   // The resolved token endpoint, or null. Never written.
   [[nodiscard]] const Endpoint* token_endpoint() const { return token_endpoint_.get(); }
 
+  // ModelValidationError when the details lack `username` or `password` as
+  // text, so the connection's authentication cannot be set up.
+  [[nodiscard]] std::shared_ptr<AuthenticationApplier> apply_to_connection(APIConnection& connection, Logging* logger,
+                                                                           const ValueMap& credentials) const override;
+
  private:
   EndpointLink token_endpoint_;
+};
+
+class JWTApplier final : public TokenApplier {
+ public:
+  JWTApplier(std::shared_ptr<const JWTScheme> scheme, std::string connection_id, Logging* logger,
+             const std::string& username, const std::string& password);
+
+  using ConnectionApplier::apply;
+  // Fetches a token when there is none usable (first request on this
+  // client, past `expires`), or waits for the fetch another request runs,
+  // then writes the token. A failed fetch is logged and the request goes on
+  // with what the connection holds; a wait that sees no token in time ends
+  // in TimeoutError.
+  void apply(const std::function<bool()>& stop_check) override;
+  [[nodiscard]] std::string repr() const override;
+
+  [[nodiscard]] std::optional<std::string> token();
+  [[nodiscard]] std::optional<AuthTime> expires();
+
+ private:
+  void fetch_token(APIConnection& connection, const std::function<bool()>& stop_check);
+  // Under mutex_.
+  void do_apply(APIConnection& connection);
+
+  std::shared_ptr<const JWTScheme> scheme_;
+  std::optional<std::string> token_;
+  std::optional<AuthTime> expires_;
 };
 
 }  // namespace vx::adaptors::api
