@@ -7,6 +7,7 @@
 #include "backend/adaptors/api/exceptions.hpp"
 #include "backend/adaptors/registries.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
 #include "backend/core/model.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -51,12 +52,16 @@ bool AuthenticationScheme::read_stored(const model::SchemaBase& schema, void* se
   return true;
 }
 
-Value AuthenticationScheme::written(const model::SchemaBase& schema, const void* self) const {
+Value AuthenticationScheme::written(const model::SchemaBase& schema, const void* self, const void* defaults) const {
   Value out = schema.write(self);
   if (!from_file_) return out;
+  const Value fresh = schema.write(defaults);
   Value kept = Value::map();
   for (const auto& [key, value] : out.as_map()) {
-    if (stored_keys_.contains(key.as_string())) kept.as_map().set(key, value);
+    const Value* default_value = fresh.as_map().find(key);
+    const bool unchanged_default = default_value != nullptr && *default_value == value &&
+                                   json::dump(*default_value) == json::dump(value);
+    if (stored_keys_.contains(key.as_string()) || !unchanged_default) kept.as_map().set(key, value);
   }
   return kept;
 }

@@ -97,9 +97,10 @@ class AuthenticationScheme : public std::enable_shared_from_this<AuthenticationS
   // --- stored form ---
   // Reads the kind's fields; false when invalid (the issues go to `ctx`).
   virtual bool read_json(const Value& stored, model::ReadContext& ctx) = 0;
-  // The kind's fields in their order. A scheme read from a file writes the
-  // fields that file gave it (and its id), so an adaptor file is written
-  // back as it was read; a scheme made in code writes every field.
+  // The kind's fields in their order. A scheme read from a file leaves out
+  // the fields that file did not hold while they keep their defaults, so an
+  // adaptor file is written back as it was read and no change is lost; a
+  // scheme made in code writes every field.
   [[nodiscard]] virtual Value to_json() const = 0;
 
   // Schemes of any kind, read by `type_name` (list.hpp).
@@ -109,7 +110,8 @@ class AuthenticationScheme : public std::enable_shared_from_this<AuthenticationS
   // Reading and writing through the kind's schema; `self` is the kind's
   // object.
   bool read_stored(const model::SchemaBase& schema, void* self, const Value& stored, model::ReadContext& ctx);
-  [[nodiscard]] Value written(const model::SchemaBase& schema, const void* self) const;
+  // `defaults` is a new scheme of the same kind.
+  [[nodiscard]] Value written(const model::SchemaBase& schema, const void* self, const void* defaults) const;
 
  private:
   bool from_file_ = false;
@@ -125,7 +127,8 @@ class SchemeKind : public AuthenticationScheme {
     return read_stored(Self::model_schema(), static_cast<Self*>(this), stored, ctx);
   }
   [[nodiscard]] Value to_json() const override {
-    return written(Self::model_schema(), static_cast<const Self*>(this));
+    static const Self defaults;
+    return written(Self::model_schema(), static_cast<const Self*>(this), &defaults);
   }
   [[nodiscard]] std::string_view type_name() const noexcept override { return Self::kTypeName; }
 };

@@ -97,11 +97,15 @@ TEST_F(RestAdaptorTest, EveryKindIsReadAsItselfAndWrittenBackByteForByte) {
   EXPECT_NE(dynamic_cast<const OAuth2Scheme*>(adaptor->auth_schemes[4].get()), nullptr);
   EXPECT_EQ(written_schemes(*adaptor), schemes);
 
-  // A stored scheme keeps the keys it was stored with; one made in code
-  // writes every field of its kind, in order.
+  // A stored scheme keeps the keys it was stored with, and gains one it
+  // lacked only when that field no longer holds its default; one made in
+  // code writes every field of its kind, in order.
   auto partial = load(adaptor_with(R"([{"type_name": "Token", "id": "t", "token_endpoint_id": "login"}])"));
   EXPECT_EQ(json::dump(partial->auth_schemes[0]->to_json()),
             R"({"type_name": "Token", "id": "t", "token_endpoint_id": "login"})");
+  partial->auth_schemes[0]->name = "Renamed";
+  EXPECT_EQ(json::dump(partial->auth_schemes[0]->to_json()),
+            R"({"type_name": "Token", "id": "t", "name": "Renamed", "token_endpoint_id": "login"})");
   OAuth2Scheme made;
   made.id = "new";
   EXPECT_EQ(json::dump(made.to_json()),
