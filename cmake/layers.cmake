@@ -172,7 +172,7 @@ if(VX_BUILD_TESTS)
   endforeach()
   # The in-process HTTP(S) service that shows outside services' faults on
   # demand, for the binaries whose tests talk to such services.
-  add_library(vx_fixture_service STATIC ${VX_TESTS}/support/fixture_service.cpp)
+  add_library(vx_fixture_service STATIC ${VX_TESTS}/support/fixture_service.cpp ${VX_TESTS}/support/token_routes.cpp)
   target_include_directories(vx_fixture_service PUBLIC ${VX_TESTS})
   target_compile_options(vx_fixture_service PRIVATE ${VX_WARNINGS})
   target_link_libraries(vx_fixture_service PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)

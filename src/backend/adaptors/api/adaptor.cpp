@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "backend/adaptors/adaptor_schema.hpp"
-#include "backend/adaptors/api/authentication/scheme.hpp"
+#include "backend/adaptors/api/authentication/list.hpp"
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/endpoints/adaptor_endpoint.hpp"
 #include "backend/adaptors/api/field_format_scheme.hpp"

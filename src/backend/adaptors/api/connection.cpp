@@ -1,11 +1,15 @@
 #include "backend/adaptors/api/connection.hpp"
 
 #include "backend/adaptors/api/adaptor.hpp"
-#include "backend/adaptors/api/authentication/scheme.hpp"
+#include "backend/adaptors/api/authentication/applier.hpp"
+#include "backend/adaptors/api/authentication/list.hpp"
 #include "backend/adaptors/api/endpoints/adaptor_endpoint.hpp"
 #include "backend/adaptors/api/retry.hpp"
 #include "backend/adaptors/api/table.hpp"
 #include "backend/adaptors/connection_schema.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/util/ssl_certs.hpp"
 
 namespace vx::adaptors::api {
 
@@ -25,8 +29,10 @@ const model::SchemaBase& APIConnection::kind_schema() const {
 std::shared_ptr<APIAdaptor> APIConnection::api_adaptor() const { return std::dynamic_pointer_cast<APIAdaptor>(adaptor); }
 
 void APIConnection::post_init() {
-  default_retry_strategy =
-      RetryStrategy::make("default-" + id, name + " - Default Retry Strategy", default_timeout_seconds);
+  auto strategy = RetryStrategy::make("default-" + id, name + " - Default Retry Strategy", default_timeout_seconds);
+  strategy->backoff_max = 10;
+  strategy->backoff_factor = 1.5;
+  default_retry_strategy = std::move(strategy);
   const auto owner = api_adaptor();
   if (!owner) return;
   if (!owner->auth_schemes.empty() && (!auth_scheme_id || !owner->find_auth_scheme(*auth_scheme_id))) {
@@ -34,8 +40,45 @@ void APIConnection::post_init() {
   }
   for (const auto& variable_name : owner->variable_names()) {
     const Value* v = connection_details.find(variable_name);
-    variable_values.set(Value(variable_name), v ? *v : Value());
+    variable_dictionary.set(Value(variable_name), v ? *v : Value());
   }
+  seed_credentials();
+  apply_authentication();
+}
+
+std::string APIConnection::api_root() const {
+  const Value* root = connection_details.find(std::string_view("api_root"));
+  if (root == nullptr) throw KeyError("'api_root'");
+  std::string text = root->is_string() ? root->as_string() : py_str(*root);
+  return redirect_localhost ? resolve_localhost(text) : text;
+}
+
+std::shared_ptr<const AuthenticationScheme> APIConnection::auth_scheme() const {
+  const auto owner = api_adaptor();
+  if (!owner || !auth_scheme_id) return nullptr;
+  return owner->find_auth_scheme(*auth_scheme_id);
+}
+
+void APIConnection::apply_authentication() {
+  const auto scheme = auth_scheme();
+  if (!scheme) return;
+  ValueMap credentials;
+  for (const auto& field_name : scheme->connection_fields) {
+    if (const Value* v = connection_details.find(std::string_view(field_name))) credentials.set(Value(field_name), *v);
+  }
+  auto applier = scheme->apply_to_connection(*this, &logger.get(), credentials);
+  std::lock_guard lock(request_state_mutex_);
+  authentication = std::move(applier);
+}
+
+APIConnection::RequestState APIConnection::request_state() const {
+  std::lock_guard lock(request_state_mutex_);
+  return RequestState{endpoint_info, variable_dictionary};
+}
+
+void APIConnection::update_request_state(const std::function<void(EndpointInfo&, ValueMap&)>& change) {
+  std::lock_guard lock(request_state_mutex_);
+  change(endpoint_info, variable_dictionary);
 }
 
 void APIConnection::not_available(std::string_view operation) const {
@@ -82,8 +125,121 @@ EndpointPtr APIConnection::find_endpoint(std::string_view endpoint_id) const {
   return owner->find_endpoint(endpoint_id);
 }
 
-EndpointResponse APIConnection::request(const Endpoint&, const EndpointRequest&) {
-  not_available("Sending requests");
+}  // namespace vx::adaptors::api
+
+namespace vx::adaptors::api {
+
+namespace {
+
+// "<name> (<type>://<host>:<port>)": never the proxy's credentials.
+std::string proxy_label(const Proxy& proxy) { return proxy.name + " (" + proxy.public_url() + ")"; }
+
+}  // namespace
+
+HttpClientSettings APIConnection::client_settings(Logging* log) const {
+  Logging& out = log != nullptr ? *log : logger.get();
+  HttpClientSettings settings;
+  settings.connection_name = name;
+  settings.verify_ssl = verify_ssl;
+  if (verify_ssl) {
+    settings.ca_bundle = ssl_certs::get_ssl_context().ca_bundle;
+  } else {
+    out.warning("TLS certificate verification is off for connection '" + name + "'.");
+  }
+  if (const auto p = proxy()) {
+    settings.proxy_url = p->public_url();
+    if (p->has_auth()) {
+      settings.proxy_username = p->username;
+      settings.proxy_password = p->password;
+    }
+  }
+  return settings;
+}
+
+HttpClientPtr APIConnection::make_separate_client(Logging* log) const {
+  return std::make_shared<HttpClient>(client_settings(log));
+}
+
+void APIConnection::enter() {
+  {
+    std::unique_lock lock(session_mutex_);
+    ++context_manager_depth_;
+    session_built_.wait(lock, [this] { return !building_session_; });
+    if (session_) return;
+    building_session_ = true;
+  }
+  HttpClientPtr client;
+  try {
+    Logging& log = logger.get();
+    log.debug("Creating session for connection '" + name + "'...");
+    const auto p = proxy();
+    if (p) {
+      log.info("Using proxy " + p->name + " (" + p->public_url() + ") for connection '" + name + "'");
+      try {
+        if (!p->test_connection(&log)) log.warning("Proxy " + p->name + " failed connectivity test - proceeding anyway");
+      } catch (const std::exception& e) {
+        log.warning("Could not test proxy " + p->name + " connectivity: " + e.what());
+      }
+    }
+    log.debug("Creating HTTP client for connection '" + name + "' with proxy: " + (p ? proxy_label(*p) : "None"));
+    client = std::make_shared<HttpClient>(client_settings(&log));
+  } catch (...) {
+    // A failed entry gives its count back, so the next entry and its leave
+    // pair up again.
+    std::lock_guard lock(session_mutex_);
+    --context_manager_depth_;
+    building_session_ = false;
+    session_built_.notify_all();
+    throw;
+  }
+  std::lock_guard lock(session_mutex_);
+  session_ = std::move(client);
+  building_session_ = false;
+  session_built_.notify_all();
+}
+
+void APIConnection::leave() {
+  HttpClientPtr detached;
+  {
+    std::lock_guard lock(session_mutex_);
+    // A leave without an entry changes nothing: the count never goes below
+    // 0, so later entries and leaves still pair up and close the client.
+    if (context_manager_depth_ == 0) return;
+    --context_manager_depth_;
+    if (context_manager_depth_ != 0) return;
+    detached = std::move(session_);
+    session_.reset();
+    auth_applied = false;
+  }
+  logger.debug("Closing session for connection '" + name + "'...");
+  if (detached) detached->close();
+}
+
+int APIConnection::context_manager_depth() const {
+  std::lock_guard lock(session_mutex_);
+  return context_manager_depth_;
+}
+
+HttpClientPtr APIConnection::session() const {
+  std::lock_guard lock(session_mutex_);
+  return session_;
+}
+
+HTTPResponse APIConnection::construct_response(HttpReply response, const std::string& url,
+                                               std::int64_t response_time_ms, const RequestArguments& arguments) {
+  ReplyParts parts;
+  parts.url = std::move(response.url);
+  parts.status_code = response.status_code;
+  parts.headers = std::move(response.headers);
+  parts.content = std::move(response.content);
+  parts.request_url = url;
+  parts.request_arguments.set(Value("data"), arguments.data);
+  parts.request_arguments.set(Value("json"), arguments.json);
+  parts.request_arguments.set(Value("content"), arguments.content);
+  parts.request_arguments.set(Value("headers"), arguments.headers);
+  parts.request_arguments.set(Value("params"), arguments.params);
+  parts.response_time_ms = response_time_ms;
+  return build_http_response(std::move(parts));
 }
 
 }  // namespace vx::adaptors::api

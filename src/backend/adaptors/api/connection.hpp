@@ -1,29 +1,43 @@
 #pragma once
 // A connection of a REST adaptor, made by its adaptor (make_connection)
 // whenever its stored settings are read. It holds its stored record, the
-// request parts every request inherits (the adaptor's default headers), a
-// deep copy of the adaptor's tables, its default retry strategy and the
-// values of the adaptor's variables taken from its details.
+// request parts every request inherits (the adaptor's default headers and
+// what authentication adds), a deep copy of the adaptor's tables, its
+// default retry strategy, the values of the adaptor's variables taken from
+// its details, its authentication applier and, while anyone has it
+// entered, one shared HTTP client.
 //
-// The HTTP side is not built yet: reading, writing, counting and testing
-// raise a clear error naming the connection ("... is not available yet."),
-// so a run over such a connection ends FAILED rather than as if it had
-// moved records.
+//   APIConnection::Entry entry(*connection);   // builds or shares the client
+//   HTTPResponse r = connection->default_retry_strategy->request(
+//       *connection, logger, stop_check, {.method = "GET", .url = connection->api_root() + "items"});
+//
+// Reading, writing, counting and testing are not built yet: they raise a
+// clear error naming the connection ("... is not available yet."), so a run
+// over such a connection ends FAILED rather than as if it had moved
+// records.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "backend/adaptors/api/credentials.hpp"
 #include "backend/adaptors/api/endpoint_info.hpp"
 #include "backend/adaptors/api/endpoints.hpp"
+#include "backend/adaptors/api/http_client.hpp"
 #include "backend/adaptors/connection.hpp"
 
 namespace vx::adaptors::api {
 
 class APIAdaptor;
 class APITable;
+class AuthenticationApplier;
+class AuthenticationScheme;
 class RetryStrategy;
 
 class APIConnection : public Connection, public EndpointConnection {
@@ -35,10 +49,44 @@ class APIConnection : public Connection, public EndpointConnection {
   std::optional<std::string> auth_scheme_id;
   bool verify_ssl = true;
   std::int64_t default_timeout_seconds = 60;
-  EndpointInfo endpoint_info;  // never written
+  // The request parts every request inherits: the adaptor's default
+  // headers, and the headers authentication adds. Never written. Set while
+  // the connection is built; afterwards read and changed only through
+  // request_state() and update_request_state().
+  EndpointInfo endpoint_info;
   std::vector<std::pair<std::string, std::shared_ptr<APITable>>> hardcoded_tables;  // never written
+  // Rebuilt whenever the connection is built (whatever was stored): one
+  // attempt, no retried status, back-off 1.5 s up to 10 s, the default
+  // time-out, time-outs not retried.
   std::shared_ptr<RetryStrategy> default_retry_strategy;
-  ValueMap variable_values;  // the adaptor's variables, from the details
+  // The adaptor's variables from the details (null where the details have
+  // none), and the runtime values authentication adds (the current token).
+  // Never written; the same rule as endpoint_info.
+  ValueMap variable_dictionary;
+  // The scheme's applier, bound by apply_authentication(); null: requests
+  // carry no credentials.
+  std::shared_ptr<AuthenticationApplier> authentication;
+  // Token appliers set it once their token is on this connection for the
+  // current client; closing the client clears it.
+  std::atomic<bool> auth_applied{false};
+
+  // --- credentials (connection_requests.cpp) --------------------------------
+  // The credential values the connection holds now: seeded from its
+  // details when it is built; authentication adds the tokens it fetches
+  // (add) and drops the ones it replaces (remove). Shared by every request.
+  [[nodiscard]] CurrentCredentials& credentials() const noexcept { return credentials_; }
+  // A log line with every current credential masked.
+  [[nodiscard]] std::string mask_credentials(std::string text) const;
+  // The origins credentials go to: the API root's and those of the
+  // adaptor's absolute constant endpoint URLs (token servers elsewhere).
+  [[nodiscard]] std::vector<std::string> own_origins() const;
+  [[nodiscard]] bool is_own_url(std::string_view url) const;
+  // The one check before anything leaves for `url`: to an origin that is
+  // not the connection's own the request goes without Authorization,
+  // Cookie and every header, parameter or body field holding a current
+  // credential, and a warning names the origin. True when anything was
+  // withheld.
+  bool withhold_credentials(std::string& url, Value& headers, Value& params, Value& data, Logging& logger) const;
 
   [[nodiscard]] std::string_view type() const override { return "APIConnection"; }
   [[nodiscard]] const model::SchemaBase& kind_schema() const override;
@@ -47,6 +95,61 @@ class APIConnection : public Connection, public EndpointConnection {
   void post_init() override;
 
   [[nodiscard]] std::shared_ptr<APIAdaptor> api_adaptor() const;
+
+  // --- the request side ------------------------------------------------------
+  // The value of `api_root` in the details, through resolve_localhost when
+  // redirect_localhost is set; no "/" added. KeyError "'api_root'" when the
+  // details have none.
+  [[nodiscard]] std::string api_root() const;
+
+  // The scheme auth_scheme_id names in the adaptor, or null.
+  [[nodiscard]] std::shared_ptr<const AuthenticationScheme> auth_scheme() const;
+  // (Re)binds `authentication` from the scheme and the credentials the
+  // details hold; without a scheme it keeps its value. Sends nothing.
+  void apply_authentication();
+
+  // A consistent copy of the request parts and variables, for one request.
+  struct RequestState {
+    EndpointInfo endpoint_info;
+    ValueMap variable_dictionary;
+  };
+  [[nodiscard]] RequestState request_state() const;
+  // Changes them under the connection's lock (appliers add headers and
+  // token values here); `change` must not send requests.
+  void update_request_state(const std::function<void(EndpointInfo&, ValueMap&)>& change);
+
+  // Entering and leaving: the first entry builds the shared client, the
+  // last leave detaches and closes it (clearing auth_applied). Entries nest
+  // and may come from several threads. A failed entry gives its count back;
+  // a leave without an entry does nothing.
+  void enter();
+  void leave();
+  [[nodiscard]] int context_manager_depth() const;
+  // Leaves on destruction; the usual way in.
+  class Entry {
+   public:
+    explicit Entry(APIConnection& connection) : connection_(connection) { connection_.enter(); }
+    ~Entry() { connection_.leave(); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   private:
+    APIConnection& connection_;
+  };
+  // The open shared client, or null when no one has the connection entered.
+  [[nodiscard]] HttpClientPtr session() const;
+  // The settings of this connection's clients: verification (the
+  // installation's bundle, or off with verify_ssl false), proxy. Logs the
+  // proxy and a warning when verification is off.
+  [[nodiscard]] HttpClientSettings client_settings(Logging* logger = nullptr) const;
+  // A client of its own for one request (run_in_separate_session).
+  [[nodiscard]] HttpClientPtr make_separate_client(Logging* logger = nullptr) const;
+
+  // The record of one exchange: the reply, the URL the client was given,
+  // the attempt's whole milliseconds and the request's arguments.
+  [[nodiscard]] static HTTPResponse construct_response(HttpReply response, const std::string& url,
+                                                       std::int64_t response_time_ms,
+                                                       const RequestArguments& arguments);
 
   // The cached tables, else the adaptor's own tables (table discovery
   // through Metadata Tables endpoints is not built yet).
@@ -61,12 +164,24 @@ class APIConnection : public Connection, public EndpointConnection {
                                           const VariableList& variables = {}, Logging* logger = nullptr,
                                           const StopCheck& stop_check = {}, bool disable_retries = false) override;
 
-  // EndpointConnection: the adaptor's endpoints; sending is not built yet.
+  // EndpointConnection: the adaptor's endpoints, each request through the
+  // kind's own (connection_requests.cpp): an unsuccessful reply raises
+  // for the basic and write kinds and comes back for the extract kinds.
   [[nodiscard]] EndpointPtr find_endpoint(std::string_view endpoint_id) const override;
   [[nodiscard]] EndpointResponse request(const Endpoint& endpoint, const EndpointRequest& request) override;
 
  private:
   [[noreturn]] void not_available(std::string_view operation) const;
+  // The details' credential values into credentials().
+  void seed_credentials();
+
+  mutable CurrentCredentials credentials_;
+  mutable std::mutex request_state_mutex_;
+  mutable std::mutex session_mutex_;
+  std::condition_variable session_built_;
+  HttpClientPtr session_;
+  int context_manager_depth_ = 0;
+  bool building_session_ = false;
 };
 
 }  // namespace vx::adaptors::api

@@ -184,7 +184,7 @@ TEST_F(MakeConnection, RootDetailsHeadersAndTables) {
   EXPECT_EQ(connection->max_threads, 3);
   EXPECT_EQ(connection->type(), "APIConnection");
   EXPECT_EQ(connection->auth_scheme_id, "basic");
-  EXPECT_EQ(*connection->variable_values.find("region"), Value("eu"));
+  EXPECT_EQ(*connection->variable_dictionary.find("region"), Value("eu"));
   ASSERT_EQ(connection->endpoint_info.headers.size(), 2U);
   EXPECT_EQ(connection->endpoint_info.headers[0].first.value, Value("accept"));
   EXPECT_EQ(connection->endpoint_info.headers[0].second.value, Value("application/json"));

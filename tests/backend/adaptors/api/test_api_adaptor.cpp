@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/adaptors/api/authentication/scheme.hpp"
+#include "backend/adaptors/api/authentication/list.hpp"
 #include "backend/adaptors/api/endpoints/adaptor_endpoint.hpp"
 #include "backend/adaptors/api/endpoints/endpoint_kinds.hpp"
 #include "backend/adaptors/api/pagination.hpp"
@@ -76,7 +76,8 @@ TEST_F(RestAdaptorTest, KindsAreReadByTheirTagAndOthersRefusedAtTheirPlace) {
       {R"("auth_schemes": [{"type_name": "Bearer Token", "id": "b"}, {"type_name": "Token", "id": "t"}])", ""},
       {R"("auth_schemes": [{"type_name": "Bearer", "id": "b"}])", "auth_schemes.0"},
       {R"("auth_schemes": [{"type_name": "Token Auth", "id": "t"}])", "auth_schemes.0"},
-      {R"("retry_strategies": [{"id": "r", "name": "R", "total": 3}])", ""},
+      {R"("retry_strategies": [{"id": "r", "name": "R", "total": 3, "status_forcelist": [], "backoff_max": 0, )"
+       R"("backoff_factor": 0}])", ""},
       {R"("retry_strategies": [{"id": 7}])", "retry_strategies.0.id"},
   };
   for (const auto& c : cases) {
@@ -143,7 +144,9 @@ TEST_F(RestAdaptorTest, LinksResolveToTheAdaptorsOwnElements) {
   EXPECT_EQ(dynamic_cast<const adaptors::api::AbstractInsertEndpoint&>(*adaptor->find_endpoint("create")).field_format_scheme,
             adaptor->find_field_scheme("upper").get());
   EXPECT_EQ(adaptor->query_languages[0]->data_format_set.get(), adaptor->data_schemes[0].get());
-  EXPECT_EQ(adaptor->find_auth_scheme("oauth")->access_token_endpoint, adaptor->find_endpoint("token").get());
+  const auto* oauth = dynamic_cast<const adaptors::api::OAuth2Scheme*>(adaptor->find_auth_scheme("oauth").get());
+  ASSERT_NE(oauth, nullptr);
+  EXPECT_EQ(oauth->access_token_endpoint(), adaptor->find_endpoint("token").get());
   EXPECT_EQ(adaptor->find_table("tickets")->adaptor_id, adaptor->id);
   EXPECT_EQ(adaptor->variable_names(), std::vector<std::string>{"region"});
   ASSERT_NE(adaptor->find_procedure("Update ticket"), nullptr);

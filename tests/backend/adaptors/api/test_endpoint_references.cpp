@@ -37,7 +37,8 @@ std::string linked_adaptor(const std::string& full_adaptor) {
   const std::string record = R"("record_format_method": {"type": "Field-Value Dictionary"}, "remove_null_fields": true, )"
                              R"("send_record_in_data": true)";
   return R"({"name": "Linked", )"
-         R"("retry_strategies": [{"id": "r1", "name": "Patient"}], )"
+         R"("retry_strategies": [{"id": "r1", "name": "Patient", "total": 1, "status_forcelist": [], )"
+         R"("backoff_max": 0, "backoff_factor": 0}], )"
          R"("pagination_schemes": [{"id": "p1", "name": "Page Numbers", "total_entries_header": "X-Total"}, )"
          R"({"id": "p2", "name": "No total"}], )"
          R"("data_schemes": )" + json::dump(*full.as_map().find("data_schemes")) + ", " +

@@ -1,0 +1,242 @@
+#include "backend/adaptors/api/authentication/abstract.hpp"
+
+#include "backend/adaptors/api/adaptor.hpp"
+#include "backend/adaptors/api/connection.hpp"
+#include "backend/adaptors/api/endpoints.hpp"
+#include "backend/adaptors/api/endpoints/request_options.hpp"
+#include "backend/adaptors/api/exceptions.hpp"
+#include "backend/adaptors/registries.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/model.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/projects/steps/failure_trace.hpp"
+#include "backend/projects/variables.hpp"
+#include "backend/util/utils.hpp"
+
+namespace vx::adaptors::api {
+
+void EndpointLink::resolve(const APIAdaptor& adaptor, const std::optional<std::string>& id) const {
+  std::lock_guard lock(mutex_);
+  if (endpoint_ != nullptr || !id) return;
+  endpoint_ = adaptor.find_endpoint(*id).get();
+}
+
+const Endpoint* EndpointLink::get() const {
+  std::lock_guard lock(mutex_);
+  return endpoint_;
+}
+
+AuthenticationScheme::AuthenticationScheme() : id(id_generator()) {}
+
+AuthenticationScheme::~AuthenticationScheme() = default;
+
+std::shared_ptr<AuthenticationApplier> AuthenticationScheme::apply_to_connection(APIConnection&, Logging*,
+                                                                                 const ValueMap&) const {
+  return nullptr;
+}
+
+void AuthenticationScheme::load_endpoint_references(const APIAdaptor&) const {}
+
+bool AuthenticationScheme::read_stored(const model::SchemaBase& schema, void* self, const Value& stored,
+                                       model::ReadContext& ctx) {
+  if (!schema.read_into(self, stored, ctx)) return false;
+  from_file_ = true;
+  stored_keys_.clear();
+  for (const auto& [key, value] : stored.as_map()) {
+    if (key.is_string()) stored_keys_.insert(key.as_string());
+  }
+  // A scheme stored without an id keeps the one it was given on reading.
+  stored_keys_.insert("id");
+  return true;
+}
+
+Value AuthenticationScheme::written(const model::SchemaBase& schema, const void* self, const void* defaults) const {
+  Value out = schema.write(self);
+  if (!from_file_) return out;
+  const Value fresh = schema.write(defaults);
+  Value kept = Value::map();
+  for (const auto& [key, value] : out.as_map()) {
+    const Value* default_value = fresh.as_map().find(key);
+    const bool unchanged_default = default_value != nullptr && *default_value == value &&
+                                   json::dump(*default_value) == json::dump(value);
+    if (stored_keys_.contains(key.as_string()) || !unchanged_default) kept.as_map().set(key, value);
+  }
+  return kept;
+}
+
+// --- appliers -------------------------------------------------------------------
+
+ConnectionApplier::ConnectionApplier(std::string type, std::string connection_id, Logging* logger)
+    : type_(std::move(type)), connection_id_(std::move(connection_id)), logger_(logger ? logger : &vx::logger.get()) {}
+
+std::shared_ptr<APIConnection> ConnectionApplier::connection() const {
+  const auto found = CONNECTIONS.find_first([&](const ConnectionUnion& c) { return c.id == connection_id_; });
+  return std::dynamic_pointer_cast<APIConnection>(found);
+}
+
+std::shared_ptr<APIConnection> ConnectionApplier::require_connection() const {
+  auto found = connection();
+  if (!found) throw ValueError("No REST connection with id '" + connection_id_ + "' is loaded to authenticate.");
+  return found;
+}
+
+std::string detail_text(const APIConnection& connection, std::string_view name) {
+  const Value* value = connection.connection_details.find(name);
+  if (value == nullptr) throw KeyError(py_repr(Value(std::string(name))));
+  if (!value->is_string()) {
+    throw TypeError("The connection detail '" + std::string(name) + "' must be text, not " + value->type_name());
+  }
+  return value->as_string();
+}
+
+std::string ConnectionApplier::repr() const { return type_ + "(connection_id=" + py_repr(Value(connection_id_)) + ")"; }
+
+TokenApplier::TokenApplier(std::string type, std::string connection_id, Logging* logger, const ValueMap& credentials)
+    : ConnectionApplier(std::move(type), std::move(connection_id), logger) {
+  for (const auto& [name, value] : credentials) {
+    projects::VariableInit init;
+    init.name = name.is_string() ? name.as_string() : py_str(name);
+    init.data_type = projects::variable_type("string");
+    init.value = value;
+    variables_.push_back(projects::Variable::make(std::move(init)));
+  }
+}
+
+void TokenApplier::set_timing(TokenTiming timing) {
+  std::lock_guard lock(mutex_);
+  timing_ = std::move(timing);
+}
+
+bool TokenApplier::wait_for(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
+                            const std::function<bool()>& stop_check) {
+  const auto deadline = std::chrono::steady_clock::now() + timing_.wait_limit;
+  while (!ready()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(left, timing_.wait_slice));
+    if (stop_check) {
+      // The check may take its time or throw; the token state may change
+      // meanwhile, which the loop reads again.
+      lock.unlock();
+      bool stop = false;
+      try {
+        stop = stop_check();
+      } catch (...) {
+        lock.lock();
+        throw;
+      }
+      lock.lock();
+      if (stop) throw RequestStopped();
+    }
+  }
+  return true;
+}
+
+void TokenApplier::run_fetch(std::unique_lock<std::mutex>& lock, const std::function<void()>& fetch) {
+  applying_ = true;
+  lock.unlock();
+  try {
+    fetch();
+  } catch (...) {
+    lock.lock();
+    applying_ = false;
+    changed_.notify_all();
+    throw;
+  }
+  lock.lock();
+  applying_ = false;
+  changed_.notify_all();
+}
+
+void TokenApplier::apply_held_token(APIConnection& connection, std::unique_lock<std::mutex>& lock,
+                                    const HeldToken& held, const std::function<bool()>& stop_check) {
+  if (!connection.auth_applied) held.drop();
+  if (held.expires && *held.expires < now()) held.drop();
+  if (held.usable()) {
+    held.write();
+    return;
+  }
+  if (applying_) {
+    if (!wait_for(lock, held.arrived, stop_check)) {
+      throw TimeoutError("No " + std::string(held.what) + " arrived in time from the fetch another request started.");
+    }
+    held.write();
+    return;
+  }
+  run_fetch(lock, held.fetch);
+}
+
+void TokenApplier::guarded_fetch(std::string_view prefix, const std::function<void()>& fetch) const {
+  try {
+    fetch();
+  } catch (const RequestStopped&) {
+    throw;
+  } catch (const ExecutionCancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    log_failure(prefix, e);
+  }
+}
+
+std::string TokenApplier::joined_errors(const EndpointResponse& response) {
+  std::string out;
+  for (const auto& e : response.errors) out += (out.empty() ? "" : ", ") + e;
+  return out;
+}
+
+void TokenApplier::log_failure(std::string_view prefix, const std::exception& e) const {
+  log().info(projects::failure_trace(e));
+  log().error(std::string(prefix) + e.what());
+}
+
+void TokenApplier::replace_credential(APIConnection& connection, const std::optional<std::string>& previous,
+                                      const std::optional<std::string>& token) {
+  if (previous && previous != token) connection.credentials().remove(*previous);
+  if (token) connection.credentials().add(*token);
+}
+
+namespace {
+
+// What the token request logged, passed on to `log`: a body, which holds
+// the new token before it is a current credential, shows as redacted.
+void pass_on_token_log(Logging& held, Logging& log, const APIConnection& connection) {
+  static constexpr std::string_view kBodyHeads[] = {"Response body: ", "Full response: "};
+  for (auto& line : held.take_held()) {
+    std::string message = connection.mask_credentials(std::move(line.message));
+    for (const auto head : kBodyHeads) {
+      if (message.starts_with(head)) message = std::string(head) + std::string(REDACTED);
+    }
+    log.log(message, line.level, line.thread_name, line.no_repeat);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<EndpointResponse> TokenApplier::send_token_request(APIConnection& connection, const Endpoint& endpoint,
+                                                  const std::function<bool()>& stop_check) const {
+  const auto held = Logging::holding(log().log_level());
+  RequestOptions options;
+  options.variables = variables_;
+  options.logger = held.get();
+  options.stop_check = stop_check;
+  options.skip_auth = true;
+  std::shared_ptr<EndpointResponse> response;
+  try {
+    response = endpoint.request(connection, options);
+  } catch (...) {
+    pass_on_token_log(*held, log(), connection);
+    throw;
+  }
+  pass_on_token_log(*held, log(), connection);
+  return response;
+}
+
+std::string TokenApplier::masked_credentials() const {
+  std::string out;
+  for (const auto& variable : variables_) out += ", " + variable->name + "='***'";
+  return out;
+}
+
+}  // namespace vx::adaptors::api

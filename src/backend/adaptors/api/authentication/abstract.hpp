@@ -1,0 +1,247 @@
+#pragma once
+// How a connection of a REST adaptor authenticates: the scheme, stored in
+// the adaptor file and shared by every connection of that adaptor, and the
+// per-connection applier it makes, which holds the run-time state (a
+// fetched token and its expiry) and writes the credentials into the
+// connection's request parts and variables before each request.
+//
+// The six scheme kinds live beside this file (none, basic, bearer,
+// json_web_token, oauth2, token_auth); list.hpp reads them by `type_name`.
+//
+//   auto scheme = adaptor->find_auth_scheme(connection->auth_scheme_id);
+//   connection->authentication = scheme->apply_to_connection(*connection, &log, credentials);
+//   connection->authentication->apply();   // before every request
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "backend/adaptors/api/authentication/applier.hpp"
+#include "backend/adaptors/api/authentication/token_lifetime.hpp"
+#include "backend/core/value.hpp"
+#include "backend/core/value_map.hpp"
+
+namespace vx {
+class Logging;
+}
+
+namespace vx::projects {
+class Variable;
+}
+
+namespace vx::model {
+class ReadContext;
+class SchemaBase;
+template <class Base>
+class UnionBase;
+}  // namespace vx::model
+
+namespace vx::adaptors::api {
+
+class APIAdaptor;
+class APIConnection;
+struct EndpointResponse;
+struct Endpoint;
+
+// A token endpoint a scheme names by id or identifier, resolved inside the
+// adaptor on first need and kept once found. Schemes are shared by every
+// connection of their adaptor, so resolving and reading take a lock.
+class EndpointLink {
+ public:
+  // Looks `id` up while nothing is linked yet; an id that names nothing
+  // leaves the link empty, to be tried again next time.
+  void resolve(const APIAdaptor& adaptor, const std::optional<std::string>& id) const;
+  [[nodiscard]] const Endpoint* get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable const Endpoint* endpoint_ = nullptr;  // the adaptor's own, never owned
+};
+
+class AuthenticationScheme : public std::enable_shared_from_this<AuthenticationScheme> {
+ public:
+  AuthenticationScheme();
+  virtual ~AuthenticationScheme();
+  AuthenticationScheme(const AuthenticationScheme&) = delete;
+  AuthenticationScheme& operator=(const AuthenticationScheme&) = delete;
+
+  // --- stored fields (written in this order, the kind's own between
+  // connection_fields and schema_version) ---
+  std::string id;  // a fresh identifier for each new scheme
+  std::string name = "Auth Scheme";
+  // The connection details the kind needs; each kind gives its default and
+  // some fix how many there are.
+  std::vector<std::string> connection_fields;
+  std::int64_t schema_version = 1;
+
+  // The kind, which is also the stored `type_name`.
+  [[nodiscard]] virtual std::string_view type_name() const noexcept = 0;
+
+  // The applier of this scheme for `connection`, given the details that
+  // `connection_fields` names and the connection holds, in that order.
+  // The base makes none; the kinds with credentials make theirs. Sends
+  // nothing: token kinds fetch when `apply` first needs a token.
+  [[nodiscard]] virtual std::shared_ptr<AuthenticationApplier> apply_to_connection(APIConnection& connection,
+                                                                                   Logging* logger,
+                                                                                   const ValueMap& credentials) const;
+  // Resolves the kind's token endpoints inside `adaptor` while they are
+  // unset; the base has none. Safe while requests of other connections run.
+  virtual void load_endpoint_references(const APIAdaptor& adaptor) const;
+
+  // --- stored form ---
+  // Reads the kind's fields; false when invalid (the issues go to `ctx`).
+  virtual bool read_json(const Value& stored, model::ReadContext& ctx) = 0;
+  // The kind's fields in their order. A scheme read from a file leaves out
+  // the fields that file did not hold while they keep their defaults, so an
+  // adaptor file is written back as it was read and no change is lost; a
+  // scheme made in code writes every field.
+  [[nodiscard]] virtual Value to_json() const = 0;
+
+  // Schemes of any kind, read by `type_name` (list.hpp).
+  static const model::UnionBase<AuthenticationScheme>& model_union();
+
+ protected:
+  // Reading and writing through the kind's schema; `self` is the kind's
+  // object.
+  bool read_stored(const model::SchemaBase& schema, void* self, const Value& stored, model::ReadContext& ctx);
+  // `defaults` is a new scheme of the same kind.
+  [[nodiscard]] Value written(const model::SchemaBase& schema, const void* self, const void* defaults) const;
+
+ private:
+  bool from_file_ = false;
+  std::unordered_set<std::string> stored_keys_;
+};
+
+// The stored-form plumbing of one kind `Self`, which declares
+// `static const model::SchemaBase& model_schema()`.
+template <class Self>
+class SchemeKind : public AuthenticationScheme {
+ public:
+  bool read_json(const Value& stored, model::ReadContext& ctx) override {
+    return read_stored(Self::model_schema(), static_cast<Self*>(this), stored, ctx);
+  }
+  [[nodiscard]] Value to_json() const override {
+    static const Self defaults;
+    return written(Self::model_schema(), static_cast<const Self*>(this), &defaults);
+  }
+  [[nodiscard]] std::string_view type_name() const noexcept override { return Self::kTypeName; }
+};
+
+using AuthenticationSchemePtr = std::shared_ptr<AuthenticationScheme>;
+
+// The applier base of the kinds. It keeps no reference to its connection:
+// it finds it by id in the connection registry on every call, so it works
+// on whichever connection is registered under that id at the time.
+// Appliers are never stored; their text form masks every secret.
+class ConnectionApplier : public AuthenticationApplier {
+ public:
+  ConnectionApplier(std::string type, std::string connection_id, Logging* logger);
+
+  // The applier kind ("BasicApplier", ...).
+  [[nodiscard]] const std::string& type() const noexcept { return type_; }
+  [[nodiscard]] const std::string& connection_id() const noexcept { return connection_id_; }
+  // The first registered connection with this id, or null.
+  [[nodiscard]] std::shared_ptr<APIConnection> connection() const;
+
+  void apply() final { apply(std::function<bool()>{}); }
+  void apply(const std::function<bool()>& stop_check) override = 0;
+
+  // "JWTApplier(connection_id='c1', username='ann', password='***', ...)".
+  [[nodiscard]] virtual std::string repr() const;
+
+ protected:
+  // The connection, or ValueError when none is registered under the id.
+  [[nodiscard]] std::shared_ptr<APIConnection> require_connection() const;
+  [[nodiscard]] Logging& log() const { return *logger_; }
+
+ private:
+  std::string type_;
+  std::string connection_id_;
+  Logging* logger_;
+};
+
+// The connection detail `name` as text: KeyError when missing, TypeError
+// when not text.
+[[nodiscard]] std::string detail_text(const APIConnection& connection, std::string_view name);
+
+// The clock and bounds of the token kinds; tests put their own in.
+struct TokenTiming {
+  std::function<AuthTime()> now = [] { return std::chrono::system_clock::now(); };
+  // How long a request waits for a token another request is fetching.
+  std::chrono::milliseconds wait_limit = std::chrono::seconds(30);
+  // How often the wait looks again and calls the request's stop check.
+  std::chrono::milliseconds wait_slice = std::chrono::milliseconds(200);
+};
+
+// The base of the kinds that fetch a token. One fetch runs at a time per
+// applier: the token state is read and written under `mutex_`, the token
+// request itself goes out without it, and requests that find a fetch
+// running wait on `changed_`. Writes to the connection take its own lock
+// inside this one (applier, then connection).
+class TokenApplier : public ConnectionApplier {
+ public:
+  TokenApplier(std::string type, std::string connection_id, Logging* logger, const ValueMap& credentials);
+
+  // Before the first apply.
+  void set_timing(TokenTiming timing);
+
+ protected:
+  [[nodiscard]] AuthTime now() const { return timing_.now(); }
+  // Waits under `lock` until `ready()` or the wait limit, calling
+  // `stop_check` at every slice; returns ready().
+  bool wait_for(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
+                const std::function<bool()>& stop_check);
+  // Runs `fetch` (which sends without the lock) with `applying_` set, and
+  // clears it and wakes the waiters however `fetch` ends. Called with
+  // `lock` held; returns with it held.
+  void run_fetch(std::unique_lock<std::mutex>& lock, const std::function<void()>& fetch);
+  // What JSON Web Token and Token Auth share before every request, under
+  // `lock`: the token is dropped on a new client or once `expires` has
+  // passed; a usable one is written; else the request waits for the fetch
+  // another request runs (TimeoutError, naming `what`, when no token comes
+  // in time) and writes what it brought, or runs the fetch itself.
+  struct HeldToken {
+    std::function<void()> drop;
+    std::function<bool()> usable;   // non-empty text
+    std::function<bool()> arrived;  // no longer none
+    std::function<void()> write;
+    std::function<void()> fetch;
+    std::optional<AuthTime> expires;
+    std::string_view what;
+  };
+  void apply_held_token(APIConnection& connection, std::unique_lock<std::mutex>& lock, const HeldToken& held,
+                        const std::function<bool()>& stop_check);
+  // Runs `fetch`: an ordinary failure is logged under `prefix` ("Failed to
+  // get JWT token: ") and goes no further; a stop passes through.
+  void guarded_fetch(std::string_view prefix, const std::function<void()>& fetch) const;
+  // The response's errors joined by ", ".
+  [[nodiscard]] static std::string joined_errors(const EndpointResponse& response);
+  // Sends `endpoint` on `connection` without authentication, with the
+  // credential variables; fails as the request does.
+  [[nodiscard]] std::shared_ptr<EndpointResponse> send_token_request(APIConnection& connection, const Endpoint& endpoint,
+                                                    const std::function<bool()>& stop_check) const;
+  // The trace at info level, then "<prefix><message>" at error level.
+  void log_failure(std::string_view prefix, const std::exception& e) const;
+  // `token` replaces `previous` among the connection's current credentials.
+  static void replace_credential(APIConnection& connection, const std::optional<std::string>& previous,
+                                 const std::optional<std::string>& token);
+  // Texts of the values given, by name, for the text form: every one masked.
+  [[nodiscard]] std::string masked_credentials() const;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool applying_ = false;
+  // The credentials as String variables, by connection-field name.
+  std::vector<std::shared_ptr<projects::Variable>> variables_;
+
+ private:
+  TokenTiming timing_;
+};
+
+}  // namespace vx::adaptors::api

@@ -1,0 +1,37 @@
+#pragma once
+// The per-connection side of an authentication scheme: it holds the
+// runtime token state and puts the credentials on the connection before a
+// request is sent. A connection without an applier sends no credentials.
+//
+// The endpoint layer calls `apply` before every request that does not skip
+// authentication; it writes the authorization header into the connection's
+// request parts and credential values into its variables, through
+// APIConnection::update_request_state, fetching or refreshing a token first
+// where the scheme uses one (its own token requests skip authentication).
+// Token kinds keep their token while the connection's `auth_applied` holds
+// and the token has not expired; closing the connection's HTTP client
+// clears `auth_applied`, so the next client fetches a fresh one.
+#include <functional>
+
+namespace vx::adaptors::api {
+
+class AuthenticationApplier {
+ public:
+  AuthenticationApplier() = default;
+  virtual ~AuthenticationApplier() = default;
+  AuthenticationApplier(const AuthenticationApplier&) = delete;
+  AuthenticationApplier& operator=(const AuthenticationApplier&) = delete;
+
+  // Brings the credentials up to date; failures reach the caller. May be
+  // called by several requests of one connection at once.
+  virtual void apply() = 0;
+  // The same for a request that can be stopped: while it waits for a token
+  // another request is fetching, it calls `stop_check` (RetryStopCheck) at
+  // every slice of the wait; true ends the wait with RequestStopped.
+  virtual void apply(const std::function<bool()>& stop_check) {
+    (void)stop_check;
+    apply();
+  }
+};
+
+}  // namespace vx::adaptors::api

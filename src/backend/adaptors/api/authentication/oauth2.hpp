@@ -1,0 +1,71 @@
+#pragma once
+// The kind "OAuth 2.0": bearer access tokens from an OAuth 2.0 endpoint of
+// the adaptor, renewed 5 seconds before they run out through the refresh
+// endpoint (when a refresh token and that endpoint exist) or fetched anew.
+#include <optional>
+#include <string>
+
+#include "backend/adaptors/api/authentication/abstract.hpp"
+
+namespace vx::adaptors::api {
+
+class OAuth2Scheme final : public SchemeKind<OAuth2Scheme> {
+ public:
+  static constexpr std::string_view kTypeName = "OAuth 2.0";
+  static const model::SchemaBase& model_schema();
+  // connection_fields: any names; by default "client_id", "client_secret",
+  // "code", "grant_type", "username", "password", "scope".
+  OAuth2Scheme();
+
+  std::optional<std::string> access_token_endpoint_id;
+  std::optional<std::string> refresh_token_endpoint_id;
+
+  void load_endpoint_references(const APIAdaptor& adaptor) const override;
+  // The resolved endpoints, or null. Never written.
+  [[nodiscard]] const Endpoint* access_token_endpoint() const { return access_token_endpoint_.get(); }
+  [[nodiscard]] const Endpoint* refresh_token_endpoint() const { return refresh_token_endpoint_.get(); }
+
+  [[nodiscard]] std::shared_ptr<AuthenticationApplier> apply_to_connection(APIConnection& connection, Logging* logger,
+                                                                           const ValueMap& credentials) const override;
+
+ private:
+  EndpointLink access_token_endpoint_;
+  EndpointLink refresh_token_endpoint_;
+};
+
+class OAuth2Applier final : public TokenApplier {
+ public:
+  OAuth2Applier(std::shared_ptr<const OAuth2Scheme> scheme, std::string connection_id, Logging* logger,
+                const ValueMap& credentials);
+
+  using ConnectionApplier::apply;
+  // Renews the token once it counts as expired: through the refresh
+  // endpoint when a refresh token and that endpoint exist, else at the
+  // access-token endpoint. A request that finds a fetch running waits for
+  // its end (the wait limit at most) and goes out with the header then
+  // held. ValueError "No access token endpoint configured" when a token is
+  // needed and none can be fetched.
+  void apply(const std::function<bool()>& stop_check) override;
+  [[nodiscard]] std::string repr() const override;
+
+  // True without a known end exactly when no token is held; else from 5
+  // seconds before the end on.
+  [[nodiscard]] bool expired();
+  [[nodiscard]] Value access_token();
+  [[nodiscard]] Value refresh_token();
+  [[nodiscard]] std::optional<AuthTime> expires_at();
+
+ private:
+  [[nodiscard]] bool expired_locked() const;
+  void fetch_token(APIConnection& connection, bool use_refresh_endpoint, const std::function<bool()>& stop_check);
+
+  std::shared_ptr<const OAuth2Scheme> scheme_;
+  // As the token response gave them, null included.
+  Value access_token_;
+  Value refresh_token_;
+  Value expires_in_;
+  std::optional<std::string> expires_in_unit_;
+  std::optional<AuthTime> expires_at_;
+};
+
+}  // namespace vx::adaptors::api

@@ -1,0 +1,56 @@
+#pragma once
+// The error kinds of a REST exchange that callers tell apart.
+//
+// The retry strategy retries `HttpTimeoutError` only where its time-out
+// rules say so, and every other `HttpTransportError` always; it never
+// retries `ResponseTooLargeError` or `ServerTimeoutException`. Callers that
+// shrink a batch on a time-out (extract paging, batch writes) catch
+// `HttpTimeoutError` and `ServerTimeoutException`.
+#include <string>
+
+#include "backend/core/errors.hpp"
+
+namespace vx::adaptors::api {
+
+// A reply that shows a server-side time-out (the strategy's
+// `is_server_timeout` formula held) and is not to be retried.
+VX_DECLARE_ERROR(ServerTimeoutException, Error);
+
+// The HTTP client could not complete an exchange: connection refused or
+// reset, TLS and protocol errors, proxy errors, an unsupported URL scheme, a
+// body whose content encoding cannot be decoded.
+VX_DECLARE_ERROR(HttpTransportError, OSError);
+
+// The connection dropped while the reply's body was being received (a body
+// cut short of its declared length, a reset in the middle of it).
+VX_DECLARE_ERROR(ConnectionDroppedError, HttpTransportError);
+
+// The phase of an exchange that ran out of time.
+enum class TimeoutPhase { connect, inactivity, pool };
+
+// A time-out of the HTTP client: connecting, no bytes moving either way for
+// the whole time-out (sending or receiving), or waiting for a free pooled
+// connection.
+class HttpTimeoutError : public HttpTransportError {
+ public:
+  HttpTimeoutError(const std::string& message, TimeoutPhase phase) : HttpTransportError(message), phase_(phase) {}
+  [[nodiscard]] const char* kind() const noexcept override { return "HttpTimeoutError"; }
+  [[nodiscard]] TimeoutPhase phase() const noexcept { return phase_; }
+
+ private:
+  TimeoutPhase phase_;
+};
+
+// A reply body past the size bound (VX_MAX_REST_RESPONSE_BYTES):
+// "Response from <url> is larger than <n> bytes.". Never retried.
+VX_DECLARE_ERROR(ResponseTooLargeError, Error);
+
+// A stop check asked for a stop (gave true): "Custom stop check triggered
+// retry cancellation". A general error, as callers of the retry strategy
+// expect; a stop check that throws stops with its own error instead.
+class RequestStopped : public Error {
+ public:
+  RequestStopped() : Error("Custom stop check triggered retry cancellation") {}
+};
+
+}  // namespace vx::adaptors::api
