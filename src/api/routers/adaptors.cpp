@@ -21,7 +21,7 @@
 #include "api/services/adaptors.hpp"
 #include "api/services/zip_archive.hpp"
 #include "backend/adaptors/api/adaptor.hpp"
-#include "backend/adaptors/api/authentication/scheme.hpp"
+#include "backend/adaptors/api/authentication/abstract.hpp"
 #include "backend/adaptors/api/script_loader.hpp"
 #include "backend/adaptors/api/script_templates.hpp"
 #include "backend/adaptors/database/database_types.hpp"
@@ -431,7 +431,7 @@ http::Router adaptors_router() {
     std::optional<std::string> auth_type_name;
     std::optional<std::vector<std::string>> connection_fields;
     if (!adaptor->auth_schemes.empty()) {
-      auth_type_name = adaptor->auth_schemes.front()->type_name;
+      auth_type_name = std::string(adaptor->auth_schemes.front()->type_name());
       connection_fields = adaptor->auth_schemes.front()->connection_fields;
     }
     http::GuardOptions options;
