@@ -93,6 +93,7 @@ TEST_F(HttpClientTest, FirstEntriesFromEightThreadsShareOneClient) {
   auto connection = connect(service.url());
   const int creating = app_log_count("Creating session for connection 'Live'...");
   std::atomic<bool> go{false};
+  std::atomic<int> entered{0};
   std::vector<HttpClientPtr> seen(8);
   std::vector<std::int64_t> statuses(8);
   std::vector<std::thread> threads;
@@ -101,6 +102,9 @@ TEST_F(HttpClientTest, FirstEntriesFromEightThreadsShareOneClient) {
       while (!go) std::this_thread::yield();
       APIConnection::Entry entry(*connection);
       seen[i] = connection->session();
+      // Nobody leaves before all have entered.
+      ++entered;
+      while (entered < static_cast<int>(seen.size())) std::this_thread::yield();
       statuses[i] = once->request(*connection, *log, {}, {.url = service.url(test::FixtureHost::primary, "/items")})
                         .status_code;
     });
