@@ -71,6 +71,11 @@ void APIConnection::apply_authentication() {
   authentication = std::move(applier);
 }
 
+std::shared_ptr<AuthenticationApplier> APIConnection::applier() const {
+  std::lock_guard lock(request_state_mutex_);
+  return authentication;
+}
+
 APIConnection::RequestState APIConnection::request_state() const {
   std::lock_guard lock(request_state_mutex_);
   return RequestState{endpoint_info, variable_dictionary};

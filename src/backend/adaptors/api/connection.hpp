@@ -64,7 +64,8 @@ class APIConnection : public Connection, public EndpointConnection {
   // Never written; the same rule as endpoint_info.
   ValueMap variable_dictionary;
   // The scheme's applier, bound by apply_authentication(); null: requests
-  // carry no credentials.
+  // carry no credentials. Requests read it through applier(): a rebinding
+  // may replace it while they run.
   std::shared_ptr<AuthenticationApplier> authentication;
   // Token appliers set it once their token is on this connection for the
   // current client; closing the client clears it.
@@ -107,6 +108,8 @@ class APIConnection : public Connection, public EndpointConnection {
   // (Re)binds `authentication` from the scheme and the credentials the
   // details hold; without a scheme it keeps its value. Sends nothing.
   void apply_authentication();
+  // The applier in force, read under the connection's lock.
+  [[nodiscard]] std::shared_ptr<AuthenticationApplier> applier() const;
 
   // A consistent copy of the request parts and variables, for one request.
   struct RequestState {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/adaptors/api/authentication/applier.hpp"
+#include "backend/adaptors/api/authentication/scheme.hpp"
 #include "backend/adaptors/api/exceptions.hpp"
 #include "backend/adaptors/proxy.hpp"
 #include "backend/adaptors/registries.hpp"
@@ -91,6 +93,7 @@ TEST_F(HttpClientTest, FirstEntriesFromEightThreadsShareOneClient) {
   auto connection = connect(service.url());
   const int creating = app_log_count("Creating session for connection 'Live'...");
   std::atomic<bool> go{false};
+  std::atomic<int> entered{0};
   std::vector<HttpClientPtr> seen(8);
   std::vector<std::int64_t> statuses(8);
   std::vector<std::thread> threads;
@@ -99,6 +102,9 @@ TEST_F(HttpClientTest, FirstEntriesFromEightThreadsShareOneClient) {
       while (!go) std::this_thread::yield();
       APIConnection::Entry entry(*connection);
       seen[i] = connection->session();
+      // Nobody leaves before all have entered.
+      ++entered;
+      while (entered < static_cast<int>(seen.size())) std::this_thread::yield();
       statuses[i] = once->request(*connection, *log, {}, {.url = service.url(test::FixtureHost::primary, "/items")})
                         .status_code;
     });
@@ -225,6 +231,41 @@ TEST_F(HttpClientTest, ProxiesAreProbedAndTheirCredentialsNeverLogged) {
   EXPECT_THROW(connection->enter(), HttpTransportError);
   EXPECT_EQ(connection->context_manager_depth(), 0);
   EXPECT_EQ(connection->session(), nullptr);
+}
+
+// The applier slot: a scheme's applier gets the credentials the details
+// hold (absent ones left out); a connection without a scheme has none.
+TEST_F(HttpClientTest, TheSchemesApplierIsBoundWithTheCredentialsTheDetailsHold) {
+  struct Applier : AuthenticationApplier {
+    void apply() override {}
+    ValueMap credentials;
+  };
+  struct Scheme : AuthenticationScheme {
+    std::shared_ptr<AuthenticationApplier> apply_to_connection(APIConnection&, Logging*,
+                                                               const ValueMap& credentials) const override {
+      auto applier = std::make_shared<Applier>();
+      applier->credentials = credentials;
+      return applier;
+    }
+  };
+  EXPECT_EQ(connect("http://127.0.0.1/")->applier(), nullptr);
+
+  auto& kinds = authentication_kinds();
+  auto previous = kinds.register_kind("Bearer Token", [] { return std::make_shared<Scheme>(); });
+  adaptors::ADAPTORS.clear();
+  adaptor = load(R"({"name": "Live", "id": "live", "version": 1, "auth_schemes": [{"type_name": "Bearer Token", )"
+                 R"("id": "b", "connection_fields": ["token", "user", "missing"]}]})");
+  kinds.register_kind("Bearer Token", previous);
+  auto connection = std::dynamic_pointer_cast<APIConnection>(adaptor->make_connection(
+      json::parse(R"({"id": "c1", "name": "Live", "auth_scheme_id": "gone", "connection_details": )"
+                  R"({"api_root": "http://127.0.0.1/", "token": "t0k", "user": "ann", "other": "x"}})")
+          .as_map()));
+  EXPECT_EQ(connection->auth_scheme_id, "b");
+  auto applier = std::dynamic_pointer_cast<Applier>(connection->applier());
+  ASSERT_TRUE(applier);
+  Value given = Value::map();
+  given.as_map() = applier->credentials;
+  EXPECT_EQ(json::dump(given), R"({"token": "t0k", "user": "ann"})");
 }
 
 TEST(HttpClientUrls, ParamsAreFormEncodedIntoTheQuery) {

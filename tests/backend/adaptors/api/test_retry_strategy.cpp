@@ -233,10 +233,9 @@ TEST_F(RetryStrategyTest, StopChecks) {
   // for (by throwing or by a true result) ends the pause at the next slice.
   for (const bool throws : {true, false}) {
     const int slices_before = clock->slices();
-    int calls = 0;
+    // Asks for a stop once three slices of the pause have passed.
     auto check = [&]() -> bool {
-      ++calls;
-      if (calls < 5) return false;  // 1: after the attempt, 2-4: slices of the pause
+      if (clock->slices() - slices_before < 3) return false;
       if (throws) throw ExecutionCancelled();
       return true;
     };
