@@ -648,17 +648,40 @@ TEST_F(EndpointRequests, AttachmentMetadataPerRecordByIdListAndPagedByNextUrl) {
 
 // --- on json-server ---------------------------------------------------------------------------------
 
-std::shared_ptr<Table> customers_table() {
-  return Table::from_json(json::parse(R"({"name": "customers", "id": "t-customers", "primary_key_field_name": "id",
+std::shared_ptr<Table> notes_table() {
+  return Table::from_json(json::parse(R"({"name": "notes", "id": "t-notes", "primary_key_field_name": "id",
       "fields": {"id": {"name": "id", "type_name": "Integer"}, "name": {"name": "name", "type_name": "String"},
-                 "country": {"name": "country", "type_name": "String"}}})"));
+                 "country": {"name": "country", "type_name": "String"}, "tag": {"name": "tag", "type_name": "String"}}})"));
 }
+
+// json-server keeps what the tests write: each test takes out its own.
+class JsonServerNotes {
+ public:
+  JsonServerNotes(APIConnection& connection, Logging* log) : connection_(connection), log_(log) {}
+  ~JsonServerNotes() {
+    for (const auto& id : ids_) {
+      Endpoint remove;
+      remove.method = "DELETE";
+      remove.url = ValueOrFormula::constant(Value("notes/" + id));
+      RequestOptions options;
+      options.logger = log_;
+      (void)remove.send_http_request(connection_, options);
+    }
+  }
+  void keep(const Value& id) { ids_.push_back(json::dump(id)); }
+
+ private:
+  APIConnection& connection_;
+  Logging* log_;
+  std::vector<std::string> ids_;
+};
 
 TEST_F(EndpointRequests, InsertAndUpdateOneRecordOnJsonServer) {
   VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
   auto rest = connect(json_server + "/");
-  const auto table = customers_table();
-  auto insert = endpoint<InsertEndpoint>("customers", "POST");
+  JsonServerNotes cleanup(*rest, log.get());
+  const auto table = notes_table();
+  auto insert = endpoint<InsertEndpoint>("notes", "POST");
   insert->remove_null_fields = true;  // json-server gives the id
   insert->id_path = c(Value("id"));
   // The body: the record's fields by their variables, and its JSON text.
@@ -667,19 +690,21 @@ TEST_F(EndpointRequests, InsertAndUpdateOneRecordOnJsonServer) {
   insert->endpoint_info.add_data(Value("as_json"), Value("<writable_record_data_json>"));
   RequestOptions options;
   options.logger = log.get();
-  options.record = order(table, R"({"id": null, "name": "Zoë <password>", "country": "FR"})");
+  options.record = order(table, R"({"id": null, "name": "Zoë <password>", "country": "FR", "tag": null})");
   const auto created = insert->request(*rest, options);
   ASSERT_TRUE(created->is_success);
   const Value id = created->get_value_by_path(insert->id_path);
   ASSERT_TRUE(id.is_int()) << json::dump(id);
+  cleanup.keep(id);
   EXPECT_EQ(json::dump(created->json_object.as_map().find("name") ? *created->json_object.as_map().find("name") : Value()),
             R"("Zo\u00eb <password>")");
   EXPECT_EQ(*created->json_object.as_map().find("as_json"),
             Value(R"({"name": "Zo\u00eb <password>", "country": "FR"})"));
 
-  auto update = endpoint<UpdateEndpoint>("customers/<id>", "PATCH");
+  auto update = endpoint<UpdateEndpoint>("notes/<id>", "PATCH");
   update->send_record_in_data = true;
-  options.record = order(table, R"({"id": )" + json::dump(id) + R"(, "name": "Zoé", "country": "ES"})");
+  update->remove_null_fields = true;
+  options.record = order(table, R"({"id": )" + json::dump(id) + R"(, "name": "Zoé", "country": "ES", "tag": null})");
   const auto changed = update->request(*rest, options);
   ASSERT_TRUE(changed->is_success);
   EXPECT_EQ(*changed->json_object.as_map().find("country"), Value("ES"));
@@ -689,6 +714,7 @@ TEST_F(EndpointRequests, InsertAndUpdateOneRecordOnJsonServer) {
 TEST_F(EndpointRequests, MetadataPagesOnJsonServer) {
   VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
   auto rest = connect(json_server + "/");
+  JsonServerNotes cleanup(*rest, log.get());
   const std::string tag = "meta-" + projects::new_variable_id();
   auto post = endpoint("notes", "POST");
   for (const char* table : {R"({"name": "orders", "fields": [{"name": "total", "type": "Money"}, {"name": "due", "type": "money"}]})",
@@ -698,7 +724,9 @@ TEST_F(EndpointRequests, MetadataPagesOnJsonServer) {
     post->endpoint_info.custom_data = c(entry);
     RequestOptions options;
     options.logger = log.get();
-    ASSERT_TRUE(post->request(*rest, options)->is_success);
+    const auto created = post->request(*rest, options);
+    ASSERT_TRUE(created->is_success);
+    cleanup.keep(*created->json_object.as_map().find("id"));
   }
   adaptor->field_types = {{"Money", "Choice"}};
   auto tables = endpoint<TablesEndpoint>("notes?tag=" + tag + "&_page=<page>&_limit=1&_sort=name");
