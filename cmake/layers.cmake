@@ -222,6 +222,9 @@ if(VX_BUILD_BENCH)
     elseif(bench_name STREQUAL "bench_rest_batches")
       # The bulk route it writes to is the fixture service's.
       target_link_libraries(${bench_name} PRIVATE vx_api vx_fixture_service)
+    elseif(bench_name STREQUAL "bench_rest_records")
+      # The pages come from the in-process loopback service.
+      target_link_libraries(${bench_name} PRIVATE vx_api vx_fixture_service z)
     else()
       target_link_libraries(${bench_name} PRIVATE vx_api)
     endif()

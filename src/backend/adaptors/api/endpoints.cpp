@@ -65,7 +65,7 @@ std::string Endpoint::log_response_errors(const EndpointResponse& response, Logg
   // the response's error is never lost.
   Logging& out = log != nullptr ? *log : logger.get();
   out.error("Error making endpoint request: " + text);
-  if (response.response_type != ResponseType::OTHER) out.info("Full response: " + response.pretty_text);
+  if (response.response_type != ResponseType::OTHER) out.info("Full response: " + response.pretty());
   return text;
 }
 

@@ -76,7 +76,6 @@ EndpointResponse::EndpointResponse(const Endpoint& endpoint_in, Connection* conn
   status_code = reply.status_code;
   text = reply.text;
   headers = reply.headers;
-  pretty_text = text;
 
   variable_dict.set(Value("connection"), connection_value(connection));
   variable_dict.set(Value("status_code"), Value(status_code));
@@ -122,15 +121,23 @@ ResponseType EndpointResponse::determine_response_type() {
   const Value& parsed = http_response->json_obj;
   if (parsed.is_list() || parsed.is_map()) {
     json_object = parsed;
-    json::WriteOptions options;
-    options.indent = 2;
-    options.ensure_ascii = true;
-    options.default_str = true;
-    pretty_text = json::dump(parsed, options);
     variable_dict.set(Value("json"), parsed);
     return ResponseType::JSON;
   }
   return ResponseType::OTHER;
+}
+
+const std::string& EndpointResponse::pretty() const {
+  if (!pretty_text.empty()) return pretty_text;
+  if (response_type == ResponseType::JSON && (json_object.is_list() || json_object.is_map())) {
+    json::WriteOptions options;
+    options.indent = 2;
+    options.ensure_ascii = true;
+    options.default_str = true;
+    pretty_text = json::dump(json_object, options);
+    return pretty_text;
+  }
+  return text;
 }
 
 void EndpointResponse::determine_errors() {
