@@ -7,6 +7,7 @@
 
 #include "backend/adaptors/api/endpoint_response/element_path.hpp"
 #include "backend/adaptors/api/endpoints.hpp"
+#include "backend/adaptors/api/endpoints/schema_parts.hpp"
 #include "backend/adaptors/connection.hpp"
 #include "backend/adaptors/xml_document.hpp"
 #include "backend/core/charset.hpp"
@@ -161,6 +162,15 @@ void EndpointResponse::determine_errors() {
 
 bool EndpointResponse::determine_success() const {
   if (!endpoint || !endpoint->success_condition) return status_code >= 200 && status_code <= 299;
+  // The default condition over a whole-number status (the call's variables
+  // may name another), judged without the formula engine: most replies of
+  // most endpoints ask exactly this.
+  if (endpoint->success_condition->expression_string == schema_parts::kDefaultSuccessCondition) {
+    if (const Value* status = variable_dict.find(std::string_view("status_code")); status && status->is_int()) {
+      variable_dict.set(Value("item"), Value());
+      return status->as_int() >= 200 && status->as_int() <= 299;
+    }
+  }
   return get_value_by_path(*endpoint->success_condition).truthy();
 }
 
