@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/adaptors/api/authentication/applier.hpp"
-#include "backend/adaptors/api/authentication/scheme.hpp"
+#include "backend/adaptors/api/authentication/abstract.hpp"
+#include "backend/adaptors/api/authentication/list.hpp"
 #include "backend/adaptors/api/exceptions.hpp"
 #include "backend/adaptors/proxy.hpp"
 #include "backend/adaptors/registries.hpp"
@@ -241,6 +242,15 @@ TEST_F(HttpClientTest, TheSchemesApplierIsBoundWithTheCredentialsTheDetailsHold)
     ValueMap credentials;
   };
   struct Scheme : AuthenticationScheme {
+    [[nodiscard]] std::string_view type_name() const noexcept override { return "Bearer Token"; }
+    bool read_json(const Value& stored, model::ReadContext&) override {
+      id = stored.as_map().find("id")->as_string();
+      for (const Value& field : stored.as_map().find("connection_fields")->as_list().items) {
+        connection_fields.push_back(field.as_string());
+      }
+      return true;
+    }
+    [[nodiscard]] Value to_json() const override { return Value::map(); }
     std::shared_ptr<AuthenticationApplier> apply_to_connection(APIConnection&, Logging*,
                                                                const ValueMap& credentials) const override {
       auto applier = std::make_shared<Applier>();

@@ -167,8 +167,10 @@ bool EndpointResponse::determine_success() const {
   // most endpoints ask exactly this.
   if (endpoint->success_condition->expression_string == schema_parts::kDefaultSuccessCondition) {
     if (const Value* status = variable_dict.find(std::string_view("status_code")); status && status->is_int()) {
+      // Read before the map grows: setting "item" may move its entries.
+      const std::int64_t code = status->as_int();
       variable_dict.set(Value("item"), Value());
-      return status->as_int() >= 200 && status->as_int() <= 299;
+      return code >= 200 && code <= 299;
     }
   }
   return get_value_by_path(*endpoint->success_condition).truthy();

@@ -80,7 +80,10 @@ std::string json_text(const Value& v) { return json::dump(v); }
 // brought up to date first, so the connection's values are current, and
 // the sending does not do it again.
 Value resolved_parts(APIConnection& connection, RequestOptions& options, const EndpointInfo& info) {
-  if (connection.authentication && !options.skip_auth) connection.authentication->apply();
+  if (!options.skip_auth) {
+    // Read under the connection's lock: a rebinding may run beside us.
+    if (const auto applier = connection.applier()) applier->apply(options.stop_check);
+  }
   options.skip_auth = true;
   const auto state = connection.request_state();
   Variables variables = copied(given_variables(options));

@@ -189,7 +189,10 @@ std::shared_ptr<const HTTPResponse> Endpoint::send_http_request(APIConnection& c
                                                                 const RequestOptions& options) const {
   Logging& log = log_to(options.logger);
   const bool debug = log.log_level() <= LogLevel::DEBUG;
-  if (connection.authentication && !options.skip_auth) connection.authentication->apply();
+  if (!options.skip_auth) {
+    // Read under the connection's lock: a rebinding may run beside us.
+    if (const auto applier = connection.applier()) applier->apply(options.stop_check);
+  }
   const APIConnection::RequestState state = connection.request_state();
 
   const std::vector<VariablePtr> variables = request_variables(options.variables, state.variable_dictionary);
