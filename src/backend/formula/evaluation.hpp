@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,7 +29,18 @@ namespace vx::formula {
 
 struct TermInfo;
 struct PythonTypes;
+struct PartsPlan;
 class Evaluation;
+
+// A part list compiled once: which operator splits it where, its sides
+// compiled in turn, so evaluating it over many records decides nothing from
+// the text again. Built from the text alone (no GIL needed); the parts it
+// reads must outlive it.
+struct PartsPlanDeleter {
+  void operator()(PartsPlan* plan) const noexcept;
+};
+using PartsPlanPtr = std::unique_ptr<PartsPlan, PartsPlanDeleter>;
+[[nodiscard]] PartsPlanPtr compile_parts(PartSpan parts);
 
 // Installed once by the function library when it loads. Each hook runs with
 // the GIL held, evaluates its pieces through the Evaluation it is given (in
@@ -71,7 +83,8 @@ class Evaluation {
   ExpressionResult evaluate_recursive(std::string_view sub_expression, const Scope& scope);
   ExpressionResult evaluate_recursive(const Part& part, const Scope& scope);
   ExpressionResult evaluate_parts(PartSpan parts, const Scope& scope);
-  ExpressionResult evaluate_conditional_expression(PartSpan parts, const Scope& scope);
+  // The same for a compiled part list.
+  ExpressionResult evaluate_plan(const PartsPlan& plan, const Scope& scope);
   ExpressionResult evaluate_index_lookup(PartSpan parts, const ExpressionResult* target, const Scope& scope);
 
   void add_validation_issue(std::string message, std::string key = "formula-error");
@@ -87,10 +100,12 @@ class Evaluation {
  private:
   friend class DepthGuard;
   ExpressionResult evaluate_term(const TermInfo& term, const Scope& scope);
+  ExpressionResult evaluate_side(const PartsPlanPtr& compiled, PartSpan parts, const Scope& scope);
+  ExpressionResult evaluate_conditional(const PartsPlan& plan, const Scope& scope);
   ExpressionResult evaluate_bracket_literal(const TermInfo& term, const Scope& scope);
   ExpressionResult evaluate_brace_literal(const TermInfo& term, const Scope& scope);
   ExpressionResult evaluate_text_literal(const TermInfo& term, const Scope& scope);
-  ExpressionResult evaluate_member_chain(PartSpan parts, const Scope& scope);
+  ExpressionResult evaluate_member_chain(const PartsPlan& plan, const Scope& scope);
   ExpressionResult evaluate_minus(PartSpan parts, const Scope& scope, bool& done);
   ExpressionResult call_function(std::string_view function_string, const ExpressionResult* target,
                                  const Scope& scope);

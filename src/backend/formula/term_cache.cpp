@@ -237,6 +237,7 @@ std::unique_ptr<TermInfo> analyse(std::string_view text) {
   t->unbalanced = split.unbalanced;
   t->parts.reserve(split.parts.size());
   for (auto& p : split.parts) t->parts.emplace_back(std::move(p));
+  t->plan = compile_parts(t->parts);
   return t;
 }
 

@@ -54,8 +54,10 @@ struct TermInfo {
   bool text_literal = false;
   py::object text_value;  // the unescaped content
   bool has_placeholder = false;
-  // The part list (computed for every text; only used when nothing else applies).
+  // The part list (computed for every text; only used when nothing else
+  // applies), and how it is evaluated.
   PartList parts;
+  PartsPlanPtr plan;
   bool unbalanced = false;
 };
 
