@@ -52,10 +52,9 @@ const StackBounds& stack_bounds() {
 // Stacks grow downwards on the machines we build for. The frame address is
 // the real stack even where an instrumented build moves locals elsewhere.
 // A frame outside the thread's own stack (none of ours) is not judged.
-bool stack_nearly_used_up() {
+bool stack_nearly_used_up(std::uintptr_t low, std::uintptr_t floor) {
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  const StackBounds& b = stack_bounds();
-  return here >= b.low && here < b.floor;
+  return here >= low && here < floor;
 }
 
 py::object steal(PyObject* o) {
@@ -176,10 +175,11 @@ py::object arithmetic(BinaryOp op, py::handle left, py::handle right) {
   return steal(op(left.ptr(), right.ptr()));
 }
 
+// The stack bounds are the evaluating thread's, read once per evaluation.
 class DepthGuard {
  public:
-  explicit DepthGuard(int& depth) : depth_(depth) {
-    if (++depth_ > kMaxDepth || stack_nearly_used_up()) {
+  DepthGuard(int& depth, std::uintptr_t stack_low, std::uintptr_t stack_floor) : depth_(depth) {
+    if (++depth_ > kMaxDepth || stack_nearly_used_up(stack_low, stack_floor)) {
       --depth_;
       throw RecursionLimitExceeded();
     }
@@ -256,7 +256,11 @@ PartList remove_minus_sequences(PartSpan parts) {
 
 Evaluation::Evaluation(std::string_view expression_string, const FormulaRecord* record, bool validate,
                        std::vector<FormulaIssue>* issues)
-    : expression_(expression_string), record_(record), validate_(validate), issues_(issues), types_(&python_types()) {}
+    : expression_(expression_string), record_(record), validate_(validate), issues_(issues), types_(&python_types()) {
+  const StackBounds& bounds = stack_bounds();
+  stack_low_ = bounds.low;
+  stack_floor_ = bounds.floor;
+}
 
 void Evaluation::add_validation_issue(std::string message, std::string key) {
   if (issues_ == nullptr) return;
@@ -294,17 +298,24 @@ ExpressionResult Evaluation::value_result(py::object v, bool none_has_type) cons
   return ExpressionResult::of_type(type_of(v));
 }
 
-ExpressionResult Evaluation::call_function(std::string_view function_string, const ExpressionResult* target,
+ExpressionResult Evaluation::call_function(const Part& call, const TermInfo& site_of, const ExpressionResult* target,
                                            const Scope& scope) {
   const auto hooks = current_hooks();
   if (!hooks->call)
-    throw NotImplementedError(message("function and method calls are not available: '" +
-                                      std::string(function_string) + "'."));
-  return hooks->call(*this, function_string, target, scope);
+    throw NotImplementedError(message("function and method calls are not available: '" + call.text + "'."));
+  return hooks->call(*this, call.text, target, scope, site_of.call_site);
+}
+
+const TermInfo& Evaluation::analysis_of(const Part& part, std::unique_ptr<TermInfo>& holder) {
+  if (const void* known = part.info.load(std::memory_order_acquire)) return *static_cast<const TermInfo*>(known);
+  bool shared = false;
+  const TermInfo& term = term_info(part.text, holder, shared);
+  if (shared) part.info.store(&term, std::memory_order_release);
+  return term;
 }
 
 ExpressionResult Evaluation::evaluate_recursive(std::string_view sub_expression, const Scope& scope) {
-  DepthGuard guard(depth_);
+  DepthGuard guard(depth_, stack_low_, stack_floor_);
   std::unique_ptr<TermInfo> holder;
   bool shared = false;
   const TermInfo& term = term_info(sub_expression, holder, shared);
@@ -312,14 +323,9 @@ ExpressionResult Evaluation::evaluate_recursive(std::string_view sub_expression,
 }
 
 ExpressionResult Evaluation::evaluate_recursive(const Part& part, const Scope& scope) {
-  DepthGuard guard(depth_);
-  if (const void* known = part.info.load(std::memory_order_acquire))
-    return evaluate_term(*static_cast<const TermInfo*>(known), scope);
+  DepthGuard guard(depth_, stack_low_, stack_floor_);
   std::unique_ptr<TermInfo> holder;
-  bool shared = false;
-  const TermInfo& term = term_info(part.text, holder, shared);
-  if (shared) part.info.store(&term, std::memory_order_release);
-  return evaluate_term(term, scope);
+  return evaluate_term(analysis_of(part, holder), scope);
 }
 
 ExpressionResult Evaluation::evaluate_term(const TermInfo& term, const Scope& scope) {
@@ -356,7 +362,7 @@ ExpressionResult Evaluation::evaluate_term(const TermInfo& term, const Scope& sc
   if (term.unbalanced) return fail("unbalanced brackets in '" + s + "'.", "formula-unbalanced-brackets");
   if (term.parts.size() == 1) {
     const std::string& only = term.parts.front().text;
-    if (only.find('(', 1) != std::string::npos) return call_function(only, nullptr, scope);
+    if (only.find('(', 1) != std::string::npos) return call_function(term.parts.front(), term, nullptr, scope);
     throw ValueError(message("could not parse value '" + s + "'."));
   }
   return evaluate_plan(*term.plan, scope);
@@ -675,7 +681,7 @@ ExpressionResult Evaluation::evaluate_side(const PartsPlanPtr& compiled, PartSpa
 }
 
 ExpressionResult Evaluation::evaluate_plan(const PartsPlan& plan, const Scope& scope) {
-  DepthGuard guard(depth_);
+  DepthGuard guard(depth_, stack_low_, stack_floor_);
   const auto& types = *types_;
   const PartSpan parts = plan.parts;
   auto left = [&] { return evaluate_side(plan.first, parts.subspan(0, plan.at), scope); };
@@ -881,7 +887,8 @@ ExpressionResult Evaluation::evaluate_member_chain(const PartsPlan& plan, const 
                         : PyObject_GetAttrString(v.ptr(), part.text.c_str())));
         continue;
       }
-      current = call_function(part.text, &current, scope);
+      std::unique_ptr<TermInfo> holder;
+      current = call_function(part, analysis_of(part, holder), &current, scope);
       if (validate_ && !current.valid) return current;
     }
   }

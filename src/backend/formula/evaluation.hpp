@@ -42,6 +42,13 @@ struct PartsPlanDeleter {
 using PartsPlanPtr = std::unique_ptr<PartsPlan, PartsPlanDeleter>;
 [[nodiscard]] PartsPlanPtr compile_parts(PartSpan parts);
 
+// What the call hook keeps of one call text between evaluations: only what
+// the text alone decides. Owned by the text's analysis; filled and read with
+// the GIL held.
+struct CallSiteCache {
+  virtual ~CallSiteCache() = default;
+};
+
 // Installed once by the function library when it loads. Each hook runs with
 // the GIL held, evaluates its pieces through the Evaluation it is given (in
 // that evaluation's mode), and reports faults as the Parts say: recorded
@@ -52,8 +59,9 @@ using PartsPlanPtr = std::unique_ptr<PartsPlan, PartsPlanDeleter>;
 struct EvaluationHooks {
   // `function_string` is name(args); `target` is the value (evaluation) or
   // type (validation) left of a dot for a method call, null for a plain call.
+  // `site` is the hook's own slot for that text (empty the first time).
   std::function<ExpressionResult(Evaluation&, std::string_view function_string, const ExpressionResult* target,
-                                 const Scope& scope)>
+                                 const Scope& scope, std::unique_ptr<CallSiteCache>& site)>
       call;
   // A part list holding "for" and "in". Validation mode: the comprehension
   // validator's result; evaluation mode: a result whose `sequence` is set.
@@ -98,7 +106,6 @@ class Evaluation {
   [[nodiscard]] static py::object value_of(const ExpressionResult& r);
 
  private:
-  friend class DepthGuard;
   ExpressionResult evaluate_term(const TermInfo& term, const Scope& scope);
   ExpressionResult evaluate_side(const PartsPlanPtr& compiled, PartSpan parts, const Scope& scope);
   ExpressionResult evaluate_conditional(const PartsPlan& plan, const Scope& scope);
@@ -107,8 +114,11 @@ class Evaluation {
   ExpressionResult evaluate_text_literal(const TermInfo& term, const Scope& scope);
   ExpressionResult evaluate_member_chain(const PartsPlan& plan, const Scope& scope);
   ExpressionResult evaluate_minus(PartSpan parts, const Scope& scope, bool& done);
-  ExpressionResult call_function(std::string_view function_string, const ExpressionResult* target,
+  // The call written in `call` (name(args)), whose analysis is `site_of`.
+  ExpressionResult call_function(const Part& call, const TermInfo& site_of, const ExpressionResult* target,
                                  const Scope& scope);
+  // The analysis of a part's text, remembered by the part when it is shared.
+  const TermInfo& analysis_of(const Part& part, std::unique_ptr<TermInfo>& holder);
   ExpressionResult value_result(py::object v, bool none_has_type) const;
 
   // The sides of binary minus splits that failed, so that each is tried once
@@ -122,6 +132,8 @@ class Evaluation {
   std::vector<FormulaIssue>* issues_;
   const PythonTypes* types_;
   int depth_ = 0;
+  std::uintptr_t stack_low_ = 0;
+  std::uintptr_t stack_floor_ = 0;
 };
 
 // The operator-free helpers the Parts name.

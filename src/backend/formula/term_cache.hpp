@@ -59,6 +59,8 @@ struct TermInfo {
   PartList parts;
   PartsPlanPtr plan;
   bool unbalanced = false;
+  // The call hook's slot when the text is a call (see EvaluationHooks).
+  mutable std::unique_ptr<CallSiteCache> call_site;
 };
 
 // The analysis of `text`: the shared one, or one owned by `holder` when the
