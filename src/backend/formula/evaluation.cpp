@@ -425,7 +425,7 @@ ExpressionResult Evaluation::evaluate_bracket_literal(const TermInfo& term, cons
     return ExpressionResult::of_value(std::move(items));
   }
   // "(x)" is x itself: no list of results to build for it.
-  if (!validate_ && b.is_tuple && b.elements.size() == 1 && !strip_text(b.elements.front().text).empty())
+  if (!validate_ && b.is_tuple && b.elements.size() == 1 && !b.first_blank)
     return evaluate_recursive(b.elements.front(), scope);
   std::vector<ExpressionResult> results;
   results.reserve(b.elements.size());
@@ -435,7 +435,7 @@ ExpressionResult Evaluation::evaluate_bracket_literal(const TermInfo& term, cons
     return ExpressionResult::of_type(b.is_tuple ? types_->tuple : types_->list, all_valid);
   }
   py::list items;
-  if (strip_text(b.elements.back().text).empty()) {
+  if (b.last_blank) {
     for (std::size_t i = 0; i + 1 < results.size(); ++i) items.append(value_of(results[i]));
   } else {
     for (const auto& r : results) {
@@ -924,22 +924,15 @@ ExpressionResult Evaluation::evaluate_index_lookup(PartSpan parts, const Express
   for (const Part& link : links) {
     if (!is_bracketed(link))
       throw AssertionError(message("list '" + part_list_text(parts) + "' could not be parsed."));
-    const std::string_view inner = std::string_view(link.text).substr(1, link.text.size() - 2);
-    if (inner.find(':') != std::string_view::npos) {
-      std::vector<std::string_view> bounds;
-      std::size_t start = 0;
-      for (std::size_t i = 0; i <= inner.size(); ++i) {
-        if (i == inner.size() || inner[i] == ':') {
-          bounds.push_back(inner.substr(start, i - start));
-          start = i + 1;
-        }
-      }
-      if (bounds.size() > 3) throw AssertionError(message("invalid slice '" + link.text + "'."));
+    std::unique_ptr<TermInfo> holder;
+    const IndexLink& cut = *analysis_of(link, holder).index_link;
+    if (cut.slice) {
+      if (cut.pieces.size() > 3) throw AssertionError(message("invalid slice '" + link.text + "'."));
       std::array<py::object, 3> values{py::none(), py::none(), py::none()};
       bool all_valid = true;
-      for (std::size_t b = 0; b < bounds.size(); ++b) {
-        if (strip_text(bounds[b]).empty()) continue;
-        ExpressionResult r = evaluate_recursive(bounds[b], scope);
+      for (std::size_t b = 0; b < cut.pieces.size(); ++b) {
+        if (cut.blank[b] != 0) continue;
+        ExpressionResult r = evaluate_recursive(cut.pieces[b], scope);
         all_valid = all_valid && r.valid;
         if (!validate_) values[b] = value_of(r);
       }
@@ -952,9 +945,9 @@ ExpressionResult Evaluation::evaluate_index_lookup(PartSpan parts, const Express
       current = ExpressionResult::of_value(steal(PyObject_GetItem(v.ptr(), slice.ptr())));
       continue;
     }
-    ExpressionResult index = evaluate_recursive(inner, scope);
+    ExpressionResult index = evaluate_recursive(cut.pieces.front(), scope);
     if (validate_) {
-      if (!index.valid) return fail("invalid index '" + std::string(inner) + "'.", "formula-invalid-index");
+      if (!index.valid) return fail("invalid index '" + cut.pieces.front().text + "'.", "formula-invalid-index");
       continue;
     }
     py::object v = value_of(current);

@@ -24,6 +24,16 @@ struct BracketLiteral {
   bool closed_early = false;  // the opening bracket closes before the end
   std::string inner;
   PartList elements;
+  bool first_blank = false;  // the first element is white space only ("(x)" is x itself otherwise)
+  bool last_blank = false;   // a trailing comma: the last element is white space only
+};
+
+// The text as a link of an index lookup, "[...]" after a value: the index,
+// or the bounds of a slice (blank bounds flagged).
+struct IndexLink {
+  bool slice = false;
+  PartList pieces;  // the index, or every bound between colons
+  std::vector<char> blank;
 };
 
 // {...}
@@ -59,6 +69,7 @@ struct TermInfo {
   PartList parts;
   PartsPlanPtr plan;
   bool unbalanced = false;
+  std::unique_ptr<IndexLink> index_link;  // when the text itself is "[...]
   // The call hook's slot when the text is a call (see EvaluationHooks).
   mutable std::unique_ptr<CallSiteCache> call_site;
 };
