@@ -298,12 +298,12 @@ ExpressionResult Evaluation::value_result(py::object v, bool none_has_type) cons
   return ExpressionResult::of_type(type_of(v));
 }
 
-ExpressionResult Evaluation::call_function(const Part& call, const TermInfo& site_of, const ExpressionResult* target,
-                                           const Scope& scope) {
+ExpressionResult Evaluation::call_function(const Part& call, std::unique_ptr<CallSiteCache>& site,
+                                           const ExpressionResult* target, const Scope& scope) {
   const auto hooks = current_hooks();
   if (!hooks->call)
     throw NotImplementedError(message("function and method calls are not available: '" + call.text + "'."));
-  return hooks->call(*this, call.text, target, scope, site_of.call_site);
+  return hooks->call(*this, call.text, target, scope, site);
 }
 
 const TermInfo& Evaluation::analysis_of(const Part& part, std::unique_ptr<TermInfo>& holder) {
@@ -362,7 +362,8 @@ ExpressionResult Evaluation::evaluate_term(const TermInfo& term, const Scope& sc
   if (term.unbalanced) return fail("unbalanced brackets in '" + s + "'.", "formula-unbalanced-brackets");
   if (term.parts.size() == 1) {
     const std::string& only = term.parts.front().text;
-    if (only.find('(', 1) != std::string::npos) return call_function(term.parts.front(), term, nullptr, scope);
+    if (only.find('(', 1) != std::string::npos)
+      return call_function(term.parts.front(), term.call_site, nullptr, scope);
     throw ValueError(message("could not parse value '" + s + "'."));
   }
   return evaluate_plan(*term.plan, scope);
@@ -888,7 +889,7 @@ ExpressionResult Evaluation::evaluate_member_chain(const PartsPlan& plan, const 
         continue;
       }
       std::unique_ptr<TermInfo> holder;
-      current = call_function(part, analysis_of(part, holder), &current, scope);
+      current = call_function(part, analysis_of(part, holder).link_call_site, &current, scope);
       if (validate_ && !current.valid) return current;
     }
   }

@@ -114,8 +114,9 @@ class Evaluation {
   ExpressionResult evaluate_text_literal(const TermInfo& term, const Scope& scope);
   ExpressionResult evaluate_member_chain(const PartsPlan& plan, const Scope& scope);
   ExpressionResult evaluate_minus(PartSpan parts, const Scope& scope, bool& done);
-  // The call written in `call` (name(args)), whose analysis is `site_of`.
-  ExpressionResult call_function(const Part& call, const TermInfo& site_of, const ExpressionResult* target,
+  // The call written in `call` (name(args)); `site` is the slot kept for
+  // exactly that text.
+  ExpressionResult call_function(const Part& call, std::unique_ptr<CallSiteCache>& site, const ExpressionResult* target,
                                  const Scope& scope);
   // The analysis of a part's text, remembered by the part when it is shared.
   const TermInfo& analysis_of(const Part& part, std::unique_ptr<TermInfo>& holder);

@@ -70,8 +70,11 @@ struct TermInfo {
   PartsPlanPtr plan;
   bool unbalanced = false;
   std::unique_ptr<IndexLink> index_link;  // when the text itself is "[...]
-  // The call hook's slot when the text is a call (see EvaluationHooks).
+  // The call hook's slots (see EvaluationHooks), one per call text this
+  // analysis stands for: the text's single part, and the text itself as a
+  // link of a member chain.
   mutable std::unique_ptr<CallSiteCache> call_site;
+  mutable std::unique_ptr<CallSiteCache> link_call_site;
 };
 
 // The analysis of `text`: the shared one, or one owned by `holder` when the
