@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
-#include "backend/core/string_hash.hpp"
 #include "backend/core/helpers.hpp"
 #include "backend/formula/argument_checks.hpp"
 #include "backend/formula/comprehensions.hpp"
@@ -138,48 +139,59 @@ std::string text_of_value(py::handle v) {
   return text.substr(0, std::min(i, text.size()));
 }
 
-// Cut argument texts by the argument text alone: the called name shows only
-// in the messages of a failed cut, and failures are never remembered. Each
-// argument is kept as a part too, which remembers its analysis, so a call
-// made on every record looks none of its argument texts up again.
+// A call text as it was first met: the called name and the argument text,
+// and the arguments' cut once it was made without a fault (failures are never
+// remembered; their messages name the formula). Each argument is kept as a
+// part too, which remembers its analysis, so a call made on every record
+// looks none of its texts up again.
 struct SplitCall {
   CallArguments pieces;
   PartList args;
   PartList kwargs;
 };
 
-struct SplitCache {
-  std::mutex mutex;
-  StringMap<std::shared_ptr<const SplitCall>> entries;
+struct CompiledCall final : CallSiteCache {
+  std::string name;
+  py::object name_object;  // the name as a kept str
+  bool closed = false;     // "name(...)" with its closing ")"
+  std::string arguments;
+  std::shared_ptr<const SplitCall> cut;
+  std::uint64_t cut_generation = 0;
 };
-SplitCache& split_cache() {
-  static auto* c = new SplitCache();
-  return *c;
+
+// Cuts are made again once the function names change, since the analyses
+// their parts remember depend on them.
+std::atomic<std::uint64_t>& cut_generation() {
+  static std::atomic<std::uint64_t> generation{1};
+  return generation;
 }
 
-std::shared_ptr<const SplitCall> cached_split(const Evaluation& ev, std::string_view arguments,
-                                              std::string_view name) {
-  SplitCache& cache = split_cache();
-  {
-    std::lock_guard lock(cache.mutex);  // never held across Python work
-    if (auto it = cache.entries.find(arguments); it != cache.entries.end()) return it->second;
-  }
+void forget_splits() { cut_generation().fetch_add(1, std::memory_order_relaxed); }
+
+CompiledCall& compiled_call(std::string_view function_string, std::unique_ptr<CallSiteCache>& site) {
+  if (site) return static_cast<CompiledCall&>(*site);
+  auto call = std::make_unique<CompiledCall>();
+  const std::size_t open = function_string.find('(');
+  call->name = std::string(function_string.substr(0, open == std::string_view::npos ? function_string.size() : open));
+  call->closed = open != std::string_view::npos && !function_string.empty() && function_string.back() == ')';
+  if (call->closed) call->arguments = std::string(function_string.substr(open + 1, function_string.size() - open - 2));
+  call->name_object = python::kept_name(call->name);
+  site = std::move(call);
+  return static_cast<CompiledCall&>(*site);
+}
+
+// A shared copy: arguments may run Python code that lets another thread
+// replace the site's cut meanwhile.
+std::shared_ptr<const SplitCall> cut_of(const Evaluation& ev, CompiledCall& call) {
+  const std::uint64_t generation = cut_generation().load(std::memory_order_relaxed);
+  if (call.cut && call.cut_generation == generation) return call.cut;
   auto split = std::make_shared<SplitCall>();
-  split->pieces = split_call_arguments(ev, arguments, name);
+  split->pieces = split_call_arguments(ev, call.arguments, call.name);
   for (const auto& a : split->pieces.args) split->args.emplace_back(a);
   for (const auto& kv : split->pieces.kwargs) split->kwargs.emplace_back(kv.second);
-  std::lock_guard lock(cache.mutex);
-  if (cache.entries.size() > 100000) cache.entries.clear();
-  cache.entries.emplace(std::string(arguments), split);
-  return split;
-}
-
-// Forgets every cut (with the analyses its parts remember) when the
-// function names change, as the term cache does.
-void forget_splits() {
-  SplitCache& cache = split_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.entries.clear();
+  call.cut = std::move(split);
+  call.cut_generation = generation;
+  return call.cut;
 }
 
 }  // namespace
@@ -284,15 +296,15 @@ CallArguments split_call_arguments(const Evaluation& ev, std::string_view argume
 }
 
 ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_string, const ExpressionResult* target,
-                                   const Scope& scope) {
+                                   const Scope& scope, std::unique_ptr<CallSiteCache>& site) {
   const bool validate = ev.validating();
   // 1. Name and argument text.
-  const std::size_t open = function_string.find('(');
-  const std::string function_name(function_string.substr(0, open == std::string_view::npos ? function_string.size() : open));
-  if (open == std::string_view::npos || function_string.empty() || function_string.back() != ')') {
+  CompiledCall& site_call = compiled_call(function_string, site);
+  const std::string& function_name = site_call.name;
+  if (!site_call.closed) {
     throw AssertionError(ev.message("function '" + function_name + "' not closed with ')'."));
   }
-  const std::string_view arguments = function_string.substr(open + 1, function_string.size() - open - 2);
+  const std::string_view arguments = site_call.arguments;
 
   // 2. What the name stands for.
   py::object function;          // what evaluation mode calls
@@ -331,7 +343,7 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
     } else {
       py::object value = target->value ? target->value : py::none();
       // One attribute read; any failure of it counts as a missing method.
-      PyObject* found = private_name ? nullptr : PyObject_GetAttr(value.ptr(), python::kept_name(function_name).ptr());
+      PyObject* found = private_name ? nullptr : PyObject_GetAttr(value.ptr(), site_call.name_object.ptr());
       if (found == nullptr) {
         PyErr_Clear();
         throw AssertionError(ev.message("object '" + text_of_value(value) + "' does not have function '" +
@@ -357,7 +369,7 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
     }
   } else if (is_safe_builtin_name(function_name)) {
     const BuiltinTables& tables = builtin_tables();
-    const py::object key = python::kept_name(function_name);
+    const py::object& key = site_call.name_object;
     PyObject* found = PyDict_GetItemWithError(tables.formula_functions.get(), key.ptr());
     if (found == nullptr) {
       if (PyErr_Occurred() != nullptr) python::throw_python_error();
@@ -383,7 +395,9 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
                                 suggestion_text(get_close_matches(function_name, all_functions, 3, 0.6))));
   }
 
-  auto call = [&](py::tuple args, py::dict kwargs) -> ExpressionResult {
+  // `kwargs` null: no keywords, and no dictionary for them where the callee
+  // sees none either way.
+  auto call = [&](py::tuple args, py::object kwargs) -> ExpressionResult {
     if (assignment) {
       PyRef context;
       if (assignment->wants_context()) {
@@ -391,11 +405,11 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
         scope.for_each([&](std::string_view name, py::handle value) { ctx[python::text_of(name)] = value; });
         context = ref_of(ctx);
       }
+      if (!kwargs) kwargs = py::dict();
       return ExpressionResult::of_value(object_of(assignment->apply(context, ref_of(args), ref_of(kwargs))));
     }
-    // No keywords: no dictionary for them (the callee sees none either way).
-    PyObject* out = PyDict_GET_SIZE(kwargs.ptr()) == 0 ? PyObject_CallObject(function.ptr(), args.ptr())
-                                                       : PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr());
+    PyObject* out = !kwargs ? PyObject_CallObject(function.ptr(), args.ptr())
+                            : PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr());
     if (out == nullptr) python::throw_python_error();
     return ExpressionResult::of_value(py::reinterpret_steal<py::object>(out));
   };
@@ -403,11 +417,11 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
   // 3. No arguments at all.
   if (arguments.empty()) {
     if (validate) return ExpressionResult::of_type(return_type);
-    return call(py::tuple(), py::dict());
+    return call(py::tuple(), py::object());
   }
 
   // 4. Cutting the argument text.
-  const std::shared_ptr<const SplitCall> cut = cached_split(ev, arguments, function_name);
+  const std::shared_ptr<const SplitCall> cut = cut_of(ev, site_call);
   const CallArguments* split = &cut->pieces;
   if (split->keyword_without_value) {
     return ev.fail("keyword argument '" + *split->keyword_without_value + "' has no value.", "formula-empty-kwarg");
@@ -425,6 +439,7 @@ ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_str
     // 7. The call; whatever it raises passes through.
     py::tuple args(evaluated.size());
     for (std::size_t i = 0; i < evaluated.size(); ++i) args[i] = Evaluation::value_of(evaluated[i]);
+    if (evaluated_kw.empty()) return call(std::move(args), py::object());
     py::dict kwargs;
     for (std::size_t i = 0; i < evaluated_kw.size(); ++i) {
       kwargs[python::text_of(split->kwargs[i].first)] = Evaluation::value_of(evaluated_kw[i]);
@@ -531,7 +546,9 @@ void install_formula_functions() {
   if (state.installed) return;
   EvaluationHooks hooks;
   hooks.call = [](Evaluation& ev, std::string_view function_string, const ExpressionResult* target,
-                  const Scope& scope) { return evaluate_function(ev, function_string, target, scope); };
+                  const Scope& scope, std::unique_ptr<CallSiteCache>& site) {
+    return evaluate_function(ev, function_string, target, scope, site);
+  };
   hooks.comprehension = [](Evaluation& ev, PartSpan parts, const Scope& scope) {
     return ev.validating() ? validate_comprehension(ev, parts, scope) : evaluate_comprehension(ev, parts, scope);
   };

@@ -36,7 +36,8 @@ struct CallArguments {
 
 // The evaluator's call hook.
 [[nodiscard]] ExpressionResult evaluate_function(Evaluation& ev, std::string_view function_string,
-                                                 const ExpressionResult* target, const Scope& scope);
+                                                 const ExpressionResult* target, const Scope& scope,
+                                                 std::unique_ptr<CallSiteCache>& site);
 
 #pragma GCC visibility pop
 

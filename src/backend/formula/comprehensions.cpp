@@ -90,7 +90,7 @@ class ComprehensionSequence final : public ResultSequence {
   const Scope& scope_below(std::size_t level) const { return level == 0 ? base_ : *levels_[level - 1].scope; }
 
   void open_level(std::size_t clause) {
-    ExpressionResult source = ev_.evaluate_parts(clauses_.for_clauses[clause].source, scope_below(clause));
+    ExpressionResult source = ev_.evaluate_plan(*plans_.sources[clause], scope_below(clause));
     py::object value = Evaluation::value_of(source);
     levels_.push_back(Level{steal_or_throw(PyObject_GetIter(value.ptr())), nullptr});
   }
@@ -104,6 +104,10 @@ class ComprehensionSequence final : public ResultSequence {
           throw ValueError(ev_.message("temporary variable '" + *bad + "' is not a valid variable name."));
         }
       }
+      // Compiled once for all the items: the clauses stay where they are.
+      for (const auto& clause : clauses_.for_clauses) plans_.sources.push_back(compile_parts(clause.source));
+      if (clauses_.condition && !clauses_.condition->empty()) plans_.condition = compile_parts(*clauses_.condition);
+      plans_.target = compile_parts(clauses_.target);
       open_level(0);
     }
     while (!levels_.empty()) {
@@ -128,14 +132,14 @@ class ComprehensionSequence final : public ResultSequence {
       }
       const Scope& current = *levels_[level].scope;
       if (clauses_.condition && !clauses_.condition->empty()) {
-        ExpressionResult c = ev_.evaluate_parts(*clauses_.condition, current);
+        ExpressionResult c = ev_.evaluate_plan(*plans_.condition, current);
         if (c.sequence) {
           throw ValueError(ev_.message("condition '" + joined(*clauses_.condition) +
                                        "' holds a further for clause, which comprehensions do not support."));
         }
         if (!truthy(Evaluation::value_of(c))) continue;
       }
-      out = ev_.evaluate_parts(clauses_.target, current);
+      out = ev_.evaluate_plan(*plans_.target, current);
       return true;
     }
     finished_ = true;
@@ -146,18 +150,25 @@ class ComprehensionSequence final : public ResultSequence {
   PartList parts_;
   const Scope& base_;
   ComprehensionClauses clauses_;
+  struct {
+    std::vector<PartsPlanPtr> sources;
+    PartsPlanPtr condition;
+    PartsPlanPtr target;
+  } plans_;
   std::vector<Level> levels_;
   bool started_ = false;
   bool finished_ = false;
 };
 
 // The pieces of a dict or set comprehension's inner text.
+// The texts are kept as parts, which remember their analyses from the first
+// item to the next.
 struct BracePieces {
-  std::string key;    // dict only
-  std::string value;  // the value (dict) or the element (set)
+  Part key{std::string()};    // dict only
+  Part value{std::string()};  // the value (dict) or the element (set)
   std::vector<std::string> names;
-  std::string iterable;
-  std::optional<std::string> condition;
+  Part iterable{std::string()};
+  std::optional<Part> condition;
 };
 
 }  // namespace
@@ -253,10 +264,10 @@ std::variant<BracePieces, BraceFault> cut_brace(std::string_view inner, bool is_
     if (colon == std::string_view::npos) {
       return BraceFault{"invalid dict comprehension, missing ':' in key-value expression.", kind_key};
     }
-    p.key = trimmed(std::string_view(head).substr(0, colon));
-    p.value = trimmed(std::string_view(head).substr(colon + 1));
+    p.key = Part(trimmed(std::string_view(head).substr(0, colon)));
+    p.value = Part(trimmed(std::string_view(head).substr(colon + 1)));
   } else {
-    p.value = head;
+    p.value = Part(head);
   }
   const std::size_t in_at = find_byte_at_depth_zero(rest, "in");
   if (in_at == std::string_view::npos) {
@@ -266,10 +277,10 @@ std::variant<BracePieces, BraceFault> cut_brace(std::string_view inner, bool is_
   const std::string after = trimmed(std::string_view(rest).substr(in_at + 2));
   const std::size_t if_at = find_byte_at_depth_zero(after, "if");
   if (if_at == std::string_view::npos) {
-    p.iterable = after;
+    p.iterable = Part(after);
   } else {
-    p.iterable = trimmed(std::string_view(after).substr(0, if_at));
-    p.condition = trimmed(std::string_view(after).substr(if_at + 2));
+    p.iterable = Part(trimmed(std::string_view(after).substr(0, if_at)));
+    p.condition.emplace(trimmed(std::string_view(after).substr(if_at + 2)));
   }
   std::size_t start = 0;
   while (true) {

@@ -52,10 +52,9 @@ const StackBounds& stack_bounds() {
 // Stacks grow downwards on the machines we build for. The frame address is
 // the real stack even where an instrumented build moves locals elsewhere.
 // A frame outside the thread's own stack (none of ours) is not judged.
-bool stack_nearly_used_up() {
+bool stack_nearly_used_up(std::uintptr_t low, std::uintptr_t floor) {
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  const StackBounds& b = stack_bounds();
-  return here >= b.low && here < b.floor;
+  return here >= low && here < floor;
 }
 
 py::object steal(PyObject* o) {
@@ -176,10 +175,11 @@ py::object arithmetic(BinaryOp op, py::handle left, py::handle right) {
   return steal(op(left.ptr(), right.ptr()));
 }
 
+// The stack bounds are the evaluating thread's, read once per evaluation.
 class DepthGuard {
  public:
-  explicit DepthGuard(int& depth) : depth_(depth) {
-    if (++depth_ > kMaxDepth || stack_nearly_used_up()) {
+  DepthGuard(int& depth, std::uintptr_t stack_low, std::uintptr_t stack_floor) : depth_(depth) {
+    if (++depth_ > kMaxDepth || stack_nearly_used_up(stack_low, stack_floor)) {
       --depth_;
       throw RecursionLimitExceeded();
     }
@@ -256,7 +256,11 @@ PartList remove_minus_sequences(PartSpan parts) {
 
 Evaluation::Evaluation(std::string_view expression_string, const FormulaRecord* record, bool validate,
                        std::vector<FormulaIssue>* issues)
-    : expression_(expression_string), record_(record), validate_(validate), issues_(issues), types_(&python_types()) {}
+    : expression_(expression_string), record_(record), validate_(validate), issues_(issues), types_(&python_types()) {
+  const StackBounds& bounds = stack_bounds();
+  stack_low_ = bounds.low;
+  stack_floor_ = bounds.floor;
+}
 
 void Evaluation::add_validation_issue(std::string message, std::string key) {
   if (issues_ == nullptr) return;
@@ -294,17 +298,24 @@ ExpressionResult Evaluation::value_result(py::object v, bool none_has_type) cons
   return ExpressionResult::of_type(type_of(v));
 }
 
-ExpressionResult Evaluation::call_function(std::string_view function_string, const ExpressionResult* target,
-                                           const Scope& scope) {
+ExpressionResult Evaluation::call_function(const Part& call, std::unique_ptr<CallSiteCache>& site,
+                                           const ExpressionResult* target, const Scope& scope) {
   const auto hooks = current_hooks();
   if (!hooks->call)
-    throw NotImplementedError(message("function and method calls are not available: '" +
-                                      std::string(function_string) + "'."));
-  return hooks->call(*this, function_string, target, scope);
+    throw NotImplementedError(message("function and method calls are not available: '" + call.text + "'."));
+  return hooks->call(*this, call.text, target, scope, site);
+}
+
+const TermInfo& Evaluation::analysis_of(const Part& part, std::unique_ptr<TermInfo>& holder) {
+  if (const void* known = part.info.load(std::memory_order_acquire)) return *static_cast<const TermInfo*>(known);
+  bool shared = false;
+  const TermInfo& term = term_info(part.text, holder, shared);
+  if (shared) part.info.store(&term, std::memory_order_release);
+  return term;
 }
 
 ExpressionResult Evaluation::evaluate_recursive(std::string_view sub_expression, const Scope& scope) {
-  DepthGuard guard(depth_);
+  DepthGuard guard(depth_, stack_low_, stack_floor_);
   std::unique_ptr<TermInfo> holder;
   bool shared = false;
   const TermInfo& term = term_info(sub_expression, holder, shared);
@@ -312,14 +323,9 @@ ExpressionResult Evaluation::evaluate_recursive(std::string_view sub_expression,
 }
 
 ExpressionResult Evaluation::evaluate_recursive(const Part& part, const Scope& scope) {
-  DepthGuard guard(depth_);
-  if (const void* known = part.info.load(std::memory_order_acquire))
-    return evaluate_term(*static_cast<const TermInfo*>(known), scope);
+  DepthGuard guard(depth_, stack_low_, stack_floor_);
   std::unique_ptr<TermInfo> holder;
-  bool shared = false;
-  const TermInfo& term = term_info(part.text, holder, shared);
-  if (shared) part.info.store(&term, std::memory_order_release);
-  return evaluate_term(term, scope);
+  return evaluate_term(analysis_of(part, holder), scope);
 }
 
 ExpressionResult Evaluation::evaluate_term(const TermInfo& term, const Scope& scope) {
@@ -356,10 +362,11 @@ ExpressionResult Evaluation::evaluate_term(const TermInfo& term, const Scope& sc
   if (term.unbalanced) return fail("unbalanced brackets in '" + s + "'.", "formula-unbalanced-brackets");
   if (term.parts.size() == 1) {
     const std::string& only = term.parts.front().text;
-    if (only.find('(', 1) != std::string::npos) return call_function(only, nullptr, scope);
+    if (only.find('(', 1) != std::string::npos)
+      return call_function(term.parts.front(), term.call_site, nullptr, scope);
     throw ValueError(message("could not parse value '" + s + "'."));
   }
-  return evaluate_parts(term.parts, scope);
+  return evaluate_plan(*term.plan, scope);
 }
 
 ExpressionResult Evaluation::evaluate_text_literal(const TermInfo& term, const Scope& scope) {
@@ -419,7 +426,7 @@ ExpressionResult Evaluation::evaluate_bracket_literal(const TermInfo& term, cons
     return ExpressionResult::of_value(std::move(items));
   }
   // "(x)" is x itself: no list of results to build for it.
-  if (!validate_ && b.is_tuple && b.elements.size() == 1 && !strip_text(b.elements.front().text).empty())
+  if (!validate_ && b.is_tuple && b.elements.size() == 1 && !b.first_blank)
     return evaluate_recursive(b.elements.front(), scope);
   std::vector<ExpressionResult> results;
   results.reserve(b.elements.size());
@@ -429,7 +436,7 @@ ExpressionResult Evaluation::evaluate_bracket_literal(const TermInfo& term, cons
     return ExpressionResult::of_type(b.is_tuple ? types_->tuple : types_->list, all_valid);
   }
   py::list items;
-  if (strip_text(b.elements.back().text).empty()) {
+  if (b.last_blank) {
     for (std::size_t i = 0; i + 1 < results.size(); ++i) items.append(value_of(results[i]));
   } else {
     for (const auto& r : results) {
@@ -492,62 +499,112 @@ ExpressionResult Evaluation::evaluate_brace_literal(const TermInfo& term, const 
   return ExpressionResult::invalid();
 }
 
-ExpressionResult Evaluation::evaluate_parts(PartSpan parts_in, const Scope& scope) {
-  DepthGuard guard(depth_);
-  const auto& types = *types_;
-  // 1
-  if (parts_in.empty()) return fail("empty part list.", "formula-empty-part-list");
-  // 2, 3: minus runs and "not in", on a copy; the caller's list stays as it is.
-  PartList normalised;
-  PartSpan parts = parts_in;
-  if (needs_normalising(parts_in)) {
-    normalised = merge_not_in(remove_minus_sequences(parts_in));
-    parts = normalised;
+// --- compiled part lists -----------------------------------------------------
+
+// What evaluate_parts decides from a part list's text: the first operator
+// step that applies and where it splits the list. Steps that look at the
+// scope, the hooks or the values ("or" bound as a variable, binary minus
+// tried split by split, a single part named by a variable) still do so on
+// every evaluation.
+enum class PlanStep : std::uint8_t {
+  Empty,
+  Comprehension,
+  Conditional,
+  Logical,
+  Not,
+  NotMisplaced,
+  Compare,
+  Add,
+  Product,
+  Negate,
+  MemberChain,
+  IndexLookup,
+  Unrecognised,
+  Single,
+};
+
+struct PartsPlan {
+  PartList normalised;  // minus runs and "not in" merged, when the list had them
+  PartSpan parts;       // what the steps read: the given parts or `normalised`
+  PlanStep step = PlanStep::Empty;
+  bool minus = false;  // binary minus is tried before `step`
+  bool is_or = false;
+  bool has_assign = false;  // an "=" among the parts (the unrecognised-operator finding)
+  int op = 0;               // the comparison (Py_EQ ..., -1 "in", -2 "not in")
+  BinaryOp product = nullptr;
+  std::size_t at = 0;       // the operator's index (the "if" of a conditional)
+  std::size_t else_at = 0;  // the "else" of a conditional
+  // The sides, compiled; null ones are decided when they are evaluated.
+  PartsPlanPtr first, second, third;
+};
+
+void PartsPlanDeleter::operator()(PartsPlan* plan) const noexcept { delete plan; }
+
+namespace {
+
+// Sides are compiled up to this many plans per list; beyond it (very long
+// formulas) they are decided as they are evaluated.
+constexpr int kPlanBudget = 512;
+
+void build_plan(PartsPlan& plan, PartSpan in, int* budget);
+
+PartsPlanPtr compiled_side(PartSpan parts, int* budget) {
+  if (budget == nullptr || *budget <= 0) return nullptr;
+  --*budget;
+  PartsPlanPtr side(new PartsPlan);
+  build_plan(*side, parts, budget);
+  return side;
+}
+
+// `budget` null: the sides are left to be decided when evaluated.
+void build_plan(PartsPlan& plan, PartSpan in, int* budget) {
+  plan.parts = in;
+  if (in.empty()) {
+    plan.step = PlanStep::Empty;
+    return;
   }
+  if (needs_normalising(in)) {
+    plan.normalised = merge_not_in(remove_minus_sequences(in));
+    plan.parts = plan.normalised;
+  }
+  const PartSpan parts = plan.parts;
   const std::uint32_t present = markers_in(parts);
   auto has = [&](std::uint32_t bit) { return (present & bit) != 0; };
-  auto left_of = [&](long i) { return parts.subspan(0, static_cast<std::size_t>(i)); };
-  auto right_of = [&](long i) { return parts.subspan(static_cast<std::size_t>(i) + 1); };
-  // 4
+  auto split_at = [&](std::uint32_t bit) {
+    plan.at = static_cast<std::size_t>(index_of_bit(parts, bit));
+    plan.first = compiled_side(parts.subspan(0, plan.at), budget);
+    plan.second = compiled_side(parts.subspan(plan.at + 1), budget);
+  };
   if (has(kBit<"for">) && has(kBit<"in">)) {
-    const auto hooks = current_hooks();
-    if (!hooks->comprehension)
-      throw NotImplementedError(message("comprehensions are not available: " + part_list_text(parts) + "."));
-    return hooks->comprehension(*this, parts, scope);
+    plan.step = PlanStep::Comprehension;
+    return;
   }
-  // 5
-  if (has(kBit<"if">) && has(kBit<"else">)) return evaluate_conditional_expression(parts, scope);
-  // 6, 7
+  if (has(kBit<"if">) && has(kBit<"else">)) {
+    plan.step = PlanStep::Conditional;
+    plan.at = static_cast<std::size_t>(index_of_bit(parts, kBit<"if">));
+    plan.else_at = static_cast<std::size_t>(index_of_bit(parts, kBit<"else">));
+    plan.first = compiled_side(parts.subspan(0, plan.at), budget);
+    if (plan.else_at > plan.at)
+      plan.second = compiled_side(parts.subspan(plan.at + 1, plan.else_at - plan.at - 1), budget);
+    plan.third = compiled_side(parts.subspan(plan.else_at + 1), budget);
+    return;
+  }
   for (const std::uint32_t marker : {kBit<"or">, kBit<"and">}) {
     if (!has(marker)) continue;
-    const long i = index_of_bit(parts, marker);
-    const bool is_or = marker == kBit<"or">;
-    if (is_or && !scope.empty()) {
-      if (py::object v = scope.find("or")) {
-        PartList copy(parts.begin(), parts.end());
-        copy[static_cast<std::size_t>(i)] = Part(text_of_object(v));
-        return evaluate_parts(copy, scope);
-      }
-    }
-    if (validate_) {
-      ExpressionResult l = evaluate_parts(left_of(i), scope);
-      ExpressionResult r = evaluate_parts(right_of(i), scope);
-      const bool same = l.type.ptr() == r.type.ptr();
-      return ExpressionResult::of_type(same ? l.type : py::object(), l.valid && r.valid);
-    }
-    ExpressionResult l = evaluate_parts(left_of(i), scope);
-    py::object lv = value_of(l);
-    if (truthy(lv) == is_or) return ExpressionResult::of_value(std::move(lv));
-    return ExpressionResult::of_value(value_of(evaluate_parts(right_of(i), scope)));
+    plan.step = PlanStep::Logical;
+    plan.is_or = marker == kBit<"or">;
+    split_at(marker);
+    return;
   }
-  // 8
   if (has(kBit<"not">)) {
-    if (parts.front().text != "not") throw AssertionError(message("list '" + part_list_text(parts) + "' could not be parsed."));
-    ExpressionResult operand = evaluate_parts(parts.subspan(1), scope);
-    if (validate_) return ExpressionResult::of_type(types.bool_, operand.valid);
-    return ExpressionResult::of_value(py::bool_(!truthy(value_of(operand))));
+    if (parts.front().text != "not") {
+      plan.step = PlanStep::NotMisplaced;
+      return;
+    }
+    plan.step = PlanStep::Not;
+    plan.first = compiled_side(parts.subspan(1), budget);
+    return;
   }
-  // 9
   static constexpr std::array<std::pair<std::uint32_t, int>, 8> kComparisons = {{{kBit<"==">, Py_EQ},
                                                                                  {kBit<"!=">, Py_NE},
                                                                                  {kBit<">">, Py_GT},
@@ -558,72 +615,175 @@ ExpressionResult Evaluation::evaluate_parts(PartSpan parts_in, const Scope& scop
                                                                                  {kBit<"not in">, -2}}};
   for (const auto& [marker, op] : kComparisons) {
     if (!has(marker)) continue;
-    const long i = index_of_bit(parts, marker);
-    ExpressionResult l = evaluate_parts(left_of(i), scope);
-    ExpressionResult r = evaluate_parts(right_of(i), scope);
-    if (validate_) return ExpressionResult::of_type(types.bool_, l.valid && r.valid);
-    py::object lv = value_of(l);
-    py::object rv = value_of(r);
-    if (op >= 0) return ExpressionResult::of_value(steal(PyObject_RichCompare(lv.ptr(), rv.ptr(), op)));
-    const bool negate = op == -2;
-    if (!truthy(rv)) return ExpressionResult::of_value(py::bool_(negate));
-    const int contained = PySequence_Contains(rv.ptr(), lv.ptr());
-    if (contained < 0) python::throw_python_error();
-    return ExpressionResult::of_value(py::bool_((contained == 1) != negate));
+    plan.step = PlanStep::Compare;
+    plan.op = op;
+    split_at(marker);
+    return;
   }
-  // 10
   if (has(kBit<"+">)) {
-    const long i = index_of_bit(parts, kBit<"+">);
-    ExpressionResult l = evaluate_parts(left_of(i), scope);
-    ExpressionResult r = evaluate_parts(right_of(i), scope);
-    if (validate_) return ExpressionResult::of_type(combine_types(l.type, r.type), l.valid && r.valid);
-    py::object lv = value_of(l);
-    py::object rv = value_of(r);
-    if (lv.is_none()) return r;
-    if (rv.is_none()) return l;
-    if (PyDict_Check(lv.ptr()) && PyDict_Check(rv.ptr())) {
-      py::object merged = steal(PyDict_Copy(lv.ptr()));
-      if (PyDict_Update(merged.ptr(), rv.ptr()) < 0) python::throw_python_error();
-      return ExpressionResult::of_value(std::move(merged));
-    }
-    return ExpressionResult::of_value(arithmetic(PyNumber_Add, lv, rv));
+    plan.step = PlanStep::Add;
+    split_at(kBit<"+">);
+    return;
   }
-  // 11
-  if (has(kBit<"-">)) {
-    bool done = false;
-    ExpressionResult r = evaluate_minus(parts, scope, done);
-    if (done) return r;
-  }
-  // 12
+  // Binary minus is tried first; when no split of it applies, the steps
+  // below decide as if it were absent.
+  plan.minus = has(kBit<"-">);
   static const std::array<std::pair<std::uint32_t, BinaryOp>, 3> kProducts = {
       {{kBit<"%">, PyNumber_Remainder}, {kBit<"*">, PyNumber_Multiply}, {kBit<"/">, PyNumber_TrueDivide}}};
   for (const auto& [marker, op] : kProducts) {
     if (!has(marker)) continue;
-    const long i = index_of_bit(parts, marker);
-    ExpressionResult l = evaluate_parts(left_of(i), scope);
-    ExpressionResult r = evaluate_parts(right_of(i), scope);
-    if (validate_) return ExpressionResult::of_type(combine_types(l.type, r.type), l.valid && r.valid);
-    return ExpressionResult::of_value(arithmetic(op, value_of(l), value_of(r)));
+    plan.step = PlanStep::Product;
+    plan.product = op;
+    split_at(marker);
+    return;
   }
-  // 13
   if (parts.front().text == "-") {
-    ExpressionResult operand = evaluate_parts(parts.subspan(1), scope);
-    if (validate_) return operand;
-    return ExpressionResult::of_value(steal(PyNumber_Negative(value_of(operand).ptr())));
+    plan.step = PlanStep::Negate;
+    plan.first = compiled_side(parts.subspan(1), budget);
+    return;
   }
-  // 14
-  if (has(kBit<".">)) return evaluate_member_chain(parts, scope);
-  // 15
-  if (parts.size() > 1 && std::all_of(parts.begin() + 1, parts.end(), is_bracketed))
-    return evaluate_index_lookup(parts, nullptr, scope);
-  // 16
+  if (has(kBit<".">)) {
+    plan.step = PlanStep::MemberChain;
+    const long first_dot = index_of_bit(parts, kBit<".">);
+    plan.at = static_cast<std::size_t>(first_dot);
+    if (parts.front().text != "." && parts.back().text != ".")
+      plan.first = compiled_side(parts.subspan(0, plan.at), budget);
+    return;
+  }
+  if (parts.size() > 1 && std::all_of(parts.begin() + 1, parts.end(), is_bracketed)) {
+    plan.step = PlanStep::IndexLookup;
+    return;
+  }
   if (parts.size() > 1) {
-    if (has(kBit<"=">))
-      return fail("unrecognised operator '='. Did you mean '==' for equality comparison?",
-                  "formula-unrecognised-operator");
-    return fail("could not parse parts " + part_list_text(parts) + ".", "formula-unrecognised-operator");
+    plan.step = PlanStep::Unrecognised;
+    plan.has_assign = has(kBit<"=">);
+    return;
   }
-  // 17
+  plan.step = PlanStep::Single;
+}
+
+}  // namespace
+
+PartsPlanPtr compile_parts(PartSpan parts) {
+  int budget = kPlanBudget;
+  PartsPlanPtr plan(new PartsPlan);
+  build_plan(*plan, parts, &budget);
+  return plan;
+}
+
+ExpressionResult Evaluation::evaluate_parts(PartSpan parts, const Scope& scope) {
+  PartsPlan plan;
+  build_plan(plan, parts, nullptr);
+  return evaluate_plan(plan, scope);
+}
+
+ExpressionResult Evaluation::evaluate_side(const PartsPlanPtr& compiled, PartSpan parts, const Scope& scope) {
+  return compiled ? evaluate_plan(*compiled, scope) : evaluate_parts(parts, scope);
+}
+
+ExpressionResult Evaluation::evaluate_plan(const PartsPlan& plan, const Scope& scope) {
+  DepthGuard guard(depth_, stack_low_, stack_floor_);
+  const auto& types = *types_;
+  const PartSpan parts = plan.parts;
+  auto left = [&] { return evaluate_side(plan.first, parts.subspan(0, plan.at), scope); };
+  auto right = [&] { return evaluate_side(plan.second, parts.subspan(plan.at + 1), scope); };
+  switch (plan.step) {
+    case PlanStep::Empty:
+      return fail("empty part list.", "formula-empty-part-list");
+    case PlanStep::Comprehension: {
+      const auto hooks = current_hooks();
+      if (!hooks->comprehension)
+        throw NotImplementedError(message("comprehensions are not available: " + part_list_text(parts) + "."));
+      return hooks->comprehension(*this, parts, scope);
+    }
+    case PlanStep::Conditional:
+      return evaluate_conditional(plan, scope);
+    case PlanStep::Logical: {
+      if (plan.is_or && !scope.empty()) {
+        if (py::object v = scope.find("or")) {
+          PartList copy(parts.begin(), parts.end());
+          copy[plan.at] = Part(text_of_object(v));
+          return evaluate_parts(copy, scope);
+        }
+      }
+      if (validate_) {
+        ExpressionResult l = left();
+        ExpressionResult r = right();
+        const bool same = l.type.ptr() == r.type.ptr();
+        return ExpressionResult::of_type(same ? l.type : py::object(), l.valid && r.valid);
+      }
+      ExpressionResult l = left();
+      py::object lv = value_of(l);
+      if (truthy(lv) == plan.is_or) return ExpressionResult::of_value(std::move(lv));
+      return ExpressionResult::of_value(value_of(right()));
+    }
+    case PlanStep::NotMisplaced:
+      throw AssertionError(message("list '" + part_list_text(parts) + "' could not be parsed."));
+    case PlanStep::Not: {
+      ExpressionResult operand = evaluate_side(plan.first, parts.subspan(1), scope);
+      if (validate_) return ExpressionResult::of_type(types.bool_, operand.valid);
+      return ExpressionResult::of_value(py::bool_(!truthy(value_of(operand))));
+    }
+    case PlanStep::Compare: {
+      ExpressionResult l = left();
+      ExpressionResult r = right();
+      if (validate_) return ExpressionResult::of_type(types.bool_, l.valid && r.valid);
+      py::object lv = value_of(l);
+      py::object rv = value_of(r);
+      if (plan.op >= 0) return ExpressionResult::of_value(steal(PyObject_RichCompare(lv.ptr(), rv.ptr(), plan.op)));
+      const bool negate = plan.op == -2;
+      if (!truthy(rv)) return ExpressionResult::of_value(py::bool_(negate));
+      const int contained = PySequence_Contains(rv.ptr(), lv.ptr());
+      if (contained < 0) python::throw_python_error();
+      return ExpressionResult::of_value(py::bool_((contained == 1) != negate));
+    }
+    case PlanStep::Add: {
+      ExpressionResult l = left();
+      ExpressionResult r = right();
+      if (validate_) return ExpressionResult::of_type(combine_types(l.type, r.type), l.valid && r.valid);
+      py::object lv = value_of(l);
+      py::object rv = value_of(r);
+      if (lv.is_none()) return r;
+      if (rv.is_none()) return l;
+      if (PyDict_Check(lv.ptr()) && PyDict_Check(rv.ptr())) {
+        py::object merged = steal(PyDict_Copy(lv.ptr()));
+        if (PyDict_Update(merged.ptr(), rv.ptr()) < 0) python::throw_python_error();
+        return ExpressionResult::of_value(std::move(merged));
+      }
+      return ExpressionResult::of_value(arithmetic(PyNumber_Add, lv, rv));
+    }
+    default:
+      break;
+  }
+  if (plan.minus) {
+    bool done = false;
+    ExpressionResult r = evaluate_minus(parts, scope, done);
+    if (done) return r;
+  }
+  switch (plan.step) {
+    case PlanStep::Product: {
+      ExpressionResult l = left();
+      ExpressionResult r = right();
+      if (validate_) return ExpressionResult::of_type(combine_types(l.type, r.type), l.valid && r.valid);
+      return ExpressionResult::of_value(arithmetic(plan.product, value_of(l), value_of(r)));
+    }
+    case PlanStep::Negate: {
+      ExpressionResult operand = evaluate_side(plan.first, parts.subspan(1), scope);
+      if (validate_) return operand;
+      return ExpressionResult::of_value(steal(PyNumber_Negative(value_of(operand).ptr())));
+    }
+    case PlanStep::MemberChain:
+      return evaluate_member_chain(plan, scope);
+    case PlanStep::IndexLookup:
+      return evaluate_index_lookup(parts, nullptr, scope);
+    case PlanStep::Unrecognised:
+      if (plan.has_assign)
+        return fail("unrecognised operator '='. Did you mean '==' for equality comparison?",
+                    "formula-unrecognised-operator");
+      return fail("could not parse parts " + part_list_text(parts) + ".", "formula-unrecognised-operator");
+    default:
+      break;
+  }
   if (!scope.empty()) {
     if (py::object v = scope.find(parts.front().text)) return value_result(std::move(v), false);
   }
@@ -690,16 +850,17 @@ ExpressionResult Evaluation::evaluate_minus(PartSpan parts, const Scope& scope, 
   return {};
 }
 
-ExpressionResult Evaluation::evaluate_member_chain(PartSpan parts, const Scope& scope) {
+ExpressionResult Evaluation::evaluate_member_chain(const PartsPlan& plan, const Scope& scope) {
+  const PartSpan parts = plan.parts;
   if (parts.front().text == "." || parts.back().text == ".")
     throw AssertionError(message("list '" + part_list_text(parts) + "' could not be parsed."));
   // The first segment is evaluated as a part list; every part after the
   // first "." is a link of the chain (the dots themselves only separate).
-  const long first_dot = index_of_bit(parts, kBit<".">);
-  ExpressionResult current = evaluate_parts(parts.subspan(0, static_cast<std::size_t>(first_dot)), scope);
+  const std::size_t first_dot = plan.at;
+  ExpressionResult current = evaluate_side(plan.first, parts.subspan(0, first_dot), scope);
   if (validate_ && !current.valid) return current;
   {
-    for (const Part& part : parts.subspan(static_cast<std::size_t>(first_dot) + 1)) {
+    for (const Part& part : parts.subspan(first_dot + 1)) {
       if (part.marker == kBit<".">) continue;
       if (is_bracketed(part)) {
         current = evaluate_index_lookup(PartSpan(&part, 1), &current, scope);
@@ -727,29 +888,28 @@ ExpressionResult Evaluation::evaluate_member_chain(PartSpan parts, const Scope& 
                         : PyObject_GetAttrString(v.ptr(), part.text.c_str())));
         continue;
       }
-      current = call_function(part.text, &current, scope);
+      std::unique_ptr<TermInfo> holder;
+      current = call_function(part, analysis_of(part, holder).link_call_site, &current, scope);
       if (validate_ && !current.valid) return current;
     }
   }
   return current;
 }
 
-ExpressionResult Evaluation::evaluate_conditional_expression(PartSpan parts, const Scope& scope) {
-  const long if_at = index_of_bit(parts, kBit<"if">);
-  const long else_at = index_of_bit(parts, kBit<"else">);
-  const auto then_parts = parts.subspan(0, static_cast<std::size_t>(if_at));
-  const auto condition = else_at > if_at ? parts.subspan(static_cast<std::size_t>(if_at) + 1,
-                                                         static_cast<std::size_t>(else_at - if_at - 1))
-                                         : PartSpan();
-  const auto else_parts = parts.subspan(static_cast<std::size_t>(else_at) + 1);
-  ExpressionResult c = evaluate_parts(condition, scope);
+ExpressionResult Evaluation::evaluate_conditional(const PartsPlan& plan, const Scope& scope) {
+  const PartSpan parts = plan.parts;
+  const auto then_parts = parts.subspan(0, plan.at);
+  const auto condition = plan.else_at > plan.at ? parts.subspan(plan.at + 1, plan.else_at - plan.at - 1) : PartSpan();
+  const auto else_parts = parts.subspan(plan.else_at + 1);
+  ExpressionResult c = evaluate_side(plan.second, condition, scope);
   if (validate_) {
     if (!c.valid) return ExpressionResult::invalid();
-    ExpressionResult t = evaluate_parts(then_parts, scope);
-    ExpressionResult e = evaluate_parts(else_parts, scope);
+    ExpressionResult t = evaluate_side(plan.first, then_parts, scope);
+    ExpressionResult e = evaluate_side(plan.third, else_parts, scope);
     return ExpressionResult::of_type(combine_types(t.type, e.type), t.valid && e.valid);
   }
-  return evaluate_parts(truthy(value_of(c)) ? then_parts : else_parts, scope);
+  if (truthy(value_of(c))) return evaluate_side(plan.first, then_parts, scope);
+  return evaluate_side(plan.third, else_parts, scope);
 }
 
 ExpressionResult Evaluation::evaluate_index_lookup(PartSpan parts, const ExpressionResult* target, const Scope& scope) {
@@ -765,22 +925,15 @@ ExpressionResult Evaluation::evaluate_index_lookup(PartSpan parts, const Express
   for (const Part& link : links) {
     if (!is_bracketed(link))
       throw AssertionError(message("list '" + part_list_text(parts) + "' could not be parsed."));
-    const std::string_view inner = std::string_view(link.text).substr(1, link.text.size() - 2);
-    if (inner.find(':') != std::string_view::npos) {
-      std::vector<std::string_view> bounds;
-      std::size_t start = 0;
-      for (std::size_t i = 0; i <= inner.size(); ++i) {
-        if (i == inner.size() || inner[i] == ':') {
-          bounds.push_back(inner.substr(start, i - start));
-          start = i + 1;
-        }
-      }
-      if (bounds.size() > 3) throw AssertionError(message("invalid slice '" + link.text + "'."));
+    std::unique_ptr<TermInfo> holder;
+    const IndexLink& cut = *analysis_of(link, holder).index_link;
+    if (cut.slice) {
+      if (cut.pieces.size() > 3) throw AssertionError(message("invalid slice '" + link.text + "'."));
       std::array<py::object, 3> values{py::none(), py::none(), py::none()};
       bool all_valid = true;
-      for (std::size_t b = 0; b < bounds.size(); ++b) {
-        if (strip_text(bounds[b]).empty()) continue;
-        ExpressionResult r = evaluate_recursive(bounds[b], scope);
+      for (std::size_t b = 0; b < cut.pieces.size(); ++b) {
+        if (cut.blank[b] != 0) continue;
+        ExpressionResult r = evaluate_recursive(cut.pieces[b], scope);
         all_valid = all_valid && r.valid;
         if (!validate_) values[b] = value_of(r);
       }
@@ -793,9 +946,9 @@ ExpressionResult Evaluation::evaluate_index_lookup(PartSpan parts, const Express
       current = ExpressionResult::of_value(steal(PyObject_GetItem(v.ptr(), slice.ptr())));
       continue;
     }
-    ExpressionResult index = evaluate_recursive(inner, scope);
+    ExpressionResult index = evaluate_recursive(cut.pieces.front(), scope);
     if (validate_) {
-      if (!index.valid) return fail("invalid index '" + std::string(inner) + "'.", "formula-invalid-index");
+      if (!index.valid) return fail("invalid index '" + cut.pieces.front().text + "'.", "formula-invalid-index");
       continue;
     }
     py::object v = value_of(current);

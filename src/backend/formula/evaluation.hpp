@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,7 +29,25 @@ namespace vx::formula {
 
 struct TermInfo;
 struct PythonTypes;
+struct PartsPlan;
 class Evaluation;
+
+// A part list compiled once: which operator splits it where, its sides
+// compiled in turn, so evaluating it over many records decides nothing from
+// the text again. Built from the text alone (no GIL needed); the parts it
+// reads must outlive it.
+struct PartsPlanDeleter {
+  void operator()(PartsPlan* plan) const noexcept;
+};
+using PartsPlanPtr = std::unique_ptr<PartsPlan, PartsPlanDeleter>;
+[[nodiscard]] PartsPlanPtr compile_parts(PartSpan parts);
+
+// What the call hook keeps of one call text between evaluations: only what
+// the text alone decides. Owned by the text's analysis; filled and read with
+// the GIL held.
+struct CallSiteCache {
+  virtual ~CallSiteCache() = default;
+};
 
 // Installed once by the function library when it loads. Each hook runs with
 // the GIL held, evaluates its pieces through the Evaluation it is given (in
@@ -40,8 +59,9 @@ class Evaluation;
 struct EvaluationHooks {
   // `function_string` is name(args); `target` is the value (evaluation) or
   // type (validation) left of a dot for a method call, null for a plain call.
+  // `site` is the hook's own slot for that text (empty the first time).
   std::function<ExpressionResult(Evaluation&, std::string_view function_string, const ExpressionResult* target,
-                                 const Scope& scope)>
+                                 const Scope& scope, std::unique_ptr<CallSiteCache>& site)>
       call;
   // A part list holding "for" and "in". Validation mode: the comprehension
   // validator's result; evaluation mode: a result whose `sequence` is set.
@@ -71,7 +91,8 @@ class Evaluation {
   ExpressionResult evaluate_recursive(std::string_view sub_expression, const Scope& scope);
   ExpressionResult evaluate_recursive(const Part& part, const Scope& scope);
   ExpressionResult evaluate_parts(PartSpan parts, const Scope& scope);
-  ExpressionResult evaluate_conditional_expression(PartSpan parts, const Scope& scope);
+  // The same for a compiled part list.
+  ExpressionResult evaluate_plan(const PartsPlan& plan, const Scope& scope);
   ExpressionResult evaluate_index_lookup(PartSpan parts, const ExpressionResult* target, const Scope& scope);
 
   void add_validation_issue(std::string message, std::string key = "formula-error");
@@ -85,15 +106,20 @@ class Evaluation {
   [[nodiscard]] static py::object value_of(const ExpressionResult& r);
 
  private:
-  friend class DepthGuard;
   ExpressionResult evaluate_term(const TermInfo& term, const Scope& scope);
+  ExpressionResult evaluate_side(const PartsPlanPtr& compiled, PartSpan parts, const Scope& scope);
+  ExpressionResult evaluate_conditional(const PartsPlan& plan, const Scope& scope);
   ExpressionResult evaluate_bracket_literal(const TermInfo& term, const Scope& scope);
   ExpressionResult evaluate_brace_literal(const TermInfo& term, const Scope& scope);
   ExpressionResult evaluate_text_literal(const TermInfo& term, const Scope& scope);
-  ExpressionResult evaluate_member_chain(PartSpan parts, const Scope& scope);
+  ExpressionResult evaluate_member_chain(const PartsPlan& plan, const Scope& scope);
   ExpressionResult evaluate_minus(PartSpan parts, const Scope& scope, bool& done);
-  ExpressionResult call_function(std::string_view function_string, const ExpressionResult* target,
+  // The call written in `call` (name(args)); `site` is the slot kept for
+  // exactly that text.
+  ExpressionResult call_function(const Part& call, std::unique_ptr<CallSiteCache>& site, const ExpressionResult* target,
                                  const Scope& scope);
+  // The analysis of a part's text, remembered by the part when it is shared.
+  const TermInfo& analysis_of(const Part& part, std::unique_ptr<TermInfo>& holder);
   ExpressionResult value_result(py::object v, bool none_has_type) const;
 
   // The sides of binary minus splits that failed, so that each is tried once
@@ -107,6 +133,8 @@ class Evaluation {
   std::vector<FormulaIssue>* issues_;
   const PythonTypes* types_;
   int depth_ = 0;
+  std::uintptr_t stack_low_ = 0;
+  std::uintptr_t stack_floor_ = 0;
 };
 
 // The operator-free helpers the Parts name.

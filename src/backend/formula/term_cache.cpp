@@ -128,6 +128,10 @@ std::unique_ptr<BracketLiteral> analyse_bracket(std::string_view s) {
     return b;
   }
   b->closed_early = !cut_elements(b->inner, b->elements);
+  if (!b->closed_early && !b->elements.empty()) {
+    b->first_blank = strip_text(b->elements.front().text).empty();
+    b->last_blank = strip_text(b->elements.back().text).empty();
+  }
   return b;
 }
 
@@ -216,8 +220,31 @@ bool is_text_literal(std::string_view s) {
   return true;
 }
 
+// The index or slice bounds between the brackets of `text` ("[...]").
+std::unique_ptr<IndexLink> analyse_index_link(std::string_view text) {
+  auto link = std::make_unique<IndexLink>();
+  const std::string_view inner = text.substr(1, text.size() - 2);
+  link->slice = inner.find(':') != std::string_view::npos;
+  if (!link->slice) {
+    link->pieces.emplace_back(std::string(inner));
+    link->blank.push_back(0);
+    return link;
+  }
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= inner.size(); ++i) {
+    if (i == inner.size() || inner[i] == ':') {
+      const std::string_view bound = inner.substr(start, i - start);
+      link->pieces.emplace_back(std::string(bound));
+      link->blank.push_back(strip_text(bound).empty() ? 1 : 0);
+      start = i + 1;
+    }
+  }
+  return link;
+}
+
 std::unique_ptr<TermInfo> analyse(std::string_view text) {
   auto t = std::make_unique<TermInfo>();
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') t->index_link = analyse_index_link(text);
   t->stripped = std::string(strip_text(text));
   const std::string& s = t->stripped;
   analyse_literal(*t);
@@ -237,6 +264,7 @@ std::unique_ptr<TermInfo> analyse(std::string_view text) {
   t->unbalanced = split.unbalanced;
   t->parts.reserve(split.parts.size());
   for (auto& p : split.parts) t->parts.emplace_back(std::move(p));
+  t->plan = compile_parts(t->parts);
   return t;
 }
 

@@ -24,6 +24,16 @@ struct BracketLiteral {
   bool closed_early = false;  // the opening bracket closes before the end
   std::string inner;
   PartList elements;
+  bool first_blank = false;  // the first element is white space only ("(x)" is x itself otherwise)
+  bool last_blank = false;   // a trailing comma: the last element is white space only
+};
+
+// The text as a link of an index lookup, "[...]" after a value: the index,
+// or the bounds of a slice (blank bounds flagged).
+struct IndexLink {
+  bool slice = false;
+  PartList pieces;  // the index, or every bound between colons
+  std::vector<char> blank;
 };
 
 // {...}
@@ -54,9 +64,17 @@ struct TermInfo {
   bool text_literal = false;
   py::object text_value;  // the unescaped content
   bool has_placeholder = false;
-  // The part list (computed for every text; only used when nothing else applies).
+  // The part list (computed for every text; only used when nothing else
+  // applies), and how it is evaluated.
   PartList parts;
+  PartsPlanPtr plan;
   bool unbalanced = false;
+  std::unique_ptr<IndexLink> index_link;  // when the text itself is "[...]
+  // The call hook's slots (see EvaluationHooks), one per call text this
+  // analysis stands for: the text's single part, and the text itself as a
+  // link of a member chain.
+  mutable std::unique_ptr<CallSiteCache> call_site;
+  mutable std::unique_ptr<CallSiteCache> link_call_site;
 };
 
 // The analysis of `text`: the shared one, or one owned by `holder` when the

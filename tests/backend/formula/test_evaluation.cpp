@@ -332,6 +332,38 @@ TEST(FormulaEntry, ThreadsShareTheTextAnalysis) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// One text evaluated again and again, as over a chunk of records: what the
+// text decides is kept, what the scope and the record decide is decided on
+// each evaluation.
+TEST(FormulaEntry, OneTextFollowsEachEvaluationsScopeAndRecord) {
+  const PlainRecord number(variables("{'v': 2}"));
+  const PlainRecord text(variables("{'v': 'ab'}"));
+  struct Step {
+    const char* formula;
+    const char* vars;
+    const PlainRecord* record;
+    const char* expected;
+  };
+  const std::vector<Step> steps = {
+      {"a or b", "{'a': 0, 'b': 2}", nullptr, "2"},
+      {"a or b", "{'a': 0, 'b': 2, 'or': 'and'}", nullptr, "0"},
+      {"a or b", "{'a': 3, 'b': 2}", nullptr, "3"},
+      {"x - y", "{'x': 5, 'y': 2}", nullptr, "3"},
+      {"x - y", "{'x - y': 9, 'x': 1, 'y': 1}", nullptr, "9"},
+      {"x - y", "{'x': 5}", nullptr, "!ValueError: {e}could not parse parts ['x', '-', 'y']."},
+      {"n + 1", "{'n': 1}", nullptr, "2"},
+      {"n + 1", "{'n + 1': 'whole'}", nullptr, "'whole'"},
+      {"[v] * 2", "{}", &number, "4"},
+      {"[v] * 2", "{}", &text, "'abab'"},
+      {"[v] * 2", "{'v': 3}", nullptr, "[3, 3]"},
+      {"[v] * 2", "{'[v]': 5}", &number, "10"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.formula) + " with " + step.vars);
+    EXPECT_EQ(outcome(step.formula, variables(step.vars), step.record), expand(step.expected, step.formula));
+  }
+}
+
 // Formulas nested past the evaluator's limit, in every way a formula nests.
 std::vector<std::string> deep_formulas() {
   std::string sum = "1";
