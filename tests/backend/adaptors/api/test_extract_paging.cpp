@@ -1,0 +1,282 @@
+// Paged reads of an Extract endpoint over a table served by the in-process
+// fixture service: the planned route (first batch alone, batches in
+// parallel, limits and offsets, page numbers with one page size), batch
+// halving after time-outs, the ordered route, the page checks that end a
+// read when the service repeats itself, and the counts read from totals.
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/adaptors/api/endpoints/extract_paging.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "paging_fixture.hpp"
+
+namespace vx::adaptors::api {
+namespace {
+
+using test_support::ids_of;
+using test_support::PagedTable;
+using test_support::PagedTableOptions;
+using test_support::range;
+
+const char* kOffsets = R"({"name": "o", "per_page_value": 100, "per_page_parameter": "limit",
+    "offset_parameter": "start", "total_entries_header": "X-Total-Count"})";
+const char* kPages = R"({"name": "p", "per_page_value": 100, "per_page_parameter": "size",
+    "page_number_parameter": "page", "page_number_start_index": 1, "total_entries_header": "X-Total-Count"})";
+const char* kNextAddress = R"({"name": "n", "per_page_value": 100, "per_page_parameter": "limit",
+    "offset_parameter": "start", "next_url_path": "next"})";
+
+projects::VariablePtr table_variable(const std::string& name) { return make_variable("table_name", "string", Value(name)); }
+
+bool logged(const std::vector<Logging::HeldLine>& lines, const std::string& text) {
+  for (const auto& l : lines) {
+    if (l.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class ExtractPaging : public ::testing::Test {
+ protected:
+  test::FixtureService service;
+  std::unique_ptr<Logging> log = Logging::holding(LogLevel::DEBUG);
+};
+
+TEST_F(ExtractPaging, APlannedReadHandsOnEveryRecordOnceInOrder) {
+  struct Case {
+    const char* name;
+    const char* scheme;
+    PagedTableOptions table;
+    int threads;
+    std::optional<std::int64_t> limit;
+    std::optional<std::int64_t> offset;
+    std::optional<std::int64_t> batch;
+    std::vector<int> ids;
+  };
+  const std::vector<Case> cases{
+      {"offsets, one thread", kOffsets, {}, 1, {}, {}, {}, range(1, 1234)},
+      {"offsets, four threads", kOffsets, {}, 4, {}, {}, {}, range(1, 1234)},
+      {"page numbers, one thread", kPages, {.rows = 130}, 1, {}, {}, {}, range(1, 130)},
+      {"page numbers, four threads", kPages, {.rows = 130}, 4, {}, {}, {}, range(1, 130)},
+      {"limit 250", kOffsets, {}, 4, 250, {}, {}, range(1, 250)},
+      {"limit 30", kOffsets, {}, 4, 30, {}, {}, range(1, 30)},
+      {"limit 0", kOffsets, {}, 4, 0, {}, {}, {}},
+      {"offset 200", kOffsets, {}, 4, {}, 200, {}, range(201, 1234)},
+      {"batch size 7", kOffsets, {.rows = 130}, 4, {}, {}, 7, range(1, 130)},
+      {"page numbers trim to a limit", kPages, {.rows = 130}, 4, 130 - 25, {}, {}, range(1, 105)},
+      {"a service capping its pages at 40", kOffsets, {.cap = 40}, 4, {}, {}, {}, range(1, 1234)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FixtureService fresh;
+    PagedTableOptions options = c.table;
+    PagedTable table(fresh, options);
+    auto endpoint = table.endpoint(c.scheme);
+    PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = c.threads, .send = table.sender(*endpoint)};
+    auto pages = paginated_requests(reader, {.batch_size = c.batch, .logger = log.get(), .limit = c.limit, .offset = c.offset});
+    EXPECT_EQ(ids_of(*pages), c.ids);
+    EXPECT_LE(table.peak(), c.threads);
+    if (c.limit == 0) {
+      EXPECT_TRUE(table.windows().empty());
+    }
+    // Every request of a page-numbered read asks for one page size.
+    if (c.scheme == kPages) {
+      for (const auto& [start, size] : table.windows()) EXPECT_EQ(size, 100) << start;
+    }
+  }
+}
+
+TEST_F(ExtractPaging, TheFirstBatchGoesAloneAndNothingIsSentBeforeTheFirstPage) {
+  PagedTable table(service, {.rows = 1234, .first_delay = std::chrono::milliseconds(300)});
+  auto endpoint = table.endpoint(kOffsets);
+  PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 4, .send = table.sender(*endpoint)};
+  auto pages = paginated_requests(reader, {.logger = log.get()});
+  EXPECT_TRUE(service.journal().empty());
+  EXPECT_EQ(ids_of(*pages).size(), 1234u);
+  const auto journal = service.journal();
+  ASSERT_GE(journal.size(), 2u);
+  EXPECT_GE(journal[1].time - journal[0].time, std::chrono::milliseconds(300));
+  EXPECT_LE(table.peak(), 4);
+}
+
+TEST_F(ExtractPaging, ATimedOutBatchIsFetchedInHalvesAndTheSizeIsLearnt) {
+  struct Case {
+    const char* name;
+    PagedTableOptions table;
+  };
+  for (const Case& c : {Case{"client time-out", {.rows = 500, .slow_over = 4}},
+                        Case{"server time-out", {.rows = 500, .gateway_over = 4}}}) {
+    SCOPED_TRACE(c.name);
+    test::FixtureService fresh;
+    PagedTable table(fresh, c.table);
+    auto endpoint = table.endpoint(kOffsets);
+    PageReader reader{.endpoint = endpoint.get(), .send = table.sender(*endpoint, 300)};
+    BatchRequest batch;
+    batch.variables = {table_variable("t")};
+    batch.max_batch_size = 7;
+    batch.offset = 100;
+    batch.logger = log.get();
+    const auto pages = recursive_adaptive_batches(reader, batch);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(table.windows(), (std::vector<std::pair<int, int>>{{100, 7}, {100, 3}, {103, 4}}));
+    EXPECT_EQ(endpoint->table_batch_size_cache.get("t"), 4);
+    const auto lines = log->take_held();
+    EXPECT_TRUE(logged(lines, std::string(c.name[0] == 'c' ? "Client" : "Server") + " timeout detected - splitting batches"));
+    EXPECT_TRUE(logged(lines, "Split into batches of sizes: 3 and 4"));
+
+    // A learnt size cuts later batches before they are sent.
+    endpoint->table_batch_size_cache.set("t", 25);
+    table.reconfigure({.rows = 500});
+    batch.max_batch_size = 100;
+    batch.offset = 0;
+    const auto before = table.windows().size();
+    EXPECT_EQ(recursive_adaptive_batches(reader, batch).size(), 4u);
+    const auto after = table.windows();
+    const std::vector<std::pair<int, int>> later(after.begin() + static_cast<long>(before), after.end());
+    const std::vector<std::pair<int, int>> quarters{{0, 25}, {25, 25}, {50, 25}, {75, 25}};
+    EXPECT_EQ(later, quarters);
+    EXPECT_EQ(endpoint->table_batch_size_cache.get("t"), 25);
+  }
+
+  // A one-row batch that times out cannot be split.
+  test::FixtureService fresh;
+  PagedTable table(fresh, {.rows = 10, .gateway_over = 0});
+  auto endpoint = table.endpoint(kOffsets);
+  PageReader reader{.endpoint = endpoint.get(), .send = table.sender(*endpoint)};
+  BatchRequest one;
+  one.max_batch_size = 1;
+  one.logger = log.get();
+  try {
+    (void)recursive_adaptive_batches(reader, one);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Batch size too small");
+  }
+  EXPECT_TRUE(logged(log->take_held(), "Hit minimum batch size 1 during timeout - cannot split further"));
+}
+
+TEST_F(ExtractPaging, APageNumberedPageIsHalvedOnlyOnPageBoundaries) {
+  // 100 rows at page 2 split into pages of 50 (pages 3 and 4); a page of 7
+  // cannot be split and its time-out reaches the caller.
+  PagedTable table(service, {.rows = 500, .gateway_over = 50});
+  auto endpoint = table.endpoint(kPages);
+  PageReader reader{.endpoint = endpoint.get(), .send = table.sender(*endpoint)};
+  BatchRequest batch;
+  batch.max_batch_size = 100;
+  batch.offset = 100;
+  batch.logger = log.get();
+  EXPECT_EQ(recursive_adaptive_batches(reader, batch).size(), 2u);
+  EXPECT_EQ(table.windows(), (std::vector<std::pair<int, int>>{{100, 100}, {100, 50}, {150, 50}}));
+
+  PagedTable odd(service, {.rows = 500, .path = "/odd", .gateway_over = 0});
+  auto odd_endpoint = odd.endpoint(kPages);
+  PageReader odd_reader{.endpoint = odd_endpoint.get(), .send = odd.sender(*odd_endpoint)};
+  batch.max_batch_size = 7;
+  batch.offset = 7;
+  EXPECT_THROW((void)recursive_adaptive_batches(odd_reader, batch), ServerTimeoutException);
+}
+
+TEST_F(ExtractPaging, AFailedPageInTheThirdBatchEndsTheReadAfterTheFirstTwo) {
+  for (const PagedTableOptions& options : {PagedTableOptions{.fail_at = 200}, PagedTableOptions{.malformed_at = 200}}) {
+    test::FixtureService fresh;
+    PagedTable table(fresh, options);
+    auto endpoint = table.endpoint(kOffsets);
+    PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 1, .send = table.sender(*endpoint)};
+    auto pages = paginated_requests(reader, {.logger = log.get()});
+    std::vector<int> ids;
+    try {
+      while (auto page = pages->next()) {
+        for (const auto& row : (*page)->data_list.as_list().items) ids.push_back(static_cast<int>(row.as_map().find(Value("id"))->as_int()));
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "A response failure was encountered in this batch");
+    }
+    EXPECT_EQ(ids, range(1, 200));
+    const auto lines = log->take_held();
+    EXPECT_TRUE(logged(lines, "Error in response: "));
+    EXPECT_TRUE(logged(lines, "Error making async request: A response failure was encountered in this batch"));
+  }
+}
+
+TEST_F(ExtractPaging, AServiceThatRepeatsItselfEndsTheReadWithAWarning) {
+  {
+    // The position is ignored: the second page equals the first.
+    PagedTable table(service, {.rows = 1234, .ignore_position = true});
+    auto endpoint = table.endpoint(R"({"name": "o", "per_page_value": 100, "per_page_parameter": "limit",
+        "offset_parameter": "start"})");
+    PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 1, .send = table.sender(*endpoint)};
+    auto pages = paginated_requests(reader, {.logger = log.get()});
+    EXPECT_EQ(ids_of(*pages), range(1, 100));
+    EXPECT_TRUE(logged(log->take_held(), "The page at offset 100 repeats the previous page"));
+  }
+  {
+    // The third page names the second page's address again.
+    PagedTable table(service, {.rows = 1234, .path = "/linked", .next_links = true, .repeat_next = true});
+    auto endpoint = table.endpoint(kNextAddress);
+    PageReader reader{.endpoint = endpoint.get(), .send = table.sender(*endpoint)};
+    auto pages = paginated_requests(reader, {.logger = log.get()});
+    EXPECT_EQ(ids_of(*pages), range(1, 300));
+    EXPECT_TRUE(logged(log->take_held(), "was requested before - paging ends"));
+  }
+}
+
+TEST_F(ExtractPaging, TheOrderedRouteFollowsNextAddressesAndRaisesOnAFailedPage) {
+  PagedTable table(service, {.rows = 250, .next_links = true});
+  auto endpoint = table.endpoint(kNextAddress);
+  PageReader reader{.endpoint = endpoint.get(), .send = table.sender(*endpoint)};
+  auto pages = paginated_requests(reader, {.logger = log.get(), .limit = 230});
+  EXPECT_EQ(ids_of(*pages), range(1, 230));
+  EXPECT_EQ(table.windows(), (std::vector<std::pair<int, int>>{{0, 100}, {100, 100}, {200, 30}}));
+
+  PagedTable failing(service, {.rows = 250, .path = "/failing", .fail_at = 100, .next_links = true});
+  auto failing_endpoint = failing.endpoint(kNextAddress);
+  PageReader failing_reader{.endpoint = failing_endpoint.get(), .send = failing.sender(*failing_endpoint)};
+  auto failing_pages = paginated_requests(failing_reader, {.logger = log.get()});
+  ASSERT_TRUE(failing_pages->next());
+  try {
+    (void)failing_pages->next();
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Error making paginated requests: [", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(ExtractPaging, CountsComeFromTheTotalsOfFirstPages) {
+  PagedTable table(service, {.rows = 1234});
+  auto endpoint = table.endpoint(kOffsets);
+  PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 4, .send = table.sender(*endpoint)};
+  EXPECT_EQ(source_count(reader, {.logger = log.get()}), 1234);
+  EXPECT_EQ(table.windows().size(), 1u);
+
+  auto no_total = table.endpoint(R"({"name": "x", "per_page_parameter": "limit", "offset_parameter": "start"})");
+  PageReader bare{.endpoint = no_total.get(), .send = table.sender(*no_total)};
+  try {
+    (void)source_count(bare, {});
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Source counts are not supported for this endpoint.");
+  }
+}
+
+TEST(CountValues, AFoundCountIsReadAsAWholeNumber) {
+  struct Case {
+    Value value;
+    std::optional<std::int64_t> count;
+  };
+  const std::vector<Case> cases{
+      {Value(42), 42},          {Value(" 42 "), 42},       {Value("-7"), -7},         {Value("+3"), 3},
+      {Value(7.9), 7},          {Value(-7.9), -7},         {Value(true), 1},          {Value(false), 0},
+      {Value("forty"), {}},     {Value("42.0"), {}},       {Value("4e2"), {}},        {Value(""), {}},
+      {Value(std::nan("")), {}}, {Value::list({Value(1)}), {}}, {Value::map(), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_value_as_integer(c.value), c.count) << py_repr(c.value);
+}
+
+}  // namespace
+}  // namespace vx::adaptors::api
