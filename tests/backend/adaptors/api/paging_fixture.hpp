@@ -68,6 +68,46 @@ inline std::map<std::string, std::string> query_of(const std::string& target) {
   return out;
 }
 
+// The stand-in transport: the request prepared as the Extract request
+// prepares it, the address's <name> placeholders and the parameters
+// resolved, one GET, the reply read as a page.
+inline PageSender loopback_sender(const ExtractEndpoint& endpoint, long timeout_ms = 1000) {
+  return [&endpoint, timeout_ms](const PageRequest& r) -> PagePtr {
+    if (r.stop_check) r.stop_check();
+    auto prepared = prepare_extract_request(endpoint, &r.endpoint_info, r.variables, r.options, r.logger);
+    const Value parts = prepared.endpoint_info.extract(prepared.variables);
+    std::string address = r.force_new_url ? *r.force_new_url : endpoint.url.value.as_string();
+    for (auto it = prepared.variables.rbegin(); it != prepared.variables.rend(); ++it) {
+      const std::string placeholder = "<" + (*it)->name + ">";
+      for (auto at = address.find(placeholder); at != std::string::npos; at = address.find(placeholder)) {
+        address.replace(at, placeholder.size(), (*it)->value.is_none() ? "" : py_str((*it)->value));
+      }
+    }
+    const Value* params = parts.as_map().find(Value("params"));
+    if (params != nullptr && params->is_map()) {
+      for (const auto& [k, v] : params->as_map()) {
+        address += (address.find('?') == std::string::npos ? "?" : "&") + test::url_encode(py_str(k)) + "=" +
+                   test::url_encode(py_str(v));
+      }
+    }
+    auto answer = test::curl_request({.url = address, .timeout_ms = timeout_ms});
+    if (answer.code == CURLE_OPERATION_TIMEDOUT) {
+      throw HttpTimeoutError("GET " + address + " timed out.", TimeoutPhase::inactivity);
+    }
+    if (answer.status == 504) throw ServerTimeoutException("Server timeout detected: status=504");
+    ReplyParts reply;
+    reply.url = answer.effective_url;
+    reply.status_code = answer.status;
+    for (auto& [name, value] : answer.headers) reply.headers.add(name, value);
+    reply.content = std::move(answer.body);
+    reply.request_url = address;
+    auto http = std::make_shared<const HTTPResponse>(build_http_response(std::move(reply)));
+    std::vector<std::shared_ptr<projects::Variable>> kept;
+    if (prepared.query_variable) kept.push_back(prepared.query_variable);
+    return std::make_shared<ExtractEndpointResponse>(endpoint, nullptr, http, r.options.offset, &kept);
+  };
+}
+
 // What the served table does; every position is read from `start`/`limit`
 // or, for page numbers, `page` (from 1) and `size`.
 struct PagedTableOptions {
@@ -107,38 +147,7 @@ class PagedTable {
   [[nodiscard]] std::string url() const { return service_.url(test::FixtureHost::primary, o_.path); }
 
   PageSender sender(const ExtractEndpoint& endpoint, long timeout_ms = 1000) {
-    return [this, &endpoint, timeout_ms](const PageRequest& r) -> PagePtr {
-      if (r.stop_check) r.stop_check();
-      auto prepared = prepare_extract_request(endpoint, &r.endpoint_info, r.variables, r.options, r.logger);
-      const Value parts = prepared.endpoint_info.extract(prepared.variables);
-      std::string address = r.force_new_url ? *r.force_new_url : endpoint.url.value.as_string();
-      const Value* params = parts.as_map().find(Value("params"));
-      if (params != nullptr && params->is_map()) {
-        for (const auto& [k, v] : params->as_map()) {
-          address += (address.find('?') == std::string::npos ? "?" : "&") + test::url_encode(py_str(k)) + "=" +
-                     test::url_encode(py_str(v));
-        }
-      }
-      {
-        std::lock_guard lock(mu_);
-        sent_.push_back(address);
-      }
-      auto answer = test::curl_request({.url = address, .timeout_ms = timeout_ms});
-      if (answer.code == CURLE_OPERATION_TIMEDOUT) {
-        throw HttpTimeoutError("GET " + address + " timed out.", TimeoutPhase::inactivity);
-      }
-      if (answer.status == 504) throw ServerTimeoutException("Server timeout detected: status=504");
-      ReplyParts reply;
-      reply.url = answer.effective_url;
-      reply.status_code = answer.status;
-      for (auto& [name, value] : answer.headers) reply.headers.add(name, value);
-      reply.content = std::move(answer.body);
-      reply.request_url = address;
-      auto http = std::make_shared<const HTTPResponse>(build_http_response(std::move(reply)));
-      std::vector<std::shared_ptr<projects::Variable>> kept;
-      if (prepared.query_variable) kept.push_back(prepared.query_variable);
-      return std::make_shared<ExtractEndpointResponse>(endpoint, nullptr, http, r.options.offset, &kept);
-    };
+    return loopback_sender(endpoint, timeout_ms);
   }
 
   // (start, size) of every request answered, in arrival order.
@@ -222,7 +231,6 @@ class PagedTable {
   std::unique_ptr<Pagination> scheme_;
   mutable std::mutex mu_;
   std::vector<std::pair<int, int>> windows_;
-  std::vector<std::string> sent_;
 };
 
 // The ids of the rows of every page of `pages`, in order.

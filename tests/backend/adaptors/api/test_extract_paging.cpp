@@ -3,7 +3,9 @@
 // parallel, limits and offsets, page numbers with one page size), batch
 // halving after time-outs, the ordered route, the page checks that end a
 // read when the service repeats itself, and the counts read from totals.
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -15,7 +17,12 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/filter/language/query_language.hpp"
+#include "backend/filter/query.hpp"
+#include "backend/formula/expression.hpp"
+#include "backend/filter/filter_test_support.hpp"
 #include "paging_fixture.hpp"
+#include "support/services.hpp"
 
 namespace vx::adaptors::api {
 namespace {
@@ -24,6 +31,7 @@ using test_support::ids_of;
 using test_support::PagedTable;
 using test_support::PagedTableOptions;
 using test_support::range;
+using Variables = std::vector<projects::VariablePtr>;
 
 const char* kOffsets = R"({"name": "o", "per_page_value": 100, "per_page_parameter": "limit",
     "offset_parameter": "start", "total_entries_header": "X-Total-Count"})";
@@ -262,6 +270,123 @@ TEST_F(ExtractPaging, CountsComeFromTheTotalsOfFirstPages) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Source counts are not supported for this endpoint.");
   }
+}
+
+// --- the JSON REST server ------------------------------------------------------------------
+
+const char* kStartLimit = R"({"name": "sl", "per_page_value": 100, "per_page_parameter": "_limit",
+    "offset_parameter": "_start", "total_entries_header": "X-Total-Count"})";
+const char* kPageLimit = R"({"name": "pl", "per_page_value": 100, "per_page_parameter": "_limit",
+    "page_number_parameter": "_page", "page_number_start_index": 1, "total_entries_header": "X-Total-Count"})";
+const char* kLinkNext = R"({"name": "ln", "per_page_value": 100, "per_page_parameter": "_limit",
+    "page_number_parameter": "_page", "page_number_start_index": 1, "next_url_link_header": "next"})";
+
+// A registered connection "c1" with a table, as filters look their fields up.
+class ExtractPagingOverJsonServer : public filter::testing::FilterWorld {
+ protected:
+  std::unique_ptr<Logging> log = Logging::holding(LogLevel::DEBUG);
+  std::unique_ptr<Pagination> scheme;
+  filter::QueryLanguage language;
+
+  std::shared_ptr<ExtractEndpoint> collection(const std::string& base, const std::string& path, const char* paging) {
+    scheme = std::make_unique<Pagination>(model::from_json<Pagination>(paging));
+    auto e = std::dynamic_pointer_cast<ExtractEndpoint>(endpoint_from_json(json::parse(
+        R"({"name": "Extract", "identifier": "c", "method": "GET", "url": ")" + base + path +
+        R"(", "endpoint_info": {}, "inherit_headers": true, "record_list_path": {"value": "$", "assignment": null}})")));
+    e->pagination = scheme.get();
+    return e;
+  }
+
+  // A language whose filters are the given texts, one query instance each.
+  void filter_texts(const std::string& list) {
+    auto record = std::make_shared<formula::ExpressionRecord>();
+    record->expression_string = list;
+    language.custom_query_build = record;
+  }
+};
+
+filter::QueryPtr country_filter() {
+  return filter::AtomicStandardQuery::create("c1", "people", "status", filter::Connective::IsEqualTo, std::nullopt,
+                                             Value("DE"));
+}
+
+// The service's own total (it sends one for sliced reads only).
+int total_count(const std::string& url) {
+  const auto answer = test::curl_request({.url = url + (url.find('?') == std::string::npos ? "?" : "&") + "_start=0&_limit=1"});
+  return std::stoi(answer.header("X-Total-Count"));
+}
+
+TEST_F(ExtractPagingOverJsonServer, EveryRecordOnceInOrderByEachScheme) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", base);
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* paging;
+    int threads;
+    std::optional<std::int64_t> limit;
+    std::optional<std::int64_t> offset;
+    std::optional<std::int64_t> batch;
+    std::vector<int> ids;
+  };
+  const std::vector<Case> cases{
+      {"_start, one thread", "/typed", kStartLimit, 1, {}, {}, {}, range(1, 1234)},
+      {"_start, four threads", "/typed", kStartLimit, 4, {}, {}, {}, range(1, 1234)},
+      {"_page, one thread", "/typed", kPageLimit, 1, {}, {}, {}, range(1, 1234)},
+      {"_page, four threads", "/typed", kPageLimit, 4, {}, {}, {}, range(1, 1234)},
+      {"Link next, one thread", "/typed", kLinkNext, 1, {}, {}, {}, range(1, 1234)},
+      {"Link next, four threads", "/typed", kLinkNext, 4, {}, {}, {}, range(1, 1234)},
+      {"limit 250", "/typed", kStartLimit, 4, 250, {}, {}, range(1, 250)},
+      {"limit 30", "/typed", kStartLimit, 4, 30, {}, {}, range(1, 30)},
+      {"limit 0", "/typed", kStartLimit, 4, 0, {}, {}, {}},
+      {"offset 200", "/typed", kStartLimit, 4, {}, 200, {}, range(201, 1234)},
+      {"batch size 7", "/pages130", kStartLimit, 4, {}, {}, 7, range(1, 130)},
+      {"130 records by _page", "/pages130", kPageLimit, 4, {}, {}, {}, range(1, 130)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto endpoint = collection(base, c.path, c.paging);
+    PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = c.threads,
+                      .send = test_support::loopback_sender(*endpoint, 5000)};
+    auto pages = paginated_requests(reader, {.batch_size = c.batch, .logger = log.get(), .limit = c.limit, .offset = c.offset});
+    EXPECT_EQ(ids_of(*pages), c.ids);
+  }
+}
+
+TEST_F(ExtractPagingOverJsonServer, FiltersRunAsQueryInstancesAndCountAsTheServiceDoes) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", base);
+  auto endpoint = collection(base + "/typed?<extract_query>", "", kStartLimit);
+  endpoint->query_language = &language;
+  PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 8,
+                    .send = test_support::loopback_sender(*endpoint, 5000)};
+  const Variables table{table_variable("people")};
+
+  filter_texts("'country=DE'");
+  auto filtered = paginated_requests(reader, {.variables = table, .logger = log.get(), .query = country_filter()});
+  const auto de = ids_of(*filtered);
+  EXPECT_EQ(static_cast<int>(de.size()), total_count(base + "/typed?country=DE"));
+  EXPECT_TRUE(std::is_sorted(de.begin(), de.end()));
+  EXPECT_EQ(source_count(reader, {.variables = table, .logger = log.get(), .query = country_filter()}),
+            total_count(base + "/typed?country=DE"));
+  filter_texts("''");
+  EXPECT_EQ(source_count(reader, {.variables = table, .logger = log.get(), .query = country_filter()}), 1234);
+
+  // Three instances over eight threads: 3, 3 and 2 workers, merged; each
+  // instance's pages keep their order.
+  filter_texts("['country=DE', 'country=FR', 'country=PT']");
+  auto merged = paginated_requests(reader, {.variables = table, .logger = log.get(), .query = country_filter()});
+  std::map<std::string, std::vector<int>> by_country;
+  while (auto page = merged->next()) {
+    for (const auto& row : (*page)->data_list.as_list().items) {
+      by_country[row.as_map().find(Value("country"))->as_string()].push_back(
+          static_cast<int>(row.as_map().find(Value("id"))->as_int()));
+    }
+  }
+  ASSERT_EQ(by_country.size(), 3u);
+  for (const auto& [country, ids] : by_country) {
+    EXPECT_EQ(static_cast<int>(ids.size()), total_count(base + "/typed?country=" + country)) << country;
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << country;
+  }
+  EXPECT_TRUE(logged(log->take_held(), "Running 3 query instances in parallel, with thread allocation [3, 3, 2]."));
 }
 
 TEST(CountValues, AFoundCountIsReadAsAWholeNumber) {
