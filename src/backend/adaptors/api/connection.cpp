@@ -42,6 +42,7 @@ void APIConnection::post_init() {
     const Value* v = connection_details.find(variable_name);
     variable_dictionary.set(Value(variable_name), v ? *v : Value());
   }
+  seed_credentials();
   apply_authentication();
 }
 
@@ -124,10 +125,6 @@ EndpointPtr APIConnection::find_endpoint(std::string_view endpoint_id) const {
   return owner->find_endpoint(endpoint_id);
 }
 
-EndpointResponse APIConnection::request(const Endpoint&, const EndpointRequest&) {
-  not_available("Sending requests");
-}
-
 }  // namespace vx::adaptors::api
 
 namespace vx::adaptors::api {
@@ -205,6 +202,9 @@ void APIConnection::leave() {
   HttpClientPtr detached;
   {
     std::lock_guard lock(session_mutex_);
+    // A leave without an entry changes nothing: the count never goes below
+    // 0, so later entries and leaves still pair up and close the client.
+    if (context_manager_depth_ == 0) return;
     --context_manager_depth_;
     if (context_manager_depth_ != 0) return;
     detached = std::move(session_);

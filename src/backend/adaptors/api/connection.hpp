@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/adaptors/api/credentials.hpp"
 #include "backend/adaptors/api/endpoint_info.hpp"
 #include "backend/adaptors/api/endpoints.hpp"
 #include "backend/adaptors/api/http_client.hpp"
@@ -69,6 +70,24 @@ class APIConnection : public Connection, public EndpointConnection {
   // current client; closing the client clears it.
   std::atomic<bool> auth_applied{false};
 
+  // --- credentials (connection_requests.cpp) --------------------------------
+  // The credential values the connection holds now: seeded from its
+  // details when it is built; authentication adds the tokens it fetches
+  // (add) and drops the ones it replaces (remove). Shared by every request.
+  [[nodiscard]] CurrentCredentials& credentials() const noexcept { return credentials_; }
+  // A log line with every current credential masked.
+  [[nodiscard]] std::string mask_credentials(std::string text) const;
+  // The origins credentials go to: the API root's and those of the
+  // adaptor's absolute constant endpoint URLs (token servers elsewhere).
+  [[nodiscard]] std::vector<std::string> own_origins() const;
+  [[nodiscard]] bool is_own_url(std::string_view url) const;
+  // The one check before anything leaves for `url`: to an origin that is
+  // not the connection's own the request goes without Authorization,
+  // Cookie and every header, parameter or body field holding a current
+  // credential, and a warning names the origin. True when anything was
+  // withheld.
+  bool withhold_credentials(std::string& url, Value& headers, Value& params, Value& data, Logging& logger) const;
+
   [[nodiscard]] std::string_view type() const override { return "APIConnection"; }
   [[nodiscard]] const model::SchemaBase& kind_schema() const override;
   // The default retry strategy, the authentication scheme and the variable
@@ -101,7 +120,8 @@ class APIConnection : public Connection, public EndpointConnection {
 
   // Entering and leaving: the first entry builds the shared client, the
   // last leave detaches and closes it (clearing auth_applied). Entries nest
-  // and may come from several threads. A failed entry gives its count back.
+  // and may come from several threads. A failed entry gives its count back;
+  // a leave without an entry does nothing.
   void enter();
   void leave();
   [[nodiscard]] int context_manager_depth() const;
@@ -144,13 +164,18 @@ class APIConnection : public Connection, public EndpointConnection {
                                           const VariableList& variables = {}, Logging* logger = nullptr,
                                           const StopCheck& stop_check = {}, bool disable_retries = false) override;
 
-  // EndpointConnection: the adaptor's endpoints; sending is not built yet.
+  // EndpointConnection: the adaptor's endpoints, each request through the
+  // kind's own (connection_requests.cpp): an unsuccessful reply raises
+  // for the basic and write kinds and comes back for the extract kinds.
   [[nodiscard]] EndpointPtr find_endpoint(std::string_view endpoint_id) const override;
   [[nodiscard]] EndpointResponse request(const Endpoint& endpoint, const EndpointRequest& request) override;
 
  private:
   [[noreturn]] void not_available(std::string_view operation) const;
+  // The details' credential values into credentials().
+  void seed_credentials();
 
+  mutable CurrentCredentials credentials_;
   mutable std::mutex request_state_mutex_;
   mutable std::mutex session_mutex_;
   std::condition_variable session_built_;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "backend/adaptors/api/request_templating.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/model_schema.hpp"
@@ -94,6 +95,13 @@ Value pairs_dictionary(const std::vector<EndpointInfoItem>& list) {
   return Value::list(std::move(items));
 }
 
+// A value of a pair: a formula's result as it is, a constant with its
+// placeholders filled once.
+Value filled_part(const ValueOrFormula& part, const std::vector<projects::VariablePtr>& variables) {
+  if (part.is_formula()) return part.fetch(variables);
+  return fill_placeholders(part.value, variables);
+}
+
 void add_uses(VariableSet& out, const ValueOrFormula& part, const std::vector<projects::VariablePtr>& possible) {
   out.merge(part.uses_variables(possible));
 }
@@ -158,7 +166,10 @@ void EndpointInfo::add_headers(const Value& headers_in) {
   add_plain_pairs(headers_in, [this](Value k, Value v) { add_header(std::move(k), std::move(v)); });
 }
 
-void EndpointInfo::update_custom_data(Value new_data) { custom_data = ValueOrFormula::constant(std::move(new_data)); }
+void EndpointInfo::update_custom_data(Value new_data) {
+  custom_data = ValueOrFormula::constant(std::move(new_data));
+  custom_data_literal = true;
+}
 
 EndpointInfo& EndpointInfo::update(const EndpointInfo& other) {
   // Through copies of the other's lists: `other` may be this very instance.
@@ -166,24 +177,33 @@ EndpointInfo& EndpointInfo::update(const EndpointInfo& other) {
   const auto other_data = other.data;
   const auto other_headers = other.headers;
   const auto other_custom = other.custom_data;
+  const bool other_literal = other.custom_data_literal;
   for (const auto& [k, v] : other_params) add_param(k, v);
   for (const auto& [k, v] : other_data) add_data(k, v);
   for (const auto& [k, v] : other_headers) add_header(k, v);
   custom_data = other_custom;
+  custom_data_literal = other_literal;
+  // Filled-in parts laid over templates would be filled in again.
+  is_resolved = is_resolved && other.is_resolved;
   return *this;
 }
 
-Value EndpointInfo::extract(const std::vector<projects::VariablePtr>& variables) const {
-  std::vector<VariableBinding> bindings;
-  bindings.reserve(variables.size());
-  for (const auto& v : variables) {
-    if (v) bindings.push_back({v->name, v->value});
+EndpointInfo EndpointInfo::resolved(const std::vector<projects::VariablePtr>& variables) const {
+  if (is_resolved) return *this;
+  EndpointInfo out;
+  out.is_resolved = true;
+  out.custom_data_literal = custom_data_literal;
+  for (const auto& [from, to] : {std::pair{&params, &out.params}, std::pair{&data, &out.data},
+                                 std::pair{&headers, &out.headers}}) {
+    for (const auto& item : *from) {
+      Value key = item.first.fetch(variables);
+      if (key.is_none()) continue;
+      to->emplace_back(ValueOrFormula::constant(std::move(key)), ValueOrFormula::constant(filled_part(item.second, variables)));
+    }
   }
-  Value params_map = replace_nested_variables(pairs_to_map(params, variables), bindings);
-  Value body = custom_data ? custom_data->fetch(variables) : pairs_to_map(data, variables);
-  body = replace_nested_variables(body, bindings);
-  Value headers_map = replace_nested_variables(pairs_to_map(headers, variables), bindings);
-  if (custom_data && custom_data->truthy() && body.is_string()) {
+  if (!custom_data) return out;
+  Value body = custom_data_literal ? custom_data->fetch(variables) : filled_part(*custom_data, variables);
+  if (custom_data->truthy() && body.is_string()) {
     const std::string& text = body.as_string();
     const bool quoted = text.size() >= 2 && text.front() == '"' && text.back() == '"';
     if (!quoted) {
@@ -194,6 +214,15 @@ Value EndpointInfo::extract(const std::vector<projects::VariablePtr>& variables)
       }
     }
   }
+  out.custom_data = ValueOrFormula::constant(std::move(body));
+  return out;
+}
+
+Value EndpointInfo::extract(const std::vector<projects::VariablePtr>& variables) const {
+  const EndpointInfo parts = resolved(variables);
+  Value params_map = pairs_to_map(parts.params, {});
+  Value body = parts.custom_data ? parts.custom_data->value : pairs_to_map(parts.data, {});
+  Value headers_map = pairs_to_map(parts.headers, {});
   if (body.is_none()) body = Value::map();
   Value out = Value::map();
   out.as_map().set(Value("params"), std::move(params_map));
@@ -209,12 +238,14 @@ EndpointInfo EndpointInfo::load_from_static(const Value& params_in, const Value&
   }
   if (!issues.empty()) throw model::ModelValidationError("EndpointInfo", std::move(issues));
   EndpointInfo out;
+  out.is_resolved = true;
   out.params = constant_pairs(params_in);
   out.headers = constant_pairs(headers_in);
   if (data_in.is_map()) {
     out.data = constant_pairs(data_in);
   } else {
     out.custom_data = ValueOrFormula::constant(data_in);
+    out.custom_data_literal = true;
   }
   return out;
 }

@@ -37,6 +37,13 @@ struct EndpointInfo {
   std::vector<EndpointInfoItem> data;
   std::vector<EndpointInfoItem> headers;
   std::optional<projects::ValueOrFormula> custom_data;
+  // Never written. The custom data was set in code (a formatted record, an
+  // attachment's content): it is a value, not a template, and extract takes
+  // it as it is.
+  bool custom_data_literal = false;
+  // Never written. Every part is a constant already filled in (made by
+  // `resolved` or load_from_static): extract fills nothing in again.
+  bool is_resolved = false;
 
   // The variables among `possible_variables` that the keys and values of the
   // pairs and the custom data read: formulas, and `<name>` placeholders in
@@ -70,16 +77,22 @@ struct EndpointInfo {
   void add_datas(const Value& pairs);
   void add_headers(const Value& headers);
 
-  // The whole body, as a constant; replaces any custom data.
+  // The whole body, as a constant that is never read for placeholders;
+  // replaces any custom data.
   void update_custom_data(Value new_data);
   // Lays `other` over this one (its pairs through the add operations, its
   // custom data in place of this one's, also when it has none); returns
   // this one.
   EndpointInfo& update(const EndpointInfo& other);
-  // {"params": {...}, "data": {...} or the custom body, "headers": {...}},
-  // every text inside with its <name> placeholders replaced. Formula
-  // failures reach the caller.
+  // {"params": {...}, "data": {...} or the custom body, "headers": {...}}:
+  // formulas evaluated, and the <name> placeholders of every constant text
+  // filled once (request_templating.hpp); formula results and literal
+  // custom data are not templates. Formula failures reach the caller.
   [[nodiscard]] Value extract(const std::vector<projects::VariablePtr>& variables = {}) const;
+  // The same parts as constants, still as pairs (a repeated key stays
+  // repeated, a key that comes out null is dropped), marked resolved. A
+  // resolved instance is its own result.
+  [[nodiscard]] EndpointInfo resolved(const std::vector<projects::VariablePtr>& variables = {}) const;
   // Built from plain values: `params` and `headers` mappings (anything else
   // is refused as the record's validation refuses it), `data` a mapping of
   // body fields or any other value as the custom body.

@@ -54,7 +54,9 @@ class UnionBase;
 namespace vx::adaptors::api {
 
 class APIAdaptor;
+class APIConnection;
 class RetryStrategy;
+struct RequestOptions;
 
 // The text that stands in the log for a credential.
 inline constexpr std::string_view REDACTED = "***REDACTED FOR LOGGING***";
@@ -124,6 +126,23 @@ struct Endpoint {
   [[nodiscard]] std::set<std::string> url_variables() const;
   // "<method>  <url>", two blanks between.
   [[nodiscard]] std::string method_and_url() const;
+
+  // --- requests (endpoints/request.cpp) ------------------------------------------
+  // One exchange of this endpoint: the connection's authentication brought
+  // up to date (unless skip_auth), the variables with the connection's
+  // values, the URL, the connection's, adaptor's and endpoint's parts
+  // merged, the body routed, the request logged with credentials masked,
+  // credentials withheld from hosts that are not the connection's own, sent
+  // through the retry strategy, the reply logged. Judges nothing; failures
+  // before or while sending reach the caller.
+  [[nodiscard]] std::shared_ptr<const HTTPResponse> send_http_request(APIConnection& api_connection,
+                                                                      const RequestOptions& options) const;
+  // The kind's request. The basic kind, the write kinds and Insert
+  // Attachment return a successful response or log the errors and raise
+  // "Error making endpoint request: <errors>"; the extract and metadata
+  // kinds log and return an unsuccessful one.
+  [[nodiscard]] virtual std::shared_ptr<EndpointResponse> request(APIConnection& api_connection,
+                                                                  const RequestOptions& options) const;
 
   // Whether the kind is the class `class_name` ("ExtractEndpoint", ...) or
   // derives from it.

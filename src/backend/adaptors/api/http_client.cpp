@@ -1,25 +1,597 @@
 #include "backend/adaptors/api/http_client.hpp"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
 #include "backend/adaptors/api/exceptions.hpp"
+#include "backend/core/environment.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/core/value_map.hpp"
 
 namespace vx::adaptors::api {
 
-struct HttpClient::Impl {
-  bool closed = false;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kCheckInterval = std::chrono::milliseconds(50);
+constexpr double kDefaultTimeoutSeconds = 5.0;
+constexpr std::uint64_t kDefaultMaxResponseBytes = std::uint64_t{256} << 20;
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::uint64_t configured_max_response_bytes() {
+  if (auto env = get_environment("VX_MAX_REST_RESPONSE_BYTES")) {
+    std::uint64_t n = 0;
+    const auto* begin = env->data();
+    const auto* end = env->data() + env->size();
+    auto [stop, ec] = std::from_chars(begin, end, n);
+    if (ec == std::errc() && stop == end && n > 0) return n;
+  }
+  return kDefaultMaxResponseBytes;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// A form or query value as text: true/false in lower case, none as empty.
+std::string primitive_text(const Value& v) {
+  if (v.is_none()) return {};
+  if (v.is_bool()) return v.as_bool() ? "true" : "false";
+  if (v.is_string()) return v.as_string();
+  if (v.is_bytes()) return v.as_bytes().data;
+  return py_str(v);
+}
+
+// application/x-www-form-urlencoded: letters, digits and "_.-~" kept,
+// spaces as "+", every other byte as %XX.
+void append_form_encoded(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || c == '_' || c == '.' || c == '-' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+// key=value pairs of a map joined by "&"; a list value repeats its key.
+std::string form_encode(const Value& fields) {
+  std::string out;
+  if (!fields.is_map()) return out;
+  for (const auto& [key, value] : fields.as_map()) {
+    const std::string name = primitive_text(key);
+    auto add = [&](const Value& item) {
+      if (!out.empty()) out += '&';
+      append_form_encoded(out, name);
+      out += '=';
+      append_form_encoded(out, primitive_text(item));
+    };
+    if (value.is_list()) {
+      for (const auto& item : value.as_list().items) add(item);
+    } else {
+      add(value);
+    }
+  }
+  return out;
+}
+
+bool given(const Value& v) { return !v.is_none(); }
+
+bool has_entries(const Value& v) {
+  if (v.is_map()) return !v.as_map().empty();
+  return given(v);
+}
+
+// "http" or "https" when the URL names one of them (any case), else its
+// scheme as written ("" for none).
+std::string url_scheme(std::string_view url) {
+  const auto end = url.find("://");
+  if (end == std::string_view::npos) return {};
+  return lower(url.substr(0, end));
+}
+
+std::string host_of(std::string_view url) {
+  auto start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  std::string_view rest = url.substr(start);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  return std::string(rest);
+}
+
+}  // namespace
+
+std::string url_with_params(const std::string& url, const Value& params) {
+  const std::string query = form_encode(params);
+  if (query.empty()) return url;
+  std::string base = url;
+  std::string fragment;
+  if (const auto hash = base.find('#'); hash != std::string::npos) {
+    fragment = base.substr(hash);
+    base.resize(hash);
+  }
+  if (base.find('?') == std::string::npos) {
+    base += '?';
+  } else if (base.back() != '?' && base.back() != '&') {
+    base += '&';
+  }
+  return base + query + fragment;
+}
+
+// --- one transfer ------------------------------------------------------------
+
+namespace {
+
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  std::string url;
+  std::string body;
+  HttpReply reply;
+  std::uint64_t limit = 0;
+  bool too_large = false;
+  bool status_seen = false;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  std::atomic<bool> cancel{false};
+
+  // Set by the transfer thread when it is done with the handle.
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool client_closed = false;
+  CURLcode code = CURLE_OK;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (mime != nullptr) curl_mime_free(mime);
+  }
+
+  void finish(CURLcode result, bool closed) {
+    std::lock_guard lock(mutex);
+    code = result;
+    client_closed = closed;
+    done = true;
+    finished.notify_all();
+  }
 };
 
-HttpClient::HttpClient(HttpClientSettings settings) : settings_(std::move(settings)), impl_(std::make_unique<Impl>()) {}
+std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * n;
+  if (t->reply.content.size() + bytes > t->limit) {
+    t->too_large = true;
+    return 0;
+  }
+  t->reply.content.append(data, bytes);
+  return bytes;
+}
+
+std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * n;
+  std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {
+    // A new status line starts the headers of a new reply (after a 1xx).
+    t->reply.headers = Headers();
+    t->status_seen = true;
+    return bytes;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return bytes;
+  t->reply.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return bytes;
+}
+
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->cancel.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+void add_header(Transfer& t, const std::string& line) {
+  curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+  if (next == nullptr) throw std::bad_alloc();
+  t.header_list = next;
+}
+
+// The multipart body: the form fields, then every file part.
+void build_mime(Transfer& t, const Value& data, const Value& files) {
+  t.mime = curl_mime_init(t.easy);
+  if (data.is_map()) {
+    for (const auto& [key, value] : data.as_map()) {
+      auto add = [&](const Value& item) {
+        curl_mimepart* part = curl_mime_addpart(t.mime);
+        curl_mime_name(part, primitive_text(key).c_str());
+        const std::string text = primitive_text(item);
+        curl_mime_data(part, text.data(), text.size());
+      };
+      if (value.is_list()) {
+        for (const auto& item : value.as_list().items) add(item);
+      } else {
+        add(value);
+      }
+    }
+  }
+  if (!files.is_map()) return;
+  for (const auto& [key, value] : files.as_map()) {
+    curl_mimepart* part = curl_mime_addpart(t.mime);
+    curl_mime_name(part, primitive_text(key).c_str());
+    // [file name, bytes, media type], [file name, bytes], or bytes alone
+    // (sent under the field's name).
+    std::string file_name = primitive_text(key);
+    Value bytes = value;
+    std::optional<std::string> media_type;
+    if (value.is_list()) {
+      const auto& items = value.as_list().items;
+      if (items.empty() || items.size() > 3) throw ValueError("A file part is (file name, content, media type).");
+      if (items.size() >= 2) {
+        if (given(items[0])) file_name = primitive_text(items[0]);
+        bytes = items[1];
+      } else {
+        bytes = items[0];
+      }
+      if (items.size() == 3 && given(items[2])) media_type = primitive_text(items[2]);
+    }
+    const std::string content = primitive_text(bytes);
+    curl_mime_data(part, content.data(), content.size());
+    curl_mime_filename(part, file_name.c_str());
+    curl_mime_type(part, media_type.value_or("application/octet-stream").c_str());
+  }
+}
+
+}  // namespace
+
+// --- the client ------------------------------------------------------------------
+
+struct HttpClient::Impl {
+  CURLM* multi = nullptr;
+  std::thread thread;
+
+  std::mutex mutex;
+  std::condition_variable slot_free;
+  std::deque<std::shared_ptr<Transfer>> to_add;
+  std::vector<std::shared_ptr<Transfer>> to_remove;
+  std::size_t in_flight = 0;  // admitted transfers, queued or running
+  bool stopping = false;
+  std::atomic<bool> closed{false};
+
+  // Owned by the transfer thread.
+  std::vector<std::shared_ptr<Transfer>> running;
+
+  void wake() {
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+
+  void release_slot() {
+    std::lock_guard lock(mutex);
+    --in_flight;
+    slot_free.notify_one();
+  }
+
+  void detach(const std::shared_ptr<Transfer>& t) {
+    curl_multi_remove_handle(multi, t->easy);
+    running.erase(std::remove(running.begin(), running.end(), t), running.end());
+  }
+
+  void loop() {
+    for (;;) {
+      std::deque<std::shared_ptr<Transfer>> adding;
+      std::vector<std::shared_ptr<Transfer>> removing;
+      bool stop = false;
+      {
+        std::lock_guard lock(mutex);
+        adding.swap(to_add);
+        removing.swap(to_remove);
+        stop = stopping;
+      }
+      for (auto& t : adding) {
+        if (stop) {
+          t->finish(CURLE_ABORTED_BY_CALLBACK, true);
+          continue;
+        }
+        const CURLMcode added = curl_multi_add_handle(multi, t->easy);
+        if (added != CURLM_OK) {
+          t->finish(CURLE_FAILED_INIT, false);
+          continue;
+        }
+        running.push_back(t);
+      }
+      for (auto& t : removing) {
+        if (std::find(running.begin(), running.end(), t) == running.end()) continue;
+        detach(t);
+        t->finish(CURLE_ABORTED_BY_CALLBACK, false);
+      }
+      if (stop) {
+        for (auto& t : std::vector(running)) {
+          detach(t);
+          t->finish(CURLE_ABORTED_BY_CALLBACK, true);
+        }
+        return;
+      }
+      int still_running = 0;
+      curl_multi_perform(multi, &still_running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* raw = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+        const CURLcode result = msg->data.result;
+        auto it = std::find_if(running.begin(), running.end(), [raw](const auto& p) { return p.get() == raw; });
+        if (it == running.end()) continue;
+        auto t = *it;
+        detach(t);
+        t->finish(result, false);
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(kCheckInterval.count()), nullptr);
+    }
+  }
+};
+
+HttpClient::HttpClient(HttpClientSettings settings) : settings_(std::move(settings)), impl_(std::make_unique<Impl>()) {
+  ensure_curl_initialised();
+  if (settings_.proxy_url) {
+    const std::string scheme = url_scheme(*settings_.proxy_url);
+    if (scheme != "http" && scheme != "https" && scheme != "socks5") {
+      throw HttpTransportError("Unsupported proxy scheme '" + scheme +
+                               "'. REST connections take http, https and socks5 proxies.");
+    }
+  }
+  if (settings_.max_response_bytes == 0) settings_.max_response_bytes = configured_max_response_bytes();
+  impl_->multi = curl_multi_init();
+  if (impl_->multi == nullptr) throw HttpTransportError("Could not set up the HTTP client.");
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(settings_.max_connections));
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(settings_.max_keepalive));
+  curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
+}
 
 HttpClient::~HttpClient() { close(); }
 
-HttpReply HttpClient::send(const RequestArguments&, const RetryStopCheck&) {
-  throw NotImplementedError("Sending requests is not available yet.");
+void HttpClient::close() {
+  if (impl_->closed.exchange(true)) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    impl_->slot_free.notify_all();
+  }
+  impl_->wake();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  curl_multi_cleanup(impl_->multi);
+  impl_->multi = nullptr;
 }
 
-void HttpClient::close() { impl_->closed = true; }
+bool HttpClient::closed() const noexcept { return impl_->closed.load(); }
 
-bool HttpClient::closed() const noexcept { return impl_->closed; }
+HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopCheck& stop_check) {
+  const std::string scheme = url_scheme(arguments.url);
+  if (scheme != "http" && scheme != "https") {
+    throw HttpTransportError("Request URL has an unsupported protocol '" + (scheme.empty() ? arguments.url : scheme) +
+                             "': only http and https are sent.");
+  }
+  const double timeout = arguments.timeout.value_or(kDefaultTimeoutSeconds);
+  const auto timeout_ms = static_cast<long>(std::max(1.0, std::ceil(timeout * 1000.0)));
 
-std::string url_with_params(const std::string& url, const Value&) { return url; }
+  auto t = std::make_shared<Transfer>();
+  t->url = url_with_params(arguments.url, arguments.params);
+  t->limit = settings_.max_response_bytes;
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) throw HttpTransportError("Could not set up an HTTP request.");
+  CURL* h = t->easy;
+  curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(h, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, settings_.keepalive_seconds);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->limit));
+  // Time-outs per phase: connecting, then no byte moving either way.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
+  if (settings_.verify_ssl) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (settings_.ca_bundle) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_bundle->c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (settings_.proxy_url) {
+    curl_easy_setopt(h, CURLOPT_PROXY, settings_.proxy_url->c_str());
+    if (settings_.proxy_username) curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, settings_.proxy_username->c_str());
+    if (settings_.proxy_password) curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, settings_.proxy_password->c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->error_buffer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, t.get());
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  // Headers: the caller's, then what the body needs unless the caller set it.
+  bool has_content_type = false;
+  if (arguments.headers.is_map()) {
+    for (const auto& [key, value] : arguments.headers.as_map()) {
+      if (value.is_none()) continue;
+      const std::string name = primitive_text(key);
+      if (lower(name) == "content-type") has_content_type = true;
+      const std::string text = primitive_text(value);
+      // "Name;" sends a header with an empty value; "Name:" would remove it.
+      add_header(*t, text.empty() ? name + ";" : name + ": " + text);
+    }
+  }
+  add_header(*t, "Expect:");
+
+  std::string method = arguments.method;
+  std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
+  const bool has_files = has_entries(arguments.files);
+  bool has_body = false;
+  if (has_files) {
+    build_mime(*t, arguments.data, arguments.files);
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, t->mime);
+    has_body = true;
+  } else if (given(arguments.content)) {
+    t->body = primitive_text(arguments.content);
+    has_body = true;
+  } else if (arguments.data.is_map()) {
+    t->body = form_encode(arguments.data);
+    if (!has_content_type) add_header(*t, "Content-Type: application/x-www-form-urlencoded");
+    has_content_type = true;
+    has_body = true;
+  } else if (given(arguments.data)) {
+    t->body = primitive_text(arguments.data);
+    has_body = true;
+  } else if (given(arguments.json)) {
+    t->body = json::dump(arguments.json);
+    if (!has_content_type) add_header(*t, "Content-Type: application/json");
+    has_content_type = true;
+    has_body = true;
+  }
+  if (has_body && !has_files) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    // A raw body goes without the form type curl would otherwise add.
+    if (!has_content_type) add_header(*t, "Content-Type:");
+  }
+  if (method == "GET" && !has_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (!has_body && (method == "POST" || method == "PUT" || method == "PATCH")) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      if (!has_content_type) add_header(*t, "Content-Type:");
+    }
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->header_list);
+
+  // Stops while waiting: the stop check's own error, or RequestStopped.
+  std::exception_ptr stopped;
+  auto check_stop = [&]() -> bool {
+    if (!stop_check) return false;
+    try {
+      if (stop_check()) stopped = std::make_exception_ptr(RequestStopped());
+    } catch (...) {
+      stopped = std::current_exception();
+    }
+    return stopped != nullptr;
+  };
+
+  // A free slot of the pool, waiting no longer than the time-out.
+  {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock lock(impl_->mutex);
+    while (!impl_->stopping && impl_->in_flight >= settings_.max_connections) {
+      if (Clock::now() >= deadline) {
+        throw HttpTimeoutError("Timed out after " + py_float_repr(timeout) +
+                                   " s waiting for a free connection of the pool.",
+                               TimeoutPhase::pool);
+      }
+      impl_->slot_free.wait_for(lock, kCheckInterval);
+      lock.unlock();
+      const bool stop = check_stop();
+      lock.lock();
+      if (stop) std::rethrow_exception(stopped);
+    }
+    if (impl_->stopping) throw HttpTransportError("The HTTP client was closed.");
+    ++impl_->in_flight;
+    impl_->to_add.push_back(t);
+  }
+  impl_->wake();
+
+  // The caller blocks on its own transfer, checking for a stop meanwhile.
+  {
+    std::unique_lock lock(t->mutex);
+    while (!t->done) {
+      t->finished.wait_for(lock, kCheckInterval);
+      if (t->done) break;
+      lock.unlock();
+      const bool stop = check_stop();
+      if (stop) {
+        t->cancel = true;
+        {
+          std::lock_guard queue(impl_->mutex);
+          impl_->to_remove.push_back(t);
+        }
+        impl_->wake();
+      }
+      lock.lock();
+    }
+  }
+  impl_->release_slot();
+  if (stopped) std::rethrow_exception(stopped);
+
+  const CURLcode code = t->code;
+  if (t->client_closed) throw HttpTransportError("The HTTP client was closed.");
+  if (t->too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    throw ResponseTooLargeError("Response from " + t->url + " is larger than " + std::to_string(t->limit) +
+                                " bytes.");
+  }
+  const std::string reason = t->error_buffer[0] != 0 ? std::string(t->error_buffer) : curl_easy_strerror(code);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected == 0) {
+      throw HttpTimeoutError("Connecting to " + host_of(t->url) + " timed out: " + reason, TimeoutPhase::connect);
+    }
+    throw HttpTimeoutError("No data from " + host_of(t->url) + " for " + py_float_repr(timeout) + " s: " + reason,
+                           TimeoutPhase::inactivity);
+  }
+  if (code != CURLE_OK) {
+    const bool mid_body = t->status_seen && (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
+                                             code == CURLE_HTTP2_STREAM || code == CURLE_HTTP2);
+    if (mid_body) throw ConnectionDroppedError(reason);
+    throw HttpTransportError(reason);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  long version = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  HttpReply reply = std::move(t->reply);
+  reply.url = t->url;
+  reply.status_code = status;
+  reply.http_version = version == CURL_HTTP_VERSION_2_0 ? "2" : version == CURL_HTTP_VERSION_1_0 ? "1.0" : "1.1";
+  return reply;
+}
 
 }  // namespace vx::adaptors::api

@@ -36,16 +36,16 @@ using RetryStopCheck = std::function<bool()>;
 struct RequestArguments {
   std::string method = "GET";
   std::string url;
-  Value params;   // map: appended to the query string (a list value repeats the key)
-  Value content;  // text or bytes: the raw body
-  Value data;     // map: form fields (URL-encoded, or multipart with files)
-  Value json;     // any value: a JSON body
-  Value headers;  // map from name to text
+  Value params{};   // map: appended to the query string (a list value repeats the key)
+  Value content{};  // text or bytes: the raw body
+  Value data{};     // map: form fields (URL-encoded, or multipart with files)
+  Value json{};     // any value: a JSON body
+  Value headers{};  // map from name to text
   // map from field name to [file name, bytes, media type] (or bytes alone):
   // the file parts of a multipart body
-  Value files;
+  Value files{};
   // Seconds, applied to each phase separately; none: 5 s.
-  std::optional<double> timeout;
+  std::optional<double> timeout{};
 };
 
 // What came back of one exchange, fully received.

@@ -1,9 +1,21 @@
 #include "backend/adaptors/api/retry.hpp"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/exceptions.hpp"
+#include "backend/core/json.hpp"
 #include "backend/core/model_schema.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/projects/steps/failure_trace.hpp"
 #include "backend/util/utils.hpp"
 
 namespace vx::adaptors::api {
@@ -48,24 +60,254 @@ bool RetryStrategy::read_json(const Value& v, model::ReadContext& ctx) {
 
 Value RetryStrategy::to_json() const { return model_schema().write(this); }
 
-HTTPResponse RetryStrategy::request(APIConnection&, Logging&, const RetryStopCheck&, RequestArguments,
-                                    const RetryRequestOptions&) const {
-  throw NotImplementedError("Sending requests is not available yet.");
+namespace {
+
+class RealClock final : public RetryClock {
+ public:
+  void sleep_for(double seconds) override {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+};
+
+std::mutex clock_mutex;
+
+std::shared_ptr<RetryClock>& clock_slot() {
+  static std::shared_ptr<RetryClock> slot = std::make_shared<RealClock>();
+  return slot;
 }
 
-void RetryStrategy::interruptible_sleep(double, const RetryStopCheck&) {}
+std::shared_ptr<RetryClock> current_clock() {
+  std::lock_guard lock(clock_mutex);
+  return clock_slot();
+}
 
-double RetryStrategy::backoff_time(std::int64_t) const { return 0.0; }
+constexpr double kSleepSlice = 0.05;  // seconds between stop checks in a pause
+constexpr std::size_t kShownBodyChars = 200;
 
-std::string RetryStrategy::backoff_text(std::int64_t) const { return "0.0"; }
+// The first `n` characters (code points) of UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == n) return text.substr(0, i);
+      ++count;
+    }
+  }
+  return text;
+}
 
-void RetryStrategy::update(std::string, std::int64_t, std::vector<std::int64_t>, std::int64_t, double, std::int64_t,
-                           bool, const formula::ExpressionRecord*) {}
+std::string error_text(const std::exception& e) {
+  const std::string message = e.what();
+  if (!message.empty()) return message;
+  if (const auto* own = dynamic_cast<const Error*>(&e)) return own->kind();
+  return "Exception";
+}
 
-void RetryStrategy::set_clock_for_tests(std::shared_ptr<RetryClock>) {}
+}  // namespace
 
-std::optional<double> retry_after_seconds(std::string_view, std::chrono::system_clock::time_point) {
-  return std::nullopt;
+void RetryStrategy::set_clock_for_tests(std::shared_ptr<RetryClock> clock) {
+  std::lock_guard lock(clock_mutex);
+  clock_slot() = clock ? std::move(clock) : std::make_shared<RealClock>();
+}
+
+void RetryStrategy::interruptible_sleep(double duration, const RetryStopCheck& stop_check) {
+  const auto clock = current_clock();
+  double remaining = duration;
+  while (remaining > 0) {
+    // A stop asked for by a true result ends the pause as promptly as one
+    // that throws.
+    if (stop_check && stop_check()) throw RequestStopped();
+    const double slice = std::min(remaining, kSleepSlice);
+    clock->sleep_for(slice);
+    remaining -= slice;
+  }
+}
+
+double RetryStrategy::backoff_time(std::int64_t attempt) const {
+  const double pause = backoff_factor * std::ldexp(1.0, static_cast<int>(std::min<std::int64_t>(attempt - 1, 1000)));
+  if (backoff_max != 0) return std::min(pause, static_cast<double>(backoff_max));
+  return pause;
+}
+
+std::string RetryStrategy::backoff_text(std::int64_t attempt) const {
+  const double pause = backoff_factor * std::ldexp(1.0, static_cast<int>(std::min<std::int64_t>(attempt - 1, 1000)));
+  if (backoff_max != 0 && pause > static_cast<double>(backoff_max)) return std::to_string(backoff_max);
+  return py_float_repr(pause);
+}
+
+void RetryStrategy::update(std::string new_name, std::int64_t new_total, std::vector<std::int64_t> new_status_forcelist,
+                           std::int64_t new_backoff_max, double new_backoff_factor, std::int64_t new_timeout,
+                           bool new_retry_timeouts, const formula::ExpressionRecord* new_is_server_timeout) {
+  name = std::move(new_name);
+  total = new_total;
+  status_forcelist = std::move(new_status_forcelist);
+  backoff_max = new_backoff_max;
+  backoff_factor = new_backoff_factor;
+  timeout = new_timeout;
+  retry_timeouts = new_retry_timeouts;
+  if (new_is_server_timeout != nullptr) is_server_timeout = *new_is_server_timeout;
+}
+
+std::optional<double> retry_after_seconds(std::string_view value, std::chrono::system_clock::time_point now) {
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  std::int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec == std::errc() && end == value.data() + value.size()) return seconds < 0 ? 0.0 : static_cast<double>(seconds);
+  const std::string text(value);
+  const std::time_t when = curl_getdate(text.c_str(), nullptr);
+  if (when == -1) return std::nullopt;
+  const double wait = std::chrono::duration<double>(std::chrono::system_clock::from_time_t(when) - now).count();
+  return std::max(wait, 0.0);
+}
+
+namespace {
+
+// Whether the strategy's formula says the reply shows a server-side
+// time-out; a formula that fails is logged and counts as no.
+bool server_timed_out(const RetryStrategy& strategy, const HttpReply& reply, Logging& logger,
+                      const std::string& request_id, const std::string& url) {
+  const std::string& formula_text = strategy.is_server_timeout.expression_string;
+  // "False" (the default) can never hold: no need to start the evaluator.
+  if (formula_text.empty() || formula_text == "False") return false;
+  const std::string text = decode_body(reply.content, reply.headers.get("content-type").value_or(""));
+  Value parsed;
+  try {
+    parsed = json::parse(text);
+  } catch (const std::exception&) {
+    parsed = Value();
+  }
+  ValueMap variables;
+  variables.set(Value("status_code"), Value(reply.status_code));
+  variables.set(Value("text"), Value(text));
+  variables.set(Value("json"), parsed);
+  variables.set(Value("headers"), Value(std::make_shared<ValueMap>(reply.headers.to_lower_map())));
+  bool timed_out = false;
+  try {
+    timed_out = formula::Expression(formula_text).evaluate(nullptr, &variables).truthy();
+  } catch (const Error& e) {
+    logger.error("Error evaluating is_server_timeout expression for request (" + request_id + ") to " + url + ": " +
+                 error_text(e) + "\n" + projects::failure_trace(e));
+    return false;
+  }
+  if (timed_out) {
+    logger.info("Server timeout detected for request (" + request_id + ") to " + url +
+                ". Status: " + std::to_string(reply.status_code) + ", Response: " + first_chars(text, kShownBodyChars));
+  }
+  return timed_out;
+}
+
+}  // namespace
+
+HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logger, const RetryStopCheck& stop_check,
+                                    RequestArguments arguments, const RetryRequestOptions& options) const {
+  if (options.disable_retries) {
+    const auto once = no_retry(api_connection.default_timeout_seconds);
+    RetryRequestOptions plain = options;
+    plain.disable_retries = false;
+    return once->request(api_connection, logger, stop_check, std::move(arguments), plain);
+  }
+  const HttpClientPtr shared = api_connection.session();
+  if (!options.run_in_separate_session && !shared) {
+    throw RuntimeError("No session was started for the API connection " + api_connection.name + ".");
+  }
+  arguments.timeout = static_cast<double>(timeout);
+  const std::string url = arguments.url;
+  const std::string request_id = id_generator();
+  std::int64_t attempt = 0;
+  std::optional<std::string> last_error;
+  const auto for_request = [&] { return "request (" + request_id + ") to " + url; };
+
+  while (attempt < total) {
+    if (attempt > 0) {
+      logger.info("Attempt " + std::to_string(attempt + 1) + "/" + std::to_string(total) + " for " + for_request() +
+                  ".");
+    }
+    const auto start_time = std::chrono::steady_clock::now();
+    std::optional<double> asked_pause;  // from a retried reply's Retry-After
+    try {
+      std::optional<HttpReply> reply;
+      try {
+        if (options.run_in_separate_session) {
+          const HttpClientPtr own = api_connection.make_separate_client(&logger);
+          reply = own->send(arguments, stop_check);
+          own->close();
+        } else {
+          reply = shared->send(arguments, stop_check);
+        }
+      } catch (const ConnectionDroppedError& e) {
+        last_error = "Connection dropped: " + error_text(e);
+        logger.info("TypeError while decoding response (likely connection dropped): " + error_text(e) +
+                    ". Treating as retryable failure (" + request_id + " to " + url + ").");
+      }
+      const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start_time)
+                                  .count();
+      if (reply && server_timed_out(*this, *reply, logger, request_id, url)) {
+        if (!(retry_timeouts && !options.raise_on_timeout)) {
+          throw ServerTimeoutException("Server timeout detected: status=" + std::to_string(reply->status_code));
+        }
+        logger.info("Retrying server timeout (" + std::to_string(attempt + 1) + "/" + std::to_string(total) + ")...");
+        reply.reset();
+      }
+      if (reply) {
+        const std::int64_t status = reply->status_code;
+        if (std::find(status_forcelist.begin(), status_forcelist.end(), status) == status_forcelist.end()) {
+          return APIConnection::construct_response(std::move(*reply), url, elapsed_ms, arguments);
+        }
+        const std::string text = decode_body(reply->content, reply->headers.get("content-type").value_or(""));
+        last_error = "HTTP " + std::to_string(status) + ": " + first_chars(text, kShownBodyChars);
+        logger.info("Status " + std::to_string(status) + " triggered retry " + std::to_string(attempt + 1) + "/" +
+                    std::to_string(total) + " for " + for_request() + ". Response was " + text + ", received in " +
+                    std::to_string(elapsed_ms) + "ms.");
+        if (auto when = reply->headers.get("retry-after")) {
+          if (auto seconds = retry_after_seconds(*when, std::chrono::system_clock::now())) {
+            asked_pause = std::min(*seconds, MAX_RETRY_AFTER_SECONDS);
+          }
+        }
+      }
+    } catch (const HttpTimeoutError& e) {
+      last_error = error_text(e);
+      if (!(retry_timeouts && !options.raise_on_timeout)) {
+        logger.info("Request (" + request_id + ") to " + url + " timed out.");
+        throw;
+      }
+      logger.info("Request (" + request_id + ") to " + url + " timed out. Retrying...");
+      logger.debug(projects::failure_trace(e));
+    } catch (const RequestStopped&) {
+      logger.info("Stop check triggered. Stopping retries for " + for_request() + ".");
+      throw;
+    } catch (const ResponseTooLargeError&) {
+      throw;
+    } catch (const HttpTransportError& e) {
+      last_error = error_text(e);
+      logger.info("Request (" + request_id + ") to " + url + " failed with exception: " + error_text(e));
+    }
+    if (stop_check && stop_check()) {
+      logger.info("Stop check triggered. Stopping retries for " + for_request() + ".");
+      throw RequestStopped();
+    }
+    ++attempt;
+    if (attempt < total) {
+      double pause = backoff_time(attempt);
+      std::string pause_text = backoff_text(attempt);
+      if (asked_pause && *asked_pause > pause) {
+        pause = *asked_pause;
+        pause_text = py_float_repr(pause);
+      }
+      logger.info("Sleeping (interruptible) for " + pause_text + " seconds before retrying " + for_request() + ".");
+      try {
+        interruptible_sleep(pause, stop_check);
+      } catch (const RequestStopped&) {
+        logger.info("Stop check triggered. Stopping retries for " + for_request() + ".");
+        throw;
+      }
+    }
+  }
+  std::string message = total == 1 ? "Request failed" : "Request failed after " + std::to_string(total) + " attempts";
+  if (last_error && !last_error->empty()) message += ": " + *last_error;
+  throw Error(message);
 }
 
 KindRegistry<RetryStrategy>& retry_strategy_kinds() {

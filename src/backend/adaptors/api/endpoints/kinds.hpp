@@ -34,10 +34,12 @@
 #include <vector>
 
 #include "backend/adaptors/api/endpoints.hpp"
+#include "backend/adaptors/api/endpoints/request_options.hpp"
 #include "backend/data_model/table.hpp"
 
 namespace vx {
 class DataFormatSet;
+class Record;
 }
 
 namespace vx::filter {
@@ -48,6 +50,7 @@ namespace vx::adaptors::api {
 
 struct Pagination;
 class ActionSet;
+class ExtractEndpointResponse;
 class FieldFormatScheme;
 class RecordFormatMethod;
 struct AttachmentMetadataEndpoint;
@@ -61,6 +64,14 @@ struct AttachmentMetadataEndpoint;
   [[nodiscard]] std::shared_ptr<Endpoint> clone() const override;                            \
   bool read_fields(const Value& input, model::ReadContext& ctx) override;                    \
   static const model::SchemaBase& model_schema()
+
+// A request made ready by a kind's preparation, to send as it is through
+// send_http_request (the endpoint test harness shows what it holds).
+struct PreparedRequest {
+  EndpointInfo endpoint_info;
+  std::vector<projects::VariablePtr> variables;
+  Value formatted;  // the formatted record or list of records; none for uploads
+};
 
 // Per-table batch sizes an endpoint learns while it runs; in memory only.
 // Shared by the concurrent requests of a run, so every access takes the
@@ -119,6 +130,14 @@ struct ExtractEndpoint : Endpoint {
   // locks itself.
   mutable BatchSizeCache table_batch_size_cache;
 
+  // One page: one exchange with time-outs raised (retries off with
+  // disable_retries), the reply as an ExtractEndpointResponse at `offset`,
+  // its errors logged when it failed. Returned either way.
+  [[nodiscard]] std::shared_ptr<ExtractEndpointResponse> request_page(APIConnection& api_connection,
+                                                                      const RequestOptions& options) const;
+  [[nodiscard]] std::shared_ptr<EndpointResponse> request(APIConnection& api_connection,
+                                                          const RequestOptions& options) const override;
+
   [[nodiscard]] const VariableCatalogue& variable_info() const override;
   void load_adaptor_references(const APIAdaptor& adaptor) override;
   void prepare_input(ValueMap& input) const override;
@@ -146,6 +165,8 @@ struct SourceCountEndpoint : Endpoint {
 
 struct ExtractSingleEndpoint : Endpoint {
   VX_ENDPOINT_KIND("Extract Single", "An extract single endpoint is used to extract data for a single record.");
+  [[nodiscard]] std::shared_ptr<EndpointResponse> request(APIConnection& api_connection,
+                                                          const RequestOptions& options) const override;
 
   std::string record_path;  // required; empty: every response fails
   std::vector<std::string> field_dict_paths;
@@ -156,6 +177,8 @@ struct ExtractSingleEndpoint : Endpoint {
 
 struct ExtractHTMLEndpoint : Endpoint {
   VX_ENDPOINT_KIND("Extract HTML", "An extract HTML endpoint is used to extract HTML for a single record.");
+  [[nodiscard]] std::shared_ptr<EndpointResponse> request(APIConnection& api_connection,
+                                                          const RequestOptions& options) const override;
 
   std::string html_xpath;  // required; stored and edited, never evaluated
 };
@@ -164,6 +187,8 @@ enum class AttachmentResponseFormat { Binary, Base64 };
 
 struct ExtractAttachmentEndpoint : Endpoint {
   VX_ENDPOINT_KIND("Extract Attachment", "An extract attachment endpoint is used to retrieve attachments.");
+  [[nodiscard]] std::shared_ptr<EndpointResponse> request(APIConnection& api_connection,
+                                                          const RequestOptions& options) const override;
 
   AttachmentResponseFormat attachment_response_format = AttachmentResponseFormat::Binary;  // required
 
@@ -173,6 +198,8 @@ struct ExtractAttachmentEndpoint : Endpoint {
 struct AttachmentMetadataEndpoint : ExtractEndpoint {
   VX_ENDPOINT_KIND("Extract Attachment Metadata",
                    "This endpoint can be used to retrieve attachment metadata for a given record.");
+  [[nodiscard]] std::shared_ptr<EndpointResponse> request(APIConnection& api_connection,
+                                                          const RequestOptions& options) const override;
 
   bool supports_batching = false;
 
@@ -196,6 +223,20 @@ struct AbstractInsertEndpoint : Endpoint {
   bool remove_null_fields = false;  // required
   std::vector<std::string> exclude_fields;
 
+  // The payload the service expects for `record` (its table set): the data
+  // written by the data format set, the unmapped-field action, the field
+  // format scheme, nulls dropped, exclusions, then the record format
+  // method. Changes neither the record nor the endpoint. ValueError
+  // "Invalid endpoint - no data format set has been specified for the
+  // insert endpoint '<identifier>'." without a data format set; a failing
+  // record format method is logged ("Error formatting record data: <e>")
+  // and its error passes on.
+  [[nodiscard]] Value format_record(const Record& record, Logging* logger) const;
+  // The set's written form of each value of a mapping (keys and order
+  // kept); the invalid-endpoint error without a data format set.
+  [[nodiscard]] Value format_values(const Value& mapping) const;
+  [[noreturn]] void no_data_format_set() const;
+
   [[nodiscard]] const VariableCatalogue& variable_info() const override;
   void load_adaptor_references(const APIAdaptor& adaptor) override;
   void prepare_input(ValueMap& input) const override;
@@ -203,11 +244,21 @@ struct AbstractInsertEndpoint : Endpoint {
 
 struct InsertEndpoint : AbstractInsertEndpoint {
   VX_ENDPOINT_KIND("Insert", "An insert endpoint is used to push a record into a target table.");
+  [[nodiscard]] std::shared_ptr<EndpointResponse> request(APIConnection& api_connection,
+                                                          const RequestOptions& options) const override;
   [[nodiscard]] std::string_view format_for() const noexcept override { return "insert"; }
   InsertEndpoint();
 
   bool send_record_in_data = false;  // required
   projects::ValueOrFormula id_path;  // empty: the id comes from the response parameters
+
+  // The record formatted, the record and field-value variables after the
+  // caller's, and the formatted record as the body when
+  // send_record_in_data; from a copy of `endpoint_info` (none: the
+  // endpoint's own).
+  [[nodiscard]] PreparedRequest prepare_record_request(const Record& record, const EndpointInfo* endpoint_info,
+                                                       const std::vector<projects::VariablePtr>* variables,
+                                                       Logging* logger) const;
 
   [[nodiscard]] const VariableCatalogue& variable_info() const override;
 };
@@ -219,6 +270,8 @@ struct UpdateEndpoint : InsertEndpoint {
 
 struct InsertMultipleEndpoint : AbstractInsertEndpoint {
   VX_ENDPOINT_KIND("Insert Multiple", "An insert multiple endpoint is used to push a batch of records into a target table.");
+  [[nodiscard]] std::shared_ptr<EndpointResponse> request(APIConnection& api_connection,
+                                                          const RequestOptions& options) const override;
   [[nodiscard]] std::string_view format_for() const noexcept override { return "insert"; }
   InsertMultipleEndpoint();
 
@@ -231,6 +284,14 @@ struct InsertMultipleEndpoint : AbstractInsertEndpoint {
   projects::ValueOrFormula skipped_flags_path;
   BatchSizeCache table_submit_batch_size_cache;
 
+  // Every record formatted, the five batch variables after the caller's,
+  // and the list as the body when send_record_list_in_data. ValueError for
+  // an empty batch.
+  [[nodiscard]] PreparedRequest prepare_record_list_request(const std::vector<std::shared_ptr<Record>>& record_list,
+                                                            const EndpointInfo* endpoint_info,
+                                                            const std::vector<projects::VariablePtr>* variables,
+                                                            Logging* logger) const;
+
   // The table's size, or a tenth of max_page_size (at least 1); stores
   // nothing.
   [[nodiscard]] std::int64_t get_current_batch_size(std::string_view table_name) const;
@@ -238,6 +299,13 @@ struct InsertMultipleEndpoint : AbstractInsertEndpoint {
   [[nodiscard]] std::shared_ptr<std::mutex> get_batch_size_lock() const {
     return table_submit_batch_size_cache.batch_size_lock();
   }
+  // After an answered batch of `current_batch_size` records: a quick answer
+  // (below half the time-out) grows the table's size by a tenth of
+  // max_page_size (at most max_page_size), unless another batch changed it
+  // since this one was cut; a slow one shrinks it by a fifth (at least 1),
+  // always. Callers hold get_batch_size_lock() around it.
+  void update_adaptive_batch_size(const std::string& table_name, std::int64_t response_time_ms,
+                                  std::int64_t current_batch_size, double timeout_ms, Logging* logger);
 
   [[nodiscard]] const VariableCatalogue& variable_info() const override;
 };
@@ -250,8 +318,17 @@ struct UpdateMultipleEndpoint : InsertMultipleEndpoint {
 
 struct InsertAttachmentEndpoint : Endpoint {
   VX_ENDPOINT_KIND("Insert Attachment", "An insert attachment endpoint is used to upload an attachment to a record.");
+  [[nodiscard]] std::shared_ptr<EndpointResponse> request(APIConnection& api_connection,
+                                                          const RequestOptions& options) const override;
 
   bool send_attachment_in_data = false;  // required
+
+  // The attachment and record variables after the caller's (the content
+  // decoded here, so bad base64 fails before anything is sent), and the
+  // content as the body when send_attachment_in_data.
+  [[nodiscard]] PreparedRequest prepare_attachment_request(const Attachment* attachment, const Record* record,
+                                                           const EndpointInfo* endpoint_info,
+                                                           const std::vector<projects::VariablePtr>* variables) const;
 
   [[nodiscard]] const VariableCatalogue& variable_info() const override;
 };
@@ -260,6 +337,8 @@ struct InsertAttachmentEndpoint : Endpoint {
 
 struct TablesEndpoint : ExtractEndpoint {
   VX_ENDPOINT_KIND("Metadata Tables", "Extract Table definitions from the server.");
+  [[nodiscard]] std::shared_ptr<EndpointResponse> request(APIConnection& api_connection,
+                                                          const RequestOptions& options) const override;
   TablesEndpoint();
 
   std::optional<std::string> primary_key_field_name;
@@ -285,6 +364,8 @@ struct TablesEndpoint : ExtractEndpoint {
 
 struct FieldsEndpoint : ExtractEndpoint {
   VX_ENDPOINT_KIND("Metadata Fields", "Extract Field definitions from the server.");
+  [[nodiscard]] std::shared_ptr<EndpointResponse> request(APIConnection& api_connection,
+                                                          const RequestOptions& options) const override;
   FieldsEndpoint();
 
   projects::ValueOrFormula primary_key;  // required
@@ -313,6 +394,8 @@ struct FieldsEndpoint : ExtractEndpoint {
 
 struct ChoiceFieldEndpoint : ExtractEndpoint {
   VX_ENDPOINT_KIND("Metadata Choice Fields", "Extract choice field options from the server.");
+  [[nodiscard]] std::shared_ptr<EndpointResponse> request(APIConnection& api_connection,
+                                                          const RequestOptions& options) const override;
   ChoiceFieldEndpoint();
 
   std::string type = "multiple";  // "single" or "multiple"
@@ -326,6 +409,8 @@ struct ChoiceFieldEndpoint : ExtractEndpoint {
 
 struct RelationshipSearchEndpoint : ExtractEndpoint {
   VX_ENDPOINT_KIND("Metadata Relationships", "Search for tables and fields that reference a target table.");
+  [[nodiscard]] std::shared_ptr<EndpointResponse> request(APIConnection& api_connection,
+                                                          const RequestOptions& options) const override;
   RelationshipSearchEndpoint();
 
   projects::ValueOrFormula source_table_path;

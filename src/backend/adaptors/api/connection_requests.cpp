@@ -1,0 +1,77 @@
+// The credentials side of a REST connection and the seam through which
+// steps send one endpoint request.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/adaptors/api/adaptor.hpp"
+#include "backend/adaptors/api/connection.hpp"
+#include "backend/adaptors/api/endpoints/kinds.hpp"
+#include "backend/core/value_map.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/logging/secret_masking.hpp"
+
+namespace vx::adaptors::api {
+
+void APIConnection::seed_credentials() {
+  for (auto& secret : connection_secrets(connection_details)) credentials_.add(std::move(secret));
+}
+
+std::string APIConnection::mask_credentials(std::string text) const { return credentials_.mask(std::move(text)); }
+
+std::vector<std::string> APIConnection::own_origins() const {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view url) {
+    if (auto origin = url_origin(url); origin && std::find(out.begin(), out.end(), *origin) == out.end()) {
+      out.push_back(std::move(*origin));
+    }
+  };
+  if (const Value* root = connection_details.find(std::string_view("api_root")); root && root->is_string()) {
+    add(api_root());
+  }
+  if (const auto owner = api_adaptor()) {
+    for (const auto& endpoint : owner->endpoints) {
+      // Only a URL written as a constant is the adaptor's own: a formula
+      // may compute any host.
+      if (endpoint && !endpoint->url.is_formula() && endpoint->url.value.is_string()) add(endpoint->url.value.as_string());
+    }
+  }
+  return out;
+}
+
+bool APIConnection::is_own_url(std::string_view url) const {
+  const auto origin = url_origin(url);
+  if (!origin) return false;
+  const auto own = own_origins();
+  return std::find(own.begin(), own.end(), *origin) != own.end();
+}
+
+bool APIConnection::withhold_credentials(std::string& url, Value& headers, Value& params, Value& data,
+                                         Logging& log) const {
+  if (is_own_url(url)) return false;
+  if (!credentials_.strip(url, headers, params, data)) return false;
+  log.warning("Not sending the connection's credentials to " + url_origin(url).value_or("another host") +
+              ": it is not one of the connection's hosts.");
+  return true;
+}
+
+EndpointResponse APIConnection::request(const Endpoint& endpoint, const EndpointRequest& request) {
+  RequestOptions options;
+  options.endpoint_info = request.endpoint_info;
+  options.variables = request.variables;
+  options.force_new_url = request.force_new_url;
+  options.logger = request.logger;
+  options.method = request.method;
+  options.inherit_headers = request.inherit_headers;
+  if (request.stop_check) {
+    options.stop_check = [check = request.stop_check] {
+      check();
+      return false;
+    };
+  }
+  Entry entry(*this);
+  return *endpoint.request(*this, options);
+}
+
+}  // namespace vx::adaptors::api

@@ -1,0 +1,102 @@
+// Records as the write kinds send them, and the batch size the multiple
+// kinds learn from the service's response times.
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "backend/adaptors/api/endpoints/kinds.hpp"
+#include "backend/adaptors/api/field_format_scheme.hpp"
+#include "backend/adaptors/api/record_format_methods.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/data_model/data_format.hpp"
+#include "backend/data_model/record.hpp"
+#include "backend/logging/csv_logging.hpp"
+
+namespace vx::adaptors::api {
+
+namespace {
+
+Logging& log_to(Logging* given) { return given != nullptr ? *given : logger.get(); }
+
+}  // namespace
+
+void AbstractInsertEndpoint::no_data_format_set() const {
+  throw ValueError("Invalid endpoint - no data format set has been specified for the insert endpoint '" + identifier +
+                   "'.");
+}
+
+Value AbstractInsertEndpoint::format_values(const Value& mapping) const {
+  if (data_format_set == nullptr) no_data_format_set();
+  Value out = Value::map();
+  for (const auto& [key, value] : mapping.as_map()) out.as_map().set(key, data_format_set->format_value(value));
+  return out;
+}
+
+Value AbstractInsertEndpoint::format_record(const Record& record, Logging* log) const {
+  if (data_format_set == nullptr) no_data_format_set();
+  // Each step builds a mapping of its own: the record's data is never
+  // touched.
+  ValueMap formatted;
+  record.data().for_each([&](std::string_view name, const Value& value) {
+    formatted.set(Value(std::string(name)), data_format_set->format_value(value));
+  });
+
+  const Table& table = *record.table();
+  if (unmapped_field_action != UnmappedFieldActions::Ignore) {
+    const Value filler = unmapped_field_action == UnmappedFieldActions::SetNone ? Value() : Value("");
+    for (const auto& [field_name, field] : table.fields) {
+      const Value* present = formatted.find(field_name);
+      if (present == nullptr || present->is_none()) formatted.set(Value(field_name), filler);
+    }
+  }
+
+  if (field_format_scheme != nullptr) formatted = field_format_scheme->apply(table, formatted);
+
+  ValueMap kept;
+  for (const auto& [key, value] : formatted) {
+    if (remove_null_fields && value.is_none()) continue;
+    if (key.is_string() && std::find(exclude_fields.begin(), exclude_fields.end(), key.as_string()) != exclude_fields.end()) {
+      continue;
+    }
+    kept.set(key, value);
+  }
+
+  try {
+    return record_format_method->apply(kept);
+  } catch (const std::exception& e) {
+    log_to(log).error(std::string("Error formatting record data: ") + e.what());
+    throw;
+  }
+}
+
+void InsertMultipleEndpoint::update_adaptive_batch_size(const std::string& table_name, std::int64_t response_time_ms,
+                                                        std::int64_t current_batch_size, double timeout_ms,
+                                                        Logging* log) {
+  const double threshold = timeout_ms * 0.5;
+  const auto rt = static_cast<double>(response_time_ms);
+  const std::int64_t increase_step = max_page_size / 10;
+  const std::int64_t decrease_step = max_page_size / 5;
+  if (rt < threshold && current_batch_size < max_page_size) {
+    const std::int64_t recommended = std::min(current_batch_size + increase_step, max_page_size);
+    const std::int64_t actual = get_current_batch_size(table_name);
+    if (actual == current_batch_size) {
+      set_batch_size(table_name, recommended);
+      log_to(log).info("Increased batch size to " + std::to_string(recommended) + " (response time " +
+                       std::to_string(response_time_ms) + "ms)");
+    } else {
+      log_to(log).debug("Skipped increase due to concurrent update (actual=" + std::to_string(actual) +
+                        ", expected=" + std::to_string(current_batch_size) + ")");
+    }
+    return;
+  }
+  if (rt > threshold) {
+    const std::int64_t recommended = std::max<std::int64_t>(current_batch_size - decrease_step, 1);
+    const std::int64_t size = std::min(get_current_batch_size(table_name), recommended);
+    set_batch_size(table_name, size);
+    log_to(log).info("Decreased batch size to " + std::to_string(size) + " (response time " +
+                     std::to_string(response_time_ms) + "ms)");
+  }
+}
+
+}  // namespace vx::adaptors::api
