@@ -9,7 +9,9 @@
 #include <stop_token>
 #include <utility>
 
+#include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/endpoint_response/extract_response.hpp"
+#include "backend/adaptors/api/endpoints/request_options.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/exceptions.hpp"
 #include "backend/adaptors/api/pagination.hpp"
@@ -1117,6 +1119,68 @@ std::int64_t get_count(const SourceCountEndpoint& endpoint, const CountSender& s
     total += *count;
   }
   return total;
+}
+
+// --- over a live connection -----------------------------------------------------------------
+
+namespace {
+
+// The transfer polls the stop check while it waits; ours stops by throwing.
+RetryStopCheck transfer_stop(const PagingStopCheck& stop) {
+  if (!stop) return {};
+  return [stop] {
+    stop();
+    return false;
+  };
+}
+
+RequestOptions sending_options(const PreparedExtractRequest& prepared, const PageRequest& request) {
+  RequestOptions o;
+  o.endpoint_info = &prepared.endpoint_info;
+  o.variables = prepared.variables;
+  o.force_new_url = request.force_new_url;
+  o.logger = request.logger;
+  o.stop_check = transfer_stop(request.stop_check);
+  o.raise_on_timeout = true;
+  return o;
+}
+
+}  // namespace
+
+PageReader page_reader(const ExtractEndpoint& endpoint, APIConnection& connection) {
+  PageReader reader;
+  reader.endpoint = &endpoint;
+  reader.connection_max_threads = static_cast<int>(std::max<std::int64_t>(1, connection.max_threads));
+  reader.connection_id = connection.id;
+  reader.send = [&endpoint, &connection](const PageRequest& request) -> PagePtr {
+    const auto prepared =
+        prepare_extract_request(endpoint, &request.endpoint_info, request.variables, request.options, request.logger);
+    RequestOptions o = sending_options(prepared, request);
+    o.disable_retries = request.options.disable_retries;
+    o.offset = request.options.offset;
+    auto response = std::dynamic_pointer_cast<ExtractEndpointResponse>(endpoint.request(connection, o));
+    if (!response) throw TypeError("The endpoint's request did not answer with a page.");
+    return response;
+  };
+  return reader;
+}
+
+std::shared_ptr<EndpointResponse> source_count_request(const SourceCountEndpoint& endpoint, APIConnection& connection,
+                                                       const PageRequest& request) {
+  const auto prepared = prepare_extract_request(endpoint, &request.endpoint_info, request.variables, request.options,
+                                                request.logger, RequestFlavour::source_count);
+  auto http = endpoint.send_http_request(connection, sending_options(prepared, request));
+  std::vector<std::shared_ptr<projects::Variable>> kept;
+  if (prepared.query_variable) kept.push_back(prepared.query_variable);
+  auto response = std::make_shared<EndpointResponse>(endpoint, &connection, std::move(http), &kept);
+  if (!response->is_success) (void)Endpoint::log_response_errors(*response, request.logger);
+  return response;
+}
+
+std::int64_t get_count(const SourceCountEndpoint& endpoint, APIConnection& connection, const CountOptions& options) {
+  return get_count(
+      endpoint, [&](const PageRequest& request) { return source_count_request(endpoint, connection, request); },
+      options);
 }
 
 }  // namespace vx::adaptors::api

@@ -51,6 +51,7 @@ class Logging;
 namespace vx::adaptors::api {
 
 struct EndpointResponse;
+class APIConnection;
 class ExtractEndpointResponse;
 struct ExtractEndpoint;
 struct SourceCountEndpoint;
@@ -134,6 +135,14 @@ struct BatchRequest {
 // scheme that reads totals.
 [[nodiscard]] std::int64_t source_count(const PageReader& reader, PagedReadOptions options);
 
+// --- over a live connection -----------------------------------------------------------
+
+// The reader of `endpoint` over `connection` (which must be entered while
+// the read runs): each page request prepared as the Extract request
+// prepares it and sent through the endpoint kind's own request, time-outs
+// raised at once, so metadata kinds read their own page responses.
+[[nodiscard]] PageReader page_reader(const ExtractEndpoint& endpoint, APIConnection& connection);
+
 // --- counting through a Source Count endpoint --------------------------------------
 
 // Sends one prepared count request and reads the reply.
@@ -151,6 +160,14 @@ struct CountOptions {
 // The sum of the counts of one request per query instance.
 [[nodiscard]] std::int64_t get_count(const SourceCountEndpoint& endpoint, const CountSender& send,
                                      const CountOptions& options);
+[[nodiscard]] std::int64_t get_count(const SourceCountEndpoint& endpoint, APIConnection& connection,
+                                     const CountOptions& options);
+// One count request: prepared with pages of one record and `count_query`,
+// sent with time-outs raised (the strategy's retries otherwise apply), the
+// reply as a plain response, its errors logged when it failed.
+[[nodiscard]] std::shared_ptr<EndpointResponse> source_count_request(const SourceCountEndpoint& endpoint,
+                                                                     APIConnection& connection,
+                                                                     const PageRequest& request);
 
 // A value found at a count path as a whole number: integers as they are,
 // booleans as 1 and 0, numbers cut toward zero, texts holding a signed
