@@ -18,6 +18,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/filter/language/query_language.hpp"
+#include "backend/filter/language/vxn_query_language.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/formula/expression.hpp"
 #include "backend/filter/filter_test_support.hpp"
@@ -282,8 +283,17 @@ const char* kLinkNext = R"({"name": "ln", "per_page_value": 100, "per_page_param
     "page_number_parameter": "_page", "page_number_start_index": 1, "next_url_link_header": "next"})";
 
 // A registered connection "c1" with a table, as filters look their fields up.
-class ExtractPagingOverJsonServer : public filter::testing::FilterWorld {
+class ExtractPagingWithFilters : public ::testing::Test {
  protected:
+  void SetUp() override {
+    formula::install_formula_expressions();
+    adaptors::CONNECTIONS.clear();
+    auto connection = vx::test::InMemoryConnection::bare("c1", "a1", "Conn One");
+    connection->set_tables(adaptors::TableMap{{"people", filter::testing::people_table()}});
+    adaptors::CONNECTIONS.append(connection);
+  }
+  void TearDown() override { adaptors::CONNECTIONS.clear(); }
+
   std::unique_ptr<Logging> log = Logging::holding(LogLevel::DEBUG);
   std::unique_ptr<Pagination> scheme;
   filter::QueryLanguage language;
@@ -316,7 +326,7 @@ int total_count(const std::string& url) {
   return std::stoi(answer.header("X-Total-Count"));
 }
 
-TEST_F(ExtractPagingOverJsonServer, EveryRecordOnceInOrderByEachScheme) {
+TEST_F(ExtractPagingWithFilters, EveryRecordOnceInOrderByEachScheme) {
   VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", base);
   struct Case {
     const char* name;
@@ -352,7 +362,7 @@ TEST_F(ExtractPagingOverJsonServer, EveryRecordOnceInOrderByEachScheme) {
   }
 }
 
-TEST_F(ExtractPagingOverJsonServer, FiltersRunAsQueryInstancesAndCountAsTheServiceDoes) {
+TEST_F(ExtractPagingWithFilters, FiltersRunAsQueryInstancesAndCountAsTheServiceDoes) {
   VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", base);
   auto endpoint = collection(base + "/typed?<extract_query>", "", kStartLimit);
   endpoint->query_language = &language;
@@ -387,6 +397,47 @@ TEST_F(ExtractPagingOverJsonServer, FiltersRunAsQueryInstancesAndCountAsTheServi
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << country;
   }
   EXPECT_TRUE(logged(log->take_held(), "Running 3 query instances in parallel, with thread allocation [3, 3, 2]."));
+}
+
+TEST_F(ExtractPagingWithFilters, KeysetPagesAskForTheRowsBeyondTheLastKey) {
+  test::FixtureService service;
+  PagedTable table(service, {.rows = 250, .path = "/keyset"});
+  auto endpoint = table.endpoint(R"({"name": "o", "per_page_value": 100, "per_page_parameter": "limit",
+      "offset_parameter": "start"})");
+  endpoint->endpoint_info.add_param(Value("q"), Value("<extract_query>"));
+  language = filter::QueryLanguage::from_json(json::parse(
+      R"({"name": "Keys", "connectives_map": {"Greater Than": ">"}, "query_parameters": {},
+          "atomic_query_format": {"value": "<field><connective><value>", "assignment": null},
+          "and_format": {"value": "<A>&<B>", "assignment": null}, "or_format": {"value": "<A>|<B>", "assignment": null},
+          "not_format": {"value": null, "assignment": null}, "list_query_format": null,
+          "final_format": {"value": "<query>", "assignment": null}})"));
+  language.data_format_set = filter::vxn_query_language().data_format_set;
+  endpoint->query_language = &language;
+  PageReader reader{.endpoint = endpoint.get(), .connection_id = "c1", .send = table.sender(*endpoint)};
+  auto pages = paginated_requests(reader, {.variables = {table_variable("people")}, .logger = log.get(),
+                                           .use_keyset_pagination = true, .keyset_field = "id"});
+  EXPECT_EQ(ids_of(*pages), range(1, 250));
+  const auto journal = service.journal();
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_EQ(test_support::query_of(journal[1].target)["q"], "id>100");
+  EXPECT_EQ(test_support::query_of(journal[2].target)["q"], "id>200");
+  EXPECT_EQ(test_support::query_of(journal[2].target)["start"], "0");
+
+  // A service that answers the keyset page with the same last key ends the
+  // read there, with nothing of the repeat handed on.
+  auto rows = [](const char* name) {
+    std::string items;
+    for (int id = 1; id <= 100; ++id) {
+      items += (items.empty() ? "" : ", ") + std::string(R"({"id": )") + std::to_string(id) + R"(, "name": ")" + name + "\"}";
+    }
+    return test::FixtureAnswer::json(R"({"items": [)" + items + "]}");
+  };
+  service.route("GET", "/stuck", {rows("a"), rows("b")});
+  endpoint->url = projects::ValueOrFormula::constant(Value(service.url(test::FixtureHost::primary, "/stuck")));
+  auto stuck = paginated_requests(reader, {.variables = {table_variable("people")}, .logger = log.get(),
+                                           .use_keyset_pagination = true, .keyset_field = "id"});
+  EXPECT_EQ(ids_of(*stuck), range(1, 100));
+  EXPECT_TRUE(logged(log->take_held(), "The keyset value 100 of field 'id' does not advance past 100 - paging ends"));
 }
 
 TEST(CountValues, AFoundCountIsReadAsAWholeNumber) {

@@ -809,6 +809,15 @@ class OrderedStream final : public Stream<PagePtr> {
       options_.progress_fn(static_cast<int>(100 * batches_ / *last.total_pages));
     }
     for (auto& page : pages) {
+      // A keyset page must reach beyond the key it was asked beyond.
+      if (keyset_ && last_keyset_) {
+        if (const auto key = last_key(*page); key && !advances(*last_keyset_, *key)) {
+          log_.warning("The keyset value " + py_repr(*key) + " of field '" + *options_.keyset_field +
+                       "' does not advance past " + py_repr(*last_keyset_) + " - paging ends");
+          ended_ = true;
+          return;
+        }
+      }
       if (repeats(previous_rows_, *page)) {
         log_.warning("The page at offset " + std::to_string(page->pagination_offset_value) +
                      " repeats the previous page - the service ignores or clamps the position; paging ends");
@@ -847,19 +856,15 @@ class OrderedStream final : public Stream<PagePtr> {
     const auto& last = *last_batch_.back();
     std::optional<std::int64_t> offset;
     filter::QueryPtr query = query_;
-    if (keyset_ && row_count(last) > 0 && last.data_list.is_list()) {
-      const Value& row = last.data_list.as_list().items.back();
-      const Value* found = row.is_map() ? row.as_map().find(Value(*options_.keyset_field)) : nullptr;
-      if (found != nullptr && !found->is_none()) {
-        if (last_keyset_ && !advances(*last_keyset_, *found)) {
-          log_.warning("The keyset value " + py_repr(*found) + " of field '" + *options_.keyset_field +
-                       "' does not advance past " + py_repr(*last_keyset_) + " - paging ends");
-          ended_ = true;
-          return;
-        }
+    if (keyset_) {
+      if (const auto found = last_key(last)) {
         last_keyset_ = *found;
-        const auto table = original_query_ ? original_query_->table_name : std::optional<std::string>();
-        auto condition = filter::create_keyset_condition(*options_.keyset_field, *found, reader_.connection_id, table);
+        // Without a filter of the caller's the condition is on the read's
+        // own table: a language that writes values by their field needs it.
+        auto table = original_query_ ? original_query_->table_name : std::optional<std::string>();
+        if (!table) table = table_name_of(options_.variables);
+        auto condition =
+            filter::create_keyset_condition(*options_.keyset_field, *last_keyset_, reader_.connection_id, table);
         query = filter::combine_with_keyset(original_query_, condition, reader_.connection_id, table);
         query_ = query;
         offset = 0;
@@ -876,6 +881,16 @@ class OrderedStream final : public Stream<PagePtr> {
       }
     }
     take(fetch(*offset, url, query));
+  }
+
+  // The keyset field's value in the page's last row; none when the row has
+  // none (or is not an object).
+  [[nodiscard]] std::optional<Value> last_key(const ExtractEndpointResponse& page) const {
+    if (row_count(page) == 0 || !page.data_list.is_list()) return std::nullopt;
+    const Value& row = page.data_list.as_list().items.back();
+    const Value* found = row.is_map() ? row.as_map().find(Value(*options_.keyset_field)) : nullptr;
+    if (found == nullptr || found->is_none()) return std::nullopt;
+    return *found;
   }
 
   static bool advances(const Value& before, const Value& now) {
