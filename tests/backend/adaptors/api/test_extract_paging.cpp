@@ -440,6 +440,51 @@ TEST_F(ExtractPagingWithFilters, KeysetPagesAskForTheRowsBeyondTheLastKey) {
   EXPECT_TRUE(logged(log->take_held(), "The keyset value 100 of field 'id' does not advance past 100 - paging ends"));
 }
 
+TEST_F(ExtractPagingWithFilters, AFilterMustRenderIntoOneInstanceWithEveryAddressPlaceholderFilled) {
+  ExtractEndpoint endpoint;
+  endpoint.url = projects::ValueOrFormula::constant(Value("items/<id>"));
+  endpoint.query_language = &language;
+  const Variables table{table_variable("people")};
+  const ExtractRequestOptions options{.query = country_filter()};
+  struct Case {
+    const char* texts;
+    const char* debug;  // none: nothing logged
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {"[]", "Query strings: ", "Invalid number of query instances returned from query language. Expected 1, got 0."},
+      {"['a', 'b']", "Query strings: a, b",
+       "Invalid number of query instances returned from query language. Expected 1, got 2."},
+      {"'a'", nullptr, "No context provided for URL variable 'id'."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.texts);
+    filter_texts(c.texts);
+    try {
+      (void)prepare_extract_request(endpoint, nullptr, table, options, log.get());
+      ADD_FAILURE() << "no error";
+    } catch (const AssertionError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    const auto lines = log->take_held();
+    if (c.debug != nullptr) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].message, c.debug);
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+  // The filter's context fills the placeholder; a query_string option is
+  // then ignored.
+  ExtractRequestOptions with_text = options;
+  with_text.query_string = Value("ignored");
+  filter_texts("'a'");
+  endpoint.url = projects::ValueOrFormula::constant(Value("items/<status>"));
+  const auto prepared = prepare_extract_request(endpoint, nullptr, table, with_text, log.get());
+  ASSERT_TRUE(prepared.query_variable);
+  EXPECT_EQ(prepared.query_variable->value, Value("a"));
+}
+
 TEST(CountValues, AFoundCountIsReadAsAWholeNumber) {
   struct Case {
     Value value;
