@@ -20,7 +20,13 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-// The Authorization value for the log: its scheme word kept.
+bool is_withheld_header(std::string_view name) {
+  const std::string lower = lower_ascii(name);
+  return lower == "authorization" || lower == "cookie";
+}
+
+}  // namespace
+
 std::string masked_authorization(const Value& value, std::string_view mask) {
   if (value.is_string()) {
     for (std::string_view scheme : {"Bearer ", "Basic ", "Digest "}) {
@@ -29,13 +35,6 @@ std::string masked_authorization(const Value& value, std::string_view mask) {
   }
   return std::string(mask);
 }
-
-bool is_withheld_header(std::string_view name) {
-  const std::string lower = lower_ascii(name);
-  return lower == "authorization" || lower == "cookie";
-}
-
-}  // namespace
 
 std::optional<std::string> url_origin(std::string_view url) {
   const UrlParts parts = split_url(url);

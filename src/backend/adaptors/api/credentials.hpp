@@ -26,6 +26,10 @@ namespace vx::adaptors::api {
 // nothing for any other text.
 [[nodiscard]] std::optional<std::string> url_origin(std::string_view url);
 
+// An Authorization value as a log shows it: "Bearer ", "Basic " or
+// "Digest " kept before the mask, the mask alone otherwise.
+[[nodiscard]] std::string masked_authorization(const Value& value, std::string_view mask);
+
 class CurrentCredentials {
  public:
   CurrentCredentials() = default;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "backend/adaptors/api/credentials.hpp"
 #include "backend/adaptors/api/endpoints/schema_parts.hpp"
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/pytext.hpp"
@@ -18,16 +19,6 @@ namespace {
 
 // The body text shown when a failed response names no errors.
 constexpr std::size_t kMaxErrorTextChars = 10000;
-
-std::string masked_authorization(const Value& value) {
-  if (value.is_string()) {
-    const std::string& v = value.as_string();
-    for (std::string_view scheme : {"Bearer ", "Basic ", "Digest "}) {
-      if (v.starts_with(scheme)) return std::string(scheme) + std::string(REDACTED);
-    }
-  }
-  return std::string(REDACTED);
-}
 
 }  // namespace
 
@@ -56,7 +47,7 @@ LoggedRequestParts Endpoint::sanitize_endpoint_info(const Value& params, const V
   auto copy = std::make_shared<ValueMap>(headers.as_map());
   for (const auto& [key, value] : headers.as_map()) {
     if (key.is_string() && unicode::lower(key.as_string()) == "authorization") {
-      copy->set(key, Value(masked_authorization(value)));
+      copy->set(key, Value(masked_authorization(value, REDACTED)));
     }
   }
   return {params, data, Value(std::move(copy))};
@@ -74,7 +65,7 @@ std::string Endpoint::log_response_errors(const EndpointResponse& response, Logg
   // the response's error is never lost.
   Logging& out = log != nullptr ? *log : logger.get();
   out.error("Error making endpoint request: " + text);
-  if (response.response_type != ResponseType::OTHER) out.info("Full response: " + response.pretty_text);
+  if (response.response_type != ResponseType::OTHER) out.info("Full response: " + response.pretty());
   return text;
 }
 

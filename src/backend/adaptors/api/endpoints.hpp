@@ -143,6 +143,9 @@ struct Endpoint {
   // kinds log and return an unsuccessful one.
   [[nodiscard]] virtual std::shared_ptr<EndpointResponse> request(APIConnection& api_connection,
                                                                   const RequestOptions& options) const;
+  // What the basic request does with a reply it does not accept: its errors
+  // logged, then "Error making endpoint request: <errors>" raised.
+  static void raise_unless_success(const EndpointResponse& response, Logging* logger);
 
   // Whether the kind is the class `class_name` ("ExtractEndpoint", ...) or
   // derives from it.

@@ -132,7 +132,7 @@ TEST_F(EndpointResponseTest, ClassifiesTheBody) {
   for (const auto& c : cases) {
     const auto r = respond(FixtureAnswer::text(c.body, c.content_type));
     EXPECT_EQ(r.response_type, c.type) << c.body;
-    EXPECT_EQ(r.pretty_text, c.pretty.empty() ? c.body : c.pretty) << c.body;
+    EXPECT_EQ(r.pretty(), c.pretty.empty() ? c.body : c.pretty) << c.body;
     EXPECT_EQ(r.variable_dict.at(Value("json")).is_none(), c.type != ResponseType::JSON) << c.body;
   }
   const auto array = respond(FixtureAnswer::json("[1, 2]"));
@@ -270,7 +270,7 @@ TEST_F(EndpointResponseTest, RefusesUnsafeOrBrokenXml) {
       "<?xml version=\"1.0\"?>\n<!DOCTYPE items [<!ENTITY secret SYSTEM \"file:///etc/hostname\">]>\n<items><item>&secret;</item></items>",
       "application/xml"));
   EXPECT_EQ(dtd.response_type, ResponseType::XML);
-  EXPECT_EQ(dtd.pretty_text, dtd.text) << "a refused document keeps its text";
+  EXPECT_EQ(dtd.pretty(), dtd.text) << "a refused document keeps its text";
   EXPECT_THROW((void)dtd.get_value_by_path("item"), XmlDoctypeError);
   auto broken = respond(FixtureAnswer::text("<?xml version=\"1.0\"?><r><a>", "application/xml"));
   EXPECT_THROW((void)broken.get_value_by_path("a"), XmlSyntaxError);

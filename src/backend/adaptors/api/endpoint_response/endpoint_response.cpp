@@ -7,6 +7,7 @@
 
 #include "backend/adaptors/api/endpoint_response/element_path.hpp"
 #include "backend/adaptors/api/endpoints.hpp"
+#include "backend/adaptors/api/endpoints/schema_parts.hpp"
 #include "backend/adaptors/connection.hpp"
 #include "backend/adaptors/xml_document.hpp"
 #include "backend/core/charset.hpp"
@@ -75,7 +76,6 @@ EndpointResponse::EndpointResponse(const Endpoint& endpoint_in, Connection* conn
   status_code = reply.status_code;
   text = reply.text;
   headers = reply.headers;
-  pretty_text = text;
 
   variable_dict.set(Value("connection"), connection_value(connection));
   variable_dict.set(Value("status_code"), Value(status_code));
@@ -121,15 +121,23 @@ ResponseType EndpointResponse::determine_response_type() {
   const Value& parsed = http_response->json_obj;
   if (parsed.is_list() || parsed.is_map()) {
     json_object = parsed;
-    json::WriteOptions options;
-    options.indent = 2;
-    options.ensure_ascii = true;
-    options.default_str = true;
-    pretty_text = json::dump(parsed, options);
     variable_dict.set(Value("json"), parsed);
     return ResponseType::JSON;
   }
   return ResponseType::OTHER;
+}
+
+const std::string& EndpointResponse::pretty() const {
+  if (!pretty_text.empty()) return pretty_text;
+  if (response_type == ResponseType::JSON && (json_object.is_list() || json_object.is_map())) {
+    json::WriteOptions options;
+    options.indent = 2;
+    options.ensure_ascii = true;
+    options.default_str = true;
+    pretty_text = json::dump(json_object, options);
+    return pretty_text;
+  }
+  return text;
 }
 
 void EndpointResponse::determine_errors() {
@@ -154,6 +162,15 @@ void EndpointResponse::determine_errors() {
 
 bool EndpointResponse::determine_success() const {
   if (!endpoint || !endpoint->success_condition) return status_code >= 200 && status_code <= 299;
+  // The default condition over a whole-number status (the call's variables
+  // may name another), judged without the formula engine: most replies of
+  // most endpoints ask exactly this.
+  if (endpoint->success_condition->expression_string == schema_parts::kDefaultSuccessCondition) {
+    if (const Value* status = variable_dict.find(std::string_view("status_code")); status && status->is_int()) {
+      variable_dict.set(Value("item"), Value());
+      return status->as_int() >= 200 && status->as_int() <= 299;
+    }
+  }
   return get_value_by_path(*endpoint->success_condition).truthy();
 }
 

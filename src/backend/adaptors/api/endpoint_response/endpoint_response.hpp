@@ -66,7 +66,11 @@ struct EndpointResponse {
   std::string text;
   Headers headers;
   ResponseType response_type = ResponseType::OTHER;
-  std::string pretty_text;  // the body re-indented when JSON or XML, else the text
+  // The body re-indented when JSON or XML, else the text: read it through
+  // pretty(), which makes it when first asked for (most replies are never
+  // shown, and indenting a large page costs as much as parsing it).
+  mutable std::string pretty_text;
+  [[nodiscard]] const std::string& pretty() const;
   Value json_object;        // the parsed body of a JSON response, else none
   // What formulas of this response see. Every lookup rewrites "item", so
   // it changes under const lookups too.

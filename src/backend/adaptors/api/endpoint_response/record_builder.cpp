@@ -55,6 +55,7 @@ void RecordDictBuilder::read_object(const ValueMap& object, ValueMap& out, bool 
 
 ValueMap RecordDictBuilder::build(const Value& data_row) const {
   ValueMap out;
+  out.reserve(decoders_.size());
   if (paths_.empty()) {
     if (!data_row.is_map()) throw TypeError("A record row must be an object, not " + py_repr(data_row) + ".");
     read_object(data_row.as_map(), out, true);

@@ -249,9 +249,13 @@ std::shared_ptr<EndpointResponse> InsertMultipleEndpoint::request(APIConnection&
   }
   const EndpointInfo built = EndpointInfo::load_from_static(part(details, "params"), data, part(details, "headers"));
   sent.endpoint_info = &built;
-  const auto answered = Endpoint::request(connection, sent);
-  return std::make_shared<InsertMultipleEndpointResponse>(*this, &connection, answered->http_response,
-                                                          given_variables(sent));
+  // The basic request's steps, with the reply judged once, by the batch
+  // response itself.
+  if (sent.stop_check) (void)sent.stop_check();
+  auto response = std::make_shared<InsertMultipleEndpointResponse>(*this, &connection, send_http_request(connection, sent),
+                                                                   given_variables(sent));
+  raise_unless_success(*response, sent.logger);
+  return response;
 }
 
 // --- uploads -------------------------------------------------------------------------------

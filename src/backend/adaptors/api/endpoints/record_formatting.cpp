@@ -29,6 +29,7 @@ void AbstractInsertEndpoint::no_data_format_set() const {
 Value AbstractInsertEndpoint::format_values(const Value& mapping) const {
   if (data_format_set == nullptr) no_data_format_set();
   Value out = Value::map();
+  out.as_map().reserve(mapping.as_map().size());
   for (const auto& [key, value] : mapping.as_map()) out.as_map().set(key, data_format_set->format_value(value));
   return out;
 }
@@ -37,12 +38,13 @@ Value AbstractInsertEndpoint::format_record(const Record& record, Logging* log) 
   if (data_format_set == nullptr) no_data_format_set();
   // Each step builds a mapping of its own: the record's data is never
   // touched.
+  const Table& table = *record.table();
   ValueMap formatted;
+  formatted.reserve(record.data().size() + table.fields.size());
   record.data().for_each([&](std::string_view name, const Value& value) {
     formatted.set(Value(std::string(name)), data_format_set->format_value(value));
   });
 
-  const Table& table = *record.table();
   if (unmapped_field_action != UnmappedFieldActions::Ignore) {
     const Value filler = unmapped_field_action == UnmappedFieldActions::SetNone ? Value() : Value("");
     for (const auto& [field_name, field] : table.fields) {
@@ -54,6 +56,7 @@ Value AbstractInsertEndpoint::format_record(const Record& record, Logging* log) 
   if (field_format_scheme != nullptr) formatted = field_format_scheme->apply(table, formatted);
 
   ValueMap kept;
+  kept.reserve(formatted.size());
   for (const auto& [key, value] : formatted) {
     if (remove_null_fields && value.is_none()) continue;
     if (key.is_string() && std::find(exclude_fields.begin(), exclude_fields.end(), key.as_string()) != exclude_fields.end()) {

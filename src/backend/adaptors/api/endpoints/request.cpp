@@ -321,8 +321,13 @@ std::shared_ptr<EndpointResponse> Endpoint::request(APIConnection& connection, c
   auto http_response = send_http_request(connection, options);
   auto response = std::make_shared<EndpointResponse>(*this, &connection, std::move(http_response),
                                                      options.variables ? &*options.variables : nullptr);
-  if (response->is_success) return response;
-  throw Error("Error making endpoint request: " + log_response_errors(*response, options.logger));
+  raise_unless_success(*response, options.logger);
+  return response;
+}
+
+void Endpoint::raise_unless_success(const EndpointResponse& response, Logging* logger) {
+  if (response.is_success) return;
+  throw Error("Error making endpoint request: " + log_response_errors(response, logger));
 }
 
 }  // namespace vx::adaptors::api
