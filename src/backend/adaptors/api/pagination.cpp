@@ -161,9 +161,11 @@ const model::SchemaBase& Pagination::model_schema() {
 }
 
 std::vector<projects::VariablePtr> Pagination::apply_offset(EndpointInfo& endpoint_info,
-                                                            std::optional<std::int64_t> offset) const {
+                                                            std::optional<std::int64_t> offset,
+                                                            std::optional<std::int64_t> page_size) const {
   const std::int64_t position = offset.value_or(0);
-  const std::int64_t page_index = divide_toward_zero(position, per_page_value) + page_number_start_index;
+  const std::int64_t page_index =
+      divide_toward_zero(position, page_size.value_or(per_page_value)) + page_number_start_index;
   if (non_empty(offset_parameter)) {
     put_by_type(type, endpoint_info, offset_parameter, position);
   } else if (non_empty(page_number_parameter)) {

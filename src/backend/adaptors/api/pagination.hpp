@@ -99,10 +99,13 @@ struct Pagination {
 
   // Puts the position of the page at `offset` (none: 0) into `endpoint_info`
   // by `type`: the offset parameter when one is named, else the page-number
-  // parameter. Returns the integer variables `pagination_offset` and
-  // `pagination_page_index`. ZeroDivisionError when `per_page_value` is 0.
+  // parameter, the page index being the offset divided by `page_size` (none:
+  // `per_page_value`; a read hands in the page size it asks for, so index
+  // and size agree). Returns the integer variables `pagination_offset` and
+  // `pagination_page_index`. ZeroDivisionError when the page size is 0.
   std::vector<projects::VariablePtr> apply_offset(EndpointInfo& endpoint_info,
-                                                  std::optional<std::int64_t> offset = std::nullopt) const;
+                                                  std::optional<std::int64_t> offset = std::nullopt,
+                                                  std::optional<std::int64_t> page_size = std::nullopt) const;
   // Puts the page size into `endpoint_info` by `type`; returns the integer
   // variable `pagination_page_size`.
   projects::VariablePtr apply_per_page(EndpointInfo& endpoint_info, std::int64_t per_page) const;

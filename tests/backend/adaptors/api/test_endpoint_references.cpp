@@ -128,6 +128,23 @@ TEST_F(EndpointReferences, OneInvalidEndpointRefusesTheAdaptorAtItsDottedPath) {
   }
 }
 
+TEST_F(EndpointReferences, AnUnsetSchemeIdLeavesTheLinkAndAFormulaCountPathCountsThroughTheScheme) {
+  auto adaptor = load(linked_adaptor(fixture("full_adaptor.json")));
+  // list2 names no language: linking again leaves a scheme set by hand.
+  auto& list2 = const_cast<ExtractEndpoint&>(as<ExtractEndpoint>(adaptor->find_endpoint("list2")));
+  list2.pagination_id = std::nullopt;
+  list2.pagination = adaptor->pagination_schemes[0].get();
+  list2.load_adaptor_references(*adaptor);
+  EXPECT_EQ(list2.pagination, adaptor->pagination_schemes[0].get());
+  EXPECT_EQ(list2.pagination_id, std::nullopt);
+
+  // A count path given only as a formula counts through a scheme's total.
+  auto& formula_only = const_cast<SourceCountEndpoint&>(as<SourceCountEndpoint>(adaptor->find_endpoint("count3")));
+  EXPECT_FALSE(formula_only.supports_source_count());
+  formula_only.pagination = adaptor->pagination_schemes[0].get();
+  EXPECT_TRUE(formula_only.supports_source_count());
+}
+
 // Each endpoint of `file` read as its kind and written back.
 std::string rewritten(const std::string& file) {
   const Value stored = json::parse(read_text(std::filesystem::path(VX_FIXTURES_DIR) / "adaptors" / "endpoints" / file));

@@ -145,6 +145,12 @@ void BatchSizeCache::set(const std::string& table_name, std::int64_t size) {
   sizes_[table_name] = size;
 }
 
+void BatchSizeCache::lower(const std::string& table_name, std::int64_t size) {
+  std::lock_guard lock(mutex_);
+  auto [it, inserted] = sizes_.emplace(table_name, size);
+  if (!inserted && size < it->second) it->second = size;
+}
+
 std::map<std::string, std::int64_t, std::less<>> BatchSizeCache::snapshot() const {
   std::lock_guard lock(mutex_);
   return sizes_;

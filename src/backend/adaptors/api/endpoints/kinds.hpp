@@ -85,6 +85,9 @@ class BatchSizeCache {
 
   [[nodiscard]] std::optional<std::int64_t> get(std::string_view table_name) const;
   void set(const std::string& table_name, std::int64_t size);
+  // Stores `size` unless a smaller one is stored already, in one step, so
+  // concurrent writers can only lower a table's size.
+  void lower(const std::string& table_name, std::int64_t size);
   [[nodiscard]] std::map<std::string, std::int64_t, std::less<>> snapshot() const;
   // The lock that callers hold while they read and rewrite a table's size:
   // made on first request, the same one afterwards.
@@ -123,7 +126,9 @@ struct ExtractEndpoint : Endpoint {
   // Only an endpoint of the Attachment Metadata kind (it may be this
   // endpoint itself).
   const AttachmentMetadataEndpoint* attachment_metadata_endpoint = nullptr;
-  BatchSizeCache table_batch_size_cache;
+  // Learnt while reads run; endpoints are shared read-only, and the cache
+  // locks itself.
+  mutable BatchSizeCache table_batch_size_cache;
 
   // One page: one exchange with time-outs raised (retries off with
   // disable_retries), the reply as an ExtractEndpointResponse at `offset`,

@@ -1,0 +1,1201 @@
+#include "backend/adaptors/api/endpoints/extract_paging.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <utility>
+
+#include "backend/adaptors/api/connection.hpp"
+#include "backend/adaptors/api/endpoint_response/extract_response.hpp"
+#include "backend/adaptors/api/endpoints/request_options.hpp"
+#include "backend/adaptors/api/endpoints/kinds.hpp"
+#include "backend/adaptors/api/exceptions.hpp"
+#include "backend/adaptors/api/pagination.hpp"
+#include "backend/concurrency/async_gen.hpp"
+#include "backend/concurrency/async_task.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/filter/keyset.hpp"
+#include "backend/filter/language/query_language.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/projects/steps/failure_trace.hpp"
+
+namespace vx::adaptors::api {
+namespace {
+
+using projects::VariablePtr;
+using Variables = std::vector<VariablePtr>;
+
+Logging& log_of(Logging* logger) { return logger != nullptr ? *logger : vx::logger.get(); }
+
+// The rows of a page: a list's items, a map's keys; 0 without a record list.
+std::size_t row_count(const ExtractEndpointResponse& page) {
+  if (page.data_list.is_list()) return page.data_list.as_list().items.size();
+  if (page.data_list.is_map()) return page.data_list.as_map().size();
+  return 0;
+}
+
+std::size_t success_rows(const std::vector<PagePtr>& pages) {
+  std::size_t n = 0;
+  for (const auto& p : pages) {
+    if (p->is_success) n += row_count(*p);
+  }
+  return n;
+}
+
+Variables concat(Variables a, const Variables& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::optional<std::string> table_name_of(const Variables& variables) {
+  for (const auto& v : variables) {
+    if (!v || v->name != "table_name") continue;
+    if (v->value.is_none()) return std::nullopt;
+    return v->value.is_string() ? v->value.as_string() : py_str(v->value);
+  }
+  return std::nullopt;
+}
+
+std::string optional_text(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "None"; }
+
+// A scheme that positions a page by its number: every request of a read
+// then asks for one page size, since a page index means nothing under
+// another size.
+bool positions_by_page_number(const Pagination& scheme) {
+  const bool offset = scheme.offset_parameter && !scheme.offset_parameter->empty();
+  const bool page = scheme.page_number_parameter && !scheme.page_number_parameter->empty();
+  return !offset && page;
+}
+
+bool positions_by_offset(const Pagination& scheme) {
+  return scheme.offset_parameter && !scheme.offset_parameter->empty();
+}
+
+// Equal non-empty rows: a service that ignores or clamps the position
+// answers every later page with the same rows.
+bool repeats(const Value& previous, const ExtractEndpointResponse& page) {
+  return row_count(page) > 0 && !previous.is_none() && previous == page.data_list;
+}
+
+ExtractRequestOptions request_options(const PagedReadOptions& o) {
+  ExtractRequestOptions r;
+  r.limit = o.limit;
+  r.offset = o.offset;
+  r.query = o.query;
+  r.disable_retries = o.disable_retries;
+  return r;
+}
+
+// --- batch halving ---------------------------------------------------------------------
+
+class Halving {
+ public:
+  Halving(const PageReader& reader, BatchRequest& batch)
+      : reader_(reader),
+        batch_(batch),
+        endpoint_(*reader.endpoint),
+        scheme_(endpoint_.pagination),
+        page_numbers_(scheme_ != nullptr && positions_by_page_number(*scheme_)),
+        table_(table_name_of(batch.variables)),
+        log_(log_of(batch.logger)) {}
+
+  std::vector<PagePtr> fetch(std::int64_t offset, std::int64_t size, std::optional<std::int64_t> cap) {
+    if (table_) {
+      const auto cached = endpoint_.table_batch_size_cache.get(*table_);
+      if (cached && *cached < size) {
+        log_.info("Attempted to retrieve records with batch larger than cached batch size. Splitting batches");
+        // A page-numbered page that cannot be halved on page boundaries is
+        // asked for whole; it may still answer in time.
+        if (can_split(offset, size)) return split(offset, size, cap);
+      }
+    }
+    if (size < batch_.min_batch_size) {
+      log_.error("Hit minimum batch size " + std::to_string(batch_.min_batch_size));
+      throw Error("Batch size too small");
+    }
+    // A page-numbered request always asks for its own size, so that the
+    // page index and the page size agree.
+    const std::int64_t limit = page_numbers_ ? size : std::min(size, cap.value_or(size));
+    PageRequest request;
+    request.endpoint_info = batch_.endpoint_info;
+    Variables position;
+    if (scheme_ != nullptr) {
+      position = scheme_->apply_offset(request.endpoint_info, offset,
+                                       page_numbers_ ? std::optional<std::int64_t>(size) : batch_.read_page_size);
+    }
+    request.variables = concat(batch_.variables, position);
+    request.force_new_url = batch_.force_new_url;
+    request.options = batch_.options;
+    request.options.limit = limit;
+    request.options.offset = offset;
+    request.logger = batch_.logger;
+    request.stop_check = batch_.stop_check;
+    PagePtr page;
+    try {
+      page = reader_.send(request);
+    } catch (const ServerTimeoutException&) {
+      if (auto halves = on_timeout("Server", offset, size, limit)) return std::move(*halves);
+      throw;
+    } catch (const HttpTimeoutError&) {
+      if (auto halves = on_timeout("Client", offset, size, limit)) return std::move(*halves);
+      throw;
+    }
+    if (!page) throw Error("No response received for the batch at offset " + std::to_string(offset) + ".");
+    const std::size_t rows = row_count(*page);
+    if (rows > static_cast<std::size_t>(size)) {
+      log_.error("Got more records (" + std::to_string(rows) + ") than current batch size (" + std::to_string(size) +
+                 ")");
+    }
+    return {page};
+  }
+
+ private:
+  // The halves of a batch that timed out, or none when the time-out must
+  // reach the caller as it is.
+  std::optional<std::vector<PagePtr>> on_timeout(const char* kind, std::int64_t offset, std::int64_t size,
+                                                 std::int64_t limit) {
+    if (size >= 2 && !can_split(offset, size)) {
+      log_.warning(std::string(kind) + " timeout detected - the page of " + std::to_string(size) +
+                   " records at offset " + std::to_string(offset) +
+                   " cannot be split into halves aligned on page boundaries");
+      return std::nullopt;
+    }
+    log_.warning(std::string(kind) + " timeout detected - splitting batches");
+    if (size < 2) {
+      log_.error("Hit minimum batch size " + std::to_string(batch_.min_batch_size) +
+                 " during timeout - cannot split further");
+      throw Error("Batch size too small");
+    }
+    return split(offset, size, limit);
+  }
+
+  [[nodiscard]] bool can_split(std::int64_t offset, std::int64_t size) const {
+    if (size < 2) return false;
+    if (!page_numbers_) return true;
+    return size % 2 == 0 && offset % (size / 2) == 0;
+  }
+
+  std::vector<PagePtr> split(std::int64_t offset, std::int64_t size, std::optional<std::int64_t> cap) {
+    if (size < 2) throw ValueError("original_batch_size must be at least 2, got " + std::to_string(size));
+    const std::int64_t first = size / 2;
+    const std::int64_t second = size - first;
+    log_.info("Split into batches of sizes: " + std::to_string(first) + " and " + std::to_string(second));
+    if (table_) endpoint_.table_batch_size_cache.lower(*table_, second);
+    auto pages = fetch(offset, first, cap);
+    auto rest = fetch(offset + first, second, cap);
+    pages.insert(pages.end(), rest.begin(), rest.end());
+    return pages;
+  }
+
+  const PageReader& reader_;
+  BatchRequest& batch_;
+  const ExtractEndpoint& endpoint_;
+  const Pagination* scheme_;
+  const bool page_numbers_;
+  const std::optional<std::string> table_;
+  Logging& log_;
+};
+
+// --- the shared state of one planned read ---------------------------------------------------
+
+struct BatchPlan {
+  EndpointInfo endpoint_info;
+  Variables variables;
+  std::int64_t offset = 0;
+  std::int64_t size = 0;
+  std::optional<Value> query_string;
+};
+
+using BatchResult = std::vector<PagePtr>;
+
+class PlannedRead {
+ public:
+  PlannedRead(const PageReader& reader, PagedReadOptions options, int max_threads)
+      : reader(reader),
+        options(std::move(options)),
+        scheme(*reader.endpoint->pagination),
+        max_threads(max_threads),
+        per_page(this->options.batch_size.value_or(scheme.per_page_value)),
+        page_numbers(positions_by_page_number(scheme)),
+        refill_short_batches(positions_by_offset(scheme)),
+        supports_source_count(scheme.supports_source_count()),
+        info(this->options.endpoint_info != nullptr ? *this->options.endpoint_info : reader.endpoint->endpoint_info),
+        total_limit(this->options.limit),
+        offset(this->options.offset.value_or(0)),
+        log(log_of(this->options.logger)) {}
+
+  PageReader reader;
+  const PagedReadOptions options;
+  const Pagination& scheme;
+  const int max_threads;
+  const std::int64_t per_page;
+  const bool page_numbers;
+  const bool refill_short_batches;
+  const bool supports_source_count;
+  const EndpointInfo info;
+  const std::optional<std::int64_t> total_limit;
+  const std::int64_t offset;
+  Logging& log;
+
+  void set_instances(std::size_t n) {
+    pages_.assign(n, 0);
+    percent_.assign(n, 0);
+  }
+
+  [[nodiscard]] bool limit_reached() {
+    std::lock_guard lock(mu_);
+    return total_limit && records_yielded_ >= *total_limit;
+  }
+  [[nodiscard]] std::int64_t remaining() {
+    std::lock_guard lock(mu_);
+    return total_limit ? *total_limit - records_yielded_ : per_page;
+  }
+
+  // The page check: whether the page counts as a success, and whether it
+  // is the last. Reports progress for pages that know their page total.
+  std::pair<bool, bool> process_response(const ExtractEndpointResponse& page, std::size_t instance) {
+    log.debug("process_response() - status code " + std::to_string(page.status_code) + " - for " +
+              std::to_string(row_count(page)) + " records.");
+    if (!page.is_success) {
+      log.error("Error in response: " + errors_text(page.errors));
+      return {false, false};
+    }
+    if (page.total_pages && *page.total_pages != 0) {
+      std::lock_guard lock(mu_);
+      ++pages_[instance];
+      percent_[instance] = static_cast<int>(100 * pages_[instance] / *page.total_pages);
+      report_locked();
+    }
+    if (page.is_last_page) {
+      log.debug(std::string("response.is_last_page=True response.total_pages=") + optional_text(page.total_pages) +
+                " response.next_url=" + (page.next_url ? py_repr(Value(*page.next_url)) : std::string("None")));
+    }
+    return {true, page.is_last_page};
+  }
+
+  // The limit trim: the page to hand on (or none) and whether its instance
+  // ends with it.
+  std::pair<PagePtr, bool> trim(PagePtr page) {
+    std::lock_guard lock(mu_);
+    const std::int64_t count = static_cast<std::int64_t>(row_count(*page));
+    if (!total_limit || page->data_list.is_none()) {
+      records_yielded_ += count;
+      return {std::move(page), false};
+    }
+    const std::int64_t left = *total_limit - records_yielded_;
+    if (left <= 0) {
+      log.debug("Skipping response - already at limit (" + std::to_string(records_yielded_) + "/" +
+                std::to_string(*total_limit) + ")");
+      return {nullptr, true};
+    }
+    if (count > left && page->data_list.is_list()) {
+      const auto& rows = page->data_list.as_list().items;
+      page->data_list = Value::list(std::vector<Value>(rows.begin(), rows.begin() + left));
+      records_yielded_ += left;
+      log.debug("Trimmed response from " + std::to_string(count) + " to " + std::to_string(left) + " records");
+      return {std::move(page), true};
+    }
+    records_yielded_ += count;
+    return {std::move(page), false};
+  }
+
+  // One batch: its pages through halving, a short batch completed, every
+  // page checked.
+  AsyncResponse<BatchResult> make_request(const BatchPlan& plan, std::size_t instance, const PagingStopCheck& stop,
+                                          const std::stop_token* abandoned) {
+    try {
+      stop();
+      BatchResult pages = fetch(plan, plan.offset, plan.size, stop);
+      if (refill_short_batches) {
+        // A service that caps its pages below the planned size answers
+        // short while more rows follow: the rest of the window is fetched
+        // before the batch is handed on, or those rows would be skipped by
+        // the next planned offset.
+        std::int64_t covered = static_cast<std::int64_t>(success_rows(pages));
+        while (covered < plan.size && !pages.empty()) {
+          const auto& last = *pages.back();
+          if (!last.is_success || last.is_last_page || row_count(last) == 0) break;
+          log.debug("Batch at offset " + std::to_string(plan.offset) + " came back with " + std::to_string(covered) +
+                    " of " + std::to_string(plan.size) + " records - fetching the rest");
+          auto rest = fetch(plan, plan.offset + covered, plan.size - covered, stop);
+          const auto more = static_cast<std::int64_t>(success_rows(rest));
+          pages.insert(pages.end(), rest.begin(), rest.end());
+          if (more == 0) break;
+          covered += more;
+        }
+      }
+      if (pages.empty()) throw Error("No responses received from recursive adaptive batches");
+      bool last_page = false;
+      for (const auto& page : pages) {
+        const auto [success, last] = process_response(*page, instance);
+        if (!success) throw Error("A response failure was encountered in this batch");
+        last_page = last;
+      }
+      return {std::move(pages), last_page};
+    } catch (const std::exception& e) {
+      // A batch abandoned because its reader went away is no error.
+      if (abandoned == nullptr || !abandoned->stop_requested()) {
+        log.info(projects::failure_trace(e));
+        log.error(std::string("Error making async request: ") + e.what());
+      }
+      throw;
+    }
+  }
+
+  // The batch arguments for `offset`, or none when the planner ends.
+  std::optional<BatchPlan> plan(std::int64_t at, const filter::QueryInstance* instance,
+                                std::optional<std::int64_t> custom_limit) {
+    if (options.stop_check) options.stop_check();
+    if (limit_reached()) {
+      log.debug("get_paginated_kwargs: limit reached, stopping generation");
+      return std::nullopt;
+    }
+    BatchPlan p;
+    p.endpoint_info = info;
+    const Variables position = scheme.apply_offset(p.endpoint_info, at, per_page);
+    std::int64_t size = per_page;
+    // Page-numbered reads keep one page size; limits trim the pages.
+    if (!page_numbers) {
+      if (total_limit) size = std::min(size, remaining());
+      if (custom_limit) size = std::min(size, *custom_limit);
+    }
+    if (size <= 0) return std::nullopt;
+    p.variables = concat(options.variables, position);
+    if (instance != nullptr) {
+      const auto safe = non_colliding(instance->context, p.variables);
+      p.variables.insert(p.variables.end(), safe.begin(), safe.end());
+      p.query_string = Value(instance->query_string);
+    }
+    p.offset = at;
+    p.size = size;
+    return p;
+  }
+
+ private:
+  BatchResult fetch(const BatchPlan& plan, std::int64_t at, std::int64_t size, const PagingStopCheck& stop) {
+    BatchRequest batch;
+    batch.endpoint_info = plan.endpoint_info;
+    batch.variables = plan.variables;
+    batch.force_new_url = options.force_new_url;
+    batch.min_batch_size = 1;
+    batch.max_batch_size = size;
+    batch.offset = at;
+    batch.options.limit = size;
+    batch.options.query_string = plan.query_string;
+    batch.options.disable_retries = options.disable_retries;
+    batch.logger = options.logger;
+    batch.stop_check = stop;
+    batch.read_page_size = per_page;
+    return recursive_adaptive_batches(reader, std::move(batch));
+  }
+
+  // Several query instances report the mean of their percentages.
+  void report_locked() {
+    if (!options.progress_fn || percent_.empty()) return;
+    long sum = 0;
+    for (int p : percent_) sum += p;
+    options.progress_fn(static_cast<int>(sum / static_cast<long>(percent_.size())));
+  }
+
+  std::mutex mu_;
+  std::int64_t records_yielded_ = 0;
+  std::vector<std::int64_t> pages_;
+  std::vector<int> percent_;
+};
+
+// The stop check of one request: the caller's, and the stop of the stream
+// that owns the request (its consumer went away or it was stopped).
+PagingStopCheck joined_stop(const PagingStopCheck& caller, std::shared_ptr<std::atomic<bool>> closed,
+                            std::optional<std::stop_token> token = std::nullopt) {
+  return [caller, closed = std::move(closed), token = std::move(token)] {
+    if (closed->load() || (token && token->stop_requested())) throw ExecutionCancelled();
+    if (caller) caller();
+  };
+}
+
+// The pages of one query instance on the planned route.
+class InstanceStream final : public Stream<PagePtr> {
+ public:
+  InstanceStream(std::shared_ptr<PlannedRead> read, std::optional<filter::QueryInstance> instance, std::size_t index,
+                 int threads)
+      : read_(std::move(read)), instance_(std::move(instance)), index_(index), threads_(threads) {}
+
+  ~InstanceStream() override { close_pool(); }
+
+  std::optional<PagePtr> next() override {
+    for (;;) {
+      if (!ready_.empty()) {
+        PagePtr page = std::move(ready_.front());
+        ready_.pop_front();
+        return page;
+      }
+      if (ended_) {
+        close_pool();
+        return std::nullopt;
+      }
+      if (!started_) {
+        started_ = true;
+        first_batch();
+        continue;
+      }
+      std::shared_ptr<Pool> pool;
+      {
+        std::lock_guard lock(mu_);
+        pool = pool_;
+      }
+      if (!pool || closed_->load()) {
+        ended_ = true;
+        continue;
+      }
+      auto result = pool->next();
+      if (!result) {
+        ended_ = true;
+        continue;
+      }
+      take(std::move(*result));
+    }
+  }
+
+  void cancel() noexcept override {
+    closed_->store(true);
+    std::shared_ptr<Pool> pool;
+    {
+      std::lock_guard lock(mu_);
+      pool = pool_;
+    }
+    if (pool) pool->force_stop();
+  }
+
+ private:
+  using Pool = AsyncTask<BatchPlan, BatchResult>;
+
+  const filter::QueryInstance* instance() const { return instance_ ? &*instance_ : nullptr; }
+
+  void first_batch() {
+    PlannedRead& read = *read_;
+    auto plan = read.plan(read.offset, instance(), std::nullopt);
+    if (!plan) {
+      ended_ = true;
+      return;
+    }
+    auto first = read.make_request(*plan, index_, joined_stop(read.options.stop_check, closed_), nullptr);
+    std::int64_t first_records = 0;
+    bool broke = take(first.value, &first_records);
+    if (broke || read.options.single_page_per_query) {
+      ended_ = true;
+      return;
+    }
+    std::optional<std::int64_t> custom_limit;
+    if (read.supports_source_count && !first.value.empty()) {
+      const ExtractResponsePageView view(*first.value.front());
+      const auto count = read.scheme.total_entries(view);
+      read.log.debug("Ran initial request to calculate source count: " + optional_text(count));
+      if (count) {
+        custom_limit = *count - first_records;
+        if (*custom_limit <= 0) {
+          ended_ = true;
+          return;
+        }
+      }
+    }
+    if (first.break_flag) {
+      ended_ = true;
+      return;
+    }
+    auto planner = std::make_shared<std::int64_t>(read.offset + first_records);
+    auto read_ptr = read_;
+    auto inst = instance_;
+    auto stream = from_generator<BatchPlan>([read_ptr, inst, planner, custom_limit]() -> std::optional<BatchPlan> {
+      auto p = read_ptr->plan(*planner, inst ? &*inst : nullptr, custom_limit);
+      if (p) *planner += p->size;  // planned batches advance by their planned size
+      return p;
+    });
+    const std::size_t index = index_;
+    auto closed = closed_;
+    auto task = [read_ptr, index, closed](BatchPlan plan, std::stop_token token) -> std::optional<AsyncResponse<BatchResult>> {
+      return read_ptr->make_request(plan, index, joined_stop(read_ptr->options.stop_check, closed, token), &token);
+    };
+    AsyncTaskOptions pool_options;
+    pool_options.stop_check = read.options.stop_check;
+    pool_options.max_size = static_cast<std::size_t>(threads_);
+    pool_options.target_name = "make_request";
+    auto pool = std::make_shared<Pool>(std::move(task), std::move(stream), threads_, std::move(pool_options));
+    std::lock_guard lock(mu_);
+    if (closed_->load()) {
+      ended_ = true;
+      return;
+    }
+    pool_ = std::move(pool);
+  }
+
+  // Hands the batch's pages on through the page checks and the limit
+  // trim; true when the instance ends with them.
+  bool take(BatchResult pages, std::int64_t* records = nullptr) {
+    for (auto& page : pages) {
+      if (repeats(previous_rows_, *page)) {
+        read_->log.warning("The page at offset " + std::to_string(page->pagination_offset_value) +
+                           " repeats the previous page - the service ignores or clamps the position; paging of "
+                           "this query ends");
+        ended_ = true;
+        return true;
+      }
+      if (row_count(*page) > 0) previous_rows_ = page->data_list;
+      auto [kept, stop] = read_->trim(std::move(page));
+      if (kept) {
+        if (records != nullptr) *records += static_cast<std::int64_t>(row_count(*kept));
+        ready_.push_back(std::move(kept));
+      }
+      if (stop) {
+        ended_ = true;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void close_pool() {
+    std::shared_ptr<Pool> pool;
+    {
+      std::lock_guard lock(mu_);
+      pool = std::move(pool_);
+    }
+    if (pool) pool->force_stop();
+    pool.reset();  // joins the workers
+  }
+
+  std::shared_ptr<PlannedRead> read_;
+  const std::optional<filter::QueryInstance> instance_;
+  const std::size_t index_;
+  const int threads_;
+  std::deque<PagePtr> ready_;
+  Value previous_rows_;
+  bool started_ = false;
+  bool ended_ = false;
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mu_;
+  std::shared_ptr<Pool> pool_;
+};
+
+// Streams read whole one after another, each made only when its turn comes.
+class SeriesStream final : public Stream<PagePtr> {
+ public:
+  using Maker = std::function<StreamPtr<PagePtr>(std::size_t)>;
+  SeriesStream(std::size_t n, Maker make) : n_(n), make_(std::move(make)) {}
+
+  std::optional<PagePtr> next() override {
+    for (;;) {
+      if (closed_.load()) return std::nullopt;
+      if (!current_) {
+        if (i_ >= n_) return std::nullopt;
+        auto made = make_(i_++);
+        std::lock_guard lock(mu_);
+        current_ = std::move(made);
+      }
+      if (auto item = current_->next()) return item;
+      std::lock_guard lock(mu_);
+      current_.reset();
+    }
+  }
+
+  void cancel() noexcept override {
+    closed_.store(true);
+    std::lock_guard lock(mu_);
+    if (current_) current_->cancel();
+  }
+
+ private:
+  const std::size_t n_;
+  Maker make_;
+  std::size_t i_ = 0;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  StreamPtr<PagePtr> current_;
+};
+
+// A stream that builds its real source on the first `next()`, so that
+// nothing (rendering included) happens before the consumer asks.
+class LazyStream final : public Stream<PagePtr> {
+ public:
+  explicit LazyStream(std::function<StreamPtr<PagePtr>()> make) : make_(std::move(make)) {}
+
+  std::optional<PagePtr> next() override {
+    if (!source_) {
+      if (done_ || closed_.load()) return std::nullopt;
+      done_ = true;
+      auto made = make_();
+      std::lock_guard lock(mu_);
+      source_ = std::move(made);
+    }
+    return source_->next();
+  }
+
+  void cancel() noexcept override {
+    closed_.store(true);
+    std::lock_guard lock(mu_);
+    if (source_) source_->cancel();
+  }
+
+ private:
+  std::function<StreamPtr<PagePtr>()> make_;
+  bool done_ = false;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  StreamPtr<PagePtr> source_;
+};
+
+std::vector<std::optional<filter::QueryInstance>> query_instances(const ExtractEndpoint& endpoint,
+                                                                  const PagedReadOptions& options) {
+  std::vector<std::optional<filter::QueryInstance>> out;
+  if (options.query && endpoint.query_language != nullptr) {
+    for (auto& instance : endpoint.query_language->build_query_instances(*options.query, options.variables)) {
+      out.emplace_back(std::move(instance));
+    }
+  }
+  if (out.empty()) out.emplace_back(std::nullopt);
+  return out;
+}
+
+std::string allocation_text(const std::vector<int>& threads) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < threads.size(); ++i) out += (i == 0 ? "" : ", ") + std::to_string(threads[i]);
+  return out + "]";
+}
+
+StreamPtr<PagePtr> planned_route(const PageReader& reader, PagedReadOptions options, int max_threads) {
+  auto read = std::make_shared<PlannedRead>(reader, std::move(options), max_threads);
+  read->log.debug("Getting async paginated requests, with total limit: " + optional_text(read->total_limit) + ".");
+  auto instances = query_instances(*reader.endpoint, read->options);
+  const std::size_t n = instances.size();
+  read->set_instances(n);
+  auto make = [read, instances](std::size_t i, int threads) -> StreamPtr<PagePtr> {
+    return std::make_unique<InstanceStream>(read, instances[i], i, threads);
+  };
+  if (n == 1) {
+    read->log.debug("Running single query instance with max threads " + std::to_string(max_threads) + ".");
+    return make(0, max_threads);
+  }
+  if (max_threads == 1) {
+    read->log.debug("Running " + std::to_string(n) + " query instances in series, with 1 thread each.");
+    return std::make_unique<SeriesStream>(n, [make](std::size_t i) { return make(i, 1); });
+  }
+  std::vector<StreamPtr<PagePtr>> streams;
+  if (n >= static_cast<std::size_t>(max_threads)) {
+    read->log.debug("Running " + std::to_string(n) + " query instances in parallel, with 1 thread each.");
+    for (std::size_t i = 0; i < n; ++i) streams.push_back(make(i, 1));
+    return merge(std::move(streams), max_threads);
+  }
+  const int share = max_threads / static_cast<int>(n);
+  const int extra = max_threads - static_cast<int>(n) * share;
+  std::vector<int> threads;
+  for (std::size_t i = 0; i < n; ++i) threads.push_back(share + (static_cast<int>(i) < extra ? 1 : 0));
+  read->log.debug("Running " + std::to_string(n) + " query instances in parallel, with thread allocation " +
+                  allocation_text(threads) + ".");
+  for (std::size_t i = 0; i < n; ++i) streams.push_back(make(i, threads[i]));
+  return merge(std::move(streams));
+}
+
+// --- the unpaginated route ----------------------------------------------------------------
+
+StreamPtr<PagePtr> unpaginated_route(const PageReader& reader, PagedReadOptions options) {
+  auto instances = query_instances(*reader.endpoint, options);
+  auto shared = std::make_shared<PagedReadOptions>(std::move(options));
+  auto rdr = std::make_shared<PageReader>(reader);
+  return std::make_unique<SeriesStream>(instances.size(), [rdr, shared, instances](std::size_t i) -> StreamPtr<PagePtr> {
+    const PagedReadOptions& o = *shared;
+    PageRequest request;
+    request.endpoint_info = o.endpoint_info != nullptr ? *o.endpoint_info : rdr->endpoint->endpoint_info;
+    request.variables = o.variables;
+    request.force_new_url = o.force_new_url;
+    request.options = request_options(o);
+    request.options.disable_retries = false;
+    request.logger = o.logger;
+    if (instances[i]) {
+      request.options.query = nullptr;
+      request.options.query_string = Value(instances[i]->query_string);
+      const auto safe = non_colliding(instances[i]->context, request.variables);
+      request.variables.insert(request.variables.end(), safe.begin(), safe.end());
+    }
+    std::vector<PagePtr> page{rdr->send(request)};
+    return from_vector(std::move(page));
+  });
+}
+
+// --- the ordered route -----------------------------------------------------------------------
+
+class OrderedStream final : public Stream<PagePtr> {
+ public:
+  OrderedStream(const PageReader& reader, PagedReadOptions options, std::optional<Value> query_string = std::nullopt)
+      : reader_(reader),
+        query_string_(std::move(query_string)),
+        options_(std::move(options)),
+        scheme_(*reader.endpoint->pagination),
+        log_(log_of(options_.logger)),
+        keyset_(options_.use_keyset_pagination && options_.keyset_field && !options_.keyset_field->empty()),
+        page_numbers_(positions_by_page_number(scheme_)),
+        per_page_(options_.batch_size.value_or(scheme_.per_page_value)),
+        info_(options_.endpoint_info != nullptr ? *options_.endpoint_info : reader.endpoint->endpoint_info),
+        total_limit_(options_.limit),
+        remaining_(options_.limit),
+        original_query_(options_.query) {}
+
+  std::optional<PagePtr> next() override {
+    for (;;) {
+      if (!ready_.empty()) {
+        PagePtr page = std::move(ready_.front());
+        ready_.pop_front();
+        return page;
+      }
+      if (ended_ || closed_->load()) return std::nullopt;
+      if (!started_) {
+        started_ = true;
+        const std::int64_t start = options_.offset.value_or(0);
+        take(fetch(start, options_.force_new_url, original_query_));
+        continue;
+      }
+      advance();
+    }
+  }
+
+  void cancel() noexcept override { closed_->store(true); }
+
+ private:
+  [[nodiscard]] std::int64_t page_limit() const {
+    return remaining_ ? std::min(per_page_, *remaining_) : per_page_;
+  }
+
+  std::vector<PagePtr> fetch(std::int64_t offset, const std::optional<std::string>& url, const filter::QueryPtr& query) {
+    if (url) requested_.insert(*url);
+    BatchRequest batch;
+    batch.endpoint_info = info_;
+    batch.variables = options_.variables;
+    batch.force_new_url = url;
+    batch.min_batch_size = 1;
+    batch.max_batch_size = per_page_;
+    batch.offset = offset;
+    batch.options = request_options(options_);
+    batch.options.query = query;
+    batch.options.query_string = query_string_;
+    // A page-numbered request asks for a whole page (see take).
+    batch.options.limit = page_numbers_ ? per_page_ : page_limit();
+    batch.logger = options_.logger;
+    batch.stop_check = joined_stop(options_.stop_check, closed_);
+    batch.read_page_size = per_page_;
+    auto pages = recursive_adaptive_batches(reader_, std::move(batch));
+    ++batches_;
+    return pages;
+  }
+
+  void take(std::vector<PagePtr> pages) {
+    if (pages.empty()) {
+      ended_ = true;
+      return;
+    }
+    last_batch_ = pages;
+    for (const auto& page : pages) {
+      if (!page->is_success) {
+        // A failed page is never passed over: the read would look complete.
+        const std::string message = "Error making paginated requests: " + errors_text(page->errors) + ".";
+        log_.error(message);
+        throw Error(message);
+      }
+    }
+    const auto& last = *pages.back();
+    if (last.total_pages && *last.total_pages != 0 && options_.progress_fn) {
+      options_.progress_fn(static_cast<int>(100 * batches_ / *last.total_pages));
+    }
+    for (auto& page : pages) {
+      // A keyset page must reach beyond the key it was asked beyond.
+      if (keyset_ && last_keyset_) {
+        if (const auto key = last_key(*page); key && !advances(*last_keyset_, *key)) {
+          log_.warning("The keyset value " + py_repr(*key) + " of field '" + *options_.keyset_field +
+                       "' does not advance past " + py_repr(*last_keyset_) + " - paging ends");
+          ended_ = true;
+          return;
+        }
+      }
+      if (repeats(previous_rows_, *page)) {
+        log_.warning("The page at offset " + std::to_string(page->pagination_offset_value) +
+                     " repeats the previous page - the service ignores or clamps the position; paging ends");
+        ended_ = true;
+        return;
+      }
+      if (row_count(*page) > 0) previous_rows_ = page->data_list;
+      // A page-numbered request asks for a whole page; the limit trims it.
+      if (page_numbers_ && remaining_ && page->data_list.is_list() &&
+          static_cast<std::int64_t>(row_count(*page)) > page_limit()) {
+        const auto& rows = page->data_list.as_list().items;
+        page->data_list = Value::list(std::vector<Value>(rows.begin(), rows.begin() + page_limit()));
+      }
+      ready_.push_back(page);
+    }
+  }
+
+  [[nodiscard]] bool has_more_pages() const {
+    if (keyset_) return static_cast<std::int64_t>(success_rows(last_batch_)) >= per_page_;
+    return last_batch_.back()->next_url.has_value();
+  }
+
+  void advance() {
+    if (!has_more_pages()) {
+      ended_ = true;
+      return;
+    }
+    if (options_.stop_check) options_.stop_check();
+    if (remaining_) {
+      *remaining_ -= static_cast<std::int64_t>(success_rows(last_batch_));
+      if (page_limit() <= 0) {
+        ended_ = true;
+        return;
+      }
+    }
+    const auto& last = *last_batch_.back();
+    std::optional<std::int64_t> offset;
+    filter::QueryPtr query = query_;
+    if (keyset_) {
+      if (const auto found = last_key(last)) {
+        last_keyset_ = *found;
+        // Without a filter of the caller's the condition is on the read's
+        // own table: a language that writes values by their field needs it.
+        auto table = original_query_ ? original_query_->table_name : std::optional<std::string>();
+        if (!table) table = table_name_of(options_.variables);
+        auto condition =
+            filter::create_keyset_condition(*options_.keyset_field, *last_keyset_, reader_.connection_id, table);
+        query = filter::combine_with_keyset(original_query_, condition, reader_.connection_id, table);
+        query_ = query;
+        offset = 0;
+      }
+    }
+    if (!offset) offset = last.pagination_offset_value + static_cast<std::int64_t>(row_count(last));
+    std::optional<std::string> url;
+    if (!keyset_) {
+      url = last.next_url;
+      if (url && requested_.contains(*url)) {
+        log_.warning("The next page address '" + *url + "' was requested before - paging ends");
+        ended_ = true;
+        return;
+      }
+    }
+    take(fetch(*offset, url, query));
+  }
+
+  // The keyset field's value in the page's last row; none when the row has
+  // none (or is not an object).
+  [[nodiscard]] std::optional<Value> last_key(const ExtractEndpointResponse& page) const {
+    if (row_count(page) == 0 || !page.data_list.is_list()) return std::nullopt;
+    const Value& row = page.data_list.as_list().items.back();
+    const Value* found = row.is_map() ? row.as_map().find(Value(*options_.keyset_field)) : nullptr;
+    if (found == nullptr || found->is_none()) return std::nullopt;
+    return *found;
+  }
+
+  static bool advances(const Value& before, const Value& now) {
+    try {
+      return before < now;
+    } catch (const std::exception&) {
+      return !(before == now);
+    }
+  }
+
+  PageReader reader_;
+  const std::optional<Value> query_string_;
+  PagedReadOptions options_;
+  const Pagination& scheme_;
+  Logging& log_;
+  const bool keyset_;
+  const bool page_numbers_;
+  const std::int64_t per_page_;
+  const EndpointInfo info_;
+  const std::optional<std::int64_t> total_limit_;
+  std::optional<std::int64_t> remaining_;
+  const filter::QueryPtr original_query_;
+  filter::QueryPtr query_ = original_query_;
+  std::optional<Value> last_keyset_;
+  std::set<std::string> requested_;
+  std::vector<PagePtr> last_batch_;
+  std::deque<PagePtr> ready_;
+  Value previous_rows_;
+  std::int64_t batches_ = 0;
+  bool started_ = false;
+  bool ended_ = false;
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+StreamPtr<PagePtr> ordered_route(const PageReader& reader, PagedReadOptions options) {
+  auto* list = dynamic_cast<const filter::ListQuery*>(options.query.get());
+  if (list == nullptr) return std::make_unique<OrderedStream>(reader, std::move(options));
+  const filter::QueryLanguage* language = reader.endpoint->query_language;
+  if (language == nullptr) throw Error("List-type queries need a query language; the endpoint has none.");
+  if (!language->list_query_format || !language->list_query_format->format_type) {
+    throw Error("Query language '" + language->name + "' does not support list-type queries.");
+  }
+  const auto values = list->get_values(options.variables);
+  std::vector<Value> items;
+  if (values) {
+    for (const auto& v : *values) items.push_back(v);
+  }
+  if (items.empty()) return from_vector<PagePtr>({});
+  const auto texts =
+      language->list_query_format->format(nullptr, Value::list(std::move(items)), *language, list->field);
+  auto shared = std::make_shared<PagedReadOptions>(std::move(options));
+  auto rdr = std::make_shared<PageReader>(reader);
+  const std::size_t n = texts.size();
+  return std::make_unique<SeriesStream>(n, [rdr, shared, texts, n](std::size_t i) -> StreamPtr<PagePtr> {
+    PagedReadOptions inner = *shared;
+    inner.query = nullptr;
+    inner.batch_size = std::nullopt;
+    inner.use_keyset_pagination = false;
+    inner.keyset_field = std::nullopt;
+    // The inner stream sends the text as it is.
+    auto outer = shared->progress_fn;
+    inner.progress_fn = [outer, i, n](int x) {
+      if (outer) outer(static_cast<int>((x + 100 * static_cast<long>(i)) / static_cast<long>(n)));
+    };
+    return std::make_unique<OrderedStream>(*rdr, std::move(inner), Value(texts[i]));
+  });
+}
+
+}  // namespace
+
+// --- public entry points -----------------------------------------------------------------------
+
+std::string errors_text(const std::vector<std::string>& errors) {
+  std::vector<Value> items(errors.begin(), errors.end());
+  return py_repr(Value::list(std::move(items)));
+}
+
+std::vector<PagePtr> recursive_adaptive_batches(const PageReader& reader, BatchRequest batch) {
+  if (batch.min_batch_size <= 0) {
+    throw ValueError("min_batch_size must be positive, got " + std::to_string(batch.min_batch_size));
+  }
+  if (batch.max_batch_size <= 0) {
+    throw ValueError("max_batch_size must be positive, got " + std::to_string(batch.max_batch_size));
+  }
+  Halving halving(reader, batch);
+  return halving.fetch(batch.offset, batch.max_batch_size, batch.options.limit);
+}
+
+StreamPtr<PagePtr> paginated_requests(const PageReader& reader, PagedReadOptions options) {
+  if (reader.endpoint == nullptr || !reader.send) throw ValueError("A paged read needs an endpoint and a sender.");
+  if (!options.max_threads || *options.max_threads == 0) options.max_threads = reader.connection_max_threads;
+  const int max_threads = std::max(1, *options.max_threads);
+  auto rdr = reader;
+  return std::make_unique<LazyStream>([rdr, options = std::move(options), max_threads]() mutable -> StreamPtr<PagePtr> {
+    const Pagination* scheme = rdr.endpoint->pagination;
+    if (scheme == nullptr) return unpaginated_route(rdr, std::move(options));
+    const bool keyset = options.use_keyset_pagination && options.keyset_field && !options.keyset_field->empty();
+    if (scheme->needs_response_for_next_url() || keyset) return ordered_route(rdr, std::move(options));
+    return planned_route(rdr, std::move(options), max_threads);
+  });
+}
+
+std::int64_t source_count(const PageReader& reader, PagedReadOptions options) {
+  const Pagination* scheme = reader.endpoint != nullptr ? reader.endpoint->pagination : nullptr;
+  if (scheme == nullptr || !scheme->supports_source_count()) {
+    throw Error("Source counts are not supported for this endpoint.");
+  }
+  // Each query instance counts by its first page alone: one batch at the
+  // read's start, one request at a time, whatever the route would read
+  // after it.
+  const std::int64_t per_page = options.batch_size.value_or(scheme->per_page_value);
+  const EndpointInfo info = options.endpoint_info != nullptr ? *options.endpoint_info : reader.endpoint->endpoint_info;
+  std::int64_t total = 0;
+  for (const auto& instance : query_instances(*reader.endpoint, options)) {
+    if (options.stop_check) options.stop_check();
+    BatchRequest batch;
+    batch.endpoint_info = info;
+    batch.variables = options.variables;
+    if (instance) {
+      const auto safe = non_colliding(instance->context, batch.variables);
+      batch.variables.insert(batch.variables.end(), safe.begin(), safe.end());
+      batch.options.query_string = Value(instance->query_string);
+    }
+    batch.force_new_url = options.force_new_url;
+    batch.max_batch_size = per_page;
+    batch.offset = 0;
+    batch.options.limit = per_page;
+    batch.options.disable_retries = options.disable_retries;
+    batch.logger = options.logger;
+    batch.stop_check = options.stop_check;
+    batch.read_page_size = per_page;
+    const auto pages = recursive_adaptive_batches(reader, std::move(batch));
+    if (pages.empty()) continue;
+    const auto& first = *pages.front();
+    if (!first.is_success) {
+      throw Error("Error making paginated requests to get source count: " + errors_text(first.errors) + ".");
+    }
+    total += scheme->total_entries(ExtractResponsePageView(first)).value_or(0);
+  }
+  return total;
+}
+
+std::optional<std::int64_t> count_value_as_integer(const Value& value) {
+  switch (value.kind()) {
+    case ValueKind::Bool: return value.as_bool() ? 1 : 0;
+    case ValueKind::Int: return value.as_int();
+    case ValueKind::Float: {
+      const double d = value.as_float();
+      if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+      return static_cast<std::int64_t>(std::trunc(d));
+    }
+    case ValueKind::Decimal:
+      try {
+        return value.as_decimal().to_int64();
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    case ValueKind::String: {
+      const std::string& text = value.as_string();
+      const auto first = text.find_first_not_of(" \t\n\r\f\v");
+      if (first == std::string::npos) return std::nullopt;
+      const auto last = text.find_last_not_of(" \t\n\r\f\v");
+      std::string_view digits(text.data() + first, last - first + 1);
+      bool negative = false;
+      if (digits.front() == '+' || digits.front() == '-') {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+      }
+      if (digits.empty() || digits.size() > 18) return std::nullopt;
+      std::int64_t n = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+      }
+      return negative ? -n : n;
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::int64_t get_count(const SourceCountEndpoint& endpoint, const CountSender& send, const CountOptions& options) {
+  if (!endpoint.supports_source_count()) {
+    throw Error(
+        "Source counts are not supported for this endpoint - no count_path or pagination with total_entries "
+        "configured.");
+  }
+  Logging& log = log_of(options.logger);
+  std::vector<std::optional<filter::QueryInstance>> instances;
+  if (endpoint.query_language != nullptr && options.query) {
+    for (auto& i : endpoint.query_language->build_query_instances(*options.query, options.variables)) {
+      instances.emplace_back(std::move(i));
+    }
+  }
+  if (instances.empty()) instances.emplace_back(std::nullopt);
+  std::int64_t total = 0;
+  for (const auto& instance : instances) {
+    ExtractRequestOptions request_options;
+    Variables variables = options.variables;
+    if (instance) {
+      request_options.query_string = Value(instance->query_string);
+      const auto safe = non_colliding(instance->context, variables);
+      variables.insert(variables.end(), safe.begin(), safe.end());
+    } else {
+      request_options.query = options.query;
+    }
+    PageRequest request;
+    request.endpoint_info = options.endpoint_info != nullptr ? *options.endpoint_info : endpoint.endpoint_info;
+    request.variables = std::move(variables);
+    request.options = std::move(request_options);
+    request.force_new_url = options.force_new_url;
+    request.logger = options.logger;
+    request.stop_check = options.stop_check;
+    const auto response = send(request);
+    if (!response || !response->is_success) {
+      throw Error("Error making request to get source count: " +
+                  errors_text(response ? response->errors : std::vector<std::string>{}) + ".");
+    }
+    std::optional<std::int64_t> count;
+    if (!endpoint.count_path.is_empty()) {
+      const Value found = response->get_value_by_path(endpoint.count_path);
+      if (!found.is_none()) {
+        count = count_value_as_integer(found);
+        if (!count) log.warning("Could not convert count value '" + py_str(found) + "' to integer, falling back to pagination.");
+      }
+    }
+    if (!count && endpoint.pagination != nullptr && endpoint.pagination->supports_source_count()) {
+      // The scheme reads a page view; a count reply is read the same way.
+      struct CountView final : PageView {
+        explicit CountView(const EndpointResponse& r) : r_(r) {}
+        std::optional<std::string> header(std::string_view name) const override { return r_.headers.get(name); }
+        Value value_by_path(std::string_view path) const override { return r_.get_value_by_path(path); }
+        std::optional<std::string> link_by_rel(std::string_view rel) const override {
+          return r_.get_link_header_by_rel(rel);
+        }
+        std::string url() const override { return r_.url; }
+        const EndpointResponse& r_;
+      };
+      count = endpoint.pagination->total_entries(CountView(*response)).value_or(0);
+    }
+    if (!count) throw Error("Could not determine source count from response.");
+    total += *count;
+  }
+  return total;
+}
+
+// --- over a live connection -----------------------------------------------------------------
+
+namespace {
+
+// The transfer polls the stop check while it waits; ours stops by throwing.
+RetryStopCheck transfer_stop(const PagingStopCheck& stop) {
+  if (!stop) return {};
+  return [stop] {
+    stop();
+    return false;
+  };
+}
+
+RequestOptions sending_options(const PreparedExtractRequest& prepared, const PageRequest& request) {
+  RequestOptions o;
+  o.endpoint_info = &prepared.endpoint_info;
+  o.variables = prepared.variables;
+  o.force_new_url = request.force_new_url;
+  o.logger = request.logger;
+  o.stop_check = transfer_stop(request.stop_check);
+  o.raise_on_timeout = true;
+  return o;
+}
+
+}  // namespace
+
+PageReader page_reader(const ExtractEndpoint& endpoint, APIConnection& connection) {
+  PageReader reader;
+  reader.endpoint = &endpoint;
+  reader.connection_max_threads = static_cast<int>(std::max<std::int64_t>(1, connection.max_threads));
+  reader.connection_id = connection.id;
+  reader.send = [&endpoint, &connection](const PageRequest& request) -> PagePtr {
+    const auto prepared =
+        prepare_extract_request(endpoint, &request.endpoint_info, request.variables, request.options, request.logger);
+    RequestOptions o = sending_options(prepared, request);
+    o.disable_retries = request.options.disable_retries;
+    o.offset = request.options.offset;
+    auto response = std::dynamic_pointer_cast<ExtractEndpointResponse>(endpoint.request(connection, o));
+    if (!response) throw TypeError("The endpoint's request did not answer with a page.");
+    return response;
+  };
+  return reader;
+}
+
+std::shared_ptr<EndpointResponse> source_count_request(const SourceCountEndpoint& endpoint, APIConnection& connection,
+                                                       const PageRequest& request) {
+  const auto prepared = prepare_extract_request(endpoint, &request.endpoint_info, request.variables, request.options,
+                                                request.logger, RequestFlavour::source_count);
+  auto http = endpoint.send_http_request(connection, sending_options(prepared, request));
+  std::vector<std::shared_ptr<projects::Variable>> kept;
+  if (prepared.query_variable) kept.push_back(prepared.query_variable);
+  auto response = std::make_shared<EndpointResponse>(endpoint, &connection, std::move(http), &kept);
+  if (!response->is_success) (void)Endpoint::log_response_errors(*response, request.logger);
+  return response;
+}
+
+std::int64_t get_count(const SourceCountEndpoint& endpoint, APIConnection& connection, const CountOptions& options) {
+  return get_count(
+      endpoint, [&](const PageRequest& request) { return source_count_request(endpoint, connection, request); },
+      options);
+}
+
+}  // namespace vx::adaptors::api

@@ -1,0 +1,180 @@
+#pragma once
+// Reading a REST table through its Extract endpoint as one pull stream of
+// page responses, and counting its records from the service's totals.
+//
+//   PageReader reader{.endpoint = &extract, .connection_max_threads = 4, .send = sender};
+//   auto pages = paginated_requests(reader, {.variables = table_variables, .limit = 250});
+//   while (auto page = pages->next()) { ... (*page)->make_records(table) ... }
+//
+// Nothing is sent before the first `next()`. The read takes one of three
+// routes:
+//  - without a pagination scheme, one request per query instance; every
+//    response is handed on, successful or not;
+//  - when each page depends on the previous reply (a next address, or
+//    keyset paging), pages one after another;
+//  - otherwise by plan: per query instance the first batch alone, then a
+//    pool of `max_threads` workers fetching planned batches (offset and
+//    size) whose pages come out in offset order; several query instances
+//    share the thread budget, in series or merged.
+// Every batch goes through batch halving: a batch whose request times out
+// (the client's time-out or a server time-out reply) is fetched as two
+// halves, and the size that answered is remembered per table.
+//
+// Paging ends only on an explicit condition: a last page, the total limit,
+// an unsuccessful page (which raises), or a page check that finds the
+// service repeating itself (a page equal to the one before, a next address
+// already requested, a keyset value that does not advance), which ends the
+// query instance with a warning and hands on nothing of the repeat.
+//
+// A stop, or a consumer that destroys the stream, force-stops the pools:
+// requests in flight are abandoned (their stop check reports the stop to
+// the transfer), nothing more is sent, and every thread is joined before
+// the stream is gone.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/adaptors/api/endpoint_info.hpp"
+#include "backend/adaptors/api/endpoints/extract_request.hpp"
+#include "backend/concurrency/stream.hpp"
+#include "backend/core/value.hpp"
+#include "backend/filter/query.hpp"
+#include "backend/projects/variables.hpp"
+
+namespace vx {
+class Logging;
+}
+
+namespace vx::adaptors::api {
+
+struct EndpointResponse;
+class APIConnection;
+class ExtractEndpointResponse;
+struct ExtractEndpoint;
+struct SourceCountEndpoint;
+
+using PagePtr = std::shared_ptr<ExtractEndpointResponse>;
+using PagingStopCheck = std::function<void()>;
+using ProgressFn = std::function<void(int)>;
+
+// One request of a page or batch, as the paging hands it to the sender. The
+// request parts are this request's own copy, its position already written.
+struct PageRequest {
+  EndpointInfo endpoint_info{};
+  std::vector<projects::VariablePtr> variables{};
+  std::optional<std::string> force_new_url{};
+  ExtractRequestOptions options{};
+  Logging* logger = nullptr;
+  // Throws to stop; the sender hands it to the transfer, which calls it
+  // while it waits, so a stop abandons a request in flight.
+  PagingStopCheck stop_check{};
+};
+
+// Sends one page request and reads its reply as a page: the endpoint kind's
+// own request over the live connection. It raises time-outs at once.
+using PageSender = std::function<PagePtr(const PageRequest&)>;
+
+// Who reads: the endpoint, the connection's thread budget and id, and the
+// sender.
+struct PageReader {
+  const ExtractEndpoint* endpoint = nullptr;
+  int connection_max_threads = 1;
+  std::optional<std::string> connection_id{};  // goes into keyset conditions
+  PageSender send{};
+};
+
+struct PagedReadOptions {
+  const EndpointInfo* endpoint_info = nullptr;  // none: the endpoint's own
+  std::vector<projects::VariablePtr> variables{};
+  std::optional<std::string> force_new_url{};
+  std::optional<std::int64_t> batch_size{};  // none: the scheme's per_page_value
+  std::optional<int> max_threads{};          // none or 0: the connection's
+  Logging* logger = nullptr;               // none: the application log
+  PagingStopCheck stop_check{};
+  ProgressFn progress_fn{};  // whole percentages 0-100
+  bool disable_retries = false;
+  filter::QueryPtr query{};
+  std::optional<std::int64_t> limit{};   // the most records of the whole read
+  std::optional<std::int64_t> offset{};  // records skipped first
+  bool use_keyset_pagination = false;
+  std::optional<std::string> keyset_field{};
+  bool single_page_per_query = false;  // each query instance ends after its first batch
+};
+
+[[nodiscard]] StreamPtr<PagePtr> paginated_requests(const PageReader& reader, PagedReadOptions options);
+
+// One batch of rows [offset, offset + max_batch_size) through batch halving.
+struct BatchRequest {
+  EndpointInfo endpoint_info{};  // the position of each request is written into it
+  std::vector<projects::VariablePtr> variables{};
+  std::optional<std::string> force_new_url{};
+  std::int64_t min_batch_size = 1;
+  std::int64_t max_batch_size = 100;
+  std::int64_t offset = 0;
+  // `limit` is the caller's cap on one request; the rest goes with every
+  // request unchanged.
+  ExtractRequestOptions options{};
+  Logging* logger = nullptr;
+  PagingStopCheck stop_check{};
+  // The page size the scheme divides by for a page index; none: its
+  // per_page_value.
+  std::optional<std::int64_t> read_page_size{};
+};
+
+// The pages that cover the batch, in offset order. Throws "Batch size too
+// small" when a batch below the minimum is asked for or a one-row batch
+// times out, and passes every other failure through.
+[[nodiscard]] std::vector<PagePtr> recursive_adaptive_batches(const PageReader& reader, BatchRequest batch);
+
+// The number of records the read of `options` would find, from the
+// scheme's total of the first page of each query instance (a missing total
+// counts 0). "Source counts are not supported for this endpoint." without a
+// scheme that reads totals.
+[[nodiscard]] std::int64_t source_count(const PageReader& reader, PagedReadOptions options);
+
+// --- over a live connection -----------------------------------------------------------
+
+// The reader of `endpoint` over `connection` (which must be entered while
+// the read runs): each page request prepared as the Extract request
+// prepares it and sent through the endpoint kind's own request, time-outs
+// raised at once, so metadata kinds read their own page responses.
+[[nodiscard]] PageReader page_reader(const ExtractEndpoint& endpoint, APIConnection& connection);
+
+// --- counting through a Source Count endpoint --------------------------------------
+
+// Sends one prepared count request and reads the reply.
+using CountSender = std::function<std::shared_ptr<EndpointResponse>(const PageRequest&)>;
+
+struct CountOptions {
+  const EndpointInfo* endpoint_info = nullptr;
+  std::vector<projects::VariablePtr> variables{};
+  std::optional<std::string> force_new_url{};
+  filter::QueryPtr query{};
+  Logging* logger = nullptr;
+  PagingStopCheck stop_check{};
+};
+
+// The sum of the counts of one request per query instance.
+[[nodiscard]] std::int64_t get_count(const SourceCountEndpoint& endpoint, const CountSender& send,
+                                     const CountOptions& options);
+[[nodiscard]] std::int64_t get_count(const SourceCountEndpoint& endpoint, APIConnection& connection,
+                                     const CountOptions& options);
+// One count request: prepared with pages of one record and `count_query`,
+// sent with time-outs raised (the strategy's retries otherwise apply), the
+// reply as a plain response, its errors logged when it failed.
+[[nodiscard]] std::shared_ptr<EndpointResponse> source_count_request(const SourceCountEndpoint& endpoint,
+                                                                     APIConnection& connection,
+                                                                     const PageRequest& request);
+
+// A value found at a count path as a whole number: integers as they are,
+// booleans as 1 and 0, numbers cut toward zero, texts holding a signed
+// whole decimal number (blanks around allowed); none for anything else.
+[[nodiscard]] std::optional<std::int64_t> count_value_as_integer(const Value& value);
+
+// The error list of a reply as messages quote it: ['a', 'b'].
+[[nodiscard]] std::string errors_text(const std::vector<std::string>& errors);
+
+}  // namespace vx::adaptors::api

@@ -1,0 +1,99 @@
+#include "backend/adaptors/api/endpoints/extract_request.hpp"
+
+#include <set>
+#include <utility>
+
+#include "backend/adaptors/api/endpoints.hpp"
+#include "backend/adaptors/api/endpoints/kinds.hpp"
+#include "backend/adaptors/api/pagination.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/filter/language/query_language.hpp"
+#include "backend/logging/csv_logging.hpp"
+
+namespace vx::adaptors::api {
+namespace {
+
+bool has_name(const std::vector<projects::VariablePtr>& variables, const std::string& name) {
+  for (const auto& v : variables) {
+    if (v && v->name == name) return true;
+  }
+  return false;
+}
+
+std::set<std::string> names_of(const std::vector<projects::VariablePtr>& variables) {
+  std::set<std::string> names;
+  for (const auto& v : variables) {
+    if (v) names.insert(v->name);
+  }
+  return names;
+}
+
+}  // namespace
+
+projects::VariablePtr make_variable(const std::string& name, const std::string& data_type, Value value) {
+  projects::VariableInit init;
+  init.name = name;
+  init.data_type = projects::variable_type(data_type);
+  init.value = std::move(value);
+  return projects::Variable::make(std::move(init));
+}
+
+PreparedExtractRequest prepare_extract_request(const Endpoint& endpoint, const EndpointInfo* endpoint_info,
+                                               const std::vector<projects::VariablePtr>& variables,
+                                               const ExtractRequestOptions& options, Logging* logger,
+                                               RequestFlavour flavour) {
+  const bool counting = flavour == RequestFlavour::source_count;
+  const std::string filter_name = counting ? "count_query" : "extract_query";
+  PreparedExtractRequest out;
+  out.variables = variables;
+  out.endpoint_info = endpoint_info != nullptr ? *endpoint_info : endpoint.endpoint_info;
+
+  if (const Pagination* scheme = pagination_of(endpoint)) {
+    // A count asks for pages of one record: it reads a total, never rows.
+    const std::int64_t page_size = counting ? 1 : options.limit.value_or(scheme->per_page_value);
+    out.variables.push_back(scheme->apply_per_page(out.endpoint_info, page_size));
+  }
+
+  const filter::QueryLanguage* language = query_language_of(endpoint);
+  if (language != nullptr && options.query) {
+    if (!has_name(out.variables, "table_name")) {
+      throw Error(std::string("Missing variable 'table_name' in ") + (counting ? "source count" : "extract") +
+                  " endpoint - required to build the query.");
+    }
+    auto instances = language->build_query_instances(*options.query, out.variables);
+    if (instances.size() != 1) {
+      std::string joined;
+      for (const auto& instance : instances) joined += (joined.empty() ? "" : ", ") + instance.query_string;
+      (logger != nullptr ? *logger : vx::logger.get()).debug("Query strings: " + joined);
+      throw AssertionError("Invalid number of query instances returned from query language. Expected 1, got " +
+                           std::to_string(instances.size()) + ".");
+    }
+    out.query_variable = make_variable(filter_name, "string", Value(instances.front().query_string));
+    out.variables.push_back(out.query_variable);
+    for (auto& v : non_colliding(instances.front().context, out.variables)) out.variables.push_back(std::move(v));
+    const auto present = names_of(out.variables);
+    for (const auto& name : endpoint.url_variables()) {
+      if (!present.contains(name)) throw AssertionError("No context provided for URL variable '" + name + "'.");
+    }
+  } else if (options.query_string) {
+    out.query_variable = make_variable(filter_name, "string", *options.query_string);
+    out.variables.push_back(out.query_variable);
+  } else if (!has_name(out.variables, filter_name)) {
+    // So that a placeholder for the filter always resolves.
+    out.query_variable = make_variable(filter_name, "string", Value(""));
+    out.variables.push_back(out.query_variable);
+  }
+
+  const auto present = names_of(out.variables);
+  for (const auto& parameter : endpoint.parameters) {
+    if (!parameter.variable || present.contains(parameter.variable->name)) continue;
+    projects::VariableInit init;
+    init.name = parameter.variable->name;
+    init.data_type = parameter.variable->data_type;
+    init.value = parameter.variable->default_value;
+    out.variables.push_back(projects::Variable::make(std::move(init)));
+  }
+  return out;
+}
+
+}  // namespace vx::adaptors::api

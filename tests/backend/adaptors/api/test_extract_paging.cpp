@@ -1,0 +1,503 @@
+// Paged reads of an Extract endpoint over a table served by the in-process
+// fixture service: the planned route (first batch alone, batches in
+// parallel, limits and offsets, page numbers with one page size), batch
+// halving after time-outs, the ordered route, the page checks that end a
+// read when the service repeats itself, and the counts read from totals.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/adaptors/api/endpoints/extract_paging.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/filter/language/query_language.hpp"
+#include "backend/filter/language/vxn_query_language.hpp"
+#include "backend/filter/query.hpp"
+#include "backend/formula/expression.hpp"
+#include "backend/filter/filter_test_support.hpp"
+#include "paging_fixture.hpp"
+#include "support/services.hpp"
+
+namespace vx::adaptors::api {
+namespace {
+
+using test_support::ids_of;
+using test_support::PagedTable;
+using test_support::PagedTableOptions;
+using test_support::range;
+using Variables = std::vector<projects::VariablePtr>;
+
+const char* kOffsets = R"({"name": "o", "per_page_value": 100, "per_page_parameter": "limit",
+    "offset_parameter": "start", "total_entries_header": "X-Total-Count"})";
+const char* kPages = R"({"name": "p", "per_page_value": 100, "per_page_parameter": "size",
+    "page_number_parameter": "page", "page_number_start_index": 1, "total_entries_header": "X-Total-Count"})";
+const char* kNextAddress = R"({"name": "n", "per_page_value": 100, "per_page_parameter": "limit",
+    "offset_parameter": "start", "next_url_path": "next"})";
+
+projects::VariablePtr table_variable(const std::string& name) { return make_variable("table_name", "string", Value(name)); }
+
+bool logged(const std::vector<Logging::HeldLine>& lines, const std::string& text) {
+  for (const auto& l : lines) {
+    if (l.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class ExtractPaging : public ::testing::Test {
+ protected:
+  test::FixtureService service;
+  std::unique_ptr<Logging> log = Logging::holding(LogLevel::DEBUG);
+};
+
+TEST_F(ExtractPaging, APlannedReadHandsOnEveryRecordOnceInOrder) {
+  struct Case {
+    const char* name;
+    const char* scheme;
+    PagedTableOptions table;
+    int threads;
+    std::optional<std::int64_t> limit;
+    std::optional<std::int64_t> offset;
+    std::optional<std::int64_t> batch;
+    std::vector<int> ids;
+  };
+  const std::vector<Case> cases{
+      {"offsets, one thread", kOffsets, {}, 1, {}, {}, {}, range(1, 1234)},
+      {"offsets, four threads", kOffsets, {}, 4, {}, {}, {}, range(1, 1234)},
+      {"page numbers, one thread", kPages, {.rows = 130}, 1, {}, {}, {}, range(1, 130)},
+      {"page numbers, four threads", kPages, {.rows = 130}, 4, {}, {}, {}, range(1, 130)},
+      {"limit 250", kOffsets, {}, 4, 250, {}, {}, range(1, 250)},
+      {"limit 30", kOffsets, {}, 4, 30, {}, {}, range(1, 30)},
+      {"limit 0", kOffsets, {}, 4, 0, {}, {}, {}},
+      {"offset 200", kOffsets, {}, 4, {}, 200, {}, range(201, 1234)},
+      {"batch size 7", kOffsets, {.rows = 130}, 4, {}, {}, 7, range(1, 130)},
+      {"page numbers trim to a limit", kPages, {.rows = 130}, 4, 130 - 25, {}, {}, range(1, 105)},
+      {"a service capping its pages at 40", kOffsets, {.cap = 40}, 4, {}, {}, {}, range(1, 1234)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FixtureService fresh;
+    PagedTableOptions options = c.table;
+    PagedTable table(fresh, options);
+    auto endpoint = table.endpoint(c.scheme);
+    PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = c.threads, .send = table.sender(*endpoint)};
+    auto pages = paginated_requests(reader, {.batch_size = c.batch, .logger = log.get(), .limit = c.limit, .offset = c.offset});
+    EXPECT_EQ(ids_of(*pages), c.ids);
+    EXPECT_LE(table.peak(), c.threads);
+    if (c.limit == 0) {
+      EXPECT_TRUE(table.windows().empty());
+    }
+    // Every request of a page-numbered read asks for one page size.
+    if (c.scheme == kPages) {
+      for (const auto& [start, size] : table.windows()) EXPECT_EQ(size, 100) << start;
+    }
+  }
+}
+
+TEST_F(ExtractPaging, TheFirstBatchGoesAloneAndNothingIsSentBeforeTheFirstPage) {
+  PagedTable table(service, {.rows = 1234, .first_delay = std::chrono::milliseconds(300)});
+  auto endpoint = table.endpoint(kOffsets);
+  PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 4, .send = table.sender(*endpoint)};
+  auto pages = paginated_requests(reader, {.logger = log.get()});
+  EXPECT_TRUE(service.journal().empty());
+  EXPECT_EQ(ids_of(*pages).size(), 1234u);
+  const auto journal = service.journal();
+  ASSERT_GE(journal.size(), 2u);
+  EXPECT_GE(journal[1].time - journal[0].time, std::chrono::milliseconds(300));
+  EXPECT_LE(table.peak(), 4);
+}
+
+TEST_F(ExtractPaging, ATimedOutBatchIsFetchedInHalvesAndTheSizeIsLearnt) {
+  struct Case {
+    const char* name;
+    PagedTableOptions table;
+  };
+  for (const Case& c : {Case{"client time-out", {.rows = 500, .slow_over = 4}},
+                        Case{"server time-out", {.rows = 500, .gateway_over = 4}}}) {
+    SCOPED_TRACE(c.name);
+    test::FixtureService fresh;
+    PagedTable table(fresh, c.table);
+    auto endpoint = table.endpoint(kOffsets);
+    PageReader reader{.endpoint = endpoint.get(), .send = table.sender(*endpoint, 300)};
+    BatchRequest batch;
+    batch.variables = {table_variable("t")};
+    batch.max_batch_size = 7;
+    batch.offset = 100;
+    batch.logger = log.get();
+    const auto pages = recursive_adaptive_batches(reader, batch);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(table.windows(), (std::vector<std::pair<int, int>>{{100, 7}, {100, 3}, {103, 4}}));
+    EXPECT_EQ(endpoint->table_batch_size_cache.get("t"), 4);
+    const auto lines = log->take_held();
+    EXPECT_TRUE(logged(lines, std::string(c.name[0] == 'c' ? "Client" : "Server") + " timeout detected - splitting batches"));
+    EXPECT_TRUE(logged(lines, "Split into batches of sizes: 3 and 4"));
+
+    // A learnt size cuts later batches before they are sent.
+    endpoint->table_batch_size_cache.set("t", 25);
+    table.reconfigure({.rows = 500});
+    batch.max_batch_size = 100;
+    batch.offset = 0;
+    const auto before = table.windows().size();
+    EXPECT_EQ(recursive_adaptive_batches(reader, batch).size(), 4u);
+    const auto after = table.windows();
+    const std::vector<std::pair<int, int>> later(after.begin() + static_cast<long>(before), after.end());
+    const std::vector<std::pair<int, int>> quarters{{0, 25}, {25, 25}, {50, 25}, {75, 25}};
+    EXPECT_EQ(later, quarters);
+    EXPECT_EQ(endpoint->table_batch_size_cache.get("t"), 25);
+  }
+
+  // A one-row batch that times out cannot be split.
+  test::FixtureService fresh;
+  PagedTable table(fresh, {.rows = 10, .gateway_over = 0});
+  auto endpoint = table.endpoint(kOffsets);
+  PageReader reader{.endpoint = endpoint.get(), .send = table.sender(*endpoint)};
+  BatchRequest one;
+  one.max_batch_size = 1;
+  one.logger = log.get();
+  try {
+    (void)recursive_adaptive_batches(reader, one);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Batch size too small");
+  }
+  EXPECT_TRUE(logged(log->take_held(), "Hit minimum batch size 1 during timeout - cannot split further"));
+}
+
+TEST_F(ExtractPaging, APageNumberedPageIsHalvedOnlyOnPageBoundaries) {
+  // 100 rows at page 2 split into pages of 50 (pages 3 and 4); a page of 7
+  // cannot be split and its time-out reaches the caller.
+  PagedTable table(service, {.rows = 500, .gateway_over = 50});
+  auto endpoint = table.endpoint(kPages);
+  PageReader reader{.endpoint = endpoint.get(), .send = table.sender(*endpoint)};
+  BatchRequest batch;
+  batch.max_batch_size = 100;
+  batch.offset = 100;
+  batch.logger = log.get();
+  EXPECT_EQ(recursive_adaptive_batches(reader, batch).size(), 2u);
+  EXPECT_EQ(table.windows(), (std::vector<std::pair<int, int>>{{100, 100}, {100, 50}, {150, 50}}));
+
+  PagedTable odd(service, {.rows = 500, .path = "/odd", .gateway_over = 0});
+  auto odd_endpoint = odd.endpoint(kPages);
+  PageReader odd_reader{.endpoint = odd_endpoint.get(), .send = odd.sender(*odd_endpoint)};
+  batch.max_batch_size = 7;
+  batch.offset = 7;
+  EXPECT_THROW((void)recursive_adaptive_batches(odd_reader, batch), ServerTimeoutException);
+}
+
+TEST_F(ExtractPaging, AFailedPageInTheThirdBatchEndsTheReadAfterTheFirstTwo) {
+  for (const PagedTableOptions& options : {PagedTableOptions{.fail_at = 200}, PagedTableOptions{.malformed_at = 200}}) {
+    test::FixtureService fresh;
+    PagedTable table(fresh, options);
+    auto endpoint = table.endpoint(kOffsets);
+    PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 1, .send = table.sender(*endpoint)};
+    auto pages = paginated_requests(reader, {.logger = log.get()});
+    std::vector<int> ids;
+    try {
+      while (auto page = pages->next()) {
+        for (const auto& row : (*page)->data_list.as_list().items) ids.push_back(static_cast<int>(row.as_map().find(Value("id"))->as_int()));
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "A response failure was encountered in this batch");
+    }
+    EXPECT_EQ(ids, range(1, 200));
+    const auto lines = log->take_held();
+    EXPECT_TRUE(logged(lines, "Error in response: "));
+    EXPECT_TRUE(logged(lines, "Error making async request: A response failure was encountered in this batch"));
+  }
+}
+
+TEST_F(ExtractPaging, AServiceThatRepeatsItselfEndsTheReadWithAWarning) {
+  {
+    // The position is ignored: the second page equals the first.
+    PagedTable table(service, {.rows = 1234, .ignore_position = true});
+    auto endpoint = table.endpoint(R"({"name": "o", "per_page_value": 100, "per_page_parameter": "limit",
+        "offset_parameter": "start"})");
+    PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 1, .send = table.sender(*endpoint)};
+    auto pages = paginated_requests(reader, {.logger = log.get()});
+    EXPECT_EQ(ids_of(*pages), range(1, 100));
+    EXPECT_TRUE(logged(log->take_held(), "The page at offset 100 repeats the previous page"));
+  }
+  {
+    // The third page names the second page's address again.
+    PagedTable table(service, {.rows = 1234, .path = "/linked", .next_links = true, .repeat_next = true});
+    auto endpoint = table.endpoint(kNextAddress);
+    PageReader reader{.endpoint = endpoint.get(), .send = table.sender(*endpoint)};
+    auto pages = paginated_requests(reader, {.logger = log.get()});
+    EXPECT_EQ(ids_of(*pages), range(1, 300));
+    EXPECT_TRUE(logged(log->take_held(), "was requested before - paging ends"));
+  }
+}
+
+TEST_F(ExtractPaging, TheOrderedRouteFollowsNextAddressesAndRaisesOnAFailedPage) {
+  PagedTable table(service, {.rows = 250, .next_links = true});
+  auto endpoint = table.endpoint(kNextAddress);
+  PageReader reader{.endpoint = endpoint.get(), .send = table.sender(*endpoint)};
+  auto pages = paginated_requests(reader, {.logger = log.get(), .limit = 230});
+  EXPECT_EQ(ids_of(*pages), range(1, 230));
+  EXPECT_EQ(table.windows(), (std::vector<std::pair<int, int>>{{0, 100}, {100, 100}, {200, 30}}));
+
+  PagedTable failing(service, {.rows = 250, .path = "/failing", .fail_at = 100, .next_links = true});
+  auto failing_endpoint = failing.endpoint(kNextAddress);
+  PageReader failing_reader{.endpoint = failing_endpoint.get(), .send = failing.sender(*failing_endpoint)};
+  auto failing_pages = paginated_requests(failing_reader, {.logger = log.get()});
+  ASSERT_TRUE(failing_pages->next());
+  try {
+    (void)failing_pages->next();
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Error making paginated requests: [", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(ExtractPaging, CountsComeFromTheTotalsOfFirstPages) {
+  PagedTable table(service, {.rows = 1234});
+  auto endpoint = table.endpoint(kOffsets);
+  PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 4, .send = table.sender(*endpoint)};
+  EXPECT_EQ(source_count(reader, {.logger = log.get()}), 1234);
+  EXPECT_EQ(table.windows().size(), 1u);
+
+  auto no_total = table.endpoint(R"({"name": "x", "per_page_parameter": "limit", "offset_parameter": "start"})");
+  PageReader bare{.endpoint = no_total.get(), .send = table.sender(*no_total)};
+  try {
+    (void)source_count(bare, {});
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Source counts are not supported for this endpoint.");
+  }
+}
+
+// --- the JSON REST server ------------------------------------------------------------------
+
+const char* kStartLimit = R"({"name": "sl", "per_page_value": 100, "per_page_parameter": "_limit",
+    "offset_parameter": "_start", "total_entries_header": "X-Total-Count"})";
+const char* kPageLimit = R"({"name": "pl", "per_page_value": 100, "per_page_parameter": "_limit",
+    "page_number_parameter": "_page", "page_number_start_index": 1, "total_entries_header": "X-Total-Count"})";
+const char* kLinkNext = R"({"name": "ln", "per_page_value": 100, "per_page_parameter": "_limit",
+    "page_number_parameter": "_page", "page_number_start_index": 1, "next_url_link_header": "next"})";
+
+// A registered connection "c1" with a table, as filters look their fields up.
+class ExtractPagingWithFilters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    formula::install_formula_expressions();
+    adaptors::CONNECTIONS.clear();
+    auto connection = vx::test::InMemoryConnection::bare("c1", "a1", "Conn One");
+    connection->set_tables(adaptors::TableMap{{"people", filter::testing::people_table()}});
+    adaptors::CONNECTIONS.append(connection);
+  }
+  void TearDown() override { adaptors::CONNECTIONS.clear(); }
+
+  std::unique_ptr<Logging> log = Logging::holding(LogLevel::DEBUG);
+  std::unique_ptr<Pagination> scheme;
+  filter::QueryLanguage language;
+
+  std::shared_ptr<ExtractEndpoint> collection(const std::string& base, const std::string& path, const char* paging) {
+    scheme = std::make_unique<Pagination>(model::from_json<Pagination>(paging));
+    auto e = std::dynamic_pointer_cast<ExtractEndpoint>(endpoint_from_json(json::parse(
+        R"({"name": "Extract", "identifier": "c", "method": "GET", "url": ")" + base + path +
+        R"(", "endpoint_info": {}, "inherit_headers": true, "record_list_path": {"value": "$", "assignment": null}})")));
+    e->pagination = scheme.get();
+    return e;
+  }
+
+  // A language whose filters are the given texts, one query instance each.
+  void filter_texts(const std::string& list) {
+    auto record = std::make_shared<formula::ExpressionRecord>();
+    record->expression_string = list;
+    language.custom_query_build = record;
+  }
+};
+
+filter::QueryPtr country_filter() {
+  return filter::AtomicStandardQuery::create("c1", "people", "status", filter::Connective::IsEqualTo, std::nullopt,
+                                             Value("DE"));
+}
+
+// The service's own total (it sends one for sliced reads only).
+int total_count(const std::string& url) {
+  const auto answer = test::curl_request({.url = url + (url.find('?') == std::string::npos ? "?" : "&") + "_start=0&_limit=1"});
+  return std::stoi(answer.header("X-Total-Count"));
+}
+
+TEST_F(ExtractPagingWithFilters, EveryRecordOnceInOrderByEachScheme) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", base);
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* paging;
+    int threads;
+    std::optional<std::int64_t> limit;
+    std::optional<std::int64_t> offset;
+    std::optional<std::int64_t> batch;
+    std::vector<int> ids;
+  };
+  const std::vector<Case> cases{
+      {"_start, one thread", "/typed", kStartLimit, 1, {}, {}, {}, range(1, 1234)},
+      {"_start, four threads", "/typed", kStartLimit, 4, {}, {}, {}, range(1, 1234)},
+      {"_page, one thread", "/typed", kPageLimit, 1, {}, {}, {}, range(1, 1234)},
+      {"_page, four threads", "/typed", kPageLimit, 4, {}, {}, {}, range(1, 1234)},
+      {"Link next, one thread", "/typed", kLinkNext, 1, {}, {}, {}, range(1, 1234)},
+      {"Link next, four threads", "/typed", kLinkNext, 4, {}, {}, {}, range(1, 1234)},
+      {"limit 250", "/typed", kStartLimit, 4, 250, {}, {}, range(1, 250)},
+      {"limit 30", "/typed", kStartLimit, 4, 30, {}, {}, range(1, 30)},
+      {"limit 0", "/typed", kStartLimit, 4, 0, {}, {}, {}},
+      {"offset 200", "/typed", kStartLimit, 4, {}, 200, {}, range(201, 1234)},
+      {"batch size 7", "/pages130", kStartLimit, 4, {}, {}, 7, range(1, 130)},
+      {"130 records by _page", "/pages130", kPageLimit, 4, {}, {}, {}, range(1, 130)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto endpoint = collection(base, c.path, c.paging);
+    PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = c.threads,
+                      .send = test_support::loopback_sender(*endpoint, 5000)};
+    auto pages = paginated_requests(reader, {.batch_size = c.batch, .logger = log.get(), .limit = c.limit, .offset = c.offset});
+    EXPECT_EQ(ids_of(*pages), c.ids);
+  }
+}
+
+TEST_F(ExtractPagingWithFilters, FiltersRunAsQueryInstancesAndCountAsTheServiceDoes) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", base);
+  auto endpoint = collection(base + "/typed?<extract_query>", "", kStartLimit);
+  endpoint->query_language = &language;
+  PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 8,
+                    .send = test_support::loopback_sender(*endpoint, 5000)};
+  const Variables table{table_variable("people")};
+
+  filter_texts("'country=DE'");
+  auto filtered = paginated_requests(reader, {.variables = table, .logger = log.get(), .query = country_filter()});
+  const auto de = ids_of(*filtered);
+  EXPECT_EQ(static_cast<int>(de.size()), total_count(base + "/typed?country=DE"));
+  EXPECT_TRUE(std::is_sorted(de.begin(), de.end()));
+  EXPECT_EQ(source_count(reader, {.variables = table, .logger = log.get(), .query = country_filter()}),
+            total_count(base + "/typed?country=DE"));
+  filter_texts("''");
+  EXPECT_EQ(source_count(reader, {.variables = table, .logger = log.get(), .query = country_filter()}), 1234);
+
+  // Three instances over eight threads: 3, 3 and 2 workers, merged; each
+  // instance's pages keep their order.
+  filter_texts("['country=DE', 'country=FR', 'country=PT']");
+  auto merged = paginated_requests(reader, {.variables = table, .logger = log.get(), .query = country_filter()});
+  std::map<std::string, std::vector<int>> by_country;
+  while (auto page = merged->next()) {
+    for (const auto& row : (*page)->data_list.as_list().items) {
+      by_country[row.as_map().find(Value("country"))->as_string()].push_back(
+          static_cast<int>(row.as_map().find(Value("id"))->as_int()));
+    }
+  }
+  ASSERT_EQ(by_country.size(), 3u);
+  for (const auto& [country, ids] : by_country) {
+    EXPECT_EQ(static_cast<int>(ids.size()), total_count(base + "/typed?country=" + country)) << country;
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << country;
+  }
+  EXPECT_TRUE(logged(log->take_held(), "Running 3 query instances in parallel, with thread allocation [3, 3, 2]."));
+}
+
+TEST_F(ExtractPagingWithFilters, KeysetPagesAskForTheRowsBeyondTheLastKey) {
+  test::FixtureService service;
+  PagedTable table(service, {.rows = 250, .path = "/keyset"});
+  auto endpoint = table.endpoint(R"({"name": "o", "per_page_value": 100, "per_page_parameter": "limit",
+      "offset_parameter": "start"})");
+  endpoint->endpoint_info.add_param(Value("q"), Value("<extract_query>"));
+  language = filter::QueryLanguage::from_json(json::parse(
+      R"({"name": "Keys", "connectives_map": {"Greater Than": ">"}, "query_parameters": {},
+          "atomic_query_format": {"value": "<field><connective><value>", "assignment": null},
+          "and_format": {"value": "<A>&<B>", "assignment": null}, "or_format": {"value": "<A>|<B>", "assignment": null},
+          "not_format": {"value": null, "assignment": null}, "list_query_format": null,
+          "final_format": {"value": "<query>", "assignment": null}})"));
+  language.data_format_set = filter::vxn_query_language().data_format_set;
+  endpoint->query_language = &language;
+  PageReader reader{.endpoint = endpoint.get(), .connection_id = "c1", .send = table.sender(*endpoint)};
+  auto pages = paginated_requests(reader, {.variables = {table_variable("people")}, .logger = log.get(),
+                                           .use_keyset_pagination = true, .keyset_field = "id"});
+  EXPECT_EQ(ids_of(*pages), range(1, 250));
+  const auto journal = service.journal();
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_EQ(test_support::query_of(journal[1].target)["q"], "id>100");
+  EXPECT_EQ(test_support::query_of(journal[2].target)["q"], "id>200");
+  EXPECT_EQ(test_support::query_of(journal[2].target)["start"], "0");
+
+  // A service that answers the keyset page with the same last key ends the
+  // read there, with nothing of the repeat handed on.
+  auto rows = [](const char* name) {
+    std::string items;
+    for (int id = 1; id <= 100; ++id) {
+      items += (items.empty() ? "" : ", ") + std::string(R"({"id": )") + std::to_string(id) + R"(, "name": ")" + name + "\"}";
+    }
+    return test::FixtureAnswer::json(R"({"items": [)" + items + "]}");
+  };
+  service.route("GET", "/stuck", {rows("a"), rows("b")});
+  endpoint->url = projects::ValueOrFormula::constant(Value(service.url(test::FixtureHost::primary, "/stuck")));
+  auto stuck = paginated_requests(reader, {.variables = {table_variable("people")}, .logger = log.get(),
+                                           .use_keyset_pagination = true, .keyset_field = "id"});
+  EXPECT_EQ(ids_of(*stuck), range(1, 100));
+  EXPECT_TRUE(logged(log->take_held(), "The keyset value 100 of field 'id' does not advance past 100 - paging ends"));
+}
+
+TEST_F(ExtractPagingWithFilters, AFilterMustRenderIntoOneInstanceWithEveryAddressPlaceholderFilled) {
+  ExtractEndpoint endpoint;
+  endpoint.url = projects::ValueOrFormula::constant(Value("items/<id>"));
+  endpoint.query_language = &language;
+  const Variables table{table_variable("people")};
+  const ExtractRequestOptions options{.query = country_filter()};
+  struct Case {
+    const char* texts;
+    const char* debug;  // none: nothing logged
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {"[]", "Query strings: ", "Invalid number of query instances returned from query language. Expected 1, got 0."},
+      {"['a', 'b']", "Query strings: a, b",
+       "Invalid number of query instances returned from query language. Expected 1, got 2."},
+      {"'a'", nullptr, "No context provided for URL variable 'id'."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.texts);
+    filter_texts(c.texts);
+    try {
+      (void)prepare_extract_request(endpoint, nullptr, table, options, log.get());
+      ADD_FAILURE() << "no error";
+    } catch (const AssertionError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    const auto lines = log->take_held();
+    if (c.debug != nullptr) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].message, c.debug);
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+  // The filter's context fills the placeholder; a query_string option is
+  // then ignored.
+  ExtractRequestOptions with_text = options;
+  with_text.query_string = Value("ignored");
+  filter_texts("'a'");
+  endpoint.url = projects::ValueOrFormula::constant(Value("items/<status>"));
+  const auto prepared = prepare_extract_request(endpoint, nullptr, table, with_text, log.get());
+  ASSERT_TRUE(prepared.query_variable);
+  EXPECT_EQ(prepared.query_variable->value, Value("a"));
+}
+
+TEST(CountValues, AFoundCountIsReadAsAWholeNumber) {
+  struct Case {
+    Value value;
+    std::optional<std::int64_t> count;
+  };
+  const std::vector<Case> cases{
+      {Value(42), 42},          {Value(" 42 "), 42},       {Value("-7"), -7},         {Value("+3"), 3},
+      {Value(7.9), 7},          {Value(-7.9), -7},         {Value(true), 1},          {Value(false), 0},
+      {Value("forty"), {}},     {Value("42.0"), {}},       {Value("4e2"), {}},        {Value(""), {}},
+      {Value(std::nan("")), {}}, {Value::list({Value(1)}), {}}, {Value::map(), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_value_as_integer(c.value), c.count) << py_repr(c.value);
+}
+
+}  // namespace
+}  // namespace vx::adaptors::api
