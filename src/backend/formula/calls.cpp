@@ -555,9 +555,8 @@ void install_formula_functions() {
   hooks.brace_comprehension = [](Evaluation& ev, std::string_view inner, bool is_dict, const Scope& scope) {
     return is_dict ? evaluate_dict_comprehension(ev, inner, scope) : evaluate_set_comprehension(ev, inner, scope);
   };
-  const FunctionLibrary* library = &function_library();
-  hooks.is_function_file_name = [library](std::string_view name) {
-    return find_function(library->all, name) != nullptr;
+  hooks.is_function_file_name = [](std::string_view name) {
+    return find_function(function_library().all, name) != nullptr;
   };
   forget_splits();
   install_evaluation_hooks(std::move(hooks));

@@ -1,6 +1,7 @@
 #include "backend/formula/function_files_library.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "backend/core/errors.hpp"
@@ -19,6 +20,9 @@ struct Configuration {
   PyRef python_functions;
   std::optional<std::filesystem::path> otb_folder;
   std::optional<std::filesystem::path> custom_folder;
+  // Raised when the folders change, so the library is loaded again from
+  // the new ones (one process running tests over different folders).
+  std::atomic<std::uint64_t> folders_generation{0};
 };
 
 Configuration& configuration() {
@@ -59,8 +63,10 @@ void configure_function_library(PyRef safe_builtins, PyRef vxn_functions, PyRef 
 void configure_function_folders(std::filesystem::path otb, std::filesystem::path custom) {
   Configuration& c = configuration();
   std::lock_guard lock(c.mutex);
+  if (c.otb_folder == otb && c.custom_folder == custom) return;
   c.otb_folder = std::move(otb);
   c.custom_folder = std::move(custom);
+  c.folders_generation.fetch_add(1, std::memory_order_release);
 }
 
 TypeResolver& resolver() {
@@ -82,41 +88,51 @@ TypeResolver& resolver() {
 }
 
 const FunctionLibrary& function_library() {
-  static std::once_flag once;
-  static std::atomic<FunctionLibrary*> loaded{nullptr};
-  if (FunctionLibrary* ready = loaded.load(std::memory_order_acquire)) return *ready;
+  struct Loaded {
+    FunctionLibrary* library;
+    std::uint64_t generation;
+  };
+  static std::mutex loading;
+  static std::atomic<Loaded*> loaded{nullptr};
+  Configuration& c = configuration();
+  const auto current = [&] { return c.folders_generation.load(std::memory_order_acquire); };
+  if (Loaded* ready = loaded.load(std::memory_order_acquire); ready && ready->generation == current()) {
+    return *ready->library;
+  }
   // Never wait for another thread's loading while holding the GIL.
   python::GilRelease release;
-  std::call_once(once, [] {
-    auto lib = std::make_unique<FunctionLibrary>();
-    configure_by_default();
-    Configuration& c = configuration();
-    auto env = std::make_shared<FunctionEnvironment>();
-    {
-      std::lock_guard lock(c.mutex);
-      env->safe_builtins = c.safe_builtins;
-      env->vxn_functions = c.vxn_functions;
-      lib->python_functions = c.python_functions;
-    }
-    if (!env->safe_builtins) throw RuntimeError("The formula built-ins are not configured.");
-    {
-      python::Gil gil;
-      env->model_classes = function_file_model_classes();
-      (void)resolver();
-    }
-    lib->environment = env;
-    std::filesystem::path otb, custom;
-    {
-      std::lock_guard lock(c.mutex);
-      otb = c.otb_folder ? *c.otb_folder : settings().OTB_FUNCTIONS;
-      custom = c.custom_folder ? *c.custom_folder : settings().CUSTOM_FUNCTIONS;
-    }
-    lib->standard = load_functions_from_directory(otb, "OTB", env);
-    lib->custom = load_functions_from_directory(custom, "Custom", env);
-    lib->all = merge_function_registries(lib->standard, lib->custom);
-    loaded.store(lib.release(), std::memory_order_release);
-  });
-  return *loaded.load(std::memory_order_acquire);
+  std::lock_guard lock(loading);
+  if (Loaded* ready = loaded.load(std::memory_order_acquire); ready && ready->generation == current()) {
+    return *ready->library;
+  }
+  auto lib = std::make_unique<FunctionLibrary>();
+  configure_by_default();
+  auto env = std::make_shared<FunctionEnvironment>();
+  std::filesystem::path otb, custom;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard config_lock(c.mutex);
+    env->safe_builtins = c.safe_builtins;
+    env->vxn_functions = c.vxn_functions;
+    lib->python_functions = c.python_functions;
+    otb = c.otb_folder ? *c.otb_folder : settings().OTB_FUNCTIONS;
+    custom = c.custom_folder ? *c.custom_folder : settings().CUSTOM_FUNCTIONS;
+    generation = c.folders_generation.load(std::memory_order_acquire);
+  }
+  if (!env->safe_builtins) throw RuntimeError("The formula built-ins are not configured.");
+  {
+    python::Gil gil;
+    env->model_classes = function_file_model_classes();
+    (void)resolver();
+  }
+  lib->environment = env;
+  lib->standard = load_functions_from_directory(otb, "OTB", env);
+  lib->custom = load_functions_from_directory(custom, "Custom", env);
+  lib->all = merge_function_registries(lib->standard, lib->custom);
+  // An earlier library is never freed: callers may still hold it.
+  auto* entry = new Loaded{lib.release(), generation};
+  loaded.store(entry, std::memory_order_release);
+  return *entry->library;
 }
 
 }  // namespace vx::formula

@@ -27,7 +27,8 @@ struct FunctionLibrary {
 void configure_function_library(PyRef safe_builtins, PyRef vxn_functions, PyRef python_functions);
 
 // The folders the library loads instead of settings' OTB_FUNCTIONS and
-// CUSTOM_FUNCTIONS (tests, tools). Only before the first use counts.
+// CUSTOM_FUNCTIONS (tests, tools). Other folders than before load the
+// library again on its next use; a library loaded earlier stays valid.
 void configure_function_folders(std::filesystem::path otb, std::filesystem::path custom);
 
 // Loads the registries on first use. Thread-safe; takes the GIL itself.
