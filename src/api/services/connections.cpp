@@ -14,6 +14,7 @@
 #include "api/http/http.hpp"
 #include "api/services/adaptors.hpp"
 #include "api/validation.hpp"
+#include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/csv/connection.hpp"
 #include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/database/database_types.hpp"
@@ -463,6 +464,11 @@ struct Snapshot {
   std::optional<adaptors::TableMap> tables;
   std::optional<adaptors::database::DatabaseType> db_type;
   std::optional<std::string> db_driver;
+  // A REST connection's own stored fields.
+  std::int64_t adaptor_version = 0;
+  bool verify_ssl = true;
+  std::int64_t default_timeout_seconds = 0;
+  std::optional<std::string> auth_scheme_id;
 
   explicit Snapshot(Connection& c)
       : name(c.name),
@@ -479,6 +485,12 @@ struct Snapshot {
       db_type = db->db_type;
       db_driver = db->db_driver;
     }
+    if (auto* rest = dynamic_cast<adaptors::api::APIConnection*>(&c)) {
+      adaptor_version = rest->adaptor_version;
+      verify_ssl = rest->verify_ssl;
+      default_timeout_seconds = rest->default_timeout_seconds;
+      auth_scheme_id = rest->auth_scheme_id;
+    }
   }
   void restore(Connection& c) const {
     c.name = name;
@@ -494,6 +506,17 @@ struct Snapshot {
     if (auto* db = as_database(c)) {
       db->db_type = db_type;
       db->db_driver = db_driver;
+    }
+    if (auto* rest = dynamic_cast<adaptors::api::APIConnection*>(&c)) {
+      rest->adaptor_version = adaptor_version;
+      rest->verify_ssl = verify_ssl;
+      rest->default_timeout_seconds = default_timeout_seconds;
+      rest->auth_scheme_id = auth_scheme_id;
+      try {
+        rest->apply_authentication();
+      } catch (const std::exception&) {
+        // The stored scheme bound before; the update's own error is the one reported.
+      }
     }
   }
 };
@@ -559,6 +582,14 @@ ConnectionPtr ConnectionService::update(const schemas::ConnectionUpdate& payload
       db->db_type = db_type;
       db->db_driver = payload.db_driver;
       db->create_engine();
+    }
+    if (auto* rest = dynamic_cast<adaptors::api::APIConnection*>(&c)) {
+      // A REST field the update leaves out keeps its stored value.
+      if (payload.adaptor_version) rest->adaptor_version = *payload.adaptor_version;
+      if (payload.verify_ssl) rest->verify_ssl = *payload.verify_ssl;
+      if (payload.default_timeout_seconds) rest->default_timeout_seconds = *payload.default_timeout_seconds;
+      if (payload.auth_scheme_id) rest->auth_scheme_id = payload.auth_scheme_id;
+      rest->apply_authentication();
     }
     c.valid = std::nullopt;
     const bool drop_caches = !is_rest(c) && details_changed;
