@@ -128,9 +128,8 @@ TEST(RestEntryRoles, ARunOverARestConnectionFailsInItsWorker) {
   const std::string record = text_of(run / "execution.json");
   const Value stored = json::parse(record);
   EXPECT_EQ(*stored.as_map().find("status"), Value("FAILED")) << record;
-  // The connection is prepared before the procedure starts; here that
-  // already ends the run with a clear error.
-  EXPECT_NE(record.find("Execution setup failed for connection(s): Tickets API " + kSuffix), std::string::npos)
+  // Its adaptor has no Test endpoint, so the run's validation refuses it.
+  EXPECT_NE(record.find("Couldn't connect to server 'Tickets API " + kSuffix + "'."), std::string::npos)
       << record << "\n" << text_of(run / "execution.log");
   fs::remove_all(folder);
   fs::remove_all(adaptor_dir);
