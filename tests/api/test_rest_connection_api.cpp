@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "api/services/adaptors.hpp"
 #include "backend/adaptors/connection.hpp"
@@ -34,9 +35,31 @@ class RestConnectionApi : public ConnectionsApi {
                    R"(", "auth_schemes": [{"type_name": "Bearer Token", "id": "bearer"}, )"
                    R"({"type_name": "Basic", "id": "basic", "connection_fields": ["username", "password"]}], )"
                    R"("endpoints": [{"name": "Test", "id": "ping", "identifier": "Ping", "method": "GET", "url": "ping", )"
-                   R"("endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null}, "inherit_headers": true}]})");
+                   R"("endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null}, "inherit_headers": true}], )"
+                   R"("tables": {"small": {"type": "APITable", "name": "small", "fetch_in_memory": true, )"
+                   R"("specific_action_set": {"adaptor_id": ")" + kAdaptorId + R"(", )"
+                   R"("extract": {"action_type": "script", "script_file": "rows.py"}}}, )"
+                   R"("plain": {"type": "APITable", "name": "plain"}}})");
+    write_file(adaptor_dir / "rows.py", R"PY(
+async def execute(context):
+    r = await context.connection.request("GET", "rows")
+    return [Record(table=context.table, data=item) for item in r.json()]
+)PY");
     (void)api::AdaptorService::all(true);
     service.route(FixtureHost::primary, "GET", "/api/ping", [](const FixtureRequest&) { return FixtureAnswer::json("{}"); });
+    service.route(FixtureHost::primary, "GET", "/api/rows",
+                  [](const FixtureRequest&) { return FixtureAnswer::json(R"([{"id": 1}, {"id": 2}, {"id": 3}])"); });
+  }
+  void save_bearer() {
+    Answer saved = post("/api/connections/save",
+                        Json{{"type", "APIConnection"},
+                             {"adaptor_id", kAdaptorId},
+                             {"name", "Kind API " + kSuffix},
+                             {"auth_scheme_id", "bearer"},
+                             {"connection_details",
+                              {{"api_root", service.url(FixtureHost::primary, "/api/")}, {"bearer_token", kToken}}}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    id = saved.json()["id"].get<std::string>();
   }
   void TearDown() override {
     if (!id.empty()) (void)del("/api/connections/" + id + "/delete");
@@ -95,6 +118,40 @@ TEST_F(RestConnectionApi, SavedTestedAndUpdatedToAnotherScheme) {
   EXPECT_EQ(file["verify_ssl"], false);
   EXPECT_EQ(file["default_timeout_seconds"], 9);
   EXPECT_EQ(file.dump().find("pw-3c9f"), std::string::npos);
+}
+
+TEST_F(RestConnectionApi, InMemoryRoutesFetchReportAndClear) {
+  save_bearer();
+  const std::string base = "/api/connections/" + id + "/in-memory-cache";
+  EXPECT_EQ(get(base).json(), Json::array());
+  Answer fetched = post(base + "/fetch/small");
+  ASSERT_EQ(fetched.status, 200) << fetched.body;
+  EXPECT_EQ(fetched.json()["table_name"], "small");
+  EXPECT_EQ(fetched.json()["record_count"], 3);
+  // Fetched once: a second fetch answers from memory.
+  const auto sent = service.journal().size();
+  ASSERT_EQ(post(base + "/fetch/small").status, 200);
+  EXPECT_EQ(service.journal().size(), sent);
+  EXPECT_EQ(get(base).json().size(), 1U);
+
+  struct Refusal {
+    std::string table;
+    std::string detail;
+  };
+  for (const auto& r : std::vector<Refusal>{
+           {"plain", "Table 'plain' is not marked for in-memory fetching. Enable 'Fetch in memory' on this table in "
+                     "the adaptor editor first."},
+           {"nowhere", "Table 'nowhere' not found on connection 'Kind API " + kSuffix + "'."}}) {
+    Answer refused = post(base + "/fetch/" + r.table);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json()["detail"], r.detail);
+  }
+
+  ASSERT_EQ(post(base + "/clear?table_name=small").status, 200);
+  EXPECT_EQ(get(base).json(), Json::array());
+  ASSERT_EQ(post(base + "/fetch/small").status, 200);
+  ASSERT_EQ(post("/api/connections/" + id + "/clear-cache").status, 200);
+  EXPECT_EQ(get(base).json(), Json::array());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "api/services/adaptors.hpp"
 #include "api/validation.hpp"
 #include "backend/adaptors/api/connection.hpp"
+#include "backend/adaptors/api/table.hpp"
 #include "backend/adaptors/csv/connection.hpp"
 #include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/database/database_types.hpp"
@@ -646,18 +647,53 @@ ConnectionLight ConnectionService::load_table_cache() {
 void ConnectionService::clear_cache() {
   connection->set_tables(std::nullopt);
   connection->delete_cache();
-  // A REST connection's in-memory tables go with it once that kind exists;
-  // the other kinds have none.
+  if (auto* rest = dynamic_cast<adaptors::api::APIConnection*>(connection.get())) rest->clear_in_memory_cache();
 }
 
-Value ConnectionService::get_in_memory_cache_status() { return http::array(); }
-
-void ConnectionService::clear_in_memory_cache(const std::optional<std::string>& /*table_name*/) {
-  // Only REST connections hold in-memory tables; nothing to clear here.
+Value ConnectionService::get_in_memory_cache_status() {
+  Value out = http::array();
+  if (auto* rest = dynamic_cast<adaptors::api::APIConnection*>(connection.get())) {
+    for (const auto& status : rest->in_memory_cache().get_status()) out.as_list().items.push_back(status.to_json());
+  }
+  return out;
 }
 
-Value ConnectionService::fetch_in_memory_table(const std::string& /*table_name*/) {
-  throw ValueError("In-memory table fetching is only supported for API connections.");
+void ConnectionService::clear_in_memory_cache(const std::optional<std::string>& table_name) {
+  if (auto* rest = dynamic_cast<adaptors::api::APIConnection*>(connection.get())) rest->clear_in_memory_cache(table_name);
+}
+
+Value ConnectionService::fetch_in_memory_table(const std::string& table_name) {
+  auto* rest = dynamic_cast<adaptors::api::APIConnection*>(connection.get());
+  if (rest == nullptr) throw ValueError("In-memory table fetching is only supported for API connections.");
+  if (!rest->tables_loaded()) rest->fetch_tables();
+  std::shared_ptr<Table> table;
+  for (const auto& [name, t] : rest->tables().value_or(adaptors::TableMap{})) {
+    if (name == table_name) {
+      table = t;
+      break;
+    }
+  }
+  if (!table) throw ValueError("Table '" + table_name + "' not found on connection '" + rest->name + "'.");
+  if (!table->fetch_in_memory) {
+    throw ValueError("Table '" + table_name +
+                     "' is not marked for in-memory fetching. Enable 'Fetch in memory' on this table in the adaptor "
+                     "editor first.");
+  }
+  auto* api_table = dynamic_cast<adaptors::api::APITable*>(table.get());
+  if (api_table == nullptr) throw ValueError("Table '" + table_name + "' is not a table of a REST service.");
+  api_table->fetch(*rest, true);
+  bool cached = false;
+  {
+    adaptors::api::APIConnection::Entry entry(*rest);
+    cached = rest->ensure_in_memory_cache(*api_table);
+  }
+  if (!cached) {
+    throw ValueError("Table '" + table_name + "' exceeds the maximum record limit (" +
+                     std::to_string(rest->small_table_max_records) +
+                     "). Increase the limit or disable in-memory fetching for this table.");
+  }
+  const auto status = rest->in_memory_cache().get_table_status(table_name);
+  return status ? status->to_json() : Value::map();
 }
 
 // ------------------------------------------------------------- CSV files
