@@ -44,6 +44,8 @@ if [ "${1:-}" = "--tests" ]; then tests=true; fi
 if $tests; then
   command -v node >/dev/null || missing+=(nodejs)
   command -v npm >/dev/null || missing+=(npm)
+  # the proxy that REST tests send through (the binary alone, no service)
+  dpkg-query -W -f='${Status}' tinyproxy-bin 2>/dev/null | grep -q "install ok installed" || missing+=(tinyproxy-bin)
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then

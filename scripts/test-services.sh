@@ -4,7 +4,8 @@
 #
 #   source scripts/test-services.sh
 #   vx_start_test_services     # exports VX_TEST_PG, VX_TEST_MARIADB,
-#                              # VX_TEST_JSON_SERVER, VX_TEST_OAUTH2
+#                              # VX_TEST_JSON_SERVER, VX_TEST_OAUTH2,
+#                              # VX_TEST_PROXY
 #   vx_stop_test_services      # stops them and removes their data
 #
 # Ports are picked free at start so several test runs can share a machine.
@@ -125,6 +126,45 @@ vx_start_oauth2() {
   export VX_TEST_OAUTH2="http://127.0.0.1:$port"
 }
 
+# An HTTP proxy that wants a user name and password (BasicAuth), both made
+# afresh for each start. VX_TEST_PROXY is "http://USER:PASSWORD@127.0.0.1:PORT".
+vx_start_tinyproxy() {
+  local bin port password i
+  bin=$(command -v tinyproxy || true)
+  if [ -z "$bin" ]; then
+    echo "test-services: tinyproxy is missing: run scripts/install-deps.sh --tests" >&2; return 1
+  fi
+  VX_PROXY_DIR=$(mktemp -d /tmp/vx-tinyproxy.XXXXXX)
+  chmod 777 "$VX_PROXY_DIR"
+  port=$(vx_free_port)
+  password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+  {
+    echo "Port $port"
+    echo "Listen 127.0.0.1"
+    echo "Timeout 60"
+    echo "MaxClients 100"
+    echo "Allow 127.0.0.1"
+    echo "BasicAuth vxproxy $password"
+    echo "LogFile \"$VX_PROXY_DIR/tinyproxy.log\""
+    echo "LogLevel Info"
+    if [ "$(id -u)" -eq 0 ]; then echo "User nobody"; echo "Group nogroup"; fi
+  } >"$VX_PROXY_DIR/tinyproxy.conf"
+  "$bin" -d -c "$VX_PROXY_DIR/tinyproxy.conf" </dev/null >"$VX_PROXY_DIR/stdout.log" 2>&1 &
+  VX_PROXY_PID=$!
+  for i in $(seq 1 100); do
+    # Any answer from the proxy itself (its 407 included) means it is up.
+    if curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then
+      export VX_TEST_PROXY="http://vxproxy:$password@127.0.0.1:$port"
+      return 0
+    fi
+    if ! kill -0 "$VX_PROXY_PID" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "test-services: tinyproxy did not answer on port $port" >&2
+  cat "$VX_PROXY_DIR/stdout.log" "$VX_PROXY_DIR/tinyproxy.log" >&2 2>/dev/null
+  return 1
+}
+
 vx_stop_pid() {  # vx_stop_pid PID: asks it to stop, then insists
   local pid=$1 i
   [ -n "$pid" ] || return 0
@@ -139,6 +179,8 @@ vx_stop_pid() {  # vx_stop_pid PID: asks it to stop, then insists
 vx_stop_test_services() {
   vx_stop_pid "${VX_JSON_PID:-}"; VX_JSON_PID=
   vx_stop_pid "${VX_OAUTH2_PID:-}"; VX_OAUTH2_PID=
+  vx_stop_pid "${VX_PROXY_PID:-}"; VX_PROXY_PID=
+  if [ -n "${VX_PROXY_DIR:-}" ]; then rm -rf "$VX_PROXY_DIR"; VX_PROXY_DIR=; fi
   if [ -n "${VX_JSON_DIR:-}" ]; then rm -rf "$VX_JSON_DIR"; VX_JSON_DIR=; fi
   if [ -n "${VX_OAUTH2_DIR:-}" ]; then rm -rf "$VX_OAUTH2_DIR"; VX_OAUTH2_DIR=; fi
   if [ -n "${VX_PG_DIR:-}" ]; then
@@ -150,11 +192,11 @@ vx_stop_test_services() {
     for _ in $(seq 1 40); do [ -f "$VX_MDB_DIR/mysqld.pid" ] || break; sleep 0.25; done
     rm -rf "$VX_MDB_DIR"; VX_MDB_DIR=
   fi
-  unset VX_TEST_PG VX_TEST_MARIADB VX_TEST_JSON_SERVER VX_TEST_OAUTH2
+  unset VX_TEST_PG VX_TEST_MARIADB VX_TEST_JSON_SERVER VX_TEST_OAUTH2 VX_TEST_PROXY
 }
 
 vx_start_test_services() {
-  vx_start_postgres && vx_start_mariadb && vx_start_json_server && vx_start_oauth2
+  vx_start_postgres && vx_start_mariadb && vx_start_json_server && vx_start_oauth2 && vx_start_tinyproxy
 }
 
 # Run directly: start, print the addresses, and keep them up until Ctrl+C or
@@ -171,6 +213,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   echo "VX_TEST_MARIADB=$VX_TEST_MARIADB"
   echo "VX_TEST_JSON_SERVER=$VX_TEST_JSON_SERVER"
   echo "VX_TEST_OAUTH2=$VX_TEST_OAUTH2"
+  echo "VX_TEST_PROXY=http://${VX_TEST_PROXY##*@} (user vxproxy)"
   echo "Servers are up; press Ctrl+C to stop them."
   while true; do
     sleep 3600 &

@@ -305,8 +305,8 @@ TEST_F(FlowRun, AScheduledRunOfAPausedDeploymentIsAbortedButAnImmediateOneRuns) 
 }
 
 // The flow run's process has the REST kinds installed: it loads a stored
-// REST connection and its adaptor file, and the run ends FAILED with the
-// connection's "not available yet" error.
+// REST connection and its adaptor file, and the run ends FAILED with a
+// clear error about that connection (its adaptor has no Test endpoint).
 TEST_F(FlowRun, ARunOverARestConnectionFailsWithANotAvailableError) {
   adaptors::api::install_rest_kinds();
   adaptors::api::AdaptorsRootOverride adaptors_root(root() / "config" / "Adaptors");
@@ -347,7 +347,7 @@ TEST_F(FlowRun, ARunOverARestConnectionFailsWithANotAvailableError) {
                                    {"execution_type", "scheduled"}}));
   ASSERT_TRUE(result.flow_run_id);
   EXPECT_EQ(final_state(*result.flow_run_id), "FAILED");
-  EXPECT_NE(state_message(*result.flow_run_id).find("of the REST connection 'Flow Tickets' is not available yet."),
+  EXPECT_NE(state_message(*result.flow_run_id).find("Couldn't connect to server 'Flow Tickets'."),
             std::string::npos)
       << state_message(*result.flow_run_id) << "\n"
       << test::read_file(home / ("flow-" + *result.flow_run_id + ".txt"));

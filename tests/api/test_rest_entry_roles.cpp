@@ -1,8 +1,8 @@
 // The REST kinds in each entry role of the program: the server reads REST
 // adaptor files once its router is built, and a run over a stored REST
 // connection, in a desktop worker and in a container flow run, loads the
-// connection and ends FAILED with the clear "not available yet" error of
-// its record operations (it never ends as if it had moved records).
+// connection and ends FAILED with a clear error (it never ends as if it had
+// moved records).
 #include <unistd.h>
 
 #include <chrono>
@@ -87,7 +87,7 @@ TEST(RestEntryRoles, ARunOverARestConnectionFailsInItsWorker) {
   ValueMap rest_details;
   rest_details.set(Value("api_root"), Value("http://127.0.0.1:9/"));
   // Made by its adaptor and stored, as the connections service does before
-  // it tests the connection (which is not available yet either).
+  // it tests the connection.
   ValueMap params;
   params.set(Value("id"), Value("tickets-" + kSuffix));
   params.set(Value("name"), Value("Tickets API " + kSuffix));
@@ -128,8 +128,8 @@ TEST(RestEntryRoles, ARunOverARestConnectionFailsInItsWorker) {
   const std::string record = text_of(run / "execution.json");
   const Value stored = json::parse(record);
   EXPECT_EQ(*stored.as_map().find("status"), Value("FAILED")) << record;
-  EXPECT_NE(record.find("Testing of the REST connection 'Tickets API " + kSuffix + "' is not available yet."),
-            std::string::npos)
+  // Its adaptor has no Test endpoint, so the run's validation refuses it.
+  EXPECT_NE(record.find("Couldn't connect to server 'Tickets API " + kSuffix + "'."), std::string::npos)
       << record << "\n" << text_of(run / "execution.log");
   fs::remove_all(folder);
   fs::remove_all(adaptor_dir);

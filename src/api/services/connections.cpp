@@ -14,6 +14,8 @@
 #include "api/http/http.hpp"
 #include "api/services/adaptors.hpp"
 #include "api/validation.hpp"
+#include "backend/adaptors/api/connection.hpp"
+#include "backend/adaptors/api/table.hpp"
 #include "backend/adaptors/csv/connection.hpp"
 #include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/database/database_types.hpp"
@@ -463,6 +465,11 @@ struct Snapshot {
   std::optional<adaptors::TableMap> tables;
   std::optional<adaptors::database::DatabaseType> db_type;
   std::optional<std::string> db_driver;
+  // A REST connection's own stored fields.
+  std::int64_t adaptor_version = 0;
+  bool verify_ssl = true;
+  std::int64_t default_timeout_seconds = 0;
+  std::optional<std::string> auth_scheme_id;
 
   explicit Snapshot(Connection& c)
       : name(c.name),
@@ -479,6 +486,12 @@ struct Snapshot {
       db_type = db->db_type;
       db_driver = db->db_driver;
     }
+    if (auto* rest = dynamic_cast<adaptors::api::APIConnection*>(&c)) {
+      adaptor_version = rest->adaptor_version;
+      verify_ssl = rest->verify_ssl;
+      default_timeout_seconds = rest->default_timeout_seconds;
+      auth_scheme_id = rest->auth_scheme_id;
+    }
   }
   void restore(Connection& c) const {
     c.name = name;
@@ -494,6 +507,17 @@ struct Snapshot {
     if (auto* db = as_database(c)) {
       db->db_type = db_type;
       db->db_driver = db_driver;
+    }
+    if (auto* rest = dynamic_cast<adaptors::api::APIConnection*>(&c)) {
+      rest->adaptor_version = adaptor_version;
+      rest->verify_ssl = verify_ssl;
+      rest->default_timeout_seconds = default_timeout_seconds;
+      rest->auth_scheme_id = auth_scheme_id;
+      try {
+        rest->apply_authentication();
+      } catch (const std::exception&) {
+        // The stored scheme bound before; the update's own error is the one reported.
+      }
     }
   }
 };
@@ -560,6 +584,14 @@ ConnectionPtr ConnectionService::update(const schemas::ConnectionUpdate& payload
       db->db_driver = payload.db_driver;
       db->create_engine();
     }
+    if (auto* rest = dynamic_cast<adaptors::api::APIConnection*>(&c)) {
+      // A REST field the update leaves out keeps its stored value.
+      if (payload.adaptor_version) rest->adaptor_version = *payload.adaptor_version;
+      if (payload.verify_ssl) rest->verify_ssl = *payload.verify_ssl;
+      if (payload.default_timeout_seconds) rest->default_timeout_seconds = *payload.default_timeout_seconds;
+      if (payload.auth_scheme_id) rest->auth_scheme_id = payload.auth_scheme_id;
+      rest->apply_authentication();
+    }
     c.valid = std::nullopt;
     const bool drop_caches = !is_rest(c) && details_changed;
     if (drop_caches) c.set_tables(std::nullopt);
@@ -615,18 +647,53 @@ ConnectionLight ConnectionService::load_table_cache() {
 void ConnectionService::clear_cache() {
   connection->set_tables(std::nullopt);
   connection->delete_cache();
-  // A REST connection's in-memory tables go with it once that kind exists;
-  // the other kinds have none.
+  if (auto* rest = dynamic_cast<adaptors::api::APIConnection*>(connection.get())) rest->clear_in_memory_cache();
 }
 
-Value ConnectionService::get_in_memory_cache_status() { return http::array(); }
-
-void ConnectionService::clear_in_memory_cache(const std::optional<std::string>& /*table_name*/) {
-  // Only REST connections hold in-memory tables; nothing to clear here.
+Value ConnectionService::get_in_memory_cache_status() {
+  Value out = http::array();
+  if (auto* rest = dynamic_cast<adaptors::api::APIConnection*>(connection.get())) {
+    for (const auto& status : rest->in_memory_cache().get_status()) out.as_list().items.push_back(status.to_json());
+  }
+  return out;
 }
 
-Value ConnectionService::fetch_in_memory_table(const std::string& /*table_name*/) {
-  throw ValueError("In-memory table fetching is only supported for API connections.");
+void ConnectionService::clear_in_memory_cache(const std::optional<std::string>& table_name) {
+  if (auto* rest = dynamic_cast<adaptors::api::APIConnection*>(connection.get())) rest->clear_in_memory_cache(table_name);
+}
+
+Value ConnectionService::fetch_in_memory_table(const std::string& table_name) {
+  auto* rest = dynamic_cast<adaptors::api::APIConnection*>(connection.get());
+  if (rest == nullptr) throw ValueError("In-memory table fetching is only supported for API connections.");
+  if (!rest->tables_loaded()) rest->fetch_tables();
+  std::shared_ptr<Table> table;
+  for (const auto& [name, t] : rest->tables().value_or(adaptors::TableMap{})) {
+    if (name == table_name) {
+      table = t;
+      break;
+    }
+  }
+  if (!table) throw ValueError("Table '" + table_name + "' not found on connection '" + rest->name + "'.");
+  if (!table->fetch_in_memory) {
+    throw ValueError("Table '" + table_name +
+                     "' is not marked for in-memory fetching. Enable 'Fetch in memory' on this table in the adaptor "
+                     "editor first.");
+  }
+  auto* api_table = dynamic_cast<adaptors::api::APITable*>(table.get());
+  if (api_table == nullptr) throw ValueError("Table '" + table_name + "' is not a table of a REST service.");
+  api_table->fetch(*rest, true);
+  bool cached = false;
+  {
+    adaptors::api::APIConnection::Entry entry(*rest);
+    cached = rest->ensure_in_memory_cache(*api_table);
+  }
+  if (!cached) {
+    throw ValueError("Table '" + table_name + "' exceeds the maximum record limit (" +
+                     std::to_string(rest->small_table_max_records) +
+                     "). Increase the limit or disable in-memory fetching for this table.");
+  }
+  const auto status = rest->in_memory_cache().get_table_status(table_name);
+  return status ? status->to_json() : Value::map();
 }
 
 // ------------------------------------------------------------- CSV files

@@ -297,7 +297,10 @@ std::vector<std::shared_ptr<Table>> walk_tables(const Procedure& procedure, cons
   };
   // Whether the connection id a step stores names `connection`.
   auto on_connection = [&](const Step& step, const std::string& connection_id) {
-    const ConnectionPtr c = procedure.get_connection(connection_id, procedure.connections());
+    // The project's own connections first, then every loaded one, as the
+    // steps themselves find them.
+    ConnectionPtr c = procedure.get_connection(connection_id, procedure.connections());
+    if (!c) c = procedure.get_connection(connection_id, loaded_connections());
     if (!c) {
       throw ValueError("Step '" + step.identifier + "' of procedure '" + procedure.name +
                        "' uses a connection that does not exist: '" + connection_id + "'.");

@@ -63,12 +63,7 @@ class Call {
       : action_(action), options_(options), with_stop_check_(with_stop_check) {
     // The user name comes from the connection, so nothing runs without one.
     if (connection == nullptr) throw AttributeError("'NoneType' object has no attribute 'variable_dictionary'");
-    target_ = dynamic_cast<ScriptConnection*>(connection);
-    if (target_ == nullptr) {
-      throw NotImplementedError("Connection '" + connection->name +
-                                "' cannot send script requests: the REST connection's request operation is not "
-                                "available yet.");
-    }
+    target_ = connection;
     if (auto owner = action.adaptor()) adaptor_directory_ = owner->directory().string();
     path_ = action.script_filepath();
   }

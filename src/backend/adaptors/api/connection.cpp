@@ -22,7 +22,17 @@ const model::SchemaBase& APIConnection::kind_schema() const {
                                   .required()
                                   .field("auth_scheme_id", &APIConnection::auth_scheme_id)
                                   .field("verify_ssl", &APIConnection::verify_ssl)
-                                  .field("default_timeout_seconds", &APIConnection::default_timeout_seconds);
+                                  .field("default_timeout_seconds", &APIConnection::default_timeout_seconds)
+                                  // Written for readers of the file; rebuilt whenever the connection is built.
+                                  .computed("default_retry_strategy",
+                                            [](const APIConnection& c) {
+                                              return c.default_retry_strategy ? c.default_retry_strategy->to_json()
+                                                                              : Value();
+                                            })
+                                  .computed("api_root", [](const APIConnection& c) {
+                                    const auto root = c.server();
+                                    return root ? Value(*root) : Value();
+                                  });
   return schema;
 }
 
@@ -42,7 +52,6 @@ void APIConnection::post_init() {
     const Value* v = connection_details.find(variable_name);
     variable_dictionary.set(Value(variable_name), v ? *v : Value());
   }
-  seed_credentials();
   apply_authentication();
 }
 
@@ -53,6 +62,17 @@ std::string APIConnection::api_root() const {
   return redirect_localhost ? resolve_localhost(text) : text;
 }
 
+std::optional<std::string> APIConnection::server() const {
+  // The derived forms of a record without a root read none rather than
+  // failing the whole record.
+  if (connection_details.find(std::string_view("api_root")) == nullptr) return std::nullopt;
+  return api_root();
+}
+
+std::vector<std::string> APIConnection::attachment_extract_methods(const Table&) const { return {"Attachment Endpoint"}; }
+
+std::vector<std::string> APIConnection::attachment_insert_methods(const Table&) const { return {"Attachment Endpoint"}; }
+
 std::shared_ptr<const AuthenticationScheme> APIConnection::auth_scheme() const {
   const auto owner = api_adaptor();
   if (!owner || !auth_scheme_id) return nullptr;
@@ -60,6 +80,9 @@ std::shared_ptr<const AuthenticationScheme> APIConnection::auth_scheme() const {
 }
 
 void APIConnection::apply_authentication() {
+  // Details may have changed since the last binding: their secrets are
+  // masked from now on as well.
+  seed_credentials();
   const auto scheme = auth_scheme();
   if (!scheme) return;
   ValueMap credentials;
@@ -89,21 +112,6 @@ void APIConnection::update_request_state(const std::function<void(EndpointInfo&,
 void APIConnection::not_available(std::string_view operation) const {
   throw NotImplementedError(std::string(operation) + " of the REST connection '" + name + "' is not available yet.");
 }
-
-void APIConnection::fetch_tables(bool force_refresh) {
-  fetch_tables_base(force_refresh);
-  if (tables_loaded()) return;
-  TableMap own;
-  for (const auto& [table_name, table] : hardcoded_tables) {
-    auto copy = std::make_shared<APITable>(*table);
-    copy->connection_id = id;
-    copy->adaptor_id = adaptor_id;
-    own.emplace_back(table_name, std::move(copy));
-  }
-  set_tables(std::move(own));
-}
-
-bool APIConnection::test_connection(const StopCheck&) { not_available("Testing"); }
 
 RecordChunks APIConnection::extract(const std::shared_ptr<Table>&, const ExtractOptions&) {
   not_available("Reading records");

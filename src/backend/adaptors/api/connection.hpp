@@ -30,7 +30,14 @@
 #include "backend/adaptors/api/endpoint_info.hpp"
 #include "backend/adaptors/api/endpoints.hpp"
 #include "backend/adaptors/api/http_client.hpp"
+#include "backend/adaptors/api/script_context.hpp"
 #include "backend/adaptors/connection.hpp"
+#include "backend/adaptors/in_memory_cache.hpp"
+#include "backend/projects/connection_setup.hpp"
+
+namespace vx::projects {
+class Project;
+}
 
 namespace vx::adaptors::api {
 
@@ -40,7 +47,10 @@ class AuthenticationApplier;
 class AuthenticationScheme;
 class RetryStrategy;
 
-class APIConnection : public Connection, public EndpointConnection {
+class APIConnection : public Connection,
+                      public EndpointConnection,
+                      public ScriptConnection,
+                      public projects::ExecutionSetupConnection {
  public:
   APIConnection();
   ~APIConnection() override;
@@ -102,6 +112,11 @@ class APIConnection : public Connection, public EndpointConnection {
   // redirect_localhost is set; no "/" added. KeyError "'api_root'" when the
   // details have none.
   [[nodiscard]] std::string api_root() const;
+  // api_root, or none when the details have no root.
+  [[nodiscard]] std::optional<std::string> server() const override;
+  [[nodiscard]] bool supports_create_tables() const override { return false; }
+  [[nodiscard]] std::vector<std::string> attachment_extract_methods(const Table& table) const override;
+  [[nodiscard]] std::vector<std::string> attachment_insert_methods(const Table& table) const override;
 
   // The scheme auth_scheme_id names in the adaptor, or null.
   [[nodiscard]] std::shared_ptr<const AuthenticationScheme> auth_scheme() const;
@@ -125,8 +140,10 @@ class APIConnection : public Connection, public EndpointConnection {
   // last leave detaches and closes it (clearing auth_applied). Entries nest
   // and may come from several threads. A failed entry gives its count back;
   // a leave without an entry does nothing.
-  void enter();
+  void enter() override;
   void leave();
+  // Connection::scoped leaves through here.
+  void exit(std::exception_ptr /*failure*/) override { leave(); }
   [[nodiscard]] int context_manager_depth() const;
   // Leaves on destruction; the usual way in.
   class Entry {
@@ -154,10 +171,56 @@ class APIConnection : public Connection, public EndpointConnection {
                                                        std::int64_t response_time_ms,
                                                        const RequestArguments& arguments);
 
-  // The cached tables, else the adaptor's own tables (table discovery
-  // through Metadata Tables endpoints is not built yet).
+  // --- small tables in memory (connection_cache.cpp) ------------------------
+  [[nodiscard]] InMemoryTableCache& in_memory_cache() noexcept { return in_memory_cache_; }
+  // The table is marked for it, the cache is on (small_table_max_records
+  // above 0) and its action set can extract.
+  [[nodiscard]] bool should_use_in_memory(const APITable& table) const;
+  // True once the table's records are in memory: read whole by its extract
+  // action unless already there. A table past small_table_max_records (a
+  // warning) or a failed read (an error line) gives false and stores
+  // nothing. A caller arriving during a fill of the same table waits for
+  // it and gets its outcome.
+  bool ensure_in_memory_cache(const APITable& table, const OperationOptions& options = {});
+  // One table, or every table when none or empty is named.
+  void clear_in_memory_cache(const std::optional<std::string>& table_name);
+  void clear_in_memory_cache() override;
+  // The adaptor's project as this connection's own copy, its slot bound
+  // to this connection; built on first use (the connection is registered
+  // by then), null when the adaptor has none.
+  [[nodiscard]] std::shared_ptr<projects::Project> adaptor_project();
+  // Runs the adaptor's execution setup procedure as a child of `execution`
+  // (in its connection_setup_executions) after authenticating and testing;
+  // true when there is none or it COMPLETED.
+  bool execution_setup(projects::Execution& execution, const std::vector<std::shared_ptr<Table>>& source_tables,
+                       const std::vector<std::shared_ptr<Table>>& target_tables) override;
+
+  // --- what the service offers (connection_metadata.cpp) -------------------
+  // The tables in memory, else those of the cache file, else a fresh fetch
+  // through the adaptor's Metadata Tables endpoints; the adaptor's own
+  // tables are laid over the result every time. A caller arriving while a
+  // fetch runs waits for it and gets its tables. A failed fetch puts the
+  // tables from before it back and writes no cache.
   void fetch_tables(bool force_refresh = false) override;
+  // The adaptor's tables afresh as `hardcoded_tables`, each added to the
+  // tables or merged into the fetched table of its name.
+  void apply_hardcoded_tables();
+  // Sends the adaptor's Test endpoint once; sets valid, errors (masked,
+  // with " (using proxy <name>)" behind a proxy) and warnings. Only a stop
+  // passes through.
   bool test_connection(const StopCheck& stop_check = {}) override;
+  // False (a warning) when the installed adaptor is older than the one the
+  // connection was made with; moves adaptor_version forward and saves when
+  // it is newer.
+  bool test_adaptor_version();
+  // The cache's entry, else the Metadata Relationships endpoints' rows
+  // (for the table and its ancestors) with the outgoing references of its
+  // fields, else the field scan; stored into the cache.
+  TableRelationships discover_relationships(const std::string& table_name, bool force_refresh = false) override;
+  TableRelationships discover_single_table_via_relationship_search(const std::string& table_name);
+  // The table followed by its ancestors by parent name, nearest first; a
+  // name seen before ends the walk.
+  [[nodiscard]] std::vector<std::string> ancestor_names(const std::string& table_name);
   [[nodiscard]] RecordChunks extract(const std::shared_ptr<Table>& table, const ExtractOptions& options = {}) override;
   void insert(const std::shared_ptr<Table>& table, const RecordList& records,
               std::optional<std::int64_t> batch_size = std::nullopt, const OperationOptions& options = {}) override;
@@ -173,10 +236,42 @@ class APIConnection : public Connection, public EndpointConnection {
   [[nodiscard]] EndpointPtr find_endpoint(std::string_view endpoint_id) const override;
   [[nodiscard]] EndpointResponse request(const Endpoint& endpoint, const EndpointRequest& request) override;
 
+  // ScriptConnection (connection_script.cpp): one raw request of an
+  // adaptor script on the open shared client, through a copy of the
+  // default retry strategy. ConnectionError when no one has the
+  // connection entered; the applier's errors pass through. A URL that is
+  // not absolute is joined to api_root without doubled "/".
+  ScriptHttpResponse script_request(const ScriptHttpRequest& request) override;
+  [[nodiscard]] ValueMap script_connection_details() const override;
+  [[nodiscard]] ValueMap script_variable_dictionary() const override;
+  [[nodiscard]] std::string resolve_script_url(std::string_view url) const;
+  // The headers the connection's request parts give now (its credentials),
+  // or none when they cannot be built.
+  [[nodiscard]] Value credential_headers() const;
+
  private:
   [[noreturn]] void not_available(std::string_view operation) const;
   // The details' credential values into credentials().
   void seed_credentials();
+  // Every page of one metadata endpoint's answer, in order.
+  void metadata_pages(const Endpoint& endpoint, const std::vector<projects::VariablePtr>& variables,
+                      const std::function<void(const EndpointResponse&)>& on_page);
+
+  struct InMemoryFill {
+    std::string table_name;
+    bool done = false;
+    bool stored = false;
+  };
+  InMemoryTableCache in_memory_cache_;
+  std::mutex adaptor_project_mutex_;
+  std::shared_ptr<projects::Project> adaptor_project_;
+  std::mutex fill_mutex_;
+  std::condition_variable fill_done_;
+  std::vector<std::shared_ptr<InMemoryFill>> fills_;  // under fill_mutex_
+
+  std::mutex fetch_mutex_;
+  std::condition_variable fetch_done_;
+  bool fetching_tables = false;  // under fetch_mutex_
 
   mutable CurrentCredentials credentials_;
   mutable std::mutex request_state_mutex_;

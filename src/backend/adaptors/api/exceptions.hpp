@@ -41,6 +41,10 @@ class HttpTimeoutError : public HttpTransportError {
   TimeoutPhase phase_;
 };
 
+// A request that needs the connection's shared client made while no one
+// has the connection entered.
+VX_DECLARE_ERROR(ConnectionError, OSError);
+
 // A reply body past the size bound (VX_MAX_REST_RESPONSE_BYTES):
 // "Response from <url> is larger than <n> bytes.". Never retried.
 VX_DECLARE_ERROR(ResponseTooLargeError, Error);

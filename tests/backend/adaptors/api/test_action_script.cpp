@@ -58,7 +58,7 @@ int give_up_when_abandoned(void* request, curl_off_t, curl_off_t, curl_off_t, cu
 
 std::string text_of(const Value& v) { return v.is_string() ? v.as_string() : json::dump(v); }
 
-class CurlScriptConnection final : public APIConnection, public ScriptConnection {
+class CurlScriptConnection final : public APIConnection {
  public:
   explicit CurlScriptConnection(std::string api_root) : api_root_(std::move(api_root)) { name = "Scripted"; }
 
@@ -509,9 +509,10 @@ TEST_F(ScriptActionTest, PathAndConnectionComeFirst) {
   } catch (const AttributeError& e) {
     EXPECT_STREQ(e.what(), "'NoneType' object has no attribute 'variable_dictionary'");
   }
+  // Every REST connection offers script requests, so a plain one runs it too.
   APIConnection plain;
   plain.name = "Plain";
-  EXPECT_THROW((void)a.source_count(*table_, &plain, nullptr, options_), NotImplementedError);
+  EXPECT_EQ(a.source_count(*table_, &plain, nullptr, options_), 0);
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ TEST_F(MakeConnection, DefaultRetryStrategyAndFailures) {
 
 TEST_F(MakeConnection, RecordOperationsAreNotAvailableYet) {
   auto connection = make(R"({"id": "c7", "name": "Pending", "connection_details": {}})");
-  connection->fetch_tables();
+  connection->apply_hardcoded_tables();
   const auto table = connection->get_table_by_name("orders");
   EXPECT_EQ(table->connection_id, "c7");
   struct Case {
@@ -230,7 +230,6 @@ TEST_F(MakeConnection, RecordOperationsAreNotAvailableYet) {
       {"Creating records", [&] { connection->insert(table, {}); }},
       {"Updating records", [&] { connection->update(table, {}, {}); }},
       {"Counting records", [&] { (void)connection->source_count(table); }},
-      {"Testing", [&] { (void)connection->test_connection(); }},
   };
   for (const auto& c : cases) {
     try {

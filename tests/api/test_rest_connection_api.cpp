@@ -1,0 +1,158 @@
+// A REST connection over the connections API: saved and tested against the
+// fixture service, updated to another authentication scheme (the next test
+// sends the new credentials), and updates that leave a REST field out keep
+// its stored value.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/services/adaptors.hpp"
+#include "backend/adaptors/connection.hpp"
+#include "backend/core/base64.hpp"
+#include "connections_fixture.hpp"
+#include "settings/settings.hpp"
+#include "support/fixture_service.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSuffix = std::to_string(::getpid());
+const std::string kAdaptorId = "kind-" + kSuffix;
+const std::string kToken = "tok-8e21d0";
+
+class RestConnectionApi : public ConnectionsApi {
+ protected:
+  void SetUp() override {
+    ConnectionsApi::SetUp();
+    adaptor_dir = settings().ADAPTORS / ("Kind " + kSuffix);
+    fs::create_directories(adaptor_dir);
+    write_file(adaptor_dir / ("Kind " + kSuffix + ".json"),
+               R"({"type_name": "API Adaptor", "name": "Kind )" + kSuffix + R"(", "id": ")" + kAdaptorId +
+                   R"(", "auth_schemes": [{"type_name": "Bearer Token", "id": "bearer"}, )"
+                   R"({"type_name": "Basic", "id": "basic", "connection_fields": ["username", "password"]}], )"
+                   R"("endpoints": [{"name": "Test", "id": "ping", "identifier": "Ping", "method": "GET", "url": "ping", )"
+                   R"("endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null}, "inherit_headers": true}], )"
+                   R"("tables": {"small": {"type": "APITable", "name": "small", "fetch_in_memory": true, )"
+                   R"("specific_action_set": {"adaptor_id": ")" + kAdaptorId + R"(", )"
+                   R"("extract": {"action_type": "script", "script_file": "rows.py"}}}, )"
+                   R"("plain": {"type": "APITable", "name": "plain"}}})");
+    write_file(adaptor_dir / "rows.py", R"PY(
+async def execute(context):
+    r = await context.connection.request("GET", "rows")
+    return [Record(table=context.table, data=item) for item in r.json()]
+)PY");
+    (void)api::AdaptorService::all(true);
+    service.route(FixtureHost::primary, "GET", "/api/ping", [](const FixtureRequest&) { return FixtureAnswer::json("{}"); });
+    service.route(FixtureHost::primary, "GET", "/api/rows",
+                  [](const FixtureRequest&) { return FixtureAnswer::json(R"([{"id": 1}, {"id": 2}, {"id": 3}])"); });
+  }
+  void save_bearer() {
+    Answer saved = post("/api/connections/save",
+                        Json{{"type", "APIConnection"},
+                             {"adaptor_id", kAdaptorId},
+                             {"name", "Kind API " + kSuffix},
+                             {"auth_scheme_id", "bearer"},
+                             {"connection_details",
+                              {{"api_root", service.url(FixtureHost::primary, "/api/")}, {"bearer_token", kToken}}}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    id = saved.json()["id"].get<std::string>();
+  }
+  void TearDown() override {
+    if (!id.empty()) (void)del("/api/connections/" + id + "/delete");
+    fs::remove_all(adaptor_dir);
+    ConnectionsApi::TearDown();
+  }
+  Json stored() const {
+    return Json::parse(read_file(adaptors::connections_root() / ("Kind API " + kSuffix) / "connection.json"));
+  }
+  Json update(Json details, Json extra = Json::object()) {
+    Json body = {{"id", id},
+                 {"name", "Kind API " + kSuffix},
+                 {"connection_details", std::move(details)},
+                 {"max_threads", 1},
+                 {"metadata_cache_enabled", true}};
+    for (auto& [k, v] : extra.items()) body[k] = v;
+    Answer a = put("/api/connections/" + id + "/update", body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json();
+  }
+
+  FixtureService service;
+  fs::path adaptor_dir;
+  std::string id;
+};
+
+TEST_F(RestConnectionApi, SavedTestedAndUpdatedToAnotherScheme) {
+  const std::string root = service.url(FixtureHost::primary, "/api/");
+  Answer saved = post("/api/connections/save", Json{{"type", "APIConnection"},
+                                                     {"adaptor_id", kAdaptorId},
+                                                     {"name", "Kind API " + kSuffix},
+                                                     {"auth_scheme_id", "bearer"},
+                                                     {"connection_details", {{"api_root", root}, {"bearer_token", kToken}}}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  id = saved.json()["id"].get<std::string>();
+  ASSERT_FALSE(service.journal().empty());
+  EXPECT_EQ(service.journal().back().header("Authorization"), "Bearer " + kToken);
+  Json file = stored();
+  EXPECT_EQ(file["server"], root);
+  EXPECT_EQ(file["api_root"], root);
+  EXPECT_EQ(file["supports_create_tables"], false);
+  EXPECT_EQ(file["default_retry_strategy"]["id"], "default-" + id);
+  EXPECT_EQ(file.dump().find(kToken), std::string::npos);
+
+  // Another scheme and details: the next test carries the new credentials.
+  update({{"api_root", root}, {"username", "ann"}, {"password", "pw-3c9f"}},
+         {{"auth_scheme_id", "basic"}, {"verify_ssl", false}, {"default_timeout_seconds", 9}});
+  Answer tested = post("/api/connections/" + id + "/test");
+  ASSERT_EQ(tested.status, 200) << tested.body;
+  EXPECT_EQ(service.journal().back().header("Authorization"), "Basic " + base64_encode("ann:pw-3c9f"));
+
+  // An update that leaves the REST fields out keeps them.
+  update({{"api_root", root}, {"username", "ann"}, {"password", "pw-3c9f"}});
+  file = stored();
+  EXPECT_EQ(file["auth_scheme_id"], "basic");
+  EXPECT_EQ(file["verify_ssl"], false);
+  EXPECT_EQ(file["default_timeout_seconds"], 9);
+  EXPECT_EQ(file.dump().find("pw-3c9f"), std::string::npos);
+}
+
+TEST_F(RestConnectionApi, InMemoryRoutesFetchReportAndClear) {
+  save_bearer();
+  const std::string base = "/api/connections/" + id + "/in-memory-cache";
+  EXPECT_EQ(get(base).json(), Json::array());
+  Answer fetched = post(base + "/fetch/small");
+  ASSERT_EQ(fetched.status, 200) << fetched.body;
+  EXPECT_EQ(fetched.json()["table_name"], "small");
+  EXPECT_EQ(fetched.json()["record_count"], 3);
+  // Fetched once: a second fetch answers from memory.
+  const auto sent = service.journal().size();
+  ASSERT_EQ(post(base + "/fetch/small").status, 200);
+  EXPECT_EQ(service.journal().size(), sent);
+  EXPECT_EQ(get(base).json().size(), 1U);
+
+  struct Refusal {
+    std::string table;
+    std::string detail;
+  };
+  for (const auto& r : std::vector<Refusal>{
+           {"plain", "Table 'plain' is not marked for in-memory fetching. Enable 'Fetch in memory' on this table in "
+                     "the adaptor editor first."},
+           {"nowhere", "Table 'nowhere' not found on connection 'Kind API " + kSuffix + "'."}}) {
+    Answer refused = post(base + "/fetch/" + r.table);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json()["detail"], r.detail);
+  }
+
+  ASSERT_EQ(post(base + "/clear?table_name=small").status, 200);
+  EXPECT_EQ(get(base).json(), Json::array());
+  ASSERT_EQ(post(base + "/fetch/small").status, 200);
+  ASSERT_EQ(post("/api/connections/" + id + "/clear-cache").status, 200);
+  EXPECT_EQ(get(base).json(), Json::array());
+}
+
+}  // namespace
+}  // namespace vx::test
