@@ -184,8 +184,14 @@ bench::Reference read_python(const std::string& host, int port, long records, co
 long child_peak_kb(long records) {
   const std::string cmd = "/proc/" + std::to_string(::getpid()) + "/exe --rss " + std::to_string(records);
   FILE* p = ::popen(cmd.c_str(), "r");
+  // The figure is the child's last line: start-up notices may come first.
   long kb = 0;
-  if (p && std::fscanf(p, "%ld", &kb) != 1) kb = 0;
+  char line[512];
+  while (p && std::fgets(line, sizeof line, p)) {
+    long n = 0;
+    char rest = 0;
+    if (std::sscanf(line, "%ld%c", &n, &rest) >= 1 && (rest == '\n' || rest == 0)) kb = n;
+  }
   if (p) ::pclose(p);
   return kb;
 }

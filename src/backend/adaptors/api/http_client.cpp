@@ -10,7 +10,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -165,10 +164,11 @@ struct Transfer {
   char error_buffer[CURL_ERROR_SIZE] = {0};
   std::atomic<bool> cancel{false};
 
-  // Set by the transfer thread when it is done with the handle.
+  // Set by the caller running the multi handle when it is done with this one.
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
+  bool take_over = false;  // asked to run the multi handle in place of a caller who left
   bool client_closed = false;
   CURLcode code = CURLE_OK;
 
@@ -278,25 +278,34 @@ void build_mime(Transfer& t, const Value& data, const Value& files) {
 
 struct HttpClient::Impl {
   CURLM* multi = nullptr;
-  std::thread thread;
+
+  // Whoever holds `driver` runs the multi handle: there is no thread of the
+  // client's own. A caller waiting for its reply takes the handle whenever
+  // no one else runs it, and moves every transfer of the client while it
+  // has it; so a lone caller sends and receives on its own thread, with no
+  // hand-over to another thread and back per exchange.
+  std::mutex driver;
 
   std::mutex mutex;
   std::condition_variable slot_free;
   std::deque<std::shared_ptr<Transfer>> to_add;
   std::vector<std::shared_ptr<Transfer>> to_remove;
-  std::size_t in_flight = 0;  // admitted transfers, queued or running
+  std::vector<Transfer*> waiting;  // callers blocked on their transfer
+  std::size_t in_flight = 0;       // admitted transfers, queued or running
   bool stopping = false;
   std::atomic<bool> closed{false};
 
-  // Owned by the transfer thread.
+  // Owned by the holder of `driver`.
   std::vector<std::shared_ptr<Transfer>> running;
 
   void wake() {
+    std::lock_guard lock(mutex);
     if (multi != nullptr) curl_multi_wakeup(multi);
   }
 
-  void release_slot() {
+  void leave(const Transfer* t) {
     std::lock_guard lock(mutex);
+    waiting.erase(std::remove(waiting.begin(), waiting.end(), t), waiting.end());
     --in_flight;
     slot_free.notify_one();
   }
@@ -306,57 +315,83 @@ struct HttpClient::Impl {
     running.erase(std::remove(running.begin(), running.end(), t), running.end());
   }
 
-  void loop() {
-    for (;;) {
-      std::deque<std::shared_ptr<Transfer>> adding;
-      std::vector<std::shared_ptr<Transfer>> removing;
-      bool stop = false;
-      {
-        std::lock_guard lock(mutex);
-        adding.swap(to_add);
-        removing.swap(to_remove);
-        stop = stopping;
-      }
-      for (auto& t : adding) {
-        if (stop) {
-          t->finish(CURLE_ABORTED_BY_CALLBACK, true);
-          continue;
-        }
-        const CURLMcode added = curl_multi_add_handle(multi, t->easy);
-        if (added != CURLM_OK) {
-          t->finish(CURLE_FAILED_INIT, false);
-          continue;
-        }
-        running.push_back(t);
-      }
-      for (auto& t : removing) {
-        if (std::find(running.begin(), running.end(), t) == running.end()) continue;
-        detach(t);
-        t->finish(CURLE_ABORTED_BY_CALLBACK, false);
-      }
-      if (stop) {
-        for (auto& t : std::vector(running)) {
-          detach(t);
-          t->finish(CURLE_ABORTED_BY_CALLBACK, true);
-        }
-        return;
-      }
-      int still_running = 0;
-      curl_multi_perform(multi, &still_running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Transfer* raw = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
-        const CURLcode result = msg->data.result;
-        auto it = std::find_if(running.begin(), running.end(), [raw](const auto& p) { return p.get() == raw; });
-        if (it == running.end()) continue;
-        auto t = *it;
-        detach(t);
-        t->finish(result, false);
-      }
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(kCheckInterval.count()), nullptr);
+  // Asks one other waiting caller to take the multi handle, since the one
+  // who ran it is leaving.
+  void hand_over(const Transfer* self) {
+    std::lock_guard lock(mutex);
+    for (Transfer* other : waiting) {
+      if (other == self) continue;
+      std::lock_guard their(other->mutex);
+      other->take_over = true;
+      other->finished.notify_all();
+      return;
     }
+  }
+
+  // One round of the multi handle, with `driver` held: the queued
+  // transfers added, the abandoned ones removed, the sockets moved, the
+  // finished ones handed back, then a wait of at most `wait_ms` for the
+  // sockets (or a wake-up). Returns false once the client is closed.
+  bool step(int wait_ms) {
+    std::deque<std::shared_ptr<Transfer>> adding;
+    std::vector<std::shared_ptr<Transfer>> removing;
+    bool stop = false;
+    {
+      std::lock_guard lock(mutex);
+      adding.swap(to_add);
+      removing.swap(to_remove);
+      stop = stopping;
+    }
+    for (auto& t : adding) {
+      if (stop || multi == nullptr) {
+        t->finish(CURLE_ABORTED_BY_CALLBACK, true);
+        continue;
+      }
+      const CURLMcode added = curl_multi_add_handle(multi, t->easy);
+      if (added != CURLM_OK) {
+        t->finish(CURLE_FAILED_INIT, false);
+        continue;
+      }
+      running.push_back(t);
+    }
+    for (auto& t : removing) {
+      if (std::find(running.begin(), running.end(), t) == running.end()) continue;
+      detach(t);
+      t->finish(CURLE_ABORTED_BY_CALLBACK, false);
+    }
+    if (stop || multi == nullptr) {
+      for (auto& t : std::vector(running)) {
+        detach(t);
+        t->finish(CURLE_ABORTED_BY_CALLBACK, true);
+      }
+      return false;
+    }
+    int still_running = 0;
+    curl_multi_perform(multi, &still_running);
+    if (collect_finished()) return true;
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    curl_multi_perform(multi, &still_running);
+    collect_finished();
+    return true;
+  }
+
+  // Hands back every transfer libcurl reports done; true when there was one.
+  bool collect_finished() {
+    bool any = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+      const CURLcode result = msg->data.result;
+      auto it = std::find_if(running.begin(), running.end(), [raw](const auto& p) { return p.get() == raw; });
+      if (it == running.end()) continue;
+      auto t = *it;
+      detach(t);
+      t->finish(result, false);
+      any = true;
+    }
+    return any;
   }
 };
 
@@ -375,7 +410,6 @@ HttpClient::HttpClient(HttpClientSettings settings) : settings_(std::move(settin
   curl_multi_setopt(impl_->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(settings_.max_connections));
   curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(settings_.max_keepalive));
   curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
 }
 
 HttpClient::~HttpClient() { close(); }
@@ -386,11 +420,19 @@ void HttpClient::close() {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
     impl_->slot_free.notify_all();
+    // Whoever runs the handle now leaves its wait at once.
+    if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
   }
-  impl_->wake();
-  if (impl_->thread.joinable()) impl_->thread.join();
-  curl_multi_cleanup(impl_->multi);
-  impl_->multi = nullptr;
+  // Every transfer still queued or running ends as closed; then the
+  // handle goes, with no caller left to run it.
+  std::lock_guard drive(impl_->driver);
+  (void)impl_->step(0);
+  CURLM* multi = nullptr;
+  {
+    std::lock_guard lock(impl_->mutex);
+    std::swap(multi, impl_->multi);
+  }
+  if (multi != nullptr) curl_multi_cleanup(multi);
 }
 
 bool HttpClient::closed() const noexcept { return impl_->closed.load(); }
@@ -536,29 +578,49 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
     if (impl_->stopping) throw HttpTransportError("The HTTP client was closed.");
     ++impl_->in_flight;
     impl_->to_add.push_back(t);
+    impl_->waiting.push_back(t.get());
   }
+  // A caller running the handle adds the new transfer at once.
   impl_->wake();
 
-  // The caller blocks on its own transfer, checking for a stop meanwhile.
-  {
-    std::unique_lock lock(t->mutex);
-    while (!t->done) {
-      t->finished.wait_for(lock, kCheckInterval);
-      if (t->done) break;
-      lock.unlock();
-      const bool stop = check_stop();
-      if (stop) {
-        t->cancel = true;
-        {
-          std::lock_guard queue(impl_->mutex);
-          impl_->to_remove.push_back(t);
-        }
-        impl_->wake();
+  // The caller blocks on its own transfer, running the client's handle
+  // while no one else does, checking for a stop at least every 50 ms.
+  auto is_done = [&t] {
+    std::lock_guard lock(t->mutex);
+    return t->done;
+  };
+  bool ran = false;
+  bool asked = false;
+  while (!is_done()) {
+    std::unique_lock drive(impl_->driver, std::try_to_lock);
+    if (drive.owns_lock()) {
+      ran = true;
+      const auto next_check = Clock::now() + kCheckInterval;
+      while (!is_done()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_check - Clock::now()).count();
+        if (left <= 0 || !impl_->step(static_cast<int>(left))) break;
       }
-      lock.lock();
+      drive.unlock();
+    } else {
+      std::unique_lock lock(t->mutex);
+      t->finished.wait_for(lock, kCheckInterval, [&t] { return t->done || t->take_over; });
+      asked = asked || t->take_over;
+      t->take_over = false;
+      if (t->done) break;
+    }
+    if (is_done()) break;
+    if (!t->cancel && check_stop()) {
+      t->cancel = true;
+      {
+        std::lock_guard queue(impl_->mutex);
+        impl_->to_remove.push_back(t);
+      }
+      impl_->wake();
     }
   }
-  impl_->release_slot();
+  impl_->leave(t.get());
+  // The transfers of other callers keep moving: one of them takes the handle.
+  if (ran || asked) impl_->hand_over(t.get());
   if (stopped) std::rethrow_exception(stopped);
 
   const CURLcode code = t->code;

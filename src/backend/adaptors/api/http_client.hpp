@@ -1,8 +1,8 @@
 #pragma once
-// The HTTP client of a REST connection: one libcurl multi handle driven by a
-// transfer thread of its own. Callers block on their own transfer; many
-// callers share the client, its pool of kept-alive connections and its
-// HTTP/2 streams.
+// The HTTP client of a REST connection: one libcurl multi handle, run by
+// whichever waiting caller holds it (a lone caller moves its own transfer on
+// its own thread). Callers block on their own transfer; many callers share
+// the client, its pool of kept-alive connections and its HTTP/2 streams.
 //
 //   HttpClient client(settings);
 //   RequestArguments args{.method = "GET", .url = "https://example.test/items"};
@@ -78,8 +78,8 @@ struct HttpClientSettings {
 
 class HttpClient {
  public:
-  // Starts the transfer thread. Throws HttpTransportError when libcurl
-  // refuses the settings (an unsupported proxy scheme).
+  // Throws HttpTransportError when libcurl refuses the settings (an
+  // unsupported proxy scheme).
   explicit HttpClient(HttpClientSettings settings);
   ~HttpClient();  // close()
   HttpClient(const HttpClient&) = delete;
@@ -93,8 +93,8 @@ class HttpClient {
   [[nodiscard]] HttpReply send(const RequestArguments& arguments, const RetryStopCheck& stop_check = {});
 
   // Ends every transfer still running (their callers get HttpTransportError
-  // "The HTTP client was closed."), closes the pooled connections and stops
-  // the thread. Idempotent.
+  // "The HTTP client was closed.") and closes the pooled connections.
+  // Idempotent.
   void close();
   [[nodiscard]] bool closed() const noexcept;
 

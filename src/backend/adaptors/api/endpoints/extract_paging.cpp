@@ -443,6 +443,10 @@ class InstanceStream final : public Stream<PagePtr> {
         first_batch();
         continue;
       }
+      if (in_line_) {
+        next_in_line();
+        continue;
+      }
       std::shared_ptr<Pool> pool;
       {
         std::lock_guard lock(mu_);
@@ -463,6 +467,7 @@ class InstanceStream final : public Stream<PagePtr> {
 
   void cancel() noexcept override {
     closed_->store(true);
+    abandon_.request_stop();
     std::shared_ptr<Pool> pool;
     {
       std::lock_guard lock(mu_);
@@ -475,6 +480,26 @@ class InstanceStream final : public Stream<PagePtr> {
   using Pool = AsyncTask<BatchPlan, BatchResult>;
 
   const filter::QueryInstance* instance() const { return instance_ ? &*instance_ : nullptr; }
+
+  // The next batch made on the consumer's thread, checked as a pool's
+  // worker checks each item before it starts.
+  void next_in_line() {
+    PlannedRead& read = *read_;
+    if (closed_->load()) {
+      ended_ = true;
+      return;
+    }
+    auto plan = read.plan(*planner_, instance(), custom_limit_);
+    if (!plan) {
+      ended_ = true;
+      return;
+    }
+    *planner_ += plan->size;  // planned batches advance by their planned size
+    if (read.options.stop_check) read.options.stop_check();
+    const std::stop_token token = abandon_.get_token();
+    auto result = read.make_request(*plan, index_, joined_stop(read.options.stop_check, closed_, token), &token);
+    if (take(std::move(result.value)) || result.break_flag) ended_ = true;
+  }
 
   void first_batch() {
     PlannedRead& read = *read_;
@@ -508,6 +533,14 @@ class InstanceStream final : public Stream<PagePtr> {
       return;
     }
     auto planner = std::make_shared<std::int64_t>(read.offset + first_records);
+    if (threads_ == 1) {
+      // One request at a time, none ahead of the consumer: the batches are
+      // made on the consumer's own thread, with no pool to hand them over.
+      planner_ = planner;
+      custom_limit_ = custom_limit;
+      in_line_ = true;
+      return;
+    }
     auto read_ptr = read_;
     auto inst = instance_;
     auto stream = from_generator<BatchPlan>([read_ptr, inst, planner, custom_limit]() -> std::optional<BatchPlan> {
@@ -579,6 +612,11 @@ class InstanceStream final : public Stream<PagePtr> {
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mu_;
   std::shared_ptr<Pool> pool_;
+  // At one thread: the batches are made in line, from this planner.
+  bool in_line_ = false;
+  std::shared_ptr<std::int64_t> planner_;
+  std::optional<std::int64_t> custom_limit_;
+  std::stop_source abandon_;
 };
 
 // Streams read whole one after another, each made only when its turn comes.
