@@ -167,11 +167,7 @@ class APIConnection : public Connection, public EndpointConnection {
                                           const VariableList& variables = {}, Logging* logger = nullptr,
                                           const StopCheck& stop_check = {}, bool disable_retries = false) override;
 
-  // EndpointConnection: the adaptor's endpoints, each request through the
-  // kind's own (connection_requests.cpp): an unsuccessful reply raises
-  // for the basic and write kinds and comes back for the extract kinds.
-  [[nodiscard]] EndpointPtr find_endpoint(std::string_view endpoint_id) const override;
-  [[nodiscard]] EndpointResponse request(const Endpoint& endpoint, const EndpointRequest& request) override;
+  // The endpoint side (find_endpoint, request) comes from EndpointConnection.
 
  private:
   [[noreturn]] void not_available(std::string_view operation) const;
