@@ -95,33 +95,10 @@ void PendingAction::insert_attachment(const RecordPtr&, const Attachment&, APICo
   refuse("insert_attachment");
 }
 
-ActionPtr EndpointAction::clone() const {
-  auto copy = std::make_shared<EndpointAction>(*this);
-  copy->action_set = nullptr;
-  return copy;
-}
 ActionPtr ProcedureAction::clone() const {
   auto copy = std::make_shared<ProcedureAction>(*this);
   copy->action_set = nullptr;
   return copy;
-}
-
-std::shared_ptr<AdaptorEndpoint> EndpointAction::endpoint() const {
-  auto owner = adaptor();
-  if (!owner || !endpoint_id || endpoint_id->empty()) return nullptr;
-  auto found = owner->find_endpoint(*endpoint_id);
-  if (!found) return nullptr;
-  // Shares the adaptor's ownership: the endpoint's links point into it.
-  return {owner, found.get()};
-}
-
-const model::SchemaBase& EndpointAction::model_schema() {
-  static const auto& schema = model::Schema<EndpointAction>::define("EndpointAction")
-                                  .constant("action_type", Value("endpoint"))
-                                  .field("endpoint_id", &EndpointAction::endpoint_id)
-                                  .field("response_parameter", &EndpointAction::response_parameter)
-                                  .never_written();
-  return schema;
 }
 
 const model::SchemaBase& ProcedureAction::model_schema() {

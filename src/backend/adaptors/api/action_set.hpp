@@ -2,9 +2,10 @@
 // The three kinds of table action, told apart by `action_type`: an
 // endpoint action calls an endpoint of the adaptor, a procedure action runs
 // a procedure of the adaptor's own project, a script action runs a script
-// of the adaptor (action_script.hpp). The endpoint and procedure kinds'
-// operations are not built yet: each raises a clear "not available yet"
-// error naming the operation, so no run can end as if it had moved records.
+// of the adaptor (action_script.hpp, action_endpoint.hpp). The procedure
+// kind's operations are not built yet: each raises a clear "not available
+// yet" error naming the operation, so no run can end as if it had moved
+// records.
 //
 // Everything else takes ACTION_NAMES, ActionSet and Action from here too.
 #include <memory>
@@ -13,14 +14,12 @@
 #include <string_view>
 
 #include "backend/adaptors/api/action_base.hpp"
+#include "backend/adaptors/api/action_endpoint.hpp"
 #include "backend/adaptors/api/action_script.hpp"
 
 namespace vx::adaptors::api {
 
-struct Endpoint;
-using AdaptorEndpoint = Endpoint;
-
-// The endpoint and procedure kinds share their operations' refusals.
+// The operations that are not built yet refuse.
 class PendingAction : public Action {
  public:
   [[nodiscard]] RecordPtr extract_single_record(const APITable& api_table, const std::string& record_id,
@@ -53,19 +52,6 @@ class PendingAction : public Action {
 
  private:
   [[noreturn]] void refuse(std::string_view operation) const;
-};
-
-class EndpointAction : public PendingAction {
- public:
-  [[nodiscard]] std::string_view action_type() const noexcept override { return "endpoint"; }
-  [[nodiscard]] ActionPtr clone() const override;
-  std::optional<std::string> endpoint_id;
-  std::optional<std::string> response_parameter;  // never written
-
-  // The adaptor's endpoint named by `endpoint_id` (by id, else identifier);
-  // null without an adaptor, an id, or a match.
-  [[nodiscard]] std::shared_ptr<AdaptorEndpoint> endpoint() const;
-  static const model::SchemaBase& model_schema();
 };
 
 class ProcedureAction : public PendingAction {
