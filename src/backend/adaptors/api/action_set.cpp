@@ -48,68 +48,6 @@ const model::UnionBase<Action>& Action::model_union() {
   return u;
 }
 
-// ---- the three kinds ---------------------------------------------------------
-
-void PendingAction::refuse(std::string_view operation) const {
-  throw NotImplementedError("The " + std::string(action_type()) + " action's " + std::string(operation) +
-                            " is not available yet.");
-}
-
-RecordPtr PendingAction::extract_single_record(const APITable&, const std::string&, APIConnection*,
-                                               const OperationOptions&) {
-  refuse("extract_single_record");
-}
-RecordChunks PendingAction::extract(const APITable&, APIConnection*, const ExtractOptions&) { refuse("extract"); }
-std::int64_t PendingAction::source_count(const APITable&, APIConnection*, const QueryPtr&, const OperationOptions&) {
-  refuse("source_count");
-}
-void PendingAction::insert(const APITable&, const RecordList&, APIConnection*, const OperationOptions&) {
-  refuse("insert");
-}
-void PendingAction::insert_multi(const APITable&, const RecordList&, APIConnection*, std::optional<std::int64_t>,
-                                 const OperationOptions&) {
-  refuse("insert_multi");
-}
-void PendingAction::update(const APITable&, const RecordList&, const RecordList&, APIConnection*,
-                           const OperationOptions&) {
-  refuse("update");
-}
-void PendingAction::update_multi(const APITable&, const RecordList&, const RecordList&, APIConnection*,
-                                 std::optional<std::int64_t>, const OperationOptions&) {
-  refuse("update_multi");
-}
-FieldMap PendingAction::extract_field_metadata(APITable&, APIConnection*, const OperationOptions&) {
-  refuse("extract_field_metadata");
-}
-void PendingAction::apply_choice_field_metadata(APITable&, APIConnection*, const OperationOptions&) {
-  refuse("apply_choice_field_metadata");
-}
-void PendingAction::extract_attachment_metadata(const RecordList&, APIConnection*, const OperationOptions&) {
-  refuse("extract_attachment_metadata");
-}
-std::optional<Attachment> PendingAction::extract_attachment(const RecordPtr&, const AttachmentMetadata&,
-                                                            APIConnection*, const OperationOptions&) {
-  refuse("extract_attachment");
-}
-void PendingAction::insert_attachment(const RecordPtr&, const Attachment&, APIConnection*, const OperationOptions&) {
-  refuse("insert_attachment");
-}
-
-ActionPtr ProcedureAction::clone() const {
-  auto copy = std::make_shared<ProcedureAction>(*this);
-  copy->action_set = nullptr;
-  return copy;
-}
-
-const model::SchemaBase& ProcedureAction::model_schema() {
-  static const auto& schema = model::Schema<ProcedureAction>::define("ProcedureAction")
-                                  .constant("action_type", Value("procedure"))
-                                  .field("procedure_id", &ProcedureAction::procedure_id)
-                                  .required();
-  return schema;
-}
-
-
 // ---- ActionSet ---------------------------------------------------------------
 
 namespace {
