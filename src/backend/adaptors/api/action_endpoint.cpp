@@ -439,12 +439,52 @@ void EndpointAction::apply_choice_field_metadata(APITable&, APIConnection*, cons
 void EndpointAction::extract_attachment_metadata(const RecordList&, APIConnection*, const OperationOptions&) {
   refuse("extract_attachment_metadata");
 }
-std::optional<Attachment> EndpointAction::extract_attachment(const RecordPtr&, const AttachmentMetadata&,
-                                                             APIConnection*, const OperationOptions&) {
-  refuse("extract_attachment");
+
+// ---- attachments -----------------------------------------------------------------------
+
+namespace {
+
+// A reply's errors in their printed list form: ['a', 'b'].
+std::string printed_errors(const std::vector<std::string>& errors) {
+  std::vector<Value> items;
+  items.reserve(errors.size());
+  for (const auto& e : errors) items.emplace_back(e);
+  return py_repr(Value::list(std::move(items)));
 }
-void EndpointAction::insert_attachment(const RecordPtr&, const Attachment&, APIConnection*, const OperationOptions&) {
-  refuse("insert_attachment");
+
+}  // namespace
+
+std::optional<Attachment> EndpointAction::extract_attachment(const RecordPtr& record,
+                                                             const AttachmentMetadata& attachment_meta,
+                                                             APIConnection* connection,
+                                                             const OperationOptions& options) {
+  if (connection == nullptr) throw ValueError("The 'extract_attachment' action needs a connection.");
+  const auto endpoint = endpoint_as<ExtractAttachmentEndpoint>("extract_attachment");
+  RequestOptions request;
+  request.attachment_details = attachment_meta;
+  request.variables = options.variables;
+  request.logger = options.logger;
+  const auto answer = endpoint->request(*connection, request);
+  const auto* response = dynamic_cast<const ExtractAttachmentResponse*>(answer.get());
+  if (response == nullptr) throw TypeError("The attachment endpoint gave no attachment response.");
+  if (!response->is_success) throw RuntimeError(printed_errors(response->errors));
+  if (!response->attachment) throw RuntimeError("Attachment extraction failed: no attachment data returned");
+  record->attachments().push_back(*response->attachment);
+  return response->attachment;
+}
+
+void EndpointAction::insert_attachment(const RecordPtr& record, const Attachment& attachment, APIConnection* connection,
+                                       const OperationOptions& options) {
+  if (connection == nullptr) throw ValueError("The 'insert_attachment' action needs a connection.");
+  const auto endpoint = endpoint_as<InsertAttachmentEndpoint>("insert_attachment");
+  RequestOptions request;
+  request.record = record;
+  request.attachment = std::make_shared<const Attachment>(attachment);
+  request.variables = options.variables;
+  request.logger = options.logger;
+  const auto response = endpoint->request(*connection, request);
+  if (!response->is_success) throw RuntimeError(printed_errors(response->errors));
+  record->attachments().push_back(attachment);
 }
 
 }  // namespace vx::adaptors::api

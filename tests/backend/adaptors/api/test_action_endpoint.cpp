@@ -21,8 +21,10 @@
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/record_format_methods.hpp"
 #include "backend/adaptors/api/table.hpp"
+#include "backend/core/base64.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
+#include "backend/data_model/attachment.hpp"
 #include "backend/data_model/data_format.hpp"
 #include "backend/data_model/record.hpp"
 #include "backend/data_model/table_union.hpp"
@@ -410,6 +412,64 @@ TEST_F(BatchedActions, TheAdaptiveSizeGrowsFromATenthOfTheLargestBatch) {
   for (auto s : sizes) total += s;
   EXPECT_EQ(total, 150U);
   for (const auto& r : written) EXPECT_EQ(status(r), "CREATED");
+}
+
+TEST_F(EndpointActions, AttachmentsComeDownBinaryOrBase64AndGoUpAsAPart) {
+  FixtureService service;
+  service.route("GET", "/api/files/1", {FixtureAnswer::text(std::string("\x01\x02zz", 4), "application/octet-stream")});
+  service.route("GET", "/api/files/2", {FixtureAnswer::text(base64_encode("file!"), "text/plain")});
+  service.route(FixtureHost::other, "GET", "/cdn/3", {FixtureAnswer::text("elsewhere", "text/plain")});
+  service.route("GET", "/api/files/gone", {FixtureAnswer::json(R"({"error": "gone"})", 404)});
+  service.route("POST", "/api/items/5/files", {FixtureAnswer::json(R"({"ok": true})")});
+  auto binary = add<ExtractAttachmentEndpoint>("down", "<attachment_url>", "GET");
+  auto encoded = add<ExtractAttachmentEndpoint>("down64", "<attachment_url>", "GET");
+  encoded->attachment_response_format = AttachmentResponseFormat::Base64;
+  auto upload = add<InsertAttachmentEndpoint>("up", "items/<record_id>/files", "POST");
+  upload->endpoint_info.add_data(Value("file"), ValueOrFormula::formula("attachment"));
+  const auto t = table("items", R"("extract_attachment": "down", "insert_attachment": "up")");
+  auto connection = connect(service.url(FixtureHost::primary, "/api/"));
+  constexpr const char* kToken = "tok-a77c0e";
+  connection->update_request_state([&](EndpointInfo& info, ValueMap&) {
+    info.add_header(Value("Authorization"), Value(std::string("Bearer ") + kToken));
+  });
+  connection->credentials().add(kToken);
+  const auto owner = record(t, R"({"id": 5, "name": "n", "tag": "files"})");
+  const auto set = t->action_set();
+
+  AttachmentMetadata meta;
+  meta.file_name = "b.bin";
+  meta.url = service.url(FixtureHost::primary, "/api/files/1");
+  const auto got = set->extract_attachment->extract_attachment(owner, meta, connection.get(), options());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->decoded_data(), std::string("\x01\x02zz", 4));
+  EXPECT_EQ(service.journal().back().header("Authorization"), std::string("Bearer ") + kToken);
+
+  EndpointAction base64;
+  base64.action_set = const_cast<ActionSet*>(set.get());
+  base64.endpoint_id = "down64";
+  meta.url = service.url(FixtureHost::primary, "/api/files/2");
+  EXPECT_EQ(base64.extract_attachment(owner, meta, connection.get(), options())->decoded_data(), "file!");
+
+  // A file on another host comes down without the connection's credentials.
+  meta.url = service.url(FixtureHost::other, "/cdn/3");
+  EXPECT_EQ(set->extract_attachment->extract_attachment(owner, meta, connection.get(), options())->decoded_data(),
+            "elsewhere");
+  EXPECT_EQ(service.journal(FixtureHost::other).back().header("Authorization"), "");
+  ASSERT_EQ(owner->attachments().size(), 3U);
+
+  meta.url = service.url(FixtureHost::primary, "/api/files/gone");
+  EXPECT_THROW((void)set->extract_attachment->extract_attachment(owner, meta, connection.get(), options()), Error);
+  EXPECT_EQ(owner->attachments().size(), 3U);
+
+  const Attachment file("notes.txt", std::nullopt, base64_encode("hello files"));
+  const auto target = record(t, R"({"id": 5, "name": "n", "tag": "files"})");
+  set->insert_attachment->insert_attachment(target, file, connection.get(), options());
+  const auto sent = service.journal().back();
+  EXPECT_EQ(sent.target, "/api/items/5/files");
+  ASSERT_EQ(sent.parts.size(), 1U);
+  EXPECT_EQ(sent.parts[0].filename, "notes.txt");
+  EXPECT_EQ(sent.parts[0].content, "hello files");
+  ASSERT_EQ(target->attachments().size(), 1U);
 }
 
 }  // namespace
