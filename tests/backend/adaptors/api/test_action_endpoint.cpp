@@ -472,5 +472,48 @@ TEST_F(EndpointActions, AttachmentsComeDownBinaryOrBase64AndGoUpAsAPart) {
   ASSERT_EQ(target->attachments().size(), 1U);
 }
 
+TEST_F(EndpointActions, TheStepSeamSendsThroughTheKindsOwnRequestsOnJsonServer) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  auto connection = connect(json_server + "/");
+  auto create = add<Endpoint>("create", "notes", "POST");
+  create->endpoint_info.add_data(Value("name"), Value("seam"));
+  create->endpoint_info.add_data(Value("tag"), Value("ra-seam"));
+  add<Endpoint>("read", "notes/<id>", "GET");
+  auto listing = add<ExtractEndpoint>("list", "notes/<id>", "GET");
+  listing->record_list_path = c(Value("items"));
+  EndpointConnection* seam = endpoints_of(*connection);
+  ASSERT_NE(seam, nullptr);
+  ASSERT_EQ(seam->find_endpoint("create").get(), create.get());
+  EXPECT_EQ(seam->find_endpoint("nope"), nullptr);
+
+  EndpointRequest request;
+  request.logger = log.get();
+  const auto made = seam->request(*create, request);
+  ASSERT_TRUE(made.is_success);
+  const Value id = *made.json_object.as_map().find("id");
+  projects::VariableInit init;
+  init.name = "id";
+  init.data_type = projects::variable_type("string");
+  init.value = Value(json::dump(id));
+  request.variables = {projects::Variable::make(std::move(init))};
+
+  // The URL given by the step, with the method it names.
+  EndpointRequest remove = request;
+  remove.force_new_url = "notes/" + json::dump(id);
+  remove.method = "DELETE";
+  EXPECT_TRUE(seam->request(*seam->find_endpoint("read"), remove).is_success);
+
+  // Gone now: the plain kind raises, the extract kind hands the failure back.
+  try {
+    (void)seam->request(*seam->find_endpoint("read"), request);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Error making endpoint request: ", 0), 0U) << e.what();
+  }
+  const auto failed = seam->request(*listing, request);
+  EXPECT_FALSE(failed.is_success);
+  EXPECT_EQ(failed.status_code, 404);
+}
+
 }  // namespace
 }  // namespace vx::test
