@@ -132,12 +132,6 @@ std::int64_t APIConnection::source_count(const std::shared_ptr<Table>&, const Qu
   not_available("Counting records");
 }
 
-EndpointPtr APIConnection::find_endpoint(std::string_view endpoint_id) const {
-  const auto owner = api_adaptor();
-  if (!owner) return nullptr;
-  return owner->find_endpoint(endpoint_id);
-}
-
 }  // namespace vx::adaptors::api
 
 namespace vx::adaptors::api {

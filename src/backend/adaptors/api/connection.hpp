@@ -230,11 +230,7 @@ class APIConnection : public Connection,
                                           const VariableList& variables = {}, Logging* logger = nullptr,
                                           const StopCheck& stop_check = {}, bool disable_retries = false) override;
 
-  // EndpointConnection: the adaptor's endpoints, each request through the
-  // kind's own (connection_requests.cpp): an unsuccessful reply raises
-  // for the basic and write kinds and comes back for the extract kinds.
-  [[nodiscard]] EndpointPtr find_endpoint(std::string_view endpoint_id) const override;
-  [[nodiscard]] EndpointResponse request(const Endpoint& endpoint, const EndpointRequest& request) override;
+  // The endpoint side (find_endpoint, request) comes from EndpointConnection.
 
   // ScriptConnection (connection_script.cpp): one raw request of an
   // adaptor script on the open shared client, through a copy of the

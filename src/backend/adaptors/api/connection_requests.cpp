@@ -1,5 +1,4 @@
-// The credentials side of a REST connection and the seam through which
-// steps send one endpoint request.
+// The credentials side of a REST connection.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -54,24 +53,6 @@ bool APIConnection::withhold_credentials(std::string& url, Value& headers, Value
   log.warning("Not sending the connection's credentials to " + url_origin(url).value_or("another host") +
               ": it is not one of the connection's hosts.");
   return true;
-}
-
-EndpointResponse APIConnection::request(const Endpoint& endpoint, const EndpointRequest& request) {
-  RequestOptions options;
-  options.endpoint_info = request.endpoint_info;
-  options.variables = request.variables;
-  options.force_new_url = request.force_new_url;
-  options.logger = request.logger;
-  options.method = request.method;
-  options.inherit_headers = request.inherit_headers;
-  if (request.stop_check) {
-    options.stop_check = [check = request.stop_check] {
-      check();
-      return false;
-    };
-  }
-  Entry entry(*this);
-  return *endpoint.request(*this, options);
 }
 
 }  // namespace vx::adaptors::api

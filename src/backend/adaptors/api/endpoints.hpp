@@ -186,6 +186,9 @@ struct EndpointRequest {
   std::optional<bool> inherit_headers;
 };
 
+// The endpoint side of a REST connection, as steps and table actions reach
+// it. A connection kind offering endpoints derives from it (REST:
+// APIConnection) and inherits both calls; test stand-ins may override them.
 class EndpointConnection {
  public:
   EndpointConnection() = default;
@@ -193,12 +196,21 @@ class EndpointConnection {
   EndpointConnection(const EndpointConnection&) = delete;
   EndpointConnection& operator=(const EndpointConnection&) = delete;
 
-  // The first endpoint whose id or identifier equals `endpoint_id`, or
-  // nullptr.
-  [[nodiscard]] virtual EndpointPtr find_endpoint(std::string_view endpoint_id) const = 0;
-  // Sends one request of `endpoint`. Transport failures, a stop and, for
-  // kinds that refuse an unsuccessful response, that response raise.
-  [[nodiscard]] virtual EndpointResponse request(const Endpoint& endpoint, const EndpointRequest& request) = 0;
+  // The first endpoint of the connection's adaptor whose id or identifier
+  // equals `endpoint_id`; nullptr without an adaptor or a match.
+  [[nodiscard]] virtual EndpointPtr find_endpoint(std::string_view endpoint_id) const;
+  // Sends one request of `endpoint` through the kind's own request, with
+  // the connection entered for it: the basic, write and insert-attachment
+  // kinds raise "Error making endpoint request: <errors>" for an
+  // unsuccessful reply, the extract and metadata kinds return it.
+  // Transport failures and a stop raise.
+  [[nodiscard]] virtual EndpointResponse request(const Endpoint& endpoint, const EndpointRequest& request);
+
+ protected:
+  // The REST connection this side belongs to; raises for a class that
+  // derives from this one without being one.
+  [[nodiscard]] APIConnection& endpoint_api_connection();
+  [[nodiscard]] const APIConnection& endpoint_api_connection() const;
 };
 
 // The five methods an endpoint or a method override may name, in upper case.

@@ -246,7 +246,7 @@ struct CountingConnection final : TableConnection {
 };
 
 // Field metadata from a test action: the fields it is given, or a failure.
-struct MetadataAction final : adaptors::api::PendingAction {
+struct MetadataAction final : adaptors::api::Action {
   [[nodiscard]] std::string_view action_type() const noexcept override { return "script"; }
   [[nodiscard]] adaptors::api::ActionPtr clone() const override { return std::make_shared<MetadataAction>(*this); }
   FieldMap extract_field_metadata(APITable&, adaptors::api::APIConnection*, const adaptors::OperationOptions& o) override {
