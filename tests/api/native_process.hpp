@@ -175,14 +175,19 @@ class NativeProcess {
     }
   }
 
-  // True once the port answers a TCP connection.
+  // True once the program answers on its port.
   bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (exited()) return false;
       httplib::Client cli("127.0.0.1", port_);
       cli.set_connection_timeout(0, 200000);
-      if (auto res = cli.Get("/check-loop", {{"Host", "localhost:" + std::to_string(port_)}}); res) return true;
+      // Only our own server's answer counts: the port was free when picked,
+      // and another test's loopback service may have taken it since.
+      if (auto res = cli.Get("/check-loop", {{"Host", "localhost:" + std::to_string(port_)}});
+          res && res->status == 200 && res->body.find("\"loop_type\"") != std::string::npos) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
