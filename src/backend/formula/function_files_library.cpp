@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "backend/core/errors.hpp"
 #include "backend/formula/safe_builtins.hpp"
@@ -129,10 +131,13 @@ const FunctionLibrary& function_library() {
   lib->standard = load_functions_from_directory(otb, "OTB", env);
   lib->custom = load_functions_from_directory(custom, "Custom", env);
   lib->all = merge_function_registries(lib->standard, lib->custom);
-  // An earlier library is never freed: callers may still hold it.
-  auto* entry = new Loaded{lib.release(), generation};
-  loaded.store(entry, std::memory_order_release);
-  return *entry->library;
+  // An earlier library is never freed (callers may still hold it): every
+  // one stays reachable from here.
+  static auto* kept = new std::vector<std::pair<std::unique_ptr<FunctionLibrary>, std::unique_ptr<Loaded>>>();
+  FunctionLibrary* library = lib.get();
+  kept->emplace_back(std::move(lib), std::make_unique<Loaded>(Loaded{library, generation}));
+  loaded.store(kept->back().second.get(), std::memory_order_release);
+  return *library;
 }
 
 }  // namespace vx::formula
