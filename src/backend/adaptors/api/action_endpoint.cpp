@@ -157,6 +157,13 @@ std::shared_ptr<const Kind> EndpointAction::endpoint_as(std::string_view operati
   return typed;
 }
 
+// The metadata operations live in action_endpoint_metadata.cpp.
+template std::shared_ptr<const FieldsEndpoint> EndpointAction::endpoint_as<FieldsEndpoint>(std::string_view) const;
+template std::shared_ptr<const ChoiceFieldEndpoint> EndpointAction::endpoint_as<ChoiceFieldEndpoint>(
+    std::string_view) const;
+template std::shared_ptr<const AttachmentMetadataEndpoint> EndpointAction::endpoint_as<AttachmentMetadataEndpoint>(
+    std::string_view) const;
+
 // ---- per-record writes ---------------------------------------------------------
 
 void EndpointAction::insert(const APITable& api_table, const RecordList& records, APIConnection* connection,
@@ -429,15 +436,6 @@ RecordPtr EndpointAction::extract_single_record(const APITable&, const std::stri
 RecordChunks EndpointAction::extract(const APITable&, APIConnection*, const ExtractOptions&) { refuse("extract"); }
 std::int64_t EndpointAction::source_count(const APITable&, APIConnection*, const QueryPtr&, const OperationOptions&) {
   refuse("source_count");
-}
-FieldMap EndpointAction::extract_field_metadata(APITable&, APIConnection*, const OperationOptions&) {
-  refuse("extract_field_metadata");
-}
-void EndpointAction::apply_choice_field_metadata(APITable&, APIConnection*, const OperationOptions&) {
-  refuse("apply_choice_field_metadata");
-}
-void EndpointAction::extract_attachment_metadata(const RecordList&, APIConnection*, const OperationOptions&) {
-  refuse("extract_attachment_metadata");
 }
 
 // ---- attachments -----------------------------------------------------------------------
