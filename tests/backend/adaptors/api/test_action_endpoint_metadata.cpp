@@ -29,6 +29,7 @@
 #include "backend/data_model/record.hpp"
 #include "backend/data_model/table_union.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "held_metadata.hpp"
 #include "rest_adaptor_fixture.hpp"
 #include "support/curl_request.hpp"
 #include "support/fixture_service.hpp"
@@ -136,23 +137,6 @@ class MetadataActions : public RestAdaptorTest {
     data.set(Value("id"), std::move(id));
     init.data = RecordData::from_map(data);
     return Record::make(std::move(init));
-  }
-
-  // "file@record" per metadata entry, records separated by " | ", "-" for
-  // none read.
-  static std::string held(const RecordList& records) {
-    std::string out;
-    for (const auto& r : records) {
-      if (&r != &records.front()) out += " | ";
-      if (!r->attachment_metadata()) {
-        out += "-";
-        continue;
-      }
-      std::string one;
-      for (const auto& m : *r->attachment_metadata()) one += (one.empty() ? "" : " ") + m.file_name + "@" + py_str(m.record_id);
-      out += one;
-    }
-    return out;
   }
 
   adaptors::OperationOptions options(std::optional<int> max_threads = std::nullopt) {
@@ -338,10 +322,10 @@ TEST_F(MetadataActions, AttachmentMetadataPerRecordOnJsonServer) {
   records[3]->attachment_metadata() = std::vector<AttachmentMetadata>{};
   action->extract_attachment_metadata(records, connection.get(), options(2));
   // Every row of a record's read is its own, whatever record it names.
-  EXPECT_EQ(held(records), "a.txt@1 b.txt@99 |  | c.txt@3 | ");
+  EXPECT_EQ(held_metadata(records, true), "a.txt@1 b.txt@99 |  | c.txt@3 | ");
   EXPECT_EQ(*(*records[0]->attachment_metadata())[0].file_size, 3);
   action->extract_attachment_metadata(records, connection.get(), options(2));
-  EXPECT_EQ(held(records), "a.txt@1 b.txt@99 |  | c.txt@3 | ");
+  EXPECT_EQ(held_metadata(records, true), "a.txt@1 b.txt@99 |  | c.txt@3 | ");
 
   // A record without a key fails the call; it keeps its empty list.
   RecordList keyless{record(t, Value())};
@@ -353,7 +337,7 @@ TEST_F(MetadataActions, AttachmentMetadataPerRecordOnJsonServer) {
               "Record from table 'tickets' has no primary key value set. Cannot extract attachment metadata without a "
               "record identifier.");
   }
-  EXPECT_EQ(held(keyless), "");
+  EXPECT_EQ(held_metadata(keyless, true), "");
 }
 
 class BatchedAttachmentMetadata : public MetadataActions {
@@ -425,8 +409,8 @@ TEST_F(BatchedAttachmentMetadata, FiftyRecordsARequestEachRowOnItsRecord) {
   EXPECT_EQ(ids_of(journal[0]).front(), "1");
   EXPECT_EQ(ids_of(journal[1]).front(), "51");
   EXPECT_EQ(ids_of(journal[2]).back(), "1");
-  EXPECT_EQ(held({records[0], records[1], records[119]}), "f1.txt@1 f1.txt@1 | f2.txt@2 | ");
-  EXPECT_EQ(held({records[118]}), "f119.txt@119");
+  EXPECT_EQ(held_metadata({records[0], records[1], records[119]}, true), "f1.txt@1 f1.txt@1 | f2.txt@2 | ");
+  EXPECT_EQ(held_metadata({records[118]}, true), "f119.txt@119");
 }
 
 TEST_F(BatchedAttachmentMetadata, AFailedRequestAStopOrAStrangerRowEndsTheCall) {
@@ -460,8 +444,8 @@ TEST_F(BatchedAttachmentMetadata, AFailedRequestAStopOrAStrangerRowEndsTheCall) 
     }
     // Rows already placed stay; every record taken up holds a list.
     const bool first_batch_landed = tc.name != "text ids";
-    EXPECT_EQ(held({records[0]}), first_batch_landed ? "f1.txt@1" : "");
-    EXPECT_EQ(held({records[119]}), "");
+    EXPECT_EQ(held_metadata({records[0]}, true), first_batch_landed ? "f1.txt@1" : "");
+    EXPECT_EQ(held_metadata({records[119]}, true), "");
     // A second call asks for nothing more.
     const auto sent = service.journal().size();
     t->action_set()->extract_attachment_metadata->extract_attachment_metadata(records, connection.get(), options());

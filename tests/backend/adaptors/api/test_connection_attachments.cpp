@@ -26,6 +26,7 @@
 #include "backend/data_model/table_union.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "held_metadata.hpp"
 #include "rest_adaptor_fixture.hpp"
 #include "support/fixture_service.hpp"
 
@@ -125,21 +126,6 @@ class ConnectionAttachments : public RestAdaptorTest {
     }
     return out;
   }
-  // The file names of each record's metadata, "-" for none read.
-  static std::string held(const RecordList& records) {
-    std::string out;
-    for (const auto& r : records) {
-      if (&r != &records.front()) out += " | ";
-      if (!r->attachment_metadata()) {
-        out += "-";
-        continue;
-      }
-      std::string one;
-      for (const auto& m : *r->attachment_metadata()) one += (one.empty() ? "" : " ") + m.file_name;
-      out += one;
-    }
-    return out;
-  }
 
   std::shared_ptr<APIConnection> connect(const std::string& root) {
     return std::dynamic_pointer_cast<APIConnection>(adaptor->make_connection(json::parse(
@@ -194,7 +180,7 @@ TEST_F(ConnectionAttachments, EachOperationGoesToItsSlotOrIsRefusedBeforeAnyRequ
                           ", " + endpoint_slot("extract_attachment", "down") + ", " + endpoint_slot("insert_attachment", "up"));
   const auto owner = record(full, Value(5));
   connection->extract_attachment_metadata({owner}, options());
-  ASSERT_EQ(held({owner}), "a.txt");
+  ASSERT_EQ(held_metadata({owner}), "a.txt");
   EXPECT_EQ(service.journal().back().header("Authorization"), std::string("Bearer ") + kToken);
 
   // The address the remote metadata gave is on another host: no credentials.
@@ -267,7 +253,7 @@ TEST_F(ConnectionAttachments, InlineMetadataComesFromOneFilteredExtractPerRecord
   RecordList records{record(t, Value(1)), record(t, Value(2)), record(t, Value(42)), record(t, Value(43)),
                      record(t, Value(44)), record(t, Value(45)), record(t, Value()), record(t, Value(7), files({}))};
   connection->extract_attachment_metadata(records, options());
-  EXPECT_EQ(held(records), "one.pdf |  | answer.txt |  |  |  |  | ");
+  EXPECT_EQ(held_metadata(records), "one.pdf |  | answer.txt |  |  |  |  | ");
   // One read per record with a key and no list yet: its key as text, one record.
   std::vector<std::string> asked;
   for (const auto& read : connection->reads) {
@@ -288,7 +274,7 @@ TEST_F(ConnectionAttachments, InlineMetadataComesFromOneFilteredExtractPerRecord
   RecordList two{record(keyless, Value(1)), record(keyless, Value(2))};
   connection->reads.clear();
   connection->extract_attachment_metadata(two, options());
-  EXPECT_EQ(held(two), " | ");
+  EXPECT_EQ(held_metadata(two), " | ");
   EXPECT_TRUE(connection->reads.empty());
   EXPECT_EQ(warnings(), std::vector<std::string>{"Cannot fetch inline attachment metadata for 'items' \u2014 table has no "
                                                  "primary key field configured."});
@@ -306,7 +292,7 @@ TEST_F(ConnectionAttachments, AStopEndsTheInlinePath) {
   EXPECT_THROW(connection->extract_attachment_metadata(records, options()), ExecutionCancelled);
   // The record under way keeps its empty list; the one after it is still
   // unread, so a later call reads it.
-  EXPECT_EQ(held(records), "first.txt |  | -");
+  EXPECT_EQ(held_metadata(records), "first.txt |  | -");
   EXPECT_EQ(connection->reads.size(), 2U);
   EXPECT_TRUE(warnings().empty());
 }
