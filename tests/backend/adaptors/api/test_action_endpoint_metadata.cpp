@@ -183,15 +183,15 @@ TEST_F(MetadataActions, TheTableFetchLearnsFieldsAndChoicesFromJsonServer) {
       R"({"tag": ")" + tag + R"(", "kind": "field", "name": "zeta", "type": "integer"})",
       R"({"tag": ")" + tag + R"(", "kind": "field", "name": "size"})",
       R"({"tag": ")" + tag + R"(", "kind": "field", "name": "status", "label": "State", "len": 80})",
-      R"({"tag": ")" + tag + R"(", "kind": "choice", "field": "status", "value": "a", "label": "A"})",
-      R"({"tag": ")" + tag + R"(", "kind": "choice", "field": "status", "value": "b", "label": "B"})",
-      R"({"tag": ")" + tag + R"(", "kind": "choice", "field": "status", "value": "a", "label": "A2"})",
-      R"({"tag": ")" + tag + R"(", "kind": "choice", "field": "colour", "value": "a", "label": "A"})",
-      R"({"tag": ")" + tag + R"(", "kind": "choice", "field": "colour", "value": "b", "label": "B"})",
-      R"({"tag": ")" + tag + R"(", "kind": "choice", "field": "colour", "value": "a", "label": "A2"})",
-      R"({"tag": ")" + tag + R"(", "kind": "choice", "field": "locked", "value": "1", "label": "Yes"})",
-      R"({"tag": ")" + tag + R"(", "kind": "choice", "field": "owner", "value": "b", "label": "Bo", "table": "people"})",
-      R"({"tag": ")" + tag + R"(", "kind": "choice", "field": "ghost", "value": "z", "label": "Z"})",
+      R"({"tag": ")" + tag + R"(", "kind": "choice", "field": "status", "value": "a", "label": "A", "suggest": false})",
+      R"({"tag": ")" + tag + R"(", "kind": "choice", "field": "status", "value": "b", "label": "B", "suggest": false})",
+      R"({"tag": ")" + tag + R"(", "kind": "choice", "field": "status", "value": "a", "label": "A2", "suggest": false})",
+      R"({"tag": ")" + tag + R"(", "kind": "choice", "field": "colour", "value": "a", "label": "A", "suggest": false})",
+      R"({"tag": ")" + tag + R"(", "kind": "choice", "field": "colour", "value": "b", "label": "B", "suggest": false})",
+      R"({"tag": ")" + tag + R"(", "kind": "choice", "field": "colour", "value": "a", "label": "A2", "suggest": false})",
+      R"({"tag": ")" + tag + R"(", "kind": "choice", "field": "locked", "value": "1", "label": "Yes", "suggest": false})",
+      R"({"tag": ")" + tag + R"(", "kind": "choice", "field": "owner", "value": "b", "label": "Bo", "table": "people", "suggest": false})",
+      R"({"tag": ")" + tag + R"(", "kind": "choice", "field": "ghost", "value": "z", "label": "Z", "suggest": true})",
   });
   struct Case {
     std::string strategy;
@@ -211,11 +211,12 @@ TEST_F(MetadataActions, TheTableFetchLearnsFieldsAndChoicesFromJsonServer) {
                           R"(, "field_name_path": "name", "field_label_path": "label", "field_type_path": "type", )"
                           R"("primary_key": )" + text("id") + R"(, "max_length_path": )" + text("len")) +
             ", " +
+            // Paged too: the suggestion of the last page with options wins.
             endpoint_json("Metadata Choice Fields", "choices", "notes?tag=" + tag + "&kind=choice",
-                          R"("record_list_path": )" + text("$") + R"(, "choice_value_path": )" + text("value") +
+                          R"("pagination_id": "js", "record_list_path": )" + text("$") + R"(, "choice_value_path": )" + text("value") +
                               R"(, "choice_label_path": )" + text("label") + R"(, "choice_field_path": )" +
                               text("field") + R"(, "choice_table_path": )" + text("table") +
-                              R"(, "suggested_choices": )" + constant("true") + R"(, "merge_strategy": ")" +
+                              R"(, "suggested_choices": )" + text("$[0].suggest") + R"(, "merge_strategy": ")" +
                               tc.strategy + R"(")"),
         R"([{"id": "js", "name": "json-server", "per_page_value": 2, "per_page_parameter": "_limit",
             "offset_parameter": "_start", "total_entries_header": "X-Total-Count"}])");
