@@ -137,10 +137,6 @@ std::string entry_text(const Value& entry) { return py_str(entry); }
 
 }  // namespace
 
-void EndpointAction::refuse(std::string_view operation) const {
-  throw NotImplementedError("The endpoint action's " + std::string(operation) + " is not available yet.");
-}
-
 template <class Kind>
 std::shared_ptr<const Kind> EndpointAction::endpoint_as(std::string_view operation) const {
   auto found = endpoint();
@@ -160,6 +156,12 @@ std::shared_ptr<const Kind> EndpointAction::endpoint_as(std::string_view operati
 // The kinds the reading operations ask for (action_endpoint_extract.cpp).
 template std::shared_ptr<const ExtractEndpoint> EndpointAction::endpoint_as<ExtractEndpoint>(std::string_view) const;
 template std::shared_ptr<const ExtractSingleEndpoint> EndpointAction::endpoint_as<ExtractSingleEndpoint>(
+    std::string_view) const;
+// The metadata operations live in action_endpoint_metadata.cpp.
+template std::shared_ptr<const FieldsEndpoint> EndpointAction::endpoint_as<FieldsEndpoint>(std::string_view) const;
+template std::shared_ptr<const ChoiceFieldEndpoint> EndpointAction::endpoint_as<ChoiceFieldEndpoint>(
+    std::string_view) const;
+template std::shared_ptr<const AttachmentMetadataEndpoint> EndpointAction::endpoint_as<AttachmentMetadataEndpoint>(
     std::string_view) const;
 
 // ---- per-record writes ---------------------------------------------------------
@@ -425,17 +427,6 @@ void EndpointAction::write_multiple(const APITable& api_table, const RecordList&
   info(logger, "Completed record " + noun + " into '" + table + "'.");
 }
 
-// ---- not built yet ------------------------------------------------------------------
-
-FieldMap EndpointAction::extract_field_metadata(APITable&, APIConnection*, const OperationOptions&) {
-  refuse("extract_field_metadata");
-}
-void EndpointAction::apply_choice_field_metadata(APITable&, APIConnection*, const OperationOptions&) {
-  refuse("apply_choice_field_metadata");
-}
-void EndpointAction::extract_attachment_metadata(const RecordList&, APIConnection*, const OperationOptions&) {
-  refuse("extract_attachment_metadata");
-}
 
 // ---- attachments -----------------------------------------------------------------------
 

@@ -75,7 +75,6 @@ class EndpointAction : public Action {
   // without one, a kind error naming both kinds for another kind.
   template <class Kind>
   [[nodiscard]] std::shared_ptr<const Kind> endpoint_as(std::string_view operation) const;
-  [[noreturn]] void refuse(std::string_view operation) const;
   // The single read, its record made for `into` (the table the records of
   // the calling read belong to).
   [[nodiscard]] RecordPtr read_single_record(const APITable& api_table, const std::shared_ptr<Table>& into,

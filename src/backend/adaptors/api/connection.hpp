@@ -118,6 +118,27 @@ class APIConnection : public Connection,
   [[nodiscard]] std::vector<std::string> attachment_extract_methods(const Table& table) const override;
   [[nodiscard]] std::vector<std::string> attachment_insert_methods(const Table& table) const override;
 
+  // --- attachments (connection_attachments.cpp) ------------------------------
+  // Through the table's action set; each enters the connection for its
+  // work. The metadata of records of one table comes from its
+  // extract_attachment_metadata action or, for a table with inline
+  // attachments, from one filtered extract per record.
+  void extract_attachment_metadata(const RecordList& records, const OperationOptions& options = {}) override;
+  [[nodiscard]] std::optional<Attachment> extract_attachment(const RecordPtr& record,
+                                                             const AttachmentMetadata& attachment_meta, Logging* logger,
+                                                             const projects::Execution* execution = nullptr) override;
+  void insert_attachment(const RecordPtr& record, const Attachment& attachment, Logging* logger,
+                         const projects::Execution* execution = nullptr) override;
+  // No extract_attachment_metadata action, an endpoint action on an Extract
+  // endpoint in the extract slot, and an attachment path on that endpoint.
+  [[nodiscard]] static bool has_inline_attachments(const APITable& table);
+  // Each record not read yet gets a list, then the metadata of the one
+  // record a filtered extract by its key returns. A failed read leaves the
+  // record's list empty (a warning) and the next record follows; a stop
+  // ends the whole call.
+  void populate_inline_attachment_metadata(const RecordList& records, const std::shared_ptr<Table>& table,
+                                           Logging& logger, const StopCheck& stop_check = {});
+
   // The scheme auth_scheme_id names in the adaptor, or null.
   [[nodiscard]] std::shared_ptr<const AuthenticationScheme> auth_scheme() const;
   // (Re)binds `authentication` from the scheme and the credentials the

@@ -1200,17 +1200,18 @@ RequestOptions sending_options(const PreparedExtractRequest& prepared, const Pag
 
 }  // namespace
 
-PageReader page_reader(const ExtractEndpoint& endpoint, APIConnection& connection) {
+PageReader page_reader(const ExtractEndpoint& endpoint, APIConnection& connection, std::shared_ptr<Record> record) {
   PageReader reader;
   reader.endpoint = &endpoint;
   reader.connection_max_threads = static_cast<int>(std::max<std::int64_t>(1, connection.max_threads));
   reader.connection_id = connection.id;
-  reader.send = [&endpoint, &connection](const PageRequest& request) -> PagePtr {
+  reader.send = [&endpoint, &connection, record = std::move(record)](const PageRequest& request) -> PagePtr {
     const auto prepared =
         prepare_extract_request(endpoint, &request.endpoint_info, request.variables, request.options, request.logger);
     RequestOptions o = sending_options(prepared, request);
     o.disable_retries = request.options.disable_retries;
     o.offset = request.options.offset;
+    o.record = record;
     auto response = std::dynamic_pointer_cast<ExtractEndpointResponse>(endpoint.request(connection, o));
     if (!response) throw TypeError("The endpoint's request did not answer with a page.");
     return response;

@@ -46,6 +46,7 @@
 
 namespace vx {
 class Logging;
+class Record;
 }
 
 namespace vx::adaptors::api {
@@ -140,8 +141,11 @@ struct BatchRequest {
 // The reader of `endpoint` over `connection` (which must be entered while
 // the read runs): each page request prepared as the Extract request
 // prepares it and sent through the endpoint kind's own request, time-outs
-// raised at once, so metadata kinds read their own page responses.
-[[nodiscard]] PageReader page_reader(const ExtractEndpoint& endpoint, APIConnection& connection);
+// raised at once, so metadata kinds read their own page responses. Every
+// page request carries `record` when one is given (the attachment metadata
+// kind names the record it reads for by it).
+[[nodiscard]] PageReader page_reader(const ExtractEndpoint& endpoint, APIConnection& connection,
+                                     std::shared_ptr<Record> record = nullptr);
 
 // --- counting through a Source Count endpoint --------------------------------------
 
