@@ -47,7 +47,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 }
 
 // Script requests over one kept-alive libcurl handle per sending thread.
-class BenchConnection final : public APIConnection, public ScriptConnection {
+class BenchConnection final : public APIConnection {
  public:
   explicit BenchConnection(std::string root) : root_(std::move(root)) { name = "Bench"; }
   ScriptHttpResponse script_request(const ScriptHttpRequest& request) override {
