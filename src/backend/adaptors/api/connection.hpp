@@ -262,7 +262,7 @@ class APIConnection : public Connection,
   void forget_cached_records(const APITable& table);
   // The details' credential values into credentials().
   void seed_credentials();
-  // Every page of one metadata endpoint's answer, in order.
+  // Every page of one metadata endpoint, read by the paged extract in order.
   void metadata_pages(const Endpoint& endpoint, const std::vector<projects::VariablePtr>& variables,
                       const std::function<void(const EndpointResponse&)>& on_page);
 
