@@ -157,6 +157,11 @@ std::shared_ptr<const Kind> EndpointAction::endpoint_as(std::string_view operati
   return typed;
 }
 
+// The kinds the reading operations ask for (action_endpoint_extract.cpp).
+template std::shared_ptr<const ExtractEndpoint> EndpointAction::endpoint_as<ExtractEndpoint>(std::string_view) const;
+template std::shared_ptr<const ExtractSingleEndpoint> EndpointAction::endpoint_as<ExtractSingleEndpoint>(
+    std::string_view) const;
+
 // ---- per-record writes ---------------------------------------------------------
 
 void EndpointAction::insert(const APITable& api_table, const RecordList& records, APIConnection* connection,
@@ -422,14 +427,6 @@ void EndpointAction::write_multiple(const APITable& api_table, const RecordList&
 
 // ---- not built yet ------------------------------------------------------------------
 
-RecordPtr EndpointAction::extract_single_record(const APITable&, const std::string&, APIConnection*,
-                                                const OperationOptions&) {
-  refuse("extract_single_record");
-}
-RecordChunks EndpointAction::extract(const APITable&, APIConnection*, const ExtractOptions&) { refuse("extract"); }
-std::int64_t EndpointAction::source_count(const APITable&, APIConnection*, const QueryPtr&, const OperationOptions&) {
-  refuse("source_count");
-}
 FieldMap EndpointAction::extract_field_metadata(APITable&, APIConnection*, const OperationOptions&) {
   refuse("extract_field_metadata");
 }

@@ -31,10 +31,16 @@ class EndpointAction : public Action {
   [[nodiscard]] std::shared_ptr<AdaptorEndpoint> endpoint() const;
   static const model::SchemaBase& model_schema();
 
+  // One request; none (the failure logged) when the reply is unsuccessful
+  // or holds no record.
   [[nodiscard]] RecordPtr extract_single_record(const APITable& api_table, const std::string& record_id,
                                                 APIConnection* connection, const OperationOptions& options) override;
+  // One chunk per page, never repeating a record; with an extract_single
+  // action in the set every record is read in full by its identifier
+  // (action_endpoint_extract.cpp).
   [[nodiscard]] RecordChunks extract(const APITable& api_table, APIConnection* connection,
                                      const ExtractOptions& options) override;
+  // Through a Source Count endpoint, or the totals of an Extract endpoint.
   [[nodiscard]] std::int64_t source_count(const APITable& api_table, APIConnection* connection,
                                           const QueryPtr& query, const OperationOptions& options) override;
   // One request per record, at most max_threads at once.
@@ -70,6 +76,11 @@ class EndpointAction : public Action {
   template <class Kind>
   [[nodiscard]] std::shared_ptr<const Kind> endpoint_as(std::string_view operation) const;
   [[noreturn]] void refuse(std::string_view operation) const;
+  // The single read, its record made for `into` (the table the records of
+  // the calling read belong to).
+  [[nodiscard]] RecordPtr read_single_record(const APITable& api_table, const std::shared_ptr<Table>& into,
+                                             const std::string& record_id, APIConnection* connection,
+                                             const OperationOptions& options) const;
   void write_multiple(const APITable& api_table, const RecordList& records, APIConnection* connection,
                       std::optional<std::int64_t> batch_size, const OperationOptions& options, bool updating);
 };

@@ -176,14 +176,14 @@ TEST_F(ActionSets, JsonFormAndRefusals) {
   }
 }
 
-TEST_F(ActionSets, OperationsAreNotAvailableYet) {
+TEST_F(ActionSets, AnOperationWithoutAConnectionIsRefused) {
   const ActionSet set = ActionSet::from_json(json::parse(set_json(R"("extract": )" + ep("plain"))));
   adaptors::api::APITable table("orders");
   try {
     (void)set.extract->extract(table, nullptr, {});
     ADD_FAILURE() << "extracted";
-  } catch (const NotImplementedError& e) {
-    EXPECT_STREQ(e.what(), "The endpoint action's extract is not available yet.");
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "The 'extract' action needs a connection.");
   }
 }
 

@@ -1,0 +1,453 @@
+// The reading operations of the endpoint action: a table's records as a
+// pull stream of chunks, one per page of its Extract endpoint; one record by
+// its identifier through an Extract Single endpoint; record counts through a
+// Source Count or an Extract endpoint.
+//
+// A chunk never repeats a record already handed out: services that cycle
+// back to their first page, or that ignore the paging parameters, would
+// otherwise make a read endless. The identifiers seen so far are kept in a
+// hash set under Python's equality (7 and 7.0 are one identifier, 7 and "7"
+// two).
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "backend/adaptors/api/action_endpoint.hpp"
+#include "backend/adaptors/api/connection.hpp"
+#include "backend/adaptors/api/endpoint_response/extract_response.hpp"
+#include "backend/adaptors/api/endpoints/adaptor_endpoint.hpp"
+#include "backend/adaptors/api/endpoints/endpoint_kinds.hpp"
+#include "backend/adaptors/api/endpoints/extract_paging.hpp"
+#include "backend/adaptors/api/endpoints/kinds.hpp"
+#include "backend/adaptors/api/endpoints/request_options.hpp"
+#include "backend/adaptors/api/table.hpp"
+#include "backend/concurrency/async_task.hpp"
+#include "backend/core/errors.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/core/utf8.hpp"
+#include "backend/data_model/record.hpp"
+#include "backend/filter/query.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/projects/variables.hpp"
+
+namespace vx::adaptors::api {
+
+namespace {
+
+using IdSet = std::unordered_set<Value, ValueHash>;
+
+// The most characters of a failed page's text that its error carries.
+constexpr std::size_t kFailedPageChars = 500;
+
+projects::VariablePtr text_variable(const std::string& name, Value value) {
+  return make_variable(name, "string", std::move(value));
+}
+
+Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
+
+Value primary_key_name(const Table& table) {
+  const Field* key = table.primary_key_field();
+  return key != nullptr ? Value(key->name) : Value();
+}
+
+// The table variables every read hands its endpoint, after the caller's.
+VariableList with_table_variables(VariableList variables, const Table& table) {
+  variables.push_back(text_variable("table_name", Value(table.name)));
+  variables.push_back(text_variable("table_id", optional_text(table.id)));
+  variables.push_back(text_variable("primary_key_field_name", primary_key_name(table)));
+  return variables;
+}
+
+Value names_value(const std::vector<std::string>& names) {
+  std::vector<Value> items;
+  items.reserve(names.size());
+  for (const auto& n : names) items.emplace_back(n);
+  return Value::list(std::move(items));
+}
+
+RetryStopCheck request_stop_check(const StopCheck& check) {
+  if (!check) return {};
+  return [check] {
+    check();
+    return false;
+  };
+}
+
+// The table the records of one read belong to. Records keep their table
+// alive, so they share the caller's ownership when the connection holds
+// this very table, and otherwise own a copy taken after the refresh.
+std::shared_ptr<Table> record_table(const APITable& api_table, const APIConnection& connection) {
+  if (const auto tables = connection.tables()) {
+    for (const auto& [name, table] : *tables) {
+      if (table.get() == &api_table) return table;
+    }
+  }
+  return api_table.clone();
+}
+
+// The class name of an endpoint's kind, as count errors name it.
+std::string kind_class_name(const Endpoint& endpoint) {
+  for (const auto& kind : ENDPOINT_KINDS) {
+    if (kind.name == endpoint.name()) return std::string(kind.class_name);
+  }
+  return std::string(endpoint.name());
+}
+
+// One read of a table, page after page; see EndpointAction::extract.
+// What a read needs of the action's private side: its endpoint as the
+// Extract kind, and a single read into the read's own table by an endpoint
+// action of the set.
+struct ActionAccess {
+  std::function<std::shared_ptr<const ExtractEndpoint>()> extract_endpoint;
+  std::function<RecordPtr(const EndpointAction&, const APITable&, const std::shared_ptr<Table>&, const std::string&,
+                          APIConnection*, const OperationOptions&)>
+      read_single;
+};
+
+class ExtractChunks final : public Stream<RecordList> {
+ public:
+  ExtractChunks(const EndpointAction& action, ActionAccess access, const APITable& api_table,
+                APIConnection& connection, ExtractOptions options)
+      : action_(action),
+        access_(std::move(access)),
+        api_table_(api_table),
+        connection_(connection),
+        options_(std::move(options)) {}
+
+  ExtractChunks(const ExtractChunks&) = delete;
+  ExtractChunks& operator=(const ExtractChunks&) = delete;
+  ~ExtractChunks() override = default;
+
+  std::optional<RecordList> next() override {
+    if (done_) return std::nullopt;
+    try {
+      if (!started_) {
+        started_ = true;
+        if (!prepare()) return finish();
+      }
+      // The chunk handed out last is the caller's now.
+      for (auto& id : handed_out_) yielded_ids_.insert(std::move(id));
+      handed_out_.clear();
+      for (;;) {
+        std::optional<PagePtr> page = pages_->next();
+        if (!page) return finish();
+        if (auto chunk = chunk_of(**page)) return chunk;
+        if (done_) return finish();
+      }
+    } catch (...) {
+      (void)finish();
+      throw;
+    }
+  }
+
+  void cancel() noexcept override {
+    std::lock_guard lock(pages_mutex_);
+    if (pages_) pages_->cancel();
+  }
+
+ private:
+  // The steps before the first page; false when nothing is to be read.
+  bool prepare() {
+    if (!options_.stop_check) options_.stop_check = [] {};
+    if (!options_.progress_fn) options_.progress_fn = [](int) {};
+    if (!options_.max_threads || *options_.max_threads == 0) {
+      options_.max_threads = static_cast<int>(connection_.max_threads);
+    }
+    endpoint_ = access_.extract_endpoint();
+    auto& table = const_cast<APITable&>(api_table_);
+    table.fetch(connection_, true);
+    table_ = record_table(api_table_, connection_);
+    if (action_.action_set != nullptr && action_.action_set->extract_single) {
+      single_action_ = action_.action_set->extract_single;
+    }
+    if (single_action_ && api_table_.primary_key_field() == nullptr) {
+      throw AssertionError("Primary key must be specified for table '" + api_table_.name +
+                           "' in order to extract single records.");
+    }
+    variables_ = with_table_variables(options_.variables, api_table_);
+    const auto& fields = options_.fields;
+    variables_.push_back(make_variable("field_names", "list",
+                                       names_value(fields && !fields->empty() ? *fields : api_table_.field_names())));
+    variables_.push_back(text_variable("readable_fieldnames", Value(api_table_.readable_fieldnames())));
+    if (options_.query && options_.query->is_unsatisfiable(variables_)) {
+      if (options_.logger != nullptr) options_.logger->debug("Query is unsatisfiable, yielding no results.");
+      return false;
+    }
+    const int budget = *options_.max_threads;
+    page_threads_ = single_action_ ? 1 : budget;
+    single_threads_ = single_action_ ? std::max(budget - 1, 1) : 0;
+    const Field* key = api_table_.primary_key_field();
+    std::optional<std::string> keyset_field;
+    if (options_.use_keyset_pagination && key != nullptr) keyset_field = key->name;
+
+    PagedReadOptions read;
+    read.variables = variables_;
+    read.query = options_.query;
+    read.limit = options_.limit;
+    read.offset = options_.offset;
+    read.batch_size = options_.batch_size;
+    read.max_threads = page_threads_;
+    read.logger = options_.logger;
+    read.stop_check = options_.stop_check;
+    read.progress_fn = options_.progress_fn;
+    read.use_keyset_pagination = options_.use_keyset_pagination;
+    read.keyset_field = std::move(keyset_field);
+    auto pages = paginated_requests(page_reader(*endpoint_, connection_), std::move(read));
+    std::lock_guard lock(pages_mutex_);
+    pages_ = std::move(pages);
+    return true;
+  }
+
+  std::optional<RecordList> finish() {
+    done_ = true;
+    StreamPtr<PagePtr> pages;
+    {
+      std::lock_guard lock(pages_mutex_);
+      pages = std::move(pages_);
+    }
+    return std::nullopt;
+  }
+
+  void stop_repeating() {
+    if (options_.logger != nullptr) {
+      options_.logger->debug("Stopping pagination - response contained no new ids for table '" + api_table_.name +
+                             "'.");
+    }
+    done_ = true;
+  }
+
+  // The chunk of one page, or none: skipped, or the read ends (done_).
+  std::optional<RecordList> chunk_of(const ExtractEndpointResponse& page) {
+    if (!page.is_success) throw Error(std::string(utf8::first_code_points(page.text, kFailedPageChars)));
+    if (!page.data_list.is_list() || page.data_list.as_list().items.empty()) return std::nullopt;
+    return single_action_ ? single_record_chunk(page) : page_chunk(page);
+  }
+
+  std::optional<RecordList> page_chunk(const ExtractEndpointResponse& page) {
+    RecordList records = page.make_records(table_);
+    if (records.empty()) return std::nullopt;
+    RecordList fresh;
+    fresh.reserve(records.size());
+    for (auto& record : records) {
+      if (record->primary_key_value().is_none() || !yielded_ids_.contains(record->primary_key_value())) {
+        fresh.push_back(std::move(record));
+      }
+    }
+    if (fresh.empty() && !yielded_ids_.empty()) {
+      stop_repeating();
+      return std::nullopt;
+    }
+    for (const auto& record : fresh) {
+      if (!record->primary_key_value().is_none()) handed_out_.push_back(record->primary_key_value());
+    }
+    return fresh;
+  }
+
+  std::optional<RecordList> single_record_chunk(const ExtractEndpointResponse& page) {
+    const auto& rows = page.data_list.as_list().items;
+    const std::string& key = identifier_key(rows.front());
+    std::vector<Value> record_ids;
+    record_ids.reserve(rows.size());
+    for (const auto& row : rows) {
+      const Value* id = row.is_map() ? row.as_map().find(Value(key)) : nullptr;
+      if (id == nullptr) throw KeyError(py_repr(Value(key)));
+      if (!yielded_ids_.contains(*id)) record_ids.push_back(*id);
+    }
+    if (record_ids.empty() && !yielded_ids_.empty()) {
+      stop_repeating();
+      return std::nullopt;
+    }
+    // The page's own records fill what the full reads leave empty.
+    page_data_.clear();
+    const RecordList made = page.make_records(table_);
+    for (std::size_t i = 0; i < rows.size() && i < made.size(); ++i) {
+      const Value& id = *rows[i].as_map().find(Value(key));
+      if (!yielded_ids_.contains(id)) page_data_.insert_or_assign(id, made[i]->data());
+    }
+
+    auto read_one = [this](const Value& id) -> std::optional<AsyncResponse<RecordPtr>> {
+      try {
+        return AsyncResponse<RecordPtr>{completed(read_record(id), id)};
+      } catch (const std::exception& e) {
+        if (options_.logger != nullptr) {
+          options_.logger->error("Error extracting record with id '" + py_str(id) + "' from table '" +
+                                 api_table_.name + "': " + e.what());
+        }
+        return std::nullopt;
+      }
+    };
+    AsyncTask<Value, RecordPtr> pool(read_one, record_ids, single_threads_,
+                                     {.stop_check = options_.stop_check,
+                                      .logger = pool_logger(),
+                                      .target_name = "extract_single_record"});
+    RecordList chunk;
+    for (auto& record : pool.all()) {
+      if (record) chunk.push_back(std::move(record));
+    }
+    if (chunk.empty()) return std::nullopt;
+    for (const auto& record : chunk) {
+      if (!record->primary_key_value().is_none()) handed_out_.push_back(record->primary_key_value());
+    }
+    for (const auto& id : record_ids) {
+      if (!id.is_none()) handed_out_.push_back(id);
+    }
+    return chunk;
+  }
+
+  // The key under which this page's rows hold their identifiers.
+  const std::string& identifier_key(const Value& first_row) {
+    attempt_keys_ = {api_table_.primary_key_field()->name, "id", "ID", "Id"};
+    if (first_row.is_map()) {
+      for (const auto& key : attempt_keys_) {
+        if (first_row.as_map().find(Value(key)) != nullptr) return key;
+      }
+    }
+    throw Error("Could not find primary key to use to find ids for '" + api_table_.name + "'.");
+  }
+
+  RecordPtr read_record(const Value& id) {
+    OperationOptions single;
+    single.variables = variables_;
+    single.logger = options_.logger;
+    single.stop_check = options_.stop_check;
+    const std::string record_id = py_str(id);
+    // An endpoint action of this kind reads into the table of this read;
+    // any other kind goes through its own operation.
+    if (const auto* endpoint_action = dynamic_cast<const EndpointAction*>(single_action_.get())) {
+      return access_.read_single(*endpoint_action, api_table_, table_, record_id, &connection_, single);
+    }
+    return single_action_->extract_single_record(api_table_, record_id, &connection_, single);
+  }
+
+  // The full record with one value per field of the table: its own where it
+  // has one, else its page row's.
+  RecordPtr completed(RecordPtr record, const Value& id) const {
+    if (!record) return nullptr;
+    const auto found = page_data_.find(id);
+    const RecordData* row = found != page_data_.end() ? &found->second : nullptr;
+    const auto layout = table_->record_layout();
+    std::vector<Value> values;
+    values.reserve(layout->size());
+    for (const auto& name : layout->names()) {
+      const Value* own = record->data().find(name);
+      if (own != nullptr && !own->is_none()) {
+        values.push_back(*own);
+      } else if (const Value* filled = row != nullptr ? row->find(name) : nullptr) {
+        values.push_back(*filled);
+      } else {
+        values.emplace_back();
+      }
+    }
+    record->data() = RecordData(layout, std::move(values));
+    record->set_primary_key_value();
+    return record;
+  }
+
+  PoolLogger pool_logger() const {
+    if (options_.logger == nullptr) return {};
+    return [logger = options_.logger](const std::string& line) { logger->debug(line); };
+  }
+
+  const EndpointAction& action_;
+  ActionAccess access_;
+  const APITable& api_table_;
+  APIConnection& connection_;
+  ExtractOptions options_;
+
+  bool started_ = false;
+  bool done_ = false;
+  std::shared_ptr<const ExtractEndpoint> endpoint_;
+  std::shared_ptr<Table> table_;
+  std::shared_ptr<Action> single_action_;
+  VariableList variables_;
+  int page_threads_ = 1;
+  int single_threads_ = 0;
+  std::mutex pages_mutex_;  // pages_ against cancel()
+  StreamPtr<PagePtr> pages_;
+
+  IdSet yielded_ids_;
+  std::vector<Value> handed_out_;  // remembered when the caller asks again
+  std::vector<std::string> attempt_keys_;
+  std::unordered_map<Value, RecordData, ValueHash> page_data_;
+};
+
+}  // namespace
+
+RecordChunks EndpointAction::extract(const APITable& api_table, APIConnection* connection,
+                                     const ExtractOptions& options) {
+  if (connection == nullptr) throw ValueError("The 'extract' action needs a connection.");
+  ActionAccess access;
+  access.extract_endpoint = [this] { return endpoint_as<ExtractEndpoint>("extract"); };
+  access.read_single = [](const EndpointAction& action, const APITable& table, const std::shared_ptr<Table>& into,
+                          const std::string& record_id, APIConnection* live, const OperationOptions& single) {
+    return action.read_single_record(table, into, record_id, live, single);
+  };
+  return std::make_unique<ExtractChunks>(*this, std::move(access), api_table, *connection, options);
+}
+
+RecordPtr EndpointAction::extract_single_record(const APITable& api_table, const std::string& record_id,
+                                                APIConnection* connection, const OperationOptions& options) {
+  if (connection == nullptr) throw ValueError("The 'extract_single' action needs a connection.");
+  return read_single_record(api_table, record_table(api_table, *connection), record_id, connection, options);
+}
+
+RecordPtr EndpointAction::read_single_record(const APITable& api_table, const std::shared_ptr<Table>& into,
+                                             const std::string& record_id, APIConnection* connection,
+                                             const OperationOptions& options) const {
+  const auto endpoint = endpoint_as<ExtractSingleEndpoint>("extract_single");
+  VariableList variables = options.variables;
+  variables.push_back(text_variable("id", Value(record_id)));
+  variables = with_table_variables(std::move(variables), api_table);
+  RequestOptions request;
+  request.variables = std::move(variables);
+  request.logger = options.logger;
+  request.stop_check = request_stop_check(options.stop_check);
+  const auto answer = endpoint->request(*connection, request);
+  const auto* response = dynamic_cast<const ExtractSingleEndpointResponse*>(answer.get());
+  if (response == nullptr || !response->is_success) {
+    if (options.logger != nullptr) {
+      options.logger->error("Failed to extract record with id '" + record_id + "' from table '" + api_table.name +
+                            "'.");
+      if (answer) options.logger->debug(errors_text(answer->errors));
+    }
+    return nullptr;
+  }
+  return response->make_record(into);
+}
+
+std::int64_t EndpointAction::source_count(const APITable& api_table, APIConnection* connection,
+                                          const QueryPtr& query, const OperationOptions& options) {
+  if (connection == nullptr) throw ValueError("The 'source_count' action needs a connection.");
+  const_cast<APITable&>(api_table).fetch(*connection, true);
+  VariableList variables = with_table_variables(options.variables, api_table);
+  variables.push_back(make_variable("field_names", "list", names_value(api_table.field_names())));
+  const auto found = endpoint();
+  if (const auto* counting = dynamic_cast<const SourceCountEndpoint*>(found.get())) {
+    CountOptions count;
+    count.variables = std::move(variables);
+    count.query = query;
+    count.logger = options.logger;
+    count.stop_check = options.stop_check;
+    return get_count(*counting, *connection, count);
+  }
+  if (const auto* extracting = dynamic_cast<const ExtractEndpoint*>(found.get())) {
+    PagedReadOptions count;
+    count.variables = std::move(variables);
+    count.query = query;
+    count.logger = options.logger;
+    count.stop_check = options.stop_check;
+    return api::source_count(page_reader(*extracting, *connection), std::move(count));
+  }
+  throw ValueError("Endpoint type '" + (found ? kind_class_name(*found) : std::string("None")) +
+                   "' does not support source count.");
+}
+
+}  // namespace vx::adaptors::api
