@@ -11,6 +11,11 @@
 #include "api/schemas/queries.hpp"
 #include "api/schemas/tables.hpp"
 #include "api/services/connections.hpp"
+#include "backend/adaptors/api/action_set.hpp"
+#include "backend/adaptors/api/adaptor.hpp"
+#include "backend/adaptors/api/connection.hpp"
+#include "backend/adaptors/api/endpoints/kinds.hpp"
+#include "backend/adaptors/api/table.hpp"
 #include "backend/adaptors/database/connection.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/model.hpp"
@@ -19,6 +24,7 @@
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/fields.hpp"
 #include "backend/data_model/record.hpp"
+#include "backend/filter/language/query_language.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/formula/expression.hpp"
 #include "backend/formula/formula_record.hpp"
@@ -172,14 +178,66 @@ std::string collapse_space(const std::string& text) {
   return out;
 }
 
+// A basic query's equalities as the standard query a query language
+// writes: one condition, or all of them joined by AND; none without any.
+filter::StandardQueryPtr basic_to_standard_query(const filter::BasicQuery& query, const VariableList& variables) {
+  std::vector<filter::StandardQueryPtr> conditions;
+  for (const auto& [field, value] : query.query_dict) {
+    conditions.push_back(filter::AtomicStandardQuery::create(query.connection_id, query.table_name, field,
+                                                            filter::Connective::IsEqualTo, std::nullopt,
+                                                            value.fetch(variables)));
+  }
+  if (conditions.empty()) return nullptr;
+  if (conditions.size() == 1) return conditions.front();
+  return filter::CombinedStandardQuery::create(query.connection_id, query.table_name, filter::LogicalConnective::AND,
+                                               std::move(conditions));
+}
+
+// The query language of the endpoint behind `action`, when the endpoint is
+// one of `counting` kinds (the source-count and extract kinds) or else an
+// extract endpoint. A procedure or script action has no endpoint to ask.
+const filter::QueryLanguage* action_language(const adaptors::api::ActionPtr& action, bool counting) {
+  if (action->action_type() != "endpoint") {
+    throw ValueError("The '" + std::string(action->action_type()) + "' action of the table has no endpoint.");
+  }
+  const auto endpoint = static_cast<const adaptors::api::EndpointAction&>(*action).endpoint();
+  if (!endpoint) return nullptr;
+  if (!counting && dynamic_cast<const adaptors::api::ExtractEndpoint*>(endpoint.get()) == nullptr) return nullptr;
+  return adaptors::api::query_language_of(*endpoint);
+}
+
+// A REST table's filter in the language of its count endpoint, else of its
+// extract endpoint: the first text it would send.
+std::optional<std::string> build_api_native_query(const Table& table, const std::shared_ptr<filter::Query>& query,
+                                                  const VariableList& variables) {
+  std::shared_ptr<const filter::Query> standard = query;
+  if (const auto* basic = dynamic_cast<const filter::BasicQuery*>(query.get())) {
+    standard = basic_to_standard_query(*basic, variables);
+    if (!standard) return std::nullopt;
+  }
+  if (dynamic_cast<const filter::StandardQuery*>(standard.get()) == nullptr) return std::nullopt;
+  const auto* api = dynamic_cast<const adaptors::api::APITable*>(&table);
+  if (api == nullptr) return std::nullopt;
+  const auto set = api->action_set();
+  const filter::QueryLanguage* language = nullptr;
+  if (set->source_count) language = action_language(set->source_count, true);
+  if (language == nullptr && set->extract) language = action_language(set->extract, false);
+  if (language == nullptr) return std::nullopt;
+  const auto instances = language->build_query_instances(*standard, variables);
+  if (instances.empty()) return std::nullopt;
+  return instances.front().query_string;
+}
+
 // The filter as the connected system receives it, for display only (never
-// run): a database's WHERE condition with its values inline; nothing for
-// other kinds. Needs the connection open.
+// run): a database's WHERE condition with its values inline, a REST
+// service's text in its endpoint's query language; nothing for other
+// kinds. Needs the connection open.
 std::optional<std::string> build_native_query_string(Connection& c, const Table& table,
                                                      const std::shared_ptr<filter::Query>& query,
                                                      const VariableList& variables) {
   if (!query) return std::nullopt;
   try {
+    if (dynamic_cast<adaptors::api::APIConnection*>(&c) != nullptr) return build_api_native_query(table, query, variables);
     auto* database = dynamic_cast<adaptors::database::DatabaseConnection*>(&c);
     if (!database) return std::nullopt;
     auto info = database->get_sqlalchemy_table(table);
@@ -398,7 +456,16 @@ void ConnectionService::save_table(const std::shared_ptr<Table>& table) {
 
 Value ConnectionService::endpoints() const {
   // Only REST adaptors list endpoints.
-  throw RuntimeError("Connection " + connection->name + " has no endpoint list: its adaptor is not a REST adaptor.");
+  const auto owner = std::dynamic_pointer_cast<adaptors::api::APIAdaptor>(connection->adaptor);
+  if (!owner) {
+    throw RuntimeError("Connection " + connection->name + " has no endpoint list: its adaptor is not a REST adaptor.");
+  }
+  auto listed = owner->endpoints;
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const auto& a, const auto& b) { return a->identifier < b->identifier; });
+  Value out = Value::list();
+  for (const auto& e : listed) out.as_list().items.push_back(e->to_json());
+  return out;
 }
 
 // ---------------------------------------------------------------- formulas

@@ -109,29 +109,6 @@ void APIConnection::update_request_state(const std::function<void(EndpointInfo&,
   change(endpoint_info, variable_dictionary);
 }
 
-void APIConnection::not_available(std::string_view operation) const {
-  throw NotImplementedError(std::string(operation) + " of the REST connection '" + name + "' is not available yet.");
-}
-
-RecordChunks APIConnection::extract(const std::shared_ptr<Table>&, const ExtractOptions&) {
-  not_available("Reading records");
-}
-
-void APIConnection::insert(const std::shared_ptr<Table>&, const RecordList&, std::optional<std::int64_t>,
-                           const OperationOptions&) {
-  not_available("Creating records");
-}
-
-void APIConnection::update(const std::shared_ptr<Table>&, const RecordList&, const RecordList&,
-                           std::optional<std::int64_t>, const OperationOptions&) {
-  not_available("Updating records");
-}
-
-std::int64_t APIConnection::source_count(const std::shared_ptr<Table>&, const QueryPtr&, const VariableList&,
-                                         Logging*, const StopCheck&, bool) {
-  not_available("Counting records");
-}
-
 }  // namespace vx::adaptors::api
 
 namespace vx::adaptors::api {

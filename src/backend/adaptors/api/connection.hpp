@@ -11,10 +11,8 @@
 //   HTTPResponse r = connection->default_retry_strategy->request(
 //       *connection, logger, stop_check, {.method = "GET", .url = connection->api_root() + "items"});
 //
-// Reading, writing, counting and testing are not built yet: they raise a
-// clear error naming the connection ("... is not available yet."), so a run
-// over such a connection ends FAILED rather than as if it had moved
-// records.
+// Records are read, written and counted through the actions of each
+// table's action set (connection_records.cpp); tables cannot be created.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -242,14 +240,29 @@ class APIConnection : public Connection,
   // The table followed by its ancestors by parent name, nearest first; a
   // name seen before ends the walk.
   [[nodiscard]] std::vector<std::string> ancestor_names(const std::string& table_name);
+  // --- records (connection_records.cpp) --------------------------------------
+  // The table's extract action, opened on the first read (its absence
+  // refused there); the key field is added to a field list that lacks it.
+  // A small table held in memory answers from there in one chunk.
   [[nodiscard]] RecordChunks extract(const std::shared_ptr<Table>& table, const ExtractOptions& options = {}) override;
+  // The multiple-record action when the table has one, else the
+  // single-record action; refused before any request without either. A
+  // finished write drops the table's records held in memory.
   void insert(const std::shared_ptr<Table>& table, const RecordList& records,
               std::optional<std::int64_t> batch_size = std::nullopt, const OperationOptions& options = {}) override;
   void update(const std::shared_ptr<Table>& table, const RecordList& records, const RecordList& existing_records,
               std::optional<std::int64_t> batch_size = std::nullopt, const OperationOptions& options = {}) override;
+  // 0 for a filter that matches nothing; else from memory for a small
+  // table, else the table's source-count action, else the totals of its
+  // extract endpoint's pages. The query is bound to this connection and
+  // table. Filters the endpoint would split over several requests are
+  // refused.
   [[nodiscard]] std::int64_t source_count(const std::shared_ptr<Table>& table, const QueryPtr& query = nullptr,
                                           const VariableList& variables = {}, Logging* logger = nullptr,
                                           const StopCheck& stop_check = {}, bool disable_retries = false) override;
+  // Always refused: a REST service's tables are the service's own.
+  void create_tables(const std::vector<std::shared_ptr<Table>>& tables, std::optional<bool> skip_existing = std::nullopt,
+                     Logging* logger = nullptr, bool preserve_source_primary_key = true) override;
 
   // The endpoint side (find_endpoint, request) comes from EndpointConnection.
 
@@ -267,10 +280,10 @@ class APIConnection : public Connection,
   [[nodiscard]] Value credential_headers() const;
 
  private:
-  [[noreturn]] void not_available(std::string_view operation) const;
+  void forget_cached_records(const APITable& table);
   // The details' credential values into credentials().
   void seed_credentials();
-  // Every page of one metadata endpoint's answer, in order.
+  // Every page of one metadata endpoint, read by the paged extract in order.
   void metadata_pages(const Endpoint& endpoint, const std::vector<projects::VariablePtr>& variables,
                       const std::function<void(const EndpointResponse&)>& on_page);
 

@@ -16,6 +16,7 @@
 #include "backend/adaptors/api/endpoint_response/choice_relationship_responses.hpp"
 #include "backend/adaptors/api/endpoint_response/table_metadata_response.hpp"
 #include "backend/adaptors/api/endpoints/adaptor_endpoint.hpp"
+#include "backend/adaptors/api/endpoints/extract_paging.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/table.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -95,18 +96,17 @@ bool APIConnection::test_adaptor_version() {
 
 void APIConnection::metadata_pages(const Endpoint& endpoint, const std::vector<projects::VariablePtr>& variables,
                                    const std::function<void(const EndpointResponse&)>& on_page) {
-  RequestOptions options;
+  // The metadata kinds are extract endpoints: they page as an extract
+  // does, by their own pagination scheme.
+  const auto* paged = dynamic_cast<const ExtractEndpoint*>(&endpoint);
+  if (paged == nullptr) {
+    throw TypeError("Endpoint type '" + std::string(endpoint.name()) + "' cannot be read page by page.");
+  }
+  PagedReadOptions options;
   options.logger = &logger.get();
   options.variables = variables;
-  std::shared_ptr<EndpointResponse> page = endpoint.request(*this, options);
-  on_page(*page);
-  // Follow the pages one after another while the scheme names a next one.
-  while (const auto* extract_page = dynamic_cast<const ExtractEndpointResponse*>(page.get())) {
-    if (!extract_page->is_success || extract_page->is_last_page || !extract_page->next_url) break;
-    options.force_new_url = *extract_page->next_url;
-    page = endpoint.request(*this, options);
-    on_page(*page);
-  }
+  auto pages = paginated_requests(page_reader(*paged, *this), std::move(options));
+  while (auto page = pages->next()) on_page(**page);
 }
 
 // ---------------------------------------------------------------- tables

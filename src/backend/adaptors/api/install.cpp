@@ -6,6 +6,7 @@
 #include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/endpoints/adaptor_endpoint.hpp"
+#include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/table.hpp"
 #include "backend/adaptors/union.hpp"
 #include "backend/filter/language/query_language.hpp"
@@ -21,8 +22,10 @@ std::shared_ptr<const filter::QueryLanguage> extract_language(const Table& table
   const auto& extract = api->action_set()->extract;
   if (!extract || extract->action_type() != "endpoint") return nullptr;
   const auto adaptor = extract->adaptor();
+  // Only an extract endpoint's language writes the lookup's merged filters.
   const auto endpoint = static_cast<const EndpointAction&>(*extract).endpoint();
-  const auto* language = endpoint ? query_language_of(*endpoint) : nullptr;
+  const auto* reader = dynamic_cast<const ExtractEndpoint*>(endpoint.get());
+  const auto* language = reader ? reader->query_language : nullptr;
   if (!adaptor || language == nullptr) return nullptr;
   // The language belongs to the adaptor, which the pointer keeps alive.
   return {adaptor, language};

@@ -216,27 +216,32 @@ TEST_F(MakeConnection, DefaultRetryStrategyAndFailures) {
   }
 }
 
-TEST_F(MakeConnection, RecordOperationsAreNotAvailableYet) {
+TEST_F(MakeConnection, RecordOperationsOfATableWithoutActionsAreRefused) {
   auto connection = make(R"({"id": "c7", "name": "Pending", "connection_details": {}})");
   connection->apply_hardcoded_tables();
   const auto table = connection->get_table_by_name("orders");
   EXPECT_EQ(table->connection_id, "c7");
   struct Case {
-    const char* what;
+    std::string refusal;
     std::function<void()> call;
   };
+  const std::string adaptor_part = " has been specified for this table in the 'Rest' adaptor.";
   const std::vector<Case> cases = {
-      {"Reading records", [&] { (void)connection->extract(table); }},
-      {"Creating records", [&] { connection->insert(table, {}); }},
-      {"Updating records", [&] { connection->update(table, {}, {}); }},
-      {"Counting records", [&] { (void)connection->source_count(table); }},
+      {"Cannot extract records from target table 'orders' - no extract action" + adaptor_part,
+       [&] { (void)connection->extract(table)->next(); }},
+      {"Cannot insert records into target table 'orders' - no insert or insert multiple action" + adaptor_part,
+       [&] { connection->insert(table, {}); }},
+      {"Cannot update records on target table 'orders' - no update or update multiple action" + adaptor_part,
+       [&] { connection->update(table, {}, {}); }},
+      {"Cannot perform source count for table 'orders' - no source_count or extract action configured.",
+       [&] { (void)connection->source_count(table); }},
   };
   for (const auto& c : cases) {
     try {
       c.call();
-      ADD_FAILURE() << c.what;
-    } catch (const NotImplementedError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string(c.what) + " of the REST connection 'Pending' is not available yet.");
+      ADD_FAILURE() << c.refusal;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal);
     }
   }
 }

@@ -1,0 +1,262 @@
+// A REST connection to json-server as a full connection kind, over the
+// HTTP API of a running program: saved and tested, its tables and
+// endpoints listed, its records counted with the filter in the service's
+// own query language, written by a Migrate Records run from a CSV folder
+// (each record CREATED with the id the service gave it), and refused as
+// the target of Create Tables.
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "api/executions_http.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/model.hpp"
+#include "backend/data_model/data_format.hpp"
+#include "backend/filter/language/query_language.hpp"
+#include "support/services.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSuffix = std::to_string(::getpid());
+// Every note this test writes carries it: json-server's "notes" are shared
+// by the tests that run beside this one.
+const std::string kTag = "rest-kind-" + kSuffix;
+const std::string kAdaptorName = "Notes " + kSuffix;
+const std::string kAdaptorId = "notes-" + kSuffix;
+
+OJson constant(const OJson& value) { return {{"value", value}, {"assignment", nullptr}}; }
+
+OJson plain_format() {
+  DataFormatSet plain;
+  plain.id = "plain";
+  plain.name = "Plain";
+  plain.string_format = StringFormatOption::Unquoted;
+  return OJson::parse(json::dump(plain.to_json()));
+}
+
+OJson endpoint(const std::string& kind, const std::string& id, const std::string& method, const std::string& url) {
+  return {{"name", kind},
+          {"id", id},
+          {"identifier", id},
+          {"method", method},
+          {"url", constant(url)},
+          {"endpoint_info", {{"params", OJson::array()}, {"data", OJson::array()}, {"headers", OJson::array()},
+                             {"custom_data", nullptr}}},
+          {"inherit_headers", true}};
+}
+
+// The notes of one tag: read 50 at a time with the service's totals,
+// filtered by json-server's own "field=value" parameters; created one by
+// one, each taking the id the service answers with.
+OJson notes_adaptor() {
+  OJson list = endpoint("Extract", "list", "GET", "notes?tag=<tag>&<extract_query>");
+  list["pagination_id"] = "offsets";
+  list["query_language_id"] = "params";
+  list["record_list_path"] = constant("$[*]");
+  OJson create = endpoint("Insert", "create", "POST", "notes");
+  create["record_format_method"] = {{"type", "Field-Value Dictionary"}};
+  create["data_format_set_id"] = "plain";
+  create["remove_null_fields"] = true;
+  create["send_record_in_data"] = true;
+  create["id_path"] = constant("id");
+  filter::QueryLanguage language;
+  language.id = "params";
+  language.name = "Parameters";
+  language.data_format_set_id = "plain";
+  language.connectives_map = {{"Is Equal To", "="}};
+  language.atomic_query_format = projects::ValueOrFormula::constant(Value("<field><connective><value>"));
+  language.and_format = projects::ValueOrFormula::constant(Value("<A>&<B>"));
+  language.or_format = projects::ValueOrFormula::constant(Value(""));
+  language.final_format = projects::ValueOrFormula::constant(Value("<query>"));
+  OJson fields = {{"id", {{"name", "id"}, {"type_name", "Integer"}}},
+                  {"name", {{"name", "name"}, {"type_name", "String"}}},
+                  {"tag", {{"name", "tag"}, {"type_name", "String"}}}};
+  return {{"type_name", "API Adaptor"},
+          {"name", kAdaptorName},
+          {"id", kAdaptorId},
+          {"version", 1},
+          {"data_schemes", OJson::array({plain_format()})},
+          {"pagination_schemes", OJson::array({{{"id", "offsets"},
+                                                {"name", "Offsets"},
+                                                {"per_page_value", 50},
+                                                {"per_page_parameter", "_limit"},
+                                                {"offset_parameter", "_start"},
+                                                {"total_entries_header", "X-Total-Count"}}})},
+          {"query_languages", OJson::array({OJson::parse(json::dump(model::to_value(language)))})},
+          {"variables", OJson::array({{{"id", "tag"}, {"name", "tag"}, {"data_type", {{"name", "string"}}}}})},
+          {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "notes?_limit=1"), list, create})},
+          {"tables", {{"notes", {{"type", "APITable"},
+                                 {"name", "notes"},
+                                 {"primary_key_field_name", "id"},
+                                 {"fields", fields},
+                                 {"specific_action_set", {{"adaptor_id", kAdaptorId},
+                                                          {"extract", {{"action_type", "endpoint"}, {"endpoint_id", "list"}}},
+                                                          {"insert", {{"action_type", "endpoint"}, {"endpoint_id", "create"}}}}}}}}}};
+}
+
+class RestKindRuns : public ExecutionsServer {
+ protected:
+  HttpAnswer post_json(const std::string& target, const OJson& body) const {
+    auto cli = server.client();
+    cli.set_read_timeout(60, 0);
+    auto res = cli.Post(target, server.own_host(), body.dump(), "application/json");
+    if (!res) return {};
+    return {res->status, res->body};
+  }
+  HttpAnswer upload_csv(const std::string& target, const std::string& name, const std::string& content) const {
+    auto cli = server.client();
+    httplib::MultipartFormDataItems items = {{"files", content, name, "text/csv"}};
+    auto res = cli.Post(target, server.own_host(), items);
+    if (!res) return {};
+    return {res->status, res->body};
+  }
+
+  // The program started with the notes adaptor installed, a saved (and so
+  // tested) connection to json-server and a CSV connection holding
+  // people.csv.
+  void start_with_connections(const std::string& json_server) {
+    spit(server.data_root() / "config" / "Adaptors" / kAdaptorName / (kAdaptorName + ".json"), notes_adaptor().dump(4));
+    start();
+    // The adaptors are read on first use; this one must have loaded.
+    const HttpAnswer listed = get("/api/adaptors/");
+    ASSERT_NE(listed.text.find(kAdaptorId), std::string::npos) << listed.text << "\n" << slurp(server.log_file());
+    const HttpAnswer rest = post_json("/api/connections/save",
+                                      {{"type", "APIConnection"},
+                                       {"adaptor_id", kAdaptorId},
+                                       {"name", "Notes API"},
+                                       {"connection_details", {{"api_root", json_server + "/"}, {"tag", kTag}}}});
+    ASSERT_EQ(rest.status, 200) << rest.text;
+    rest_id = rest.json()["id"];
+    EXPECT_EQ(rest.json()["valid"], true) << rest.text;
+
+    const fs::path folder = server.home() / "csv";
+    fs::create_directories(folder);
+    const HttpAnswer csv = post_json("/api/connections/save", {{"type", "CSVConnection"},
+                                                               {"adaptor_id", "csv"},
+                                                               {"name", "Files"},
+                                                               {"connection_details", {{"path", folder.string()}}}});
+    ASSERT_EQ(csv.status, 200) << csv.text;
+    csv_id = csv.json()["id"];
+    const std::string people = "name,tag\nAda," + kTag + "\nBruno," + kTag + "\nChloé," + kTag + "\n";
+    ASSERT_EQ(upload_csv("/api/connections/" + csv_id + "/csv-files/upload", "people.csv", people).status, 200);
+  }
+
+  // A project of one procedure "main" of `steps` between the CSV folder
+  // ("src") and the REST connection ("dst"), saved and run until it ends.
+  fs::path run(const std::string& name, const OJson& steps) const {
+    const HttpAnswer created = post("/api/projects/new?name=" + url_encode(name) + "&location=" +
+                                    url_encode(projects().string()));
+    EXPECT_EQ(created.status, 200) << created.text;
+    OJson project = created.json();
+    project["connection_dict"] = {{"Files", {{"id", "src"}, {"connection_id", csv_id}}},
+                                  {"Notes", {{"id", "dst"}, {"connection_id", rest_id}}}};
+    project["procedures"] = OJson::array({{{"id", "main"}, {"name", "Main"}, {"steps", steps}}});
+    const HttpAnswer saved = post_json("/api/projects/save", project);
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    const HttpAnswer started = execute(project["id"].get<std::string>());
+    EXPECT_EQ(started.status, 200) << started.text;
+    if (started.status != 200) return {};
+    return started.json()["execution_path"].get<std::string>();
+  }
+
+  HttpAnswer count(const OJson& query = nullptr) const {
+    OJson body = {{"table_name", "notes"}};
+    if (!query.is_null()) body["query"] = query;
+    return post_json("/api/connections/" + rest_id + "/source-count", body);
+  }
+
+  std::string rest_id;
+  std::string csv_id;
+};
+
+OJson simple(const char* field) {
+  return {{"type_name", "Simple"}, {"target_field", field}, {"simple_mapping_type", "Source Field"},
+          {"source_field", field}};
+}
+
+TEST_F(RestKindRuns, RecordsMigratedFromCsvAreCreatedOnTheServiceAndCounted) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  start_with_connections(json_server);
+  if (HasFatalFailure()) return;
+
+  // What the explorer shows of the connection before anything is written.
+  const HttpAnswer tables = get("/api/connections/" + rest_id + "/tables");
+  ASSERT_EQ(tables.status, 200) << tables.text;
+  ASSERT_EQ(tables.json().size(), 1U) << tables.text;
+  EXPECT_EQ(tables.json()[0]["name"], "notes");
+  const HttpAnswer endpoints = get("/api/connections/" + rest_id + "/endpoints");
+  ASSERT_EQ(endpoints.status, 200) << endpoints.text;
+  EXPECT_EQ(endpoints.json().size(), 3U) << endpoints.text;
+  const HttpAnswer before = count();
+  ASSERT_EQ(before.status, 200) << before.text;
+  EXPECT_EQ(before.json()["count"], 0) << before.text;
+
+  OJson migrate = {{"type_name", "Migrate Records"},
+                   {"id", "mr1"},
+                   {"identifier", "Copy"},
+                   {"source_connection_id", "src"},
+                   {"source_table_name", "people"},
+                   {"target_connection_id", "dst"},
+                   {"target_table_name", "notes"},
+                   {"field_mappings", {{"name", simple("name")}, {"tag", simple("tag")}}}};
+  const fs::path copied = run("Into notes", OJson::array({migrate}));
+  ASSERT_FALSE(copied.empty());
+  ASSERT_EQ(final_status(copied), "COMPLETED") << load(copied).text << "\n" << slurp(copied / "execution.log");
+
+  const HttpAnswer report =
+      get("/api/executions/get_record_report?execution_path=" + url_encode(copied.string()) + "&step_id=mr1");
+  ASSERT_EQ(report.status, 200) << report.text;
+  EXPECT_EQ(report.json()["created"], 3) << report.text;
+  EXPECT_EQ(report.json()["errors"], 0) << report.text;
+  const OJson rows = report.json()["record_reports"];
+  ASSERT_EQ(rows.size(), 3U);
+  std::set<std::string> ids;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["status"], "CREATED") << row.dump();
+    ids.insert(row["target_id"].get<std::string>());
+  }
+  // Each carries the id the service gave it.
+  EXPECT_EQ(ids.size(), 3U);
+  EXPECT_FALSE(ids.contains("None"));
+
+  // The service holds them, each with the id it gave; the counts agree,
+  // filtered too, with the filter in the service's own parameters.
+  const HttpAnswer after = count();
+  ASSERT_EQ(after.status, 200) << after.text;
+  EXPECT_EQ(after.json()["count"], 3) << after.text;
+  const HttpAnswer one = count({{"type_name", "standard"}, {"query_string", "[name] = 'Bruno'"}});
+  ASSERT_EQ(one.status, 200) << one.text;
+  EXPECT_EQ(one.json()["count"], 1) << one.text;
+  EXPECT_EQ(one.json()["native_query_string"], "name=Bruno") << one.text;
+  EXPECT_EQ(one.json()["query_string"], "[name] = 'Bruno'") << one.text;
+  const HttpAnswer basic = count({{"type_name", "basic"}, {"query_dict", {{"name", constant("Ada")}, {"tag", constant(kTag)}}}});
+  ASSERT_EQ(basic.status, 200) << basic.text;
+  EXPECT_EQ(basic.json()["count"], 1) << basic.text;
+  EXPECT_EQ(basic.json()["native_query_string"], "name=Ada&tag=" + kTag) << basic.text;
+}
+
+TEST_F(RestKindRuns, CreateTablesRefusesARestTarget) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  start_with_connections(json_server);
+  if (HasFatalFailure()) return;
+  OJson create = {{"type_name", "Create Tables"},
+                  {"id", "ct1"},
+                  {"identifier", "Create"},
+                  {"source_connection_id", "src"},
+                  {"target_connection_id", "dst"},
+                  {"table_names", {"people"}}};
+  const fs::path refused = run("Create on REST", OJson::array({create}));
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(final_status(refused), "FAILED");
+  const std::string record = load(refused).text + slurp(refused / "execution.log");
+  EXPECT_NE(record.find("Table creation is not supported for '" + kAdaptorName + "' connections."), std::string::npos)
+      << record;
+}
+
+}  // namespace
+}  // namespace vx::test
