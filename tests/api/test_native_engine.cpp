@@ -226,7 +226,11 @@ TEST_F(NativeEngine, ARunCompletesInItsWorkerAndKeepsAnEditSavedMidRun) {
       "    time.sleep(0.02)\n"));
   const fs::path run = p.prepare_run("Execution 1");
   p.submit(run);
-  ASSERT_TRUE(eventually([&] { return fs::exists(artifact(run, "started")); }));
+  // The script creates the file before it writes the number: wait for both.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(artifact(run, "started"), ec) > 0 && !ec;
+  }));
   EXPECT_EQ(status_of(run), "RUNNING");
   // The worker is a process of its own, not the server.
   EXPECT_NE(std::stoi(test::read_file(artifact(run, "started"))), ::getpid());
