@@ -101,7 +101,6 @@ std::string kind_class_name(const Endpoint& endpoint) {
   return std::string(endpoint.name());
 }
 
-// One read of a table, page after page; see EndpointAction::extract.
 // What a read needs of the action's private side: its endpoint as the
 // Extract kind, and a single read into the read's own table by an endpoint
 // action of the set.
@@ -112,6 +111,7 @@ struct ActionAccess {
       read_single;
 };
 
+// One read of a table, page after page; see EndpointAction::extract.
 class ExtractChunks final : public Stream<RecordList> {
  public:
   ExtractChunks(const EndpointAction& action, ActionAccess access, const APITable& api_table,
