@@ -101,7 +101,6 @@ std::string kind_class_name(const Endpoint& endpoint) {
   return std::string(endpoint.name());
 }
 
-// One read of a table, page after page; see EndpointAction::extract.
 // What a read needs of the action's private side: its endpoint as the
 // Extract kind, and a single read into the read's own table by an endpoint
 // action of the set.
@@ -112,6 +111,7 @@ struct ActionAccess {
       read_single;
 };
 
+// One read of a table, page after page; see EndpointAction::extract.
 class ExtractChunks final : public Stream<RecordList> {
  public:
   ExtractChunks(const EndpointAction& action, ActionAccess access, const APITable& api_table,
@@ -284,13 +284,23 @@ class ExtractChunks final : public Stream<RecordList> {
         return std::nullopt;
       }
     };
-    AsyncTask<Value, RecordPtr> pool(read_one, record_ids, single_threads_,
-                                     {.stop_check = options_.stop_check,
-                                      .logger = pool_logger(),
-                                      .target_name = "extract_single_record"});
     RecordList chunk;
-    for (auto& record : pool.all()) {
-      if (record) chunk.push_back(std::move(record));
+    if (single_threads_ == 1) {
+      // One read at a time: on this thread, as a pool of one worker would
+      // run them (the stop check before each), without its hand-overs.
+      for (const auto& id : record_ids) {
+        options_.stop_check();
+        auto read = read_one(id);
+        if (read && read->value) chunk.push_back(std::move(read->value));
+      }
+    } else {
+      AsyncTask<Value, RecordPtr> pool(read_one, record_ids, single_threads_,
+                                       {.stop_check = options_.stop_check,
+                                        .logger = pool_logger(),
+                                        .target_name = "extract_single_record"});
+      for (auto& record : pool.all()) {
+        if (record) chunk.push_back(std::move(record));
+      }
     }
     if (chunk.empty()) return std::nullopt;
     for (const auto& record : chunk) {

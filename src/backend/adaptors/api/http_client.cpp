@@ -163,6 +163,18 @@ struct Transfer {
   bool status_seen = false;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   std::atomic<bool> cancel{false};
+  // When a byte last moved either way. libcurl's low-speed check averages
+  // over several seconds, so the bytes of a request body would hide a reply
+  // that never comes; the waiting caller checks this instead.
+  std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
+  curl_off_t seen_up = 0;    // by the thread running the multi handle
+  curl_off_t seen_down = 0;
+  bool idle = false;         // ended for want of activity (the caller's own)
+
+  void touch() noexcept { last_activity.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  [[nodiscard]] Clock::duration quiet_for() const noexcept {
+    return Clock::now().time_since_epoch() - Clock::duration(last_activity.load(std::memory_order_relaxed));
+  }
 
   // Set by the caller running the multi handle when it is done with this one.
   std::mutex mutex;
@@ -197,6 +209,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user
     t->too_large = true;
     return 0;
   }
+  t->touch();
   t->reply.content.append(data, bytes);
   return bytes;
 }
@@ -204,6 +217,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user
 std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t bytes = size * n;
+  t->touch();
   std::string_view line(data, bytes);
   if (line.starts_with("HTTP/")) {
     // A new status line starts the headers of a new reply (after a 1xx).
@@ -217,8 +231,14 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* us
   return bytes;
 }
 
-int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->cancel.load(std::memory_order_relaxed) ? 1 : 0;
+int progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (dlnow != t->seen_down || ulnow != t->seen_up) {
+    t->seen_down = dlnow;
+    t->seen_up = ulnow;
+    t->touch();
+  }
+  return t->cancel.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 void add_header(Transfer& t, const std::string& line) {
@@ -577,6 +597,7 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
     }
     if (impl_->stopping) throw HttpTransportError("The HTTP client was closed.");
     ++impl_->in_flight;
+    t->touch();
     impl_->to_add.push_back(t);
     impl_->waiting.push_back(t.get());
   }
@@ -609,7 +630,9 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
       if (t->done) break;
     }
     if (is_done()) break;
-    if (!t->cancel && check_stop()) {
+    const bool quiet = t->quiet_for() >= std::chrono::milliseconds(timeout_ms);
+    if (!t->cancel && (quiet || check_stop())) {
+      t->idle = stopped == nullptr;
       t->cancel = true;
       {
         std::lock_guard queue(impl_->mutex);
@@ -623,7 +646,10 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
   if (ran || asked) impl_->hand_over(t.get());
   if (stopped) std::rethrow_exception(stopped);
 
-  const CURLcode code = t->code;
+  // Taken off for want of activity, unless it finished meanwhile.
+  const bool went_quiet = t->idle && t->code == CURLE_ABORTED_BY_CALLBACK;
+  if (went_quiet) t->error_buffer[0] = 0;
+  const CURLcode code = went_quiet ? CURLE_OPERATION_TIMEDOUT : t->code;
   if (t->client_closed) throw HttpTransportError("The HTTP client was closed.");
   if (t->too_large || code == CURLE_FILESIZE_EXCEEDED) {
     throw ResponseTooLargeError("Response from " + t->url + " is larger than " + std::to_string(t->limit) +

@@ -20,6 +20,7 @@
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/record_format_methods.hpp"
+#include "backend/adaptors/api/retry.hpp"
 #include "backend/adaptors/api/table.hpp"
 #include "backend/core/base64.hpp"
 #include "backend/core/errors.hpp"
@@ -412,6 +413,25 @@ TEST_F(BatchedActions, TheAdaptiveSizeGrowsFromATenthOfTheLargestBatch) {
   for (auto s : sizes) total += s;
   EXPECT_EQ(total, 150U);
   for (const auto& r : written) EXPECT_EQ(status(r), "CREATED");
+}
+
+TEST_F(BatchedActions, ABatchThatTimesOutIsNeverSentAgain) {
+  // The status line comes long after the strategy's one second.
+  auto late = FixtureAnswer::json(R"({"ids": [1, 2]})");
+  late.header_delay = std::chrono::milliseconds(3500);
+  service.route("POST", "/api/bulk", {late});
+  auto strategy = RetryStrategy::make("r", "Impatient", 1);
+  bulk->retry_strategy = strategy.get();
+  auto written = records(t, 2, "late");
+  t->action_set()->insert_multiple->insert_multi(*t, written, connection.get(), 10, options(1));
+  EXPECT_EQ(service.journal().size(), 1U);
+  for (const auto& r : written) {
+    EXPECT_EQ(status(r), "ERROR");
+    ASSERT_FALSE(r->record_report().errors.empty());
+    EXPECT_EQ(r->record_report().errors.front(),
+              "Connection timeout while attempting to insert multiple records. The insert may or may not have "
+              "succeeded.");
+  }
 }
 
 TEST_F(EndpointActions, AttachmentsComeDownBinaryOrBase64AndGoUpAsAPart) {

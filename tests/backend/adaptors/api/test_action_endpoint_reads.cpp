@@ -269,6 +269,31 @@ TEST_F(EndpointReads, AServiceCyclingBackToItsFirstPageEndsTheRead) {
   }
 }
 
+TEST_F(EndpointReads, ASingleRecordComesWithTheTablesFieldsOnlyOrNotAtAll) {
+  FixtureService service;
+  service.route("GET", "/api/items/1", {FixtureAnswer::json(R"({"record": {"id": 1, "name": "one", "other": 5}})")});
+  service.route("GET", "/api/items/2", {FixtureAnswer::json(R"({"record": null})")});
+  add<ExtractSingleEndpoint>("one", "items/<id>")->record_path = "record";
+  const auto t = table("items", R"("extract_single": "one")");
+  auto connection = connect(service.url(FixtureHost::primary, "/api/"));
+  adaptors::OperationOptions o;
+  o.logger = log.get();
+  o.variables = {make_variable("id", "string", Value("caller's"))};
+  const auto& action = t->action_set()->extract_single;
+  const auto found = action->extract_single_record(*t, "1", connection.get(), o);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->data().at("name"), Value("one"));
+  EXPECT_FALSE(found->data().contains("other"));
+  EXPECT_EQ(service.journal().back().target, "/api/items/1");  // the id added last wins
+  ASSERT_EQ(o.variables.size(), 1U);
+
+  EXPECT_EQ(action->extract_single_record(*t, "2", connection.get(), o), nullptr);
+  const auto lines = log->take_held();
+  ASSERT_GE(lines.size(), 2U);
+  EXPECT_EQ(lines[lines.size() - 2].message, "Failed to extract record with id '2' from table 'items'.");
+  EXPECT_NE(lines.back().message.find("No record data found in the response"), std::string::npos) << lines.back().message;
+}
+
 TEST_F(EndpointReads, SingleRecordReadsFillTheirGapsFromThePageAndLeaveFailuresOut) {
   // 25 rows in pages of 10; each full read is held a moment so that the
   // reads a pool lets out overlap.

@@ -180,6 +180,18 @@ TEST_F(RetryStrategyTest, ClientTimeoutsFollowRetryTimeoutsAndRaiseOnTimeout) {
   EXPECT_EQ(lines_with(held, "timed out. Retrying...").size(), 2U);
   EXPECT_EQ(lines_with(held, "timed out.").size(), 4U);
 
+  // The bytes of a request body do not stand in for the reply's.
+  service.route("POST", "/slow", {late});
+  const auto once = strategy(R"("total": 1, "status_forcelist": [], "backoff_max": 0, "backoff_factor": 0, "timeout": 1)");
+  const auto posted = error_of<HttpTimeoutError>([&] {
+    (void)once->request(*connection, *log, {},
+                        {.method = "POST", .url = service.url(test::FixtureHost::primary, "/slow"),
+                         .json = json::parse(R"({"records": [{"name": "a body of some length"}]})")});
+  });
+  EXPECT_EQ(posted.rfind("No data from 127.0.0.1:", 0), 0U) << posted;
+  sent += 1;
+  EXPECT_EQ(service.journal().size(), sent);
+
   // disable_retries: one attempt with the connection's own time-out (60 s),
   // so the late answer arrives.
   const auto patient = strategy(R"("total": 3, "status_forcelist": [], "backoff_max": 0, "backoff_factor": 0, "timeout": 1)");
