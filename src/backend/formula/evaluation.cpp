@@ -338,7 +338,7 @@ ExpressionResult Evaluation::evaluate_term(const TermInfo& term, const Scope& sc
   // 5: a record field written in square brackets.
   if (record_ != nullptr && term.field_reference) {
     const std::string_view name = std::string_view(s).substr(1, s.size() - 2);
-    if (const Value* v = record_->field_value(name)) return value_result(python::to_py(*v), true);
+    if (const Value* v = record_->bound_field_value(term.field_key, name)) return value_result(python::to_py(*v), true);
     if (record_->table_has_field(name)) return validate_ ? ExpressionResult::of_type(types.none_type)
                                                          : ExpressionResult::of_value(py::none());
     if (const auto raw = record_->raw_field_for_safe_name(name)) {

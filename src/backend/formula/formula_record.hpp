@@ -3,6 +3,7 @@
 // field name, which fields its table declares, the table's safe-name map and
 // the record's mapping variables. Records of the data model are read through
 // RecordView (record_view.hpp); PlainRecord holds plain data.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,12 @@ class FormulaRecord {
   virtual ~FormulaRecord() = default;
   // The value under a raw field name, or nullptr.
   [[nodiscard]] virtual const Value* field_value(std::string_view name) const = 0;
+  // The same for a field reference the evaluator keeps: `key` stands for
+  // that reference (0: none), so a record bound to its chunk's layout reads
+  // the field by slot rather than by name.
+  [[nodiscard]] virtual const Value* bound_field_value(std::uint32_t /*key*/, std::string_view name) const {
+    return field_value(name);
+  }
   // Every field value in the record's order.
   virtual void for_each_field(const std::function<void(std::string_view, const Value&)>& visit) const = 0;
   // True when the record's table declares a field of this name.

@@ -47,6 +47,22 @@ const Value* RecordView::field_value(std::string_view name) const {
   return hit->slot >= 0 ? data.slot(static_cast<std::size_t>(hit->slot)) : data.find(name);
 }
 
+std::int32_t LayoutSlots::slot(std::uint32_t key, std::string_view name) {
+  for (const auto& [bound, slot] : slots_)
+    if (bound == key) return slot;
+  const std::int32_t slot = layout_->slot_of(name);
+  slots_.emplace_back(key, slot);
+  return slot;
+}
+
+const Value* RecordView::bound_field_value(std::uint32_t key, std::string_view name) const {
+  if (slots_ == nullptr || key == 0) return field_value(name);
+  const std::int32_t slot = slots_->slot(key, name);
+  // A name outside the layout may still be among the record's extra keys.
+  const RecordData& data = record_.data();
+  return slot >= 0 ? data.slot(static_cast<std::size_t>(slot)) : data.find(name);
+}
+
 void RecordView::for_each_field(const std::function<void(std::string_view, const Value&)>& visit) const {
   record_.data().for_each([&](const std::string& name, const Value& value) { visit(name, value); });
 }

@@ -28,6 +28,7 @@ struct Cache {
   std::mutex mutex;
   StringMap<const TermInfo*> entries;
   std::size_t bytes = 0;
+  std::uint32_t field_keys = 0;  // the last key given to a kept field reference
 };
 
 Cache& cache() {
@@ -342,6 +343,9 @@ const TermInfo& term_info(std::string_view text, std::unique_ptr<TermInfo>& hold
       return *it->second;
     }
     if (c.bytes + text.size() <= kCacheBudget) {
+      // Keys are never reused, so a binding made before a reset never
+      // mistakes a newer reference for an older one.
+      if (built->field_reference && c.field_keys < UINT32_MAX) built->field_key = ++c.field_keys;
       const TermInfo* kept = built.release();
       c.entries.emplace(std::string(text), kept);
       c.bytes += text.size() + sizeof(TermInfo);

@@ -4,6 +4,7 @@
 // a text literal's content and the part list. Computed once per distinct
 // text and shared by every evaluation in the process; the caller holds the
 // GIL.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ struct TermInfo {
   py::object literal;  // null when the text is none of them
   py::object literal_type;
   bool field_reference = false;  // "[...]"
+  // A field reference kept in the shared cache has a key of its own, by
+  // which a record bound to its chunk's layout finds the field's slot
+  // (0: none; the field is then found by name).
+  std::uint32_t field_key = 0;
   std::unique_ptr<BracketLiteral> bracket;
   std::unique_ptr<BraceLiteral> brace;
   // Text literal.

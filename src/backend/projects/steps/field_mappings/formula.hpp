@@ -5,6 +5,7 @@
 // record variable of the same name).
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backend/projects/steps/field_mappings/base.hpp"
 
@@ -40,6 +41,40 @@ class FormulaMapping final : public FieldMapping {
   [[nodiscard]] std::string to_string() const override { return expression; }
 
   static const model::SchemaBase& model_schema();
+};
+
+// The formula mappings of one group applied to one chunk together, record
+// by record under one hold of the interpreter: each record, its variables
+// and its fields are read once for all of them. What each mapping reports is
+// what applying it alone would report: its responses, the error handling of
+// its failed records (applied at its turn, in record order) and its failure,
+// if any. A mapping that fails keeps the mappings after it from going on, so
+// the first failure in group order is the one a caller meets first.
+class FormulaGroup {
+ public:
+  // The mappings (in group order), the records and the context must outlive
+  // the group.
+  FormulaGroup(std::vector<const FormulaMapping*> mappings, const std::vector<RecordPtr>& source_records,
+               const ApplyContext& context);
+  ~FormulaGroup();
+  FormulaGroup(const FormulaGroup&) = delete;
+  FormulaGroup& operator=(const FormulaGroup&) = delete;
+
+  // Evaluates the mappings over the chunk; a mapping's failure is kept for
+  // its turn.
+  void run();
+  // The responses of mapping `k`, as FormulaMapping::apply gives them, or
+  // its failure thrown. Once per mapping, in group order, after run().
+  [[nodiscard]] FieldMappingResponses take(std::size_t k);
+  // Mapping `k`'s bare values, one per record, in place of its responses
+  // when every record succeeded and no debug details are kept: then the
+  // responses would say no more than the values. False otherwise, and
+  // take(k) is to be called.
+  [[nodiscard]] bool take_values(std::size_t k, std::vector<Value>& values);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace vx::projects

@@ -17,6 +17,7 @@
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/steps/failure_trace.hpp"
+#include "backend/projects/steps/field_mappings/formula.hpp"
 #include "backend/projects/steps/field_mappings/simple.hpp"
 #include "backend/projects/steps/migrate_records/custom_validations.hpp"
 #include "backend/projects/steps/migrate_records/migrate_records.hpp"
@@ -40,6 +41,16 @@ std::string lower_ascii(std::string_view text) {
 
 void debug_line(const TargetBuildContext& context, const std::string& text) {
   if (context.logger != nullptr) context.logger->debug(text);
+}
+
+ApplyContext apply_context(const std::vector<VariableList>& variables, const TargetBuildContext& context) {
+  ApplyContext apply;
+  apply.variables = &variables;
+  apply.procedure_variables = &context.procedure_variables;
+  apply.logger = context.logger;
+  apply.stop_check = context.stop_check;
+  apply.execution = context.execution;
+  return apply;
 }
 
 // Runs one mapping over the chunk: the activity message first; any failure,
@@ -94,6 +105,9 @@ class ChunkBuild {
                     const std::vector<TargetFieldCoercion>& coercions, std::vector<FieldAnswer>& answers);
   static void store(RecordData& data, std::int32_t& slot, const std::string& field_name, Value value);
   void make_target_records();
+  void targets_ready() {
+    if (assembly_.valid()) assembly_.get();
+  }
   void record_debug(const Record& source, const std::string& field_name, const FieldMapping* mapping,
                     std::int64_t group_index, const Value& value, const Value& details);
   void attach_debug_info();
@@ -106,6 +120,8 @@ class ChunkBuild {
   std::unordered_map<const Record*, std::vector<FieldMappingDebugEntry>> debug_entries_;
   std::int64_t mv_group_index_ = 0;
   std::int64_t fm_group_index_ = 0;
+  // Last: a build left by an error waits here for the assembly it started.
+  std::future<void> assembly_;
 };
 
 std::vector<RecordPtr> ChunkBuild::run() {
@@ -115,13 +131,23 @@ std::vector<RecordPtr> ChunkBuild::run() {
     process_mapping_variables(group);
   }
   narrow();
-  make_target_records();
+  // The target records are assembled on another thread while the first
+  // group's mappings are answered, and awaited before its values are
+  // stored. The assembly reads the active records and their variables and
+  // writes only the targets and each source's link to its target, which no
+  // mapping reads; a stop or a failure meanwhile waits for it on the way out.
+  if (!context_.target_table) throw RuntimeError("The step has no target table to build records for.");
+  assembly_ = std::async(std::launch::async, [this] { make_target_records(); });
   stop_check();
+  bool first = true;
   for (const auto& group : context_.field_mapping_groups) {
     stop_check();
-    narrow();
+    // Nothing has changed a record's status since the narrowing above.
+    if (!first) narrow();
+    first = false;
     process_field_mappings(group);
   }
+  targets_ready();
   stop_check();
   if (context_.capture_debug) attach_debug_info();
   if (context_.validation_settings != nullptr) apply_custom_validations();
@@ -244,6 +270,7 @@ void ChunkBuild::process_field_mappings(const std::vector<FieldMappingPtr>& grou
   }
   std::vector<FieldAnswer> answers(mappings.size());
   answer_group(mappings, coercions, answers);
+  targets_ready();
   const std::int64_t group_index = mv_group_index_ + fm_group_index_;
 
   // Stored record by record, each record's fields in group order, so a
@@ -304,6 +331,20 @@ void ChunkBuild::answer_group(const std::vector<const FieldMapping*>& mappings,
   std::vector<std::size_t> beside;
   std::vector<std::exception_ptr> failures(mappings.size());
   std::vector<char> served(mappings.size(), 0);
+  // The group's formulas run together, record by record, when the first of
+  // them has its turn; each mapping's responses, error handling and failure
+  // are still taken at its own turn.
+  std::vector<const FormulaMapping*> formula_mappings;
+  std::vector<std::size_t> formula_index(mappings.size(), 0);
+  for (std::size_t m = 0; m < mappings.size(); ++m) {
+    const auto* formula = dynamic_cast<const FormulaMapping*>(mappings[m]);
+    if (formula == nullptr) continue;
+    formula_index[m] = formula_mappings.size();
+    formula_mappings.push_back(formula);
+  }
+  const ApplyContext apply = apply_context(variables_, context_);
+  FormulaGroup formulas(formula_mappings, active_, apply);
+  bool formulas_ran = false;
   // Declared last: an error thrown here waits for the lane before the
   // answers it writes go away.
   std::future<void> lane;
@@ -329,6 +370,18 @@ void ChunkBuild::answer_group(const std::vector<const FieldMapping*>& mappings,
           }
         }
       });
+    }
+    if (dynamic_cast<const FormulaMapping*>(mappings[m]) != nullptr) {
+      FieldAnswer& out = answers[m];
+      run_mapping(*mappings[m], context_, [&] {
+        if (!formulas_ran) {
+          formulas_ran = true;
+          formulas.run();
+        }
+        out.bare = formulas.take_values(formula_index[m], out.values);
+        if (!out.bare) out.responses = formulas.take(formula_index[m]);
+      });
+      continue;
     }
     answers[m] = answer(*mappings[m]);
   }
@@ -417,15 +470,7 @@ TargetBuildContext target_build_context(const MigrateRecords& step, Execution& e
 FieldMappingResponses do_field_mapping(const FieldMapping& mapping, const std::vector<RecordPtr>& source_records,
                                        const std::vector<VariableList>& variables,
                                        const TargetBuildContext& context) {
-  return run_mapping(mapping, context, [&] {
-    ApplyContext apply;
-    apply.variables = &variables;
-    apply.procedure_variables = &context.procedure_variables;
-    apply.logger = context.logger;
-    apply.stop_check = context.stop_check;
-    apply.execution = context.execution;
-    return mapping.apply(source_records, apply);
-  });
+  return run_mapping(mapping, context, [&] { return mapping.apply(source_records, apply_context(variables, context)); });
 }
 
 std::vector<RecordPtr> build_target_records(const std::vector<RecordPtr>& source_records,

@@ -1,7 +1,10 @@
 #pragma once
 // Building one chunk's target records in a Migrate Records run: the mapping
 // variables are computed group after group, then the field mappings are
-// applied group after group, each mapping once to the whole chunk. A record
+// applied group after group, each mapping once to the whole chunk (the
+// formulas of a group together, record by record, each still answering at
+// its own turn; the target records are assembled beside the first group's
+// mappings). A record
 // that a mapping fails or skips drops out and takes no further part; the
 // custom validations then run over the built records, and the records whose
 // source is still neither failed nor skipped are returned in chunk order.

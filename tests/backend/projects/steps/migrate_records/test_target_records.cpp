@@ -506,6 +506,50 @@ TEST_F(TargetRecords, SourceFieldsBesideOtherKindsReadAsInTurn) {
   }
 }
 
+// The formulas of a group run record by record, yet each record's messages
+// come in group order, each mapping's error handling is its own, and a
+// mapping that fails finishes the group as in turn: the mappings before it
+// finish the chunk, the mappings after it leave no trace.
+TEST_F(TargetRecords, FormulasOfAGroupRunTogetherAsInTurn) {
+  const auto formula = [](const std::string& target, const std::string& expression, const char* on_error) {
+    return read_mapping(R"({"type_name": "Formula", "target_field": ")" + target + R"(", "on_error": ")" + on_error +
+                        R"(", "expression": )" + dump(Value(expression)) + "}");
+  };
+  const std::string f1 = "Error processing formula mapping '10 % ([id] - 2)' for 'amount': integer modulo by zero";
+  const std::string f2 = "Error processing formula mapping '1 / ([id] - 3)' for 'price': division by zero";
+  const std::string f3 = "Error processing formula mapping '[id] / ([id] - 2)' for 'day': division by zero";
+  auto name = scripted("Name", [](Record& s, const VariableList&) {
+    return id_of(s) == 2 ? failed(s, "Name failed") : respond(Value("n" + std::to_string(id_of(s))));
+  });
+  context.field_mapping_names = {"amount", "Name", "price", "day"};
+  context.field_mapping_groups = {{formula("amount", "10 % ([id] - 2)", "Log the error for this record"), name,
+                                   formula("price", "1 / ([id] - 3)", "Skip this record"),
+                                   formula("day", "[id] / ([id] - 2)", "Log the error for this record")}};
+
+  auto records = chunk(3);
+  const auto out = build_target_records(records, context);
+  ASSERT_EQ(out.size(), 1U) << testing::PrintToString(records[0]->record_report().combined_messages());
+  EXPECT_EQ(dump_map(out[0]->data().to_map()), R"({"amount": 0, "Name": "n1", "price": -0.5, "day": -1.0})");
+  EXPECT_EQ(records[1]->record_report().errors, (std::vector<std::string>{f1, "Name failed", f3}));
+  EXPECT_EQ(records[2]->record_report().status, RecordStatus::SKIPPED);
+  EXPECT_EQ(records[2]->record_report().combined_messages(), std::vector<std::string>{f2});
+
+  // The second formula sees a stop at its first record (checks: after the
+  // targets, before the group, then one per formula and record).
+  stop_checks = 0;
+  stop_at = 4;
+  records = chunk(3);
+  try {
+    (void)build_target_records(records, context);
+    FAIL() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "Error applying field mapping 'price': Execution stopped by user.");
+  }
+  EXPECT_EQ(records[1]->record_report().errors, (std::vector<std::string>{f1, "Name failed"}));
+  EXPECT_FALSE(records[2]->record_report().status);
+  EXPECT_EQ(step_execution->activity_message(), "Applying formula mapping for field 'price'...");
+}
+
 TEST(FilterActive, KeepsActiveRecordsWithTheirLists) {
   auto table = make_table("t", {{"id", FieldKindId::Integer}});
   std::vector<RecordPtr> records;
