@@ -534,4 +534,17 @@ TEST(Shutdown, SignalDuringTheReadinessWaitStillEndsInOrder) {
   EXPECT_EQ(log.back(), "Vexilon (Native) stopped.");
 }
 
+// The window's splash asks for the server from a thread nobody waits for,
+// and that request may come only once the program is stopping (a stop while
+// the splash page still loads). Started then, the server would run on while
+// the process exits, past the stop's wait for it: no start once the stop has
+// come.
+TEST(Shutdown, NoServerStartsOnceTheStopHasCome) {
+  vx::shell::shutdown_event().set();
+  const int port = vx::testing::free_port();
+  EXPECT_FALSE(vx::shell::start_server_thread(port));
+  EXPECT_TRUE(vx::shell::join_server_thread(0ms));
+  EXPECT_FALSE(vx::shell::is_port_in_use("localhost", port));
+}
+
 }  // namespace

@@ -46,9 +46,11 @@ struct ServerThread {
   std::shared_future<void> finished;
 };
 
+// Never destroyed: the window's handler threads are not waited for, and one
+// may still ask for the server while the process exits.
 ServerThread& server_thread() {
-  static ServerThread t;
-  return t;
+  static ServerThread* t = new ServerThread;
+  return *t;
 }
 
 // The option's text as a port: a whole number, 1-65535, blanks around it
@@ -208,11 +210,11 @@ int run(const CommandLine& cli, const std::string& program) {
   install_signal_handling();
 
   if (use_webview) {
-    window::ShellServices services{[port] { start_server_thread(port); },
+    window::ShellServices services{[port] { (void)start_server_thread(port); },
                                    [port] { return wait_for_server(port); }, &shutdown_event()};
     desktop->run(port, services);
   } else {
-    start_server_thread(port);
+    (void)start_server_thread(port);
     if (!wait_for_server(port)) {
       if (!shutdown_event().is_set()) {
         // The server thread is abandoned, as the start never completed.
@@ -324,16 +326,20 @@ bool is_port_in_use(const std::string& host, int port) {
   return in_use;
 }
 
-void start_server_thread(int port) {
+bool start_server_thread(int port) {
   auto& st = server_thread();
   std::lock_guard lock(st.mutex);
-  if (st.thread) return;
+  // The stop is set before the program waits for the server (under this
+  // lock): a start asked for later, by a splash still waiting for its page,
+  // would run the server while the process exits, past every wait for it.
+  if (st.thread || shutdown_event().is_set()) return false;
   auto done = std::make_shared<std::promise<void>>();
   st.finished = done->get_future().share();
   st.thread.emplace([port, done] {
     run_server(port);
     done->set_value();
   });
+  return true;
 }
 
 bool join_server_thread(std::chrono::milliseconds timeout) {

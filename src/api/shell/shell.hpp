@@ -39,8 +39,9 @@ class UsageError : public std::runtime_error {
 // the name resolves to (for localhost, the IPv4 and IPv6 loopback both)?
 [[nodiscard]] bool is_port_in_use(const std::string& host, int port);
 
-// Starts the server thread (at most once per process).
-void start_server_thread(int port);
+// Starts the server thread (at most once per process, and never once the
+// shutdown event is set); true when it did.
+[[nodiscard]] bool start_server_thread(int port);
 // Waits for the server thread to end, at most `timeout`; true when it did.
 [[nodiscard]] bool join_server_thread(std::chrono::milliseconds timeout);
 
