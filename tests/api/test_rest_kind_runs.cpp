@@ -15,6 +15,7 @@
 #include "backend/core/model.hpp"
 #include "backend/data_model/data_format.hpp"
 #include "backend/filter/language/query_language.hpp"
+#include "support/pg_statements.hpp"
 #include "support/services.hpp"
 
 namespace vx::test {
@@ -23,9 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kSuffix = std::to_string(::getpid());
-// Every note this test writes carries it: json-server's "notes" are shared
-// by the tests that run beside this one.
-const std::string kTag = "rest-kind-" + kSuffix;
 const std::string kAdaptorName = "Notes " + kSuffix;
 const std::string kAdaptorId = "notes-" + kSuffix;
 
@@ -129,7 +127,7 @@ class RestKindRuns : public ExecutionsServer {
                                       {{"type", "APIConnection"},
                                        {"adaptor_id", kAdaptorId},
                                        {"name", "Notes API"},
-                                       {"connection_details", {{"api_root", json_server + "/"}, {"tag", kTag}}}});
+                                       {"connection_details", {{"api_root", json_server + "/"}, {"tag", tag}}}});
     ASSERT_EQ(rest.status, 200) << rest.text;
     rest_id = rest.json()["id"];
     EXPECT_EQ(rest.json()["valid"], true) << rest.text;
@@ -142,19 +140,23 @@ class RestKindRuns : public ExecutionsServer {
                                                                {"connection_details", {{"path", folder.string()}}}});
     ASSERT_EQ(csv.status, 200) << csv.text;
     csv_id = csv.json()["id"];
-    const std::string people = "name,tag\nAda," + kTag + "\nBruno," + kTag + "\nChloé," + kTag + "\n";
+    const std::string people = "name,tag\nAda," + tag + "\nBruno," + tag + "\nChloé," + tag + "\n";
     ASSERT_EQ(upload_csv("/api/connections/" + csv_id + "/csv-files/upload", "people.csv", people).status, 200);
   }
 
-  // A project of one procedure "main" of `steps` between the CSV folder
-  // ("src") and the REST connection ("dst"), saved and run until it ends.
-  fs::path run(const std::string& name, const OJson& steps) const {
+  // A project of one procedure "main" of `steps`, by default between the
+  // CSV folder ("src") and the REST connection ("dst"), saved and started:
+  // the run's folder.
+  fs::path run(const std::string& name, const OJson& steps, OJson connections = nullptr) const {
     const HttpAnswer created = post("/api/projects/new?name=" + url_encode(name) + "&location=" +
                                     url_encode(projects().string()));
     EXPECT_EQ(created.status, 200) << created.text;
     OJson project = created.json();
-    project["connection_dict"] = {{"Files", {{"id", "src"}, {"connection_id", csv_id}}},
-                                  {"Notes", {{"id", "dst"}, {"connection_id", rest_id}}}};
+    if (connections.is_null()) {
+      connections = {{"Files", {{"id", "src"}, {"connection_id", csv_id}}},
+                     {"Notes", {{"id", "dst"}, {"connection_id", rest_id}}}};
+    }
+    project["connection_dict"] = connections;
     project["procedures"] = OJson::array({{{"id", "main"}, {"name", "Main"}, {"steps", steps}}});
     const HttpAnswer saved = post_json("/api/projects/save", project);
     EXPECT_EQ(saved.status, 200) << saved.text;
@@ -172,11 +174,27 @@ class RestKindRuns : public ExecutionsServer {
 
   std::string rest_id;
   std::string csv_id;
+  // Every note a test writes carries its own tag, and its connection sees
+  // only those: json-server's "notes" are shared by the tests that run
+  // beside this one.
+  const std::string tag =
+      "rest-kind-" + kSuffix + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 
 OJson simple(const char* field) {
   return {{"type_name", "Simple"}, {"target_field", field}, {"simple_mapping_type", "Source Field"},
           {"source_field", field}};
+}
+
+OJson migration(const std::string& source_table, const std::string& target_table, const OJson& mappings) {
+  return {{"type_name", "Migrate Records"},
+          {"id", "mr1"},
+          {"identifier", "Copy"},
+          {"source_connection_id", "src"},
+          {"source_table_name", source_table},
+          {"target_connection_id", "dst"},
+          {"target_table_name", target_table},
+          {"field_mappings", mappings}};
 }
 
 TEST_F(RestKindRuns, RecordsMigratedFromCsvAreCreatedOnTheServiceAndCounted) {
@@ -196,15 +214,8 @@ TEST_F(RestKindRuns, RecordsMigratedFromCsvAreCreatedOnTheServiceAndCounted) {
   ASSERT_EQ(before.status, 200) << before.text;
   EXPECT_EQ(before.json()["count"], 0) << before.text;
 
-  OJson migrate = {{"type_name", "Migrate Records"},
-                   {"id", "mr1"},
-                   {"identifier", "Copy"},
-                   {"source_connection_id", "src"},
-                   {"source_table_name", "people"},
-                   {"target_connection_id", "dst"},
-                   {"target_table_name", "notes"},
-                   {"field_mappings", {{"name", simple("name")}, {"tag", simple("tag")}}}};
-  const fs::path copied = run("Into notes", OJson::array({migrate}));
+  const fs::path copied =
+      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
   ASSERT_FALSE(copied.empty());
   ASSERT_EQ(final_status(copied), "COMPLETED") << load(copied).text << "\n" << slurp(copied / "execution.log");
 
@@ -234,10 +245,10 @@ TEST_F(RestKindRuns, RecordsMigratedFromCsvAreCreatedOnTheServiceAndCounted) {
   EXPECT_EQ(one.json()["count"], 1) << one.text;
   EXPECT_EQ(one.json()["native_query_string"], "name=Bruno") << one.text;
   EXPECT_EQ(one.json()["query_string"], "[name] = 'Bruno'") << one.text;
-  const HttpAnswer basic = count({{"type_name", "basic"}, {"query_dict", {{"name", constant("Ada")}, {"tag", constant(kTag)}}}});
+  const HttpAnswer basic = count({{"type_name", "basic"}, {"query_dict", {{"name", constant("Ada")}, {"tag", constant(tag)}}}});
   ASSERT_EQ(basic.status, 200) << basic.text;
   EXPECT_EQ(basic.json()["count"], 1) << basic.text;
-  EXPECT_EQ(basic.json()["native_query_string"], "name=Ada&tag=" + kTag) << basic.text;
+  EXPECT_EQ(basic.json()["native_query_string"], "name=Ada&tag=" + tag) << basic.text;
 }
 
 TEST_F(RestKindRuns, CreateTablesRefusesARestTarget) {
@@ -256,6 +267,52 @@ TEST_F(RestKindRuns, CreateTablesRefusesARestTarget) {
   const std::string record = load(refused).text + slurp(refused / "execution.log");
   EXPECT_NE(record.find("Table creation is not supported for '" + kAdaptorName + "' connections."), std::string::npos)
       << record;
+}
+
+TEST_F(RestKindRuns, RecordsReadFromTheServiceArriveInPostgresql) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  const std::string table = "vx_rest_notes_" + kSuffix;
+  pg(address, {"DROP TABLE IF EXISTS " + table, "CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, name TEXT, tag TEXT)"});
+  start_with_connections(json_server);
+  if (HasFatalFailure()) return;
+  const fs::path written =
+      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  ASSERT_EQ(final_status(written), "COMPLETED") << slurp(written / "execution.log");
+
+  // Pages of the service's records through the explorer.
+  const HttpAnswer page = post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "notes"}, {"limit", 2}});
+  ASSERT_EQ(page.status, 200) << page.text;
+  EXPECT_EQ(page.json()["records"].size(), 2U) << page.text;
+  const HttpAnswer rest = post_json("/api/connections/" + rest_id + "/query-data",
+                                    {{"table_name", "notes"}, {"offset", 2}, {"limit", 2}});
+  ASSERT_EQ(rest.status, 200) << rest.text;
+  EXPECT_EQ(rest.json()["records"].size(), 1U) << rest.text;
+
+  const HttpAnswer target = post_json("/api/connections/save", {{"type", "DatabaseConnection"},
+                                                                {"adaptor_id", "database"},
+                                                                {"name", "Target"},
+                                                                {"db_type", "POSTGRESQL"},
+                                                                {"connection_details", {{"connection_string", address}}}});
+  ASSERT_EQ(target.status, 200) << target.text;
+  const OJson connections = {{"Notes", {{"id", "src"}, {"connection_id", rest_id}}},
+                             {"Target", {{"id", "dst"}, {"connection_id", target.json()["id"]}}}};
+  const fs::path copied =
+      run("Out of notes",
+          OJson::array({migration("notes", table, {{"id", simple("id")}, {"name", simple("name")}, {"tag", simple("tag")}})}),
+          connections);
+  ASSERT_FALSE(copied.empty());
+  ASSERT_EQ(final_status(copied), "COMPLETED") << load(copied).text << "\n" << slurp(copied / "execution.log");
+  const HttpAnswer report =
+      get("/api/executions/get_record_report?execution_path=" + url_encode(copied.string()) + "&step_id=mr1");
+  ASSERT_EQ(report.status, 200) << report.text;
+  EXPECT_EQ(report.json()["created"], 3) << report.text;
+
+  // Both sides hold the same records.
+  EXPECT_EQ(count().json()["count"], 3);
+  EXPECT_EQ(pg(address, {"SELECT name, tag FROM " + table + " ORDER BY name"}),
+            (std::vector<std::vector<std::string>>{{"Ada", tag}, {"Bruno", tag}, {"Chloé", tag}}));
+  pg(address, {"DROP TABLE IF EXISTS " + table});
 }
 
 }  // namespace
