@@ -17,6 +17,7 @@
 #include "backend/filter/language/query_language.hpp"
 #include "support/pg_statements.hpp"
 #include "support/services.hpp"
+#include "support/zip_builder.hpp"
 
 namespace vx::test {
 namespace {
@@ -51,7 +52,7 @@ OJson endpoint(const std::string& kind, const std::string& id, const std::string
 // The notes of one tag: read 50 at a time with the service's totals,
 // filtered by json-server's own "field=value" parameters; created one by
 // one, each taking the id the service answers with.
-OJson notes_adaptor() {
+OJson notes_adaptor(const std::string& issuer) {
   OJson list = endpoint("Extract", "list", "GET", "notes?tag=<tag>&<extract_query>");
   list["pagination_id"] = "offsets";
   list["query_language_id"] = "params";
@@ -74,6 +75,26 @@ OJson notes_adaptor() {
   OJson fields = {{"id", {{"name", "id"}, {"type_name", "Integer"}}},
                   {"name", {{"name", "name"}, {"type_name", "String"}}},
                   {"tag", {{"name", "tag"}, {"type_name", "String"}}}};
+  OJson endpoints = OJson::array({endpoint("Test", "ping", "GET", "notes?_limit=1"), list, create});
+  OJson schemes = OJson::array();
+  if (!issuer.empty()) {
+    // Client credentials at the token issuer; the token goes with every
+    // request to the service.
+    OJson token = endpoint("OAuth 2.0", "token", "POST", issuer + "/token");
+    auto pair = [](const std::string& k, const std::string& v) { return OJson::array({constant(k), constant(v)}); };
+    token["endpoint_info"]["data"] = OJson::array({pair("grant_type", "<grant_type>"), pair("client_id", "<client_id>"),
+                                                   pair("client_secret", "<client_secret>"), pair("scope", "<scope>")});
+    token["endpoint_info"]["headers"] = OJson::array({pair("Content-Type", "application/x-www-form-urlencoded")});
+    token["access_token_path"] = constant("access_token");
+    token["refresh_token_path"] = constant("");
+    token["expires_in_path"] = constant("expires_in");
+    token["expires_in_units"] = "seconds";
+    endpoints.push_back(token);
+    schemes.push_back({{"type_name", "OAuth 2.0"},
+                       {"id", "oauth"},
+                       {"connection_fields", {"client_id", "client_secret", "grant_type", "scope"}},
+                       {"access_token_endpoint_id", "token"}});
+  }
   return {{"type_name", "API Adaptor"},
           {"name", kAdaptorName},
           {"id", kAdaptorId},
@@ -87,7 +108,8 @@ OJson notes_adaptor() {
                                                 {"total_entries_header", "X-Total-Count"}}})},
           {"query_languages", OJson::array({OJson::parse(json::dump(model::to_value(language)))})},
           {"variables", OJson::array({{{"id", "tag"}, {"name", "tag"}, {"data_type", {{"name", "string"}}}}})},
-          {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "notes?_limit=1"), list, create})},
+          {"auth_schemes", schemes},
+          {"endpoints", endpoints},
           {"tables", {{"notes", {{"type", "APITable"},
                                  {"name", "notes"},
                                  {"primary_key_field_name", "id"},
@@ -117,17 +139,20 @@ class RestKindRuns : public ExecutionsServer {
   // The program started with the notes adaptor installed, a saved (and so
   // tested) connection to json-server and a CSV connection holding
   // people.csv.
-  void start_with_connections(const std::string& json_server) {
-    spit(server.data_root() / "config" / "Adaptors" / kAdaptorName / (kAdaptorName + ".json"), notes_adaptor().dump(4));
+  void start_with_connections(const std::string& json_server, const std::string& issuer = "",
+                              const OJson& credentials = OJson::object()) {
+    spit(server.data_root() / "config" / "Adaptors" / kAdaptorName / (kAdaptorName + ".json"),
+         notes_adaptor(issuer).dump(4));
     start();
     // The adaptors are read on first use; this one must have loaded.
     const HttpAnswer listed = get("/api/adaptors/");
     ASSERT_NE(listed.text.find(kAdaptorId), std::string::npos) << listed.text << "\n" << slurp(server.log_file());
-    const HttpAnswer rest = post_json("/api/connections/save",
-                                      {{"type", "APIConnection"},
-                                       {"adaptor_id", kAdaptorId},
-                                       {"name", "Notes API"},
-                                       {"connection_details", {{"api_root", json_server + "/"}, {"tag", tag}}}});
+    OJson details = {{"api_root", json_server + "/"}, {"tag", tag}};
+    details.update(credentials);
+    const HttpAnswer rest = post_json("/api/connections/save", {{"type", "APIConnection"},
+                                                                {"adaptor_id", kAdaptorId},
+                                                                {"name", "Notes API"},
+                                                                {"connection_details", details}});
     ASSERT_EQ(rest.status, 200) << rest.text;
     rest_id = rest.json()["id"];
     EXPECT_EQ(rest.json()["valid"], true) << rest.text;
@@ -313,6 +338,50 @@ TEST_F(RestKindRuns, RecordsReadFromTheServiceArriveInPostgresql) {
   EXPECT_EQ(pg(address, {"SELECT name, tag FROM " + table + " ORDER BY name"}),
             (std::vector<std::vector<std::string>>{{"Ada", tag}, {"Bruno", tag}, {"Chloé", tag}}));
   pg(address, {"DROP TABLE IF EXISTS " + table});
+}
+
+// An OAuth 2.0 token is a JSON web token: its text starts with the encoded
+// header "eyJ".
+bool holds_token(const std::string& text) { return text.find("eyJ") != std::string::npos; }
+
+TEST_F(RestKindRuns, AnOAuthTokenIsInNoLogReportAnswerOrExport) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  VX_REQUIRE_SERVICE("VX_TEST_OAUTH2", issuer);
+  const std::string secret = "vx-secret-" + kSuffix;
+  start_with_connections(json_server, issuer,
+                         {{"client_id", "vx-client"}, {"client_secret", secret}, {"grant_type", "client_credentials"},
+                          {"scope", "notes"}});
+  if (HasFatalFailure()) return;
+  const fs::path copied =
+      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  ASSERT_FALSE(copied.empty());
+  ASSERT_EQ(final_status(copied), "COMPLETED") << slurp(copied / "execution.log");
+  const HttpAnswer counted = count();
+  EXPECT_EQ(counted.json()["count"], 3) << counted.text;
+  // A token was fetched and used.
+  EXPECT_TRUE(app_log_has("Got OAuth 2.0 access token")) << slurp(server.log_file());
+
+  std::vector<std::pair<std::string, std::string>> seen = {
+      {"application log", slurp(server.log_file())},
+      {"run log", slurp(copied / "execution.log")},
+      {"run record", load(copied).text},
+      {"record report", get("/api/executions/get_record_report?execution_path=" + url_encode(copied.string()) +
+                            "&step_id=mr1").text},
+      {"count answer", counted.text},
+      {"connection answer", get("/api/connections/" + rest_id).text},
+      {"connection list", get("/api/connections/").text},
+      {"stored connection", slurp(server.data_root() / "Connections" / "Notes API" / "connection.json")},
+      {"export", [&] {
+         std::string members;
+         for (const auto& [name, text] : zip_members(get("/api/connections/" + rest_id + "/export").text)) members += text;
+         return members;
+       }()}};
+  for (const auto& [where, text] : seen) {
+    SCOPED_TRACE(where);
+    EXPECT_FALSE(text.empty());
+    EXPECT_FALSE(holds_token(text)) << text;
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
 }
 
 }  // namespace
