@@ -15,6 +15,7 @@
 #include "backend/core/model.hpp"
 #include "backend/data_model/data_format.hpp"
 #include "backend/filter/language/query_language.hpp"
+#include "support/fixture_service.hpp"
 #include "support/pg_statements.hpp"
 #include "support/services.hpp"
 #include "support/zip_builder.hpp"
@@ -140,9 +141,9 @@ class RestKindRuns : public ExecutionsServer {
   // tested) connection to json-server and a CSV connection holding
   // people.csv.
   void start_with_connections(const std::string& json_server, const std::string& issuer = "",
-                              const OJson& credentials = OJson::object()) {
-    spit(server.data_root() / "config" / "Adaptors" / kAdaptorName / (kAdaptorName + ".json"),
-         notes_adaptor(issuer).dump(4));
+                              const OJson& credentials = OJson::object(), OJson adaptor = nullptr) {
+    if (adaptor.is_null()) adaptor = notes_adaptor(issuer);
+    spit(server.data_root() / "config" / "Adaptors" / kAdaptorName / (kAdaptorName + ".json"), adaptor.dump(4));
     start();
     // The adaptors are read on first use; this one must have loaded.
     const HttpAnswer listed = get("/api/adaptors/");
@@ -382,6 +383,45 @@ TEST_F(RestKindRuns, AnOAuthTokenIsInNoLogReportAnswerOrExport) {
     EXPECT_FALSE(holds_token(text)) << text;
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
   }
+}
+
+TEST_F(RestKindRuns, AStopDuringARetryAfterPauseCancelsTheRunAtOnce) {
+  FixtureService service;
+  service.route(FixtureHost::primary, "GET", "/notes", [](const FixtureRequest&) { return FixtureAnswer::json("[]"); });
+  // Every write is asked to come back in a minute.
+  service.route(FixtureHost::primary, "POST", "/notes",
+                [](const FixtureRequest&) { return FixtureAnswer::retry_after(429, "60"); });
+  OJson adaptor = notes_adaptor("");
+  adaptor["retry_strategies"] = OJson::array({{{"id", "patient"},
+                                               {"name", "Patient"},
+                                               {"total", 3},
+                                               {"status_forcelist", {429}},
+                                               {"backoff_max", 120},
+                                               {"backoff_factor", 0},
+                                               {"timeout", 30}}});
+  for (auto& e : adaptor["endpoints"]) {
+    if (e["id"] == "create") e["retry_strategy_id"] = "patient";
+  }
+  // Without the stop reaching the pause, only the worker's end after this
+  // grace would end the run.
+  server.set_env("VX_CANCEL_GRACE_SECONDS", "600");
+  start_with_connections(service.url(FixtureHost::primary, ""), "", OJson::object(), adaptor);
+  if (HasFatalFailure()) return;
+  const fs::path waiting =
+      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  ASSERT_FALSE(waiting.empty());
+  auto posts = [&] {
+    std::size_t n = 0;
+    for (const auto& r : service.journal()) n += r.method == "POST" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return posts() > 0; }, std::chrono::seconds(60))) << slurp(waiting / "execution.log");
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(cancel(waiting).status, 200);
+  EXPECT_EQ(final_status(waiting), "CANCELLED") << load(waiting).text << "\n" << slurp(waiting / "execution.log");
+  // Well before the minute the service asked for, and nothing sent again.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+  EXPECT_EQ(posts(), 1U);
 }
 
 }  // namespace
