@@ -424,5 +424,29 @@ TEST_F(RestKindRuns, AStopDuringARetryAfterPauseCancelsTheRunAtOnce) {
   EXPECT_EQ(posts(), 1U);
 }
 
+TEST_F(RestKindRuns, AFailingSetupProcedureEndsTheRunFailedBeforeItsSteps) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  OJson adaptor = notes_adaptor("");
+  adaptor["execution_setup_procedure_id"] = "setup";
+  adaptor["project"] = {{"id", "notes-project"},
+                        {"path", ""},
+                        {"procedures", OJson::array({{{"id", "setup"},
+                                                      {"name", "Setup"},
+                                                      {"steps", OJson::array({script_step(
+                                                                    "refuse", "raise RuntimeError('no session today')")})}}})}};
+  start_with_connections(json_server, "", OJson::object(), adaptor);
+  if (HasFatalFailure()) return;
+  const fs::path refused =
+      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(final_status(refused), "FAILED");
+  const OJson record = load(refused).json();
+  EXPECT_EQ(record.value("error_message", ""), "Execution setup failed for connection(s): Notes API") << record.dump();
+  // The setup ran as a child of the run, and no step wrote anything.
+  const OJson stored = OJson::parse(slurp(refused / "execution.json"));
+  ASSERT_EQ(stored.at("connection_setup_executions").size(), 1U) << stored.dump();
+  EXPECT_EQ(count().json()["count"], 0);
+}
+
 }  // namespace
 }  // namespace vx::test
