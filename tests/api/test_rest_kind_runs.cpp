@@ -323,12 +323,20 @@ TEST_F(RestKindRuns, RecordsReadFromTheServiceArriveInPostgresql) {
   ASSERT_EQ(target.status, 200) << target.text;
   const OJson connections = {{"Notes", {{"id", "src"}, {"connection_id", rest_id}}},
                              {"Target", {{"id", "dst"}, {"connection_id", target.json()["id"]}}}};
-  const fs::path copied =
-      run("Out of notes",
-          OJson::array({migration("notes", table, {{"id", simple("id")}, {"name", simple("name")}, {"tag", simple("tag")}})}),
-          connections);
+  // One filtered read, then the whole table into PostgreSQL.
+  const OJson read = {{"type_name", "Extract Records"},
+                      {"id", "er1"},
+                      {"identifier", "Read"},
+                      {"connection_id", "src"},
+                      {"table_name", "notes"},
+                      {"query", {{"type_name", "basic"}, {"table_name", "notes"}, {"query_dict", {{"name", constant("Ada")}}}}}};
+  const fs::path copied = run(
+      "Out of notes",
+      OJson::array({read, migration("notes", table, {{"id", simple("id")}, {"name", simple("name")}, {"tag", simple("tag")}})}),
+      connections);
   ASSERT_FALSE(copied.empty());
   ASSERT_EQ(final_status(copied), "COMPLETED") << load(copied).text << "\n" << slurp(copied / "execution.log");
+  EXPECT_NE(load(copied).text.find("Extracted 1 records from table 'notes'."), std::string::npos) << load(copied).text;
   const HttpAnswer report =
       get("/api/executions/get_record_report?execution_path=" + url_encode(copied.string()) + "&step_id=mr1");
   ASSERT_EQ(report.status, 200) << report.text;
