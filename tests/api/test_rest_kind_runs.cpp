@@ -76,7 +76,8 @@ OJson notes_adaptor(const std::string& issuer) {
   OJson fields = {{"id", {{"name", "id"}, {"type_name", "Integer"}}},
                   {"name", {{"name", "name"}, {"type_name", "String"}}},
                   {"tag", {{"name", "tag"}, {"type_name", "String"}}}};
-  OJson endpoints = OJson::array({endpoint("Test", "ping", "GET", "notes?_limit=1"), list, create});
+  OJson endpoints = OJson::array(
+      {endpoint("Test", "ping", "GET", "notes?_limit=1"), list, create, endpoint("Basic", "raw", "GET", "notes")});
   OJson schemes = OJson::array();
   if (!issuer.empty()) {
     // Client credentials at the token issuer; the token goes with every
@@ -235,7 +236,7 @@ TEST_F(RestKindRuns, RecordsMigratedFromCsvAreCreatedOnTheServiceAndCounted) {
   EXPECT_EQ(tables.json()[0]["name"], "notes");
   const HttpAnswer endpoints = get("/api/connections/" + rest_id + "/endpoints");
   ASSERT_EQ(endpoints.status, 200) << endpoints.text;
-  EXPECT_EQ(endpoints.json().size(), 3U) << endpoints.text;
+  EXPECT_EQ(endpoints.json().size(), 4U) << endpoints.text;
   const HttpAnswer before = count();
   ASSERT_EQ(before.status, 200) << before.text;
   EXPECT_EQ(before.json()["count"], 0) << before.text;
@@ -454,6 +455,39 @@ TEST_F(RestKindRuns, AFailingSetupProcedureEndsTheRunFailedBeforeItsSteps) {
   const OJson stored = OJson::parse(slurp(refused / "execution.json"));
   ASSERT_EQ(stored.at("connection_setup_executions").size(), 1U) << stored.dump();
   EXPECT_EQ(count().json()["count"], 0);
+}
+
+TEST_F(RestKindRuns, CallApiEndpointDeletesThroughAnOverriddenUrlAndReportsARefusal) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  start_with_connections(json_server);
+  if (HasFatalFailure()) return;
+  const fs::path written =
+      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  ASSERT_EQ(final_status(written), "COMPLETED") << slurp(written / "execution.log");
+  const HttpAnswer page = post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "notes"}, {"limit", 1}});
+  ASSERT_EQ(page.json()["records"].size(), 1U) << page.text;
+  const std::string doomed = "notes/" + std::to_string(page.json()["records"][0]["id"].get<int>());
+
+  // The GET endpoint sent as a DELETE to one note's own address.
+  const OJson call = {{"type_name", "Call API Endpoint"},
+                      {"id", "call"},
+                      {"identifier", "Delete"},
+                      {"connection_id", "dst"},
+                      {"endpoint_id", "raw"},
+                      {"method", "DELETE"},
+                      {"url", constant(doomed)}};
+  const fs::path deleted = run("Delete a note", OJson::array({call}));
+  ASSERT_FALSE(deleted.empty());
+  EXPECT_EQ(final_status(deleted), "COMPLETED") << load(deleted).text << "\n" << slurp(deleted / "execution.log");
+  EXPECT_EQ(count().json()["count"], 2);
+
+  // Sent again, the service answers 404: the step fails with its reason.
+  const fs::path refused = run("Delete it again", OJson::array({call}));
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(final_status(refused), "FAILED");
+  const OJson record = load(refused).json();
+  const std::string message = record.at("step_executions").at(0).value("error_message", "");
+  EXPECT_TRUE(message.starts_with("Error calling endpoint: Error making endpoint request: ")) << record.dump();
 }
 
 }  // namespace
