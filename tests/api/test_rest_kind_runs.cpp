@@ -241,8 +241,30 @@ TEST_F(RestKindRuns, RecordsMigratedFromCsvAreCreatedOnTheServiceAndCounted) {
   ASSERT_EQ(before.status, 200) << before.text;
   EXPECT_EQ(before.json()["count"], 0) << before.text;
 
-  const fs::path copied =
-      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  // The migration, then two waits on what the service holds: its count,
+  // and the records a filter reads.
+  auto wait = [](const std::string& id, OJson check, const std::string& until) {
+    return OJson{{"type_name", "Wait For Condition"},
+                 {"id", id},
+                 {"identifier", id},
+                 {"check", std::move(check)},
+                 {"until", {{"expression_string", until}}},
+                 {"poll_interval_seconds", 0.5},
+                 {"max_wait_seconds", 30},
+                 {"on_timeout", "fail"},
+                 {"on_fetch_error", "fail"}};
+  };
+  const OJson counted_check = {{"check_type", "record_count"}, {"connection_id", "dst"}, {"table_name", "notes"}};
+  const OJson queried_check = {
+      {"check_type", "record_query"},
+      {"connection_id", "dst"},
+      {"table_name", "notes"},
+      {"query", {{"type_name", "basic"}, {"table_name", "notes"}, {"query_dict", {{"name", constant("Chloé")}}}}}};
+  const fs::path copied = run(
+      "Into notes",
+      OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}}),
+                    wait("counted", counted_check, "count >= 3"),
+                    wait("queried", queried_check, "count == 1 and records[0]['name'] == 'Chloé'")}));
   ASSERT_FALSE(copied.empty());
   ASSERT_EQ(final_status(copied), "COMPLETED") << load(copied).text << "\n" << slurp(copied / "execution.log");
 
