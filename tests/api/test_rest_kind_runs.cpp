@@ -512,5 +512,34 @@ TEST_F(RestKindRuns, CallApiEndpointDeletesThroughAnOverriddenUrlAndReportsARefu
   EXPECT_TRUE(message.starts_with("Error calling endpoint: Error making endpoint request: ")) << record.dump();
 }
 
+TEST_F(RestKindRuns, AnAdaptorExportedAndUploadedBackStillReadsTheService) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  start_with_connections(json_server);
+  if (HasFatalFailure()) return;
+  const fs::path written =
+      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  ASSERT_EQ(final_status(written), "COMPLETED") << slurp(written / "execution.log");
+
+  const HttpAnswer exported = get("/api/adaptors/" + kAdaptorId + "/export");
+  ASSERT_EQ(exported.status, 200) << exported.text;
+  fs::remove_all(server.data_root() / "config" / "Adaptors" / kAdaptorName);
+  auto cli = server.client();
+  const httplib::MultipartFormDataItems items = {{"file", exported.text, kAdaptorName + ".zip", "application/zip"}};
+  const auto uploaded = cli.Post("/api/adaptors/upload", server.own_host(), items);
+  ASSERT_TRUE(uploaded);
+  ASSERT_EQ(uploaded->status, 200) << uploaded->body;
+
+  // The connection reads through the adaptor as it came back.
+  const HttpAnswer page = post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "notes"}, {"limit", 10}});
+  ASSERT_EQ(page.status, 200) << page.text;
+  EXPECT_EQ(page.json()["records"].size(), 3U) << page.text;
+  const OJson read = {{"type_name", "Extract Records"}, {"id", "er1"}, {"identifier", "Read"},
+                      {"connection_id", "dst"},          {"table_name", "notes"}};
+  const fs::path extracted = run("Read notes", OJson::array({read}));
+  ASSERT_FALSE(extracted.empty());
+  ASSERT_EQ(final_status(extracted), "COMPLETED") << slurp(extracted / "execution.log");
+  EXPECT_NE(load(extracted).text.find("Extracted 3 records from table 'notes'."), std::string::npos) << load(extracted).text;
+}
+
 }  // namespace
 }  // namespace vx::test
