@@ -298,6 +298,22 @@ TEST_F(RestKindRuns, RecordsMigratedFromCsvAreCreatedOnTheServiceAndCounted) {
   ASSERT_EQ(basic.status, 200) << basic.text;
   EXPECT_EQ(basic.json()["count"], 1) << basic.text;
   EXPECT_EQ(basic.json()["native_query_string"], "name=Ada&tag=" + tag) << basic.text;
+
+  // Exported with its (encrypted) details and imported as a second
+  // connection, it reaches the same records.
+  const HttpAnswer exported = get("/api/connections/" + rest_id + "/export?include_credentials=true");
+  ASSERT_EQ(exported.status, 200) << exported.text;
+  auto cli = server.client();
+  const httplib::MultipartFormDataItems items = {{"file", exported.text, "Notes API.zip", "application/zip"}};
+  const auto imported = cli.Post("/api/connections/import", server.own_host(), items);
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(imported->status, 200) << imported->body;
+  const OJson result = OJson::parse(imported->body);
+  EXPECT_EQ(result["entity_name"], "Notes API (1)") << imported->body;
+  const HttpAnswer again = post_json("/api/connections/" + result["entity_id"].get<std::string>() + "/source-count",
+                                     {{"table_name", "notes"}});
+  ASSERT_EQ(again.status, 200) << again.text;
+  EXPECT_EQ(again.json()["count"], 3) << again.text;
 }
 
 TEST_F(RestKindRuns, CreateTablesRefusesARestTarget) {
