@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
@@ -71,7 +72,13 @@ OJson notes_adaptor(const std::string& issuer) {
   language.connectives_map = {{"Is Equal To", "="}};
   language.atomic_query_format = projects::ValueOrFormula::constant(Value("<field><connective><value>"));
   language.and_format = projects::ValueOrFormula::constant(Value("<A>&<B>"));
-  language.or_format = projects::ValueOrFormula::constant(Value(""));
+  // json-server reads a field given twice as either value: an OR of
+  // equalities on one field, and so a list, is written that way.
+  language.or_format = projects::ValueOrFormula::constant(Value("<A>&<B>"));
+  filter::ListQueryFormat lists;
+  lists.format_type = filter::FormatType::GroupedOrs;
+  lists.grouped_or_max = 50;
+  language.list_query_format = lists;
   language.final_format = projects::ValueOrFormula::constant(Value("<query>"));
   OJson fields = {{"id", {{"name", "id"}, {"type_name", "Integer"}}},
                   {"name", {{"name", "name"}, {"type_name", "String"}}},
@@ -555,6 +562,59 @@ TEST_F(RestKindRuns, AnAdaptorExportedAndUploadedBackStillReadsTheService) {
   ASSERT_FALSE(extracted.empty());
   ASSERT_EQ(final_status(extracted), "COMPLETED") << slurp(extracted / "execution.log");
   EXPECT_NE(load(extracted).text.find("Extracted 3 records from table 'notes'."), std::string::npos) << load(extracted).text;
+}
+
+TEST_F(RestKindRuns, ALookupFindsServiceRecordsByAFilterInTheEndpointsLanguage) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  const std::string table = "vx_rest_looked_" + kSuffix;
+  pg(address, {"DROP TABLE IF EXISTS " + table, "CREATE TABLE " + table + " (name TEXT PRIMARY KEY, note_id INTEGER)"});
+  start_with_connections(json_server);
+  if (HasFatalFailure()) return;
+  const fs::path written =
+      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  ASSERT_EQ(final_status(written), "COMPLETED") << slurp(written / "execution.log");
+  const HttpAnswer target = post_json("/api/connections/save", {{"type", "DatabaseConnection"},
+                                                                {"adaptor_id", "database"},
+                                                                {"name", "Target"},
+                                                                {"db_type", "POSTGRESQL"},
+                                                                {"connection_details", {{"connection_string", address}}}});
+  ASSERT_EQ(target.status, 200) << target.text;
+
+  // Each person's note, found on the service by a filter on the person's
+  // name written in the extract endpoint's language.
+  OJson step = migration("people", table,
+                         {{"name", simple("name")},
+                          {"note_id", {{"type_name", "Lookup"}, {"target_field", "note_id"}, {"lookup_id", "by-name"},
+                                       {"lookup_field", "id"}}}});
+  step["mapping_variable_mappings"] = OJson::array(
+      {{{"name", "person"},
+        {"data_type", {{"name", "string"}}},
+        {"field_mapping", {{"type_name", "Formula"}, {"target_field", "person"}, {"expression", "[name]"}}}}});
+  step["lookups"] = OJson::array({{{"id", "by-name"},
+                                   {"name", "Notes by name"},
+                                   {"connection_id", "notes"},
+                                   {"table_name", "notes"},
+                                   {"query", {{"type_name", "atomic_standard"},
+                                              {"table_name", "notes"},
+                                              {"field", "name"},
+                                              {"connective", "Is Equal To"},
+                                              {"expression", {{"expression_string", "person"}}}}}}});
+  const OJson connections = {{"Files", {{"id", "src"}, {"connection_id", csv_id}}},
+                             {"Notes", {{"id", "notes"}, {"connection_id", rest_id}}},
+                             {"Target", {{"id", "dst"}, {"connection_id", target.json()["id"]}}}};
+  const fs::path looked = run("Looked up", OJson::array({step}), connections);
+  ASSERT_FALSE(looked.empty());
+  ASSERT_EQ(final_status(looked), "COMPLETED") << load(looked).text << "\n" << slurp(looked / "execution.log");
+
+  std::map<std::string, std::string> ids;
+  const HttpAnswer page = post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "notes"}, {"limit", 10}});
+  const OJson records = page.json()["records"];
+  for (const auto& r : records) ids[r["name"].get<std::string>()] = std::to_string(r["id"].get<int>());
+  ASSERT_EQ(ids.size(), 3U) << page.text;
+  EXPECT_EQ(pg(address, {"SELECT name, note_id::text FROM " + table + " ORDER BY name"}),
+            (std::vector<std::vector<std::string>>{{"Ada", ids["Ada"]}, {"Bruno", ids["Bruno"]}, {"Chloé", ids["Chloé"]}}));
+  pg(address, {"DROP TABLE IF EXISTS " + table});
 }
 
 }  // namespace
