@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
@@ -15,7 +16,10 @@
 #include "backend/core/model.hpp"
 #include "backend/data_model/data_format.hpp"
 #include "backend/filter/language/query_language.hpp"
+#include "support/fixture_service.hpp"
+#include "support/pg_statements.hpp"
 #include "support/services.hpp"
+#include "support/zip_builder.hpp"
 
 namespace vx::test {
 namespace {
@@ -23,9 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kSuffix = std::to_string(::getpid());
-// Every note this test writes carries it: json-server's "notes" are shared
-// by the tests that run beside this one.
-const std::string kTag = "rest-kind-" + kSuffix;
 const std::string kAdaptorName = "Notes " + kSuffix;
 const std::string kAdaptorId = "notes-" + kSuffix;
 
@@ -53,7 +54,7 @@ OJson endpoint(const std::string& kind, const std::string& id, const std::string
 // The notes of one tag: read 50 at a time with the service's totals,
 // filtered by json-server's own "field=value" parameters; created one by
 // one, each taking the id the service answers with.
-OJson notes_adaptor() {
+OJson notes_adaptor(const std::string& issuer) {
   OJson list = endpoint("Extract", "list", "GET", "notes?tag=<tag>&<extract_query>");
   list["pagination_id"] = "offsets";
   list["query_language_id"] = "params";
@@ -71,11 +72,38 @@ OJson notes_adaptor() {
   language.connectives_map = {{"Is Equal To", "="}};
   language.atomic_query_format = projects::ValueOrFormula::constant(Value("<field><connective><value>"));
   language.and_format = projects::ValueOrFormula::constant(Value("<A>&<B>"));
-  language.or_format = projects::ValueOrFormula::constant(Value(""));
+  // json-server reads a field given twice as either value: an OR of
+  // equalities on one field, and so a list, is written that way.
+  language.or_format = projects::ValueOrFormula::constant(Value("<A>&<B>"));
+  filter::ListQueryFormat lists;
+  lists.format_type = filter::FormatType::GroupedOrs;
+  lists.grouped_or_max = 50;
+  language.list_query_format = lists;
   language.final_format = projects::ValueOrFormula::constant(Value("<query>"));
   OJson fields = {{"id", {{"name", "id"}, {"type_name", "Integer"}}},
                   {"name", {{"name", "name"}, {"type_name", "String"}}},
                   {"tag", {{"name", "tag"}, {"type_name", "String"}}}};
+  OJson endpoints = OJson::array(
+      {endpoint("Test", "ping", "GET", "notes?_limit=1"), list, create, endpoint("Basic", "raw", "GET", "notes")});
+  OJson schemes = OJson::array();
+  if (!issuer.empty()) {
+    // Client credentials at the token issuer; the token goes with every
+    // request to the service.
+    OJson token = endpoint("OAuth 2.0", "token", "POST", issuer + "/token");
+    auto pair = [](const std::string& k, const std::string& v) { return OJson::array({constant(k), constant(v)}); };
+    token["endpoint_info"]["data"] = OJson::array({pair("grant_type", "<grant_type>"), pair("client_id", "<client_id>"),
+                                                   pair("client_secret", "<client_secret>"), pair("scope", "<scope>")});
+    token["endpoint_info"]["headers"] = OJson::array({pair("Content-Type", "application/x-www-form-urlencoded")});
+    token["access_token_path"] = constant("access_token");
+    token["refresh_token_path"] = constant("");
+    token["expires_in_path"] = constant("expires_in");
+    token["expires_in_units"] = "seconds";
+    endpoints.push_back(token);
+    schemes.push_back({{"type_name", "OAuth 2.0"},
+                       {"id", "oauth"},
+                       {"connection_fields", {"client_id", "client_secret", "grant_type", "scope"}},
+                       {"access_token_endpoint_id", "token"}});
+  }
   return {{"type_name", "API Adaptor"},
           {"name", kAdaptorName},
           {"id", kAdaptorId},
@@ -89,7 +117,8 @@ OJson notes_adaptor() {
                                                 {"total_entries_header", "X-Total-Count"}}})},
           {"query_languages", OJson::array({OJson::parse(json::dump(model::to_value(language)))})},
           {"variables", OJson::array({{{"id", "tag"}, {"name", "tag"}, {"data_type", {{"name", "string"}}}}})},
-          {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "notes?_limit=1"), list, create})},
+          {"auth_schemes", schemes},
+          {"endpoints", endpoints},
           {"tables", {{"notes", {{"type", "APITable"},
                                  {"name", "notes"},
                                  {"primary_key_field_name", "id"},
@@ -119,17 +148,20 @@ class RestKindRuns : public ExecutionsServer {
   // The program started with the notes adaptor installed, a saved (and so
   // tested) connection to json-server and a CSV connection holding
   // people.csv.
-  void start_with_connections(const std::string& json_server) {
-    spit(server.data_root() / "config" / "Adaptors" / kAdaptorName / (kAdaptorName + ".json"), notes_adaptor().dump(4));
+  void start_with_connections(const std::string& json_server, const std::string& issuer = "",
+                              const OJson& credentials = OJson::object(), OJson adaptor = nullptr) {
+    if (adaptor.is_null()) adaptor = notes_adaptor(issuer);
+    spit(server.data_root() / "config" / "Adaptors" / kAdaptorName / (kAdaptorName + ".json"), adaptor.dump(4));
     start();
     // The adaptors are read on first use; this one must have loaded.
     const HttpAnswer listed = get("/api/adaptors/");
     ASSERT_NE(listed.text.find(kAdaptorId), std::string::npos) << listed.text << "\n" << slurp(server.log_file());
-    const HttpAnswer rest = post_json("/api/connections/save",
-                                      {{"type", "APIConnection"},
-                                       {"adaptor_id", kAdaptorId},
-                                       {"name", "Notes API"},
-                                       {"connection_details", {{"api_root", json_server + "/"}, {"tag", kTag}}}});
+    OJson details = {{"api_root", json_server + "/"}, {"tag", tag}};
+    details.update(credentials);
+    const HttpAnswer rest = post_json("/api/connections/save", {{"type", "APIConnection"},
+                                                                {"adaptor_id", kAdaptorId},
+                                                                {"name", "Notes API"},
+                                                                {"connection_details", details}});
     ASSERT_EQ(rest.status, 200) << rest.text;
     rest_id = rest.json()["id"];
     EXPECT_EQ(rest.json()["valid"], true) << rest.text;
@@ -142,19 +174,23 @@ class RestKindRuns : public ExecutionsServer {
                                                                {"connection_details", {{"path", folder.string()}}}});
     ASSERT_EQ(csv.status, 200) << csv.text;
     csv_id = csv.json()["id"];
-    const std::string people = "name,tag\nAda," + kTag + "\nBruno," + kTag + "\nChloé," + kTag + "\n";
+    const std::string people = "name,tag\nAda," + tag + "\nBruno," + tag + "\nChloé," + tag + "\n";
     ASSERT_EQ(upload_csv("/api/connections/" + csv_id + "/csv-files/upload", "people.csv", people).status, 200);
   }
 
-  // A project of one procedure "main" of `steps` between the CSV folder
-  // ("src") and the REST connection ("dst"), saved and run until it ends.
-  fs::path run(const std::string& name, const OJson& steps) const {
+  // A project of one procedure "main" of `steps`, by default between the
+  // CSV folder ("src") and the REST connection ("dst"), saved and started:
+  // the run's folder.
+  fs::path run(const std::string& name, const OJson& steps, OJson connections = nullptr) const {
     const HttpAnswer created = post("/api/projects/new?name=" + url_encode(name) + "&location=" +
                                     url_encode(projects().string()));
     EXPECT_EQ(created.status, 200) << created.text;
     OJson project = created.json();
-    project["connection_dict"] = {{"Files", {{"id", "src"}, {"connection_id", csv_id}}},
-                                  {"Notes", {{"id", "dst"}, {"connection_id", rest_id}}}};
+    if (connections.is_null()) {
+      connections = {{"Files", {{"id", "src"}, {"connection_id", csv_id}}},
+                     {"Notes", {{"id", "dst"}, {"connection_id", rest_id}}}};
+    }
+    project["connection_dict"] = connections;
     project["procedures"] = OJson::array({{{"id", "main"}, {"name", "Main"}, {"steps", steps}}});
     const HttpAnswer saved = post_json("/api/projects/save", project);
     EXPECT_EQ(saved.status, 200) << saved.text;
@@ -172,11 +208,27 @@ class RestKindRuns : public ExecutionsServer {
 
   std::string rest_id;
   std::string csv_id;
+  // Every note a test writes carries its own tag, and its connection sees
+  // only those: json-server's "notes" are shared by the tests that run
+  // beside this one.
+  const std::string tag =
+      "rest-kind-" + kSuffix + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 
 OJson simple(const char* field) {
   return {{"type_name", "Simple"}, {"target_field", field}, {"simple_mapping_type", "Source Field"},
           {"source_field", field}};
+}
+
+OJson migration(const std::string& source_table, const std::string& target_table, const OJson& mappings) {
+  return {{"type_name", "Migrate Records"},
+          {"id", "mr1"},
+          {"identifier", "Copy"},
+          {"source_connection_id", "src"},
+          {"source_table_name", source_table},
+          {"target_connection_id", "dst"},
+          {"target_table_name", target_table},
+          {"field_mappings", mappings}};
 }
 
 TEST_F(RestKindRuns, RecordsMigratedFromCsvAreCreatedOnTheServiceAndCounted) {
@@ -191,20 +243,35 @@ TEST_F(RestKindRuns, RecordsMigratedFromCsvAreCreatedOnTheServiceAndCounted) {
   EXPECT_EQ(tables.json()[0]["name"], "notes");
   const HttpAnswer endpoints = get("/api/connections/" + rest_id + "/endpoints");
   ASSERT_EQ(endpoints.status, 200) << endpoints.text;
-  EXPECT_EQ(endpoints.json().size(), 3U) << endpoints.text;
+  EXPECT_EQ(endpoints.json().size(), 4U) << endpoints.text;
   const HttpAnswer before = count();
   ASSERT_EQ(before.status, 200) << before.text;
   EXPECT_EQ(before.json()["count"], 0) << before.text;
 
-  OJson migrate = {{"type_name", "Migrate Records"},
-                   {"id", "mr1"},
-                   {"identifier", "Copy"},
-                   {"source_connection_id", "src"},
-                   {"source_table_name", "people"},
-                   {"target_connection_id", "dst"},
-                   {"target_table_name", "notes"},
-                   {"field_mappings", {{"name", simple("name")}, {"tag", simple("tag")}}}};
-  const fs::path copied = run("Into notes", OJson::array({migrate}));
+  // The migration, then two waits on what the service holds: its count,
+  // and the records a filter reads.
+  auto wait = [](const std::string& id, OJson check, const std::string& until) {
+    return OJson{{"type_name", "Wait For Condition"},
+                 {"id", id},
+                 {"identifier", id},
+                 {"check", std::move(check)},
+                 {"until", {{"expression_string", until}}},
+                 {"poll_interval_seconds", 0.5},
+                 {"max_wait_seconds", 30},
+                 {"on_timeout", "fail"},
+                 {"on_fetch_error", "fail"}};
+  };
+  const OJson counted_check = {{"check_type", "record_count"}, {"connection_id", "dst"}, {"table_name", "notes"}};
+  const OJson queried_check = {
+      {"check_type", "record_query"},
+      {"connection_id", "dst"},
+      {"table_name", "notes"},
+      {"query", {{"type_name", "basic"}, {"table_name", "notes"}, {"query_dict", {{"name", constant("Chloé")}}}}}};
+  const fs::path copied = run(
+      "Into notes",
+      OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}}),
+                    wait("counted", counted_check, "count >= 3"),
+                    wait("queried", queried_check, "count == 1 and records[0]['name'] == 'Chloé'")}));
   ASSERT_FALSE(copied.empty());
   ASSERT_EQ(final_status(copied), "COMPLETED") << load(copied).text << "\n" << slurp(copied / "execution.log");
 
@@ -234,10 +301,26 @@ TEST_F(RestKindRuns, RecordsMigratedFromCsvAreCreatedOnTheServiceAndCounted) {
   EXPECT_EQ(one.json()["count"], 1) << one.text;
   EXPECT_EQ(one.json()["native_query_string"], "name=Bruno") << one.text;
   EXPECT_EQ(one.json()["query_string"], "[name] = 'Bruno'") << one.text;
-  const HttpAnswer basic = count({{"type_name", "basic"}, {"query_dict", {{"name", constant("Ada")}, {"tag", constant(kTag)}}}});
+  const HttpAnswer basic = count({{"type_name", "basic"}, {"query_dict", {{"name", constant("Ada")}, {"tag", constant(tag)}}}});
   ASSERT_EQ(basic.status, 200) << basic.text;
   EXPECT_EQ(basic.json()["count"], 1) << basic.text;
-  EXPECT_EQ(basic.json()["native_query_string"], "name=Ada&tag=" + kTag) << basic.text;
+  EXPECT_EQ(basic.json()["native_query_string"], "name=Ada&tag=" + tag) << basic.text;
+
+  // Exported with its (encrypted) details and imported as a second
+  // connection, it reaches the same records.
+  const HttpAnswer exported = get("/api/connections/" + rest_id + "/export?include_credentials=true");
+  ASSERT_EQ(exported.status, 200) << exported.text;
+  auto cli = server.client();
+  const httplib::MultipartFormDataItems items = {{"file", exported.text, "Notes API.zip", "application/zip"}};
+  const auto imported = cli.Post("/api/connections/import", server.own_host(), items);
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(imported->status, 200) << imported->body;
+  const OJson result = OJson::parse(imported->body);
+  EXPECT_EQ(result["entity_name"], "Notes API (1)") << imported->body;
+  const HttpAnswer again = post_json("/api/connections/" + result["entity_id"].get<std::string>() + "/source-count",
+                                     {{"table_name", "notes"}});
+  ASSERT_EQ(again.status, 200) << again.text;
+  EXPECT_EQ(again.json()["count"], 3) << again.text;
 }
 
 TEST_F(RestKindRuns, CreateTablesRefusesARestTarget) {
@@ -256,6 +339,282 @@ TEST_F(RestKindRuns, CreateTablesRefusesARestTarget) {
   const std::string record = load(refused).text + slurp(refused / "execution.log");
   EXPECT_NE(record.find("Table creation is not supported for '" + kAdaptorName + "' connections."), std::string::npos)
       << record;
+}
+
+TEST_F(RestKindRuns, RecordsReadFromTheServiceArriveInPostgresql) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  const std::string table = "vx_rest_notes_" + kSuffix;
+  pg(address, {"DROP TABLE IF EXISTS " + table, "CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, name TEXT, tag TEXT)"});
+  start_with_connections(json_server);
+  if (HasFatalFailure()) return;
+  const fs::path written =
+      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  ASSERT_EQ(final_status(written), "COMPLETED") << slurp(written / "execution.log");
+
+  // Pages of the service's records through the explorer.
+  const HttpAnswer page = post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "notes"}, {"limit", 2}});
+  ASSERT_EQ(page.status, 200) << page.text;
+  EXPECT_EQ(page.json()["records"].size(), 2U) << page.text;
+  const HttpAnswer rest = post_json("/api/connections/" + rest_id + "/query-data",
+                                    {{"table_name", "notes"}, {"offset", 2}, {"limit", 2}});
+  ASSERT_EQ(rest.status, 200) << rest.text;
+  EXPECT_EQ(rest.json()["records"].size(), 1U) << rest.text;
+
+  const HttpAnswer target = post_json("/api/connections/save", {{"type", "DatabaseConnection"},
+                                                                {"adaptor_id", "database"},
+                                                                {"name", "Target"},
+                                                                {"db_type", "POSTGRESQL"},
+                                                                {"connection_details", {{"connection_string", address}}}});
+  ASSERT_EQ(target.status, 200) << target.text;
+  const OJson connections = {{"Notes", {{"id", "src"}, {"connection_id", rest_id}}},
+                             {"Target", {{"id", "dst"}, {"connection_id", target.json()["id"]}}}};
+  // One filtered read, then the whole table into PostgreSQL.
+  const OJson read = {{"type_name", "Extract Records"},
+                      {"id", "er1"},
+                      {"identifier", "Read"},
+                      {"connection_id", "src"},
+                      {"table_name", "notes"},
+                      {"query", {{"type_name", "basic"}, {"table_name", "notes"}, {"query_dict", {{"name", constant("Ada")}}}}}};
+  const fs::path copied = run(
+      "Out of notes",
+      OJson::array({read, migration("notes", table, {{"id", simple("id")}, {"name", simple("name")}, {"tag", simple("tag")}})}),
+      connections);
+  ASSERT_FALSE(copied.empty());
+  ASSERT_EQ(final_status(copied), "COMPLETED") << load(copied).text << "\n" << slurp(copied / "execution.log");
+  EXPECT_NE(load(copied).text.find("Extracted 1 records from table 'notes'."), std::string::npos) << load(copied).text;
+  const HttpAnswer report =
+      get("/api/executions/get_record_report?execution_path=" + url_encode(copied.string()) + "&step_id=mr1");
+  ASSERT_EQ(report.status, 200) << report.text;
+  EXPECT_EQ(report.json()["created"], 3) << report.text;
+
+  // Both sides hold the same records.
+  EXPECT_EQ(count().json()["count"], 3);
+  EXPECT_EQ(pg(address, {"SELECT name, tag FROM " + table + " ORDER BY name"}),
+            (std::vector<std::vector<std::string>>{{"Ada", tag}, {"Bruno", tag}, {"Chloé", tag}}));
+  pg(address, {"DROP TABLE IF EXISTS " + table});
+}
+
+// An OAuth 2.0 token is a JSON web token: its text starts with the encoded
+// header "eyJ".
+bool holds_token(const std::string& text) { return text.find("eyJ") != std::string::npos; }
+
+TEST_F(RestKindRuns, AnOAuthTokenIsInNoLogReportAnswerOrExport) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  VX_REQUIRE_SERVICE("VX_TEST_OAUTH2", issuer);
+  const std::string secret = "vx-secret-" + kSuffix;
+  start_with_connections(json_server, issuer,
+                         {{"client_id", "vx-client"}, {"client_secret", secret}, {"grant_type", "client_credentials"},
+                          {"scope", "notes"}});
+  if (HasFatalFailure()) return;
+  const fs::path copied =
+      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  ASSERT_FALSE(copied.empty());
+  ASSERT_EQ(final_status(copied), "COMPLETED") << slurp(copied / "execution.log");
+  const HttpAnswer counted = count();
+  EXPECT_EQ(counted.json()["count"], 3) << counted.text;
+  // A token was fetched and used.
+  EXPECT_TRUE(app_log_has("Got OAuth 2.0 access token")) << slurp(server.log_file());
+
+  std::vector<std::pair<std::string, std::string>> seen = {
+      {"application log", slurp(server.log_file())},
+      {"run log", slurp(copied / "execution.log")},
+      {"run record", load(copied).text},
+      {"record report", get("/api/executions/get_record_report?execution_path=" + url_encode(copied.string()) +
+                            "&step_id=mr1").text},
+      {"count answer", counted.text},
+      {"connection answer", get("/api/connections/" + rest_id).text},
+      {"connection list", get("/api/connections/").text},
+      {"stored connection", slurp(server.data_root() / "Connections" / "Notes API" / "connection.json")},
+      {"export", [&] {
+         std::string members;
+         for (const auto& [name, text] : zip_members(get("/api/connections/" + rest_id + "/export").text)) members += text;
+         return members;
+       }()}};
+  for (const auto& [where, text] : seen) {
+    SCOPED_TRACE(where);
+    EXPECT_FALSE(text.empty());
+    EXPECT_FALSE(holds_token(text)) << text;
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+}
+
+TEST_F(RestKindRuns, AStopDuringARetryAfterPauseCancelsTheRunAtOnce) {
+  FixtureService service;
+  service.route(FixtureHost::primary, "GET", "/notes", [](const FixtureRequest&) { return FixtureAnswer::json("[]"); });
+  // Every write is asked to come back in a minute.
+  service.route(FixtureHost::primary, "POST", "/notes",
+                [](const FixtureRequest&) { return FixtureAnswer::retry_after(429, "60"); });
+  OJson adaptor = notes_adaptor("");
+  adaptor["retry_strategies"] = OJson::array({{{"id", "patient"},
+                                               {"name", "Patient"},
+                                               {"total", 3},
+                                               {"status_forcelist", {429}},
+                                               {"backoff_max", 120},
+                                               {"backoff_factor", 0},
+                                               {"timeout", 30}}});
+  for (auto& e : adaptor["endpoints"]) {
+    if (e["id"] == "create") e["retry_strategy_id"] = "patient";
+  }
+  // Without the stop reaching the pause, only the worker's end after this
+  // grace would end the run.
+  server.set_env("VX_CANCEL_GRACE_SECONDS", "600");
+  start_with_connections(service.url(FixtureHost::primary, ""), "", OJson::object(), adaptor);
+  if (HasFatalFailure()) return;
+  const fs::path waiting =
+      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  ASSERT_FALSE(waiting.empty());
+  auto posts = [&] {
+    std::size_t n = 0;
+    for (const auto& r : service.journal()) n += r.method == "POST" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return posts() > 0; }, std::chrono::seconds(60))) << slurp(waiting / "execution.log");
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(cancel(waiting).status, 200);
+  EXPECT_EQ(final_status(waiting), "CANCELLED") << load(waiting).text << "\n" << slurp(waiting / "execution.log");
+  // Well before the minute the service asked for, and nothing sent again.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+  EXPECT_EQ(posts(), 1U);
+}
+
+TEST_F(RestKindRuns, AFailingSetupProcedureEndsTheRunFailedBeforeItsSteps) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  OJson adaptor = notes_adaptor("");
+  adaptor["execution_setup_procedure_id"] = "setup";
+  adaptor["project"] = {{"id", "notes-project"},
+                        {"path", ""},
+                        {"procedures", OJson::array({{{"id", "setup"},
+                                                      {"name", "Setup"},
+                                                      {"steps", OJson::array({script_step(
+                                                                    "refuse", "raise RuntimeError('no session today')")})}}})}};
+  start_with_connections(json_server, "", OJson::object(), adaptor);
+  if (HasFatalFailure()) return;
+  const fs::path refused =
+      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(final_status(refused), "FAILED");
+  const OJson record = load(refused).json();
+  EXPECT_EQ(record.value("error_message", ""), "Execution setup failed for connection(s): Notes API") << record.dump();
+  // The setup ran as a child of the run, and no step wrote anything.
+  const OJson stored = OJson::parse(slurp(refused / "execution.json"));
+  ASSERT_EQ(stored.at("connection_setup_executions").size(), 1U) << stored.dump();
+  EXPECT_EQ(count().json()["count"], 0);
+}
+
+TEST_F(RestKindRuns, CallApiEndpointDeletesThroughAnOverriddenUrlAndReportsARefusal) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  start_with_connections(json_server);
+  if (HasFatalFailure()) return;
+  const fs::path written =
+      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  ASSERT_EQ(final_status(written), "COMPLETED") << slurp(written / "execution.log");
+  const HttpAnswer page = post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "notes"}, {"limit", 1}});
+  ASSERT_EQ(page.json()["records"].size(), 1U) << page.text;
+  const std::string doomed = "notes/" + std::to_string(page.json()["records"][0]["id"].get<int>());
+
+  // The GET endpoint sent as a DELETE to one note's own address.
+  const OJson call = {{"type_name", "Call API Endpoint"},
+                      {"id", "call"},
+                      {"identifier", "Delete"},
+                      {"connection_id", "dst"},
+                      {"endpoint_id", "raw"},
+                      {"method", "DELETE"},
+                      {"url", constant(doomed)}};
+  const fs::path deleted = run("Delete a note", OJson::array({call}));
+  ASSERT_FALSE(deleted.empty());
+  EXPECT_EQ(final_status(deleted), "COMPLETED") << load(deleted).text << "\n" << slurp(deleted / "execution.log");
+  EXPECT_EQ(count().json()["count"], 2);
+
+  // Sent again, the service answers 404: the step fails with its reason.
+  const fs::path refused = run("Delete it again", OJson::array({call}));
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(final_status(refused), "FAILED");
+  const OJson record = load(refused).json();
+  const std::string message = record.at("step_executions").at(0).value("error_message", "");
+  EXPECT_TRUE(message.starts_with("Error calling endpoint: Error making endpoint request: ")) << record.dump();
+}
+
+TEST_F(RestKindRuns, AnAdaptorExportedAndUploadedBackStillReadsTheService) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  start_with_connections(json_server);
+  if (HasFatalFailure()) return;
+  const fs::path written =
+      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  ASSERT_EQ(final_status(written), "COMPLETED") << slurp(written / "execution.log");
+
+  const HttpAnswer exported = get("/api/adaptors/" + kAdaptorId + "/export");
+  ASSERT_EQ(exported.status, 200) << exported.text;
+  fs::remove_all(server.data_root() / "config" / "Adaptors" / kAdaptorName);
+  auto cli = server.client();
+  const httplib::MultipartFormDataItems items = {{"file", exported.text, kAdaptorName + ".zip", "application/zip"}};
+  const auto uploaded = cli.Post("/api/adaptors/upload", server.own_host(), items);
+  ASSERT_TRUE(uploaded);
+  ASSERT_EQ(uploaded->status, 200) << uploaded->body;
+
+  // The connection reads through the adaptor as it came back.
+  const HttpAnswer page = post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "notes"}, {"limit", 10}});
+  ASSERT_EQ(page.status, 200) << page.text;
+  EXPECT_EQ(page.json()["records"].size(), 3U) << page.text;
+  const OJson read = {{"type_name", "Extract Records"}, {"id", "er1"}, {"identifier", "Read"},
+                      {"connection_id", "dst"},          {"table_name", "notes"}};
+  const fs::path extracted = run("Read notes", OJson::array({read}));
+  ASSERT_FALSE(extracted.empty());
+  ASSERT_EQ(final_status(extracted), "COMPLETED") << slurp(extracted / "execution.log");
+  EXPECT_NE(load(extracted).text.find("Extracted 3 records from table 'notes'."), std::string::npos) << load(extracted).text;
+}
+
+TEST_F(RestKindRuns, ALookupFindsServiceRecordsByAFilterInTheEndpointsLanguage) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  const std::string table = "vx_rest_looked_" + kSuffix;
+  pg(address, {"DROP TABLE IF EXISTS " + table, "CREATE TABLE " + table + " (name TEXT PRIMARY KEY, note_id INTEGER)"});
+  start_with_connections(json_server);
+  if (HasFatalFailure()) return;
+  const fs::path written =
+      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  ASSERT_EQ(final_status(written), "COMPLETED") << slurp(written / "execution.log");
+  const HttpAnswer target = post_json("/api/connections/save", {{"type", "DatabaseConnection"},
+                                                                {"adaptor_id", "database"},
+                                                                {"name", "Target"},
+                                                                {"db_type", "POSTGRESQL"},
+                                                                {"connection_details", {{"connection_string", address}}}});
+  ASSERT_EQ(target.status, 200) << target.text;
+
+  // Each person's note, found on the service by a filter on the person's
+  // name written in the extract endpoint's language.
+  OJson step = migration("people", table,
+                         {{"name", simple("name")},
+                          {"note_id", {{"type_name", "Lookup"}, {"target_field", "note_id"}, {"lookup_id", "by-name"},
+                                       {"lookup_field", "id"}}}});
+  step["mapping_variable_mappings"] = OJson::array(
+      {{{"name", "person"},
+        {"data_type", {{"name", "string"}}},
+        {"field_mapping", {{"type_name", "Formula"}, {"target_field", "person"}, {"expression", "[name]"}}}}});
+  step["lookups"] = OJson::array({{{"id", "by-name"},
+                                   {"name", "Notes by name"},
+                                   {"connection_id", "notes"},
+                                   {"table_name", "notes"},
+                                   {"query", {{"type_name", "atomic_standard"},
+                                              {"table_name", "notes"},
+                                              {"field", "name"},
+                                              {"connective", "Is Equal To"},
+                                              {"expression", {{"expression_string", "person"}}}}}}});
+  const OJson connections = {{"Files", {{"id", "src"}, {"connection_id", csv_id}}},
+                             {"Notes", {{"id", "notes"}, {"connection_id", rest_id}}},
+                             {"Target", {{"id", "dst"}, {"connection_id", target.json()["id"]}}}};
+  const fs::path looked = run("Looked up", OJson::array({step}), connections);
+  ASSERT_FALSE(looked.empty());
+  ASSERT_EQ(final_status(looked), "COMPLETED") << load(looked).text << "\n" << slurp(looked / "execution.log");
+
+  std::map<std::string, std::string> ids;
+  const HttpAnswer page = post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "notes"}, {"limit", 10}});
+  const OJson records = page.json()["records"];
+  for (const auto& r : records) ids[r["name"].get<std::string>()] = std::to_string(r["id"].get<int>());
+  ASSERT_EQ(ids.size(), 3U) << page.text;
+  EXPECT_EQ(pg(address, {"SELECT name, note_id::text FROM " + table + " ORDER BY name"}),
+            (std::vector<std::vector<std::string>>{{"Ada", ids["Ada"]}, {"Bruno", ids["Bruno"]}, {"Chloé", ids["Chloé"]}}));
+  pg(address, {"DROP TABLE IF EXISTS " + table});
 }
 
 }  // namespace

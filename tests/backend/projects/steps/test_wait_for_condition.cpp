@@ -170,6 +170,23 @@ TEST(WaitForConditionModel, DefaultsAndRoundTrip) {
   }
 }
 
+TEST(WaitForConditionModel, AReadCheckHandsItsQueryTheStep) {
+  // The query reaches its connection and table through the step, as a
+  // REST service's query language needs them to write the query's values.
+  for (const std::string kind : {"record_query", "record_count"}) {
+    SCOPED_TRACE(kind);
+    auto step = read_wait(step_json(R"("check": {"check_type": ")" + kind +
+                                    R"(", "connection_id": "c1", "table_name": "t", "query": {"type_name": "basic", )"
+                                    R"("query_dict": {"a": {"value": 1, "assignment": null}}}}, )"
+                                    R"("until": {"expression_string": "count > 0"})"));
+    const auto* check = dynamic_cast<const RecordQueryCheck*>(step->check.get());
+    ASSERT_NE(check, nullptr);
+    ASSERT_NE(check->query, nullptr);
+    EXPECT_EQ(check->query->step, step.get());
+    EXPECT_EQ(check->query->connection_id, "c1");
+  }
+}
+
 TEST(WaitForConditionModel, ValidationReasons) {
   struct Case {
     std::string fields;

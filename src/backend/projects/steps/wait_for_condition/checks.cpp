@@ -211,6 +211,11 @@ void RecordQueryCheck::model_post_init() {
   query->set_connection_id(connection_id);
 }
 
+void RecordQueryCheck::set_step(WaitForCondition* step) noexcept {
+  Check::set_step(step);
+  if (query && step != nullptr) query->set_step(step);
+}
+
 ConnectionPtr RecordQueryCheck::connection() const { return resolve_connection(connection_id); }
 
 std::shared_ptr<Table> RecordQueryCheck::table() const { return Step::loaded_table(connection(), table_name); }

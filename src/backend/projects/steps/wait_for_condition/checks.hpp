@@ -156,6 +156,10 @@ class RecordQueryCheck : public Check {
   // Hands the query the step (when set) and the connection id. Runs after
   // every read; call it after building a check in code.
   void model_post_init();
+  // The query follows the check to its step: a check is read before its
+  // step links it, and the query finds its connection and table (which a
+  // REST service's query language writes values by) through the step.
+  void set_step(WaitForCondition* step) noexcept override;
 
   [[nodiscard]] ConnectionPtr connection() const override;
   // The connection's loaded table named exactly `table_name`; never loads.
