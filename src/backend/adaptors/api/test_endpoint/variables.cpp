@@ -8,6 +8,7 @@
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/endpoints.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
+#include "backend/adaptors/api/test_endpoint/table_metadata.hpp"
 #include "backend/data_model/fields.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/filter/language/query_language.hpp"
@@ -30,17 +31,6 @@ projects::VariablePtr make_variable(std::string name, Value value, std::string_v
 }
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-// The loaded table of exactly that name, or null.
-std::shared_ptr<Table> loaded_table(const APIConnection& connection, const std::optional<std::string>& table_name) {
-  if (!non_empty(table_name)) return nullptr;
-  const std::optional<TableMap> tables = connection.tables();
-  if (!tables || tables->empty()) return nullptr;
-  for (const auto& [name, table] : *tables) {
-    if (name == *table_name) return table;
-  }
-  return nullptr;
-}
 
 // Each adaptor variable anew, with its value or, when that is empty, its
 // default. The adaptor's own are never changed.
@@ -104,13 +94,6 @@ projects::VariablePtr find_variable(const TestVariables& variables, std::string_
   return nullptr;
 }
 
-std::optional<std::string> resolve_primary_key_field_name(const APIConnection& connection,
-                                                          const std::optional<std::string>& table_name) {
-  const std::shared_ptr<Table> table = loaded_table(connection, table_name);
-  if (!table || !non_empty(table->primary_key_field_name)) return std::nullopt;
-  return table->primary_key_field_name;
-}
-
 TestVariables build_variables(const TestEndpointRequest& request, const APIAdaptor& adaptor,
                               const APIConnection& connection, const Endpoint& endpoint) {
   TestVariables out;
@@ -120,7 +103,7 @@ TestVariables build_variables(const TestEndpointRequest& request, const APIAdapt
 
   const std::optional<std::string> primary_key = resolve_primary_key_field_name(connection, request.table_name);
   std::vector<Value> field_names;
-  if (const std::shared_ptr<Table> table = loaded_table(connection, request.table_name)) {
+  if (const std::shared_ptr<const Table> table = loaded_table(connection, request.table_name)) {
     for (const auto& [key, field] : table->fields) field_names.emplace_back(field->name);
   }
   if (primary_key) out.push_back(make_variable("primary_key_field_name", Value(*primary_key), "string"));
