@@ -12,6 +12,8 @@
 #include "api/services/adaptors.hpp"
 #include "backend/adaptors/connection.hpp"
 #include "backend/adaptors/registries.hpp"
+#include "backend/core/json.hpp"
+#include "backend/data_model/table_union.hpp"
 #include "connections_fixture.hpp"
 #include "settings/settings.hpp"
 
@@ -98,6 +100,18 @@ class EndpointTrialApi : public ConnectionsApi {
     const std::string id = answer.json()["id"].get<std::string>();
     saved.push_back(id);
     return id;
+  }
+
+  // Gives the registered connection `connection_id` loaded tables: one
+  // "people" table (id, age, status; key id).
+  static void load_people_table(const std::string& connection_id) {
+    auto connection = adaptors::find_loaded_connection(connection_id);
+    ASSERT_TRUE(connection);
+    auto table = read_table_annotated(json::parse(
+        R"({"type": "APITable", "name": "people", "primary_key_field_name": "id", "fields": {)"
+        R"("id": {"type_name": "Integer", "name": "id"}, "age": {"type_name": "Integer", "name": "age"}, )"
+        R"("status": {"type_name": "String", "name": "status"}}})"));
+    connection->set_tables(adaptors::TableMap{{"people", table}});
   }
 
   // The endpoint test of `endpoint_id` in `adaptor_json` over `connection_id`.
