@@ -87,6 +87,19 @@ class EndpointTrialApi : public ConnectionsApi {
     return a;
   }
 
+  // A data format set "plain" writing texts by `string_format`.
+  static Json plain_data_set(const std::string& string_format) {
+    Json set = Json::parse(R"J({"id": "plain", "name": "Plain", "null_format": "Literal 'null' value",
+        "boolean_format": "Literal boolean values", "numeric_format": "Literal numeric value",
+        "datetime_format": {"format_string": "%Y-%m-%d %H:%M:%S"}, "date_format": {"format_string": "%Y-%m-%d"},
+        "time_format": {"format_string": "%H:%M:%S"}, "duration_format": {"format_formula": {"expression_string": "seconds"}},
+        "list_format": {"format_formula": {"expression_string": "','.join(value)"}},
+        "currency_format": {"format_formula": {"expression_string": "currency_code + ' ' + amount"}},
+        "schema_version": 1})J");
+    set["string_format"] = string_format;
+    return set;
+  }
+
   // Saves a REST connection of the installed adaptor on `api_root`; its id.
   std::string save_connection(const std::string& api_root, const std::string& name = "Trial API") {
     Answer answer = post("/api/connections/save",
@@ -102,8 +115,8 @@ class EndpointTrialApi : public ConnectionsApi {
     return id;
   }
 
-  // Gives the registered connection `connection_id` loaded tables: one
-  // "people" table (id, age, status; key id).
+  // Gives the registered connection `connection_id` loaded tables: "people"
+  // (id, age, status; key id) and "loose" (no declared key).
   static void load_people_table(const std::string& connection_id) {
     auto connection = adaptors::find_loaded_connection(connection_id);
     ASSERT_TRUE(connection);
@@ -111,7 +124,10 @@ class EndpointTrialApi : public ConnectionsApi {
         R"({"type": "APITable", "name": "people", "primary_key_field_name": "id", "fields": {)"
         R"("id": {"type_name": "Integer", "name": "id"}, "age": {"type_name": "Integer", "name": "age"}, )"
         R"("status": {"type_name": "String", "name": "status"}}})"));
-    connection->set_tables(adaptors::TableMap{{"people", table}});
+    auto loose = read_table_annotated(json::parse(
+        R"({"type": "APITable", "name": "loose", "primary_key_field_name": "", "fields": {)"
+        R"("code": {"type_name": "String", "name": "code"}}})"));
+    connection->set_tables(adaptors::TableMap{{"people", table}, {"loose", loose}});
   }
 
   // The endpoint test of `endpoint_id` in `adaptor_json` over `connection_id`.

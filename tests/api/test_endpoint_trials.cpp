@@ -339,12 +339,7 @@ TEST_F(JsonServerTrials, EndpointParametersAndTheCursor) {
 TEST_F(JsonServerTrials, AWriteOfSampleRecordsShowsItsBodyOrItsPayload) {
   VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
   const std::string id = save_connection(json_server + "/");
-  const Json data_set = Json::parse(R"J({"id": "plain", "name": "Plain", "null_format": "Literal 'null' value",
-      "boolean_format": "Literal boolean values", "string_format": "Unquoted", "numeric_format": "Literal numeric value",
-      "datetime_format": {"format_string": "%Y-%m-%d %H:%M:%S"}, "date_format": {"format_string": "%Y-%m-%d"},
-      "time_format": {"format_string": "%H:%M:%S"}, "duration_format": {"format_formula": {"expression_string": "seconds"}},
-      "list_format": {"format_formula": {"expression_string": "','.join(value)"}},
-      "currency_format": {"format_formula": {"expression_string": "currency_code + ' ' + amount"}}, "schema_version": 1})J");
+  const Json data_set = plain_data_set("Unquoted");
   const auto insert = [](bool in_body) {
     return endpoint_json("Insert", "add", "notes", "POST",
                          {{"record_format_method", {{"type", "Field-Value Dictionary"}}},

@@ -53,14 +53,7 @@ class QueryLanguageTrials : public EndpointTrialApi {
   [[nodiscard]] Json on_people() const { return {{"table_name", "people"}, {"connection_id", connection_id}}; }
 
   static Json language_adaptor(const Json& languages) {
-    const Json data_set = Json::parse(R"J({"id": "plain", "name": "Plain", "null_format": "Literal 'null' value",
-        "boolean_format": "Literal boolean values", "string_format": "Single quotes",
-        "numeric_format": "Literal numeric value", "datetime_format": {"format_string": "%Y-%m-%d %H:%M:%S"},
-        "date_format": {"format_string": "%Y-%m-%d"}, "time_format": {"format_string": "%H:%M:%S"},
-        "duration_format": {"format_formula": {"expression_string": "seconds"}},
-        "list_format": {"format_formula": {"expression_string": "','.join(value)"}},
-        "currency_format": {"format_formula": {"expression_string": "currency_code + ' ' + amount"}},
-        "schema_version": 1})J");
+    const Json data_set = plain_data_set("Single quotes");
     Json a = adaptor(Json::array(), {{"query_languages", languages}, {"data_schemes", Json::array({data_set})}});
     a["variables"].push_back(
         {{"id", "var-ids"}, {"name", "ids"}, {"data_type", {{"name", "list"}}}, {"default", {9}}, {"value", nullptr}});
