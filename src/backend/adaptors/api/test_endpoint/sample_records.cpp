@@ -6,8 +6,11 @@
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/table.hpp"
 #include "backend/adaptors/api/test_endpoint/table_metadata.hpp"
+#include "backend/adaptors/api/test_endpoint/variables.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/model.hpp"
 #include "backend/data_model/record.hpp"
+#include "backend/data_model/table_schema.hpp"
 #include "backend/logging/csv_logging.hpp"
 
 namespace vx::adaptors::api::test_endpoint {
@@ -33,8 +36,12 @@ std::shared_ptr<APITable> build_sample_table(const TestEndpointRequest& request,
   const auto real = loaded_table(connection, request.table_name);
   const FieldMap* real_fields = real && !real->fields.empty() ? &real->fields : nullptr;
 
-  auto table = std::make_shared<APITable>(request.table_name && !request.table_name->empty() ? *request.table_name
-                                                                                           : std::string("test_table"));
+  std::string name = request.table_name && !request.table_name->empty() ? *request.table_name : "test_table";
+  // Validated as any table's name is.
+  if (auto failure = table_name_check(Value(name))) {
+    throw model::ModelValidationError("APITable", {model::Issue{{std::string("name")}, failure->msg, failure->type}});
+  }
+  auto table = std::make_shared<APITable>(std::move(name));
   // Each name once, whichever record holds it.
   std::set<std::string> seen;
   for (const Value& sample : samples_of(request)) {

@@ -16,13 +16,6 @@ std::shared_ptr<const Table> loaded_table(const APIConnection& connection,
   return nullptr;
 }
 
-std::optional<std::string> resolve_primary_key_field_name(const APIConnection& connection,
-                                                          const std::optional<std::string>& table_name) {
-  const auto table = loaded_table(connection, table_name);
-  if (!table || !table->primary_key_field_name || table->primary_key_field_name->empty()) return std::nullopt;
-  return table->primary_key_field_name;
-}
-
 std::optional<std::string> resolve_connection_field_type(const APIConnection& connection,
                                                          const std::optional<std::string>& table_name,
                                                          std::string_view field_name) {

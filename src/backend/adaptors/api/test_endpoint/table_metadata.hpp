@@ -1,8 +1,7 @@
 #pragma once
 // What an endpoint test reads of the connection's loaded table metadata:
-// the selected table, its declared primary key and the declared type of one
-// of its fields. A test request carries no primary key of its own, so every
-// part of the test takes it from here.
+// the selected table and the declared type of one of its fields (its
+// declared primary key: resolve_primary_key_field_name, variables.hpp).
 //
 // Nothing is loaded: a connection whose tables are not loaded yet (or an
 // empty map) simply has no table of that name.
@@ -25,11 +24,6 @@ namespace test_endpoint {
 // name, no loaded tables, or no table of that name.
 [[nodiscard]] std::shared_ptr<const Table> loaded_table(const APIConnection& connection,
                                                         const std::optional<std::string>& table_name);
-
-// The selected table's declared primary-key field name when it is not
-// empty; none otherwise. Never fails for a missing table.
-[[nodiscard]] std::optional<std::string> resolve_primary_key_field_name(
-    const APIConnection& connection, const std::optional<std::string>& table_name);
 
 // The type name of `field_name` in the selected table's loaded metadata;
 // none when the table, its fields or that field are missing.
