@@ -94,6 +94,13 @@ projects::VariablePtr find_variable(const TestVariables& variables, std::string_
   return nullptr;
 }
 
+std::optional<std::string> resolve_primary_key_field_name(const APIConnection& connection,
+                                                          const std::optional<std::string>& table_name) {
+  const std::shared_ptr<const Table> table = loaded_table(connection, table_name);
+  if (!table || !non_empty(table->primary_key_field_name)) return std::nullopt;
+  return table->primary_key_field_name;
+}
+
 TestVariables build_variables(const TestEndpointRequest& request, const APIAdaptor& adaptor,
                               const APIConnection& connection, const Endpoint& endpoint) {
   TestVariables out;

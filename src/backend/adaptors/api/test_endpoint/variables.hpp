@@ -26,6 +26,12 @@ namespace vx::adaptors::api::test_endpoint {
 
 using TestVariables = std::vector<projects::VariablePtr>;
 
+// The primary-key field that the named table declares among the
+// connection's loaded tables; none for no name, no loaded tables, no such
+// table or no declared key. The one source of a test's primary key.
+[[nodiscard]] std::optional<std::string> resolve_primary_key_field_name(
+    const APIConnection& connection, const std::optional<std::string>& table_name);
+
 // The endpoint test's list: the adaptor's variables, the table's, the
 // runtime defaults, the filter query's extract_query, then the user's
 // values. Names may repeat; lookups by name take the first entry.
