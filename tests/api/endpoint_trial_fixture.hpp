@@ -101,14 +101,15 @@ class EndpointTrialApi : public ConnectionsApi {
   }
 
   // Saves a REST connection of the installed adaptor on `api_root`; its id.
-  std::string save_connection(const std::string& api_root, const std::string& name = "Trial API") {
-    Answer answer = post("/api/connections/save",
-                         Json{{"type", "APIConnection"},
-                              {"adaptor_id", kTrialAdaptorId},
-                              {"name", name + " " + kTrialSuffix},
-                              {"auth_scheme_id", "bearer"},
-                              {"connection_details",
-                               {{"api_root", api_root}, {"bearer_token", kTrialToken}, {"api_key", kTrialApiKey}}}});
+  // `details` join the root and the two credentials.
+  std::string save_connection(const std::string& api_root, const Json& details = Json::object()) {
+    Json all = {{"api_root", api_root}, {"bearer_token", kTrialToken}, {"api_key", kTrialApiKey}};
+    for (const auto& [k, v] : details.items()) all[k] = v;
+    Answer answer = post("/api/connections/save", Json{{"type", "APIConnection"},
+                                                       {"adaptor_id", kTrialAdaptorId},
+                                                       {"name", "Trial API " + kTrialSuffix},
+                                                       {"auth_scheme_id", "bearer"},
+                                                       {"connection_details", all}});
     EXPECT_EQ(answer.status, 200) << answer.body;
     const std::string id = answer.json()["id"].get<std::string>();
     saved.push_back(id);
