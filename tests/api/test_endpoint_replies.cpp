@@ -140,6 +140,20 @@ TEST_F(EndpointTestReplies, ExtractReadsTheRowsAsARunWouldAndFailsSoftly) {
   EXPECT_EQ(at(result, "record_count"), "2");
   EXPECT_EQ(at(interpret(*flat, ok), "records"), R"([{"a": 1}, {}])");
 
+  // The page's offset falls back to 100 records a page, not the scheme's
+  // size: page 3 starts at 200, and two rows then end a total of 202.
+  Pagination scheme;
+  scheme.name = "Pages";
+  scheme.per_page_value = 50;
+  scheme.offset_parameter = "offset";
+  scheme.total_entries_header = "X-Total";
+  auto paged = extract_with();
+  paged->pagination = &scheme;
+  const auto counted = replies.of(with_headers(FixtureAnswer::json(R"({"rows": [{"id": 1}, {"id": 2}]})"), {{"X-Total", "202"}}));
+  EXPECT_EQ(at(interpret(*paged, counted, R"("page_number": 3)"), "is_last_page"), "true");
+  EXPECT_EQ(at(interpret(*paged, counted, R"("page_number": 3, "page_size": 50)"), "is_last_page"), "false");
+  EXPECT_EQ(at(interpret(*paged, counted, R"("page_number": 3)"), "total_pages"), "5");
+
   // Unsuccessful: no rows, the last page, no total.
   result = interpret(*plain, replies.of(FixtureAnswer::json(R"({"rows": [{"id": 1}]})", 500)));
   EXPECT_EQ(at(result, "success") + at(result, "records") + at(result, "record_count") + at(result, "is_last_page") +
