@@ -142,9 +142,12 @@ TEST_F(EndpointTrials, BodiesTheRequestRecordRefusesAre422) {
 }
 
 TEST_F(EndpointTrials, TheEditedAdaptorIsNeverPlacedOnDisk) {
-  Json renamed = adaptor(Json::array({endpoint_json("Basic", "one", "ping")}));
+  // Of two endpoints with one id, the first is tried.
+  Json renamed = adaptor(Json::array({endpoint_json("Basic", "one", "ping"), endpoint_json("Basic", "one", "nowhere")}));
   renamed["name"] = "Never Saved " + kTrialSuffix;
-  ASSERT_EQ(trial(connection_id, renamed, "one").json()["success"], true);
+  const Json answer = trial(connection_id, renamed, "one").json();
+  ASSERT_EQ(answer["success"], true) << answer.dump();
+  EXPECT_EQ(answer["request_url"], service.url(FixtureHost::primary, "/api/ping"));
   EXPECT_FALSE(fs::exists(settings().ADAPTORS / ("Never Saved " + kTrialSuffix)));
   for (const auto& a : adaptors::ADAPTORS.snapshot()) EXPECT_NE(a->name, "Never Saved " + kTrialSuffix);
 }
