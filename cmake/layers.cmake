@@ -80,15 +80,20 @@ vx_layer(vx_python
   LINKS vx_core vx_deps_python)
 target_compile_definitions(vx_python PUBLIC VX_PYTHON_EXECUTABLE="${Python3_EXECUTABLE}")
 
+# The endpoint test harness answers in the API's own request and answer
+# records, so it links with the API layer.
+file(GLOB VX_TEST_ENDPOINT_SOURCES CONFIGURE_DEPENDS ${VX_SRC}/backend/adaptors/api/test_endpoint/*.cpp)
 vx_layer(vx_backend
   GLOBS ${VX_SRC}/backend/data_model/*.cpp ${VX_SRC}/backend/formula/*.cpp
         ${VX_SRC}/backend/filter/*.cpp ${VX_SRC}/backend/adaptors/*.cpp
         ${VX_SRC}/backend/lookup/*.cpp ${VX_SRC}/backend/projects/*.cpp
+  EXCLUDE ${VX_TEST_ENDPOINT_SOURCES}
   LINKS vx_python vx_deps_backend)
 
 vx_layer(vx_api
   GLOBS ${VX_SRC}/api/*.cpp ${VX_SRC}/window/*.cpp
   NONRECURSIVE ${VX_SRC}/backend/execution_engine/flows.cpp
+               ${VX_SRC}/backend/adaptors/api/test_endpoint/*.cpp
   LINKS vx_backend vx_deps_api)
 
 # Files the program finds beside itself at run time.
@@ -220,7 +225,7 @@ if(VX_BUILD_BENCH)
     elseif(bench_name STREQUAL "bench_helpcentre_sync" OR bench_name STREQUAL "bench_link_validator")
       target_link_libraries(${bench_name} PRIVATE vx_zendesk_sync vx_fake_help_centre)
     elseif(bench_name STREQUAL "bench_rest_batches" OR bench_name STREQUAL "bench_rest_extract"
-           OR bench_name STREQUAL "bench_rest_single_extract")
+           OR bench_name STREQUAL "bench_rest_single_extract" OR bench_name STREQUAL "bench_endpoint_test")
       # The bulk route it writes to, or the pages it reads, are the fixture service's.
       target_link_libraries(${bench_name} PRIVATE vx_api vx_fixture_service)
     elseif(bench_name STREQUAL "bench_rest_records")

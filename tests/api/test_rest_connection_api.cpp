@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "api/services/adaptors.hpp"
+#include "api/services/connections.hpp"
+#include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/connection.hpp"
+#include "backend/adaptors/registries.hpp"
 #include "backend/core/base64.hpp"
 #include "connections_fixture.hpp"
 #include "settings/settings.hpp"
@@ -152,6 +155,16 @@ TEST_F(RestConnectionApi, InMemoryRoutesFetchReportAndClear) {
   ASSERT_EQ(post(base + "/fetch/small").status, 200);
   ASSERT_EQ(post("/api/connections/" + id + "/clear-cache").status, 200);
   EXPECT_EQ(get(base).json(), Json::array());
+}
+
+TEST_F(RestConnectionApi, MessagesMaskTheTokensAConnectionFetched) {
+  save_bearer();
+  auto rest = std::dynamic_pointer_cast<adaptors::api::APIConnection>(adaptors::find_loaded_connection(id));
+  ASSERT_TRUE(rest);
+  rest->credentials().add("fetched-91c2ab");  // as a token applier adds its token
+  const std::string scrubbed = api::ConnectionService::scrub("refused fetched-91c2ab and " + kToken);
+  EXPECT_EQ(scrubbed.find("fetched-91c2ab"), std::string::npos) << scrubbed;
+  EXPECT_EQ(scrubbed.find(kToken), std::string::npos) << scrubbed;
 }
 
 }  // namespace

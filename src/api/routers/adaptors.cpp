@@ -18,14 +18,19 @@
 #include "api/globals.hpp"
 #include "api/http/model_body.hpp"
 #include "api/schemas/adaptor.hpp"
+#include "api/schemas/test_endpoint.hpp"
 #include "api/services/adaptors.hpp"
 #include "api/services/zip_archive.hpp"
 #include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/api/authentication/abstract.hpp"
+#include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/script_loader.hpp"
 #include "backend/adaptors/api/script_templates.hpp"
+#include "backend/adaptors/api/test_endpoint/query_language.hpp"
+#include "backend/adaptors/api/test_endpoint/run.hpp"
 #include "backend/adaptors/database/database_types.hpp"
 #include "backend/adaptors/folder_name.hpp"
+#include "backend/adaptors/registries.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
@@ -33,6 +38,7 @@
 #include "backend/core/value_map.hpp"
 #include "backend/data_model/unicode_text.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/logging/stack_trace.hpp"
 #include "backend/util/utils.hpp"
 #include "settings/settings.hpp"
 
@@ -273,6 +279,47 @@ void replace_script(const fs::path& path, const std::string& code) {
   }
 }
 
+namespace {
+
+// The two test routes answer every failure of their own inside the test's
+// answer record, with status 200: the editor shows it beside the test.
+schemas::TestEndpointResponse test_endpoint(const schemas::TestEndpointRequest& request) {
+  try {
+    const auto found = adaptors::find_loaded_connection(request.connection_id);
+    if (!found) return schemas::TestEndpointResponse::failure("Connection with ID '" + request.connection_id + "' not found.");
+    const auto* connection = dynamic_cast<const adaptors::api::APIConnection*>(found.get());
+    if (found->type() != "APIConnection" || connection == nullptr) {
+      return schemas::TestEndpointResponse::failure("Connection '" + request.connection_id +
+                                                    "' is not an API connection.");
+    }
+    return adaptors::api::test_endpoint::execute_test_endpoint(request, *connection);
+  } catch (const ExecutionCancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    const std::string message = std::string("Error testing endpoint: ") + e.what();
+    logger.error(message);
+    logger.debug(stack_trace());
+    return schemas::TestEndpointResponse::failure(message);
+  }
+}
+
+// The request's connection is not looked up: the filter query resolves its
+// own table through its connection id and table name.
+schemas::TestQueryLanguageResponse test_query_language(const schemas::TestQueryLanguageRequest& request) {
+  try {
+    return adaptors::api::test_endpoint::execute_test_query_language(request);
+  } catch (const ExecutionCancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    const std::string message = std::string("Error testing query language: ") + e.what();
+    logger.error(message);
+    logger.debug(stack_trace());
+    return schemas::TestQueryLanguageResponse::failure(message);
+  }
+}
+
+}  // namespace
+
 http::Router adaptors_router() {
   http::Router router("/adaptors", "adaptors");
 
@@ -375,6 +422,20 @@ http::Router adaptors_router() {
       return http::Response::json(adaptor_json(*adaptor));
     }, options);
   }, "Install an uploaded adaptor file or archive.");
+
+  router.post("/test-endpoint", [](http::Request& req) {
+    const auto request = http::read_body_with(
+        req, [](const Value& body) { return model::from_value<schemas::TestEndpointRequest>(body); });
+    return http::Response::json(model::to_value(test_endpoint(request)));
+  }, "Test an endpoint against a connection, returning full request/response details. The full, possibly unsaved "
+     "adaptor JSON is accepted so that the user can test a configuration in progress.");
+
+  router.post("/test-query-language", [](http::Request& req) {
+    const auto request = http::read_body_with(
+        req, [](const Value& body) { return model::from_value<schemas::TestQueryLanguageRequest>(body); });
+    return http::Response::json(model::to_value(test_query_language(request)));
+  }, "Test a query language by building query instances from a filter query. The full, possibly unsaved adaptor "
+     "JSON is accepted so that the user can test a configuration in progress.");
 
   router.get("/{adaptor_id}/export", [](http::Request& req) {
     const std::string id = req.path_param("adaptor_id");

@@ -165,7 +165,13 @@ Value ConnectionService::mask_details(const ValueMap& details) {
 
 std::string ConnectionService::scrub(std::string text, const ValueMap* extra) {
   std::vector<std::string> secrets;
-  for (const auto& c : CONNECTIONS.snapshot()) collect_secrets(c->connection_details, secrets);
+  for (const auto& c : CONNECTIONS.snapshot()) {
+    collect_secrets(c->connection_details, secrets);
+    // A REST connection also holds the tokens its authentication fetched.
+    if (const auto* rest = dynamic_cast<const adaptors::api::APIConnection*>(c.get())) {
+      for (auto& held : rest->credentials().values()) secrets.push_back(std::move(held));
+    }
+  }
   if (extra) collect_secrets(*extra, secrets);
   return mask_secrets(std::move(text), std::move(secrets), kMask);
 }

@@ -56,8 +56,8 @@ void write_open_tag(std::string& out, const xmlNode* n) {
   }
 }
 
-void write_pretty(std::string& out, const xmlNode* n, int depth) {
-  const std::string indent(static_cast<std::size_t>(depth), ' ');
+void write_pretty(std::string& out, const xmlNode* n, int depth, int width) {
+  const std::string indent(static_cast<std::size_t>(depth * width), ' ');
   if (is_text(n)) {
     const auto text = stripped(chars(n->content));
     if (text.empty()) return;
@@ -87,7 +87,7 @@ void write_pretty(std::string& out, const xmlNode* n, int depth) {
     return;
   }
   out += ">\n";
-  for (const xmlNode* c = n->children; c; c = c->next) write_pretty(out, c, depth + 1);
+  for (const xmlNode* c = n->children; c; c = c->next) write_pretty(out, c, depth + 1, width);
   out += indent + "</" + qualified_name(n) + ">\n";
 }
 
@@ -115,9 +115,9 @@ XmlDocument XmlDocument::parse(std::string_view bytes) {
 
 _xmlNode* XmlDocument::root() const noexcept { return xmlDocGetRootElement(doc_.get()); }
 
-std::string XmlDocument::pretty() const {
+std::string XmlDocument::pretty(int indent) const {
   std::string out = "<?xml version=\"1.0\" ?>\n";
-  write_pretty(out, root(), 0);
+  write_pretty(out, root(), 0, indent);
   return out;
 }
 

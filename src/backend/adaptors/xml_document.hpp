@@ -35,11 +35,11 @@ class XmlDocument {
   [[nodiscard]] _xmlNode* root() const noexcept;
 
   // The document as an indented text: `<?xml version="1.0" ?>` on the first
-  // line, then each element on a line of its own, indented one blank per
-  // level; an element whose only child is text on one line with it, an
+  // line, then each element on a line of its own, indented `indent` blanks
+  // per level; an element whose only child is text on one line with it, an
   // element without children as a self-closing tag. Whitespace between
   // elements is dropped.
-  [[nodiscard]] std::string pretty() const;
+  [[nodiscard]] std::string pretty(int indent = 1) const;
 
  private:
   struct Free {

@@ -208,6 +208,13 @@ std::shared_ptr<APIAdaptor> APIAdaptor::from_value(const Value& v) {
   return adaptor;
 }
 
+std::shared_ptr<APIAdaptor> APIAdaptor::from_value_in_memory(const Value& v) {
+  auto adaptor = std::make_shared<APIAdaptor>();
+  adaptor->create_folder_ = false;
+  adaptor->read_json(v);
+  return adaptor;
+}
+
 void APIAdaptor::read_json(const Value& v) {
   if (v.is_map()) {
     if (const Value* given = v.as_map().find("schema_version"); given && !(given->is_integer() || given->is_float())) {
@@ -238,8 +245,10 @@ void APIAdaptor::model_post_init() {
   for (const auto& endpoint : endpoints) endpoint->load_adaptor_references(*this);
   for (const auto& scheme : auth_schemes) scheme->load_endpoint_references(*this);
   for (const auto& [key, table] : tables) table->adaptor_id = id;
-  const fs::path dir = directory();
-  if (!fs::exists(dir)) fs::create_directories(dir);
+  if (create_folder_) {
+    const fs::path dir = directory();
+    if (!fs::exists(dir)) fs::create_directories(dir);
+  }
 
   if (!project) {
     project = std::make_shared<projects::Project>();
@@ -359,19 +368,23 @@ std::shared_ptr<projects::Procedure> APIAdaptor::execution_setup_procedure() con
 
 // ---- connections -----------------------------------------------------------------------
 
-std::shared_ptr<Connection> APIAdaptor::make_connection(const ConnectionParams& params) const {
-  auto connection = std::make_shared<APIConnection>();
-  for (const auto& [key, value] : default_headers) connection->endpoint_info.add_header(key, value);
+void APIAdaptor::prepare_connection(APIConnection& connection) const {
+  for (const auto& [key, value] : default_headers) connection.endpoint_info.add_header(key, value);
   for (const auto& [key, table] : tables) {
     auto copy = std::make_shared<APITable>(*table);
-    auto same = std::find_if(connection->hardcoded_tables.begin(), connection->hardcoded_tables.end(),
+    auto same = std::find_if(connection.hardcoded_tables.begin(), connection.hardcoded_tables.end(),
                              [&](const auto& entry) { return entry.first == table->name; });
-    if (same != connection->hardcoded_tables.end()) {
+    if (same != connection.hardcoded_tables.end()) {
       same->second = std::move(copy);
     } else {
-      connection->hardcoded_tables.emplace_back(table->name, std::move(copy));
+      connection.hardcoded_tables.emplace_back(table->name, std::move(copy));
     }
   }
+}
+
+std::shared_ptr<Connection> APIAdaptor::make_connection(const ConnectionParams& params) const {
+  auto connection = std::make_shared<APIConnection>();
+  prepare_connection(*connection);
 
   ValueMap details;
   Value root = Value(std::string());

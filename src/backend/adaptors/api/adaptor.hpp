@@ -43,6 +43,7 @@ namespace vx::adaptors::api {
 
 struct Endpoint;
 using AdaptorEndpoint = Endpoint;
+class APIConnection;
 class APITable;
 class AuthenticationScheme;
 class FieldFormatScheme;
@@ -81,6 +82,10 @@ class APIAdaptor : public Adaptor {
   // when the folder cannot be made. Nothing is created on disk before the
   // fields have been validated.
   [[nodiscard]] static std::shared_ptr<APIAdaptor> from_value(const Value& v);
+  // The same for a definition that only lives in memory (one being tried
+  // in the editor): no folder is created, so a name from outside never
+  // becomes one.
+  [[nodiscard]] static std::shared_ptr<APIAdaptor> from_value_in_memory(const Value& v);
   // Reads the file (UTF-8 JSON object, no byte-order mark) and builds the
   // adaptor from it; its place follows from its `name` alone.
   [[nodiscard]] static std::shared_ptr<APIAdaptor> load_from_json(const std::filesystem::path& filepath);
@@ -93,6 +98,9 @@ class APIAdaptor : public Adaptor {
   // "connection_details", "proxy_id", "verify_ssl", "auth_scheme_id" and
   // "default_timeout_seconds"; "adaptor_version" is ignored.
   [[nodiscard]] std::shared_ptr<Connection> make_connection(const ConnectionParams& params) const override;
+  // What each connection of this adaptor starts with: the default headers
+  // in its request parts and its own copies of the adaptor's tables.
+  void prepare_connection(APIConnection& connection) const;
   [[nodiscard]] const model::SchemaBase& kind_schema() const override;
   // Construction from the JSON form, as from_value.
   void read_json(const Value& v) override;
@@ -146,6 +154,7 @@ class APIAdaptor : public Adaptor {
  private:
   // The linking step and the adaptor's own project, after validation.
   void model_post_init();
+  bool create_folder_ = true;
   [[nodiscard]] std::vector<std::shared_ptr<AdaptorEndpoint>> endpoints_of_kind(std::string_view class_name) const;
 };
 

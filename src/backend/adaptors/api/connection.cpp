@@ -1,6 +1,7 @@
 #include "backend/adaptors/api/connection.hpp"
 
 #include "backend/adaptors/api/adaptor.hpp"
+#include "backend/adaptors/api/authentication/abstract.hpp"
 #include "backend/adaptors/api/authentication/applier.hpp"
 #include "backend/adaptors/api/authentication/list.hpp"
 #include "backend/adaptors/api/endpoints/adaptor_endpoint.hpp"
@@ -55,6 +56,35 @@ void APIConnection::post_init() {
   apply_authentication();
 }
 
+std::shared_ptr<APIConnection> APIConnection::private_copy(std::shared_ptr<APIAdaptor> definition) const {
+  auto copy = std::make_shared<APIConnection>();
+  copy->private_self_ = copy;
+  definition->prepare_connection(*copy);
+  copy->id = id;
+  copy->name = name;
+  copy->adaptor_id = adaptor_id;
+  copy->connection_details = connection_details;
+  copy->proxy_id = proxy_id;
+  copy->max_threads = max_threads;
+  copy->metadata_cache_enabled = metadata_cache_enabled;
+  copy->small_table_max_records = small_table_max_records;
+  copy->valid = valid;
+  copy->warnings = warnings;
+  copy->errors = errors;
+  copy->is_production = is_production;
+  copy->redirect_localhost = redirect_localhost;
+  copy->created_at = created_at;
+  copy->updated_at = updated_at;
+  copy->adaptor_version = adaptor_version;
+  copy->auth_scheme_id = auth_scheme_id;
+  copy->verify_ssl = verify_ssl;
+  copy->default_timeout_seconds = default_timeout_seconds;
+  copy->set_tables(tables());
+  copy->adaptor = std::move(definition);
+  copy->post_init();
+  return copy;
+}
+
 std::string APIConnection::api_root() const {
   const Value* root = connection_details.find(std::string_view("api_root"));
   if (root == nullptr) throw KeyError("'api_root'");
@@ -90,6 +120,9 @@ void APIConnection::apply_authentication() {
     if (const Value* v = connection_details.find(std::string_view(field_name))) credentials.set(Value(field_name), *v);
   }
   auto applier = scheme->apply_to_connection(*this, &logger.get(), credentials);
+  if (auto* bound = dynamic_cast<ConnectionApplier*>(applier.get()); bound && !private_self_.expired()) {
+    bound->bind_to(private_self_);
+  }
   std::lock_guard lock(request_state_mutex_);
   authentication = std::move(applier);
 }

@@ -105,6 +105,14 @@ class APIConnection : public Connection,
 
   [[nodiscard]] std::shared_ptr<APIAdaptor> api_adaptor() const;
 
+  // A connection of its own for trying `definition` (an adaptor being
+  // edited) over this connection: the same stored settings (details,
+  // proxy, certificate checks, time-out, scheme), the same loaded tables,
+  // and a session and authentication state of its own, whose tokens never
+  // reach this connection. Not registered; nothing is written or created
+  // on disk; this connection is not changed.
+  [[nodiscard]] std::shared_ptr<APIConnection> private_copy(std::shared_ptr<APIAdaptor> definition) const;
+
   // --- the request side ------------------------------------------------------
   // The value of `api_root` in the details, through resolve_localhost when
   // redirect_localhost is set; no "/" added. KeyError "'api_root'" when the
@@ -303,6 +311,8 @@ class APIConnection : public Connection,
   std::condition_variable fetch_done_;
   bool fetching_tables = false;  // under fetch_mutex_
 
+  // Set on a private copy: its appliers are bound to it.
+  std::weak_ptr<APIConnection> private_self_;
   mutable CurrentCredentials credentials_;
   mutable std::mutex request_state_mutex_;
   mutable std::mutex session_mutex_;

@@ -40,18 +40,6 @@ Value Codec<adaptors::api::FieldFormatFormula, void>::write(const adaptors::api:
 namespace vx::adaptors::api {
 namespace {
 
-// The variables of one field, without `value`: what conditions see.
-ValueMap field_variables(const Field& field) {
-  ValueMap vars;
-  vars.set(Value("name"), Value(field.name));
-  vars.set(Value("label"), field.label ? Value(*field.label) : Value());
-  vars.set(Value("description"), field.description ? Value(*field.description) : Value());
-  vars.set(Value("type_name"), Value(std::string(field.type_name())));
-  const Value* api_object = field.context.find("api_object");
-  vars.set(Value("api_object"), api_object != nullptr ? *api_object : Value::map());
-  return vars;
-}
-
 // The first row whose condition holds for the field, or none.
 const FieldFormatRow* matching_row(const std::vector<FieldFormatRow>& rows, const ValueMap& condition_vars) {
   for (const auto& row : rows) {
@@ -87,6 +75,17 @@ struct FieldState {
 
 }  // namespace
 
+ValueMap field_format_variables(const Field& field) {
+  ValueMap vars;
+  vars.set(Value("name"), Value(field.name));
+  vars.set(Value("label"), field.label ? Value(*field.label) : Value());
+  vars.set(Value("description"), field.description ? Value(*field.description) : Value());
+  vars.set(Value("type_name"), Value(std::string(field.type_name())));
+  const Value* api_object = field.context.find("api_object");
+  vars.set(Value("api_object"), api_object != nullptr ? *api_object : Value::map());
+  return vars;
+}
+
 FieldFormatFormula::FieldFormatFormula(std::string expression_string)
     : compiled(std::make_shared<const formula::Expression>(expression_string)) {
   stored.expression_string = std::move(expression_string);
@@ -97,7 +96,7 @@ FieldFormatScheme::FieldFormatScheme() : id(id_generator()) {}
 Value FieldFormatScheme::apply_to_field(const Field& field, const Value& value) const {
   if (rows.empty()) return value;
   python::Gil gil;
-  ValueMap vars = field_variables(field);
+  ValueMap vars = field_format_variables(field);
   const FieldFormatRow* row = matching_row(rows, vars);
   if (row == nullptr) return value;
   vars.set(Value("value"), Value());
@@ -128,7 +127,7 @@ std::vector<FieldFormatResult> FieldFormatScheme::apply_many(const Table& table,
     auto [it, fresh] = states.try_emplace(field.name);
     FieldState& state = it->second;
     if (fresh) {
-      state.format_vars = field_variables(field);
+      state.format_vars = field_format_variables(field);
       if (!rows.empty()) {
         try {
           state.row = matching_row(rows, state.format_vars);

@@ -58,6 +58,12 @@ struct FieldFormatResult {
   std::exception_ptr error;
 };
 
+// What a row's condition sees of one field, in this order: "name",
+// "label", "description", "type_name", and "api_object" (a new empty
+// mapping when the field's context has none). The format also sees
+// "value".
+[[nodiscard]] ValueMap field_format_variables(const Field& field);
+
 class FieldFormatScheme {
  public:
   FieldFormatScheme();  // a fresh id, no rows

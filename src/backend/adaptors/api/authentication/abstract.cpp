@@ -71,7 +71,13 @@ Value AuthenticationScheme::written(const model::SchemaBase& schema, const void*
 ConnectionApplier::ConnectionApplier(std::string type, std::string connection_id, Logging* logger)
     : type_(std::move(type)), connection_id_(std::move(connection_id)), logger_(logger ? logger : &vx::logger.get()) {}
 
+void ConnectionApplier::bind_to(std::weak_ptr<APIConnection> connection) {
+  bound_ = std::move(connection);
+  is_bound_ = true;
+}
+
 std::shared_ptr<APIConnection> ConnectionApplier::connection() const {
+  if (is_bound_) return bound_.lock();
   const auto found = CONNECTIONS.find_first([&](const ConnectionUnion& c) { return c.id == connection_id_; });
   return std::dynamic_pointer_cast<APIConnection>(found);
 }

@@ -146,8 +146,13 @@ class ConnectionApplier : public AuthenticationApplier {
   // The applier kind ("BasicApplier", ...).
   [[nodiscard]] const std::string& type() const noexcept { return type_; }
   [[nodiscard]] const std::string& connection_id() const noexcept { return connection_id_; }
-  // The first registered connection with this id, or null.
+  // The first registered connection with this id, or null; for an applier
+  // bound to a private connection, that connection alone.
   [[nodiscard]] std::shared_ptr<APIConnection> connection() const;
+  // Ties the applier to a connection that is not registered (a private copy
+  // of a registered one, same id): its tokens go there, never to the
+  // registered connection. Done once, before any request.
+  void bind_to(std::weak_ptr<APIConnection> connection);
 
   void apply() final { apply(std::function<bool()>{}); }
   void apply(const std::function<bool()>& stop_check) override = 0;
@@ -164,6 +169,8 @@ class ConnectionApplier : public AuthenticationApplier {
   std::string type_;
   std::string connection_id_;
   Logging* logger_;
+  std::weak_ptr<APIConnection> bound_;
+  bool is_bound_ = false;
 };
 
 // The connection detail `name` as text: KeyError when missing, TypeError

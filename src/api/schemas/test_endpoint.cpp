@@ -1,0 +1,190 @@
+#include "api/schemas/test_endpoint.hpp"
+
+#include "backend/core/model_schema.hpp"
+
+namespace vx::api::schemas {
+namespace {
+using model::Check;
+using model::CheckFailure;
+
+Check a_map() {
+  return Check{[](const Value& v) -> std::optional<CheckFailure> {
+    if (!v.is_map()) return CheckFailure{"Input should be a valid dictionary", "dict_type"};
+    return std::nullopt;
+  }};
+}
+
+Check a_map_or_null() {
+  return Check{[](const Value& v) -> std::optional<CheckFailure> {
+    if (!v.is_none() && !v.is_map()) return CheckFailure{"Input should be a valid dictionary", "dict_type"};
+    return std::nullopt;
+  }};
+}
+
+Check maps_or_null() {
+  return Check{[](const Value& v) -> std::optional<CheckFailure> {
+    if (v.is_none()) return std::nullopt;
+    for (const Value& item : v.as_list().items) {
+      if (!item.is_map()) return CheckFailure{"Input should be a list of valid dictionaries", "dict_type"};
+    }
+    return std::nullopt;
+  }};
+}
+
+}  // namespace
+
+const model::SchemaBase& TestEndpointRequest::model_schema() {
+  using C = TestEndpointRequest;
+  static const auto& schema = model::Schema<C>::define("TestEndpointRequest")
+                                  .field("adaptor", &C::adaptor).required().check(a_map())
+                                  .field("connection_id", &C::connection_id).required()
+                                  .field("endpoint_id", &C::endpoint_id).required()
+                                  .field("variables", &C::variables)
+                                  .field("table_name", &C::table_name)
+                                  .field("table_id", &C::table_id)
+                                  .field("page_number", &C::page_number)
+                                  .field("page_size", &C::page_size)
+                                  .field("offset", &C::offset)
+                                  .field("cursor", &C::cursor)
+                                  .field("sample_records", &C::sample_records).check(maps_or_null())
+                                  .field("filter_query", &C::filter_query).check(a_map_or_null());
+  return schema;
+}
+
+const model::SchemaBase& PaginationInfo::model_schema() {
+  using C = PaginationInfo;
+  static const auto& schema = model::Schema<C>::define("PaginationInfo")
+                                  .field("has_next_page", &C::has_next_page)
+                                  .field("has_previous_page", &C::has_previous_page)
+                                  .field("current_page", &C::current_page)
+                                  .field("total_pages", &C::total_pages)
+                                  .field("total_records", &C::total_records)
+                                  .field("next_cursor", &C::next_cursor)
+                                  .field("page_size", &C::page_size);
+  return schema;
+}
+
+const model::SchemaBase& FieldFormatRowEvaluation::model_schema() {
+  using C = FieldFormatRowEvaluation;
+  static const auto& schema = model::Schema<C>::define("FieldFormatRowEvaluation")
+                                  .field("row_index", &C::row_index).required()
+                                  .field("row_label", &C::row_label)
+                                  .field("condition_expression", &C::condition_expression).required()
+                                  .field("format_expression", &C::format_expression).required()
+                                  .field("condition_result", &C::condition_result)
+                                  .field("condition_error", &C::condition_error)
+                                  .field("matched", &C::matched)
+                                  .field("format_result", &C::format_result)
+                                  .field("format_error", &C::format_error)
+                                  .field("skipped_after_match", &C::skipped_after_match);
+  return schema;
+}
+
+const model::SchemaBase& FieldTransformationStep::model_schema() {
+  using C = FieldTransformationStep;
+  static const auto& schema = model::Schema<C>::define("FieldTransformationStep")
+                                  .field("field_name", &C::field_name).required()
+                                  .field("field_type", &C::field_type)
+                                  .field("original_value", &C::original_value)
+                                  .field("data_formatted_value", &C::data_formatted_value)
+                                  .field("field_formatted_value", &C::field_formatted_value)
+                                  .field("matched_row_index", &C::matched_row_index)
+                                  .field("matched_row_label", &C::matched_row_label)
+                                  .field("excluded", &C::excluded)
+                                  .field("exclusion_reason", &C::exclusion_reason)
+                                  .field("scheme_variables", &C::scheme_variables).check(a_map_or_null())
+                                  .field("row_evaluations", &C::row_evaluations);
+  return schema;
+}
+
+const model::SchemaBase& RecordSchemeDebug::model_schema() {
+  using C = RecordSchemeDebug;
+  static const auto& schema = model::Schema<C>::define("RecordSchemeDebug")
+                                  .field("record_index", &C::record_index).required()
+                                  .field("field_transformations", &C::field_transformations);
+  return schema;
+}
+
+const model::SchemaBase& SchemeDebug::model_schema() {
+  using C = SchemeDebug;
+  static const auto& schema = model::Schema<C>::define("SchemeDebug")
+                                  .field("applicable", &C::applicable).required()
+                                  .field("reason", &C::reason)
+                                  .field("data_format_set", &C::data_format_set).check(a_map_or_null())
+                                  .field("field_format_scheme", &C::field_format_scheme).check(a_map_or_null())
+                                  .field("record_format_method", &C::record_format_method)
+                                  .field("unmapped_field_action", &C::unmapped_field_action)
+                                  .field("remove_null_fields", &C::remove_null_fields)
+                                  .field("exclude_fields", &C::exclude_fields)
+                                  .field("records", &C::records);
+  return schema;
+}
+
+const model::SchemaBase& TestEndpointResponse::model_schema() {
+  using C = TestEndpointResponse;
+  static const auto& schema = model::Schema<C>::define("TestEndpointResponse")
+                                  .field("success", &C::success).required()
+                                  .field("errors", &C::errors)
+                                  .field("request_url", &C::request_url)
+                                  .field("request_method", &C::request_method)
+                                  .field("request_headers", &C::request_headers)
+                                  .field("request_body", &C::request_body)
+                                  .field("request_params", &C::request_params)
+                                  .field("response_status_code", &C::response_status_code)
+                                  .field("response_headers", &C::response_headers)
+                                  .field("response_body", &C::response_body)
+                                  .field("response_time_ms", &C::response_time_ms)
+                                  .field("response_content_type", &C::response_content_type)
+                                  .field("interpreted", &C::interpreted).check(a_map_or_null())
+                                  .field("pagination", &C::pagination)
+                                  .field("scheme_debug", &C::scheme_debug);
+  return schema;
+}
+
+TestEndpointResponse TestEndpointResponse::failure(std::string message) {
+  TestEndpointResponse out;
+  out.success = false;
+  out.errors.push_back(std::move(message));
+  return out;
+}
+
+const model::SchemaBase& TestQueryLanguageRequest::model_schema() {
+  using C = TestQueryLanguageRequest;
+  static const auto& schema = model::Schema<C>::define("TestQueryLanguageRequest")
+                                  .field("adaptor", &C::adaptor).required().check(a_map())
+                                  .field("query_language_id", &C::query_language_id).required()
+                                  .field("filter_query", &C::filter_query).required().check(a_map())
+                                  .field("table_name", &C::table_name)
+                                  .field("connection_id", &C::connection_id)
+                                  .field("variables", &C::variables);
+  return schema;
+}
+
+const model::SchemaBase& QueryInstanceResult::model_schema() {
+  using C = QueryInstanceResult;
+  static const auto& schema = model::Schema<C>::define("QueryInstanceResult")
+                                  .field("query_string", &C::query_string).required()
+                                  .field("context_variables", &C::context_variables)
+                                  .field("instance_index", &C::instance_index);
+  return schema;
+}
+
+const model::SchemaBase& TestQueryLanguageResponse::model_schema() {
+  using C = TestQueryLanguageResponse;
+  static const auto& schema = model::Schema<C>::define("TestQueryLanguageResponse")
+                                  .field("success", &C::success).required()
+                                  .field("errors", &C::errors)
+                                  .field("query_instances", &C::query_instances)
+                                  .field("is_split", &C::is_split)
+                                  .field("capabilities", &C::capabilities);
+  return schema;
+}
+
+TestQueryLanguageResponse TestQueryLanguageResponse::failure(std::string message) {
+  TestQueryLanguageResponse out;
+  out.success = false;
+  out.errors.push_back(std::move(message));
+  return out;
+}
+
+}  // namespace vx::api::schemas

@@ -1,0 +1,290 @@
+#include "backend/adaptors/api/test_endpoint/capture.hpp"
+
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "backend/adaptors/api/connection.hpp"
+#include "backend/adaptors/api/credentials.hpp"
+#include "backend/adaptors/api/endpoint_response/endpoint_response.hpp"
+#include "backend/adaptors/api/endpoints.hpp"
+#include "backend/adaptors/api/endpoints/kinds.hpp"
+#include "backend/adaptors/api/endpoints/request_options.hpp"
+#include "backend/adaptors/api/pagination.hpp"
+#include "backend/adaptors/api/test_endpoint/interpretation.hpp"
+#include "backend/adaptors/api/test_endpoint/pagination_report.hpp"
+#include "backend/adaptors/api/test_endpoint/sample_records.hpp"
+#include "backend/adaptors/api/test_endpoint/scheme_debug.hpp"
+#include "backend/adaptors/xml_document.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/core/utf8.hpp"
+#include "backend/data_model/unicode_text.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/logging/secret_masking.hpp"
+
+namespace vx::adaptors::api::test_endpoint {
+namespace {
+
+using vx::api::schemas::NamedList;
+using vx::api::schemas::TestEndpointRequest;
+using vx::api::schemas::TestEndpointResponse;
+
+std::string indented_json(const Value& value, bool ensure_ascii) {
+  json::WriteOptions options;
+  options.indent = 2;
+  options.ensure_ascii = ensure_ascii;
+  return json::dump(value, options);
+}
+
+std::string_view strip_blanks(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(first, last - first + 1);
+}
+
+// The text as an indented XML document when it reads as one; a document
+// type declaration (never read) or a malformed text gives none.
+std::optional<std::string> pretty_xml(const std::string& text) {
+  const std::string_view stripped = strip_blanks(text);
+  const bool looks_like_xml =
+      stripped.starts_with("<?xml") || (stripped.starts_with("<") && !stripped.starts_with("<!"));
+  if (!looks_like_xml) return std::nullopt;
+  try {
+    return XmlDocument::parse(text).pretty(2);
+  } catch (const XmlSyntaxError&) {
+    return std::nullopt;
+  }
+}
+
+std::string text_of(const Value& v) { return v.is_string() ? v.as_string() : py_str(v); }
+
+// The secrets of one answer, masked by value.
+class Secrets {
+ public:
+  explicit Secrets(const std::vector<std::string>& values) : values_(values) {
+    for (const auto& v : values) held_.add(v);
+  }
+  [[nodiscard]] const std::vector<std::string>& values() const noexcept { return values_; }
+  [[nodiscard]] std::string text(const std::string& text) const {
+    return values_.empty() ? text : held_.mask(text, ANSWER_MASK);
+  }
+  // Every secret inside the texts of `v`, at any depth; keys and other
+  // values stay.
+  [[nodiscard]] Value inside(const Value& v) const {
+    if (values_.empty()) return v;
+    if (v.is_string()) return held_.appears_in(v.as_string()) ? Value(text(v.as_string())) : v;
+    if (v.is_list()) {
+      std::vector<Value> items;
+      items.reserve(v.as_list().items.size());
+      for (const auto& item : v.as_list().items) items.push_back(inside(item));
+      return Value::list(std::move(items), v.as_list().kind);
+    }
+    if (v.is_map()) {
+      Value out = Value::map();
+      for (const auto& [key, item] : v.as_map()) out.as_map().set(key, inside(item));
+      return out;
+    }
+    return v;
+  }
+
+ private:
+  std::vector<std::string> values_;
+  CurrentCredentials held_;
+};
+
+bool credential_header(std::string_view name) {
+  const std::string lower = unicode::lower(std::string(name));
+  return lower == "cookie" || lower == "set-cookie" || is_credential_key(lower);
+}
+
+// The request body as text: forms and JSON documents indented with
+// non-ASCII as itself, bytes read as UTF-8 (U+FFFD for invalid sequences),
+// texts pretty-printed where they are documents.
+std::optional<std::string> shown_request_body(const Value& body) {
+  if (body.is_none()) return std::nullopt;
+  if (body.is_map() || body.is_list()) return indented_json(body, false);
+  if (body.is_bytes()) return try_pretty_format_string(utf8::decode_replace(body.as_bytes().data));
+  return try_pretty_format_string(text_of(body));
+}
+
+// What the write preparation formatted, for a request that carried it
+// elsewhere than in its body: the one place non-ASCII is escaped.
+std::string shown_payload(const Value& payload) {
+  if (payload.is_map() || payload.is_list()) return indented_json(payload, true);
+  return text_of(payload);
+}
+
+NamedList<std::string> shown_params(const Value& params, const Secrets& secrets) {
+  NamedList<std::string> out;
+  if (!params.is_map()) return out;
+  const Value masked = mask_answer_secrets(params, secrets.values());
+  for (const auto& [key, value] : masked.as_map()) out.emplace_back(text_of(key), text_of(value));
+  return out;
+}
+
+// Extract paging: the test's page size in every request parameter and in
+// the page index alike, so a page-number scheme fetches `page_number`.
+void apply_extract_paging(const Pagination& pagination, const TestEndpointRequest& request, EndpointInfo& info,
+                          std::vector<projects::VariablePtr>& variables) {
+  const std::int64_t page_size =
+      request.page_size && *request.page_size != 0 ? *request.page_size : pagination.per_page_value;
+  variables.push_back(pagination.apply_per_page(info, page_size));
+  const std::int64_t offset = request.offset ? *request.offset : (request.page_number - 1) * page_size;
+  for (auto& variable : pagination.apply_offset(info, offset, page_size)) variables.push_back(std::move(variable));
+}
+
+// Parameters of the endpoint whose names no variable of the test has yet,
+// each with its default.
+void append_endpoint_parameters(const Endpoint& endpoint, std::vector<projects::VariablePtr>& variables) {
+  std::set<std::string> present;
+  for (const auto& v : variables) present.insert(v->name);
+  for (const auto& parameter : endpoint.parameters) {
+    if (!parameter.variable || present.contains(parameter.variable->name)) continue;
+    projects::VariableInit init;
+    init.name = parameter.variable->name;
+    init.data_type = parameter.variable->data_type;
+    init.value = parameter.variable->default_value;
+    variables.push_back(projects::Variable::make(std::move(init)));
+  }
+}
+
+}  // namespace
+
+std::string determine_content_type(const EndpointResponse& response) {
+  switch (response.response_type) {
+    case ResponseType::JSON:
+      return "json";
+    case ResponseType::XML:
+      return "xml";
+    case ResponseType::OTHER:
+      break;
+  }
+  return "text";
+}
+
+std::string try_pretty_format_string(const std::string& text) {
+  const std::string_view stripped = strip_blanks(text);
+  if (stripped.starts_with("{") || stripped.starts_with("[")) {
+    try {
+      return indented_json(json::parse(text), false);
+    } catch (const std::exception&) {
+      // Not a JSON document after all: perhaps XML, else as it is.
+    }
+  }
+  if (auto xml = pretty_xml(text)) return std::move(*xml);
+  return text;
+}
+
+std::string pretty_format_body(const std::string& text, const Value& json_obj) {
+  if (json_obj.is_map() || json_obj.is_list()) {
+    try {
+      return indented_json(json_obj, false);
+    } catch (const std::exception&) {
+      // A parsed value without a JSON form: shown from its text.
+    }
+  }
+  if (auto xml = pretty_xml(text)) return std::move(*xml);
+  return text;
+}
+
+std::string cut_response_body(std::string body) {
+  // A body within the limit in bytes is within it in characters.
+  if (body.size() <= RESPONSE_BODY_LIMIT) return body;
+  const std::string_view head = utf8::first_code_points(body, RESPONSE_BODY_LIMIT);
+  if (head.size() == body.size()) return body;
+  body.resize(head.size());
+  body += TRUNCATION_MARKER;
+  return body;
+}
+
+NamedList<std::string> shown_headers(const Value& headers, const std::vector<std::string>& secrets) {
+  NamedList<std::string> out;
+  if (!headers.is_map()) return out;
+  const Secrets held(secrets);
+  for (const auto& [key, value] : headers.as_map()) {
+    std::string name = text_of(key);
+    if (credential_header(name)) {
+      out.emplace_back(std::move(name), std::string(ANSWER_MASK));
+    } else {
+      out.emplace_back(std::move(name), held.text(text_of(value)));
+    }
+  }
+  return out;
+}
+
+TestEndpointResponse execute_and_capture(const Endpoint& endpoint, APIConnection& connection,
+                                         std::vector<projects::VariablePtr> variables,
+                                         const TestEndpointRequest& request) {
+  // --- the request, as the kind prepares it in a run ---
+  std::optional<EndpointInfo> endpoint_info;
+  Value formatted_payload;
+  const auto* write = dynamic_cast<const AbstractInsertEndpoint*>(&endpoint);
+  const auto* extract = dynamic_cast<const ExtractEndpoint*>(&endpoint);
+  const auto* count = dynamic_cast<const SourceCountEndpoint*>(&endpoint);
+  if (write && request.sample_records && !request.sample_records->empty()) {
+    PreparedRequest prepared = prepare_record_request(*write, connection, request, variables);
+    endpoint_info = std::move(prepared.endpoint_info);
+    variables = std::move(prepared.variables);
+    formatted_payload = std::move(prepared.formatted);
+  }
+  if (extract && extract->pagination) {
+    endpoint_info = endpoint.endpoint_info;
+    apply_extract_paging(*extract->pagination, request, *endpoint_info, variables);
+  } else if (count && count->pagination) {
+    endpoint_info = endpoint.endpoint_info;
+    variables.push_back(count->pagination->apply_per_page(*endpoint_info, 1));
+  }
+  if ((extract || count) && !endpoint.parameters.empty()) append_endpoint_parameters(endpoint, variables);
+  std::optional<std::string> force_url;
+  if (extract && request.cursor && !request.cursor->empty()) force_url = request.cursor;
+
+  // --- the exchange ---
+  RequestOptions options;
+  options.endpoint_info = endpoint_info ? &*endpoint_info : nullptr;
+  options.variables = variables;
+  options.force_new_url = force_url;
+  options.logger = &logger.get();
+  std::shared_ptr<const HTTPResponse> http_response;
+  {
+    APIConnection::Entry entered(connection);
+    http_response = endpoint.send_http_request(connection, options);
+  }
+
+  // --- the capture ---
+  const EndpointResponse endpoint_response(endpoint, &connection, http_response, &variables);
+  const Secrets secrets(answer_secrets(endpoint, connection, http_response, variables));
+
+  TestEndpointResponse answer;
+  answer.success = endpoint_response.is_success;
+  for (const auto& error : endpoint_response.errors) answer.errors.push_back(secrets.text(error));
+  answer.request_url = secrets.text(http_response->request_url);
+  answer.request_method = endpoint.method;
+  answer.request_headers = shown_headers(http_response->request_headers, secrets.values());
+  answer.request_body = shown_request_body(mask_answer_secrets(http_response->request_body, secrets.values()));
+  if (!answer.request_body && !formatted_payload.is_none()) {
+    answer.request_body = shown_payload(mask_answer_secrets(formatted_payload, secrets.values()));
+  }
+  answer.request_params = shown_params(http_response->request_params, secrets);
+  answer.response_status_code = http_response->status_code;
+  Value reply_headers = Value::map();
+  reply_headers.as_map() = http_response->headers.to_lower_map();
+  answer.response_headers = shown_headers(reply_headers, secrets.values());
+  const Value shown_json = mask_answer_secrets(http_response->json_obj, secrets.values());
+  answer.response_body = cut_response_body(secrets.text(pretty_format_body(http_response->text, shown_json)));
+  answer.response_time_ms = http_response->response_time_ms;
+  answer.response_content_type = determine_content_type(endpoint_response);
+  // The interpretation masks its own token and parameter keys; its other
+  // keys (token_path, records with such fields) are not secrets by name.
+  answer.interpreted = secrets.inside(
+      build_interpreted_results(endpoint, connection, http_response, variables, request, formatted_payload));
+  answer.pagination = build_pagination_info(endpoint, connection, http_response, variables, request);
+  if (answer.pagination && answer.pagination->next_cursor) {
+    answer.pagination->next_cursor = secrets.text(*answer.pagination->next_cursor);
+  }
+  answer.scheme_debug = build_scheme_debug(endpoint, connection, request);
+  return answer;
+}
+
+}  // namespace vx::adaptors::api::test_endpoint

@@ -1,0 +1,76 @@
+#pragma once
+// The reply of an endpoint test read the way the endpoint's kind reads
+// replies in a run, as the small JSON object the test answers under
+// `interpreted`: three common keys (`type`, `success`,
+// `response_parameters`), then the kind's own (records of an Extract, the
+// count of a Source Count, the token and its lifetime of a Token Auth, ...).
+//
+//   Value interpreted = build_interpreted_results(endpoint, connection, reply, variables, request, payload);
+//
+// A reading that fails becomes {"type": kind, "error": message}; the test
+// goes on. Every current secret (the connection's credentials, a token the
+// reply hands out) is masked as "***REDACTED***" in `token_value`,
+// `token_preview` and `response_parameters`.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/schemas/test_endpoint.hpp"
+#include "backend/core/value.hpp"
+#include "backend/projects/variables.hpp"
+
+namespace vx::adaptors::api {
+
+class APIConnection;
+struct Endpoint;
+struct HTTPResponse;
+
+namespace test_endpoint {
+
+// What stands in the answer for a secret.
+inline constexpr std::string_view ANSWER_MASK = "***REDACTED***";
+
+// The interpretation, or its error form; never fails. `formatted_payload`
+// is what the write preparation formatted (none for other kinds).
+[[nodiscard]] Value build_interpreted_results(const Endpoint& endpoint, APIConnection& connection,
+                                              const std::shared_ptr<const HTTPResponse>& http_response,
+                                              const std::vector<projects::VariablePtr>& variables,
+                                              const vx::api::schemas::TestEndpointRequest& request,
+                                              const Value& formatted_payload);
+
+// The same without the guard and without masking: failures pass on.
+[[nodiscard]] Value interpret_by_type(const Endpoint& endpoint, APIConnection& connection,
+                                      const std::shared_ptr<const HTTPResponse>& http_response,
+                                      const std::vector<projects::VariablePtr>& variables,
+                                      const vx::api::schemas::TestEndpointRequest& request,
+                                      const Value& formatted_payload);
+
+// A raw row flattened by field dict paths: the keys of every map found at
+// the paths, in path order, the first path that supplies a key winning.
+// Paths that fail or find no map are skipped. Never fails.
+[[nodiscard]] Value flatten_by_field_dict_paths(const Value& row, const std::vector<std::string>& field_dict_paths);
+
+// What the test dialog can show of any value: null, texts, numbers and
+// booleans as they are; lists and maps as they are when they can be written
+// as JSON; anything else as its representation text. Never fails.
+[[nodiscard]] Value to_display_value(const Value& value);
+
+// A token's preview: null for an empty token, else its text form, cut
+// after 80 characters (code points) and then ended with "...".
+[[nodiscard]] Value token_preview(const Value& token);
+
+// The secrets a test answer must not show: the connection's current
+// credentials and the tokens the tested endpoint's reply hands out (the
+// token paths of the token kinds), each as text.
+[[nodiscard]] std::vector<std::string> answer_secrets(const Endpoint& endpoint, APIConnection& connection,
+                                                      const std::shared_ptr<const HTTPResponse>& http_response,
+                                                      const std::vector<projects::VariablePtr>& variables);
+
+// `value` with every secret masked as ANSWER_MASK at any depth: inside
+// texts, a whole non-text value whose text is a secret, and every non-empty
+// value under a credential key of a map.
+[[nodiscard]] Value mask_answer_secrets(const Value& value, const std::vector<std::string>& secrets);
+
+}  // namespace test_endpoint
+}  // namespace vx::adaptors::api

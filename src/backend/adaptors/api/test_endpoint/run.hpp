@@ -1,0 +1,28 @@
+#pragma once
+// The endpoint test: one endpoint of an adaptor still being edited, tried
+// over a registered REST connection. The test runs on a private copy of
+// the connection whose adaptor is the edited definition, so the registered
+// connection, its adaptor and its tokens are never touched and other users
+// of it never see the edited definition. Every outcome is an answer:
+// failures have `success` false and one message.
+#include <memory>
+#include <string_view>
+
+#include "api/schemas/test_endpoint.hpp"
+
+namespace vx::adaptors::api {
+class APIAdaptor;
+class APIConnection;
+struct Endpoint;
+}  // namespace vx::adaptors::api
+
+namespace vx::adaptors::api::test_endpoint {
+
+// Runs on the calling thread; only a cancellation passes through.
+[[nodiscard]] vx::api::schemas::TestEndpointResponse execute_test_endpoint(
+    const vx::api::schemas::TestEndpointRequest& request, const APIConnection& connection);
+
+// The first endpoint whose id is exactly `endpoint_id`; null when none.
+[[nodiscard]] std::shared_ptr<Endpoint> find_endpoint(const APIAdaptor& adaptor, std::string_view endpoint_id);
+
+}  // namespace vx::adaptors::api::test_endpoint
