@@ -319,6 +319,16 @@ std::int64_t ScriptAction::source_count(const APITable& api_table, APIConnection
 
 namespace {
 
+// The caller's record as written by its script: created or updated, an
+// error it already carries kept.
+void mark_written(Record& record, bool updated) {
+  if (updated) {
+    record.record_report().updated();
+  } else {
+    record.record_report().created();
+  }
+}
+
 RecordList write_each(const ScriptAction& action, const char* action_name, bool with_record_id, const APITable& api_table,
                                     const RecordList& records, APIConnection* connection,
                                     const OperationOptions& options) {
@@ -337,6 +347,9 @@ RecordList write_each(const ScriptAction& action, const char* action_name, bool 
       check(result, pymodels::model_class("Record"), action_name, action.script_file);
       return call.record_out(object_of(result));
     }));
+    // A script cannot mark its record, so a run that returned a record
+    // wrote it: a run's report counts it, even when a later record fails.
+    mark_written(*record, with_record_id);
   }
   return out;
 }
@@ -352,10 +365,12 @@ RecordList write_all(const ScriptAction& action, const char* action_name, const 
     if (existing_records) in["existing_records"] = call.py_records_read_only(*existing_records);
   });
   python::Gil gil;
-  return python::translate_errors([&] {
+  RecordList out = python::translate_errors([&] {
     check(result, builtin_type("list"), action_name, action.script_file);
     return call.records_out(object_of(result));
   });
+  for (const auto& record : records) mark_written(*record, existing_records != nullptr);
+  return out;
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 // returned objects become C++ ones (an input record returned is that very
 // record). Single insert, single update and attachment metadata run the
 // script once per record, one after the other; the others once per call.
+// A write's script that returned marks the caller's records CREATED or
+// UPDATED (a script has no way to mark them itself), so a run's report
+// counts what was written.
 // Shared artifact files a script asked for are registered on the execution
 // whether the script returned or raised.
 //

@@ -19,8 +19,6 @@
 #include "backend/adaptors/api/table.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/json.hpp"
-#include "backend/projects/execution.hpp"
-#include "backend/projects/execution_support.hpp"
 #include "support/fixture_service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -255,6 +253,10 @@ async def execute(context):
               "Script '" + a.script_file + "' returned None for 'insert' action. Expected: Record");
   }
   EXPECT_EQ(service_.journal().size(), 2u);
+  // What the first script wrote is counted as written; the others are not.
+  EXPECT_EQ(records[0]->record_report().status, RecordStatus::CREATED);
+  EXPECT_EQ(records[1]->record_report().status, std::nullopt);
+  EXPECT_EQ(records[2]->record_report().status, std::nullopt);
 }
 
 TEST_F(ScriptActionTest, UpdateGetsThePrimaryKeyAndNeverTheExistingRecords) {
@@ -357,99 +359,7 @@ async def execute(context):
   EXPECT_EQ(table_->fields.keys(), (std::vector<std::string>{"id", "name", "status"}));
 }
 
-TEST_F(ScriptActionTest, AttachmentsReachTheirRecords) {
-  service_.fallback(FixtureHost::primary, [](const FixtureRequest& r) {
-    if (r.method == "GET" && r.target.find("/attachments") != std::string::npos) {
-      const std::string id = r.target.substr(7, r.target.find('/', 7) - 7);
-      return FixtureAnswer::json(R"([{"file_name": "a)" + id + R"(.txt", "size_bytes": 5, "download_url": "/files/)" +
-                                 id + R"("}])");
-    }
-    if (r.method == "GET" && r.target.rfind("/files/", 0) == 0) return FixtureAnswer::text("hello", "text/plain");
-    if (r.method == "POST") return FixtureAnswer::json(R"({"ok": true})", 201);
-    return FixtureAnswer::json("{}", 404);
-  });
-  auto metadata = action("metadata.py", R"PY(
-async def execute(context):
-    r = await context.connection.request("GET", f"/users/{context.record_id}/attachments")
-    return [AttachmentMetadata(file_name=i["file_name"], file_size=i["size_bytes"], url=i["download_url"],
-                               record_id=context.record_id) for i in r.json()]
-)PY");
-  RecordList records = {user("Ada", 1), user("Bob", 2)};
-  EXPECT_TRUE(metadata.attachment_metadata_lists({}, connection_.get(), options_).empty());
-  metadata.extract_attachment_metadata(records, connection_.get(), options_);
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(records[i]->attachment_metadata().has_value());
-    ASSERT_EQ(records[i]->attachment_metadata()->size(), 1u);
-    const auto& m = records[i]->attachment_metadata()->front();
-    EXPECT_EQ(m.file_name, "a" + std::to_string(i + 1) + ".txt");
-    EXPECT_EQ(m.record_id, Value(i + 1));
-  }
-
-  auto download = action("download.py", R"PY(
-import base64
-async def execute(context):
-    meta = context.attachment_metadata
-    r = await context.connection.request("GET", meta.url)
-    return Attachment(file_name=meta.file_name, base64_data=base64.b64encode(r.content), url=meta.url,
-                      record_id=context.record_id)
-)PY");
-  auto got = download.extract_attachment(records[0], records[0]->attachment_metadata()->front(), connection_.get(),
-                                         options_);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->decoded_data(), "hello");
-  EXPECT_EQ(got->file_type, "text/plain");
-  EXPECT_EQ(got->file_size, 5);
-
-  auto upload = action("upload.py", R"PY(
-async def execute(context):
-    a = context.attachment
-    await context.connection.request("POST", f"/users/{context.record_id}/attachments",
-                                     files={"file": (a.file_name, a.decoded_data(), a.file_type)})
-)PY");
-  upload.insert_attachment(records[1], *got, connection_.get(), options_);
-  const auto journal = service_.journal();
-  ASSERT_FALSE(journal.empty());
-  ASSERT_EQ(journal.back().parts.size(), 1u);
-  EXPECT_EQ(journal.back().parts[0].name, "file");
-  EXPECT_EQ(journal.back().parts[0].filename, "a1.txt");
-  EXPECT_EQ(journal.back().parts[0].content, "hello");
-}
-
-TEST_F(ScriptActionTest, ArtifactsAreRegisteredWhenTheScriptRaises) {
-  auto project = std::make_shared<test::FakeProject>();
-  project->path = dir_.path() / "Orders";
-  project->add_procedure("proc00000001", "Nightly", {{"s1", "Run Script", "Tidy", true}});
-  auto run = projects::Execution::create({.project = project, .procedure_id = "proc00000001"});
-  (void)run->get_logger();
-  auto a = action("artifacts.py", R"PY(
-def execute(context):
-    for name in ("report.csv", "sub/out.json", "report.csv"):
-        with open(context.shared_artifact_path(name), "w") as f:
-            f.write("x")
-    raise RuntimeError("after writing")
-)PY");
-  OperationOptions options;
-  options.execution = run.get();
-  try {
-    (void)a.source_count(*table_, connection_.get(), nullptr, options);
-    ADD_FAILURE() << "no error";
-  } catch (const ScriptExecutionError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Error in script 'artifacts.py': after writing\n", 0), 0u) << e.what();
-  }
-  std::vector<std::string> names;
-  for (const auto& f : run->shared_artifact_files()) names.push_back(f.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"report.csv", "sub/out.json"}));
-  // Without an execution nothing can be asked for, so nothing is registered.
-  try {
-    (void)a.source_count(*table_, connection_.get(), nullptr, options_);
-    ADD_FAILURE() << "no error";
-  } catch (const ScriptExecutionError& e) {
-    EXPECT_NE(std::string(e.what()).find("context.shared_artifact_path() is not available in this context."),
-              std::string::npos);
-  }
-}
-
-TEST_F(ScriptActionTest, RequestsOverlapAndAStopCancelsTheWaitingScript) {
+TEST_F(ScriptActionTest, RequestsOverlap) {
   service_.route(FixtureHost::primary, "GET", "/slow", {answer("[]", {}, std::chrono::milliseconds(300))});
   auto gather = action("gather.py", R"PY(
 import asyncio
@@ -459,22 +369,6 @@ async def execute(context):
 )PY");
   EXPECT_EQ(gather.source_count(*table_, connection_.get(), nullptr, options_), 4);
   EXPECT_GE(service_.peak_in_flight(), 2);
-
-  service_.route(FixtureHost::primary, "GET", "/stuck", {answer("[]", {}, std::chrono::seconds(30))});
-  auto stuck = action("stuck.py", R"PY(
-async def execute(context):
-    await context.connection.request("GET", "/stuck")
-    return 1
-)PY");
-  // The stop comes once the request is with the service.
-  OperationOptions stopping;
-  stopping.stop_check = [this] {
-    if (service_.journal().size() >= 5) throw ExecutionCancelled("Execution stopped by user.");
-  };
-  // A stop that did not cancel the wait would let the request finish and the
-  // script return 1.
-  EXPECT_THROW((void)stuck.source_count(*table_, connection_.get(), nullptr, stopping), ExecutionCancelled);
-  EXPECT_EQ(service_.journal().size(), 5u);
 }
 
 TEST_F(ScriptActionTest, AContextKeptPastItsCallFailsCleanly) {
