@@ -115,6 +115,11 @@ struct ExtractOptions : OperationOptions {
   std::optional<std::int64_t> offset;
   std::optional<std::int64_t> batch_size;
   bool use_keyset_pagination = false;
+  // The caller gathers every chunk into one answer, so a kind may page by
+  // `limit` instead of its chunk size (up to kWholeReadPageCap rows a page)
+  // and spare the round trips of further pages; the records are the same.
+  bool gathers_whole_answer = false;
+  static constexpr std::int64_t kWholeReadPageCap = 50'000;
 };
 
 // Each input record (by identity) to the target records that match it on

@@ -309,6 +309,7 @@ LookupResults Lookup::fetch(Logging* logger, const VariableLists& input, const S
     options.stop_check = stop_check;
     options.max_threads = threads;
     options.use_keyset_pagination = use_keyset_pagination;
+    options.gathers_whole_answer = true;  // every chunk goes into `fetched`
     if (with_execution) options.execution = execution;
     return options;
   };

@@ -63,6 +63,7 @@ RecordChunks DatabaseConnection::extract(const std::shared_ptr<Table>& table, co
   struct State {
     bool started = false;
     bool done = false;
+    bool exhausted = false;  // the last page came back short: no rows remain
     std::shared_ptr<const TableInfo> info;
     std::vector<std::string> fields;  // field names copied into records
     std::string select;               // SELECT ... FROM ... [WHERE filter
@@ -124,6 +125,10 @@ RecordChunks DatabaseConnection::extract(const std::shared_ptr<Table>& table, co
       state->key = &info.columns.front();
     }
     state->chunk_size = options.batch_size ? *options.batch_size : default_chunk_size();
+    if (options.gathers_whole_answer && !options.batch_size && options.limit) {
+      state->chunk_size =
+          std::max(state->chunk_size, std::min(*options.limit, ExtractOptions::kWholeReadPageCap));
+    }
     state->offset = options.offset.value_or(0);
     state->remaining = options.limit;
     return true;
@@ -139,6 +144,10 @@ RecordChunks DatabaseConnection::extract(const std::shared_ptr<Table>& table, co
       }
     }
     if (options.stop_check) options.stop_check();
+    if (state->exhausted) {
+      state->done = true;
+      return std::nullopt;
+    }
     const std::int64_t limit =
         state->remaining ? std::min(*state->remaining, state->chunk_size) : state->chunk_size;
     if (limit <= 0) {
@@ -200,6 +209,9 @@ RecordChunks DatabaseConnection::extract(const std::shared_ptr<Table>& table, co
       *state->remaining -= static_cast<std::int64_t>(records.size());
       if (*state->remaining <= 0) state->done = true;
     }
+    // A page shorter than asked for is the last: asking again would only
+    // cost the server the same filter once more to find nothing.
+    if (static_cast<std::int64_t>(records.size()) < limit) state->exhausted = true;
     return records;
   };
   return std::make_unique<GeneratorStream<RecordList>>(std::move(next));

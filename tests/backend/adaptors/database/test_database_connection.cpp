@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -418,6 +419,61 @@ TEST_P(DbServerTest, ExtractsInChunksByKey) {
     ExtractOptions zero;
     zero.limit = 0;
     EXPECT_FALSE(conn->extract(table, zero)->next());
+  });
+}
+
+// A caller that gathers the whole answer gets it in pages of its limit; a
+// page shorter than asked for ends the read without asking again, so a row
+// added after it is not read.
+TEST_P(DbServerTest, AWholeAnswerComesInPagesOfItsLimitAndAShortPageEndsTheRead) {
+  VX_CONNECT(GetParam());
+  const std::string t = table_name("whole");
+  raw("CREATE TABLE " + q(t) + " (id INTEGER PRIMARY KEY, v INTEGER)");
+  conn->scoped([&] {
+    auto table = table_of(t);
+    RecordList records;
+    for (int i = 1; i <= 2500; ++i) records.push_back(rec(table, ValueMap{{Value("id"), Value(i)}, {Value("v"), Value(i)}}));
+    conn->insert(table, records);
+  });
+  conn->scoped([&] {
+    auto table = conn->get_table_by_name(t);
+    struct Case {
+      const char* what;
+      std::optional<std::int64_t> limit;
+      bool whole;
+      std::vector<std::size_t> sizes;
+    };
+    const std::vector<Case> cases = {
+        {"whole, limit above the rows", 10'000, true, {2500}},
+        {"whole, limit below the rows", 2000, true, {2000}},
+        {"whole without a limit", std::nullopt, true, {1000, 1000, 500}},
+        {"in chunks", 10'000, false, {1000, 1000, 500}},
+    };
+    for (const auto& c : cases) {
+      ExtractOptions o;
+      o.limit = c.limit;
+      o.gathers_whole_answer = c.whole;
+      auto stream = conn->extract(table, o);
+      std::vector<std::size_t> sizes;
+      std::int64_t next_id = 1;
+      bool ordered = true;
+      while (auto chunk = stream->next()) {
+        sizes.push_back(chunk->size());
+        for (auto& r : *chunk) ordered &= r->data().find("id")->as_int() == next_id++;
+      }
+      EXPECT_EQ(sizes, c.sizes) << c.what;
+      EXPECT_TRUE(ordered) << c.what;
+    }
+    if (GetParam() == Target::SQLite) return;  // one session: no writer beside the read
+    ExtractOptions o;
+    o.limit = 10'000;
+    o.gathers_whole_answer = true;
+    auto stream = conn->extract(table, o);
+    ASSERT_EQ(stream->next()->size(), 2500u);
+    auto lease = conn->engine()->connect();
+    lease->exec("INSERT INTO " + q(t) + " (id, v) VALUES (2501, 2501)");
+    if (lease->in_transaction()) lease->commit();
+    EXPECT_FALSE(stream->next());
   });
 }
 
