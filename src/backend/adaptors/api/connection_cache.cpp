@@ -54,7 +54,9 @@ bool APIConnection::ensure_in_memory_cache(const APITable& table, const Operatio
     extract.logger = &log;
     extract.stop_check = options.stop_check;
     extract.execution = options.execution;
-    auto chunks = table.action_set()->extract->extract(table, this, extract);
+    // Held for the read: refreshing the table may replace its action set.
+    const auto set = table.action_set();
+    auto chunks = set->extract->extract(table, this, extract);
     while (auto chunk = chunks->next()) {
       records.insert(records.end(), chunk->begin(), chunk->end());
       if (static_cast<std::int64_t>(records.size()) > small_table_max_records) {

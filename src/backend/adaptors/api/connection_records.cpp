@@ -40,10 +40,14 @@ std::shared_ptr<Endpoint> endpoint_of(const ActionPtr& action) {
 }
 
 // Passes the action's chunks on one at a time, each logged, and hands a
-// cancel on to the action's stream.
+// cancel on to the action's stream. It keeps the action set the stream's
+// action belongs to: the action refreshes its table before the first page,
+// and a refresh lays the adaptor's own tables over the loaded ones, which
+// replaces the table's action set.
 class LoggedChunks final : public Stream<RecordList> {
  public:
-  LoggedChunks(RecordChunks source, Logging& log) : source_(std::move(source)), log_(log) {}
+  LoggedChunks(std::shared_ptr<const ActionSet> set, RecordChunks source, Logging& log)
+      : set_(std::move(set)), source_(std::move(source)), log_(log) {}
 
   std::optional<RecordList> next() override {
     auto chunk = source_->next();
@@ -53,6 +57,7 @@ class LoggedChunks final : public Stream<RecordList> {
   void cancel() noexcept override { source_->cancel(); }
 
  private:
+  std::shared_ptr<const ActionSet> set_;  // declared first: outlives the stream of its action
   RecordChunks source_;
   Logging& log_;
 };
@@ -128,7 +133,7 @@ RecordChunks APIConnection::extract(const std::shared_ptr<Table>& table, const E
       one.push_back(std::move(records));
       return from_vector(std::move(one));
     }
-    return std::make_unique<LoggedChunks>(set->extract->extract(api_table, this, completed), log);
+    return std::make_unique<LoggedChunks>(set, set->extract->extract(api_table, this, completed), log);
   });
 }
 
