@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "api/executions_http.hpp"
 #include "backend/core/json.hpp"
@@ -149,7 +150,8 @@ class RestKindRuns : public ExecutionsServer {
   // tested) connection to json-server and a CSV connection holding
   // people.csv.
   void start_with_connections(const std::string& json_server, const std::string& issuer = "",
-                              const OJson& credentials = OJson::object(), OJson adaptor = nullptr) {
+                              const OJson& credentials = OJson::object(), OJson adaptor = nullptr,
+                              const OJson& saved_fields = OJson::object()) {
     if (adaptor.is_null()) adaptor = notes_adaptor(issuer);
     spit(server.data_root() / "config" / "Adaptors" / kAdaptorName / (kAdaptorName + ".json"), adaptor.dump(4));
     start();
@@ -158,10 +160,12 @@ class RestKindRuns : public ExecutionsServer {
     ASSERT_NE(listed.text.find(kAdaptorId), std::string::npos) << listed.text << "\n" << slurp(server.log_file());
     OJson details = {{"api_root", json_server + "/"}, {"tag", tag}};
     details.update(credentials);
-    const HttpAnswer rest = post_json("/api/connections/save", {{"type", "APIConnection"},
-                                                                {"adaptor_id", kAdaptorId},
-                                                                {"name", "Notes API"},
-                                                                {"connection_details", details}});
+    OJson saved = {{"type", "APIConnection"},
+                   {"adaptor_id", kAdaptorId},
+                   {"name", "Notes API"},
+                   {"connection_details", details}};
+    saved.update(saved_fields);
+    const HttpAnswer rest = post_json("/api/connections/save", saved);
     ASSERT_EQ(rest.status, 200) << rest.text;
     rest_id = rest.json()["id"];
     EXPECT_EQ(rest.json()["valid"], true) << rest.text;
@@ -615,6 +619,191 @@ TEST_F(RestKindRuns, ALookupFindsServiceRecordsByAFilterInTheEndpointsLanguage) 
   EXPECT_EQ(pg(address, {"SELECT name, note_id::text FROM " + table + " ORDER BY name"}),
             (std::vector<std::vector<std::string>>{{"Ada", ids["Ada"]}, {"Bruno", ids["Bruno"]}, {"Chloé", ids["Chloé"]}}));
   pg(address, {"DROP TABLE IF EXISTS " + table});
+}
+
+// A Basic endpoint that answers with the service's total of the tag's
+// notes (a header) and the first note's name (a path into the body) as
+// response parameters.
+OJson tally_endpoint(const std::string& id, const std::string& url) {
+  OJson e = endpoint("Basic", id, "GET", url);
+  e["response_parameters"] = {{"total", "X-Total-Count"}, {"first", "$[0].name"}};
+  return e;
+}
+
+OJson call_step(const std::string& id, const std::string& endpoint_id, const std::string& url = "") {
+  OJson step = {{"type_name", "Call API Endpoint"},
+                {"id", id},
+                {"identifier", id},
+                {"connection_id", "dst"},
+                {"endpoint_id", endpoint_id}};
+  if (!url.empty()) step["url"] = constant(url);
+  return step;
+}
+
+TEST_F(RestKindRuns, CallApiEndpointAssignsOutputVariablesAndAnExtractEndpointReturnsItsFailure) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  OJson adaptor = notes_adaptor("");
+  adaptor["endpoints"].push_back(tally_endpoint("tally", "notes?tag=<tag>&_sort=name&_limit=1"));
+  start_with_connections(json_server, "", OJson::object(), adaptor);
+  if (HasFatalFailure()) return;
+  OJson tally = call_step("tally", "tally");
+  auto output = [](const std::string& name) {
+    return OJson{{"id", "v-" + name}, {"name", name}, {"data_type", {{"name", "string"}}}, {"calculation", name}};
+  };
+  tally["output_variables"] = OJson::array({output("total"), output("first"), output("absent")});
+  const fs::path called = run(
+      "Tally notes",
+      OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}}), tally}));
+  ASSERT_FALSE(called.empty());
+  ASSERT_EQ(final_status(called), "COMPLETED") << load(called).text << "\n" << slurp(called / "execution.log");
+  const OJson steps = load(called).json().at("step_executions");
+  ASSERT_EQ(steps.size(), 2U) << steps.dump();
+  // Each parameter the response holds is assigned; one it does not hold is
+  // named in the log and left alone.
+  EXPECT_EQ(steps[1].value("progress_message", ""),
+            "Assigned variable 'total' the value '3'.\nAssigned variable 'first' the value 'Ada'.")
+      << steps[1].dump();
+  EXPECT_NE(slurp(called / "execution.log").find("Could not find parameter 'absent' returned by the endpoint."),
+            std::string::npos);
+
+  // The extract endpoint sent to a note that is not there: its kind hands
+  // the failed response back, and the step fails with the response's text,
+  // not the request error of the plain kind.
+  const fs::path refused = run("Read a missing note", OJson::array({call_step("missing", "list", "notes/987654321")}));
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(final_status(refused), "FAILED");
+  const OJson record = load(refused).json();
+  EXPECT_EQ(record.at("step_executions").at(0).value("error_message", ""), "Error calling endpoint: {}") << record.dump();
+}
+
+TEST_F(RestKindRuns, CallApiEndpointSendsNoCredentialsToAnOverriddenUrlOnAnotherHost) {
+  const std::string token = "tok-" + kSuffix + "-5d1e";
+  FixtureService service;
+  service.route(FixtureHost::primary, "GET", "/notes", [](const FixtureRequest&) { return FixtureAnswer::json("[]"); });
+  service.route(FixtureHost::other, "GET", "/elsewhere",
+                [](const FixtureRequest&) { return FixtureAnswer::json(R"({"ok": true})"); });
+  OJson adaptor = notes_adaptor("");
+  adaptor["auth_schemes"] = OJson::array({{{"type_name", "Bearer Token"}, {"id", "bearer"}}});
+  start_with_connections(service.url(FixtureHost::primary, ""), "", {{"bearer_token", token}}, adaptor,
+                         {{"auth_scheme_id", "bearer"}});
+  if (HasFatalFailure()) return;
+  const fs::path called = run("Call elsewhere", OJson::array({call_step("own", "raw"),
+                                                              call_step("away", "raw",
+                                                                        service.url(FixtureHost::other, "/elsewhere"))}));
+  ASSERT_FALSE(called.empty());
+  ASSERT_EQ(final_status(called), "COMPLETED") << load(called).text << "\n" << slurp(called / "execution.log");
+  // The connection's own host gets the token; the other host gets the
+  // request without it.
+  const auto own = service.journal(FixtureHost::primary);
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(own.back().header("Authorization"), "Bearer " + token);
+  const auto away = service.journal(FixtureHost::other);
+  ASSERT_EQ(away.size(), 1U);
+  EXPECT_EQ(away[0].target, "/elsewhere");
+  EXPECT_EQ(away[0].header("Authorization"), "");
+  for (const auto& [name, value] : away[0].headers) EXPECT_EQ(value.find(token), std::string::npos) << name;
+}
+
+TEST_F(RestKindRuns, WaitForConditionMeetsAnApiCheckOnceAnotherWriterPostsTheRecord) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  OJson adaptor = notes_adaptor("");
+  adaptor["endpoints"].push_back(tally_endpoint("late", "notes?tag=<tag>&name=Late&_limit=1"));
+  start_with_connections(json_server, "", OJson::object(), adaptor);
+  if (HasFatalFailure()) return;
+  const OJson wait = {{"type_name", "Wait For Condition"},
+                      {"id", "wait"},
+                      {"identifier", "wait"},
+                      {"check", {{"check_type", "api_endpoint"}, {"connection_id", "dst"}, {"endpoint_id", "late"}}},
+                      {"until", {{"expression_string", "status_code == 200 and parameters['total'] == '1'"}}},
+                      {"poll_interval_seconds", 0.5},
+                      {"max_wait_seconds", 60},
+                      {"on_timeout", "fail"},
+                      {"on_fetch_error", "fail"}};
+  // The record arrives from elsewhere while the step polls.
+  const std::string body = OJson{{"name", "Late"}, {"tag", tag}}.dump();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    (void)httplib::Client(json_server).Post("/notes", body, "application/json");
+  });
+  const fs::path waited = run("Wait for a note", OJson::array({wait}));
+  writer.join();
+  ASSERT_FALSE(waited.empty());
+  ASSERT_EQ(final_status(waited), "COMPLETED") << load(waited).text << "\n" << slurp(waited / "execution.log");
+  EXPECT_EQ(count().json()["count"], 1);
+  // It was not met at once: the service was asked again until it was.
+  const std::string met = load(waited).json().at("step_executions").at(0).value("progress_message", "");
+  EXPECT_TRUE(met.starts_with("Condition met on attempt ")) << met;
+  EXPECT_FALSE(met.starts_with("Condition met on attempt 1 ")) << met;
+}
+
+TEST_F(RestKindRuns, ASecondMigrationKeyedOnEmailUpdatesTheEditedCustomersAndCreatesNone) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  OJson adaptor = notes_adaptor("");
+  OJson update = endpoint("Update", "update", "PUT", "notes/<id>");
+  update["record_format_method"] = {{"type", "Field-Value Dictionary"}};
+  update["data_format_set_id"] = "plain";
+  update["remove_null_fields"] = true;
+  update["send_record_in_data"] = true;
+  adaptor["endpoints"].push_back(update);
+  OJson& table = adaptor["tables"]["notes"];
+  table["fields"]["email"] = {{"name", "email"}, {"type_name", "String"}};
+  table["specific_action_set"]["update"] = {{"action_type", "endpoint"}, {"endpoint_id", "update"}};
+  start_with_connections(json_server, "", OJson::object(), adaptor);
+  if (HasFatalFailure()) return;
+
+  constexpr int kCustomers = 1000;
+  auto customers = [&](int from, int to, const std::string& prefix) {
+    std::string csv = "name,email,tag\n";
+    for (int i = from; i < to; ++i) {
+      const std::string n = std::to_string(i);
+      csv += prefix + n + ",c" + n + "@example.test," + tag + "\n";
+    }
+    return csv;
+  };
+  const fs::path folder = server.home() / "csv";
+  spit(folder / "customers.csv", customers(0, kCustomers, "Customer "));
+  auto keyed = [](const std::string& source) {
+    OJson step = migration(source, "notes", {{"name", simple("name")}, {"email", simple("email")}, {"tag", simple("tag")}});
+    step["options"] = {{"key_mapping", {"email"}}};
+    return step;
+  };
+  auto report_of = [&](const fs::path& run_folder) {
+    const HttpAnswer a =
+        get("/api/executions/get_record_report?execution_path=" + url_encode(run_folder.string()) + "&step_id=mr1");
+    EXPECT_EQ(a.status, 200) << a.text;
+    return a.json();
+  };
+
+  const fs::path first = run("Customers in", OJson::array({keyed("customers")}));
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(final_status(first), "COMPLETED") << load(first).text << "\n" << slurp(first / "execution.log");
+  const OJson created = report_of(first);
+  EXPECT_EQ(created["created"], kCustomers) << created.dump().substr(0, 2000);
+  EXPECT_EQ(created["errors"], 0);
+  EXPECT_EQ(count().json()["count"], kCustomers);
+
+  // Ten customers edited since: each is found by its email among the
+  // thousand and updated in place.
+  ASSERT_EQ(upload_csv("/api/connections/" + csv_id + "/csv-files/upload", "edits.csv", customers(0, 10, "Edited ")).status,
+            200);
+  const fs::path second = run("Customers again", OJson::array({keyed("edits")}));
+  ASSERT_FALSE(second.empty());
+  ASSERT_EQ(final_status(second), "COMPLETED") << load(second).text << "\n" << slurp(second / "execution.log");
+  const OJson updated = report_of(second);
+  EXPECT_EQ(updated["created"], 0) << updated.dump().substr(0, 2000);
+  EXPECT_EQ(updated["updated"], 10) << updated.dump().substr(0, 2000);
+  EXPECT_EQ(updated["errors"], 0);
+  EXPECT_EQ(count().json()["count"], kCustomers);
+  // The edits reached the service, each on its customer's record.
+  const HttpAnswer edited = count({{"type_name", "standard"}, {"query_string", "[name] = 'Edited 7'"}});
+  EXPECT_EQ(edited.json()["count"], 1) << edited.text;
+  const HttpAnswer page = post_json("/api/connections/" + rest_id + "/query-data",
+                                    {{"table_name", "notes"},
+                                     {"limit", 5},
+                                     {"query", {{"type_name", "standard"}, {"query_string", "[email] = 'c7@example.test'"}}}});
+  ASSERT_EQ(page.status, 200) << page.text;
+  ASSERT_EQ(page.json()["records"].size(), 1U) << page.text;
+  EXPECT_EQ(page.json()["records"][0]["name"], "Edited 7");
 }
 
 }  // namespace
