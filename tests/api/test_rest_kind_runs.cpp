@@ -138,6 +138,12 @@ class RestKindRuns : public ExecutionsServer {
     if (!res) return {};
     return {res->status, res->body};
   }
+  HttpAnswer del(const std::string& target) const {
+    auto cli = server.client();
+    auto res = cli.Delete(target, server.own_host());
+    if (!res) return {};
+    return {res->status, res->body};
+  }
   HttpAnswer upload_csv(const std::string& target, const std::string& name, const std::string& content) const {
     auto cli = server.client();
     httplib::MultipartFormDataItems items = {{"files", content, name, "text/csv"}};
@@ -804,6 +810,80 @@ TEST_F(RestKindRuns, ASecondMigrationKeyedOnEmailUpdatesTheEditedCustomersAndCre
   ASSERT_EQ(page.status, 200) << page.text;
   ASSERT_EQ(page.json()["records"].size(), 1U) << page.text;
   EXPECT_EQ(page.json()["records"][0]["name"], "Edited 7");
+}
+
+// The seed's read-only customers and their orders, each order naming its
+// customer in a reference field.
+OJson shop_adaptor() {
+  OJson adaptor = notes_adaptor("");
+  OJson customers = endpoint("Extract", "customers", "GET", "customers?<extract_query>");
+  OJson orders = endpoint("Extract", "orders", "GET", "orders?<extract_query>");
+  for (OJson* e : {&customers, &orders}) {
+    (*e)["pagination_id"] = "offsets";
+    (*e)["query_language_id"] = "params";
+    (*e)["record_list_path"] = constant("$[*]");
+  }
+  adaptor["endpoints"] = OJson::array({endpoint("Test", "ping", "GET", "customers?_limit=1"), customers, orders});
+  auto table = [](const std::string& name, const OJson& fields) {
+    return OJson{{"type", "APITable"},
+                 {"name", name},
+                 {"primary_key_field_name", "id"},
+                 {"fields", fields},
+                 {"specific_action_set", {{"adaptor_id", kAdaptorId},
+                                          {"extract", {{"action_type", "endpoint"}, {"endpoint_id", name}}}}}};
+  };
+  adaptor["tables"] = {
+      {"customers", table("customers", {{"id", {{"name", "id"}, {"type_name", "Integer"}}},
+                                        {"name", {{"name", "name"}, {"type_name", "String"}}}})},
+      {"orders", table("orders", {{"id", {{"name", "id"}, {"type_name", "Integer"}}},
+                                  {"customerId", {{"name", "customerId"}, {"type_name", "Reference"},
+                                                  {"reference_to", "customers"}}},
+                                  {"status", {{"name", "status"}, {"type_name", "String"}}}})}};
+  return adaptor;
+}
+
+TEST_F(RestKindRuns, RelationshipsAreDiscoveredCachedAndFollowedBothWays) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  start_with_connections(json_server, "", OJson::object(), shop_adaptor());
+  if (HasFatalFailure()) return;
+  const std::string base = "/api/connections/" + rest_id;
+
+  const HttpAnswer orders = post_json(base + "/discover-relationships", {{"table_name", "orders"}});
+  ASSERT_EQ(orders.status, 200) << orders.text;
+  EXPECT_EQ(orders.json()["outgoing"]["customerId"]["target_table"], "customers") << orders.text;
+  const HttpAnswer customers = post_json(base + "/discover-relationships", {{"table_name", "customers"}});
+  ASSERT_EQ(customers.status, 200) << customers.text;
+  ASSERT_EQ(customers.json()["incoming"]["orders"].size(), 1U) << customers.text;
+  EXPECT_EQ(customers.json()["incoming"]["orders"][0]["field"], "customerId") << customers.text;
+  const HttpAnswer cached = get(base + "/relationships");
+  ASSERT_EQ(cached.status, 200) << cached.text;
+  EXPECT_TRUE(cached.json().contains("orders") && cached.json().contains("customers")) << cached.text;
+
+  // From an order to its customer, and from a customer to its orders.
+  struct Follow {
+    std::string path;
+    OJson body;
+    std::vector<int> ids;
+  };
+  for (const auto& f : std::vector<Follow>{
+           {"orders/101", {{"field_name", "customerId"}, {"relationship_type", "outgoing"}}, {1}},
+           {"customers/1",
+            {{"field_name", "customerId"}, {"relationship_type", "incoming"}, {"source_table", "orders"}},
+            {101, 103}},
+           {"customers/2",
+            {{"field_name", "customerId"}, {"relationship_type", "incoming"}, {"source_table", "orders"}},
+            {}}}) {
+    SCOPED_TRACE(f.path);
+    const HttpAnswer related = post_json(base + "/relationships/" + f.path + "/query", f.body);
+    ASSERT_EQ(related.status, 200) << related.text;
+    const OJson records = related.json()["records"];
+    std::vector<int> ids;
+    for (const auto& r : records) ids.push_back(r["id"].get<int>());
+    EXPECT_EQ(ids, f.ids) << related.text;
+  }
+
+  ASSERT_EQ(del(base + "/relationships").status, 200);
+  EXPECT_EQ(get(base + "/relationships").json(), OJson::object());
 }
 
 }  // namespace
