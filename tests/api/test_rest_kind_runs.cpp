@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -129,6 +131,19 @@ OJson notes_adaptor(const std::string& issuer) {
                                                           {"insert", {{"action_type", "endpoint"}, {"endpoint_id", "create"}}}}}}}}}};
 }
 
+// json-server drops every filter parameter that no record of the
+// collection holds: while "notes" holds only other tests' notes without a
+// tag, a count of this test's tag would count them all. One note of this
+// process holding each field the tests filter on keeps the filters in force.
+void keep_filters_in_force(const std::string& json_server) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    const OJson anchor = {{"name", ""}, {"email", ""}, {"tag", "rest-kind-" + kSuffix + "-anchor"}};
+    const auto res = httplib::Client(json_server).Post("/notes", anchor.dump(), "application/json");
+    ASSERT_TRUE(res && res->status == 201) << "json-server refused the anchor note";
+  });
+}
+
 class RestKindRuns : public ExecutionsServer {
  protected:
   HttpAnswer post_json(const std::string& target, const OJson& body) const {
@@ -159,6 +174,9 @@ class RestKindRuns : public ExecutionsServer {
                               const OJson& credentials = OJson::object(), OJson adaptor = nullptr,
                               const OJson& saved_fields = OJson::object()) {
     if (adaptor.is_null()) adaptor = notes_adaptor(issuer);
+    if (const char* shared = std::getenv("VX_TEST_JSON_SERVER"); shared != nullptr && json_server == shared) {
+      keep_filters_in_force(json_server);
+    }
     spit(server.data_root() / "config" / "Adaptors" / kAdaptorName / (kAdaptorName + ".json"), adaptor.dump(4));
     start();
     // The adaptors are read on first use; this one must have loaded.
