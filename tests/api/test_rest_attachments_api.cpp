@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/services/adaptors.hpp"
+#include "backend/core/base64.hpp"
 #include "connections_fixture.hpp"
 #include "settings/settings.hpp"
 #include "support/fixture_service.hpp"
@@ -28,6 +29,15 @@ std::string endpoint(const std::string& kind, const std::string& id, const std::
          extra + "}";
 }
 
+// A table whose attachments are listed by `meta` and fetched by `down`.
+std::string table(const std::string& name, const std::string& meta, const std::string& down) {
+  return R"({"type": "APITable", "name": ")" + name + R"(", "primary_key_field_name": "id", )"
+         R"("fields": {"id": {"name": "id", "type_name": "Integer"}}, )"
+         R"("specific_action_set": {"adaptor_id": ")" + kAdaptorId + R"(", )"
+         R"("extract_attachment_metadata": {"action_type": "endpoint", "endpoint_id": ")" + meta + R"("}, )"
+         R"("extract_attachment": {"action_type": "endpoint", "endpoint_id": ")" + down + R"("}}})";
+}
+
 class RestAttachmentsApi : public ConnectionsApi {
  protected:
   void SetUp() override {
@@ -42,16 +52,30 @@ class RestAttachmentsApi : public ConnectionsApi {
                             R"("record_list_path": )" + path("files") + R"(, "attachment_file_name_path": )" +
                                 path("name") + R"(, "attachment_url_path": )" + path("url")) +
                    ", " + endpoint("Extract Attachment", "down", "<attachment_url>", R"("attachment_response_format": "binary")") +
-                   R"(], "tables": {"items": {"type": "APITable", "name": "items", "primary_key_field_name": "id", )"
-                   R"("fields": {"id": {"name": "id", "type_name": "Integer"}}, )"
-                   R"("specific_action_set": {"adaptor_id": ")" + kAdaptorId + R"(", )"
-                   R"("extract_attachment_metadata": {"action_type": "endpoint", "endpoint_id": "meta"}, )"
-                   R"("extract_attachment": {"action_type": "endpoint", "endpoint_id": "down"}}}}})");
+                   ", " +
+                   endpoint("Extract Attachment Metadata", "meta64", "docs/<id>/files",
+                            R"("record_list_path": )" + path("files") + R"(, "attachment_file_name_path": )" +
+                                path("name") + R"(, "attachment_url_path": )" + path("url") +
+                                R"(, "attachment_file_type_path": )" + path("type")) +
+                   ", " + endpoint("Extract Attachment", "down64", "<attachment_url>", R"("attachment_response_format": "base64")") +
+                   R"(], "tables": {"items": )" + table("items", "meta", "down") + R"(, "docs": )" +
+                   table("docs", "meta64", "down64") + "}}");
     (void)api::AdaptorService::all(true);
     service.route(FixtureHost::primary, "GET", "/api/items/5/files",
                   {FixtureAnswer::json(R"({"files": [{"name": "a.txt", "url": ")" +
                                        service.url(FixtureHost::other, "/cdn/a.txt") + R"("}]})")});
     service.route(FixtureHost::other, "GET", "/cdn/a.txt", {FixtureAnswer::text("from elsewhere", "text/plain")});
+  }
+  void save() {
+    Answer saved = post("/api/connections/save",
+                        Json{{"type", "APIConnection"},
+                             {"adaptor_id", kAdaptorId},
+                             {"name", "Files API " + kSuffix},
+                             {"auth_scheme_id", "bearer"},
+                             {"connection_details",
+                              {{"api_root", service.url(FixtureHost::primary, "/api/")}, {"bearer_token", kToken}}}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    id = saved.json()["id"].get<std::string>();
   }
   void TearDown() override {
     if (!id.empty()) (void)del("/api/connections/" + id + "/delete");
@@ -65,15 +89,8 @@ class RestAttachmentsApi : public ConnectionsApi {
 };
 
 TEST_F(RestAttachmentsApi, ARecordsFilesAreListedAndComeDownWithoutCredentialsElsewhere) {
-  Answer saved = post("/api/connections/save",
-                      Json{{"type", "APIConnection"},
-                           {"adaptor_id", kAdaptorId},
-                           {"name", "Files API " + kSuffix},
-                           {"auth_scheme_id", "bearer"},
-                           {"connection_details",
-                            {{"api_root", service.url(FixtureHost::primary, "/api/")}, {"bearer_token", kToken}}}});
-  ASSERT_EQ(saved.status, 200) << saved.body;
-  id = saved.json()["id"].get<std::string>();
+  save();
+  if (HasFatalFailure()) return;
   const std::string base = "/api/connections/" + id + "/records/items/5/attachments";
 
   Answer listed = get(base);
@@ -90,6 +107,32 @@ TEST_F(RestAttachmentsApi, ARecordsFilesAreListedAndComeDownWithoutCredentialsEl
 
   // A file the record does not have.
   EXPECT_EQ(get(base + "/missing.txt/download").status, 404);
+}
+
+TEST_F(RestAttachmentsApi, ABase64FileFromTheConnectionsOwnHostComesDownAsItsBytes) {
+  // Every byte value, NUL and the high ones included, as the service sends
+  // it: base64 text in the body.
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  service.route(FixtureHost::primary, "GET", "/api/docs/9/files",
+                {FixtureAnswer::json(R"({"files": [{"name": "all.bin", "type": "application/octet-stream", "url": ")" +
+                                     service.url(FixtureHost::primary, "/api/blobs/all") + R"("}]})")});
+  service.route(FixtureHost::primary, "GET", "/api/blobs/all", {FixtureAnswer::text(base64_encode(bytes), "text/plain")});
+  save();
+  if (HasFatalFailure()) return;
+  const std::string base = "/api/connections/" + id + "/records/docs/9/attachments";
+
+  Answer listed = get(base);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.json().size(), 1U) << listed.body;
+  EXPECT_EQ(listed.json()[0]["file_name"], "all.bin");
+  Answer downloaded = get(base + "/all.bin/download");
+  ASSERT_EQ(downloaded.status, 200) << downloaded.body;
+  EXPECT_EQ(downloaded.body, bytes);
+  // The connection's own host gets its credentials with the download.
+  EXPECT_EQ(service.journal().back().target, "/api/blobs/all");
+  EXPECT_EQ(service.journal().back().header("Authorization"), "Bearer " + kToken);
+  EXPECT_TRUE(service.journal(FixtureHost::other).empty());
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "api/executions_http.hpp"
 #include "backend/core/json.hpp"
@@ -128,12 +131,31 @@ OJson notes_adaptor(const std::string& issuer) {
                                                           {"insert", {{"action_type", "endpoint"}, {"endpoint_id", "create"}}}}}}}}}};
 }
 
+// json-server drops every filter parameter that no record of the
+// collection holds: while "notes" holds only other tests' notes without a
+// tag, a count of this test's tag would count them all. One note of this
+// process holding each field the tests filter on keeps the filters in force.
+void keep_filters_in_force(const std::string& json_server) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    const OJson anchor = {{"name", ""}, {"email", ""}, {"tag", "rest-kind-" + kSuffix + "-anchor"}};
+    const auto res = httplib::Client(json_server).Post("/notes", anchor.dump(), "application/json");
+    ASSERT_TRUE(res && res->status == 201) << "json-server refused the anchor note";
+  });
+}
+
 class RestKindRuns : public ExecutionsServer {
  protected:
   HttpAnswer post_json(const std::string& target, const OJson& body) const {
     auto cli = server.client();
     cli.set_read_timeout(60, 0);
     auto res = cli.Post(target, server.own_host(), body.dump(), "application/json");
+    if (!res) return {};
+    return {res->status, res->body};
+  }
+  HttpAnswer del(const std::string& target) const {
+    auto cli = server.client();
+    auto res = cli.Delete(target, server.own_host());
     if (!res) return {};
     return {res->status, res->body};
   }
@@ -149,8 +171,12 @@ class RestKindRuns : public ExecutionsServer {
   // tested) connection to json-server and a CSV connection holding
   // people.csv.
   void start_with_connections(const std::string& json_server, const std::string& issuer = "",
-                              const OJson& credentials = OJson::object(), OJson adaptor = nullptr) {
+                              const OJson& credentials = OJson::object(), OJson adaptor = nullptr,
+                              const OJson& saved_fields = OJson::object()) {
     if (adaptor.is_null()) adaptor = notes_adaptor(issuer);
+    if (const char* shared = std::getenv("VX_TEST_JSON_SERVER"); shared != nullptr && json_server == shared) {
+      keep_filters_in_force(json_server);
+    }
     spit(server.data_root() / "config" / "Adaptors" / kAdaptorName / (kAdaptorName + ".json"), adaptor.dump(4));
     start();
     // The adaptors are read on first use; this one must have loaded.
@@ -158,10 +184,12 @@ class RestKindRuns : public ExecutionsServer {
     ASSERT_NE(listed.text.find(kAdaptorId), std::string::npos) << listed.text << "\n" << slurp(server.log_file());
     OJson details = {{"api_root", json_server + "/"}, {"tag", tag}};
     details.update(credentials);
-    const HttpAnswer rest = post_json("/api/connections/save", {{"type", "APIConnection"},
-                                                                {"adaptor_id", kAdaptorId},
-                                                                {"name", "Notes API"},
-                                                                {"connection_details", details}});
+    OJson saved = {{"type", "APIConnection"},
+                   {"adaptor_id", kAdaptorId},
+                   {"name", "Notes API"},
+                   {"connection_details", details}};
+    saved.update(saved_fields);
+    const HttpAnswer rest = post_json("/api/connections/save", saved);
     ASSERT_EQ(rest.status, 200) << rest.text;
     rest_id = rest.json()["id"];
     EXPECT_EQ(rest.json()["valid"], true) << rest.text;
@@ -615,6 +643,265 @@ TEST_F(RestKindRuns, ALookupFindsServiceRecordsByAFilterInTheEndpointsLanguage) 
   EXPECT_EQ(pg(address, {"SELECT name, note_id::text FROM " + table + " ORDER BY name"}),
             (std::vector<std::vector<std::string>>{{"Ada", ids["Ada"]}, {"Bruno", ids["Bruno"]}, {"Chloé", ids["Chloé"]}}));
   pg(address, {"DROP TABLE IF EXISTS " + table});
+}
+
+// A Basic endpoint that answers with the service's total of the tag's
+// notes (a header) and the first note's name (a path into the body) as
+// response parameters.
+OJson tally_endpoint(const std::string& id, const std::string& url) {
+  OJson e = endpoint("Basic", id, "GET", url);
+  e["response_parameters"] = {{"total", "X-Total-Count"}, {"first", "$[0].name"}};
+  return e;
+}
+
+OJson call_step(const std::string& id, const std::string& endpoint_id, const std::string& url = "") {
+  OJson step = {{"type_name", "Call API Endpoint"},
+                {"id", id},
+                {"identifier", id},
+                {"connection_id", "dst"},
+                {"endpoint_id", endpoint_id}};
+  if (!url.empty()) step["url"] = constant(url);
+  return step;
+}
+
+TEST_F(RestKindRuns, CallApiEndpointAssignsOutputVariablesAndAnExtractEndpointReturnsItsFailure) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  OJson adaptor = notes_adaptor("");
+  adaptor["endpoints"].push_back(tally_endpoint("tally", "notes?tag=<tag>&_sort=name&_limit=1"));
+  start_with_connections(json_server, "", OJson::object(), adaptor);
+  if (HasFatalFailure()) return;
+  OJson tally = call_step("tally", "tally");
+  auto output = [](const std::string& name) {
+    return OJson{{"id", "v-" + name}, {"name", name}, {"data_type", {{"name", "string"}}}, {"calculation", name}};
+  };
+  tally["output_variables"] = OJson::array({output("total"), output("first"), output("absent")});
+  const fs::path called = run(
+      "Tally notes",
+      OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}}), tally}));
+  ASSERT_FALSE(called.empty());
+  ASSERT_EQ(final_status(called), "COMPLETED") << load(called).text << "\n" << slurp(called / "execution.log");
+  const OJson steps = load(called).json().at("step_executions");
+  ASSERT_EQ(steps.size(), 2U) << steps.dump();
+  // Each parameter the response holds is assigned; one it does not hold is
+  // named in the log and left alone.
+  EXPECT_EQ(steps[1].value("progress_message", ""),
+            "Assigned variable 'total' the value '3'.\nAssigned variable 'first' the value 'Ada'.")
+      << steps[1].dump();
+  EXPECT_NE(slurp(called / "execution.log").find("Could not find parameter 'absent' returned by the endpoint."),
+            std::string::npos);
+
+  // The extract endpoint sent to a note that is not there: its kind hands
+  // the failed response back, and the step fails with the response's text,
+  // not the request error of the plain kind.
+  const fs::path refused = run("Read a missing note", OJson::array({call_step("missing", "list", "notes/987654321")}));
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(final_status(refused), "FAILED");
+  const OJson record = load(refused).json();
+  EXPECT_EQ(record.at("step_executions").at(0).value("error_message", ""), "Error calling endpoint: {}") << record.dump();
+}
+
+TEST_F(RestKindRuns, CallApiEndpointSendsNoCredentialsToAnOverriddenUrlOnAnotherHost) {
+  const std::string token = "tok-" + kSuffix + "-5d1e";
+  FixtureService service;
+  service.route(FixtureHost::primary, "GET", "/notes", [](const FixtureRequest&) { return FixtureAnswer::json("[]"); });
+  service.route(FixtureHost::other, "GET", "/elsewhere",
+                [](const FixtureRequest&) { return FixtureAnswer::json(R"({"ok": true})"); });
+  OJson adaptor = notes_adaptor("");
+  adaptor["auth_schemes"] = OJson::array({{{"type_name", "Bearer Token"}, {"id", "bearer"}}});
+  start_with_connections(service.url(FixtureHost::primary, ""), "", {{"bearer_token", token}}, adaptor,
+                         {{"auth_scheme_id", "bearer"}});
+  if (HasFatalFailure()) return;
+  const fs::path called = run("Call elsewhere", OJson::array({call_step("own", "raw"),
+                                                              call_step("away", "raw",
+                                                                        service.url(FixtureHost::other, "/elsewhere"))}));
+  ASSERT_FALSE(called.empty());
+  ASSERT_EQ(final_status(called), "COMPLETED") << load(called).text << "\n" << slurp(called / "execution.log");
+  // The connection's own host gets the token; the other host gets the
+  // request without it.
+  const auto own = service.journal(FixtureHost::primary);
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(own.back().header("Authorization"), "Bearer " + token);
+  const auto away = service.journal(FixtureHost::other);
+  ASSERT_EQ(away.size(), 1U);
+  EXPECT_EQ(away[0].target, "/elsewhere");
+  EXPECT_EQ(away[0].header("Authorization"), "");
+  for (const auto& [name, value] : away[0].headers) EXPECT_EQ(value.find(token), std::string::npos) << name;
+}
+
+TEST_F(RestKindRuns, WaitForConditionMeetsAnApiCheckOnceAnotherWriterPostsTheRecord) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  OJson adaptor = notes_adaptor("");
+  adaptor["endpoints"].push_back(tally_endpoint("late", "notes?tag=<tag>&name=Late&_limit=1"));
+  start_with_connections(json_server, "", OJson::object(), adaptor);
+  if (HasFatalFailure()) return;
+  const OJson wait = {{"type_name", "Wait For Condition"},
+                      {"id", "wait"},
+                      {"identifier", "wait"},
+                      {"check", {{"check_type", "api_endpoint"}, {"connection_id", "dst"}, {"endpoint_id", "late"}}},
+                      {"until", {{"expression_string", "status_code == 200 and parameters['total'] == '1'"}}},
+                      {"poll_interval_seconds", 0.5},
+                      {"max_wait_seconds", 60},
+                      {"on_timeout", "fail"},
+                      {"on_fetch_error", "fail"}};
+  // The record arrives from elsewhere while the step polls.
+  const std::string body = OJson{{"name", "Late"}, {"tag", tag}}.dump();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    (void)httplib::Client(json_server).Post("/notes", body, "application/json");
+  });
+  const fs::path waited = run("Wait for a note", OJson::array({wait}));
+  writer.join();
+  ASSERT_FALSE(waited.empty());
+  ASSERT_EQ(final_status(waited), "COMPLETED") << load(waited).text << "\n" << slurp(waited / "execution.log");
+  EXPECT_EQ(count().json()["count"], 1);
+  // It was not met at once: the service was asked again until it was.
+  const std::string met = load(waited).json().at("step_executions").at(0).value("progress_message", "");
+  EXPECT_TRUE(met.starts_with("Condition met on attempt ")) << met;
+  EXPECT_FALSE(met.starts_with("Condition met on attempt 1 ")) << met;
+}
+
+TEST_F(RestKindRuns, ASecondMigrationKeyedOnEmailUpdatesTheEditedCustomersAndCreatesNone) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  OJson adaptor = notes_adaptor("");
+  OJson update = endpoint("Update", "update", "PUT", "notes/<id>");
+  update["record_format_method"] = {{"type", "Field-Value Dictionary"}};
+  update["data_format_set_id"] = "plain";
+  update["remove_null_fields"] = true;
+  update["send_record_in_data"] = true;
+  adaptor["endpoints"].push_back(update);
+  OJson& table = adaptor["tables"]["notes"];
+  table["fields"]["email"] = {{"name", "email"}, {"type_name", "String"}};
+  table["specific_action_set"]["update"] = {{"action_type", "endpoint"}, {"endpoint_id", "update"}};
+  start_with_connections(json_server, "", OJson::object(), adaptor);
+  if (HasFatalFailure()) return;
+
+  constexpr int kCustomers = 1000;
+  auto customers = [&](int from, int to, const std::string& prefix) {
+    std::string csv = "name,email,tag\n";
+    for (int i = from; i < to; ++i) {
+      const std::string n = std::to_string(i);
+      csv += prefix + n + ",c" + n + "@example.test," + tag + "\n";
+    }
+    return csv;
+  };
+  const fs::path folder = server.home() / "csv";
+  spit(folder / "customers.csv", customers(0, kCustomers, "Customer "));
+  auto keyed = [](const std::string& source) {
+    OJson step = migration(source, "notes", {{"name", simple("name")}, {"email", simple("email")}, {"tag", simple("tag")}});
+    step["options"] = {{"key_mapping", {"email"}}};
+    return step;
+  };
+  auto report_of = [&](const fs::path& run_folder) {
+    const HttpAnswer a =
+        get("/api/executions/get_record_report?execution_path=" + url_encode(run_folder.string()) + "&step_id=mr1");
+    EXPECT_EQ(a.status, 200) << a.text;
+    return a.json();
+  };
+
+  const fs::path first = run("Customers in", OJson::array({keyed("customers")}));
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(final_status(first), "COMPLETED") << load(first).text << "\n" << slurp(first / "execution.log");
+  const OJson created = report_of(first);
+  EXPECT_EQ(created["created"], kCustomers) << created.dump().substr(0, 2000);
+  EXPECT_EQ(created["errors"], 0);
+  EXPECT_EQ(count().json()["count"], kCustomers);
+
+  // Ten customers edited since: each is found by its email among the
+  // thousand and updated in place.
+  ASSERT_EQ(upload_csv("/api/connections/" + csv_id + "/csv-files/upload", "edits.csv", customers(0, 10, "Edited ")).status,
+            200);
+  const fs::path second = run("Customers again", OJson::array({keyed("edits")}));
+  ASSERT_FALSE(second.empty());
+  ASSERT_EQ(final_status(second), "COMPLETED") << load(second).text << "\n" << slurp(second / "execution.log");
+  const OJson updated = report_of(second);
+  EXPECT_EQ(updated["created"], 0) << updated.dump().substr(0, 2000);
+  EXPECT_EQ(updated["updated"], 10) << updated.dump().substr(0, 2000);
+  EXPECT_EQ(updated["errors"], 0);
+  EXPECT_EQ(count().json()["count"], kCustomers);
+  // The edits reached the service, each on its customer's record.
+  const HttpAnswer edited = count({{"type_name", "standard"}, {"query_string", "[name] = 'Edited 7'"}});
+  EXPECT_EQ(edited.json()["count"], 1) << edited.text;
+  const HttpAnswer page = post_json("/api/connections/" + rest_id + "/query-data",
+                                    {{"table_name", "notes"},
+                                     {"limit", 5},
+                                     {"query", {{"type_name", "standard"}, {"query_string", "[email] = 'c7@example.test'"}}}});
+  ASSERT_EQ(page.status, 200) << page.text;
+  ASSERT_EQ(page.json()["records"].size(), 1U) << page.text;
+  EXPECT_EQ(page.json()["records"][0]["name"], "Edited 7");
+}
+
+// The seed's read-only customers and their orders, each order naming its
+// customer in a reference field.
+OJson shop_adaptor() {
+  OJson adaptor = notes_adaptor("");
+  OJson customers = endpoint("Extract", "customers", "GET", "customers?<extract_query>");
+  OJson orders = endpoint("Extract", "orders", "GET", "orders?<extract_query>");
+  for (OJson* e : {&customers, &orders}) {
+    (*e)["pagination_id"] = "offsets";
+    (*e)["query_language_id"] = "params";
+    (*e)["record_list_path"] = constant("$[*]");
+  }
+  adaptor["endpoints"] = OJson::array({endpoint("Test", "ping", "GET", "customers?_limit=1"), customers, orders});
+  auto table = [](const std::string& name, const OJson& fields) {
+    return OJson{{"type", "APITable"},
+                 {"name", name},
+                 {"primary_key_field_name", "id"},
+                 {"fields", fields},
+                 {"specific_action_set", {{"adaptor_id", kAdaptorId},
+                                          {"extract", {{"action_type", "endpoint"}, {"endpoint_id", name}}}}}};
+  };
+  adaptor["tables"] = {
+      {"customers", table("customers", {{"id", {{"name", "id"}, {"type_name", "Integer"}}},
+                                        {"name", {{"name", "name"}, {"type_name", "String"}}}})},
+      {"orders", table("orders", {{"id", {{"name", "id"}, {"type_name", "Integer"}}},
+                                  {"customerId", {{"name", "customerId"}, {"type_name", "Reference"},
+                                                  {"reference_to", "customers"}}},
+                                  {"status", {{"name", "status"}, {"type_name", "String"}}}})}};
+  return adaptor;
+}
+
+TEST_F(RestKindRuns, RelationshipsAreDiscoveredCachedAndFollowedBothWays) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  start_with_connections(json_server, "", OJson::object(), shop_adaptor());
+  if (HasFatalFailure()) return;
+  const std::string base = "/api/connections/" + rest_id;
+
+  const HttpAnswer orders = post_json(base + "/discover-relationships", {{"table_name", "orders"}});
+  ASSERT_EQ(orders.status, 200) << orders.text;
+  EXPECT_EQ(orders.json()["outgoing"]["customerId"]["target_table"], "customers") << orders.text;
+  const HttpAnswer customers = post_json(base + "/discover-relationships", {{"table_name", "customers"}});
+  ASSERT_EQ(customers.status, 200) << customers.text;
+  ASSERT_EQ(customers.json()["incoming"]["orders"].size(), 1U) << customers.text;
+  EXPECT_EQ(customers.json()["incoming"]["orders"][0]["field"], "customerId") << customers.text;
+  const HttpAnswer cached = get(base + "/relationships");
+  ASSERT_EQ(cached.status, 200) << cached.text;
+  EXPECT_TRUE(cached.json().contains("orders") && cached.json().contains("customers")) << cached.text;
+
+  // From an order to its customer, and from a customer to its orders.
+  struct Follow {
+    std::string path;
+    OJson body;
+    std::vector<int> ids;
+  };
+  for (const auto& f : std::vector<Follow>{
+           {"orders/101", {{"field_name", "customerId"}, {"relationship_type", "outgoing"}}, {1}},
+           {"customers/1",
+            {{"field_name", "customerId"}, {"relationship_type", "incoming"}, {"source_table", "orders"}},
+            {101, 103}},
+           {"customers/2",
+            {{"field_name", "customerId"}, {"relationship_type", "incoming"}, {"source_table", "orders"}},
+            {}}}) {
+    SCOPED_TRACE(f.path);
+    const HttpAnswer related = post_json(base + "/relationships/" + f.path + "/query", f.body);
+    ASSERT_EQ(related.status, 200) << related.text;
+    const OJson records = related.json()["records"];
+    std::vector<int> ids;
+    for (const auto& r : records) ids.push_back(r["id"].get<int>());
+    EXPECT_EQ(ids, f.ids) << related.text;
+  }
+
+  ASSERT_EQ(del(base + "/relationships").status, 200);
+  EXPECT_EQ(get(base + "/relationships").json(), OJson::object());
 }
 
 }  // namespace
