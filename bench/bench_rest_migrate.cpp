@@ -13,14 +13,16 @@
 //       line prints json-server's CPU seconds over the run's wall time
 //   fixture, max_threads 1 and 8: the same against the in-process fixture
 //       service's echo route, whose own cost per request is small
-//   fixture, Insert Multiple by 100 (max_page_size 100), vs python3 posting
-//       the same batches of 100 in turn
+//   fixture, Insert Multiple by 100 (max_page_size 100: the batches start
+//       at 10 and grow by 10 a batch while the replies are quick), vs
+//       python3 posting batches of 100 in turn
 //
-// At a CPU share of 0.9 or more json-server is the bound, not either
-// client: the RESULT line then comes from the fixture's max_threads 8 line,
-// else from json-server's. json-server finds each new id by scanning its
-// whole collection, so a run costs it time in the square of the rows: its
-// lines use fewer rows than the fixture's by default.
+// At a CPU share of 0.9 or more in our max_threads 8 run json-server is the
+// bound, not either client: the RESULT line then comes from the fixture's
+// max_threads 8 line, else from json-server's. json-server takes about
+// 5 ms a request here and finds each new id by scanning its whole
+// collection, so 100,000 rows would keep one thread's run there for over
+// eight minutes: its lines use 5,000 rows by default.
 //
 //   source scripts/test-services.sh && vx_start_test_services
 //   build/relwithdebinfo/bin/bench_rest_migrate [json-server rows] [fixture rows]
@@ -371,7 +373,7 @@ struct Line {
   std::string name;
   double ours_s = 0, theirs_s = 0;
   long rows = 0;
-  double cpu_share = -1;  // json-server's, the larger of the two sides'
+  double cpu_share = -1, ref_cpu_share = -1;  // json-server's CPU seconds over wall, per side
   double ours_rate() const { return static_cast<double>(rows) / ours_s; }
   double theirs_rate() const { return static_cast<double>(rows) / theirs_s; }
   double ratio() const { return theirs_s / ours_s; }
@@ -384,7 +386,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* pg = std::getenv("VX_TEST_PG");
   if (pg == nullptr) bench::fail("VX_TEST_PG is not set: source scripts/test-services.sh and run vx_start_test_services");
-  const long json_rows = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20'000;
+  const long json_rows = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 5'000;
   const long fixture_rows = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 100'000;
   bench::require(json_rows >= 1 && fixture_rows >= 1, "the row counts must be positive");
 
@@ -463,7 +465,7 @@ int main(int argc, char** argv) {
   auto show = [](const Line& l) {
     std::printf("%s: ours %.0f rec/s (%.2f s) vs python3 %.0f rec/s (%.2f s), ratio %.3f", l.name.c_str(),
                 l.ours_rate(), l.ours_s, l.theirs_rate(), l.theirs_s, l.ratio());
-    if (l.cpu_share >= 0) std::printf(", json-server CPU/wall %.2f", l.cpu_share);
+    if (l.cpu_share >= 0) std::printf(", json-server CPU/wall ours %.2f, python3 %.2f", l.cpu_share, l.ref_cpu_share);
     std::printf("\n");
   };
 
@@ -487,7 +489,7 @@ int main(int argc, char** argv) {
       const double cpu0 = server.cpu_seconds();
       const auto [seconds, ids] = reference(small_table, server.url() + "/people", 1);
       line.theirs_s = seconds;
-      line.cpu_share = std::max(line.cpu_share, (server.cpu_seconds() - cpu0) / seconds);
+      line.ref_cpu_share = (server.cpu_seconds() - cpu0) / seconds;
       bench::expect("reference ids", ids, json_rows, "python3");
       theirs_records = server.records();
     }
@@ -524,7 +526,7 @@ int main(int argc, char** argv) {
   }
 
   for (const auto& table : {small_table, large_table}) exec("DROP TABLE IF EXISTS " + table);
-  // json-server at max_threads 8 unless it was the bound.
+  // json-server at max_threads 8 unless it was the bound of our run there.
   const Line& json8 = lines[1];
   const Line& chosen = json8.cpu_share >= 0.9 ? lines[3] : json8;
   std::printf("the result is the %s line's (json-server CPU/wall at max_threads 8: %.2f)\n", chosen.name.c_str(),
