@@ -121,6 +121,19 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+// The json-servers running: a check that stops the benchmark stops them too.
+std::vector<pid_t>& running_servers() {
+  static std::vector<pid_t> pids;
+  static const bool registered = [] {
+    std::atexit([] {
+      for (const pid_t pid : running_servers()) ::kill(pid, SIGTERM);
+    });
+    return true;
+  }();
+  (void)registered;
+  return pids;
+}
+
 // A json-server holding an empty "people" collection in memory (its data
 // from a module, so nothing is written back to a file), stopped with it.
 class JsonServer {
@@ -141,6 +154,7 @@ class JsonServer {
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    running_servers().push_back(pid_);
     for (int i = 0; i < 300; ++i) {
       if (get("/people").status == 200) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -149,6 +163,8 @@ class JsonServer {
                 (folder / "json-server.log").string());
   }
   ~JsonServer() {
+    auto& pids = running_servers();
+    pids.erase(std::remove(pids.begin(), pids.end(), pid_), pids.end());
     ::kill(pid_, SIGTERM);
     int status = 0;
     (void)::waitpid(pid_, &status, 0);
