@@ -25,12 +25,6 @@
 // Needs VX_TEST_PG, psql, and /usr/bin/python3 with psycopg2.
 // VX_BENCH_ONLY=a (or b, c, d) runs one case; VX_BENCH_RUNS sets the runs
 // per side (default 3); VX_BENCH_KEEP=1 keeps the work folder.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -46,7 +40,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/shell/worker.hpp"
 #include "backend/adaptors/csv/adaptor.hpp"
 #include "backend/adaptors/csv/connection.hpp"
 #include "backend/adaptors/database/adaptor.hpp"
@@ -60,15 +53,17 @@
 #include "settings/settings.hpp"
 #include "support/database_params.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "worker_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vx;
-using Clock = std::chrono::steady_clock;
 using adaptors::database::DatabaseConnection;
+using bench::check_run;
+using bench::Ran;
+using bench::run_process;
+using bench::show_errors;
 
 constexpr long kSmallRows = 100'000;
 const char* const kColumns[] = {"id",          "first_name", "last_name", "email",   "age",   "balance",
@@ -166,51 +161,6 @@ void write_csv(const fs::path& file, const std::vector<long>& ids, unsigned vari
     }
   }
   out << buf;
-}
-
-// --- processes ----------------------------------------------------------------------
-
-struct Ran {
-  double seconds = 0;
-  double peak_mib = 0;
-};
-
-// Runs `argv` as a fresh process, its output into `log`; exits the
-// benchmark when it fails.
-Ran run_process(const std::vector<std::string>& argv, const fs::path& log) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::fprintf(stderr, "could not start %s: %s\n", args[0], std::strerror(rc));
-    std::exit(1);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) {
-    std::fprintf(stderr, "wait4 failed for %s\n", args[0]);
-    std::exit(1);
-  }
-  Ran ran;
-  ran.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ran.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed (status %d); its output, %s:\n", argv[0].c_str(), status, log.c_str());
-    std::ifstream in(log);
-    std::string line;
-    int shown = 0;
-    while (std::getline(in, line) && shown++ < 40) std::fprintf(stderr, "  %s\n", line.c_str());
-    std::exit(1);
-  }
-  return ran;
 }
 
 double median(std::vector<double> v) {
@@ -374,57 +324,7 @@ void make_project(Case& c, const std::string& pg_id, std::int64_t chunk) {
 }
 
 // A run folder as the executions API prepares it for a worker.
-fs::path prepare_run(Case& c, int n) {
-  auto e = projects::Execution::create({.project = c.project,
-                                        .procedure_id = "main",
-                                        .execution_name = "Run " + c.key + std::to_string(n),
-                                        .status = projects::ExecutionStatus::PENDING});
-  fs::create_directories(*e->execution_path());
-  e->save_json();
-  e->save_project_json();
-  return *e->execution_path();
-}
-
-// The run's final status and its step's summary; exits unless COMPLETED.
-std::string check_run(const fs::path& run) {
-  const Value saved = json::parse_file(run / "execution.json");
-  const Value* status = saved.as_map().find("status");
-  std::string summary;
-  if (const Value* steps = saved.as_map().find("step_executions"); steps && steps->is_list() && !steps->as_list().items.empty()) {
-    const Value& step = steps->as_list().items.front();
-    for (const char* key : {"progress_message", "error_message"}) {
-      if (const Value* v = step.as_map().find(key); v && v->is_string() && !v->as_string().empty()) {
-        summary += (summary.empty() ? "" : " | ") + v->as_string();
-      }
-    }
-  }
-  if (!status || !status->is_string() || status->as_string() != "COMPLETED") {
-    const Value* message = saved.as_map().find("error_message");
-    std::fprintf(stderr, "run %s ended %s: %s %s\n", run.c_str(), status ? py_str(*status).c_str() : "?",
-                 message ? py_str(*message).c_str() : "", summary.c_str());
-    std::exit(1);
-  }
-  for (char& ch : summary) {
-    if (ch == '\n') ch = ' ';
-  }
-  return summary;
-}
-
-// The first error lines of a run's log, to show why a run went wrong.
-void show_errors(const fs::path& run) {
-  for (const auto& entry : fs::directory_iterator(run)) {
-    // The run's log and the step's report.
-    if (entry.path().extension() != ".log" && entry.path().extension() != ".csv") continue;
-    std::ifstream in(entry.path());
-    std::string line;
-    int shown = 0;
-    while (std::getline(in, line) && shown < 5) {
-      if (line.find("ERROR") == std::string::npos) continue;
-      std::fprintf(stderr, "  %s\n", line.substr(0, 400).c_str());
-      ++shown;
-    }
-  }
-}
+fs::path prepare_run(Case& c, int n) { return bench::prepare_run(c.project, "Run " + c.key + std::to_string(n)); }
 
 struct Figures {
   std::vector<double> ours, theirs, ours_mib;
@@ -446,9 +346,7 @@ void remove_work_folder() {
 
 int main(int argc, char** argv) {
   // The worker role: the engine's own routine on a prepared run folder.
-  if (argc == 2 && std::string_view(argv[1]).starts_with(execution_engine::WORKER_SWITCH)) {
-    return shell::run_native_worker(std::string(std::string_view(argv[1]).substr(execution_engine::WORKER_SWITCH.size())));
-  }
+  if (const auto rc = bench::worker_role(argc, argv)) return *rc;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* pg = std::getenv("VX_TEST_PG");
   if (pg == nullptr) {
@@ -564,7 +462,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) {
       fresh_table(c, c.target);
       run = prepare_run(c, r);
-      const Ran ours = run_process({self, std::string(execution_engine::WORKER_SWITCH) + run.string()}, work / "ours.log");
+      const Ran ours = run_process({self, bench::worker_arg(run)}, work / "ours.log");
       const std::string summary = check_run(run);
       figures[index].ours.push_back(ours.seconds);
       figures[index].ours_mib.push_back(ours.peak_mib);

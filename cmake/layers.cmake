@@ -228,6 +228,11 @@ if(VX_BUILD_BENCH)
            OR bench_name STREQUAL "bench_rest_single_extract" OR bench_name STREQUAL "bench_endpoint_test")
       # The bulk route it writes to, or the pages it reads, are the fixture service's.
       target_link_libraries(${bench_name} PRIVATE vx_api vx_fixture_service)
+    elseif(bench_name STREQUAL "bench_rest_migrate")
+      # Its runs write to the fixture service's echo routes and to a
+      # json-server started from the test services' node modules.
+      target_link_libraries(${bench_name} PRIVATE vx_api vx_fixture_service PkgConfig::HTTPLIB)
+      target_compile_definitions(${bench_name} PRIVATE VX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     elseif(bench_name STREQUAL "bench_rest_records")
       # The pages come from the in-process loopback service.
       target_link_libraries(${bench_name} PRIVATE vx_api vx_fixture_service z)
