@@ -222,7 +222,13 @@ class RestKindRuns : public ExecutionsServer {
     project["procedures"] = OJson::array({{{"id", "main"}, {"name", "Main"}, {"steps", steps}}});
     const HttpAnswer saved = post_json("/api/projects/save", project);
     EXPECT_EQ(saved.status, 200) << saved.text;
-    const HttpAnswer started = execute(project["id"].get<std::string>());
+    // A run's record turns final before its worker has exited, and one run
+    // at a time is allowed: the test's previous run may still be leaving.
+    HttpAnswer started;
+    eventually([&] {
+      started = execute(project["id"].get<std::string>());
+      return started.text.find("An execution is already in progress") == std::string::npos;
+    }, std::chrono::seconds(30), std::chrono::milliseconds(100));
     EXPECT_EQ(started.status, 200) << started.text;
     if (started.status != 200) return {};
     return started.json()["execution_path"].get<std::string>();
