@@ -117,6 +117,9 @@ class ChunkBuild {
   std::vector<RecordPtr> active_;
   std::vector<VariableList> variables_;
   std::vector<RecordPtr> targets_;
+  // Each active record's attachments when it has any, read before the
+  // assembly starts.
+  std::vector<const std::vector<Attachment>*> source_attachments_;
   std::unordered_map<const Record*, std::vector<FieldMappingDebugEntry>> debug_entries_;
   std::int64_t mv_group_index_ = 0;
   std::int64_t fm_group_index_ = 0;
@@ -137,6 +140,14 @@ std::vector<RecordPtr> ChunkBuild::run() {
   // writes only the targets and each source's link to its target, which no
   // mapping reads; a stop or a failure meanwhile waits for it on the way out.
   if (!context_.target_table) throw RuntimeError("The step has no target table to build records for.");
+  // A record's attachments are read here, not beside the mappings: a
+  // mapping may make the record's extra parts (a lookup stores its
+  // matches there) while the assembly runs.
+  source_attachments_.assign(active_.size(), nullptr);
+  for (std::size_t i = 0; i < active_.size(); ++i) {
+    const Record& source = *active_[i];
+    if (!source.attachments().empty()) source_attachments_[i] = &source.attachments();
+  }
   assembly_ = std::async(std::launch::async, [this] { make_target_records(); });
   stop_check();
   bool first = true;
@@ -247,8 +258,7 @@ void ChunkBuild::make_target_records() {
     const RecordPtr& source = active_[i];
     RecordInit init;
     init.table = table;
-    const Record& read_source = *source;
-    if (!read_source.attachments().empty()) init.attachments = read_source.attachments();
+    if (source_attachments_[i] != nullptr) init.attachments = *source_attachments_[i];
     init.source_record = source;
     for (const auto& variable : variables_[i]) init.mapping_variables.set(Value(variable->name), variable->value);
     RecordPtr target = Record::make(std::move(init));
