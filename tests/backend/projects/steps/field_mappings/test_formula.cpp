@@ -226,11 +226,11 @@ TEST(FormulaMapping, VariableBindingsAreTheRunsOwn) {
   Chunk chunk;
   chunk.records = {make_record(table, {{"id", Value(1)}})};
   chunk.variables = {{make_variable("items", Value::list({Value(1)}))}};
-  const auto answers = group_answers({formula_mapping("items.append(2)"), formula_mapping("len(items)"),
+  const auto answers = group_answers({formula_mapping("items.append(2)"), formula_mapping("items.copy()"),
                                       formula_mapping("source.pop('id')"), formula_mapping("source")},
                                      chunk);
   formula::remove_formula_functions();
-  EXPECT_EQ(answers.at(0), (std::vector<std::string>{"null", "1", "1", R"({"id": 1})"}));
+  EXPECT_EQ(answers.at(0), (std::vector<std::string>{"null", "[1]", "1", R"({"id": 1})"}));
 }
 
 TEST(FormulaMapping, OneFailingRecordOfThree) {
