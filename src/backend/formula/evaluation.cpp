@@ -355,7 +355,7 @@ ExpressionResult Evaluation::evaluate_term(const TermInfo& term, const Scope& sc
   if (term.bracket && !term.bracket->closed_early) return evaluate_bracket_literal(term, scope);
   if (term.brace && !term.brace->closed_early) return evaluate_brace_literal(term, scope);
   // 9: variables.
-  if (py::object v = scope.find(s)) return value_result(std::move(v), false);
+  if (py::object v = scope.find(term.name_key, s)) return value_result(std::move(v), false);
   // 10: a text literal.
   if (term.text_literal) return evaluate_text_literal(term, scope);
   // 11: everything else is cut into parts.

@@ -22,9 +22,10 @@ std::string recursion_message(const std::string& expression) {
 
 namespace {
 
-// The formula's value as a Python object; the caller holds the GIL.
-py::object evaluate_under_gil(const Part& root, const FormulaRecord* source_record, const ValueMap* variable_dict) {
-  Scope scope(variable_dict, source_record);
+// The formula's value as a Python object; the caller holds the GIL. The
+// scope may have served formulas before: what they converted is dropped.
+py::object evaluate_under_gil(const Part& root, const Scope& scope, const FormulaRecord* source_record) {
+  scope.forget_values();
   Evaluation evaluation(root.text, source_record, false, nullptr);
   return Evaluation::value_of(evaluation.evaluate_recursive(root, scope));
 }
@@ -34,8 +35,10 @@ py::object evaluate_under_gil(const Part& root, const FormulaRecord* source_reco
 python::PyRef Expression::evaluate_python(const FormulaRecord* source_record, const ValueMap* variable_dict) const {
   python::Gil gil;
   try {
-    return python::translate_errors(
-        [&] { return python::ref_of(evaluate_under_gil(root_, source_record, variable_dict)); });
+    return python::translate_errors([&] {
+      const Scope scope(variable_dict, source_record);
+      return python::ref_of(evaluate_under_gil(root_, scope, source_record));
+    });
   } catch (const RecursionError&) {
     throw ValueError(recursion_message(root_.text));
   }
@@ -43,9 +46,14 @@ python::PyRef Expression::evaluate_python(const FormulaRecord* source_record, co
 
 Value Expression::evaluate(const FormulaRecord* source_record, const ValueMap* variable_dict) const {
   python::Gil gil;
+  const Scope scope(variable_dict, source_record);
+  return evaluate(scope, source_record);
+}
+
+Value Expression::evaluate(const Scope& scope, const FormulaRecord* source_record) const {
   try {
     return python::translate_errors(
-        [&] { return python::from_py(evaluate_under_gil(root_, source_record, variable_dict)); });
+        [&] { return python::from_py(evaluate_under_gil(root_, scope, source_record)); });
   } catch (const RecursionError&) {
     throw ValueError(recursion_message(root_.text));
   }

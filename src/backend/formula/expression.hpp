@@ -25,6 +25,10 @@
 
 namespace vx::formula {
 
+#pragma GCC visibility push(hidden)
+class Scope;
+#pragma GCC visibility pop
+
 // The stored form of a formula, as records that hold one nest it:
 // {"expression_string": ..., "validation_issues": [...]}.
 struct ExpressionRecord {
@@ -56,6 +60,10 @@ class Expression {
   // Takes the GIL (cheap when the caller already holds it for a chunk).
   [[nodiscard]] Value evaluate(const FormulaRecord* source_record = nullptr,
                                const ValueMap* variable_dict = nullptr) const;
+  // The same for a caller that holds the GIL and evaluates several formulas
+  // on one record: the scope (scope.hpp) is made once for the record and
+  // its variables, and each formula converts the values it reads afresh.
+  [[nodiscard]] Value evaluate(const Scope& scope, const FormulaRecord* source_record) const;
   // The same, giving the Python object itself.
   [[nodiscard]] python::PyRef evaluate_python(const FormulaRecord* source_record = nullptr,
                                               const ValueMap* variable_dict = nullptr) const;

@@ -36,6 +36,41 @@ class FormulaRecord {
   [[nodiscard]] virtual const Value* mapping_variable(std::string_view name) const = 0;
 };
 
+// The variables a formula reads by name beside the record's. Callers whose
+// variables are one map use ValueMapVariables; a chunk's formulas read each
+// record's own list beside the procedure's without merging them per record.
+class FormulaVariables {
+ public:
+  virtual ~FormulaVariables() = default;
+  // The value of `name`, or nullptr. `key` stands for the reading term (0:
+  // none); one key always stands for one name, so a caller may bind it to
+  // where the name was found and look there first next time.
+  [[nodiscard]] virtual const Value* find(std::uint32_t key, std::string_view name) const = 0;
+  // True when no variable at all is defined.
+  [[nodiscard]] virtual bool empty() const = 0;
+  // Every variable, in the order one map of them would hold.
+  virtual void for_each(const std::function<void(std::string_view, const Value&)>& visit) const = 0;
+};
+
+// A map's string keys as variables.
+class ValueMapVariables final : public FormulaVariables {
+ public:
+  explicit ValueMapVariables(const ValueMap* variables) : variables_(variables) {}
+
+  [[nodiscard]] const Value* find(std::uint32_t /*key*/, std::string_view name) const override {
+    return variables_ != nullptr ? variables_->find(name) : nullptr;
+  }
+  [[nodiscard]] bool empty() const override { return variables_ == nullptr || variables_->empty(); }
+  void for_each(const std::function<void(std::string_view, const Value&)>& visit) const override {
+    if (variables_ == nullptr) return;
+    for (const auto& [key, value] : *variables_)
+      if (key.is_string()) visit(key.as_string(), value);
+  }
+
+ private:
+  const ValueMap* variables_;
+};
+
 // A record held by value, for callers that have plain data (tests, previews).
 class PlainRecord final : public FormulaRecord {
  public:

@@ -2,12 +2,22 @@
 
 namespace vx::formula {
 
-Scope::Scope(const ValueMap* variables, const FormulaRecord* record)
-    : variables_(variables != nullptr && !variables->empty() ? variables : nullptr), record_(record) {
+Scope::Scope(const ValueMap* variables, const FormulaRecord* record) : map_(variables) { set_up(&map_, record); }
+
+Scope::Scope(const FormulaVariables* variables, const FormulaRecord* record) { set_up(variables, record); }
+
+void Scope::set_up(const FormulaVariables* variables, const FormulaRecord* record) {
+  variables_ = variables != nullptr && !variables->empty() ? variables : nullptr;
+  record_ = record;
   if (record_ != nullptr) {
-    bind_record_data_ = variables_ == nullptr || variables_->find("record_data") == nullptr;
-    bind_source_ = variables_ == nullptr || variables_->find("source") == nullptr;
+    bind_record_data_ = variables_ == nullptr || variables_->find(kRecordDataKey, "record_data") == nullptr;
+    bind_source_ = variables_ == nullptr || variables_->find(kSourceKey, "source") == nullptr;
   }
+}
+
+void Scope::forget_values() const {
+  converted_.clear();
+  record_dict_ = py::object();
 }
 
 Scope::Scope(const Scope& parent, std::vector<std::pair<std::string, py::object>> bindings)
@@ -34,12 +44,12 @@ py::object Scope::record_dict() const {
   return record_dict_;
 }
 
-py::object Scope::find(std::string_view name) const {
+py::object Scope::find(std::uint32_t key, std::string_view name) const {
   for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it)
     if (it->first == name) return it->second;
-  if (parent_ != nullptr) return parent_->find(name);
+  if (parent_ != nullptr) return parent_->find(key, name);
   if (variables_ != nullptr)
-    if (const Value* v = variables_->find(name)) return converted(*v);
+    if (const Value* v = variables_->find(key, name)) return converted(*v);
   if (name.size() != 6 && name.size() != 11) return {};
   if ((bind_record_data_ && name == "record_data") || (bind_source_ && name == "source")) return record_dict();
   return {};
@@ -71,8 +81,7 @@ void Scope::for_each(const std::function<void(std::string_view, py::handle)>& vi
     return;
   }
   if (variables_ != nullptr)
-    for (const auto& [key, value] : *variables_)
-      if (key.is_string()) visit(key.as_string(), converted(value));
+    variables_->for_each([&](std::string_view name, const Value& value) { visit(name, converted(value)); });
   if (bind_record_data_) visit("record_data", record_dict());
   if (bind_source_) visit("source", record_dict());
 }

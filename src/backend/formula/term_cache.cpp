@@ -29,6 +29,7 @@ struct Cache {
   StringMap<const TermInfo*> entries;
   std::size_t bytes = 0;
   std::uint32_t field_keys = 0;  // the last key given to a kept field reference
+  std::uint32_t name_keys = kSourceKey;  // the last key given to a kept text's name; the scope's own lie below
 };
 
 Cache& cache() {
@@ -346,6 +347,7 @@ const TermInfo& term_info(std::string_view text, std::unique_ptr<TermInfo>& hold
       // Keys are never reused, so a binding made before a reset never
       // mistakes a newer reference for an older one.
       if (built->field_reference && c.field_keys < UINT32_MAX) built->field_key = ++c.field_keys;
+      if (!built->literal && c.name_keys < UINT32_MAX) built->name_key = ++c.name_keys;
       const TermInfo* kept = built.release();
       c.entries.emplace(std::string(text), kept);
       c.bytes += text.size() + sizeof(TermInfo);

@@ -63,6 +63,10 @@ struct TermInfo {
   // which a record bound to its chunk's layout finds the field's slot
   // (0: none; the field is then found by name).
   std::uint32_t field_key = 0;
+  // Likewise a kept text that is not a literal has a key by which the
+  // variables bind the name it reads (its stripped form; see
+  // FormulaVariables::find). 0: none.
+  std::uint32_t name_key = 0;
   std::unique_ptr<BracketLiteral> bracket;
   std::unique_ptr<BraceLiteral> brace;
   // Text literal.

@@ -3,6 +3,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/data_model/data_types.hpp"
+#include "backend/formula/calls.hpp"
 #include "backend/projects/steps/field_mappings/formula.hpp"
 #include "backend/projects/steps/field_mappings/mapping_fixtures.hpp"
 
@@ -126,6 +127,110 @@ TEST(FormulaMapping, ProcedureVariableWinsOverRecordVariable) {
   ASSERT_EQ(out.size(), 1U);
   EXPECT_EQ(out[0]->value, Value(20));
   EXPECT_EQ(test::dump(out[0]->debug_details), R"({"expression": "rate * 2", "variables": {"rate": 10}})");
+}
+
+// The group's answers record by record: each mapping's value as JSON, or
+// "!" and the message of a failed record.
+std::vector<std::vector<std::string>> group_answers(const std::vector<std::shared_ptr<FormulaMapping>>& mappings,
+                                                    Chunk& chunk) {
+  if (chunk.variables.empty()) chunk.variables.resize(chunk.records.size());
+  ApplyContext context;
+  context.variables = &chunk.variables;
+  context.procedure_variables = &chunk.procedure_variables;
+  std::vector<const FormulaMapping*> group;
+  for (const auto& m : mappings) group.push_back(m.get());
+  FormulaGroup run(group, chunk.records, context);
+  run.run();
+  std::vector<std::vector<std::string>> answers(chunk.records.size());
+  for (std::size_t k = 0; k < mappings.size(); ++k) {
+    const auto responses = run.take(k);
+    for (std::size_t i = 0; i < responses.size(); ++i)
+      answers[i].push_back(responses[i]->error ? "!" + responses[i]->message.value_or("")
+                                               : test::dump(responses[i]->value));
+  }
+  return answers;
+}
+
+// Each name a formula reads is looked for where the last record had it;
+// records whose lists differ there still read their own variables, with the
+// same precedence as ever: the record's own mapping variables, then the
+// procedure's, then the record's list (its last variable of a name); a
+// field is read only as [name], and a text's placeholder prefers the
+// variable to the field.
+TEST(FormulaMapping, VariablesReadFromEachRecordsOwnList) {
+  const std::vector<std::shared_ptr<FormulaMapping>> mappings = {
+      formula_mapping("rate * 2"), formula_mapping("[rate] + rate"), formula_mapping("bonus + rate"),
+      formula_mapping("'r=<rate>'"), formula_mapping("rate")};
+  auto table = string_table("S", {"id", "rate"});
+  const auto missing = [](const std::string& formula) {
+    return "!Error processing formula mapping '" + formula + "' for 'T': Error evaluating expression '" + formula +
+           "' - could not parse value 'rate'.";
+  };
+  struct Case {
+    VariableList own;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{make_variable("rate", Value(1))}, {"2", "101", "11", "\"r=1\"", "1"}},
+      {{make_variable("other", Value(5)), make_variable("rate", Value(3))}, {"6", "103", "13", "\"r=3\"", "3"}},
+      {{make_variable("rate", Value(1))}, {"2", "101", "11", "\"r=1\"", "1"}},
+      {{make_variable("rate", Value(4)), make_variable("rate", Value(7))}, {"14", "107", "17", "\"r=7\"", "7"}},
+      {{nullptr, make_variable("rate", Value(8))}, {"16", "108", "18", "\"r=8\"", "8"}},
+      {{make_variable("bonus", Value(1)), make_variable("rate", Value(2))}, {"4", "102", "12", "\"r=2\"", "2"}},
+      {{}, {missing("rate * 2"), missing("[rate] + rate"), missing("bonus + rate"), "\"r=100\"", missing("rate")}},
+      {{make_variable("rate", Value(6))}, {"12", "106", "16", "\"r=6\"", "6"}},
+  };
+  Chunk chunk;
+  chunk.procedure_variables = {make_variable("bonus", Value(10))};
+  for (const auto& c : cases) {
+    chunk.records.push_back(make_record(table, {{"id", Value(1)}, {"rate", Value(100)}}));
+    chunk.variables.push_back(c.own);
+  }
+  // A mapping variable the record carries itself is read first by a formula
+  // that is the name alone; a name beside other terms is looked for among
+  // the variables first.
+  chunk.records.push_back(make_record(table, {{"id", Value(1)}, {"rate", Value(100)}}));
+  chunk.records.back()->mapping_variables().set(Value("rate"), Value(50));
+  chunk.variables.push_back({make_variable("rate", Value(1))});
+
+  const auto answers = group_answers(mappings, chunk);
+  ASSERT_EQ(answers.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(answers[i], cases[i].expected) << "record " << i;
+  EXPECT_EQ(answers.back(), (std::vector<std::string>{"2", "101", "11", "\"r=1\"", "50"}));
+}
+
+// One run's bindings serve only its own variables: a variable changed
+// between chunks, or another step's list with the same name elsewhere, is
+// read afresh. A formula that changes a value it was given changes its own
+// copy: the next formula on the record sees the variable as it is.
+TEST(FormulaMapping, VariableBindingsAreTheRunsOwn) {
+  auto table = string_table("S", {"id"});
+  const auto rate = formula_mapping("rate * 2");
+  const auto other_step = formula_mapping("rate * 2");
+  const auto run = [&](const std::shared_ptr<FormulaMapping>& m, VariableList procedure, VariableList own) {
+    Chunk chunk;
+    chunk.records = {make_record(table, {{"id", Value(1)}})};
+    chunk.procedure_variables = std::move(procedure);
+    chunk.variables = {std::move(own)};
+    return group_answers({m}, chunk).at(0).at(0);
+  };
+  const VariablePtr procedure_rate = make_variable("rate", Value(2));
+  EXPECT_EQ(run(rate, {make_variable("a", Value(1)), procedure_rate}, {}), "4");
+  procedure_rate->value = Value(3);
+  EXPECT_EQ(run(rate, {make_variable("a", Value(1)), procedure_rate}, {}), "6");
+  EXPECT_EQ(run(other_step, {make_variable("rate", Value(5)), make_variable("a", Value(3))}, {}), "10");
+  EXPECT_EQ(run(rate, {}, {make_variable("x", Value(1)), make_variable("rate", Value(4))}), "8");
+  EXPECT_EQ(run(rate, {}, {make_variable("rate", Value(6))}), "12");
+
+  formula::install_formula_functions();
+  Chunk chunk;
+  chunk.records = {make_record(table, {{"id", Value(1)}})};
+  chunk.variables = {{make_variable("items", Value::list({Value(1)}))}};
+  const auto answers = group_answers({formula_mapping("items.append(2)"), formula_mapping("items.copy()"),
+                                      formula_mapping("source.pop('id')"), formula_mapping("source")},
+                                     chunk);
+  formula::remove_formula_functions();
+  EXPECT_EQ(answers.at(0), (std::vector<std::string>{"null", "[1]", "1", R"({"id": 1})"}));
 }
 
 TEST(FormulaMapping, OneFailingRecordOfThree) {
