@@ -5,6 +5,9 @@
 
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/formula/expression.hpp"
+#include "backend/formula/record_view.hpp"
 #include "backend/lookup/lookup.hpp"
 #include "backend/projects/steps/field_mappings/id.hpp"
 #include "backend/projects/steps/field_mappings/lookup.hpp"
@@ -105,6 +108,67 @@ TEST_F(IDMappingTest, OutcomeTable) {
   const auto again = run({dept(Value(20), Value("1"))});
   EXPECT_TRUE(again[0]->debug_details.as_map().find("cached")->as_bool());
   EXPECT_EQ(again[0]->value, Value(101));
+}
+
+// A bare field reference is read from the record without the evaluator,
+// and a run that keeps no debug details makes no debug records: neither may
+// change a value, an error, a message or a record's report. Each source
+// expression runs at both levels from an empty cache against the
+// evaluator's own answers (the reference padded with spaces, which the
+// shortcut leaves to the evaluator).
+TEST_F(IDMappingTest, BareFieldReferenceAndDebugOffGiveTheEvaluatorsOutcomes) {
+  const std::vector<Value> company_ids = {
+      Value("1"), Value(2), Value(""), Value("99"), Value("4"), Value("3"), Value(), Value(true), Value(2.0),
+      Value("\u00fc"), Value::list({Value("1"), Value("99")}), Value::list()};
+  struct Outcome {
+    Value value;
+    bool error = false;
+    std::optional<std::string> message;
+    std::vector<std::string> warnings, errors;
+    bool operator==(const Outcome&) const = default;
+  };
+  int next_id = 100;
+  const auto outcomes = [&](const std::string& expression, LogLevel level) {
+    execution->settings()->log_level = level;
+    company->cache.clear();
+    mapping.source_expression.expression_string = expression;
+    mapping.model_post_init();
+    std::vector<RecordPtr> records;
+    for (const auto& company_id : company_ids) records.push_back(dept(Value(next_id++), company_id));
+    records.push_back(src->put(departments, {{"id", next_id++}, {"name", "no company field"}}));
+    const auto responses = run(records);
+    std::vector<Outcome> out;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto& report = records[i]->record_report();
+      out.push_back({responses[i]->value, responses[i]->error, responses[i]->message, report.warnings, report.errors});
+    }
+    return out;
+  };
+  const auto reference = outcomes(" [company_id] ", LogLevel::DEBUG);
+  EXPECT_EQ(reference[0].value, Value(101));
+  EXPECT_TRUE(reference[3].error);
+  for (const auto& [expression, level] : std::vector<std::pair<std::string, LogLevel>>{
+           {"[company_id]", LogLevel::DEBUG}, {"[company_id]", LogLevel::INFO}, {" [company_id] ", LogLevel::INFO}}) {
+    SCOPED_TRACE(expression + (level == LogLevel::DEBUG ? " at DEBUG" : " at INFO"));
+    const auto got = outcomes(expression, level);
+    ASSERT_EQ(got.size(), reference.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == reference[i]) << "record " << i;
+  }
+  // A reference to a field the table lacks is the evaluator's to answer.
+  execution->settings()->log_level = LogLevel::INFO;
+  mapping.source_expression.expression_string = "[nope]";
+  mapping.model_post_init();
+  const RecordPtr record = dept(Value(next_id++), Value("1"));
+  const auto missing = run({record});
+  ValueMap no_variables;
+  const formula::RecordView view(*record);
+  std::string expected = "no error";
+  try {
+    expected = py_str(formula::Expression("[nope]").evaluate(&view, &no_variables));
+  } catch (const std::exception& e) {
+    expected = std::string("Error evaluating source expression: ") + e.what();
+  }
+  EXPECT_EQ(missing[0]->message.value_or(py_str(missing[0]->value)), expected);
 }
 
 TEST_F(IDMappingTest, KeylessRecordsKeepTheirOwnAnswersAndSharedKeysShareOne) {

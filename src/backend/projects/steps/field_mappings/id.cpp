@@ -13,7 +13,9 @@
 #include "backend/projects/project.hpp"
 #include "backend/projects/steps/field_mappings/mapping_support.hpp"
 #include "backend/projects/steps/field_mappings/reference_actions.hpp"
+#include "backend/projects/steps/migrate_records_report/debug_info.hpp"
 #include "backend/projects/table_correlation/table_correlation.hpp"
+#include "backend/python/gil.hpp"
 #include "backend/util/utils.hpp"
 
 namespace vx::projects {
@@ -145,6 +147,46 @@ struct SlotState {
   Value debug;
 };
 
+// The field a source expression names when it is nothing but a reference
+// in square brackets, "[name]": the evaluator reads such a formula as that
+// field of the record, whatever the name holds.
+std::optional<std::string_view> bare_field_reference(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  return text.substr(1, text.size() - 2);
+}
+
+bool is_ascii(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A bare field reference read straight from the record's slot: the slot is
+// found once per layout. Only values the evaluator would give back as they
+// are (none, Booleans, integers, floats, ASCII texts) are read here; for any
+// other value, and a record without the field, the evaluator answers, with
+// its own values and errors.
+class FieldSlot {
+ public:
+  const Value* plain_value(const Record& record, std::string_view name) {
+    const RecordData& data = record.data();
+    const Value* v = nullptr;
+    if (const auto& layout = data.layout(); layout && layout.get() == layout_) {
+      v = slot_ >= 0 ? data.slot(static_cast<std::size_t>(slot_)) : data.find(name);
+    } else {
+      layout_ = layout.get();
+      slot_ = layout ? layout->slot_of(name) : -1;
+      v = data.find(name);
+    }
+    if (v == nullptr) return nullptr;
+    if (v->is_none() || v->is_bool() || v->is_int() || v->is_float()) return v;
+    if (v->is_string() && is_ascii(v->as_string())) return v;
+    return nullptr;
+  }
+
+ private:
+  const FieldLayout* layout_ = nullptr;
+  std::int32_t slot_ = -1;
+};
+
 // Entries a debug record of this mapping gets at most: correlation, the
 // expression's three, source_value, cached, correlation_cache_size, the
 // three lookups' entries, action, match_count, warnings and a spare.
@@ -172,6 +214,11 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
   Logging* logger = context.logger;
 
   // Records sharing a key share one state; `slot_of[i]` is record i's.
+  // Debug records are made only where someone reads them: a run that keeps
+  // debug details, or a caller outside a run.
+  const bool with_debug = context.execution == nullptr || captures_debug_info(context.execution);
+  const std::optional<std::string_view> bare_field =
+      bare_field_reference(source_expression_instance->expression_string());
   std::vector<std::size_t> slot_of(count);
   std::vector<SlotState> states;
   states.reserve(count);
@@ -179,8 +226,15 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
     std::unordered_map<std::string, std::size_t> slot_index;
     slot_index.reserve(count);
     const ValueMap procedure_values = variable_values(procedure_variables_of(context));
-    ExpressionDebugBuilder debug_builder(source_expression_instance->expression_string());
-    python::Gil gil;
+    std::optional<ExpressionDebugBuilder> debug_builder;
+    if (with_debug) debug_builder.emplace(source_expression_instance->expression_string());
+    FieldSlot field_slot;
+    std::optional<python::Gil> gil;
+    // Taken for the first record the evaluator (or its debug record) needs,
+    // and held for the rest of the chunk.
+    const auto hold_gil = [&] {
+      if (!gil) gil.emplace();
+    };
     ValueMap record_values;  // released under the GIL, as the values may hold objects
     for (std::size_t i = 0; i < count; ++i) {
       if (context.stop_check) context.stop_check();
@@ -192,27 +246,40 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
       }
       slot_of[i] = placed->second;
       SlotState& state = states[placed->second];
+      const Value* plain = bare_field ? field_slot.plain_value(record, *bare_field) : nullptr;
       // Without variables of its own a record sees the procedure's as they
       // are: no copy.
       const ValueMap* values = &procedure_values;
-      if (const auto& own = (*context.variables)[i]; !own.empty()) {
-        record_values = procedure_values;
-        for (const auto& v : own)
-          if (v) record_values.set(Value(v->name), v->value);
-        values = &record_values;
+      if (plain == nullptr || with_debug) {
+        hold_gil();
+        if (const auto& own = (*context.variables)[i]; !own.empty()) {
+          record_values = procedure_values;
+          for (const auto& v : own)
+            if (v) record_values.set(Value(v->name), v->value);
+          values = &record_values;
+        }
       }
-      Value debug = Value::map();
-      ValueMap& d = debug.as_map();
-      d.reserve(kDebugEntries);
-      d.set(Value("correlation"), correlation_name);
-      const Value expression_debug = debug_builder.build(record, *values);
-      for (const auto& [k, v] : expression_debug.as_map()) d.set(k, v);
+      Value debug;
+      ValueMap* d = nullptr;
+      if (with_debug) {
+        debug = Value::map();
+        d = &debug.as_map();
+        d->reserve(kDebugEntries);
+        d->set(Value("correlation"), correlation_name);
+        const Value expression_debug = debug_builder->build(record, *values);
+        for (const auto& [k, v] : expression_debug.as_map()) d->set(k, v);
+      }
       try {
-        const formula::RecordView view(record);
-        Value value = source_expression_instance->evaluate(&view, values);
-        d.set(Value("source_value"), value);
+        Value value;
+        if (plain != nullptr) {
+          value = *plain;
+        } else {
+          const formula::RecordView view(record);
+          value = source_expression_instance->evaluate(&view, values);
+        }
+        if (d) d->set(Value("source_value"), value);
         if (is_null_source(value)) {
-          d.set(Value("action"), Value("null source value: set none"));
+          if (d) d->set(Value("action"), Value("null source value: set none"));
           auto r = std::make_shared<FieldMappingResponse>();
           r->debug_details = debug;
           state.response = std::move(r);
@@ -222,7 +289,7 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
       } catch (const ExecutionCancelled&) {
         throw;
       } catch (const std::exception& e) {
-        d.set(Value("error"), Value(std::string(e.what())));
+        if (d) d->set(Value("error"), Value(std::string(e.what())));
         auto r = handle_error(record, std::string("Error evaluating source expression: ") + e.what(), logger);
         r->debug_details = debug;
         state.response = std::move(r);
@@ -239,8 +306,10 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
   if (correlation->use_simple_mapping) {
     for (auto& state : states) {
       if (state.response) continue;
-      if (!state.debug.is_map()) state.debug = Value::map();
-      state.debug.as_map().set(Value("action"), Value("simple mapping (source ID = target ID)"));
+      if (with_debug) {
+        if (!state.debug.is_map()) state.debug = Value::map();
+        state.debug.as_map().set(Value("action"), Value("simple mapping (source ID = target ID)"));
+      }
       auto r = std::make_shared<FieldMappingResponse>();
       r->value = *state.source;
       r->debug_details = state.debug;
@@ -261,7 +330,8 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
       if (!key) return;
       auto [it, added] = cached_before.try_emplace(std::move(*key), false);
       if (!added) return;
-      it->second = correlation->cache.contains(it->first);
+      // Only a debug record says whether an id was cached.
+      it->second = with_debug && correlation->cache.contains(it->first);
       ids.push_back(v);
     };
     for (const auto& state : states) {
@@ -282,7 +352,7 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
   if (context.execution == nullptr) throw RuntimeError("An ID mapping needs the running execution.");
   const TableCorrelationResults results =
       correlation->apply(ids, logger, context.stop_check, *context.execution, capture_debug);
-  const Value cache_size(static_cast<std::int64_t>(correlation->cache.size()));
+  const Value cache_size(with_debug ? static_cast<std::int64_t>(correlation->cache.size()) : std::int64_t{0});
 
   for (auto& state : states) {
     if (state.response) continue;
@@ -291,19 +361,21 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
     const bool is_multi = source.is_list();
     const std::optional<std::string> single_key = is_multi ? std::nullopt : correlation_key(source);
     Value& debug = state.debug;
-    if (!debug.is_map()) debug = Value::map();
-    ValueMap& d = debug.as_map();
-    bool cached = false;
-    if (is_multi) {
-      const auto& items = source.as_list().items;
-      cached = !items.empty() &&
-               std::all_of(items.begin(), items.end(), [&](const Value& v) { return was_cached(correlation_key(v)); });
-    } else {
-      cached = was_cached(single_key);
+    if (with_debug && !debug.is_map()) debug = Value::map();
+    ValueMap* d = with_debug ? &debug.as_map() : nullptr;
+    if (d != nullptr) {
+      bool cached = false;
+      if (is_multi) {
+        const auto& items = source.as_list().items;
+        cached = !items.empty() && std::all_of(items.begin(), items.end(),
+                                               [&](const Value& v) { return was_cached(correlation_key(v)); });
+      } else {
+        cached = was_cached(single_key);
+      }
+      d->set(Value("cached"), Value(cached));
+      d->set(Value("correlation_cache_size"), cache_size);
     }
-    d.set(Value("cached"), Value(cached));
-    d.set(Value("correlation_cache_size"), cache_size);
-    if (capture_debug) {
+    if (capture_debug && d != nullptr) {
       std::optional<std::string> first;
       if (is_multi) {
         if (!source.as_list().items.empty()) first = correlation_key(source.as_list().items.front());
@@ -312,41 +384,45 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
       }
       if (first) {
         if (auto it = results.find(*first); it != results.end()) {
-          if (!it->second.source_lookup_debug.is_none()) d.set(Value("source_lookup"), it->second.source_lookup_debug);
-          if (!it->second.target_lookup_debug.is_none()) d.set(Value("target_lookup"), it->second.target_lookup_debug);
+          if (!it->second.source_lookup_debug.is_none()) d->set(Value("source_lookup"), it->second.source_lookup_debug);
+          if (!it->second.target_lookup_debug.is_none()) d->set(Value("target_lookup"), it->second.target_lookup_debug);
           if (!it->second.parent_correlation_debug.is_none())
-            d.set(Value("parent_correlations"), it->second.parent_correlation_debug);
+            d->set(Value("parent_correlations"), it->second.parent_correlation_debug);
         }
       }
     }
     try {
       auto r = std::make_shared<FieldMappingResponse>();
       if (is_multi && source.as_list().items.empty()) {
-        d.set(Value("action"), Value("empty ID list: set []"));
-        d.set(Value("match_count"), Value(std::int64_t{0}));
+        if (d) {
+          d->set(Value("action"), Value("empty ID list: set []"));
+          d->set(Value("match_count"), Value(std::int64_t{0}));
+        }
         r->value = Value::list();
       } else if (!is_multi) {
         const std::string& key = *single_key;
         auto it = results.find(key);
         if (it == results.end()) {
-          d.set(Value("action"), Value("error: no correlation result"));
+          if (d) d->set(Value("action"), Value("error: no correlation result"));
           r->error = true;
           r->message = "No correlation result found for source ID '" + key + "'";
         } else if (!it->second.success) {
           const std::string message = it->second.message.value_or("");
-          d.set(Value("action"), Value("error: " + message));
+          if (d) d->set(Value("action"), Value("error: " + message));
           r->error = true;
           r->message = message;
         } else if (!it->second.target_records || it->second.target_records->empty()) {
           // A success without a record list is no match as well.
-          d.set(Value("match_count"), Value(std::int64_t{0}));
+          if (d) d->set(Value("match_count"), Value(std::int64_t{0}));
           r = handle_no_match(record, logger, source, debug);
         } else if (it->second.target_records->size() > 1) {
-          d.set(Value("match_count"), Value(static_cast<std::int64_t>(it->second.target_records->size())));
+          if (d) d->set(Value("match_count"), Value(static_cast<std::int64_t>(it->second.target_records->size())));
           r = handle_multi_match(record, *it->second.target_records, logger, debug);
         } else {
-          d.set(Value("action"), Value("single match"));
-          d.set(Value("match_count"), Value(std::int64_t{1}));
+          if (d) {
+            d->set(Value("action"), Value("single match"));
+            d->set(Value("match_count"), Value(std::int64_t{1}));
+          }
           r->value = field_of(*it->second.target_records->front(), target_field_name);
         }
       } else {
@@ -362,12 +438,14 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
           if (it->second.success) all_failed = false;
         }
         if (missing) {
-          d.set(Value("action"), Value("error: missing correlation results"));
+          if (d) d->set(Value("action"), Value("error: missing correlation results"));
           r->error = true;
           r->message = "No correlation result found for source ID '" + py_str(source) + "'";
         } else if (all_failed) {
-          d.set(Value("action"), Value("error: all correlations failed"));
-          d.set(Value("match_count"), Value(std::int64_t{0}));
+          if (d) {
+            d->set(Value("action"), Value("error: all correlations failed"));
+            d->set(Value("match_count"), Value(std::int64_t{0}));
+          }
           r->error = true;
           r->message = "All correlation results failed for source IDs '" + py_str(source) + "'. E.g. " +
                        results.at(correlation_key(items.front()).value_or("")).message.value_or("None");
@@ -386,9 +464,11 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
               values.push_back(field_of(*result.target_records->front(), target_field_name));
             }
           }
-          d.set(Value("action"), Value("ID list mapping"));
-          d.set(Value("match_count"), Value(static_cast<std::int64_t>(values.size())));
-          if (!failures.empty()) d.set(Value("warnings"), Value::list(std::move(failures)));
+          if (d) {
+            d->set(Value("action"), Value("ID list mapping"));
+            d->set(Value("match_count"), Value(static_cast<std::int64_t>(values.size())));
+            if (!failures.empty()) d->set(Value("warnings"), Value::list(std::move(failures)));
+          }
           r->value = Value::list(std::move(values));
           r->message = joined;
         }
