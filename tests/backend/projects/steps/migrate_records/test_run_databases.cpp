@@ -16,6 +16,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/projects/steps/migrate_records/look_ahead.hpp"
 #include "backend/projects/steps/migrate_records/migrate_records.hpp"
+#include "settings/settings.hpp"
 #include "support/services.hpp"
 
 namespace vx::test {
@@ -269,6 +270,47 @@ TEST_F(MigrateDatabases, CsvIntoSqlite) {
   EXPECT_EQ(rows_of(*lite, "SELECT id, name, email, amount FROM people_one WHERE id = 7").at(0),
             "7|Zoë \"7\", Jr|p7@x.org|7.25|");
   stops(*files, "contacts", *lite, "people");
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+bool holds_open(const std::filesystem::path& file) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    if (std::filesystem::read_symlink(entry.path(), ec) == file) return true;
+  }
+  return false;
+}
+
+// A file larger than the row cache is parsed ahead on a thread of its own:
+// runs stopped between chunks and inside one (the file then read only in
+// part) leave neither that thread nor the file open behind them.
+TEST_F(MigrateDatabases, StoppedRunsFromALargeCsvLeaveNoThreadBehind) {
+  struct RowLimit {
+    const Preferences saved = settings().preferences();
+    RowLimit() {
+      Preferences small = saved;
+      small.CSV_ROW_LOAD_LIMIT = 100;
+      settings().set_preferences(small);
+    }
+    ~RowLimit() { settings().set_preferences(saved); }
+  } const row_limit;
+  csv_contacts(20000);
+  ValueMap details;
+  details.set(Value("file_path"), Value((dir.path() / "lite.db").string()));
+  auto lite = hooked_database("Lite", "SQLITE", details);
+  for (const char* t : {"warm_between", "warm_inside", "people_between", "people_inside"}) {
+    sql(*lite, {std::string("CREATE TABLE ") + t + " (id INTEGER PRIMARY KEY, name TEXT, email TEXT, amount REAL)"});
+  }
+  stops(*files, "contacts", *lite, "warm");  // whatever the runs keep for later is made here
+  const std::size_t threads = thread_count();
+  stops(*files, "contacts", *lite, "people");
+  EXPECT_EQ(thread_count(), threads);
+  EXPECT_FALSE(holds_open(std::filesystem::canonical(dir.path() / "csv" / "contacts.csv")));
 }
 
 TEST_F(MigrateDatabases, CsvIntoPostgresIsolatesOneBadRecord) {
