@@ -617,9 +617,10 @@ class RowBatches : public Stream<RowBatch> {
   std::atomic<bool> cancelled_{false};
 };
 
-// A file's records: its rows parsed on a thread of their own, at most one
-// batch queued ahead, and decoded here in file order. Dropping the stream
-// stops the parsing thread and joins it, which closes the file.
+// A file's records: its rows parsed on a thread of their own, at most two
+// batches ahead of the one being decoded (one queued, one waiting for room),
+// and decoded here in file order. Dropping the stream stops the parsing
+// thread and joins it, which closes the file.
 class ParsedAheadRecords : public Stream<RecordPtr> {
  public:
   ParsedAheadRecords(const std::shared_ptr<CSVTable>& table, const std::string& path, std::size_t batch_rows) {
