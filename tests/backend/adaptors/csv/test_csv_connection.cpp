@@ -407,6 +407,9 @@ TEST_F(CsvTest, ADroppedReadLeavesNoThreadAndNoOpenFile) {
   auto c = connect();
   auto t = table_of(*c, "t");
   const fs::path file = fs::canonical(folder() / "t.csv");
+  // A thread made and joined first, so that what a runtime keeps once any
+  // thread has been made (a sanitizer's own thread) is in the baseline.
+  std::thread([] {}).join();
   const std::size_t threads = thread_count();
   adaptors::ExtractOptions o;
   o.batch_size = 50;
