@@ -14,6 +14,7 @@
 #include "backend/data_model/field_types.hpp"
 #include "backend/filter/query.hpp"
 #include "settings/settings.hpp"
+#include "support/process_state.hpp"
 
 namespace vx::test {
 namespace {
@@ -199,22 +200,6 @@ TEST_F(CsvTest, RecordsAcrossBlocks) {
     }
   }
   EXPECT_EQ(i, notes.size());
-}
-
-// The threads of this process.
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Whether this process holds `file` open.
-bool holds_open(const fs::path& file) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    if (fs::read_symlink(entry.path(), ec) == file) return true;
-  }
-  return false;
 }
 
 // A file's records as an extract gives them, counted.

@@ -17,6 +17,7 @@
 #include "backend/projects/steps/migrate_records/look_ahead.hpp"
 #include "backend/projects/steps/migrate_records/migrate_records.hpp"
 #include "settings/settings.hpp"
+#include "support/process_state.hpp"
 #include "support/services.hpp"
 
 namespace vx::test {
@@ -270,20 +271,6 @@ TEST_F(MigrateDatabases, CsvIntoSqlite) {
   EXPECT_EQ(rows_of(*lite, "SELECT id, name, email, amount FROM people_one WHERE id = 7").at(0),
             "7|Zoë \"7\", Jr|p7@x.org|7.25|");
   stops(*files, "contacts", *lite, "people");
-}
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-bool holds_open(const std::filesystem::path& file) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    if (std::filesystem::read_symlink(entry.path(), ec) == file) return true;
-  }
-  return false;
 }
 
 // A file larger than the row cache is parsed ahead on a thread of its own:
