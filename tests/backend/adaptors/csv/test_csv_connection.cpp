@@ -395,16 +395,16 @@ TEST_F(CsvTest, ADroppedReadLeavesNoThreadAndNoOpenFile) {
   // A thread made and joined first, so that what a runtime keeps once any
   // thread has been made (a sanitizer's own thread) is in the baseline.
   std::thread([] {}).join();
-  const std::size_t threads = thread_count();
+  const auto threads = thread_ids();
   adaptors::ExtractOptions o;
   o.batch_size = 50;
   {
     auto chunks = c->extract(t, o);
     ASSERT_EQ(chunks->next()->size(), 50U);
-    EXPECT_EQ(thread_count(), threads + 1);  // parsing ahead, held back by its queue
+    EXPECT_FALSE(threads_since(threads).empty());  // parsing ahead, held back by its queue
     EXPECT_TRUE(holds_open(file));
   }
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(threads_since(threads), std::set<std::string>{});
   EXPECT_FALSE(holds_open(file));
   {
     auto chunks = c->extract(t, o);
@@ -413,7 +413,7 @@ TEST_F(CsvTest, ADroppedReadLeavesNoThreadAndNoOpenFile) {
     EXPECT_EQ(rows, 20000U);
     EXPECT_FALSE(holds_open(file));
   }
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(threads_since(threads), std::set<std::string>{});
 }
 
 TEST_F(CsvTest, DiscoveryGuessesFieldKinds) {

@@ -294,9 +294,9 @@ TEST_F(MigrateDatabases, StoppedRunsFromALargeCsvLeaveNoThreadBehind) {
     sql(*lite, {std::string("CREATE TABLE ") + t + " (id INTEGER PRIMARY KEY, name TEXT, email TEXT, amount REAL)"});
   }
   stops(*files, "contacts", *lite, "warm");  // whatever the runs keep for later is made here
-  const std::size_t threads = thread_count();
+  const auto threads = thread_ids();
   stops(*files, "contacts", *lite, "people");
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(threads_since(threads), std::set<std::string>{});
   EXPECT_FALSE(holds_open(std::filesystem::canonical(dir.path() / "csv" / "contacts.csv")));
 }
 
