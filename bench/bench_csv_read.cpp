@@ -105,11 +105,18 @@ bench::Reference read_python(const fs::path& file) {
   return bench::run_reference("python3 " + bench::shell_quote(py.string()) + " " + bench::shell_quote(file.string()));
 }
 
+// The child's last line is its figure; lines the program prints at start
+// (a note on its version, for one) come before it.
 long child_peak_kb(const fs::path& folder) {
   const std::string cmd = "/proc/" + std::to_string(::getpid()) + "/exe --rss '" + folder.string() + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   long kb = 0;
-  if (p && std::fscanf(p, "%ld", &kb) != 1) kb = 0;
+  char line[512];
+  while (p && std::fgets(line, sizeof line, p)) {
+    long value = 0;
+    char rest = 0;
+    kb = std::sscanf(line, "%ld%c", &value, &rest) == 2 && rest == '\n' ? value : 0;
+  }
   if (p) ::pclose(p);
   return kb;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "backend/adaptors/connection_schema.hpp"
 #include "backend/adaptors/csv/file_rows.hpp"
 #include "backend/adaptors/csv/text_codec.hpp"
+#include "backend/concurrency/async_gen.hpp"
 #include "backend/core/csv_writer.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/free_date_parser.hpp"
@@ -89,8 +91,10 @@ class RowDecoder {
     for (const auto& [type, column] : columns_) {
       if (column < 0 || static_cast<std::size_t>(column) >= row.size()) {
         values.emplace_back();  // a missing cell is no value, for text fields too
+      } else if (const std::string& cell = row[static_cast<std::size_t>(column)]; type == text_type_) {
+        values.emplace_back(cell);  // text decodes to itself
       } else {
-        values.push_back(type->str_decode(Value(row[static_cast<std::size_t>(column)])));
+        values.push_back(type->str_decode(Value(cell)));
       }
     }
     return Record::make(table_, layout_, std::move(values));
@@ -104,6 +108,7 @@ class RowDecoder {
   std::shared_ptr<Table> table_;
   std::shared_ptr<const FieldLayout> layout_;
   std::vector<Column> columns_;
+  const DataType* const text_type_ = &DataTypes::String();
 };
 
 // The column type guess of table discovery.
@@ -545,6 +550,112 @@ class TableRecords : public Stream<RecordPtr> {
   std::vector<std::string> row_;
 };
 
+using RowBatch = std::vector<std::vector<std::string>>;
+
+// Batches the decoding side is done with, handed back to be parsed into
+// again: their rows and strings keep their memory, so the parsing thread
+// rarely allocates and never frees what the other thread is using.
+class SpareBatches {
+ public:
+  void give(RowBatch batch) {
+    std::lock_guard lock(mutex_);
+    if (batches_.size() < kKept) batches_.push_back(std::move(batch));
+  }
+  RowBatch take() {
+    std::lock_guard lock(mutex_);
+    if (batches_.empty()) return {};
+    RowBatch batch = std::move(batches_.back());
+    batches_.pop_back();
+    return batch;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;  // as many as are ever in flight
+  std::mutex mutex_;
+  std::vector<RowBatch> batches_;
+};
+
+// The data rows of a file in batches, for a thread that parses ahead of the
+// decoding. Rows parsed before a failure come out first, the failure on the
+// following call, so a consumer meets it where a plain read would have.
+class RowBatches : public Stream<RowBatch> {
+ public:
+  RowBatches(std::unique_ptr<FileRows> rows, std::size_t batch_rows, std::shared_ptr<SpareBatches> spares)
+      : rows_(std::move(rows)), batch_rows_(std::max<std::size_t>(batch_rows, 1)), spares_(std::move(spares)) {}
+
+  std::optional<RowBatch> next() override {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    if (!rows_) return std::nullopt;
+    RowBatch batch = spares_->take();
+    std::size_t filled = 0;
+    try {
+      while (filled < batch_rows_ && !cancelled_.load(std::memory_order_relaxed)) {
+        if (filled == batch.size()) batch.emplace_back();
+        if (!rows_->next(batch[filled])) {
+          rows_.reset();  // the file is closed as soon as it is read
+          break;
+        }
+        ++filled;
+      }
+    } catch (...) {
+      rows_.reset();
+      if (filled == 0) throw;
+      failure_ = std::current_exception();
+    }
+    if (filled == 0) return std::nullopt;
+    batch.resize(filled);
+    return batch;
+  }
+
+  void cancel() noexcept override { cancelled_ = true; }
+
+ private:
+  std::unique_ptr<FileRows> rows_;
+  const std::size_t batch_rows_;
+  std::shared_ptr<SpareBatches> spares_;
+  std::exception_ptr failure_;
+  std::atomic<bool> cancelled_{false};
+};
+
+// A file's records: its rows parsed on a thread of their own, at most two
+// batches ahead of the one being decoded (one queued, one waiting for room),
+// and decoded here in file order. Dropping the stream stops the parsing
+// thread and joins it, which closes the file.
+class ParsedAheadRecords : public Stream<RecordPtr> {
+ public:
+  ParsedAheadRecords(const std::shared_ptr<CSVTable>& table, const std::string& path, std::size_t batch_rows) {
+    auto rows = std::make_unique<FileRows>(path, table->encoding);
+    if (!rows->header()) return;
+    decoder_.emplace(table, *rows->header());
+    std::vector<StreamPtr<RowBatch>> sources;
+    sources.push_back(std::make_unique<RowBatches>(std::move(rows), batch_rows, spares_));
+    batches_ = merge(std::move(sources), 1);
+  }
+
+  std::optional<RecordPtr> next() override {
+    while (position_ >= batch_.size()) {
+      if (!batches_) return std::nullopt;
+      if (!batch_.empty()) spares_->give(std::move(batch_));
+      auto batch = batches_->next();
+      if (!batch) {
+        batches_.reset();
+        batch_.clear();
+        return std::nullopt;
+      }
+      batch_ = std::move(*batch);
+      position_ = 0;
+    }
+    return decoder_->decode(batch_[position_++]);
+  }
+
+ private:
+  std::shared_ptr<SpareBatches> spares_ = std::make_shared<SpareBatches>();
+  std::optional<RowDecoder> decoder_;
+  StreamPtr<RowBatch> batches_;
+  RowBatch batch_;
+  std::size_t position_ = 0;
+};
+
 }  // namespace
 
 RecordStream CSVConnection::record_generator(const std::shared_ptr<CSVTable>& table) {
@@ -563,9 +674,11 @@ RecordChunks CSVConnection::extract(const std::shared_ptr<Table>& table_in, cons
     if (options.logger) options.logger->debug("Query is unsatisfiable, yielding no results.");
     return from_vector(std::vector<RecordList>{});
   }
+  std::optional<std::vector<RecordPtr>> snapshot;
   {
     std::lock_guard lock(mutex_);
     (void)load_record_cache_locked(table);
+    snapshot = table->record_cache;
   }
 
   struct State {
@@ -577,11 +690,18 @@ RecordChunks CSVConnection::extract(const std::shared_ptr<Table>& table_in, cons
     bool finished = false;
   };
   auto state = std::make_shared<State>();
-  state->records = record_generator(table);
+  state->chunk_size = options.batch_size ? *options.batch_size : settings().preferences().CSV_CHUNK_SIZE;
+  if (snapshot) {
+    state->records = std::make_unique<TableRecords>(table, std::move(snapshot), csv_filepath(*table));
+  } else {
+    // Parsed ahead in batches of at most a chunk: what is read ahead stays
+    // within two chunks' rows however large the file.
+    const auto batch_rows = static_cast<std::size_t>(std::clamp<std::int64_t>(state->chunk_size, 1, 1000));
+    state->records = std::make_unique<ParsedAheadRecords>(table, csv_filepath(*table), batch_rows);
+  }
   if (query) state->test.emplace(query, options.variables);
   state->offset = options.offset.value_or(0);
   state->limit = options.limit;
-  state->chunk_size = options.batch_size ? *options.batch_size : settings().preferences().CSV_CHUNK_SIZE;
   return from_generator<RecordList>([state]() -> std::optional<RecordList> {
     if (state->finished) return std::nullopt;
     RecordList chunk;
@@ -613,14 +733,11 @@ std::int64_t CSVConnection::source_count(const std::shared_ptr<Table>& table_in,
     if (logger) logger->debug("Source count for table '" + table->name + "' is 0 - query is unsatisfiable.");
     return 0;
   }
+  if (!query) return FileRows::count_data_rows(csv_filepath(*table), table->encoding);
   FileRows rows(csv_filepath(*table), table->encoding);
   if (!rows.header()) return 0;
   std::int64_t count = 0;
   std::vector<std::string> row;
-  if (!query) {
-    while (rows.next(row)) ++count;
-    return count;
-  }
   RowDecoder decoder(table, *rows.header());
   filter::PreparedTest test(query, variables);
   while (rows.next(row)) {

@@ -3,6 +3,7 @@
 // table's encoding with universal newlines, the first record the header,
 // blank lines skipped, every value text. Holds the file open until dropped.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,6 +27,11 @@ class FileRows {
 
   // The largest value a field may hold.
   static constexpr std::size_t field_size_limit = 2147483647;
+
+  // How many data rows `next` would give for the file, found by scanning
+  // the decoded text for record ends outside quoted fields without making
+  // any row. Decoding failures are thrown as a read would throw them.
+  [[nodiscard]] static std::int64_t count_data_rows(const std::filesystem::path& path, std::string_view encoding);
 
  private:
   bool next_record(std::vector<std::string>& row);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -9,9 +10,11 @@
 #include "backend/adaptors/csv/connection.hpp"
 #include "backend/adaptors/csv/text_codec.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/data_model/field_types.hpp"
 #include "backend/filter/query.hpp"
 #include "settings/settings.hpp"
+#include "support/process_state.hpp"
 
 namespace vx::test {
 namespace {
@@ -197,6 +200,220 @@ TEST_F(CsvTest, RecordsAcrossBlocks) {
     }
   }
   EXPECT_EQ(i, notes.size());
+}
+
+// A file's records as an extract gives them, counted.
+std::int64_t extracted(CSVConnection& c, const std::shared_ptr<CSVTable>& t) {
+  std::int64_t n = 0;
+  auto chunks = c.extract(t);
+  while (auto chunk = chunks->next()) n += static_cast<std::int64_t>(chunk->size());
+  return n;
+}
+
+// The count without a filter scans for record ends; it must agree with the
+// records an extract gives, and fail as the extract fails.
+TEST_F(CsvTest, CountsEqualTheRecordsAnExtractGives) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string encoding = "utf-8";
+  };
+  std::vector<Case> cases = {
+      {"empty", ""},
+      {"header_only", "a,b"},
+      {"header_line_only", "a,b\r\n"},
+      {"bom_only", "\xEF\xBB\xBF", "utf-8-sig"},
+      {"bom", "\xEF\xBB\xBF" "a\r\n1\r\n2", "utf-8-sig"},
+      {"no_trailing_newline", "a\r\n1\r\n2"},
+      {"blank_first_line", "\r\n1\r\n\r\n2\r\n"},
+      {"blank_lines", "a\n\n\n1\n\n2\n\n"},
+      {"lone_cr", "a\r1\r\r2\r"},
+      {"quoted_newlines", "a,b\r\n1,\"x\r\n\r\ny\"\r\n\"\n\",2\r\n"},
+      {"doubled_quotes", "a\n\"x\"\"\n\"\"\"\n\"\"\n\"\"\"\"\n"},
+      {"quote_inside_unquoted", "a,b\n1,x\"y\n2,\"z\n3,q\"\n"},
+      {"text_after_closing_quote", "a,b\n\"x\"y\"\n,z\n\"p\"\"\n"},
+      {"unterminated_quote", "a\n1\n\"open\n2\n3"},
+      {"quote_at_the_end", "a\n\"x\""},
+      {"empty_fields", "a,b\n,\n\"\"\n,,\n"},
+      {"quoted_header", "\"a\nb\",c\n1,2\n"},
+      {"cp1252", "a\r\n\x93q\x94,\"\xE9\r\n\"\r\n", "windows-1252"},
+      {"utf16", std::string("a\0\r\0\n\0\"\0x\0\n\0\"\0\r\0\n\0\x31\0", 20), "utf-16-le"},
+  };
+  // Text from the characters that matter, in every mix.
+  std::uint32_t seed = 12345;
+  auto random = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245U + 12345U;
+    return (seed >> 16) % n;
+  };
+  const char alphabet[] = {'a', 'b', ',', '"', '"', '\n', '\r', '\n'};
+  for (int k = 0; k < 200; ++k) {
+    std::string text;
+    const auto length = random(40);
+    for (std::uint32_t i = 0; i < length; ++i) text += alphabet[random(sizeof alphabet)];
+    cases.push_back({"random", text});
+  }
+  // Records and quoted fields across the reader's 1 MiB blocks, the block
+  // ends falling on quotes, doubled quotes and line ends.
+  for (int shift = 0; shift < 6; ++shift) {
+    std::string text = "a,b\n" + std::string(static_cast<std::size_t>(shift), 'p') + "\n";
+    while (text.size() < (1U << 20) + 4096) text += "\"\"\"\",\"\"\n\"q\"\"\n\n";
+    cases.push_back({"blocks", text});
+  }
+  auto c = connect();
+  int file = 0;
+  for (const auto& k : cases) {
+    const std::string name = "count" + std::to_string(file++);
+    write_bytes(folder() / (name + ".csv"), k.bytes);
+    auto t = std::make_shared<CSVTable>(name);
+    t->encoding = k.encoding;
+    t->fields.add(make_field(FieldKindId::String, "a"));
+    EXPECT_EQ(c->source_count(t), extracted(*c, t)) << k.name << " (" << name << ")";
+  }
+
+  // Bytes that do not decode: the same error, from the count and the read.
+  write_bytes(folder() / "bad.csv", "a\n1\n" + std::string(1 << 20, 'x') + "\n\xFF\n");
+  auto bad = std::make_shared<CSVTable>("bad");
+  bad->encoding = "utf-8";
+  bad->fields.add(make_field(FieldKindId::String, "a"));
+  std::string from_count, from_read;
+  try {
+    (void)c->source_count(bad);
+  } catch (const ValueError& e) {
+    from_count = e.what();
+  }
+  try {
+    (void)extracted(*c, bad);
+  } catch (const ValueError& e) {
+    from_read = e.what();
+  }
+  EXPECT_EQ(from_count, "'utf-8' codec can't decode byte 0xff in position 1048581: invalid start or continuation byte "
+                        "(file '" + (folder() / "bad.csv").string() + "')");
+  EXPECT_EQ(from_read, from_count);
+}
+
+// A file larger than the row cache is parsed on a thread of its own ahead
+// of the decoding: the same records, chunks and failures as a read from the
+// cache or one row at a time.
+TEST_F(CsvTest, ReadAheadGivesTheSameChunksRecordsAndFailures) {
+  std::string text = "id,v,note\r\n";
+  for (int i = 1; i <= 2500; ++i) {
+    text += std::to_string(i) + "," + std::to_string(i % 3) + ",\"n " + std::to_string(i) + "\r\n\"\"x\"\"\"\r\n";
+  }
+  write_bytes(folder() / "t.csv", text);
+  auto c = connect();
+  auto t = table_of(*c, "t");
+  auto odd = filter::AtomicStandardQuery::create(c->id, "t", "v", filter::Connective::IsEqualTo, std::nullopt, Value(1));
+  struct Case {
+    std::optional<std::int64_t> limit, offset, batch;
+    bool filtered = false;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 1000}, {std::nullopt, std::nullopt, 7},   {std::nullopt, std::nullopt, 2500},
+      {std::nullopt, std::nullopt, 5000}, {10, std::nullopt, 1000},          {1500, 700, 1000},
+      {std::nullopt, 2490, 4},            {std::nullopt, 3000, 100},         {std::nullopt, 10, 300, true},
+      {100, 5, 30, true},
+  };
+  // Each case's chunks as (size, first id, last note) rows.
+  auto read = [&](const Case& k) {
+    adaptors::ExtractOptions o;
+    o.limit = k.limit;
+    o.offset = k.offset;
+    o.batch_size = k.batch;
+    if (k.filtered) o.query = odd;
+    std::vector<std::string> out;
+    for (auto& chunk : all_chunks(c->extract(t, o))) {
+      std::string row = std::to_string(chunk.size());
+      if (!chunk.empty()) {
+        row += " " + py_repr(*chunk.front()->data().find("id")) + " " + py_repr(*chunk.back()->data().find("note"));
+      }
+      out.push_back(row);
+    }
+    return out;
+  };
+  for (const auto& k : cases) {
+    set_row_limit(10000);
+    const auto cached = read(k);
+    ASSERT_TRUE(t->record_cache);
+    c->clear_record_caches();
+    set_row_limit(100);
+    const auto streamed = read(k);
+    EXPECT_TRUE(t->exceeds_row_limit);
+    c->clear_record_caches();
+    EXPECT_EQ(streamed, cached) << k.limit.value_or(-1) << " " << k.offset.value_or(-1) << " " << *k.batch;
+  }
+
+  // Failures come out of the chunk that meets them, after the chunks
+  // before it: a cell its type cannot decode (past the rows discovery
+  // reads), and bytes that do not decode in a later block of the file.
+  set_row_limit(100);
+  std::string typed = "id,v\n";
+  for (int i = 1; i <= 1500; ++i) typed += (i == 1250 ? std::string("x") : std::to_string(i)) + ",1\n";
+  write_bytes(folder() / "typed.csv", typed);
+  std::string bytes = "id,note\n";
+  for (int i = 1; bytes.size() < (1U << 20) + 100; ++i) bytes += std::to_string(i) + "," + std::string(90, 'n') + "\n";
+  const auto whole_rows = static_cast<std::size_t>(std::count(bytes.begin(), bytes.begin() + (1 << 20), '\n') - 1);
+  write_bytes(folder() / "bytes.csv", bytes + "\xFF\n");
+  struct Failing {
+    const char* table;
+    std::size_t chunks_before;
+    std::string message;
+  } failing[] = {
+      {"typed", 12, "invalid literal for int() with base 10: 'x'"},
+      {"bytes", whole_rows / 100,
+       "'utf-8' codec can't decode byte 0xff in position " + std::to_string(bytes.size()) +
+           ": invalid start or continuation byte (file '" + (folder() / "bytes.csv").string() + "')"},
+  };
+  for (const auto& f : failing) {
+    auto table = table_of(*c, f.table);
+    adaptors::ExtractOptions o;
+    o.batch_size = 100;
+    auto chunks = c->extract(table, o);
+    std::size_t before = 0;
+    try {
+      while (auto chunk = chunks->next()) {
+        EXPECT_EQ(chunk->size(), 100U) << f.table;
+        ++before;
+      }
+      ADD_FAILURE() << f.table << ": no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), f.message);
+    }
+    EXPECT_EQ(before, f.chunks_before) << f.table;
+    EXPECT_FALSE(chunks->next()) << f.table;
+  }
+}
+
+// A stream dropped before its end stops the thread parsing ahead and closes
+// the file; so does one read to its end.
+TEST_F(CsvTest, ADroppedReadLeavesNoThreadAndNoOpenFile) {
+  std::string text = "id,note\n";
+  for (int i = 1; i <= 20000; ++i) text += std::to_string(i) + ",\"a note\"\n";
+  write_bytes(folder() / "t.csv", text);
+  set_row_limit(100);
+  auto c = connect();
+  auto t = table_of(*c, "t");
+  const fs::path file = fs::canonical(folder() / "t.csv");
+  // A thread made and joined first, so that what a runtime keeps once any
+  // thread has been made (a sanitizer's own thread) is in the baseline.
+  std::thread([] {}).join();
+  const auto threads = thread_ids();
+  adaptors::ExtractOptions o;
+  o.batch_size = 50;
+  {
+    auto chunks = c->extract(t, o);
+    ASSERT_EQ(chunks->next()->size(), 50U);
+    EXPECT_FALSE(threads_since(threads).empty());  // parsing ahead, held back by its queue
+    EXPECT_TRUE(holds_open(file));
+  }
+  EXPECT_EQ(threads_since(threads), std::set<std::string>{});
+  EXPECT_FALSE(holds_open(file));
+  {
+    auto chunks = c->extract(t, o);
+    std::size_t rows = 0;
+    while (auto chunk = chunks->next()) rows += chunk->size();
+    EXPECT_EQ(rows, 20000U);
+    EXPECT_FALSE(holds_open(file));
+  }
+  EXPECT_EQ(threads_since(threads), std::set<std::string>{});
 }
 
 TEST_F(CsvTest, DiscoveryGuessesFieldKinds) {

@@ -16,6 +16,8 @@
 #include "backend/core/pytext.hpp"
 #include "backend/projects/steps/migrate_records/look_ahead.hpp"
 #include "backend/projects/steps/migrate_records/migrate_records.hpp"
+#include "settings/settings.hpp"
+#include "support/process_state.hpp"
 #include "support/services.hpp"
 
 namespace vx::test {
@@ -269,6 +271,33 @@ TEST_F(MigrateDatabases, CsvIntoSqlite) {
   EXPECT_EQ(rows_of(*lite, "SELECT id, name, email, amount FROM people_one WHERE id = 7").at(0),
             "7|Zoë \"7\", Jr|p7@x.org|7.25|");
   stops(*files, "contacts", *lite, "people");
+}
+
+// A file larger than the row cache is parsed ahead on a thread of its own:
+// runs stopped between chunks and inside one (the file then read only in
+// part) leave neither that thread nor the file open behind them.
+TEST_F(MigrateDatabases, StoppedRunsFromALargeCsvLeaveNoThreadBehind) {
+  struct RowLimit {
+    const Preferences saved = settings().preferences();
+    RowLimit() {
+      Preferences small = saved;
+      small.CSV_ROW_LOAD_LIMIT = 100;
+      settings().set_preferences(small);
+    }
+    ~RowLimit() { settings().set_preferences(saved); }
+  } const row_limit;
+  csv_contacts(20000);
+  ValueMap details;
+  details.set(Value("file_path"), Value((dir.path() / "lite.db").string()));
+  auto lite = hooked_database("Lite", "SQLITE", details);
+  for (const char* t : {"warm_between", "warm_inside", "people_between", "people_inside"}) {
+    sql(*lite, {std::string("CREATE TABLE ") + t + " (id INTEGER PRIMARY KEY, name TEXT, email TEXT, amount REAL)"});
+  }
+  stops(*files, "contacts", *lite, "warm");  // whatever the runs keep for later is made here
+  const auto threads = thread_ids();
+  stops(*files, "contacts", *lite, "people");
+  EXPECT_EQ(threads_since(threads), std::set<std::string>{});
+  EXPECT_FALSE(holds_open(std::filesystem::canonical(dir.path() / "csv" / "contacts.csv")));
 }
 
 TEST_F(MigrateDatabases, CsvIntoPostgresIsolatesOneBadRecord) {

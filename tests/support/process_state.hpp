@@ -1,0 +1,41 @@
+#pragma once
+// What this test process holds right now, read from /proc: its threads and
+// its open files, for checks that a component leaves none behind.
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+
+namespace vx::test {
+
+// The ids of this process's threads.
+inline std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
+// The threads running now that were not in `before`. Threads of the
+// process's own that come and go (a logger's, a sanitizer's) are in the
+// baseline or gone again, so a thread here is one the code under test made
+// and kept.
+inline std::set<std::string> threads_since(const std::set<std::string>& before) {
+  std::set<std::string> added;
+  for (const auto& id : thread_ids()) {
+    if (!before.count(id)) added.insert(id);
+  }
+  return added;
+}
+
+// Whether this process holds `file` (a canonical path) open.
+inline bool holds_open(const std::filesystem::path& file) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    if (std::filesystem::read_symlink(entry.path(), ec) == file) return true;
+  }
+  return false;
+}
+
+}  // namespace vx::test
