@@ -171,8 +171,14 @@ class DatabaseConnection : public Connection {
   struct UpdateCall;
   struct StagedRecord;
   void update_one(const UpdateCall& call, std::size_t index, std::optional<ValueMap> prepared);
-  void update_staged(const UpdateCall& call, const std::string& stage, std::vector<StagedRecord>& batch,
-                     std::size_t begin, std::size_t end);
+  void update_staged(const UpdateCall& call, const std::string& stage, const std::vector<std::string>& columns,
+                     std::vector<StagedRecord>& batch, std::size_t begin, std::size_t end);
+  // An update batch's rows in one column list, when every record is a plain
+  // record of the plan's table holding the same fields, each a column of the
+  // table, and each value casts; false for anything else.
+  [[nodiscard]] bool prepare_update_rows(const TableInfo& info, const InsertPlan& plan, const Record* const* first,
+                                         std::size_t count, Logging& logger, std::vector<std::string>& columns,
+                                         std::vector<Row>& rows) const;
   void update_failed(const UpdateCall& call, std::size_t index, const std::exception& e, const ValueMap* prepared);
   void update_done(const UpdateCall& call, std::size_t index);
   [[noreturn]] static void no_row_to_update(const UpdateCall& call, const Value& key_value);
@@ -205,7 +211,6 @@ class DatabaseConnection : public Connection {
   Engine::Lease data_;
   Engine::Lease schema_;
   int depth_ = 0;
-  std::atomic<std::size_t> stage_counter_{0};  // names the staging tables of updates
   // Reflected tables by name (the toolkit's metadata registry).
   std::map<std::string, std::shared_ptr<const TableInfo>, std::less<>> metadata_;
 };

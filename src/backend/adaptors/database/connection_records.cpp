@@ -1,5 +1,7 @@
 // Reading records in pages, counting them, and writing them so that one bad
 // record costs no other: each write attempt runs in a savepoint of its own.
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <unordered_set>
 
@@ -739,13 +741,23 @@ struct DatabaseConnection::UpdateCall {
   std::string label;
 };
 
-// A record ready for the staged statement: its position, prepared row and
-// the key value its row is found by.
+// A record ready for the staged statement: its position, its row (one
+// value per column of its batch) and the key value its row is found by.
 struct DatabaseConnection::StagedRecord {
   std::size_t index = 0;
-  ValueMap row;
+  Row values;
   Value key_value;
 };
+
+namespace {
+
+ValueMap row_map(const std::vector<std::string>& columns, const Row& values) {
+  ValueMap map;
+  for (std::size_t c = 0; c < columns.size(); ++c) map.set(Value(columns[c]), values[c]);
+  return map;
+}
+
+}  // namespace
 
 void DatabaseConnection::update_failed(const UpdateCall& call, std::size_t index, const std::exception& e,
                                        const ValueMap* prepared) {
@@ -811,14 +823,66 @@ namespace {
 constexpr const char* kStageOrder = "vx_stage_n";
 constexpr const char* kStageKey = "vx_stage_key";
 
+// The staging table of a table's updates: made once per session (the
+// commit empties it), named after the table and its columns so that a
+// changed table gets a staging table of its own.
+std::string stage_name(const TableInfo& info) {
+  std::string shape = info.name;
+  for (const auto& c : info.columns) shape += '\0' + c.name + '\0' + c.type_text;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016zx", std::hash<std::string>{}(shape));
+  return std::string("vx_update_stage_") + hex;
+}
+
 }  // namespace
 
+bool DatabaseConnection::prepare_update_rows(const TableInfo& info, const InsertPlan& plan, const Record* const* first,
+                                             std::size_t count, Logging& logger, std::vector<std::string>& columns,
+                                             std::vector<Row>& rows) const {
+  columns.clear();
+  rows.clear();
+  for (std::size_t r = 0; r < count; ++r) {
+    if (first[r]->table() != plan.table || first[r]->data().layout() != plan.layout) return false;
+  }
+  std::vector<std::size_t> slots;  // the first record's fields, which every record must hold
+  rows.reserve(count);
+  try {
+    for (std::size_t r = 0; r < count; ++r) {
+      Row row;
+      row.reserve(slots.size());
+      std::size_t seen = 0;
+      bool same = true;
+      const bool plain = for_each_slot(first[r]->data(), *plan.layout, [&](std::size_t slot, const Value& value) {
+        if (r == 0) {
+          slots.push_back(slot);
+        } else if (seen >= slots.size() || slots[seen] != slot) {
+          same = false;
+        }
+        ++seen;
+        if (same) row.push_back(prepare_value(plan.slots[slot], value, *plan.table, logger));
+      });
+      if (!plain || !same || seen != slots.size()) return false;
+      rows.push_back(std::move(row));
+    }
+  } catch (const ExecutionCancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (const std::size_t slot : slots) {
+    if (info.column(*plan.slots[slot].name) == nullptr) return false;
+    columns.push_back(*plan.slots[slot].name);
+  }
+  return true;
+}
+
 void DatabaseConnection::update_staged(const UpdateCall& call, const std::string& stage,
-                                       std::vector<StagedRecord>& batch, std::size_t begin, std::size_t end) {
+                                       const std::vector<std::string>& columns, std::vector<StagedRecord>& batch,
+                                       std::size_t begin, std::size_t end) {
   const std::size_t k = end - begin;
   if (k == 1) {
     // Alone, a record takes its own statement, so its message is the plain one.
-    update_one(call, batch[begin].index, std::move(batch[begin].row));
+    update_one(call, batch[begin].index, row_map(columns, batch[begin].values));
     return;
   }
   std::vector<bool> matched(k, false);
@@ -826,28 +890,30 @@ void DatabaseConnection::update_staged(const UpdateCall& call, const std::string
     std::lock_guard lock(mutex_);
     Session& s = data_session();
     const Dialect& d = s.dialect();
-    std::vector<std::string> columns{kStageOrder, kStageKey};
-    for (const auto& [column, value] : batch[begin].row) columns.push_back(column.as_string());
+    std::vector<std::string> stage_columns{kStageOrder, kStageKey};
+    stage_columns.insert(stage_columns.end(), columns.begin(), columns.end());
     std::vector<Row> rows;
     rows.reserve(k);
     for (std::size_t i = begin; i < end; ++i) {
       Row row;
-      row.reserve(columns.size());
+      row.reserve(stage_columns.size());
       row.emplace_back(static_cast<std::int64_t>(i - begin));
       row.push_back(batch[i].key_value);
-      for (const auto& [column, value] : batch[i].row) row.push_back(value);
+      row.insert(row.end(), batch[i].values.begin(), batch[i].values.end());
       rows.push_back(std::move(row));
     }
     std::string sql = "UPDATE " + d.quote(call.info->name) + " AS t SET ";
-    for (std::size_t c = 2; c < columns.size(); ++c) {
-      sql += (c > 2 ? ", " : "") + d.quote(columns[c]) + " = s." + d.quote(columns[c]);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      sql += (c > 0 ? ", " : "") + d.quote(columns[c]) + " = s." + d.quote(columns[c]);
     }
     sql += " FROM " + d.quote(stage) + " AS s WHERE t." + d.quote(call.key) + " = s." + kStageKey + " RETURNING s." +
            kStageOrder;
-    const std::string savepoint = s.savepoint();
+    std::string savepoint;
     try {
-      s.exec("DELETE FROM " + d.quote(stage));
-      s.insert_rows(stage, columns, rows);
+      // The savepoint and the emptying of the staging table need no answer
+      // in between; the COPY and the update each wait for theirs.
+      (void)s.pipeline({{"DELETE FROM " + d.quote(stage), {}}}, &savepoint);
+      s.insert_rows(stage, stage_columns, rows);
       const ResultSet result = s.query(sql);
       s.release_savepoint(savepoint);
       for (const Row& row : result.rows) {
@@ -855,7 +921,7 @@ void DatabaseConnection::update_staged(const UpdateCall& call, const std::string
         if (n >= 0 && static_cast<std::size_t>(n) < k) matched[static_cast<std::size_t>(n)] = true;
       }
     } catch (...) {
-      s.rollback_to_savepoint(savepoint);
+      if (!savepoint.empty()) s.rollback_to_savepoint(savepoint);
       throw;
     }
   } catch (const ExecutionCancelled&) {
@@ -864,8 +930,8 @@ void DatabaseConnection::update_staged(const UpdateCall& call, const std::string
     const std::size_t half = k / 2;
     call.log->debug("Update of " + std::to_string(k) + " records failed, splitting in half to isolate errors: " +
                     e.what());
-    update_staged(call, stage, batch, begin, begin + half);
-    update_staged(call, stage, batch, begin + half, end);
+    update_staged(call, stage, columns, batch, begin, begin + half);
+    update_staged(call, stage, columns, batch, begin + half, end);
     return;
   }
   for (std::size_t i = begin; i < end; ++i) {
@@ -875,7 +941,8 @@ void DatabaseConnection::update_staged(const UpdateCall& call, const std::string
     } catch (const ExecutionCancelled&) {
       throw;
     } catch (const std::exception& e) {
-      update_failed(call, batch[i].index, e, &batch[i].row);
+      const ValueMap prepared = row_map(columns, batch[i].values);
+      update_failed(call, batch[i].index, e, &prepared);
     }
   }
 }
@@ -898,22 +965,27 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
   // statement; a failing batch halves down to one statement per record.
   bool staged = db_type == DatabaseType::POSTGRESQL && key_column && records.size() > 1 &&
                 !call.info->column(kStageOrder) && !call.info->column(kStageKey);
-  const std::string stage = "vx_update_stage_" + std::to_string(++stage_counter_);
+  const std::string stage = stage_name(*call.info);
   if (staged) {
     std::lock_guard lock(mutex_);
     Session& s = data_session();
     const Dialect& d = s.dialect();
-    // Column types without constraints; dropped at the latest by the commit.
+    // Column types without constraints. Kept for the session's later
+    // updates of the table; emptied by each commit, dropped with a rollback
+    // of the transaction that made it (and then made again).
     std::string select;
     for (const auto& c : call.info->columns) select += ", " + d.quote(c.name);
-    const std::string savepoint = s.savepoint();
+    std::string savepoint;
     try {
-      s.exec("CREATE TEMPORARY TABLE " + d.quote(stage) + " ON COMMIT DROP AS SELECT 0 AS " + kStageOrder + ", " +
-             d.quote(call.key) + " AS " + kStageKey + select + " FROM " + d.quote(call.info->name) + " WITH NO DATA");
+      (void)s.pipeline({{"CREATE TEMPORARY TABLE IF NOT EXISTS " + d.quote(stage) +
+                             " ON COMMIT DELETE ROWS AS SELECT 0 AS " + kStageOrder + ", " + d.quote(call.key) +
+                             " AS " + kStageKey + select + " FROM " + d.quote(call.info->name) + " WITH NO DATA",
+                         {}}},
+                       &savepoint);
       s.release_savepoint(savepoint);
     } catch (const std::exception& e) {
       // No staging table (no right to make temporary tables): record by record.
-      s.rollback_to_savepoint(savepoint);
+      if (!savepoint.empty()) s.rollback_to_savepoint(savepoint);
       call.log->debug(std::string("Updating record by record: ") + e.what());
       staged = false;
     }
@@ -925,6 +997,12 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
     }
     return;
   }
+  // Records usually share the table given here; their casts are resolved once.
+  const std::shared_ptr<Table>& own = records.front()->table() ? records.front()->table() : table;
+  const InsertPlan plan = insert_plan(*call.info, own);
+  std::vector<const Record*> flat;
+  flat.reserve(records.size());
+  for (const auto& r : records) flat.push_back(r.get());
   // One staged statement serves the whole call unless a batch size is
   // given: nothing is logged per batch, and a failing batch halves down to
   // its failing records whatever its size.
@@ -932,33 +1010,63 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
       static_cast<std::size_t>(std::max<std::int64_t>(1, batch_size ? *batch_size : std::ssize(records)));
   for (std::size_t first = 0; first < records.size(); first += n) {
     const std::size_t last = std::min(records.size(), first + n);
+    // Once before each record; a stop leaves the whole batch unwritten.
+    if (options.stop_check) {
+      for (std::size_t i = first; i < last; ++i) options.stop_check();
+    }
     std::vector<StagedRecord> batch;
     batch.reserve(last - first);
-    for (std::size_t i = first; i < last; ++i) {
-      // Still once before each record; a stop leaves the whole batch unwritten.
-      if (options.stop_check) options.stop_check();
-      std::optional<ValueMap> prepared;
-      try {
-        prepared = parse_record_data_for_insert(*call.info, *records[i], *call.log);
-        const Value* key_value = records[i]->data().find(call.key);
-        if (!key_value) throw KeyError(py_repr(Value(call.key)));
-        batch.push_back(StagedRecord{i, std::move(*prepared), *key_value});
-      } catch (const ExecutionCancelled&) {
-        throw;
-      } catch (const std::exception& e) {
-        update_failed(call, i, e, prepared ? &*prepared : nullptr);
+    std::vector<std::string> columns;
+    // The usual batch: records of one table holding the same fields, each
+    // keyed, prepared in one pass (its lines held until it is taken).
+    {
+      const std::unique_ptr<Logging> held = Logging::holding(call.log->log_level());
+      std::vector<Row> rows;
+      if (prepare_update_rows(*call.info, plan, flat.data() + first, last - first, *held, columns, rows)) {
+        for (std::size_t i = first; i < last; ++i) {
+          const Value* key_value = records[i]->data().find(call.key);
+          if (key_value == nullptr) break;
+          batch.push_back(StagedRecord{i, std::move(rows[i - first]), *key_value});
+        }
+      }
+      if (batch.size() == last - first) {
+        for (auto& line : held->take_held()) call.log->log(line.message, line.level, line.thread_name, line.no_repeat);
+      } else {
+        batch.clear();
+        columns.clear();
+      }
+    }
+    // Any other batch: each record prepared on its own.
+    std::vector<ValueMap> maps;
+    const bool one_pass = !batch.empty();
+    if (!one_pass) {
+      for (std::size_t i = first; i < last; ++i) {
+        std::optional<ValueMap> prepared;
+        try {
+          prepared = parse_record_data_for_insert(*call.info, *records[i], *call.log);
+          const Value* key_value = records[i]->data().find(call.key);
+          if (!key_value) throw KeyError(py_repr(Value(call.key)));
+          batch.push_back(StagedRecord{i, {}, *key_value});
+          maps.push_back(std::move(*prepared));
+        } catch (const ExecutionCancelled&) {
+          throw;
+        } catch (const std::exception& e) {
+          update_failed(call, i, e, prepared ? &*prepared : nullptr);
+        }
       }
     }
     // One statement needs one column list and each row found once; anything
     // else goes record by record.
     bool together = true;
     std::unordered_set<Value, ValueHash> keys;
-    for (const auto& r : batch) {
-      together = together && r.row.size() == batch.front().row.size() && !r.key_value.is_none();
-      if (together) {
-        auto a = r.row.begin();
-        for (auto b = batch.front().row.begin(); b != batch.front().row.end() && together; ++a, ++b) {
-          together = a->first == b->first && call.info->column(a->first.as_string());
+    for (std::size_t b = 0; b < batch.size(); ++b) {
+      const StagedRecord& r = batch[b];
+      together = together && !r.key_value.is_none();
+      if (together && !one_pass) {
+        together = maps[b].size() == maps.front().size();
+        auto a = maps[b].begin();
+        for (auto f = maps.front().begin(); f != maps.front().end() && together; ++a, ++f) {
+          together = a->first == f->first && call.info->column(a->first.as_string());
         }
       }
       try {
@@ -969,13 +1077,20 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
       if (!together) break;
     }
     if (together && !batch.empty()) {
-      update_staged(call, stage, batch, 0, batch.size());
+      if (!one_pass) {
+        for (const auto& [column, value] : maps.front()) columns.push_back(column.as_string());
+        for (std::size_t b = 0; b < batch.size(); ++b) {
+          batch[b].values.reserve(columns.size());
+          for (auto& [column, value] : maps[b]) batch[b].values.push_back(std::move(value));
+        }
+      }
+      update_staged(call, stage, columns, batch, 0, batch.size());
+    } else if (one_pass) {
+      for (auto& r : batch) update_one(call, r.index, row_map(columns, r.values));
     } else {
-      for (auto& r : batch) update_one(call, r.index, std::move(r.row));
+      for (std::size_t b = 0; b < batch.size(); ++b) update_one(call, batch[b].index, std::move(maps[b]));
     }
   }
-  std::lock_guard lock(mutex_);
-  data_session().exec("DROP TABLE IF EXISTS " + Dialect::of(DatabaseType::POSTGRESQL).quote(stage));
 }
 
 }  // namespace vx::adaptors::database

@@ -605,7 +605,8 @@ TEST_F(DbFixture, BatchedUpdatesStoreWhatSingleUpdatesStore) {
                                     Value("a,b"), Value("(x),(y)"), Value("{y}"), Value("Zoë – ü"), Value(" NULL "),
                                     Value()};
   std::vector<std::string> tables;
-  for (const char* stem : {"batched", "single"}) {
+  // Batched from records by name and from records in the table's slots, and one by one.
+  for (const char* stem : {"batched", "single", "slotted"}) {
     tables.push_back(table_name(stem));
     raw("CREATE TABLE " + q(tables.back()) +
         " (id INTEGER PRIMARY KEY, name TEXT, code VARCHAR(8), amount NUMERIC(12,2), flag BOOLEAN, day DATE, "
@@ -613,8 +614,8 @@ TEST_F(DbFixture, BatchedUpdatesStoreWhatSingleUpdatesStore) {
     raw("INSERT INTO " + q(tables.back()) + " (id) SELECT g FROM generate_series(1, " +
         std::to_string(texts.size() + 1) + ") g");
   }
-  std::vector<RecordList> written(2);
-  for (std::size_t t = 0; t < 2; ++t) {
+  std::vector<RecordList> written(3);
+  for (std::size_t t = 0; t < 3; ++t) {
     conn->scoped([&] {
       auto table = table_of(tables[t]);
       for (std::size_t i = 0; i <= texts.size(); ++i) {
@@ -633,26 +634,28 @@ TEST_F(DbFixture, BatchedUpdatesStoreWhatSingleUpdatesStore) {
                       {Value("doc"), doc},
                       {Value("tags"), Value::list({text, Value("t,{}")})},
                       {Value("score"), Value(i == 4 ? std::numeric_limits<double>::infinity() : 0.1 * n)}};
-        written[t].push_back(rec(table, data));
+        written[t].push_back(rec(table, data, t == 2));
       }
       Logging log((dir.path() / ("run" + std::to_string(t) + ".csv")).string(), LogLevel::DEBUG);
       OperationOptions o;
       o.logger = &log;
-      if (t == 0) {
-        conn->update(table, written[t], {}, std::nullopt, o);
-      } else {
+      if (t == 1) {
         for (const auto& r : written[t]) conn->update(table, RecordList{r}, {}, std::nullopt, o);
+      } else {
+        conn->update(table, written[t], {}, std::nullopt, o);
       }
     });
   }
-  for (std::size_t i = 0; i < written[0].size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(written[0][i]->record_report().status, i == 3 ? RecordStatus::ERROR : RecordStatus::UPDATED);
-    EXPECT_EQ(written[0][i]->record_report().errors, written[1][i]->record_report().errors);
+  for (const std::size_t t : {0, 2}) {
+    for (std::size_t i = 0; i < written[t].size(); ++i) {
+      SCOPED_TRACE(std::to_string(t) + " " + std::to_string(i));
+      EXPECT_EQ(written[t][i]->record_report().status, i == 3 ? RecordStatus::ERROR : RecordStatus::UPDATED);
+      EXPECT_EQ(written[t][i]->record_report().errors, written[1][i]->record_report().errors);
+    }
   }
-  std::vector<std::vector<std::string>> rows(2);
+  std::vector<std::vector<std::string>> rows(3);
   auto lease = conn->engine()->connect();
-  for (std::size_t t = 0; t < 2; ++t) {
+  for (std::size_t t = 0; t < 3; ++t) {
     for (const auto& row : lease->query("SELECT t::text FROM " + q(tables[t]) + " t ORDER BY id").rows) {
       rows[t].push_back(py_str(row.at(0)));
     }
@@ -660,6 +663,7 @@ TEST_F(DbFixture, BatchedUpdatesStoreWhatSingleUpdatesStore) {
   if (lease->in_transaction()) lease->commit();
   ASSERT_EQ(rows[0].size(), texts.size() + 1);
   EXPECT_EQ(rows[0], rows[1]);
+  EXPECT_EQ(rows[2], rows[1]);
   auto names = lease->query("SELECT name, raw FROM " + q(tables[0]) + " ORDER BY id").rows;
   if (lease->in_transaction()) lease->commit();
   ASSERT_EQ(names.size(), texts.size() + 1);
@@ -668,6 +672,53 @@ TEST_F(DbFixture, BatchedUpdatesStoreWhatSingleUpdatesStore) {
     EXPECT_EQ(names[i][0], texts[i]) << i;
     EXPECT_EQ(names[i][1], Value(Bytes{std::string{'\0', '\xff', '"', ',', '\\'} + std::to_string(i)})) << i;
   }
+}
+
+// The staging table of batched updates outlives a chunk's commit but not a
+// rollback of the transaction that made it, and a table that changes gets
+// one of its new shape: every batch still goes in one statement.
+TEST_F(DbFixture, BatchedUpdatesGoOnAfterARollbackAndATableChange) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  ASSERT_TRUE(connect(Target::Postgres));
+  const std::string t = table_name("restaged");
+  raw("CREATE TABLE " + q(t) + " (id INTEGER PRIMARY KEY, name TEXT)");
+  raw("INSERT INTO " + q(t) + " SELECT g, 'old' FROM generate_series(1, 4) g");
+  Logging log((dir.path() / "run.csv").string(), LogLevel::DEBUG);
+  OperationOptions o;
+  o.logger = &log;
+  auto update = [&](const std::shared_ptr<Table>& table, std::vector<ValueMap> rows) {
+    RecordList records;
+    for (const auto& data : rows) records.push_back(rec(table, data, true));
+    conn->update(table, records, {}, std::nullopt, o);
+    for (const auto& r : records) EXPECT_EQ(r->record_report().status, RecordStatus::UPDATED);
+  };
+  auto names = [&] {
+    auto lease = conn->engine()->connect();
+    auto r = lease->query("SELECT string_agg(id || ':' || name || ':' || coalesce(n::text, '-'), ',' ORDER BY id) "
+                          "FROM " + q(t));
+    if (lease->in_transaction()) lease->commit();
+    return py_str(r.rows.at(0).at(0));
+  };
+  conn->enter();
+  update(table_of(t), {{{Value("id"), Value(1)}, {Value("name"), Value("gone")}},
+                       {{Value("id"), Value(2)}, {Value("name"), Value("gone")}}});
+  conn->exit(std::make_exception_ptr(RuntimeError("the run failed")));
+  conn->scoped([&] {
+    const auto table = table_of(t);
+    update(table, {{{Value("id"), Value(1)}, {Value("name"), Value("a")}},
+                   {{Value("id"), Value(2)}, {Value("name"), Value("a")}}});
+    conn->commit();
+    update(table, {{{Value("id"), Value(2)}, {Value("name"), Value("b")}},
+                   {{Value("id"), Value(3)}, {Value("name"), Value("b")}}});
+  });
+  raw("ALTER TABLE " + q(t) + " ADD COLUMN n INTEGER");
+  conn->scoped([&] {
+    update(table_of(t), {{{Value("id"), Value(3)}, {Value("name"), Value("c")}, {Value("n"), Value(30)}},
+                         {{Value("id"), Value(4)}, {Value("name"), Value("c")}, {Value("n"), Value(40)}}});
+  });
+  EXPECT_EQ(names(), "1:a:-,2:b:-,3:c:30,4:c:40");
+  EXPECT_EQ(log_count(log, LogLevel::DEBUG, "splitting in half"), 0);
+  EXPECT_EQ(log_count(log, LogLevel::DEBUG, "Updating record by record"), 0);
 }
 
 TEST_P(DbServerTest, NativeQueryPlacesHostileValuesAsText) {

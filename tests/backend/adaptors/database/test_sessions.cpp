@@ -560,6 +560,53 @@ TEST(PostgresValues, StatementsRunOnceAreNotKeptPrepared) {
   s->commit();
 }
 
+// Statements sent together in a savepoint: each answer in order; a failure
+// in the middle is the failing statement's own error, the statements after
+// it did not run, and a rollback to the savepoint keeps the transaction and
+// what came before the savepoint.
+TEST(PostgresValues, PipelinedStatementsAnswerInOrderAndStopAtAFailure) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  auto s = open_service("VX_TEST_PG");
+  s->exec("DROP TABLE IF EXISTS vx_pg_pipeline");
+  s->exec("CREATE TABLE vx_pg_pipeline (id INTEGER PRIMARY KEY)");
+  s->commit();
+  s->exec("INSERT INTO vx_pg_pipeline VALUES (1)");
+  std::string savepoint;
+  const auto results = s->pipeline({{"INSERT INTO vx_pg_pipeline VALUES ($1), ($2)", {Value(2), Value(3)}},
+                                    {"SELECT id FROM vx_pg_pipeline ORDER BY id", {}},
+                                    {"DELETE FROM vx_pg_pipeline WHERE id = 3 RETURNING id", {}}},
+                                   &savepoint);
+  EXPECT_FALSE(savepoint.empty());
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0].rows.empty());
+  EXPECT_EQ(py_repr(Value::list({results[1].rows.at(0).at(0), results[1].rows.at(1).at(0),
+                                 results[1].rows.at(2).at(0)})),
+            "[1, 2, 3]");
+  EXPECT_EQ(results[2].rows.at(0).at(0), Value(3));
+  s->release_savepoint(savepoint);
+
+  std::string failed;
+  try {
+    (void)s->pipeline({{"INSERT INTO vx_pg_pipeline VALUES ($1)", {Value(4)}},
+                       {"INSERT INTO vx_pg_pipeline VALUES ($1)", {Value(1)}},
+                       {"INSERT INTO vx_pg_pipeline VALUES ($1)", {Value(5)}}},
+                      &failed);
+    ADD_FAILURE() << "a duplicate key was accepted";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("duplicate key"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("[parameters: (1,)]"), std::string::npos) << e.what();
+  }
+  ASSERT_FALSE(failed.empty());
+  EXPECT_NE(failed, savepoint);
+  s->rollback_to_savepoint(failed);
+  s->exec("INSERT INTO vx_pg_pipeline VALUES (6)");
+  s->commit();
+  const ResultSet rs = s->query("SELECT string_agg(id::text, ',' ORDER BY id) FROM vx_pg_pipeline");
+  EXPECT_EQ(rs.rows.at(0).at(0), Value("1,2,6"));
+  s->exec("DROP TABLE vx_pg_pipeline");
+  s->commit();
+}
+
 TEST(PostgresValues, CockroachDialectRidesLibpq) {
   VX_REQUIRE_SERVICE("VX_TEST_PG", address);
   auto s = open_service("VX_TEST_PG", "cockroachdb+asyncpg");

@@ -318,6 +318,9 @@ class PgSession final : public Session {
     if (st != PGRES_COMMAND_OK) fail(r.get(), sql, {});
   }
 
+  [[nodiscard]] bool can_pipeline() const override { return true; }
+  std::vector<ResultSet> do_pipeline(const std::vector<PipelinedStatement>& statements) override;
+
   void do_begin() override { run("BEGIN", {}, false); }
   void do_commit() override { run("COMMIT", {}, false); }
   void do_rollback() override { run("ROLLBACK", {}, false); }
@@ -338,6 +341,52 @@ class PgSession final : public Session {
   std::unordered_map<std::string, std::string> prepared_;
   std::size_t statement_counter_ = 0;
 };
+
+// Every statement sent before any answer is read, then one sync; the server
+// skips the statements after a failed one, and each answer is read in turn.
+std::vector<ResultSet> PgSession::do_pipeline(const std::vector<PipelinedStatement>& statements) {
+  if (statements.empty()) return {};
+  if (PQenterPipelineMode(conn_) != 1) fail(nullptr, statements.empty() ? "" : statements.front().sql, {});
+  std::size_t sent = 0;
+  for (const auto& statement : statements) {
+    const Params p(statement.params);
+    if (PQsendQueryParams(conn_, statement.sql.c_str(), static_cast<int>(statement.params.size()), p.types.data(),
+                          p.values.data(), p.lengths.data(), p.formats.data(), 0) != 1) {
+      break;
+    }
+    ++sent;
+  }
+  const bool synced = PQpipelineSync(conn_) == 1;
+  std::vector<ResultSet> results(statements.size());
+  PgResult failure;
+  std::size_t failed_at = sent;
+  // One statement's answers end with a null result; the sync's own result
+  // ends the pipeline. A broken connection gives only nulls.
+  std::size_t index = 0;
+  while (synced && index <= sent) {
+    PGresult* raw = PQgetResult(conn_);
+    if (raw == nullptr) {
+      ++index;
+      continue;
+    }
+    PgResult r(raw);
+    const auto st = PQresultStatus(raw);
+    if (st == PGRES_PIPELINE_SYNC) break;
+    if ((st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) && index < results.size()) {
+      results[index].columns = column_names(raw);
+      read_rows(raw, results[index].rows);
+    } else if (st != PGRES_PIPELINE_ABORTED && !failure.get()) {
+      failure = std::move(r);
+      failed_at = index;
+    }
+  }
+  PQexitPipelineMode(conn_);
+  if (failure.get() || sent < statements.size() || !synced) {
+    const std::size_t at = std::min(failed_at, statements.size() - 1);
+    fail(failure.get(), statements[at].sql, statements[at].params);
+  }
+  return results;
+}
 
 // Rows streamed as the server sends them (single-row mode), handed out in
 // pages: one pass like COPY, no round trip per page.

@@ -122,6 +122,32 @@ void Session::rollback_to_savepoint(const std::string& name) {
   do_exec(dialect_.rollback_to_savepoint_sql(name), {});
 }
 
+std::vector<ResultSet> Session::pipeline(const std::vector<PipelinedStatement>& statements, std::string* savepoint) {
+  autobegin();
+  if (!can_pipeline()) {
+    if (savepoint != nullptr) *savepoint = this->savepoint();
+    std::vector<ResultSet> results;
+    results.reserve(statements.size());
+    for (const auto& statement : statements) results.push_back(do_query_once(statement.sql, statement.params));
+    return results;
+  }
+  std::vector<PipelinedStatement> sent;
+  sent.reserve(statements.size() + 2);
+  if (savepoint != nullptr) {
+    if (!pending_release_.empty()) {
+      sent.push_back({dialect_.release_savepoint_sql(pending_release_), {}});
+      pending_release_.clear();
+    }
+    *savepoint = "sa_savepoint_" + std::to_string(++savepoint_counter_);
+    sent.push_back({dialect_.savepoint_sql(*savepoint), {}});
+  }
+  const std::size_t opening = sent.size();
+  sent.insert(sent.end(), statements.begin(), statements.end());
+  std::vector<ResultSet> results = do_pipeline(sent);
+  results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(opening));
+  return results;
+}
+
 std::vector<TableInfo> Session::reflect_tables() {
   const ResultSet cols = query(dialect_.columns_catalog_sql());
   const ResultSet pks = query(dialect_.primary_keys_catalog_sql());

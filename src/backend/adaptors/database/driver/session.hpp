@@ -100,6 +100,19 @@ class Session {
   void release_savepoint(const std::string& name);
   void rollback_to_savepoint(const std::string& name);
 
+  // Statements sent one after another without waiting for each answer
+  // where the server allows it (PostgreSQL's pipeline mode; elsewhere one
+  // at a time), each run unprepared. With `savepoint`, a new savepoint
+  // (after any waiting release) opens first and its name is stored there
+  // before anything is sent. Returns each statement's rows; a failure is
+  // thrown once every answer is in, and the statements after it did not run.
+  struct PipelinedStatement {
+    std::string sql;
+    std::vector<Value> params;
+  };
+  [[nodiscard]] std::vector<ResultSet> pipeline(const std::vector<PipelinedStatement>& statements,
+                                                std::string* savepoint = nullptr);
+
   // The tables of the default schema.
   [[nodiscard]] std::vector<TableInfo> reflect_tables();
   // One table of the default schema, or nullopt when there is none.
@@ -130,6 +143,9 @@ class Session {
     do_exec(first, {});
     do_exec(second, {});
   }
+  // Whether do_pipeline sends its statements without waiting for each answer.
+  [[nodiscard]] virtual bool can_pipeline() const { return false; }
+  virtual std::vector<ResultSet> do_pipeline(const std::vector<PipelinedStatement>& /*statements*/) { return {}; }
   virtual void do_begin() { do_exec("BEGIN", {}); }
   virtual void do_commit() { do_exec("COMMIT", {}); }
   virtual void do_rollback() { do_exec("ROLLBACK", {}); }
