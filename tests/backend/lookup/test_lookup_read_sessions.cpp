@@ -58,8 +58,9 @@ class LookupReadSessions : public vx::test::LookupTest, public testing::WithPara
     vx::test::LookupTest::TearDown();
   }
 
-  // Connects with four threads and makes the related table and one more.
-  bool open(const std::string& address) {
+  // Connects with four threads and makes the related table and one more,
+  // named for `test` (tests run in parallel, each process its own).
+  bool open(const std::string& address, const std::string& test) {
     using namespace vx::adaptors;
     std::string url = address;
     if (*GetParam().scheme) url.replace(0, url.find("://"), GetParam().scheme);
@@ -69,8 +70,8 @@ class LookupReadSessions : public vx::test::LookupTest, public testing::WithPara
         ::vx::test::database_params("read-sessions", "Related DB", GetParam().db_type, url, 4);
     db = std::static_pointer_cast<DatabaseConnection>(kind->make_connection(p));
     CONNECTIONS.append(db);
-    table = std::string("vx_read_sessions_") + GetParam().stem;
-    other = std::string("vx_read_sessions_other_") + GetParam().stem;
+    table = "vx_rs_" + test + "_" + GetParam().stem;
+    other = "vx_rs_" + test + "_other_" + GetParam().stem;
     for (const auto& t : {table, other}) {
       run("DROP TABLE IF EXISTS " + t);
       run("CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, code VARCHAR(20) NOT NULL)");
@@ -155,7 +156,7 @@ class LookupReadSessions : public vx::test::LookupTest, public testing::WithPara
 
 TEST_P(LookupReadSessions, AnUnwrittenTableIsReadOverSeveralSessions) {
   VX_REQUIRE_SERVICE(GetParam().env, address);
-  ASSERT_TRUE(open(address));
+  ASSERT_TRUE(open(address, "unwritten"));
   db->scoped([&] {
     db->fetch_tables(true);
     // A write elsewhere does not keep this table's reads on the data session.
@@ -170,7 +171,7 @@ TEST_P(LookupReadSessions, AnUnwrittenTableIsReadOverSeveralSessions) {
 
 TEST_P(LookupReadSessions, AnUncommittedWriteKeepsTheReadOnTheDataSession) {
   VX_REQUIRE_SERVICE(GetParam().env, address);
-  ASSERT_TRUE(open(address));
+  ASSERT_TRUE(open(address, "uncommitted"));
   db->scoped([&] {
     db->fetch_tables(true);
     auto related = db->get_table_by_name(table);
@@ -196,7 +197,7 @@ class LookupReadSessionsPostgres : public LookupReadSessions {};
 
 TEST_P(LookupReadSessionsPostgres, AKilledReadSessionFailsTheLookupAndSparesTheDataSession) {
   VX_REQUIRE_SERVICE(GetParam().env, address);
-  ASSERT_TRUE(open(address));
+  ASSERT_TRUE(open(address, "killed"));
   db->scoped([&] {
     db->fetch_tables(true);
     auto written = db->get_table_by_name(other);
@@ -237,7 +238,7 @@ TEST_P(LookupReadSessionsPostgres, AKilledReadSessionFailsTheLookupAndSparesTheD
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, LookupReadSessionsPostgres,
-                         testing::Values(Server{"VX_TEST_PG", "POSTGRESQL", "", "pg_killed"}),
+                         testing::Values(Server{"VX_TEST_PG", "POSTGRESQL", "", "pg"}),
                          [](const auto& info) { return std::string(info.param.stem); });
 
 }  // namespace
