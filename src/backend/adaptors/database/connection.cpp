@@ -234,7 +234,10 @@ ResultSet DatabaseConnection::read_page(const std::string& table, bool any_table
       if (!idle_reads_.empty()) {
         lease = std::move(idle_reads_.back());
         idle_reads_.pop_back();
-      } else if (reads_open_ < read_session_bound()) {
+      } else if (reads_open_ < read_session_bound() &&
+                 engine_->checked_out() < engine_->options().pool_size + engine_->options().max_overflow) {
+        // Opened only while the pool has one to give at once: waiting for
+        // one would hold the read back where the data session can serve it.
         ++reads_open_;
         const std::shared_ptr<Engine> engine = engine_;
         lock.unlock();
