@@ -119,6 +119,10 @@ struct ExtractOptions : OperationOptions {
   // `limit` instead of its chunk size (up to kWholeReadPageCap rows a page)
   // and spare the round trips of further pages; the records are the same.
   bool gathers_whole_answer = false;
+  // The caller runs several reads at once: a kind with sessions beside the
+  // one its writes use may serve each page on one of those, wherever that
+  // shows the same rows.
+  bool read_in_parallel = false;
   static constexpr std::int64_t kWholeReadPageCap = 50'000;
 };
 
@@ -232,6 +236,11 @@ class Connection : public TableConnection {
   // consumer works on the chunk before and other operations of the same
   // connection run beside them: true where reading touches nothing else.
   [[nodiscard]] virtual bool extract_reads_ahead() const { return false; }
+  // How many reads of `table` marked `read_in_parallel` could overlap at the
+  // server now, each on a session of its own (1: they take turns). A hint
+  // for cutting one read into parts; each read still picks its session when
+  // it runs.
+  [[nodiscard]] virtual int parallel_reads(const Table& /*table*/) { return 1; }
 
   // The JSON form: every stored field but the details, then the derived
   // values (the kind's own follow through its schema).

@@ -98,6 +98,85 @@ std::vector<RecordPtr> once_per_key(std::vector<RecordPtr> fetched) {
 
 bool is_native(const filter::Query& query) { return query.type_name() == filter::NativeQuery::kTypeName; }
 
+// A part's chunks, each with the part's place among the parts.
+using PartChunk = std::pair<std::size_t, Chunk>;
+class PartRead final : public Stream<PartChunk> {
+ public:
+  PartRead(std::size_t part, StreamPtr<Chunk> inner) : part_(part), inner_(std::move(inner)) {}
+  std::optional<PartChunk> next() override {
+    auto chunk = inner_->next();
+    if (!chunk) return std::nullopt;
+    return PartChunk{part_, std::move(*chunk)};
+  }
+  void cancel() noexcept override { inner_->cancel(); }
+
+ private:
+  std::size_t part_;
+  StreamPtr<Chunk> inner_;
+};
+
+// Fewer values than this to a part, and a part's round trip costs more than
+// its share of the server's work saves.
+constexpr std::size_t kValuesPerPart = 128;
+
+// How many parts a merged list read may be cut into: values of one kind
+// (whole numbers or texts) and a related table whose key is a whole number,
+// so that the parts' rows, put back in key order, are the one read's rows in
+// the one read's order; 1 where it may not or need not be cut.
+std::size_t list_parts(const filter::Query& merged, const Table& related, int threads, int sessions) {
+  const auto* list = dynamic_cast<const filter::ListQuery*>(&merged);
+  if (list == nullptr || list->expression || threads < 2 || sessions < 2) return 1;
+  const filter::ValueSetPtr values = list->values();
+  if (!values || values->size() < 2 * kValuesPerPart) return 1;
+  const Field* key = related.primary_key_field();
+  if (key == nullptr || key->type_name() != "Integer") return 1;
+  const bool texts = values->items().front().is_string();
+  for (const Value& v : values->items()) {
+    if (texts ? !v.is_string() : !v.is_int()) return 1;
+  }
+  return std::min({static_cast<std::size_t>(threads), static_cast<std::size_t>(sessions),
+                   values->size() / kValuesPerPart});
+}
+
+// The list read cut into `parts` reads of consecutive values.
+std::vector<std::shared_ptr<filter::Query>> cut_list(const filter::ListQuery& list, std::size_t parts) {
+  const auto& items = list.values()->items();
+  std::vector<std::shared_ptr<filter::Query>> out;
+  out.reserve(parts);
+  for (std::size_t i = 0; i < parts; ++i) {
+    auto part = std::make_shared<filter::ValueSet>();
+    for (std::size_t j = items.size() * i / parts; j < items.size() * (i + 1) / parts; ++j) part->insert(items[j]);
+    auto q = filter::ListQuery::create(list.connection_id, list.table_name, list.field, std::nullopt, std::move(part));
+    q->set_step(list.step);
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+// The parts' rows in key order, each row once (parts of distinct values
+// meet only where the server takes two values for one); false where some
+// key is not a whole number after all.
+bool in_key_order(std::vector<std::vector<RecordPtr>>& parts, std::vector<RecordPtr>& out) {
+  std::vector<RecordPtr> all;
+  for (auto& part : parts) {
+    for (auto& r : part) {
+      if (!r->primary_key_value().is_int()) return false;
+      all.push_back(std::move(r));
+    }
+  }
+  std::stable_sort(all.begin(), all.end(), [](const RecordPtr& a, const RecordPtr& b) {
+    return a->primary_key_value().as_int() < b->primary_key_value().as_int();
+  });
+  out.clear();
+  out.reserve(all.size());
+  for (auto& r : all) {
+    if (out.empty() || out.back()->primary_key_value().as_int() != r->primary_key_value().as_int()) {
+      out.push_back(std::move(r));
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 LookupResults Lookup::fetch_individually(Logging* logger, const VariableLists& variable_lists,
@@ -322,9 +401,39 @@ LookupResults Lookup::fetch(Logging* logger, const VariableLists& input, const S
   if (n == 1 || m == 1) {
     log.debug("Fetching lookups for '" + name + "' serially, as there are " + std::to_string(n) +
               " combined queries and " + std::to_string(m) + " threads available.");
-    for (const auto& merged : *combined) {
-      auto chunks = connection->extract(related, options_for(merged, m, false));
-      while (auto chunk = chunks->next()) take(std::move(*chunk));
+    // One merged list read may still be cut into parts read side by side,
+    // each on a session of its own, where the connection has them.
+    const std::size_t parts =
+        n == 1 ? list_parts(*combined->front(), *related, m, connection->parallel_reads(*related)) : 1;
+    bool read = false;
+    if (parts > 1) {
+      std::vector<StreamPtr<PartChunk>> streams;
+      streams.reserve(parts);
+      std::size_t i = 0;
+      for (const auto& part : cut_list(static_cast<const filter::ListQuery&>(*combined->front()), parts)) {
+        auto options = options_for(part, 1, false);
+        options.read_in_parallel = true;
+        streams.push_back(
+            std::make_unique<PartRead>(i++, std::make_unique<DeferredExtract>(connection, related, options)));
+      }
+      std::vector<std::vector<RecordPtr>> got(parts);
+      {
+        auto merged = merge(std::move(streams), static_cast<int>(parts));
+        while (auto chunk = merged->next()) {
+          auto& into = got[chunk->first];
+          into.insert(into.end(), std::make_move_iterator(chunk->second.begin()),
+                      std::make_move_iterator(chunk->second.end()));
+          if (stop_check) stop_check();
+        }
+      }
+      read = in_key_order(got, fetched);
+    }
+    if (!read) {
+      fetched.clear();
+      for (const auto& merged : *combined) {
+        auto chunks = connection->extract(related, options_for(merged, m, false));
+        while (auto chunk = chunks->next()) take(std::move(*chunk));
+      }
     }
   } else {
     std::vector<int> shares(static_cast<std::size_t>(n), 1);
@@ -341,8 +450,9 @@ LookupResults Lookup::fetch(Logging* logger, const VariableLists& input, const S
     std::vector<StreamPtr<Chunk>> streams;
     streams.reserve(combined->size());
     for (std::size_t i = 0; i < combined->size(); ++i) {
-      streams.push_back(
-          std::make_unique<DeferredExtract>(connection, related, options_for((*combined)[i], shares[i], true)));
+      auto options = options_for((*combined)[i], shares[i], true);
+      options.read_in_parallel = true;
+      streams.push_back(std::make_unique<DeferredExtract>(connection, related, options));
     }
     // Leaving early (a stop, a failure) closes the merged stream, which
     // cancels and joins the reads still running.

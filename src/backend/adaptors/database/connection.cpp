@@ -177,6 +177,106 @@ Session& DatabaseConnection::schema_session() {
 void DatabaseConnection::discard_sessions() {
   if (schema_) schema_.invalidate();
   if (data_) data_.invalidate();
+  end_of_transaction(true, true);
+}
+
+void DatabaseConnection::end_of_transaction(bool close_reads, bool invalidate_reads) {
+  written_.clear();
+  if (!close_reads) return;
+  ++sessions_epoch_;
+  reads_open_ -= idle_reads_.size();
+  if (invalidate_reads) {
+    for (auto& lease : idle_reads_) lease.invalidate();
+  }
+  idle_reads_.clear();
+}
+
+bool DatabaseConnection::may_read_beside(std::string_view table, bool any_table) const {
+  if (!data_ || !engine_ || single_session()) return false;
+  // Lone statements commit by themselves only on these kinds' sessions.
+  switch (engine_->type()) {
+    case DatabaseType::POSTGRESQL:
+    case DatabaseType::COCKROACHDB:
+    case DatabaseType::MYSQL:
+    case DatabaseType::MARIADB:
+      break;
+    default:
+      return false;
+  }
+  return any_table ? written_.empty() : written_.find(table) == written_.end();
+}
+
+std::size_t DatabaseConnection::read_session_bound() const {
+  const auto threads = static_cast<std::size_t>(std::max<std::int64_t>(1, max_threads));
+  // The data and schema sessions come from the same pool.
+  const EngineOptions& pool = engine_->options();
+  const std::size_t room = pool.pool_size + pool.max_overflow > 2 ? pool.pool_size + pool.max_overflow - 2 : 0;
+  return std::min(threads, room);
+}
+
+void DatabaseConnection::note_write(std::string_view table) {
+  std::lock_guard lock(mutex_);
+  if (written_.find(table) == written_.end()) written_.emplace(table);
+}
+
+int DatabaseConnection::parallel_reads(const Table& table) {
+  std::lock_guard lock(mutex_);
+  if (!may_read_beside(table.name, false)) return 1;
+  return static_cast<int>(std::max<std::size_t>(1, read_session_bound()));
+}
+
+ResultSet DatabaseConnection::read_page(const std::string& table, bool any_table, bool beside, const std::string& sql,
+                                        const std::vector<Value>& params) {
+  if (beside) {
+    std::unique_lock lock(mutex_);
+    if (may_read_beside(table, any_table)) {
+      Engine::Lease lease;
+      if (!idle_reads_.empty()) {
+        lease = std::move(idle_reads_.back());
+        idle_reads_.pop_back();
+      } else if (reads_open_ < read_session_bound() &&
+                 engine_->checked_out() < engine_->options().pool_size + engine_->options().max_overflow) {
+        // Opened only while the pool has one to give at once: waiting for
+        // one would hold the read back where the data session can serve it.
+        ++reads_open_;
+        const std::shared_ptr<Engine> engine = engine_;
+        lock.unlock();
+        try {
+          lease = engine->connect();
+        } catch (const std::exception&) {
+          // No further session to be had now (the server's own limit, say):
+          // the data session serves the read as it would have anyway.
+        }
+        lock.lock();
+        if (!lease) --reads_open_;
+      }
+      if (lease) {
+        const std::size_t epoch = sessions_epoch_;
+        lock.unlock();
+        ResultSet result;
+        try {
+          result = lease->query_alone(sql, params);
+        } catch (...) {
+          // A read session in no known state is closed; the data session
+          // and the other read sessions go on.
+          lease.invalidate();
+          lock.lock();
+          --reads_open_;
+          throw;
+        }
+        lock.lock();
+        if (epoch == sessions_epoch_ && data_) {
+          idle_reads_.push_back(std::move(lease));
+        } else {
+          --reads_open_;
+          lease.release();
+        }
+        return result;
+      }
+    }
+  }
+  std::lock_guard lock(mutex_);
+  return data_session().query(sql, params);
 }
 
 void DatabaseConnection::enter() {
@@ -214,13 +314,17 @@ void DatabaseConnection::exit(std::exception_ptr failure) {
     discard_sessions();
     throw;
   }
+  end_of_transaction(true);
   schema_.release();
   data_.release();
 }
 
 void DatabaseConnection::commit() {
   std::lock_guard lock(mutex_);
-  if (data_ && data_->in_transaction()) data_->commit();
+  if (data_ && data_->in_transaction()) {
+    data_->commit();
+    end_of_transaction(false);
+  }
 }
 
 std::optional<std::string> DatabaseConnection::server() const {

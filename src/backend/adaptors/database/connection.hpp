@@ -13,6 +13,16 @@
 // block, so no task's statement runs inside another task's savepoint. An
 // insert of several chunks prepares the next ones (casts, and PostgreSQL's
 // COPY text) on pool threads that touch no session, while the server writes.
+//
+// Read sessions: a page of a read marked `read_in_parallel` may run on a
+// session of its own beside the data session, without the mutex, so that
+// such reads overlap at the server. Other sessions do not see the data
+// session's uncommitted writes, so a read leaves it only for a table the
+// data session has not written since its last commit or rollback (a native
+// condition, which may name any table, only while it has written nothing).
+// Read sessions are opened as needed, at most the connection's max_threads,
+// and closed with the other sessions; one that fails is closed alone.
+// SQLite keeps its one session.
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -21,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,6 +155,7 @@ class DatabaseConnection : public Connection {
                          const projects::Execution* execution = nullptr) override;
   [[nodiscard]] std::vector<std::string> attachment_extract_methods(const Table& table) const override;
   [[nodiscard]] std::vector<std::string> attachment_insert_methods(const Table& table) const override;
+  [[nodiscard]] int parallel_reads(const Table& table) override;
 
  private:
   // `text` as a log line or a message may show it: every password of a
@@ -155,6 +167,20 @@ class DatabaseConnection : public Connection {
   [[nodiscard]] Session& schema_session();
   [[nodiscard]] bool single_session() const;
   void discard_sessions();
+  // --- read sessions (see the top of this file) ---
+  // One page of a read of `table`: on a read session where `beside` asks
+  // for one and the rule allows it, else on the data session.
+  [[nodiscard]] ResultSet read_page(const std::string& table, bool any_table, bool beside, const std::string& sql,
+                                    const std::vector<Value>& params);
+  // Whether a read of `table` (of any table, for `any_table`) may leave the
+  // data session now. The mutex is held.
+  [[nodiscard]] bool may_read_beside(std::string_view table, bool any_table) const;
+  [[nodiscard]] std::size_t read_session_bound() const;
+  // The data session is about to write `table` (or make it).
+  void note_write(std::string_view table);
+  // Forgets the writes the data session committed or rolled back, and
+  // closes the idle read sessions when `close_reads`. The mutex is held.
+  void end_of_transaction(bool close_reads, bool invalidate_reads = false);
   // Runs one CREATE TABLE on the schema session unless the table exists.
   void create_table_checkfirst(const std::string& table_name, const std::vector<ColumnDef>& columns);
   [[nodiscard]] std::shared_ptr<Table> listed_table(const std::string& table_name) const;
@@ -210,6 +236,11 @@ class DatabaseConnection : public Connection {
   std::shared_ptr<Engine> engine_;
   Engine::Lease data_;
   Engine::Lease schema_;
+  std::vector<Engine::Lease> idle_reads_;
+  std::size_t reads_open_ = 0;      // read sessions out of the engine, idle or reading
+  std::size_t sessions_epoch_ = 0;  // counts closings: a read session of an older one goes back to the engine
+  // Tables the data session wrote since its last commit or rollback.
+  std::set<std::string, std::less<>> written_;
   int depth_ = 0;
   // Reflected tables by name (the toolkit's metadata registry).
   std::map<std::string, std::shared_ptr<const TableInfo>, std::less<>> metadata_;

@@ -71,6 +71,7 @@ RecordChunks DatabaseConnection::extract(const std::shared_ptr<Table>& table, co
     std::string select;               // SELECT ... FROM ... [WHERE filter
     std::vector<Value> params;
     bool has_where = false;
+    bool any_table = false;  // a native condition, which may read other tables
     const ColumnInfo* key = nullptr;
     std::optional<std::int64_t> remaining;
     std::int64_t chunk_size = 1000;
@@ -115,6 +116,7 @@ RecordChunks DatabaseConnection::extract(const std::shared_ptr<Table>& table, co
     for (const auto& c : columns) list += (list.empty() ? "" : ", ") + d.quote(c);
     state->select = "SELECT " + list + " FROM " + d.quote(info.name);
     const std::string where = self->add_filter_from_query(info, options.query, options.variables, state->params);
+    state->any_table = dynamic_cast<const filter::NativeQuery*>(options.query.get()) != nullptr;
     if (!where.empty()) {
       // Parenthesised, so the key condition of later pages binds to all of it.
       state->select += " WHERE (" + where + ")";
@@ -173,11 +175,7 @@ RecordChunks DatabaseConnection::extract(const std::shared_ptr<Table>& table, co
       offset = state->offset;
     }
     sql = d.paginate(sql, order, limit, offset);
-    ResultSet result;
-    {
-      std::lock_guard lock(self->mutex_);
-      result = self->data_session().query(sql, params);
-    }
+    ResultSet result = self->read_page(state->info->name, state->any_table, options.read_in_parallel, sql, params);
     if (result.rows.empty()) {
       state->done = true;
       return std::nullopt;
@@ -625,6 +623,7 @@ bool DatabaseConnection::insert_at_once(const TableInfo& info, const std::shared
 bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_ptr<Table>& table,
                                        const RecordList& records, std::size_t n, const OperationOptions& options,
                                        Logging& log, const AtOnce* at_once) {
+  note_write(info.name);
   // Records usually share the table given here; their casts are resolved once.
   const std::shared_ptr<Table>& own = records.front()->table() ? records.front()->table() : table;
   const InsertPlan plan = insert_plan(info, own);
@@ -966,6 +965,8 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
   bool staged = db_type == DatabaseType::POSTGRESQL && key_column && records.size() > 1 &&
                 !call.info->column(kStageOrder) && !call.info->column(kStageKey);
   const std::string stage = stage_name(*call.info);
+  note_write(call.info->name);
+  if (staged) note_write(stage);
   if (staged) {
     std::lock_guard lock(mutex_);
     Session& s = data_session();

@@ -36,6 +36,10 @@ ResultSet Session::query_once(std::string_view sql, const std::vector<Value>& pa
   return do_query_once(sql, params);
 }
 
+ResultSet Session::query_alone(std::string_view sql, const std::vector<Value>& params) {
+  return do_query(sql, params);
+}
+
 std::unique_ptr<RowStream> Session::stream(std::string_view sql, const std::vector<Value>& params) {
   autobegin();
   return do_stream(sql, params);

@@ -64,6 +64,11 @@ class Session {
   // plan depends on its values (a count over a range) is not kept prepared,
   // where the server may settle on one generic plan for every value.
   [[nodiscard]] ResultSet query_once(std::string_view sql, const std::vector<Value>& params = {});
+  // A read that opens no transaction where none is open: the server runs it
+  // as one of its own, so a session kept for reads holds no snapshot from
+  // one read to the next. Only for kinds whose sessions commit each lone
+  // statement (not over ODBC, where transactions span statements).
+  [[nodiscard]] ResultSet query_alone(std::string_view sql, const std::vector<Value>& params = {});
   // A statement whose rows are read in pages. The session runs nothing else
   // until the stream is destroyed or exhausted.
   [[nodiscard]] std::unique_ptr<RowStream> stream(std::string_view sql, const std::vector<Value>& params = {});
