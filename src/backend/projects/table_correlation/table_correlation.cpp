@@ -1,7 +1,9 @@
 #include "backend/projects/table_correlation/table_correlation.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include "backend/adaptors/connection.hpp"
@@ -35,45 +37,79 @@ std::optional<std::string> correlation_key(const Value& id) {
 
 // ---- the cache ------------------------------------------------------------------
 
+namespace {
+
+std::size_t key_hash(const std::string& key) { return std::hash<std::string_view>{}(key); }
+
+constexpr std::uint64_t slot_of(std::size_t hash, std::size_t position) {
+  return (static_cast<std::uint64_t>(hash) & 0xFFFF'FFFF'0000'0000ULL) | static_cast<std::uint64_t>(position + 1);
+}
+
+}  // namespace
+
 std::size_t CorrelationCache::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
 }
 
+std::optional<std::size_t> CorrelationCache::position_of(const std::string& key, std::size_t hash) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t high = static_cast<std::uint64_t>(hash) & 0xFFFF'FFFF'0000'0000ULL;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) return std::nullopt;
+    if ((slot & 0xFFFF'FFFF'0000'0000ULL) != high) continue;
+    const std::size_t position = static_cast<std::size_t>(slot & 0xFFFF'FFFFULL) - 1;
+    if (entries_[position].first == key) return position;
+  }
+}
+
+void CorrelationCache::put(const std::string& key, CorrelationTargets targets) {
+  const std::size_t hash = key_hash(key);
+  if (auto at = position_of(key, hash)) {
+    entries_[*at].second = std::move(targets);
+    return;
+  }
+  if (2 * (entries_.size() + 1) > slots_.size()) {
+    // Twice as many slots, every entry placed again.
+    std::vector<std::uint64_t> grown(std::max<std::size_t>(64, 2 * slots_.size()), 0);
+    const std::size_t mask = grown.size() - 1;
+    for (std::size_t position = 0; position < entries_.size(); ++position) {
+      const std::size_t h = key_hash(entries_[position].first);
+      std::size_t i = h & mask;
+      while (grown[i] != 0) i = (i + 1) & mask;
+      grown[i] = slot_of(h, position);
+    }
+    slots_ = std::move(grown);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = slot_of(hash, entries_.size());
+  entries_.emplace_back(key, std::move(targets));
+}
+
 bool CorrelationCache::contains(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  return index_.count(key) != 0;
+  return position_of(key, key_hash(key)).has_value();
 }
 
 std::optional<CorrelationTargets> CorrelationCache::find(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  auto it = index_.find(key);
-  if (it == index_.end()) return std::nullopt;
-  return entries_[it->second].second;
+  auto at = position_of(key, key_hash(key));
+  if (!at) return std::nullopt;
+  return entries_[*at].second;
 }
 
 void CorrelationCache::set(const std::string& key, CorrelationTargets targets) {
   std::lock_guard lock(mutex_);
-  auto it = index_.find(key);
-  if (it != index_.end()) {
-    entries_[it->second].second = std::move(targets);
-    return;
-  }
-  index_.emplace(key, entries_.size());
-  entries_.emplace_back(key, std::move(targets));
+  put(key, std::move(targets));
 }
 
 void CorrelationCache::set_all(std::vector<std::pair<std::string, CorrelationTargets>> entries) {
   std::lock_guard lock(mutex_);
-  for (auto& [key, targets] : entries) {
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-      entries_[it->second].second = std::move(targets);
-    } else {
-      index_.emplace(key, entries_.size());
-      entries_.emplace_back(key, std::move(targets));
-    }
-  }
+  for (auto& [key, targets] : entries) put(key, std::move(targets));
 }
 
 std::vector<std::string> CorrelationCache::keys() const {
@@ -87,7 +123,7 @@ std::vector<std::string> CorrelationCache::keys() const {
 void CorrelationCache::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
-  index_.clear();
+  slots_.clear();
 }
 
 // ---- stored form --------------------------------------------------------------------

@@ -19,6 +19,7 @@
 // a reader thread may read a parent's cache); the rest is changed only by
 // `initialise_lookups` before the first step runs.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,7 +65,9 @@ class TableCorrelation;
 using CorrelationTargets = std::optional<std::vector<RecordPtr>>;
 
 // The run-time cache, in insertion order; replacing an entry keeps its
-// position.
+// position. Looked up once or twice per identifier and chunk, so its index
+// is one flat table of (hash, position) slots: a miss reads one or two
+// slots, no list nodes.
 class CorrelationCache {
  public:
   [[nodiscard]] std::size_t size() const;
@@ -79,9 +82,16 @@ class CorrelationCache {
   void clear();
 
  private:
+  // The entry's position, or none; the caller holds the lock.
+  [[nodiscard]] std::optional<std::size_t> position_of(const std::string& key, std::size_t hash) const;
+  void put(const std::string& key, CorrelationTargets targets);
+
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, CorrelationTargets>> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  // Open addressing with linear probing, at most half full: a slot holds
+  // the key's hash in its high half and the entry's position + 1 in its
+  // low half (0 is an empty slot). Entries are never removed, only cleared.
+  std::vector<std::uint64_t> slots_;
 };
 
 // The outcome of translating one source identifier.
