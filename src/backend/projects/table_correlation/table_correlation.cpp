@@ -41,10 +41,6 @@ namespace {
 
 std::size_t key_hash(const std::string& key) { return std::hash<std::string_view>{}(key); }
 
-constexpr std::uint64_t slot_of(std::size_t hash, std::size_t position) {
-  return (static_cast<std::uint64_t>(hash) & 0xFFFF'FFFF'0000'0000ULL) | static_cast<std::uint64_t>(position + 1);
-}
-
 }  // namespace
 
 std::size_t CorrelationCache::size() const {
@@ -53,16 +49,7 @@ std::size_t CorrelationCache::size() const {
 }
 
 std::optional<std::size_t> CorrelationCache::position_of(const std::string& key, std::size_t hash) const {
-  if (slots_.empty()) return std::nullopt;
-  const std::size_t mask = slots_.size() - 1;
-  const std::uint64_t high = static_cast<std::uint64_t>(hash) & 0xFFFF'FFFF'0000'0000ULL;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const std::uint64_t slot = slots_[i];
-    if (slot == 0) return std::nullopt;
-    if ((slot & 0xFFFF'FFFF'0000'0000ULL) != high) continue;
-    const std::size_t position = static_cast<std::size_t>(slot & 0xFFFF'FFFFULL) - 1;
-    if (entries_[position].first == key) return position;
-  }
+  return index_.find(hash, [&](std::size_t position) { return entries_[position].first == key; });
 }
 
 void CorrelationCache::put(const std::string& key, CorrelationTargets targets) {
@@ -71,22 +58,7 @@ void CorrelationCache::put(const std::string& key, CorrelationTargets targets) {
     entries_[*at].second = std::move(targets);
     return;
   }
-  if (2 * (entries_.size() + 1) > slots_.size()) {
-    // Twice as many slots, every entry placed again.
-    std::vector<std::uint64_t> grown(std::max<std::size_t>(64, 2 * slots_.size()), 0);
-    const std::size_t mask = grown.size() - 1;
-    for (std::size_t position = 0; position < entries_.size(); ++position) {
-      const std::size_t h = key_hash(entries_[position].first);
-      std::size_t i = h & mask;
-      while (grown[i] != 0) i = (i + 1) & mask;
-      grown[i] = slot_of(h, position);
-    }
-    slots_ = std::move(grown);
-  }
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = slot_of(hash, entries_.size());
+  index_.insert(hash, entries_.size());
   entries_.emplace_back(key, std::move(targets));
 }
 
@@ -123,7 +95,7 @@ std::vector<std::string> CorrelationCache::keys() const {
 void CorrelationCache::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
-  slots_.clear();
+  index_.clear();
 }
 
 // ---- stored form --------------------------------------------------------------------

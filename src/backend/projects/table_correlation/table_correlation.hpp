@@ -19,7 +19,6 @@
 // a reader thread may read a parent's cache); the rest is changed only by
 // `initialise_lookups` before the first step runs.
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "backend/concurrency/async_task.hpp"
+#include "backend/core/hash_positions.hpp"
 #include "backend/core/value.hpp"
 #include "backend/data_model/record.hpp"
 
@@ -66,8 +66,7 @@ using CorrelationTargets = std::optional<std::vector<RecordPtr>>;
 
 // The run-time cache, in insertion order; replacing an entry keeps its
 // position. Looked up once or twice per identifier and chunk, so its index
-// is one flat table of (hash, position) slots: a miss reads one or two
-// slots, no list nodes.
+// is flat (HashPositions): a miss reads a slot or two, no list nodes.
 class CorrelationCache {
  public:
   [[nodiscard]] std::size_t size() const;
@@ -88,10 +87,7 @@ class CorrelationCache {
 
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, CorrelationTargets>> entries_;
-  // Open addressing with linear probing, at most half full: a slot holds
-  // the key's hash in its high half and the entry's position + 1 in its
-  // low half (0 is an empty slot). Entries are never removed, only cleared.
-  std::vector<std::uint64_t> slots_;
+  HashPositions index_;  // of entries_, by the key's hash
 };
 
 // The outcome of translating one source identifier.
