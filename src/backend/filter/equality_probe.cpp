@@ -86,19 +86,22 @@ std::optional<EqualityProbe> equality_probe(const Query& query, const Variables&
 EqualityIndex::EqualityIndex(std::string field, bool text_forms, std::vector<std::string> required_fields)
     : field_(std::move(field)), text_forms_(text_forms), required_(std::move(required_fields)) {}
 
-void EqualityIndex::file(const Value& key, std::size_t position) { by_hash_.emplace(key.hash(), std::make_pair(key, position)); }
+void EqualityIndex::file(const Value& key, std::size_t position) {
+  by_hash_.insert(key.hash(), filed_.size());
+  filed_.emplace_back(key, position);
+}
 
 void EqualityIndex::find(const Value& key, std::vector<std::size_t>& out) const {
-  auto [first, last] = by_hash_.equal_range(key.hash());
-  for (auto it = first; it != last; ++it) {
-    if (it->second.first == key) out.push_back(it->second.second);
-  }
+  by_hash_.for_each(key.hash(), [&](std::size_t i) {
+    if (filed_[i].first == key) out.push_back(filed_[i].second);
+    return true;
+  });
 }
 
 std::vector<std::size_t> EqualityIndex::everything() const {
   std::vector<std::size_t> out;
   out.reserve(count_);
-  for (const auto& [h, entry] : by_hash_) out.push_back(entry.second);
+  for (const auto& entry : filed_) out.push_back(entry.second);
   out.insert(out.end(), always_.begin(), always_.end());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

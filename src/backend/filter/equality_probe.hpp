@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "backend/core/hash_positions.hpp"
 #include "backend/core/value.hpp"
 #include "backend/filter/query.hpp"
 
@@ -87,7 +87,10 @@ class EqualityIndex {
   bool text_forms_;
   std::vector<std::string> required_;
   std::size_t count_ = 0;
-  std::unordered_multimap<std::size_t, std::pair<Value, std::size_t>> by_hash_;
+  // The filed keys with the pool positions they stand for, and a flat index
+  // of them by the key's hash.
+  std::vector<std::pair<Value, std::size_t>> filed_;
+  HashPositions by_hash_;
   std::vector<std::size_t> always_;
   // The tables the filed records belong to, with the probed field's data
   // type in each (none without the field), for decoding and encoding.
