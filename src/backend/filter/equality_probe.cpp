@@ -23,38 +23,51 @@ bool hashable(const Value& v) {
 
 }  // namespace
 
-std::optional<EqualityProbe> equality_probe(const Query& query, const Variables& variables) {
+EqualityProber::EqualityProber(const Query& query) {
+  if (const auto* basic = dynamic_cast<const BasicQuery*>(&query)) {
+    if (basic->query_dict.empty()) return;
+    // Later pairs are tested only once the first holds.
+    basic_ = basic;
+    field_ = basic->query_dict.front().first;
+    return;
+  }
+  std::vector<const AtomicStandardQuery*> equalities;
+  if (const auto* atomic = dynamic_cast<const AtomicStandardQuery*>(&query)) {
+    equalities.push_back(atomic);
+  } else if (const auto* combined = dynamic_cast<const CombinedStandardQuery*>(&query)) {
+    if (combined->connective != LogicalConnective::AND || combined->sub_queries.empty()) return;
+    for (const auto& sub : combined->sub_queries) {
+      const auto* a = dynamic_cast<const AtomicStandardQuery*>(sub.get());
+      if (a == nullptr) return;
+      equalities.push_back(a);
+    }
+  } else {
+    return;
+  }
+  for (const auto* e : equalities) {
+    if (e->connective != Connective::IsEqualTo) return;
+  }
+  equalities_ = std::move(equalities);
+  field_ = equalities_.front()->field;
+}
+
+std::optional<EqualityProbe> EqualityProber::probe(const Variables& variables) const {
+  if (!possible()) return std::nullopt;
   try {
-    if (const auto* basic = dynamic_cast<const BasicQuery*>(&query)) {
-      if (basic->query_dict.empty()) return std::nullopt;
-      // Later pairs are tested only once the first holds.
-      const auto& [field, vof] = basic->query_dict.front();
-      EqualityProbe probe{field, vof.fetch(variables), true, {}};
+    if (basic_ != nullptr) {
+      EqualityProbe probe{field_, basic_->query_dict.front().second.fetch(variables), true, {}};
       if (!hashable(probe.value)) return std::nullopt;
       return probe;
     }
-    std::vector<const AtomicStandardQuery*> equalities;
-    if (const auto* atomic = dynamic_cast<const AtomicStandardQuery*>(&query)) {
-      equalities.push_back(atomic);
-    } else if (const auto* combined = dynamic_cast<const CombinedStandardQuery*>(&query)) {
-      if (combined->connective != LogicalConnective::AND || combined->sub_queries.empty()) return std::nullopt;
-      for (const auto& sub : combined->sub_queries) {
-        const auto* a = dynamic_cast<const AtomicStandardQuery*>(sub.get());
-        if (a == nullptr) return std::nullopt;
-        equalities.push_back(a);
-      }
-    } else {
-      return std::nullopt;
-    }
     EqualityProbe probe;
-    for (std::size_t i = 0; i < equalities.size(); ++i) {
-      if (equalities[i]->connective != Connective::IsEqualTo) return std::nullopt;
-      Value v = equalities[i]->get_value(variables);
+    probe.field = field_;
+    probe.others.reserve(equalities_.size() - 1);
+    for (std::size_t i = 0; i < equalities_.size(); ++i) {
+      Value v = equalities_[i]->get_value(variables);
       if (i == 0) {
-        probe.field = equalities[i]->field;
         probe.value = std::move(v);
       } else {
-        probe.others.emplace_back(equalities[i]->field, std::move(v));
+        probe.others.emplace_back(equalities_[i]->field, std::move(v));
       }
     }
     if (!hashable(probe.value)) return std::nullopt;
@@ -66,22 +79,29 @@ std::optional<EqualityProbe> equality_probe(const Query& query, const Variables&
   }
 }
 
+std::optional<EqualityProbe> equality_probe(const Query& query, const Variables& variables) {
+  return EqualityProber(query).probe(variables);
+}
+
 EqualityIndex::EqualityIndex(std::string field, bool text_forms, std::vector<std::string> required_fields)
     : field_(std::move(field)), text_forms_(text_forms), required_(std::move(required_fields)) {}
 
-void EqualityIndex::file(const Value& key, std::size_t position) { by_hash_.emplace(key.hash(), std::make_pair(key, position)); }
+void EqualityIndex::file(const Value& key, std::size_t position) {
+  by_hash_.insert(key.hash(), filed_.size());
+  filed_.emplace_back(key, position);
+}
 
 void EqualityIndex::find(const Value& key, std::vector<std::size_t>& out) const {
-  auto [first, last] = by_hash_.equal_range(key.hash());
-  for (auto it = first; it != last; ++it) {
-    if (it->second.first == key) out.push_back(it->second.second);
-  }
+  by_hash_.for_each(key.hash(), [&](std::size_t i) {
+    if (filed_[i].first == key) out.push_back(filed_[i].second);
+    return true;
+  });
 }
 
 std::vector<std::size_t> EqualityIndex::everything() const {
   std::vector<std::size_t> out;
   out.reserve(count_);
-  for (const auto& [h, entry] : by_hash_) out.push_back(entry.second);
+  for (const auto& entry : filed_) out.push_back(entry.second);
   out.insert(out.end(), always_.begin(), always_.end());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -99,8 +119,10 @@ void EqualityIndex::add(std::size_t position, const Record& record) {
     always_.push_back(position);
     return;
   }
-  if (std::find(tables_.begin(), tables_.end(), table) == tables_.end()) tables_.push_back(table);
   const Field* field = table->fields.find(field_);
+  if (std::none_of(tables_.begin(), tables_.end(), [&](const auto& t) { return t.first == table; })) {
+    tables_.emplace_back(table, field != nullptr ? &detail::field_data_type(*field) : nullptr);
+  }
   if (text_forms_) {
     // The exact test writes the record's value through the field's type
     // whenever the raw values differ.
@@ -133,10 +155,9 @@ std::vector<std::size_t> EqualityIndex::candidates(const EqualityProbe& probe) c
   std::vector<std::size_t> out = always_;
   try {
     find(probe.value, out);
-    for (const auto& table : tables_) {
-      const Field* field = table->fields.find(field_);
-      if (field == nullptr) continue;
-      const DataType& type = detail::field_data_type(*field);
+    for (const auto& [table, field_type] : tables_) {
+      if (field_type == nullptr) continue;
+      const DataType& type = *field_type;
       if (text_forms_) {
         std::optional<std::string> encoded;
         try {

@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "backend/core/hash_positions.hpp"
 #include "backend/core/value.hpp"
 #include "backend/filter/query.hpp"
 
@@ -37,8 +37,29 @@ struct EqualityProbe {
   std::vector<std::pair<std::string, Value>> others;
 };
 
-// nullopt when the filter has no such shape or its values cannot be
-// computed (then every record is a candidate).
+// The probes of one filter: its shape is found once, the values per set of
+// variables.
+class EqualityProber {
+ public:
+  explicit EqualityProber(const Query& query);
+
+  // Whether the filter has the shape at all (else every probe is nullopt).
+  [[nodiscard]] bool possible() const noexcept { return basic_ != nullptr || !equalities_.empty(); }
+  // The probed field, and whether its probes hold text forms.
+  [[nodiscard]] const std::string& field() const noexcept { return field_; }
+  [[nodiscard]] bool text_forms() const noexcept { return basic_ != nullptr; }
+
+  // nullopt when the filter has no such shape or its values cannot be
+  // computed (then every record is a candidate).
+  [[nodiscard]] std::optional<EqualityProbe> probe(const Variables& variables) const;
+
+ private:
+  const BasicQuery* basic_ = nullptr;
+  std::vector<const AtomicStandardQuery*> equalities_;
+  std::string field_;
+};
+
+// EqualityProber(query).probe(variables).
 [[nodiscard]] std::optional<EqualityProbe> equality_probe(const Query& query, const Variables& variables);
 
 // Records by their value of one field, for probes of one filter.
@@ -66,10 +87,14 @@ class EqualityIndex {
   bool text_forms_;
   std::vector<std::string> required_;
   std::size_t count_ = 0;
-  std::unordered_multimap<std::size_t, std::pair<Value, std::size_t>> by_hash_;
+  // The filed keys with the pool positions they stand for, and a flat index
+  // of them by the key's hash.
+  std::vector<std::pair<Value, std::size_t>> filed_;
+  HashPositions by_hash_;
   std::vector<std::size_t> always_;
-  // The tables the filed records belong to, for decoding and encoding.
-  std::vector<std::shared_ptr<Table>> tables_;
+  // The tables the filed records belong to, with the probed field's data
+  // type in each (none without the field), for decoding and encoding.
+  std::vector<std::pair<std::shared_ptr<Table>, const DataType*>> tables_;
 };
 
 }  // namespace vx::filter

@@ -56,6 +56,10 @@ class Once {
     }
     return *value_;
   }
+  void reset() {
+    value_.reset();
+    error_ = nullptr;
+  }
 
  private:
   std::optional<Value> value_;
@@ -73,6 +77,10 @@ class PerTable {
     }
     return once_->get(std::forward<F>(compute));
   }
+  void reset() {
+    table_ = nullptr;
+    once_.reset();
+  }
 
  private:
   const Table* table_ = nullptr;
@@ -84,18 +92,28 @@ class PerTable {
 struct PreparedTest::Node {
   virtual ~Node() = default;
   virtual bool passes(const Record& record) = 0;
+  // Drops what was computed from the variables (values, their errors),
+  // keeping what the records' layouts taught.
+  virtual void forget() {}
+};
+
+// The variables the nodes read: a test may be bound to another set.
+struct PreparedTest::Binding {
+  const Variables* variables = nullptr;
+  std::shared_ptr<const Variables> owned;  // when the test keeps its own copy
 };
 
 namespace {
 
 using Node = PreparedTest::Node;
+using Binding = PreparedTest::Binding;
 
 // Any kind without a prepared form: the kind's own test.
 struct PlainNode final : Node {
-  PlainNode(const Query& q, const Variables& v) : query(q), variables(v) {}
-  bool passes(const Record& record) override { return query.record_passes_query(record, variables); }
+  PlainNode(const Query& q, const Binding& b) : query(q), bound(b) {}
+  bool passes(const Record& record) override { return query.record_passes_query(record, *bound.variables); }
   const Query& query;
-  const Variables& variables;
+  const Binding& bound;
 };
 
 // The comparisons of a fixed text or integer with a record value of the same
@@ -156,8 +174,8 @@ enum class Shortcut : std::uint8_t { Unknown, None, Text, Integer };
 }
 
 struct AtomicNode final : Node {
-  AtomicNode(const AtomicStandardQuery& q, const Variables& v)
-      : query(q), variables(v), reader(q.field), fixed(!q.expression || q.expression->calls_nothing()) {}
+  AtomicNode(const AtomicStandardQuery& q, const Binding& b)
+      : query(q), bound(b), reader(q.field), fixed(!q.expression || q.expression->calls_nothing()) {}
 
   bool passes(const Record& record) override {
     const Value* record_value = reader.read(record.data());
@@ -172,17 +190,24 @@ struct AtomicNode final : Node {
       }
     }
     if (!fixed) {
-      const Value value = query.get_value(variables);
+      const Value value = query.get_value(*bound.variables);
       return apply_connective(query.connective, *record_value,
                               AtomicStandardQuery::value_for_record(record, query.field, *record_value, value));
     }
-    const Value& value = once.get([&] { return query.get_value(variables); });
+    const Value& value = once.get([&] { return query.get_value(*bound.variables); });
     if (shortcut == Shortcut::Unknown) choose_shortcut(value);
     if (!value.is_string() || record_value->is_string()) return apply_connective(query.connective, *record_value, value);
     const Value& decoded = decoded_for.get(record.table().get(), [&] {
       return AtomicStandardQuery::value_for_record(record, query.field, *record_value, value);
     });
     return apply_connective(query.connective, *record_value, decoded);
+  }
+
+  void forget() override {
+    once.reset();
+    decoded_for.reset();
+    shortcut = Shortcut::Unknown;
+    once_value = nullptr;
   }
 
   void choose_shortcut(const Value& value) {
@@ -193,7 +218,7 @@ struct AtomicNode final : Node {
   }
 
   const AtomicStandardQuery& query;
-  const Variables& variables;
+  const Binding& bound;
   FieldReader reader;
   bool fixed;
   Once once;
@@ -225,12 +250,16 @@ struct CombinedNode final : Node {
     }
     return false;
   }
+
+  void forget() override {
+    for (auto& c : children) c->forget();
+  }
 };
 
 // The kept set of the filter's variables is found once; each record is then
 // one membership test.
 struct ListNode final : Node {
-  ListNode(const ListQuery& q, const Variables& v) : query(q), variables(v), reader(q.field) {}
+  ListNode(const ListQuery& q, const Binding& b) : query(q), bound(b), reader(q.field) {}
 
   bool passes(const Record& record) override {
     const Value* value = reader.read(record.data());
@@ -238,7 +267,7 @@ struct ListNode final : Node {
     if (error) std::rethrow_exception(error);
     if (!set) {
       try {
-        set = query.get_values(variables);
+        set = query.get_values(*bound.variables);
       } catch (const ExecutionCancelled&) {
         throw;
       } catch (...) {
@@ -249,8 +278,13 @@ struct ListNode final : Node {
     return set->contains(*value);
   }
 
+  void forget() override {
+    set.reset();
+    error = nullptr;
+  }
+
   const ListQuery& query;
-  const Variables& variables;
+  const Binding& bound;
   FieldReader reader;
   ValueSetPtr set;
   std::exception_ptr error;
@@ -267,24 +301,29 @@ struct BasicNode final : Node {
     Once fetched;
   };
 
-  BasicNode(const BasicQuery& q, const Variables& v) : variables(v) {
+  BasicNode(const BasicQuery& q, const Binding& b) : bound(b) {
     for (const auto& [field, vof] : q.query_dict) pairs.push_back(std::make_unique<Pair>(field, vof));
   }
 
   bool passes(const Record& record) override {
     for (auto& p : pairs) {
       if (p->reader.read(record.data()) == nullptr) throw KeyError("Field '" + p->field + "' does not exist.");
+      const Variables& variables = *bound.variables;
       const Value value = p->fixed ? p->fetched.get([&] { return p->vof.fetch(variables); }) : p->vof.fetch(variables);
       if (!BasicQuery::check_pair(record, p->field, value)) return false;
     }
     return true;
   }
 
-  const Variables& variables;
+  void forget() override {
+    for (auto& p : pairs) p->fetched.reset();
+  }
+
+  const Binding& bound;
   std::vector<std::unique_ptr<Pair>> pairs;
 };
 
-std::unique_ptr<Node> build(const Query& q, const Variables& variables) {
+std::unique_ptr<Node> build(const Query& q, const Binding& variables) {
   if (const auto* atomic = dynamic_cast<const AtomicStandardQuery*>(&q)) {
     return std::make_unique<AtomicNode>(*atomic, variables);
   }
@@ -395,13 +434,30 @@ std::unique_ptr<PreparedTest::Plan> PreparedTest::Plan::of(Node& root) {
   return plan;
 }
 
+namespace {
+bool evaluates_per_record(const Node& node);
+}  // namespace
+
 PreparedTest::PreparedTest(std::shared_ptr<const Query> query, Variables variables)
-    : query_(std::move(query)), variables_(std::make_shared<const Variables>(std::move(variables))) {
-  root_ = build(*query_, *variables_);
+    : query_(std::move(query)), bound_(std::make_unique<Binding>()) {
+  bound_->owned = std::make_shared<const Variables>(std::move(variables));
+  bound_->variables = bound_->owned.get();
+  root_ = build(*query_, *bound_);
+  per_record_ = evaluates_per_record(*root_);
 }
 PreparedTest::~PreparedTest() = default;
 PreparedTest::PreparedTest(PreparedTest&&) noexcept = default;
 PreparedTest& PreparedTest::operator=(PreparedTest&&) noexcept = default;
+
+void PreparedTest::rebind(const Variables& variables) {
+  bound_->variables = &variables;
+  bound_->owned.reset();
+  root_->forget();
+  // The plan holds the last variables' values: it is made again after the
+  // next record through the tree.
+  plan_.reset();
+  plan_tried_ = false;
+}
 
 bool PreparedTest::passes(const Record& record) { return root_->passes(record); }
 
@@ -426,7 +482,7 @@ bool evaluates_per_record(const Node& node) {
 std::vector<RecordPtr> PreparedTest::select(const std::vector<RecordPtr>& records) {
   // Formulas evaluated per record take the GIL once for the whole chunk.
   std::optional<python::Gil> gil;
-  if (evaluates_per_record(*root_)) gil.emplace();
+  if (per_record_) gil.emplace();
   // A record is one allocation and its values another; asking for both a
   // few records ahead lets the memory work while this record is tested.
   constexpr std::size_t kValuesAhead = 16;

@@ -24,6 +24,12 @@ class PreparedTest {
   PreparedTest(PreparedTest&&) noexcept;
   PreparedTest& operator=(PreparedTest&&) noexcept;
 
+  // Tests with `variables` from now on, as a test made for them would (the
+  // values and errors computed from the earlier ones are dropped; the query's
+  // prepared form and the slots found are kept). The test refers to
+  // `variables` without a copy: they must outlive its use.
+  void rebind(const Variables& variables);
+
   // query->record_passes_query(record, variables), answer and errors alike.
   [[nodiscard]] bool passes(const Record& record);
   // The records that pass, in order, testing each as passes() does (the
@@ -32,12 +38,14 @@ class PreparedTest {
   [[nodiscard]] std::vector<RecordPtr> select(const std::vector<RecordPtr>& records);
 
   struct Node;
+  struct Binding;
   class Plan;
 
  private:
   std::shared_ptr<const Query> query_;
-  std::shared_ptr<const Variables> variables_;  // the nodes refer to it
+  std::unique_ptr<Binding> bound_;  // the nodes refer to it
   std::unique_ptr<Node> root_;
+  bool per_record_ = false;  // whether a record's test may evaluate a formula
   // The slots of the referenced fields in the last layout read ahead.
   std::shared_ptr<const FieldLayout> ahead_layout_;
   std::vector<std::size_t> ahead_slots_;

@@ -1,7 +1,6 @@
 #include "backend/lookup/related_matcher.hpp"
 
 #include <atomic>
-#include <map>
 #include <optional>
 #include <utility>
 
@@ -17,29 +16,6 @@ namespace {
 
 std::atomic<MatchStrategy> match_strategy{MatchStrategy::Indexed};
 
-// Fetched records indexed by the fields the probes ask for, built when
-// first asked.
-class Indexes {
- public:
-  Indexes(const std::vector<RecordPtr>& related, std::vector<std::string> required)
-      : related_(related), required_(std::move(required)) {}
-
-  const filter::EqualityIndex& for_probe(const filter::EqualityProbe& probe) {
-    auto key = std::make_pair(probe.field, probe.text_forms);
-    auto it = built_.find(key);
-    if (it != built_.end()) return it->second;
-    auto [placed, inserted] = built_.try_emplace(key, probe.field, probe.text_forms, required_);
-    static_cast<void>(inserted);
-    for (std::size_t i = 0; i < related_.size(); ++i) placed->second.add(i, *related_[i]);
-    return placed->second;
-  }
-
- private:
-  const std::vector<RecordPtr>& related_;
-  std::vector<std::string> required_;
-  std::map<std::pair<std::string, bool>, filter::EqualityIndex> built_;
-};
-
 }  // namespace
 
 MatchStrategy fetch_match_strategy() { return match_strategy.load(); }
@@ -52,21 +28,36 @@ std::vector<LookupResult> match_related_records(const std::shared_ptr<const filt
                                                 MatchStrategy strategy) {
   std::vector<LookupResult> out;
   out.reserve(variable_lists.size());
-  const auto referenced = query->get_referenced_fields();
-  Indexes indexes(related, std::vector<std::string>(referenced.begin(), referenced.end()));
+  // The filter's shape is read once per call: the probe's form, the index of
+  // the fetched records by the probed field (built when first asked), and
+  // the record test, bound to each source record's variables in turn.
+  std::optional<filter::EqualityProber> prober;
+  if (strategy == MatchStrategy::Indexed && !related.empty()) {
+    prober.emplace(*query);
+    if (!prober->possible()) prober.reset();
+  }
+  std::optional<filter::EqualityIndex> index;
+  std::optional<filter::PreparedTest> test;
   std::vector<RecordPtr> candidates;
   for (const Variables* variables : variable_lists) {
     std::optional<filter::EqualityProbe> probe;
-    if (strategy == MatchStrategy::Indexed && !related.empty()) probe = filter::equality_probe(*query, *variables);
+    if (prober) probe = prober->probe(*variables);
     try {
-      filter::PreparedTest test(query, *variables);
+      if (!test) test.emplace(query, Variables{});
+      test->rebind(*variables);
       if (!probe) {
-        out.push_back(LookupResult::found(test.select(related)));
+        out.push_back(LookupResult::found(test->select(related)));
         continue;
       }
+      if (!index) {
+        const auto referenced = query->get_referenced_fields();
+        index.emplace(prober->field(), prober->text_forms(),
+                      std::vector<std::string>(referenced.begin(), referenced.end()));
+        for (std::size_t i = 0; i < related.size(); ++i) index->add(i, *related[i]);
+      }
       candidates.clear();
-      for (std::size_t i : indexes.for_probe(*probe).candidates(*probe)) candidates.push_back(related[i]);
-      out.push_back(LookupResult::found(test.select(candidates)));
+      for (std::size_t i : index->candidates(*probe)) candidates.push_back(related[i]);
+      out.push_back(LookupResult::found(test->select(candidates)));
     } catch (const Error& e) {
       // A missing field or a filter without a record test concerns this
       // source record alone; anything else ends the call.

@@ -2,6 +2,7 @@
 // matches, in the same order, and the same errors, over generated cases:
 // numbers, booleans and texts against integer and text fields, None, and
 // fetched records that lack a field.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,113 @@ TEST_F(RelatedMatcher, HashJoinAndPairwiseAgree) {
   // The table exercises both outcomes.
   EXPECT_GT(matched, 10);
   EXPECT_GT(failed, 0);
+  EXPECT_GT(ended, 0);
+}
+
+// One call matches a whole chunk of source records with the filter prepared
+// once: each record gets what it gets alone, whatever the records before it
+// met (values of other kinds, a missing variable, an error of its own), and
+// a record whose test ends the call ends the chunk's call with its error.
+TEST_F(RelatedMatcher, AChunkMatchesAsEachRecordAlone) {
+  const std::vector<Value> values = {Value(1), Value(1.0), Value(true), Value("1"), Value(), Value("x"), Value(2),
+                                     Value("01")};
+  const auto related = fetched(values);
+  auto on = [&](const std::string& field, const std::string& formula) {
+    return vx::filter::AtomicStandardQuery::create(std::nullopt, "things", field, vx::filter::Connective::IsEqualTo,
+                                                   vx::filter::QueryExpression(formula));
+  };
+  auto basic = [&](const std::string& field, const std::string& formula) {
+    return vx::filter::BasicQuery::create(std::nullopt, "things",
+                                          {{field, vx::projects::ValueOrFormula::formula(formula)}});
+  };
+  auto both = [&](const std::string& formula) {
+    return vx::filter::CombinedStandardQuery::create(
+        std::nullopt, "things", vx::filter::LogicalConnective::AND,
+        {std::static_pointer_cast<vx::filter::StandardQuery>(on("n", formula)),
+         std::static_pointer_cast<vx::filter::StandardQuery>(on("s", formula))});
+  };
+  auto map_of = [](std::optional<Value> k) {
+    Value m = Value::map();
+    if (k) m.as_map().set(Value("k"), *k);
+    return m;
+  };
+  // A source record's variables: "v" with the value, or "w" alone (the
+  // filter's variable missing) for none.
+  using Chunk = std::vector<std::optional<Value>>;
+  const Chunk kinds = {Value("1"), Value(1), Value(1.0), Value(), Value(true), Value("01"), Value(2), Value("1")};
+  const Chunk ending = {Value(1), Value("x"), Value(2)};
+  const Chunk missing = {Value(1), std::nullopt, Value(2)};
+  // v["k"] fails with a KeyError for the record alone on a map without "k".
+  const Chunk maps = {map_of(std::nullopt), map_of(Value(1)), map_of(Value("1")), map_of(std::nullopt),
+                      map_of(Value(2))};
+  const struct {
+    std::string what;
+    vx::filter::QueryPtr query;
+    std::vector<Chunk> chunks;
+  } cases[] = {
+      {"n", on("n", "v"), {kinds, ending, missing}},
+      {"s", on("s", "v"), {kinds, ending, missing}},
+      {"n and s", both("v"), {kinds, ending}},
+      {"basic n", basic("n", "v"), {kinds, ending, missing}},
+      {"basic s", basic("s", "v"), {kinds, ending}},
+      {"n by key", on("n", "v['k']"), {maps}},
+      {"basic n by key", basic("n", "v['k']"), {maps}},
+      {"n and s by key", both("v['k']"), {maps}},
+  };
+
+  struct Outcome {
+    std::vector<vx::lookup::LookupResult> results;
+    std::string error;
+  };
+  auto match = [&](const vx::filter::QueryPtr& query, const std::vector<const vx::lookup::Variables*>& lists,
+                   MatchStrategy strategy) {
+    Outcome o;
+    try {
+      o.results = vx::lookup::match_related_records(query, related, lists, "L", *log, strategy);
+    } catch (const vx::Error& e) {
+      o.error = std::string(e.kind()) + ": " + e.what();
+    }
+    return o;
+  };
+
+  int record_errors = 0, ended = 0;
+  for (const auto& c : cases) {
+    for (const auto& chunk : c.chunks) {
+      std::vector<vx::lookup::Variables> lists;
+      for (const auto& v : chunk) lists.push_back({v ? var("v", *v) : var("w", Value(1))});
+      std::vector<const vx::lookup::Variables*> pointers;
+      for (const auto& l : lists) pointers.push_back(&l);
+      // What the records get alone, in order, up to the first that ends.
+      Outcome alone;
+      for (const auto* list : pointers) {
+        Outcome one = match(c.query, {list}, MatchStrategy::Pairwise);
+        if (!one.error.empty()) {
+          alone = {{}, one.error};
+          break;
+        }
+        alone.results.push_back(std::move(one.results.front()));
+      }
+      for (const MatchStrategy strategy : {MatchStrategy::Indexed, MatchStrategy::Pairwise}) {
+        const std::string where = c.what + (strategy == MatchStrategy::Indexed ? ", indexed" : ", pairwise") +
+                                  ", chunk of " + std::to_string(chunk.size());
+        const Outcome together = match(c.query, pointers, strategy);
+        EXPECT_EQ(together.error, alone.error) << where;
+        ASSERT_EQ(together.results.size(), alone.results.size()) << where;
+        for (std::size_t i = 0; i < alone.results.size(); ++i) {
+          EXPECT_EQ(together.results[i].result_type, alone.results[i].result_type) << where << ", record " << i;
+          EXPECT_EQ(together.results[i].message, alone.results[i].message) << where << ", record " << i;
+          EXPECT_EQ(together.results[i].records, alone.results[i].records) << where << ", record " << i;
+        }
+      }
+      if (!alone.error.empty()) ++ended;
+      if (chunk == maps) {
+        for (const auto& r : alone.results) record_errors += r.message ? 1 : 0;
+      }
+    }
+  }
+  // The table exercises a record's own error (its variables', not a fetched
+  // record's) inside a chunk, and a chunk that ends.
+  EXPECT_GT(record_errors, 0);
   EXPECT_GT(ended, 0);
 }
 

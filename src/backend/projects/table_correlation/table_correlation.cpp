@@ -1,7 +1,9 @@
 #include "backend/projects/table_correlation/table_correlation.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include "backend/adaptors/connection.hpp"
@@ -35,45 +37,51 @@ std::optional<std::string> correlation_key(const Value& id) {
 
 // ---- the cache ------------------------------------------------------------------
 
+namespace {
+
+std::size_t key_hash(const std::string& key) { return std::hash<std::string_view>{}(key); }
+
+}  // namespace
+
 std::size_t CorrelationCache::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
 }
 
+std::optional<std::size_t> CorrelationCache::position_of(const std::string& key, std::size_t hash) const {
+  return index_.find(hash, [&](std::size_t position) { return entries_[position].first == key; });
+}
+
+void CorrelationCache::put(const std::string& key, CorrelationTargets targets) {
+  const std::size_t hash = key_hash(key);
+  if (auto at = position_of(key, hash)) {
+    entries_[*at].second = std::move(targets);
+    return;
+  }
+  index_.insert(hash, entries_.size());
+  entries_.emplace_back(key, std::move(targets));
+}
+
 bool CorrelationCache::contains(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  return index_.count(key) != 0;
+  return position_of(key, key_hash(key)).has_value();
 }
 
 std::optional<CorrelationTargets> CorrelationCache::find(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  auto it = index_.find(key);
-  if (it == index_.end()) return std::nullopt;
-  return entries_[it->second].second;
+  auto at = position_of(key, key_hash(key));
+  if (!at) return std::nullopt;
+  return entries_[*at].second;
 }
 
 void CorrelationCache::set(const std::string& key, CorrelationTargets targets) {
   std::lock_guard lock(mutex_);
-  auto it = index_.find(key);
-  if (it != index_.end()) {
-    entries_[it->second].second = std::move(targets);
-    return;
-  }
-  index_.emplace(key, entries_.size());
-  entries_.emplace_back(key, std::move(targets));
+  put(key, std::move(targets));
 }
 
 void CorrelationCache::set_all(std::vector<std::pair<std::string, CorrelationTargets>> entries) {
   std::lock_guard lock(mutex_);
-  for (auto& [key, targets] : entries) {
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-      entries_[it->second].second = std::move(targets);
-    } else {
-      index_.emplace(key, entries_.size());
-      entries_.emplace_back(key, std::move(targets));
-    }
-  }
+  for (auto& [key, targets] : entries) put(key, std::move(targets));
 }
 
 std::vector<std::string> CorrelationCache::keys() const {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "backend/concurrency/async_task.hpp"
+#include "backend/core/hash_positions.hpp"
 #include "backend/core/value.hpp"
 #include "backend/data_model/record.hpp"
 
@@ -64,7 +65,8 @@ class TableCorrelation;
 using CorrelationTargets = std::optional<std::vector<RecordPtr>>;
 
 // The run-time cache, in insertion order; replacing an entry keeps its
-// position.
+// position. Looked up once or twice per identifier and chunk, so its index
+// is flat (HashPositions): a miss reads a slot or two, no list nodes.
 class CorrelationCache {
  public:
   [[nodiscard]] std::size_t size() const;
@@ -79,9 +81,13 @@ class CorrelationCache {
   void clear();
 
  private:
+  // The entry's position, or none; the caller holds the lock.
+  [[nodiscard]] std::optional<std::size_t> position_of(const std::string& key, std::size_t hash) const;
+  void put(const std::string& key, CorrelationTargets targets);
+
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, CorrelationTargets>> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  HashPositions index_;  // of entries_, by the key's hash
 };
 
 // The outcome of translating one source identifier.

@@ -64,6 +64,41 @@ TEST(TableCorrelationKeys, PlainTextKeysMeetAndKeepOrder) {
   EXPECT_EQ(*missing.message, "No target records found for source ID 'z' in the '' correlation cache.");
 }
 
+// Past many growths of its index the cache still finds every key, tells the
+// absent ones, replaces in place and keeps the order of first entry; cleared,
+// it starts again.
+TEST(TableCorrelationKeys, ManyKeysGrowTheCacheAndClearEmptiesIt) {
+  projects::CorrelationCache cache;
+  std::vector<std::string> order;
+  for (int i = 0; i < 5000; ++i) {
+    order.push_back(std::to_string(i * 7919 % 100003));
+    cache.set(order.back(), std::vector<RecordPtr>(static_cast<std::size_t>(i % 3)));
+  }
+  std::vector<std::pair<std::string, projects::CorrelationTargets>> again;
+  for (int i = 0; i < 5000; i += 2) again.emplace_back(order[static_cast<std::size_t>(i)], std::nullopt);
+  again.emplace_back("new", std::vector<RecordPtr>{});
+  cache.set_all(std::move(again));
+  order.push_back("new");
+  EXPECT_EQ(cache.keys(), order);
+  EXPECT_EQ(cache.size(), order.size());
+  for (int i = 0; i < 5000; ++i) {
+    const auto found = cache.find(order[static_cast<std::size_t>(i)]);
+    ASSERT_TRUE(found) << i;
+    if (i % 2 == 0) {
+      EXPECT_FALSE(*found) << i;
+    } else {
+      ASSERT_TRUE(*found) << i;
+      EXPECT_EQ((*found)->size(), static_cast<std::size_t>(i % 3)) << i;
+    }
+  }
+  for (const char* absent : {"", "-1", "100003", "0 ", "news"}) EXPECT_FALSE(cache.contains(absent)) << absent;
+  cache.clear();
+  EXPECT_TRUE(cache.empty());
+  EXPECT_FALSE(cache.contains(order.front()));
+  cache.set("b", std::nullopt);
+  EXPECT_EQ(cache.keys(), std::vector<std::string>{"b"});
+}
+
 TEST(CorrelationArguments, SplitsAtTopLevelCommas) {
   struct Case {
     const char* text;

@@ -1,9 +1,11 @@
 #include "backend/projects/steps/field_mappings/id.hpp"
 
 #include <algorithm>
-#include <unordered_map>
+#include <functional>
+#include <string_view>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/hash_positions.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/record.hpp"
@@ -223,8 +225,11 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
   std::vector<SlotState> states;
   states.reserve(count);
   {
-    std::unordered_map<std::string, std::size_t> slot_index;
-    slot_index.reserve(count);
+    // Each state's key, and a flat index of them (a map node per record
+    // cost more than the rest of the bookkeeping).
+    std::vector<std::string> slot_keys;
+    slot_keys.reserve(count);
+    HashPositions slot_index;
     const ValueMap procedure_values = variable_values(procedure_variables_of(context));
     std::optional<ExpressionDebugBuilder> debug_builder;
     if (with_debug) debug_builder.emplace(source_expression_instance->expression_string());
@@ -239,13 +244,18 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
     for (std::size_t i = 0; i < count; ++i) {
       if (context.stop_check) context.stop_check();
       Record& record = *source_records[i];
-      auto [placed, added] = slot_index.try_emplace(record_slot(record, i), states.size());
-      if (added) {
+      std::string slot_key = record_slot(record, i);
+      const std::size_t hash = std::hash<std::string_view>{}(slot_key);
+      auto placed = slot_index.find(hash, [&](std::size_t s) { return slot_keys[s] == slot_key; });
+      if (!placed) {
+        placed = states.size();
+        slot_index.insert(hash, states.size());
+        slot_keys.push_back(std::move(slot_key));
         states.emplace_back();
         states.back().first = i;
       }
-      slot_of[i] = placed->second;
-      SlotState& state = states[placed->second];
+      slot_of[i] = *placed;
+      SlotState& state = states[*placed];
       const Value* plain = bare_field ? field_slot.plain_value(record, *bare_field) : nullptr;
       // Without variables of its own a record sees the procedure's as they
       // are: no copy.
@@ -321,17 +331,26 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
   // The chunk's distinct ids in the order the records give them, and
   // whether the cache held each before the call (asked per id: copying the
   // whole cache's keys would cost its size on every chunk).
+  // Their keys sit in one vector beside a flat index, as the states' do.
   std::vector<Value> ids;
-  std::unordered_map<std::string, bool> cached_before;
+  std::vector<std::string> id_keys;
+  std::vector<bool> cached_before;
+  HashPositions id_index;
+  const auto position_of = [&](const std::string& key, std::size_t hash) {
+    return id_index.find(hash, [&](std::size_t i) { return id_keys[i] == key; });
+  };
   {
-    cached_before.reserve(states.size());
+    ids.reserve(states.size());
+    id_keys.reserve(states.size());
     auto add = [&](const Value& v) {
       auto key = correlation_key(v);
       if (!key) return;
-      auto [it, added] = cached_before.try_emplace(std::move(*key), false);
-      if (!added) return;
+      const std::size_t hash = std::hash<std::string_view>{}(*key);
+      if (position_of(*key, hash)) return;
+      id_index.insert(hash, id_keys.size());
       // Only a debug record says whether an id was cached.
-      it->second = with_debug && correlation->cache.contains(it->first);
+      cached_before.push_back(with_debug && correlation->cache.contains(*key));
+      id_keys.push_back(std::move(*key));
       ids.push_back(v);
     };
     for (const auto& state : states) {
@@ -345,8 +364,8 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
   }
   const auto was_cached = [&](const std::optional<std::string>& key) {
     if (!key) return false;
-    auto it = cached_before.find(*key);
-    return it != cached_before.end() && it->second;
+    const auto at = position_of(*key, std::hash<std::string_view>{}(*key));
+    return at && cached_before[*at];
   };
   const bool capture_debug = context.execution != nullptr && context.execution->log_level() == LogLevel::DEBUG;
   if (context.execution == nullptr) throw RuntimeError("An ID mapping needs the running execution.");
