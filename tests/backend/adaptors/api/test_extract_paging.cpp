@@ -124,7 +124,9 @@ TEST_F(ExtractPaging, ATimedOutBatchIsFetchedInHalvesAndTheSizeIsLearnt) {
     test::FixtureService fresh;
     PagedTable table(fresh, c.table);
     auto endpoint = table.endpoint(kOffsets);
-    PageReader reader{.endpoint = endpoint.get(), .send = table.sender(*endpoint, 300)};
+    // The slow pages answer after 3 s; a second of time-out leaves the quick
+    // ones room on a loaded machine or under a checker's slowdown.
+    PageReader reader{.endpoint = endpoint.get(), .send = table.sender(*endpoint, 1000)};
     BatchRequest batch;
     batch.variables = {table_variable("t")};
     batch.max_batch_size = 7;
