@@ -71,7 +71,8 @@ std::size_t code_points(std::string_view s) {
 // type and the column it reads (the last of that name), found once.
 //
 // The typed cells whose values hold no heap memory (numbers, booleans,
-// dates and times) may be decoded apart from the rest, on another thread:
+// dates and times; only integers beyond 64 bits hold some) may be decoded
+// apart from the rest, on another thread:
 // decode_typed fills them in, and decode takes them instead of decoding
 // those cells itself. Text and the other types stay with decode, so the
 // thread that keeps the records allocates what it will free.
