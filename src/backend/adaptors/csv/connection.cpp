@@ -69,6 +69,13 @@ std::size_t code_points(std::string_view s) {
 
 // Decodes the rows of one file into records of a table: each field's data
 // type and the column it reads (the last of that name), found once.
+//
+// The typed cells whose values hold no heap memory (numbers, booleans,
+// dates and times; only integers beyond 64 bits hold some) may be decoded
+// apart from the rest, on another thread:
+// decode_typed fills them in, and decode takes them instead of decoding
+// those cells itself. Text and the other types stay with decode, so the
+// thread that keeps the records allocates what it will free.
 class RowDecoder {
  public:
   RowDecoder(std::shared_ptr<Table> table, const std::vector<std::string>& header)
@@ -81,15 +88,42 @@ class RowDecoder {
       for (std::size_t i = 0; i < header.size(); ++i) {
         if (header[i] == name) column = static_cast<std::ptrdiff_t>(i);
       }
-      columns_.push_back({type, column});
+      const bool typed = decodes_apart(*type);
+      typed_count_ += typed;
+      columns_.push_back({type, column, typed});
     }
   }
 
-  RecordPtr decode(const std::vector<std::string>& row) const {
+  // How many values decode_typed makes per row.
+  [[nodiscard]] std::size_t typed_count() const { return typed_count_; }
+
+  // The row's typed cells decoded into out[0, typed_count()), in field
+  // order; false when one of them fails. Such a row is then decoded whole by
+  // decode without typed values, which meets the failure where a plain read
+  // would, after the cells before it.
+  bool decode_typed(const std::vector<std::string>& row, Value* out) const {
+    try {
+      for (const auto& c : columns_) {
+        if (!c.typed) continue;
+        *out++ = c.column < 0 || static_cast<std::size_t>(c.column) >= row.size()
+                     ? Value()
+                     : c.type->str_decode(Value(row[static_cast<std::size_t>(c.column)]));
+      }
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // `typed`, when given, holds the row's values from decode_typed; they are
+  // moved into the record.
+  RecordPtr decode(const std::vector<std::string>& row, Value* typed = nullptr) const {
     std::vector<Value> values;
     values.reserve(columns_.size());
-    for (const auto& [type, column] : columns_) {
-      if (column < 0 || static_cast<std::size_t>(column) >= row.size()) {
+    for (const auto& [type, column, apart] : columns_) {
+      if (typed != nullptr && apart) {
+        values.push_back(std::move(*typed++));
+      } else if (column < 0 || static_cast<std::size_t>(column) >= row.size()) {
         values.emplace_back();  // a missing cell is no value, for text fields too
       } else if (const std::string& cell = row[static_cast<std::size_t>(column)]; type == text_type_) {
         values.emplace_back(cell);  // text decodes to itself
@@ -104,10 +138,17 @@ class RowDecoder {
   struct Column {
     const DataType* type;
     std::ptrdiff_t column;
+    bool typed;  // decoded by decode_typed
   };
+  static bool decodes_apart(const DataType& type) {
+    return &type == &DataTypes::Boolean() || &type == &DataTypes::Integer() || &type == &DataTypes::Numeric() ||
+           &type == &DataTypes::Date() || &type == &DataTypes::DateTime() || &type == &DataTypes::Time() ||
+           &type == &DataTypes::Duration();
+  }
   std::shared_ptr<Table> table_;
   std::shared_ptr<const FieldLayout> layout_;
   std::vector<Column> columns_;
+  std::size_t typed_count_ = 0;
   const DataType* const text_type_ = &DataTypes::String();
 };
 
@@ -550,7 +591,12 @@ class TableRecords : public Stream<RecordPtr> {
   std::vector<std::string> row_;
 };
 
-using RowBatch = std::vector<std::vector<std::string>>;
+// Rows parsed ahead, with their typed cells decoded beside the parsing.
+struct RowBatch {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<Value> typed;    // each row's typed values, row after row
+  std::vector<char> decoded;   // per row: whether its typed values are there
+};
 
 // Batches the decoding side is done with, handed back to be parsed into
 // again: their rows and strings keep their memory, so the parsing thread
@@ -576,25 +622,34 @@ class SpareBatches {
 };
 
 // The data rows of a file in batches, for a thread that parses ahead of the
-// decoding. Rows parsed before a failure come out first, the failure on the
-// following call, so a consumer meets it where a plain read would have.
+// decoding and decodes their typed cells as it goes. Rows parsed before a
+// failure come out first, the failure on the following call, so a consumer
+// meets it where a plain read would have.
 class RowBatches : public Stream<RowBatch> {
  public:
-  RowBatches(std::unique_ptr<FileRows> rows, std::size_t batch_rows, std::shared_ptr<SpareBatches> spares)
-      : rows_(std::move(rows)), batch_rows_(std::max<std::size_t>(batch_rows, 1)), spares_(std::move(spares)) {}
+  RowBatches(std::unique_ptr<FileRows> rows, std::shared_ptr<const RowDecoder> decoder, std::size_t batch_rows,
+             std::shared_ptr<SpareBatches> spares)
+      : rows_(std::move(rows)),
+        decoder_(std::move(decoder)),
+        batch_rows_(std::max<std::size_t>(batch_rows, 1)),
+        spares_(std::move(spares)) {}
 
   std::optional<RowBatch> next() override {
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     if (!rows_) return std::nullopt;
     RowBatch batch = spares_->take();
+    const std::size_t typed = decoder_->typed_count();
     std::size_t filled = 0;
     try {
       while (filled < batch_rows_ && !cancelled_.load(std::memory_order_relaxed)) {
-        if (filled == batch.size()) batch.emplace_back();
-        if (!rows_->next(batch[filled])) {
+        if (filled == batch.rows.size()) batch.rows.emplace_back();
+        if (!rows_->next(batch.rows[filled])) {
           rows_.reset();  // the file is closed as soon as it is read
           break;
         }
+        if (batch.typed.size() < (filled + 1) * typed) batch.typed.resize((filled + 1) * typed);
+        if (batch.decoded.size() <= filled) batch.decoded.resize(filled + 1);
+        batch.decoded[filled] = decoder_->decode_typed(batch.rows[filled], batch.typed.data() + filled * typed);
         ++filled;
       }
     } catch (...) {
@@ -603,7 +658,7 @@ class RowBatches : public Stream<RowBatch> {
       failure_ = std::current_exception();
     }
     if (filled == 0) return std::nullopt;
-    batch.resize(filled);
+    batch.rows.resize(filled);
     return batch;
   }
 
@@ -611,46 +666,50 @@ class RowBatches : public Stream<RowBatch> {
 
  private:
   std::unique_ptr<FileRows> rows_;
+  std::shared_ptr<const RowDecoder> decoder_;
   const std::size_t batch_rows_;
   std::shared_ptr<SpareBatches> spares_;
   std::exception_ptr failure_;
   std::atomic<bool> cancelled_{false};
 };
 
-// A file's records: its rows parsed on a thread of their own, at most two
-// batches ahead of the one being decoded (one queued, one waiting for room),
-// and decoded here in file order. Dropping the stream stops the parsing
-// thread and joins it, which closes the file.
+// A file's records: its rows parsed and their typed cells decoded on a
+// thread of their own, at most two batches ahead of the one being made into
+// records (one queued, one waiting for room), and made into records here in
+// file order. Dropping the stream stops the parsing thread and joins it,
+// which closes the file.
 class ParsedAheadRecords : public Stream<RecordPtr> {
  public:
   ParsedAheadRecords(const std::shared_ptr<CSVTable>& table, const std::string& path, std::size_t batch_rows) {
     auto rows = std::make_unique<FileRows>(path, table->encoding);
     if (!rows->header()) return;
-    decoder_.emplace(table, *rows->header());
+    decoder_ = std::make_shared<const RowDecoder>(table, *rows->header());
     std::vector<StreamPtr<RowBatch>> sources;
-    sources.push_back(std::make_unique<RowBatches>(std::move(rows), batch_rows, spares_));
+    sources.push_back(std::make_unique<RowBatches>(std::move(rows), decoder_, batch_rows, spares_));
     batches_ = merge(std::move(sources), 1);
   }
 
   std::optional<RecordPtr> next() override {
-    while (position_ >= batch_.size()) {
+    while (position_ >= batch_.rows.size()) {
       if (!batches_) return std::nullopt;
-      if (!batch_.empty()) spares_->give(std::move(batch_));
+      if (!batch_.rows.empty()) spares_->give(std::move(batch_));
       auto batch = batches_->next();
       if (!batch) {
         batches_.reset();
-        batch_.clear();
+        batch_ = {};
         return std::nullopt;
       }
       batch_ = std::move(*batch);
       position_ = 0;
     }
-    return decoder_->decode(batch_[position_++]);
+    const std::size_t at = position_++;
+    Value* typed = batch_.decoded[at] ? batch_.typed.data() + at * decoder_->typed_count() : nullptr;
+    return decoder_->decode(batch_.rows[at], typed);
   }
 
  private:
   std::shared_ptr<SpareBatches> spares_ = std::make_shared<SpareBatches>();
-  std::optional<RowDecoder> decoder_;
+  std::shared_ptr<const RowDecoder> decoder_;
   StreamPtr<RowBatch> batches_;
   RowBatch batch_;
   std::size_t position_ = 0;

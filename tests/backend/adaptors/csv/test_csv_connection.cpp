@@ -382,6 +382,78 @@ TEST_F(CsvTest, ReadAheadGivesTheSameChunksRecordsAndFailures) {
   }
 }
 
+// The typed cells of a file parsed ahead are decoded beside the parsing:
+// every type gives the values a read from the cache gives, empty and
+// missing cells included, and a row with two cells that fail fails with the
+// first one's message.
+TEST_F(CsvTest, ReadAheadDecodesEveryTypeAsTheCacheDoes) {
+  const std::pair<FieldKindId, const char*> fields[] = {
+      {FieldKindId::Integer, "n"},  {FieldKindId::Numeric, "d"}, {FieldKindId::Boolean, "b"},
+      {FieldKindId::Date, "day"},   {FieldKindId::DateTime, "at"}, {FieldKindId::Time, "t"},
+      {FieldKindId::Duration, "span"}, {FieldKindId::List, "l"},  {FieldKindId::Currency, "p"},
+      {FieldKindId::String, "s"},
+  };
+  const char* const rows[] = {
+      "1,2.50,true,2024-03-01,2024-03-01 12:30:00,12:30,P1DT2H,\"[1,2]\",$3.10,a",
+      "-7,1e3,False,01/02/2024,2024-03-01T00:00:00+02:00,23:59:59.5,90,\"x,y\",EUR 4,",
+      ",,,,,,,,,",
+      "12345678901234567890,-0.001,1,,1700000000,,,,,\"q \"\"x\"\"\"",
+      "3,4",  // short: the missing cells are no value
+  };
+  auto t = std::make_shared<CSVTable>("typed");
+  t->encoding = "utf-8";
+  std::string text;
+  for (const auto& [kind, name] : fields) {
+    t->fields.add(make_field(kind, name));
+    text += std::string(text.empty() ? "" : ",") + name;
+  }
+  text += "\n";
+  for (int i = 0; i < 250; ++i) text += std::string(rows[i % std::size(rows)]) + "\n";
+  write_bytes(folder() / "typed.csv", text);
+  auto c = connect();
+  auto read = [&] {
+    adaptors::ExtractOptions o;
+    o.batch_size = 40;
+    std::vector<std::string> out;
+    for (auto& chunk : all_chunks(c->extract(t, o))) {
+      for (const auto& r : chunk) {
+        std::string row;
+        for (const auto& [kind, name] : fields) row += py_repr(*r->data().find(name)) + "|";
+        out.push_back(row);
+      }
+    }
+    return out;
+  };
+  set_row_limit(10000);
+  const auto cached = read();
+  ASSERT_TRUE(t->record_cache);
+  t->clear_cache();
+  set_row_limit(100);
+  const auto streamed = read();
+  EXPECT_TRUE(t->exceeds_row_limit);
+  t->clear_cache();
+  ASSERT_EQ(streamed.size(), 250U);
+  EXPECT_EQ(streamed, cached);
+
+  // Row 170 fails in its integer and its numeric cell: the integer's
+  // message, in the fifth chunk.
+  std::string failing = text.substr(0, text.find('\n') + 1);
+  for (int i = 0; i < 250; ++i) failing += (i == 170 ? std::string("x,y") : "1,2") + ",,,,,,,,\n";
+  write_bytes(folder() / "typed.csv", failing);
+  adaptors::ExtractOptions o;
+  o.batch_size = 40;
+  auto chunks = c->extract(t, o);
+  std::size_t before = 0;
+  try {
+    while (chunks->next()) ++before;
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "invalid literal for int() with base 10: 'x'");
+  }
+  EXPECT_EQ(before, 4U);
+  EXPECT_FALSE(chunks->next());
+}
+
 // A stream dropped before its end stops the thread parsing ahead and closes
 // the file; so does one read to its end.
 TEST_F(CsvTest, ADroppedReadLeavesNoThreadAndNoOpenFile) {
