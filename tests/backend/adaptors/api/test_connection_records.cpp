@@ -130,6 +130,7 @@ class ConnectionRecords : public LiveConnectionTest {
     set->model_post_init();
     t->specific_action_set = set;
     t->fetch_in_memory = in_memory;
+    made_.push_back(t);
     return t;
   }
 
@@ -152,6 +153,10 @@ class ConnectionRecords : public LiveConnectionTest {
     return filter::StandardQuery::load_from_vxn_query_string(connection->id, t->name, text, {});
   }
   void TearDown() override {
+    // A test action holds records of its own table, and the table holds
+    // the action: the loop is cut here so that the test leaves nothing.
+    for (const auto& t : made_) t->specific_action_set.reset();
+    made_.clear();
     adaptors::CONNECTIONS.clear();
     LiveConnectionTest::TearDown();
   }
@@ -164,6 +169,7 @@ class ConnectionRecords : public LiveConnectionTest {
 
   FixtureService service;
   std::shared_ptr<APIConnection> connection;
+  std::vector<std::shared_ptr<RestTable>> made_;
 };
 
 TEST_F(ConnectionRecords, ExtractCompletesTheFieldListAndPassesEveryChunkOn) {
