@@ -84,16 +84,20 @@ PreparedExtractRequest prepare_extract_request(const Endpoint& endpoint, const E
     out.variables.push_back(out.query_variable);
   }
 
-  const auto present = names_of(out.variables);
+  append_parameter_defaults(endpoint, out.variables);
+  return out;
+}
+
+void append_parameter_defaults(const Endpoint& endpoint, std::vector<projects::VariablePtr>& variables) {
+  const auto present = names_of(variables);
   for (const auto& parameter : endpoint.parameters) {
     if (!parameter.variable || present.contains(parameter.variable->name)) continue;
     projects::VariableInit init;
     init.name = parameter.variable->name;
     init.data_type = parameter.variable->data_type;
     init.value = parameter.variable->default_value;
-    out.variables.push_back(projects::Variable::make(std::move(init)));
+    variables.push_back(projects::Variable::make(std::move(init)));
   }
-  return out;
 }
 
 }  // namespace vx::adaptors::api

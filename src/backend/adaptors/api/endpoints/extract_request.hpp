@@ -76,5 +76,8 @@ struct PreparedExtractRequest {
 
 // A plain variable of the given data type ("string", "integer", ...).
 [[nodiscard]] projects::VariablePtr make_variable(const std::string& name, const std::string& data_type, Value value);
+// Each parameter of `endpoint` whose name no variable of `variables` has
+// yet, appended with its default.
+void append_parameter_defaults(const Endpoint& endpoint, std::vector<projects::VariablePtr>& variables);
 
 }  // namespace vx::adaptors::api

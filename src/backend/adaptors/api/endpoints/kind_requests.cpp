@@ -15,6 +15,7 @@
 #include "backend/adaptors/api/endpoint_response/extract_response.hpp"
 #include "backend/adaptors/api/endpoint_response/field_metadata_response.hpp"
 #include "backend/adaptors/api/endpoint_response/table_metadata_response.hpp"
+#include "backend/adaptors/api/endpoints/extract_request.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/request_templating.hpp"
 #include "backend/core/errors.hpp"
@@ -31,14 +32,6 @@ using projects::VariablePtr;
 namespace {
 
 using Variables = std::vector<VariablePtr>;
-
-projects::VariablePtr plain_variable(std::string name, Value value, std::string_view data_type) {
-  projects::VariableInit init;
-  init.name = std::move(name);
-  init.data_type = projects::variable_type(data_type);
-  init.value = std::move(value);
-  return projects::Variable::make(std::move(init));
-}
 
 const Variables* given_variables(const RequestOptions& options) {
   return options.variables ? &*options.variables : nullptr;
@@ -89,7 +82,7 @@ Value resolved_parts(APIConnection& connection, RequestOptions& options, const E
   Variables variables = copied(given_variables(options));
   for (const auto& [key, value] : state.variable_dictionary) {
     const std::string name = key.is_string() ? key.as_string() : py_str(key);
-    if (!named(variables, name)) variables.push_back(plain_variable(name, value, "string"));
+    if (!named(variables, name)) variables.push_back(make_variable(name, "string", value));
   }
   return info.extract(variables);
 }
@@ -134,8 +127,8 @@ PreparedRequest InsertEndpoint::prepare_record_request(const Record& record, con
   out.variables.push_back(make_record_variable("writable_record_data", formatted, "other"));
   out.variables.push_back(make_record_variable("writable_record_data_json", std::move(json_form), "string"));
   out.variables.push_back(make_record_variable("raw_record_data", Value(std::make_shared<ValueMap>(record.data().to_map())), "other"));
-  out.variables.push_back(plain_variable("table_name", Value(table.name), "string"));
-  out.variables.push_back(plain_variable("table_id", table.id ? Value(*table.id) : Value(), "string"));
+  out.variables.push_back(make_variable("table_name", "string", Value(table.name)));
+  out.variables.push_back(make_variable("table_id", "string", table.id ? Value(*table.id) : Value()));
   std::vector<std::string> taken;
   for (const auto& v : out.variables) {
     if (v) taken.push_back(v->name);
@@ -222,8 +215,8 @@ PreparedRequest InsertMultipleEndpoint::prepare_record_list_request(const std::v
   out.variables.push_back(make_record_variable("writable_record_data", list, "other"));
   out.variables.push_back(make_record_variable("concatenated_record_data", std::move(concatenated), "string"));
   out.variables.push_back(make_record_variable("writable_record_data_json", std::move(json_form), "string"));
-  out.variables.push_back(plain_variable("table_name", Value(table.name), "string"));
-  out.variables.push_back(plain_variable("table_id", table.id ? Value(*table.id) : Value(), "string"));
+  out.variables.push_back(make_variable("table_name", "string", Value(table.name)));
+  out.variables.push_back(make_variable("table_id", "string", table.id ? Value(*table.id) : Value()));
   if (send_record_list_in_data) out.endpoint_info.update_custom_data(list);
   out.formatted = std::move(list);
   return out;
@@ -285,8 +278,8 @@ PreparedRequest InsertAttachmentEndpoint::prepare_attachment_request(const Attac
   if (record != nullptr) {
     const Table& table = *record->table();
     out.variables.push_back(make_record_variable("record_id", record->primary_key_value(), "string"));
-    out.variables.push_back(plain_variable("table_name", Value(table.name), "string"));
-    out.variables.push_back(plain_variable("table_id", table.id ? Value(*table.id) : Value(), "string"));
+    out.variables.push_back(make_variable("table_name", "string", Value(table.name)));
+    out.variables.push_back(make_variable("table_id", "string", table.id ? Value(*table.id) : Value()));
     add_context_variables(out.variables, *record);
   }
   return out;
@@ -331,7 +324,7 @@ std::shared_ptr<EndpointResponse> ExtractAttachmentEndpoint::request(APIConnecti
   RequestOptions sent = sending_options(options);
   Variables variables = copied(given_variables(options));
   // The whole download URL: a value, not a record's path segment.
-  variables.push_back(plain_variable("attachment_url", details.url ? Value(*details.url) : Value(), "string"));
+  variables.push_back(make_variable("attachment_url", "string", details.url ? Value(*details.url) : Value()));
   sent.variables = variables;
   auto http_response = send_http_request(connection, sent);
   return logged(std::make_shared<ExtractAttachmentResponse>(*this, &connection, std::move(http_response), details,
@@ -359,9 +352,9 @@ std::shared_ptr<EndpointResponse> AttachmentMetadataEndpoint::request(APIConnect
     variables = copied(used);
     const Field* key_field = table.primary_key_field();
     variables.push_back(make_record_variable("id", record.primary_key_value(), "string"));
-    variables.push_back(plain_variable("table_name", Value(table.name), "string"));
-    variables.push_back(plain_variable("table_id", table.id ? Value(*table.id) : Value(), "string"));
-    variables.push_back(plain_variable("primary_key_field_name", key_field ? Value(key_field->name) : Value(), "string"));
+    variables.push_back(make_variable("table_name", "string", Value(table.name)));
+    variables.push_back(make_variable("table_id", "string", table.id ? Value(*table.id) : Value()));
+    variables.push_back(make_variable("primary_key_field_name", "string", key_field ? Value(key_field->name) : Value()));
     add_context_variables(variables, record);
     sent.variables = variables;
     used = &variables;

@@ -1,13 +1,13 @@
 #include "backend/adaptors/api/test_endpoint/capture.hpp"
 
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/credentials.hpp"
 #include "backend/adaptors/api/endpoint_response/endpoint_response.hpp"
 #include "backend/adaptors/api/endpoints.hpp"
+#include "backend/adaptors/api/endpoints/extract_request.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/endpoints/request_options.hpp"
 #include "backend/adaptors/api/pagination.hpp"
@@ -135,21 +135,6 @@ void apply_extract_paging(const Pagination& pagination, const TestEndpointReques
   for (auto& variable : pagination.apply_offset(info, offset, page_size)) variables.push_back(std::move(variable));
 }
 
-// Parameters of the endpoint whose names no variable of the test has yet,
-// each with its default.
-void append_endpoint_parameters(const Endpoint& endpoint, std::vector<projects::VariablePtr>& variables) {
-  std::set<std::string> present;
-  for (const auto& v : variables) present.insert(v->name);
-  for (const auto& parameter : endpoint.parameters) {
-    if (!parameter.variable || present.contains(parameter.variable->name)) continue;
-    projects::VariableInit init;
-    init.name = parameter.variable->name;
-    init.data_type = parameter.variable->data_type;
-    init.value = parameter.variable->default_value;
-    variables.push_back(projects::Variable::make(std::move(init)));
-  }
-}
-
 }  // namespace
 
 std::string determine_content_type(const EndpointResponse& response) {
@@ -236,7 +221,7 @@ TestEndpointResponse execute_and_capture(const Endpoint& endpoint, APIConnection
     endpoint_info = endpoint.endpoint_info;
     variables.push_back(count->pagination->apply_per_page(*endpoint_info, 1));
   }
-  if ((extract || count) && !endpoint.parameters.empty()) append_endpoint_parameters(endpoint, variables);
+  if ((extract || count) && !endpoint.parameters.empty()) append_parameter_defaults(endpoint, variables);
   std::optional<std::string> force_url;
   if (extract && request.cursor && !request.cursor->empty()) force_url = request.cursor;
 

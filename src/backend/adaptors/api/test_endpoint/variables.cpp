@@ -7,6 +7,7 @@
 #include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/endpoints.hpp"
+#include "backend/adaptors/api/endpoints/extract_request.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/test_endpoint/table_metadata.hpp"
 #include "backend/data_model/fields.hpp"
@@ -21,14 +22,6 @@ namespace {
 
 using ::vx::api::schemas::NamedList;
 using ::vx::api::schemas::TestEndpointRequest;
-
-projects::VariablePtr make_variable(std::string name, Value value, std::string_view type) {
-  projects::VariableInit init;
-  init.name = std::move(name);
-  init.data_type = projects::variable_type(type);
-  init.value = std::move(value);
-  return projects::Variable::make(std::move(init));
-}
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
@@ -51,7 +44,7 @@ void apply_user_overrides(const NamedList<Value>& overrides, TestVariables& out)
     if (auto existing = find_variable(out, name)) {
       existing->value = value;
     } else {
-      out.push_back(make_variable(name, value, "string"));
+      out.push_back(make_variable(name, "string", value));
     }
   }
 }
@@ -60,14 +53,14 @@ void apply_user_overrides(const NamedList<Value>& overrides, TestVariables& out)
 TestVariables runtime_defaults(const TestEndpointRequest& request) {
   const std::int64_t page_size = request.page_size && *request.page_size != 0 ? *request.page_size : 100;
   TestVariables out;
-  out.push_back(make_variable("extract_query", Value(std::string()), "string"));
-  out.push_back(make_variable("count_query", Value(std::string()), "string"));
-  out.push_back(make_variable("pagination_offset", Value(std::int64_t{0}), "integer"));
-  out.push_back(make_variable("pagination_page_index", Value(std::int64_t{0}), "integer"));
-  out.push_back(make_variable("pagination_page_size", Value(page_size), "integer"));
-  out.push_back(make_variable("id", Value(std::string()), "string"));
-  out.push_back(make_variable("id_list", Value::list(), "list"));
-  out.push_back(make_variable("attachment_url", Value(std::string()), "string"));
+  out.push_back(make_variable("extract_query", "string", Value(std::string())));
+  out.push_back(make_variable("count_query", "string", Value(std::string())));
+  out.push_back(make_variable("pagination_offset", "integer", Value(std::int64_t{0})));
+  out.push_back(make_variable("pagination_page_index", "integer", Value(std::int64_t{0})));
+  out.push_back(make_variable("pagination_page_size", "integer", Value(page_size)));
+  out.push_back(make_variable("id", "string", Value(std::string())));
+  out.push_back(make_variable("id_list", "list", Value::list()));
+  out.push_back(make_variable("attachment_url", "string", Value(std::string())));
   return out;
 }
 
@@ -81,7 +74,7 @@ void set_or_append_text(TestVariables& variables, const std::string& name, const
   if (auto existing = find_variable(variables, name)) {
     existing->value = Value(text);
   } else {
-    variables.push_back(make_variable(name, Value(text), "string"));
+    variables.push_back(make_variable(name, "string", Value(text)));
   }
 }
 
@@ -105,16 +98,16 @@ TestVariables build_variables(const TestEndpointRequest& request, const APIAdapt
                               const APIConnection& connection, const Endpoint& endpoint) {
   TestVariables out;
   append_adaptor_variables(adaptor, out);
-  if (non_empty(request.table_name)) out.push_back(make_variable("table_name", Value(*request.table_name), "string"));
-  if (non_empty(request.table_id)) out.push_back(make_variable("table_id", Value(*request.table_id), "string"));
+  if (non_empty(request.table_name)) out.push_back(make_variable("table_name", "string", Value(*request.table_name)));
+  if (non_empty(request.table_id)) out.push_back(make_variable("table_id", "string", Value(*request.table_id)));
 
   const std::optional<std::string> primary_key = resolve_primary_key_field_name(connection, request.table_name);
   std::vector<Value> field_names;
   if (const std::shared_ptr<const Table> table = loaded_table(connection, request.table_name)) {
     for (const auto& [key, field] : table->fields) field_names.emplace_back(field->name);
   }
-  if (primary_key) out.push_back(make_variable("primary_key_field_name", Value(*primary_key), "string"));
-  out.push_back(make_variable("field_names", Value::list(std::move(field_names)), "list"));
+  if (primary_key) out.push_back(make_variable("primary_key_field_name", "string", Value(*primary_key)));
+  out.push_back(make_variable("field_names", "list", Value::list(std::move(field_names))));
 
   const std::set<std::string> present = names_of(out);
   for (auto& variable : runtime_defaults(request)) {
