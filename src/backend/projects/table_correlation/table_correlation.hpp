@@ -31,6 +31,7 @@
 // both connections can read its tables on sessions beside their data
 // sessions; a caller that may write either table meanwhile must not hand
 // over the next identifiers.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -192,8 +193,10 @@ class TableCorrelation {
   // Drops the reads begun for a call to come, waiting for them to end: at
   // the end of a run's use of the correlation, so that nothing reads on.
   void drop_read_ahead() noexcept;
-  // Whether a read begun ahead is pending (for observation).
+  // Whether a read begun ahead is pending, and how many calls took one
+  // (for observation).
   [[nodiscard]] bool reading_ahead() const;
+  [[nodiscard]] std::size_t read_ahead_taken() const { return read_ahead_taken_; }
   // From the cache alone.
   [[nodiscard]] TableCorrelationResult apply_cache(const std::string& source_id) const;
   void populate_parent_correlations(const std::vector<RecordPtr>& source_lookup_records, Logging* logger,
@@ -215,6 +218,7 @@ class TableCorrelation {
                         Logging* logger, const StopCheck& stop_check, Execution& execution, bool capture_debug);
 
   mutable std::mutex read_ahead_mutex_;
+  std::atomic<std::size_t> read_ahead_taken_{0};
   // Last: dropped (and joined) before the lookups it reads through.
   std::shared_ptr<ReadAhead> read_ahead_;
 };

@@ -385,6 +385,7 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
       reads.reset();
     }
     if (reads) {
+      ++read_ahead_taken_;
       for (auto& line : ahead->log->take_held()) logger->log(line.message, line.level, line.thread_name, line.no_repeat);
       if (stop_check) stop_check();
     }
