@@ -4,6 +4,7 @@
 // same chunk; a read begun ahead is taken only where it is exactly the
 // chunk's own, and one dropped (or left when the correlation goes) leaves
 // nothing running.
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,6 @@
 namespace vx::test {
 namespace {
 
-constexpr const char* kSource = "vx_read_ahead_src";
-constexpr const char* kTarget = "vx_read_ahead_tgt";
-
 // Source companies 1..30; targets for 1..25 (1000 + id), a second one for 5;
 // none for 26..30; 31..33 name no source company.
 class CorrelationReadAhead : public CorrelationTest {
@@ -33,17 +31,26 @@ class CorrelationReadAhead : public CorrelationTest {
     CorrelationTest::SetUp();
     address = service_address("VX_TEST_PG");
     if (address.empty()) return;
+    // Tables of the test's own: the tests may run side by side.
+    std::string suffix;
+    for (const char ch : std::string(testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 24)) {
+      suffix += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    source_table = "vx_ra_src_" + suffix;
+    target_table = "vx_ra_tgt_" + suffix;
+    const char* src_name = source_table.c_str();
+    const char* tgt_name = target_table.c_str();
     auto db = std::make_shared<adaptors::database::DatabaseAdaptor>();
     adaptors::ADAPTORS.append(db);
     const adaptors::ConnectionParams p = database_params("read-ahead-pg", "Read ahead", "POSTGRESQL", address, 4);
     pg = std::static_pointer_cast<adaptors::database::DatabaseConnection>(db->make_connection(p));
     adaptors::CONNECTIONS.append(pg);
-    sql(std::string("DROP TABLE IF EXISTS ") + kSource + ", " + kTarget);
-    sql(std::string("CREATE TABLE ") + kSource + " (id BIGINT PRIMARY KEY, name TEXT)");
-    sql(std::string("INSERT INTO ") + kSource + " SELECT i, 'company ' || i FROM generate_series(1, 30) AS i");
-    sql(std::string("CREATE TABLE ") + kTarget + " (id BIGINT PRIMARY KEY, ext_id TEXT, name TEXT)");
-    sql(std::string("INSERT INTO ") + kTarget + " SELECT 1000 + i, i::text, 'target ' || i FROM generate_series(1, 25) AS i");
-    sql(std::string("INSERT INTO ") + kTarget + " VALUES (2005, '5', 'second target 5')");
+    sql(std::string("DROP TABLE IF EXISTS ") + src_name + ", " + tgt_name);
+    sql(std::string("CREATE TABLE ") + src_name + " (id BIGINT PRIMARY KEY, name TEXT)");
+    sql(std::string("INSERT INTO ") + src_name + " SELECT i, 'company ' || i FROM generate_series(1, 30) AS i");
+    sql(std::string("CREATE TABLE ") + tgt_name + " (id BIGINT PRIMARY KEY, ext_id TEXT, name TEXT)");
+    sql(std::string("INSERT INTO ") + tgt_name + " SELECT 1000 + i, i::text, 'target ' || i FROM generate_series(1, 25) AS i");
+    sql(std::string("INSERT INTO ") + tgt_name + " VALUES (2005, '5', 'second target 5')");
 
     orders = std::make_shared<Table>("orders");
     for (const auto& [name, kind] : {std::pair{"id", FieldKindId::Integer}, std::pair{"company_id", FieldKindId::String}}) {
@@ -54,7 +61,7 @@ class CorrelationReadAhead : public CorrelationTest {
     orders->primary_key_field_name = "id";
   }
   void TearDown() override {
-    if (pg) sql(std::string("DROP TABLE IF EXISTS ") + kSource + ", " + kTarget);
+    if (pg) sql("DROP TABLE IF EXISTS " + source_table + ", " + target_table);
     pg.reset();
     CorrelationTest::TearDown();
   }
@@ -85,12 +92,12 @@ class CorrelationReadAhead : public CorrelationTest {
     c->id = "company";
     c->name = "company";
     c->source_connection_id = pg->id;
-    c->source_table_name = kSource;
+    c->source_table_name = source_table;
     c->target_connection_id = pg->id;
-    c->target_table_name = kTarget;
+    c->target_table_name = target_table;
     filter::QueryDict dict;
     dict.emplace_back("ext_id", projects::ValueOrFormula::formula("source_id"));
-    c->query = filter::BasicQuery::create(pg->id, kTarget, std::move(dict));
+    c->query = filter::BasicQuery::create(pg->id, target_table, std::move(dict));
     c->project = run_project->project.get();
     c->model_post_init();
     run_project->project->table_correlations.push_back(c);
@@ -169,6 +176,7 @@ class CorrelationReadAhead : public CorrelationTest {
   }
 
   std::string address;
+  std::string source_table, target_table;
   std::shared_ptr<adaptors::database::DatabaseConnection> pg;
   std::shared_ptr<Table> orders;
 };
