@@ -1,8 +1,8 @@
 // A table correlation behind an ID mapping, both tables in PostgreSQL:
 // 100,000 source records, each naming a distinct source identifier, sent in
 // chunks of 1,000 through the mapping, first with an empty correlation cache
-// (cold: two batched reads per chunk) and then again (warm: all from the
-// cache). The reference, in the same run, is python3 with psycopg2 making
+// (cold: two batched reads per chunk, the next chunk's read while the
+// current one is matched) and then again (warm: all from the cache). The reference, in the same run, is python3 with psycopg2 making
 // the same two batched "= ANY" reads per chunk and keeping a dict cache.
 // Both must give every record its expected target id. The comparison runs
 // twice: straight over loopback, then with both sides reaching the server
@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
       through.fetch_tables(true);
       correlation->initialise_lookups(*execution);
       for (const bool is_cold : {true, false}) {
-        for (const auto& chunk : chunks) {
+        for (std::size_t c = 0; c < chunks.size(); ++c) {
+          const auto& chunk = chunks[c];
           std::vector<projects::VariableList> variables(chunk.size());
           projects::VariableList procedure_variables;
           projects::ApplyContext context;
@@ -251,6 +252,9 @@ int main(int argc, char** argv) {
           context.procedure_variables = &procedure_variables;
           context.logger = &execution->get_logger();
           context.execution = execution.get();
+          // The next chunk is known here, as the run's chunk pipeline knows
+          // it: its reads may start while this one is matched.
+          if (c + 1 < chunks.size()) context.next_source_records = &chunks[c + 1];
           const auto t = Clock::now();
           const double cpu = thread_cpu_seconds();
           const auto responses = mapping.apply(chunk, context);
@@ -262,6 +266,7 @@ int main(int argc, char** argv) {
           }
         }
       }
+      correlation->drop_read_ahead();
     });
 
     // The reference, cold, in a child python3.

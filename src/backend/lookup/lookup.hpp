@@ -196,14 +196,17 @@ class Lookup {
   // --- operations ------------------------------------------------------------
   // Related records for a chunk of source records, with few merged reads:
   // one result per key, in input order. Errors of the connected system, of
-  // the query machinery and the stop request end the call.
+  // the query machinery and the stop request end the call. `read_beside`
+  // marks every read `read_in_parallel` (a caller reading ahead of its turn
+  // keeps off the connection's data session where it can).
   [[nodiscard]] LookupResults fetch(Logging* logger, const VariableLists& variable_lists,
                                     const StopCheck& stop_check = {},
-                                    const projects::Execution* execution = nullptr);
+                                    const projects::Execution* execution = nullptr, bool read_beside = false);
   // One read per source record, in order; every result of type "records".
   [[nodiscard]] LookupResults fetch_individually(Logging* logger, const VariableLists& variable_lists,
                                                  const StopCheck& stop_check = {},
-                                                 const projects::Execution* execution = nullptr);
+                                                 const projects::Execution* execution = nullptr,
+                                                 bool read_beside = false);
 
   [[nodiscard]] bool variable_is_used(const std::string& variable_name) const;
   // Raw names of the step's source fields that the query reads through

@@ -180,7 +180,8 @@ bool in_key_order(std::vector<std::vector<RecordPtr>>& parts, std::vector<Record
 }  // namespace
 
 LookupResults Lookup::fetch_individually(Logging* logger, const VariableLists& variable_lists,
-                                         const StopCheck& stop_check, const projects::Execution* execution) {
+                                         const StopCheck& stop_check, const projects::Execution* execution,
+                                         bool read_beside) {
   LookupResults results;
   for (const auto& [key, variables] : detail::distinct_keys(variable_lists)) {
     if (stop_check) stop_check();
@@ -197,6 +198,7 @@ LookupResults Lookup::fetch_individually(Logging* logger, const VariableLists& v
     options.stop_check = stop_check;
     options.execution = execution;
     options.use_keyset_pagination = use_keyset_pagination;
+    options.read_in_parallel = read_beside;
     std::vector<RecordPtr> records;
     {
       // Only the first chunk counts; the stream is released at once.
@@ -213,7 +215,7 @@ LookupResults Lookup::fetch_individually(Logging* logger, const VariableLists& v
 }
 
 LookupResults Lookup::fetch(Logging* logger, const VariableLists& input, const StopCheck& stop_check,
-                            const projects::Execution* execution) {
+                            const projects::Execution* execution, bool read_beside) {
   Logging& log = logger ? *logger : vx::logger.get();
   // Callers mostly pass distinct keys already; only a repeated key costs a
   // copy of the lists.
@@ -331,7 +333,7 @@ LookupResults Lookup::fetch(Logging* logger, const VariableLists& input, const S
     VariableLists requested;
     requested.reserve(pending.size());
     for (std::size_t i : pending) requested.emplace_back(lists[i].first, retained[i]);
-    LookupResults individual = fetch_individually(logger, requested, stop_check, execution);
+    LookupResults individual = fetch_individually(logger, requested, stop_check, execution, read_beside);
     for (std::size_t i : pending) {
       if (LookupResult* found = individual.find(lists[i].first)) results[i] = std::move(*found);
     }
@@ -389,6 +391,7 @@ LookupResults Lookup::fetch(Logging* logger, const VariableLists& input, const S
     options.max_threads = threads;
     options.use_keyset_pagination = use_keyset_pagination;
     options.gathers_whole_answer = true;  // every chunk goes into `fetched`
+    options.read_in_parallel = read_beside;
     if (with_execution) options.execution = execution;
     return options;
   };

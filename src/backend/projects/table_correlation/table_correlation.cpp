@@ -101,7 +101,7 @@ void CorrelationCache::clear() {
 // ---- stored form --------------------------------------------------------------------
 
 TableCorrelation::TableCorrelation() : id(id_generator()) {}
-TableCorrelation::~TableCorrelation() = default;
+TableCorrelation::~TableCorrelation() { drop_read_ahead(); }
 
 namespace {
 

@@ -18,6 +18,20 @@
 // Concurrency: the cache has a lock of its own (a target query evaluated on
 // a reader thread may read a parent's cache); the rest is changed only by
 // `initialise_lookups` before the first step runs.
+//
+// Reading ahead: a caller that knows the identifiers of its next call hands
+// them to `apply`, which starts the two reads for those of them neither
+// cached nor read by this call on a thread of their own, beside its own
+// reads, their log lines held back: one call ahead at most. The next call
+// takes that answer only when it is for exactly the identifiers it finds
+// uncached (else it is dropped and the reads run as they would have), and
+// replays its lines in place, so the reads, the answers and the log read as
+// in calls one after another. Only a correlation without parents, whose
+// query reads none of the run's variables, is read ahead, and only where
+// both connections can read its tables on sessions beside their data
+// sessions; a caller that may write either table meanwhile must not hand
+// over the next identifiers.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -171,9 +185,18 @@ class TableCorrelation {
   [[nodiscard]] std::vector<TableCorrelationParent> parent_correlations(Execution& execution) const;
 
   // Translates identifiers (duplicates allowed; keyed by correlation_key).
+  // `next_ids`: those of the call to follow, to be read ahead (see above).
   [[nodiscard]] TableCorrelationResults apply(const std::vector<Value>& source_ids, Logging* logger,
                                               const StopCheck& stop_check, Execution& execution,
-                                              bool capture_debug = false);
+                                              bool capture_debug = false,
+                                              const std::vector<Value>* next_ids = nullptr);
+  // Drops the reads begun for a call to come, waiting for them to end: at
+  // the end of a run's use of the correlation, so that nothing reads on.
+  void drop_read_ahead() noexcept;
+  // Whether a read begun ahead is pending, and how many calls took one
+  // (for observation).
+  [[nodiscard]] bool reading_ahead() const;
+  [[nodiscard]] std::size_t read_ahead_taken() const { return read_ahead_taken_; }
   // From the cache alone.
   [[nodiscard]] TableCorrelationResult apply_cache(const std::string& source_id) const;
   void populate_parent_correlations(const std::vector<RecordPtr>& source_lookup_records, Logging* logger,
@@ -183,7 +206,21 @@ class TableCorrelation {
   [[nodiscard]] std::string to_string() const;
 
  private:
+  struct Reads;
+  struct ReadAhead;
+
   [[nodiscard]] std::shared_ptr<adaptors::Connection> resolve_connection(const std::optional<std::string>& id) const;
+  // The source read, the parents and the target read for `remaining`.
+  [[nodiscard]] Reads read(const std::vector<std::string>& remaining, Logging* logger, const StopCheck& stop_check,
+                           Execution& execution, bool capture_debug, bool beside);
+  [[nodiscard]] bool may_read_ahead(Execution& execution) const;
+  void start_read_ahead(const std::vector<Value>& next_ids, const std::vector<std::string>& being_read,
+                        Logging* logger, const StopCheck& stop_check, Execution& execution, bool capture_debug);
+
+  mutable std::mutex read_ahead_mutex_;
+  std::atomic<std::size_t> read_ahead_taken_{0};
+  // Last: dropped (and joined) before the lookups it reads through.
+  std::shared_ptr<ReadAhead> read_ahead_;
 };
 
 using TableCorrelationPtr = std::shared_ptr<TableCorrelation>;

@@ -1,10 +1,13 @@
 // Translating identifiers: cache first, then one source read and one target
 // read for the rest, with the parent correlations filled in between.
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <optional>
 #include <string>
 #include <unordered_set>
 
+#include "backend/adaptors/connection.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
@@ -96,9 +99,225 @@ static lookup::Variables target_variables(const Record& record, const SafeNameMa
   return out;
 }
 
+// What the reads for one call's uncached identifiers give: the failed
+// translations of the source read, the debug entries and the target read's
+// lists and answers.
+struct TableCorrelation::Reads {
+  TableCorrelationResults failed;  // no single source record
+  std::unordered_map<std::string, Value> source_debug;
+  Value parent_debug;
+  lookup::VariableLists target_lists;
+  lookup::LookupResults target_results;
+};
+
+// The reads for a call to come, running on a thread of their own into a
+// held log.
+struct TableCorrelation::ReadAhead {
+  std::shared_ptr<Execution> execution;  // kept alive until the read is joined
+  bool capture_debug = false;
+  std::vector<std::string> ids;  // the uncached identifiers read for
+  std::unique_ptr<Logging> log;
+  std::atomic<bool> cancelled{false};
+  std::future<Reads> reads;
+
+  ReadAhead() = default;
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() { drop(); }
+  void drop() noexcept {
+    cancelled = true;
+    if (!reads.valid()) return;
+    try {
+      (void)reads.get();
+    } catch (...) {
+      // A read dropped is a read never made: its failure is no one's.
+    }
+  }
+};
+
+TableCorrelation::Reads TableCorrelation::read(const std::vector<std::string>& remaining, Logging* logger,
+                                               const StopCheck& stop_check, Execution& execution, bool capture_debug,
+                                               bool beside) {
+  Reads out;
+  // Identifiers travel as text; each is handed to the source read in the
+  // key field's own type where that type can read it, so the text "5"
+  // finds the integer key 5 in every kind of system.
+  const auto key_table = source_table();
+  const std::optional<std::string> key_field = key_table ? key_table->primary_key_field_name : std::nullopt;
+  lookup::VariableLists source_lists;
+  source_lists.reserve(remaining.size());
+  for (const auto& id : remaining) {
+    Value typed(id);
+    if (key_field && !id.empty()) {
+      try {
+        typed = filter::Query::decode_field_value(*key_table, *key_field, id);
+        if (typed.is_none()) typed = Value(id);
+      } catch (const std::exception&) {
+        typed = Value(id);
+      }
+    }
+    source_lists.emplace_back(id, lookup::Variables{lookup_variable("id", typed, !typed.is_string())});
+  }
+  const lookup::LookupResults source_results =
+      source_lookup->fetch(logger, source_lists, stop_check, &execution, beside);
+  if (logger) logger->debug("Processing " + std::to_string(remaining.size()) + " source ids to find source records.");
+
+  std::vector<RecordPtr> source_records;
+  for (const auto& [id, result] : source_results) {
+    const std::size_t record_count = result.records ? result.records->size() : 0;
+    if (capture_debug) out.source_debug[id] = lookup_debug(*source_lookup, record_count);
+    if (record_count == 0 || record_count > 1) {
+      TableCorrelationResult r;
+      r.source_id = id;
+      r.success = false;
+      r.message = record_count == 0 ? "No source record found matching id '" + id + "'."
+                                    : "Multiple source records found matching id '" + id + "'.";
+      if (capture_debug) r.source_lookup_debug = out.source_debug[id];
+      out.failed[id] = std::move(r);
+    } else {
+      source_records.push_back(result.records->front());
+    }
+  }
+  if (logger) {
+    if (source_records.size() == remaining.size()) {
+      logger->debug("All " + std::to_string(source_records.size()) + " source records were found.");
+    } else {
+      logger->warning("Expected to find " + std::to_string(remaining.size()) + " unique source records, but only found " +
+                      std::to_string(source_records.size()) +
+                      ". Other source ids resulted in no match or multiple matches.");
+    }
+  }
+
+  std::vector<std::size_t> sizes_before;
+  if (capture_debug) {
+    for (const auto& p : parents) {
+      const auto parent = p.parent.lock();
+      sizes_before.push_back(parent ? parent->cache.size() : 0);
+    }
+  }
+  populate_parent_correlations(source_records, logger, stop_check, execution);
+  if (capture_debug && !parents.empty()) {
+    out.parent_debug = Value::list();
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+      const auto p = parents[i].parent.lock();
+      const std::size_t after = p ? p->cache.size() : 0;
+      const std::size_t before = sizes_before[i];
+      Value d = Value::map();
+      d.as_map().set(Value("correlation_name"), Value(p ? p->name : std::string()));
+      d.as_map().set(Value("cache_hit"), Value(after == before));
+      d.as_map().set(Value("cache_size"), Value(static_cast<std::int64_t>(after)));
+      d.as_map().set(Value("match_count"), Value(static_cast<std::int64_t>(after - before)));
+      out.parent_debug.as_list().items.push_back(std::move(d));
+    }
+  }
+
+  // A record without a key value has nowhere to be cached or reported.
+  const auto table = source_table();
+  const SafeNameMap raw_to_safe = table ? table->raw_to_safe_field_map() : SafeNameMap{};
+  // The run's own variables hold the same values for every record: made
+  // once per call, not once per record.
+  const std::vector<VariablePtr> run_variables = execution.execution_variables();
+  // The first list holds a variable for every source field: from it the
+  // lookup learns which of them its query uses, and it keeps only those
+  // (and names beginning with "_", never a source field's). The other
+  // lists are built with the used ones alone: a Variable per field and
+  // record would cost more than the rest of the list.
+  lookup::VariableLists& target_lists = out.target_lists;
+  target_lists.reserve(source_records.size());
+  std::optional<std::unordered_set<std::string>> wanted;
+  for (const auto& record : source_records) {
+    auto key = correlation_key(record->primary_key_value());
+    if (!key) continue;
+    target_lists.emplace_back(std::move(*key),
+                              target_variables(*record, raw_to_safe, run_variables, wanted ? &*wanted : nullptr));
+    if (!wanted && target_lookup && target_lookup->query) {
+      wanted.emplace();
+      for (const auto& v : target_lookup->query->uses_variables(target_lists.back().second)) wanted->insert(v->name);
+    }
+  }
+  if (logger && target_lookup) {
+    logger->debug("self.target_lookup.table_name=" + py_repr(target_lookup->table_name ? Value(*target_lookup->table_name) : Value()) +
+                  " self.target_lookup.query=" + (target_lookup->query ? target_lookup->query->repr() : "None"));
+  }
+  if (!target_lookup) throw ValueError("Target lookup is not defined");
+  out.target_results = target_lookup->fetch(logger, target_lists, stop_check, &execution, beside);
+  return out;
+}
+
+bool TableCorrelation::may_read_ahead(Execution& execution) const {
+  if (use_simple_mapping || !source_lookup || !target_lookup || !query || !target_lookup->query) return false;
+  if (!parents.empty()) return false;
+  // A native condition may name any table; run variables may change
+  // between the calls.
+  if (target_lookup->query->type_name() == filter::NativeQuery::kTypeName) return false;
+  if (!target_lookup->query->uses_variables(execution.execution_variables()).empty()) return false;
+  const auto source = source_connection();
+  const auto target = target_connection();
+  const auto source_tab = source_table();
+  const auto target_tab = target_table();
+  if (!source || !target || !source_tab || !target_tab) return false;
+  return source->parallel_reads(*source_tab) > 1 && target->parallel_reads(*target_tab) > 1;
+}
+
+void TableCorrelation::start_read_ahead(const std::vector<Value>& next_ids, const std::vector<std::string>& being_read,
+                                        Logging* logger, const StopCheck& stop_check, Execution& execution,
+                                        bool capture_debug) {
+  if (logger == nullptr || !may_read_ahead(execution)) return;
+  // What the next call will find uncached once this call has stored what
+  // it reads: the identifiers neither cached nor read now. Should the cache
+  // come to hold other ones by then (an identifier read now and not found,
+  // an entry stored by someone else), the next call asks for other
+  // identifiers than these and reads itself.
+  auto ahead = std::make_shared<ReadAhead>();
+  {
+    std::unordered_set<std::string> seen(being_read.begin(), being_read.end());
+    for (const auto& v : next_ids) {
+      auto key = correlation_key(v);
+      if (key && seen.insert(*key).second && !cache.contains(*key)) ahead->ids.push_back(std::move(*key));
+    }
+  }
+  if (ahead->ids.empty()) return;
+  ahead->execution = execution.shared_from_this();
+  ahead->capture_debug = capture_debug;
+  ahead->log = Logging::holding(logger->log_level());
+  ReadAhead* raw = ahead.get();
+  const StopCheck check = [raw, stop_check] {
+    if (raw->cancelled) throw ExecutionCancelled();
+    if (stop_check) stop_check();
+  };
+  ahead->reads = std::async(std::launch::async, [this, raw, check, capture_debug] {
+    return read(raw->ids, raw->log.get(), check, *raw->execution, capture_debug, true);
+  });
+  {
+    std::lock_guard lock(read_ahead_mutex_);
+    std::swap(read_ahead_, ahead);
+  }
+  if (ahead) ahead->drop();  // one ahead at most
+}
+
+void TableCorrelation::drop_read_ahead() noexcept {
+  std::shared_ptr<ReadAhead> ahead;
+  {
+    std::lock_guard lock(read_ahead_mutex_);
+    ahead = std::move(read_ahead_);
+  }
+  if (ahead) ahead->drop();
+}
+
+bool TableCorrelation::reading_ahead() const {
+  std::lock_guard lock(read_ahead_mutex_);
+  return read_ahead_ != nullptr;
+}
+
 TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source_ids, Logging* logger,
                                                 const StopCheck& stop_check, Execution& execution,
-                                                bool capture_debug) {
+                                                bool capture_debug, const std::vector<Value>* next_ids) {
+  // A read begun ahead is for this call or for none.
+  std::shared_ptr<ReadAhead> ahead;
+  {
+    std::lock_guard lock(read_ahead_mutex_);
+    ahead = std::move(read_ahead_);
+  }
   std::vector<std::string> distinct;
   {
     std::unordered_set<std::string> seen;
@@ -125,6 +344,15 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
       remaining.push_back(id);
     }
   }
+  const bool ahead_fits = ahead && ahead->ids == remaining && ahead->execution.get() == &execution &&
+                          ahead->capture_debug == capture_debug && logger != nullptr;
+  if (ahead && !ahead_fits) {
+    ahead->drop();
+    ahead.reset();
+  }
+  // The next call's reads run beside this call's (its answer is matched
+  // meanwhile) and beside whatever its caller does before the next call.
+  if (next_ids && !use_simple_mapping) start_read_ahead(*next_ids, remaining, logger, stop_check, execution, capture_debug);
   if (remaining.empty()) return results;
   if (!source_lookup) throw ValueError("Source lookup is not defined");
   if (!query) {
@@ -146,109 +374,26 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
   }
   ChainGuard guard(this, &remaining);
 
-  // Identifiers travel as text; each is handed to the source read in the
-  // key field's own type where that type can read it, so the text "5"
-  // finds the integer key 5 in every kind of system.
-  const auto key_table = source_table();
-  const std::optional<std::string> key_field = key_table ? key_table->primary_key_field_name : std::nullopt;
-  lookup::VariableLists source_lists;
-  source_lists.reserve(remaining.size());
-  for (const auto& id : remaining) {
-    Value typed(id);
-    if (key_field && !id.empty()) {
-      try {
-        typed = filter::Query::decode_field_value(*key_table, *key_field, id);
-        if (typed.is_none()) typed = Value(id);
-      } catch (const std::exception&) {
-        typed = Value(id);
-      }
+  // The answer read ahead, with its lines in their place; a read ahead that
+  // failed (or was stopped) is made again here, where it fails or stops as
+  // it would have.
+  std::optional<Reads> reads;
+  if (ahead) {
+    try {
+      reads = ahead->reads.get();
+    } catch (...) {
+      reads.reset();
     }
-    source_lists.emplace_back(id, lookup::Variables{lookup_variable("id", typed, !typed.is_string())});
-  }
-  const lookup::LookupResults source_results = source_lookup->fetch(logger, source_lists, stop_check, &execution);
-  if (logger) logger->debug("Processing " + std::to_string(remaining.size()) + " source ids to find source records.");
-
-  std::unordered_map<std::string, Value> source_debug;
-  std::vector<RecordPtr> source_records;
-  for (const auto& [id, result] : source_results) {
-    const std::size_t record_count = result.records ? result.records->size() : 0;
-    if (capture_debug) source_debug[id] = lookup_debug(*source_lookup, record_count);
-    if (record_count == 0 || record_count > 1) {
-      TableCorrelationResult r;
-      r.source_id = id;
-      r.success = false;
-      r.message = record_count == 0 ? "No source record found matching id '" + id + "'."
-                                    : "Multiple source records found matching id '" + id + "'.";
-      if (capture_debug) r.source_lookup_debug = source_debug[id];
-      results[id] = std::move(r);
-    } else {
-      source_records.push_back(result.records->front());
+    if (reads) {
+      ++read_ahead_taken_;
+      for (auto& line : ahead->log->take_held()) logger->log(line.message, line.level, line.thread_name, line.no_repeat);
+      if (stop_check) stop_check();
     }
+    ahead.reset();
   }
-  if (logger) {
-    if (source_records.size() == remaining.size()) {
-      logger->debug("All " + std::to_string(source_records.size()) + " source records were found.");
-    } else {
-      logger->warning("Expected to find " + std::to_string(remaining.size()) + " unique source records, but only found " +
-                      std::to_string(source_records.size()) +
-                      ". Other source ids resulted in no match or multiple matches.");
-    }
-  }
-
-  std::vector<std::size_t> sizes_before;
-  if (capture_debug) {
-    for (const auto& p : parents) {
-      const auto parent = p.parent.lock();
-      sizes_before.push_back(parent ? parent->cache.size() : 0);
-    }
-  }
-  populate_parent_correlations(source_records, logger, stop_check, execution);
-  Value parent_debug;
-  if (capture_debug && !parents.empty()) {
-    parent_debug = Value::list();
-    for (std::size_t i = 0; i < parents.size(); ++i) {
-      const auto p = parents[i].parent.lock();
-      const std::size_t after = p ? p->cache.size() : 0;
-      const std::size_t before = sizes_before[i];
-      Value d = Value::map();
-      d.as_map().set(Value("correlation_name"), Value(p ? p->name : std::string()));
-      d.as_map().set(Value("cache_hit"), Value(after == before));
-      d.as_map().set(Value("cache_size"), Value(static_cast<std::int64_t>(after)));
-      d.as_map().set(Value("match_count"), Value(static_cast<std::int64_t>(after - before)));
-      parent_debug.as_list().items.push_back(std::move(d));
-    }
-  }
-
-  // A record without a key value has nowhere to be cached or reported.
-  const auto table = source_table();
-  const SafeNameMap raw_to_safe = table ? table->raw_to_safe_field_map() : SafeNameMap{};
-  // The run's own variables hold the same values for every record: made
-  // once per call, not once per record.
-  const std::vector<VariablePtr> run_variables = execution.execution_variables();
-  // The first list holds a variable for every source field: from it the
-  // lookup learns which of them its query uses, and it keeps only those
-  // (and names beginning with "_", never a source field's). The other
-  // lists are built with the used ones alone: a Variable per field and
-  // record would cost more than the rest of the list.
-  lookup::VariableLists target_lists;
-  target_lists.reserve(source_records.size());
-  std::optional<std::unordered_set<std::string>> wanted;
-  for (const auto& record : source_records) {
-    auto key = correlation_key(record->primary_key_value());
-    if (!key) continue;
-    target_lists.emplace_back(std::move(*key),
-                              target_variables(*record, raw_to_safe, run_variables, wanted ? &*wanted : nullptr));
-    if (!wanted && target_lookup && target_lookup->query) {
-      wanted.emplace();
-      for (const auto& v : target_lookup->query->uses_variables(target_lists.back().second)) wanted->insert(v->name);
-    }
-  }
-  if (logger && target_lookup) {
-    logger->debug("self.target_lookup.table_name=" + py_repr(target_lookup->table_name ? Value(*target_lookup->table_name) : Value()) +
-                  " self.target_lookup.query=" + (target_lookup->query ? target_lookup->query->repr() : "None"));
-  }
-  if (!target_lookup) throw ValueError("Target lookup is not defined");
-  const lookup::LookupResults target_results = target_lookup->fetch(logger, target_lists, stop_check, &execution);
+  if (!reads) reads = read(remaining, logger, stop_check, execution, capture_debug, false);
+  for (auto& [id, failed] : reads->failed) results[id] = std::move(failed);
+  const lookup::LookupResults& target_results = reads->target_results;
 
   // Only answers cache: an error of the target lookup is a failed
   // translation, asked again by the next call.
@@ -260,7 +405,7 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
   cache.set_all(std::move(to_cache));
 
   std::unordered_map<std::string, const lookup::Variables*> lists_by_key;
-  for (const auto& [key, vars] : target_lists) lists_by_key[key] = &vars;
+  for (const auto& [key, vars] : reads->target_lists) lists_by_key[key] = &vars;
   for (const auto& [key, result] : target_results) {
     TableCorrelationResult r;
     r.source_id = key;
@@ -286,8 +431,8 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
       Value d = lookup_debug(*target_lookup, count_of(result.records));
       d.as_map().set(Value("query_params"), std::move(query_params));
       r.target_lookup_debug = std::move(d);
-      if (auto s = source_debug.find(key); s != source_debug.end()) r.source_lookup_debug = s->second;
-      r.parent_correlation_debug = parent_debug;
+      if (auto s = reads->source_debug.find(key); s != reads->source_debug.end()) r.source_lookup_debug = s->second;
+      r.parent_correlation_debug = reads->parent_debug;
     }
     results[key] = std::move(r);
   }

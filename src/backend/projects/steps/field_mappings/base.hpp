@@ -86,6 +86,10 @@ struct ApplyContext {
   Logging* logger = nullptr;
   std::function<void()> stop_check;  // throws ExecutionCancelled
   Execution* execution = nullptr;
+  // The records of the chunk after this one, where the caller knows them
+  // and nothing it does before that chunk can change what a mapping reads
+  // for it: a mapping may begin that chunk's reads early.
+  const std::vector<RecordPtr>* next_source_records = nullptr;
 };
 
 class FieldMapping {

@@ -15,6 +15,7 @@
 #include "backend/projects/project.hpp"
 #include "backend/projects/steps/field_mappings/mapping_support.hpp"
 #include "backend/projects/steps/field_mappings/reference_actions.hpp"
+#include "backend/projects/steps/migrate_records/look_ahead.hpp"
 #include "backend/projects/steps/migrate_records_report/debug_info.hpp"
 #include "backend/projects/table_correlation/table_correlation.hpp"
 #include "backend/python/gil.hpp"
@@ -369,8 +370,25 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
   };
   const bool capture_debug = context.execution != nullptr && context.execution->log_level() == LogLevel::DEBUG;
   if (context.execution == nullptr) throw RuntimeError("An ID mapping needs the running execution.");
-  const TableCorrelationResults results =
-      correlation->apply(ids, logger, context.stop_check, *context.execution, capture_debug);
+  // The next chunk's identifiers, where its records give them without the
+  // interpreter (a bare field reference holding plain values): the
+  // correlation reads for them while this chunk is matched.
+  std::optional<std::vector<Value>> next_ids;
+  if (context.next_source_records != nullptr && bare_field && look_ahead_enabled()) {
+    FieldSlot next_slot;
+    next_ids.emplace();
+    next_ids->reserve(context.next_source_records->size());
+    for (const auto& record : *context.next_source_records) {
+      const Value* plain = record ? next_slot.plain_value(*record, *bare_field) : nullptr;
+      if (plain == nullptr) {
+        next_ids.reset();
+        break;
+      }
+      if (!is_null_source(*plain)) next_ids->push_back(*plain);
+    }
+  }
+  const TableCorrelationResults results = correlation->apply(ids, logger, context.stop_check, *context.execution,
+                                                             capture_debug, next_ids ? &*next_ids : nullptr);
   const Value cache_size(with_debug ? static_cast<std::int64_t>(correlation->cache.size()) : std::int64_t{0});
 
   for (auto& state : states) {

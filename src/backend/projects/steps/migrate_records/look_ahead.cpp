@@ -11,6 +11,7 @@
 #include "backend/projects/steps/migrate_records/chunk_pipeline.hpp"
 #include "backend/projects/steps/migrate_records/migrate_records.hpp"
 #include "backend/projects/steps/migrate_records/target_records.hpp"
+#include "backend/projects/table_correlation/table_correlation.hpp"
 
 namespace vx::projects {
 
@@ -59,6 +60,37 @@ bool look_ahead_allowed(const MigrateRecords& step) {
   return true;
 }
 
+bool next_chunk_known_allowed(const MigrateRecords& step) {
+  if (!look_ahead_enabled()) return false;
+  const auto target_connection = step.target_connection();
+  if (!target_connection) return false;
+  if (same_connection(step.source_connection(), target_connection) &&
+      step.source_table_name == step.target_table_name) {
+    return false;
+  }
+  for (const auto& script : step.options.migrate_records_scripts) {
+    if (script.is_active()) return false;
+  }
+  if (step.options.record_update_procedure_id && step.record_update_procedure()) return false;
+  bool correlated = false;
+  for (const auto& mapping : step.combined_field_mappings()) {
+    const auto* id = dynamic_cast<const IDMapping*>(mapping.get());
+    if (id == nullptr) continue;
+    const auto correlation = id->table_correlation();
+    if (!correlation) continue;
+    correlated = true;
+    const std::pair<adaptors::ConnectionPtr, const std::optional<std::string>*> reads[] = {
+        {correlation->source_connection(), &correlation->source_table_name},
+        {correlation->target_connection(), &correlation->target_table_name}};
+    for (const auto& [connection, table_name] : reads) {
+      // A connection that cannot be resolved might be the target.
+      if (!connection) return false;
+      if (same_connection(connection, target_connection) && *table_name == step.target_table_name) return false;
+    }
+  }
+  return correlated;
+}
+
 // ---- HeldLog ------------------------------------------------------------------------------
 
 void HeldLog::replay_into(Logging& target) {
@@ -78,17 +110,23 @@ struct BuiltAhead {
 };
 
 ChunkFeed::ChunkFeed(MigrateRecords& step, Execution& execution, StepExecution& step_execution, bool look_ahead)
-    : step_(step), execution_(execution), step_execution_(step_execution), look_ahead_(look_ahead) {}
+    : step_(step),
+      execution_(execution),
+      step_execution_(step_execution),
+      look_ahead_(look_ahead),
+      next_known_(!look_ahead && next_chunk_known_allowed(step)) {}
 
 ChunkFeed::~ChunkFeed() { close(); }
 
 void ChunkFeed::open(const adaptors::ConnectionPtr& source, const std::shared_ptr<Table>& table,
                      adaptors::ExtractOptions options) {
-  if (look_ahead_) {
+  if (look_ahead_ || next_known_) {
     extract_log_ = std::make_unique<HeldLog>(execution_.log_level());
     options.logger = &extract_log_->log();
   }
   chunks_ = source->extract(table, options);
+  // What opening the read said is said now, before any chunk is taken.
+  if (next_known_) extract_log_->replay_into(execution_.get_logger());
   // Parsing and decoding the chunk after next beside the build of the next
   // one: one producer keeps the chunks in order, its one-entry queue bounds
   // what is read ahead.
@@ -122,19 +160,44 @@ void ChunkFeed::start_ahead() {
   });
 }
 
+ChunkFeed::Taken ChunkFeed::take() {
+  Taken out;
+  try {
+    if (auto chunk = chunks_->next()) out.records = std::make_shared<std::vector<RecordPtr>>(std::move(*chunk));
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  return out;
+}
+
 std::optional<PreparedChunk> ChunkFeed::next() {
   if (!chunks_) return std::nullopt;
+  if (next_known_) {
+    Taken current = taken_ ? std::move(*taken_) : take();
+    taken_.reset();
+    // Only the current chunk's lines are held now: the next one is taken
+    // after them.
+    extract_log_->replay_into(execution_.get_logger());
+    if (current.failure) std::rethrow_exception(current.failure);
+    if (!current.records) return std::nullopt;
+    PreparedChunk chunk{std::move(*current.records), nullptr, nullptr};
+    if (!chunk.source_records.empty()) {
+      taken_ = take();
+      chunk.next_source_records = taken_->records;
+    }
+    return chunk;
+  }
   if (!look_ahead_) {
     auto chunk = chunks_->next();
     if (!chunk) return std::nullopt;
-    return PreparedChunk{std::move(*chunk), nullptr};
+    return PreparedChunk{std::move(*chunk), nullptr, nullptr};
   }
   if (!ahead_.valid()) start_ahead();
   std::shared_ptr<BuiltAhead> built = ahead_.get();
   extract_log_->replay_into(execution_.get_logger());
   if (built->extract_failure) std::rethrow_exception(built->extract_failure);
   if (!built->source_records) return std::nullopt;
-  PreparedChunk chunk{std::move(*built->source_records), nullptr};
+  PreparedChunk chunk{std::move(*built->source_records), nullptr, nullptr};
   if (!chunk.source_records.empty()) chunk.built = std::move(built);
   // The next chunk is prepared while this one is finished.
   start_ahead();
@@ -143,6 +206,13 @@ std::optional<PreparedChunk> ChunkFeed::next() {
 
 void ChunkFeed::migrate(PreparedChunk& chunk, const ConnectionThreads* allocation, std::int64_t chunk_index,
                         std::optional<std::int64_t> total_chunks) {
+  if (!chunk.built && chunk.next_source_records) {
+    TargetBuildContext context = target_build_context(step_, execution_, step_execution_);
+    context.next_source_records = chunk.next_source_records.get();
+    std::vector<RecordPtr> target_records = build_chunk(step_, chunk.source_records, context);
+    finish_chunk(step_, target_records, execution_, step_execution_, allocation, chunk_index, total_chunks);
+    return;
+  }
   if (!chunk.built) {
     step_.migrate_chunk(chunk.source_records, execution_, step_execution_, allocation, chunk_index, total_chunks);
     return;
@@ -162,6 +232,13 @@ void ChunkFeed::close() {
       (void)ahead_.get();
     } catch (...) {
     }
+  }
+  if (!next_known_) return;
+  taken_.reset();
+  for (const auto& mapping : step_.combined_field_mappings()) {
+    const auto* id = dynamic_cast<const IDMapping*>(mapping.get());
+    if (id == nullptr) continue;
+    if (const auto correlation = id->table_correlation()) correlation->drop_read_ahead();
   }
 }
 

@@ -10,7 +10,9 @@
 // the chunk built ahead without a trace.
 //
 // It is used only where the write cannot change what the build reads (see
-// look_ahead_allowed).
+// look_ahead_allowed). Where it is not, a step whose ID mappings' reads may
+// run early still takes each chunk from the source one ahead, its lines
+// held in the same way, and builds the current chunk knowing the next.
 #include <cstdint>
 #include <exception>
 #include <future>
@@ -42,8 +44,16 @@ class StepExecution;
 // record update procedure.
 [[nodiscard]] bool look_ahead_allowed(const MigrateRecords& step);
 
+// Whether a run that builds its chunks one at a time may still take the
+// next chunk from the source before the current one is built, so that its
+// ID mappings' correlations read for it early: the step has an ID mapping,
+// the look-ahead's rules on the source, the scripts and the record update
+// procedure hold, and no correlation of its ID mappings reads the target
+// table (each correlation's own rules are its own, see TableCorrelation).
+[[nodiscard]] bool next_chunk_known_allowed(const MigrateRecords& step);
+
 // Switches the look-ahead off (or back on) for the whole process, for a
-// comparison with the one-at-a-time run.
+// comparison with the one-at-a-time run; off, no mapping reads ahead either.
 void set_look_ahead_enabled(bool enabled);
 [[nodiscard]] bool look_ahead_enabled();
 
@@ -69,6 +79,9 @@ struct BuiltAhead;
 struct PreparedChunk {
   std::vector<RecordPtr> source_records;
   std::shared_ptr<BuiltAhead> built;  // none: built when migrated
+  // The chunk after it, already taken from the source (see
+  // next_chunk_known_allowed); none when not known.
+  std::shared_ptr<const std::vector<RecordPtr>> next_source_records;
 };
 
 class ChunkFeed {
@@ -87,16 +100,26 @@ class ChunkFeed {
   // Builds (or takes the build of) and finishes the chunk.
   void migrate(PreparedChunk& chunk, const ConnectionThreads* allocation, std::int64_t chunk_index,
                std::optional<std::int64_t> total_chunks);
-  // Drops a chunk being prepared.
+  // Drops a chunk being prepared, and the reads the step's correlations
+  // began for the next chunk.
   void close();
 
  private:
+  // A chunk taken from the source before its turn, its lines held.
+  struct Taken {
+    std::shared_ptr<std::vector<RecordPtr>> records;  // none: the stream has ended
+    std::exception_ptr failure;
+  };
+
   void start_ahead();
+  [[nodiscard]] Taken take();
 
   MigrateRecords& step_;
   Execution& execution_;
   StepExecution& step_execution_;
   bool look_ahead_ = false;
+  bool next_known_ = false;  // one chunk taken ahead, built in turn
+  std::optional<Taken> taken_;
   // Before the stream, which logs into it up to its end.
   std::unique_ptr<HeldLog> extract_log_;  // the stream's lines, one ahead
   adaptors::RecordChunks chunks_;

@@ -52,6 +52,9 @@ struct TargetBuildContext {
   // Per-record debug entries are gathered only when the run's log level is
   // exactly DEBUG.
   bool capture_debug = false;
+  // The next chunk's source records, where the run has them already and
+  // may let the mappings read for them early (see ApplyContext).
+  const std::vector<RecordPtr>* next_source_records = nullptr;
 };
 
 // The context of one chunk of `step` in `execution`. Throws RuntimeError when

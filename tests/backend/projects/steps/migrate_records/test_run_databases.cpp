@@ -14,8 +14,10 @@
 
 #include "../data_step_support.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/filter/query.hpp"
 #include "backend/projects/steps/migrate_records/look_ahead.hpp"
 #include "backend/projects/steps/migrate_records/migrate_records.hpp"
+#include "backend/projects/table_correlation/table_correlation.hpp"
 #include "settings/settings.hpp"
 #include "support/process_state.hpp"
 #include "support/services.hpp"
@@ -378,6 +380,100 @@ TEST_F(MigrateDatabases, AFailedCommitFailsTheChunksWrittenRecords) {
   EXPECT_EQ(r->created, 0);
   EXPECT_EQ(r->errors, 10);
   EXPECT_EQ(count_of(*pg, "mr_deferred"), 0);
+}
+
+// An ID mapping's correlation on the same server as the source and the
+// target: the run takes each chunk from the source one ahead, and the
+// correlation reads for it while the chunk before is built and written.
+// Every 10th order of the later chunks names a company of the chunk before
+// (cached by then); 851..880 have no target, 881..900 no source record.
+TEST_F(MigrateDatabases, AnIdMappingReadsTheNextChunkAsTheRunWithoutIt) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  ValueMap details;
+  details.set(Value("connection_string"), Value(address));
+  auto pg = database_connection("PG", "POSTGRESQL", details);
+  sql(*pg, {"DROP TABLE IF EXISTS mr_corr_orders, mr_corr_companies, mr_corr_t_companies, mr_corr_out_one, "
+            "mr_corr_out_ahead, mr_corr_out_stopped",
+            "CREATE TABLE mr_corr_orders (id BIGINT PRIMARY KEY, company_id BIGINT)",
+            "INSERT INTO mr_corr_orders SELECT g, CASE WHEN g > 300 AND g % 10 = 0 THEN g - 300 ELSE g END "
+            "FROM generate_series(1, 900) g",
+            "CREATE TABLE mr_corr_companies (id BIGINT PRIMARY KEY, name TEXT)",
+            "INSERT INTO mr_corr_companies SELECT g, 'company ' || g FROM generate_series(1, 880) g",
+            "CREATE TABLE mr_corr_t_companies (id BIGINT PRIMARY KEY, ext_id TEXT)",
+            "INSERT INTO mr_corr_t_companies SELECT 5000 + g, g::text FROM generate_series(1, 850) g",
+            "CREATE TABLE mr_corr_out_one (id BIGINT PRIMARY KEY, company_ref BIGINT)",
+            "CREATE TABLE mr_corr_out_ahead (id BIGINT PRIMARY KEY, company_ref BIGINT)",
+            "CREATE TABLE mr_corr_out_stopped (id BIGINT PRIMARY KEY, company_ref BIGINT)"});
+  // The same server through a connection that stops the run after its
+  // first write.
+  auto stopping = hooked_database("PG stopping", "POSTGRESQL", address);
+  std::vector<Outcome> outcomes;
+  std::vector<std::vector<std::string>> tables;
+  for (const std::string kind : {"one", "ahead", "stopped"}) {
+    SCOPED_TRACE(kind);
+    const bool ahead = kind != "one";
+    const LookAhead switch_(ahead);
+    const std::string table = "mr_corr_out_" + kind;
+    const auto& into = kind == "stopped" ? *stopping : *pg;
+    project->table_correlations.clear();
+    auto correlation = std::make_shared<projects::TableCorrelation>();
+    correlation->id = "company";
+    correlation->name = "company";
+    correlation->source_connection_id = pg->id;
+    correlation->source_table_name = "mr_corr_companies";
+    correlation->target_connection_id = pg->id;
+    correlation->target_table_name = "mr_corr_t_companies";
+    filter::QueryDict dict;
+    dict.emplace_back("ext_id", projects::ValueOrFormula::formula("source_id"));
+    correlation->query = filter::BasicQuery::create(pg->id, "mr_corr_t_companies", std::move(dict));
+    correlation->project = project.get();
+    correlation->model_post_init();
+    project->table_correlations.push_back(correlation);
+    auto s = add_step<MigrateRecords>(
+        R"({"type_name": "Migrate Records", "identifier": "Orders", "source_connection_id": ")" + pg->id +
+        R"(", "source_table_name": "mr_corr_orders", "target_connection_id": ")" + into.id +
+        R"(", "target_table_name": ")" + table + R"(", "field_mappings": {)" + simple("id") +
+        R"(, "company_ref": {"type_name": "ID", "target_field": "company_ref", "table_correlation_id": "company",
+            "source_expression": {"expression_string": "[company_id]"}, "target_field_name": "id"}},
+            "options": {"override_retrieve_size": true, "retrieve_size": 300}})");
+    s->validate();
+    ASSERT_TRUE(s->valid);
+    EXPECT_FALSE(projects::look_ahead_allowed(*s));
+    EXPECT_EQ(projects::next_chunk_known_allowed(*s), ahead);
+    run->settings()->log_level = LogLevel::DEBUG;
+    correlation->initialise_lookups(*run);
+    // A stop after the first chunk is written leaves the second chunk's
+    // reads begun; the step's end drops them.
+    bool pending_at_stop = false;
+    stopping->after_insert = [&](int) {
+      pending_at_stop = correlation->reading_ahead();
+      run->set_stop_flag();
+    };
+    (void)s->execute(*run, nullptr);
+    stopping->after_insert = nullptr;
+    ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
+    EXPECT_FALSE(correlation->reading_ahead());
+    if (kind == "stopped") {
+      EXPECT_TRUE(pending_at_stop);
+      EXPECT_TRUE(logged("Execution stopped by user after chunk completed."));
+      EXPECT_EQ(count_of(*pg, table), 300);
+      EXPECT_EQ(correlation->read_ahead_taken(), 0U);
+      continue;
+    }
+    // The later chunks take what was read for them.
+    EXPECT_EQ(correlation->read_ahead_taken(), ahead ? 2U : 0U);
+    outcomes.push_back(outcome(*s, table));
+    tables.push_back(rows_of(*pg, "SELECT id, company_ref FROM " + table + " ORDER BY id"));
+  }
+  ASSERT_EQ(tables[0].size(), 900U);
+  EXPECT_EQ(tables[0][848], "849|5849|");
+  EXPECT_EQ(tables[0][849], "850|5550|");
+  EXPECT_EQ(tables[0][850], "851|None|");
+  EXPECT_EQ(tables[0][890], "891|None|");
+  EXPECT_EQ(tables[0], tables[1]);
+  EXPECT_EQ(outcomes[0].rows, outcomes[1].rows);
+  EXPECT_EQ(outcomes[0].log, outcomes[1].log);
+  project->table_correlations.clear();
 }
 
 }  // namespace
