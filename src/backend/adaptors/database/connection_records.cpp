@@ -708,7 +708,9 @@ bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_
     ahead = std::make_unique<AsyncTask<Piece, std::shared_ptr<PreparedChunk>>>(
         [&](Piece piece) { return AsyncResponse<std::shared_ptr<PreparedChunk>>{prepare(piece)}; }, pieces, 2,
         AsyncTaskOptions{.max_size = 2, .target_name = "insert preparing"});
-    ahead->start();
+    // Only where the lines are held: a stop before the first chunk must not
+    // leave the preparing's warnings in the log.
+    if (opening) ahead->start();
   }
   std::size_t next_piece = 0;
   auto take = [&]() {
