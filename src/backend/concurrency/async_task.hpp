@@ -211,6 +211,13 @@ class AsyncTask final : public Stream<Out>, public detail::PoolChainLink {
     }
   }
 
+  // Starts the run before the first next(), so that the first items are
+  // worked on while the caller does something else first.
+  void start() {
+    std::lock_guard lock(mu_);
+    if (!started_ && !finished_) start_locked();
+  }
+
   // A downstream pool or merge calls this when it stops reading us.
   void cancel() noexcept override { force_stop(); }
 

@@ -242,6 +242,26 @@ TEST(AsyncTaskConstruction, NothingRunsBeforeTheFirstRequest) {
   EXPECT_EQ(pulls.load(), 0);
 }
 
+TEST(AsyncTaskConstruction, StartRunsTheFirstItemsBeforeTheFirstRequest) {
+  for (const Input input : {Input::Vector, Input::Stream}) {
+    SCOPED_TRACE(input_name(input));
+    Gate first_ran;
+    auto pool = make_pool(
+        input, one_to(5),
+        [&](int x) {
+          if (x == 1) first_ran.open();
+          return AsyncResponse<int>{x * 10};
+        },
+        2, AsyncTaskOptions{.max_size = 2});
+    pool->start();
+    EXPECT_TRUE(first_ran.wait());
+    pool->start();  // a second call changes nothing
+    std::vector<int> got;
+    while (auto v = pool->next()) got.push_back(*v);
+    EXPECT_EQ(got, (std::vector<int>{10, 20, 30, 40, 50}));
+  }
+}
+
 // --- break_flag -------------------------------------------------------------
 
 AsyncResponse<int> respond(int x, int break_at) { return AsyncResponse<int>{x, x == break_at}; }

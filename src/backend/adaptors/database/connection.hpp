@@ -213,12 +213,15 @@ class DatabaseConnection : public Connection {
   // savepoint and halves on failure; with it, the batches go without
   // savepoints of their own, lines to `log` (a holding log), and the first
   // thing that would need the rule (a failed preparation or write, a run
-  // that lacks its key) ends the call with false or the error.
+  // that lacks its key) ends the call with false or the error. `opening`,
+  // if given, runs once the first chunks are being prepared, before anything
+  // is written; false from it ends the call with false.
   struct AtOnce {
     const std::string* checked_key = nullptr;  // a key each written row must carry unchanged
   };
   bool insert_chunks(const TableInfo& info, const std::shared_ptr<Table>& table, const RecordList& records,
-                     std::size_t n, const OperationOptions& options, Logging& log, const AtOnce* at_once);
+                     std::size_t n, const OperationOptions& options, Logging& log, const AtOnce* at_once,
+                     const std::function<bool()>& opening = {});
   // All chunks in one savepoint on the held connection, with `guard` (if
   // given) run first inside it. On success the records are CREATED, then
   // `on_written` and the held lines go to `log`; on any failure (or a false

@@ -335,6 +335,7 @@ struct InsertRun {
 struct PreparedChunk {
   std::vector<InsertRun> runs;
   std::exception_ptr failure;
+  bool streamable = false;  // at once: one bulk run that keeps every key column (and the checked key) as given
 };
 
 // A primary-key column whose value is empty is left out of the INSERT, so the
@@ -600,18 +601,32 @@ bool DatabaseConnection::insert_at_once(const TableInfo& info, const std::shared
   std::lock_guard lock(mutex_);
   Session& s = data_session();
   const std::unique_ptr<Logging> held = Logging::holding(log.log_level());
-  const std::string savepoint = s.savepoint();
+  // The savepoint and the guard go to the server while the first chunks are
+  // prepared; a failure to open the savepoint is the caller's, as any
+  // statement's.
+  std::optional<std::string> savepoint;
+  bool opening_failed = false;
+  auto opening = [&] {
+    try {
+      savepoint = s.savepoint();
+    } catch (...) {
+      opening_failed = true;
+      throw;
+    }
+    return !guard || guard(s);
+  };
   try {
-    if ((guard && !guard(s)) || !insert_chunks(info, table, records, n, options, *held, &at_once)) {
-      s.rollback_to_savepoint(savepoint);
+    if (!insert_chunks(info, table, records, n, options, *held, &at_once, opening)) {
+      if (savepoint) s.rollback_to_savepoint(*savepoint);
       return false;
     }
-    s.release_savepoint(savepoint);
+    s.release_savepoint(*savepoint);
   } catch (const ExecutionCancelled&) {
-    s.rollback_to_savepoint(savepoint);
+    if (savepoint) s.rollback_to_savepoint(*savepoint);
     throw;
   } catch (const std::exception&) {
-    s.rollback_to_savepoint(savepoint);
+    if (opening_failed) throw;
+    if (savepoint) s.rollback_to_savepoint(*savepoint);
     return false;
   }
   for (const auto& record : records) record->record_report().created();
@@ -622,7 +637,8 @@ bool DatabaseConnection::insert_at_once(const TableInfo& info, const std::shared
 
 bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_ptr<Table>& table,
                                        const RecordList& records, std::size_t n, const OperationOptions& options,
-                                       Logging& log, const AtOnce* at_once) {
+                                       Logging& log, const AtOnce* at_once,
+                                       const std::function<bool()>& opening) {
   note_write(info.name);
   // Records usually share the table given here; their casts are resolved once.
   const std::shared_ptr<Table>& own = records.front()->table() ? records.front()->table() : table;
@@ -631,32 +647,77 @@ bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_
   flat.reserve(records.size());
   for (const auto& r : records) flat.push_back(r.get());
 
-  auto prepare = [&](std::size_t first) {
+  // Whether a chunk starting at `first` can go as its part of the one write.
+  auto streamable_at_once = [&](const PreparedChunk& prepared, std::size_t first) {
+    if (prepared.runs.size() != 1 || !prepared.runs.front().bulk) return false;
+    const InsertRun& run = prepared.runs.front();
+    // A key drawn from a sequence is not given back by a rollback.
+    for (const auto& key : info.primary_key) {
+      if (std::find(run.columns.begin(), run.columns.end(), key) == run.columns.end()) return false;
+    }
+    if (at_once->checked_key != nullptr) {
+      const auto column = std::find(run.columns.begin(), run.columns.end(), *at_once->checked_key);
+      if (column == run.columns.end()) return false;
+      const auto c = static_cast<std::size_t>(column - run.columns.begin());
+      for (std::size_t i = 0; i < run.rows.size(); ++i) {
+        const Value* key = records[first + i]->data().find(*at_once->checked_key);
+        if (key == nullptr || !(*key == run.rows[i][c])) return false;
+      }
+    }
+    return true;
+  };
+  // A piece of the records: its first position and its count.
+  using Piece = std::pair<std::size_t, std::size_t>;
+  auto prepare = [&](Piece piece) {
+    const auto [first, count] = piece;
     auto out = std::make_shared<PreparedChunk>();
     try {
       std::vector<std::string> columns;
       std::vector<Row> rows;
-      prepare_chunk(info, plan, flat.data() + first, std::min(n, flat.size() - first), log, columns, rows);
+      prepare_chunk(info, plan, flat.data() + first, count, log, columns, rows);
       out->runs = runs_without_empty_keys(info, std::move(columns), std::move(rows));
       for (InsertRun& run : out->runs) {
         BulkText bulk;
         if (db_type && encode_bulk_text(*db_type, run.rows, bulk)) run.bulk = std::move(bulk);
+      }
+      if (at_once != nullptr) {
+        out->streamable = streamable_at_once(*out, first);
+        // Only the text is sent: the rows are let go here, off the writing thread.
+        for (InsertRun& run : out->runs) std::vector<Row>().swap(run.rows);
       }
     } catch (...) {
       out->failure = std::current_exception();
     }
     return out;
   };
+  // One piece per chunk. At once, the first chunk is prepared in quarters,
+  // which the two preparing threads make side by side: the write starts
+  // sooner, and the chunks after it are prepared while the server writes.
+  std::vector<Piece> pieces;
+  for (std::size_t first = 0; first < records.size(); first += n) {
+    const std::size_t count = std::min(n, records.size() - first);
+    const std::size_t quarter = first == 0 && at_once != nullptr && records.size() > n ? (count + 3) / 4 : count;
+    for (std::size_t at = first; at < first + count; at += quarter) {
+      pieces.emplace_back(at, std::min(quarter, first + count - at));
+    }
+  }
   // With more than one chunk, the next is prepared on a pool thread while
   // the server writes the current one.
-  std::unique_ptr<AsyncTask<std::size_t, std::shared_ptr<PreparedChunk>>> ahead;
+  std::unique_ptr<AsyncTask<Piece, std::shared_ptr<PreparedChunk>>> ahead;
   if (records.size() > n) {
-    std::vector<std::size_t> starts;
-    for (std::size_t first = 0; first < records.size(); first += n) starts.push_back(first);
-    ahead = std::make_unique<AsyncTask<std::size_t, std::shared_ptr<PreparedChunk>>>(
-        [&](std::size_t first) { return AsyncResponse<std::shared_ptr<PreparedChunk>>{prepare(first)}; },
-        std::move(starts), 2, AsyncTaskOptions{.max_size = 2, .target_name = "insert preparing"});
+    ahead = std::make_unique<AsyncTask<Piece, std::shared_ptr<PreparedChunk>>>(
+        [&](Piece piece) { return AsyncResponse<std::shared_ptr<PreparedChunk>>{prepare(piece)}; }, pieces, 2,
+        AsyncTaskOptions{.max_size = 2, .target_name = "insert preparing"});
+    // Only where the lines are held: a stop before the first chunk must not
+    // leave the preparing's warnings in the log.
+    if (opening) ahead->start();
   }
+  std::size_t next_piece = 0;
+  auto take = [&]() {
+    const Piece piece = pieces[next_piece++];
+    return ahead ? ahead->next().value_or(nullptr) : prepare(piece);
+  };
+  if (opening && !opening()) return false;
 
   std::optional<std::optional<std::string>> sequence;  // looked up on the first run that lacks its key
   // At once: the chunks go as parts of one write, so the server writes on
@@ -667,37 +728,29 @@ bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_
     const std::size_t last = std::min(records.size(), first + n);
     if (options.stop_check) options.stop_check();
     if (at_once != nullptr) {
-      std::shared_ptr<PreparedChunk> prepared = ahead ? ahead->next().value_or(nullptr) : prepare(first);
-      if (!prepared || prepared->failure || prepared->runs.size() != 1 || !prepared->runs.front().bulk) return false;
-      const InsertRun& run = prepared->runs.front();
-      // A key drawn from a sequence is not given back by a rollback.
-      for (const auto& key : info.primary_key) {
-        if (std::find(run.columns.begin(), run.columns.end(), key) == run.columns.end()) return false;
-      }
-      if (at_once->checked_key != nullptr) {
-        const auto column = std::find(run.columns.begin(), run.columns.end(), *at_once->checked_key);
-        if (column == run.columns.end()) return false;
-        const auto c = static_cast<std::size_t>(column - run.columns.begin());
-        for (std::size_t i = 0; i < run.rows.size(); ++i) {
-          const Value* key = records[first + i]->data().find(*at_once->checked_key);
-          if (key == nullptr || !(*key == run.rows[i][c])) return false;
+      for (bool announced = false; next_piece < pieces.size() && pieces[next_piece].first < last;) {
+        std::shared_ptr<PreparedChunk> prepared = take();
+        if (!prepared || prepared->failure || !prepared->streamable) return false;
+        const InsertRun& run = prepared->runs.front();
+        if (!announced) {
+          log.info("Inserting " + std::to_string(last - first) + " records into table '" + table->name + "'...");
+          announced = true;
         }
+        if (!writer) {
+          writer = data_session().bulk_text_writer(info.name, run.columns);
+          if (!writer) return false;
+          writer_columns = run.columns;
+        } else if (run.columns != writer_columns) {
+          return false;
+        }
+        writer->put(run.bulk->text);
       }
-      log.info("Inserting " + std::to_string(last - first) + " records into table '" + table->name + "'...");
-      if (!writer) {
-        writer = data_session().bulk_text_writer(info.name, run.columns);
-        if (!writer) return false;
-        writer_columns = run.columns;
-      } else if (run.columns != writer_columns) {
-        return false;
-      }
-      writer->put(run.bulk->text);
       continue;
     }
     RecordList chunk(records.begin() + static_cast<std::ptrdiff_t>(first),
                      records.begin() + static_cast<std::ptrdiff_t>(last));
     try {
-      std::shared_ptr<PreparedChunk> prepared = ahead ? ahead->next().value_or(nullptr) : prepare(first);
+      std::shared_ptr<PreparedChunk> prepared = take();
       if (!prepared) throw RuntimeError("The records to insert were not prepared.");
       if (prepared->failure) std::rethrow_exception(prepared->failure);
       log.info("Inserting " + std::to_string(chunk.size()) + " records into table '" + table->name + "'...");

@@ -362,5 +362,35 @@ TEST_F(PrimaryKeyMatching, ALateBadRecordLeavesTheRuleItsWholeInsert) {
                                              "ERROR Error inserting record"}));
 }
 
+// A later batch that cannot go in the one write (a record there leaves its
+// key to the table) ends the try before anything is kept; the rule then
+// writes every batch, drawing that record's key from the table's sequence.
+TEST_F(PrimaryKeyMatching, ALateRecordWithoutItsKeyLeavesTheRuleItsWholeInsert) {
+  VX_REQUIRE_PG();
+  table("vx_km_latekey", "(id BIGSERIAL PRIMARY KEY, name TEXT)");
+  const auto t = reflected("vx_km_latekey");
+  ASSERT_TRUE(t);
+  const RecordList records = keyed_records(t, 101, 106, [](std::int64_t) { return Value("n"); });
+  records[4]->data().set("id", Value());
+  test::TempDir logs;
+  Logging log((logs.path() / "run.log").string(), LogLevel::DEBUG);
+  OperationOptions options;
+  options.logger = &log;
+  conn->scoped([&] { conn->insert(t, records, 2, options); });
+  EXPECT_EQ(column("SELECT count(*) FROM vx_km_latekey").front(), Value(std::int64_t{6}));
+  for (const auto& r : records) EXPECT_EQ(r->record_report().status, RecordStatus::CREATED);
+  const Value drawn = records[4]->primary_key_value();
+  ASSERT_TRUE(drawn.is_int()) << py_repr(drawn);
+  EXPECT_LT(drawn.as_int(), 101);
+  EXPECT_EQ(column("SELECT count(*) FROM vx_km_latekey WHERE id = " + std::to_string(drawn.as_int())).front(),
+            Value(std::int64_t{1}));
+  std::vector<std::string> lines;
+  for (const auto& row : log.rows(LogLevel::DEBUG, std::nullopt, std::nullopt)) {
+    lines.push_back(*row.log_level + " " + *row.message);
+  }
+  const std::string inserting = "INFO Inserting 2 records into table 'vx_km_latekey'...";
+  EXPECT_EQ(lines, (std::vector<std::string>{inserting, inserting, inserting}));
+}
+
 }  // namespace
 }  // namespace vx::adaptors::database

@@ -163,6 +163,34 @@ TEST_P(SessionTest, AFailedStatementInASavepointLeavesTheTransactionAlive) {
   EXPECT_EQ(session->exec("UPDATE " + t + " SET name = " + p(1) + " WHERE id = " + p(2), {"two", 2}), 1);
 }
 
+// A savepoint as a transaction's first statement opens the transaction too
+// (on PostgreSQL both go in one message): a rollback takes everything since.
+TEST_P(SessionTest, ASavepointOpensTheTransactionItNeeds) {
+  open("sp_open");
+  if (!session) return;
+  const std::string t = session->dialect().quote(table);
+  session->exec("CREATE TABLE " + t + " (id INTEGER PRIMARY KEY)");
+  session->commit();
+  const auto insert = [&](int id) { session->exec("INSERT INTO " + t + " (id) VALUES (" + p(1) + ")", {id}); };
+  std::string sp = session->savepoint();
+  EXPECT_TRUE(session->in_transaction());
+  insert(1);
+  session->rollback_to_savepoint(sp);
+  insert(2);
+  session->rollback();
+  sp = session->savepoint();
+  insert(3);
+  session->release_savepoint(sp);
+  sp = session->savepoint();
+  insert(4);
+  session->release_savepoint(sp);
+  session->commit();
+  const ResultSet rs = session->query("SELECT id FROM " + t + " ORDER BY id");
+  ASSERT_EQ(rs.rows.size(), 2u);
+  EXPECT_EQ(rs.rows[0][0], Value(3));
+  EXPECT_EQ(rs.rows[1][0], Value(4));
+}
+
 TEST_P(SessionTest, BulkInsertAndPagedRead) {
   open("bulk");
   if (!session) return;

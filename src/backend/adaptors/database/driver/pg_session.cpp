@@ -322,6 +322,10 @@ class PgSession final : public Session {
   std::vector<ResultSet> do_pipeline(const std::vector<PipelinedStatement>& statements) override;
 
   void do_begin() override { run("BEGIN", {}, false); }
+  [[nodiscard]] bool server_in_transaction() const override {
+    const PGTransactionStatusType status = PQtransactionStatus(conn_);
+    return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+  }
   void do_commit() override { run("COMMIT", {}, false); }
   void do_rollback() override { run("ROLLBACK", {}, false); }
 

@@ -94,6 +94,20 @@ void Session::rollback() {
 }
 
 std::string Session::savepoint() {
+  if (!in_transaction_ && can_exec_pair()) {
+    // The transaction's start and its first savepoint in one round trip.
+    savepoint_counter_ = 0;
+    pending_release_.clear();
+    std::string name = "sa_savepoint_" + std::to_string(++savepoint_counter_);
+    try {
+      do_exec_pair("BEGIN", dialect_.savepoint_sql(name));
+    } catch (...) {
+      in_transaction_ = server_in_transaction();
+      throw;
+    }
+    in_transaction_ = true;
+    return name;
+  }
   autobegin();
   std::string name = "sa_savepoint_" + std::to_string(++savepoint_counter_);
   const std::string sql = dialect_.savepoint_sql(name);

@@ -152,6 +152,9 @@ class Session {
   [[nodiscard]] virtual bool can_pipeline() const { return false; }
   virtual std::vector<ResultSet> do_pipeline(const std::vector<PipelinedStatement>& /*statements*/) { return {}; }
   virtual void do_begin() { do_exec("BEGIN", {}); }
+  // Whether the server holds a transaction open (an aborted one too), asked
+  // after a BEGIN sent in a pair failed.
+  [[nodiscard]] virtual bool server_in_transaction() const { return false; }
   virtual void do_commit() { do_exec("COMMIT", {}); }
   virtual void do_rollback() { do_exec("ROLLBACK", {}); }
 

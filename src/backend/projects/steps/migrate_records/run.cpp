@@ -117,7 +117,9 @@ class PendingRows {
     wait();
     pending_ = std::async(std::launch::async, [&report, &step, records = std::move(source_records)]() mutable {
       report.append_chunk_rows(records, step);
-      records.clear();
+      // The list's own block too: freed here, not when the run thread
+      // replaces this task.
+      std::vector<RecordPtr>().swap(records);
     });
   }
   // Until the rows are in the file; a failure to write them is thrown here.
