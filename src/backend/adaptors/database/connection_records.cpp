@@ -568,6 +568,7 @@ void DatabaseConnection::insert(const std::shared_ptr<Table>& table, const Recor
   const auto n = static_cast<std::size_t>(std::max<std::int64_t>(1, batch_size ? *batch_size : default_chunk_size()));
   Logging& log = log_of(options.logger);
   auto info = get_sqlalchemy_table(*table);
+  const KeyWrites keys_written(*this, *info, records, true);
 
   if (table->fields.contains("vexilon_id")) {
     for (const auto& record : records) {
@@ -959,6 +960,7 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
   call.log = &log_of(options.logger);
   call.label = label_or_empty();
   const ColumnInfo* key_column = call.key.empty() ? nullptr : call.info->column(call.key);
+  const KeyWrites keys_written(*this, *call.info, records, false);
 
   // PostgreSQL: a batch is COPYed into a staging table and applied by one
   // statement; a failing batch halves down to one statement per record.
