@@ -184,6 +184,7 @@ void DatabaseConnection::end_of_transaction(bool close_reads, bool invalidate_re
   written_.clear();
   if (!close_reads) return;
   keys_ahead_.reset();
+  update_rows_ahead_.reset();
   ++sessions_epoch_;
   reads_open_ -= idle_reads_.size();
   if (invalidate_reads) {

@@ -152,6 +152,9 @@ class DatabaseConnection : public Connection {
   // (see the top of this file; key_matching.cpp).
   void read_keys_ahead(const std::shared_ptr<Table>& table, const RecordList& records,
                        const std::vector<std::string>& key_mapping, const OperationOptions& options) override;
+  // PostgreSQL: the rows of the update of `records` are prepared on a
+  // thread of their own while the writes before it go on.
+  void prepare_update_beside(const std::shared_ptr<Table>& table, const RecordList& records) override;
 
   // --- table creation and attachments --------------------------------------
   // Creates every table the table list lacks (the database's own existence
@@ -254,6 +257,12 @@ class DatabaseConnection : public Connection {
   [[nodiscard]] bool prepare_update_rows(const TableInfo& info, const InsertPlan& plan, const Record* const* first,
                                          std::size_t count, Logging& logger, std::vector<std::string>& columns,
                                          std::vector<Row>& rows) const;
+  // prepare_update_rows for the whole of `records`, taken from the
+  // preparation made beside the writes before where there is one for them.
+  [[nodiscard]] bool take_update_rows(const TableInfo& info, const InsertPlan& plan, const RecordList& records,
+                                      const Record* const* first, Logging& logger, std::vector<std::string>& columns,
+                                      std::vector<Row>& rows);
+  struct UpdateRowsAhead;
   void update_failed(const UpdateCall& call, std::size_t index, const std::exception& e, const ValueMap* prepared);
   void update_done(const UpdateCall& call, std::size_t index);
   [[noreturn]] static void no_row_to_update(const UpdateCall& call, const Value& key_value);
@@ -291,6 +300,7 @@ class DatabaseConnection : public Connection {
   // Tables the data session wrote since its last commit or rollback.
   std::set<std::string, std::less<>> written_;
   std::shared_ptr<KeysAhead> keys_ahead_;  // the table whose key read is followed
+  std::shared_ptr<UpdateRowsAhead> update_rows_ahead_;
   std::uint64_t commits_ = 0;              // the data session's commits since it opened
   int depth_ = 0;
   // Reflected tables by name (the toolkit's metadata registry).

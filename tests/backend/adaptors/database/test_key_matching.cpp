@@ -537,5 +537,49 @@ TEST_F(PrimaryKeyMatching, AFailedReadAheadFailsAsTheMatchWould) {
   for (const auto& r : good) EXPECT_EQ(r->record_report().status, RecordStatus::CREATED);
 }
 
+// The rows of a keyed write's updates are prepared while its new records
+// are written: what the preparation logs still comes after the update's
+// announcement, in the order a preparation then would give it.
+TEST_F(PrimaryKeyMatching, UpdateRowsPreparedBesideTheInsertLogInTheirPlace) {
+  VX_REQUIRE_PG();
+  table("vx_km_update_beside", "(id BIGINT PRIMARY KEY, name TEXT, amount BIGINT)");
+  raw("INSERT INTO vx_km_update_beside SELECT i, 'old', i FROM generate_series(1, 3) i");
+  const auto t = reflected("vx_km_update_beside");
+  ASSERT_TRUE(t);
+  RecordList records;
+  for (std::int64_t i = 2; i <= 5; ++i) {
+    ValueMap data;
+    data.set(Value("id"), Value(i));
+    data.set(Value("name"), Value("new"));
+    data.set(Value("amount"), i == 3 ? Value("not a number " + std::to_string(i)) : Value(i * 10));
+    records.push_back(record(t, data));
+  }
+  test::TempDir logs;
+  Logging log((logs.path() / "run.log").string(), LogLevel::INFO);
+  OperationOptions options;
+  options.logger = &log;
+  conn->scoped([&] {
+    conn->upsert_with_key_mapping_actions(t, records, {"id"}, RecordExistsAction::Update,
+                                          RecordDoesNotExistAction::Create, options, true);
+  });
+  for (const auto& r : records) {
+    const auto id = r->data().find("id")->as_int();
+    EXPECT_EQ(r->record_report().status, id <= 3 ? RecordStatus::UPDATED : RecordStatus::CREATED) << id;
+  }
+  std::vector<std::string> lines;
+  for (const auto& row : log.rows(LogLevel::INFO, std::nullopt, std::nullopt)) lines.push_back(*row.message);
+  const std::vector<std::string> expected = {
+      "Identified 2 records to be created and 2 to be updated",
+      "Inserting 2 records...",
+      "Inserting 2 records into table 'vx_km_update_beside'...",
+      "Updating 2 records...",
+      "Could not cast value 'not a number 3' to type Integer for field 'amount' in table 'vx_km_update_beside'. This "
+      "value will be set to None.'"};
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(column("SELECT coalesce(amount, -1) FROM vx_km_update_beside ORDER BY id"),
+            (std::vector<Value>{Value(std::int64_t{1}), Value(std::int64_t{20}), Value(std::int64_t{-1}),
+                                Value(std::int64_t{40}), Value(std::int64_t{50})}));
+}
+
 }  // namespace
 }  // namespace vx::adaptors::database
