@@ -373,6 +373,16 @@ class Connection : public TableConnection {
   // and inserts.
   [[nodiscard]] virtual bool insert_new_keys(const std::shared_ptr<Table>& table, const RecordList& records,
                                              const OperationOptions& options);
+  // Reads ahead, while the writes before them go on, the matches
+  // match_primary_keys will be asked for these records (of a later chunk),
+  // where the kind can tell exactly what the writes in between change, so
+  // that the later call answers as if it had read then. Does nothing where
+  // it cannot (the base form always); a failed read is read again then.
+  virtual void read_keys_ahead(const std::shared_ptr<Table>& /*table*/, const RecordList& /*records*/,
+                               const std::vector<std::string>& /*key_mapping*/, const OperationOptions& /*options*/) {}
+  // The next update of `table` is to be of `records`, after other writes:
+  // a kind may prepare its rows meanwhile (the base form does nothing).
+  virtual void prepare_update_beside(const std::shared_ptr<Table>& /*table*/, const RecordList& /*records*/) {}
   [[nodiscard]] static std::optional<RecordAction> apply_key_mapping_action(
       const RecordPtr& record, const RecordList& match_records, RecordExistsAction record_exists_action,
       RecordDoesNotExistAction record_does_not_exist_action, Logging* logger);

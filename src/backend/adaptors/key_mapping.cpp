@@ -418,6 +418,7 @@ void Connection::upsert_with_key_mapping_actions(const std::shared_ptr<Table>& t
     to_create = check_primary_key_conflicts(table, to_create, opts);
     insert_weight = static_cast<double>(to_create.size()) / total;
   }
+  if (!to_create.empty() && !to_update.empty()) prepare_update_beside(table, to_update);
   if (!to_create.empty()) {
     log.info("Inserting " + std::to_string(to_create.size()) + " records...");
     OperationOptions inserting = opts;

@@ -183,6 +183,8 @@ void DatabaseConnection::discard_sessions() {
 void DatabaseConnection::end_of_transaction(bool close_reads, bool invalidate_reads) {
   written_.clear();
   if (!close_reads) return;
+  keys_ahead_.reset();
+  update_rows_ahead_.reset();
   ++sessions_epoch_;
   reads_open_ -= idle_reads_.size();
   if (invalidate_reads) {
@@ -217,6 +219,7 @@ std::size_t DatabaseConnection::read_session_bound() const {
 void DatabaseConnection::note_write(std::string_view table) {
   std::lock_guard lock(mutex_);
   if (written_.find(table) == written_.end()) written_.emplace(table);
+  note_key_write(table);
 }
 
 int DatabaseConnection::parallel_reads(const Table& table) {
@@ -225,54 +228,59 @@ int DatabaseConnection::parallel_reads(const Table& table) {
   return static_cast<int>(std::max<std::size_t>(1, read_session_bound()));
 }
 
+std::optional<ResultSet> DatabaseConnection::query_on_read_session(std::unique_lock<std::recursive_mutex>& lock,
+                                                                  const std::string& sql,
+                                                                  const std::vector<Value>& params) {
+  Engine::Lease lease;
+  if (!idle_reads_.empty()) {
+    lease = std::move(idle_reads_.back());
+    idle_reads_.pop_back();
+  } else if (reads_open_ < read_session_bound() &&
+             engine_->checked_out() < engine_->options().pool_size + engine_->options().max_overflow) {
+    // Opened only while the pool has one to give at once: waiting for
+    // one would hold the read back where the data session can serve it.
+    ++reads_open_;
+    const std::shared_ptr<Engine> engine = engine_;
+    lock.unlock();
+    try {
+      lease = engine->connect();
+    } catch (const std::exception&) {
+      // No further session to be had now (the server's own limit, say):
+      // the data session serves the read as it would have anyway.
+    }
+    lock.lock();
+    if (!lease) --reads_open_;
+  }
+  if (!lease) return std::nullopt;
+  const std::size_t epoch = sessions_epoch_;
+  lock.unlock();
+  ResultSet result;
+  try {
+    result = lease->query_alone(sql, params);
+  } catch (...) {
+    // A read session in no known state is closed; the data session
+    // and the other read sessions go on.
+    lease.invalidate();
+    lock.lock();
+    --reads_open_;
+    throw;
+  }
+  lock.lock();
+  if (epoch == sessions_epoch_ && data_) {
+    idle_reads_.push_back(std::move(lease));
+  } else {
+    --reads_open_;
+    lease.release();
+  }
+  return result;
+}
+
 ResultSet DatabaseConnection::read_page(const std::string& table, bool any_table, bool beside, const std::string& sql,
                                         const std::vector<Value>& params) {
   if (beside) {
     std::unique_lock lock(mutex_);
     if (may_read_beside(table, any_table)) {
-      Engine::Lease lease;
-      if (!idle_reads_.empty()) {
-        lease = std::move(idle_reads_.back());
-        idle_reads_.pop_back();
-      } else if (reads_open_ < read_session_bound() &&
-                 engine_->checked_out() < engine_->options().pool_size + engine_->options().max_overflow) {
-        // Opened only while the pool has one to give at once: waiting for
-        // one would hold the read back where the data session can serve it.
-        ++reads_open_;
-        const std::shared_ptr<Engine> engine = engine_;
-        lock.unlock();
-        try {
-          lease = engine->connect();
-        } catch (const std::exception&) {
-          // No further session to be had now (the server's own limit, say):
-          // the data session serves the read as it would have anyway.
-        }
-        lock.lock();
-        if (!lease) --reads_open_;
-      }
-      if (lease) {
-        const std::size_t epoch = sessions_epoch_;
-        lock.unlock();
-        ResultSet result;
-        try {
-          result = lease->query_alone(sql, params);
-        } catch (...) {
-          // A read session in no known state is closed; the data session
-          // and the other read sessions go on.
-          lease.invalidate();
-          lock.lock();
-          --reads_open_;
-          throw;
-        }
-        lock.lock();
-        if (epoch == sessions_epoch_ && data_) {
-          idle_reads_.push_back(std::move(lease));
-        } else {
-          --reads_open_;
-          lease.release();
-        }
-        return result;
-      }
+      if (auto result = query_on_read_session(lock, sql, params)) return std::move(*result);
     }
   }
   std::lock_guard lock(mutex_);
@@ -324,6 +332,7 @@ void DatabaseConnection::commit() {
   if (data_ && data_->in_transaction()) {
     data_->commit();
     end_of_transaction(false);
+    keys_committed();
   }
 }
 

@@ -23,6 +23,15 @@
 // Read sessions are opened as needed, at most the connection's max_threads,
 // and closed with the other sessions; one that fails is closed alone.
 // SQLite keeps its one session.
+//
+// Keys read ahead: the key read of a later chunk (read_keys_ahead) is the
+// one read that leaves the data session for a table it is writing. While
+// such a read is followed, every write of the table goes through insert or
+// update, which note what they change of the table's keys (the keys of
+// created records; an update keeps each row's key): the later match gets
+// the read's answer with the keys created since, which is what the data
+// session would have read then. Any other write of the table, a rollback or
+// a closing drops the read (the match then reads on the data session).
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -138,6 +147,14 @@ class DatabaseConnection : public Connection {
   // that no key existed; anything else is left to the check (key_matching.cpp).
   [[nodiscard]] bool insert_new_keys(const std::shared_ptr<Table>& table, const RecordList& records,
                                      const OperationOptions& options) override;
+  // PostgreSQL, where match_primary_keys would read, on a plain table
+  // without triggers or rules: the keys are read now on a read session
+  // (see the top of this file; key_matching.cpp).
+  void read_keys_ahead(const std::shared_ptr<Table>& table, const RecordList& records,
+                       const std::vector<std::string>& key_mapping, const OperationOptions& options) override;
+  // PostgreSQL: the rows of the update of `records` are prepared on a
+  // thread of their own while the writes before it go on.
+  void prepare_update_beside(const std::shared_ptr<Table>& table, const RecordList& records) override;
 
   // --- table creation and attachments --------------------------------------
   // Creates every table the table list lacks (the database's own existence
@@ -176,6 +193,41 @@ class DatabaseConnection : public Connection {
   // data session now. The mutex is held.
   [[nodiscard]] bool may_read_beside(std::string_view table, bool any_table) const;
   [[nodiscard]] std::size_t read_session_bound() const;
+  // `sql` on a read session, or nothing when none is to be had at once.
+  // `lock` holds the mutex on entry and on return, not during the read.
+  [[nodiscard]] std::optional<ResultSet> query_on_read_session(std::unique_lock<std::recursive_mutex>& lock,
+                                                               const std::string& sql,
+                                                               const std::vector<Value>& params);
+  // --- keys read ahead (see the top of this file; key_matching.cpp) ---
+  struct KeysAhead;
+  // One insert (or update) of a table, whose effect on the table's keys is
+  // noted while a key read of the table is followed: an insert's created
+  // keys when it ends; an update whose keys are not plainly the rows' own
+  // keys drops the read.
+  class KeyWrites {
+   public:
+    KeyWrites(DatabaseConnection& connection, const TableInfo& info, const RecordList& records, bool inserting);
+    ~KeyWrites();
+    KeyWrites(const KeyWrites&) = delete;
+    KeyWrites& operator=(const KeyWrites&) = delete;
+
+   private:
+    friend class DatabaseConnection;
+    DatabaseConnection& connection_;
+    const RecordList& records_;
+    bool inserting_;
+    std::shared_ptr<KeysAhead> followed_;  // none: no read of the table is followed
+    const KeyWrites* outer_ = nullptr;
+  };
+  // The answer read ahead for these keys, completed by the keys created
+  // since; nothing when there is none or it may be stale.
+  [[nodiscard]] std::optional<ResultSet> take_keys_read_ahead(const std::string& table, const std::string& keys,
+                                                              const RecordList& records, const std::string& key);
+  // A write of `table` not made through KeyWrites drops its followed read.
+  // The mutex is held.
+  void note_key_write(std::string_view table);
+  // The data session committed. The mutex is held.
+  void keys_committed();
   // The data session is about to write `table` (or make it).
   void note_write(std::string_view table);
   // Forgets the writes the data session committed or rolled back, and
@@ -205,6 +257,12 @@ class DatabaseConnection : public Connection {
   [[nodiscard]] bool prepare_update_rows(const TableInfo& info, const InsertPlan& plan, const Record* const* first,
                                          std::size_t count, Logging& logger, std::vector<std::string>& columns,
                                          std::vector<Row>& rows) const;
+  // prepare_update_rows for the whole of `records`, taken from the
+  // preparation made beside the writes before where there is one for them.
+  [[nodiscard]] bool take_update_rows(const TableInfo& info, const InsertPlan& plan, const RecordList& records,
+                                      const Record* const* first, Logging& logger, std::vector<std::string>& columns,
+                                      std::vector<Row>& rows);
+  struct UpdateRowsAhead;
   void update_failed(const UpdateCall& call, std::size_t index, const std::exception& e, const ValueMap* prepared);
   void update_done(const UpdateCall& call, std::size_t index);
   [[noreturn]] static void no_row_to_update(const UpdateCall& call, const Value& key_value);
@@ -244,6 +302,9 @@ class DatabaseConnection : public Connection {
   std::size_t sessions_epoch_ = 0;  // counts closings: a read session of an older one goes back to the engine
   // Tables the data session wrote since its last commit or rollback.
   std::set<std::string, std::less<>> written_;
+  std::shared_ptr<KeysAhead> keys_ahead_;  // the table whose key read is followed
+  std::shared_ptr<UpdateRowsAhead> update_rows_ahead_;
+  std::uint64_t commits_ = 0;              // the data session's commits since it opened
   int depth_ = 0;
   // Reflected tables by name (the toolkit's metadata registry).
   std::map<std::string, std::shared_ptr<const TableInfo>, std::less<>> metadata_;

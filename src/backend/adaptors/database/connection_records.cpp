@@ -2,6 +2,7 @@
 // record costs no other: each write attempt runs in a savepoint of its own.
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <random>
 #include <unordered_set>
 
@@ -569,6 +570,7 @@ void DatabaseConnection::insert(const std::shared_ptr<Table>& table, const Recor
   const auto n = static_cast<std::size_t>(std::max<std::int64_t>(1, batch_size ? *batch_size : default_chunk_size()));
   Logging& log = log_of(options.logger);
   auto info = get_sqlalchemy_table(*table);
+  const KeyWrites keys_written(*this, *info, records, true);
 
   if (table->fields.contains("vexilon_id")) {
     for (const auto& record : records) {
@@ -928,6 +930,63 @@ bool DatabaseConnection::prepare_update_rows(const TableInfo& info, const Insert
   return true;
 }
 
+// An update's rows prepared beside the writes before it.
+struct DatabaseConnection::UpdateRowsAhead {
+  RecordList records;
+  std::shared_ptr<const TableInfo> info;
+  struct Rows {
+    bool prepared = false;
+    std::vector<std::string> columns;
+    std::vector<Row> rows;
+    std::vector<Logging::HeldLine> lines;
+  };
+  std::future<Rows> rows;
+};
+
+void DatabaseConnection::prepare_update_beside(const std::shared_ptr<Table>& table, const RecordList& records) {
+  if (db_type != DatabaseType::POSTGRESQL || !table || records.size() < 2) return;
+  auto ahead = std::make_shared<UpdateRowsAhead>();
+  ahead->records = records;
+  ahead->info = get_sqlalchemy_table(*table);
+  const std::shared_ptr<Table>& own = records.front()->table() ? records.front()->table() : table;
+  ahead->rows = std::async(std::launch::async, [this, ahead = ahead.get(), own] {
+    UpdateRowsAhead::Rows out;
+    std::vector<const Record*> flat;
+    flat.reserve(ahead->records.size());
+    for (const auto& r : ahead->records) flat.push_back(r.get());
+    // Every line is kept; the update's own log takes them when it takes the rows.
+    const std::unique_ptr<Logging> held = Logging::holding(LogLevel::DEBUG);
+    try {
+      out.prepared = prepare_update_rows(*ahead->info, insert_plan(*ahead->info, own), flat.data(), flat.size(),
+                                         *held, out.columns, out.rows);
+    } catch (...) {
+      out.prepared = false;  // as prepare_update_rows answers any failure
+    }
+    out.lines = held->take_held();
+    return out;
+  });
+  std::lock_guard lock(mutex_);
+  update_rows_ahead_ = std::move(ahead);
+}
+
+bool DatabaseConnection::take_update_rows(const TableInfo& info, const InsertPlan& plan, const RecordList& records,
+                                          const Record* const* first, Logging& logger,
+                                          std::vector<std::string>& columns, std::vector<Row>& rows) {
+  std::shared_ptr<UpdateRowsAhead> ahead;
+  {
+    std::lock_guard lock(mutex_);
+    ahead = std::move(update_rows_ahead_);
+  }
+  if (ahead && ahead->info.get() == &info && ahead->records == records) {
+    UpdateRowsAhead::Rows taken = ahead->rows.get();
+    for (auto& line : taken.lines) logger.log(line.message, line.level, line.thread_name, line.no_repeat);
+    columns = std::move(taken.columns);
+    rows = std::move(taken.rows);
+    return taken.prepared;
+  }
+  return prepare_update_rows(info, plan, first, records.size(), logger, columns, rows);
+}
+
 void DatabaseConnection::update_staged(const UpdateCall& call, const std::string& stage,
                                        const std::vector<std::string>& columns, std::vector<StagedRecord>& batch,
                                        std::size_t begin, std::size_t end) {
@@ -1012,6 +1071,7 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
   call.log = &log_of(options.logger);
   call.label = label_or_empty();
   const ColumnInfo* key_column = call.key.empty() ? nullptr : call.info->column(call.key);
+  const KeyWrites keys_written(*this, *call.info, records, false);
 
   // PostgreSQL: a batch is COPYed into a staging table and applied by one
   // statement; a failing batch halves down to one statement per record.
@@ -1076,7 +1136,9 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
     {
       const std::unique_ptr<Logging> held = Logging::holding(call.log->log_level());
       std::vector<Row> rows;
-      if (prepare_update_rows(*call.info, plan, flat.data() + first, last - first, *held, columns, rows)) {
+      if (first == 0 && last == records.size()
+              ? take_update_rows(*call.info, plan, records, flat.data(), *held, columns, rows)
+              : prepare_update_rows(*call.info, plan, flat.data() + first, last - first, *held, columns, rows)) {
         for (std::size_t i = first; i < last; ++i) {
           const Value* key_value = records[i]->data().find(call.key);
           if (key_value == nullptr) break;

@@ -4,10 +4,13 @@
 // microseconds a record; when the key is the table's own primary key each
 // record matches at most one row, and one "= ANY" read with the keys sent as
 // a single array gives the same answer at a fraction of that.
+#include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/database/dialect/dialect.hpp"
@@ -50,49 +53,268 @@ void append_array_text(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-}  // namespace
+// What a match by primary key reads: the keys as one array, the column
+// and the statement.
+struct KeyRead {
+  std::shared_ptr<const TableInfo> info;
+  const ColumnInfo* column = nullptr;
+  KeyKind kind = KeyKind::None;
+  std::string keys;
+  std::string sql;
+};
 
-std::optional<MatchMap> DatabaseConnection::match_primary_keys(const std::shared_ptr<Table>& table,
-                                                               const RecordList& records,
-                                                               const std::vector<std::string>& key_mapping,
-                                                               const OperationOptions& options) {
-  if (db_type != DatabaseType::POSTGRESQL || !table || key_mapping.size() != 1) return std::nullopt;
+bool key_of_kind(KeyKind kind, const Value& v) {
+  if (kind == KeyKind::Integer) return v.is_int();
+  return v.is_string() && v.as_string().find('\0') == std::string::npos;
+}
+
+std::optional<KeyRead> key_read(DatabaseConnection& connection, const std::shared_ptr<Table>& table,
+                                const RecordList& records, const std::vector<std::string>& key_mapping) {
+  if (connection.db_type != DatabaseType::POSTGRESQL || !table || key_mapping.size() != 1) return std::nullopt;
   const auto& pk = table->primary_key_field_name;
   if (!pk || pk->empty() || key_mapping.front() != *pk) return std::nullopt;
   const Field* field = table->fields.find(*pk);
   if (field == nullptr) return std::nullopt;
-  const auto info = get_sqlalchemy_table(*table);
-  const ColumnInfo* column = info->column(*pk);
-  if (column == nullptr) return std::nullopt;
-  const KeyKind kind = key_kind(*column, *field);
-  if (kind == KeyKind::None) return std::nullopt;
+  KeyRead read;
+  read.info = connection.get_sqlalchemy_table(*table);
+  read.column = read.info->column(*pk);
+  if (read.column == nullptr) return std::nullopt;
+  read.kind = key_kind(*read.column, *field);
+  if (read.kind == KeyKind::None) return std::nullopt;
 
   // Every key must already be a value of the column's kind, as the general
   // matching would compare it; anything else (none, a text for a number,
   // a NUL the server cannot hold) is left to that matching.
-  std::string keys = "{";
+  std::string& keys = read.keys;
+  keys = "{";
   for (const auto& record : records) {
     const Value* v = record->data().find(*pk);
-    if (v == nullptr) return std::nullopt;
+    if (v == nullptr || !key_of_kind(read.kind, *v)) return std::nullopt;
     if (keys.size() > 1) keys.push_back(',');
-    if (kind == KeyKind::Integer) {
-      if (!v->is_int()) return std::nullopt;
+    if (read.kind == KeyKind::Integer) {
       keys += std::to_string(v->as_int());
     } else {
-      if (!v->is_string() || v->as_string().find('\0') != std::string::npos) return std::nullopt;
       append_array_text(keys, v->as_string());
     }
   }
   keys.push_back('}');
 
   const Dialect& d = Dialect::of(DatabaseType::POSTGRESQL);
-  const std::string sql = "SELECT " + d.quote(column->name) + " FROM " + d.quote(info->name) + " WHERE " +
-                          d.quote(column->name) + " = ANY(" + d.placeholder(1) +
-                          (kind == KeyKind::Integer ? "::bigint[])" : "::text[])");
+  read.sql = "SELECT " + d.quote(read.column->name) + " FROM " + d.quote(read.info->name) + " WHERE " +
+             d.quote(read.column->name) + " = ANY(" + d.placeholder(1) +
+             (read.kind == KeyKind::Integer ? "::bigint[])" : "::text[])");
+  return read;
+}
+
+// Whether the table changes only by the writes made to it: a plain table
+// whose own non-deferrable primary key is `key`, without triggers or rules.
+SqlFragment plain_keyed_table_query(const TableInfo& info, const std::string& key) {
+  const Dialect& d = Dialect::of(DatabaseType::POSTGRESQL);
+  return {"SELECT c.relkind::text = 'r' "
+          "AND EXISTS (SELECT 1 FROM pg_constraint k JOIN pg_attribute a ON a.attrelid = k.conrelid "
+          "AND a.attnum = k.conkey[1] WHERE k.conrelid = c.oid AND k.contype = 'p' AND NOT k.condeferrable "
+          "AND cardinality(k.conkey) = 1 AND a.attname = $2) "
+          "AND NOT EXISTS (SELECT 1 FROM pg_trigger t WHERE t.tgrelid = c.oid AND NOT t.tgisinternal) "
+          "AND NOT EXISTS (SELECT 1 FROM pg_rewrite w WHERE w.ev_class = c.oid AND w.rulename <> '_RETURN') "
+          "FROM pg_class c WHERE c.oid = to_regclass($1)",
+          {Value(d.quote(info.name)), Value(key)}};
+}
+
+bool plain_keyed_table(const ResultSet& r) {
+  return !r.rows.empty() && r.rows.front().at(0).is_bool() && r.rows.front().at(0).as_bool();
+}
+
+// Keys of one kind, whole numbers or text.
+struct KeySet {
+  std::unordered_set<std::int64_t> numbers;
+  std::unordered_set<std::string> texts;
+
+  void add(const Value& v) {
+    if (v.is_int()) {
+      numbers.insert(v.as_int());
+    } else if (v.is_string()) {
+      texts.insert(v.as_string());
+    }
+  }
+  [[nodiscard]] bool contains(const Value& v) const {
+    if (v.is_int()) return numbers.count(v.as_int()) != 0;
+    return v.is_string() && texts.count(v.as_string()) != 0;
+  }
+};
+
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+}  // namespace
+
+// The followed table, what changed its keys, and the answer read ahead.
+struct DatabaseConnection::KeysAhead {
+  std::string table;
+  std::string key;
+  KeyKind kind = KeyKind::None;
+  bool suitable = false;              // a plain table (plain_keyed_table)
+  std::uint64_t clean_since = kNever;  // from this transaction on, every write of the table was noted
+  int writing = 0;                    // KeyWrites open on the table now
+  std::map<std::uint64_t, KeySet> created;  // by the transaction (commit count) that created them
+  struct Answer {
+    std::string keys;  // the array read
+    KeySet found;
+    std::uint64_t start = 0;  // the transaction open when the read was sent
+  };
+  std::optional<Answer> answer;
+  // The innermost KeyWrites of this thread.
+  static thread_local const KeyWrites* innermost;
+};
+
+thread_local const DatabaseConnection::KeyWrites* DatabaseConnection::KeysAhead::innermost = nullptr;
+
+void DatabaseConnection::read_keys_ahead(const std::shared_ptr<Table>& table, const RecordList& records,
+                                         const std::vector<std::string>& key_mapping,
+                                         const OperationOptions& options) {
+  try {
+    std::optional<KeyRead> read = key_read(*this, table, records, key_mapping);
+    if (!read) return;
+    if (options.stop_check) options.stop_check();
+    std::unique_lock lock(mutex_);
+    if (!data_ || !engine_ || single_session()) return;
+    if (!keys_ahead_ || keys_ahead_->table != read->info->name) {
+      auto fresh = std::make_shared<KeysAhead>();
+      fresh->table = read->info->name;
+      fresh->key = *table->primary_key_field_name;
+      fresh->kind = read->kind;
+      // What the open transaction wrote before now was not followed.
+      fresh->clean_since = written_.find(fresh->table) == written_.end() ? commits_ : commits_ + 1;
+      keys_ahead_ = fresh;
+      const SqlFragment guard = plain_keyed_table_query(*read->info, read->column->name);
+      const std::optional<ResultSet> plain = query_on_read_session(lock, guard.sql, guard.params);
+      if (keys_ahead_ != fresh) return;
+      if (!plain) {
+        keys_ahead_.reset();  // asked again with the next chunk
+        return;
+      }
+      fresh->suitable = plain_keyed_table(*plain);
+    }
+    const std::shared_ptr<KeysAhead> followed = keys_ahead_;
+    if (!followed->suitable || followed->clean_since > commits_) return;
+    KeysAhead::Answer answer;
+    answer.start = commits_;
+    std::optional<ResultSet> result = query_on_read_session(lock, read->sql, {Value(read->keys)});
+    if (!result || keys_ahead_ != followed) return;
+    for (const auto& row : result->rows) {
+      if (!row.empty()) answer.found.add(row.front());
+    }
+    answer.keys = std::move(read->keys);
+    followed->answer = std::move(answer);
+  } catch (...) {
+    // Read again on the data session when matched.
+  }
+}
+
+std::optional<ResultSet> DatabaseConnection::take_keys_read_ahead(const std::string& table, const std::string& keys,
+                                                                  const RecordList& records, const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (!keys_ahead_ || !keys_ahead_->answer) return std::nullopt;
+  KeysAhead& followed = *keys_ahead_;
+  KeysAhead::Answer answer = std::move(*followed.answer);
+  followed.answer.reset();
+  // Stale when a write of the table since the read's transaction began was
+  // not noted, one is under way, or the keys created then are forgotten.
+  if (followed.table != table || answer.keys != keys || followed.writing > 0 || followed.clean_since > answer.start ||
+      answer.start + 1 < commits_) {
+    return std::nullopt;
+  }
+  ResultSet out;
+  out.rows.reserve(answer.found.numbers.size() + answer.found.texts.size());
+  for (const auto n : answer.found.numbers) out.rows.push_back(Row{Value(n)});
+  for (const auto& t : answer.found.texts) out.rows.push_back(Row{Value(t)});
+  // Rows the data session created after the read's snapshot, or before it
+  // without having committed them.
+  for (const auto& [transaction, created] : followed.created) {
+    if (transaction < answer.start) continue;
+    for (const auto& record : records) {
+      const Value& v = *record->data().find(key);
+      if (created.contains(v) && !answer.found.contains(v)) {
+        answer.found.add(v);
+        out.rows.push_back(Row{v});
+      }
+    }
+  }
+  return out;
+}
+
+void DatabaseConnection::note_key_write(std::string_view table) {
+  if (!keys_ahead_ || keys_ahead_->table != table) return;
+  for (const KeyWrites* w = KeysAhead::innermost; w != nullptr; w = w->outer_) {
+    if (&w->connection_ == this && w->followed_ == keys_ahead_) return;
+  }
+  keys_ahead_->clean_since = commits_ + 1;
+}
+
+void DatabaseConnection::keys_committed() {
+  ++commits_;
+  if (!keys_ahead_) return;
+  // A read sent from now on sees what the last transaction created.
+  auto& created = keys_ahead_->created;
+  while (!created.empty() && created.begin()->first + 1 < commits_) created.erase(created.begin());
+}
+
+DatabaseConnection::KeyWrites::KeyWrites(DatabaseConnection& connection, const TableInfo& info,
+                                         const RecordList& records, bool inserting)
+    : connection_(connection), records_(records), inserting_(inserting) {
+  std::lock_guard lock(connection_.mutex_);
+  if (!connection_.keys_ahead_ || connection_.keys_ahead_->table != info.name) return;
+  followed_ = connection_.keys_ahead_;
+  ++followed_->writing;
+  outer_ = KeysAhead::innermost;
+  KeysAhead::innermost = this;
+  if (inserting_) return;
+  // An update finds each row by the record's key and writes that key back:
+  // the table's keys stay as they are when each key is one the column
+  // holds as it stands.
+  for (const auto& record : records_) {
+    const Value* v = record->data().find(followed_->key);
+    if (v == nullptr || !key_of_kind(followed_->kind, *v)) {
+      followed_->clean_since = connection_.commits_ + 1;
+      return;
+    }
+  }
+}
+
+DatabaseConnection::KeyWrites::~KeyWrites() {
+  if (!followed_) return;
+  KeysAhead::innermost = outer_;
+  std::lock_guard lock(connection_.mutex_);
+  --followed_->writing;
+  if (!inserting_) return;
+  KeySet* created = nullptr;
+  for (const auto& record : records_) {
+    if (record->record_report().status != RecordStatus::CREATED) continue;
+    const Value* v = record->data().find(followed_->key);
+    // A row whose key was made on the way (a sequence, a default) has a
+    // key no one noted.
+    if (v == nullptr || !key_of_kind(followed_->kind, *v)) {
+      followed_->clean_since = connection_.commits_ + 1;
+      return;
+    }
+    if (created == nullptr) created = &followed_->created[connection_.commits_];
+    created->add(*v);
+  }
+}
+
+std::optional<MatchMap> DatabaseConnection::match_primary_keys(const std::shared_ptr<Table>& table,
+                                                               const RecordList& records,
+                                                               const std::vector<std::string>& key_mapping,
+                                                               const OperationOptions& options) {
+  std::optional<KeyRead> read = key_read(*this, table, records, key_mapping);
+  if (!read) return std::nullopt;
+  const std::string* pk = &*table->primary_key_field_name;
+  const KeyKind kind = read->kind;
+  std::optional<ResultSet> ahead = take_keys_read_ahead(read->info->name, read->keys, records, *pk);
   ResultSet result;
-  {
+  if (ahead) {
+    result = std::move(*ahead);
+  } else {
     std::lock_guard lock(mutex_);
-    result = data_session().query(sql, {Value(std::move(keys))});
+    result = data_session().query(read->sql, {Value(std::move(read->keys))});
   }
   if (options.stop_check) options.stop_check();
 
@@ -148,11 +370,7 @@ bool DatabaseConnection::insert_new_keys(const std::shared_ptr<Table>& table, co
   // Keys the check would compare exactly as the table's unique index does.
   for (const auto& record : records) {
     const Value* v = record->data().find(*pk);
-    if (v == nullptr) return false;
-    if (kind == KeyKind::Integer ? !v->is_int()
-                                 : !v->is_string() || v->as_string().find('\0') != std::string::npos) {
-      return false;
-    }
+    if (v == nullptr || !key_of_kind(kind, *v)) return false;
   }
 
   // A write that succeeds proves no key existed only when the key's unique
@@ -161,16 +379,8 @@ bool DatabaseConnection::insert_new_keys(const std::shared_ptr<Table>& table, co
   // drop a row, a plain table.
   const std::string key_name = *pk;
   auto guard = [&](Session& s) {
-    const ResultSet r = s.query(
-        "SELECT c.relkind::text = 'r' "
-        "AND EXISTS (SELECT 1 FROM pg_constraint k JOIN pg_attribute a ON a.attrelid = k.conrelid "
-        "AND a.attnum = k.conkey[1] WHERE k.conrelid = c.oid AND k.contype = 'p' AND NOT k.condeferrable "
-        "AND cardinality(k.conkey) = 1 AND a.attname = $2) "
-        "AND NOT EXISTS (SELECT 1 FROM pg_trigger t WHERE t.tgrelid = c.oid AND NOT t.tgisinternal) "
-        "AND NOT EXISTS (SELECT 1 FROM pg_rewrite w WHERE w.ev_class = c.oid AND w.rulename <> '_RETURN') "
-        "FROM pg_class c WHERE c.oid = to_regclass($1)",
-        {Value(s.dialect().quote(info->name)), Value(key_name)});
-    return !r.rows.empty() && r.rows.front().at(0).is_bool() && r.rows.front().at(0).as_bool();
+    const SqlFragment query = plain_keyed_table_query(*info, key_name);
+    return plain_keyed_table(s.query(query.sql, query.params));
   };
   Logging& log = log_of(options.logger);
   const std::string checking = "Checking primary key conflicts for " + std::to_string(records.size()) + " records...";

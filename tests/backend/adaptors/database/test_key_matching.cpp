@@ -392,5 +392,224 @@ TEST_F(PrimaryKeyMatching, ALateRecordWithoutItsKeyLeavesTheRuleItsWholeInsert) 
   EXPECT_EQ(lines, (std::vector<std::string>{inserting, inserting, inserting}));
 }
 
+// The keys of a later chunk read beside the writes of the one before: the
+// match must get what the data session would read then, the keys that
+// chunk created (uncommitted when the read went) included. A row committed
+// by someone else after the read is missed, as by any read made before it:
+// that shows which read answered.
+TEST_F(PrimaryKeyMatching, KeysReadAheadTakeInTheKeysCreatedMeanwhile) {
+  VX_REQUIRE_PG();
+  table("vx_km_ahead", "(id BIGINT PRIMARY KEY, name TEXT)");
+  raw("INSERT INTO vx_km_ahead SELECT i, 'old ' || i FROM generate_series(1, 20) i");
+  const auto t = reflected("vx_km_ahead");
+  ASSERT_TRUE(t);
+  auto records_for = [&](std::int64_t first, std::int64_t last) {
+    return keyed_records(t, first, last, [](std::int64_t i) { return Value("new " + std::to_string(i)); });
+  };
+  test::TempDir logs;
+  Logging log((logs.path() / "run.log").string(), LogLevel::INFO);
+  OperationOptions options;
+  options.logger = &log;
+  auto upsert = [&](const RecordList& records) {
+    conn->upsert_with_key_mapping_actions(t, records, {"id"}, RecordExistsAction::Update,
+                                          RecordDoesNotExistAction::Create, options, true);
+  };
+
+  conn->enter();
+  const RecordList first = records_for(15, 30);
+  conn->read_keys_ahead(t, first, {"id"}, options);
+  upsert(first);
+  // Read while the first chunk is uncommitted: keys it created (25-30), one
+  // it updated (16), an older row (3) and new keys.
+  RecordList second = records_for(25, 40);
+  for (const std::int64_t k : {16, 3}) second.push_back(records_for(k, k).front());
+  conn->read_keys_ahead(t, second, {"id"}, options);
+  raw("INSERT INTO vx_km_ahead VALUES (40, 'outside')");
+  conn->commit();
+  upsert(second);
+  conn->exit(nullptr);
+
+  for (const auto& r : first) {
+    const auto id = r->data().find("id")->as_int();
+    EXPECT_EQ(r->record_report().status, id <= 20 ? RecordStatus::UPDATED : RecordStatus::CREATED) << id;
+  }
+  for (const auto& r : second) {
+    const auto id = r->data().find("id")->as_int();
+    const RecordStatus expected =
+        id == 40 ? RecordStatus::ERROR : (id <= 30 ? RecordStatus::UPDATED : RecordStatus::CREATED);
+    EXPECT_EQ(r->record_report().status, expected) << id;
+  }
+  EXPECT_EQ(column("SELECT count(*) FROM vx_km_ahead").front(), Value(std::int64_t{40}));
+  EXPECT_EQ(column("SELECT name FROM vx_km_ahead WHERE id IN (3, 16, 27, 40) ORDER BY id"),
+            (std::vector<Value>{Value("new 3"), Value("new 16"), Value("new 27"), Value("outside")}));
+}
+
+// Wherever the keys read ahead may be stale (a write of the table not noted
+// as the keyed writes are, an update by keys the column does not hold as
+// they stand, a rollback, a table a trigger writes), the match reads again
+// on the data session, and then sees the row committed after the read.
+TEST_F(PrimaryKeyMatching, KeysReadAheadAreReadAgainWhereTheyMayBeStale) {
+  VX_REQUIRE_PG();
+  struct Case {
+    std::string name;
+    std::vector<std::string> after;  // statements run after the table is made
+    std::function<void(const std::shared_ptr<Table>&, const OperationOptions&)> between;
+    bool read_again;
+  };
+  auto keyed = [&](const std::shared_ptr<Table>& t, const Value& id) {
+    ValueMap data;
+    data.set(Value("id"), id);
+    data.set(Value("name"), Value("between"));
+    return RecordList{record(t, data)};
+  };
+  const std::vector<Case> cases = {
+      {"vx_km_stale_none", {}, nullptr, false},
+      {"vx_km_stale_write",
+       {},
+       [&](const std::shared_ptr<Table>& t, const OperationOptions& o) {
+         // A keyed insert that proves its keys new by the write itself.
+         const RecordList records = keyed(t, Value(std::int64_t{50}));
+         RecordList two = records;
+         two.push_back(keyed(t, Value(std::int64_t{51})).front());
+         conn->upsert_with_key_mapping_actions(t, two, {}, RecordExistsAction::Update,
+                                               RecordDoesNotExistAction::Create, o, true);
+       },
+       true},
+      {"vx_km_stale_update",
+       {},
+       [&](const std::shared_ptr<Table>& t, const OperationOptions& o) {
+         conn->update(t, keyed(t, Value("7")), {}, std::nullopt, o);
+       },
+       true},
+      {"vx_km_stale_rollback",
+       {},
+       [&](const std::shared_ptr<Table>&, const OperationOptions&) {
+         conn->exit(std::make_exception_ptr(RuntimeError("failed")));
+         conn->enter();
+       },
+       true},
+      {"vx_km_stale_trigger",
+       {"CREATE OR REPLACE FUNCTION vx_km_stale_trigger_fn() RETURNS trigger AS $$ BEGIN RETURN NEW; END "
+        "$$ LANGUAGE plpgsql",
+        "CREATE TRIGGER vx_km_stale_trigger_fn BEFORE INSERT ON vx_km_stale_trigger "
+        "FOR EACH ROW EXECUTE FUNCTION vx_km_stale_trigger_fn()"},
+       nullptr,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    table(c.name, "(id BIGINT PRIMARY KEY, name TEXT)");
+    for (const auto& statement : c.after) raw(statement);
+    raw("INSERT INTO " + c.name + " SELECT i, 'old' FROM generate_series(1, 10) i");
+    const auto t = reflected(c.name);
+    ASSERT_TRUE(t);
+    test::TempDir logs;
+    Logging log((logs.path() / "run.log").string(), LogLevel::INFO);
+    OperationOptions options;
+    options.logger = &log;
+    const RecordList records = keyed_records(t, 8, 12, [](std::int64_t) { return Value("new"); });
+
+    conn->enter();
+    conn->read_keys_ahead(t, records, {"id"}, options);
+    raw("INSERT INTO " + c.name + " VALUES (12, 'outside')");
+    if (c.between) c.between(t, options);
+    conn->upsert_with_key_mapping_actions(t, records, {"id"}, RecordExistsAction::Update,
+                                          RecordDoesNotExistAction::Create, options, true);
+    conn->exit(nullptr);
+    EXPECT_EQ(records.back()->record_report().status, c.read_again ? RecordStatus::UPDATED : RecordStatus::ERROR);
+    EXPECT_EQ(column("SELECT name FROM " + c.name + " WHERE id = 12").front(),
+              Value(c.read_again ? "new" : "outside"));
+    for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+      EXPECT_EQ(records[i]->record_report().status, i < 3 ? RecordStatus::UPDATED : RecordStatus::CREATED) << i;
+    }
+  }
+}
+
+// A read ahead that fails is read again on the data session, which then
+// fails the same way; the connection goes on.
+TEST_F(PrimaryKeyMatching, AFailedReadAheadFailsAsTheMatchWould) {
+  VX_REQUIRE_PG();
+  table("vx_km_ahead_fails", "(id TEXT PRIMARY KEY, name TEXT)");
+  const auto t = reflected("vx_km_ahead_fails");
+  ASSERT_TRUE(t);
+  auto keyed = [&](const std::string& id) {
+    ValueMap data;
+    data.set(Value("id"), Value(id));
+    data.set(Value("name"), Value("n"));
+    return record(t, data);
+  };
+  // Not UTF-8: the server refuses the array.
+  const RecordList bad = {keyed("a"), keyed("b\xff")};
+  test::TempDir logs;
+  Logging log((logs.path() / "run.log").string(), LogLevel::INFO);
+  OperationOptions options;
+  options.logger = &log;
+  std::vector<std::string> failures;
+  for (const bool ahead : {false, true}) {
+    conn->enter();
+    if (ahead) conn->read_keys_ahead(t, bad, {"id"}, options);
+    try {
+      (void)conn->match_primary_keys(t, bad, {"id"}, options);
+      failures.emplace_back("(none)");
+    } catch (const std::exception& e) {
+      failures.emplace_back(e.what());
+    }
+    conn->exit(std::make_exception_ptr(RuntimeError("failed")));
+  }
+  ASSERT_EQ(failures.size(), 2U);
+  EXPECT_EQ(failures[0], failures[1]);
+  EXPECT_NE(failures[0], "(none)");
+  const RecordList good = {keyed("a"), keyed("b")};
+  conn->scoped([&] {
+    conn->upsert_with_key_mapping_actions(t, good, {"id"}, RecordExistsAction::Update,
+                                          RecordDoesNotExistAction::Create, options, true);
+  });
+  for (const auto& r : good) EXPECT_EQ(r->record_report().status, RecordStatus::CREATED);
+}
+
+// The rows of a keyed write's updates are prepared while its new records
+// are written: what the preparation logs still comes after the update's
+// announcement, in the order a preparation then would give it.
+TEST_F(PrimaryKeyMatching, UpdateRowsPreparedBesideTheInsertLogInTheirPlace) {
+  VX_REQUIRE_PG();
+  table("vx_km_update_beside", "(id BIGINT PRIMARY KEY, name TEXT, amount BIGINT)");
+  raw("INSERT INTO vx_km_update_beside SELECT i, 'old', i FROM generate_series(1, 3) i");
+  const auto t = reflected("vx_km_update_beside");
+  ASSERT_TRUE(t);
+  RecordList records;
+  for (std::int64_t i = 2; i <= 5; ++i) {
+    ValueMap data;
+    data.set(Value("id"), Value(i));
+    data.set(Value("name"), Value("new"));
+    data.set(Value("amount"), i == 3 ? Value("not a number " + std::to_string(i)) : Value(i * 10));
+    records.push_back(record(t, data));
+  }
+  test::TempDir logs;
+  Logging log((logs.path() / "run.log").string(), LogLevel::INFO);
+  OperationOptions options;
+  options.logger = &log;
+  conn->scoped([&] {
+    conn->upsert_with_key_mapping_actions(t, records, {"id"}, RecordExistsAction::Update,
+                                          RecordDoesNotExistAction::Create, options, true);
+  });
+  for (const auto& r : records) {
+    const auto id = r->data().find("id")->as_int();
+    EXPECT_EQ(r->record_report().status, id <= 3 ? RecordStatus::UPDATED : RecordStatus::CREATED) << id;
+  }
+  std::vector<std::string> lines;
+  for (const auto& row : log.rows(LogLevel::INFO, std::nullopt, std::nullopt)) lines.push_back(*row.message);
+  const std::vector<std::string> expected = {
+      "Identified 2 records to be created and 2 to be updated",
+      "Inserting 2 records...",
+      "Inserting 2 records into table 'vx_km_update_beside'...",
+      "Updating 2 records...",
+      "Could not cast value 'not a number 3' to type Integer for field 'amount' in table 'vx_km_update_beside'. This "
+      "value will be set to None.'"};
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(column("SELECT coalesce(amount, -1) FROM vx_km_update_beside ORDER BY id"),
+            (std::vector<Value>{Value(std::int64_t{1}), Value(std::int64_t{20}), Value(std::int64_t{-1}),
+                                Value(std::int64_t{40}), Value(std::int64_t{50})}));
+}
+
 }  // namespace
 }  // namespace vx::adaptors::database

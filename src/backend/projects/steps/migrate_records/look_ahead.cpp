@@ -23,6 +23,38 @@ bool same_connection(const adaptors::ConnectionPtr& a, const adaptors::Connectio
   return a && b && a->id == b->id;
 }
 
+// Where a chunk built ahead is matched by key, its matches are read ahead
+// too, while the chunk before is written (the target connection makes up
+// for that chunk's writes, or reads again when matched). Attachments are
+// written by other means, so their runs read when matched.
+struct KeyReadAhead {
+  adaptors::ConnectionPtr connection;
+  std::shared_ptr<Table> table;
+
+  explicit KeyReadAhead(const MigrateRecords& step) {
+    const auto& o = step.options;
+    if (o.key_mapping.empty() || o.migrate_attachments) return;
+    if (o.record_exists_action == adaptors::RecordExistsAction::Skip &&
+        o.record_does_not_exist_action == adaptors::RecordDoesNotExistAction::Skip) {
+      return;
+    }
+    table = step.target_table();
+    if (!table || !table->supported_actions().extract) return;
+    connection = step.target_connection();
+  }
+  void read(const MigrateRecords& step, Execution& execution, const std::vector<RecordPtr>& records) const {
+    if (!connection || records.empty()) return;
+    adaptors::OperationOptions options;
+    options.stop_check = execution.stop_check_fn();
+    options.execution = &execution;
+    try {
+      connection->read_keys_ahead(table, records, step.options.key_mapping, options);
+    } catch (...) {
+      // Read when matched.
+    }
+  }
+};
+
 }  // namespace
 
 void set_look_ahead_enabled(bool enabled) { g_look_ahead_enabled = enabled; }
@@ -138,7 +170,7 @@ void ChunkFeed::open(const adaptors::ConnectionPtr& source, const std::shared_pt
 }
 
 void ChunkFeed::start_ahead() {
-  ahead_ = std::async(std::launch::async, [this] {
+  ahead_ = std::async(std::launch::async, [this, keys = KeyReadAhead(step_)] {
     auto out = std::make_shared<BuiltAhead>();
     try {
       out->source_records = chunks_->next();
@@ -155,7 +187,9 @@ void ChunkFeed::start_ahead() {
       out->target_records = build_chunk(step_, *out->source_records, context);
     } catch (...) {
       out->build_failure = std::current_exception();
+      return out;
     }
+    keys.read(step_, execution_, out->target_records);
     return out;
   });
 }

@@ -476,5 +476,68 @@ TEST_F(MigrateDatabases, AnIdMappingReadsTheNextChunkAsTheRunWithoutIt) {
   project->table_correlations.clear();
 }
 
+// Keyed on the primary key, later chunks name keys that earlier ones
+// created (the chunk just before among them) and rows the table already
+// held: the matches of a chunk built ahead are read ahead beside the
+// writes of the chunk before, and the run must leave the same table,
+// report and log as one that reads each chunk's keys when it writes it. A
+// run stopped between chunks leaves no thread behind.
+TEST_F(MigrateDatabases, KeyMappedRunsReadTheNextChunksKeysAheadAsWhenWritten) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  files = csv_connection("Files", "csv");
+  {
+    std::ofstream out(dir.path() / "csv" / "keyed.csv");
+    out << "id,name,email,amount\n";
+    for (int i = 1; i <= 1200; ++i) {
+      out << (i <= 600 ? i : i - 450) << ",N" << i << ",p" << i << "@x.org," << i << ".5\n";
+    }
+  }
+  auto pg = hooked_database("PG", "POSTGRESQL", address);
+  for (const char* t : {"mr_keys_one", "mr_keys_ahead", "mr_keys_stopped"}) {
+    sql(*pg, {std::string("DROP TABLE IF EXISTS ") + t,
+              std::string("CREATE TABLE ") + t + " (id BIGINT PRIMARY KEY, name TEXT, email TEXT, amount NUMERIC(12,2))",
+              std::string("INSERT INTO ") + t + " SELECT g, 'old', 'old', 0 FROM generate_series(1, 50) g"});
+  }
+  const std::string keyed = R"({"override_retrieve_size": true, "retrieve_size": 300, "key_mapping": ["id"]})";
+  std::vector<Outcome> outcomes;
+  std::vector<std::vector<std::string>> tables;
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "look-ahead" : "one at a time");
+    const LookAhead switch_(ahead);
+    const std::string table = ahead ? "mr_keys_ahead" : "mr_keys_one";
+    const auto s = step(*files, "keyed", *pg, table, keyed);
+    EXPECT_EQ(projects::look_ahead_allowed(*s), ahead);
+    run->settings()->log_level = LogLevel::DEBUG;
+    (void)s->execute(*run, nullptr);
+    const auto rec = record_of(*s);
+    ASSERT_EQ(rec->error_message(), std::nullopt);
+    const auto r = rec->report();
+    EXPECT_EQ(r->created, 700);
+    EXPECT_EQ(r->updated, 500);
+    EXPECT_EQ(r->errors, 0);
+    outcomes.push_back(outcome(*s, table));
+    tables.push_back(rows_of(*pg, "SELECT id, name, email, amount FROM " + table + " ORDER BY id"));
+  }
+  ASSERT_EQ(outcomes.size(), 2U);
+  EXPECT_EQ(tables[0], tables[1]);
+  EXPECT_EQ(tables[1].at(200), "201|N651|p651@x.org|651.50|");
+  EXPECT_EQ(outcomes[0].rows, outcomes[1].rows);
+  EXPECT_EQ(outcomes[0].log, outcomes[1].log);
+
+  const auto threads = thread_ids();
+  const auto s = step(*files, "keyed", *pg, "mr_keys_stopped", keyed);
+  pg->inserts = 0;
+  pg->after_insert = [this](int call) {
+    if (call == 2) run->set_stop_flag();
+  };
+  (void)s->execute(*run, nullptr);
+  pg->after_insert = nullptr;
+  EXPECT_EQ(record_of(*s)->error_message(), std::nullopt);
+  EXPECT_TRUE(logged("Execution stopped by user after chunk completed."));
+  EXPECT_EQ(record_of(*s)->report()->created, 550);
+  EXPECT_EQ(count_of(*pg, "mr_keys_stopped"), 600);
+  EXPECT_EQ(threads_since(threads), std::set<std::string>{});
+}
+
 }  // namespace
 }  // namespace vx::test
