@@ -113,6 +113,18 @@ class CorrelationReadAhead : public CorrelationTest {
     projects::Project* project() const override { return owner; }
   };
 
+  // The orders' company through the correlation, owned by `owner`.
+  void company_ref(projects::IDMapping& mapping, Owner& owner, const std::string& correlation_id) {
+    owner.owner = run_project->project.get();
+    owner.table = orders;
+    mapping.target_field = "CompanyRef";
+    mapping.table_correlation_id = correlation_id;
+    mapping.source_expression.expression_string = "[company_id]";
+    mapping.target_field_name = "id";
+    mapping.model_post_init();
+    mapping.migrate_records = &owner;
+  }
+
   // What one pass over the chunks gave.
   struct Pass {
     std::vector<std::vector<std::string>> answers;  // per chunk, per record
@@ -137,15 +149,8 @@ class CorrelationReadAhead : public CorrelationTest {
       auto correlation = fresh_correlation(*run);
       if (!preload.empty()) (void)correlation->apply(preload, &run->get_logger(), {}, *run);
       Owner owner;
-      owner.owner = run_project->project.get();
-      owner.table = orders;
       projects::IDMapping mapping;
-      mapping.target_field = "CompanyRef";
-      mapping.table_correlation_id = correlation->id;
-      mapping.source_expression.expression_string = "[company_id]";
-      mapping.target_field_name = "id";
-      mapping.model_post_init();
-      mapping.migrate_records = &owner;
+      company_ref(mapping, owner, correlation->id);
       for (std::size_t c = 0; c < chunks.size(); ++c) {
         std::vector<projects::VariableList> variables(chunks[c].size());
         projects::VariableList procedure_variables;
@@ -249,15 +254,8 @@ TEST_F(CorrelationReadAhead, DroppedReadLeavesNothingRunning) {
       ~Restore() { projects::set_look_ahead_enabled(true); }
     } restore;
     Owner owner;
-    owner.owner = run_project->project.get();
-    owner.table = orders;
     projects::IDMapping mapping;
-    mapping.target_field = "CompanyRef";
-    mapping.table_correlation_id = correlation->id;
-    mapping.source_expression.expression_string = "[company_id]";
-    mapping.target_field_name = "id";
-    mapping.model_post_init();
-    mapping.migrate_records = &owner;
+    company_ref(mapping, owner, correlation->id);
     const auto chunks = chunks_of({ints({7, 8}), ints({9, 10})});
     std::vector<projects::VariableList> variables(2);
     projects::VariableList procedure_variables;

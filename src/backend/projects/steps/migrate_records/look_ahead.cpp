@@ -55,6 +55,20 @@ struct KeyReadAhead {
   }
 };
 
+// The rules both ways of reading ahead share: the source is not the
+// target table, and no active script or record update procedure can see
+// (or change) what a chunk read early would read.
+bool source_and_scripts_allow(const MigrateRecords& step, const adaptors::ConnectionPtr& target_connection) {
+  if (same_connection(step.source_connection(), target_connection) &&
+      step.source_table_name == step.target_table_name) {
+    return false;
+  }
+  for (const auto& script : step.options.migrate_records_scripts) {
+    if (script.is_active()) return false;
+  }
+  return !(step.options.record_update_procedure_id && step.record_update_procedure());
+}
+
 }  // namespace
 
 void set_look_ahead_enabled(bool enabled) { g_look_ahead_enabled = enabled; }
@@ -63,14 +77,7 @@ bool look_ahead_enabled() { return g_look_ahead_enabled; }
 bool look_ahead_allowed(const MigrateRecords& step) {
   if (!look_ahead_enabled()) return false;
   const auto target_connection = step.target_connection();
-  if (same_connection(step.source_connection(), target_connection) &&
-      step.source_table_name == step.target_table_name) {
-    return false;
-  }
-  for (const auto& script : step.options.migrate_records_scripts) {
-    if (script.is_active()) return false;
-  }
-  if (step.options.record_update_procedure_id && step.record_update_procedure()) return false;
+  if (!source_and_scripts_allow(step, target_connection)) return false;
   for (const auto& lookup : step.step_lookups) {
     if (!lookup) continue;
     const auto read = lookup->connection();
@@ -96,14 +103,7 @@ bool next_chunk_known_allowed(const MigrateRecords& step) {
   if (!look_ahead_enabled()) return false;
   const auto target_connection = step.target_connection();
   if (!target_connection) return false;
-  if (same_connection(step.source_connection(), target_connection) &&
-      step.source_table_name == step.target_table_name) {
-    return false;
-  }
-  for (const auto& script : step.options.migrate_records_scripts) {
-    if (script.is_active()) return false;
-  }
-  if (step.options.record_update_procedure_id && step.record_update_procedure()) return false;
+  if (!source_and_scripts_allow(step, target_connection)) return false;
   bool correlated = false;
   for (const auto& mapping : step.combined_field_mappings()) {
     const auto* id = dynamic_cast<const IDMapping*>(mapping.get());
