@@ -50,6 +50,14 @@ class HashPositions {
     }
   }
 
+  // Room for `count` positions without growing on the way: a caller that
+  // knows how many it will file spares the rehashes.
+  void reserve(std::size_t count) {
+    std::size_t size = slots_.empty() ? 64 : slots_.size();
+    while (size < 2 * count) size *= 2;
+    if (size != slots_.size()) rehash(size);
+  }
+
   void clear() {
     slots_.clear();
     count_ = 0;
@@ -78,8 +86,10 @@ class HashPositions {
     slots[i] = Slot{hash, position + 1};
   }
 
-  void grow() {
-    std::vector<Slot> grown(slots_.empty() ? 64 : 2 * slots_.size());
+  void grow() { rehash(slots_.empty() ? 64 : 2 * slots_.size()); }
+
+  void rehash(std::size_t size) {
+    std::vector<Slot> grown(size);
     for (const Slot& slot : slots_) {
       if (slot.position != 0) place(grown, slot.hash, slot.position - 1);
     }

@@ -108,21 +108,45 @@ std::vector<std::size_t> EqualityIndex::everything() const {
   return out;
 }
 
+void EqualityIndex::reserve(std::size_t count) {
+  // A basic query's record is filed under its value and its text form.
+  const std::size_t keys = text_forms_ ? 2 * count : count;
+  filed_.reserve(keys);
+  by_hash_.reserve(keys);
+}
+
 void EqualityIndex::add(std::size_t position, const Record& record) {
   ++count_;
   const auto& data = record.data();
-  const Value* value = data.find(field_);
+  // A slot found in the record's layout reads as a look-up by name would;
+  // a name outside it is looked up as before (the record's own keys).
+  const auto& layout = data.layout();
+  if (layout != layout_ || layout == nullptr) {
+    layout_ = layout;
+    field_slot_ = layout != nullptr ? layout->slot_of(field_) : -1;
+    required_slots_.clear();
+    for (const auto& f : required_) required_slots_.push_back(layout != nullptr ? layout->slot_of(f) : -1);
+  }
+  const auto read = [&](std::int32_t slot, const std::string& name) {
+    return slot >= 0 ? data.slot(static_cast<std::size_t>(slot)) : data.find(name);
+  };
+  const Value* value = read(field_slot_, field_);
+  bool complete = true;
+  for (std::size_t i = 0; i < required_.size() && complete; ++i)
+    complete = read(required_slots_[i], required_[i]) != nullptr;
   const auto& table = record.table();
-  const bool complete = std::all_of(required_.begin(), required_.end(),
-                                    [&](const std::string& f) { return data.contains(f); });
   if (value == nullptr || !complete || !table || !hashable(*value)) {
     always_.push_back(position);
     return;
   }
-  const Field* field = table->fields.find(field_);
-  if (std::none_of(tables_.begin(), tables_.end(), [&](const auto& t) { return t.first == table; })) {
-    tables_.emplace_back(table, field != nullptr ? &detail::field_data_type(*field) : nullptr);
+  if (table.get() != table_) {
+    table_ = table.get();
+    table_field_ = table->fields.find(field_);
+    if (std::none_of(tables_.begin(), tables_.end(), [&](const auto& t) { return t.first == table; })) {
+      tables_.emplace_back(table, table_field_ != nullptr ? &detail::field_data_type(*table_field_) : nullptr);
+    }
   }
+  const Field* field = table_field_;
   if (text_forms_) {
     // The exact test writes the record's value through the field's type
     // whenever the raw values differ.

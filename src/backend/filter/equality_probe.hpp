@@ -6,6 +6,7 @@
 // confirms each candidate with the exact test; a record the probe leaves
 // out fails the exact test without an error.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 
 namespace vx {
 class DataType;
+class Field;
+class FieldLayout;
 }  // namespace vx
 
 namespace vx::filter {
@@ -72,6 +75,8 @@ class EqualityIndex {
   [[nodiscard]] const std::string& field() const noexcept { return field_; }
   [[nodiscard]] bool text_forms() const noexcept { return text_forms_; }
 
+  // Room for `count` records, filed without regrowing on the way.
+  void reserve(std::size_t count);
   // Files the record found at `position` of the caller's pool.
   void add(std::size_t position, const Record& record);
   // Ascending positions of the records that may pass a filter with this
@@ -95,6 +100,14 @@ class EqualityIndex {
   // The tables the filed records belong to, with the probed field's data
   // type in each (none without the field), for decoding and encoding.
   std::vector<std::pair<std::shared_ptr<Table>, const DataType*>> tables_;
+  // The pool's records mostly share one layout and one table: the probed
+  // and required fields' slots in the last layout met, and the probed
+  // field of the last table met, so a record costs no look-up by name.
+  std::shared_ptr<const FieldLayout> layout_;  // held: its address stays its own
+  std::int32_t field_slot_ = -1;
+  std::vector<std::int32_t> required_slots_;
+  const Table* table_ = nullptr;
+  const Field* table_field_ = nullptr;
 };
 
 }  // namespace vx::filter

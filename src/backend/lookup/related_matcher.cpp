@@ -53,6 +53,7 @@ std::vector<LookupResult> match_related_records(const std::shared_ptr<const filt
         const auto referenced = query->get_referenced_fields();
         index.emplace(prober->field(), prober->text_forms(),
                       std::vector<std::string>(referenced.begin(), referenced.end()));
+        index->reserve(related.size());
         for (std::size_t i = 0; i < related.size(); ++i) index->add(i, *related[i]);
       }
       candidates.clear();

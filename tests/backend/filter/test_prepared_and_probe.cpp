@@ -147,6 +147,58 @@ TEST_F(PreparedAndProbe, StandardQueries) {
   }
 }
 
+// Records read in chunks share a layout: the index reads them by slot, and
+// a pool whose layouts change from record to record (the field at another
+// slot, absent from its slot, kept outside the layout, a required field
+// missing) files each as a look-up by name would.
+TEST_F(PreparedAndProbe, IndexFollowsEachRecordsLayout) {
+  const auto first = FieldLayout::make({"age", "name"});
+  const auto second = FieldLayout::make({"name", "x", "age"});
+  const auto without = FieldLayout::make({"name"});
+  const auto laid_out = [&](const std::shared_ptr<const FieldLayout>& layout,
+                            std::initializer_list<std::pair<const char*, Value>> values) {
+    RecordInit init;
+    init.table = table;
+    init.data = RecordData(layout);
+    for (const auto& [k, v] : values) init.data.set(k, v);
+    return Record::make(std::move(init));
+  };
+  pool.clear();
+  for (int round = 0; round < 2; ++round) {
+    pool.push_back(laid_out(first, {{"age", Value(5)}, {"name", Value("Janet")}}));
+    pool.push_back(laid_out(second, {{"name", Value("Bob")}, {"age", Value("5")}}));
+    pool.push_back(laid_out(second, {{"name", Value("Bob")}, {"x", Value(1)}}));
+    pool.push_back(laid_out(without, {{"name", Value("ne")}, {"age", Value(5)}}));
+    pool.push_back(laid_out(first, {{"age", Value(5)}}));
+    pool.push_back(laid_out(without, {{"name", Value("Janet")}}));
+    pool.push_back(laid_out(first, {{"age", Value(4)}, {"name", Value("Janet")}}));
+  }
+  const auto basic = BasicQuery::create("c1", "people",
+                                        {{"age", ValueOrFormula::constant("5")}, {"name", ValueOrFormula::formula("who")}});
+  for (const char* who : {"Janet", "Bob", "ne"}) {
+    // The index and its reserved room give the same candidates as one
+    // filed record by record.
+    const Variables vars{var("who", Value(who))};
+    check(basic, vars);
+    const auto probe = equality_probe(*basic, vars);
+    ASSERT_TRUE(probe);
+    const auto referenced = basic->get_referenced_fields();
+    EqualityIndex reserved(probe->field, probe->text_forms,
+                           std::vector<std::string>(referenced.begin(), referenced.end()));
+    reserved.reserve(pool.size());
+    std::vector<std::size_t> one_by_one;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      reserved.add(i, *pool[i]);
+      EqualityIndex alone(probe->field, probe->text_forms,
+                          std::vector<std::string>(referenced.begin(), referenced.end()));
+      alone.add(0, *pool[i]);
+      if (!alone.candidates(*probe).empty()) one_by_one.push_back(i);
+    }
+    EXPECT_EQ(reserved.candidates(*probe), one_by_one) << who;
+  }
+  check(StandardQuery::load_from_vxn_query_string("c1", "people", "[age] = 5 AND [name] = 'Janet'", {}, false));
+}
+
 TEST_F(PreparedAndProbe, FixedFormulasRunOnceAndSlotsFollowTheLayout) {
   auto q = AtomicStandardQuery::create("c1", "people", "age", Connective::IsEqualTo, QueryExpression("'5'"));
   EXPECT_TRUE(q->expression->calls_nothing());
