@@ -1,10 +1,12 @@
 #pragma once
 // What this test process holds right now, read from /proc: its threads and
 // its open files, for checks that a component leaves none behind.
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace vx::test {
 
@@ -25,6 +27,20 @@ inline std::set<std::string> threads_since(const std::set<std::string>& before) 
   std::set<std::string> added;
   for (const auto& id : thread_ids()) {
     if (!before.count(id)) added.insert(id);
+  }
+  return added;
+}
+
+// The threads made since `before` that are still running. A thread just
+// joined can stay listed for a moment while the kernel finishes its exit
+// (join returns once the thread's id is released, before its task is
+// reaped), so this asks again for up to two seconds before answering.
+inline std::set<std::string> threads_left_since(const std::set<std::string>& before) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto added = threads_since(before);
+  while (!added.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    added = threads_since(before);
   }
   return added;
 }

@@ -476,7 +476,7 @@ TEST_F(CsvTest, ADroppedReadLeavesNoThreadAndNoOpenFile) {
     EXPECT_FALSE(threads_since(threads).empty());  // parsing ahead, held back by its queue
     EXPECT_TRUE(holds_open(file));
   }
-  EXPECT_EQ(threads_since(threads), std::set<std::string>{});
+  EXPECT_EQ(threads_left_since(threads), std::set<std::string>{});
   EXPECT_FALSE(holds_open(file));
   {
     auto chunks = c->extract(t, o);
@@ -485,7 +485,7 @@ TEST_F(CsvTest, ADroppedReadLeavesNoThreadAndNoOpenFile) {
     EXPECT_EQ(rows, 20000U);
     EXPECT_FALSE(holds_open(file));
   }
-  EXPECT_EQ(threads_since(threads), std::set<std::string>{});
+  EXPECT_EQ(threads_left_since(threads), std::set<std::string>{});
 }
 
 TEST_F(CsvTest, DiscoveryGuessesFieldKinds) {

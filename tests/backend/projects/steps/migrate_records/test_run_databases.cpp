@@ -298,7 +298,7 @@ TEST_F(MigrateDatabases, StoppedRunsFromALargeCsvLeaveNoThreadBehind) {
   stops(*files, "contacts", *lite, "warm");  // whatever the runs keep for later is made here
   const auto threads = thread_ids();
   stops(*files, "contacts", *lite, "people");
-  EXPECT_EQ(threads_since(threads), std::set<std::string>{});
+  EXPECT_EQ(threads_left_since(threads), std::set<std::string>{});
   EXPECT_FALSE(holds_open(std::filesystem::canonical(dir.path() / "csv" / "contacts.csv")));
 }
 
@@ -536,7 +536,7 @@ TEST_F(MigrateDatabases, KeyMappedRunsReadTheNextChunksKeysAheadAsWhenWritten) {
   EXPECT_TRUE(logged("Execution stopped by user after chunk completed."));
   EXPECT_EQ(record_of(*s)->report()->created, 550);
   EXPECT_EQ(count_of(*pg, "mr_keys_stopped"), 600);
-  EXPECT_EQ(threads_since(threads), std::set<std::string>{});
+  EXPECT_EQ(threads_left_since(threads), std::set<std::string>{});
 }
 
 }  // namespace
