@@ -97,7 +97,13 @@ TEST(RestTestServices, JsonServerCreatesReadsUpdatesAndDeletesATaggedRecord) {
   EXPECT_EQ(json::parse(read.body), (json{{"id", record.at("id")}, {"tag", tag}, {"body", "third"}}));
 
   EXPECT_EQ(curl_request(json_request("DELETE", url)).status, 200);
-  EXPECT_EQ(curl_request({.url = url}).status, 404);
+  // json-server hands out the highest id plus one, so a test running beside
+  // this one may already have been given the deleted id again.
+  auto gone = curl_request({.url = url});
+  if (gone.status != 404) {
+    ASSERT_EQ(gone.status, 200) << gone.body;
+    EXPECT_NE(json::parse(gone.body).value("tag", ""), tag) << gone.body;
+  }
   EXPECT_EQ(json::parse(curl_request({.url = base + "/notes?tag=" + tag}).body), json::array());
 }
 

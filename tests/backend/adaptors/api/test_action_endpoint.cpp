@@ -511,11 +511,14 @@ TEST_F(EndpointActions, TheStepSeamSendsThroughTheKindsOwnRequestsOnJsonServer) 
   const auto made = seam->request(*create, request);
   ASSERT_TRUE(made.is_success);
   const Value id = *made.json_object.as_map().find("id");
-  projects::VariableInit init;
-  init.name = "id";
-  init.data_type = projects::variable_type("string");
-  init.value = Value(json::dump(id));
-  request.variables = {projects::Variable::make(std::move(init))};
+  const auto id_is = [](std::string text) {
+    projects::VariableInit init;
+    init.name = "id";
+    init.data_type = projects::variable_type("string");
+    init.value = Value(std::move(text));
+    return std::vector<projects::VariablePtr>{projects::Variable::make(std::move(init))};
+  };
+  request.variables = id_is(json::dump(id));
 
   // The URL given by the step, with the method it names.
   EndpointRequest remove = request;
@@ -523,7 +526,11 @@ TEST_F(EndpointActions, TheStepSeamSendsThroughTheKindsOwnRequestsOnJsonServer) 
   remove.method = "DELETE";
   EXPECT_TRUE(seam->request(*seam->find_endpoint("read"), remove).is_success);
 
-  // Gone now: the plain kind raises, the extract kind hands the failure back.
+  // A note that is not there: the plain kind raises, the extract kind hands
+  // the failure back. Not the one just deleted: json-server hands out the
+  // highest id plus one, so a parallel test may be given that id again at
+  // once. It counts from 1, so 0 is never there.
+  request.variables = id_is("0");
   try {
     (void)seam->request(*seam->find_endpoint("read"), request);
     ADD_FAILURE() << "no error";
