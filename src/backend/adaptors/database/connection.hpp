@@ -280,15 +280,22 @@ class DatabaseConnection : public Connection {
   bool insert_chunks(const TableInfo& info, const std::shared_ptr<Table>& table, const RecordList& records,
                      std::size_t n, const OperationOptions& options, Logging& log, const AtOnce* at_once,
                      const std::function<bool()>& opening = {});
+  // A read that must pass before the write: its statement and the test of
+  // its answer.
+  struct WriteGuard {
+    SqlFragment query;
+    std::function<bool(const ResultSet&)> passes;
+  };
   // All chunks in one savepoint on the held connection, with `guard` (if
-  // given) run first inside it. On success the records are CREATED, then
-  // `on_written` and the held lines go to `log`; on any failure (or a false
-  // guard) everything is rolled back and nothing logged: false. A stop rolls
-  // back too and is thrown again.
+  // given) read first inside it, sent with the savepoint. On success the
+  // records are CREATED, then `on_written` and the held lines go to `log`;
+  // on any failure (or a guard that does not pass) everything is rolled
+  // back and nothing logged: false. A stop rolls back too and is thrown
+  // again.
   bool insert_at_once(const TableInfo& info, const std::shared_ptr<Table>& table, const RecordList& records,
                       std::optional<std::int64_t> batch_size, const OperationOptions& options, Logging& log,
-                      const AtOnce& at_once,
-                      const std::function<bool(Session&)>& guard, const std::function<void(Logging&)>& on_written);
+                      const AtOnce& at_once, const WriteGuard* guard,
+                      const std::function<void(Logging&)>& on_written);
   void insert_batch_recursive(const TableInfo& table, const std::vector<std::string>& columns, const RecordList& batch,
                               std::vector<Row>& rows, const BulkText* bulk, std::size_t begin, std::size_t end,
                               Logging& log);

@@ -595,7 +595,7 @@ void DatabaseConnection::insert(const std::shared_ptr<Table>& table, const Recor
 bool DatabaseConnection::insert_at_once(const TableInfo& info, const std::shared_ptr<Table>& table,
                                         const RecordList& records, std::optional<std::int64_t> batch_size,
                                         const OperationOptions& options, Logging& log, const AtOnce& at_once,
-                                        const std::function<bool(Session&)>& guard,
+                                        const WriteGuard* guard,
                                         const std::function<void(Logging&)>& on_written) {
   // Held for the whole try: no other task's statement may land inside the
   // savepoint, where a rollback would take it too.
@@ -604,18 +604,35 @@ bool DatabaseConnection::insert_at_once(const TableInfo& info, const std::shared
   Session& s = data_session();
   const std::unique_ptr<Logging> held = Logging::holding(log.log_level());
   // The savepoint and the guard go to the server while the first chunks are
-  // prepared; a failure to open the savepoint is the caller's, as any
-  // statement's.
+  // prepared, in one message where the server takes several; a failure to
+  // open the savepoint is the caller's, as any statement's, and a failed
+  // guard read rolls back like a failed write.
   std::optional<std::string> savepoint;
   bool opening_failed = false;
   auto opening = [&] {
+    if (guard == nullptr) {
+      try {
+        savepoint = s.savepoint();
+      } catch (...) {
+        opening_failed = true;
+        throw;
+      }
+      return true;
+    }
+    std::string name;
+    std::vector<ResultSet> answers;
     try {
-      savepoint = s.savepoint();
+      answers = s.pipeline({{guard->query.sql, guard->query.params}}, &name);
     } catch (...) {
-      opening_failed = true;
+      if (name.empty()) {
+        opening_failed = true;
+      } else {
+        savepoint = std::move(name);
+      }
       throw;
     }
-    return !guard || guard(s);
+    savepoint = std::move(name);
+    return guard->passes(answers.front());
   };
   try {
     if (!insert_chunks(info, table, records, n, options, *held, &at_once, opening)) {

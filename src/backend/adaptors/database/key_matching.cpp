@@ -378,14 +378,11 @@ bool DatabaseConnection::insert_new_keys(const std::shared_ptr<Table>& table, co
   // non-deferrable primary key, no trigger or rule that could change or
   // drop a row, a plain table.
   const std::string key_name = *pk;
-  auto guard = [&](Session& s) {
-    const SqlFragment query = plain_keyed_table_query(*info, key_name);
-    return plain_keyed_table(s.query(query.sql, query.params));
-  };
+  const WriteGuard guard{plain_keyed_table_query(*info, key_name), plain_keyed_table};
   Logging& log = log_of(options.logger);
   const std::string checking = "Checking primary key conflicts for " + std::to_string(records.size()) + " records...";
   try {
-    return insert_at_once(*info, table, records, std::nullopt, options, log, AtOnce{&key_name}, guard, [&](Logging& out) {
+    return insert_at_once(*info, table, records, std::nullopt, options, log, AtOnce{&key_name}, &guard, [&](Logging& out) {
       out.debug(checking);
       out.debug(std::to_string(records.size()) + " records passed primary key conflict check, 0 records had conflicts.");
     });

@@ -635,6 +635,57 @@ TEST(PostgresValues, PipelinedStatementsAnswerInOrderAndStopAtAFailure) {
   s->commit();
 }
 
+// A pipeline with a savepoint outside a transaction opens the transaction
+// with it: a rollback takes what it wrote. A statement failing after the
+// savepoint leaves its name to roll back to; a savepoint that could not
+// open leaves no name.
+TEST(PostgresValues, APipelineOpensItsTransactionAndNamesOnlyAnOpenedSavepoint) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  auto s = open_service("VX_TEST_PG");
+  s->exec("DROP TABLE IF EXISTS vx_pg_pipeline_open");
+  s->exec("CREATE TABLE vx_pg_pipeline_open (id INTEGER PRIMARY KEY)");
+  s->commit();
+  auto count = [&] { return s->query("SELECT count(*) FROM vx_pg_pipeline_open").rows.at(0).at(0); };
+
+  std::string savepoint;
+  (void)s->pipeline({{"INSERT INTO vx_pg_pipeline_open VALUES ($1)", {Value(1)}}}, &savepoint);
+  EXPECT_EQ(savepoint, "sa_savepoint_1");
+  EXPECT_TRUE(s->in_transaction());
+  s->release_savepoint(savepoint);
+  s->rollback();
+  EXPECT_EQ(count(), Value(0));
+  s->commit();
+
+  // Failing after the savepoint, as the first statements of a transaction.
+  s->exec("INSERT INTO vx_pg_pipeline_open VALUES (1)");
+  s->commit();
+  std::string failed;
+  EXPECT_THROW((void)s->pipeline({{"INSERT INTO vx_pg_pipeline_open VALUES ($1)", {Value(1)}}}, &failed), DbError);
+  ASSERT_EQ(failed, "sa_savepoint_1");
+  EXPECT_TRUE(s->in_transaction());
+  s->rollback_to_savepoint(failed);
+  s->exec("INSERT INTO vx_pg_pipeline_open VALUES (2)");
+  s->commit();
+  EXPECT_EQ(count(), Value(2));
+  s->commit();
+
+  // A savepoint refused in an aborted transaction.
+  EXPECT_THROW(s->exec("INSERT INTO vx_pg_pipeline_open VALUES (1)"), DbError);
+  std::string refused = "unchanged";
+  try {
+    (void)s->pipeline({{"SELECT 1", {}}}, &refused);
+    ADD_FAILURE() << "a savepoint opened in an aborted transaction";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("SAVEPOINT"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(refused.empty());
+  EXPECT_TRUE(s->in_transaction());
+  s->rollback();
+  EXPECT_EQ(count(), Value(2));
+  s->exec("DROP TABLE vx_pg_pipeline_open");
+  s->commit();
+}
+
 TEST(PostgresValues, CockroachDialectRidesLibpq) {
   VX_REQUIRE_SERVICE("VX_TEST_PG", address);
   auto s = open_service("VX_TEST_PG", "cockroachdb+asyncpg");

@@ -319,7 +319,8 @@ class PgSession final : public Session {
   }
 
   [[nodiscard]] bool can_pipeline() const override { return true; }
-  std::vector<ResultSet> do_pipeline(const std::vector<PipelinedStatement>& statements) override;
+  std::vector<ResultSet> do_pipeline(const std::vector<PipelinedStatement>& statements,
+                                     std::size_t& failed_at) override;
 
   void do_begin() override { run("BEGIN", {}, false); }
   [[nodiscard]] bool server_in_transaction() const override {
@@ -348,8 +349,10 @@ class PgSession final : public Session {
 
 // Every statement sent before any answer is read, then one sync; the server
 // skips the statements after a failed one, and each answer is read in turn.
-std::vector<ResultSet> PgSession::do_pipeline(const std::vector<PipelinedStatement>& statements) {
+std::vector<ResultSet> PgSession::do_pipeline(const std::vector<PipelinedStatement>& statements,
+                                              std::size_t& failed_at) {
   if (statements.empty()) return {};
+  failed_at = 0;
   if (PQenterPipelineMode(conn_) != 1) fail(nullptr, statements.empty() ? "" : statements.front().sql, {});
   std::size_t sent = 0;
   for (const auto& statement : statements) {
@@ -363,7 +366,7 @@ std::vector<ResultSet> PgSession::do_pipeline(const std::vector<PipelinedStateme
   const bool synced = PQpipelineSync(conn_) == 1;
   std::vector<ResultSet> results(statements.size());
   PgResult failure;
-  std::size_t failed_at = sent;
+  failed_at = sent;
   // One statement's answers end with a null result; the sync's own result
   // ends the pipeline. A broken connection gives only nulls.
   std::size_t index = 0;
@@ -387,6 +390,7 @@ std::vector<ResultSet> PgSession::do_pipeline(const std::vector<PipelinedStateme
   PQexitPipelineMode(conn_);
   if (failure.get() || sent < statements.size() || !synced) {
     const std::size_t at = std::min(failed_at, statements.size() - 1);
+    failed_at = at;
     fail(failure.get(), statements[at].sql, statements[at].params);
   }
   return results;

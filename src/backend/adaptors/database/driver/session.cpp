@@ -141,16 +141,25 @@ void Session::rollback_to_savepoint(const std::string& name) {
 }
 
 std::vector<ResultSet> Session::pipeline(const std::vector<PipelinedStatement>& statements, std::string* savepoint) {
-  autobegin();
   if (!can_pipeline()) {
+    autobegin();
     if (savepoint != nullptr) *savepoint = this->savepoint();
     std::vector<ResultSet> results;
     results.reserve(statements.size());
     for (const auto& statement : statements) results.push_back(do_query_once(statement.sql, statement.params));
     return results;
   }
+  // A transaction that opens with a savepoint opens in the same message,
+  // as in savepoint().
+  const bool begins = savepoint != nullptr && !in_transaction_;
+  if (!begins) autobegin();
   std::vector<PipelinedStatement> sent;
   sent.reserve(statements.size() + 2);
+  if (begins) {
+    savepoint_counter_ = 0;
+    pending_release_.clear();
+    sent.push_back({"BEGIN", {}});
+  }
   if (savepoint != nullptr) {
     if (!pending_release_.empty()) {
       sent.push_back({dialect_.release_savepoint_sql(pending_release_), {}});
@@ -161,7 +170,16 @@ std::vector<ResultSet> Session::pipeline(const std::vector<PipelinedStatement>& 
   }
   const std::size_t opening = sent.size();
   sent.insert(sent.end(), statements.begin(), statements.end());
-  std::vector<ResultSet> results = do_pipeline(sent);
+  std::size_t failed_at = sent.size();
+  std::vector<ResultSet> results;
+  try {
+    results = do_pipeline(sent, failed_at);
+  } catch (...) {
+    if (begins) in_transaction_ = server_in_transaction();
+    if (savepoint != nullptr && failed_at < opening) savepoint->clear();
+    throw;
+  }
+  if (begins) in_transaction_ = true;
   results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(opening));
   return results;
 }

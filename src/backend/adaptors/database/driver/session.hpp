@@ -108,9 +108,12 @@ class Session {
   // Statements sent one after another without waiting for each answer
   // where the server allows it (PostgreSQL's pipeline mode; elsewhere one
   // at a time), each run unprepared. With `savepoint`, a new savepoint
-  // (after any waiting release) opens first and its name is stored there
-  // before anything is sent. Returns each statement's rows; a failure is
-  // thrown once every answer is in, and the statements after it did not run.
+  // (after any waiting release, or the transaction's start where none is
+  // open) opens first and its name is stored there before anything is
+  // sent. Returns each statement's rows; a failure is thrown once every
+  // answer is in, and the statements after it did not run. A failure of
+  // the savepoint itself (or what opened with it) leaves `savepoint` empty:
+  // there is nothing to roll back to.
   struct PipelinedStatement {
     std::string sql;
     std::vector<Value> params;
@@ -149,8 +152,13 @@ class Session {
     do_exec(second, {});
   }
   // Whether do_pipeline sends its statements without waiting for each answer.
+  // On a failure it stores the failing statement's position in `failed_at`
+  // before it throws.
   [[nodiscard]] virtual bool can_pipeline() const { return false; }
-  virtual std::vector<ResultSet> do_pipeline(const std::vector<PipelinedStatement>& /*statements*/) { return {}; }
+  virtual std::vector<ResultSet> do_pipeline(const std::vector<PipelinedStatement>& /*statements*/,
+                                             std::size_t& /*failed_at*/) {
+    return {};
+  }
   virtual void do_begin() { do_exec("BEGIN", {}); }
   // Whether the server holds a transaction open (an aborted one too), asked
   // after a BEGIN sent in a pair failed.
