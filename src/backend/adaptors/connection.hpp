@@ -365,6 +365,14 @@ class Connection : public TableConnection {
                                                                    const RecordList& records,
                                                                    const std::vector<std::string>& key_mapping,
                                                                    const OperationOptions& options);
+  // Where match_primary_keys answers and the kind's update finds each row by
+  // the record's own key: whether each record's key is in the table, in the
+  // records' order, so that no record is made per row found; nothing
+  // otherwise (the base form always).
+  [[nodiscard]] virtual std::optional<std::vector<bool>> find_primary_keys(const std::shared_ptr<Table>& table,
+                                                                           const RecordList& records,
+                                                                           const std::vector<std::string>& key_mapping,
+                                                                           const OperationOptions& options);
   // Inserts records whose primary keys would first be checked against the
   // table (check_primary_key_conflicts, then insert) when the kind can tell
   // from the write itself that none of them exists, with the outcomes and

@@ -113,6 +113,13 @@ std::optional<MatchMap> Connection::match_primary_keys(const std::shared_ptr<Tab
   return std::nullopt;
 }
 
+std::optional<std::vector<bool>> Connection::find_primary_keys(const std::shared_ptr<Table>& /*table*/,
+                                                               const RecordList& /*records*/,
+                                                               const std::vector<std::string>& /*key_mapping*/,
+                                                               const OperationOptions& /*options*/) {
+  return std::nullopt;
+}
+
 bool Connection::insert_new_keys(const std::shared_ptr<Table>& /*table*/, const RecordList& /*records*/,
                                  const OperationOptions& /*options*/) {
   return false;
@@ -224,24 +231,27 @@ RecordList Connection::check_primary_key_conflicts(const std::shared_ptr<Table>&
 
 // --- decisions ------------------------------------------------------------
 
-std::optional<RecordAction> Connection::apply_key_mapping_action(const RecordPtr& record, const RecordList& match_records,
-                                                                 RecordExistsAction record_exists_action,
-                                                                 RecordDoesNotExistAction record_does_not_exist_action,
-                                                                 Logging* logger) {
-  Logging& log = log_of(logger);
-  const std::size_t n = match_records.size();
+namespace {
+
+// The decision for a record with `n` matches, the first keyed `match_key`;
+// the update's existing record is `existing`.
+std::optional<RecordAction> key_mapping_action(const RecordPtr& record, std::size_t n, const Value* match_key,
+                                               const RecordPtr& existing, RecordExistsAction record_exists_action,
+                                               RecordDoesNotExistAction record_does_not_exist_action,
+                                               Logging& log) {
   if (n > 0) {
-    record->set_primary_key_value(match_records.front()->primary_key_value());
+    record->set_primary_key_value(*match_key);
   } else {
     record->set_primary_key_value();
   }
-  const std::string pk = value_text(record->primary_key_value());
+  // The key as text, made only for a message that names it.
+  const auto pk = [&record] { return value_text(record->primary_key_value()); };
   auto& report = record->record_report();
   if (n > 0) {
     switch (record_exists_action) {
       case RecordExistsAction::Error:
         report.error("Record exists in target table");
-        log.error("Record '" + pk + "' exists in target table.");
+        log.error("Record '" + pk() + "' exists in target table.");
         return std::nullopt;
       case RecordExistsAction::Skip:
         report.skipped("Record exists in target table and record exists action is set to skip.");
@@ -250,21 +260,21 @@ std::optional<RecordAction> Connection::apply_key_mapping_action(const RecordPtr
       case RecordExistsAction::Warning:
         if (n > 1) {
           report.error("Multiple record match on key mapping.");
-          log.error("Multiple record match on key mapping for target record: '" + pk + "'.");
+          log.error("Multiple record match on key mapping for target record: '" + pk() + "'.");
           return std::nullopt;
         }
         if (record_exists_action == RecordExistsAction::Warning) {
           report.warning("Record exists in target table and record exists action is set to warning.");
-          log.warning("Record '" + pk + "' exists in target table and record exists action is set to warning.");
+          log.warning("Record '" + pk() + "' exists in target table and record exists action is set to warning.");
         }
-        return RecordAction{"update", match_records.front()};
+        return RecordAction{"update", existing};
     }
     throw ValueError("Invalid record exists action: '" + action_text(record_exists_action) + "'.");
   }
   switch (record_does_not_exist_action) {
     case RecordDoesNotExistAction::Error:
       report.error("Record does not exist in target table");
-      log.error("Record '" + pk +
+      log.error("Record '" + pk() +
                 "' does not exist in target table and record does not exist action is set to error.");
       return std::nullopt;
     case RecordDoesNotExistAction::Skip:
@@ -274,12 +284,35 @@ std::optional<RecordAction> Connection::apply_key_mapping_action(const RecordPtr
     case RecordDoesNotExistAction::Warning:
       if (record_does_not_exist_action == RecordDoesNotExistAction::Warning) {
         report.warning("Record does not exist in target table and record does not exist action is set to warning.");
-        log.warning("Record '" + pk +
+        log.warning("Record '" + pk() +
                     "' does not exist in target table and record does not exist action is set to warning.");
       }
       return RecordAction{"create", nullptr};
   }
   throw ValueError("Invalid record does not exist action: '" + action_text(record_does_not_exist_action) + "'.");
+}
+
+// A decision that failed: said on the record and in the log.
+void key_mapping_action_failed(Record& record, const Error& e, Logging& log) {
+  const std::string failure =
+      dynamic_cast<const KeyError*>(&e) ? "'" + std::string(e.what()) + "'" : std::string(e.what());
+  const std::string message = "Failed to apply key mapping action to record " + record.to_string() + ": " + failure;
+  record.record_report().error(message);
+  log.error(message);
+  log.info(stack_trace());
+}
+
+}  // namespace
+
+std::optional<RecordAction> Connection::apply_key_mapping_action(const RecordPtr& record, const RecordList& match_records,
+                                                                 RecordExistsAction record_exists_action,
+                                                                 RecordDoesNotExistAction record_does_not_exist_action,
+                                                                 Logging* logger) {
+  const std::size_t n = match_records.size();
+  static const RecordPtr none;
+  return key_mapping_action(record, n, n > 0 ? &match_records.front()->primary_key_value() : nullptr,
+                            n > 0 ? match_records.front() : none, record_exists_action, record_does_not_exist_action,
+                            log_of(logger));
 }
 
 RecordActionMap Connection::process_record_upserts(const std::shared_ptr<Table>& table, const RecordList& records,
@@ -311,12 +344,7 @@ RecordActionMap Connection::process_record_upserts(const std::shared_ptr<Table>&
             debug_entry(record, it->second, key_mapping, action, record_exists_action, record_does_not_exist_action);
       }
     } catch (const Error& e) {
-      const std::string failure =
-          dynamic_cast<const KeyError*>(&e) ? "'" + std::string(e.what()) + "'" : std::string(e.what());
-      const std::string message = "Failed to apply key mapping action to record " + record->to_string() + ": " + failure;
-      record->record_report().error(message);
-      log.error(message);
-      log.info(stack_trace());
+      key_mapping_action_failed(*record, e, log);
       throw;
     }
   }
@@ -392,22 +420,48 @@ void Connection::upsert_with_key_mapping_actions(const std::shared_ptr<Table>& t
   const ProgressFn progress = opts.progress_fn;
   OperationOptions matching = opts;
   matching.progress_fn = [progress](int x) { progress(x / 2); };
-  const RecordActionMap results = process_record_upserts(table, records, key_mapping, record_exists_action,
-                                                         record_does_not_exist_action, matching);
-  log.debug("Processed record upserts for " + std::to_string(records.size()) + " records");
   RecordList to_create;
   RecordList to_update;
   RecordList existing;
-  for (const auto& r : records) {
-    auto it = results.find(r);
-    if (it == results.end() || !it->second) continue;
-    if (it->second->action == "create") {
-      to_create.push_back(r);
-    } else if (it->second->action == "update") {
-      to_update.push_back(r);
-      existing.push_back(it->second->existing_record);
+  // Without debug details to keep, a kind that tells whether each key is in
+  // the table spares a record per row found and the maps between them: the
+  // decisions are the same, taken in the same order.
+  const bool capture = opts.execution && opts.execution->log_level() == LogLevel::DEBUG;
+  std::optional<std::vector<bool>> found;
+  if (!capture) found = find_primary_keys(table, records, key_mapping, matching);
+  if (found) {
+    opts.stop_check();
+    static const RecordPtr none;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const RecordPtr& record = records[i];
+      try {
+        const bool in_table = (*found)[i];
+        // The row found holds the record's own key.
+        const Value key = in_table ? *record->data().find(key_mapping.front()) : Value();
+        const auto action = key_mapping_action(record, in_table ? 1 : 0, &key, none, record_exists_action,
+                                               record_does_not_exist_action, log_of(matching.logger));
+        if (!action) continue;
+        (action->action == "create" ? to_create : to_update).push_back(record);
+      } catch (const Error& e) {
+        key_mapping_action_failed(*record, e, log_of(matching.logger));
+        throw;
+      }
+    }
+  } else {
+    const RecordActionMap results = process_record_upserts(table, records, key_mapping, record_exists_action,
+                                                           record_does_not_exist_action, matching);
+    for (const auto& r : records) {
+      auto it = results.find(r);
+      if (it == results.end() || !it->second) continue;
+      if (it->second->action == "create") {
+        to_create.push_back(r);
+      } else if (it->second->action == "update") {
+        to_update.push_back(r);
+        existing.push_back(it->second->existing_record);
+      }
     }
   }
+  log.debug("Processed record upserts for " + std::to_string(records.size()) + " records");
   const double total = static_cast<double>(records.size());
   double insert_weight = static_cast<double>(to_create.size()) / total;
   const double update_weight = static_cast<double>(to_update.size()) / total;

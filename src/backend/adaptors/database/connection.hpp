@@ -141,6 +141,12 @@ class DatabaseConnection : public Connection {
                                                            const RecordList& records,
                                                            const std::vector<std::string>& key_mapping,
                                                            const OperationOptions& options) override;
+  // The same read, answered as whether each record's key was found; the
+  // update finds each row by the record's own key.
+  [[nodiscard]] std::optional<std::vector<bool>> find_primary_keys(const std::shared_ptr<Table>& table,
+                                                                   const RecordList& records,
+                                                                   const std::vector<std::string>& key_mapping,
+                                                                   const OperationOptions& options) override;
   // PostgreSQL, a plain table whose own primary key (whole numbers or text,
   // not deferrable) is the table's, without triggers or rules, every record
   // keyed: the records are written at once, and a write that succeeds proves
@@ -220,9 +226,10 @@ class DatabaseConnection : public Connection {
     const KeyWrites* outer_ = nullptr;
   };
   // The answer read ahead for these keys, completed by the keys created
-  // since; nothing when there is none or it may be stale.
-  [[nodiscard]] std::optional<ResultSet> take_keys_read_ahead(const std::string& table, const std::string& keys,
-                                                              const RecordList& records, const std::string& key);
+  // since: whether each record's `key` was found, and how many rows were
+  // (false, leaving both, when there is none or it may be stale).
+  [[nodiscard]] bool take_keys_read_ahead(const std::string& table, const std::string& keys, const RecordList& records,
+                                          const std::string& key, std::vector<bool>& found, std::size_t& rows);
   // A write of `table` not made through KeyWrites drops its followed read.
   // The mutex is held.
   void note_key_write(std::string_view table);

@@ -209,36 +209,35 @@ void DatabaseConnection::read_keys_ahead(const std::shared_ptr<Table>& table, co
   }
 }
 
-std::optional<ResultSet> DatabaseConnection::take_keys_read_ahead(const std::string& table, const std::string& keys,
-                                                                  const RecordList& records, const std::string& key) {
-  std::lock_guard lock(mutex_);
-  if (!keys_ahead_ || !keys_ahead_->answer) return std::nullopt;
-  KeysAhead& followed = *keys_ahead_;
-  KeysAhead::Answer answer = std::move(*followed.answer);
-  followed.answer.reset();
-  // Stale when a write of the table since the read's transaction began was
-  // not noted, one is under way, or the keys created then are forgotten.
-  if (followed.table != table || answer.keys != keys || followed.writing > 0 || followed.clean_since > answer.start ||
-      answer.start + 1 < commits_) {
-    return std::nullopt;
-  }
-  ResultSet out;
-  out.rows.reserve(answer.found.numbers.size() + answer.found.texts.size());
-  for (const auto n : answer.found.numbers) out.rows.push_back(Row{Value(n)});
-  for (const auto& t : answer.found.texts) out.rows.push_back(Row{Value(t)});
-  // Rows the data session created after the read's snapshot, or before it
-  // without having committed them.
-  for (const auto& [transaction, created] : followed.created) {
-    if (transaction < answer.start) continue;
-    for (const auto& record : records) {
-      const Value& v = *record->data().find(key);
-      if (created.contains(v) && !answer.found.contains(v)) {
-        answer.found.add(v);
-        out.rows.push_back(Row{v});
+bool DatabaseConnection::take_keys_read_ahead(const std::string& table, const std::string& keys,
+                                              const RecordList& records, const std::string& key,
+                                              std::vector<bool>& found, std::size_t& rows) {
+  KeysAhead::Answer answer;
+  {
+    std::lock_guard lock(mutex_);
+    if (!keys_ahead_ || !keys_ahead_->answer) return false;
+    KeysAhead& followed = *keys_ahead_;
+    answer = std::move(*followed.answer);
+    followed.answer.reset();
+    // Stale when a write of the table since the read's transaction began was
+    // not noted, one is under way, or the keys created then are forgotten.
+    if (followed.table != table || answer.keys != keys || followed.writing > 0 ||
+        followed.clean_since > answer.start || answer.start + 1 < commits_) {
+      return false;
+    }
+    // Rows the data session created after the read's snapshot, or before it
+    // without having committed them.
+    for (const auto& [transaction, created] : followed.created) {
+      if (transaction < answer.start) continue;
+      for (const auto& record : records) {
+        const Value& v = *record->data().find(key);
+        if (created.contains(v)) answer.found.add(v);
       }
     }
   }
-  return out;
+  rows = answer.found.numbers.size() + answer.found.texts.size();
+  for (std::size_t i = 0; i < records.size(); ++i) found[i] = answer.found.contains(*records[i]->data().find(key));
+  return true;
 }
 
 void DatabaseConnection::note_key_write(std::string_view table) {
@@ -300,56 +299,65 @@ DatabaseConnection::KeyWrites::~KeyWrites() {
   }
 }
 
+std::optional<std::vector<bool>> DatabaseConnection::find_primary_keys(const std::shared_ptr<Table>& table,
+                                                                      const RecordList& records,
+                                                                      const std::vector<std::string>& key_mapping,
+                                                                      const OperationOptions& options) {
+  std::optional<KeyRead> read = key_read(*this, table, records, key_mapping);
+  if (!read) return std::nullopt;
+  const std::string& pk = *table->primary_key_field_name;
+  std::vector<bool> found(records.size(), false);
+  std::size_t rows = 0;
+  if (!take_keys_read_ahead(read->info->name, read->keys, records, pk, found, rows)) {
+    ResultSet result;
+    {
+      std::lock_guard lock(mutex_);
+      result = data_session().query(read->sql, {Value(std::move(read->keys))});
+    }
+    KeySet in_table;
+    for (const auto& row : result.rows) {
+      if (row.empty()) continue;
+      const Value& key = row.front();
+      if ((read->kind == KeyKind::Integer && key.is_int()) || (read->kind == KeyKind::Text && key.is_string())) {
+        in_table.add(key);
+      }
+    }
+    rows = result.rows.size();
+    for (std::size_t i = 0; i < records.size(); ++i) found[i] = in_table.contains(*records[i]->data().find(pk));
+  }
+  if (options.stop_check) options.stop_check();
+  log_of(options.logger).debug("Matched " + std::to_string(rows) + " of " + std::to_string(records.size()) +
+                               " records by primary key '" + pk + "' in one read.");
+  return found;
+}
+
 std::optional<MatchMap> DatabaseConnection::match_primary_keys(const std::shared_ptr<Table>& table,
                                                                const RecordList& records,
                                                                const std::vector<std::string>& key_mapping,
                                                                const OperationOptions& options) {
-  std::optional<KeyRead> read = key_read(*this, table, records, key_mapping);
-  if (!read) return std::nullopt;
-  const std::string* pk = &*table->primary_key_field_name;
-  const KeyKind kind = read->kind;
-  std::optional<ResultSet> ahead = take_keys_read_ahead(read->info->name, read->keys, records, *pk);
-  ResultSet result;
-  if (ahead) {
-    result = std::move(*ahead);
-  } else {
-    std::lock_guard lock(mutex_);
-    result = data_session().query(read->sql, {Value(std::move(read->keys))});
-  }
-  if (options.stop_check) options.stop_check();
+  const std::optional<std::vector<bool>> found = find_primary_keys(table, records, key_mapping, options);
+  if (!found) return std::nullopt;
+  const std::string& pk = *table->primary_key_field_name;
 
   // One record per row found, shared by the records that name its key, as
   // the rows of one read are.
   const auto layout = table->record_layout();
-  const std::int32_t slot = layout->slot_of(*pk);
-  auto make_row = [&](const Value& key) {
-    std::vector<Value> values(layout->size());
-    if (slot >= 0) values[static_cast<std::size_t>(slot)] = key;
-    return Record::make(table, layout, std::move(values));
-  };
-  std::unordered_map<std::int64_t, RecordPtr> by_number;
-  std::unordered_map<std::string, RecordPtr> by_text;
-  for (const auto& row : result.rows) {
-    if (row.empty()) continue;
-    const Value& key = row.front();
-    if (kind == KeyKind::Integer && key.is_int()) by_number.emplace(key.as_int(), make_row(key));
-    if (kind == KeyKind::Text && key.is_string()) by_text.emplace(key.as_string(), make_row(key));
-  }
+  const std::int32_t slot = layout->slot_of(pk);
+  std::unordered_map<Value, RecordPtr, ValueHash> rows;
   MatchMap matches;
   matches.reserve(records.size());
-  for (const auto& record : records) {
-    const Value& key = *record->data().find(*pk);
-    RecordList found;
-    if (kind == KeyKind::Integer) {
-      if (auto it = by_number.find(key.as_int()); it != by_number.end()) found.push_back(it->second);
-    } else if (auto it = by_text.find(key.as_string()); it != by_text.end()) {
-      found.push_back(it->second);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    RecordList& matched = matches[records[i]];
+    if (!(*found)[i]) continue;
+    const Value& key = *records[i]->data().find(pk);
+    RecordPtr& row = rows[key];
+    if (!row) {
+      std::vector<Value> values(layout->size());
+      if (slot >= 0) values[static_cast<std::size_t>(slot)] = key;
+      row = Record::make(table, layout, std::move(values));
     }
-    matches[record] = std::move(found);
+    matched.push_back(row);
   }
-  log_of(options.logger).debug("Matched " + std::to_string(result.rows.size()) + " of " +
-                               std::to_string(records.size()) + " records by primary key '" + *pk +
-                               "' in one read.");
   return matches;
 }
 

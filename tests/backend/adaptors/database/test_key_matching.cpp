@@ -611,5 +611,81 @@ TEST_F(PrimaryKeyMatching, UpdateRowsPreparedBesideTheInsertLogInTheirPlace) {
                                 Value(std::int64_t{40}), Value(std::int64_t{50})}));
 }
 
+// Without debug details, a key mapping on the primary key decides from
+// whether each key was found, without a record per row found: every pair
+// of actions must give the records, log lines and table that the general
+// matching (the same values through a unique column) gives.
+TEST_F(PrimaryKeyMatching, KeyedDecisionsAsTheGeneralMatchingTakesThem) {
+  VX_REQUIRE_PG();
+  table("vx_km_decide", "(id BIGINT PRIMARY KEY, code BIGINT UNIQUE, name TEXT)");
+  const auto t = reflected("vx_km_decide");
+  ASSERT_TRUE(t);
+  struct Case {
+    RecordExistsAction exists;
+    RecordDoesNotExistAction missing;
+  };
+  std::vector<Case> cases;
+  for (const auto exists : {RecordExistsAction::Update, RecordExistsAction::Warning, RecordExistsAction::Error,
+                            RecordExistsAction::Skip}) {
+    for (const auto missing : {RecordDoesNotExistAction::Create, RecordDoesNotExistAction::Warning,
+                               RecordDoesNotExistAction::Error, RecordDoesNotExistAction::Skip}) {
+      cases.push_back({exists, missing});
+    }
+  }
+  cases.push_back({static_cast<RecordExistsAction>(99), RecordDoesNotExistAction::Create});
+  cases.push_back({RecordExistsAction::Update, static_cast<RecordDoesNotExistAction>(99)});
+  for (const auto& c : cases) {
+    const std::string label =
+        std::to_string(static_cast<int>(c.exists)) + "/" + std::to_string(static_cast<int>(c.missing));
+    // Per side (the primary key, then the general matching): the failure,
+    // each record's outcome, the log's lines, the rows.
+    std::vector<std::string> outcomes[2];
+    for (int side = 0; side < 2; ++side) {
+      raw("TRUNCATE vx_km_decide");
+      raw("INSERT INTO vx_km_decide SELECT i, i, 'old ' || i FROM generate_series(1, 4) i");
+      RecordList records;
+      // Found, missing, a key given twice, found.
+      for (const std::int64_t id : {3, 7, 5, 5, 1}) {
+        ValueMap data;
+        data.set(Value("id"), Value(id));
+        data.set(Value("code"), Value(id));
+        data.set(Value("name"), Value("new " + std::to_string(id)));
+        records.push_back(record(t, data));
+      }
+      const std::unique_ptr<Logging> log = Logging::holding(LogLevel::INFO);
+      OperationOptions options;
+      options.logger = log.get();
+      std::vector<std::string>& out = outcomes[side];
+      try {
+        conn->scoped([&] {
+          conn->upsert_with_key_mapping_actions(t, records, {side == 0 ? "id" : "code"}, c.exists, c.missing,
+                                                options, true);
+        });
+      } catch (const std::exception& e) {
+        out.push_back(std::string("failed: ") + e.what());
+      }
+      for (const auto& r : records) {
+        const auto& report = r->record_report();
+        std::string text = py_repr(r->primary_key_value()) + " " +
+                           (report.status ? std::to_string(static_cast<int>(*report.status)) : std::string("-"));
+        for (const auto* list : {&report.messages, &report.warnings, &report.errors}) {
+          for (const auto& m : *list) text += " | " + m;
+        }
+        out.push_back(text);
+      }
+      for (const auto& line : log->take_held()) {
+        // A failure's stack trace names the functions on the way, which differ.
+        if (static_cast<int>(line.level) < static_cast<int>(LogLevel::INFO) ||
+            line.message.starts_with("Traceback")) {
+          continue;
+        }
+        out.push_back(line.message);
+      }
+      for (const auto& v : column("SELECT id || ':' || name FROM vx_km_decide ORDER BY id")) out.push_back(py_str(v));
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]) << label;
+  }
+}
+
 }  // namespace
 }  // namespace vx::adaptors::database
