@@ -157,7 +157,11 @@ void EqualityIndex::add(std::size_t position, const Record& record) {
     try {
       const auto encoded = detail::field_data_type(*field).str_encode(*value);
       file(*value, position);
-      file(encoded ? Value(*encoded) : Value(), position);
+      // Text that is its own text form (a text field's value) is filed
+      // once: the second key would be the same one.
+      if (!encoded || !value->is_string() || value->as_string() != *encoded) {
+        file(encoded ? Value(*encoded) : Value(), position);
+      }
     } catch (const ExecutionCancelled&) {
       throw;
     } catch (const std::exception&) {
@@ -191,6 +195,8 @@ std::vector<std::size_t> EqualityIndex::candidates(const EqualityProbe& probe) c
         } catch (const TypeError&) {
           continue;
         }
+        // A text probe that is its own text form finds what it found.
+        if (encoded && probe.value.is_string() && probe.value.as_string() == *encoded) continue;
         find(encoded ? Value(*encoded) : Value(), out);
         continue;
       }

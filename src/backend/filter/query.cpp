@@ -20,22 +20,15 @@ namespace vx::filter {
 
 bool ValueSet::insert(const Value& v) {
   const std::size_t h = v.hash();
-  auto [first, last] = index_.equal_range(h);
-  for (auto it = first; it != last; ++it) {
-    if (items_[it->second] == v) return false;
-  }
-  index_.emplace(h, items_.size());
+  if (index_.find(h, [&](std::size_t i) { return items_[i] == v; })) return false;
+  index_.insert(h, items_.size());
   items_.push_back(v);
   return true;
 }
 
 bool ValueSet::contains(const Value& v) const {
   const std::size_t h = v.hash();
-  auto [first, last] = index_.equal_range(h);
-  for (auto it = first; it != last; ++it) {
-    if (items_[it->second] == v) return true;
-  }
-  return false;
+  return index_.find(h, [&](std::size_t i) { return items_[i] == v; }).has_value();
 }
 
 bool operator==(const ValueSet& a, const ValueSet& b) {

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/core/hash_positions.hpp"
 #include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
@@ -89,7 +90,7 @@ class ValueSet {
 
  private:
   std::vector<Value> items_;
-  std::unordered_multimap<std::size_t, std::size_t> index_;  // hash -> position
+  HashPositions index_;  // hash -> position, flat: a merged list holds a chunk's keys
 };
 using ValueSetPtr = std::shared_ptr<const ValueSet>;
 

@@ -112,14 +112,18 @@ const model::SchemaBase& LookupResult::model_schema() {
   return schema;
 }
 
+std::optional<std::size_t> LookupResults::position_of(std::string_view key, std::size_t hash) const {
+  return index_.find(hash, [&](std::size_t i) { return entries_[i].first == key; });
+}
+
 const LookupResult* LookupResults::find(std::string_view key) const {
-  auto it = index_.find(std::string(key));
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  const auto at = position_of(key, std::hash<std::string_view>()(key));
+  return at ? &entries_[*at].second : nullptr;
 }
 
 LookupResult* LookupResults::find(std::string_view key) {
-  auto it = index_.find(std::string(key));
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  const auto at = position_of(key, std::hash<std::string_view>()(key));
+  return at ? &entries_[*at].second : nullptr;
 }
 
 const LookupResult& LookupResults::at(std::string_view key) const {
@@ -129,12 +133,13 @@ const LookupResult& LookupResults::at(std::string_view key) const {
 }
 
 void LookupResults::set(const std::string& key, LookupResult result) {
-  auto [it, inserted] = index_.emplace(key, entries_.size());
-  if (inserted) {
-    entries_.emplace_back(key, std::move(result));
-  } else {
-    entries_[it->second].second = std::move(result);
+  const std::size_t hash = std::hash<std::string_view>()(key);
+  if (const auto at = position_of(key, hash)) {
+    entries_[*at].second = std::move(result);
+    return;
   }
+  index_.insert(hash, entries_.size());
+  entries_.emplace_back(key, std::move(result));
 }
 
 // --- shared helpers ---------------------------------------------------------
@@ -165,10 +170,13 @@ VariableLists distinct_keys(const VariableLists& lists) {
 }
 
 bool has_repeated_keys(const VariableLists& lists) {
-  std::unordered_set<std::string_view> seen;
+  HashPositions seen;
   seen.reserve(lists.size());
-  for (const auto& entry : lists) {
-    if (!seen.insert(entry.first).second) return true;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    const std::string& key = lists[i].first;
+    const std::size_t hash = std::hash<std::string_view>()(key);
+    if (seen.find(hash, [&](std::size_t j) { return lists[j].first == key; })) return true;
+    seen.insert(hash, i);
   }
   return false;
 }

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "backend/core/hash_positions.hpp"
+
 #include "backend/concurrency/async_task.hpp"
 #include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
@@ -117,8 +119,12 @@ class LookupResults {
   void set(const std::string& key, LookupResult result);
 
  private:
+  [[nodiscard]] std::optional<std::size_t> position_of(std::string_view key, std::size_t hash) const;
+
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  // The entries' positions by their key's hash: a chunk's thousand keys
+  // filed in one flat table, not a node each.
+  HashPositions index_;
 };
 
 // What a lookup needs of the Migrate Records step that owns it: its

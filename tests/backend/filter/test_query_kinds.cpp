@@ -315,5 +315,29 @@ TEST_F(QueryKinds, ListSetsSwapSafelyAcrossThreads) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A set keeps the first of equal members, as Python's set does (1, 1.0,
+// True and Decimal 1.0 are one member; the text "1" is another), in the
+// order first met, through the growth of a merged list's thousands.
+TEST(ValueSets, EqualMembersKeptOnceInFirstOrder) {
+  ValueSet set;
+  const Value members[] = {Value(1), Value(1.0), Value(true), Value(Decimal::parse("1.0")), Value("1"),
+                           Value(),  Value(""),  Value("1"),  Value(2),                     Value(0)};
+  std::vector<std::string> kept;
+  for (const auto& v : members) {
+    if (set.insert(v)) kept.push_back(py_repr(v));
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"1", "'1'", "None", "''", "2", "0"}));
+  EXPECT_TRUE(set.contains(Value(2.0)));
+  EXPECT_FALSE(set.contains(Value("2")));
+  EXPECT_TRUE(set.contains(Value(false)));
+  EXPECT_EQ(outcome_of([&] { (void)set.insert(Value::list()); }).substr(0, 11), "!TypeError:");
+  ValueSet many;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 5000; ++i) EXPECT_EQ(many.insert(Value(i * 7919 % 5000)), round == 0);
+  }
+  ASSERT_EQ(many.size(), 5000U);
+  EXPECT_EQ(many.items()[1], Value(7919 % 5000));
+}
+
 }  // namespace
 }  // namespace vx::filter

@@ -75,25 +75,62 @@ class ChainGuard {
 
 }  // namespace
 
-// The record's variables for the target query: "source_<safe name>" per
-// field (only those named in `wanted` when given), then the run's own
-// variables.
-static lookup::Variables target_variables(const Record& record, const SafeNameMap& raw_to_safe,
-                                          const std::vector<VariablePtr>& run_variables,
-                                          const std::unordered_set<std::string>* wanted = nullptr) {
-  lookup::Variables out;
-  out.reserve(record.data().size() + run_variables.size());
-  record.data().for_each([&](const std::string& raw, const Value& value) {
+// The variable names of source fields, "source_<safe name>", each made
+// once per call: the records of a read share their fields, visited in the
+// same order, so the entry after the last one found is tried first.
+namespace {
+class SourceVariableNames {
+ public:
+  explicit SourceVariableNames(const SafeNameMap& raw_to_safe) : raw_to_safe_(raw_to_safe) {}
+
+  struct Name {
+    std::string raw;
+    std::string variable;
+    std::optional<bool> wanted;  // whether the target query uses it, once known
+  };
+
+  Name& of(const std::string& raw) {
+    if (next_ < names_.size() && names_[next_].raw == raw) return names_[next_++];
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i].raw == raw) {
+        next_ = i + 1;
+        return names_[i];
+      }
+    }
     std::string safe = raw;
-    for (const auto& [r, s] : raw_to_safe) {
+    for (const auto& [r, s] : raw_to_safe_) {
       if (r == raw) {
         safe = s;
         break;
       }
     }
-    std::string variable_name = "source_" + safe;
-    if (wanted != nullptr && wanted->count(variable_name) == 0) return;
-    out.push_back(lookup_variable(variable_name, value));
+    names_.push_back(Name{raw, "source_" + safe, std::nullopt});
+    next_ = names_.size();
+    return names_.back();
+  }
+
+ private:
+  const SafeNameMap& raw_to_safe_;
+  std::vector<Name> names_;
+  std::size_t next_ = 0;
+};
+}  // namespace
+
+// The record's variables for the target query: "source_<safe name>" per
+// field (only those named in `wanted` when given), then the run's own
+// variables.
+static lookup::Variables target_variables(const Record& record, SourceVariableNames& names,
+                                          const std::vector<VariablePtr>& run_variables,
+                                          const std::unordered_set<std::string>* wanted = nullptr) {
+  lookup::Variables out;
+  out.reserve(record.data().size() + run_variables.size());
+  record.data().for_each([&](const std::string& raw, const Value& value) {
+    auto& name = names.of(raw);
+    if (wanted != nullptr) {
+      if (!name.wanted) name.wanted = wanted->count(name.variable) > 0;
+      if (!*name.wanted) return;
+    }
+    out.push_back(lookup_variable(name.variable, value));
   });
   out.insert(out.end(), run_variables.begin(), run_variables.end());
   return out;
@@ -108,6 +145,10 @@ struct TableCorrelation::Reads {
   Value parent_debug;
   lookup::VariableLists target_lists;
   lookup::LookupResults target_results;
+  // The source read's answers, held until the answer is taken: a read
+  // ahead then leaves the release of its source rows to the caller's
+  // thread, off the chain of reads.
+  lookup::LookupResults source_results;
 };
 
 // The reads for a call to come, running on a thread of their own into a
@@ -158,7 +199,7 @@ TableCorrelation::Reads TableCorrelation::read(const std::vector<std::string>& r
     }
     source_lists.emplace_back(id, lookup::Variables{lookup_variable("id", typed, !typed.is_string())});
   }
-  const lookup::LookupResults source_results =
+  lookup::LookupResults source_results =
       source_lookup->fetch(logger, source_lists, stop_check, &execution, beside);
   if (logger) logger->debug("Processing " + std::to_string(remaining.size()) + " source ids to find source records.");
 
@@ -214,6 +255,7 @@ TableCorrelation::Reads TableCorrelation::read(const std::vector<std::string>& r
   // A record without a key value has nowhere to be cached or reported.
   const auto table = source_table();
   const SafeNameMap raw_to_safe = table ? table->raw_to_safe_field_map() : SafeNameMap{};
+  SourceVariableNames names(raw_to_safe);
   // The run's own variables hold the same values for every record: made
   // once per call, not once per record.
   const std::vector<VariablePtr> run_variables = execution.execution_variables();
@@ -229,7 +271,7 @@ TableCorrelation::Reads TableCorrelation::read(const std::vector<std::string>& r
     auto key = correlation_key(record->primary_key_value());
     if (!key) continue;
     target_lists.emplace_back(std::move(*key),
-                              target_variables(*record, raw_to_safe, run_variables, wanted ? &*wanted : nullptr));
+                              target_variables(*record, names, run_variables, wanted ? &*wanted : nullptr));
     if (!wanted && target_lookup && target_lookup->query) {
       wanted.emplace();
       for (const auto& v : target_lookup->query->uses_variables(target_lists.back().second)) wanted->insert(v->name);
@@ -241,6 +283,8 @@ TableCorrelation::Reads TableCorrelation::read(const std::vector<std::string>& r
   }
   if (!target_lookup) throw ValueError("Target lookup is not defined");
   out.target_results = target_lookup->fetch(logger, target_lists, stop_check, &execution, beside);
+  source_records.clear();
+  out.source_results = std::move(source_results);
   return out;
 }
 
