@@ -225,11 +225,12 @@ class DatabaseConnection : public Connection {
     std::shared_ptr<KeysAhead> followed_;  // none: no read of the table is followed
     const KeyWrites* outer_ = nullptr;
   };
-  // The answer read ahead for these keys, completed by the keys created
-  // since: whether each record's `key` was found, and how many rows were
-  // (false, leaving both, when there is none or it may be stale).
-  [[nodiscard]] bool take_keys_read_ahead(const std::string& table, const std::string& keys, const RecordList& records,
-                                          const std::string& key, std::vector<bool>& found, std::size_t& rows);
+  // The answer read ahead for these keys (the records' keys in their
+  // order), completed by the keys created since: whether each key was
+  // found, and how many rows were (false, leaving both, when there is none
+  // or it may be stale).
+  [[nodiscard]] bool take_keys_read_ahead(const std::string& table, const std::vector<const Value*>& keys,
+                                          std::vector<bool>& found, std::size_t& rows);
   // A write of `table` not made through KeyWrites drops its followed read.
   // The mutex is held.
   void note_key_write(std::string_view table);

@@ -1020,35 +1020,47 @@ void DatabaseConnection::update_staged(const UpdateCall& call, const std::string
     const Dialect& d = s.dialect();
     std::vector<std::string> stage_columns{kStageOrder, kStageKey};
     stage_columns.insert(stage_columns.end(), columns.begin(), columns.end());
-    std::vector<Row> rows;
-    rows.reserve(k);
-    for (std::size_t i = begin; i < end; ++i) {
-      Row row;
-      row.reserve(stage_columns.size());
-      row.emplace_back(static_cast<std::int64_t>(i - begin));
-      row.push_back(batch[i].key_value);
-      row.insert(row.end(), batch[i].values.begin(), batch[i].values.end());
-      rows.push_back(std::move(row));
-    }
     std::string sql = "UPDATE " + d.quote(call.info->name) + " AS t SET ";
     for (std::size_t c = 0; c < columns.size(); ++c) {
       sql += (c > 0 ? ", " : "") + d.quote(columns[c]) + " = s." + d.quote(columns[c]);
     }
     sql += " FROM " + d.quote(stage) + " AS s WHERE t." + d.quote(call.key) + " = s." + kStageKey + " RETURNING s." +
            kStageOrder;
+    // The batch's values are lent to the staged rows, not copied, and are
+    // given back once the statements are answered: a failing batch halves
+    // over them, and a record's failure names them.
+    std::vector<Row> rows;
+    const auto give_back = [&] {
+      for (std::size_t j = 0; j < rows.size(); ++j) {
+        Row& values = batch[begin + j].values;
+        for (std::size_t c = 0; c < values.size(); ++c) values[c] = std::move(rows[j][c + 2]);
+      }
+      rows.clear();
+    };
     std::string savepoint;
     try {
+      rows.reserve(k);
+      for (std::size_t i = begin; i < end; ++i) {
+        Row row;
+        row.reserve(stage_columns.size());
+        row.emplace_back(static_cast<std::int64_t>(i - begin));
+        row.push_back(batch[i].key_value);
+        for (Value& v : batch[i].values) row.push_back(std::move(v));
+        rows.push_back(std::move(row));
+      }
       // The savepoint and the emptying of the staging table need no answer
       // in between; the COPY and the update each wait for theirs.
       (void)s.pipeline({{"DELETE FROM " + d.quote(stage), {}}}, &savepoint);
       s.insert_rows(stage, stage_columns, rows);
       const ResultSet result = s.query(sql);
+      give_back();
       s.release_savepoint(savepoint);
       for (const Row& row : result.rows) {
         const std::int64_t n = row.at(0).as_int();
         if (n >= 0 && static_cast<std::size_t>(n) < k) matched[static_cast<std::size_t>(n)] = true;
       }
     } catch (...) {
+      give_back();
       if (!savepoint.empty()) s.rollback_to_savepoint(savepoint);
       throw;
     }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/database/dialect/dialect.hpp"
@@ -53,15 +54,37 @@ void append_array_text(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-// What a match by primary key reads: the keys as one array, the column
-// and the statement.
+// What a match by primary key reads: the records' keys in their order,
+// the column and the statement.
 struct KeyRead {
   std::shared_ptr<const TableInfo> info;
   const ColumnInfo* column = nullptr;
   KeyKind kind = KeyKind::None;
-  std::string keys;
+  std::vector<const Value*> keys;
   std::string sql;
 };
+
+// The keys as one array literal, the statement's parameter.
+std::string key_array(const KeyRead& read) {
+  std::string keys = "{";
+  for (const Value* v : read.keys) {
+    if (keys.size() > 1) keys.push_back(',');
+    if (read.kind == KeyKind::Integer) {
+      keys += std::to_string(v->as_int());
+    } else {
+      append_array_text(keys, v->as_string());
+    }
+  }
+  keys.push_back('}');
+  return keys;
+}
+
+// The same key as key_of_kind admits it: a whole number for a whole
+// number, a text for a text.
+bool same_key(const Value& a, const Value& b) {
+  if (a.is_int()) return b.is_int() && a.as_int() == b.as_int();
+  return a.is_string() && b.is_string() && a.as_string() == b.as_string();
+}
 
 bool key_of_kind(KeyKind kind, const Value& v) {
   if (kind == KeyKind::Integer) return v.is_int();
@@ -85,19 +108,12 @@ std::optional<KeyRead> key_read(DatabaseConnection& connection, const std::share
   // Every key must already be a value of the column's kind, as the general
   // matching would compare it; anything else (none, a text for a number,
   // a NUL the server cannot hold) is left to that matching.
-  std::string& keys = read.keys;
-  keys = "{";
+  read.keys.reserve(records.size());
   for (const auto& record : records) {
     const Value* v = record->data().find(*pk);
     if (v == nullptr || !key_of_kind(read.kind, *v)) return std::nullopt;
-    if (keys.size() > 1) keys.push_back(',');
-    if (read.kind == KeyKind::Integer) {
-      keys += std::to_string(v->as_int());
-    } else {
-      append_array_text(keys, v->as_string());
-    }
+    read.keys.push_back(v);
   }
-  keys.push_back('}');
 
   const Dialect& d = Dialect::of(DatabaseType::POSTGRESQL);
   read.sql = "SELECT " + d.quote(read.column->name) + " FROM " + d.quote(read.info->name) + " WHERE " +
@@ -156,7 +172,7 @@ struct DatabaseConnection::KeysAhead {
   int writing = 0;                    // KeyWrites open on the table now
   std::map<std::uint64_t, KeySet> created;  // by the transaction (commit count) that created them
   struct Answer {
-    std::string keys;  // the array read
+    std::vector<Value> keys;  // the keys read, in their order
     KeySet found;
     std::uint64_t start = 0;  // the transaction open when the read was sent
   };
@@ -197,20 +213,20 @@ void DatabaseConnection::read_keys_ahead(const std::shared_ptr<Table>& table, co
     if (!followed->suitable || followed->clean_since > commits_) return;
     KeysAhead::Answer answer;
     answer.start = commits_;
-    std::optional<ResultSet> result = query_on_read_session(lock, read->sql, {Value(read->keys)});
+    std::optional<ResultSet> result = query_on_read_session(lock, read->sql, {Value(key_array(*read))});
     if (!result || keys_ahead_ != followed) return;
     for (const auto& row : result->rows) {
       if (!row.empty()) answer.found.add(row.front());
     }
-    answer.keys = std::move(read->keys);
+    answer.keys.reserve(read->keys.size());
+    for (const Value* v : read->keys) answer.keys.push_back(*v);
     followed->answer = std::move(answer);
   } catch (...) {
     // Read again on the data session when matched.
   }
 }
 
-bool DatabaseConnection::take_keys_read_ahead(const std::string& table, const std::string& keys,
-                                              const RecordList& records, const std::string& key,
+bool DatabaseConnection::take_keys_read_ahead(const std::string& table, const std::vector<const Value*>& keys,
                                               std::vector<bool>& found, std::size_t& rows) {
   KeysAhead::Answer answer;
   {
@@ -221,22 +237,24 @@ bool DatabaseConnection::take_keys_read_ahead(const std::string& table, const st
     followed.answer.reset();
     // Stale when a write of the table since the read's transaction began was
     // not noted, one is under way, or the keys created then are forgotten.
-    if (followed.table != table || answer.keys != keys || followed.writing > 0 ||
-        followed.clean_since > answer.start || answer.start + 1 < commits_) {
+    if (followed.table != table || followed.writing > 0 || followed.clean_since > answer.start ||
+        answer.start + 1 < commits_ || answer.keys.size() != keys.size()) {
       return false;
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (!same_key(answer.keys[i], *keys[i])) return false;
     }
     // Rows the data session created after the read's snapshot, or before it
     // without having committed them.
     for (const auto& [transaction, created] : followed.created) {
       if (transaction < answer.start) continue;
-      for (const auto& record : records) {
-        const Value& v = *record->data().find(key);
-        if (created.contains(v)) answer.found.add(v);
+      for (const Value* v : keys) {
+        if (created.contains(*v)) answer.found.add(*v);
       }
     }
   }
   rows = answer.found.numbers.size() + answer.found.texts.size();
-  for (std::size_t i = 0; i < records.size(); ++i) found[i] = answer.found.contains(*records[i]->data().find(key));
+  for (std::size_t i = 0; i < keys.size(); ++i) found[i] = answer.found.contains(*keys[i]);
   return true;
 }
 
@@ -308,11 +326,13 @@ std::optional<std::vector<bool>> DatabaseConnection::find_primary_keys(const std
   const std::string& pk = *table->primary_key_field_name;
   std::vector<bool> found(records.size(), false);
   std::size_t rows = 0;
-  if (!take_keys_read_ahead(read->info->name, read->keys, records, pk, found, rows)) {
+  if (!take_keys_read_ahead(read->info->name, read->keys, found, rows)) {
+    // The array is made only for a read of its own.
+    Value keys(key_array(*read));
     ResultSet result;
     {
       std::lock_guard lock(mutex_);
-      result = data_session().query(read->sql, {Value(std::move(read->keys))});
+      result = data_session().query(read->sql, {std::move(keys)});
     }
     KeySet in_table;
     for (const auto& row : result.rows) {
@@ -323,7 +343,7 @@ std::optional<std::vector<bool>> DatabaseConnection::find_primary_keys(const std
       }
     }
     rows = result.rows.size();
-    for (std::size_t i = 0; i < records.size(); ++i) found[i] = in_table.contains(*records[i]->data().find(pk));
+    for (std::size_t i = 0; i < records.size(); ++i) found[i] = in_table.contains(*read->keys[i]);
   }
   if (options.stop_check) options.stop_check();
   log_of(options.logger).debug("Matched " + std::to_string(rows) + " of " + std::to_string(records.size()) +

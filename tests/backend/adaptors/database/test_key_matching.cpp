@@ -525,6 +525,60 @@ TEST_F(PrimaryKeyMatching, KeysReadAheadAreReadAgainWhereTheyMayBeStale) {
   }
 }
 
+// An answer read ahead serves only a match of the very keys it read, in
+// their order; any other list of keys is read again on the data session,
+// and then sees the row committed after the read.
+TEST_F(PrimaryKeyMatching, KeysReadAheadServeOnlyTheSameKeys) {
+  VX_REQUIRE_PG();
+  struct Case {
+    std::string name;
+    std::function<RecordList(const std::shared_ptr<Table>&, const RecordList&)> matched;
+    bool read_again;
+  };
+  const std::vector<Case> cases = {
+      {"vx_km_same_keys", [](const std::shared_ptr<Table>&, const RecordList& r) { return r; }, false},
+      {"vx_km_same_reordered",
+       [](const std::shared_ptr<Table>&, const RecordList& r) { return RecordList(r.rbegin(), r.rend()); }, true},
+      {"vx_km_same_fewer",
+       [](const std::shared_ptr<Table>&, const RecordList& r) { return RecordList(r.begin() + 1, r.end()); }, true},
+      {"vx_km_same_other",
+       [](const std::shared_ptr<Table>& t, const RecordList& r) {
+         RecordList out = keyed_records(t, 13, 13, [](std::int64_t) { return Value("new"); });
+         out.insert(out.end(), r.begin() + 1, r.end());
+         return out;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    table(c.name, "(id BIGINT PRIMARY KEY, name TEXT)");
+    raw("INSERT INTO " + c.name + " SELECT i, 'old' FROM generate_series(1, 10) i");
+    const auto t = reflected(c.name);
+    ASSERT_TRUE(t);
+    test::TempDir logs;
+    Logging log((logs.path() / "run.log").string(), LogLevel::INFO);
+    OperationOptions options;
+    options.logger = &log;
+    const RecordList read = keyed_records(t, 8, 12, [](std::int64_t) { return Value("new"); });
+    const RecordList records = c.matched(t, read);
+
+    conn->enter();
+    conn->read_keys_ahead(t, read, {"id"}, options);
+    raw("INSERT INTO " + c.name + " VALUES (12, 'outside')");
+    conn->upsert_with_key_mapping_actions(t, records, {"id"}, RecordExistsAction::Update,
+                                          RecordDoesNotExistAction::Create, options, true);
+    conn->exit(nullptr);
+    for (const auto& r : records) {
+      const auto id = r->data().find("id")->as_int();
+      const RecordStatus expected = id == 12 ? (c.read_again ? RecordStatus::UPDATED : RecordStatus::ERROR)
+                                             : (id <= 10 ? RecordStatus::UPDATED : RecordStatus::CREATED);
+      EXPECT_EQ(r->record_report().status, expected) << id;
+    }
+    EXPECT_EQ(column("SELECT name FROM " + c.name + " WHERE id = 12").front(),
+              Value(c.read_again ? "new" : "outside"));
+  }
+}
+
 // A read ahead that fails is read again on the data session, which then
 // fails the same way; the connection goes on.
 TEST_F(PrimaryKeyMatching, AFailedReadAheadFailsAsTheMatchWould) {
