@@ -37,6 +37,7 @@
 #include "backend/projects/procedure.hpp"
 #include "backend/projects/project.hpp"
 #include "backend/projects/steps/field_mappings/id.hpp"
+#include "backend/projects/steps/field_mappings/mapping_fixtures.hpp"
 #include "backend/projects/table_correlation/table_correlation.hpp"
 #include "backend/core/json.hpp"
 #include "bench_check.hpp"
@@ -142,13 +143,7 @@ print('seconds', elapsed)
 print('right', right)
 )PY";
 
-struct Owner final : projects::MappingOwner {
-  projects::Project* owner = nullptr;
-  std::shared_ptr<Table> table;
-  std::vector<projects::VariablePtr> input_variables() const override { return {}; }
-  std::shared_ptr<Table> source_table() const override { return table; }
-  projects::Project* project() const override { return owner; }
-};
+using Owner = projects::test::TestOwner;
 
 }  // namespace
 
@@ -227,7 +222,7 @@ int main(int argc, char** argv) {
     }
 
     Owner owner;
-    owner.owner = project.get();
+    owner.in_project = project.get();
     owner.table = orders;
     projects::IDMapping mapping;
     mapping.target_field = "CompanyRef";

@@ -15,6 +15,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/field_types.hpp"
 #include "backend/projects/steps/field_mappings/id.hpp"
+#include "backend/projects/steps/field_mappings/mapping_fixtures.hpp"
 #include "backend/projects/steps/migrate_records/look_ahead.hpp"
 #include "backend/projects/table_correlation/correlation_fixture.hpp"
 #include "support/database_params.hpp"
@@ -105,17 +106,11 @@ class CorrelationReadAhead : public CorrelationTest {
     return c;
   }
 
-  struct Owner final : projects::MappingOwner {
-    projects::Project* owner = nullptr;
-    std::shared_ptr<Table> table;
-    std::vector<projects::VariablePtr> input_variables() const override { return {}; }
-    std::shared_ptr<Table> source_table() const override { return table; }
-    projects::Project* project() const override { return owner; }
-  };
+  using Owner = projects::test::TestOwner;
 
   // The orders' company through the correlation, owned by `owner`.
   void company_ref(projects::IDMapping& mapping, Owner& owner, const std::string& correlation_id) {
-    owner.owner = run_project->project.get();
+    owner.in_project = run_project->project.get();
     owner.table = orders;
     mapping.target_field = "CompanyRef";
     mapping.table_correlation_id = correlation_id;

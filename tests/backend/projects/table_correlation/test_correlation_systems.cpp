@@ -27,6 +27,7 @@
 #include "backend/formula/calls.hpp"
 #include "backend/formula/function_files_library.hpp"
 #include "backend/projects/steps/field_mappings/id.hpp"
+#include "backend/projects/steps/field_mappings/mapping_fixtures.hpp"
 #include "backend/projects/table_correlation/correlation_fixture.hpp"
 #include "support/database_params.hpp"
 #include "support/services.hpp"
@@ -134,14 +135,8 @@ class CorrelationSystems : public CorrelationTest {
     ASSERT_EQ(employee->parents.size(), 1U);
 
     // The assignments through an ID mapping on the departments.
-    struct Owner final : projects::MappingOwner {
-      projects::Project* owner = nullptr;
-      std::shared_ptr<Table> table;
-      std::vector<projects::VariablePtr> input_variables() const override { return {}; }
-      std::shared_ptr<Table> source_table() const override { return table; }
-      projects::Project* project() const override { return owner; }
-    } owner;
-    owner.owner = run_project->project.get();
+    projects::test::TestOwner owner;
+    owner.in_project = run_project->project.get();
     owner.table = system->get_table_by_name(prefix + "assignments");
     projects::IDMapping mapping;
     mapping.target_field = "DeptRef";

@@ -23,6 +23,7 @@ class TestOwner final : public MappingOwner {
  public:
   std::vector<VariablePtr> variables;
   std::shared_ptr<Table> table;
+  Project* in_project = nullptr;
   bool unreachable = false;  // the step belongs to no project
 
   std::vector<VariablePtr> input_variables() const override { return variables; }
@@ -30,6 +31,7 @@ class TestOwner final : public MappingOwner {
     if (unreachable) throw RuntimeError("The step belongs to no procedure of a project.");
     return table;
   }
+  Project* project() const override { return in_project; }
 };
 
 // A table of the given fields (name, kind), keyed by "id" when it has one.
