@@ -41,14 +41,17 @@ RecordData::RecordData(std::shared_ptr<const FieldLayout> layout)
   if (values_.size() > 64) more_bits_.assign((values_.size() - 64 + 63) / 64, 0);
 }
 
+// The given values become the slots as they are: no slot vector is made
+// only to be replaced, which was an allocation and a free per record.
 RecordData::RecordData(std::shared_ptr<const FieldLayout> layout, std::vector<Value> values)
-    : RecordData(std::move(layout)) {
-  if (values.size() != values_.size()) {
-    throw ValueError("Expected " + std::to_string(values_.size()) + " values for the field layout, got " +
+    : layout_(layout ? std::move(layout) : empty_layout()) {
+  if (values.size() != layout_->size()) {
+    throw ValueError("Expected " + std::to_string(layout_->size()) + " values for the field layout, got " +
                      std::to_string(values.size()) + ".");
   }
   values_ = std::move(values);
   const std::size_t n = values_.size();
+  if (n > 64) more_bits_.assign((n - 64 + 63) / 64, 0);
   bits_ = n >= 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1);
   for (std::size_t i = 64; i < n; ++i) mark(i, true);
 }

@@ -101,7 +101,9 @@ class RowDecoder {
   // order; false when one of them fails. Such a row is then decoded whole by
   // decode without typed values, which meets the failure where a plain read
   // would, after the cells before it.
-  bool decode_typed(const std::vector<std::string>& row, Value* out) const {
+  // A row is a vector of cell texts or a FlatRow.
+  template <class Row>
+  bool decode_typed(const Row& row, Value* out) const {
     try {
       for (const auto& c : columns_) {
         if (!c.typed) continue;
@@ -117,7 +119,8 @@ class RowDecoder {
 
   // `typed`, when given, holds the row's values from decode_typed; they are
   // moved into the record.
-  RecordPtr decode(const std::vector<std::string>& row, Value* typed = nullptr) const {
+  template <class Row>
+  RecordPtr decode(const Row& row, Value* typed = nullptr) const {
     std::vector<Value> values;
     values.reserve(columns_.size());
     for (const auto& [type, column, apart] : columns_) {
@@ -125,7 +128,7 @@ class RowDecoder {
         values.push_back(std::move(*typed++));
       } else if (column < 0 || static_cast<std::size_t>(column) >= row.size()) {
         values.emplace_back();  // a missing cell is no value, for text fields too
-      } else if (const std::string& cell = row[static_cast<std::size_t>(column)]; type == text_type_) {
+      } else if (const auto& cell = row[static_cast<std::size_t>(column)]; type == text_type_) {
         values.emplace_back(cell);  // text decodes to itself
       } else {
         values.push_back(type->str_decode(Value(cell)));
@@ -593,13 +596,13 @@ class TableRecords : public Stream<RecordPtr> {
 
 // Rows parsed ahead, with their typed cells decoded beside the parsing.
 struct RowBatch {
-  std::vector<std::vector<std::string>> rows;
+  FlatRows rows;
   std::vector<Value> typed;    // each row's typed values, row after row
   std::vector<char> decoded;   // per row: whether its typed values are there
 };
 
 // Batches the decoding side is done with, handed back to be parsed into
-// again: their rows and strings keep their memory, so the parsing thread
+// again: their rows keep their memory, so the parsing thread
 // rarely allocates and never frees what the other thread is using.
 class SpareBatches {
  public:
@@ -612,6 +615,7 @@ class SpareBatches {
     if (batches_.empty()) return {};
     RowBatch batch = std::move(batches_.back());
     batches_.pop_back();
+    batch.rows.clear();
     return batch;
   }
 
@@ -642,14 +646,13 @@ class RowBatches : public Stream<RowBatch> {
     std::size_t filled = 0;
     try {
       while (filled < batch_rows_ && !cancelled_.load(std::memory_order_relaxed)) {
-        if (filled == batch.rows.size()) batch.rows.emplace_back();
-        if (!rows_->next(batch.rows[filled])) {
+        if (!rows_->next(batch.rows)) {
           rows_.reset();  // the file is closed as soon as it is read
           break;
         }
         if (batch.typed.size() < (filled + 1) * typed) batch.typed.resize((filled + 1) * typed);
         if (batch.decoded.size() <= filled) batch.decoded.resize(filled + 1);
-        batch.decoded[filled] = decoder_->decode_typed(batch.rows[filled], batch.typed.data() + filled * typed);
+        batch.decoded[filled] = decoder_->decode_typed(FlatRow(batch.rows, filled), batch.typed.data() + filled * typed);
         ++filled;
       }
     } catch (...) {
@@ -658,7 +661,6 @@ class RowBatches : public Stream<RowBatch> {
       failure_ = std::current_exception();
     }
     if (filled == 0) return std::nullopt;
-    batch.rows.resize(filled);
     return batch;
   }
 
@@ -704,7 +706,7 @@ class ParsedAheadRecords : public Stream<RecordPtr> {
     }
     const std::size_t at = position_++;
     Value* typed = batch_.decoded[at] ? batch_.typed.data() + at * decoder_->typed_count() : nullptr;
-    return decoder_->decode(batch_.rows[at], typed);
+    return decoder_->decode(FlatRow(batch_.rows, at), typed);
   }
 
  private:

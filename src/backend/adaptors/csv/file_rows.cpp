@@ -40,39 +40,40 @@ struct FileRows::Impl {
 
   enum class Parse { Record, NeedMore, End };
 
-  // The fields are written into the strings the row already holds, so a
-  // row read again and again allocates only when a value outgrows them.
-  Parse parse(std::vector<std::string>& row, std::size_t& consumed) const {
+  // `Cells` receives the record: begin() (again on every try, as a record
+  // cut short by the end of a block is parsed anew once more text is
+  // there), blank() for an empty record, open()/append()/quote()/close()
+  // per field, end() once the record is whole.
+  template <class Cells>
+  Parse parse(Cells& cells, std::size_t& consumed) const {
     const char* const begin = buffer.data() + pos;
     const char* const end = buffer.data() + buffer.size();
     const char* p = begin;
     if (p == end && !eof) return Parse::NeedMore;
+    cells.begin();
     if (p == end || *p == '\n') {
-      row.clear();
+      cells.blank();
       if (p == end) return Parse::End;
       consumed = 1;
       return Parse::Record;
     }
-    std::size_t fields = 0;
     for (;;) {
-      if (fields == row.size()) row.emplace_back();
-      std::string& field = row[fields];
-      field.clear();
+      cells.open();
       bool quoted_open = false;
       if (p < end && *p == '"') {
         ++p;
         for (;;) {
           const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
           if (!q) {
-            field.append(p, end);
+            cells.append(p, end);
             p = end;
             quoted_open = true;
             break;
           }
-          field.append(p, q);
+          cells.append(p, q);
           p = q + 1;
           if (p < end && *p == '"') {
-            field += '"';
+            cells.quote();
             ++p;
             continue;
           }
@@ -84,17 +85,17 @@ struct FileRows::Impl {
       // Unquoted run (also what follows a closing quote).
       const char* q = p;
       while (q < end && *q != ',' && *q != '\n') ++q;
-      field.append(p, q);
+      cells.append(p, q);
       p = q;
-      ++fields;
+      cells.close();
       if (p == end) {
         if (!eof) return Parse::NeedMore;
-        row.resize(fields);
+        cells.end();
         consumed = static_cast<std::size_t>(p - begin);
         return Parse::Record;
       }
       if (*p == '\n') {
-        row.resize(fields);
+        cells.end();
         consumed = static_cast<std::size_t>(p + 1 - begin);
         return Parse::Record;
       }
@@ -102,10 +103,11 @@ struct FileRows::Impl {
     }
   }
 
-  bool next(std::vector<std::string>& row) {
+  template <class Cells>
+  bool next(Cells& cells) {
     for (;;) {
       std::size_t consumed = 0;
-      switch (parse(row, consumed)) {
+      switch (parse(cells, consumed)) {
         case Parse::Record:
           pos += consumed;
           return true;
@@ -119,6 +121,60 @@ struct FileRows::Impl {
   }
 };
 
+namespace {
+
+// A record's fields written into the strings a row already holds, so a row
+// read again and again allocates only when a value outgrows them.
+class StringCells {
+ public:
+  explicit StringCells(std::vector<std::string>& row) noexcept : row_(row) {}
+  void begin() noexcept { count_ = 0; }
+  void blank() noexcept { row_.clear(); }
+  void open() {
+    if (count_ == row_.size()) row_.emplace_back();
+    field_ = &row_[count_];
+    field_->clear();
+  }
+  void append(const char* from, const char* to) { field_->append(from, to); }
+  void quote() { *field_ += '"'; }
+  void close() noexcept { ++count_; }
+  void end() { row_.resize(count_); }
+
+ private:
+  std::vector<std::string>& row_;
+  std::string* field_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+// A record appended to a FlatRows; a try cut short is taken back.
+class FlatCells {
+ public:
+  explicit FlatCells(FlatRows& rows) noexcept
+      : rows_(rows), text_mark_(rows.text.size()), fields_mark_(rows.fields.size()) {}
+  void begin() noexcept {
+    rows_.text.resize(text_mark_);
+    rows_.fields.resize(fields_mark_);
+  }
+  void blank() noexcept {}
+  void open() noexcept {}
+  // By pointer and length: the iterator form goes through a general replace.
+  void append(const char* from, const char* to) { rows_.text.append(from, static_cast<std::size_t>(to - from)); }
+  void quote() { rows_.text += '"'; }
+  void close() { rows_.fields.push_back(rows_.text.size()); }
+  void end() { rows_.row_ends.push_back(rows_.fields.size()); }
+
+ private:
+  FlatRows& rows_;
+  const std::size_t text_mark_;
+  const std::size_t fields_mark_;
+};
+
+[[noreturn]] void throw_field_too_large() {
+  throw Error("field larger than field limit (" + std::to_string(FileRows::field_size_limit) + ")");
+}
+
+}  // namespace
+
 FileRows::FileRows(const std::filesystem::path& path, std::string_view encoding)
     : impl_(std::make_unique<Impl>(path, encoding)) {
   std::vector<std::string> row;
@@ -128,11 +184,10 @@ FileRows::FileRows(const std::filesystem::path& path, std::string_view encoding)
 FileRows::~FileRows() = default;
 
 bool FileRows::next_record(std::vector<std::string>& row) {
-  if (!impl_->next(row)) return false;
+  StringCells cells(row);
+  if (!impl_->next(cells)) return false;
   for (const auto& f : row) {
-    if (f.size() > field_size_limit) {
-      throw Error("field larger than field limit (" + std::to_string(field_size_limit) + ")");
-    }
+    if (f.size() > field_size_limit) throw_field_too_large();
   }
   return true;
 }
@@ -141,6 +196,30 @@ bool FileRows::next(std::vector<std::string>& row) {
   if (!header_) return false;
   while (next_record(row)) {
     if (!row.empty()) return true;
+  }
+  return false;
+}
+
+bool FileRows::next(FlatRows& rows) {
+  if (!header_) return false;
+  const std::size_t before = rows.size();
+  FlatCells cells(rows);
+  try {
+    while (impl_->next(cells)) {
+      if (rows.size() == before) continue;  // a blank line
+      const std::size_t first = before ? rows.row_ends[before - 1] : 0;
+      std::size_t from = first ? rows.fields[first - 1] : 0;
+      for (std::size_t i = first; i < rows.fields.size(); ++i) {
+        if (rows.fields[i] - from > field_size_limit) throw_field_too_large();
+        from = rows.fields[i];
+      }
+      return true;
+    }
+  } catch (...) {
+    // The rows before stay whole; the failing record leaves nothing.
+    cells.begin();
+    rows.row_ends.resize(before);
+    throw;
   }
   return false;
 }

@@ -13,6 +13,46 @@
 
 namespace vx::adaptors::csv {
 
+// Data rows gathered into one text: row r's fields are the cells
+// fields[row_ends[r - 1], row_ends[r]) (from 0 for the first row), and cell
+// i is text[i ? fields[i - 1] : 0, fields[i]). Cleared and refilled, it keeps
+// its memory, so rows read into it again and again rarely allocate.
+struct FlatRows {
+  std::string text;
+  std::vector<std::size_t> fields;    // each cell's end in text
+  std::vector<std::size_t> row_ends;  // each row's end in fields
+
+  [[nodiscard]] std::size_t size() const noexcept { return row_ends.size(); }
+  [[nodiscard]] bool empty() const noexcept { return row_ends.empty(); }
+  void clear() noexcept {
+    text.clear();
+    fields.clear();
+    row_ends.clear();
+  }
+};
+
+// One row of a FlatRows: its cells as views of the text.
+class FlatRow {
+ public:
+  FlatRow(const FlatRows& rows, std::size_t row) noexcept
+      : text_(rows.text.data()),
+        ends_(rows.fields.data() + (row ? rows.row_ends[row - 1] : 0)),
+        count_(rows.row_ends[row] - (row ? rows.row_ends[row - 1] : 0)),
+        start_(ends_ == rows.fields.data() ? 0 : ends_[-1]) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+  [[nodiscard]] std::string_view operator[](std::size_t i) const noexcept {
+    const std::size_t from = i ? ends_[i - 1] : start_;
+    return {text_ + from, ends_[i] - from};
+  }
+
+ private:
+  const char* text_;
+  const std::size_t* ends_;
+  std::size_t count_;
+  std::size_t start_;
+};
+
 class FileRows {
  public:
   FileRows(const std::filesystem::path& path, std::string_view encoding);
@@ -24,6 +64,9 @@ class FileRows {
   [[nodiscard]] const std::optional<std::vector<std::string>>& header() const noexcept { return header_; }
   // The next data row (blank lines skipped); false at the end.
   bool next(std::vector<std::string>& row);
+  // The next data row appended to `rows` (blank lines skipped), with the
+  // same rules and failures as the other form; false at the end.
+  bool next(FlatRows& rows);
 
   // The largest value a field may hold.
   static constexpr std::size_t field_size_limit = 2147483647;
