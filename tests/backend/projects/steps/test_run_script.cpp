@@ -203,7 +203,7 @@ TEST_F(RunScriptExecution, SuccessStoresOutputsRawAndRecordsArtifacts) {
   // Outputs exactly as set: text in an integer variable, an object in a text one.
   EXPECT_EQ(count->value, Value("twelve"));
   EXPECT_EQ(json::dump(note->value), R"({"region": "south", "limit": 7})");
-  EXPECT_EQ(updates.size(), 2u);
+  ASSERT_EQ(updates.size(), 2u);
   EXPECT_EQ(*updates.find("count"), Value("twelve"));
 
   const auto r = record();
