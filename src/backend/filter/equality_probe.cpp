@@ -86,9 +86,9 @@ std::optional<EqualityProbe> equality_probe(const Query& query, const Variables&
 EqualityIndex::EqualityIndex(std::string field, bool text_forms, std::vector<std::string> required_fields)
     : field_(std::move(field)), text_forms_(text_forms), required_(std::move(required_fields)) {}
 
-void EqualityIndex::file(const Value& key, std::size_t position, Form form) {
+void EqualityIndex::file(Value key, std::size_t position, Form form) {
   by_hash_.insert(key.hash(), filed_.size());
-  filed_.push_back(Filed{key, position, table_index_, form});
+  filed_.push_back(Filed{std::move(key), position, table_index_, form});
 }
 
 void EqualityIndex::find(const Value& key, std::vector<std::size_t>& out) const {
@@ -157,12 +157,12 @@ void EqualityIndex::add(std::size_t position, const Record& record) {
       return;
     }
     try {
-      const auto encoded = detail::field_data_type(*field).str_encode(*value);
+      auto encoded = detail::field_data_type(*field).str_encode(*value);
       // Text that is its own text form (a text field's value) is filed
       // once: the second key would be the same one.
       if (!encoded || !value->is_string() || value->as_string() != *encoded) {
         file(*value, position);
-        file(encoded ? Value(*encoded) : Value(), position, Form::Text);
+        file(encoded ? Value(std::move(*encoded)) : Value(), position, Form::Text);
       } else {
         file(*value, position, Form::Both);
       }

@@ -107,7 +107,7 @@ class EqualityIndex {
     std::uint32_t table;  // in tables_
     Form form;
   };
-  void file(const Value& key, std::size_t position, Form form = Form::Value);
+  void file(Value key, std::size_t position, Form form = Form::Value);
   void find(const Value& key, std::vector<std::size_t>& out) const;
   [[nodiscard]] std::vector<std::size_t> everything() const;
 
