@@ -86,14 +86,14 @@ std::optional<EqualityProbe> equality_probe(const Query& query, const Variables&
 EqualityIndex::EqualityIndex(std::string field, bool text_forms, std::vector<std::string> required_fields)
     : field_(std::move(field)), text_forms_(text_forms), required_(std::move(required_fields)) {}
 
-void EqualityIndex::file(const Value& key, std::size_t position) {
+void EqualityIndex::file(Value key, std::size_t position, Form form) {
   by_hash_.insert(key.hash(), filed_.size());
-  filed_.emplace_back(key, position);
+  filed_.push_back(Filed{std::move(key), position, table_index_, form});
 }
 
 void EqualityIndex::find(const Value& key, std::vector<std::size_t>& out) const {
   by_hash_.for_each(key.hash(), [&](std::size_t i) {
-    if (filed_[i].first == key) out.push_back(filed_[i].second);
+    if (filed_[i].key == key) out.push_back(filed_[i].position);
     return true;
   });
 }
@@ -101,7 +101,7 @@ void EqualityIndex::find(const Value& key, std::vector<std::size_t>& out) const 
 std::vector<std::size_t> EqualityIndex::everything() const {
   std::vector<std::size_t> out;
   out.reserve(count_);
-  for (const auto& entry : filed_) out.push_back(entry.second);
+  for (const auto& entry : filed_) out.push_back(entry.position);
   out.insert(out.end(), always_.begin(), always_.end());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -142,7 +142,9 @@ void EqualityIndex::add(std::size_t position, const Record& record) {
   if (table.get() != table_) {
     table_ = table.get();
     table_field_ = table->fields.find(field_);
-    if (std::none_of(tables_.begin(), tables_.end(), [&](const auto& t) { return t.first == table; })) {
+    const auto known = std::find_if(tables_.begin(), tables_.end(), [&](const auto& t) { return t.first == table; });
+    table_index_ = static_cast<std::uint32_t>(known - tables_.begin());
+    if (known == tables_.end()) {
       tables_.emplace_back(table, table_field_ != nullptr ? &detail::field_data_type(*table_field_) : nullptr);
     }
   }
@@ -155,12 +157,14 @@ void EqualityIndex::add(std::size_t position, const Record& record) {
       return;
     }
     try {
-      const auto encoded = detail::field_data_type(*field).str_encode(*value);
-      file(*value, position);
+      auto encoded = detail::field_data_type(*field).str_encode(*value);
       // Text that is its own text form (a text field's value) is filed
       // once: the second key would be the same one.
       if (!encoded || !value->is_string() || value->as_string() != *encoded) {
-        file(encoded ? Value(*encoded) : Value(), position);
+        file(*value, position);
+        file(encoded ? Value(std::move(*encoded)) : Value(), position, Form::Text);
+      } else {
+        file(*value, position, Form::Both);
       }
     } catch (const ExecutionCancelled&) {
       throw;
@@ -218,6 +222,58 @@ std::vector<std::size_t> EqualityIndex::candidates(const EqualityProbe& probe) c
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+bool EqualityIndex::sorted_candidates(const EqualityProbe& probe, std::vector<Candidate>& out) const {
+  out.clear();
+  if (probe.field != field_ || !text_forms_ || !probe.others.empty()) return false;
+  // The exact test of one pair passes a record whose value equals the probe,
+  // whose value's text form equals the probe, or whose value's text form
+  // equals the probe's text form, both written by the record's field type;
+  // it asks nothing else of a record the index could file. Any other key
+  // that meets the probe, and every record the index could not file, is
+  // left to the test.
+  for (std::size_t p : always_) out.push_back({p, false});
+  try {
+    const std::size_t hash = probe.value.hash();
+    by_hash_.for_each(hash, [&](std::size_t i) {
+      if (filed_[i].key == probe.value) out.push_back({filed_[i].position, true});
+      return true;
+    });
+    for (std::size_t t = 0; t < tables_.size(); ++t) {
+      const DataType* type = tables_[t].second;
+      if (type == nullptr) continue;
+      std::optional<std::string> encoded;
+      try {
+        encoded = type->str_encode(probe.value);
+      } catch (const ValueError&) {
+        continue;  // the pair then holds only by the raw values
+      } catch (const TypeError&) {
+        continue;
+      }
+      // A text probe that is its own text form finds what it found.
+      if (encoded && probe.value.is_string() && probe.value.as_string() == *encoded) continue;
+      const Value text = encoded ? Value(*encoded) : Value();
+      by_hash_.for_each(text.hash(), [&](std::size_t i) {
+        const Filed& f = filed_[i];
+        if (f.key == text) out.push_back({f.position, f.form != Form::Value && f.table == t});
+        return true;
+      });
+    }
+  } catch (const ExecutionCancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    out.clear();
+    return false;
+  }
+  // In pool order, each record once: sure when any of its keys shows it.
+  std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
+    return a.position != b.position ? a.position < b.position : a.sure > b.sure;
+  });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const Candidate& a, const Candidate& b) { return a.position == b.position; }),
+            out.end());
+  return true;
 }
 
 }  // namespace vx::filter

@@ -83,8 +83,31 @@ class EqualityIndex {
   // probe (records the index cannot file are always candidates).
   [[nodiscard]] std::vector<std::size_t> candidates(const EqualityProbe& probe) const;
 
+  // A candidate with whether the filed keys alone show that it passes.
+  struct Candidate {
+    std::size_t position;
+    bool sure;
+  };
+  // For a basic query of one pair with a value that depends on the
+  // variables alone: candidates() with each one marked sure where the exact
+  // test is bound to pass it without an error (its value, or its value's
+  // text form, equals the probe or the probe's text form through the
+  // record's own field type); the others still need the test. False where
+  // the index cannot tell (another probe shape, a value its types cannot
+  // read): then candidates() decides.
+  [[nodiscard]] bool sorted_candidates(const EqualityProbe& probe, std::vector<Candidate>& out) const;
+
  private:
-  void file(const Value& key, std::size_t position);
+  // How a key stands for its record: the record's value, its value's text
+  // form, or both (a text that is its own text form).
+  enum class Form : std::uint8_t { Value, Text, Both };
+  struct Filed {
+    Value key;
+    std::size_t position;
+    std::uint32_t table;  // in tables_
+    Form form;
+  };
+  void file(Value key, std::size_t position, Form form = Form::Value);
   void find(const Value& key, std::vector<std::size_t>& out) const;
   [[nodiscard]] std::vector<std::size_t> everything() const;
 
@@ -94,7 +117,7 @@ class EqualityIndex {
   std::size_t count_ = 0;
   // The filed keys with the pool positions they stand for, and a flat index
   // of them by the key's hash.
-  std::vector<std::pair<Value, std::size_t>> filed_;
+  std::vector<Filed> filed_;
   HashPositions by_hash_;
   std::vector<std::size_t> always_;
   // The tables the filed records belong to, with the probed field's data
@@ -108,6 +131,7 @@ class EqualityIndex {
   std::vector<std::int32_t> required_slots_;
   const Table* table_ = nullptr;
   const Field* table_field_ = nullptr;
+  std::uint32_t table_index_ = 0;  // of table_ in tables_
 };
 
 }  // namespace vx::filter

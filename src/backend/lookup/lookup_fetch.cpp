@@ -345,12 +345,17 @@ LookupResults Lookup::fetch(Logging* logger, const VariableLists& input, const S
     return fall_back();
   }
 
+  // Mostly every record is still to be read: its lists are merged as they
+  // are, without a second copy.
   std::vector<Variables> pending_variables;
-  pending_variables.reserve(pending.size());
-  for (std::size_t i : pending) pending_variables.push_back(retained[i]);
+  if (pending.size() < count) {
+    pending_variables.reserve(pending.size());
+    for (std::size_t i : pending) pending_variables.push_back(retained[i]);
+  }
+  const std::vector<Variables>& to_merge = pending.size() < count ? pending_variables : retained;
   std::optional<std::vector<std::shared_ptr<filter::Query>>> combined;
   try {
-    combined = query->combine_on_variables(pending_variables, query_language());
+    combined = query->combine_on_variables(to_merge, query_language());
   } catch (const TypeError&) {
     // A list or map among the values cannot be gathered into one merged
     // condition; each record's own read can still test it.

@@ -8,6 +8,7 @@
 #include "backend/filter/equality_probe.hpp"
 #include "backend/filter/prepared_test.hpp"
 #include "backend/filter/query.hpp"
+#include "backend/filter/query_expression.hpp"
 #include "backend/logging/csv_logging.hpp"
 
 namespace vx::lookup {
@@ -15,6 +16,20 @@ namespace vx::lookup {
 namespace {
 
 std::atomic<MatchStrategy> match_strategy{MatchStrategy::Indexed};
+
+// A basic query of one pair whose value the variables alone give (no
+// formula that calls something, which the test would evaluate per record):
+// the index's keys then settle most candidates without the test.
+bool keyed(const filter::Query& query) {
+  const auto* basic = dynamic_cast<const filter::BasicQuery*>(&query);
+  if (basic == nullptr || basic->query_dict.size() != 1) return false;
+  const auto& assignment = basic->query_dict.front().second.assignment;
+  try {
+    return !assignment || filter::QueryExpression(*assignment).calls_nothing();
+  } catch (const std::exception&) {
+    return false;  // the test, built as ever, meets what is wrong with it
+  }
+}
 
 }  // namespace
 
@@ -32,20 +47,22 @@ std::vector<LookupResult> match_related_records(const std::shared_ptr<const filt
   // the fetched records by the probed field (built when first asked), and
   // the record test, bound to each source record's variables in turn.
   std::optional<filter::EqualityProber> prober;
-  if (strategy == MatchStrategy::Indexed && !related.empty()) {
+  if (strategy != MatchStrategy::Pairwise && !related.empty()) {
     prober.emplace(*query);
     if (!prober->possible()) prober.reset();
   }
+  const bool by_keys = prober && strategy == MatchStrategy::Indexed && keyed(*query);
   std::optional<filter::EqualityIndex> index;
   std::optional<filter::PreparedTest> test;
   std::vector<RecordPtr> candidates;
+  std::vector<filter::EqualityIndex::Candidate> sorted;
   for (const Variables* variables : variable_lists) {
     std::optional<filter::EqualityProbe> probe;
     if (prober) probe = prober->probe(*variables);
     try {
-      if (!test) test.emplace(query, Variables{});
-      test->rebind(*variables);
       if (!probe) {
+        if (!test) test.emplace(query, Variables{});
+        test->rebind(*variables);
         out.push_back(LookupResult::found(test->select(related)));
         continue;
       }
@@ -56,6 +73,27 @@ std::vector<LookupResult> match_related_records(const std::shared_ptr<const filt
         index->reserve(related.size());
         for (std::size_t i = 0; i < related.size(); ++i) index->add(i, *related[i]);
       }
+      if (by_keys && index->sorted_candidates(*probe, sorted)) {
+        // The test runs only where the keys leave it open, in pool order,
+        // so its first error is the one it would meet over all candidates.
+        std::vector<RecordPtr> matches;
+        bool bound = false;
+        for (const auto& c : sorted) {
+          if (!c.sure) {
+            if (!bound) {
+              if (!test) test.emplace(query, Variables{});
+              test->rebind(*variables);
+              bound = true;
+            }
+            if (!test->passes(*related[c.position])) continue;
+          }
+          matches.push_back(related[c.position]);
+        }
+        out.push_back(LookupResult::found(std::move(matches)));
+        continue;
+      }
+      if (!test) test.emplace(query, Variables{});
+      test->rebind(*variables);
       candidates.clear();
       for (std::size_t i : index->candidates(*probe)) candidates.push_back(related[i]);
       out.push_back(LookupResult::found(test->select(candidates)));

@@ -21,7 +21,8 @@ class Logging;
 namespace vx::lookup {
 
 enum class MatchStrategy {
-  Indexed,   // the hash join where the filter allows it
+  Indexed,   // the hash join where the filter allows it; a key equality settled by its keys
+  Tested,    // the hash join, every candidate confirmed by the record test
   Pairwise,  // every source record against every fetched record
 };
 

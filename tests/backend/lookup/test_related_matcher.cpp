@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/core/decimal.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/lookup/related_matcher.hpp"
 #include "lookup_fixture.hpp"
@@ -220,6 +221,116 @@ TEST_F(RelatedMatcher, AChunkMatchesAsEachRecordAlone) {
   // record's) inside a chunk, and a chunk that ends.
   EXPECT_GT(record_errors, 0);
   EXPECT_GT(ended, 0);
+}
+
+// A key equality (a basic query of one pair) is settled by the index's keys
+// where they show the answer, and by the record test elsewhere: every
+// source record gets what the test over every candidate gives, and what the
+// plain pairwise test gives, over keys of mixed kinds in tables whose key
+// field is of different types, None, rows that share a key, a row fetched
+// twice, keys no row holds, and pools with rows the index cannot file.
+TEST_F(RelatedMatcher, KeyEqualityMatchesAsTheRecordTest) {
+  const auto table_of = [](vx::FieldKindId kind) {
+    auto t = std::make_shared<vx::test::InMemoryTable>("things");
+    t->fields.add(vx::test::make_field(kind, "k"));
+    return t;
+  };
+  const auto integers = table_of(vx::FieldKindId::Integer);
+  const auto texts = table_of(vx::FieldKindId::String);
+  const auto numbers = table_of(vx::FieldKindId::Numeric);
+  const auto times = table_of(vx::FieldKindId::DateTime);  // writes its values in its own text form
+  const auto without_k = std::make_shared<vx::test::InMemoryTable>("things");
+  without_k->fields.add(vx::test::make_field(vx::FieldKindId::Integer, "other"));
+  const auto row = [](const std::shared_ptr<vx::Table>& table, std::optional<Value> k) {
+    vx::ValueMap m;
+    if (k) m.set(Value("k"), *k);
+    m.set(Value("other"), Value(1));
+    vx::RecordInit init;
+    init.table = table;
+    init.data = vx::RecordData::from_map(m);
+    return vx::Record::make(std::move(init));
+  };
+  const Value five_decimal(vx::Decimal::parse("5"));
+  const Value five_point_zero(vx::Decimal::parse("5.0"));
+  const Value when = vx::DateTime{{2024, 3, 5}, 10, 30, 0, 0, std::nullopt};
+  std::vector<vx::RecordPtr> plain = {
+      row(integers, Value(5)),   row(texts, Value("5")),     row(texts, Value("05")), row(numbers, five_decimal),
+      row(integers, Value(6)),   row(integers, Value(5)),    row(texts, Value("")),   row(integers, Value()),
+      row(texts, Value()),       row(numbers, Value(5.0)),   row(texts, Value("x")),  row(integers, Value(true)),
+      row(texts, Value("5.0")),  row(numbers, five_point_zero), row(times, when),
+      row(texts, Value("2024-03-05T10:30:00")), row(texts, Value("2024-03-05 10:30:00"))};
+  plain.push_back(plain[1]);  // fetched twice: it matches twice
+  std::vector<vx::RecordPtr> with_gaps = plain;
+  with_gaps.insert(with_gaps.begin() + 3, row(texts, std::nullopt));          // no "k": the test's KeyError
+  with_gaps.insert(with_gaps.begin() + 5, row(without_k, Value(5)));          // "k" not in its table
+  std::vector<vx::RecordPtr> unhashable = plain;
+  unhashable.insert(unhashable.begin() + 2, row(texts, Value::list()));       // filed nowhere: always a candidate
+
+  const std::vector<Value> probes = {Value(5),     Value("5"),    Value(5.0),  Value("05"), five_decimal,
+                                     five_point_zero, Value("5.0"), Value(),    Value(""),   Value(7),
+                                     Value("7"),   Value(true),   Value("x"),  Value(6),    Value(1),
+                                     when,         Value("2024-03-05T10:30:00"), Value("2024-03-05 10:30:00")};
+  const auto query = vx::filter::BasicQuery::create(std::nullopt, "things",
+                                                    {{"k", vx::projects::ValueOrFormula::formula("v")}});
+  struct Outcome {
+    std::vector<vx::lookup::LookupResult> results;
+    std::string error;
+  };
+  const auto match = [&](const std::vector<vx::RecordPtr>& related, const std::vector<const vx::lookup::Variables*>& lists,
+                         MatchStrategy strategy) {
+    Outcome o;
+    try {
+      o.results = vx::lookup::match_related_records(query, related, lists, "L", *log, strategy);
+    } catch (const vx::Error& e) {
+      o.error = std::string(e.kind()) + ": " + e.what();
+    }
+    return o;
+  };
+  std::vector<vx::lookup::Variables> lists;
+  for (const auto& v : probes) lists.push_back({var("v", v)});
+  std::vector<const vx::lookup::Variables*> pointers;
+  for (const auto& l : lists) pointers.push_back(&l);
+
+  int multi = 0, none = 0, errors = 0;
+  const struct {
+    std::string what;
+    const std::vector<vx::RecordPtr>& related;
+  } pools[] = {{"plain", plain}, {"with gaps", with_gaps}, {"unhashable", unhashable}};
+  for (const auto& pool : pools) {
+    const Outcome keyed = match(pool.related, pointers, MatchStrategy::Indexed);
+    const Outcome tested = match(pool.related, pointers, MatchStrategy::Tested);
+    const Outcome pairwise = match(pool.related, pointers, MatchStrategy::Pairwise);
+    EXPECT_EQ(keyed.error, pairwise.error) << pool.what;
+    EXPECT_EQ(tested.error, pairwise.error) << pool.what;
+    ASSERT_EQ(keyed.results.size(), pairwise.results.size()) << pool.what;
+    ASSERT_EQ(tested.results.size(), pairwise.results.size()) << pool.what;
+    for (std::size_t i = 0; i < pairwise.results.size(); ++i) {
+      const std::string where = pool.what + " with " + vx::py_repr(probes[i]);
+      for (const Outcome* o : {&keyed, &tested}) {
+        EXPECT_EQ(o->results[i].result_type, pairwise.results[i].result_type) << where;
+        EXPECT_EQ(o->results[i].message, pairwise.results[i].message) << where;
+        EXPECT_EQ(o->results[i].records, pairwise.results[i].records) << where;
+      }
+      const auto& records = pairwise.results[i].records;
+      if (pairwise.results[i].message) ++errors;
+      if (records && records->size() > 1) ++multi;
+      if (records && records->empty()) ++none;
+      // Each alone gets what it gets in the chunk.
+      const Outcome alone = match(pool.related, {pointers[i]}, MatchStrategy::Indexed);
+      ASSERT_EQ(alone.results.size(), 1u) << where;
+      EXPECT_EQ(alone.results[0].records, records) << where;
+      EXPECT_EQ(alone.results[0].message, pairwise.results[i].message) << where;
+    }
+    // Without the filter's variable the call ends alike.
+    const vx::lookup::Variables missing = {var("w", Value(5))};
+    const Outcome ended = match(pool.related, {&missing}, MatchStrategy::Indexed);
+    EXPECT_FALSE(ended.error.empty()) << pool.what;
+    EXPECT_EQ(ended.error, match(pool.related, {&missing}, MatchStrategy::Pairwise).error) << pool.what;
+  }
+  // The table meets several matches, none, and a record's own error.
+  EXPECT_GT(multi, 0);
+  EXPECT_GT(none, 0);
+  EXPECT_GT(errors, 0);
 }
 
 }  // namespace
