@@ -391,6 +391,10 @@ class Connection : public TableConnection {
   // The next update of `table` is to be of `records`, after other writes:
   // a kind may prepare its rows meanwhile (the base form does nothing).
   virtual void prepare_update_beside(const std::shared_ptr<Table>& /*table*/, const RecordList& /*records*/) {}
+  // The next insert into `table` is likely to be of `records`, after other
+  // writes: a kind may prepare its rows meanwhile (the base form does
+  // nothing). The records must not change before that insert.
+  virtual void prepare_insert_beside(const std::shared_ptr<Table>& /*table*/, const RecordList& /*records*/) {}
   [[nodiscard]] static std::optional<RecordAction> apply_key_mapping_action(
       const RecordPtr& record, const RecordList& match_records, RecordExistsAction record_exists_action,
       RecordDoesNotExistAction record_does_not_exist_action, Logging* logger);

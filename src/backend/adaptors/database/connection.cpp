@@ -185,6 +185,10 @@ void DatabaseConnection::end_of_transaction(bool close_reads, bool invalidate_re
   if (!close_reads) return;
   keys_ahead_.reset();
   update_rows_ahead_.reset();
+  {
+    std::lock_guard lock(insert_ahead_mutex_);
+    insert_ahead_.reset();
+  }
   ++sessions_epoch_;
   reads_open_ -= idle_reads_.size();
   if (invalidate_reads) {

@@ -161,6 +161,11 @@ class DatabaseConnection : public Connection {
   // PostgreSQL: the rows of the update of `records` are prepared on a
   // thread of their own while the writes before it go on.
   void prepare_update_beside(const std::shared_ptr<Table>& table, const RecordList& records) override;
+  // PostgreSQL, a table this connection has already written at once: the
+  // COPY text of the insert of `records` is prepared on pool threads while
+  // the writes before it go on; the insert takes it where it is of exactly
+  // these records, and prepares its own otherwise.
+  void prepare_insert_beside(const std::shared_ptr<Table>& table, const RecordList& records) override;
 
   // --- table creation and attachments --------------------------------------
   // Creates every table the table list lacks (the database's own existence
@@ -271,6 +276,11 @@ class DatabaseConnection : public Connection {
                                       const Record* const* first, Logging& logger, std::vector<std::string>& columns,
                                       std::vector<Row>& rows);
   struct UpdateRowsAhead;
+  struct InsertAhead;
+  // The preparation made ahead, taken out (any, for whichever insert).
+  [[nodiscard]] std::shared_ptr<InsertAhead> take_insert_ahead();
+  // `info` is the reflection an insert of `table` at once writes with.
+  void note_insert_info(const Table& table, const TableInfo& info);
   void update_failed(const UpdateCall& call, std::size_t index, const std::exception& e, const ValueMap* prepared);
   void update_done(const UpdateCall& call, std::size_t index);
   [[noreturn]] static void no_row_to_update(const UpdateCall& call, const Value& key_value);
@@ -323,6 +333,12 @@ class DatabaseConnection : public Connection {
   int depth_ = 0;
   // Reflected tables by name (the toolkit's metadata registry).
   std::map<std::string, std::shared_ptr<const TableInfo>, std::less<>> metadata_;
+  // Guards the two below apart from the connection's mutex, which a write
+  // holds while the next insert is prepared beside it. Declared last: its
+  // pool is joined before anything it reads goes.
+  std::mutex insert_ahead_mutex_;
+  std::pair<std::string, std::shared_ptr<const TableInfo>> last_insert_;  // the table last written at once
+  std::shared_ptr<InsertAhead> insert_ahead_;
 };
 
 // Registers the database connection kind under its union tag.

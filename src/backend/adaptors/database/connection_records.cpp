@@ -5,6 +5,7 @@
 #include <future>
 #include <random>
 #include <unordered_set>
+#include <utility>
 
 #include "backend/concurrency/async_task.hpp"
 
@@ -337,6 +338,22 @@ struct PreparedChunk {
   std::vector<InsertRun> runs;
   std::exception_ptr failure;
   bool streamable = false;  // at once: one bulk run that keeps every key column (and the checked key) as given
+  std::vector<Logging::HeldLine> lines;  // prepared ahead of its write: what the preparing said
+};
+
+// A piece of the records: its first position and its count.
+using Piece = std::pair<std::size_t, std::size_t>;
+
+// What the pieces of one insert are prepared from.
+struct PieceSource {
+  const TableInfo* info = nullptr;
+  std::optional<DatabaseType> type;
+  const RecordList* records = nullptr;
+  const Record* const* flat = nullptr;
+  bool at_once = false;
+  const std::string* checked_key = nullptr;  // at once: a key each written row must carry unchanged
+  std::function<void(const Record* const*, std::size_t, Logging&, std::vector<std::string>&, std::vector<Row>&)>
+      rows;
 };
 
 // A primary-key column whose value is empty is left out of the INSERT, so the
@@ -429,6 +446,49 @@ void draw_keys(Session& s, DatabaseType type, const std::string& sequence, const
   if (encode_bulk_text(type, run.rows, bulk)) run.bulk = std::move(bulk);
 }
 
+// Whether a chunk starting at `first` can go as its part of the one write.
+bool streamable_at_once(const PieceSource& source, const PreparedChunk& prepared, std::size_t first) {
+  if (prepared.runs.size() != 1 || !prepared.runs.front().bulk) return false;
+  const InsertRun& run = prepared.runs.front();
+  // A key drawn from a sequence is not given back by a rollback.
+  for (const auto& key : source.info->primary_key) {
+    if (std::find(run.columns.begin(), run.columns.end(), key) == run.columns.end()) return false;
+  }
+  if (source.checked_key != nullptr) {
+    const auto column = std::find(run.columns.begin(), run.columns.end(), *source.checked_key);
+    if (column == run.columns.end()) return false;
+    const auto c = static_cast<std::size_t>(column - run.columns.begin());
+    for (std::size_t i = 0; i < run.rows.size(); ++i) {
+      const Value* key = (*source.records)[first + i]->data().find(*source.checked_key);
+      if (key == nullptr || !(*key == run.rows[i][c])) return false;
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<PreparedChunk> prepare_piece(const PieceSource& source, Piece piece, Logging& log) {
+  const auto [first, count] = piece;
+  auto out = std::make_shared<PreparedChunk>();
+  try {
+    std::vector<std::string> columns;
+    std::vector<Row> rows;
+    source.rows(source.flat + first, count, log, columns, rows);
+    out->runs = runs_without_empty_keys(*source.info, std::move(columns), std::move(rows));
+    for (InsertRun& run : out->runs) {
+      BulkText bulk;
+      if (source.type && encode_bulk_text(*source.type, run.rows, bulk)) run.bulk = std::move(bulk);
+    }
+    if (source.at_once) {
+      out->streamable = streamable_at_once(source, *out, first);
+      // Only the text is sent: the rows are let go here, off the writing thread.
+      for (InsertRun& run : out->runs) std::vector<Row>().swap(run.rows);
+    }
+  } catch (...) {
+    out->failure = std::current_exception();
+  }
+  return out;
+}
+
 }  // namespace
 
 // What a call resolves once per field of the records' table, so that each
@@ -445,6 +505,27 @@ struct DatabaseConnection::InsertPlan {
   std::shared_ptr<Table> table;
   std::shared_ptr<const FieldLayout> layout;
   std::vector<InsertSlot> slots;
+};
+
+// The pieces of a write at once prepared while the writes before it go on:
+// what they were prepared for, and the pool that prepares them.
+struct DatabaseConnection::InsertAhead {
+  RecordList records;
+  std::shared_ptr<const TableInfo> info;
+  std::shared_ptr<Table> own;
+  std::size_t n = 0;
+  std::optional<std::string> checked_key;
+  InsertPlan plan;
+  std::vector<const Record*> flat;
+  PieceSource source;
+  std::vector<Piece> pieces;
+  std::unique_ptr<AsyncTask<Piece, std::shared_ptr<PreparedChunk>>> task;
+
+  [[nodiscard]] bool fits(const TableInfo& for_info, const std::shared_ptr<Table>& for_own, const RecordList& for_records,
+                          std::size_t for_n, const std::string* for_key) const {
+    return info.get() == &for_info && own == for_own && n == for_n &&
+           (for_key != nullptr ? checked_key && *checked_key == *for_key : !checked_key) && records == for_records;
+  }
 };
 
 DatabaseConnection::InsertPlan DatabaseConnection::insert_plan(const TableInfo& info,
@@ -665,55 +746,26 @@ bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_
   std::vector<const Record*> flat;
   flat.reserve(records.size());
   for (const auto& r : records) flat.push_back(r.get());
+  if (at_once != nullptr) note_insert_info(*table, info);
 
-  // Whether a chunk starting at `first` can go as its part of the one write.
-  auto streamable_at_once = [&](const PreparedChunk& prepared, std::size_t first) {
-    if (prepared.runs.size() != 1 || !prepared.runs.front().bulk) return false;
-    const InsertRun& run = prepared.runs.front();
-    // A key drawn from a sequence is not given back by a rollback.
-    for (const auto& key : info.primary_key) {
-      if (std::find(run.columns.begin(), run.columns.end(), key) == run.columns.end()) return false;
-    }
-    if (at_once->checked_key != nullptr) {
-      const auto column = std::find(run.columns.begin(), run.columns.end(), *at_once->checked_key);
-      if (column == run.columns.end()) return false;
-      const auto c = static_cast<std::size_t>(column - run.columns.begin());
-      for (std::size_t i = 0; i < run.rows.size(); ++i) {
-        const Value* key = records[first + i]->data().find(*at_once->checked_key);
-        if (key == nullptr || !(*key == run.rows[i][c])) return false;
-      }
-    }
-    return true;
-  };
-  // A piece of the records: its first position and its count.
-  using Piece = std::pair<std::size_t, std::size_t>;
-  auto prepare = [&](Piece piece) {
-    const auto [first, count] = piece;
-    auto out = std::make_shared<PreparedChunk>();
-    try {
-      std::vector<std::string> columns;
-      std::vector<Row> rows;
-      prepare_chunk(info, plan, flat.data() + first, count, log, columns, rows);
-      out->runs = runs_without_empty_keys(info, std::move(columns), std::move(rows));
-      for (InsertRun& run : out->runs) {
-        BulkText bulk;
-        if (db_type && encode_bulk_text(*db_type, run.rows, bulk)) run.bulk = std::move(bulk);
-      }
-      if (at_once != nullptr) {
-        out->streamable = streamable_at_once(*out, first);
-        // Only the text is sent: the rows are let go here, off the writing thread.
-        for (InsertRun& run : out->runs) std::vector<Row>().swap(run.rows);
-      }
-    } catch (...) {
-      out->failure = std::current_exception();
-    }
-    return out;
-  };
+  PieceSource source{&info, db_type, &records, flat.data(), at_once != nullptr,
+                     at_once != nullptr ? at_once->checked_key : nullptr,
+                     [&](const Record* const* first, std::size_t count, Logging& logger,
+                         std::vector<std::string>& columns, std::vector<Row>& rows) {
+                       prepare_chunk(info, plan, first, count, logger, columns, rows);
+                     }};
+  auto prepare = [&](Piece piece) { return prepare_piece(source, piece, log); };
+  // Pieces prepared while the write before went on serve where they were
+  // prepared for exactly this write; any other is let go before anything
+  // is written.
+  std::shared_ptr<InsertAhead> ready = take_insert_ahead();
+  if (ready && !(at_once != nullptr && ready->fits(info, own, records, n, at_once->checked_key))) ready.reset();
   // One piece per chunk. At once, the first chunk is prepared in quarters,
   // which the two preparing threads make side by side: the write starts
   // sooner, and the chunks after it are prepared while the server writes.
   std::vector<Piece> pieces;
-  for (std::size_t first = 0; first < records.size(); first += n) {
+  if (ready) pieces = ready->pieces;
+  for (std::size_t first = 0; first < records.size() && !ready; first += n) {
     const std::size_t count = std::min(n, records.size() - first);
     const std::size_t quarter = first == 0 && at_once != nullptr && records.size() > n ? (count + 3) / 4 : count;
     for (std::size_t at = first; at < first + count; at += quarter) {
@@ -723,7 +775,7 @@ bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_
   // With more than one chunk, the next is prepared on a pool thread while
   // the server writes the current one.
   std::unique_ptr<AsyncTask<Piece, std::shared_ptr<PreparedChunk>>> ahead;
-  if (records.size() > n) {
+  if (records.size() > n && !ready) {
     ahead = std::make_unique<AsyncTask<Piece, std::shared_ptr<PreparedChunk>>>(
         [&](Piece piece) { return AsyncResponse<std::shared_ptr<PreparedChunk>>{prepare(piece)}; }, pieces, 2,
         AsyncTaskOptions{.max_size = 2, .target_name = "insert preparing"});
@@ -734,6 +786,13 @@ bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_
   std::size_t next_piece = 0;
   auto take = [&]() {
     const Piece piece = pieces[next_piece++];
+    if (ready) {
+      std::shared_ptr<PreparedChunk> taken = ready->task->next().value_or(nullptr);
+      if (taken) {
+        for (auto& line : taken->lines) log.log(line.message, line.level, line.thread_name, line.no_repeat);
+      }
+      return taken;
+    }
     return ahead ? ahead->next().value_or(nullptr) : prepare(piece);
   };
   if (opening && !opening()) return false;
@@ -797,6 +856,70 @@ bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_
   }
   if (writer) writer->finish();
   return true;
+}
+
+void DatabaseConnection::note_insert_info(const Table& table, const TableInfo& info) {
+  std::lock_guard lock(mutex_);
+  const auto it = metadata_.find(table.name);
+  if (it == metadata_.end() || it->second.get() != &info) return;
+  std::lock_guard ahead_lock(insert_ahead_mutex_);
+  last_insert_ = {table.name, it->second};
+}
+
+std::shared_ptr<DatabaseConnection::InsertAhead> DatabaseConnection::take_insert_ahead() {
+  std::lock_guard lock(insert_ahead_mutex_);
+  return std::move(insert_ahead_);
+}
+
+void DatabaseConnection::prepare_insert_beside(const std::shared_ptr<Table>& table, const RecordList& records) {
+  // Identifiers the insert makes would change the records after their rows.
+  if (db_type != DatabaseType::POSTGRESQL || !table || records.size() < 2 || table->fields.contains("vexilon_id")) {
+    return;
+  }
+  auto ahead = std::make_shared<InsertAhead>();
+  {
+    // Only a table this connection has written at once: its reflection is
+    // at hand without the connection's mutex, which the write before holds.
+    std::lock_guard lock(insert_ahead_mutex_);
+    if (last_insert_.first != table->name || !last_insert_.second) return;
+    ahead->info = last_insert_.second;
+  }
+  const TableInfo& info = *ahead->info;
+  ahead->records = records;
+  ahead->own = records.front()->table() ? records.front()->table() : table;
+  ahead->n = static_cast<std::size_t>(std::max<std::int64_t>(1, default_chunk_size()));
+  // The key the write checks where it writes new keys only (insert_new_keys).
+  const auto& pk = table->primary_key_field_name;
+  if (pk && !pk->empty() && info.primary_key.size() == 1 && info.primary_key.front() == *pk &&
+      table->supported_actions().extract) {
+    ahead->checked_key = *pk;
+  }
+  ahead->plan = insert_plan(info, ahead->own);
+  ahead->flat.reserve(records.size());
+  for (const auto& r : ahead->records) ahead->flat.push_back(r.get());
+  InsertAhead* const a = ahead.get();
+  ahead->source = PieceSource{&info, db_type, &a->records, a->flat.data(), true,
+                              a->checked_key ? &*a->checked_key : nullptr,
+                              [this, a](const Record* const* first, std::size_t count, Logging& logger,
+                                        std::vector<std::string>& columns, std::vector<Row>& rows) {
+                                prepare_chunk(*a->info, a->plan, first, count, logger, columns, rows);
+                              }};
+  for (std::size_t first = 0; first < records.size(); first += ahead->n) {
+    ahead->pieces.emplace_back(first, std::min(ahead->n, records.size() - first));
+  }
+  // Every piece is made ahead, each keeping its own lines until it is taken.
+  ahead->task = std::make_unique<AsyncTask<Piece, std::shared_ptr<PreparedChunk>>>(
+      [a](Piece piece) {
+        const std::unique_ptr<Logging> held = Logging::holding(LogLevel::DEBUG);
+        std::shared_ptr<PreparedChunk> out = prepare_piece(a->source, piece, *held);
+        out->lines = held->take_held();
+        return AsyncResponse<std::shared_ptr<PreparedChunk>>{std::move(out)};
+      },
+      ahead->pieces, 2, AsyncTaskOptions{.target_name = "insert preparing"});
+  ahead->task->start();
+  std::shared_ptr<InsertAhead> replaced;
+  std::lock_guard lock(insert_ahead_mutex_);
+  replaced = std::exchange(insert_ahead_, std::move(ahead));
 }
 
 // --- updating -------------------------------------------------------------------

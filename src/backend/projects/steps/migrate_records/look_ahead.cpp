@@ -55,6 +55,31 @@ struct KeyReadAhead {
   }
 };
 
+// Where a chunk built ahead is only inserted, its rows for the target are
+// prepared too, while the chunk before is written, so that its write can
+// begin the moment the one before has committed.
+struct InsertAhead {
+  adaptors::ConnectionPtr connection;
+  std::shared_ptr<Table> table;
+
+  explicit InsertAhead(const MigrateRecords& step) {
+    const auto& o = step.options;
+    if (!o.key_mapping.empty() || o.record_does_not_exist_action != adaptors::RecordDoesNotExistAction::Create) {
+      return;
+    }
+    table = step.target_table();
+    if (table) connection = step.target_connection();
+  }
+  void prepare(const std::vector<RecordPtr>& records) const {
+    if (!connection || records.empty()) return;
+    try {
+      connection->prepare_insert_beside(table, records);
+    } catch (...) {
+      // Prepared when written.
+    }
+  }
+};
+
 // The rules both ways of reading ahead share: the source is not the
 // target table, and no active script or record update procedure can see
 // (or change) what a chunk read early would read.
@@ -170,7 +195,7 @@ void ChunkFeed::open(const adaptors::ConnectionPtr& source, const std::shared_pt
 }
 
 void ChunkFeed::start_ahead() {
-  ahead_ = std::async(std::launch::async, [this, keys = KeyReadAhead(step_)] {
+  ahead_ = std::async(std::launch::async, [this, keys = KeyReadAhead(step_), inserts = InsertAhead(step_)] {
     auto out = std::make_shared<BuiltAhead>();
     try {
       out->source_records = chunks_->next();
@@ -190,6 +215,7 @@ void ChunkFeed::start_ahead() {
       return out;
     }
     keys.read(step_, execution_, out->target_records);
+    inserts.prepare(out->target_records);
     return out;
   });
 }

@@ -6,6 +6,7 @@
 // log whether the next chunk is built ahead or not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -38,6 +39,11 @@ class HookedDatabase final : public DatabaseConnection {
               const adaptors::OperationOptions& options = {}) override {
     DatabaseConnection::insert(table, records, batch_size, options);
     if (after_insert) after_insert(++inserts);
+  }
+  int inserts_prepared_beside = 0;
+  void prepare_insert_beside(const std::shared_ptr<Table>& table, const adaptors::RecordList& records) override {
+    ++inserts_prepared_beside;
+    DatabaseConnection::prepare_insert_beside(table, records);
   }
   // New keys written without a read first are an insert too.
   bool insert_new_keys(const std::shared_ptr<Table>& table, const adaptors::RecordList& records,
@@ -327,6 +333,33 @@ TEST_F(MigrateDatabases, CsvIntoPostgresIsolatesOneBadRecord) {
   EXPECT_EQ(bad, 1);
   EXPECT_TRUE(rows_of(*pg, "SELECT id FROM mr_csv_people_one WHERE id = 500").empty());
   stops(*files, "clean", *pg, "mr_csv_people");
+}
+
+// The rows of a chunk built ahead are prepared for the target while the
+// chunk before is written: a value that does not cast, in a chunk prepared
+// so, is warned about at its turn and written as null, as without it.
+TEST_F(MigrateDatabases, CsvIntoPostgresWarnsOfAnUncastValuePreparedAhead) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  auto c = files = csv_connection("Files", "csv");
+  {
+    std::ofstream out(dir.path() / "csv" / "amounts.csv");
+    out << "id,name,email,amount\n";
+    for (int i = 1; i <= 1000; ++i) out << i << ",N" << i << ",p" << i << "@x.org," << (i == 700 ? "n/a" : std::to_string(i) + ".5") << "\n";
+  }
+  auto pg = hooked_database("PG", "POSTGRESQL", address);
+  for (const char* t : {"mr_cast_people_one", "mr_cast_people_ahead"}) {
+    sql(*pg, {std::string("DROP TABLE IF EXISTS ") + t,
+              std::string("CREATE TABLE ") + t + " (id BIGINT PRIMARY KEY, name TEXT, email TEXT, amount NUMERIC(12,2))"});
+  }
+  both_ways([&](const std::string& table) { return step(*files, "amounts", *pg, table); }, *pg, "mr_cast_people", 1000,
+            0);
+  EXPECT_GT(pg->inserts_prepared_beside, 0);
+  EXPECT_EQ(rows_of(*pg, "SELECT id, amount FROM mr_cast_people_ahead WHERE id IN (699, 700) ORDER BY id"),
+            (std::vector<std::string>{"699|699.50|", "700|None|"}));
+  const auto log = log_messages(LogLevel::DEBUG);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& m) { return m.starts_with("Could not cast value 'n/a' to type"); }),
+            1);  // the log holds the last run's lines
 }
 
 TEST_F(MigrateDatabases, PostgresIntoMariaDB) {
