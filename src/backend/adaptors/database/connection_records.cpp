@@ -13,6 +13,7 @@
 #include "backend/adaptors/database/error_formatting.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/data_model/field_reader.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "settings/settings.hpp"
@@ -982,8 +983,9 @@ void DatabaseConnection::prepare_update_beside(const std::shared_ptr<Table>& tab
       // by and its values, so the update sends them as they stand.
       if (out.prepared && !key.empty()) {
         Row lead(2);
+        FieldReader key_field(key);
         for (std::size_t r = 0; r < flat.size(); ++r) {
-          const Value* key_value = flat[r]->data().find(key);
+          const Value* key_value = key_field.find(flat[r]->data());
           if (key_value == nullptr) break;
           lead[0] = Value(static_cast<std::int64_t>(r));
           lead[1] = *key_value;
@@ -1170,8 +1172,9 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
       if (first == 0 && last == records.size()
               ? take_update_rows(*call.info, plan, records, flat.data(), *held, columns, rows, staged_rows)
               : prepare_update_rows(*call.info, plan, flat.data() + first, last - first, *held, columns, rows)) {
+        FieldReader key_field(call.key);
         for (std::size_t i = first; i < last; ++i) {
-          const Value* key_value = records[i]->data().find(call.key);
+          const Value* key_value = key_field.find(records[i]->data());
           if (key_value == nullptr) break;
           batch.push_back(StagedRecord{i, std::move(rows[i - first]), *key_value});
         }
