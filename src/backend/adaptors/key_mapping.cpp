@@ -8,6 +8,7 @@
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/data_types.hpp"
+#include "backend/data_model/field_reader.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/logging/stack_trace.hpp"
@@ -432,12 +433,13 @@ void Connection::upsert_with_key_mapping_actions(const std::shared_ptr<Table>& t
   if (found) {
     opts.stop_check();
     static const RecordPtr none;
+    FieldReader key_field(key_mapping.front());
     for (std::size_t i = 0; i < records.size(); ++i) {
       const RecordPtr& record = records[i];
       try {
         const bool in_table = (*found)[i];
         // The row found holds the record's own key.
-        const Value key = in_table ? *record->data().find(key_mapping.front()) : Value();
+        const Value key = in_table ? *key_field.find(record->data()) : Value();
         const auto action = key_mapping_action(record, in_table ? 1 : 0, &key, none, record_exists_action,
                                                record_does_not_exist_action, log_of(matching.logger));
         if (!action) continue;

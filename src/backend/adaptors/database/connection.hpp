@@ -262,8 +262,11 @@ class DatabaseConnection : public Connection {
   struct UpdateCall;
   struct StagedRecord;
   void update_one(const UpdateCall& call, std::size_t index, std::optional<ValueMap> prepared);
+  // Updates batch[begin, end) through the staging table, whose rows for the
+  // whole batch are `staged` (numbered by their position in the batch).
   void update_staged(const UpdateCall& call, const std::string& stage, const std::vector<std::string>& columns,
-                     std::vector<StagedRecord>& batch, std::size_t begin, std::size_t end);
+                     const std::vector<StagedRecord>& batch, const BulkText& staged, std::size_t begin,
+                     std::size_t end);
   // An update batch's rows in one column list, when every record is a plain
   // record of the plan's table holding the same fields, each a column of the
   // table, and each value casts; false for anything else.
@@ -271,10 +274,12 @@ class DatabaseConnection : public Connection {
                                          std::size_t count, Logging& logger, std::vector<std::string>& columns,
                                          std::vector<Row>& rows) const;
   // prepare_update_rows for the whole of `records`, taken from the
-  // preparation made beside the writes before where there is one for them.
+  // preparation made beside the writes before where there is one for them;
+  // that preparation also gives the staging table's rows in `staged` (left
+  // empty otherwise).
   [[nodiscard]] bool take_update_rows(const TableInfo& info, const InsertPlan& plan, const RecordList& records,
                                       const Record* const* first, Logging& logger, std::vector<std::string>& columns,
-                                      std::vector<Row>& rows);
+                                      std::vector<Row>& rows, BulkText& staged);
   struct UpdateRowsAhead;
   struct InsertAhead;
   // The preparation made ahead, taken out (any, for whichever insert).

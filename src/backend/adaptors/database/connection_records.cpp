@@ -14,6 +14,7 @@
 #include "backend/adaptors/database/error_formatting.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/data_model/field_reader.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "settings/settings.hpp"
@@ -1078,6 +1079,7 @@ struct DatabaseConnection::UpdateRowsAhead {
     bool prepared = false;
     std::vector<std::string> columns;
     std::vector<Row> rows;
+    BulkText staged;  // the staging table's rows, numbered by position
     std::vector<Logging::HeldLine> lines;
   };
   std::future<Rows> rows;
@@ -1089,7 +1091,8 @@ void DatabaseConnection::prepare_update_beside(const std::shared_ptr<Table>& tab
   ahead->records = records;
   ahead->info = get_sqlalchemy_table(*table);
   const std::shared_ptr<Table>& own = records.front()->table() ? records.front()->table() : table;
-  ahead->rows = std::async(std::launch::async, [this, ahead = ahead.get(), own] {
+  ahead->rows = std::async(std::launch::async, [this, ahead = ahead.get(), own,
+                                                key = table->primary_key_field_name.value_or("")] {
     UpdateRowsAhead::Rows out;
     std::vector<const Record*> flat;
     flat.reserve(ahead->records.size());
@@ -1099,8 +1102,23 @@ void DatabaseConnection::prepare_update_beside(const std::shared_ptr<Table>& tab
     try {
       out.prepared = prepare_update_rows(*ahead->info, insert_plan(*ahead->info, own), flat.data(), flat.size(),
                                          *held, out.columns, out.rows);
+      // The staging rows too, each its position, the key its row is found
+      // by and its values, so the update sends them as they stand.
+      if (out.prepared && !key.empty()) {
+        Row lead(2);
+        FieldReader key_field(key);
+        for (std::size_t r = 0; r < flat.size(); ++r) {
+          const Value* key_value = key_field.find(flat[r]->data());
+          if (key_value == nullptr) break;
+          lead[0] = Value(static_cast<std::int64_t>(r));
+          lead[1] = *key_value;
+          if (!append_bulk_row(*db_type, lead, out.rows[r], out.staged)) break;
+        }
+        if (out.staged.ends.size() != flat.size()) out.staged = BulkText{};
+      }
     } catch (...) {
       out.prepared = false;  // as prepare_update_rows answers any failure
+      out.staged = BulkText{};
     }
     out.lines = held->take_held();
     return out;
@@ -1111,7 +1129,9 @@ void DatabaseConnection::prepare_update_beside(const std::shared_ptr<Table>& tab
 
 bool DatabaseConnection::take_update_rows(const TableInfo& info, const InsertPlan& plan, const RecordList& records,
                                           const Record* const* first, Logging& logger,
-                                          std::vector<std::string>& columns, std::vector<Row>& rows) {
+                                          std::vector<std::string>& columns, std::vector<Row>& rows,
+                                          BulkText& staged) {
+  staged = BulkText{};
   std::shared_ptr<UpdateRowsAhead> ahead;
   {
     std::lock_guard lock(mutex_);
@@ -1122,13 +1142,15 @@ bool DatabaseConnection::take_update_rows(const TableInfo& info, const InsertPla
     for (auto& line : taken.lines) logger.log(line.message, line.level, line.thread_name, line.no_repeat);
     columns = std::move(taken.columns);
     rows = std::move(taken.rows);
+    if (taken.prepared) staged = std::move(taken.staged);
     return taken.prepared;
   }
   return prepare_update_rows(info, plan, first, records.size(), logger, columns, rows);
 }
 
 void DatabaseConnection::update_staged(const UpdateCall& call, const std::string& stage,
-                                       const std::vector<std::string>& columns, std::vector<StagedRecord>& batch,
+                                       const std::vector<std::string>& columns,
+                                       const std::vector<StagedRecord>& batch, const BulkText& staged,
                                        std::size_t begin, std::size_t end) {
   const std::size_t k = end - begin;
   if (k == 1) {
@@ -1149,41 +1171,22 @@ void DatabaseConnection::update_staged(const UpdateCall& call, const std::string
     }
     sql += " FROM " + d.quote(stage) + " AS s WHERE t." + d.quote(call.key) + " = s." + kStageKey + " RETURNING s." +
            kStageOrder;
-    // The batch's values are lent to the staged rows, not copied, and are
-    // given back once the statements are answered: a failing batch halves
-    // over them, and a record's failure names them.
-    std::vector<Row> rows;
-    const auto give_back = [&] {
-      for (std::size_t j = 0; j < rows.size(); ++j) {
-        Row& values = batch[begin + j].values;
-        for (std::size_t c = 0; c < values.size(); ++c) values[c] = std::move(rows[j][c + 2]);
-      }
-      rows.clear();
-    };
     std::string savepoint;
     try {
-      rows.reserve(k);
-      for (std::size_t i = begin; i < end; ++i) {
-        Row row;
-        row.reserve(stage_columns.size());
-        row.emplace_back(static_cast<std::int64_t>(i - begin));
-        row.push_back(batch[i].key_value);
-        for (Value& v : batch[i].values) row.push_back(std::move(v));
-        rows.push_back(std::move(row));
-      }
       // The savepoint and the emptying of the staging table need no answer
-      // in between; the COPY and the update each wait for theirs.
+      // in between; the COPY and the update each wait for theirs. The rows
+      // are the batch's own lines, so a half sends its part of the text.
       (void)s.pipeline({{"DELETE FROM " + d.quote(stage), {}}}, &savepoint);
-      s.insert_rows(stage, stage_columns, rows);
+      s.insert_bulk_text(stage, stage_columns, staged.rows(begin, end));
       const ResultSet result = s.query(sql);
-      give_back();
       s.release_savepoint(savepoint);
       for (const Row& row : result.rows) {
         const std::int64_t n = row.at(0).as_int();
-        if (n >= 0 && static_cast<std::size_t>(n) < k) matched[static_cast<std::size_t>(n)] = true;
+        if (n >= static_cast<std::int64_t>(begin) && static_cast<std::size_t>(n) < end) {
+          matched[static_cast<std::size_t>(n) - begin] = true;
+        }
       }
     } catch (...) {
-      give_back();
       if (!savepoint.empty()) s.rollback_to_savepoint(savepoint);
       throw;
     }
@@ -1193,8 +1196,8 @@ void DatabaseConnection::update_staged(const UpdateCall& call, const std::string
     const std::size_t half = k / 2;
     call.log->debug("Update of " + std::to_string(k) + " records failed, splitting in half to isolate errors: " +
                     e.what());
-    update_staged(call, stage, columns, batch, begin, begin + half);
-    update_staged(call, stage, columns, batch, begin + half, end);
+    update_staged(call, stage, columns, batch, staged, begin, begin + half);
+    update_staged(call, stage, columns, batch, staged, begin + half, end);
     return;
   }
   for (std::size_t i = begin; i < end; ++i) {
@@ -1283,16 +1286,18 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
     std::vector<StagedRecord> batch;
     batch.reserve(last - first);
     std::vector<std::string> columns;
+    BulkText staged_rows;  // the staging table's rows, when prepared beside
     // The usual batch: records of one table holding the same fields, each
     // keyed, prepared in one pass (its lines held until it is taken).
     {
       const std::unique_ptr<Logging> held = Logging::holding(call.log->log_level());
       std::vector<Row> rows;
       if (first == 0 && last == records.size()
-              ? take_update_rows(*call.info, plan, records, flat.data(), *held, columns, rows)
+              ? take_update_rows(*call.info, plan, records, flat.data(), *held, columns, rows, staged_rows)
               : prepare_update_rows(*call.info, plan, flat.data() + first, last - first, *held, columns, rows)) {
+        FieldReader key_field(call.key);
         for (std::size_t i = first; i < last; ++i) {
-          const Value* key_value = records[i]->data().find(call.key);
+          const Value* key_value = key_field.find(records[i]->data());
           if (key_value == nullptr) break;
           batch.push_back(StagedRecord{i, std::move(rows[i - first]), *key_value});
         }
@@ -1302,6 +1307,7 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
       } else {
         batch.clear();
         columns.clear();
+        staged_rows = BulkText{};
       }
     }
     // Any other batch: each record prepared on its own.
@@ -1327,6 +1333,7 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
     // else goes record by record.
     bool together = true;
     std::unordered_set<Value, ValueHash> keys;
+    keys.reserve(batch.size());
     for (std::size_t b = 0; b < batch.size(); ++b) {
       const StagedRecord& r = batch[b];
       together = together && !r.key_value.is_none();
@@ -1352,7 +1359,17 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
           for (auto& [column, value] : maps[b]) batch[b].values.push_back(std::move(value));
         }
       }
-      update_staged(call, stage, columns, batch, 0, batch.size());
+      // Written once for the batch: a failing batch halves over the same lines.
+      if (staged_rows.ends.size() != batch.size()) {
+        staged_rows = BulkText{};
+        Row lead(2);
+        for (std::size_t b = 0; b < batch.size(); ++b) {
+          lead[0] = Value(static_cast<std::int64_t>(b));
+          lead[1] = batch[b].key_value;
+          (void)append_bulk_row(*db_type, lead, batch[b].values, staged_rows);
+        }
+      }
+      update_staged(call, stage, columns, batch, staged_rows, 0, batch.size());
     } else if (one_pass) {
       for (auto& r : batch) update_one(call, r.index, row_map(columns, r.values));
     } else {

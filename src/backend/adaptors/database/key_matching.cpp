@@ -17,6 +17,7 @@
 #include "backend/adaptors/database/dialect/dialect.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/data_model/fields.hpp"
+#include "backend/data_model/field_reader.hpp"
 #include "backend/data_model/record.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -109,8 +110,9 @@ std::optional<KeyRead> key_read(DatabaseConnection& connection, const std::share
   // matching would compare it; anything else (none, a text for a number,
   // a NUL the server cannot hold) is left to that matching.
   read.keys.reserve(records.size());
+  FieldReader key(*pk);
   for (const auto& record : records) {
-    const Value* v = record->data().find(*pk);
+    const Value* v = key.find(record->data());
     if (v == nullptr || !key_of_kind(read.kind, *v)) return std::nullopt;
     read.keys.push_back(v);
   }
@@ -174,7 +176,8 @@ struct DatabaseConnection::KeysAhead {
   struct Answer {
     std::vector<Value> keys;  // the keys read, in their order
     KeySet found;
-    std::uint64_t start = 0;  // the transaction open when the read was sent
+    std::vector<bool> in_table;  // whether each of `keys` was found
+    std::uint64_t start = 0;     // the transaction open when the read was sent
   };
   std::optional<Answer> answer;
   // The innermost KeyWrites of this thread.
@@ -215,11 +218,21 @@ void DatabaseConnection::read_keys_ahead(const std::shared_ptr<Table>& table, co
     answer.start = commits_;
     std::optional<ResultSet> result = query_on_read_session(lock, read->sql, {Value(key_array(*read))});
     if (!result || keys_ahead_ != followed) return;
+    // The answer is filed without the lock, which the data session's
+    // writes wait for; whether each key was found is settled here too, so
+    // the match only adds the keys created since.
+    lock.unlock();
     for (const auto& row : result->rows) {
       if (!row.empty()) answer.found.add(row.front());
     }
     answer.keys.reserve(read->keys.size());
-    for (const Value* v : read->keys) answer.keys.push_back(*v);
+    answer.in_table.reserve(read->keys.size());
+    for (const Value* v : read->keys) {
+      answer.keys.push_back(*v);
+      answer.in_table.push_back(answer.found.contains(*v));
+    }
+    lock.lock();
+    if (keys_ahead_ != followed) return;
     followed->answer = std::move(answer);
   } catch (...) {
     // Read again on the data session when matched.
@@ -244,17 +257,22 @@ bool DatabaseConnection::take_keys_read_ahead(const std::string& table, const st
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (!same_key(answer.keys[i], *keys[i])) return false;
     }
+    rows = answer.found.numbers.size() + answer.found.texts.size();
     // Rows the data session created after the read's snapshot, or before it
     // without having committed them.
     for (const auto& [transaction, created] : followed.created) {
       if (transaction < answer.start) continue;
-      for (const Value* v : keys) {
-        if (created.contains(*v)) answer.found.add(*v);
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (answer.in_table[i] || !created.contains(*keys[i])) continue;
+        answer.in_table[i] = true;
+        if (!answer.found.contains(*keys[i])) {
+          answer.found.add(*keys[i]);
+          ++rows;
+        }
       }
     }
   }
-  rows = answer.found.numbers.size() + answer.found.texts.size();
-  for (std::size_t i = 0; i < keys.size(); ++i) found[i] = answer.found.contains(*keys[i]);
+  found = std::move(answer.in_table);
   return true;
 }
 
@@ -287,8 +305,9 @@ DatabaseConnection::KeyWrites::KeyWrites(DatabaseConnection& connection, const T
   // An update finds each row by the record's key and writes that key back:
   // the table's keys stay as they are when each key is one the column
   // holds as it stands.
+  FieldReader key(followed_->key);
   for (const auto& record : records_) {
-    const Value* v = record->data().find(followed_->key);
+    const Value* v = key.find(record->data());
     if (v == nullptr || !key_of_kind(followed_->kind, *v)) {
       followed_->clean_since = connection_.commits_ + 1;
       return;
@@ -303,9 +322,10 @@ DatabaseConnection::KeyWrites::~KeyWrites() {
   --followed_->writing;
   if (!inserting_) return;
   KeySet* created = nullptr;
+  FieldReader key(followed_->key);
   for (const auto& record : records_) {
     if (record->record_report().status != RecordStatus::CREATED) continue;
-    const Value* v = record->data().find(followed_->key);
+    const Value* v = key.find(record->data());
     // A row whose key was made on the way (a sequence, a default) has a
     // key no one noted.
     if (v == nullptr || !key_of_kind(followed_->kind, *v)) {

@@ -665,6 +665,39 @@ TEST_F(PrimaryKeyMatching, UpdateRowsPreparedBesideTheInsertLogInTheirPlace) {
                                 Value(std::int64_t{40}), Value(std::int64_t{50})}));
 }
 
+// The staging rows prepared beside the insert serve every half of a
+// failing update: each half finds its own rows, and only the record the
+// server refuses fails.
+TEST_F(PrimaryKeyMatching, AFailingUpdateHalvesOverTheRowsPreparedBeside) {
+  VX_REQUIRE_PG();
+  table("vx_km_update_halves", "(id BIGINT PRIMARY KEY, amount BIGINT CHECK (amount <> 200))");
+  raw("INSERT INTO vx_km_update_halves SELECT i, i FROM generate_series(1, 8) i");
+  const auto t = reflected("vx_km_update_halves");
+  ASSERT_TRUE(t);
+  RecordList records;
+  for (std::int64_t i = 1; i <= 10; ++i) {
+    ValueMap data;
+    data.set(Value("id"), Value(i));
+    data.set(Value("amount"), Value(i == 2 ? 200 : i * 10));
+    records.push_back(record(t, data));
+  }
+  OperationOptions options;
+  conn->scoped([&] {
+    conn->upsert_with_key_mapping_actions(t, records, {"id"}, RecordExistsAction::Update,
+                                          RecordDoesNotExistAction::Create, options, true);
+  });
+  for (const auto& r : records) {
+    const auto id = r->data().find("id")->as_int();
+    const RecordStatus expected = id == 2 ? RecordStatus::ERROR : id <= 8 ? RecordStatus::UPDATED : RecordStatus::CREATED;
+    EXPECT_EQ(r->record_report().status, expected) << id;
+  }
+  EXPECT_EQ(column("SELECT amount FROM vx_km_update_halves ORDER BY id"),
+            (std::vector<Value>{Value(std::int64_t{10}), Value(std::int64_t{2}), Value(std::int64_t{30}),
+                                Value(std::int64_t{40}), Value(std::int64_t{50}), Value(std::int64_t{60}),
+                                Value(std::int64_t{70}), Value(std::int64_t{80}), Value(std::int64_t{90}),
+                                Value(std::int64_t{100})}));
+}
+
 // Without debug details, a key mapping on the primary key decides from
 // whether each key was found, without a record per row found: every pair
 // of actions must give the records, log lines and table that the general

@@ -587,6 +587,23 @@ bool encode_bulk_text(DatabaseType type, const std::vector<Row>& rows, BulkText&
   return true;
 }
 
+bool append_bulk_row(DatabaseType type, const Row& lead, const Row& values, BulkText& out) {
+  if (type != DatabaseType::POSTGRESQL && type != DatabaseType::COCKROACHDB) return false;
+  for (const Value& v : lead) {
+    copy_value(out.text, v);
+    out.text.push_back('\t');
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out.text.push_back('\t');
+    copy_value(out.text, values[i]);
+  }
+  // A row of lead values alone ends without the separator after its last.
+  if (values.empty() && !lead.empty()) out.text.pop_back();
+  out.text.push_back('\n');
+  out.ends.push_back(out.text.size());
+  return true;
+}
+
 std::unique_ptr<Session> open_postgres_session(const DbUrl& url, const Dialect& dialect) {
   std::vector<std::pair<std::string, std::string>> kv;
   if (url.host) kv.emplace_back("host", *url.host);

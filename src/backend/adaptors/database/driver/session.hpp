@@ -47,6 +47,10 @@ struct BulkText {
 // Writes `rows` as the bulk text of `type`; false for a kind without one.
 // Touches no session, so it may run on any thread.
 bool encode_bulk_text(DatabaseType type, const std::vector<Row>& rows, BulkText& out);
+// Appends one row, the values of `lead` and then those of `values`, to
+// `out` in the bulk text of `type`; false for a kind without one. Touches
+// no session either.
+bool append_bulk_row(DatabaseType type, const Row& lead, const Row& values, BulkText& out);
 
 class Session {
  public:
