@@ -364,7 +364,9 @@ void Connection::upsert_with_key_mapping_actions(const std::shared_ptr<Table>& t
   if (!opts.progress_fn) opts.progress_fn = [](int) {};
   if (!opts.max_threads) opts.max_threads = static_cast<int>(max_threads);
   if (input.empty()) return;
-  RecordList records = input;
+  // Read in place: a copy would touch every record's count once more on
+  // the thread that writes, between one chunk's commit and the next write.
+  const RecordList& records = input;
 
   if (record_exists_action == RecordExistsAction::Skip && record_does_not_exist_action == RecordDoesNotExistAction::Skip) {
     for (const auto& r : records) r->record_report().skipped("Key mapping actions set to skip for both create and update.");
@@ -375,20 +377,20 @@ void Connection::upsert_with_key_mapping_actions(const std::shared_ptr<Table>& t
   const bool has_pk = pk_field && !pk_field->empty();
 
   // Every record follows the "does not exist" action; `prefix` names why.
-  auto act_without_matching = [&](const std::string& prefix, bool error_line_needs_logger) {
+  auto act_without_matching = [&](const RecordList& list, const std::string& prefix, bool error_line_needs_logger) {
     switch (record_does_not_exist_action) {
       case RecordDoesNotExistAction::Skip:
-        for (const auto& r : records) r->record_report().skipped(prefix + " record does not exist action set to skip.");
+        for (const auto& r : list) r->record_report().skipped(prefix + " record does not exist action set to skip.");
         return;
       case RecordDoesNotExistAction::Warning:
-        for (const auto& r : records) r->record_report().warning(prefix + " record does not exist action set to warning.");
+        for (const auto& r : list) r->record_report().warning(prefix + " record does not exist action set to warning.");
         [[fallthrough]];
       case RecordDoesNotExistAction::Create:
-        insert(table, records, std::nullopt, opts);
+        insert(table, list, std::nullopt, opts);
         return;
       case RecordDoesNotExistAction::Error: {
         const std::string message = prefix + " record does not exist action set to error.";
-        for (const auto& r : records) r->record_report().error(message);
+        for (const auto& r : list) r->record_report().error(message);
         if (!error_line_needs_logger || options.logger) log_of(options.logger).error(message);
         return;
       }
@@ -401,10 +403,12 @@ void Connection::upsert_with_key_mapping_actions(const std::shared_ptr<Table>& t
       if (record_does_not_exist_action == RecordDoesNotExistAction::Create && insert_new_keys(table, records, opts)) {
         return;
       }
-      records = check_primary_key_conflicts(table, records, opts);
-      if (records.empty()) return;
+      const RecordList unconflicted = check_primary_key_conflicts(table, records, opts);
+      if (unconflicted.empty()) return;
+      act_without_matching(unconflicted, "No key mapping and", false);
+      return;
     }
-    act_without_matching("No key mapping and", false);
+    act_without_matching(records, "No key mapping and", false);
     return;
   }
   if (!table_supports_extract) {
@@ -413,7 +417,7 @@ void Connection::upsert_with_key_mapping_actions(const std::shared_ptr<Table>& t
                               "' does not support extraction. The key mapping will be ignored and all records will be "
                               "processed as inserts (following the 'record does not exist' action).");
     }
-    act_without_matching("Key mapping ignored (table does not support extraction) and", true);
+    act_without_matching(records, "Key mapping ignored (table does not support extraction) and", true);
     return;
   }
 
