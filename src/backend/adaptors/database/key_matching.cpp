@@ -416,17 +416,9 @@ bool DatabaseConnection::insert_new_keys(const std::shared_ptr<Table>& table, co
   const KeyKind kind = key_kind(*column, *field);
   if (kind == KeyKind::None) return false;
   // Keys the check would compare exactly as the table's unique index does.
-  // The key's slot is resolved once per record layout (a chunk's records
-  // share one), not by name per record.
-  const FieldLayout* layout = nullptr;
-  std::int32_t slot = -1;
+  FieldReader key(*pk);
   for (const auto& record : records) {
-    const RecordData& data = record->data();
-    if (data.layout().get() != layout) {
-      layout = data.layout().get();
-      slot = layout != nullptr ? layout->slot_of(*pk) : -1;
-    }
-    const Value* v = slot >= 0 ? data.slot(static_cast<std::size_t>(slot)) : data.find(*pk);
+    const Value* v = key.find(record->data());
     if (v == nullptr || !key_of_kind(kind, *v)) return false;
   }
 
