@@ -1,6 +1,8 @@
 #include "backend/filter/equality_probe.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 
 #include "backend/core/errors.hpp"
 #include "backend/data_model/data_types.hpp"
@@ -12,14 +14,41 @@ namespace vx::filter {
 
 namespace {
 
-bool hashable(const Value& v) {
+// The value's hash, where it has one.
+bool hash_of(const Value& v, std::size_t& hash) {
   try {
-    static_cast<void>(v.hash());
+    hash = v.hash();
     return true;
   } catch (const TypeError&) {
     return false;
   }
 }
+
+bool hashable(const Value& v) {
+  std::size_t hash = 0;
+  return hash_of(v, hash);
+}
+
+// A whole number's decimal digits, written without making a text.
+struct Digits {
+  char text[24];
+  std::size_t size;
+  explicit Digits(std::int64_t number)
+      : size(static_cast<std::size_t>(std::to_chars(text, text + sizeof text, number).ptr - text)) {}
+  [[nodiscard]] std::string_view view() const noexcept { return {text, size}; }
+  // As Value(text).hash().
+  [[nodiscard]] std::size_t hash() const noexcept { return std::hash<std::string_view>()(view()); }
+};
+
+// Types that keep the interface's default text form: a text is its own
+// text form, a whole number its decimal digits.
+bool plain_text_form(const DataType* type) {
+  return dynamic_cast<const IntegerType*>(type) != nullptr || dynamic_cast<const StringType*>(type) != nullptr ||
+         dynamic_cast<const NumericType*>(type) != nullptr || dynamic_cast<const BooleanType*>(type) != nullptr ||
+         dynamic_cast<const OtherType*>(type) != nullptr;
+}
+
+bool whole_number(const Value& v) noexcept { return v.kind() == ValueKind::Int; }
 
 }  // namespace
 
@@ -86,14 +115,56 @@ std::optional<EqualityProbe> equality_probe(const Query& query, const Variables&
 EqualityIndex::EqualityIndex(std::string field, bool text_forms, std::vector<std::string> required_fields)
     : field_(std::move(field)), text_forms_(text_forms), required_(std::move(required_fields)) {}
 
-void EqualityIndex::file(Value key, std::size_t position, Form form) {
-  by_hash_.insert(key.hash(), filed_.size());
+void EqualityIndex::file(Value key, std::size_t hash, std::size_t position, Form form) {
+  by_hash_.insert(hash, filed_.size());
   filed_.push_back(Filed{std::move(key), position, table_index_, form});
+}
+
+void EqualityIndex::file_digits(std::int64_t number, std::size_t position) {
+  by_hash_.insert(Digits(number).hash(), filed_.size());
+  filed_.push_back(Filed{Value(number), position, table_index_, Form::Digits});
+}
+
+bool EqualityIndex::matches(const Filed& filed, const Value& key) {
+  if (filed.form == Form::Digits) return key.is_string() && Digits(filed.key.as_int()).view() == key.as_string();
+  return filed.key == key;
 }
 
 void EqualityIndex::find(const Value& key, std::vector<std::size_t>& out) const {
   by_hash_.for_each(key.hash(), [&](std::size_t i) {
-    if (filed_[i].key == key) out.push_back(filed_[i].position);
+    if (matches(filed_[i], key)) out.push_back(filed_[i].position);
+    return true;
+  });
+}
+
+template <class Visit>
+void EqualityIndex::for_each_text_match(const Typed& typed, const Value& probe, Visit&& visit) const {
+  if (typed.plain && probe.is_string()) return;  // its own text form
+  if (typed.plain && whole_number(probe)) {
+    const Digits text(probe.as_int());
+    by_hash_.for_each(text.hash(), [&](std::size_t i) {
+      const Filed& f = filed_[i];
+      if (f.form == Form::Digits ? Digits(f.key.as_int()).view() == text.view()
+                                 : f.key.is_string() && f.key.as_string() == text.view()) {
+        visit(f);
+      }
+      return true;
+    });
+    return;
+  }
+  std::optional<std::string> encoded;
+  try {
+    encoded = typed.type->str_encode(probe);
+  } catch (const ValueError&) {
+    return;
+  } catch (const TypeError&) {
+    return;
+  }
+  // A text probe that is its own text form finds what it found.
+  if (encoded && probe.is_string() && probe.as_string() == *encoded) return;
+  const Value text = encoded ? Value(std::move(*encoded)) : Value();
+  by_hash_.for_each(text.hash(), [&](std::size_t i) {
+    if (matches(filed_[i], text)) visit(filed_[i]);
     return true;
   });
 }
@@ -135,36 +206,50 @@ void EqualityIndex::add(std::size_t position, const Record& record) {
   for (std::size_t i = 0; i < required_.size() && complete; ++i)
     complete = read(required_slots_[i], required_[i]) != nullptr;
   const auto& table = record.table();
-  if (value == nullptr || !complete || !table || !hashable(*value)) {
+  std::size_t hash = 0;
+  if (value == nullptr || !complete || !table || !hash_of(*value, hash)) {
     always_.push_back(position);
     return;
   }
   if (table.get() != table_) {
     table_ = table.get();
     table_field_ = table->fields.find(field_);
-    const auto known = std::find_if(tables_.begin(), tables_.end(), [&](const auto& t) { return t.first == table; });
+    const auto known = std::find_if(tables_.begin(), tables_.end(), [&](const auto& t) { return t.table == table; });
     table_index_ = static_cast<std::uint32_t>(known - tables_.begin());
     if (known == tables_.end()) {
-      tables_.emplace_back(table, table_field_ != nullptr ? &detail::field_data_type(*table_field_) : nullptr);
+      const DataType* type = table_field_ != nullptr ? &detail::field_data_type(*table_field_) : nullptr;
+      tables_.push_back(Typed{table, type, plain_text_form(type)});
     }
   }
   const Field* field = table_field_;
   if (text_forms_) {
     // The exact test writes the record's value through the field's type
     // whenever the raw values differ.
-    if (field == nullptr) {
+    const Typed& typed = tables_[table_index_];
+    if (field == nullptr || typed.type == nullptr) {
       always_.push_back(position);
       return;
     }
+    if (typed.plain && value->is_string()) {
+      file(*value, hash, position, Form::Both);
+      return;
+    }
+    if (typed.plain && whole_number(*value)) {
+      file(*value, hash, position);
+      file_digits(value->as_int(), position);
+      return;
+    }
     try {
-      auto encoded = detail::field_data_type(*field).str_encode(*value);
+      auto encoded = typed.type->str_encode(*value);
       // Text that is its own text form (a text field's value) is filed
       // once: the second key would be the same one.
       if (!encoded || !value->is_string() || value->as_string() != *encoded) {
-        file(*value, position);
-        file(encoded ? Value(std::move(*encoded)) : Value(), position, Form::Text);
+        file(*value, hash, position);
+        Value text = encoded ? Value(std::move(*encoded)) : Value();
+        const std::size_t text_hash = text.hash();
+        file(std::move(text), text_hash, position, Form::Text);
       } else {
-        file(*value, position, Form::Both);
+        file(*value, hash, position, Form::Both);
       }
     } catch (const ExecutionCancelled&) {
       throw;
@@ -179,7 +264,7 @@ void EqualityIndex::add(std::size_t position, const Record& record) {
     always_.push_back(position);
     return;
   }
-  file(*value, position);
+  file(*value, hash, position);
 }
 
 std::vector<std::size_t> EqualityIndex::candidates(const EqualityProbe& probe) const {
@@ -187,27 +272,16 @@ std::vector<std::size_t> EqualityIndex::candidates(const EqualityProbe& probe) c
   std::vector<std::size_t> out = always_;
   try {
     find(probe.value, out);
-    for (const auto& [table, field_type] : tables_) {
-      if (field_type == nullptr) continue;
-      const DataType& type = *field_type;
+    for (const auto& typed : tables_) {
+      if (typed.type == nullptr) continue;
       if (text_forms_) {
-        std::optional<std::string> encoded;
-        try {
-          encoded = type.str_encode(probe.value);
-        } catch (const ValueError&) {
-          continue;  // the pair then holds only by the raw values
-        } catch (const TypeError&) {
-          continue;
-        }
-        // A text probe that is its own text form finds what it found.
-        if (encoded && probe.value.is_string() && probe.value.as_string() == *encoded) continue;
-        find(encoded ? Value(*encoded) : Value(), out);
+        for_each_text_match(typed, probe.value, [&](const Filed& f) { out.push_back(f.position); });
         continue;
       }
-      if (probe.value.is_string()) find(type.str_decode(probe.value), out);
+      if (probe.value.is_string()) find(typed.type->str_decode(probe.value), out);
       for (const auto& [other_field, other_value] : probe.others) {
         if (!other_value.is_string()) continue;
-        const Field* f = table->fields.find(other_field);
+        const Field* f = typed.table->fields.find(other_field);
         if (f == nullptr) return everything();
         static_cast<void>(detail::field_data_type(*f).str_decode(other_value));
       }
@@ -237,27 +311,13 @@ bool EqualityIndex::sorted_candidates(const EqualityProbe& probe, std::vector<Ca
   try {
     const std::size_t hash = probe.value.hash();
     by_hash_.for_each(hash, [&](std::size_t i) {
-      if (filed_[i].key == probe.value) out.push_back({filed_[i].position, true});
+      if (matches(filed_[i], probe.value)) out.push_back({filed_[i].position, true});
       return true;
     });
     for (std::size_t t = 0; t < tables_.size(); ++t) {
-      const DataType* type = tables_[t].second;
-      if (type == nullptr) continue;
-      std::optional<std::string> encoded;
-      try {
-        encoded = type->str_encode(probe.value);
-      } catch (const ValueError&) {
-        continue;  // the pair then holds only by the raw values
-      } catch (const TypeError&) {
-        continue;
-      }
-      // A text probe that is its own text form finds what it found.
-      if (encoded && probe.value.is_string() && probe.value.as_string() == *encoded) continue;
-      const Value text = encoded ? Value(*encoded) : Value();
-      by_hash_.for_each(text.hash(), [&](std::size_t i) {
-        const Filed& f = filed_[i];
-        if (f.key == text) out.push_back({f.position, f.form != Form::Value && f.table == t});
-        return true;
+      if (tables_[t].type == nullptr) continue;
+      for_each_text_match(tables_[t], probe.value, [&](const Filed& f) {
+        out.push_back({f.position, f.form != Form::Value && f.table == t});
       });
     }
   } catch (const ExecutionCancelled&) {

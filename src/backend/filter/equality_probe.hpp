@@ -99,16 +99,34 @@ class EqualityIndex {
 
  private:
   // How a key stands for its record: the record's value, its value's text
-  // form, or both (a text that is its own text form).
-  enum class Form : std::uint8_t { Value, Text, Both };
+  // form, or both (a text that is its own text form). Digits: the text
+  // form of a whole number written as its decimal digits, kept as the
+  // number (filed under the text's hash, equal to that text alone), so no
+  // text is made per record.
+  enum class Form : std::uint8_t { Value, Text, Both, Digits };
   struct Filed {
     Value key;
     std::size_t position;
     std::uint32_t table;  // in tables_
     Form form;
   };
-  void file(Value key, std::size_t position, Form form = Form::Value);
+  // A table of the filed records, with the probed field's data type in it
+  // (none without the field), for decoding and encoding; plain where that
+  // type writes the interface's default text form.
+  struct Typed {
+    std::shared_ptr<Table> table;
+    const DataType* type;
+    bool plain;
+  };
+  void file(Value key, std::size_t hash, std::size_t position, Form form = Form::Value);
+  void file_digits(std::int64_t number, std::size_t position);
+  [[nodiscard]] static bool matches(const Filed& filed, const Value& key);
   void find(const Value& key, std::vector<std::size_t>& out) const;
+  // Calls visit(filed) for each key equal to the probe's text form through
+  // the table's type; none where that form is the probe itself or the type
+  // cannot write the probe (the pair then holds only by the raw values).
+  template <class Visit>
+  void for_each_text_match(const Typed& typed, const Value& probe, Visit&& visit) const;
   [[nodiscard]] std::vector<std::size_t> everything() const;
 
   std::string field_;
@@ -120,9 +138,8 @@ class EqualityIndex {
   std::vector<Filed> filed_;
   HashPositions by_hash_;
   std::vector<std::size_t> always_;
-  // The tables the filed records belong to, with the probed field's data
-  // type in each (none without the field), for decoding and encoding.
-  std::vector<std::pair<std::shared_ptr<Table>, const DataType*>> tables_;
+  // The tables the filed records belong to.
+  std::vector<Typed> tables_;
   // The pool's records mostly share one layout and one table: the probed
   // and required fields' slots in the last layout met, and the probed
   // field of the last table met, so a record costs no look-up by name.

@@ -253,12 +253,18 @@ TEST_F(RelatedMatcher, KeyEqualityMatchesAsTheRecordTest) {
   const Value five_decimal(vx::Decimal::parse("5"));
   const Value five_point_zero(vx::Decimal::parse("5.0"));
   const Value when = vx::DateTime{{2024, 3, 5}, 10, 30, 0, 0, std::nullopt};
+  const std::int64_t big = -1234567890123456789;  // longer than a short text's inline room
   std::vector<vx::RecordPtr> plain = {
       row(integers, Value(5)),   row(texts, Value("5")),     row(texts, Value("05")), row(numbers, five_decimal),
       row(integers, Value(6)),   row(integers, Value(5)),    row(texts, Value("")),   row(integers, Value()),
       row(texts, Value()),       row(numbers, Value(5.0)),   row(texts, Value("x")),  row(integers, Value(true)),
       row(texts, Value("5.0")),  row(numbers, five_point_zero), row(times, when),
-      row(texts, Value("2024-03-05T10:30:00")), row(texts, Value("2024-03-05 10:30:00"))};
+      row(texts, Value("2024-03-05T10:30:00")), row(texts, Value("2024-03-05 10:30:00")),
+      // A whole number's text form is its digits in any field type that
+      // writes the default form, and a text is its own text form there.
+      row(texts, Value(5)),      row(integers, Value("5")),  row(numbers, Value(5)),  row(integers, Value(-5)),
+      row(texts, Value("-5")),   row(texts, Value(big)),     row(integers, Value(big)),
+      row(integers, Value("-0"))};
   plain.push_back(plain[1]);  // fetched twice: it matches twice
   std::vector<vx::RecordPtr> with_gaps = plain;
   with_gaps.insert(with_gaps.begin() + 3, row(texts, std::nullopt));          // no "k": the test's KeyError
@@ -269,7 +275,9 @@ TEST_F(RelatedMatcher, KeyEqualityMatchesAsTheRecordTest) {
   const std::vector<Value> probes = {Value(5),     Value("5"),    Value(5.0),  Value("05"), five_decimal,
                                      five_point_zero, Value("5.0"), Value(),    Value(""),   Value(7),
                                      Value("7"),   Value(true),   Value("x"),  Value(6),    Value(1),
-                                     when,         Value("2024-03-05T10:30:00"), Value("2024-03-05 10:30:00")};
+                                     when,         Value("2024-03-05T10:30:00"), Value("2024-03-05 10:30:00"),
+                                     Value(-5),    Value("-5"),   Value(big),  Value("-1234567890123456789"),
+                                     Value(0),     Value("-0")};
   const auto query = vx::filter::BasicQuery::create(std::nullopt, "things",
                                                     {{"k", vx::projects::ValueOrFormula::formula("v")}});
   struct Outcome {
