@@ -20,6 +20,22 @@ namespace {
 
 class RelatedMatcher : public vx::test::LookupTest {
  protected:
+  // The matches of every list, or the error that ended the call.
+  struct Outcome {
+    std::vector<vx::lookup::LookupResult> results;
+    std::string error;
+  };
+  Outcome outcome(const vx::filter::QueryPtr& query, const std::vector<vx::RecordPtr>& related,
+                  const std::vector<const vx::lookup::Variables*>& lists, MatchStrategy strategy) {
+    Outcome o;
+    try {
+      o.results = vx::lookup::match_related_records(query, related, lists, "L", *log, strategy);
+    } catch (const vx::Error& e) {
+      o.error = std::string(e.kind()) + ": " + e.what();
+    }
+    return o;
+  }
+
   // Records of a table with an integer "n" and a text "s"; every third one
   // comes from a table without "s".
   std::vector<vx::RecordPtr> fetched(const std::vector<Value>& values) {
@@ -167,20 +183,8 @@ TEST_F(RelatedMatcher, AChunkMatchesAsEachRecordAlone) {
       {"n and s by key", both("v['k']"), {maps}},
   };
 
-  struct Outcome {
-    std::vector<vx::lookup::LookupResult> results;
-    std::string error;
-  };
   auto match = [&](const vx::filter::QueryPtr& query, const std::vector<const vx::lookup::Variables*>& lists,
-                   MatchStrategy strategy) {
-    Outcome o;
-    try {
-      o.results = vx::lookup::match_related_records(query, related, lists, "L", *log, strategy);
-    } catch (const vx::Error& e) {
-      o.error = std::string(e.kind()) + ": " + e.what();
-    }
-    return o;
-  };
+                   MatchStrategy strategy) { return outcome(query, related, lists, strategy); };
 
   int record_errors = 0, ended = 0;
   for (const auto& c : cases) {
@@ -280,20 +284,8 @@ TEST_F(RelatedMatcher, KeyEqualityMatchesAsTheRecordTest) {
                                      Value(0),     Value("-0")};
   const auto query = vx::filter::BasicQuery::create(std::nullopt, "things",
                                                     {{"k", vx::projects::ValueOrFormula::formula("v")}});
-  struct Outcome {
-    std::vector<vx::lookup::LookupResult> results;
-    std::string error;
-  };
   const auto match = [&](const std::vector<vx::RecordPtr>& related, const std::vector<const vx::lookup::Variables*>& lists,
-                         MatchStrategy strategy) {
-    Outcome o;
-    try {
-      o.results = vx::lookup::match_related_records(query, related, lists, "L", *log, strategy);
-    } catch (const vx::Error& e) {
-      o.error = std::string(e.kind()) + ": " + e.what();
-    }
-    return o;
-  };
+                         MatchStrategy strategy) { return outcome(query, related, lists, strategy); };
   std::vector<vx::lookup::Variables> lists;
   for (const auto& v : probes) lists.push_back({var("v", v)});
   std::vector<const vx::lookup::Variables*> pointers;
