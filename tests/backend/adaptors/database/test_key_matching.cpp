@@ -80,6 +80,16 @@ class PrimaryKeyMatching : public ::testing::Test {
       return conn->get_table_by_name(name);
     });
   }
+  // A fresh table whose first two columns are the key and a name, holding
+  // the rows 1 … `rows` named 'old', reflected; `after` runs once the table
+  // is made, before the rows go in.
+  std::shared_ptr<Table> old_rows(const std::string& name, std::int64_t rows, const std::vector<std::string>& after = {},
+                                  const std::string& columns = "(id BIGINT PRIMARY KEY, name TEXT)") {
+    table(name, columns);
+    for (const auto& statement : after) raw(statement);
+    raw("INSERT INTO " + name + " SELECT i, 'old' FROM generate_series(1, " + std::to_string(rows) + ") i");
+    return reflected(name);
+  }
   static RecordPtr record(const std::shared_ptr<Table>& t, const ValueMap& data) {
     RecordInit init;
     init.table = t;
@@ -253,10 +263,7 @@ TEST_F(PrimaryKeyMatching, KeyedInsertRefusesExistingKeysWhateverTheTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    table(c.name, c.columns);
-    for (const auto& statement : c.after) raw(statement);
-    raw("INSERT INTO " + c.name + " SELECT i, 'old' FROM generate_series(1, 3) i");
-    const auto t = reflected(c.name);
+    const auto t = old_rows(c.name, 3, c.after, c.columns);
     ASSERT_TRUE(t);
     auto records_for = [&](std::int64_t first, std::int64_t last) {
       return keyed_records(t, first, last, [](std::int64_t) { return Value("new"); });
@@ -498,10 +505,7 @@ TEST_F(PrimaryKeyMatching, KeysReadAheadAreReadAgainWhereTheyMayBeStale) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    table(c.name, "(id BIGINT PRIMARY KEY, name TEXT)");
-    for (const auto& statement : c.after) raw(statement);
-    raw("INSERT INTO " + c.name + " SELECT i, 'old' FROM generate_series(1, 10) i");
-    const auto t = reflected(c.name);
+    const auto t = old_rows(c.name, 10, c.after);
     ASSERT_TRUE(t);
     test::TempDir logs;
     Logging log((logs.path() / "run.log").string(), LogLevel::INFO);
@@ -551,9 +555,7 @@ TEST_F(PrimaryKeyMatching, KeysReadAheadServeOnlyTheSameKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    table(c.name, "(id BIGINT PRIMARY KEY, name TEXT)");
-    raw("INSERT INTO " + c.name + " SELECT i, 'old' FROM generate_series(1, 10) i");
-    const auto t = reflected(c.name);
+    const auto t = old_rows(c.name, 10);
     ASSERT_TRUE(t);
     test::TempDir logs;
     Logging log((logs.path() / "run.log").string(), LogLevel::INFO);
