@@ -1,7 +1,9 @@
 #include "backend/adaptors/csv/text_codec.hpp"
 
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +14,8 @@ namespace vx::adaptors::csv {
 namespace {
 
 constexpr std::size_t kBlockSize = 1 << 20;
+// The most bytes an unfinished character leaves for the next block.
+constexpr std::size_t kCarryMax = 4;
 
 // windows-1252 at 0x80..0x9F; 0 marks the five undefined bytes.
 constexpr std::array<char16_t, 32> kCp1252High = {
@@ -69,19 +73,43 @@ int utf8_sequence(const unsigned char* p, const unsigned char* end) {
 // Offset of the first byte that is not UTF-8, or the length; `cut` tells
 // whether the text ends inside a sequence (its start is then returned).
 std::size_t utf8_valid_prefix(std::string_view s, bool& cut) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   cut = false;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   const auto* begin = p;
   while (p < end) {
-    // Plain ASCII eight bytes at a time.
+    // Plain ASCII 32 bytes at a time, then the next other byte found
+    // within eight.
+    while (end - p >= 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, p, sizeof w);
+      if ((w[0] | w[1] | w[2] | w[3]) & kHigh) break;
+      p += 32;
+    }
+    bool found = false;
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ULL) break;
+      const std::uint64_t high = w & kHigh;
+      if (high != 0) {
+        if constexpr (std::endian::native == std::endian::little) {
+          p += std::countr_zero(high) / 8;
+          found = true;
+        }
+        break;
+      }
       p += 8;
     }
-    if (p >= end) break;
+    if (!found) {
+      while (p < end && *p < 0x80) ++p;
+      if (p >= end) break;
+    }
+    // The common two-byte sequence without the general checks.
+    if (p[0] >= 0xC2 && p[0] <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+      p += 2;
+      continue;
+    }
     const int n = utf8_sequence(p, end);
     if (n == 0) return static_cast<std::size_t>(p - begin);
     if (n < 0) {
@@ -162,25 +190,27 @@ TextFileReader::~TextFileReader() {
 
 bool TextFileReader::read(std::string& out) {
   if (done_) return false;
-  std::string bytes = std::move(pending_);
-  pending_.clear();
-  const std::size_t carried = bytes.size();
-  bytes.resize(carried + kBlockSize);
-  const std::size_t n = std::fread(bytes.data() + carried, 1, kBlockSize, file_);
+  if (!block_) block_ = std::make_unique_for_overwrite<char[]>(kCarryMax + kBlockSize);
+  char* const data = block_.get();
+  const std::size_t n = std::fread(data + carried_, 1, kBlockSize, file_);
   if (std::ferror(file_)) {
     const int err = errno;
     throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path_ + "'");
   }
-  bytes.resize(carried + n);
+  std::string_view bytes(data, carried_ + n);
   const bool last = n < kBlockSize;
   if (!started_) {
     started_ = true;
-    if (codec_ == TextCodec::Utf8Sig && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-      bytes.erase(0, 3);
+    if (codec_ == TextCodec::Utf8Sig && bytes.starts_with("\xEF\xBB\xBF")) {
+      bytes.remove_prefix(3);
       consumed_ = 3;
     }
   }
-  decode(bytes, last, out);
+  const std::size_t used = decode(bytes, last, out);
+  // What is left starts a character: at most a few bytes, kept at the
+  // block's front for the next read.
+  carried_ = bytes.size() - used;
+  if (carried_ > 0) std::memmove(data, bytes.data() + used, carried_);
   if (last) {
     if (pending_cr_) out += '\n';
     pending_cr_ = false;
@@ -196,11 +226,7 @@ void TextFileReader::fail(unsigned char byte, std::size_t offset, const char* re
                    ": " + reason + " (file '" + path_ + "')");
 }
 
-void TextFileReader::decode(std::string_view bytes, bool last, std::string& out) {
-  // Universal newlines: "\r\n" and "\r" become "\n"; a "\r" at the end of a
-  // block waits for the next block's first character.
-  std::string text;
-  std::string& dst = text;
+std::size_t TextFileReader::decode(std::string_view bytes, bool last, std::string& out) {
   std::size_t used = bytes.size();
   switch (codec_) {
     case TextCodec::Utf8:
@@ -214,18 +240,21 @@ void TextFileReader::decode(std::string_view bytes, bool last, std::string& out)
         }
         used = valid;
       }
-      dst.assign(bytes.substr(0, used));
-      break;
+      // Already UTF-8: the bytes go to `out` as they are.
+      consumed_ += used;
+      append_lines(bytes.substr(0, used), out);
+      return used;
     }
     case TextCodec::Cp1252:
     case TextCodec::Latin1:
-      dst.reserve(bytes.size());
+      converted_.clear();
+      converted_.reserve(bytes.size());
       for (std::size_t i = 0; i < bytes.size(); ++i) {
         const auto c = static_cast<unsigned char>(bytes[i]);
         if (c < 0x80 || codec_ == TextCodec::Latin1 || c > 0x9F) {
-          put_utf8(dst, c);
+          put_utf8(converted_, c);
         } else if (kCp1252High[c - 0x80] != 0) {
-          put_utf8(dst, kCp1252High[c - 0x80]);
+          put_utf8(converted_, kCp1252High[c - 0x80]);
         } else {
           fail(c, consumed_ + i, "character maps to <undefined>");
         }
@@ -239,19 +268,20 @@ void TextFileReader::decode(std::string_view bytes, bool last, std::string& out)
         return le ? static_cast<char16_t>(a | (b << 8)) : static_cast<char16_t>((a << 8) | b);
       };
       std::size_t i = 0;
-      dst.reserve(bytes.size());
+      converted_.clear();
+      converted_.reserve(bytes.size());
       while (i + 1 < bytes.size()) {
         const char16_t u = unit(i);
         if (u >= 0xD800 && u <= 0xDBFF) {
           if (i + 3 >= bytes.size()) break;  // the pair continues in the next block
           const char16_t v = unit(i + 2);
           if (v < 0xDC00 || v > 0xDFFF) fail(static_cast<unsigned char>(bytes[i]), consumed_ + i, "illegal UTF-16 surrogate");
-          put_utf8(dst, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (v - 0xDC00));
+          put_utf8(converted_, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (v - 0xDC00));
           i += 4;
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
           fail(static_cast<unsigned char>(bytes[i]), consumed_ + i, "illegal encoding");
         } else {
-          put_utf8(dst, u);
+          put_utf8(converted_, u);
           i += 2;
         }
       }
@@ -260,29 +290,35 @@ void TextFileReader::decode(std::string_view bytes, bool last, std::string& out)
       break;
     }
   }
-  pending_.assign(bytes.substr(used));
   consumed_ += used;
-  // Newline translation into `out`.
-  out.reserve(out.size() + dst.size());
+  append_lines(converted_, out);
+  return used;
+}
+
+// Universal newlines: "\r\n" and "\r" become "\n"; a "\r" at the end of a
+// block waits for the next block's first character.
+void TextFileReader::append_lines(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size());
   std::size_t start = 0;
-  if (pending_cr_ && !dst.empty()) {
+  if (pending_cr_ && !text.empty()) {
     out += '\n';
     pending_cr_ = false;
-    if (dst[0] == '\n') start = 1;
+    if (text[0] == '\n') start = 1;
   }
-  for (std::size_t i = start; i < dst.size();) {
-    const std::size_t cr = dst.find('\r', i);
-    if (cr == std::string::npos) {
-      out.append(dst, i, std::string::npos);
+  for (std::size_t i = start; i < text.size();) {
+    const auto* cr = static_cast<const char*>(std::memchr(text.data() + i, '\r', text.size() - i));
+    if (!cr) {
+      out.append(text.data() + i, text.size() - i);
       break;
     }
-    out.append(dst, i, cr - i);
-    if (cr + 1 == dst.size()) {
+    const auto at = static_cast<std::size_t>(cr - text.data());
+    out.append(text.data() + i, at - i);
+    if (at + 1 == text.size()) {
       pending_cr_ = true;
       break;
     }
     out += '\n';
-    i = dst[cr + 1] == '\n' ? cr + 2 : cr + 1;
+    i = text[at + 1] == '\n' ? at + 2 : at + 1;
   }
 }
 

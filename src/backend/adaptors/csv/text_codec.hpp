@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,14 +38,22 @@ class TextFileReader {
   bool read(std::string& out);
 
  private:
-  void decode(std::string_view bytes, bool last, std::string& out);
+  // Decodes what it can of `bytes` into `out`; answers how many bytes it
+  // used (the rest start a character the next block finishes).
+  std::size_t decode(std::string_view bytes, bool last, std::string& out);
+  void append_lines(std::string_view text, std::string& out);
   [[noreturn]] void fail(unsigned char byte, std::size_t offset, const char* reason) const;
 
   std::FILE* file_ = nullptr;
   std::string path_;
   std::string encoding_;
   TextCodec codec_;
-  std::string pending_;      // bytes of an unfinished character
+  // One block of the file's bytes, read into again for every block (a
+  // fresh block each time costs its page faults again); it starts with the
+  // `carried_` bytes of a character the block before left unfinished.
+  std::unique_ptr<char[]> block_;
+  std::size_t carried_ = 0;
+  std::string converted_;     // the UTF-8 of a block in another encoding
   std::size_t consumed_ = 0;  // bytes decoded so far
   bool started_ = false;
   bool pending_cr_ = false;

@@ -704,7 +704,7 @@ bool DatabaseConnection::insert_at_once(const TableInfo& info, const std::shared
     std::string name;
     std::vector<ResultSet> answers;
     try {
-      answers = s.pipeline({{guard->query.sql, guard->query.params}}, &name);
+      answers = s.pipeline({{guard->query.sql, guard->query.params, true}}, &name);
     } catch (...) {
       if (name.empty()) {
         opening_failed = true;

@@ -115,6 +115,78 @@ TEST(CsvEncoding, DetectsFromTheFirstBytes) {
   EXPECT_EQ(CSVConnection::check_encoding(d / "f.csv"), "utf-8");
 }
 
+// Characters and line ends that the reader's 1 MiB blocks cut in two read
+// as one, and a byte that does not decode is named at its place in the file.
+TEST(CsvEncoding, DecodesAcrossBlocks) {
+  constexpr std::size_t block = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string encoding;
+    std::string unit;  // the filler character in the encoding
+    std::string bytes;
+    std::string text;  // what the bytes decode to; none: refused
+  };
+  const std::string le_pair("\x3D\xD8\x00\xDE", 4);  // U+1F600 in UTF-16-LE
+  const std::vector<Case> cases = {
+      {"two_bytes", "utf-8", "a", "\xC3\xA9", "\xC3\xA9"},
+      {"three_bytes", "utf-8", "a", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"four_bytes", "utf-8", "a", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"crlf", "utf-8", "a", "\r\n\r\n", "\n\n"},
+      {"lone_cr", "utf-8", "a", "\rx\r\r", "\nx\n\n"},
+      {"after_a_bom", "utf-8-sig", "a", "\xF0\x9F\x98\x80\r\n", "\xF0\x9F\x98\x80\n"},
+      {"cp1252", "windows-1252", "a", "\x93\r\n\xE9", "\xE2\x80\x9C\n\xC3\xA9"},
+      {"surrogate_pair", "utf-16-le", std::string("a\0", 2), le_pair + std::string("\r\0\n\0", 4),
+       "\xF0\x9F\x98\x80\n"},
+  };
+  TempDir d;
+  int file = 0;
+  for (const auto& c : cases) {
+    // The case's bytes start 1 to 6 bytes before a block ends (whole
+    // filler characters before them).
+    for (std::size_t before = 1; before <= 6; ++before) {
+      const std::string bom = c.encoding == "utf-8-sig" ? "\xEF\xBB\xBF" : "";
+      if ((block - before - bom.size()) % c.unit.size() != 0) continue;
+      const std::size_t fill = (block - before - bom.size()) / c.unit.size();
+      std::string bytes = bom;
+      for (std::size_t i = 0; i < fill; ++i) bytes += c.unit;
+      bytes += c.bytes;
+      const fs::path path = d / ("f" + std::to_string(file++) + ".csv");
+      write_bytes(path, bytes);
+      adaptors::csv::TextFileReader reader(path, c.encoding);
+      std::string text;
+      while (reader.read(text)) {
+      }
+      EXPECT_EQ(text, std::string(fill, 'a') + c.text) << c.name << " " << before;
+    }
+  }
+
+  // A byte that does not decode, at every place in a run of ASCII and
+  // two-byte characters, and a character begun at a block's end and broken
+  // in the next.
+  auto refusal = [&](const std::string& bytes) {
+    write_bytes(d / "bad.csv", bytes);
+    adaptors::csv::TextFileReader reader(d / "bad.csv", "utf-8");
+    std::string text;
+    try {
+      while (reader.read(text)) {
+      }
+    } catch (const ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  auto refused_at = [&](std::size_t position, const char* byte) {
+    return "'utf-8' codec can't decode byte " + std::string(byte) + " in position " + std::to_string(position) +
+           ": invalid start or continuation byte (file '" + (d / "bad.csv").string() + "')";
+  };
+  const std::string run = "abcdefgh\xC3\xA9ijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ\xC3\xA9-";
+  for (std::size_t at = 0; at <= run.size(); ++at) {
+    if (at < run.size() && (static_cast<unsigned char>(run[at]) & 0xC0) == 0x80) continue;
+    EXPECT_EQ(refusal(run.substr(0, at) + "\xFF" + run.substr(at)), refused_at(at, "0xff")) << at;
+  }
+  EXPECT_EQ(refusal(std::string(block - 1, 'a') + "\xC3" + "b"), refused_at(block - 1, "0xc3"));
+}
+
 TEST_F(CsvTest, AdaptorAndConnectionRecord) {
   CSVAdaptor a;
   {

@@ -686,6 +686,64 @@ TEST(PostgresValues, APipelineOpensItsTransactionAndNamesOnlyAnOpenedSavepoint) 
   s->commit();
 }
 
+// A statement kept prepared answers as the same statement sent plain: it is
+// prepared once in the session (not where a failure before it skipped it,
+// and kept through a rollback), fails with the plain statement's error, and
+// is prepared again after DDL lets the session's statements go.
+TEST(PostgresValues, APipelinedStatementKeptPreparedAnswersAsWhenSentPlain) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  auto s = open_service("VX_TEST_PG");
+  s->exec("DROP TABLE IF EXISTS vx_pg_kept");
+  s->exec("CREATE TABLE vx_pg_kept (id INTEGER PRIMARY KEY)");
+  s->exec("INSERT INTO vx_pg_kept SELECT generate_series(1, 10)");
+  s->commit();
+  const std::string counted = "SELECT count(*) FROM vx_pg_kept WHERE id >= $1";
+  auto kept = [&](int from) { return Session::PipelinedStatement{counted, {Value(from)}, true}; };
+  auto times_prepared = [&] {
+    return s->query("SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", {Value(counted)}).rows.at(0).at(0);
+  };
+
+  std::string savepoint;
+  EXPECT_THROW((void)s->pipeline({{"INSERT INTO vx_pg_kept VALUES ($1)", {Value(1)}}, kept(1)}, &savepoint), DbError);
+  s->rollback();
+  EXPECT_EQ(times_prepared(), Value(0));
+  for (int from = 1; from <= 8; ++from) {
+    const auto results = s->pipeline({kept(from), {"SELECT $1::int", {Value(from)}}}, &savepoint);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].rows.at(0).at(0), Value(11 - from)) << from;
+    EXPECT_EQ(results[1].rows.at(0).at(0), Value(from));
+    if (from == 1) {
+      s->rollback();
+    } else {
+      s->release_savepoint(savepoint);
+    }
+  }
+  EXPECT_EQ(times_prepared(), Value(1));
+  s->commit();
+
+  auto error_of = [&](bool keep) {
+    try {
+      (void)s->pipeline({{"SELECT nope FROM vx_pg_kept WHERE id = $1", {Value(3)}, keep}}, &savepoint);
+    } catch (const DbError& e) {
+      s->rollback();
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  const std::string plain = error_of(false);
+  EXPECT_NE(plain.find("nope"), std::string::npos) << plain;
+  EXPECT_EQ(error_of(true), plain);
+
+  s->exec("ALTER TABLE vx_pg_kept ADD COLUMN note TEXT");
+  s->commit();
+  EXPECT_EQ(times_prepared(), Value(0));
+  EXPECT_EQ(s->pipeline({kept(4)}).at(0).rows.at(0).at(0), Value(7));
+  EXPECT_EQ(times_prepared(), Value(1));
+  s->commit();
+  s->exec("DROP TABLE vx_pg_kept");
+  s->commit();
+}
+
 TEST(PostgresValues, CockroachDialectRidesLibpq) {
   VX_REQUIRE_SERVICE("VX_TEST_PG", address);
   auto s = open_service("VX_TEST_PG", "cockroachdb+asyncpg");

@@ -232,7 +232,7 @@ class PgSession final : public Session {
     }
     auto it = prepared_.find(text);
     if (it == prepared_.end()) {
-      if (prepared_.size() >= 256) {
+      if (prepared_.size() >= kMaxPrepared) {
         // Statements with literal paging make new texts without end.
         check(PQexec(conn_, "DEALLOCATE ALL"), "DEALLOCATE ALL", {});
         prepared_.clear();
@@ -342,6 +342,10 @@ class PgSession final : public Session {
     return sql.rfind("SAVEPOINT", 0) == 0 || sql.rfind("RELEASE", 0) == 0 || sql.rfind("ROLLBACK", 0) == 0;
   }
 
+  // Statements with literal paging make new texts without end: past this
+  // many, the prepared ones are let go.
+  static constexpr std::size_t kMaxPrepared = 256;
+
   PGconn* conn_;
   std::unordered_map<std::string, std::string> prepared_;
   std::size_t statement_counter_ = 0;
@@ -349,28 +353,51 @@ class PgSession final : public Session {
 
 // Every statement sent before any answer is read, then one sync; the server
 // skips the statements after a failed one, and each answer is read in turn.
+// A statement kept prepared is prepared in the same message the first time
+// (the prepare answers on its own), and only executed after that.
 std::vector<ResultSet> PgSession::do_pipeline(const std::vector<PipelinedStatement>& statements,
                                               std::size_t& failed_at) {
   if (statements.empty()) return {};
   failed_at = 0;
   if (PQenterPipelineMode(conn_) != 1) fail(nullptr, statements.empty() ? "" : statements.front().sql, {});
+  // What each answer belongs to, in the order sent: a statement, or the
+  // prepare of one (under the name it is given).
+  struct Answer {
+    std::size_t statement;
+    std::string prepared_as;
+  };
+  std::vector<Answer> answers;
+  answers.reserve(statements.size() + 1);
   std::size_t sent = 0;
   for (const auto& statement : statements) {
     const Params p(statement.params);
-    if (PQsendQueryParams(conn_, statement.sql.c_str(), static_cast<int>(statement.params.size()), p.types.data(),
-                          p.values.data(), p.lengths.data(), p.formats.data(), 0) != 1) {
-      break;
+    const int n = static_cast<int>(statement.params.size());
+    std::string name;
+    if (statement.keep_prepared) {
+      if (const auto it = prepared_.find(statement.sql); it != prepared_.end()) {
+        name = it->second;
+      } else if (prepared_.size() < kMaxPrepared) {
+        name = "vx_s" + std::to_string(++statement_counter_);
+        if (PQsendPrepare(conn_, name.c_str(), statement.sql.c_str(), n, p.types.data()) != 1) break;
+        answers.push_back({sent, name});
+      }
     }
+    const int queued = name.empty() ? PQsendQueryParams(conn_, statement.sql.c_str(), n, p.types.data(),
+                                                        p.values.data(), p.lengths.data(), p.formats.data(), 0)
+                                    : PQsendQueryPrepared(conn_, name.c_str(), n, p.values.data(), p.lengths.data(),
+                                                          p.formats.data(), 0);
+    if (queued != 1) break;
+    answers.push_back({sent, {}});
     ++sent;
   }
   const bool synced = PQpipelineSync(conn_) == 1;
   std::vector<ResultSet> results(statements.size());
   PgResult failure;
   failed_at = sent;
-  // One statement's answers end with a null result; the sync's own result
+  // One message's answers end with a null result; the sync's own result
   // ends the pipeline. A broken connection gives only nulls.
   std::size_t index = 0;
-  while (synced && index <= sent) {
+  while (synced && index <= answers.size()) {
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) {
       ++index;
@@ -379,12 +406,19 @@ std::vector<ResultSet> PgSession::do_pipeline(const std::vector<PipelinedStateme
     PgResult r(raw);
     const auto st = PQresultStatus(raw);
     if (st == PGRES_PIPELINE_SYNC) break;
-    if ((st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) && index < results.size()) {
-      results[index].columns = column_names(raw);
-      read_rows(raw, results[index].rows);
-    } else if (st != PGRES_PIPELINE_ABORTED && !failure.get()) {
+    const std::size_t statement = index < answers.size() ? answers[index].statement : statements.size();
+    const bool ok = st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK;
+    if (index < answers.size() && !answers[index].prepared_as.empty()) {
+      // The session has the statement from now on, whatever follows.
+      if (ok) prepared_.emplace(statements[statement].sql, answers[index].prepared_as);
+    } else if (ok && statement < results.size()) {
+      results[statement].columns = column_names(raw);
+      read_rows(raw, results[statement].rows);
+      continue;
+    }
+    if (!ok && st != PGRES_PIPELINE_ABORTED && !failure.get()) {
       failure = std::move(r);
-      failed_at = index;
+      failed_at = statement;
     }
   }
   PQexitPipelineMode(conn_);

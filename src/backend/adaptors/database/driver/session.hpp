@@ -121,6 +121,10 @@ class Session {
   struct PipelinedStatement {
     std::string sql;
     std::vector<Value> params;
+    // Sent often in one session (a check made for every chunk): prepared
+    // the first time, then only executed, where the server keeps prepared
+    // statements.
+    bool keep_prepared = false;
   };
   [[nodiscard]] std::vector<ResultSet> pipeline(const std::vector<PipelinedStatement>& statements,
                                                 std::string* savepoint = nullptr);
