@@ -145,6 +145,7 @@ std::vector<std::shared_ptr<filter::Query>> cut_list(const filter::ListQuery& li
   out.reserve(parts);
   for (std::size_t i = 0; i < parts; ++i) {
     auto part = std::make_shared<filter::ValueSet>();
+    part->reserve(items.size() * (i + 1) / parts - items.size() * i / parts);
     for (std::size_t j = items.size() * i / parts; j < items.size() * (i + 1) / parts; ++j) part->insert(items[j]);
     auto q = filter::ListQuery::create(list.connection_id, list.table_name, list.field, std::nullopt, std::move(part));
     q->set_step(list.step);
