@@ -18,12 +18,19 @@ namespace vx::filter {
 
 // --- ValueSet ----------------------------------------------------------------
 
-bool ValueSet::insert(const Value& v) {
+bool ValueSet::insert(const Value& v) { return insert(Value(v)); }
+
+bool ValueSet::insert(Value&& v) {
   const std::size_t h = v.hash();
   if (index_.find(h, [&](std::size_t i) { return items_[i] == v; })) return false;
   index_.insert(h, items_.size());
-  items_.push_back(v);
+  items_.push_back(std::move(v));
   return true;
+}
+
+void ValueSet::reserve(std::size_t count) {
+  items_.reserve(count);
+  index_.reserve(count);
 }
 
 bool ValueSet::contains(const Value& v) const {

@@ -80,6 +80,9 @@ class ValueSet {
   // Adds `v` unless an equal member is there; TypeError for a value that
   // cannot be a set member (a list, a mapping, a set).
   bool insert(const Value& v);
+  bool insert(Value&& v);
+  // Room for `count` members without regrowing on the way.
+  void reserve(std::size_t count);
   [[nodiscard]] bool contains(const Value& v) const;  // TypeError as insert
   [[nodiscard]] std::size_t size() const noexcept { return items_.size(); }
   [[nodiscard]] bool empty() const noexcept { return items_.empty(); }

@@ -50,7 +50,8 @@ std::optional<std::vector<QueryPtr>> BasicQuery::combine_on_variables(const std:
   fetched.reserve(variable_lists.size());
   for (const auto& variables : variable_lists) fetched.push_back(vof.fetch(variables));
   if (lacks_list_format(language)) return std::nullopt;
-  for (const auto& v : fetched) values->insert(v);
+  values->reserve(fetched.size());
+  for (auto& v : fetched) values->insert(std::move(v));
   return std::vector<QueryPtr>{list_query(*this, field_name, std::move(values))};
 }
 

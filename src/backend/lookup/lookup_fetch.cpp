@@ -1,9 +1,15 @@
 // The lookup's two fetches: the batched one, which serves a chunk of source
 // records with few merged reads, and the per-record one it falls back to.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "backend/adaptors/connection.hpp"
@@ -98,22 +104,118 @@ std::vector<RecordPtr> once_per_key(std::vector<RecordPtr> fetched) {
 
 bool is_native(const filter::Query& query) { return query.type_name() == filter::NativeQuery::kTypeName; }
 
-// A part's chunks, each with the part's place among the parts.
-using PartChunk = std::pair<std::size_t, Chunk>;
-class PartRead final : public Stream<PartChunk> {
+// Threads kept for the parts of merged list reads. Each chunk's read cut
+// into parts used to start a thread per part and join it again; the start,
+// the stack and its release (a page-table flush on every core the process
+// runs on) cost about what a part's rows do. A reader waits for the next
+// part and leaves half a second after its last one, so an ended or stopped
+// run keeps no thread for long.
+class PartReaders {
  public:
-  PartRead(std::size_t part, StreamPtr<Chunk> inner) : part_(part), inner_(std::move(inner)) {}
-  std::optional<PartChunk> next() override {
-    auto chunk = inner_->next();
-    if (!chunk) return std::nullopt;
-    return PartChunk{part_, std::move(*chunk)};
+  static PartReaders& shared() {
+    // Never destroyed: a reader may still be waiting for work at exit.
+    static auto* readers = new PartReaders();
+    return *readers;
   }
-  void cancel() noexcept override { inner_->cancel(); }
+
+  // Runs `job` on an idle reader, or on a new one where none is idle. The
+  // job must not throw.
+  void run(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    // Every waiting reader takes one job when it wakes.
+    if (idle_ >= jobs_.size()) {
+      wake_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (...) {
+      jobs_.pop_back();
+      throw;
+    }
+  }
 
  private:
-  std::size_t part_;
-  StreamPtr<Chunk> inner_;
+  static constexpr std::chrono::milliseconds kIdle{500};
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      const bool work = wake_.wait_for(lock, kIdle, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!work) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;  // readers waiting for a job
 };
+
+// The parts read side by side on the kept readers, each part's rows in a
+// list of its own. Every part runs to its end (a failing part does not stop
+// the others); then the stop request, and then the first failing part in
+// part order, end the call.
+std::vector<std::vector<RecordPtr>> read_parts(std::vector<std::unique_ptr<DeferredExtract>>& parts,
+                                               const StopCheck& stop_check) {
+  std::vector<std::vector<RecordPtr>> got(parts.size());
+  std::vector<std::exception_ptr> errors(parts.size());
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+  const auto wait_all = [&] {
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&] { return running == 0; });
+  };
+  try {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      {
+        std::lock_guard lock(mutex);
+        ++running;
+      }
+      try {
+        PartReaders::shared().run([&, i] {
+          try {
+            while (auto chunk = parts[i]->next()) {
+              got[i].insert(got[i].end(), std::make_move_iterator(chunk->begin()),
+                            std::make_move_iterator(chunk->end()));
+              if (stop_check) stop_check();
+            }
+          } catch (...) {
+            errors[i] = std::current_exception();
+          }
+          // Notified under the lock: once the caller sees the count at
+          // zero, no reader touches its state again.
+          std::lock_guard lock(mutex);
+          if (--running == 0) ended.notify_all();
+        });
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        --running;
+        throw;
+      }
+    }
+  } catch (...) {
+    for (auto& part : parts) part->cancel();
+    wait_all();
+    throw;
+  }
+  wait_all();
+  if (stop_check) stop_check();
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  return got;
+}
 
 // Fewer values than this to a part, and a part's round trip costs more than
 // its share of the server's work saves.
@@ -145,6 +247,7 @@ std::vector<std::shared_ptr<filter::Query>> cut_list(const filter::ListQuery& li
   out.reserve(parts);
   for (std::size_t i = 0; i < parts; ++i) {
     auto part = std::make_shared<filter::ValueSet>();
+    part->reserve(items.size() * (i + 1) / parts - items.size() * i / parts);
     for (std::size_t j = items.size() * i / parts; j < items.size() * (i + 1) / parts; ++j) part->insert(items[j]);
     auto q = filter::ListQuery::create(list.connection_id, list.table_name, list.field, std::nullopt, std::move(part));
     q->set_step(list.step);
@@ -415,25 +518,14 @@ LookupResults Lookup::fetch(Logging* logger, const VariableLists& input, const S
         n == 1 ? list_parts(*combined->front(), *related, m, connection->parallel_reads(*related)) : 1;
     bool read = false;
     if (parts > 1) {
-      std::vector<StreamPtr<PartChunk>> streams;
+      std::vector<std::unique_ptr<DeferredExtract>> streams;
       streams.reserve(parts);
-      std::size_t i = 0;
       for (const auto& part : cut_list(static_cast<const filter::ListQuery&>(*combined->front()), parts)) {
         auto options = options_for(part, 1, false);
         options.read_in_parallel = true;
-        streams.push_back(
-            std::make_unique<PartRead>(i++, std::make_unique<DeferredExtract>(connection, related, options)));
+        streams.push_back(std::make_unique<DeferredExtract>(connection, related, options));
       }
-      std::vector<std::vector<RecordPtr>> got(parts);
-      {
-        auto merged = merge(std::move(streams), static_cast<int>(parts));
-        while (auto chunk = merged->next()) {
-          auto& into = got[chunk->first];
-          into.insert(into.end(), std::make_move_iterator(chunk->second.begin()),
-                      std::make_move_iterator(chunk->second.end()));
-          if (stop_check) stop_check();
-        }
-      }
+      std::vector<std::vector<RecordPtr>> got = read_parts(streams, stop_check);
       read = in_key_order(got, fetched);
     }
     if (!read) {

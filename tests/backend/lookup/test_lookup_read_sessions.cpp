@@ -3,7 +3,9 @@
 // several sessions beside the data session and gives the per-record
 // reads' records; an uncommitted write keeps the read on the data session,
 // which sees it; a read session the server kills fails the lookup and
-// leaves the data session as it was.
+// leaves the data session as it was; a stop seen by the parts' reads ends
+// the lookup, and the next one reads over the sessions again.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -186,6 +188,30 @@ TEST_P(LookupReadSessions, AnUncommittedWriteKeepsTheReadOnTheDataSession) {
     EXPECT_EQ(expect_found(sources({"new"}), extra), 1101u);
     EXPECT_GT(read_sessions(), 0u);
   });
+}
+
+TEST_P(LookupReadSessions, AStopDuringThePartsEndsTheLookupAndTheNextOneReadsAgain) {
+  VX_REQUIRE_SERVICE(GetParam().env, address);
+  ASSERT_TRUE(open(address, "stopped"));
+  db->scoped([&] {
+    db->fetch_tables(true);
+    // The stop is seen by the parts' reads, off the caller's thread.
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> seen_beside{false};
+    const vx::StopCheck stop = [&] {
+      if (std::this_thread::get_id() == caller) return;
+      seen_beside = true;
+      throw vx::ExecutionCancelled();
+    };
+    auto l = lookup();
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_THROW((void)l->fetch(log.get(), sources(), stop), vx::ExecutionCancelled);
+      EXPECT_TRUE(seen_beside);
+      EXPECT_EQ(expect_found(sources()), 1100u);
+      EXPECT_GT(read_sessions(), 1u);
+    }
+  });
+  EXPECT_EQ(db->engine()->checked_out(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, LookupReadSessions,
