@@ -69,6 +69,7 @@ namespace vx::projects {
 class Execution;
 class Project;
 class TableCorrelation;
+class Variable;
 
 // The canonical key of an identifier: its plain text; none for a null value
 // (a record without a key has no entry anywhere).
@@ -210,9 +211,11 @@ class TableCorrelation {
   struct ReadAhead;
 
   [[nodiscard]] std::shared_ptr<adaptors::Connection> resolve_connection(const std::optional<std::string>& id) const;
-  // The source read, the parents and the target read for `remaining`.
+  // The source read, the parents and the target read for `remaining`;
+  // `run_variables` are the run's own, handed to every target list.
   [[nodiscard]] Reads read(const std::vector<std::string>& remaining, Logging* logger, const StopCheck& stop_check,
-                           Execution& execution, bool capture_debug, bool beside);
+                           Execution& execution, bool capture_debug, bool beside,
+                           const std::vector<std::shared_ptr<Variable>>& run_variables);
   [[nodiscard]] bool may_read_ahead(Execution& execution) const;
   void start_read_ahead(const std::vector<Value>& next_ids, const std::vector<std::string>& being_read,
                         Logging* logger, const StopCheck& stop_check, Execution& execution, bool capture_debug);

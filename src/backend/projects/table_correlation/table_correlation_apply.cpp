@@ -11,6 +11,7 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/data_model/data_types.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/formula/expression.hpp"
@@ -24,7 +25,32 @@ namespace vx::projects {
 
 namespace {
 
-VariablePtr lookup_variable(const std::string& variable_name, const Value& value, bool keep_type = false) {
+// The variables of one read, made in blocks: a chunk makes one per
+// identifier and one per source record, and a heap block of its own for
+// each cost more than the variable. Each is handed out as a pointer of its
+// own that keeps its block alive.
+class VariableBlocks {
+ public:
+  explicit VariableBlocks(std::size_t expected) : block_size_(std::clamp<std::size_t>(expected, 1, kMaxBlock)) {}
+
+  VariablePtr make(VariableInit init) {
+    if (!block_ || block_->size() == block_->capacity()) {
+      block_ = std::make_shared<std::vector<Variable>>();
+      block_->reserve(block_size_);  // never grown: the handed-out pointers stay put
+    }
+    block_->emplace_back(std::move(init));
+    return VariablePtr(block_, &block_->back());
+  }
+
+ private:
+  // Blocks stay well below the size the allocator maps pages for.
+  static constexpr std::size_t kMaxBlock = 256;
+  std::size_t block_size_;
+  std::shared_ptr<std::vector<Variable>> block_;
+};
+
+VariablePtr lookup_variable(VariableBlocks& blocks, const std::string& variable_name, const Value& value,
+                            bool keep_type = false) {
   VariableInit init;
   init.id = variable_name;  // one per record and field: no random ids
   init.name = variable_name;
@@ -33,7 +59,7 @@ VariablePtr lookup_variable(const std::string& variable_name, const Value& value
   static const VariableTypePtr kKept = variable_type("other");
   init.data_type = keep_type ? kKept : kText;
   init.value = value;
-  return Variable::make(std::move(init));
+  return blocks.make(std::move(init));
 }
 
 std::size_t count_of(const CorrelationTargets& targets) { return targets ? targets->size() : 0; }
@@ -119,7 +145,7 @@ class SourceVariableNames {
 // The record's variables for the target query: "source_<safe name>" per
 // field (only those named in `wanted` when given), then the run's own
 // variables.
-static lookup::Variables target_variables(const Record& record, SourceVariableNames& names,
+static lookup::Variables target_variables(const Record& record, SourceVariableNames& names, VariableBlocks& blocks,
                                           const std::vector<VariablePtr>& run_variables,
                                           const std::unordered_set<std::string>* wanted = nullptr) {
   lookup::Variables out;
@@ -130,7 +156,7 @@ static lookup::Variables target_variables(const Record& record, SourceVariableNa
       if (!name.wanted) name.wanted = wanted->count(name.variable) > 0;
       if (!*name.wanted) return;
     }
-    out.push_back(lookup_variable(name.variable, value));
+    out.push_back(lookup_variable(blocks, name.variable, value));
   });
   out.insert(out.end(), run_variables.begin(), run_variables.end());
   return out;
@@ -178,26 +204,37 @@ struct TableCorrelation::ReadAhead {
 
 TableCorrelation::Reads TableCorrelation::read(const std::vector<std::string>& remaining, Logging* logger,
                                                const StopCheck& stop_check, Execution& execution, bool capture_debug,
-                                               bool beside) {
+                                               bool beside, const std::vector<VariablePtr>& run_variables) {
   Reads out;
   // Identifiers travel as text; each is handed to the source read in the
   // key field's own type where that type can read it, so the text "5"
-  // finds the integer key 5 in every kind of system.
+  // finds the integer key 5 in every kind of system. The type is found
+  // once per call; a table without the key field reads every id as text.
   const auto key_table = source_table();
   const std::optional<std::string> key_field = key_table ? key_table->primary_key_field_name : std::nullopt;
+  const DataType* key_type = nullptr;
+  if (key_field) {
+    try {
+      key_type = &filter::Query::field_value_type(*key_table, *key_field);
+    } catch (const std::exception&) {
+      key_type = nullptr;
+    }
+  }
+  VariableBlocks source_variables(remaining.size());
   lookup::VariableLists source_lists;
   source_lists.reserve(remaining.size());
   for (const auto& id : remaining) {
     Value typed(id);
-    if (key_field && !id.empty()) {
+    if (key_type != nullptr && !id.empty()) {
       try {
-        typed = filter::Query::decode_field_value(*key_table, *key_field, id);
+        typed = key_type->str_decode(typed);
         if (typed.is_none()) typed = Value(id);
       } catch (const std::exception&) {
         typed = Value(id);
       }
     }
-    source_lists.emplace_back(id, lookup::Variables{lookup_variable("id", typed, !typed.is_string())});
+    const bool keep_type = !typed.is_string();
+    source_lists.emplace_back(id, lookup::Variables{lookup_variable(source_variables, "id", typed, keep_type)});
   }
   lookup::LookupResults source_results =
       source_lookup->fetch(logger, source_lists, stop_check, &execution, beside);
@@ -256,9 +293,7 @@ TableCorrelation::Reads TableCorrelation::read(const std::vector<std::string>& r
   const auto table = source_table();
   const SafeNameMap raw_to_safe = table ? table->raw_to_safe_field_map() : SafeNameMap{};
   SourceVariableNames names(raw_to_safe);
-  // The run's own variables hold the same values for every record: made
-  // once per call, not once per record.
-  const std::vector<VariablePtr> run_variables = execution.execution_variables();
+  VariableBlocks record_variables(source_records.size());
   // The first list holds a variable for every source field: from it the
   // lookup learns which of them its query uses, and it keeps only those
   // (and names beginning with "_", never a source field's). The other
@@ -271,7 +306,8 @@ TableCorrelation::Reads TableCorrelation::read(const std::vector<std::string>& r
     auto key = correlation_key(record->primary_key_value());
     if (!key) continue;
     target_lists.emplace_back(std::move(*key),
-                              target_variables(*record, names, run_variables, wanted ? &*wanted : nullptr));
+                              target_variables(*record, names, record_variables, run_variables,
+                                               wanted ? &*wanted : nullptr));
     if (!wanted && target_lookup && target_lookup->query) {
       wanted.emplace();
       for (const auto& v : target_lookup->query->uses_variables(target_lists.back().second)) wanted->insert(v->name);
@@ -329,9 +365,13 @@ void TableCorrelation::start_read_ahead(const std::vector<Value>& next_ids, cons
     if (raw->cancelled) throw ExecutionCancelled();
     if (stop_check) stop_check();
   };
-  ahead->reads = std::async(std::launch::async, [this, raw, check, capture_debug] {
-    return read(raw->ids, raw->log.get(), check, *raw->execution, capture_debug, true);
-  });
+  // The run's variables are made here, on the caller's thread: a thread
+  // made for the read would pay for setting up its random source.
+  ahead->reads = std::async(std::launch::async,
+                            [this, raw, check, capture_debug, run_variables = execution.execution_variables()] {
+                              return read(raw->ids, raw->log.get(), check, *raw->execution, capture_debug, true,
+                                          run_variables);
+                            });
   {
     std::lock_guard lock(read_ahead_mutex_);
     std::swap(read_ahead_, ahead);
@@ -435,7 +475,7 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
     }
     ahead.reset();
   }
-  if (!reads) reads = read(remaining, logger, stop_check, execution, capture_debug, false);
+  if (!reads) reads = read(remaining, logger, stop_check, execution, capture_debug, false, execution.execution_variables());
   for (auto& [id, failed] : reads->failed) results[id] = std::move(failed);
   const lookup::LookupResults& target_results = reads->target_results;
 
