@@ -98,6 +98,36 @@ void CorrelationCache::clear() {
   index_.clear();
 }
 
+// ---- results ----------------------------------------------------------------
+
+std::optional<std::size_t> TableCorrelationResults::position_of(std::string_view key, std::size_t hash) const {
+  return index_.find(hash, [&](std::size_t position) { return entries_[position].first == key; });
+}
+
+TableCorrelationResults::const_iterator TableCorrelationResults::find(std::string_view key) const {
+  const auto at = position_of(key, std::hash<std::string_view>{}(key));
+  return at ? entries_.begin() + static_cast<std::ptrdiff_t>(*at) : entries_.end();
+}
+
+const TableCorrelationResult& TableCorrelationResults::at(std::string_view key) const {
+  const auto it = find(key);
+  if (it == entries_.end()) throw KeyError(py_repr(Value(std::string(key))));
+  return it->second;
+}
+
+TableCorrelationResult& TableCorrelationResults::operator[](const std::string& key) {
+  const std::size_t hash = key_hash(key);
+  if (const auto at = position_of(key, hash)) return entries_[*at].second;
+  index_.insert(hash, entries_.size());
+  entries_.emplace_back(key, TableCorrelationResult{});
+  return entries_.back().second;
+}
+
+void TableCorrelationResults::reserve(std::size_t count) {
+  entries_.reserve(count);
+  index_.reserve(count);
+}
+
 // ---- stored form --------------------------------------------------------------------
 
 TableCorrelation::TableCorrelation() : id(id_generator()) {}

@@ -116,7 +116,34 @@ struct TableCorrelationResult {
   Value parent_correlation_debug;  // none unless debug was asked for
 };
 
-using TableCorrelationResults = std::unordered_map<std::string, TableCorrelationResult>;
+// The outcomes of one call by source identifier, in the order they were
+// first set. A chunk sets a thousand and its mapping looks each up, so they
+// sit in one vector beside a flat index of their keys' hashes rather than
+// in a node per entry.
+class TableCorrelationResults {
+ public:
+  using Entry = std::pair<std::string, TableCorrelationResult>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+  [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }
+  [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }
+  // end() when the key has no entry.
+  [[nodiscard]] const_iterator find(std::string_view key) const;
+  // KeyError naming a key without an entry.
+  [[nodiscard]] const TableCorrelationResult& at(std::string_view key) const;
+  // The key's entry, a new empty one at the end when it has none.
+  TableCorrelationResult& operator[](const std::string& key);
+  // Room for `count` entries without growing on the way.
+  void reserve(std::size_t count);
+
+ private:
+  [[nodiscard]] std::optional<std::size_t> position_of(std::string_view key, std::size_t hash) const;
+
+  std::vector<Entry> entries_;
+  HashPositions index_;
+};
 
 // One parent correlation that this correlation's query reads; `parent` is
 // that very correlation of the project (not a copy), held weakly: the

@@ -2,9 +2,11 @@
 // read for the rest, with the parent correlations filled in between.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "backend/adaptors/connection.hpp"
@@ -63,6 +65,35 @@ VariablePtr lookup_variable(VariableBlocks& blocks, const std::string& variable_
 }
 
 std::size_t count_of(const CorrelationTargets& targets) { return targets ? targets->size() : 0; }
+
+// Keys met once each, in a flat index over the caller's own vectors of
+// them (a set node per identifier cost more than the rest of its
+// bookkeeping): `first` holds positions below its size, `later` the rest.
+class SeenKeys {
+ public:
+  SeenKeys(const std::vector<std::string>& first, const std::vector<std::string>& later, std::size_t expected)
+      : first_(first), later_(later) {
+    index_.reserve(expected);
+    for (std::size_t i = 0; i < first_.size(); ++i) index_.insert(hash_of(first_[i]), i);
+  }
+
+  // Whether `key` was met before; files it as met (it is to be the next
+  // entry of `later`, which the caller appends).
+  bool met(const std::string& key) {
+    const std::size_t hash = hash_of(key);
+    if (index_.find(hash, [&](std::size_t i) { return at(i) == key; })) return true;
+    index_.insert(hash, first_.size() + later_.size());
+    return false;
+  }
+
+ private:
+  static std::size_t hash_of(const std::string& key) { return std::hash<std::string_view>{}(key); }
+  const std::string& at(std::size_t i) const { return i < first_.size() ? first_[i] : later_[i - first_.size()]; }
+
+  const std::vector<std::string>& first_;
+  const std::vector<std::string>& later_;
+  HashPositions index_;
+};
 
 Value lookup_debug(const lookup::Lookup& l, std::size_t match_count) {
   Value d = Value::map();
@@ -166,7 +197,7 @@ static lookup::Variables target_variables(const Record& record, SourceVariableNa
 // translations of the source read, the debug entries and the target read's
 // lists and answers.
 struct TableCorrelation::Reads {
-  TableCorrelationResults failed;  // no single source record
+  std::vector<TableCorrelationResult> failed;  // no single source record
   std::unordered_map<std::string, Value> source_debug;
   Value parent_debug;
   lookup::VariableLists target_lists;
@@ -251,7 +282,7 @@ TableCorrelation::Reads TableCorrelation::read(const std::vector<std::string>& r
       r.message = record_count == 0 ? "No source record found matching id '" + id + "'."
                                     : "Multiple source records found matching id '" + id + "'.";
       if (capture_debug) r.source_lookup_debug = out.source_debug[id];
-      out.failed[id] = std::move(r);
+      out.failed.push_back(std::move(r));
     } else {
       source_records.push_back(result.records->front());
     }
@@ -350,10 +381,14 @@ void TableCorrelation::start_read_ahead(const std::vector<Value>& next_ids, cons
   // identifiers than these and reads itself.
   auto ahead = std::make_shared<ReadAhead>();
   {
-    std::unordered_set<std::string> seen(being_read.begin(), being_read.end());
+    std::vector<std::string> next_keys;  // every next identifier met, cached or not
+    next_keys.reserve(next_ids.size());
+    SeenKeys seen(being_read, next_keys, being_read.size() + next_ids.size());
     for (const auto& v : next_ids) {
       auto key = correlation_key(v);
-      if (key && seen.insert(*key).second && !cache.contains(*key)) ahead->ids.push_back(std::move(*key));
+      if (!key || seen.met(*key)) continue;
+      if (!cache.contains(*key)) ahead->ids.push_back(*key);
+      next_keys.push_back(std::move(*key));
     }
   }
   if (ahead->ids.empty()) return;
@@ -404,10 +439,12 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
   }
   std::vector<std::string> distinct;
   {
-    std::unordered_set<std::string> seen;
+    distinct.reserve(source_ids.size());
+    const std::vector<std::string> none;
+    SeenKeys seen(none, distinct, source_ids.size());
     for (const auto& v : source_ids) {
       auto key = correlation_key(v);
-      if (key && seen.insert(*key).second) distinct.push_back(std::move(*key));
+      if (key && !seen.met(*key)) distinct.push_back(std::move(*key));
     }
   }
   if (use_simple_mapping) {
@@ -416,14 +453,14 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
         "directly as target IDs.");
   }
   TableCorrelationResults results;
+  results.reserve(distinct.size());
   std::vector<std::string> remaining;
   for (const auto& id : distinct) {
     if (auto cached = cache.find(id)) {
-      TableCorrelationResult r;
+      TableCorrelationResult& r = results[id];
       r.source_id = id;
       r.target_records = std::move(*cached);
       r.success = true;
-      results.emplace(id, std::move(r));
     } else {
       remaining.push_back(id);
     }
@@ -441,13 +478,12 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
   if (!source_lookup) throw ValueError("Source lookup is not defined");
   if (!query) {
     for (const auto& id : remaining) {
-      TableCorrelationResult r;
+      TableCorrelationResult& r = results[id];
       r.source_id = id;
       r.target_records = std::vector<RecordPtr>{};
       r.success = true;
       r.message = "No query is defined for correlation '" + name + "' and source id '" + id +
                   "' was not found in the cache.";
-      results.emplace(id, std::move(r));
     }
     return results;
   }
@@ -476,28 +512,38 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
     ahead.reset();
   }
   if (!reads) reads = read(remaining, logger, stop_check, execution, capture_debug, false, execution.execution_variables());
-  for (auto& [id, failed] : reads->failed) results[id] = std::move(failed);
-  const lookup::LookupResults& target_results = reads->target_results;
+  for (auto& failed : reads->failed) {
+    const std::string id = failed.source_id;
+    results[id] = std::move(failed);
+  }
+  lookup::LookupResults& target_results = reads->target_results;
 
   // Only answers cache: an error of the target lookup is a failed
   // translation, asked again by the next call.
   std::vector<std::pair<std::string, CorrelationTargets>> to_cache;
+  to_cache.reserve(target_results.size());
   for (const auto& [key, result] : target_results) {
     if (result.result_type == lookup::LookupResultType::error) continue;
     to_cache.emplace_back(key, result.records);
   }
   cache.set_all(std::move(to_cache));
 
+  // The target lists by key, for the debug entries' query parameters alone.
   std::unordered_map<std::string, const lookup::Variables*> lists_by_key;
-  for (const auto& [key, vars] : reads->target_lists) lists_by_key[key] = &vars;
-  for (const auto& [key, result] : target_results) {
+  if (capture_debug) {
+    for (const auto& [key, vars] : reads->target_lists) lists_by_key[key] = &vars;
+  }
+  for (const auto& [key, answer] : target_results.entries()) {
     TableCorrelationResult r;
     r.source_id = key;
-    if (result.result_type == lookup::LookupResultType::error) {
+    const std::size_t match_count = count_of(answer.records);
+    if (answer.result_type == lookup::LookupResultType::error) {
       r.success = false;
-      r.message = result.message;
+      r.message = answer.message;
     } else {
-      r.target_records = result.records;
+      // The answer is this call's own: its records move to the result
+      // (the cache holds its copy).
+      r.target_records = std::move(target_results.find(key)->records);
       r.success = true;
     }
     if (capture_debug) {
@@ -512,7 +558,7 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
             query_params.as_map().set(Value(v->name), Value(v->str_value()));
         }
       }
-      Value d = lookup_debug(*target_lookup, count_of(result.records));
+      Value d = lookup_debug(*target_lookup, match_count);
       d.as_map().set(Value("query_params"), std::move(query_params));
       r.target_lookup_debug = std::move(d);
       if (auto s = reads->source_debug.find(key); s != reads->source_debug.end()) r.source_lookup_debug = s->second;
