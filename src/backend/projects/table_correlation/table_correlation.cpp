@@ -74,6 +74,35 @@ std::optional<CorrelationTargets> CorrelationCache::find(const std::string& key)
   return entries_[*at].second;
 }
 
+namespace {
+
+std::vector<std::size_t> key_hashes(const std::vector<std::string>& keys) {
+  std::vector<std::size_t> out;
+  out.reserve(keys.size());
+  for (const auto& key : keys) out.push_back(key_hash(key));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::optional<CorrelationTargets>> CorrelationCache::find_each(const std::vector<std::string>& keys) const {
+  const std::vector<std::size_t> hashes = key_hashes(keys);
+  std::vector<std::optional<CorrelationTargets>> out(keys.size());
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (auto at = position_of(keys[i], hashes[i])) out[i] = entries_[*at].second;
+  }
+  return out;
+}
+
+std::vector<bool> CorrelationCache::contains_each(const std::vector<std::string>& keys) const {
+  const std::vector<std::size_t> hashes = key_hashes(keys);
+  std::vector<bool> out(keys.size(), false);
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < keys.size(); ++i) out[i] = position_of(keys[i], hashes[i]).has_value();
+  return out;
+}
+
 void CorrelationCache::set(const std::string& key, CorrelationTargets targets) {
   std::lock_guard lock(mutex_);
   put(key, std::move(targets));

@@ -89,6 +89,11 @@ class CorrelationCache {
   [[nodiscard]] bool contains(const std::string& key) const;
   // nullopt when not cached; else the cached targets.
   [[nodiscard]] std::optional<CorrelationTargets> find(const std::string& key) const;
+  // The same for each of a chunk's keys, and whether each is cached, in one
+  // hold of the lock: the look-ups of one pass overlap their memory reads,
+  // where a lock taken per key would keep them one after another.
+  [[nodiscard]] std::vector<std::optional<CorrelationTargets>> find_each(const std::vector<std::string>& keys) const;
+  [[nodiscard]] std::vector<bool> contains_each(const std::vector<std::string>& keys) const;
   void set(const std::string& key, CorrelationTargets targets);
   // Several entries in one step.
   void set_all(std::vector<std::pair<std::string, CorrelationTargets>> entries);

@@ -381,14 +381,16 @@ void TableCorrelation::start_read_ahead(const std::vector<Value>& next_ids, cons
   // identifiers than these and reads itself.
   auto ahead = std::make_shared<ReadAhead>();
   {
-    std::vector<std::string> next_keys;  // every next identifier met, cached or not
+    std::vector<std::string> next_keys;  // the next identifiers not read now, cached or not
     next_keys.reserve(next_ids.size());
     SeenKeys seen(being_read, next_keys, being_read.size() + next_ids.size());
     for (const auto& v : next_ids) {
       auto key = correlation_key(v);
-      if (!key || seen.met(*key)) continue;
-      if (!cache.contains(*key)) ahead->ids.push_back(*key);
-      next_keys.push_back(std::move(*key));
+      if (key && !seen.met(*key)) next_keys.push_back(std::move(*key));
+    }
+    const std::vector<bool> cached = cache.contains_each(next_keys);
+    for (std::size_t i = 0; i < next_keys.size(); ++i) {
+      if (!cached[i]) ahead->ids.push_back(std::move(next_keys[i]));
     }
   }
   if (ahead->ids.empty()) return;
@@ -455,14 +457,18 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
   TableCorrelationResults results;
   results.reserve(distinct.size());
   std::vector<std::string> remaining;
-  for (const auto& id : distinct) {
-    if (auto cached = cache.find(id)) {
-      TableCorrelationResult& r = results[id];
-      r.source_id = id;
-      r.target_records = std::move(*cached);
-      r.success = true;
-    } else {
-      remaining.push_back(id);
+  {
+    std::vector<std::optional<CorrelationTargets>> cached = cache.find_each(distinct);
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+      const std::string& id = distinct[i];
+      if (cached[i]) {
+        TableCorrelationResult& r = results[id];
+        r.source_id = id;
+        r.target_records = std::move(*cached[i]);
+        r.success = true;
+      } else {
+        remaining.push_back(id);
+      }
     }
   }
   const bool ahead_fits = ahead && ahead->ids == remaining && ahead->execution.get() == &execution &&

@@ -92,6 +92,19 @@ TEST(TableCorrelationKeys, ManyKeysGrowTheCacheAndClearEmptiesIt) {
     }
   }
   for (const char* absent : {"", "-1", "100003", "0 ", "news"}) EXPECT_FALSE(cache.contains(absent)) << absent;
+  // A chunk's keys asked in one pass answer as one by one.
+  std::vector<std::string> asked(order.begin(), order.end());
+  asked.insert(asked.begin() + 100, "-1");
+  asked.emplace_back("");
+  const auto each = cache.find_each(asked);
+  const auto held = cache.contains_each(asked);
+  ASSERT_EQ(each.size(), asked.size());
+  ASSERT_EQ(held.size(), asked.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(each[i], cache.find(asked[i])) << asked[i];
+    EXPECT_EQ(held[i], cache.contains(asked[i])) << asked[i];
+  }
+  EXPECT_TRUE(cache.find_each({}).empty());
   cache.clear();
   EXPECT_TRUE(cache.empty());
   EXPECT_FALSE(cache.contains(order.front()));
