@@ -517,7 +517,9 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
     }
     ahead.reset();
   }
-  if (!reads) reads = read(remaining, logger, stop_check, execution, capture_debug, false, execution.execution_variables());
+  if (!reads) {
+    reads = read(remaining, logger, stop_check, execution, capture_debug, false, execution.execution_variables());
+  }
   for (auto& failed : reads->failed) {
     const std::string id = failed.source_id;
     results[id] = std::move(failed);
