@@ -210,7 +210,11 @@ std::string Query::encode_field_value(const Table& table, const std::string& fie
 }
 
 Value Query::decode_field_value(const Table& table, const std::string& field_name, const std::string& string_value) {
-  return detail::field_data_type(detail::field_of(table, field_name)).str_decode(Value(string_value));
+  return field_value_type(table, field_name).str_decode(Value(string_value));
+}
+
+const DataType& Query::field_value_type(const Table& table, const std::string& field_name) {
+  return detail::field_data_type(detail::field_of(table, field_name));
 }
 
 namespace {

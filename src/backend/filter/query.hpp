@@ -38,6 +38,7 @@
 #include "backend/projects/variables.hpp"
 
 namespace vx {
+class DataType;
 class Record;
 class Table;
 }  // namespace vx
@@ -178,6 +179,9 @@ class Query {
                                                       const Value& value);
   [[nodiscard]] static Value decode_field_value(const Table& table, const std::string& field_name,
                                                 const std::string& string_value);
+  // The data type decode_field_value reads the field's texts with, for a
+  // caller decoding many texts of one field. KeyError as above.
+  [[nodiscard]] static const DataType& field_value_type(const Table& table, const std::string& field_name);
 
   // The dictionary form whose "type" (or else "type_name") names a kind's
   // class ("BasicQuery", ..., "StandardQuery"); the kind loads it.

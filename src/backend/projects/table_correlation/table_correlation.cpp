@@ -74,6 +74,35 @@ std::optional<CorrelationTargets> CorrelationCache::find(const std::string& key)
   return entries_[*at].second;
 }
 
+namespace {
+
+std::vector<std::size_t> key_hashes(const std::vector<std::string>& keys) {
+  std::vector<std::size_t> out;
+  out.reserve(keys.size());
+  for (const auto& key : keys) out.push_back(key_hash(key));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::optional<CorrelationTargets>> CorrelationCache::find_each(const std::vector<std::string>& keys) const {
+  const std::vector<std::size_t> hashes = key_hashes(keys);
+  std::vector<std::optional<CorrelationTargets>> out(keys.size());
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (auto at = position_of(keys[i], hashes[i])) out[i] = entries_[*at].second;
+  }
+  return out;
+}
+
+std::vector<bool> CorrelationCache::contains_each(const std::vector<std::string>& keys) const {
+  const std::vector<std::size_t> hashes = key_hashes(keys);
+  std::vector<bool> out(keys.size(), false);
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < keys.size(); ++i) out[i] = position_of(keys[i], hashes[i]).has_value();
+  return out;
+}
+
 void CorrelationCache::set(const std::string& key, CorrelationTargets targets) {
   std::lock_guard lock(mutex_);
   put(key, std::move(targets));
@@ -96,6 +125,36 @@ void CorrelationCache::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
   index_.clear();
+}
+
+// ---- results ----------------------------------------------------------------
+
+std::optional<std::size_t> TableCorrelationResults::position_of(std::string_view key, std::size_t hash) const {
+  return index_.find(hash, [&](std::size_t position) { return entries_[position].first == key; });
+}
+
+TableCorrelationResults::const_iterator TableCorrelationResults::find(std::string_view key) const {
+  const auto at = position_of(key, std::hash<std::string_view>{}(key));
+  return at ? entries_.begin() + static_cast<std::ptrdiff_t>(*at) : entries_.end();
+}
+
+const TableCorrelationResult& TableCorrelationResults::at(std::string_view key) const {
+  const auto it = find(key);
+  if (it == entries_.end()) throw KeyError(py_repr(Value(std::string(key))));
+  return it->second;
+}
+
+TableCorrelationResult& TableCorrelationResults::operator[](const std::string& key) {
+  const std::size_t hash = key_hash(key);
+  if (const auto at = position_of(key, hash)) return entries_[*at].second;
+  index_.insert(hash, entries_.size());
+  entries_.emplace_back(key, TableCorrelationResult{});
+  return entries_.back().second;
+}
+
+void TableCorrelationResults::reserve(std::size_t count) {
+  entries_.reserve(count);
+  index_.reserve(count);
 }
 
 // ---- stored form --------------------------------------------------------------------

@@ -69,6 +69,7 @@ namespace vx::projects {
 class Execution;
 class Project;
 class TableCorrelation;
+class Variable;
 
 // The canonical key of an identifier: its plain text; none for a null value
 // (a record without a key has no entry anywhere).
@@ -88,6 +89,11 @@ class CorrelationCache {
   [[nodiscard]] bool contains(const std::string& key) const;
   // nullopt when not cached; else the cached targets.
   [[nodiscard]] std::optional<CorrelationTargets> find(const std::string& key) const;
+  // The same for each of a chunk's keys, and whether each is cached, in one
+  // hold of the lock: the look-ups of one pass overlap their memory reads,
+  // where a lock taken per key would keep them one after another.
+  [[nodiscard]] std::vector<std::optional<CorrelationTargets>> find_each(const std::vector<std::string>& keys) const;
+  [[nodiscard]] std::vector<bool> contains_each(const std::vector<std::string>& keys) const;
   void set(const std::string& key, CorrelationTargets targets);
   // Several entries in one step.
   void set_all(std::vector<std::pair<std::string, CorrelationTargets>> entries);
@@ -115,7 +121,34 @@ struct TableCorrelationResult {
   Value parent_correlation_debug;  // none unless debug was asked for
 };
 
-using TableCorrelationResults = std::unordered_map<std::string, TableCorrelationResult>;
+// The outcomes of one call by source identifier, in the order they were
+// first set. A chunk sets a thousand and its mapping looks each up, so they
+// sit in one vector beside a flat index of their keys' hashes rather than
+// in a node per entry.
+class TableCorrelationResults {
+ public:
+  using Entry = std::pair<std::string, TableCorrelationResult>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+  [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }
+  [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }
+  // end() when the key has no entry.
+  [[nodiscard]] const_iterator find(std::string_view key) const;
+  // KeyError naming a key without an entry.
+  [[nodiscard]] const TableCorrelationResult& at(std::string_view key) const;
+  // The key's entry, a new empty one at the end when it has none.
+  TableCorrelationResult& operator[](const std::string& key);
+  // Room for `count` entries without growing on the way.
+  void reserve(std::size_t count);
+
+ private:
+  [[nodiscard]] std::optional<std::size_t> position_of(std::string_view key, std::size_t hash) const;
+
+  std::vector<Entry> entries_;
+  HashPositions index_;
+};
 
 // One parent correlation that this correlation's query reads; `parent` is
 // that very correlation of the project (not a copy), held weakly: the
@@ -210,9 +243,11 @@ class TableCorrelation {
   struct ReadAhead;
 
   [[nodiscard]] std::shared_ptr<adaptors::Connection> resolve_connection(const std::optional<std::string>& id) const;
-  // The source read, the parents and the target read for `remaining`.
+  // The source read, the parents and the target read for `remaining`;
+  // `run_variables` are the run's own, handed to every target list.
   [[nodiscard]] Reads read(const std::vector<std::string>& remaining, Logging* logger, const StopCheck& stop_check,
-                           Execution& execution, bool capture_debug, bool beside);
+                           Execution& execution, bool capture_debug, bool beside,
+                           const std::vector<std::shared_ptr<Variable>>& run_variables);
   [[nodiscard]] bool may_read_ahead(Execution& execution) const;
   void start_read_ahead(const std::vector<Value>& next_ids, const std::vector<std::string>& being_read,
                         Logging* logger, const StopCheck& stop_check, Execution& execution, bool capture_debug);

@@ -2,15 +2,18 @@
 // read for the rest, with the parent correlations filled in between.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/data_model/data_types.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/formula/expression.hpp"
@@ -24,7 +27,32 @@ namespace vx::projects {
 
 namespace {
 
-VariablePtr lookup_variable(const std::string& variable_name, const Value& value, bool keep_type = false) {
+// The variables of one read, made in blocks: a chunk makes one per
+// identifier and one per source record, and a heap block of its own for
+// each cost more than the variable. Each is handed out as a pointer of its
+// own that keeps its block alive.
+class VariableBlocks {
+ public:
+  explicit VariableBlocks(std::size_t expected) : block_size_(std::clamp<std::size_t>(expected, 1, kMaxBlock)) {}
+
+  VariablePtr make(VariableInit init) {
+    if (!block_ || block_->size() == block_->capacity()) {
+      block_ = std::make_shared<std::vector<Variable>>();
+      block_->reserve(block_size_);  // never grown: the handed-out pointers stay put
+    }
+    block_->emplace_back(std::move(init));
+    return VariablePtr(block_, &block_->back());
+  }
+
+ private:
+  // Blocks stay well below the size the allocator maps pages for.
+  static constexpr std::size_t kMaxBlock = 256;
+  std::size_t block_size_;
+  std::shared_ptr<std::vector<Variable>> block_;
+};
+
+VariablePtr lookup_variable(VariableBlocks& blocks, const std::string& variable_name, const Value& value,
+                            bool keep_type = false) {
   VariableInit init;
   init.id = variable_name;  // one per record and field: no random ids
   init.name = variable_name;
@@ -33,10 +61,39 @@ VariablePtr lookup_variable(const std::string& variable_name, const Value& value
   static const VariableTypePtr kKept = variable_type("other");
   init.data_type = keep_type ? kKept : kText;
   init.value = value;
-  return Variable::make(std::move(init));
+  return blocks.make(std::move(init));
 }
 
 std::size_t count_of(const CorrelationTargets& targets) { return targets ? targets->size() : 0; }
+
+// Keys met once each, in a flat index over the caller's own vectors of
+// them (a set node per identifier cost more than the rest of its
+// bookkeeping): `first` holds positions below its size, `later` the rest.
+class SeenKeys {
+ public:
+  SeenKeys(const std::vector<std::string>& first, const std::vector<std::string>& later, std::size_t expected)
+      : first_(first), later_(later) {
+    index_.reserve(expected);
+    for (std::size_t i = 0; i < first_.size(); ++i) index_.insert(hash_of(first_[i]), i);
+  }
+
+  // Whether `key` was met before; files it as met (it is to be the next
+  // entry of `later`, which the caller appends).
+  bool met(const std::string& key) {
+    const std::size_t hash = hash_of(key);
+    if (index_.find(hash, [&](std::size_t i) { return at(i) == key; })) return true;
+    index_.insert(hash, first_.size() + later_.size());
+    return false;
+  }
+
+ private:
+  static std::size_t hash_of(const std::string& key) { return std::hash<std::string_view>{}(key); }
+  const std::string& at(std::size_t i) const { return i < first_.size() ? first_[i] : later_[i - first_.size()]; }
+
+  const std::vector<std::string>& first_;
+  const std::vector<std::string>& later_;
+  HashPositions index_;
+};
 
 Value lookup_debug(const lookup::Lookup& l, std::size_t match_count) {
   Value d = Value::map();
@@ -119,7 +176,7 @@ class SourceVariableNames {
 // The record's variables for the target query: "source_<safe name>" per
 // field (only those named in `wanted` when given), then the run's own
 // variables.
-static lookup::Variables target_variables(const Record& record, SourceVariableNames& names,
+static lookup::Variables target_variables(const Record& record, SourceVariableNames& names, VariableBlocks& blocks,
                                           const std::vector<VariablePtr>& run_variables,
                                           const std::unordered_set<std::string>* wanted = nullptr) {
   lookup::Variables out;
@@ -130,7 +187,7 @@ static lookup::Variables target_variables(const Record& record, SourceVariableNa
       if (!name.wanted) name.wanted = wanted->count(name.variable) > 0;
       if (!*name.wanted) return;
     }
-    out.push_back(lookup_variable(name.variable, value));
+    out.push_back(lookup_variable(blocks, name.variable, value));
   });
   out.insert(out.end(), run_variables.begin(), run_variables.end());
   return out;
@@ -140,7 +197,7 @@ static lookup::Variables target_variables(const Record& record, SourceVariableNa
 // translations of the source read, the debug entries and the target read's
 // lists and answers.
 struct TableCorrelation::Reads {
-  TableCorrelationResults failed;  // no single source record
+  std::vector<TableCorrelationResult> failed;  // no single source record
   std::unordered_map<std::string, Value> source_debug;
   Value parent_debug;
   lookup::VariableLists target_lists;
@@ -178,26 +235,37 @@ struct TableCorrelation::ReadAhead {
 
 TableCorrelation::Reads TableCorrelation::read(const std::vector<std::string>& remaining, Logging* logger,
                                                const StopCheck& stop_check, Execution& execution, bool capture_debug,
-                                               bool beside) {
+                                               bool beside, const std::vector<VariablePtr>& run_variables) {
   Reads out;
   // Identifiers travel as text; each is handed to the source read in the
   // key field's own type where that type can read it, so the text "5"
-  // finds the integer key 5 in every kind of system.
+  // finds the integer key 5 in every kind of system. The type is found
+  // once per call; a table without the key field reads every id as text.
   const auto key_table = source_table();
   const std::optional<std::string> key_field = key_table ? key_table->primary_key_field_name : std::nullopt;
+  const DataType* key_type = nullptr;
+  if (key_field) {
+    try {
+      key_type = &filter::Query::field_value_type(*key_table, *key_field);
+    } catch (const std::exception&) {
+      key_type = nullptr;
+    }
+  }
+  VariableBlocks source_variables(remaining.size());
   lookup::VariableLists source_lists;
   source_lists.reserve(remaining.size());
   for (const auto& id : remaining) {
     Value typed(id);
-    if (key_field && !id.empty()) {
+    if (key_type != nullptr && !id.empty()) {
       try {
-        typed = filter::Query::decode_field_value(*key_table, *key_field, id);
+        typed = key_type->str_decode(typed);
         if (typed.is_none()) typed = Value(id);
       } catch (const std::exception&) {
         typed = Value(id);
       }
     }
-    source_lists.emplace_back(id, lookup::Variables{lookup_variable("id", typed, !typed.is_string())});
+    const bool keep_type = !typed.is_string();
+    source_lists.emplace_back(id, lookup::Variables{lookup_variable(source_variables, "id", typed, keep_type)});
   }
   lookup::LookupResults source_results =
       source_lookup->fetch(logger, source_lists, stop_check, &execution, beside);
@@ -214,7 +282,7 @@ TableCorrelation::Reads TableCorrelation::read(const std::vector<std::string>& r
       r.message = record_count == 0 ? "No source record found matching id '" + id + "'."
                                     : "Multiple source records found matching id '" + id + "'.";
       if (capture_debug) r.source_lookup_debug = out.source_debug[id];
-      out.failed[id] = std::move(r);
+      out.failed.push_back(std::move(r));
     } else {
       source_records.push_back(result.records->front());
     }
@@ -256,9 +324,7 @@ TableCorrelation::Reads TableCorrelation::read(const std::vector<std::string>& r
   const auto table = source_table();
   const SafeNameMap raw_to_safe = table ? table->raw_to_safe_field_map() : SafeNameMap{};
   SourceVariableNames names(raw_to_safe);
-  // The run's own variables hold the same values for every record: made
-  // once per call, not once per record.
-  const std::vector<VariablePtr> run_variables = execution.execution_variables();
+  VariableBlocks record_variables(source_records.size());
   // The first list holds a variable for every source field: from it the
   // lookup learns which of them its query uses, and it keeps only those
   // (and names beginning with "_", never a source field's). The other
@@ -271,7 +337,8 @@ TableCorrelation::Reads TableCorrelation::read(const std::vector<std::string>& r
     auto key = correlation_key(record->primary_key_value());
     if (!key) continue;
     target_lists.emplace_back(std::move(*key),
-                              target_variables(*record, names, run_variables, wanted ? &*wanted : nullptr));
+                              target_variables(*record, names, record_variables, run_variables,
+                                               wanted ? &*wanted : nullptr));
     if (!wanted && target_lookup && target_lookup->query) {
       wanted.emplace();
       for (const auto& v : target_lookup->query->uses_variables(target_lists.back().second)) wanted->insert(v->name);
@@ -314,10 +381,16 @@ void TableCorrelation::start_read_ahead(const std::vector<Value>& next_ids, cons
   // identifiers than these and reads itself.
   auto ahead = std::make_shared<ReadAhead>();
   {
-    std::unordered_set<std::string> seen(being_read.begin(), being_read.end());
+    std::vector<std::string> next_keys;  // the next identifiers not read now, cached or not
+    next_keys.reserve(next_ids.size());
+    SeenKeys seen(being_read, next_keys, being_read.size() + next_ids.size());
     for (const auto& v : next_ids) {
       auto key = correlation_key(v);
-      if (key && seen.insert(*key).second && !cache.contains(*key)) ahead->ids.push_back(std::move(*key));
+      if (key && !seen.met(*key)) next_keys.push_back(std::move(*key));
+    }
+    const std::vector<bool> cached = cache.contains_each(next_keys);
+    for (std::size_t i = 0; i < next_keys.size(); ++i) {
+      if (!cached[i]) ahead->ids.push_back(std::move(next_keys[i]));
     }
   }
   if (ahead->ids.empty()) return;
@@ -329,9 +402,13 @@ void TableCorrelation::start_read_ahead(const std::vector<Value>& next_ids, cons
     if (raw->cancelled) throw ExecutionCancelled();
     if (stop_check) stop_check();
   };
-  ahead->reads = std::async(std::launch::async, [this, raw, check, capture_debug] {
-    return read(raw->ids, raw->log.get(), check, *raw->execution, capture_debug, true);
-  });
+  // The run's variables are made here, on the caller's thread: a thread
+  // made for the read would pay for setting up its random source.
+  ahead->reads = std::async(std::launch::async,
+                            [this, raw, check, capture_debug, run_variables = execution.execution_variables()] {
+                              return read(raw->ids, raw->log.get(), check, *raw->execution, capture_debug, true,
+                                          run_variables);
+                            });
   {
     std::lock_guard lock(read_ahead_mutex_);
     std::swap(read_ahead_, ahead);
@@ -364,10 +441,12 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
   }
   std::vector<std::string> distinct;
   {
-    std::unordered_set<std::string> seen;
+    distinct.reserve(source_ids.size());
+    const std::vector<std::string> none;
+    SeenKeys seen(none, distinct, source_ids.size());
     for (const auto& v : source_ids) {
       auto key = correlation_key(v);
-      if (key && seen.insert(*key).second) distinct.push_back(std::move(*key));
+      if (key && !seen.met(*key)) distinct.push_back(std::move(*key));
     }
   }
   if (use_simple_mapping) {
@@ -376,16 +455,20 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
         "directly as target IDs.");
   }
   TableCorrelationResults results;
+  results.reserve(distinct.size());
   std::vector<std::string> remaining;
-  for (const auto& id : distinct) {
-    if (auto cached = cache.find(id)) {
-      TableCorrelationResult r;
-      r.source_id = id;
-      r.target_records = std::move(*cached);
-      r.success = true;
-      results.emplace(id, std::move(r));
-    } else {
-      remaining.push_back(id);
+  {
+    std::vector<std::optional<CorrelationTargets>> cached = cache.find_each(distinct);
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+      const std::string& id = distinct[i];
+      if (cached[i]) {
+        TableCorrelationResult& r = results[id];
+        r.source_id = id;
+        r.target_records = std::move(*cached[i]);
+        r.success = true;
+      } else {
+        remaining.push_back(id);
+      }
     }
   }
   const bool ahead_fits = ahead && ahead->ids == remaining && ahead->execution.get() == &execution &&
@@ -401,13 +484,12 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
   if (!source_lookup) throw ValueError("Source lookup is not defined");
   if (!query) {
     for (const auto& id : remaining) {
-      TableCorrelationResult r;
+      TableCorrelationResult& r = results[id];
       r.source_id = id;
       r.target_records = std::vector<RecordPtr>{};
       r.success = true;
       r.message = "No query is defined for correlation '" + name + "' and source id '" + id +
                   "' was not found in the cache.";
-      results.emplace(id, std::move(r));
     }
     return results;
   }
@@ -435,29 +517,41 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
     }
     ahead.reset();
   }
-  if (!reads) reads = read(remaining, logger, stop_check, execution, capture_debug, false);
-  for (auto& [id, failed] : reads->failed) results[id] = std::move(failed);
-  const lookup::LookupResults& target_results = reads->target_results;
+  if (!reads) {
+    reads = read(remaining, logger, stop_check, execution, capture_debug, false, execution.execution_variables());
+  }
+  for (auto& failed : reads->failed) {
+    const std::string id = failed.source_id;
+    results[id] = std::move(failed);
+  }
+  lookup::LookupResults& target_results = reads->target_results;
 
   // Only answers cache: an error of the target lookup is a failed
   // translation, asked again by the next call.
   std::vector<std::pair<std::string, CorrelationTargets>> to_cache;
+  to_cache.reserve(target_results.size());
   for (const auto& [key, result] : target_results) {
     if (result.result_type == lookup::LookupResultType::error) continue;
     to_cache.emplace_back(key, result.records);
   }
   cache.set_all(std::move(to_cache));
 
+  // The target lists by key, for the debug entries' query parameters alone.
   std::unordered_map<std::string, const lookup::Variables*> lists_by_key;
-  for (const auto& [key, vars] : reads->target_lists) lists_by_key[key] = &vars;
-  for (const auto& [key, result] : target_results) {
+  if (capture_debug) {
+    for (const auto& [key, vars] : reads->target_lists) lists_by_key[key] = &vars;
+  }
+  for (const auto& [key, answer] : target_results.entries()) {
     TableCorrelationResult r;
     r.source_id = key;
-    if (result.result_type == lookup::LookupResultType::error) {
+    const std::size_t match_count = count_of(answer.records);
+    if (answer.result_type == lookup::LookupResultType::error) {
       r.success = false;
-      r.message = result.message;
+      r.message = answer.message;
     } else {
-      r.target_records = result.records;
+      // The answer is this call's own: its records move to the result
+      // (the cache holds its copy).
+      r.target_records = std::move(target_results.find(key)->records);
       r.success = true;
     }
     if (capture_debug) {
@@ -472,7 +566,7 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
             query_params.as_map().set(Value(v->name), Value(v->str_value()));
         }
       }
-      Value d = lookup_debug(*target_lookup, count_of(result.records));
+      Value d = lookup_debug(*target_lookup, match_count);
       d.as_map().set(Value("query_params"), std::move(query_params));
       r.target_lookup_debug = std::move(d);
       if (auto s = reads->source_debug.find(key); s != reads->source_debug.end()) r.source_lookup_debug = s->second;

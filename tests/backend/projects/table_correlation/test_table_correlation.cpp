@@ -92,11 +92,60 @@ TEST(TableCorrelationKeys, ManyKeysGrowTheCacheAndClearEmptiesIt) {
     }
   }
   for (const char* absent : {"", "-1", "100003", "0 ", "news"}) EXPECT_FALSE(cache.contains(absent)) << absent;
+  // A chunk's keys asked in one pass answer as one by one.
+  std::vector<std::string> asked(order.begin(), order.end());
+  asked.insert(asked.begin() + 100, "-1");
+  asked.emplace_back("");
+  const auto each = cache.find_each(asked);
+  const auto held = cache.contains_each(asked);
+  ASSERT_EQ(each.size(), asked.size());
+  ASSERT_EQ(held.size(), asked.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(each[i], cache.find(asked[i])) << asked[i];
+    EXPECT_EQ(held[i], cache.contains(asked[i])) << asked[i];
+  }
+  EXPECT_TRUE(cache.find_each({}).empty());
   cache.clear();
   EXPECT_TRUE(cache.empty());
   EXPECT_FALSE(cache.contains(order.front()));
   cache.set("b", std::nullopt);
   EXPECT_EQ(cache.keys(), std::vector<std::string>{"b"});
+}
+
+// A call's results, past many growths of their index: every key found with
+// its own entry (texts that read alike as numbers stay apart), a key set again
+// keeps its first place, an absent key is told.
+TEST(TableCorrelationKeys, ResultsFindEveryKeyAndTellTheAbsentOnes) {
+  projects::TableCorrelationResults results;
+  std::vector<std::string> order;
+  for (int i = 0; i < 3000; ++i) {
+    order.push_back(std::to_string(i * 7919 % 100003));
+    auto& r = results[order.back()];
+    r.source_id = order.back();
+    r.success = i % 2 == 0;
+  }
+  for (const char* key : {"05", "5 ", ""}) {
+    order.emplace_back(key);
+    results[key].source_id = key;
+  }
+  results[order[7]].message = "again";
+  ASSERT_EQ(results.size(), order.size());
+  std::size_t i = 0;
+  for (const auto& [key, r] : results) {
+    EXPECT_EQ(key, order[i]) << i;
+    EXPECT_EQ(r.source_id, order[i]) << i;
+    ++i;
+  }
+  for (std::size_t k = 0; k < 3000; ++k) {
+    const auto it = results.find(order[k]);
+    ASSERT_NE(it, results.end()) << k;
+    EXPECT_EQ(it->second.success, k % 2 == 0) << k;
+  }
+  EXPECT_EQ(results.at(order[7]).message.value_or(""), "again");
+  EXPECT_EQ(results.at("05").source_id, "05");
+  EXPECT_EQ(results.find("5"), results.end());
+  EXPECT_THROW((void)results.at("nope"), KeyError);
+  EXPECT_TRUE(projects::TableCorrelationResults{}.empty());
 }
 
 TEST(CorrelationArguments, SplitsAtTopLevelCommas) {
