@@ -4,7 +4,8 @@
 // reads' records; an uncommitted write keeps the read on the data session,
 // which sees it; a read session the server kills fails the lookup and
 // leaves the data session as it was; a stop seen by the parts' reads ends
-// the lookup, and the next one reads over the sessions again.
+// the lookup, and the next one reads over the sessions again; lookups at
+// once that want more parts than there are sessions all get their records.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -169,6 +170,25 @@ TEST_P(LookupReadSessions, AnUnwrittenTableIsReadOverSeveralSessions) {
   });
   // Closed with the connection's other sessions.
   EXPECT_EQ(db->engine()->checked_out(), 0u);
+}
+
+TEST_P(LookupReadSessions, LookupsAtOnceWantingMorePartsThanSessionsAllGetTheirRecords) {
+  VX_REQUIRE_SERVICE(GetParam().env, address);
+  ASSERT_TRUE(open(address, "at_once"));
+  db->scoped([&] {
+    db->fetch_tables(true);
+    // Three lookups of four parts each over four read sessions: the parts
+    // that find every session reading wait for one.
+    std::vector<std::size_t> found(3);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      threads.emplace_back([&, i] { found[i] = expect_found(sources()); });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(found, std::vector<std::size_t>(3, 1100u));
+    EXPECT_GT(read_sessions(), 1u);
+    EXPECT_LE(read_sessions(), 4u);
+  });
 }
 
 TEST_P(LookupReadSessions, AnUncommittedWriteKeepsTheReadOnTheDataSession) {

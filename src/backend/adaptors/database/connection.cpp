@@ -253,7 +253,10 @@ std::optional<ResultSet> DatabaseConnection::query_on_read_session(std::unique_l
       // the data session serves the read as it would have anyway.
     }
     lock.lock();
-    if (!lease) --reads_open_;
+    if (!lease) {
+      --reads_open_;
+      read_returned_.notify_all();
+    }
   }
   if (!lease) return std::nullopt;
   const std::size_t epoch = sessions_epoch_;
@@ -267,6 +270,7 @@ std::optional<ResultSet> DatabaseConnection::query_on_read_session(std::unique_l
     lease.invalidate();
     lock.lock();
     --reads_open_;
+    read_returned_.notify_all();
     throw;
   }
   lock.lock();
@@ -276,6 +280,7 @@ std::optional<ResultSet> DatabaseConnection::query_on_read_session(std::unique_l
     --reads_open_;
     lease.release();
   }
+  read_returned_.notify_all();
   return result;
 }
 
@@ -283,8 +288,16 @@ ResultSet DatabaseConnection::read_page(const std::string& table, bool any_table
                                         const std::vector<Value>& params) {
   if (beside) {
     std::unique_lock lock(mutex_);
-    if (may_read_beside(table, any_table)) {
+    while (may_read_beside(table, any_table)) {
       if (auto result = query_on_read_session(lock, sql, params)) return std::move(*result);
+      // With every read session open and reading, one is free again within
+      // a read's time. The data session would serve this read under the
+      // mutex, keeping the reads beside it from handing their sessions back
+      // and the other reads waiting for it from starting, one after another.
+      // (Reads beside never run with the mutex held, so waiting here
+      // releases it.)
+      if (!idle_reads_.empty() || reads_open_ == 0 || reads_open_ < read_session_bound()) break;
+      read_returned_.wait(lock);
     }
   }
   std::lock_guard lock(mutex_);

@@ -33,6 +33,7 @@
 // session would have read then. Any other write of the table, a rollback or
 // a closing drops the read (the match then reads on the data session).
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -205,6 +206,7 @@ class DatabaseConnection : public Connection {
   [[nodiscard]] bool may_read_beside(std::string_view table, bool any_table) const;
   [[nodiscard]] std::size_t read_session_bound() const;
   // `sql` on a read session, or nothing when none is to be had at once.
+  // Every read session's return is signalled on `read_returned_`.
   // `lock` holds the mutex on entry and on return, not during the read.
   [[nodiscard]] std::optional<ResultSet> query_on_read_session(std::unique_lock<std::recursive_mutex>& lock,
                                                                const std::string& sql,
@@ -329,6 +331,7 @@ class DatabaseConnection : public Connection {
   Engine::Lease schema_;
   std::vector<Engine::Lease> idle_reads_;
   std::size_t reads_open_ = 0;      // read sessions out of the engine, idle or reading
+  std::condition_variable_any read_returned_;  // a read session went idle or back to the engine
   std::size_t sessions_epoch_ = 0;  // counts closings: a read session of an older one goes back to the engine
   // Tables the data session wrote since its last commit or rollback.
   std::set<std::string, std::less<>> written_;
