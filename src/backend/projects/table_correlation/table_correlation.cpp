@@ -39,7 +39,7 @@ std::optional<std::string> correlation_key(const Value& id) {
 
 namespace {
 
-std::size_t key_hash(const std::string& key) { return std::hash<std::string_view>{}(key); }
+std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
 }  // namespace
 
@@ -134,7 +134,7 @@ std::optional<std::size_t> TableCorrelationResults::position_of(std::string_view
 }
 
 TableCorrelationResults::const_iterator TableCorrelationResults::find(std::string_view key) const {
-  const auto at = position_of(key, std::hash<std::string_view>{}(key));
+  const auto at = position_of(key, key_hash(key));
   return at ? entries_.begin() + static_cast<std::ptrdiff_t>(*at) : entries_.end();
 }
 
