@@ -50,6 +50,13 @@ class HashPositions {
     }
   }
 
+  // Asks for the slot where a look-up of `hash` begins: a caller with many
+  // look-ups into a table larger than the caches names a few ahead, so
+  // their memory reads overlap.
+  void prefetch(std::size_t hash) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[spot(hash) & (slots_.size() - 1)]);
+  }
+
   // Room for `count` positions without growing on the way: a caller that
   // knows how many it will file spares the rehashes.
   void reserve(std::size_t count) {

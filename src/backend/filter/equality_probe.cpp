@@ -9,6 +9,7 @@
 #include "backend/data_model/record.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/filter/query_internal.hpp"
+#include "backend/filter/read_ahead.hpp"
 
 namespace vx::filter {
 
@@ -184,6 +185,28 @@ void EqualityIndex::reserve(std::size_t count) {
   const std::size_t keys = text_forms_ ? 2 * count : count;
   filed_.reserve(keys);
   by_hash_.reserve(keys);
+}
+
+void EqualityIndex::add_all(const std::vector<RecordPtr>& pool) {
+  reserve(pool.size());
+  // The fetched rows were just decoded on other threads and lie spread over
+  // memory: each row and then its probed value are asked for a few rows
+  // ahead, so the memory works while earlier rows are filed. The slot is
+  // the one add() found for the last layout met, which a pool mostly
+  // shares; a row of another layout is only not read ahead.
+  constexpr std::size_t kValueAhead = 8;
+  constexpr std::size_t kRowAhead = 2 * kValueAhead;
+  const std::size_t n = pool.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kRowAhead < n) read_ahead_record(pool[i + kRowAhead].get());
+    if (i + kValueAhead < n && field_slot_ >= 0) {
+      const RecordData& ahead = pool[i + kValueAhead]->data();
+      if (ahead.layout() == layout_) {
+        if (const Value* v = ahead.slot(static_cast<std::size_t>(field_slot_))) read_ahead_value(v);
+      }
+    }
+    add(i, *pool[i]);
+  }
 }
 
 void EqualityIndex::add(std::size_t position, const Record& record) {

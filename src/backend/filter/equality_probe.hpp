@@ -15,6 +15,7 @@
 
 #include "backend/core/hash_positions.hpp"
 #include "backend/core/value.hpp"
+#include "backend/data_model/record.hpp"
 #include "backend/filter/query.hpp"
 
 namespace vx {
@@ -79,6 +80,9 @@ class EqualityIndex {
   void reserve(std::size_t count);
   // Files the record found at `position` of the caller's pool.
   void add(std::size_t position, const Record& record);
+  // Files every record of `pool` at its position, as add() one by one
+  // would, with room for them all made first.
+  void add_all(const std::vector<RecordPtr>& pool);
   // Ascending positions of the records that may pass a filter with this
   // probe (records the index cannot file are always candidates).
   [[nodiscard]] std::vector<std::size_t> candidates(const EqualityProbe& probe) const;

@@ -9,6 +9,7 @@
 #include "backend/data_model/record.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/filter/query_internal.hpp"
+#include "backend/filter/read_ahead.hpp"
 #include "backend/python/gil.hpp"
 
 namespace vx::filter {
@@ -490,11 +491,7 @@ std::vector<RecordPtr> PreparedTest::select(const std::vector<RecordPtr>& record
   std::vector<RecordPtr> out;
   const std::size_t n = records.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kRecordAhead < n) {
-      const char* at = reinterpret_cast<const char*>(records[i + kRecordAhead].get());
-      __builtin_prefetch(at);
-      __builtin_prefetch(at + 64);
-    }
+    if (i + kRecordAhead < n) read_ahead_record(records[i + kRecordAhead].get());
     if (i + kValuesAhead < n) {
       const RecordData& ahead = records[i + kValuesAhead]->data();
       if (ahead.layout() != ahead_layout_) {
@@ -506,11 +503,7 @@ std::vector<RecordPtr> PreparedTest::select(const std::vector<RecordPtr>& record
         }
       }
       for (std::size_t slot : ahead_slots_) {
-        // A value may straddle two cache lines; its kind sits at its end.
-        if (const Value* v = ahead.slot(slot)) {
-          __builtin_prefetch(v);
-          __builtin_prefetch(reinterpret_cast<const char*>(v) + sizeof(Value) - 1);
-        }
+        if (const Value* v = ahead.slot(slot)) read_ahead_value(v);
       }
     }
     // The first record through the tree computes the fixed values; then the

@@ -142,6 +142,11 @@ void LookupResults::set(const std::string& key, LookupResult result) {
   entries_.emplace_back(key, std::move(result));
 }
 
+void LookupResults::reserve(std::size_t count) {
+  entries_.reserve(count);
+  index_.reserve(count);
+}
+
 // --- shared helpers ---------------------------------------------------------
 
 namespace detail {

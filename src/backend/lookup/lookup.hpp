@@ -117,6 +117,8 @@ class LookupResults {
   [[nodiscard]] const LookupResult& at(std::string_view key) const;
   // Sets the key's result; a new key goes to the end.
   void set(const std::string& key, LookupResult result);
+  // Room for `count` keys without growing on the way.
+  void reserve(std::size_t count);
 
  private:
   [[nodiscard]] std::optional<std::size_t> position_of(std::string_view key, std::size_t hash) const;

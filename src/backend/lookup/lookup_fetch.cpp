@@ -379,6 +379,7 @@ LookupResults Lookup::fetch(Logging* logger, const VariableLists& input, const S
   std::size_t settled = 0;
   const auto assemble = [&] {
     LookupResults out;
+    out.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       out.set(lists[i].first, results[i] ? std::move(*results[i]) : LookupResult::found({}));
     }

@@ -10,6 +10,7 @@
 #include "backend/filter/query.hpp"
 #include "backend/filter/query_expression.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/projects/variables.hpp"
 
 namespace vx::lookup {
 
@@ -28,6 +29,22 @@ bool keyed(const filter::Query& query) {
     return !assignment || filter::QueryExpression(*assignment).calls_nothing();
   } catch (const std::exception&) {
     return false;  // the test, built as ever, meets what is wrong with it
+  }
+}
+
+// The lists' variables lie spread over memory, each list a vector of its
+// own: a probe reads a list's vector and then its variables' names and
+// values, so both are asked for a few lists ahead.
+void read_ahead_variables(const std::vector<const Variables*>& lists, std::size_t i) {
+  constexpr std::size_t kVariablesAhead = 8;
+  constexpr std::size_t kListAhead = 2 * kVariablesAhead;
+  if (i + kListAhead < lists.size()) __builtin_prefetch(lists[i + kListAhead]->data());
+  if (i + kVariablesAhead < lists.size()) {
+    for (const auto& variable : *lists[i + kVariablesAhead]) {
+      if (!variable) continue;
+      __builtin_prefetch(&variable->name);
+      __builtin_prefetch(&variable->value);
+    }
   }
 }
 
@@ -56,9 +73,13 @@ std::vector<LookupResult> match_related_records(const std::shared_ptr<const filt
   std::optional<filter::PreparedTest> test;
   std::vector<RecordPtr> candidates;
   std::vector<filter::EqualityIndex::Candidate> sorted;
-  for (const Variables* variables : variable_lists) {
+  for (std::size_t at = 0; at < variable_lists.size(); ++at) {
+    const Variables* variables = variable_lists[at];
     std::optional<filter::EqualityProbe> probe;
-    if (prober) probe = prober->probe(*variables);
+    if (prober) {
+      read_ahead_variables(variable_lists, at);
+      probe = prober->probe(*variables);
+    }
     try {
       if (!probe) {
         if (!test) test.emplace(query, Variables{});
@@ -70,8 +91,7 @@ std::vector<LookupResult> match_related_records(const std::shared_ptr<const filt
         const auto referenced = query->get_referenced_fields();
         index.emplace(prober->field(), prober->text_forms(),
                       std::vector<std::string>(referenced.begin(), referenced.end()));
-        index->reserve(related.size());
-        for (std::size_t i = 0; i < related.size(); ++i) index->add(i, *related[i]);
+        index->add_all(related);
       }
       if (by_keys && index->sorted_candidates(*probe, sorted)) {
         // The test runs only where the keys leave it open, in pool order,

@@ -52,8 +52,7 @@ std::optional<std::size_t> CorrelationCache::position_of(const std::string& key,
   return index_.find(hash, [&](std::size_t position) { return entries_[position].first == key; });
 }
 
-void CorrelationCache::put(const std::string& key, CorrelationTargets targets) {
-  const std::size_t hash = key_hash(key);
+void CorrelationCache::put(const std::string& key, std::size_t hash, CorrelationTargets targets) {
   if (auto at = position_of(key, hash)) {
     entries_[*at].second = std::move(targets);
     return;
@@ -83,6 +82,15 @@ std::vector<std::size_t> key_hashes(const std::vector<std::string>& keys) {
   return out;
 }
 
+// A pass over a chunk's keys in a cache of a whole run's: the index is far
+// larger than the processor's caches, so each key's slot is asked for this
+// many keys ahead of its look-up.
+constexpr std::size_t kSlotsAhead = 8;
+
+void prefetch_ahead(const HashPositions& index, const std::vector<std::size_t>& hashes, std::size_t i) {
+  if (i + kSlotsAhead < hashes.size()) index.prefetch(hashes[i + kSlotsAhead]);
+}
+
 }  // namespace
 
 std::vector<std::optional<CorrelationTargets>> CorrelationCache::find_each(const std::vector<std::string>& keys) const {
@@ -90,6 +98,7 @@ std::vector<std::optional<CorrelationTargets>> CorrelationCache::find_each(const
   std::vector<std::optional<CorrelationTargets>> out(keys.size());
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < keys.size(); ++i) {
+    prefetch_ahead(index_, hashes, i);
     if (auto at = position_of(keys[i], hashes[i])) out[i] = entries_[*at].second;
   }
   return out;
@@ -99,18 +108,30 @@ std::vector<bool> CorrelationCache::contains_each(const std::vector<std::string>
   const std::vector<std::size_t> hashes = key_hashes(keys);
   std::vector<bool> out(keys.size(), false);
   std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < keys.size(); ++i) out[i] = position_of(keys[i], hashes[i]).has_value();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    prefetch_ahead(index_, hashes, i);
+    out[i] = position_of(keys[i], hashes[i]).has_value();
+  }
   return out;
 }
 
 void CorrelationCache::set(const std::string& key, CorrelationTargets targets) {
   std::lock_guard lock(mutex_);
-  put(key, std::move(targets));
+  put(key, key_hash(key), std::move(targets));
 }
 
 void CorrelationCache::set_all(std::vector<std::pair<std::string, CorrelationTargets>> entries) {
+  std::vector<std::size_t> hashes;
+  hashes.reserve(entries.size());
+  for (const auto& entry : entries) hashes.push_back(key_hash(entry.first));
   std::lock_guard lock(mutex_);
-  for (auto& [key, targets] : entries) put(key, std::move(targets));
+  // Room in the index for them all first (it grows by doubling), so no
+  // slot asked for ahead moves before its key is filed.
+  index_.reserve(entries_.size() + entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    prefetch_ahead(index_, hashes, i);
+    put(entries[i].first, hashes[i], std::move(entries[i].second));
+  }
 }
 
 std::vector<std::string> CorrelationCache::keys() const {

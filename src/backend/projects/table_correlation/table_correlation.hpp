@@ -103,7 +103,7 @@ class CorrelationCache {
  private:
   // The entry's position, or none; the caller holds the lock.
   [[nodiscard]] std::optional<std::size_t> position_of(const std::string& key, std::size_t hash) const;
-  void put(const std::string& key, CorrelationTargets targets);
+  void put(const std::string& key, std::size_t hash, CorrelationTargets targets);
 
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, CorrelationTargets>> entries_;

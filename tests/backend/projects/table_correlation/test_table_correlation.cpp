@@ -64,6 +64,29 @@ TEST(TableCorrelationKeys, PlainTextKeysMeetAndKeepOrder) {
   EXPECT_EQ(*missing.message, "No target records found for source ID 'z' in the '' correlation cache.");
 }
 
+// Stored in one step into an empty cache, a chunk's entries keep their first
+// positions, a key given twice takes its last targets, and every key is
+// found as if stored one by one.
+TEST(TableCorrelationKeys, AChunkStoredAtOnceReadsAsStoredOneByOne) {
+  projects::CorrelationCache at_once;
+  projects::CorrelationCache one_by_one;
+  std::vector<std::pair<std::string, projects::CorrelationTargets>> entries;
+  for (int i = 0; i < 3000; ++i) {
+    entries.emplace_back(std::to_string(i * 7919 % 100003), std::vector<RecordPtr>(static_cast<std::size_t>(i % 4)));
+  }
+  entries.emplace_back(entries[10].first, std::nullopt);  // again, later in the chunk
+  for (const auto& [key, targets] : entries) one_by_one.set(key, targets);
+  at_once.set_all(entries);
+  EXPECT_EQ(at_once.keys(), one_by_one.keys());
+  EXPECT_EQ(at_once.size(), 3000U);
+  EXPECT_FALSE(*at_once.find(entries[10].first));
+  std::vector<std::string> asked;
+  for (const auto& entry : entries) asked.push_back(entry.first);
+  asked.emplace_back("absent");
+  EXPECT_EQ(at_once.find_each(asked), one_by_one.find_each(asked));
+  EXPECT_EQ(at_once.contains_each(asked), one_by_one.contains_each(asked));
+}
+
 // Past many growths of its index the cache still finds every key, tells the
 // absent ones, replaces in place and keeps the order of first entry; cleared,
 // it starts again.
