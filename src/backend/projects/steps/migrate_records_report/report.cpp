@@ -16,7 +16,6 @@
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/reporting.hpp"
-#include "backend/util/prefetch.hpp"
 #include "backend/util/report_rows.hpp"
 
 namespace fs = std::filesystem;
@@ -261,19 +260,7 @@ void MigrateRecordsReport::append_chunk_rows(const std::vector<RecordPtr>& sourc
 
 void MigrateRecordsReport::count_chunk(const std::vector<RecordPtr>& source_records, StepExecution& step) {
   Counts counts;
-  // The records were made on other threads: each source's report is asked
-  // for twice as far ahead as its target's, whose address it holds, so the
-  // first touches overlap instead of each being waited for in turn.
-  const std::size_t n = source_records.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + 2 * kPrefetchAhead < n) prefetch_object(source_records[i + 2 * kPrefetchAhead]->record_report());
-    if (i + kPrefetchAhead < n) {
-      if (const RecordPtr& target = source_records[i + kPrefetchAhead]->target_record()) {
-        prefetch_object(target->record_report());
-      }
-    }
-    counts.add(*source_records[i]);
-  }
+  for (const auto& source : source_records) counts.add(*source);
   auto lock = step.lock();
   created += counts.created;
   updated += counts.updated;
