@@ -17,6 +17,7 @@
 #include "backend/data_model/field_reader.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/util/prefetch.hpp"
 #include "settings/settings.hpp"
 
 namespace vx::adaptors::database {
@@ -730,7 +731,13 @@ bool DatabaseConnection::insert_at_once(const TableInfo& info, const std::shared
     if (savepoint) s.rollback_to_savepoint(*savepoint);
     return false;
   }
-  for (const auto& record : records) record->record_report().created();
+  // Every mark reads the clock, which waits for the loads before it: the
+  // reports a few records on are fetched meanwhile, since the records were
+  // made on other threads and each report is a first touch here.
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i + kPrefetchAhead < records.size()) prefetch_object(records[i + kPrefetchAhead]->record_report());
+    records[i]->record_report().created();
+  }
   if (on_written) on_written(log);
   for (auto& line : held->take_held()) log.log(line.message, line.level, line.thread_name, line.no_repeat);
   return true;

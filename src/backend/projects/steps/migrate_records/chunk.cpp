@@ -188,11 +188,21 @@ void finish_chunk(MigrateRecords& step, std::vector<RecordPtr>& target_records, 
     step.migrate_attachments(target_records, step_execution, execution, allocation);
   }
 
-  std::vector<RecordPtr> successful;
-  successful.reserve(target_records.size());
-  for (const auto& record : target_records) {
-    if (succeeded(*record)) successful.push_back(record);
-  }
+  // The written records, gathered when a stage below first reads them; a
+  // run without output variables, correlation or update procedure reads
+  // none. The stages before the last change no record's outcome, so the
+  // list is the same whichever gathers it.
+  std::optional<std::vector<RecordPtr>> written;
+  const auto successful = [&]() -> const std::vector<RecordPtr>& {
+    if (!written) {
+      written.emplace();
+      written->reserve(target_records.size());
+      for (const auto& record : target_records) {
+        if (succeeded(*record)) written->push_back(record);
+      }
+    }
+    return *written;
+  };
 
   // Output variables, with their debug entries at the DEBUG level.
   const auto source_table = step.source_table();
@@ -202,9 +212,10 @@ void finish_chunk(MigrateRecords& step, std::vector<RecordPtr>& target_records, 
   const std::vector<OutputSlot> slots = output_slots(step.output_variables);
   const bool debug = !slots.empty() && captures_debug_info(&execution);
   if (!slots.empty()) {
+    const std::vector<RecordPtr>& outputs = successful();
     // Steps of a group run beside this one and read variable values.
     const ExecutionLock lock = execution.lock();
-    for (const auto& target : successful) {
+    for (const auto& target : outputs) {
       const RecordPtr source = target->source_record();
       std::vector<OutputVariableDebugEntry> entries;
       const auto entry = [&](const OutputSlot& slot, std::string text) {
@@ -268,8 +279,8 @@ void finish_chunk(MigrateRecords& step, std::vector<RecordPtr>& target_records, 
     const auto correlation = project != nullptr ? project->get_correlation(*options.correlation_id) : nullptr;
     if (correlation) {
       std::vector<std::pair<std::string, CorrelationTargets>> entries;
-      entries.reserve(successful.size());
-      for (const auto& target : successful) {
+      entries.reserve(successful().size());
+      for (const auto& target : successful()) {
         const RecordPtr source = target->source_record();
         const auto key = correlation_key(data_value(source.get(), source_key));
         if (!key) continue;  // a record without a key has no entry anywhere
@@ -283,7 +294,7 @@ void finish_chunk(MigrateRecords& step, std::vector<RecordPtr>& target_records, 
   const auto procedure = step.record_update_procedure();
   if (!procedure) return;  // the log was just flushed
   log.info("Running record update procedures...");
-  for (const auto& target : successful) {
+  for (const auto& target : successful()) {
     const RecordPtr source = target->source_record();
     if (source) {
       const auto& status = source->record_report().status;
