@@ -9,7 +9,7 @@
 #include "backend/data_model/record.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/filter/query_internal.hpp"
-#include "backend/filter/read_ahead.hpp"
+#include "backend/util/prefetch.hpp"
 
 namespace vx::filter {
 
@@ -198,11 +198,11 @@ void EqualityIndex::add_all(const std::vector<RecordPtr>& pool) {
   constexpr std::size_t kRowAhead = 2 * kValueAhead;
   const std::size_t n = pool.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kRowAhead < n) read_ahead_record(pool[i + kRowAhead].get());
+    if (i + kRowAhead < n) prefetch_lines(pool[i + kRowAhead].get(), 2 * kCacheLine);
     if (i + kValueAhead < n && field_slot_ >= 0) {
       const RecordData& ahead = pool[i + kValueAhead]->data();
       if (ahead.layout() == layout_) {
-        if (const Value* v = ahead.slot(static_cast<std::size_t>(field_slot_))) read_ahead_value(v);
+        if (const Value* v = ahead.slot(static_cast<std::size_t>(field_slot_))) prefetch_object(*v);
       }
     }
     add(i, *pool[i]);

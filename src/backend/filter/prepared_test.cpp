@@ -9,8 +9,8 @@
 #include "backend/data_model/record.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/filter/query_internal.hpp"
-#include "backend/filter/read_ahead.hpp"
 #include "backend/python/gil.hpp"
+#include "backend/util/prefetch.hpp"
 
 namespace vx::filter {
 
@@ -491,7 +491,7 @@ std::vector<RecordPtr> PreparedTest::select(const std::vector<RecordPtr>& record
   std::vector<RecordPtr> out;
   const std::size_t n = records.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kRecordAhead < n) read_ahead_record(records[i + kRecordAhead].get());
+    if (i + kRecordAhead < n) prefetch_lines(records[i + kRecordAhead].get(), 2 * kCacheLine);
     if (i + kValuesAhead < n) {
       const RecordData& ahead = records[i + kValuesAhead]->data();
       if (ahead.layout() != ahead_layout_) {
@@ -503,7 +503,7 @@ std::vector<RecordPtr> PreparedTest::select(const std::vector<RecordPtr>& record
         }
       }
       for (std::size_t slot : ahead_slots_) {
-        if (const Value* v = ahead.slot(slot)) read_ahead_value(v);
+        if (const Value* v = ahead.slot(slot)) prefetch_object(*v);
       }
     }
     // The first record through the tree computes the fixed values; then the
