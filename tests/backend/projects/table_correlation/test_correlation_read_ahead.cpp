@@ -6,6 +6,7 @@
 // nothing running; the same with two chunks read ahead.
 #include <cctype>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -326,6 +327,9 @@ TEST_F(CorrelationReadAhead, StopWithTwoReadsAheadLeavesNothingRunning) {
     auto& log = execution->get_logger();
     const auto stop = execution->stop_check_fn();  // holds the run too
     const long holders = execution.use_count();
+    // A thread made and joined first, so that what a runtime keeps once any
+    // thread has been made (a sanitizer's own thread) is in the baseline.
+    std::thread([] {}).join();
     const auto threads_before = thread_ids();
     const auto second = ints({4, 5, 6});
     const auto third = ints({7, 8});
