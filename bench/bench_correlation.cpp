@@ -1,7 +1,7 @@
 // A table correlation behind an ID mapping, both tables in PostgreSQL:
 // 100,000 source records, each naming a distinct source identifier, sent in
 // chunks of 1,000 through the mapping, first with an empty correlation cache
-// (cold: two batched reads per chunk, the next chunk's read while the
+// (cold: two batched reads per chunk, the next two chunks' reads while the
 // current one is matched) and then again (warm: all from the cache). The reference, in the same run, is python3 with psycopg2 making
 // the same two batched "= ANY" reads per chunk and keeping a dict cache.
 // Both must give every record its expected target id. The comparison runs
@@ -247,9 +247,10 @@ int main(int argc, char** argv) {
           context.procedure_variables = &procedure_variables;
           context.logger = &execution->get_logger();
           context.execution = execution.get();
-          // The next chunk is known here, as the run's chunk pipeline knows
-          // it: its reads may start while this one is matched.
+          // The next two chunks are known here, as the run's chunk pipeline
+          // knows them: their reads may start while this one is matched.
           if (c + 1 < chunks.size()) context.next_source_records = &chunks[c + 1];
+          if (c + 2 < chunks.size()) context.after_next_source_records = &chunks[c + 2];
           const auto t = Clock::now();
           const double cpu = thread_cpu_seconds();
           const auto responses = mapping.apply(chunk, context);

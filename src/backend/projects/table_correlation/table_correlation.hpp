@@ -19,20 +19,22 @@
 // a reader thread may read a parent's cache); the rest is changed only by
 // `initialise_lookups` before the first step runs.
 //
-// Reading ahead: a caller that knows the identifiers of its next call hands
-// them to `apply`, which starts the two reads for those of them neither
-// cached nor read by this call on a thread of their own, beside its own
-// reads, their log lines held back: one call ahead at most. The next call
-// takes that answer only when it is for exactly the identifiers it finds
-// uncached (else it is dropped and the reads run as they would have), and
-// replays its lines in place, so the reads, the answers and the log read as
-// in calls one after another. Only a correlation without parents, whose
+// Reading ahead: a caller that knows the identifiers of its next call (and
+// of the one after) hands them to `apply`, which starts the two reads for
+// those of them neither cached nor read by this call (nor by a read begun
+// for a call before theirs) on a thread of their own, beside its own reads,
+// their log lines held back: two calls ahead at most, in call order. Each
+// call takes the read begun for it only when it is for exactly the
+// identifiers it finds uncached (else that one is dropped and the reads run
+// as they would have), and replays its lines in place, so the reads, the
+// answers and the log read as in calls one after another. Only a correlation without parents, whose
 // query reads none of the run's variables, is read ahead, and only where
 // both connections can read its tables on sessions beside their data
 // sessions; a caller that may write either table meanwhile must not hand
 // over the next identifiers.
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -164,6 +166,8 @@ class TableCorrelation {
   // Deeper parent chains than this fail: only a cycle in the data or in the
   // correlations' references reaches it.
   static constexpr std::size_t kMaxParentDepth = 32;
+  // Calls read ahead at most: what a stop or a failure leaves to drop.
+  static constexpr std::size_t kMaxReadsAhead = 2;
 
   TableCorrelation();
   ~TableCorrelation();
@@ -218,12 +222,15 @@ class TableCorrelation {
   [[nodiscard]] std::vector<TableCorrelationParent> parent_correlations(Execution& execution) const;
 
   // Translates identifiers (duplicates allowed; keyed by correlation_key).
-  // `next_ids`: those of the call to follow, to be read ahead (see above).
+  // `next_ids`: those of the call to follow, to be read ahead (see above);
+  // `after_next_ids`: those of the call after that one, read ahead likewise
+  // (only with `next_ids`).
   [[nodiscard]] TableCorrelationResults apply(const std::vector<Value>& source_ids, Logging* logger,
                                               const StopCheck& stop_check, Execution& execution,
                                               bool capture_debug = false,
-                                              const std::vector<Value>* next_ids = nullptr);
-  // Drops the reads begun for a call to come, waiting for them to end: at
+                                              const std::vector<Value>* next_ids = nullptr,
+                                              const std::vector<Value>* after_next_ids = nullptr);
+  // Drops the reads begun for calls to come, waiting for them to end: at
   // the end of a run's use of the correlation, so that nothing reads on.
   void drop_read_ahead() noexcept;
   // Whether a read begun ahead is pending, and how many calls took one
@@ -249,13 +256,18 @@ class TableCorrelation {
                            Execution& execution, bool capture_debug, bool beside,
                            const std::vector<std::shared_ptr<Variable>>& run_variables);
   [[nodiscard]] bool may_read_ahead(Execution& execution) const;
-  void start_read_ahead(const std::vector<Value>& next_ids, const std::vector<std::string>& being_read,
-                        Logging* logger, const StopCheck& stop_check, Execution& execution, bool capture_debug);
+  // Begins the reads for the calls to come that none is begun for yet;
+  // `calls` holds their identifiers in call order.
+  void start_reads_ahead(const std::vector<const std::vector<Value>*>& calls,
+                         const std::vector<std::string>& being_read, Logging* logger, const StopCheck& stop_check,
+                         Execution& execution, bool capture_debug);
 
   mutable std::mutex read_ahead_mutex_;
   std::atomic<std::size_t> read_ahead_taken_{0};
-  // Last: dropped (and joined) before the lookups it reads through.
-  std::shared_ptr<ReadAhead> read_ahead_;
+  // The reads begun for the calls to come, the next call's first (one
+  // with no identifiers holds the place of a call that reads nothing).
+  // Last: dropped (and joined) before the lookups they read through.
+  std::deque<std::shared_ptr<ReadAhead>> reads_ahead_;
 };
 
 using TableCorrelationPtr = std::shared_ptr<TableCorrelation>;

@@ -209,7 +209,7 @@ struct TableCorrelation::Reads {
 };
 
 // The reads for a call to come, running on a thread of their own into a
-// held log.
+// held log; none where that call will read nothing.
 struct TableCorrelation::ReadAhead {
   std::shared_ptr<Execution> execution;  // kept alive until the read is joined
   bool capture_debug = false;
@@ -370,74 +370,91 @@ bool TableCorrelation::may_read_ahead(Execution& execution) const {
   return source->parallel_reads(*source_tab) > 1 && target->parallel_reads(*target_tab) > 1;
 }
 
-void TableCorrelation::start_read_ahead(const std::vector<Value>& next_ids, const std::vector<std::string>& being_read,
-                                        Logging* logger, const StopCheck& stop_check, Execution& execution,
-                                        bool capture_debug) {
-  if (logger == nullptr || !may_read_ahead(execution)) return;
-  // What the next call will find uncached once this call has stored what
-  // it reads: the identifiers neither cached nor read now. Should the cache
-  // come to hold other ones by then (an identifier read now and not found,
-  // an entry stored by someone else), the next call asks for other
-  // identifiers than these and reads itself.
-  auto ahead = std::make_shared<ReadAhead>();
-  {
-    std::vector<std::string> next_keys;  // the next identifiers not read now, cached or not
-    next_keys.reserve(next_ids.size());
-    SeenKeys seen(being_read, next_keys, being_read.size() + next_ids.size());
-    for (const auto& v : next_ids) {
-      auto key = correlation_key(v);
-      if (key && !seen.met(*key)) next_keys.push_back(std::move(*key));
-    }
-    const std::vector<bool> cached = cache.contains_each(next_keys);
-    for (std::size_t i = 0; i < next_keys.size(); ++i) {
-      if (!cached[i]) ahead->ids.push_back(std::move(next_keys[i]));
-    }
-  }
-  if (ahead->ids.empty()) return;
-  ahead->execution = execution.shared_from_this();
-  ahead->capture_debug = capture_debug;
-  ahead->log = Logging::holding(logger->log_level());
-  ReadAhead* raw = ahead.get();
-  const StopCheck check = [raw, stop_check] {
-    if (raw->cancelled) throw ExecutionCancelled();
-    if (stop_check) stop_check();
-  };
-  // The run's variables are made here, on the caller's thread: a thread
-  // made for the read would pay for setting up its random source.
-  ahead->reads = std::async(std::launch::async,
-                            [this, raw, check, capture_debug, run_variables = execution.execution_variables()] {
-                              return read(raw->ids, raw->log.get(), check, *raw->execution, capture_debug, true,
-                                          run_variables);
-                            });
+void TableCorrelation::start_reads_ahead(const std::vector<const std::vector<Value>*>& calls,
+                                         const std::vector<std::string>& being_read, Logging* logger,
+                                         const StopCheck& stop_check, Execution& execution, bool capture_debug) {
+  if (logger == nullptr || calls.empty() || !may_read_ahead(execution)) return;
+  // What a call to come will find uncached once the calls before it have
+  // stored what they read: its identifiers neither cached nor read now nor
+  // by a read begun for a call before it. Should the cache come to hold
+  // other ones by then (an identifier read and not found, an entry stored
+  // by someone else), that call asks for other identifiers than these and
+  // reads itself.
+  std::vector<std::string> before = being_read;
+  std::size_t begun = 0;
   {
     std::lock_guard lock(read_ahead_mutex_);
-    std::swap(read_ahead_, ahead);
+    begun = reads_ahead_.size();
+    for (const auto& ahead : reads_ahead_) before.insert(before.end(), ahead->ids.begin(), ahead->ids.end());
   }
-  if (ahead) ahead->drop();  // one ahead at most
+  for (std::size_t c = begun; c < std::min(calls.size(), kMaxReadsAhead); ++c) {
+    const std::vector<Value>& ids = *calls[c];
+    auto ahead = std::make_shared<ReadAhead>();
+    {
+      std::vector<std::string> keys;  // the call's identifiers not read before it, cached or not
+      keys.reserve(ids.size());
+      SeenKeys seen(before, keys, before.size() + ids.size());
+      for (const auto& v : ids) {
+        auto key = correlation_key(v);
+        if (key && !seen.met(*key)) keys.push_back(std::move(*key));
+      }
+      const std::vector<bool> cached = cache.contains_each(keys);
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (!cached[i]) ahead->ids.push_back(std::move(keys[i]));
+      }
+    }
+    // A call that will read nothing keeps its place with no read.
+    if (!ahead->ids.empty()) {
+      before.insert(before.end(), ahead->ids.begin(), ahead->ids.end());
+      ahead->execution = execution.shared_from_this();
+      ahead->capture_debug = capture_debug;
+      ahead->log = Logging::holding(logger->log_level());
+      ReadAhead* raw = ahead.get();
+      const StopCheck check = [raw, stop_check] {
+        if (raw->cancelled) throw ExecutionCancelled();
+        if (stop_check) stop_check();
+      };
+      // The run's variables are made here, on the caller's thread: a thread
+      // made for the read would pay for setting up its random source.
+      ahead->reads = std::async(std::launch::async,
+                                [this, raw, check, capture_debug, run_variables = execution.execution_variables()] {
+                                  return read(raw->ids, raw->log.get(), check, *raw->execution, capture_debug, true,
+                                              run_variables);
+                                });
+    }
+    std::lock_guard lock(read_ahead_mutex_);
+    reads_ahead_.push_back(std::move(ahead));
+  }
 }
 
 void TableCorrelation::drop_read_ahead() noexcept {
-  std::shared_ptr<ReadAhead> ahead;
+  std::deque<std::shared_ptr<ReadAhead>> dropped;
   {
     std::lock_guard lock(read_ahead_mutex_);
-    ahead = std::move(read_ahead_);
+    dropped.swap(reads_ahead_);
   }
-  if (ahead) ahead->drop();
+  // All are told first, so that they end side by side.
+  for (const auto& ahead : dropped) ahead->cancelled = true;
+  for (const auto& ahead : dropped) ahead->drop();
 }
 
 bool TableCorrelation::reading_ahead() const {
   std::lock_guard lock(read_ahead_mutex_);
-  return read_ahead_ != nullptr;
+  return std::any_of(reads_ahead_.begin(), reads_ahead_.end(), [](const auto& ahead) { return ahead->reads.valid(); });
 }
 
 TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source_ids, Logging* logger,
                                                 const StopCheck& stop_check, Execution& execution,
-                                                bool capture_debug, const std::vector<Value>* next_ids) {
-  // A read begun ahead is for this call or for none.
+                                                bool capture_debug, const std::vector<Value>* next_ids,
+                                                const std::vector<Value>* after_next_ids) {
+  // The first read begun ahead is for this call or for none.
   std::shared_ptr<ReadAhead> ahead;
   {
     std::lock_guard lock(read_ahead_mutex_);
-    ahead = std::move(read_ahead_);
+    if (!reads_ahead_.empty()) {
+      ahead = std::move(reads_ahead_.front());
+      reads_ahead_.pop_front();
+    }
   }
   std::vector<std::string> distinct;
   {
@@ -471,15 +488,21 @@ TableCorrelationResults TableCorrelation::apply(const std::vector<Value>& source
       }
     }
   }
-  const bool ahead_fits = ahead && ahead->ids == remaining && ahead->execution.get() == &execution &&
-                          ahead->capture_debug == capture_debug && logger != nullptr;
+  const bool ahead_fits = ahead && ahead->reads.valid() && ahead->ids == remaining &&
+                          ahead->execution.get() == &execution && ahead->capture_debug == capture_debug &&
+                          logger != nullptr;
   if (ahead && !ahead_fits) {
     ahead->drop();
     ahead.reset();
   }
-  // The next call's reads run beside this call's (its answer is matched
-  // meanwhile) and beside whatever its caller does before the next call.
-  if (next_ids && !use_simple_mapping) start_read_ahead(*next_ids, remaining, logger, stop_check, execution, capture_debug);
+  // The next calls' reads run beside this call's (its answer is matched
+  // meanwhile), beside each other's and beside whatever its caller does
+  // before the next call.
+  if (next_ids) {
+    std::vector<const std::vector<Value>*> calls{next_ids};
+    if (after_next_ids) calls.push_back(after_next_ids);
+    start_reads_ahead(calls, remaining, logger, stop_check, execution, capture_debug);
+  }
   if (remaining.empty()) return results;
   if (!source_lookup) throw ValueError("Source lookup is not defined");
   if (!query) {

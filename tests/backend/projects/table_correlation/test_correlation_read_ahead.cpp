@@ -3,9 +3,10 @@
 // answers, the same log lines in the same order and the same failure at the
 // same chunk; a read begun ahead is taken only where it is exactly the
 // chunk's own, and one dropped (or left when the correlation goes) leaves
-// nothing running.
+// nothing running; the same with two chunks read ahead.
 #include <cctype>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "backend/projects/steps/migrate_records/look_ahead.hpp"
 #include "backend/projects/table_correlation/correlation_fixture.hpp"
 #include "support/database_params.hpp"
+#include "support/process_state.hpp"
 #include "support/services.hpp"
 
 namespace vx::test {
@@ -130,9 +132,9 @@ class CorrelationReadAhead : public CorrelationTest {
   };
 
   // The chunks through an ID mapping in a run of their own (at DEBUG, so
-  // debug details are kept), each handed the next chunk when `ahead`;
-  // `preload` is translated first, so the cache holds it.
-  Pass run_pass(const std::string& run_name, const std::vector<std::vector<RecordPtr>>& chunks, bool ahead,
+  // debug details are kept), each handed the next `ahead` chunks (none, one
+  // or two); `preload` is translated first, so the cache holds it.
+  Pass run_pass(const std::string& run_name, const std::vector<std::vector<RecordPtr>>& chunks, int ahead,
                 const std::vector<Value>& preload = {}) {
     auto settings = std::make_shared<projects::ExecutionSettings>();
     settings->log_level = LogLevel::DEBUG;
@@ -154,7 +156,8 @@ class CorrelationReadAhead : public CorrelationTest {
         context.procedure_variables = &procedure_variables;
         context.logger = &run->get_logger();
         context.execution = run.get();
-        if (ahead && c + 1 < chunks.size()) context.next_source_records = &chunks[c + 1];
+        if (ahead >= 1 && c + 1 < chunks.size()) context.next_source_records = &chunks[c + 1];
+        if (ahead >= 2 && c + 2 < chunks.size()) context.after_next_source_records = &chunks[c + 2];
         try {
           std::vector<std::string> answers;
           for (const auto& r : mapping.apply(chunks[c], context)) {
@@ -173,6 +176,15 @@ class CorrelationReadAhead : public CorrelationTest {
     });
     out.log = RunProject::messages(*run);
     return out;
+  }
+
+  // A pass read ahead must fail where, and as, the one call after another
+  // did, with the same answers and log.
+  static void expect_same_pass(const Pass& ahead, const Pass& one_by_one) {
+    EXPECT_EQ(ahead.failed_chunk, one_by_one.failed_chunk) << ahead.failure;
+    EXPECT_EQ(ahead.failure, one_by_one.failure);
+    EXPECT_EQ(ahead.answers, one_by_one.answers);
+    EXPECT_EQ(ahead.log, one_by_one.log);
   }
 
   std::string address;
@@ -195,8 +207,8 @@ TEST_F(CorrelationReadAhead, SameAnswersAndLogAsOneCallAfterAnother) {
   const auto chunks = chunks_of({ints({1, 2, 3, 4, 5, 31, 26}), ints({3, 6, 7, 8, 31, 32, 27}),
                                  ints({9, 10, 11, 12, 13, 14}), ints({10, 15, 16, 33, 28, 1}),
                                  ints({17, 18, 19, 20})});
-  const Pass one_by_one = run_pass("One by one", chunks, false, ints({20, 21}));
-  const Pass ahead = run_pass("Ahead", chunks, true, ints({20, 21}));
+  const Pass one_by_one = run_pass("One by one", chunks, 0, ints({20, 21}));
+  const Pass ahead = run_pass("Ahead", chunks, 1, ints({20, 21}));
   ASSERT_EQ(one_by_one.failed_chunk, -1) << one_by_one.failure;
   ASSERT_EQ(ahead.failed_chunk, -1) << ahead.failure;
   EXPECT_EQ(ahead.answers, one_by_one.answers);
@@ -218,13 +230,10 @@ TEST_F(CorrelationReadAhead, FailedReadFailsTheSameChunk) {
   std::vector<Value> bad = ints({15, 16});
   bad.emplace_back("not a number");
   const auto chunks = chunks_of({ints({1, 2}), ints({3, 4}), ints({5, 6}), bad, ints({7, 8})});
-  const Pass one_by_one = run_pass("One by one", chunks, false);
-  const Pass ahead = run_pass("Ahead", chunks, true);
+  const Pass one_by_one = run_pass("One by one", chunks, 0);
+  const Pass ahead = run_pass("Ahead", chunks, 1);
   ASSERT_EQ(one_by_one.failed_chunk, 3) << one_by_one.failure;
-  EXPECT_EQ(ahead.failed_chunk, 3);
-  EXPECT_EQ(ahead.failure, one_by_one.failure);
-  EXPECT_EQ(ahead.answers, one_by_one.answers);
-  EXPECT_EQ(ahead.log, one_by_one.log);
+  expect_same_pass(ahead, one_by_one);
 }
 
 TEST_F(CorrelationReadAhead, DroppedReadLeavesNothingRunning) {
@@ -270,6 +279,78 @@ TEST_F(CorrelationReadAhead, DroppedReadLeavesNothingRunning) {
     run_project->project->table_correlations.clear();
     correlation.reset();
     EXPECT_EQ(execution.use_count(), holders);
+  });
+}
+
+TEST_F(CorrelationReadAhead, TwoAheadSameAnswersAndLogAsOneCallAfterAnother) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", pg_address);
+  std::vector<Value> bad = ints({15, 16});
+  bad.emplace_back("not a number");
+  std::vector<Value> padded = ints({1});
+  padded.emplace_back("05");
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Value>> ids;
+    int failed_chunk;
+    std::size_t taken;
+  };
+  const Case cases[] = {
+      // Begun beside the first chunk's reads, which read 31, the third
+      // chunk's read leaves 31 out; found nowhere, 31 is not cached, so the
+      // third chunk finds it uncached again and reads itself. The second and
+      // fourth take theirs.
+      {"an id not found comes back two chunks on", {ints({1, 2, 31}), ints({3, 4}), ints({31, 5}), ints({6, 7})}, -1,
+       2},
+      // "05" finds company 5, cached as "5" by the first chunk: the third
+      // chunk finds 5 cached, which its read begun beside the first chunk's
+      // was for.
+      {"the first chunk caches an id the third reads", {padded, ints({2, 3}), ints({5, 4})}, -1, 1},
+      // The fourth chunk's source read fails on the server whether begun
+      // two ahead or not; the fifth's, begun meanwhile, is dropped.
+      {"a read two ahead fails", {ints({1, 2}), ints({3, 4}), ints({5, 6}), bad, ints({7, 8})}, 3, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto chunks = chunks_of(c.ids);
+    const Pass one_by_one = run_pass("One by one", chunks, 0);
+    const Pass ahead = run_pass("Two ahead", chunks, 2);
+    EXPECT_EQ(one_by_one.failed_chunk, c.failed_chunk) << one_by_one.failure;
+    expect_same_pass(ahead, one_by_one);
+    EXPECT_EQ(ahead.taken_ahead, c.taken);
+  }
+}
+
+TEST_F(CorrelationReadAhead, StopWithTwoReadsAheadLeavesNothingRunning) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", pg_address);
+  pg->scoped([&] {
+    auto correlation = fresh_correlation(*execution);
+    auto& log = execution->get_logger();
+    const auto stop = execution->stop_check_fn();  // holds the run too
+    const long holders = execution.use_count();
+    // A thread made and joined first, so that what a runtime keeps once any
+    // thread has been made (a sanitizer's own thread) is in the baseline.
+    std::thread([] {}).join();
+    const auto threads_before = thread_ids();
+    const auto second = ints({4, 5, 6});
+    const auto third = ints({7, 8});
+    const auto fourth = ints({9});
+    (void)correlation->apply(ints({1, 2, 3}), &log, stop, *execution, false, &second, &third);
+    EXPECT_TRUE(correlation->reading_ahead());
+    EXPECT_GT(execution.use_count(), holders);  // the reads hold the run until they are joined
+
+    // Stopped, the next call's read begun ahead ends stopped; the call
+    // reads again and stops as it would have, leaving the reads begun for
+    // the calls after it to the drop.
+    execution->set_stop_flag();
+    EXPECT_THROW((void)correlation->apply(second, &log, stop, *execution, false, &third, &fourth),
+                 ExecutionCancelled);
+    EXPECT_TRUE(correlation->reading_ahead());
+    correlation->drop_read_ahead();
+    EXPECT_FALSE(correlation->reading_ahead());
+    EXPECT_EQ(execution.use_count(), holders);
+    EXPECT_EQ(correlation->read_ahead_taken(), 0U);
+    EXPECT_EQ(threads_left_since(threads_before), std::set<std::string>{});
+    EXPECT_EQ(correlation->keys(), (std::vector<std::string>{"1", "2", "3"}));
   });
 }
 

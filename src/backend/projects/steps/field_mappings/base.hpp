@@ -90,6 +90,9 @@ struct ApplyContext {
   // and nothing it does before that chunk can change what a mapping reads
   // for it: a mapping may begin that chunk's reads early.
   const std::vector<RecordPtr>* next_source_records = nullptr;
+  // The records of the chunk after that one, known likewise (only with
+  // `next_source_records`).
+  const std::vector<RecordPtr>* after_next_source_records = nullptr;
 };
 
 class FieldMapping {

@@ -370,25 +370,27 @@ FieldMappingResponses IDMapping::apply(const std::vector<RecordPtr>& source_reco
   };
   const bool capture_debug = context.execution != nullptr && context.execution->log_level() == LogLevel::DEBUG;
   if (context.execution == nullptr) throw RuntimeError("An ID mapping needs the running execution.");
-  // The next chunk's identifiers, where its records give them without the
+  // The next chunks' identifiers, where their records give them without the
   // interpreter (a bare field reference holding plain values): the
   // correlation reads for them while this chunk is matched.
-  std::optional<std::vector<Value>> next_ids;
-  if (context.next_source_records != nullptr && bare_field && look_ahead_enabled()) {
-    FieldSlot next_slot;
-    next_ids.emplace();
-    next_ids->reserve(context.next_source_records->size());
-    for (const auto& record : *context.next_source_records) {
-      const Value* plain = record ? next_slot.plain_value(*record, *bare_field) : nullptr;
-      if (plain == nullptr) {
-        next_ids.reset();
-        break;
-      }
-      if (!is_null_source(*plain)) next_ids->push_back(*plain);
+  const auto ids_of = [&](const std::vector<RecordPtr>* records) -> std::optional<std::vector<Value>> {
+    if (records == nullptr || !bare_field || !look_ahead_enabled()) return std::nullopt;
+    FieldSlot slot;
+    std::vector<Value> out;
+    out.reserve(records->size());
+    for (const auto& record : *records) {
+      const Value* plain = record ? slot.plain_value(*record, *bare_field) : nullptr;
+      if (plain == nullptr) return std::nullopt;
+      if (!is_null_source(*plain)) out.push_back(*plain);
     }
-  }
-  const TableCorrelationResults results = correlation->apply(ids, logger, context.stop_check, *context.execution,
-                                                             capture_debug, next_ids ? &*next_ids : nullptr);
+    return out;
+  };
+  const std::optional<std::vector<Value>> next_ids = ids_of(context.next_source_records);
+  const std::optional<std::vector<Value>> after_next_ids =
+      next_ids ? ids_of(context.after_next_source_records) : std::nullopt;
+  const TableCorrelationResults results =
+      correlation->apply(ids, logger, context.stop_check, *context.execution, capture_debug,
+                         next_ids ? &*next_ids : nullptr, after_next_ids ? &*after_next_ids : nullptr);
   const Value cache_size(with_debug ? static_cast<std::int64_t>(correlation->cache.size()) : std::int64_t{0});
 
   for (auto& state : states) {

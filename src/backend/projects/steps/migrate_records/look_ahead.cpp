@@ -151,7 +151,13 @@ bool next_chunk_known_allowed(const MigrateRecords& step) {
 // ---- HeldLog ------------------------------------------------------------------------------
 
 void HeldLog::replay_into(Logging& target) {
-  for (auto& line : log_->take_held()) target.log(line.message, line.level, line.thread_name, line.no_repeat);
+  std::vector<Logging::HeldLine> lines = take();
+  replay(lines, target);
+}
+
+void HeldLog::replay(std::vector<Logging::HeldLine>& lines, Logging& target) {
+  for (auto& line : lines) target.log(line.message, line.level, line.thread_name, line.no_repeat);
+  lines.clear();
 }
 
 // ---- ChunkFeed ----------------------------------------------------------------------------
@@ -227,37 +233,44 @@ ChunkFeed::Taken ChunkFeed::take() {
   } catch (...) {
     out.failure = std::current_exception();
   }
+  // Its lines wait for its turn, apart from those of the chunks around it.
+  out.lines = extract_log_->take();
   return out;
 }
 
 std::optional<PreparedChunk> ChunkFeed::next() {
   if (!chunks_) return std::nullopt;
   if (next_known_) {
-    Taken current = taken_ ? std::move(*taken_) : take();
-    taken_.reset();
-    // Only the current chunk's lines are held now: the next one is taken
-    // after them.
-    extract_log_->replay_into(execution_.get_logger());
+    Taken current;
+    if (taken_.empty()) {
+      current = take();
+    } else {
+      current = std::move(taken_.front());
+      taken_.pop_front();
+    }
+    HeldLog::replay(current.lines, execution_.get_logger());
     if (current.failure) std::rethrow_exception(current.failure);
     if (!current.records) return std::nullopt;
-    PreparedChunk chunk{std::move(*current.records), nullptr, nullptr};
-    if (!chunk.source_records.empty()) {
-      taken_ = take();
-      chunk.next_source_records = taken_->records;
-    }
+    PreparedChunk chunk{std::move(*current.records), nullptr, nullptr, nullptr};
+    if (chunk.source_records.empty()) return chunk;
+    // Nothing is taken past the stream's end, an empty chunk or a failure.
+    const auto more = [](const Taken& t) { return !t.failure && t.records && !t.records->empty(); };
+    while (taken_.size() < kChunksKnownAhead && (taken_.empty() || more(taken_.back()))) taken_.push_back(take());
+    chunk.next_source_records = taken_.front().records;
+    if (taken_.size() > 1) chunk.after_next_source_records = taken_[1].records;
     return chunk;
   }
   if (!look_ahead_) {
     auto chunk = chunks_->next();
     if (!chunk) return std::nullopt;
-    return PreparedChunk{std::move(*chunk), nullptr, nullptr};
+    return PreparedChunk{std::move(*chunk), nullptr, nullptr, nullptr};
   }
   if (!ahead_.valid()) start_ahead();
   std::shared_ptr<BuiltAhead> built = ahead_.get();
   extract_log_->replay_into(execution_.get_logger());
   if (built->extract_failure) std::rethrow_exception(built->extract_failure);
   if (!built->source_records) return std::nullopt;
-  PreparedChunk chunk{std::move(*built->source_records), nullptr, nullptr};
+  PreparedChunk chunk{std::move(*built->source_records), nullptr, nullptr, nullptr};
   if (!chunk.source_records.empty()) chunk.built = std::move(built);
   // The next chunk is prepared while this one is finished.
   start_ahead();
@@ -269,6 +282,7 @@ void ChunkFeed::migrate(PreparedChunk& chunk, const ConnectionThreads* allocatio
   if (!chunk.built && chunk.next_source_records) {
     TargetBuildContext context = target_build_context(step_, execution_, step_execution_);
     context.next_source_records = chunk.next_source_records.get();
+    context.after_next_source_records = chunk.after_next_source_records.get();
     std::vector<RecordPtr> target_records = build_chunk(step_, chunk.source_records, context);
     finish_chunk(step_, target_records, execution_, step_execution_, allocation, chunk_index, total_chunks);
     return;
@@ -294,7 +308,7 @@ void ChunkFeed::close() {
     }
   }
   if (!next_known_) return;
-  taken_.reset();
+  taken_.clear();
   for (const auto& mapping : step_.combined_field_mappings()) {
     const auto* id = dynamic_cast<const IDMapping*>(mapping.get());
     if (id == nullptr) continue;

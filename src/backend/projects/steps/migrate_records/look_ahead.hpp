@@ -11,9 +11,12 @@
 //
 // It is used only where the write cannot change what the build reads (see
 // look_ahead_allowed). Where it is not, a step whose ID mappings' reads may
-// run early still takes each chunk from the source one ahead, its lines
-// held in the same way, and builds the current chunk knowing the next.
+// run early still takes the chunks from the source two ahead, each one's
+// lines held in the same way until its turn, and builds the current chunk
+// knowing the next two.
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <future>
 #include <memory>
@@ -45,7 +48,7 @@ class StepExecution;
 [[nodiscard]] bool look_ahead_allowed(const MigrateRecords& step);
 
 // Whether a run that builds its chunks one at a time may still take the
-// next chunk from the source before the current one is built, so that its
+// next chunks from the source before the current one is built, so that its
 // ID mappings' correlations read for it early: the step has an ID mapping,
 // the look-ahead's rules on the source, the scripts and the record update
 // procedure hold, and no correlation of its ID mappings reads the target
@@ -68,6 +71,9 @@ class HeldLog {
   [[nodiscard]] Logging& log() { return *log_; }
   // Writes the lines held since the last replay into `target`.
   void replay_into(Logging& target);
+  // The lines held since the last replay or take, to be replayed later.
+  [[nodiscard]] std::vector<Logging::HeldLine> take() { return log_->take_held(); }
+  static void replay(std::vector<Logging::HeldLine>& lines, Logging& target);
 
  private:
   std::unique_ptr<Logging> log_;
@@ -82,6 +88,8 @@ struct PreparedChunk {
   // The chunk after it, already taken from the source (see
   // next_chunk_known_allowed); none when not known.
   std::shared_ptr<const std::vector<RecordPtr>> next_source_records;
+  // The chunk after that one, taken likewise; none when not known.
+  std::shared_ptr<const std::vector<RecordPtr>> after_next_source_records;
 };
 
 class ChunkFeed {
@@ -105,10 +113,14 @@ class ChunkFeed {
   void close();
 
  private:
+  // Chunks taken from the source before their turn, at most.
+  static constexpr std::size_t kChunksKnownAhead = 2;
+
   // A chunk taken from the source before its turn, its lines held.
   struct Taken {
     std::shared_ptr<std::vector<RecordPtr>> records;  // none: the stream has ended
     std::exception_ptr failure;
+    std::vector<Logging::HeldLine> lines;  // what taking it logged
   };
 
   void start_ahead();
@@ -118,10 +130,10 @@ class ChunkFeed {
   Execution& execution_;
   StepExecution& step_execution_;
   bool look_ahead_ = false;
-  bool next_known_ = false;  // one chunk taken ahead, built in turn
-  std::optional<Taken> taken_;
+  bool next_known_ = false;  // chunks taken ahead, built in turn
+  std::deque<Taken> taken_;  // in stream order
   // Before the stream, which logs into it up to its end.
-  std::unique_ptr<HeldLog> extract_log_;  // the stream's lines, one ahead
+  std::unique_ptr<HeldLog> extract_log_;  // the stream's lines, ahead of their turn
   adaptors::RecordChunks chunks_;
   std::future<std::shared_ptr<BuiltAhead>> ahead_;
 };

@@ -51,6 +51,7 @@ ApplyContext apply_context(const std::vector<VariableList>& variables, const Tar
   apply.stop_check = context.stop_check;
   apply.execution = context.execution;
   apply.next_source_records = context.next_source_records;
+  apply.after_next_source_records = context.after_next_source_records;
   return apply;
 }
 

@@ -55,6 +55,7 @@ struct TargetBuildContext {
   // The next chunk's source records, where the run has them already and
   // may let the mappings read for them early (see ApplyContext).
   const std::vector<RecordPtr>* next_source_records = nullptr;
+  const std::vector<RecordPtr>* after_next_source_records = nullptr;  // the chunk after that one
 };
 
 // The context of one chunk of `step` in `execution`. Throws RuntimeError when
