@@ -165,7 +165,9 @@ class DatabaseConnection : public Connection {
   // PostgreSQL, a table this connection has already written at once: the
   // COPY text of the insert of `records` is prepared on pool threads while
   // the writes before it go on; the insert takes it where it is of exactly
-  // these records, and prepares its own otherwise.
+  // these records, and prepares its own otherwise. The keyed insert's
+  // check of the keys is decided there too. Both hold for the records as
+  // they are now: the caller changes none of them until their write.
   void prepare_insert_beside(const std::shared_ptr<Table>& table, const RecordList& records) override;
 
   // --- table creation and attachments --------------------------------------
@@ -286,6 +288,16 @@ class DatabaseConnection : public Connection {
   struct InsertAhead;
   // The preparation made ahead, taken out (any, for whichever insert).
   [[nodiscard]] std::shared_ptr<InsertAhead> take_insert_ahead();
+  // The preparation made ahead, taken out only where it is of exactly
+  // these records for insert_new_keys' write and found their keys fit for
+  // it when it was made; none otherwise (and any other stays in place).
+  [[nodiscard]] std::shared_ptr<InsertAhead> take_keys_checked_ahead(const TableInfo& info,
+                                                                     const std::shared_ptr<Table>& table,
+                                                                     const RecordList& records);
+  // Whether every record's key is one insert_new_keys may write at once:
+  // the table's one primary-key column, of a kind compared exactly, each
+  // record holding a value of that kind (key_matching.cpp).
+  [[nodiscard]] static bool new_keys_fit(const TableInfo& info, const Table& table, const RecordList& records);
   // `info` is the reflection an insert of `table` at once writes with.
   void note_insert_info(const Table& table, const TableInfo& info);
   void update_failed(const UpdateCall& call, std::size_t index, const std::exception& e, const ValueMap* prepared);
@@ -301,6 +313,7 @@ class DatabaseConnection : public Connection {
   // is written; false from it ends the call with false.
   struct AtOnce {
     const std::string* checked_key = nullptr;  // a key each written row must carry unchanged
+    std::shared_ptr<InsertAhead> ready;        // the preparation made ahead, taken for this write by its caller
   };
   bool insert_chunks(const TableInfo& info, const std::shared_ptr<Table>& table, const RecordList& records,
                      std::size_t n, const OperationOptions& options, Logging& log, const AtOnce* at_once,

@@ -517,6 +517,10 @@ struct DatabaseConnection::InsertAhead {
   std::shared_ptr<Table> own;
   std::size_t n = 0;
   std::optional<std::string> checked_key;
+  // Whether the records' keys fit insert_new_keys (new_keys_fit), decided
+  // when they were prepared, for `checked_for` and `info`.
+  bool new_keys = false;
+  std::shared_ptr<Table> checked_for;
   InsertPlan plan;
   std::vector<const Record*> flat;
   PieceSource source;
@@ -766,7 +770,7 @@ bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_
   // Pieces prepared while the write before went on serve where they were
   // prepared for exactly this write; any other is let go before anything
   // is written.
-  std::shared_ptr<InsertAhead> ready = take_insert_ahead();
+  std::shared_ptr<InsertAhead> ready = at_once != nullptr && at_once->ready ? at_once->ready : take_insert_ahead();
   if (ready && !(at_once != nullptr && ready->fits(info, own, records, n, at_once->checked_key))) ready.reset();
   // One piece per chunk. At once, the first chunk is prepared in quarters,
   // which the two preparing threads make side by side: the write starts
@@ -879,6 +883,20 @@ std::shared_ptr<DatabaseConnection::InsertAhead> DatabaseConnection::take_insert
   return std::move(insert_ahead_);
 }
 
+std::shared_ptr<DatabaseConnection::InsertAhead> DatabaseConnection::take_keys_checked_ahead(
+    const TableInfo& info, const std::shared_ptr<Table>& table, const RecordList& records) {
+  const auto& pk = table->primary_key_field_name;
+  if (!pk || records.empty()) return nullptr;
+  const std::shared_ptr<Table>& own = records.front()->table() ? records.front()->table() : table;
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(1, default_chunk_size()));
+  std::lock_guard lock(insert_ahead_mutex_);
+  const InsertAhead* ahead = insert_ahead_.get();
+  if (ahead == nullptr || !ahead->new_keys || ahead->checked_for != table || !ahead->fits(info, own, records, n, &*pk)) {
+    return nullptr;
+  }
+  return std::move(insert_ahead_);
+}
+
 void DatabaseConnection::prepare_insert_beside(const std::shared_ptr<Table>& table, const RecordList& records) {
   // Identifiers the insert makes would change the records after their rows.
   if (db_type != DatabaseType::POSTGRESQL || !table || records.size() < 2 || table->fields.contains("vexilon_id")) {
@@ -901,6 +919,10 @@ void DatabaseConnection::prepare_insert_beside(const std::shared_ptr<Table>& tab
   if (pk && !pk->empty() && info.primary_key.size() == 1 && info.primary_key.front() == *pk &&
       table->supported_actions().extract) {
     ahead->checked_key = *pk;
+    // Decided here, beside the write before, so that the write of these
+    // records need not touch every key first.
+    ahead->checked_for = table;
+    ahead->new_keys = new_keys_fit(info, *table, records);
   }
   ahead->plan = insert_plan(info, ahead->own);
   ahead->flat.reserve(records.size());

@@ -401,18 +401,13 @@ std::optional<MatchMap> DatabaseConnection::match_primary_keys(const std::shared
   return matches;
 }
 
-bool DatabaseConnection::insert_new_keys(const std::shared_ptr<Table>& table, const RecordList& records,
-                                         const OperationOptions& options) {
-  if (db_type != DatabaseType::POSTGRESQL || !table || records.size() < 2) return false;
-  // Identifiers made by the insert would be keys the check never saw.
-  if (table->fields.contains("vexilon_id")) return false;
-  const auto& pk = table->primary_key_field_name;
+bool DatabaseConnection::new_keys_fit(const TableInfo& info, const Table& table, const RecordList& records) {
+  const auto& pk = table.primary_key_field_name;
   if (!pk || pk->empty()) return false;
-  const Field* field = table->fields.find(*pk);
+  const Field* field = table.fields.find(*pk);
   if (field == nullptr) return false;
-  const auto info = get_sqlalchemy_table(*table);
-  const ColumnInfo* column = info->column(*pk);
-  if (column == nullptr || info->primary_key.size() != 1 || info->primary_key.front() != *pk) return false;
+  const ColumnInfo* column = info.column(*pk);
+  if (column == nullptr || info.primary_key.size() != 1 || info.primary_key.front() != *pk) return false;
   const KeyKind kind = key_kind(*column, *field);
   if (kind == KeyKind::None) return false;
   // Keys the check would compare exactly as the table's unique index does.
@@ -421,6 +416,21 @@ bool DatabaseConnection::insert_new_keys(const std::shared_ptr<Table>& table, co
     const Value* v = key.find(record->data());
     if (v == nullptr || !key_of_kind(kind, *v)) return false;
   }
+  return true;
+}
+
+bool DatabaseConnection::insert_new_keys(const std::shared_ptr<Table>& table, const RecordList& records,
+                                         const OperationOptions& options) {
+  if (db_type != DatabaseType::POSTGRESQL || !table || records.size() < 2) return false;
+  // Identifiers made by the insert would be keys the check never saw.
+  if (table->fields.contains("vexilon_id")) return false;
+  const auto& pk = table->primary_key_field_name;
+  if (!pk || pk->empty() || table->fields.find(*pk) == nullptr) return false;
+  const auto info = get_sqlalchemy_table(*table);
+  // Decided where the chunk's COPY text was prepared, for exactly these
+  // records, when it was; here otherwise. The write takes that text.
+  std::shared_ptr<InsertAhead> ready = take_keys_checked_ahead(*info, table, records);
+  if (!ready && !new_keys_fit(*info, *table, records)) return false;
 
   // A write that succeeds proves no key existed only when the key's unique
   // index is checked at once, on every row, as written: the table's own
@@ -431,7 +441,8 @@ bool DatabaseConnection::insert_new_keys(const std::shared_ptr<Table>& table, co
   Logging& log = log_of(options.logger);
   const std::string checking = "Checking primary key conflicts for " + std::to_string(records.size()) + " records...";
   try {
-    return insert_at_once(*info, table, records, std::nullopt, options, log, AtOnce{&key_name}, &guard, [&](Logging& out) {
+    const AtOnce at_once{&key_name, std::move(ready)};
+    return insert_at_once(*info, table, records, std::nullopt, options, log, at_once, &guard, [&](Logging& out) {
       out.debug(checking);
       out.debug(std::to_string(records.size()) + " records passed primary key conflict check, 0 records had conflicts.");
     });

@@ -311,6 +311,73 @@ TEST_F(PrimaryKeyMatching, KeyedInsertRefusesExistingKeysWhateverTheTable) {
   }
 }
 
+// The keyed insert's check of its keys may be decided where the chunk's
+// COPY text is prepared, beside the write before. Prepared or not, the
+// records get the same outcomes, the table the same rows and the log the
+// same lines; keys the one write cannot take, or a preparation made for
+// other records, leave the check to the write.
+TEST_F(PrimaryKeyMatching, KeysCheckedWhereTheInsertIsPreparedGiveTheSameOutcomes) {
+  VX_REQUIRE_PG();
+  struct Case {
+    std::string name;
+    std::function<Value(std::int64_t)> key;
+    bool prepared_for_others;
+  };
+  const std::vector<Case> cases = {
+      {"keys that fit", [](std::int64_t i) { return Value(i); }, false},
+      {"a key as text", [](std::int64_t i) { return i == 7 ? Value("7") : Value(i); }, false},
+      {"a key already there", [](std::int64_t i) { return Value(i == 7 ? std::int64_t{2} : i); }, false},
+      {"prepared for other records", [](std::int64_t i) { return Value(i); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> outcomes[2];
+    for (const bool prepared : {false, true}) {
+      const auto t = old_rows("vx_km_beside", 3);
+      ASSERT_TRUE(t);
+      test::TempDir logs;
+      Logging log((logs.path() / "run.log").string(), LogLevel::DEBUG);
+      OperationOptions options;
+      options.logger = &log;
+      auto write = [&](const RecordList& records) {
+        conn->scoped([&] {
+          conn->upsert_with_key_mapping_actions(t, records, {}, RecordExistsAction::Update,
+                                                RecordDoesNotExistAction::Create, options, true);
+        });
+      };
+      // A first write at once, as the chunk before: only a table written so
+      // is prepared for.
+      write(keyed_records(t, 4, 5, [](std::int64_t) { return Value("first"); }));
+      const std::size_t before = log.rows(LogLevel::DEBUG, std::nullopt, std::nullopt).size();
+      RecordList chunk;
+      for (std::int64_t i = 6; i <= 9; ++i) {
+        ValueMap data;
+        data.set(Value("id"), c.key(i));
+        data.set(Value("name"), Value("new " + std::to_string(i)));
+        chunk.push_back(record(t, data));
+      }
+      if (prepared) {
+        conn->prepare_insert_beside(
+            t, c.prepared_for_others ? keyed_records(t, 6, 9, [](std::int64_t) { return Value("other"); }) : chunk);
+      }
+      write(chunk);
+
+      std::vector<std::string>& out = outcomes[prepared ? 1 : 0];
+      for (const auto& r : chunk) {
+        std::string errors;
+        for (const auto& e : r->record_report().errors) errors += " " + e;
+        out.push_back(r->record_report().status ? std::to_string(static_cast<int>(*r->record_report().status)) + errors
+                                                : "-");
+      }
+      for (const auto& v : column("SELECT id::text || ' ' || name FROM vx_km_beside ORDER BY id")) out.push_back(py_str(v));
+      const auto rows = log.rows(LogLevel::DEBUG, std::nullopt, std::nullopt);
+      for (std::size_t i = before; i < rows.size(); ++i) out.push_back(*rows[i].log_level + " " + *rows[i].message);
+    }
+    EXPECT_EQ(outcomes[1], outcomes[0]);
+    EXPECT_FALSE(outcomes[0].empty());
+  }
+}
+
 // A stop while new records are written at once leaves none of them: the
 // write is one unit, as if the stop had come before it.
 TEST_F(PrimaryKeyMatching, AStopDuringAnInsertLeavesNoneOfIt) {

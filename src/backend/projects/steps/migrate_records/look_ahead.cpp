@@ -277,19 +277,19 @@ std::optional<PreparedChunk> ChunkFeed::next() {
   return chunk;
 }
 
-void ChunkFeed::migrate(PreparedChunk& chunk, const ConnectionThreads* allocation, std::int64_t chunk_index,
-                        std::optional<std::int64_t> total_chunks) {
+std::vector<RecordPtr> ChunkFeed::migrate(PreparedChunk& chunk, const ConnectionThreads* allocation,
+                                          std::int64_t chunk_index, std::optional<std::int64_t> total_chunks) {
   if (!chunk.built && chunk.next_source_records) {
     TargetBuildContext context = target_build_context(step_, execution_, step_execution_);
     context.next_source_records = chunk.next_source_records.get();
     context.after_next_source_records = chunk.after_next_source_records.get();
     std::vector<RecordPtr> target_records = build_chunk(step_, chunk.source_records, context);
     finish_chunk(step_, target_records, execution_, step_execution_, allocation, chunk_index, total_chunks);
-    return;
+    return target_records;
   }
   if (!chunk.built) {
     step_.migrate_chunk(chunk.source_records, execution_, step_execution_, allocation, chunk_index, total_chunks);
-    return;
+    return {};
   }
   BuiltAhead& built = *chunk.built;
   if (built.build_log) built.build_log->replay_into(execution_.get_logger());
@@ -298,6 +298,7 @@ void ChunkFeed::migrate(PreparedChunk& chunk, const ConnectionThreads* allocatio
   std::vector<RecordPtr> target_records = std::move(built.target_records);
   chunk.built.reset();
   finish_chunk(step_, target_records, execution_, step_execution_, allocation, chunk_index, total_chunks);
+  return target_records;
 }
 
 void ChunkFeed::close() {

@@ -105,9 +105,11 @@ class ChunkFeed {
   // The next chunk, or none once the stream has ended. An error of the
   // stream is thrown here.
   [[nodiscard]] std::optional<PreparedChunk> next();
-  // Builds (or takes the build of) and finishes the chunk.
-  void migrate(PreparedChunk& chunk, const ConnectionThreads* allocation, std::int64_t chunk_index,
-               std::optional<std::int64_t> total_chunks);
+  // Builds (or takes the build of) and finishes the chunk. Its target
+  // records are handed back where the run may let them go with the source
+  // records (each source holds its target anyway), empty otherwise.
+  [[nodiscard]] std::vector<RecordPtr> migrate(PreparedChunk& chunk, const ConnectionThreads* allocation,
+                                               std::int64_t chunk_index, std::optional<std::int64_t> total_chunks);
   // Drops a chunk being prepared, and the reads the step's correlations
   // began for the next chunk.
   void close();

@@ -100,7 +100,9 @@ std::string summary(const MigrateRecords& step, const MigrateRecordsReport& repo
 }
 
 // The report rows of the last committed chunk, appended on another thread
-// while the run goes on; the chunk's records are let go there too.
+// while the run goes on; the chunk's records are let go there too (its
+// target list as well: a locked decrement per record, kept off the thread
+// that writes).
 class PendingRows {
  public:
   PendingRows() = default;
@@ -113,12 +115,15 @@ class PendingRows {
   PendingRows(const PendingRows&) = delete;
   PendingRows& operator=(const PendingRows&) = delete;
 
-  void start(MigrateRecordsReport& report, std::vector<RecordPtr> source_records, StepExecution& step) {
+  void start(MigrateRecordsReport& report, std::vector<RecordPtr> source_records,
+             std::vector<RecordPtr> target_records, StepExecution& step) {
     wait();
-    pending_ = std::async(std::launch::async, [&report, &step, records = std::move(source_records)]() mutable {
+    pending_ = std::async(std::launch::async, [&report, &step, records = std::move(source_records),
+                                               targets = std::move(target_records)]() mutable {
       report.append_chunk_rows(records, step);
-      // The list's own block too: freed here, not when the run thread
+      // The lists' own blocks too: freed here, not when the run thread
       // replaces this task.
+      std::vector<RecordPtr>().swap(targets);
       std::vector<RecordPtr>().swap(records);
     });
   }
@@ -257,9 +262,10 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
       record->set_activity_message(extracted);
 
       std::exception_ptr failure;
+      std::vector<RecordPtr> target_records;
       if (n > 0) {
         try {
-          feed.migrate(*chunk, allocation, i, total_chunks);
+          target_records = feed.migrate(*chunk, allocation, i, total_chunks);
         } catch (const ExecutionCancelled&) {
           log.info("Execution cancelled - stopping migrate records step.");
           mark_unprocessed(chunk->source_records, kCancelledRecordMessage);
@@ -282,7 +288,7 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
         report->construct_chunk_report(std::move(chunk->source_records), *record);
       } else {
         report->count_chunk(chunk->source_records, *record);
-        pending_rows.start(*report, std::move(chunk->source_records), *record);
+        pending_rows.start(*report, std::move(chunk->source_records), std::move(target_records), *record);
       }
       chunk.reset();
       const std::string update_message = summary(*this, *report, *record);
