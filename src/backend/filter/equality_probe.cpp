@@ -194,7 +194,7 @@ void EqualityIndex::add_all(const std::vector<RecordPtr>& pool) {
   // ahead, so the memory works while earlier rows are filed. The slot is
   // the one add() found for the last layout met, which a pool mostly
   // shares; a row of another layout is only not read ahead.
-  constexpr std::size_t kValueAhead = 8;
+  constexpr std::size_t kValueAhead = kPrefetchAhead;
   constexpr std::size_t kRowAhead = 2 * kValueAhead;
   const std::size_t n = pool.size();
   for (std::size_t i = 0; i < n; ++i) {

@@ -11,6 +11,7 @@
 #include "backend/filter/query_expression.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/variables.hpp"
+#include "backend/util/prefetch.hpp"
 
 namespace vx::lookup {
 
@@ -36,7 +37,7 @@ bool keyed(const filter::Query& query) {
 // own: a probe reads a list's vector and then its variables' names and
 // values, so both are asked for a few lists ahead.
 void read_ahead_variables(const std::vector<const Variables*>& lists, std::size_t i) {
-  constexpr std::size_t kVariablesAhead = 8;
+  constexpr std::size_t kVariablesAhead = kPrefetchAhead;
   constexpr std::size_t kListAhead = 2 * kVariablesAhead;
   if (i + kListAhead < lists.size()) __builtin_prefetch(lists[i + kListAhead]->data());
   if (i + kVariablesAhead < lists.size()) {

@@ -22,6 +22,7 @@
 #include "backend/projects/project.hpp"
 #include "backend/projects/steps/step.hpp"
 #include "backend/projects/variables.hpp"
+#include "backend/util/prefetch.hpp"
 #include "backend/util/utils.hpp"
 
 namespace vx::projects {
@@ -83,12 +84,10 @@ std::vector<std::size_t> key_hashes(const std::vector<std::string>& keys) {
 }
 
 // A pass over a chunk's keys in a cache of a whole run's: the index is far
-// larger than the processor's caches, so each key's slot is asked for this
-// many keys ahead of its look-up.
-constexpr std::size_t kSlotsAhead = 8;
-
+// larger than the processor's caches, so each key's slot is asked for a few
+// keys ahead of its look-up.
 void prefetch_ahead(const HashPositions& index, const std::vector<std::size_t>& hashes, std::size_t i) {
-  if (i + kSlotsAhead < hashes.size()) index.prefetch(hashes[i + kSlotsAhead]);
+  if (i + kPrefetchAhead < hashes.size()) index.prefetch(hashes[i + kPrefetchAhead]);
 }
 
 }  // namespace

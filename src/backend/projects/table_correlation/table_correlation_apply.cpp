@@ -380,14 +380,17 @@ void TableCorrelation::start_reads_ahead(const std::vector<const std::vector<Val
   // other ones by then (an identifier read and not found, an entry stored
   // by someone else), that call asks for other identifiers than these and
   // reads itself.
-  std::vector<std::string> before = being_read;
+  const std::size_t wanted = std::min(calls.size(), kMaxReadsAhead);
   std::size_t begun = 0;
+  std::vector<std::string> before;
   {
     std::lock_guard lock(read_ahead_mutex_);
     begun = reads_ahead_.size();
+    if (begun >= wanted) return;  // every call to come has its read already
+    before = being_read;
     for (const auto& ahead : reads_ahead_) before.insert(before.end(), ahead->ids.begin(), ahead->ids.end());
   }
-  for (std::size_t c = begun; c < std::min(calls.size(), kMaxReadsAhead); ++c) {
+  for (std::size_t c = begun; c < wanted; ++c) {
     const std::vector<Value>& ids = *calls[c];
     auto ahead = std::make_shared<ReadAhead>();
     {
