@@ -2,7 +2,10 @@
 // (records, attachments, counts, tokens and their lifetime, metadata), its
 // display form and masking of secrets, and the paging report. Replies come
 // from the fixture service, the JSON REST server and the OAuth2 issuer.
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -419,6 +422,54 @@ TEST_F(EndpointTestReplies, PagingIsReportedForTheExtractFamilyWithASchemeOnly) 
            {"Extract Single", R"("record_path": "rows")"},
            {"Token Auth", R"("token_path": "t")"}}) {
     EXPECT_EQ(report(*endpoint_of(kind, extra), reply, ""), "none") << kind;
+  }
+}
+
+// The pages a reported total fills: the exact quotient rounded up, for any
+// page size a scheme may hold. Expected values are Python's
+// -(-total // page_size); a quotient past 64 bits gives no report.
+TEST_F(EndpointTestReplies, TotalPagesAreTheTotalOverThePageSizeRoundedUp) {
+  Pagination scheme;
+  scheme.name = "Pages";
+  scheme.per_page_parameter = "limit";
+  scheme.offset_parameter = "offset";
+  scheme.total_entries_header = "X-Total";
+  auto paged = extract_with();
+  paged->pagination = &scheme;
+  struct Case {
+    std::string total;
+    std::int64_t per_page;
+    std::optional<std::int64_t> pages;
+  };
+  const std::vector<Case> cases = {
+      {"250", 100, 3},
+      {"200", 100, 2},
+      {"0", 100, 0},
+      {"1", 9223372036854775807, 1},
+      {"9223372036854775807", 1, 9223372036854775807},
+      {"9223372036854775807", 2, 4611686018427387904},
+      {"9223372036854775807", 9223372036854775807, 1},
+      {"9223372036854775807", -1, -9223372036854775807},
+      {"250", -100, -2},
+      {"7", -2, -3},
+      {"-250", 100, -2},
+      {"-250", -100, 3},
+      {"-9223372036854775808", 1, std::numeric_limits<std::int64_t>::min()},
+      {"-9223372036854775808", -1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.total + " at " + std::to_string(c.per_page));
+    scheme.per_page_value = c.per_page;
+    const auto reply = replies.of(
+        with_headers(FixtureAnswer::json(R"({"rows": [{"id": 1}, {"id": 2}]})"), {{"X-Total", c.total}}));
+    const auto info = build_pagination_info(*paged, *connection, reply, {}, request());
+    if (!c.pages) {
+      EXPECT_FALSE(info.has_value());
+      continue;
+    }
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->total_pages, c.pages);
+    EXPECT_EQ(std::to_string(info->total_records.value_or(0)), c.total);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/script_loader.hpp"
 #include "backend/adaptors/api/script_templates.hpp"
+#include "backend/adaptors/api/test_endpoint/paging.hpp"
 #include "backend/adaptors/api/test_endpoint/query_language.hpp"
 #include "backend/adaptors/api/test_endpoint/run.hpp"
 #include "backend/adaptors/database/database_types.hpp"
@@ -282,7 +283,8 @@ void replace_script(const fs::path& path, const std::string& code) {
 namespace {
 
 // The two test routes answer every failure of their own inside the test's
-// answer record, with status 200: the editor shows it beside the test.
+// answer record, with status 200: the editor shows it beside the test. A
+// page the request cannot ask for is refused like any other bad body field.
 schemas::TestEndpointResponse test_endpoint(const schemas::TestEndpointRequest& request) {
   try {
     const auto found = adaptors::find_loaded_connection(request.connection_id);
@@ -295,6 +297,9 @@ schemas::TestEndpointResponse test_endpoint(const schemas::TestEndpointRequest& 
     return adaptors::api::test_endpoint::execute_test_endpoint(request, *connection);
   } catch (const ExecutionCancelled&) {
     throw;
+  } catch (const adaptors::api::test_endpoint::PagingRefused& e) {
+    throw http::ValidationError({http::ValidationIssue{{"body", e.field()}, std::string("Value error, ") + e.what(),
+                                                       "value_error"}});
   } catch (const std::exception& e) {
     const std::string message = std::string("Error testing endpoint: ") + e.what();
     logger.error(message);

@@ -31,6 +31,13 @@ Check maps_or_null() {
   }};
 }
 
+// A page size the test can ask for; 0 and null leave it to the endpoint's
+// pagination scheme.
+std::optional<std::string> page_size_problem(const Value& v) {
+  if (v.is_int() && v.as_int() < 0) return "page_size must be 1 or more, or 0 or null for the default page size";
+  return std::nullopt;
+}
+
 }  // namespace
 
 const model::SchemaBase& TestEndpointRequest::model_schema() {
@@ -43,7 +50,7 @@ const model::SchemaBase& TestEndpointRequest::model_schema() {
                                   .field("table_name", &C::table_name)
                                   .field("table_id", &C::table_id)
                                   .field("page_number", &C::page_number)
-                                  .field("page_size", &C::page_size)
+                                  .field("page_size", &C::page_size).check(page_size_problem)
                                   .field("offset", &C::offset)
                                   .field("cursor", &C::cursor)
                                   .field("sample_records", &C::sample_records).check(maps_or_null())

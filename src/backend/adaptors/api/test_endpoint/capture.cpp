@@ -13,6 +13,7 @@
 #include "backend/adaptors/api/pagination.hpp"
 #include "backend/adaptors/api/test_endpoint/interpretation.hpp"
 #include "backend/adaptors/api/test_endpoint/pagination_report.hpp"
+#include "backend/adaptors/api/test_endpoint/paging.hpp"
 #include "backend/adaptors/api/test_endpoint/sample_records.hpp"
 #include "backend/adaptors/api/test_endpoint/scheme_debug.hpp"
 #include "backend/adaptors/xml_document.hpp"
@@ -128,10 +129,9 @@ NamedList<std::string> shown_params(const Value& params, const Secrets& secrets)
 // the page index alike, so a page-number scheme fetches `page_number`.
 void apply_extract_paging(const Pagination& pagination, const TestEndpointRequest& request, EndpointInfo& info,
                           std::vector<projects::VariablePtr>& variables) {
-  const std::int64_t page_size =
-      request.page_size && *request.page_size != 0 ? *request.page_size : pagination.per_page_value;
+  const std::int64_t page_size = test_page_size(request, pagination.per_page_value);
   variables.push_back(pagination.apply_per_page(info, page_size));
-  const std::int64_t offset = request.offset ? *request.offset : (request.page_number - 1) * page_size;
+  const std::int64_t offset = test_page_offset(request, page_size);
   for (auto& variable : pagination.apply_offset(info, offset, page_size)) variables.push_back(std::move(variable));
 }
 

@@ -13,6 +13,7 @@
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/table.hpp"
 #include "backend/adaptors/api/test_endpoint/attachment_results.hpp"
+#include "backend/adaptors/api/test_endpoint/paging.hpp"
 #include "backend/adaptors/api/test_endpoint/table_metadata.hpp"
 #include "backend/adaptors/api/test_endpoint/variables.hpp"
 #include "backend/core/base64.hpp"
@@ -58,11 +59,9 @@ Value required_value_by_path(const EndpointResponse& response, const projects::V
 }
 
 // The offset an Extract reading is built with: the request's, or its page
-// at the request's page size (100 without one).
+// at the request's page size (100 without one, not the scheme's).
 std::int64_t interpretation_offset(const TestEndpointRequest& request) {
-  if (request.offset) return *request.offset;
-  const std::int64_t page_size = request.page_size && *request.page_size != 0 ? *request.page_size : 100;
-  return (request.page_number - 1) * page_size;
+  return test_page_offset(request, test_page_size(request, READING_PAGE_SIZE));
 }
 
 std::vector<Value> rows_of(const Value& data_list) {

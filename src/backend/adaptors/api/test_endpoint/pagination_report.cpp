@@ -4,6 +4,7 @@
 #include "backend/adaptors/api/endpoint_response/extract_response.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/pagination.hpp"
+#include "backend/adaptors/api/test_endpoint/paging.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/logging/csv_logging.hpp"
 
@@ -17,16 +18,12 @@ std::optional<vx::api::schemas::PaginationInfo> build_pagination_info(
   const Pagination& scheme = *extract->pagination;
   try {
     // The page size and offset the test request itself was sent with.
-    const std::int64_t page_size =
-        request.page_size && *request.page_size != 0 ? *request.page_size : scheme.per_page_value;
-    const std::int64_t offset = request.offset ? *request.offset : (request.page_number - 1) * page_size;
+    const std::int64_t page_size = test_page_size(request, scheme.per_page_value);
+    const std::int64_t offset = test_page_offset(request, page_size);
     const ExtractEndpointResponse page(*extract, &connection, http_response, offset, &variables);
     const std::optional<std::int64_t> total_records = scheme.total_entries(ExtractResponsePageView(page));
     std::optional<std::int64_t> total_pages;
-    if (total_records) {
-      if (page_size == 0) throw ZeroDivisionError("division by zero");
-      total_pages = *total_records / page_size + (*total_records % page_size > 0 ? 1 : 0);
-    }
+    if (total_records) total_pages = pages_for(*total_records, page_size);
     vx::api::schemas::PaginationInfo info;
     info.has_next_page = !page.is_last_page;
     info.has_previous_page = (request.offset && *request.offset > 0) || request.page_number > 1;

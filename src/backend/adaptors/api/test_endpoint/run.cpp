@@ -9,6 +9,7 @@
 #include "backend/adaptors/api/endpoints.hpp"
 #include "backend/adaptors/api/test_endpoint/capture.hpp"
 #include "backend/adaptors/api/test_endpoint/interpretation.hpp"
+#include "backend/adaptors/api/test_endpoint/paging.hpp"
 #include "backend/adaptors/api/test_endpoint/variables.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -48,6 +49,9 @@ TestEndpointResponse execute_test_endpoint(const TestEndpointRequest& request, c
   }
   const std::shared_ptr<Endpoint> endpoint = find_endpoint(*definition, request.endpoint_id);
   if (!endpoint) return TestEndpointResponse::failure("Endpoint with ID '" + request.endpoint_id + "' not found in adaptor.");
+  // A page that cannot be asked for is a refused request, not a failed
+  // test: it passes out to the router before the connection is touched.
+  check_test_paging(request, *endpoint);
 
   std::shared_ptr<APIConnection> trial;
   try {

@@ -3,8 +3,8 @@
 // over a registered REST connection. The test runs on a private copy of
 // the connection whose adaptor is the edited definition, so the registered
 // connection, its adaptor and its tokens are never touched and other users
-// of it never see the edited definition. Every outcome is an answer:
-// failures have `success` false and one message.
+// of it never see the edited definition. Every outcome of a test is an
+// answer: failures have `success` false and one message.
 #include <memory>
 #include <string_view>
 
@@ -18,7 +18,9 @@ struct Endpoint;
 
 namespace vx::adaptors::api::test_endpoint {
 
-// Runs on the calling thread; only a cancellation passes through.
+// Runs on the calling thread. Only a cancellation passes through, and
+// PagingRefused (paging.hpp) for a page the request cannot ask for, raised
+// before anything is sent.
 [[nodiscard]] vx::api::schemas::TestEndpointResponse execute_test_endpoint(
     const vx::api::schemas::TestEndpointRequest& request, const APIConnection& connection);
 
