@@ -282,7 +282,7 @@ RecordChunks ScriptAction::extract(const APITable& api_table, APIConnection* con
   call.set_table(api_table);
   PyRef result = call.run([&](py::dict& in) {
     in["table"] = call.py_table();
-    in["query"] = options.query ? python::to_py(options.query->to_value()) : py::object(py::none());
+    in["query"] = script_python::make_query(options.query.get());
     if (options.fields) {
       py::list names;
       for (const auto& f : *options.fields) names.append(python::text_of(f));
@@ -307,7 +307,7 @@ std::int64_t ScriptAction::source_count(const APITable& api_table, APIConnection
   call.set_table(api_table);
   PyRef result = call.run([&](py::dict& in) {
     in["table"] = call.py_table();
-    in["query"] = query ? python::to_py(query->to_value()) : py::object(py::none());
+    in["query"] = script_python::make_query(query.get());
   });
   python::Gil gil;
   return python::translate_errors([&] {

@@ -11,6 +11,8 @@
 
 #include "backend/adaptors/api/script_python.hpp"
 #include "backend/data_model/python_models.hpp"
+#include "backend/filter/connectives.hpp"
+#include "backend/filter/query.hpp"
 #include "backend/formula/function_files.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/execution.hpp"
@@ -20,6 +22,168 @@ namespace {
 
 using python::from_py;
 using python::to_py;
+
+// The filter of extract and source-count operations as scripts read it:
+// one class per kind of the query model, with the attributes of its stored
+// form (sub-queries, values-or-formulas, expressions and issues as objects
+// too, connectives as members of `Connective` and `LogicalConnective`).
+// Built from the C++ filter's stored form for each call; what a script
+// changes on it is never read back.
+constexpr const char* kQuerySource = R"PY(
+import copy as _copy
+
+
+class _StoredModel:
+    """A model object with one attribute per key of its stored form."""
+
+    _FIELDS = ()  # (name, default), in the stored order
+
+    def __init__(self, **values):
+        for name, default in self._FIELDS:
+            setattr(self, name, values.pop(name) if name in values else _copy.copy(default))
+        for name, value in values.items():
+            setattr(self, name, value)
+
+
+class ValidationIssue(_StoredModel):
+    """A finding kept with a filter or formula."""
+
+    _FIELDS = (("severity", None), ("message", None), ("suggestion", None), ("key", None), ("location", None),
+               ("external", None))
+
+    def __repr__(self):
+        return f"ValidationIssue(key={self.key!r}, message={self.message!r})"
+
+
+class Expression(_StoredModel):
+    """A formula: its text and the issues found in it."""
+
+    _FIELDS = (("expression_string", ""), ("validation_issues", []))
+
+    def __repr__(self):
+        return f"Expression({self.expression_string!r})"
+
+
+class ValueOrFormula(_StoredModel):
+    """A constant `value`, or the formula text `assignment` that yields it."""
+
+    _FIELDS = (("value", None), ("assignment", None), ("schema_version", 1))
+
+    def __repr__(self):
+        if self.assignment is not None:
+            return f"ValueOrFormula(assignment={self.assignment!r})"
+        return f"ValueOrFormula(value={self.value!r})"
+
+
+class Query(_StoredModel):
+    """A stored filter on one table of one connection."""
+
+    type_name = None
+    _FIELDS = (("connection_id", None), ("table_name", None), ("validation_issues", []), ("variables_used", []))
+
+    def __repr__(self):
+        return f"{type(self).__name__}(table_name={self.table_name!r})"
+
+
+class BasicQuery(Query):
+    """An AND of equalities: each field of `query_dict` must equal its value."""
+
+    type_name = "basic"
+    _FIELDS = Query._FIELDS + (("query_dict", {}),)
+
+
+class NativeQuery(Query):
+    """A query text in the target system's own syntax, constant or formula."""
+
+    type_name = "native"
+    _FIELDS = Query._FIELDS + (("query_string", ValueOrFormula(value="")), ("schema_version", 1))
+
+
+class ListQuery(Query):
+    """The records whose `field` is among the values a formula computes."""
+
+    type_name = "list"
+    _FIELDS = Query._FIELDS + (("field", None), ("expression", None), ("values", None))
+
+
+class StandardQuery(Query):
+    """A filter written in the built-in query language; `query_string` is its text."""
+
+    type_name = "standard"
+    is_atomic = None
+
+    def __repr__(self):
+        return f"{type(self).__name__}({self.query_string!r})"
+
+
+class AtomicStandardQuery(StandardQuery):
+    """One comparison of a field with a value."""
+
+    type_name = "atomic_standard"
+    is_atomic = True
+    _FIELDS = Query._FIELDS + (("field", None), ("connective", None), ("expression", None),
+                               ("expression_value", None), ("query_string", ""))
+
+
+class CombinedStandardQuery(StandardQuery):
+    """AND, OR or NOT over standard sub-queries."""
+
+    type_name = "combined_standard"
+    is_atomic = False
+    _FIELDS = Query._FIELDS + (("connective", None), ("sub_queries", []), ("query_string", ""))
+
+    def leaves(self):
+        """Every atomic condition of the tree, depth first in sub-query order."""
+        out = []
+        for sub in self.sub_queries:
+            if isinstance(sub, CombinedStandardQuery):
+                out.extend(sub.leaves())
+            elif isinstance(sub, AtomicStandardQuery):
+                out.append(sub)
+        return out
+
+
+_QUERY_KINDS = {kind.type_name: kind for kind in (BasicQuery, NativeQuery, ListQuery, AtomicStandardQuery,
+                                                  CombinedStandardQuery)}
+
+
+def _issues(stored):
+    return [ValidationIssue(**issue) for issue in stored or []]
+
+
+def _expression(stored):
+    if stored is None:
+        return None
+    fields = dict(stored)
+    fields["validation_issues"] = _issues(fields.get("validation_issues"))
+    return Expression(**fields)
+
+
+def _value_or_formula(stored):
+    return ValueOrFormula(**stored) if isinstance(stored, dict) else ValueOrFormula(value=stored)
+
+
+def _query_from_stored(stored):
+    fields = dict(stored)
+    kind = _QUERY_KINDS[fields.pop("type_name")]
+    fields["validation_issues"] = _issues(fields.get("validation_issues"))
+    if kind is BasicQuery:
+        fields["query_dict"] = {name: _value_or_formula(v) for name, v in (fields.get("query_dict") or {}).items()}
+    elif kind is NativeQuery:
+        fields["query_string"] = _value_or_formula(fields.get("query_string"))
+    elif kind is ListQuery:
+        fields["expression"] = _expression(fields.get("expression"))
+        if fields.get("values") is not None:
+            fields["values"] = set(fields["values"])
+    elif kind is AtomicStandardQuery:
+        fields["expression"] = _expression(fields.get("expression"))
+        fields["connective"] = Connective(fields["connective"])
+    else:
+        connective = fields.get("connective")
+        fields["connective"] = None if connective is None else LogicalConnective(connective)
+        fields["sub_queries"] = [_query_from_stored(sub) for sub in fields.get("sub_queries") or []]
+    return kind(**fields)
+)PY";
 
 // The context and what it hands the script besides the model classes.
 constexpr const char* kContextSource = R"PY(
@@ -216,6 +380,19 @@ class Execution:
         return self._shared_artifact_dir()
 )PY";
 
+// A labelled enumeration as Python sees it: each member equal to its label
+// (the text stored filters write), with the member's name.
+template <class E>
+py::object labelled_enum(const char* name, const char* doc) {
+  py::list members;
+  for (const auto& m : LabelledEnum<E>::members()) {
+    members.append(py::make_tuple(python::text_of(m.name), python::text_of(m.label)));
+  }
+  py::object made = py::module_::import("enum").attr("StrEnum")(name, members, py::arg("module") = "vexilon.scripts");
+  made.attr("__doc__") = doc;
+  return made;
+}
+
 py::dict build_runtime() {
   py::dict ns;
   for (auto [key, value] : pymodels::classes()) ns[key] = value;
@@ -223,6 +400,10 @@ py::dict build_runtime() {
   py::list importable;
   for (std::string_view name : formula::IMPORTABLE_PACKAGES) importable.append(python::text_of(name));
   ns["_IMPORTABLE_PACKAGES"] = py::frozenset(importable);
+  ns["Connective"] = labelled_enum<filter::Connective>("Connective", "The comparison of an atomic condition.");
+  ns["LogicalConnective"] =
+      labelled_enum<filter::LogicalConnective>("LogicalConnective", "How a combined filter joins its sub-queries.");
+  py::exec(kQuerySource, ns);
   py::exec(kContextSource, ns);
   py::exec(loader_source(), ns);
   return ns;
@@ -343,6 +524,11 @@ py::object make_connection(ScriptConnection& connection, std::shared_ptr<Request
   py::object cls = runtime_item("APIConnection");
   return cls(send, to_py(Value(std::make_shared<ValueMap>(connection.script_connection_details()))),
              to_py(Value(std::make_shared<ValueMap>(connection.script_variable_dictionary()))));
+}
+
+py::object make_query(const filter::Query* query) {
+  if (query == nullptr) return py::none();
+  return runtime_item("_query_from_stored")(python::to_py(query->to_value()));
 }
 
 py::object make_logger(Logging* logger, std::shared_ptr<RequestsInFlight> uses) {

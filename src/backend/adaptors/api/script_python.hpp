@@ -20,6 +20,9 @@ class Logging;
 namespace vx::projects {
 class Execution;
 }
+namespace vx::filter {
+class Query;
+}
 
 namespace vx::adaptors::api::script_python {
 
@@ -63,6 +66,10 @@ class RequestsInFlight {
 // by a request the loop thread sends itself.
 [[nodiscard]] py::object make_connection(ScriptConnection& connection, std::shared_ptr<RequestsInFlight> in_flight,
                                          const StopCheck& stop_check = {});
+// `context.query`: none without a filter, else a Query object of the
+// filter's kind (BasicQuery, ..., CombinedStandardQuery) with the
+// attributes of its stored form.
+[[nodiscard]] py::object make_query(const filter::Query* query);
 // `context.logger`: none without a log.
 [[nodiscard]] py::object make_logger(Logging* logger, std::shared_ptr<RequestsInFlight> uses);
 // `context.stop_check`: none without a check.

@@ -16,9 +16,11 @@
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/script_context.hpp"
 #include "backend/adaptors/api/script_errors.hpp"
+#include "backend/adaptors/api/script_templates.hpp"
 #include "backend/adaptors/api/table.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/json.hpp"
+#include "backend/filter/query.hpp"
 #include "support/fixture_service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -407,6 +409,139 @@ TEST_F(ScriptActionTest, PathAndConnectionComeFirst) {
   APIConnection plain;
   plain.name = "Plain";
   EXPECT_EQ(a.source_count(*table_, &plain, nullptr, options_), 0);
+}
+
+// The Extract and Source Count templates describe `context.query` as
+// "(Query | None)": scripts read the filter as an object of its kind, with
+// the attributes its stored form names, never as that stored dict.
+class ScriptQueryTest : public ScriptActionTest {
+ protected:
+  // The generated script for `action` with its stub result replaced by
+  // `body` (lines at the body's indent).
+  ScriptAction from_template(const std::string& name, const std::string& action_name, const std::string& body) {
+    std::string text = generate_script(action_name, "Queries");
+    const std::size_t stub = text.rfind("\n    return ");
+    if (stub == std::string::npos) throw RuntimeError("no stub result in the template of " + action_name);
+    return action(name, text.substr(0, stub) + "\n" + body);
+  }
+  // What the Extract script saw: str() of `seen` for `stored` (JSON text
+  // of a stored filter, or "null").
+  std::string seen_by_extract(const std::string& name, const std::string& stored, const std::string& seen) {
+    auto a = from_template(name, "extract",
+                           "    q = context.query\n"
+                           "    seen = " + seen + "\n"
+                           "    return [Record(table=context.table, data={\"name\": str(seen)})]\n");
+    ExtractOptions options;
+    if (stored != "null") options.query = filter::Query::from_value(json::parse(stored));
+    try {
+      auto chunks = a.extract(*table_, connection_.get(), options);
+      std::string got;
+      while (auto chunk = chunks->next()) {
+        for (const auto& r : *chunk) got += r->data().find("name")->as_string();
+      }
+      return got;
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+};
+
+constexpr const char* kBasic =
+    R"({"type_name": "basic", "connection_id": "c1", "table_name": "users", "query_dict": {)"
+    R"("status": {"value": "Active", "assignment": null}, "name": {"value": null, "assignment": "'A' + 'da'"}}})";
+constexpr const char* kAtomic =
+    R"({"type_name": "atomic_standard", "connection_id": "c1", "table_name": "users", "field": "status", )"
+    R"("connective": "Is Equal To", "expression": {"expression_string": "'Active'", "validation_issues": []}, )"
+    R"("expression_value": null, "query_string": "[status] = 'Active'"})";
+constexpr const char* kCombined =
+    R"({"type_name": "combined_standard", "table_name": "users", "connective": "AND", "sub_queries": [)"
+    R"({"type_name": "atomic_standard", "table_name": "users", "field": "status", "connective": "Contains", )"
+    R"("expression": null, "expression_value": "Act"}, )"
+    R"({"type_name": "combined_standard", "table_name": "users", "connective": "NOT", "sub_queries": [)"
+    R"({"type_name": "atomic_standard", "table_name": "users", "field": "id", "connective": "Greater Than", )"
+    R"("expression": null, "expression_value": 3}]}], )"
+    R"("query_string": "[status] CONTAINS 'Act' AND NOT [id] > 3"})";
+constexpr const char* kNative =
+    R"({"type_name": "native", "table_name": "users", "query_string": {"value": "status=active", )"
+    R"("assignment": null, "schema_version": 1}, "schema_version": 1})";
+constexpr const char* kList =
+    R"({"type_name": "list", "table_name": "users", "field": "id", )"
+    R"("expression": {"expression_string": "[1, 2]", "validation_issues": []}, "values": [2, 1, 2]})";
+
+TEST_F(ScriptQueryTest, ExtractScriptsReadTheFilterAsAQueryObject) {
+  struct Case {
+    const char* stored;
+    const char* seen;      // a Python expression over `q`
+    const char* expected;  // its str(), as Python writes it
+  };
+  const Case cases[] = {
+      {"null", "q", "None"},
+      {"null", "str(context)", "ScriptContext(table_name='users')"},
+      // Every kind is a Query of its own class, with one attribute per
+      // stored key besides the kind's fixed type_name, in the stored order.
+      {kBasic, "[k.__name__ for k in type(q).__mro__[:2]]", "['BasicQuery', 'Query']"},
+      {kBasic, "(q.type_name, list(q.__dict__))",
+       "('basic', ['connection_id', 'table_name', 'validation_issues', 'variables_used', 'query_dict'])"},
+      {kNative, "(q.type_name, list(q.__dict__))",
+       "('native', ['connection_id', 'table_name', 'validation_issues', 'variables_used', 'query_string', "
+       "'schema_version'])"},
+      {kList, "(q.type_name, list(q.__dict__))",
+       "('list', ['connection_id', 'table_name', 'validation_issues', 'variables_used', 'field', 'expression', "
+       "'values'])"},
+      {kAtomic, "([k.__name__ for k in type(q).__mro__[:3]], q.type_name, list(q.__dict__))",
+       "(['AtomicStandardQuery', 'StandardQuery', 'Query'], 'atomic_standard', ['connection_id', 'table_name', "
+       "'validation_issues', 'variables_used', 'field', 'connective', 'expression', 'expression_value', "
+       "'query_string'])"},
+      {kCombined, "([k.__name__ for k in type(q).__mro__[:3]], q.type_name, list(q.__dict__))",
+       "(['CombinedStandardQuery', 'StandardQuery', 'Query'], 'combined_standard', ['connection_id', "
+       "'table_name', 'validation_issues', 'variables_used', 'connective', 'sub_queries', 'query_string'])"},
+      {kBasic, "str(context)", "ScriptContext(table_name='users', query=<Query>)"},
+      // The basic kind's pairs as values-or-formulas.
+      {kBasic, "(q.connection_id, q.table_name, q.validation_issues, q.variables_used)", "('c1', 'users', [], [])"},
+      {kBasic, "[(name, v.value, v.assignment) for name, v in q.query_dict.items()]",
+       "[('status', 'Active', None), ('name', None, \"'A' + 'da'\")]"},
+      // An atomic condition: its field, its connective (equal to the
+      // stored label, named as the member), its formula and its text.
+      {kAtomic, "(q.is_atomic, q.field, q.connective == 'Is Equal To', q.connective.name, str(q.connective))",
+       "(True, 'status', True, 'IsEqualTo', 'Is Equal To')"},
+      {kAtomic, "(q.expression.expression_string, q.expression.validation_issues, q.expression_value)",
+       "(\"'Active'\", [], None)"},
+      {kAtomic, "q.query_string", "[status] = 'Active'"},
+      // A combined filter: sub-queries are queries too, leaves() its
+      // conditions depth first.
+      {kCombined, "(q.is_atomic, q.connective == 'AND', q.connective.name, q.query_string)",
+       "(False, True, 'AND', \"[status] CONTAINS 'Act' AND NOT [id] > 3\")"},
+      {kCombined, "[(type(s).__name__, str(s.connective)) for s in q.sub_queries]",
+       "[('AtomicStandardQuery', 'Contains'), ('CombinedStandardQuery', 'NOT')]"},
+      {kCombined, "[(c.field, str(c.connective), c.expression, c.expression_value) for c in q.leaves()]",
+       "[('status', 'Contains', None, 'Act'), ('id', 'Greater Than', None, 3)]"},
+      {kNative, "(q.query_string.value, q.query_string.assignment, q.schema_version)", "('status=active', None, 1)"},
+      {kList, "(q.field, q.expression.expression_string, q.values)", "('id', '[1, 2]', {1, 2})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(seen_by_extract("query_" + std::to_string(++n) + ".py", c.stored, c.seen), c.expected)
+        << c.stored << "\n" << c.seen;
+  }
+}
+
+TEST_F(ScriptQueryTest, SourceCountScriptsReadTheFilterAsAQueryObject) {
+  auto a = from_template("count.py", "source_count",
+                         "    if context.query is None:\n"
+                         "        return -1\n"
+                         "    if context.query.type_name == \"basic\":\n"
+                         "        return len(context.query.query_dict)\n"
+                         "    return len(context.query.leaves())\n");
+  struct Case {
+    const char* stored;
+    std::int64_t expected;
+  };
+  const Case cases[] = {{"null", -1}, {kBasic, 2}, {kCombined, 2}};
+  for (const auto& c : cases) {
+    filter::QueryPtr query;
+    if (std::string(c.stored) != "null") query = filter::Query::from_value(json::parse(c.stored));
+    EXPECT_EQ(a.source_count(*table_, connection_.get(), query, options_), c.expected) << c.stored;
+  }
 }
 
 }  // namespace

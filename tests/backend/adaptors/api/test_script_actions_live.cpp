@@ -31,6 +31,7 @@
 #include "backend/adaptors/api/table.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/filter/query.hpp"
 #include "backend/projects/steps/data_step_support.hpp"
 #include "rest_adaptor_fixture.hpp"
 #include "backend/projects/steps/migrate_records/migrate_records.hpp"
@@ -126,6 +127,20 @@ const Script kScripts[] = {
         await context.connection.request("PATCH", f"/notes/{record.primary_key_value}",
                                          data={"name": record.data["name"]})
     return context.records
+)PY"},
+    // Turns the filter it is given into json-server's own parameters.
+    {"filtered", "extract", R"PY(
+    params = {"tag": context.connection.variable_dictionary["tag"], "_sort": "id"}
+    q = context.query
+    if q is not None and q.type_name == "basic":
+        for name, wanted in q.query_dict.items():
+            params[name] = wanted.value
+    elif q is not None:
+        suffixes = {"Is Equal To": "", "Is Not Equal To": "_ne", "Contains": "_like"}
+        for condition in ([q] if q.is_atomic else q.leaves()):
+            params[condition.field + suffixes[condition.connective]] = condition.expression_value
+    response = await context.connection.request("GET", "/notes", params=params)
+    return [Record(table=context.table, data=item) for item in response.json()]
 )PY"},
     // Asks for two shared files, writes them and fails.
     {"reports", "insert", R"PY(
@@ -356,6 +371,59 @@ TEST_F(ScriptActionsLive, EveryRecordOperationRunsItsScriptOnJsonServer) {
   std::sort(held.begin(), held.end());
   EXPECT_EQ(held, (std::vector<std::string>{"Ada Lovelace", "Bruno", "Chloé", "Dmitri", "Emma Lind"}));
   EXPECT_EQ(c->source_count(users), 5);
+}
+
+TEST_F(ScriptActionsLive, AnExtractScriptReadsTheFilterAsAQueryObject) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  load_adaptor();
+  const std::string tag = "scripted-filter-" + kSuffix;
+  TaggedNotes notes(json_server, tag);
+  for (const char* name : {"Ada", "Bruno", "Chloé"}) {
+    const std::string body = R"({"name": )" + json::dump(Value(name)) + R"(, "tag": )" + json::dump(Value(tag)) + "}";
+    auto res = notes.client.Post("/notes", body, "application/json");
+    ASSERT_TRUE(res && res->status == 201);
+  }
+  auto c = tagged("c-filter", json_server, tag);
+  APIConnection::Entry entry(*c);
+  const auto filtered = c->get_table_by_name("filtered");
+  ASSERT_NE(filtered, nullptr);
+
+  auto atomic = [](const char* connective, const char* value) {
+    return R"({"type_name": "atomic_standard", "connection_id": "c-filter", "table_name": "filtered", )"
+           R"("field": "name", "connective": ")" + std::string(connective) + R"(", "expression": null, )"
+           R"("expression_value": )" + json::dump(Value(value)) + "}";
+  };
+  struct Case {
+    const char* what;
+    std::string stored;  // empty: no filter
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"no filter", "", {"Ada", "Bruno", "Chloé"}},
+      {"basic", R"({"type_name": "basic", "connection_id": "c-filter", "table_name": "filtered", )"
+                R"("query_dict": {"name": {"value": "Bruno", "assignment": null}}})",
+       {"Bruno"}},
+      {"atomic", atomic("Is Equal To", "Ada"), {"Ada"}},
+      // json-server's _like is a pattern: "o" is in Bruno and Chloé.
+      {"combined", R"({"type_name": "combined_standard", "connection_id": "c-filter", "table_name": "filtered", )"
+                   R"("connective": "AND", "sub_queries": [)" + atomic("Contains", "o") + ", " +
+                       atomic("Is Not Equal To", "Bruno") + "]}",
+       {"Chloé"}},
+  };
+  for (const auto& k : cases) {
+    adaptors::ExtractOptions options;
+    options.logger = log.get();
+    if (!k.stored.empty()) options.query = filter::Query::from_value(json::parse(k.stored));
+    std::vector<std::string> names;
+    try {
+      for (auto chunks = c->extract(filtered, options); auto chunk = chunks->next();) {
+        for (const auto& r : *chunk) names.push_back(r->data().find("name")->as_string());
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << k.what << ": " << e.what();
+    }
+    EXPECT_EQ(names, k.names) << k.what;
+  }
 }
 
 TEST_F(ScriptActionsLive, MigrateRecordsWritesAThousandSqliteRowsThroughTheInsertScript) {
