@@ -139,9 +139,10 @@ struct BatchRequest {
 // --- over a live connection -----------------------------------------------------------
 
 // The reader of `endpoint` over `connection` (which must be entered while
-// the read runs): each page request prepared as the Extract request
-// prepares it and sent through the endpoint kind's own request, time-outs
-// raised at once, so metadata kinds read their own page responses. Every
+// the read runs): each page request sent through the endpoint kind's own
+// request, which prepares it as every Extract request is prepared and
+// raises time-outs at once, so metadata kinds read their own page
+// responses. Every
 // page request carries `record` when one is given (the attachment metadata
 // kind names the record it reads for by it).
 [[nodiscard]] PageReader page_reader(const ExtractEndpoint& endpoint, APIConnection& connection,
