@@ -259,11 +259,18 @@ TEST_F(ExtractPaging, TheOrderedRouteFollowsNextAddressesAndRaisesOnAFailedPage)
 }
 
 TEST_F(ExtractPaging, CountsComeFromTheTotalsOfFirstPages) {
+  // A count reads the total, not the rows: its one page asks for a single
+  // record, by offset or by page number alike, whatever the scheme's size.
+  for (const char* scheme : {kOffsets, kPages}) {
+    SCOPED_TRACE(scheme);
+    PagedTable table(service, {.rows = 1234});
+    auto endpoint = table.endpoint(scheme);
+    PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 4, .send = table.sender(*endpoint)};
+    EXPECT_EQ(source_count(reader, {.logger = log.get()}), 1234);
+    EXPECT_EQ(table.windows(), (std::vector<std::pair<int, int>>{{0, 1}}));
+  }
+
   PagedTable table(service, {.rows = 1234});
-  auto endpoint = table.endpoint(kOffsets);
-  PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 4, .send = table.sender(*endpoint)};
-  EXPECT_EQ(source_count(reader, {.logger = log.get()}), 1234);
-  EXPECT_EQ(table.windows().size(), 1u);
 
   auto no_total = table.endpoint(R"({"name": "x", "per_page_parameter": "limit", "offset_parameter": "start"})");
   PageReader bare{.endpoint = no_total.get(), .send = table.sender(*no_total)};

@@ -1040,8 +1040,9 @@ std::int64_t source_count(const PageReader& reader, PagedReadOptions options) {
   }
   // Each query instance counts by its first page alone: one batch at the
   // read's start, one request at a time, whatever the route would read
-  // after it.
-  const std::int64_t per_page = options.batch_size.value_or(scheme->per_page_value);
+  // after it. The page asks for one record: a count reads the total, never
+  // the rows.
+  const std::int64_t per_page = 1;
   const EndpointInfo info = options.endpoint_info != nullptr ? *options.endpoint_info : reader.endpoint->endpoint_info;
   std::int64_t total = 0;
   for (const auto& instance : query_instances(*reader.endpoint, options)) {

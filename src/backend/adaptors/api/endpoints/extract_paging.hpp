@@ -132,8 +132,9 @@ struct BatchRequest {
 
 // The number of records the read of `options` would find, from the
 // scheme's total of the first page of each query instance (a missing total
-// counts 0). "Source counts are not supported for this endpoint." without a
-// scheme that reads totals.
+// counts 0). Each of those pages asks for one record, whatever
+// `batch_size` says. "Source counts are not supported for this endpoint."
+// without a scheme that reads totals.
 [[nodiscard]] std::int64_t source_count(const PageReader& reader, PagedReadOptions options);
 
 // --- over a live connection -----------------------------------------------------------
