@@ -17,12 +17,14 @@
 #include "backend/adaptors/api/endpoint_response/attachment_responses.hpp"
 #include "backend/adaptors/api/endpoint_response/table_metadata_response.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
+#include "backend/adaptors/api/pagination.hpp"
 #include "backend/adaptors/api/record_format_methods.hpp"
 #include "backend/adaptors/api/retry.hpp"
 #include "backend/adaptors/api/table.hpp"
 #include "backend/core/base64.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/model.hpp"
 #include "backend/data_model/data_format.hpp"
 #include "backend/data_model/record.hpp"
 #include "backend/formula/expression.hpp"
@@ -597,6 +599,61 @@ TEST_F(EndpointRequests, SingleRecordsPagesFilesAndTheirMetadata) {
   EXPECT_EQ(file->attachment->decoded_data(), "file!");
   options.attachment_details.reset();
   EXPECT_THROW((void)download->request(*connection, options), KeyError);
+}
+
+// A Call API Endpoint step that names an endpoint of the Extract kinds
+// reaches it through the connection's endpoint call: the page is prepared
+// as every Extract request is (page size, filter text, parameter defaults),
+// and the step's method and header choice do not reach the exchange.
+TEST_F(EndpointRequests, AnExtractEndpointCalledByAStepSendsItsPreparedPage) {
+  const auto scheme = model::from_json<Pagination>(R"({"name": "p", "per_page_value": 10, "per_page_parameter": "limit"})");
+  struct Case {
+    const char* name;
+    bool fields_kind;  // a metadata kind built on the Extract kind
+    bool paged;
+    std::vector<projects::VariablePtr> variables;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"the filter text is empty, the default fills its placeholder, the page has the scheme's size", false, true, {},
+       "/api/echo/xq?q=&p=D&limit=10"},
+      {"the caller's own values stand", false, true,
+       {variable("extract_query", Value("tag")), variable("pdef", Value("mine"))}, "/api/echo/xq?q=tag&p=mine&limit=10"},
+      {"without a scheme no page size", false, false, {}, "/api/echo/xq?q=&p=D"},
+      {"a metadata kind prepares the same page", true, true, {}, "/api/echo/xq?q=&p=D&limit=10"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::shared_ptr<ExtractEndpoint> e;
+    if (tc.fields_kind) {
+      e = endpoint<FieldsEndpoint>("echo/xq");
+    } else {
+      e = endpoint<ExtractEndpoint>("echo/xq");
+    }
+    e->endpoint_info.add_param(Value("q"), Value("<extract_query>"));
+    e->endpoint_info.add_param(Value("p"), Value("<pdef>"));
+    projects::VariableInit declared;
+    declared.name = "pdef";
+    declared.data_type = projects::variable_type("string");
+    declared.default_value = Value("D");
+    e->parameters = {{projects::Variable::make(std::move(declared)), "a defaulted parameter"}};
+    e->pagination = tc.paged ? &scheme : nullptr;
+
+    EndpointRequest seam;  // what the step hands the connection
+    seam.variables = tc.variables;
+    seam.method = "POST";
+    seam.inherit_headers = false;
+    seam.logger = log.get();
+    const std::size_t before = service.journal().size();
+    (void)connection->request(*e, seam);
+    const auto journal = service.journal();
+    ASSERT_EQ(journal.size(), before + 1);
+    EXPECT_EQ(journal.back().method, "GET");
+    EXPECT_EQ(journal.back().target, tc.target);
+    // The endpoint's own header inheritance: the connection's headers go along.
+    EXPECT_EQ(journal.back().header("X-Connection"), "conn");
+    EXPECT_EQ(e->endpoint_info.params.size(), 2U);  // the endpoint's own parts are untouched
+  }
 }
 
 TEST_F(EndpointRequests, AttachmentMetadataPerRecordByIdListAndPagedByNextUrl) {

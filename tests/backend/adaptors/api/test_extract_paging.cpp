@@ -259,11 +259,18 @@ TEST_F(ExtractPaging, TheOrderedRouteFollowsNextAddressesAndRaisesOnAFailedPage)
 }
 
 TEST_F(ExtractPaging, CountsComeFromTheTotalsOfFirstPages) {
+  // A count reads the total, not the rows: its one page asks for a single
+  // record, by offset or by page number alike, whatever the scheme's size.
+  for (const char* scheme : {kOffsets, kPages}) {
+    SCOPED_TRACE(scheme);
+    PagedTable table(service, {.rows = 1234});
+    auto endpoint = table.endpoint(scheme);
+    PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 4, .send = table.sender(*endpoint)};
+    EXPECT_EQ(source_count(reader, {.logger = log.get()}), 1234);
+    EXPECT_EQ(table.windows(), (std::vector<std::pair<int, int>>{{0, 1}}));
+  }
+
   PagedTable table(service, {.rows = 1234});
-  auto endpoint = table.endpoint(kOffsets);
-  PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 4, .send = table.sender(*endpoint)};
-  EXPECT_EQ(source_count(reader, {.logger = log.get()}), 1234);
-  EXPECT_EQ(table.windows().size(), 1u);
 
   auto no_total = table.endpoint(R"({"name": "x", "per_page_parameter": "limit", "offset_parameter": "start"})");
   PageReader bare{.endpoint = no_total.get(), .send = table.sender(*no_total)};
@@ -440,6 +447,44 @@ TEST_F(ExtractPagingWithFilters, KeysetPagesAskForTheRowsBeyondTheLastKey) {
                                            .use_keyset_pagination = true, .keyset_field = "id"});
   EXPECT_EQ(ids_of(*stuck), range(1, 100));
   EXPECT_TRUE(logged(log->take_held(), "The keyset value 100 of field 'id' does not advance past 100 - paging ends"));
+}
+
+TEST_F(ExtractPagingWithFilters, EachQueryInstanceIsOneFilteredRequestAndNoInstanceOneUnfiltered) {
+  test::FixtureService service;
+  PagedTable table(service, {.rows = 5, .path = "/instances"});
+  struct Case {
+    const char* texts;  // what the language renders the filter into
+    bool paged;         // false: the endpoint has no pagination scheme
+    std::vector<std::string> filters;  // the q of each request, in order
+  };
+  const std::vector<Case> cases{
+      {"[]", false, {""}},          {"'a'", false, {"a"}},        {"['a', 'b']", false, {"a", "b"}},
+      {"[]", true, {""}},           {"'a'", true, {"a"}},         {"['a', 'b']", true, {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.texts) + (c.paged ? ", paged" : ", unpaged"));
+    filter_texts(c.texts);
+    auto endpoint = table.endpoint(kOffsets);
+    endpoint->endpoint_info.add_param(Value("q"), Value("<extract_query>"));
+    endpoint->query_language = &language;
+    if (!c.paged) endpoint->pagination = nullptr;
+    PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 1, .send = table.sender(*endpoint)};
+    const std::size_t before = service.journal().size();
+    auto pages = paginated_requests(reader, {.variables = {table_variable("people")}, .logger = log.get(),
+                                             .query = country_filter()});
+    std::size_t yielded = 0;
+    while (auto page = pages->next()) {
+      EXPECT_TRUE((*page)->is_success);
+      ++yielded;
+    }
+    const auto journal = service.journal();
+    std::vector<std::string> filters;
+    for (std::size_t i = before; i < journal.size(); ++i) {
+      filters.push_back(test_support::query_of(journal[i].target)["q"]);
+    }
+    EXPECT_EQ(filters, c.filters);
+    EXPECT_EQ(yielded, c.filters.size());
+  }
 }
 
 TEST_F(ExtractPagingWithFilters, AFilterMustRenderIntoOneInstanceWithEveryAddressPlaceholderFilled) {

@@ -176,6 +176,17 @@ TEST_F(ExtractPagingLive, ASourceCountEndpointReadsItsCountPathElseTheTotal) {
   }
 }
 
+TEST_F(ExtractPagingLive, AnExtractEndpointCountsFromOnePageOfOneRecord) {
+  PagedTable table(service, {.rows = 1234, .path = "/counted"});
+  auto endpoint = table.endpoint(kOffsets);
+  auto connection = connect(service.url());
+  APIConnection::Entry entry(*connection);
+  EXPECT_EQ(adaptors::api::source_count(page_reader(*endpoint, *connection), {.logger = log.get()}), 1234);
+  const auto journal = service.journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].target, "/counted?start=0&limit=1");
+}
+
 TEST_F(ExtractPagingLive, TheJsonServerReadsAndCountsThroughTheConnection) {
   VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", base);
   for (const char* paging : {R"({"name": "sl", "per_page_value": 100, "per_page_parameter": "_limit",

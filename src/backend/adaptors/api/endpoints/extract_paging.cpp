@@ -752,8 +752,10 @@ StreamPtr<PagePtr> unpaginated_route(const PageReader& reader, PagedReadOptions 
     request.options = request_options(o);
     request.options.disable_retries = false;
     request.logger = o.logger;
+    // The filter went into the instances: the empty instance (no language,
+    // or a filter the language renders into nothing) asks without one.
+    request.options.query = nullptr;
     if (instances[i]) {
-      request.options.query = nullptr;
       request.options.query_string = Value(instances[i]->query_string);
       const auto safe = non_colliding(instances[i]->context, request.variables);
       request.variables.insert(request.variables.end(), safe.begin(), safe.end());
@@ -1038,8 +1040,9 @@ std::int64_t source_count(const PageReader& reader, PagedReadOptions options) {
   }
   // Each query instance counts by its first page alone: one batch at the
   // read's start, one request at a time, whatever the route would read
-  // after it.
-  const std::int64_t per_page = options.batch_size.value_or(scheme->per_page_value);
+  // after it. The page asks for one record: a count reads the total, never
+  // the rows.
+  const std::int64_t per_page = 1;
   const EndpointInfo info = options.endpoint_info != nullptr ? *options.endpoint_info : reader.endpoint->endpoint_info;
   std::int64_t total = 0;
   for (const auto& instance : query_instances(*reader.endpoint, options)) {
@@ -1206,11 +1209,19 @@ PageReader page_reader(const ExtractEndpoint& endpoint, APIConnection& connectio
   reader.connection_max_threads = static_cast<int>(std::max<std::int64_t>(1, connection.max_threads));
   reader.connection_id = connection.id;
   reader.send = [&endpoint, &connection, record = std::move(record)](const PageRequest& request) -> PagePtr {
-    const auto prepared =
-        prepare_extract_request(endpoint, &request.endpoint_info, request.variables, request.options, request.logger);
-    RequestOptions o = sending_options(prepared, request);
-    o.disable_retries = request.options.disable_retries;
+    // The endpoint kind's own request prepares the page (size, filter text,
+    // parameter defaults), as it does for every other caller.
+    RequestOptions o;
+    o.endpoint_info = &request.endpoint_info;
+    o.variables = request.variables;
+    o.force_new_url = request.force_new_url;
+    o.logger = request.logger;
+    o.stop_check = transfer_stop(request.stop_check);
+    o.limit = request.options.limit;
     o.offset = request.options.offset;
+    o.query = request.options.query;
+    o.query_string = request.options.query_string;
+    o.disable_retries = request.options.disable_retries;
     o.record = record;
     auto response = std::dynamic_pointer_cast<ExtractEndpointResponse>(endpoint.request(connection, o));
     if (!response) throw TypeError("The endpoint's request did not answer with a page.");

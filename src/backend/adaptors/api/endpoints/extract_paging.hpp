@@ -132,16 +132,18 @@ struct BatchRequest {
 
 // The number of records the read of `options` would find, from the
 // scheme's total of the first page of each query instance (a missing total
-// counts 0). "Source counts are not supported for this endpoint." without a
-// scheme that reads totals.
+// counts 0). Each of those pages asks for one record, whatever
+// `batch_size` says. "Source counts are not supported for this endpoint."
+// without a scheme that reads totals.
 [[nodiscard]] std::int64_t source_count(const PageReader& reader, PagedReadOptions options);
 
 // --- over a live connection -----------------------------------------------------------
 
 // The reader of `endpoint` over `connection` (which must be entered while
-// the read runs): each page request prepared as the Extract request
-// prepares it and sent through the endpoint kind's own request, time-outs
-// raised at once, so metadata kinds read their own page responses. Every
+// the read runs): each page request sent through the endpoint kind's own
+// request, which prepares it as every Extract request is prepared and
+// raises time-outs at once, so metadata kinds read their own page
+// responses. Every
 // page request carries `record` when one is given (the attachment metadata
 // kind names the record it reads for by it).
 [[nodiscard]] PageReader page_reader(const ExtractEndpoint& endpoint, APIConnection& connection,

@@ -113,6 +113,20 @@ CustomFieldTypes custom_field_types(const APIConnection& connection) {
   return out;
 }
 
+// A page request of the Extract kinds as every caller sends it, the paged
+// read, the count and a single call alike: the page size, the filter text
+// and the parameter defaults, on copies of the request parts and variables.
+PreparedExtractRequest prepared_page(const ExtractEndpoint& endpoint, const RequestOptions& options) {
+  ExtractRequestOptions page;
+  page.limit = options.limit;
+  page.offset = options.offset;
+  page.query = options.query;
+  page.query_string = options.query_string;
+  page.disable_retries = options.disable_retries;
+  return prepare_extract_request(endpoint, options.endpoint_info, copied(given_variables(options)), page,
+                                 options.logger);
+}
+
 }  // namespace
 
 // --- single records ------------------------------------------------------------------
@@ -334,12 +348,15 @@ std::shared_ptr<EndpointResponse> ExtractAttachmentEndpoint::request(APIConnecti
 
 std::shared_ptr<EndpointResponse> AttachmentMetadataEndpoint::request(APIConnection& connection,
                                                                       const RequestOptions& options) const {
+  // Prepared as every page of the Extract kinds is: page size, filter text
+  // and parameter defaults, then the record's own variables after them.
+  const PreparedExtractRequest prepared = prepared_page(*this, options);
   RequestOptions sent = sending_options(options);
+  sent.endpoint_info = &prepared.endpoint_info;
   // The next page's URL when paging follows links; without it every page
   // would be the first one again.
   sent.force_new_url = options.force_new_url;
-  Variables variables;
-  const Variables* used = given_variables(options);
+  Variables variables = prepared.variables;
   if (options.record) {
     Record& record = *options.record;
     record.set_primary_key_value();
@@ -349,32 +366,42 @@ std::shared_ptr<EndpointResponse> AttachmentMetadataEndpoint::request(APIConnect
                        "' has no primary key value set. Cannot extract attachment metadata without a record "
                        "identifier.");
     }
-    variables = copied(used);
     const Field* key_field = table.primary_key_field();
     variables.push_back(make_record_variable("id", record.primary_key_value(), "string"));
     variables.push_back(make_variable("table_name", "string", Value(table.name)));
     variables.push_back(make_variable("table_id", "string", table.id ? Value(*table.id) : Value()));
     variables.push_back(make_variable("primary_key_field_name", "string", key_field ? Value(key_field->name) : Value()));
     add_context_variables(variables, record);
-    sent.variables = variables;
-    used = &variables;
   }
+  sent.variables = variables;
   auto http_response = send_http_request(connection, sent);
   return logged(std::make_shared<ExtractAttachmentMetadataResponse>(*this, &connection, std::move(http_response),
-                                                                    options.offset, used),
+                                                                    options.offset, &variables),
                 options);
 }
 
 // --- pages ------------------------------------------------------------------------------------------
 
 std::shared_ptr<ExtractEndpointResponse> ExtractEndpoint::request_page(APIConnection& connection,
-                                                                       const RequestOptions& options) const {
-  RequestOptions sent = options;
+                                                                       const RequestOptions& options,
+                                                                       Variables* sent_variables) const {
+  const PreparedExtractRequest prepared = prepared_page(*this, options);
+  // Only what a page request hands on: the caller's method and header
+  // inheritance (a Call API Endpoint step passes both) stay behind.
+  RequestOptions sent;
+  sent.endpoint_info = &prepared.endpoint_info;
+  sent.variables = prepared.variables;
+  sent.force_new_url = options.force_new_url;
+  sent.logger = options.logger;
+  sent.stop_check = options.stop_check;
+  sent.skip_auth = options.skip_auth;
   sent.raise_on_timeout = true;
+  sent.disable_retries = options.disable_retries;
   auto http_response = send_http_request(connection, sent);
   auto response = std::make_shared<ExtractEndpointResponse>(*this, &connection, std::move(http_response),
-                                                            options.offset, given_variables(options));
+                                                            options.offset, &prepared.variables);
   if (!response->is_success) (void)log_response_errors(*response, options.logger);
+  if (sent_variables != nullptr) *sent_variables = prepared.variables;
   return response;
 }
 
@@ -385,35 +412,39 @@ std::shared_ptr<EndpointResponse> ExtractEndpoint::request(APIConnection& connec
 
 std::shared_ptr<EndpointResponse> TablesEndpoint::request(APIConnection& connection,
                                                           const RequestOptions& options) const {
-  const auto page = ExtractEndpoint::request_page(connection, options);
+  Variables sent;
+  const auto page = ExtractEndpoint::request_page(connection, options, &sent);
   return logged(std::make_shared<TableMetadataEndpointResponse>(*this, &connection, page->http_response, options.offset,
                                                                 custom_field_types(connection),
-                                                                given_variables(options)),
+                                                                &sent),
                 options);
 }
 
 std::shared_ptr<EndpointResponse> FieldsEndpoint::request(APIConnection& connection,
                                                           const RequestOptions& options) const {
-  const auto page = ExtractEndpoint::request_page(connection, options);
+  Variables sent;
+  const auto page = ExtractEndpoint::request_page(connection, options, &sent);
   return logged(std::make_shared<FieldMetadataEndpointResponse>(*this, &connection, page->http_response, options.offset,
                                                                 custom_field_types(connection),
-                                                                given_variables(options)),
+                                                                &sent),
                 options);
 }
 
 std::shared_ptr<EndpointResponse> ChoiceFieldEndpoint::request(APIConnection& connection,
                                                                const RequestOptions& options) const {
-  const auto page = ExtractEndpoint::request_page(connection, options);
+  Variables sent;
+  const auto page = ExtractEndpoint::request_page(connection, options, &sent);
   return logged(std::make_shared<ChoiceFieldEndpointResponse>(*this, &connection, page->http_response, options.offset,
-                                                              given_variables(options)),
+                                                              &sent),
                 options);
 }
 
 std::shared_ptr<EndpointResponse> RelationshipSearchEndpoint::request(APIConnection& connection,
                                                                       const RequestOptions& options) const {
-  const auto page = ExtractEndpoint::request_page(connection, options);
+  Variables sent;
+  const auto page = ExtractEndpoint::request_page(connection, options, &sent);
   return logged(std::make_shared<RelationshipSearchResponse>(*this, &connection, page->http_response, options.offset,
-                                                             given_variables(options)),
+                                                             &sent),
                 options);
 }
 

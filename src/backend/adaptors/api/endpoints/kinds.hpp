@@ -130,11 +130,17 @@ struct ExtractEndpoint : Endpoint {
   // locks itself.
   mutable BatchSizeCache table_batch_size_cache;
 
-  // One page: one exchange with time-outs raised (retries off with
-  // disable_retries), the reply as an ExtractEndpointResponse at `offset`,
-  // its errors logged when it failed. Returned either way.
-  [[nodiscard]] std::shared_ptr<ExtractEndpointResponse> request_page(APIConnection& api_connection,
-                                                                      const RequestOptions& options) const;
+  // One page: the request prepared from `options` (page size, filter text,
+  // parameter defaults, on copies), then one exchange with time-outs raised
+  // (retries off with disable_retries), the reply as an
+  // ExtractEndpointResponse at `offset`, its errors logged when it failed.
+  // Returned either way. The caller's method and header inheritance never
+  // reach the exchange: a page is read as the endpoint defines it.
+  // `sent_variables`, when given, receives the variables the request was
+  // resolved with (what the kinds built on this one hand their responses).
+  [[nodiscard]] std::shared_ptr<ExtractEndpointResponse> request_page(
+      APIConnection& api_connection, const RequestOptions& options,
+      std::vector<projects::VariablePtr>* sent_variables = nullptr) const;
   [[nodiscard]] std::shared_ptr<EndpointResponse> request(APIConnection& api_connection,
                                                           const RequestOptions& options) const override;
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend/adaptors/api/http_client.hpp"
+#include "backend/core/value.hpp"
 #include "backend/data_model/attachment.hpp"
 #include "backend/projects/variables.hpp"
 
@@ -26,6 +27,10 @@ namespace vx {
 class Logging;
 class Record;
 }  // namespace vx
+
+namespace vx::filter {
+class Query;
+}
 
 namespace vx::adaptors::api {
 
@@ -76,6 +81,13 @@ struct RequestOptions {
   std::optional<AttachmentMetadata> attachment_details;
   // Extract and the kinds built on it: the offset of the page requested.
   std::optional<std::int64_t> offset;
+  // Extract and the kinds built on it: the page size instead of the
+  // scheme's (no effect without a scheme), a filter for the endpoint's
+  // query language, or a filter text already rendered (any value when
+  // present). The request prepares them itself, whoever calls it.
+  std::optional<std::int64_t> limit;
+  std::shared_ptr<filter::Query> query;
+  std::optional<Value> query_string;
 };
 
 }  // namespace vx::adaptors::api
