@@ -117,14 +117,20 @@ Value ProcedureAction::execute_with_variable_values(const projects::Execution* e
   if (connection == nullptr) throw ValueError("The procedure action '" + procedure_id + "' needs a connection.");
   auto& parent = const_cast<projects::Execution&>(*execution);
   const auto owner = connection->api_adaptor();
-  const auto project = owner ? owner->project : nullptr;
+  // The connection's own copy of the adaptor's project: its one connection
+  // slot is this connection, so the procedure's steps reach the service
+  // through the connection in use, never through the adaptor's sample one.
+  const auto project = connection->adaptor_project();
   const auto procedure = project ? project->get_procedure(procedure_id) : nullptr;
   if (!procedure) {
     parent.get_logger().error("Cannot run procedure action - no procedure with ID '" + procedure_id +
                               "' found on the adaptor project.");
     return Value();
   }
-  const Value* username = connection->variable_dictionary.find(std::string_view("username"));
+  // Read under the connection's lock: appliers add token values to it while
+  // other requests run.
+  const ValueMap variables = connection->request_state().variable_dictionary;
+  const Value* username = variables.find(std::string_view("username"));
   variable_values.set(Value("username"), username != nullptr && !username->is_none() ? *username : Value(""));
   variable_values.set(Value("adaptor_directory"), Value(owner->directory().string()));
 

@@ -25,9 +25,10 @@ class ProcedureAction : public Action {
   static const model::SchemaBase& model_schema();
 
   // Runs the procedure named by procedure_id (by id, else name) in the
-  // adaptor's project as a child of `execution`, with `variable_values`
-  // plus username and adaptor_directory. No such procedure: an error line
-  // in the run's log and no value. Needs a run.
+  // connection's own copy of the adaptor's project (bound to `connection`)
+  // as a child of `execution`, with `variable_values` plus username and
+  // adaptor_directory. No such procedure: an error line in the run's log and
+  // no value. Needs a run.
   Value execute_with_variable_values(const projects::Execution* execution, APIConnection* connection,
                                      ValueMap variable_values);
 

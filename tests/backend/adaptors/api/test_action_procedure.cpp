@@ -39,7 +39,12 @@ class ProcedureActions : public RestAdaptorTest {
     RestAdaptorTest::SetUp();
     adaptor = load(R"({"name": "Shop", "id": "shop", "version": 1})");
     adaptor->project = adaptor_side.project;
-    step = adaptor_side.add_probe("Work", "read");
+    connection = make_connection("c1");
+    // The procedure runs in the connection's own copy of the adaptor's
+    // project: the probe goes there.
+    ASSERT_TRUE(connection->adaptor_project());
+    step = ProbeStep::make("Work");
+    procedure().add_step(step, false);
     out = make_variable("out");
     out->data_type = projects::variable_type("other");  // records, counts: kept as they are
     step->output_variables.push_back(out);
@@ -68,13 +73,17 @@ class ProcedureActions : public RestAdaptorTest {
     table = std::dynamic_pointer_cast<Table_>(read_table_annotated(json::parse(
         R"({"type": "APITable", "name": "items", "id": "t-items", "primary_key_field_name": "id", )"
         R"("fields": {"id": {"name": "id", "type_name": "Integer"}, "name": {"name": "name", "type_name": "String"}}})")));
-    connection = std::dynamic_pointer_cast<APIConnection>(adaptor->make_connection(
-        json::parse(R"({"id": "c1", "name": "Shop", "connection_details": {"api_root": "http://127.0.0.1:9/"}})").as_map()));
     run = parent_side.run();
     action.procedure_id = "Read One";  // by name
   }
 
-  projects::Procedure& procedure() { return *adaptor_side.procedure("read"); }
+  projects::Procedure& procedure() { return *connection->adaptor_project()->get_procedure("read"); }
+
+  std::shared_ptr<APIConnection> make_connection(const std::string& id) const {
+    return std::dynamic_pointer_cast<APIConnection>(adaptor->make_connection(
+        json::parse(R"({"id": ")" + id + R"(", "name": "Shop", "connection_details": {"api_root": "http://127.0.0.1:9/"}})")
+            .as_map()));
+  }
 
   RecordPtr record(std::int64_t id) {
     RecordInit init;
@@ -200,6 +209,44 @@ TEST_F(ProcedureActions, AFailedChildRaisesItsErrorAndAMissingProcedureIsLogged)
                       "Cannot run procedure action - no procedure with ID 'nope' found on the adaptor project."),
             lines.end());
   EXPECT_THROW((void)missing.extract_single_record(*table, "1", connection.get(), {}), ValueError);
+}
+
+TEST_F(ProcedureActions, RunsInTheCallingConnectionsOwnProject) {
+  // The adaptor's stored project, and a second connection's copy, each
+  // with a probe of their own: neither may run for this connection.
+  std::vector<std::string> elsewhere;
+  auto stray = [&elsewhere](const std::string& where) {
+    return [&elsewhere, where](ProbeStep&, projects::Execution&, const projects::ConnectionThreads*) {
+      elsewhere.push_back(where);
+      return ValueMap{};
+    };
+  };
+  const auto other = make_connection("c2");
+  ASSERT_TRUE(other->adaptor_project());
+  // Added once both copies are made (a probe has no stored form).
+  adaptor_side.add_probe("Stored", "read")->action = stray("the adaptor's project");
+  ASSERT_NE(other->adaptor_project(), connection->adaptor_project());
+  auto other_probe = ProbeStep::make("Other");
+  other_probe->action = stray("the other connection's project");
+  other->adaptor_project()->get_procedure("read")->add_step(other_probe, false);
+
+  const projects::ExecutionProject* ran_in = nullptr;
+  auto recorded = step->action;
+  step->action = [&](ProbeStep& self, projects::Execution& e, const projects::ConnectionThreads* allocation) {
+    ran_in = e.project().get();
+    return recorded(self, e, allocation);
+  };
+  answer = [](const ValueMap&) { return Value(7); };
+  EXPECT_EQ(action.source_count(*table, connection.get(), nullptr, options()), 7);
+  EXPECT_TRUE(elsewhere.empty()) << "ran in " << elsewhere.front();
+  ASSERT_EQ(seen.size(), 1U);
+  // The child works in the copy bound to this connection, whose one slot
+  // names this connection.
+  const auto bound = connection->adaptor_project();
+  EXPECT_EQ(ran_in, static_cast<const projects::ExecutionProject*>(bound.get()));
+  EXPECT_EQ(bound->adaptor_connection_id, std::optional<std::string>("c1"));
+  ASSERT_EQ(bound->connection_dict.size(), 1U);
+  EXPECT_EQ(bound->connection_dict.begin()->second.connection_id, "c1");
 }
 
 TEST_F(ProcedureActions, RunsOfOneProcedureNeverOverlap) {
