@@ -156,14 +156,18 @@ TEST_F(ProcedureActions, EachOperationHandsItsInputsAndGetsTheReturnValue) {
   EXPECT_EQ(*seen[0].find("username"), Value(""));
   EXPECT_EQ(*seen[0].find("adaptor_directory"), Value(adaptor->directory().string()));
 
-  // No value, or an empty list: no chunk at all.
+  // No value, or an empty list: still exactly one chunk, an empty one.
   for (const Value& nothing : {Value(), Value::list({})}) {
     answer = [&](const ValueMap&) { return nothing; };
-    EXPECT_FALSE(action.extract(*table, connection.get(), [&] {
-                   adaptors::ExtractOptions o;
-                   o.execution = run.get();
-                   return o;
-                 }())->next());
+    auto none = action.extract(*table, connection.get(), [&] {
+      adaptors::ExtractOptions o;
+      o.execution = run.get();
+      return o;
+    }());
+    const auto only = none->next();
+    ASSERT_TRUE(only) << nothing.type_name();
+    EXPECT_TRUE(only->empty());
+    EXPECT_FALSE(none->next());
   }
 
   seen.clear();
@@ -247,6 +251,69 @@ TEST_F(ProcedureActions, RunsInTheCallingConnectionsOwnProject) {
   EXPECT_EQ(bound->adaptor_connection_id, std::optional<std::string>("c1"));
   ASSERT_EQ(bound->connection_dict.size(), 1U);
   EXPECT_EQ(bound->connection_dict.begin()->second.connection_id, "c1");
+}
+
+TEST_F(ProcedureActions, PerRecordOperationsGiveEachRunsReturnValueInInputOrder) {
+  const auto a = record(1);
+  const auto b = record(2);
+  const auto c = record(3);
+  // Each run answers with the id of the record it was handed, tagged.
+  answer = [](const ValueMap& values) {
+    const RecordPtr r = value_record(*values.find("record"));
+    return Value("done " + std::to_string(r->primary_key_value().as_int()));
+  };
+  const Value three = Value::list({Value("done 3"), Value("done 1"), Value("done 2")});
+  struct Case {
+    const char* operation;
+    std::function<Value()> call;
+    Value expected;
+  };
+  const std::vector<Case> cases = {
+      {"insert", [&] { return action.insert_returning(*table, {c, a, b}, connection.get(), options()); }, three},
+      {"update", [&] { return action.update_returning(*table, {c, a, b}, connection.get(), options()); }, three},
+      {"attachment metadata",
+       [&] { return action.extract_attachment_metadata_returning({c, a, b}, connection.get(), options()); }, three},
+      // No records: no run, and no value rather than an empty list.
+      {"attachment metadata of none",
+       [&] { return action.extract_attachment_metadata_returning({}, connection.get(), options()); }, Value()},
+      {"insert of none", [&] { return action.insert_returning(*table, {}, connection.get(), options()); },
+       Value::list({})},
+  };
+  for (const auto& each : cases) {
+    seen.clear();
+    EXPECT_EQ(each.call(), each.expected) << each.operation;
+    EXPECT_EQ(seen.size(), each.expected.is_list() ? each.expected.as_list().items.size() : 0U) << each.operation;
+  }
+
+  // A run that gives back nothing leaves its place in the list empty.
+  answer = [&](const ValueMap& values) {
+    return value_record(*values.find("record")) == a ? Value() : Value("kept");
+  };
+  EXPECT_EQ(action.insert_returning(*table, {a, b}, connection.get(), options()), Value::list({Value(), Value("kept")}));
+}
+
+TEST_F(ProcedureActions, FieldMetadataIsTheDictionaryOfFieldsTheProcedureReturns) {
+  answer = [](const ValueMap&) {
+    return json::parse(R"({"email": {"name": "email", "type_name": "String", "label": "E-mail"}, )"
+                       R"("age": {"name": "age", "type_name": "Integer"}})");
+  };
+  Table_& target = *table;
+  const FieldMap fields = action.extract_field_metadata(target, connection.get(), options());
+  EXPECT_EQ(fields.keys(), (std::vector<std::string>{"email", "age"}));
+  ASSERT_TRUE(fields.find("email"));
+  EXPECT_EQ(fields.find("email")->to_json().as_map().find("type_name")->as_string(), "String");
+  EXPECT_EQ(fields.find("email")->label, std::optional<std::string>("E-mail"));
+  EXPECT_EQ(fields.find("age")->to_json().as_map().find("type_name")->as_string(), "Integer");
+
+  answer = [](const ValueMap&) { return Value(); };
+  EXPECT_TRUE(action.extract_field_metadata(target, connection.get(), options()).empty());
+
+  // Neither a dictionary nor nothing, or a field that cannot be read: an
+  // error, never fields made up.
+  answer = [](const ValueMap&) { return Value::list({Value("email")}); };
+  EXPECT_THROW((void)action.extract_field_metadata(target, connection.get(), options()), TypeError);
+  answer = [](const ValueMap&) { return json::parse(R"({"email": {"name": "email", "type_name": "No Such Kind"}})"); };
+  EXPECT_THROW((void)action.extract_field_metadata(target, connection.get(), options()), ValueError);
 }
 
 TEST_F(ProcedureActions, RunsOfOneProcedureNeverOverlap) {
