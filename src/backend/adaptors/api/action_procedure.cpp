@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/api/connection.hpp"
@@ -117,14 +118,20 @@ Value ProcedureAction::execute_with_variable_values(const projects::Execution* e
   if (connection == nullptr) throw ValueError("The procedure action '" + procedure_id + "' needs a connection.");
   auto& parent = const_cast<projects::Execution&>(*execution);
   const auto owner = connection->api_adaptor();
-  const auto project = owner ? owner->project : nullptr;
+  // The connection's own copy of the adaptor's project: its one connection
+  // slot is this connection, so the procedure's steps reach the service
+  // through the connection in use, never through the adaptor's sample one.
+  const auto project = connection->adaptor_project();
   const auto procedure = project ? project->get_procedure(procedure_id) : nullptr;
   if (!procedure) {
     parent.get_logger().error("Cannot run procedure action - no procedure with ID '" + procedure_id +
                               "' found on the adaptor project.");
     return Value();
   }
-  const Value* username = connection->variable_dictionary.find(std::string_view("username"));
+  // Read under the connection's lock: appliers add token values to it while
+  // other requests run.
+  const ValueMap variables = connection->request_state().variable_dictionary;
+  const Value* username = variables.find(std::string_view("username"));
   variable_values.set(Value("username"), username != nullptr && !username->is_none() ? *username : Value(""));
   variable_values.set(Value("adaptor_directory"), Value(owner->directory().string()));
 
@@ -161,9 +168,10 @@ RecordChunks ProcedureAction::extract(const APITable& api_table, APIConnection* 
   values.set(Value("limit"), optional_int(options.limit));
   values.set(Value("offset"), optional_int(options.offset));
   const Value result = execute_with_variable_values(options.execution, connection, std::move(values));
-  std::vector<RecordList> chunks;
-  if (result.is_list() && !result.as_list().items.empty()) {
-    RecordList chunk;
+  // Always one chunk, the procedure's whole answer: no value gives an
+  // empty one.
+  RecordList chunk;
+  if (result.is_list()) {
     for (const auto& item : result.as_list().items) {
       auto record = value_record(item);
       if (!record) {
@@ -172,11 +180,12 @@ RecordChunks ProcedureAction::extract(const APITable& api_table, APIConnection* 
       }
       chunk.push_back(std::move(record));
     }
-    chunks.push_back(std::move(chunk));
-  } else if (!result.is_none() && !result.is_list()) {
+  } else if (!result.is_none()) {
     throw TypeError("The procedure '" + procedure_id + "' returned " + result.type_name() +
                     " where a list of records was expected.");
   }
+  std::vector<RecordList> chunks;
+  chunks.push_back(std::move(chunk));
   return from_vector<RecordList>(std::move(chunks));
 }
 
@@ -192,13 +201,20 @@ std::int64_t ProcedureAction::source_count(const APITable& api_table, APIConnect
   return result.as_int();
 }
 
-void ProcedureAction::insert(const APITable& api_table, const RecordList& records, APIConnection* connection,
-                             const OperationOptions& options) {
+Value ProcedureAction::insert_returning(const APITable& api_table, const RecordList& records,
+                                        APIConnection* connection, const OperationOptions& options) {
+  Value results = Value::list();
   for (const auto& record : records) {
     ValueMap values = table_values(api_table);
     values.set(Value("record"), record_value(record));
-    (void)execute_with_variable_values(options.execution, connection, std::move(values));
+    results.as_list().items.push_back(execute_with_variable_values(options.execution, connection, std::move(values)));
   }
+  return results;
+}
+
+void ProcedureAction::insert(const APITable& api_table, const RecordList& records, APIConnection* connection,
+                             const OperationOptions& options) {
+  (void)insert_returning(api_table, records, connection, options);
 }
 
 void ProcedureAction::insert_multi(const APITable& api_table, const RecordList& records, APIConnection* connection,
@@ -208,14 +224,21 @@ void ProcedureAction::insert_multi(const APITable& api_table, const RecordList& 
   (void)execute_with_variable_values(options.execution, connection, std::move(values));
 }
 
-void ProcedureAction::update(const APITable& api_table, const RecordList& records, const RecordList&,
-                             APIConnection* connection, const OperationOptions& options) {
+Value ProcedureAction::update_returning(const APITable& api_table, const RecordList& records,
+                                        APIConnection* connection, const OperationOptions& options) {
+  Value results = Value::list();
   for (const auto& record : records) {
     ValueMap values = table_values(api_table);
     values.set(Value("record"), record_value(record));
     values.set(Value("record_id"), record->primary_key_value());
-    (void)execute_with_variable_values(options.execution, connection, std::move(values));
+    results.as_list().items.push_back(execute_with_variable_values(options.execution, connection, std::move(values)));
   }
+  return results;
+}
+
+void ProcedureAction::update(const APITable& api_table, const RecordList& records, const RecordList&,
+                             APIConnection* connection, const OperationOptions& options) {
+  (void)update_returning(api_table, records, connection, options);
 }
 
 void ProcedureAction::update_multi(const APITable& api_table, const RecordList& records,
@@ -229,9 +252,19 @@ void ProcedureAction::update_multi(const APITable& api_table, const RecordList& 
 
 FieldMap ProcedureAction::extract_field_metadata(APITable& api_table, APIConnection* connection,
                                                  const OperationOptions& options) {
-  (void)execute_with_variable_values(options.execution, connection, table_values(api_table));
-  // A procedure hands back plain values, not field objects: nothing to merge.
-  return {};
+  const Value result = execute_with_variable_values(options.execution, connection, table_values(api_table));
+  FieldMap fields;
+  if (result.is_none()) return fields;
+  // The procedure answers with plain values: each field in its stored form,
+  // under the name the table keeps it by.
+  if (!result.is_map()) {
+    throw TypeError("The procedure '" + procedure_id + "' returned " + result.type_name() +
+                    " where a dictionary of fields was expected.");
+  }
+  model::ReadContext ctx;
+  model::Codec<FieldMap, void>::read(result, fields, ctx);
+  if (ctx.issue_count() > 0) throw model::ModelValidationError("Field metadata", ctx.issues());
+  return fields;
 }
 
 void ProcedureAction::apply_choice_field_metadata(APITable& api_table, APIConnection* connection,
@@ -239,16 +272,24 @@ void ProcedureAction::apply_choice_field_metadata(APITable& api_table, APIConnec
   (void)execute_with_variable_values(options.execution, connection, table_values(api_table));
 }
 
-void ProcedureAction::extract_attachment_metadata(const RecordList& records, APIConnection* connection,
-                                                  const OperationOptions& options) {
-  if (records.empty()) return;
+Value ProcedureAction::extract_attachment_metadata_returning(const RecordList& records, APIConnection* connection,
+                                                             const OperationOptions& options) {
+  if (records.empty()) return Value();
+  // Every record's run names the first record's table.
   const auto& table = records.front()->table();
+  Value results = Value::list();
   for (const auto& record : records) {
     ValueMap values = table ? table_values(*table) : ValueMap();
     values.set(Value("record"), record_value(record));
     values.set(Value("record_id"), record->primary_key_value());
-    (void)execute_with_variable_values(options.execution, connection, std::move(values));
+    results.as_list().items.push_back(execute_with_variable_values(options.execution, connection, std::move(values)));
   }
+  return results;
+}
+
+void ProcedureAction::extract_attachment_metadata(const RecordList& records, APIConnection* connection,
+                                                  const OperationOptions& options) {
+  (void)extract_attachment_metadata_returning(records, connection, options);
 }
 
 std::optional<Attachment> ProcedureAction::extract_attachment(const RecordPtr& record,

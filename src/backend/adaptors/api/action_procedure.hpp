@@ -25,22 +25,33 @@ class ProcedureAction : public Action {
   static const model::SchemaBase& model_schema();
 
   // Runs the procedure named by procedure_id (by id, else name) in the
-  // adaptor's project as a child of `execution`, with `variable_values`
-  // plus username and adaptor_directory. No such procedure: an error line
-  // in the run's log and no value. Needs a run.
+  // connection's own copy of the adaptor's project (bound to `connection`)
+  // as a child of `execution`, with `variable_values` plus username and
+  // adaptor_directory. No such procedure: an error line in the run's log and
+  // no value. Needs a run.
   Value execute_with_variable_values(const projects::Execution* execution, APIConnection* connection,
                                      ValueMap variable_values);
 
   [[nodiscard]] RecordPtr extract_single_record(const APITable& api_table, const std::string& record_id,
                                                 APIConnection* connection, const OperationOptions& options) override;
-  // One chunk: the list the procedure returns; none or an empty list gives
-  // no chunk.
+  // Exactly one chunk: the list of records the procedure returns, empty
+  // when it returns no value.
   [[nodiscard]] RecordChunks extract(const APITable& api_table, APIConnection* connection,
                                      const ExtractOptions& options) override;
   [[nodiscard]] std::int64_t source_count(const APITable& api_table, APIConnection* connection,
                                           const QueryPtr& query, const OperationOptions& options) override;
   void insert(const APITable& api_table, const RecordList& records, APIConnection* connection,
               const OperationOptions& options) override;
+  // The forms of the per-record operations that keep what each record's run
+  // returned: a list of the return values in input order (no value for
+  // attachment metadata of no records). The table operations above run
+  // these and drop the list, as the common interface returns nothing.
+  [[nodiscard]] Value insert_returning(const APITable& api_table, const RecordList& records,
+                                       APIConnection* connection, const OperationOptions& options);
+  [[nodiscard]] Value update_returning(const APITable& api_table, const RecordList& records,
+                                       APIConnection* connection, const OperationOptions& options);
+  [[nodiscard]] Value extract_attachment_metadata_returning(const RecordList& records, APIConnection* connection,
+                                                            const OperationOptions& options);
   void insert_multi(const APITable& api_table, const RecordList& records, APIConnection* connection,
                     std::optional<std::int64_t> batch_size, const OperationOptions& options) override;
   void update(const APITable& api_table, const RecordList& records, const RecordList& existing_records,
@@ -48,6 +59,8 @@ class ProcedureAction : public Action {
   void update_multi(const APITable& api_table, const RecordList& records, const RecordList& existing_records,
                     APIConnection* connection, std::optional<std::int64_t> batch_size,
                     const OperationOptions& options) override;
+  // The procedure's answer, a dictionary of fields (each in its stored
+  // form) by name; no value gives no fields.
   [[nodiscard]] FieldMap extract_field_metadata(APITable& api_table, APIConnection* connection,
                                                 const OperationOptions& options) override;
   void apply_choice_field_metadata(APITable& api_table, APIConnection* connection,

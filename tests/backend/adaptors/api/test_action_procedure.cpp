@@ -39,7 +39,12 @@ class ProcedureActions : public RestAdaptorTest {
     RestAdaptorTest::SetUp();
     adaptor = load(R"({"name": "Shop", "id": "shop", "version": 1})");
     adaptor->project = adaptor_side.project;
-    step = adaptor_side.add_probe("Work", "read");
+    connection = make_connection("c1");
+    // The procedure runs in the connection's own copy of the adaptor's
+    // project: the probe goes there.
+    ASSERT_TRUE(connection->adaptor_project());
+    step = ProbeStep::make("Work");
+    procedure().add_step(step, false);
     out = make_variable("out");
     out->data_type = projects::variable_type("other");  // records, counts: kept as they are
     step->output_variables.push_back(out);
@@ -68,13 +73,17 @@ class ProcedureActions : public RestAdaptorTest {
     table = std::dynamic_pointer_cast<Table_>(read_table_annotated(json::parse(
         R"({"type": "APITable", "name": "items", "id": "t-items", "primary_key_field_name": "id", )"
         R"("fields": {"id": {"name": "id", "type_name": "Integer"}, "name": {"name": "name", "type_name": "String"}}})")));
-    connection = std::dynamic_pointer_cast<APIConnection>(adaptor->make_connection(
-        json::parse(R"({"id": "c1", "name": "Shop", "connection_details": {"api_root": "http://127.0.0.1:9/"}})").as_map()));
     run = parent_side.run();
     action.procedure_id = "Read One";  // by name
   }
 
-  projects::Procedure& procedure() { return *adaptor_side.procedure("read"); }
+  projects::Procedure& procedure() { return *connection->adaptor_project()->get_procedure("read"); }
+
+  std::shared_ptr<APIConnection> make_connection(const std::string& id) const {
+    return std::dynamic_pointer_cast<APIConnection>(adaptor->make_connection(
+        json::parse(R"({"id": ")" + id + R"(", "name": "Shop", "connection_details": {"api_root": "http://127.0.0.1:9/"}})")
+            .as_map()));
+  }
 
   RecordPtr record(std::int64_t id) {
     RecordInit init;
@@ -147,14 +156,18 @@ TEST_F(ProcedureActions, EachOperationHandsItsInputsAndGetsTheReturnValue) {
   EXPECT_EQ(*seen[0].find("username"), Value(""));
   EXPECT_EQ(*seen[0].find("adaptor_directory"), Value(adaptor->directory().string()));
 
-  // No value, or an empty list: no chunk at all.
+  // No value, or an empty list: still exactly one chunk, an empty one.
   for (const Value& nothing : {Value(), Value::list({})}) {
     answer = [&](const ValueMap&) { return nothing; };
-    EXPECT_FALSE(action.extract(*table, connection.get(), [&] {
-                   adaptors::ExtractOptions o;
-                   o.execution = run.get();
-                   return o;
-                 }())->next());
+    auto none = action.extract(*table, connection.get(), [&] {
+      adaptors::ExtractOptions o;
+      o.execution = run.get();
+      return o;
+    }());
+    const auto only = none->next();
+    ASSERT_TRUE(only) << nothing.type_name();
+    EXPECT_TRUE(only->empty());
+    EXPECT_FALSE(none->next());
   }
 
   seen.clear();
@@ -200,6 +213,107 @@ TEST_F(ProcedureActions, AFailedChildRaisesItsErrorAndAMissingProcedureIsLogged)
                       "Cannot run procedure action - no procedure with ID 'nope' found on the adaptor project."),
             lines.end());
   EXPECT_THROW((void)missing.extract_single_record(*table, "1", connection.get(), {}), ValueError);
+}
+
+TEST_F(ProcedureActions, RunsInTheCallingConnectionsOwnProject) {
+  // The adaptor's stored project, and a second connection's copy, each
+  // with a probe of their own: neither may run for this connection.
+  std::vector<std::string> elsewhere;
+  auto stray = [&elsewhere](const std::string& where) {
+    return [&elsewhere, where](ProbeStep&, projects::Execution&, const projects::ConnectionThreads*) {
+      elsewhere.push_back(where);
+      return ValueMap{};
+    };
+  };
+  const auto other = make_connection("c2");
+  ASSERT_TRUE(other->adaptor_project());
+  // Added once both copies are made (a probe has no stored form).
+  adaptor_side.add_probe("Stored", "read")->action = stray("the adaptor's project");
+  ASSERT_NE(other->adaptor_project(), connection->adaptor_project());
+  auto other_probe = ProbeStep::make("Other");
+  other_probe->action = stray("the other connection's project");
+  other->adaptor_project()->get_procedure("read")->add_step(other_probe, false);
+
+  const projects::ExecutionProject* ran_in = nullptr;
+  auto recorded = step->action;
+  step->action = [&](ProbeStep& self, projects::Execution& e, const projects::ConnectionThreads* allocation) {
+    ran_in = e.project().get();
+    return recorded(self, e, allocation);
+  };
+  answer = [](const ValueMap&) { return Value(7); };
+  EXPECT_EQ(action.source_count(*table, connection.get(), nullptr, options()), 7);
+  EXPECT_TRUE(elsewhere.empty()) << "ran in " << elsewhere.front();
+  ASSERT_EQ(seen.size(), 1U);
+  // The child works in the copy bound to this connection, whose one slot
+  // names this connection.
+  const auto bound = connection->adaptor_project();
+  EXPECT_EQ(ran_in, static_cast<const projects::ExecutionProject*>(bound.get()));
+  EXPECT_EQ(bound->adaptor_connection_id, std::optional<std::string>("c1"));
+  ASSERT_EQ(bound->connection_dict.size(), 1U);
+  EXPECT_EQ(bound->connection_dict.begin()->second.connection_id, "c1");
+}
+
+TEST_F(ProcedureActions, PerRecordOperationsGiveEachRunsReturnValueInInputOrder) {
+  const auto a = record(1);
+  const auto b = record(2);
+  const auto c = record(3);
+  // Each run answers with the id of the record it was handed, tagged.
+  answer = [](const ValueMap& values) {
+    const RecordPtr r = value_record(*values.find("record"));
+    return Value("done " + std::to_string(r->primary_key_value().as_int()));
+  };
+  const Value three = Value::list({Value("done 3"), Value("done 1"), Value("done 2")});
+  struct Case {
+    const char* operation;
+    std::function<Value()> call;
+    Value expected;
+  };
+  const std::vector<Case> cases = {
+      {"insert", [&] { return action.insert_returning(*table, {c, a, b}, connection.get(), options()); }, three},
+      {"update", [&] { return action.update_returning(*table, {c, a, b}, connection.get(), options()); }, three},
+      {"attachment metadata",
+       [&] { return action.extract_attachment_metadata_returning({c, a, b}, connection.get(), options()); }, three},
+      // No records: no run, and no value rather than an empty list.
+      {"attachment metadata of none",
+       [&] { return action.extract_attachment_metadata_returning({}, connection.get(), options()); }, Value()},
+      {"insert of none", [&] { return action.insert_returning(*table, {}, connection.get(), options()); },
+       Value::list({})},
+  };
+  for (const auto& each : cases) {
+    seen.clear();
+    EXPECT_EQ(each.call(), each.expected) << each.operation;
+    EXPECT_EQ(seen.size(), each.expected.is_list() ? each.expected.as_list().items.size() : 0U) << each.operation;
+  }
+
+  // A run that gives back nothing leaves its place in the list empty.
+  answer = [&](const ValueMap& values) {
+    return value_record(*values.find("record")) == a ? Value() : Value("kept");
+  };
+  EXPECT_EQ(action.insert_returning(*table, {a, b}, connection.get(), options()), Value::list({Value(), Value("kept")}));
+}
+
+TEST_F(ProcedureActions, FieldMetadataIsTheDictionaryOfFieldsTheProcedureReturns) {
+  answer = [](const ValueMap&) {
+    return json::parse(R"({"email": {"name": "email", "type_name": "String", "label": "E-mail"}, )"
+                       R"("age": {"name": "age", "type_name": "Integer"}})");
+  };
+  Table_& target = *table;
+  const FieldMap fields = action.extract_field_metadata(target, connection.get(), options());
+  EXPECT_EQ(fields.keys(), (std::vector<std::string>{"email", "age"}));
+  ASSERT_TRUE(fields.find("email"));
+  EXPECT_EQ(fields.find("email")->to_json().as_map().find("type_name")->as_string(), "String");
+  EXPECT_EQ(fields.find("email")->label, std::optional<std::string>("E-mail"));
+  EXPECT_EQ(fields.find("age")->to_json().as_map().find("type_name")->as_string(), "Integer");
+
+  answer = [](const ValueMap&) { return Value(); };
+  EXPECT_TRUE(action.extract_field_metadata(target, connection.get(), options()).empty());
+
+  // Neither a dictionary nor nothing, or a field that cannot be read: an
+  // error, never fields made up.
+  answer = [](const ValueMap&) { return Value::list({Value("email")}); };
+  EXPECT_THROW((void)action.extract_field_metadata(target, connection.get(), options()), TypeError);
+  answer = [](const ValueMap&) { return json::parse(R"({"email": {"name": "email", "type_name": "No Such Kind"}})"); };
+  EXPECT_THROW((void)action.extract_field_metadata(target, connection.get(), options()), ValueError);
 }
 
 TEST_F(ProcedureActions, RunsOfOneProcedureNeverOverlap) {
