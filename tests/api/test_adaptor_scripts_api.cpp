@@ -11,6 +11,7 @@
 
 #include "api/adaptors_fixture.hpp"
 #include "backend/adaptors/api/script_templates.hpp"
+#include "support/url_encode.hpp"
 
 namespace vx::test {
 namespace {
@@ -140,8 +141,12 @@ TEST_F(AdaptorScripts, RefusalsComeInOrderAndChangeNothing) {
     cases.push_back({"a link leading out", method, route("/peek.py"), 400, "Invalid script filename"});
     cases.push_back({"a folder link leading out", method, route("/out"), 400, "Invalid script filename"});
     cases.push_back({"missing", method, route("/missing.py"), 404, "Script file not found: missing.py"});
-    // A name that is a folder is no script: an internal failure, no change.
-    cases.push_back({"a folder", method, route("/nested"), 500, ""});
+    // A name that is a folder is no script, the scripts folder least of all.
+    cases.push_back({"a folder", method, route("/nested"), 400, "Invalid script filename"});
+    cases.push_back({"the scripts folder", method, route("/."), 400, "Invalid script filename"});
+    // No script of ours carries such a name; it is not echoed back either.
+    cases.push_back({"bytes that are not UTF-8", method, route("/%FF.py"), 400, "Invalid script filename"});
+    cases.push_back({"an escape character", method, route("/a%1Bb.py"), 400, "Invalid script filename"});
   }
   for (const std::string id : {"nope", "csv"}) {
     for (const std::string rest : {"", "-info"}) {
@@ -149,12 +154,14 @@ TEST_F(AdaptorScripts, RefusalsComeInOrderAndChangeNothing) {
                        id == "nope" ? "Adaptor nope not found" : "Script actions are only supported for API adaptors"});
     }
   }
+  // A name that could escape is no plain name: refused as a bad parameter,
+  // before the adaptor is looked up.
   const std::vector<std::string> escaping_names = {"..%2FSales", "..%2F..%2FPlain%2Fx", "%2Ftmp%2Fx", "out%2Fx", ".."};
-  cases.push_back({"create, unknown adaptor first", "POST", route("?name=..%2Fx&action_name=extract", "nope"), 404,
+  cases.push_back({"create, unknown adaptor", "POST", route("?name=x&action_name=extract", "nope"), 404,
                    "Adaptor nope not found"});
+  cases.push_back({"create, a bad name first", "POST", route("?name=..%2Fx&action_name=extract", "nope"), 422, ""});
   for (const auto& name : escaping_names) {
-    cases.push_back({"create " + name, "POST", route("?name=" + name + "&action_name=extract"), 400,
-                     "Invalid script filename"});
+    cases.push_back({"create " + name, "POST", route("?name=" + name + "&action_name=extract"), 422, ""});
   }
   cases.push_back({"create over a script", "POST", route("?name=a&action_name=insert"), 409,
                    "Script file already exists: scripts/a.py"});
@@ -183,18 +190,104 @@ TEST_F(AdaptorScripts, RefusalsComeInOrderAndChangeNothing) {
 }
 
 TEST_F(AdaptorScripts, OtherCreateFailuresAreLoggedAndAnswered400) {
-  // The rule lets a nested name through; its folder does not exist.
-  const Answer a = post(route("?name=sub%2Fx&action_name=extract"));
+  // A plain file where the scripts folder belongs: the folder cannot be made.
+  write_file(scripts(), "not a folder\n");
+  const Answer a = post(route("?name=x&action_name=extract"));
   EXPECT_EQ(a.status, 400) << a.body;
   EXPECT_TRUE(a.detail().starts_with("Error creating script: ")) << a.detail();
   EXPECT_NE(log_text().find("Error creating script for adaptor sales-1: "), std::string::npos);
-  EXPECT_FALSE(fs::exists(scripts() / "sub"));
+  EXPECT_EQ(read_file(scripts()), "not a folder\n");
+}
 
+TEST_F(AdaptorScripts, ANestedNameIsRefusedEvenWhereItsFolderExists) {
   fs::create_directories(scripts() / "sub");
+  const auto before = tree(adaptors());
   const Answer nested = post(route("?name=sub%2Fx&action_name=extract"));
-  ASSERT_EQ(nested.status, 200) << nested.body;
-  EXPECT_EQ(nested.json()["script_file"], "scripts/sub/x.py");
-  EXPECT_EQ(read_file(scripts() / "sub" / "x.py"), nested.json()["code"].get<std::string>());
+  EXPECT_EQ(nested.status, 422) << nested.body;
+  EXPECT_EQ(tree(adaptors()), before);
+}
+
+// Script names become file names: they follow the rule of every name that
+// becomes a file or folder of ours. Each refused name answers 422 for the
+// parameter and leaves the adaptor's folder as it was; plain names, letters
+// outside ASCII among them, still make their script.
+TEST_F(AdaptorScripts, ScriptNamesFollowTheFileNameRule) {
+  struct Bad {
+    std::string what;
+    std::string name;  // raw bytes, encoded for the query below
+  };
+  const std::vector<Bad> bad = {
+      {"CR LF and a header", "a\r\nX-Inj: 1"},
+      {"a line feed", "a\nb"},
+      {"a tab", "a\tb"},
+      {"an escape sequence", "a\x1b[31m"},
+      {"DEL", "a\x7f"},
+      {"a C1 control (U+0085)", "a\xc2\x85" "b"},
+      {"NUL", std::string("a\0b", 3)},
+      {"a lone continuation byte", "a\x80" "b"},
+      {"bytes that start nothing", "\xff\xfe\xc0\xaf"},
+      {"an overlong slash", "\xc0\xaf"},
+      {"an encoded surrogate", "\xed\xa0\x80"},
+      {"a cut sequence", "caf\xc3"},
+      {"a slash", "a/b"},
+      {"a lone slash", "/"},
+      {"an absolute path", "/tmp/x"},
+      {"a backslash", "a\\b"},
+      {"a lone backslash", "\\"},
+      {"dot", "."},
+      {"dot dot", ".."},
+      {"empty", ""},
+  };
+  fs::create_directories(scripts());
+  write_file(scripts() / "keep.py", "k = 1\n");
+  const auto before = tree(adaptors());
+  for (const auto& b : bad) {
+    const Answer a = post(route("?name=" + url_encode(b.name) + "&action_name=extract"));
+    EXPECT_EQ(a.status, 422) << b.what << ": " << a.body;
+    if (a.status == 422) {
+      const Json issue = a.json()["detail"][0];
+      EXPECT_EQ(issue["loc"], Json::array({"query", "name"})) << b.what << ": " << a.body;
+      EXPECT_EQ(issue["type"], "value_error") << b.what;
+    }
+  }
+  EXPECT_EQ(tree(adaptors()), before);
+
+  struct Good {
+    std::string name;
+    std::string file;
+  };
+  const std::vector<Good> good = {
+      {"donn\xc3\xa9" "es", "donn\xc3\xa9" "es.py"},
+      {"\xe6\x97\xa5\xe6\x9c\xac.py", "\xe6\x97\xa5\xe6\x9c\xac.py"},
+      {"with space", "with space.py"},
+      {"x.py", "x.py"},
+      {"..hidden", "..hidden.py"},
+  };
+  for (const auto& g : good) {
+    const Answer a = post(route("?name=" + url_encode(g.name) + "&action_name=extract"));
+    ASSERT_EQ(a.status, 200) << g.name << ": " << a.body;
+    EXPECT_EQ(a.json()["script_file"], "scripts/" + g.file);
+    EXPECT_EQ(read_file(scripts() / g.file), a.json()["code"].get<std::string>()) << g.file;
+  }
+}
+
+// A script whose bytes are not UTF-8 text: its check says so, as the
+// listing does; its text cannot be answered, which is refused, not failed.
+TEST_F(AdaptorScripts, AScriptThatIsNotTextIsReportedNotFailed) {
+  const std::string bytes = "x = '\xff\xfe'\n";
+  write_file(scripts() / "latin.py", bytes);
+  const Answer checked = post(route("/latin.py/validate"));
+  ASSERT_EQ(checked.status, 200) << checked.body;
+  EXPECT_EQ(checked.json(), (Json{{"filename", "latin.py"},
+                                 {"errors", Json::array({"The script file is not UTF-8 text"})},
+                                 {"valid", false}}));
+  const Answer read = get(route("/latin.py"));
+  EXPECT_EQ(read.status, 400) << read.body;
+  EXPECT_EQ(read.detail(), "The script file is not UTF-8 text: latin.py");
+  const Json info = get(route("-info")).json();
+  ASSERT_EQ(info.size(), 1U) << info.dump();
+  EXPECT_EQ(info[0]["valid"], false);
+  EXPECT_EQ(read_file(scripts() / "latin.py"), bytes);
 }
 
 }  // namespace

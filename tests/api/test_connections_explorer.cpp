@@ -312,8 +312,8 @@ TEST_F(Explorer, QueryDataPages) {
 
   // Failure rows.
   Answer no_table = post(path, {{"table_name", "Nope"}, {"limit", 1}});
-  EXPECT_EQ(no_table.status, 500);
-  EXPECT_EQ(no_table.detail(), "Error querying data: Table Nope not found on connection Shop.");
+  EXPECT_EQ(no_table.status, 404);
+  EXPECT_EQ(no_table.detail(), "Table Nope not found on connection Shop.");
   Answer no_connection = post("/api/connections/nothere/query-data", {{"table_name", "Beta"}, {"limit", 1}});
   EXPECT_EQ(no_connection.status, 400);
   EXPECT_EQ(no_connection.detail(), "Connection nothere not found.");
@@ -791,11 +791,11 @@ TEST_F(Relations, RelatedRecordsOnSqlite) {
       {"customers", "1", {{"field_name", "customer_id"}, {"relationship_type", "incoming"}, {"source_table", ""}}, 400,
        "source_table is required for incoming relationships"},
       {"customers", "1", {{"field_name", "customer_id"}, {"relationship_type", "incoming"}, {"source_table", "gone"}},
-       500, "Error querying relationship records: Source table gone not found"},
+       404, "Source table gone not found"},
       {"customers", "1", {{"field_name", "nope"}, {"relationship_type", "incoming"}, {"source_table", "orders"}}, 400,
        "Error extracting relationship records: "},
-      {"Nope", "1", {{"field_name", "x"}, {"relationship_type", "outgoing"}}, 500,
-       "Error querying relationship records: Table Nope not found on connection Rel."},
+      {"Nope", "1", {{"field_name", "x"}, {"relationship_type", "outgoing"}}, 404,
+       "Table Nope not found on connection Rel."},
   };
   for (const Row& row : rows) {
     Answer a = query(row.table, row.record, row.body);
@@ -937,8 +937,8 @@ TEST_F(Relations, CsvAttachmentsListAndDownload) {
   EXPECT_EQ(outside.body.find("TOP-SECRET"), std::string::npos);
 
   Answer no_table = get("/api/connections/" + id + "/records/Nope/1/attachments");
-  EXPECT_EQ(no_table.status, 500);
-  EXPECT_EQ(no_table.detail(), "Error getting attachments: Table Nope not found on connection Files.");
+  EXPECT_EQ(no_table.status, 404);
+  EXPECT_EQ(no_table.detail(), "Table Nope not found on connection Files.");
   Answer no_connection = get("/api/connections/nothere/records/people/1/attachments");
   EXPECT_EQ(no_connection.status, 404);
   EXPECT_EQ(no_connection.detail(), "Connection nothere not found.");

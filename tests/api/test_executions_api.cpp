@@ -332,10 +332,33 @@ TEST_F(ExecutionRoutes, ProjectSnapshotRoute) {
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.detail(), "Project not found for execution");
 
+  // Paths below the executions folder that hold no run: the caller's
+  // mistake, refused like a path outside it, never an internal error.
   const fs::path empty = stored_run(alpha, "Empty", nullptr);
-  const HttpAnswer missing = get("/api/executions/project?execution_path=" + url_encode(empty.string()));
-  EXPECT_EQ(missing.status, 500);
-  EXPECT_EQ(missing.detail(), "Error loading project: Execution file not found: " + (empty / "execution.json").string());
+  const fs::path done = stored_run(alpha, "Done", record("COMPLETED", true));
+  struct NoRun {
+    fs::path path;
+    std::string detail;
+  };
+  const std::vector<NoRun> no_runs = {
+      {empty, "Error loading project: Execution file not found: " + (empty / "execution.json").string()},
+      {alpha / "executions" / "Main",
+       "Error loading project: Execution file not found: " + (alpha / "executions" / "Main" / "execution.json").string()},
+      {alpha / "executions" / "Main" / "Never",
+       "Error loading project: Execution file not found: " +
+           (alpha / "executions" / "Main" / "Never" / "execution.json").string()},
+      {done / "execution.json", ""},
+      {done / "artifacts", ""},
+      {alpha, "Error loading project: Not a run folder of a project: " + alpha.string()},
+  };
+  for (const auto& n : no_runs) {
+    const HttpAnswer a = get("/api/executions/project?execution_path=" + url_encode(n.path.string()));
+    EXPECT_EQ(a.status, 400) << n.path << ": " << a.text;
+    if (!n.detail.empty()) {
+      EXPECT_EQ(a.detail(), n.detail) << n.path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(alpha / "executions" / "Main" / "Never"));
 
   const fs::path bad = stored_run(alpha, "Bad", record("COMPLETED", true));
   spit(bad / "project.json", "{not json");

@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -21,6 +22,7 @@
 #include "api/schemas/test_endpoint.hpp"
 #include "api/services/adaptors.hpp"
 #include "api/services/zip_archive.hpp"
+#include "api/validation.hpp"
 #include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/api/authentication/abstract.hpp"
 #include "backend/adaptors/api/connection.hpp"
@@ -206,7 +208,11 @@ bool textually_inside(const fs::path& candidate, const fs::path& folder) {
 fs::path safe_script_path(const fs::path& adaptor_directory, const std::string& filename) {
   const fs::path scripts = normal_form(adaptor_directory / "scripts");
   const fs::path candidate = normal_form(scripts / filename);
-  if (filename.find('\0') != std::string::npos || !textually_inside(candidate, scripts)) {
+  // The folder itself ("", ".", "x/..") is no script: a route would read,
+  // rewrite or remove the folder. A name no script of ours can carry
+  // (control characters, bytes that are not UTF-8) names none, and would
+  // travel back in the answer as it came.
+  if (name_characters_problem(filename) || !textually_inside(candidate, scripts) || candidate == scripts) {
     throw http::HttpError(400, "Invalid script filename");
   }
   // A link inside the folder may lead out of it: the real path decides too.
@@ -220,11 +226,11 @@ fs::path safe_script_path(const fs::path& adaptor_directory, const std::string& 
 namespace {
 
 // A script's text as the loader reads it: whole, UTF-8, its line ends as
-// "\n". A folder or undecodable bytes are failures of the caller's route.
-std::string read_script_text(const fs::path& path) {
-  if (fs::is_directory(path)) throw OSError("Is a directory: '" + path.string() + "'");
+// "\n"; nothing when its bytes are not UTF-8 text (the loader could not
+// read it either).
+std::optional<std::string> read_script_text(const fs::path& path) {
   const std::string bytes = read_text_file(path);
-  if (!is_valid_utf8(bytes)) throw ValueError("'" + path.string() + "' is not UTF-8 text");
+  if (!is_valid_utf8(bytes)) return std::nullopt;
   std::string text;
   text.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -238,14 +244,29 @@ std::string read_script_text(const fs::path& path) {
   return text;
 }
 
+// What the editor is told of a script whose bytes are not UTF-8 text.
+constexpr const char* kNotUtf8 = "The script file is not UTF-8 text";
+
 // The script a file route works on: the adaptor looked up, the name kept
-// inside its scripts folder, and something there (a link counts by what
-// it leads to).
+// inside its scripts folder, and a file there (a link counts by what it
+// leads to). A name that leads to a folder or another kind of entry is no
+// script: refused like a name that leads outside, with nothing touched.
 fs::path existing_script(const std::string& adaptor_id, const std::string& filename) {
   const auto adaptor = script_adaptor(adaptor_id);
   fs::path path = safe_script_path(adaptor->directory(), filename);
-  if (!fs::exists(path)) throw http::HttpError(404, "Script file not found: " + filename);
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) throw http::HttpError(404, "Script file not found: " + filename);
+  if (!fs::is_regular_file(status)) throw http::HttpError(400, "Invalid script filename");
   return path;
+}
+
+// Why a script name cannot be given to a new file, or nothing: the rule of
+// every name that becomes a file or folder of ours (one plain name, UTF-8
+// text without control characters).
+std::optional<std::string> script_name_problem(const std::string& name) {
+  if (auto problem = adaptors::folder_name_problem(name)) return problem;
+  return name_characters_problem(name);
 }
 
 Value string_list(const std::vector<std::string>& items) {
@@ -491,6 +512,9 @@ http::Router adaptors_router() {
     const std::string id = req.path_param("adaptor_id");
     const std::string name = req.query_required("name");
     const std::string action_name = req.query_required("action_name");
+    if (auto problem = script_name_problem(name)) {
+      throw http::ValidationError({http::ValidationIssue{{"query", "name"}, "Value error, " + *problem, "value_error"}});
+    }
     const auto adaptor = script_adaptor(id);
     const fs::path directory = adaptor->directory();
     (void)safe_script_path(directory, name);
@@ -509,8 +533,9 @@ http::Router adaptors_router() {
         const std::string relative =
             adaptors::api::create_script_file(directory.string(), name, action_name, adaptor->name, auth_type_name,
                                               connection_fields, adaptor->variable_names());
-        const std::string code = read_script_text(directory / relative);
-        return http::Response::json(http::object({{"script_file", relative}, {"code", code}}));
+        const std::optional<std::string> code = read_script_text(directory / relative);
+        if (!code) throw ValueError(kNotUtf8);
+        return http::Response::json(http::object({{"script_file", relative}, {"code", *code}}));
       } catch (const FileExists& e) {
         return http::Response::detail(409, e.what());
       }
@@ -520,7 +545,10 @@ http::Router adaptors_router() {
   router.get("/{adaptor_id}/scripts/{filename}", [](http::Request& req) {
     const std::string& filename = req.path_param("filename");
     const fs::path path = existing_script(req.path_param("adaptor_id"), filename);
-    return http::Response::json(http::object({{"filename", filename}, {"code", read_script_text(path)}}));
+    const std::optional<std::string> code = read_script_text(path);
+    // Bytes that are not text cannot travel as the answer's code.
+    if (!code) throw http::HttpError(400, std::string(kNotUtf8) + ": " + filename);
+    return http::Response::json(http::object({{"filename", filename}, {"code", *code}}));
   }, "One script's text.");
 
   router.put("/{adaptor_id}/scripts/{filename}", [](http::Request& req) {
@@ -547,7 +575,11 @@ http::Router adaptors_router() {
   router.post("/{adaptor_id}/scripts/{filename}/validate", [](http::Request& req) {
     const std::string& filename = req.path_param("filename");
     const fs::path path = existing_script(req.path_param("adaptor_id"), filename);
-    const auto errors = adaptors::api::validate_script_source(read_script_text(path), filename);
+    const std::optional<std::string> code = read_script_text(path);
+    // Undecodable bytes are a finding about the script, as its listing
+    // reports them.
+    const auto errors = code ? adaptors::api::validate_script_source(*code, filename)
+                             : std::vector<std::string>{kNotUtf8};
     Value out = script_findings(filename, errors);
     out.as_map().set("valid", errors.empty());
     return http::Response::json(out);

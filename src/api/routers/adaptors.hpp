@@ -42,9 +42,11 @@ namespace vx::api {
 // adaptors" or 400 "Adaptor has no directory configured".
 [[nodiscard]] std::shared_ptr<adaptors::api::APIAdaptor> script_adaptor(const std::string& adaptor_id);
 
-// `filename` inside "<adaptor_directory>/scripts": the textual normal form
-// of the join must be the scripts folder or lie below it, and so must its
-// real path (links resolved), else HttpError 400 "Invalid script filename".
+// `filename` inside "<adaptor_directory>/scripts": UTF-8 text without
+// control characters, whose join's textual normal form lies below the
+// scripts folder (the folder itself is no script) and whose real path
+// (links resolved) lies inside it, else HttpError 400 "Invalid script
+// filename".
 [[nodiscard]] std::filesystem::path safe_script_path(const std::filesystem::path& adaptor_directory,
                                                      const std::string& filename);
 

@@ -90,14 +90,21 @@ http::GuardOptions csv_row(std::string prefix) {
 
 // The failure rows of the explorer routes that tell value errors apart:
 // "Validation error <doing>: <e>" answered `value_status` with the message,
-// anything else "Error <doing>: <e>" answered `other_status` with
-// `other_prefix` and the message; each line followed by the stack trace at
-// debug level, every text masked.
+// a table the connection does not have "Error <doing>: <e>" answered 404
+// with the message (the caller named it, nothing failed), anything else
+// "Error <doing>: <e>" answered `other_status` with `other_prefix` and the
+// message; each line followed by the stack trace at debug level, every text
+// masked.
 template <class Body>
 http::Response split_failures(const std::string& doing, int value_status, int other_status,
                               const std::string& other_prefix, Body&& body) {
   try {
     return body();
+  } catch (const NotFound& e) {
+    const std::string message = ConnectionService::scrub(e.what());
+    logger.error("Error " + doing + ": " + message);
+    logger.debug(stack_trace());
+    return http::Response::detail(404, message);
   } catch (const ValueError& e) {
     const std::string message = ConnectionService::scrub(e.what());
     logger.error("Validation error " + doing + ": " + message);

@@ -96,7 +96,17 @@ http::Response project(http::Request& req) {
       return http::Response::json(p->to_value());
     }
     ExecutionService service(folder);
-    const projects::ExecutionPtr execution = service.load();
+    projects::ExecutionPtr execution;
+    try {
+      execution = service.load();
+    } catch (const FileNotFound&) {
+      // Neither a snapshot nor a record: the path names a folder that holds
+      // no run (a procedure's folder, a run folder never written), which is
+      // the caller's mistake, answered like any other path that is no run.
+      http::GuardOptions refused = o;
+      refused.status = 400;
+      return http::answer_failure(doing, refused);
+    }
     if (const auto embedded = std::dynamic_pointer_cast<projects::Project>(execution->project())) {
       return http::Response::json(embedded->to_value());
     }

@@ -69,7 +69,9 @@ std::shared_ptr<Table> find_table(const Connection& c, const std::string& table_
       if (key == table_name) return table;
     }
   }
-  throw RuntimeError("Table " + table_name + " not found on connection " + c.name + ".");
+  // A name the connection lacks is a table that does not exist, which the
+  // routes tell apart from their other failures (404).
+  throw NotFound("Table " + table_name + " not found on connection " + c.name + ".");
 }
 
 // Loads an empty table map inside the connection's context, without a test:
@@ -704,7 +706,7 @@ QueryDataResponse ConnectionService::query_relationship_records(const std::strin
         if (key == target_name) target = t;
       }
     }
-    if (!target) throw RuntimeError("Target table " + target_name + " not found");
+    if (!target) throw NotFound("Target table " + target_name + " not found");
     target->fetch(c);
     related = target;
     const std::string key_field = target->primary_key_field_name.value_or("");
@@ -727,7 +729,7 @@ QueryDataResponse ConnectionService::query_relationship_records(const std::strin
         if (key == *source_table) referring = t;
       }
     }
-    if (!referring) throw RuntimeError("Source table " + *source_table + " not found");
+    if (!referring) throw NotFound("Source table " + *source_table + " not found");
     referring->fetch(c);
     related = referring;
     const Value* key = source->find(table->primary_key_field_name.value_or(""));
