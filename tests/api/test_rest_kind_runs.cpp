@@ -357,6 +357,72 @@ TEST_F(RestKindRuns, RecordsMigratedFromCsvAreCreatedOnTheServiceAndCounted) {
   EXPECT_EQ(again.json()["count"], 3) << again.text;
 }
 
+// Attachments carried from a CSV folder elsewhere on the disk: the notes
+// are created on json-server and each file is uploaded as a part of its
+// own multipart request to the in-process service, which shows what came.
+// An empty file has no content to carry, so the upload reads it from its
+// file, inside the CSV folder the run reads from.
+TEST_F(RestKindRuns, AttachmentsFromACsvFolderOutsideTheDataDirectoryAreUploaded) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  FixtureService uploads;
+  uploads.fallback(FixtureHost::primary, [](const FixtureRequest&) { return FixtureAnswer::json(R"({"ok": true})"); });
+  OJson adaptor = notes_adaptor("");
+  OJson upload = endpoint("Insert Attachment", "upload", "POST",
+                          uploads.url(FixtureHost::primary, "/uploads/<record_id>"));
+  upload["send_attachment_in_data"] = false;
+  upload["endpoint_info"]["data"] =
+      OJson::array({OJson::array({constant("file"), {{"value", nullptr}, {"assignment", "attachment"}}})});
+  adaptor["endpoints"].push_back(upload);
+  adaptor["tables"]["notes"]["specific_action_set"]["insert_attachment"] = {{"action_type", "endpoint"},
+                                                                            {"endpoint_id", "upload"}};
+
+  // The folder is the home's, not the data directory's.
+  const fs::path folder = server.home() / "csv";
+  ASSERT_TRUE(fs::relative(folder, server.data_root()).begin()->string() == "..");
+  const fs::path files = folder / "attachments" / "docs";
+  spit(folder / "docs.csv", "id,name,tag\n1,Ada," + tag + "\n2,Bruno," + tag + "\n");
+  spit(files / "1" / "a.txt", "alpha");
+  spit(files / "2" / "empty.txt", "");
+  spit(folder / "attachments.csv", "table_name,entry_id,file_name,file_type,file_size,file_path\n"
+                                   "docs,1,a.txt,text/plain,5,\"" + (files / "1" / "a.txt").string() + "\"\n"
+                                   "docs,2,empty.txt,text/plain,0,\"" + (files / "2" / "empty.txt").string() + "\"\n");
+  start_with_connections(json_server, "", OJson::object(), adaptor);
+  if (HasFatalFailure()) return;
+  const HttpAnswer docs = get("/api/connections/" + csv_id + "/tables/docs");
+  ASSERT_EQ(docs.status, 200) << docs.text;
+  OJson keyed = docs.json();
+  keyed["primary_key_field_name"] = "id";
+  ASSERT_EQ(post_json("/api/connections/" + csv_id + "/save-table", keyed).status, 200);
+
+  OJson step = migration("docs", "notes", {{"name", simple("name")}, {"tag", simple("tag")}});
+  step["options"] = {{"migrate_attachments", true}};
+  const fs::path moved = run("Notes with files", OJson::array({step}));
+  ASSERT_FALSE(moved.empty());
+  ASSERT_EQ(final_status(moved), "COMPLETED") << load(moved).text << "\n" << slurp(moved / "execution.log");
+  const HttpAnswer report =
+      get("/api/executions/get_record_report?execution_path=" + url_encode(moved.string()) + "&step_id=mr1");
+  ASSERT_EQ(report.status, 200) << report.text;
+  EXPECT_EQ(report.json()["created"], 2) << report.text;
+  EXPECT_EQ(report.json()["attachments_created"], 2) << report.text << "\n" << slurp(moved / "execution.log");
+  EXPECT_EQ(report.json()["attachments_errors"], 0) << report.text;
+
+  // Each note's file went to that note, with the bytes on the disk.
+  std::map<std::string, std::string> note_of;  // CSV id to the service's id
+  const OJson rows = report.json()["record_reports"];
+  for (const auto& row : rows) {
+    note_of[row["source_id"].get<std::string>()] = row["target_id"].get<std::string>();
+  }
+  std::map<std::string, std::pair<std::string, std::string>> sent;  // target to (part name, content)
+  for (const auto& request : uploads.journal()) {
+    ASSERT_EQ(request.parts.size(), 1U) << request.target;
+    sent[request.target] = {request.parts[0].filename, request.parts[0].content};
+  }
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {"/uploads/" + note_of["1"], {"a.txt", "alpha"}},
+      {"/uploads/" + note_of["2"], {"file", ""}}};
+  EXPECT_EQ(sent, expected) << report.text;
+}
+
 TEST_F(RestKindRuns, CreateTablesRefusesARestTarget) {
   VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
   start_with_connections(json_server);

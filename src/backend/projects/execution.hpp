@@ -297,6 +297,11 @@ class Execution final : public ObjectBase, public std::enable_shared_from_this<E
   [[nodiscard]] std::optional<std::string> log_path() const;
   [[nodiscard]] std::string json_path() const;
   [[nodiscard]] std::string project_json_path() const;
+  // The folders whose files a request of this run may send as attachments
+  // read from disk: the run folder, the data directory and the folder of
+  // each CSV connection of the run's project, where the files its
+  // connections hand over live.
+  [[nodiscard]] std::vector<std::filesystem::path> attachment_folders() const;
   // "" at the top; "<parent prefix>__<procedure name>" below, without a
   // leading "__".
   [[nodiscard]] std::string prefix() const;

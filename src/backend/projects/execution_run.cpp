@@ -181,6 +181,23 @@ void Execution::execute(ValueMap* variable_values) {
            std::to_string(d.seconds) + "s.");
 }
 
+std::vector<fs::path> Execution::attachment_folders() const {
+  const Execution* top = this;
+  while (top->parent_ != nullptr) top = top->parent_;
+  std::vector<fs::path> folders;
+  if (top->execution_path_ && !top->execution_path_->empty()) folders.emplace_back(*top->execution_path_);
+  folders.emplace_back(vx::settings().ROOT);
+  const ProjectPtr project = project_of(project_ ? project_ : top->project_);
+  if (!project) return folders;
+  for (const auto& c : project->connections) {
+    const auto* csv = dynamic_cast<const adaptors::csv::CSVConnection*>(c.get());
+    if (csv == nullptr) continue;
+    const std::string folder = csv->path();
+    if (!folder.empty()) folders.emplace_back(folder);
+  }
+  return folders;
+}
+
 void Execution::run_connection_setups() {
   const ProjectPtr project = project_of(project_);
   const ProcedurePtr procedure = project ? project->get_procedure(procedure_id_.value_or("")) : nullptr;

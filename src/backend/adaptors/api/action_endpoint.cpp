@@ -24,6 +24,7 @@
 #include "backend/core/model_schema.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/projects/execution.hpp"
 #include "backend/projects/variables.hpp"
 
 namespace vx::adaptors::api {
@@ -468,6 +469,9 @@ void EndpointAction::insert_attachment(const RecordPtr& record, const Attachment
   RequestOptions request;
   request.record = record;
   request.attachment = std::make_shared<const Attachment>(attachment);
+  // An attachment without its content is read from its file: within a run
+  // that may be any folder the run's connections hand files over from.
+  if (options.execution != nullptr) request.attachment_folders = options.execution->attachment_folders();
   request.variables = options.variables;
   request.logger = options.logger;
   const auto response = endpoint->request(*connection, request);

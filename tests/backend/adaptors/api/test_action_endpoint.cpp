@@ -542,5 +542,96 @@ TEST_F(EndpointActions, TheStepSeamSendsThroughTheKindsOwnRequestsOnJsonServer) 
   EXPECT_EQ(failed.status_code, 404);
 }
 
+
+// A batch sends each record exactly as the single-record request sends it,
+// whatever the data format set writes texts as. json-server has no batch
+// route: patching one note with the list stores each element under its
+// position, so the service shows what the batch carried.
+TEST_F(EndpointActions, ABatchReachesJsonServerWithTheValuesASingleInsertWrites) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  auto connection = connect(json_server + "/");
+  auto remove = add<Endpoint>("del", "notes/<id>", "DELETE");
+  auto read = add<Endpoint>("get", "notes/<id>", "GET");
+  const auto t = table("notes", R"("extract": "")");
+  const std::string tag = "ra-batch-formats";
+  RequestOptions plain_request;
+  plain_request.logger = log.get();
+  std::vector<Value> created;
+  struct Cleanup {
+    RequestOptions request;
+    APIConnection& connection;
+    const Endpoint& remove;
+    std::vector<Value>& ids;
+    ~Cleanup() {
+      for (const auto& id : ids) {
+        request.force_new_url = "notes/" + json::dump(id);
+        (void)remove.send_http_request(connection, request);
+      }
+    }
+  } cleanup{plain_request, *connection, *remove, created};
+  auto stored = [&](const Value& id) {
+    RequestOptions o = plain_request;
+    o.force_new_url = "notes/" + json::dump(id);
+    return json::parse(read->send_http_request(*connection, o)->text);
+  };
+
+  // Each text as the format's rules write it: only the enclosing quote is
+  // escaped, with a backslash.
+  const std::vector<std::string> names = {"item01", R"(it's "odd")"};
+  struct Case {
+    StringFormatOption format;
+    std::vector<std::string> written;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {StringFormatOption::InSingleQuotes, {"'item01'", R"('it\'s "odd"')"}},
+           {StringFormatOption::InDoubleQuotes, {"\"item01\"", R"("it's \"odd\"")"}},
+           {StringFormatOption::Unquoted, {"item01", R"(it's "odd")"}}}) {
+    SCOPED_TRACE(std::string(option_value(tc.format)));
+    DataFormatSet set;
+    set.id = "texts";
+    set.string_format = tc.format;
+    auto single = add<InsertEndpoint>("one", "notes", "POST");
+    single->send_record_in_data = true;
+    single->data_format_set = &set;
+    // The holder note the batch is patched into, tagged in the clear.
+    Endpoint make_holder;
+    make_holder.url = c(Value("notes"));
+    make_holder.method = "POST";
+    make_holder.endpoint_info.add_data(Value("tag"), Value(tag));
+    const Value holder = *json::parse(make_holder.send_http_request(*connection, plain_request)->text).as_map().find("id");
+    created.push_back(holder);
+    auto batch = add<InsertMultipleEndpoint>("many", "notes/" + json::dump(holder), "PATCH");
+    batch->send_record_list_in_data = true;
+    batch->data_format_set = &set;
+
+    std::vector<RecordPtr> records;
+    for (const auto& name : names) {
+      records.push_back(record(t, R"({"id": null, "name": )" + json::dump(Value(name)) + R"(, "tag": ")" + tag + R"("})"));
+    }
+    std::vector<std::string> singly;
+    for (const auto& r : records) {
+      RequestOptions o = plain_request;
+      o.record = r;
+      const auto answer = single->request(*connection, o);
+      ASSERT_TRUE(answer->is_success);
+      const Value id = *answer->json_object.as_map().find("id");
+      created.push_back(id);
+      singly.push_back(stored(id).as_map().find("name")->as_string());
+    }
+    RequestOptions o = plain_request;
+    o.record_list = records;
+    ASSERT_TRUE(batch->request(*connection, o)->is_success);
+    const Value held = stored(holder);
+    std::vector<std::string> batched;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const Value* element = held.as_map().find(std::to_string(i));
+      ASSERT_NE(element, nullptr) << json::dump(held);
+      batched.push_back(element->as_map().find("name")->as_string());
+    }
+    EXPECT_EQ(singly, tc.written);
+    EXPECT_EQ(batched, tc.written);
+  }
+}
+
 }  // namespace
 }  // namespace vx::test

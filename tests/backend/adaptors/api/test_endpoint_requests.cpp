@@ -547,7 +547,10 @@ TEST_F(EndpointRequests, AnAttachmentFileIsReadOnlyFromItsFolders) {
   EXPECT_TRUE(upload->request(*connection, options)->is_success);
   EXPECT_EQ(service.journal().back().parts.at(0).content, "inside");
   const std::size_t before = service.journal().size();
-  for (const auto& path : {outside, source.path() / "attachments" / ".." / ".." / outside.filename()}) {
+  // A link inside the folder that leads out of it counts where it leads.
+  const auto link = source.path() / "attachments" / "link.txt";
+  std::filesystem::create_symlink(outside, link);
+  for (const auto& path : {outside, source.path() / "attachments" / ".." / ".." / outside.filename(), link}) {
     options.attachment = std::make_shared<Attachment>("s.txt", path.string(), "", "text/plain", 7);
     EXPECT_THROW((void)upload->request(*connection, options), PermissionError) << path;
   }

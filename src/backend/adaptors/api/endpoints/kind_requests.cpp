@@ -249,7 +249,11 @@ std::shared_ptr<EndpointResponse> InsertMultipleEndpoint::request(APIConnection&
   }
   const Value details = resolved_parts(connection, sent, info != nullptr ? *info : endpoint_info);
   Value data = part(details, "data");
-  if (data.is_list()) {
+  // A batch's records were written by format_record already; writing them
+  // through the data format set again would quote a quoted text twice. Only
+  // a list body the endpoint itself declares is written here, as a single
+  // record's plain request writes its own body.
+  if (options.record_list.empty() && data.is_list()) {
     std::vector<Value> rows;
     for (const auto& row : data.as_list().items) {
       if (!row.is_map()) throw TypeError("Every record of a batch body must be a mapping, not " + row.type_name() + ".");

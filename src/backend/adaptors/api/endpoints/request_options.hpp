@@ -74,8 +74,9 @@ struct RequestOptions {
   std::vector<std::shared_ptr<Record>> record_list;
   // Insert Attachment.
   std::shared_ptr<const Attachment> attachment;
-  // Folders an attachment without content may be read from (the folder the
-  // source connection keeps its attachments in); none: the data directory.
+  // Folders an attachment without content may be read from (within a run:
+  // the run folder, the data directory and the run's CSV folders); none:
+  // the data directory.
   std::vector<std::filesystem::path> attachment_folders;
   // Extract Attachment: the file to download.
   std::optional<AttachmentMetadata> attachment_details;
