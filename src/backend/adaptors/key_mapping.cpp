@@ -155,6 +155,12 @@ MatchMap Connection::get_key_mapping_matches(const std::shared_ptr<Table>& table
   lookup.fields = key_mapping;
   lookup.limit = kKeyMappingMatchLimit;
   lookup.null_parameter_action = lookup::NullParameterAction::RUN_QUERY;
+  // The lookup reads the table in hand through this connection, and its
+  // conditions are written with that table's fields: the loaded
+  // connections a worker holds need not have either. The pointer owns
+  // nothing; the lookup ends with this call.
+  lookup.bind_target(std::shared_ptr<Connection>(std::shared_ptr<Connection>(), this), table);
+  lookup.post_init();
 
   std::vector<projects::VariableTypePtr> types;
   types.reserve(key_mapping.size());

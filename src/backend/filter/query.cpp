@@ -185,6 +185,9 @@ ConnectionPtr Query::connection() const {
 }
 
 std::shared_ptr<Table> Query::table() const {
+  if (step != nullptr && table_name && !table_name->empty()) {
+    if (auto held = step->get_table(*table_name)) return held;
+  }
   const auto conn = connection();
   if (!conn || !table_name || table_name->empty() || !conn->tables_loaded()) return nullptr;
   return conn->get_table_by_name(*table_name);
@@ -192,6 +195,7 @@ std::shared_ptr<Table> Query::table() const {
 
 void Query::check_table() const {
   if (!table_name || table_name->empty()) return;
+  if (step != nullptr && step->get_table(*table_name)) return;
   const auto conn = connection();
   if (!conn) return;
   if (conn->tables_loaded()) {

@@ -71,6 +71,13 @@ class QueryStep {
  public:
   virtual ~QueryStep() = default;
   [[nodiscard]] virtual ConnectionPtr get_connection(const std::optional<std::string>& connection_id) const = 0;
+  // The table named `table_name` when the owner holds it itself (a
+  // connection looking up records of the table it writes to), else
+  // nullptr: the filter then finds it among its connection's tables.
+  [[nodiscard]] virtual std::shared_ptr<Table> get_table(const std::string& table_name) const {
+    static_cast<void>(table_name);
+    return nullptr;
+  }
 };
 
 // A set of values with Python's equality and hashing (1, 1.0 and True are
@@ -151,8 +158,9 @@ class Query {
   // Through the step's project when a step is set, else the first loaded
   // connection with `connection_id`; nullptr when none.
   [[nodiscard]] ConnectionPtr connection() const;
-  // nullptr without a connection, a table name or loaded tables; the
-  // connection's error when its loaded tables lack the table.
+  // The table the owning step holds under `table_name`, else: nullptr
+  // without a connection, a table name or loaded tables; the connection's
+  // error when its loaded tables lack the table.
   [[nodiscard]] std::shared_ptr<Table> table() const;
 
   // Whether `record` passes, evaluating formulas with `variables`.

@@ -190,8 +190,30 @@ bool has_repeated_keys(const VariableLists& lists) {
 
 // --- the record -------------------------------------------------------------
 
+// What a bound lookup reads, standing in as the owner that its queries find
+// their connection and table through.
+class Lookup::BoundTarget final : public filter::QueryStep {
+ public:
+  BoundTarget(std::shared_ptr<adaptors::Connection> connection, std::shared_ptr<Table> table)
+      : connection(std::move(connection)), table(std::move(table)) {}
+
+  [[nodiscard]] filter::ConnectionPtr get_connection(const std::optional<std::string>& connection_id) const override {
+    if (!connection_id || *connection_id == connection->id) return connection;
+    return adaptors::find_loaded_connection(*connection_id);
+  }
+  [[nodiscard]] std::shared_ptr<Table> get_table(const std::string& table_name) const override {
+    return table->name == table_name ? table : nullptr;
+  }
+
+  const std::shared_ptr<adaptors::Connection> connection;
+  const std::shared_ptr<Table> table;
+};
+
 Lookup::Lookup() : id(id_generator()), guarded_(std::make_unique<Guarded>()) {}
-Lookup::~Lookup() = default;
+Lookup::~Lookup() {
+  // A query kept beyond the lookup must not point at the binding.
+  if (bound_ && query && query->step == bound_.get()) query->set_step(nullptr);
+}
 Lookup::Lookup(Lookup&&) noexcept = default;
 Lookup& Lookup::operator=(Lookup&&) noexcept = default;
 
@@ -239,9 +261,22 @@ std::shared_ptr<Lookup> Lookup::from_value(const Value& stored) {
   return lookup;
 }
 
+void Lookup::bind_target(std::shared_ptr<adaptors::Connection> connection, std::shared_ptr<Table> table) {
+  if (!connection || !table) throw ValueError("Lookup '" + name + "' needs a connection and a table to read.");
+  connection_id = connection->id;
+  table_name = table->name;
+  bound_ = std::make_unique<BoundTarget>(std::move(connection), std::move(table));
+  if (query) {
+    query->set_connection_id(connection_id);
+    query->set_table_name(table_name);
+    query->set_step(bound_.get());
+  }
+}
+
 void Lookup::post_init() {
   if (auto found = connection()) connection_id = found->id;
   if (query) query->set_connection_id(connection_id);
+  if (query && bound_) query->set_step(bound_.get());
   query_language_ = nullptr;
   if (ExtractLanguageFinder finder = extract_language_finder.load()) {
     if (auto related = table()) query_language_ = finder(*related);
@@ -252,12 +287,14 @@ void Lookup::post_init() {
 }
 
 std::shared_ptr<adaptors::Connection> Lookup::connection() const {
+  if (bound_) return bound_->connection;
   if (migrate_records_step != nullptr) return migrate_records_step->get_connection(connection_id);
   if (!connection_id) return nullptr;
   return adaptors::find_loaded_connection(*connection_id);
 }
 
 std::shared_ptr<Table> Lookup::table() const {
+  if (bound_) return bound_->table;
   auto found = connection();
   if (!found || !table_name) return nullptr;
   const auto tables = found->tables();

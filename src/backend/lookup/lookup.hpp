@@ -190,12 +190,22 @@ class Lookup {
   // entries. Reading through the model kit runs it.
   void post_init();
 
+  // Reads `table` through `connection`, whatever the loaded connections
+  // hold: for a connection that looks up records of a table it has in hand
+  // (the key-mapping match of its own writes), in a worker as in the
+  // server. Sets `connection_id` and `table_name` from them, and hands the
+  // query (and so every query merged from it) that table to be rendered
+  // with. Call once the query is set, before post_init; `connection` must
+  // outlive every fetch.
+  void bind_target(std::shared_ptr<adaptors::Connection> connection, std::shared_ptr<Table> table);
+
   // --- derived -------------------------------------------------------------
-  // Through the owning step's project when set, else the first loaded
-  // connection with `connection_id`; nullptr when none.
+  // The bound connection; else through the owning step's project when set,
+  // else the first loaded connection with `connection_id`; nullptr when
+  // none.
   [[nodiscard]] std::shared_ptr<adaptors::Connection> connection() const;
-  // The entry under `table_name` in the connection's loaded tables, or
-  // nullptr.
+  // The bound table; else the entry under `table_name` in the connection's
+  // loaded tables, or nullptr.
   [[nodiscard]] std::shared_ptr<Table> table() const;
   // The query language found when the lookup was built, or nullptr.
   [[nodiscard]] const filter::QueryLanguage* query_language() const noexcept { return query_language_.get(); }
@@ -230,11 +240,14 @@ class Lookup {
 
  private:
   struct Guarded;
+  class BoundTarget;
   // The connection and table of a read, or the error that names what is
   // missing.
   [[nodiscard]] std::pair<std::shared_ptr<adaptors::Connection>, std::shared_ptr<Table>> resolve_target() const;
 
   std::unique_ptr<Guarded> guarded_;
+  // Set by bind_target; the query's owner while bound.
+  std::unique_ptr<BoundTarget> bound_;
   std::shared_ptr<const filter::QueryLanguage> query_language_;
 };
 

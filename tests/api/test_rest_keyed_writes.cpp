@@ -1,0 +1,336 @@
+// Key-mapped Migrate Records runs into a REST table, over the HTTP API of a
+// running program, against json-server. The table's Extract endpoint reads
+// through a query language with a data format set, so every key condition
+// the run looks its matches up with is written through its field's type:
+// the run must find the target table it writes to, in its worker, to do so.
+// A first run creates every row once; a second run of edited rows updates
+// exactly those and creates nothing. Keys of one field and of two.
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/executions_http.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/model.hpp"
+#include "backend/data_model/data_format.hpp"
+#include "backend/filter/language/query_language.hpp"
+#include "support/services.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSuffix = std::to_string(::getpid());
+const std::string kAdaptorName = "Keyed notes " + kSuffix;
+const std::string kAdaptorId = "keyed-notes-" + kSuffix;
+
+OJson constant(const OJson& value) { return {{"value", value}, {"assignment", nullptr}}; }
+
+OJson endpoint(const std::string& kind, const std::string& id, const std::string& method, const std::string& url) {
+  return {{"name", kind},
+          {"id", id},
+          {"identifier", id},
+          {"method", method},
+          {"url", constant(url)},
+          {"endpoint_info", {{"params", OJson::array()}, {"data", OJson::array()}, {"headers", OJson::array()},
+                             {"custom_data", nullptr}}},
+          {"inherit_headers", true}};
+}
+
+OJson write_endpoint(const std::string& kind, const std::string& id, const std::string& method,
+                     const std::string& url) {
+  OJson e = endpoint(kind, id, method, url);
+  e["record_format_method"] = {{"type", "Field-Value Dictionary"}};
+  e["data_format_set_id"] = "plain";
+  e["remove_null_fields"] = true;
+  e["send_record_in_data"] = true;
+  return e;
+}
+
+// Values written bare, as json-server reads its "field=value" parameters.
+OJson plain_format() {
+  DataFormatSet plain;
+  plain.id = "plain";
+  plain.name = "Plain";
+  plain.string_format = StringFormatOption::Unquoted;
+  return OJson::parse(json::dump(plain.to_json()));
+}
+
+// The notes of one tag, read through a language that writes each value by
+// its data format set, created, and updated in place by id.
+OJson keyed_adaptor() {
+  OJson list = endpoint("Extract", "list", "GET", "notes?tag=<tag>&<extract_query>");
+  list["pagination_id"] = "offsets";
+  list["query_language_id"] = "params";
+  list["record_list_path"] = constant("$[*]");
+  OJson create = write_endpoint("Insert", "create", "POST", "notes");
+  create["id_path"] = constant("id");
+  const OJson update = write_endpoint("Update", "update", "PUT", "notes/<id>");
+
+  filter::QueryLanguage language;
+  language.id = "params";
+  language.name = "Parameters";
+  language.data_format_set_id = "plain";
+  language.connectives_map = {{"Is Equal To", "="}};
+  language.atomic_query_format = projects::ValueOrFormula::constant(Value("<field><connective><value>"));
+  language.and_format = projects::ValueOrFormula::constant(Value("<A>&<B>"));
+  // json-server reads a field given twice as either value, so an OR of
+  // equalities is the same parameters side by side: a superset of what the
+  // run asks for, which it narrows itself.
+  language.or_format = projects::ValueOrFormula::constant(Value("<A>&<B>"));
+  filter::ListQueryFormat lists;
+  lists.format_type = filter::FormatType::GroupedOrs;
+  lists.grouped_or_max = 50;
+  language.list_query_format = lists;
+  language.final_format = projects::ValueOrFormula::constant(Value("<query>"));
+
+  const OJson fields = {{"id", {{"name", "id"}, {"type_name", "Integer"}}},
+                        {"name", {{"name", "name"}, {"type_name", "String"}}},
+                        {"email", {{"name", "email"}, {"type_name", "String"}}},
+                        {"region", {{"name", "region"}, {"type_name", "String"}}},
+                        {"seat", {{"name", "seat"}, {"type_name", "Integer"}}},
+                        {"tag", {{"name", "tag"}, {"type_name", "String"}}}};
+  return {{"type_name", "API Adaptor"},
+          {"name", kAdaptorName},
+          {"id", kAdaptorId},
+          {"version", 1},
+          {"data_schemes", OJson::array({plain_format()})},
+          {"pagination_schemes", OJson::array({{{"id", "offsets"},
+                                                {"name", "Offsets"},
+                                                {"per_page_value", 50},
+                                                {"per_page_parameter", "_limit"},
+                                                {"offset_parameter", "_start"},
+                                                {"total_entries_header", "X-Total-Count"}}})},
+          {"query_languages", OJson::array({OJson::parse(json::dump(model::to_value(language)))})},
+          {"variables", OJson::array({{{"id", "tag"}, {"name", "tag"}, {"data_type", {{"name", "string"}}}}})},
+          {"auth_schemes", OJson::array()},
+          {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "notes?_limit=1"), list, create, update})},
+          {"tables", {{"notes", {{"type", "APITable"},
+                                 {"name", "notes"},
+                                 {"primary_key_field_name", "id"},
+                                 {"fields", fields},
+                                 {"specific_action_set", {{"adaptor_id", kAdaptorId},
+                                                          {"extract", {{"action_type", "endpoint"}, {"endpoint_id", "list"}}},
+                                                          {"insert", {{"action_type", "endpoint"}, {"endpoint_id", "create"}}},
+                                                          {"update", {{"action_type", "endpoint"}, {"endpoint_id", "update"}}}}}}}}}};
+}
+
+// One row of the source file, and of what the service should hold.
+struct Customer {
+  std::string name;
+  std::string email;
+  std::string region;
+  int seat = 0;
+};
+
+std::vector<Customer> customers(int count) {
+  std::vector<Customer> out;
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    // Two regions share every seat number, so neither key field alone
+    // tells the customers apart.
+    out.push_back({"Customer " + n, "c" + n + "@example.test", i % 2 == 0 ? "north" : "south", i / 2});
+  }
+  return out;
+}
+
+std::string csv_of(const std::vector<Customer>& rows, const std::string& tag) {
+  std::string csv = "name,email,region,seat,tag\n";
+  for (const auto& c : rows) csv += c.name + "," + c.email + "," + c.region + "," + std::to_string(c.seat) + "," + tag + "\n";
+  return csv;
+}
+
+class RestKeyedWrites : public ExecutionsServer {
+ protected:
+  HttpAnswer post_json(const std::string& target, const OJson& body) const {
+    auto cli = server.client();
+    cli.set_read_timeout(60, 0);
+    auto res = cli.Post(target, server.own_host(), body.dump(), "application/json");
+    if (!res) return {};
+    return {res->status, res->body};
+  }
+  HttpAnswer upload_csv(const std::string& name, const std::string& content) const {
+    auto cli = server.client();
+    httplib::MultipartFormDataItems items = {{"files", content, name, "text/csv"}};
+    auto res = cli.Post("/api/connections/" + csv_id + "/csv-files/upload", server.own_host(), items);
+    if (!res) return {};
+    return {res->status, res->body};
+  }
+
+  // The program with the adaptor installed, a saved connection to
+  // json-server seeing this test's tag only, and an empty CSV folder.
+  void start_with_connections() {
+    // json-server drops a filter on a field that none of its notes holds;
+    // one note of another tag holding every field keeps the key filters in
+    // force before this test's notes exist.
+    const OJson anchor = {{"name", ""}, {"email", ""}, {"region", ""}, {"seat", -1}, {"tag", tag + "-anchor"}};
+    const auto posted = httplib::Client(json_server).Post("/notes", anchor.dump(), "application/json");
+    ASSERT_TRUE(posted && posted->status == 201) << "json-server refused the anchor note";
+
+    spit(server.data_root() / "config" / "Adaptors" / kAdaptorName / (kAdaptorName + ".json"), keyed_adaptor().dump(4));
+    start();
+    const HttpAnswer listed = get("/api/adaptors/");
+    ASSERT_NE(listed.text.find(kAdaptorId), std::string::npos) << listed.text << "\n" << slurp(server.log_file());
+    const HttpAnswer rest = post_json("/api/connections/save", {{"type", "APIConnection"},
+                                                                {"adaptor_id", kAdaptorId},
+                                                                {"name", "Keyed notes"},
+                                                                {"connection_details", {{"api_root", json_server + "/"}, {"tag", tag}}}});
+    ASSERT_EQ(rest.status, 200) << rest.text;
+    rest_id = rest.json()["id"];
+    ASSERT_EQ(rest.json()["valid"], true) << rest.text;
+    const fs::path folder = server.home() / "csv";
+    fs::create_directories(folder);
+    const HttpAnswer csv = post_json("/api/connections/save", {{"type", "CSVConnection"},
+                                                               {"adaptor_id", "csv"},
+                                                               {"name", "Files"},
+                                                               {"connection_details", {{"path", folder.string()}}}});
+    ASSERT_EQ(csv.status, 200) << csv.text;
+    csv_id = csv.json()["id"];
+  }
+
+  // A Migrate Records step from the CSV table `source` into the notes,
+  // keyed on `key`, updating what exists and creating what does not.
+  static OJson keyed_step(const std::string& source, const std::vector<std::string>& key) {
+    OJson mappings = OJson::object();
+    for (const char* field : {"name", "email", "region", "seat", "tag"}) {
+      mappings[field] = {{"type_name", "Simple"}, {"target_field", field}, {"simple_mapping_type", "Source Field"},
+                         {"source_field", field}};
+    }
+    return {{"type_name", "Migrate Records"},
+            {"id", "mr1"},
+            {"identifier", "Copy"},
+            {"source_connection_id", "src"},
+            {"source_table_name", source},
+            {"target_connection_id", "dst"},
+            {"target_table_name", "notes"},
+            {"field_mappings", mappings},
+            {"options", {{"key_mapping", key},
+                         {"record_exists_action", "Update"},
+                         {"record_does_not_exist_action", "Create"}}}};
+  }
+
+  // The project saved with `step` and run to its end: the run's folder.
+  fs::path run(const std::string& name, const OJson& step) const {
+    const HttpAnswer created = post("/api/projects/new?name=" + url_encode(name) + "&location=" +
+                                    url_encode(projects().string()));
+    EXPECT_EQ(created.status, 200) << created.text;
+    OJson project = created.json();
+    project["connection_dict"] = {{"Files", {{"id", "src"}, {"connection_id", csv_id}}},
+                                  {"Notes", {{"id", "dst"}, {"connection_id", rest_id}}}};
+    project["procedures"] = OJson::array({{{"id", "main"}, {"name", "Main"}, {"steps", OJson::array({step})}}});
+    const HttpAnswer saved = post_json("/api/projects/save", project);
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    // One run at a time: the previous run's worker may still be leaving.
+    HttpAnswer started;
+    eventually([&] {
+      started = execute(project["id"].get<std::string>());
+      return started.text.find("An execution is already in progress") == std::string::npos;
+    }, std::chrono::seconds(30), std::chrono::milliseconds(100));
+    EXPECT_EQ(started.status, 200) << started.text;
+    if (started.status != 200) return {};
+    return started.json()["execution_path"].get<std::string>();
+  }
+
+  OJson report_of(const fs::path& run_folder) const {
+    const HttpAnswer a =
+        get("/api/executions/get_record_report?execution_path=" + url_encode(run_folder.string()) + "&step_id=mr1");
+    EXPECT_EQ(a.status, 200) << a.text;
+    return a.status == 200 ? a.json() : OJson::object();
+  }
+
+  // How many rows of each status the report holds.
+  static std::map<std::string, int> statuses(const OJson& report) {
+    std::map<std::string, int> out;
+    for (const auto& row : report.value("record_reports", OJson::array())) ++out[row.value("status", "")];
+    return out;
+  }
+
+  // What json-server itself holds under this test's tag, by email.
+  std::map<std::string, std::vector<OJson>> stored() const {
+    std::map<std::string, std::vector<OJson>> out;
+    const auto res = httplib::Client(json_server).Get("/notes?tag=" + url_encode(tag));
+    EXPECT_TRUE(res && res->status == 200) << "json-server did not answer";
+    if (!res || res->status != 200) return out;
+    for (const auto& note : OJson::parse(res->body)) out[note.value("email", "")].push_back(note);
+    return out;
+  }
+
+  // 250 customers in, then ten of them edited and migrated again.
+  void migrate_twice(const std::vector<std::string>& key) {
+    start_with_connections();
+    if (HasFatalFailure()) return;
+    constexpr int kCustomers = 250;
+    const std::vector<Customer> all = customers(kCustomers);
+    ASSERT_EQ(upload_csv("customers.csv", csv_of(all, tag)).status, 200);
+
+    const fs::path first = run("Customers in", keyed_step("customers", key));
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(final_status(first), "COMPLETED") << load(first).text << "\n" << slurp(first / "execution.log");
+    const OJson created = report_of(first);
+    EXPECT_EQ(created["created"], kCustomers) << created.dump().substr(0, 2000);
+    EXPECT_EQ(created["updated"], 0);
+    EXPECT_EQ(created["errors"], 0);
+    EXPECT_EQ(statuses(created), (std::map<std::string, int>{{"CREATED", kCustomers}}));
+    auto held = stored();
+    ASSERT_EQ(held.size(), static_cast<std::size_t>(kCustomers));
+    std::map<std::string, int> ids_before;
+    for (const auto& c : all) {
+      ASSERT_EQ(held[c.email].size(), 1U) << c.email;
+      const OJson& note = held[c.email].front();
+      EXPECT_EQ(note["name"], c.name);
+      ids_before[c.email] = note["id"].get<int>();
+    }
+
+    // Ten customers renamed since; their keys stay.
+    std::vector<Customer> edited(all.begin() + 100, all.begin() + 110);
+    for (auto& c : edited) c.name = "Edited " + c.name;
+    ASSERT_EQ(upload_csv("edits.csv", csv_of(edited, tag)).status, 200);
+    const fs::path second = run("Customers again", keyed_step("edits", key));
+    ASSERT_FALSE(second.empty());
+    ASSERT_EQ(final_status(second), "COMPLETED") << load(second).text << "\n" << slurp(second / "execution.log");
+    const OJson updated = report_of(second);
+    EXPECT_EQ(updated["created"], 0) << updated.dump().substr(0, 2000);
+    EXPECT_EQ(updated["updated"], 10) << updated.dump().substr(0, 2000);
+    EXPECT_EQ(updated["errors"], 0);
+    EXPECT_EQ(statuses(updated), (std::map<std::string, int>{{"UPDATED", 10}}));
+
+    // The service holds the same customers, each once under its own id,
+    // the ten edited ones renamed.
+    held = stored();
+    ASSERT_EQ(held.size(), static_cast<std::size_t>(kCustomers));
+    std::map<std::string, std::string> names;
+    for (const auto& c : all) names[c.email] = c.name;
+    for (const auto& c : edited) names[c.email] = c.name;
+    for (const auto& [email, name] : names) {
+      ASSERT_EQ(held[email].size(), 1U) << email;
+      EXPECT_EQ(held[email].front()["name"], name) << email;
+      EXPECT_EQ(held[email].front()["id"], ids_before[email]) << email;
+    }
+  }
+
+  std::string json_server = service_address("VX_TEST_JSON_SERVER");
+  std::string rest_id;
+  std::string csv_id;
+  // json-server's notes are shared with the tests that run beside this
+  // one: this test's notes carry a tag of their own, and its connection
+  // reads only those.
+  const std::string tag =
+      "rest-keyed-" + kSuffix + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+};
+
+TEST_F(RestKeyedWrites, KeyedOnEmailCreatesEachCustomerOnceThenUpdatesTheTenEdited) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", address);
+  migrate_twice({"email"});
+}
+
+TEST_F(RestKeyedWrites, KeyedOnRegionAndSeatCreatesEachCustomerOnceThenUpdatesTheTenEdited) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", address);
+  migrate_twice({"region", "seat"});
+}
+
+}  // namespace
+}  // namespace vx::test
