@@ -389,13 +389,15 @@ ValueMap rest_connection_details(const Value& given) {
 void APIAdaptor::prepare_connection(APIConnection& connection) const {
   for (const auto& [key, value] : default_headers) connection.endpoint_info.add_header(key, value);
   for (const auto& [key, table] : tables) {
+    // Named outside the lambda: clang 14 cannot capture a structured binding.
+    const std::string& table_name = table->name;
     auto copy = std::make_shared<APITable>(*table);
     auto same = std::find_if(connection.hardcoded_tables.begin(), connection.hardcoded_tables.end(),
-                             [&](const auto& entry) { return entry.first == table->name; });
+                             [&](const auto& entry) { return entry.first == table_name; });
     if (same != connection.hardcoded_tables.end()) {
       same->second = std::move(copy);
     } else {
-      connection.hardcoded_tables.emplace_back(table->name, std::move(copy));
+      connection.hardcoded_tables.emplace_back(table_name, std::move(copy));
     }
   }
 }
