@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_client.hpp"
 #include "workspace_fixture.hpp"
 
 namespace vx::test {
@@ -40,6 +41,16 @@ class ProxiesApi : public WorkspaceApi {
     return out;
   }
 };
+
+// A request sent exactly as given (no client library adds a Content-Type
+// or a length): its status and body.
+std::pair<int, std::string> sent_raw(const std::string& request) {
+  vx::testing::RawClient raw(ConnectionsApi::server_->port());
+  EXPECT_TRUE(raw.connected());
+  EXPECT_TRUE(raw.send(request));
+  const std::string answer = raw.receive_head(std::chrono::seconds(10));
+  return {vx::testing::status_of(answer), vx::testing::body_of(answer)};
+}
 
 // A listening loopback socket, and the port of one that was closed again.
 struct Listener {
@@ -297,6 +308,56 @@ TEST_F(ProxiesApi, ConnectionTests) {
   }
   EXPECT_NE(log_text().find("Proxy connection test failed: Connection refused"), std::string::npos);
   EXPECT_EQ(log_text().find(kPassword), std::string::npos);
+}
+
+// A JSON route sent no body at all is refused as a missing value, whatever
+// the Content-Type says: there is nothing in it to slip past the media-type
+// rule. A body that is not declared JSON, a body without any Content-Type
+// among them (what a cross-site page can send), is still refused with 415
+// before anything reads it.
+TEST_F(ProxiesApi, BodilessAndForeignBodies) {
+  const std::string id = create(basic("held"))["id"];
+  const std::string host = "Host: localhost:" + std::to_string(server_->port()) + "\r\n";
+  const std::string missing = R"({"detail":[{"loc":["body"],"msg":"Field required","type":"missing"}]})";
+  const std::string foreign = R"({"detail":"Unsupported Media Type: expected application/json"})";
+  const std::string body = R"({"name":"probe","host":"127.0.0.1","port":1})";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nprobe\r\n--XyZ--\r\n";
+  struct Case {
+    std::string what, method, path, headers, body;
+    int status;
+    std::string answer;
+  };
+  const std::string test = "/api/proxies/" + id + "/test";
+  const std::vector<Case> cases = {
+      {"test route, no Content-Type, no length", "POST", test, "", "", 422, missing},
+      {"test route, no Content-Type, length 0", "POST", test, "Content-Length: 0\r\n", "", 422, missing},
+      {"test route, JSON type, length 0", "POST", test, "Content-Type: application/json\r\nContent-Length: 0\r\n", "",
+       422, missing},
+      {"test route, no chunks", "POST", test, "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", 422, missing},
+      {"test route, text/plain body", "POST", test, "Content-Type: text/plain\r\n" + length, body, 415, foreign},
+      {"test route, body without Content-Type", "POST", test, length, body, 415, foreign},
+      {"test route, form body", "POST", test,
+       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 25\r\n", "name=probe&host=127.0.0.1", 415,
+       foreign},
+      {"test route, multipart body", "POST", test,
+       "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " + std::to_string(form.size()) + "\r\n",
+       form, 415, foreign},
+      {"create, no body", "POST", "/api/proxies", "", "", 422, missing},
+      {"update, no body", "PUT", "/api/proxies/" + id, "", "", 422, missing},
+      {"connection save, no body", "POST", "/api/connections/save", "", "", 422, missing},
+      {"formula validation, no body", "POST", "/api/formula/validate", "", "", 422, missing},
+      {"formula validation, text/plain body", "POST", "/api/formula/validate",
+       "Content-Type: text/plain\r\nContent-Length: 2\r\n", "{}", 415, foreign},
+  };
+  for (const auto& c : cases) {
+    const auto [status, answer] =
+        sent_raw(c.method + " " + c.path + " HTTP/1.1\r\n" + host + "Connection: close\r\n" + c.headers + "\r\n" + c.body);
+    EXPECT_EQ(status, c.status) << c.what << "\n" << answer;
+    EXPECT_EQ(answer, c.answer) << c.what;
+  }
+  // Nothing was created or changed by the refused requests.
+  EXPECT_EQ(names(get("/api/proxies")), std::vector<std::string>{"held"});
 }
 
 }  // namespace

@@ -123,6 +123,64 @@ TEST_F(RestConnectionApi, SavedTestedAndUpdatedToAnotherScheme) {
   EXPECT_EQ(file.dump().find("pw-3c9f"), std::string::npos);
 }
 
+// An edited root is kept as a new connection gets it: trimmed, ending in
+// "/" ("/" when none is given) and first among the details; the next test
+// reaches the service under it. A root that is not text is refused and
+// changes nothing.
+TEST_F(RestConnectionApi, UpdatedRootIsKeptAsANewConnectionGetsIt) {
+  save_bearer();
+  const std::string root = service.url(FixtureHost::primary, "/api/");
+  const std::string bare = service.url(FixtureHost::primary, "/api");
+  struct Case {
+    std::string what;
+    Json details;
+    std::string stored_root;  // "" when refused
+    std::string pinged;       // the path the next test sends
+  };
+  const std::vector<Case> cases = {
+      {"no final slash", {{"bearer_token", kToken}, {"api_root", bare}}, root, "/api/ping"},
+      {"blanks around", {{"bearer_token", kToken}, {"api_root", "  " + bare + "\t "}}, root, "/api/ping"},
+      {"already ending in a slash", {{"api_root", " " + root}, {"bearer_token", kToken}}, root, "/api/ping"},
+      {"not text", {{"api_root", 5}, {"bearer_token", kToken}}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file_before = read_file(adaptors::connections_root() / ("Kind API " + kSuffix) / "connection.json");
+    Answer a = put("/api/connections/" + id + "/update", {{"id", id},
+                                                          {"name", "Kind API " + kSuffix},
+                                                          {"connection_details", c.details},
+                                                          {"max_threads", 1},
+                                                          {"metadata_cache_enabled", true}});
+    auto rest = std::dynamic_pointer_cast<adaptors::api::APIConnection>(adaptors::find_loaded_connection(id));
+    ASSERT_TRUE(rest);
+    if (c.stored_root.empty()) {
+      EXPECT_EQ(a.status, 400) << a.body;
+      EXPECT_EQ(a.detail(), "api_root must be text, not int");
+      EXPECT_EQ(read_file(adaptors::connections_root() / ("Kind API " + kSuffix) / "connection.json"), file_before);
+      EXPECT_EQ(rest->api_root(), root);
+      continue;
+    }
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json()["api_root"], c.stored_root);
+    EXPECT_EQ(stored()["api_root"], c.stored_root);
+    ASSERT_FALSE(rest->connection_details.empty());
+    EXPECT_EQ(rest->connection_details.begin()->first, Value("api_root"));
+    EXPECT_EQ(rest->api_root(), c.stored_root);
+    ASSERT_EQ(post("/api/connections/" + id + "/test").status, 200);
+    ASSERT_FALSE(service.journal().empty());
+    EXPECT_EQ(service.journal().back().target, c.pinged);
+  }
+
+  // No root at all: "/", as a new connection without one gets.
+  Answer a = put("/api/connections/" + id + "/update", {{"id", id},
+                                                        {"name", "Kind API " + kSuffix},
+                                                        {"connection_details", {{"bearer_token", kToken}}},
+                                                        {"max_threads", 1},
+                                                        {"metadata_cache_enabled", true}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json()["api_root"], "/");
+}
+
 TEST_F(RestConnectionApi, InMemoryRoutesFetchReportAndClear) {
   save_bearer();
   const std::string base = "/api/connections/" + id + "/in-memory-cache";

@@ -232,6 +232,11 @@ bool Request::query_bool(std::string_view name, bool fallback) const {
 }
 
 Value Request::json() const {
+  // No body at all is a missing value, as an absent query parameter is. It
+  // carries nothing a cross-site page could slip in, so the media-type rule
+  // below, which keeps out form posts and other simple requests, need not
+  // see it.
+  if (body_.empty() && files.empty() && body_bytes == 0) refuse({"body"}, "Field required", "missing");
   const std::string type = lower(header("content-type"));
   const std::string_view media = std::string_view(type).substr(0, type.find(';'));
   const bool is_json = media == "application/json" ||

@@ -122,9 +122,11 @@ class Request {
   [[nodiscard]] bool query_bool(std::string_view name, bool fallback) const;
 
   [[nodiscard]] const std::string& body() const noexcept { return body_; }
-  // The body as JSON: 415 unless sent as application/json, 422 when malformed
-  // (nested too deep included). Its bytes are read as json_bytes_to_utf8 reads
-  // them.
+  // The body as JSON: 422 "Field required" at ["body"] when the request
+  // carries no body at all (whatever its Content-Type says); otherwise 415
+  // unless sent as application/json, a missing Content-Type included, and
+  // 422 when malformed (nested too deep included). Its bytes are read as
+  // json_bytes_to_utf8 reads them.
   [[nodiscard]] Value json() const;
 
   // Multipart form parts; `file_required` answers 422 when the part is missing.
@@ -136,6 +138,9 @@ class Request {
   std::map<std::string, std::string, std::less<>> path_params;
   std::string body_;
   std::vector<std::unique_ptr<UploadedFile>> files;
+  // How many body bytes the request brought: its declared length, or what
+  // arrived when it came chunked.
+  std::uint64_t body_bytes = 0;
   std::string remote_addr;
   int remote_port = -1;
   int local_port = -1;

@@ -639,6 +639,7 @@ BodyRead read_body(const httplib::Request& hreq, const httplib::ContentReader* r
       return BodyRead::Whole;
     }
     if (*framing.length == 0) return BodyRead::Whole;
+    req.body_bytes = *framing.length;
     return read_exactly(*t_connection->stream, *framing.length, keep ? &req.body_ : nullptr) ? BodyRead::Whole
                                                                                             : BodyRead::Incomplete;
   }
@@ -668,6 +669,9 @@ BodyRead read_body(const httplib::Request& hreq, const httplib::ContentReader* r
           return true;
         });
   }
+  // A multipart reader hands over the parts' contents only: the declared
+  // length also counts their framing.
+  req.body_bytes = framing.length ? std::max(*framing.length, total) : total;
   if (over) return BodyRead::TooLarge;
   return whole ? BodyRead::Whole : BodyRead::Incomplete;
 }

@@ -14,6 +14,7 @@
 #include "api/http/http.hpp"
 #include "api/services/adaptors.hpp"
 #include "api/validation.hpp"
+#include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/table.hpp"
 #include "backend/adaptors/csv/connection.hpp"
@@ -548,6 +549,13 @@ ConnectionPtr ConnectionService::update(const schemas::ConnectionUpdate& payload
     } else {
       details.set(key, value);
     }
+  }
+  if (is_rest(c)) {
+    // The root is kept as a new connection gets it: without its final "/"
+    // every relative endpoint URL would join onto the port or last segment.
+    Value given = Value::map();
+    given.as_map() = std::move(details);
+    details = adaptors::api::rest_connection_details(given);
   }
   const bool name_changed = payload.name != c.name;
   const bool details_changed = !(details == c.connection_details);

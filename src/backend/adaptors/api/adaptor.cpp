@@ -368,16 +368,36 @@ std::shared_ptr<projects::Procedure> APIAdaptor::execution_setup_procedure() con
 
 // ---- connections -----------------------------------------------------------------------
 
+ValueMap rest_connection_details(const Value& given) {
+  ValueMap details;
+  Value root = Value(std::string());
+  if (given.is_map()) {
+    if (const Value* r = given.as_map().find("api_root"); r && !r->is_none()) root = *r;
+  }
+  if (!root.is_string()) throw TypeError("api_root must be text, not " + std::string(root.type_name()));
+  std::string text(py_strip(root.as_string()));
+  if (text.empty() || !text.ends_with("/")) text += "/";
+  details.set(Value("api_root"), Value(text));
+  if (given.is_map()) {
+    for (const auto& [k, v] : given.as_map()) {
+      if (!(k.is_string() && k.as_string() == "api_root")) details.set(k, v);
+    }
+  }
+  return details;
+}
+
 void APIAdaptor::prepare_connection(APIConnection& connection) const {
   for (const auto& [key, value] : default_headers) connection.endpoint_info.add_header(key, value);
   for (const auto& [key, table] : tables) {
+    // Named outside the lambda: clang 14 cannot capture a structured binding.
+    const std::string& table_name = table->name;
     auto copy = std::make_shared<APITable>(*table);
     auto same = std::find_if(connection.hardcoded_tables.begin(), connection.hardcoded_tables.end(),
-                             [&](const auto& entry) { return entry.first == table->name; });
+                             [&](const auto& entry) { return entry.first == table_name; });
     if (same != connection.hardcoded_tables.end()) {
       same->second = std::move(copy);
     } else {
-      connection.hardcoded_tables.emplace_back(table->name, std::move(copy));
+      connection.hardcoded_tables.emplace_back(table_name, std::move(copy));
     }
   }
 }
@@ -386,21 +406,8 @@ std::shared_ptr<Connection> APIAdaptor::make_connection(const ConnectionParams& 
   auto connection = std::make_shared<APIConnection>();
   prepare_connection(*connection);
 
-  ValueMap details;
-  Value root = Value(std::string());
   const Value* given = params.find("connection_details");
-  if (given && given->is_map()) {
-    if (const Value* r = given->as_map().find("api_root"); r && !r->is_none()) root = *r;
-  }
-  if (!root.is_string()) throw TypeError("api_root must be text, not " + std::string(root.type_name()));
-  std::string text(py_strip(root.as_string()));
-  if (text.empty() || !text.ends_with("/")) text += "/";
-  details.set(Value("api_root"), Value(text));
-  if (given && given->is_map()) {
-    for (const auto& [k, v] : given->as_map()) {
-      if (!(k.is_string() && k.as_string() == "api_root")) details.set(k, v);
-    }
-  }
+  ValueMap details = rest_connection_details(given ? *given : Value());
 
   ValueMap fields;
   fields.set(Value("type"), Value("APIConnection"));

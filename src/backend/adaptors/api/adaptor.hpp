@@ -50,6 +50,14 @@ class FieldFormatScheme;
 class RetryStrategy;
 struct Pagination;
 
+// The details a REST connection holds, from the details it was given:
+// "api_root" first, without blanks at either end and ending in "/" (an
+// absent, null or blank root becomes "/"), so that every relative endpoint
+// URL joins under it; then the other entries in their order. A root that is
+// not text raises TypeError. Whatever builds or changes a REST connection's
+// details goes through this, so an edited root works like a new one.
+[[nodiscard]] ValueMap rest_connection_details(const Value& given);
+
 class APIAdaptor : public Adaptor {
  public:
   APIAdaptor();
