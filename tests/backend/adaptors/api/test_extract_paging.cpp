@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/adaptors/api/endpoints/extract_paging.hpp"
+#include "backend/core/environment.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -234,6 +235,97 @@ TEST_F(ExtractPaging, AServiceThatRepeatsItselfEndsTheReadWithAWarning) {
     auto pages = paginated_requests(reader, {.logger = log.get()});
     EXPECT_EQ(ids_of(*pages), range(1, 300));
     EXPECT_TRUE(logged(log->take_held(), "was requested before - paging ends"));
+  }
+}
+
+// Sets one environment variable for the scope of a test, then removes it.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::string name, const std::string& value) : name_(std::move(name)) {
+    set_environment(name_, value);
+  }
+  ~ScopedEnvironment() { set_environment(name_, std::nullopt); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::string name_;
+};
+
+TEST_F(ExtractPaging, AServiceThatNeverEndsIsStoppedAtThePageBound) {
+  // Every page is full and new: no total, and a next address every time.
+  const char* no_total = R"({"name": "o", "per_page_value": 100, "per_page_parameter": "limit",
+      "offset_parameter": "start"})";
+  const ScopedEnvironment bound("VX_MAX_REST_PAGES", "5");
+  struct Case {
+    const char* name;
+    const char* scheme;
+    bool next_links;
+    int threads;
+  };
+  for (const Case& c : {Case{"offsets in line", no_total, false, 1}, Case{"offsets in parallel", no_total, false, 4},
+                        Case{"next addresses", kNextAddress, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    test::FixtureService fresh;
+    PagedTable table(fresh, {.rows = 2'000'000'000, .next_links = c.next_links});
+    auto endpoint = table.endpoint(c.scheme);
+    PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = c.threads, .send = table.sender(*endpoint)};
+    auto pages = paginated_requests(reader, {.logger = log.get()});
+    std::size_t handed_on = 0;
+    try {
+      while (pages->next()) ++handed_on;
+      ADD_FAILURE() << "the read ended without an error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(),
+                   "Paging of endpoint 'rows' stopped after 5 pages (VX_MAX_REST_PAGES): the service kept answering "
+                   "with more pages.");
+    }
+    pages.reset();  // every worker joined before the requests are counted
+    EXPECT_EQ(table.windows().size(), 5u);
+    EXPECT_LE(handed_on, 5u);
+  }
+}
+
+TEST_F(ExtractPaging, AReadWithinThePageBoundIsUnaffected) {
+  const ScopedEnvironment bound("VX_MAX_REST_PAGES", "5");
+  struct Case {
+    const char* name;
+    const char* scheme;
+    int rows;
+    bool next_links;
+    std::size_t requests;
+  };
+  for (const Case& c : {Case{"offsets, a short last page", kOffsets, 250, false, 3},
+                        Case{"offsets, five pages by the total", kOffsets, 500, false, 5},
+                        Case{"next addresses, five pages", kNextAddress, 500, true, 5}}) {
+    SCOPED_TRACE(c.name);
+    test::FixtureService fresh;
+    PagedTable table(fresh, {.rows = c.rows, .next_links = c.next_links});
+    auto endpoint = table.endpoint(c.scheme);
+    PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 1, .send = table.sender(*endpoint)};
+    auto pages = paginated_requests(reader, {.logger = log.get()});
+    EXPECT_EQ(ids_of(*pages), range(1, c.rows));
+    EXPECT_EQ(table.windows().size(), c.requests);
+  }
+}
+
+TEST_F(ExtractPaging, AMalformedPageBoundIsAnErrorOfTheRead) {
+  for (const char* text : {"0", "-3", "ten", "5 pages"}) {
+    SCOPED_TRACE(text);
+    const ScopedEnvironment bound("VX_MAX_REST_PAGES", text);
+    test::FixtureService fresh;
+    PagedTable table(fresh, {.rows = 10});
+    auto endpoint = table.endpoint(kOffsets);
+    PageReader reader{.endpoint = endpoint.get(), .send = table.sender(*endpoint)};
+    auto pages = paginated_requests(reader, {.logger = log.get()});
+    try {
+      (void)pages->next();
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("VX_MAX_REST_PAGES must be a positive whole number of pages, got '") + text + "'");
+    }
+    EXPECT_TRUE(table.windows().empty());
   }
 }
 

@@ -2,12 +2,25 @@
 // The kind "OAuth 2.0": bearer access tokens from an OAuth 2.0 endpoint of
 // the adaptor, renewed 5 seconds before they run out through the refresh
 // endpoint (when a refresh token and that endpoint exist) or fetched anew.
+//
+// A request that needs a token is never sent without one: when the fetch
+// fails, the request that ran it and every request that waited for it fail
+// with the fetch's error ("Failed to get access token: <why>"). The next
+// fetch waits a back-off that doubles from 1 second up to 60 seconds after
+// each failure in a row; until then a request that needs a token fails at
+// once with the last fetch's error, so a broken token endpoint is asked a
+// few times, not once per data request.
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "backend/adaptors/api/authentication/abstract.hpp"
+#include "backend/core/errors.hpp"
 
 namespace vx::adaptors::api {
+
+// A request that needed an access token that could not be fetched.
+VX_DECLARE_ERROR(TokenFetchError, Error);
 
 class OAuth2Scheme final : public SchemeKind<OAuth2Scheme> {
  public:
@@ -44,7 +57,10 @@ class OAuth2Applier final : public TokenApplier {
   // access-token endpoint. A request that finds a fetch running waits for
   // its end (the wait limit at most) and goes out with the header then
   // held. ValueError "No access token endpoint configured" when a token is
-  // needed and none can be fetched.
+  // needed and none can be fetched; TokenFetchError when the fetch this
+  // request ran or waited for failed, or the back-off after a failed fetch
+  // has not run out; TimeoutError when another request's fetch outlasts
+  // the wait limit.
   void apply(const std::function<bool()>& stop_check) override;
   [[nodiscard]] std::string repr() const override;
 
@@ -54,9 +70,16 @@ class OAuth2Applier final : public TokenApplier {
   [[nodiscard]] Value access_token();
   [[nodiscard]] Value refresh_token();
   [[nodiscard]] std::optional<AuthTime> expires_at();
+  // The pause before the next fetch after the failures so far in a row:
+  // 0, then 1 s, 2 s, 4 s, ... at most 60 s.
+  [[nodiscard]] std::chrono::seconds fetch_backoff();
 
  private:
   [[nodiscard]] bool expired_locked() const;
+  // Runs the fetch and, back under `lock`, fails the request when no token
+  // came of it.
+  void fetch_or_fail(std::unique_lock<std::mutex>& lock, APIConnection& connection, bool use_refresh_endpoint,
+                     const std::function<bool()>& stop_check);
   void fetch_token(APIConnection& connection, bool use_refresh_endpoint, const std::function<bool()>& stop_check);
 
   std::shared_ptr<const OAuth2Scheme> scheme_;
@@ -66,6 +89,11 @@ class OAuth2Applier final : public TokenApplier {
   Value expires_in_;
   std::optional<std::string> expires_in_unit_;
   std::optional<AuthTime> expires_at_;
+  // The error of the last fetch while it brought no token; cleared by a
+  // fetch that does.
+  std::optional<std::string> failure_;
+  std::chrono::seconds backoff_{0};
+  AuthTime next_fetch_at_{};
 };
 
 }  // namespace vx::adaptors::api

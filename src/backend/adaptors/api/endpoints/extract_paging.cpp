@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "backend/adaptors/api/pagination.hpp"
 #include "backend/concurrency/async_gen.hpp"
 #include "backend/concurrency/async_task.hpp"
+#include "backend/core/environment.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/filter/keyset.hpp"
@@ -80,6 +82,38 @@ bool positions_by_offset(const Pagination& scheme) {
 // answers every later page with the same rows.
 bool repeats(const Value& previous, const ExtractEndpointResponse& page) {
   return row_count(page) > 0 && !previous.is_none() && previous == page.data_list;
+}
+
+// The most requests one paged read may send (VX_MAX_REST_PAGES). A
+// service whose every page is full and new (no total, a next address or a
+// "more" flag each time) would otherwise be read until memory runs out;
+// the repeat checks catch only services that repeat themselves.
+constexpr std::uint64_t kDefaultMaxRestPages = 100'000;
+
+std::uint64_t configured_max_rest_pages() {
+  const auto text = get_environment("VX_MAX_REST_PAGES");
+  if (!text || text->empty()) return kDefaultMaxRestPages;
+  std::uint64_t n = 0;
+  const char* end = text->data() + text->size();
+  auto [stop, ec] = std::from_chars(text->data(), end, n);
+  if (ec != std::errc() || stop != end || n == 0) {
+    throw ValueError("VX_MAX_REST_PAGES must be a positive whole number of pages, got '" + *text + "'");
+  }
+  return n;
+}
+
+// The sender of one paged read, counting its requests: the request past
+// the bound is not sent, and the read fails with the endpoint's name and
+// the bound. Batches sent in parallel share the count.
+PageSender bounded_sender(PageSender send, const std::string& endpoint, std::uint64_t bound) {
+  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return [send = std::move(send), endpoint, bound, sent](const PageRequest& request) -> PagePtr {
+    if (sent->fetch_add(1) >= bound) {
+      throw Error("Paging of endpoint '" + endpoint + "' stopped after " + std::to_string(bound) +
+                  " pages (VX_MAX_REST_PAGES): the service kept answering with more pages.");
+    }
+    return send(request);
+  };
 }
 
 ExtractRequestOptions request_options(const PagedReadOptions& o) {
@@ -1027,6 +1061,7 @@ StreamPtr<PagePtr> paginated_requests(const PageReader& reader, PagedReadOptions
   return std::make_unique<LazyStream>([rdr, options = std::move(options), max_threads]() mutable -> StreamPtr<PagePtr> {
     const Pagination* scheme = rdr.endpoint->pagination;
     if (scheme == nullptr) return unpaginated_route(rdr, std::move(options));
+    rdr.send = bounded_sender(std::move(rdr.send), rdr.endpoint->identifier, configured_max_rest_pages());
     const bool keyset = options.use_keyset_pagination && options.keyset_field && !options.keyset_field->empty();
     if (scheme->needs_response_for_next_url() || keyset) return ordered_route(rdr, std::move(options));
     return planned_route(rdr, std::move(options), max_threads);

@@ -24,7 +24,11 @@
 // an unsuccessful page (which raises), or a page check that finds the
 // service repeating itself (a page equal to the one before, a next address
 // already requested, a keyset value that does not advance), which ends the
-// query instance with a warning and hands on nothing of the repeat.
+// query instance with a warning and hands on nothing of the repeat. A
+// paged read sends at most VX_MAX_REST_PAGES requests (100,000): the one
+// past that bound is not sent and the read fails, naming the endpoint and
+// the bound, so a service that answers every page full and new cannot be
+// read for ever.
 //
 // A stop, or a consumer that destroys the stream, force-stops the pools:
 // requests in flight are abandoned (their stop check reports the stop to

@@ -127,17 +127,27 @@ TEST_F(TokenTest, OAuth2FailuresAreLoggedAndTheNextApplyTriesAgain) {
   auto& applier = dynamic_cast<OAuth2Applier&>(*connection->authentication);
   APIConnection::Entry entry(*connection);
   login->set_failure(503);
-  connection->authentication->apply();
+  // The request that needed the token fails with the fetch's error.
+  try {
+    connection->authentication->apply();
+    ADD_FAILURE() << "applied without a token";
+  } catch (const TokenFetchError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Failed to get access token: ")) << e.what();
+  }
   const auto lines = log_lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("ERROR Failed to get access token: Error making endpoint request: ");
   }));
-  EXPECT_EQ(lines.back(), "DEBUG Access token refreshed");
   EXPECT_EQ(headers_of(*connection), "");
 
+  // The next fetch waits out its back-off.
   login->set_failure(std::nullopt);
   login->set_expires_in("3600");
+  EXPECT_THROW(connection->authentication->apply(), TokenFetchError);
+  EXPECT_EQ(login_requests(), 1U);
+  advance(1s);
   connection->authentication->apply();
+  EXPECT_EQ(log_lines().back(), "DEBUG Access token refreshed");
   EXPECT_EQ(login_requests(), 2U);
   EXPECT_EQ(headers_of(*connection), "Authorization: Bearer " + login->issued()[0] + "\n");
 
@@ -186,7 +196,7 @@ TEST_F(TokenTest, ParallelRequestsShareOneTokenFetch) {
   EXPECT_GE(service.peak_in_flight(), 2);
 }
 
-TEST_F(TokenTest, WaitersOfAFailedFetchTimeOutOrGoOnAsTheirKindSays) {
+TEST_F(TokenTest, WaitersOfAFailedFetchTimeOutGoOnOrFailAsTheirKindSays) {
   login->set_delay(200ms);
   login->set_failure(500);
   auto adaptor = token_adaptor();
@@ -205,16 +215,19 @@ TEST_F(TokenTest, WaitersOfAFailedFetchTimeOutOrGoOnAsTheirKindSays) {
           outcomes[i] = "sent";
         } catch (const TimeoutError&) {
           outcomes[i] = "timed out";
+        } catch (const TokenFetchError&) {
+          outcomes[i] = "failed";
         }
       });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(login_requests(), logins + 1);
-    // The fetching request goes on without a token; the others wait for
-    // one (JSON Web Token, Token Auth) or for the fetch to end (OAuth 2.0).
+    // The fetching request goes on without a token and the others wait for
+    // one (JSON Web Token, Token Auth); under OAuth 2.0 every request that
+    // needed the token fails with the fetch's error.
     std::sort(outcomes.begin(), outcomes.end());
     const std::vector<std::string> expected =
-        kind.scheme == "oauth" ? std::vector<std::string>(4, "sent")
+        kind.scheme == "oauth" ? std::vector<std::string>(4, "failed")
                                : std::vector<std::string>{"sent", "timed out", "timed out", "timed out"};
     EXPECT_EQ(outcomes, expected);
   }

@@ -54,10 +54,12 @@ class TokenTest : public AuthTest {
 
   // The adaptor: token endpoints at the login route, "items" and
   // "items-by-variable" (the token in a header template) at /items, and the
-  // three token schemes, with `more_endpoints` and `more_schemes` added.
+  // three token schemes, with `more_endpoints` and `more_schemes` added,
+  // and `more_members` (further members of the adaptor, as JSON text).
   std::shared_ptr<adaptors::api::APIAdaptor> token_adaptor(const std::string& more_endpoints = "",
                                                            const std::string& more_schemes = "",
-                                                           const std::string& token_auth_extra = "") {
+                                                           const std::string& token_auth_extra = "",
+                                                           const std::string& more_members = "") {
     const std::string credentials = parts_json({{"username", "<username>"}, {"password", "<password>"}});
     std::string endpoints =
         endpoint_json("JSON Web Token", "login-jwt", "POST", "login", credentials, R"("token_path": "token")") + ", " +
@@ -78,7 +80,8 @@ class TokenTest : public AuthTest {
         R"({"type_name": "Token", "id": "ta", "token_endpoint_id": "login-ta"}, )"
         R"({"type_name": "OAuth 2.0", "id": "oauth", "access_token_endpoint_id": "login-oauth"})";
     if (!more_schemes.empty()) schemes += ", " + more_schemes;
-    return adaptor_with(R"("endpoints": [)" + endpoints + R"(], "auth_schemes": [)" + schemes + "]");
+    return adaptor_with(R"("endpoints": [)" + endpoints + R"(], "auth_schemes": [)" + schemes + "]" +
+                        (more_members.empty() ? "" : ", " + more_members));
   }
 
   // A registered connection of `scheme_id` whose applier logs into `log`
