@@ -196,7 +196,7 @@ ConnectionLight ConnectionService::lighten(const Connection& c) {
   light.server = c.server().value_or("");
   light.adaptor_id = c.adaptor ? c.adaptor->id : c.adaptor_id;
   light.adaptor_name = c.adaptor ? c.adaptor->name : "";
-  light.connection_details = mask_details(c.connection_details);
+  light.connection_details = mask_details(c.connection_details, &c);
   light.max_threads = c.max_threads;
   light.proxy_id = c.proxy_id;
   light.metadata_cache_enabled = c.metadata_cache_enabled;
