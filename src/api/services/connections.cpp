@@ -151,12 +151,17 @@ bool ConnectionService::is_credential_key(std::string_view key) {
   return false;
 }
 
-Value ConnectionService::mask_details(const ValueMap& details) {
+Value ConnectionService::mask_details(const ValueMap& details, const Connection* owner) {
+  const auto* rest = dynamic_cast<const adaptors::api::APIConnection*>(owner);
   Value out = Value::map();
   for (const auto& [key, value] : details) {
     const bool empty = value.is_none() || (value.is_string() && value.as_string().empty());
-    if (key.is_string() && is_credential_key(key.as_string()) && !empty) {
+    const bool secret = key.is_string() && (is_credential_key(key.as_string()) ||
+                                            (rest != nullptr && rest->is_secret_detail(key.as_string())));
+    if (secret && !empty) {
       out.as_map().set(key, Value(kMask));
+    } else if (value.is_string()) {
+      out.as_map().set(key, Value(mask_url_password(value.as_string())));
     } else {
       out.as_map().set(key, value);
     }
@@ -192,7 +197,7 @@ ConnectionLight ConnectionService::lighten(const Connection& c) {
   light.server = c.server().value_or("");
   light.adaptor_id = c.adaptor ? c.adaptor->id : c.adaptor_id;
   light.adaptor_name = c.adaptor ? c.adaptor->name : "";
-  light.connection_details = mask_details(c.connection_details);
+  light.connection_details = mask_details(c.connection_details, &c);
   light.max_threads = c.max_threads;
   light.proxy_id = c.proxy_id;
   light.metadata_cache_enabled = c.metadata_cache_enabled;
@@ -545,6 +550,11 @@ ConnectionPtr ConnectionService::update(const schemas::ConnectionUpdate& payload
       if (!stored) {
         throw ValueError("No stored value to keep for '" + py_str(key) + "': enter it again.");
       }
+      details.set(key, *stored);
+    } else if (const Value* stored = c.connection_details.find(key);
+               stored && stored->is_string() && value.is_string() &&
+               mask_url_password(stored->as_string()) == value.as_string()) {
+      // A URL sent back as it was shown keeps its stored password.
       details.set(key, *stored);
     } else {
       details.set(key, value);

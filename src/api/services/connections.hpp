@@ -145,8 +145,10 @@ class ConnectionService {
   // --- secrets -------------------------------------------------------------
   // Whether a details key holds a credential.
   [[nodiscard]] static bool is_credential_key(std::string_view key);
-  // The details with every non-empty credential shown as the mask.
-  [[nodiscard]] static Value mask_details(const ValueMap& details);
+  // The details with every non-empty credential shown as the mask (a key
+  // named as one, or a secret input of `owner`'s adaptor), and the password
+  // of a URL shown as "user:***@".
+  [[nodiscard]] static Value mask_details(const ValueMap& details, const adaptors::Connection* owner = nullptr);
   // `text` with every credential value of the loaded connections (and of
   // the `extra` details) replaced by the mask.
   [[nodiscard]] static std::string scrub(std::string text, const ValueMap* extra = nullptr);

@@ -13,6 +13,7 @@
 #include "backend/core/model_schema.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/logging/secret_masking.hpp"
 #include "encryption/aes.hpp"
 
 namespace vx::adaptors {
@@ -199,7 +200,14 @@ std::shared_ptr<Connection> Connection::load_from_json(const Value& json_data_va
   if (kind == "API Adaptor") {
     if (const Value* root = json_data.find("api_root")) {
       if (!details.is_map()) throw TypeError("connection_details must be a mapping");
-      details.as_map().set(Value("api_root"), *root);
+      // The top-level root is written with its password masked: when it is
+      // the masked form of the stored root, the stored root (with its
+      // password) stays. A root of older files, written in clear, wins.
+      const Value* stored = details.as_map().find(std::string_view("api_root"));
+      const bool masked_form = stored && stored->is_string() && root->is_string() &&
+                               (mask_url_password(stored->as_string()) == root->as_string() ||
+                                mask_url_password(resolve_localhost(stored->as_string())) == root->as_string());
+      if (!masked_form) details.as_map().set(Value("api_root"), *root);
     }
     const Value* verify = json_data.find("verify_ssl");
     params.set(Value("connection_details"), details);

@@ -195,6 +195,7 @@ const model::SchemaBase& APIAdaptor::kind_schema() const {
             .field("project", &APIAdaptor::project)
             .field("sample_connection_id", &APIAdaptor::sample_connection_id)
             .field("execution_setup_procedure_id", &APIAdaptor::execution_setup_procedure_id)
+            .field("secret_connection_inputs", &APIAdaptor::secret_connection_inputs)
             .computed("directory", [](const APIAdaptor& a) { return Value(a.directory().string()); })
             .computed("filename", [](const APIAdaptor& a) { return Value(a.filename()); })
             .computed("filepath", [](const APIAdaptor& a) { return Value(a.filepath().string()); });

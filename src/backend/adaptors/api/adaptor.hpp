@@ -82,6 +82,10 @@ class APIAdaptor : public Adaptor {
   std::shared_ptr<projects::Project> project;
   std::optional<std::string> sample_connection_id;
   std::optional<std::string> execution_setup_procedure_id;
+  // The connection inputs (details keys) that hold a secret whatever their
+  // name says: their values are credentials of each connection, masked by
+  // value wherever they appear and kept out of answers.
+  std::vector<std::string> secret_connection_inputs;
 
   // Builds an adaptor from its JSON form. Throws ModelValidationError for
   // fields that do not fit (every one named), TypeError for a

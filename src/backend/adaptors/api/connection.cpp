@@ -10,6 +10,7 @@
 #include "backend/adaptors/connection_schema.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/logging/secret_masking.hpp"
 #include "backend/util/ssl_certs.hpp"
 
 namespace vx::adaptors::api {
@@ -96,7 +97,9 @@ std::optional<std::string> APIConnection::server() const {
   // The derived forms of a record without a root read none rather than
   // failing the whole record.
   if (connection_details.find(std::string_view("api_root")) == nullptr) return std::nullopt;
-  return api_root();
+  // Where the connection points, as answers, logs and files show it: a
+  // password in the root's user information stays in the details alone.
+  return mask_url_password(api_root());
 }
 
 std::vector<std::string> APIConnection::attachment_extract_methods(const Table&) const { return {"Attachment Endpoint"}; }

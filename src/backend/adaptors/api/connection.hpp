@@ -86,6 +86,9 @@ class APIConnection : public Connection,
   [[nodiscard]] CurrentCredentials& credentials() const noexcept { return credentials_; }
   // A log line with every current credential masked.
   [[nodiscard]] std::string mask_credentials(std::string text) const;
+  // Whether the detail `key` holds a secret: its name says so
+  // (is_credential_key), or the adaptor declares it a secret input.
+  [[nodiscard]] bool is_secret_detail(std::string_view key) const;
   // The origins credentials go to: the API root's and those of the
   // adaptor's absolute constant endpoint URLs (token servers elsewhere).
   [[nodiscard]] std::vector<std::string> own_origins() const;
@@ -118,7 +121,9 @@ class APIConnection : public Connection,
   // redirect_localhost is set; no "/" added. KeyError "'api_root'" when the
   // details have none.
   [[nodiscard]] std::string api_root() const;
-  // api_root, or none when the details have no root.
+  // api_root with a password in its user information masked
+  // ("https://user:***@host/"), or none when the details have no root. The
+  // file's top-level `api_root` is this form too.
   [[nodiscard]] std::optional<std::string> server() const override;
   [[nodiscard]] bool supports_create_tables() const override { return false; }
   [[nodiscard]] std::vector<std::string> attachment_extract_methods(const Table& table) const override;
@@ -289,7 +294,9 @@ class APIConnection : public Connection,
 
  private:
   void forget_cached_records(const APITable& table);
-  // The details' credential values into credentials().
+  // The details' credential values into credentials(): those
+  // connection_secrets finds (credential names, URL and connection-string
+  // passwords) and the values of the adaptor's secret inputs.
   void seed_credentials();
   // Every page of one metadata endpoint, read by the paged extract in order.
   void metadata_pages(const Endpoint& endpoint, const std::vector<projects::VariablePtr>& variables,

@@ -15,6 +15,25 @@ namespace vx::adaptors::api {
 
 void APIConnection::seed_credentials() {
   for (auto& secret : connection_secrets(connection_details)) credentials_.add(std::move(secret));
+  const auto owner = api_adaptor();
+  if (!owner) return;
+  for (const auto& input : owner->secret_connection_inputs) {
+    const Value* value = connection_details.find(std::string_view(input));
+    if (value == nullptr) continue;
+    if (value->is_string()) {
+      credentials_.add(value->as_string());
+    } else if (value->is_int()) {
+      credentials_.add(std::to_string(value->as_int()));
+    }
+  }
+}
+
+bool APIConnection::is_secret_detail(std::string_view key) const {
+  if (is_credential_key(key)) return true;
+  const auto owner = api_adaptor();
+  if (!owner) return false;
+  const auto& declared = owner->secret_connection_inputs;
+  return std::find(declared.begin(), declared.end(), key) != declared.end();
 }
 
 std::string APIConnection::mask_credentials(std::string text) const { return credentials_.mask(std::move(text)); }

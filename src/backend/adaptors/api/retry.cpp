@@ -166,8 +166,8 @@ namespace {
 
 // Whether the strategy's formula says the reply shows a server-side
 // time-out; a formula that fails is logged and counts as no.
-bool server_timed_out(const RetryStrategy& strategy, const HttpReply& reply, Logging& logger,
-                      const std::string& request_id, const std::string& url) {
+bool server_timed_out(const RetryStrategy& strategy, const HttpReply& reply, const APIConnection& connection,
+                      Logging& logger, const std::string& request_id, const std::string& url) {
   const std::string& formula_text = strategy.is_server_timeout.expression_string;
   // "False" (the default) can never hold: no need to start the evaluator.
   if (formula_text.empty() || formula_text == "False") return false;
@@ -187,13 +187,15 @@ bool server_timed_out(const RetryStrategy& strategy, const HttpReply& reply, Log
   try {
     timed_out = formula::Expression(formula_text).evaluate(nullptr, &variables).truthy();
   } catch (const Error& e) {
-    logger.error("Error evaluating is_server_timeout expression for request (" + request_id + ") to " + url + ": " +
-                 error_text(e) + "\n" + projects::failure_trace(e));
+    logger.error(connection.mask_credentials("Error evaluating is_server_timeout expression for request (" +
+                                             request_id + ") to " + url + ": " + error_text(e) + "\n" +
+                                             projects::failure_trace(e)));
     return false;
   }
   if (timed_out) {
-    logger.info("Server timeout detected for request (" + request_id + ") to " + url +
-                ". Status: " + std::to_string(reply.status_code) + ", Response: " + first_chars(text, kShownBodyChars));
+    logger.info(connection.mask_credentials("Server timeout detected for request (" + request_id + ") to " + url +
+                                            ". Status: " + std::to_string(reply.status_code) +
+                                            ", Response: " + first_chars(text, kShownBodyChars)));
   }
   return timed_out;
 }
@@ -214,14 +216,21 @@ HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logg
   }
   arguments.timeout = static_cast<double>(timeout);
   const std::string url = arguments.url;
+  // Every line of the retries names the request by its URL, which may
+  // carry a credential (a query parameter, a root's password): the lines
+  // and the final failure show it masked.
+  const std::string shown_url = api_connection.mask_credentials(url);
+  const auto log_info = [&api_connection, &logger](const std::string& line) {
+    logger.info(api_connection.mask_credentials(line));
+  };
   const std::string request_id = id_generator();
   std::int64_t attempt = 0;
   std::optional<std::string> last_error;
-  const auto for_request = [&] { return "request (" + request_id + ") to " + url; };
+  const auto for_request = [&] { return "request (" + request_id + ") to " + shown_url; };
 
   while (attempt < total) {
     if (attempt > 0) {
-      logger.info("Attempt " + std::to_string(attempt + 1) + "/" + std::to_string(total) + " for " + for_request() +
+      log_info("Attempt " + std::to_string(attempt + 1) + "/" + std::to_string(total) + " for " + for_request() +
                   ".");
     }
     const auto start_time = std::chrono::steady_clock::now();
@@ -238,17 +247,17 @@ HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logg
         }
       } catch (const ConnectionDroppedError& e) {
         last_error = "Connection dropped: " + error_text(e);
-        logger.info("TypeError while decoding response (likely connection dropped): " + error_text(e) +
-                    ". Treating as retryable failure (" + request_id + " to " + url + ").");
+        log_info("TypeError while decoding response (likely connection dropped): " + error_text(e) +
+                    ". Treating as retryable failure (" + request_id + " to " + shown_url + ").");
       }
       const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - start_time)
                                   .count();
-      if (reply && server_timed_out(*this, *reply, logger, request_id, url)) {
+      if (reply && server_timed_out(*this, *reply, api_connection, logger, request_id, shown_url)) {
         if (!(retry_timeouts && !options.raise_on_timeout)) {
           throw ServerTimeoutException("Server timeout detected: status=" + std::to_string(reply->status_code));
         }
-        logger.info("Retrying server timeout (" + std::to_string(attempt + 1) + "/" + std::to_string(total) + ")...");
+        log_info("Retrying server timeout (" + std::to_string(attempt + 1) + "/" + std::to_string(total) + ")...");
         reply.reset();
       }
       if (reply) {
@@ -258,7 +267,7 @@ HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logg
         }
         const std::string text = decode_body(reply->content, reply->headers.get("content-type").value_or(""));
         last_error = "HTTP " + std::to_string(status) + ": " + first_chars(text, kShownBodyChars);
-        logger.info("Status " + std::to_string(status) + " triggered retry " + std::to_string(attempt + 1) + "/" +
+        log_info("Status " + std::to_string(status) + " triggered retry " + std::to_string(attempt + 1) + "/" +
                     std::to_string(total) + " for " + for_request() + ". Response was " + text + ", received in " +
                     std::to_string(elapsed_ms) + "ms.");
         if (auto when = reply->headers.get("retry-after")) {
@@ -270,22 +279,22 @@ HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logg
     } catch (const HttpTimeoutError& e) {
       last_error = error_text(e);
       if (!(retry_timeouts && !options.raise_on_timeout)) {
-        logger.info("Request (" + request_id + ") to " + url + " timed out.");
+        log_info("Request (" + request_id + ") to " + shown_url + " timed out.");
         throw;
       }
-      logger.info("Request (" + request_id + ") to " + url + " timed out. Retrying...");
-      logger.debug(projects::failure_trace(e));
+      log_info("Request (" + request_id + ") to " + shown_url + " timed out. Retrying...");
+      logger.debug(api_connection.mask_credentials(projects::failure_trace(e)));
     } catch (const RequestStopped&) {
-      logger.info("Stop check triggered. Stopping retries for " + for_request() + ".");
+      log_info("Stop check triggered. Stopping retries for " + for_request() + ".");
       throw;
     } catch (const ResponseTooLargeError&) {
       throw;
     } catch (const HttpTransportError& e) {
       last_error = error_text(e);
-      logger.info("Request (" + request_id + ") to " + url + " failed with exception: " + error_text(e));
+      log_info("Request (" + request_id + ") to " + shown_url + " failed with exception: " + error_text(e));
     }
     if (stop_check && stop_check()) {
-      logger.info("Stop check triggered. Stopping retries for " + for_request() + ".");
+      log_info("Stop check triggered. Stopping retries for " + for_request() + ".");
       throw RequestStopped();
     }
     ++attempt;
@@ -296,18 +305,18 @@ HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logg
         pause = *asked_pause;
         pause_text = py_float_repr(pause);
       }
-      logger.info("Sleeping (interruptible) for " + pause_text + " seconds before retrying " + for_request() + ".");
+      log_info("Sleeping (interruptible) for " + pause_text + " seconds before retrying " + for_request() + ".");
       try {
         interruptible_sleep(pause, stop_check);
       } catch (const RequestStopped&) {
-        logger.info("Stop check triggered. Stopping retries for " + for_request() + ".");
+        log_info("Stop check triggered. Stopping retries for " + for_request() + ".");
         throw;
       }
     }
   }
   std::string message = total == 1 ? "Request failed" : "Request failed after " + std::to_string(total) + " attempts";
   if (last_error && !last_error->empty()) message += ": " + *last_error;
-  throw Error(message);
+  throw Error(api_connection.mask_credentials(std::move(message)));
 }
 
 KindRegistry<RetryStrategy>& retry_strategy_kinds() {
