@@ -320,9 +320,14 @@ RecordPtr probe_record(Connection& c, const std::string& table_name, const std::
 void count_and_read(Connection& c, const std::shared_ptr<Table>& table, const adaptors::ExtractOptions& options,
                     bool countable, std::optional<std::int64_t> truncate_values, const std::string& failure,
                     QueryDataResponse& out) {
+  // The count and the read write to the application log; a page whose
+  // records all failed to read is an error, not an empty page.
+  adaptors::ExtractOptions read = options;
+  read.logger = &logger.get();
+  read.fail_when_every_read_fails = true;
   if (countable) {
     try {
-      out.total_count = c.source_count(table, options.query, options.variables);
+      out.total_count = c.source_count(table, read.query, read.variables, read.logger);
     } catch (const std::exception& e) {
       logger.debug(std::string("Error getting source count: ") + e.what());
       logger.debug(stack_trace());
@@ -331,7 +336,7 @@ void count_and_read(Connection& c, const std::shared_ptr<Table>& table, const ad
     if (out.total_count && *out.total_count == 0) return;
   }
   try {
-    auto stream = c.extract(table, options);
+    auto stream = c.extract(table, read);
     while (auto chunk = stream->next()) {
       for (const auto& record : *chunk) out.records.push_back(serialize_record_data(record->data(), truncate_values));
     }

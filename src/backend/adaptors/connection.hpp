@@ -123,6 +123,12 @@ struct ExtractOptions : OperationOptions {
   // one its writes use may serve each page on one of those, wherever that
   // shows the same rows.
   bool read_in_parallel = false;
+  // The caller shows the answer to a person (the explorer): a read whose
+  // records are each read in full on their own, and every one of those
+  // reads failed, fails with the first failure instead of ending empty, so
+  // a broken single-record read does not pass for an empty table. A read
+  // where some records came answers those.
+  bool fail_when_every_read_fails = false;
   static constexpr std::int64_t kWholeReadPageCap = 50'000;
 };
 

@@ -53,6 +53,14 @@ projects::VariablePtr text_variable(const std::string& name, Value value) {
 
 Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
 
+// Failed reads are written to the caller's log, or to the application log
+// when the caller gives none, so a failure is never dropped unseen.
+Logging& log_of(Logging* logger) { return logger != nullptr ? *logger : vx::logger.get(); }
+
+std::string failed_read_line(const std::string& record_id, const std::string& table_name) {
+  return "Failed to extract record with id '" + record_id + "' from table '" + table_name + "'.";
+}
+
 Value primary_key_name(const Table& table) {
   const Field* key = table.primary_key_field();
   return key != nullptr ? Value(key->name) : Value();
@@ -138,7 +146,12 @@ class ExtractChunks final : public Stream<RecordList> {
       handed_out_.clear();
       for (;;) {
         std::optional<PagePtr> page = pages_->next();
-        if (!page) return finish();
+        if (!page) {
+          if (options_.fail_when_every_read_fails && !anything_handed_out_ && first_failure_) {
+            throw Error(*first_failure_);
+          }
+          return finish();
+        }
         if (auto chunk = chunk_of(**page)) return chunk;
         if (done_) return finish();
       }
@@ -273,14 +286,25 @@ class ExtractChunks final : public Stream<RecordList> {
       if (!yielded_ids_.contains(id)) page_data_.insert_or_assign(id, made[i]->data());
     }
 
-    auto read_one = [this](const Value& id) -> std::optional<AsyncResponse<RecordPtr>> {
+    // Each failed read's line, by identifier: the read may have to fail
+    // with the first of them (fail_when_every_read_fails).
+    std::mutex failures_mutex;
+    std::unordered_map<Value, std::string, ValueHash> failures;
+    auto failed = [&](const Value& id, std::string line) {
+      if (!options_.fail_when_every_read_fails || first_failure_) return;
+      std::lock_guard lock(failures_mutex);
+      failures.try_emplace(id, std::move(line));
+    };
+    auto read_one = [&](const Value& id) -> std::optional<AsyncResponse<RecordPtr>> {
       try {
-        return AsyncResponse<RecordPtr>{completed(read_record(id), id)};
+        RecordPtr record = completed(read_record(id), id);
+        if (!record) failed(id, failed_read_line(py_str(id), api_table_.name));
+        return AsyncResponse<RecordPtr>{std::move(record)};
       } catch (const std::exception& e) {
-        if (options_.logger != nullptr) {
-          options_.logger->error("Error extracting record with id '" + py_str(id) + "' from table '" +
-                                 api_table_.name + "': " + e.what());
-        }
+        std::string line =
+            "Error extracting record with id '" + py_str(id) + "' from table '" + api_table_.name + "': " + e.what();
+        log_of(options_.logger).error(line);
+        failed(id, std::move(line));
         return std::nullopt;
       }
     };
@@ -302,7 +326,16 @@ class ExtractChunks final : public Stream<RecordList> {
         if (record) chunk.push_back(std::move(record));
       }
     }
+    if (!first_failure_) {
+      for (const auto& id : record_ids) {
+        if (auto found = failures.find(id); found != failures.end()) {
+          first_failure_ = std::move(found->second);
+          break;
+        }
+      }
+    }
     if (chunk.empty()) return std::nullopt;
+    anything_handed_out_ = true;
     for (const auto& record : chunk) {
       if (!record->primary_key_value().is_none()) handed_out_.push_back(record->primary_key_value());
     }
@@ -385,6 +418,8 @@ class ExtractChunks final : public Stream<RecordList> {
 
   IdSet yielded_ids_;
   std::vector<Value> handed_out_;  // remembered when the caller asks again
+  bool anything_handed_out_ = false;
+  std::optional<std::string> first_failure_;  // of the single reads, in page and row order
   std::vector<std::string> attempt_keys_;
   std::unordered_map<Value, RecordData, ValueHash> page_data_;
 };
@@ -423,11 +458,9 @@ RecordPtr EndpointAction::read_single_record(const APITable& api_table, const st
   const auto answer = endpoint->request(*connection, request);
   const auto* response = dynamic_cast<const ExtractSingleEndpointResponse*>(answer.get());
   if (response == nullptr || !response->is_success) {
-    if (options.logger != nullptr) {
-      options.logger->error("Failed to extract record with id '" + record_id + "' from table '" + api_table.name +
-                            "'.");
-      if (answer) options.logger->debug(errors_text(answer->errors));
-    }
+    Logging& log = log_of(options.logger);
+    log.error(failed_read_line(record_id, api_table.name));
+    if (answer) log.debug(errors_text(answer->errors));
     return nullptr;
   }
   return response->make_record(into);

@@ -230,7 +230,8 @@ class APIConnection : public Connection,
   // --- what the service offers (connection_metadata.cpp) -------------------
   // The tables in memory, else those of the cache file, else a fresh fetch
   // through the adaptor's Metadata Tables endpoints; the adaptor's own
-  // tables are laid over the result every time. A caller arriving while a
+  // tables are laid over the result when it fills the map, never over a map
+  // already in memory (its tables may be in use). A caller arriving while a
   // fetch runs waits for it and gets its tables. A failed fetch puts the
   // tables from before it back and writes no cache.
   void fetch_tables(bool force_refresh = false) override;

@@ -151,10 +151,12 @@ void APIConnection::fetch_tables(bool force_refresh) {
       fetch_done_.wait(lock, [this] { return !fetching_tables; });
       return;
     }
-    if (!force_refresh && tables_loaded()) {
-      apply_hardcoded_tables();
-      return;
-    }
+    // The adaptor's own tables were laid over the map when it was filled,
+    // from the adaptor this connection was made with. Laying them over
+    // again would change nothing but the identity of the fields and action
+    // sets of tables that other threads may be reading (a run's source and
+    // target tables on one connection).
+    if (!force_refresh && tables_loaded()) return;
     if (!force_refresh) {
       fetch_tables_base(false);
       if (tables_loaded()) {

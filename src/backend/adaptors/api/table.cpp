@@ -30,6 +30,20 @@ projects::VariablePtr variable(const std::string& name, std::string_view type, V
   return projects::Variable::make(std::move(init));
 }
 
+// The adaptor file's own fields of a table stand over what the service's
+// field metadata says of the same names, as they do when the table map is
+// filled (the adaptor's tables are laid over it then, and only then).
+void keep_own_fields(APITable& table, const APIConnection* connection) {
+  const auto owner = connection != nullptr ? connection->api_adaptor() : nullptr;
+  if (!owner) return;
+  const APITable* own = nullptr;
+  for (const auto& [key, defined] : owner->tables) {
+    if (defined && defined->name == table.name) own = defined.get();  // the last of a name, as when laid over
+  }
+  if (own == nullptr) return;
+  for (const auto& [key, f] : own->fields) table.fields.set(key, f->clone());
+}
+
 }  // namespace
 
 APITable::APITable(const APITable& other)
@@ -168,6 +182,7 @@ void APITable::fetch(TableConnection& connection, bool save_to_cache, bool force
   } else {
     run();
   }
+  keep_own_fields(*this, api);
   if (primary_key_field() == nullptr) {
     for (const auto& [key, f] : fields) {
       if (f->is_primary_key) {

@@ -377,6 +377,98 @@ TEST_F(ConnectionKindTest, ASecondCallerWaitsForTheRunningFetch) {
   EXPECT_EQ(connection->tables()->size(), 1U);
 }
 
+// The adaptor's own tables as the tests below lay them over: "orders",
+// which the service lists too, and "extra", which only the adaptor has.
+const std::string kOwnTables = R"({
+  "orders": {"type": "APITable", "name": "orders", "label": "Own orders", "primary_key_field_name": "id",
+             "fields": {"id": {"name": "id", "type_name": "Integer"}},
+             "specific_action_set": {"adaptor_id": "kind", "extract": {"action_type": "endpoint", "endpoint_id": "tables"}}},
+  "extra": {"type": "APITable", "name": "extra", "primary_key_field_name": "id",
+            "fields": {"id": {"name": "id", "type_name": "Integer"}},
+            "specific_action_set": {"adaptor_id": "kind", "extract": {"action_type": "endpoint", "endpoint_id": "tables"}}}})";
+
+// What a reader of a loaded table holds on to. The sets are held, so a set
+// put in their place cannot take their address.
+struct HeldParts {
+  std::shared_ptr<const vx::Table> table;
+  std::shared_ptr<const ActionSet> own_set;
+  std::shared_ptr<const ActionSet> set_in_force;
+  const Field* key_field;
+  bool operator==(const HeldParts&) const = default;
+};
+
+HeldParts held_parts(APIConnection& connection, const std::string& name) {
+  const auto table = std::dynamic_pointer_cast<RestTable>(connection.get_table_by_name(name));
+  return {table, table->specific_action_set, table->action_set(), table->fields.find("id")};
+}
+
+TEST_F(ConnectionKindTest, LaterFetchesLeaveALoadedTableAsItIs) {
+  adaptor_with(kTablesEndpoint, kOwnTables);
+  service.route(FixtureHost::primary, "GET", "/api/tables",
+                {FixtureAnswer::json(R"({"tables": [{"name": "orders", "id": "7", "parent": null}]})")});
+  auto connection = bearer_connection();
+  connection->fetch_tables();
+  for (const std::string name : {"orders", "extra"}) {
+    SCOPED_TRACE(name);
+    const HeldParts first = held_parts(*connection, name);
+    ASSERT_NE(first.own_set, nullptr);
+    ASSERT_NE(first.key_field, nullptr);
+    // A memory hit, directly and through the table's own refresh.
+    connection->fetch_tables();
+    connection->get_table_by_name(name)->fetch(*connection);
+    EXPECT_EQ(held_parts(*connection, name), first);
+  }
+  EXPECT_EQ(connection->get_table_by_name("orders")->label, "Own orders");
+  EXPECT_EQ(service.journal().size(), 1U);
+}
+
+TEST_F(ConnectionKindTest, ReadersOfALoadedTableMeetNoWritesFromLaterFetches) {
+  // A run's source and target tables on one connection: one thread's
+  // refreshes while another reads the same table object.
+  adaptor_with(kTablesEndpoint, kOwnTables);
+  service.route(FixtureHost::primary, "GET", "/api/tables",
+                {FixtureAnswer::json(R"({"tables": [{"name": "orders", "id": "7", "parent": null}]})")});
+  auto connection = bearer_connection();
+  connection->fetch_tables();
+  const auto table = std::dynamic_pointer_cast<RestTable>(connection->get_table_by_name("extra"));
+  const HeldParts first = held_parts(*connection, "extra");
+  std::thread refresher([&] {
+    for (int i = 0; i < 300; ++i) table->fetch(*connection, true);
+  });
+  int seen = 0;
+  for (int i = 0; i < 300; ++i) {
+    const auto set = table->action_set();
+    if (set->extract && set->extract->action_type() == "endpoint") ++seen;
+    if (const Field* key = table->fields.find("id"); key != nullptr && key->name == "id") ++seen;
+    if (table->primary_key_field_name == "id") ++seen;
+  }
+  refresher.join();
+  EXPECT_EQ(seen, 900);
+  EXPECT_EQ(held_parts(*connection, "extra"), first);
+}
+
+TEST_F(ConnectionKindTest, TheAdaptorsOwnFieldsStandOverTheServicesFieldMetadata) {
+  adaptor_with(endpoint_json("Metadata Fields", "fields", "fields",
+                             R"("record_list_path": {"value": "fields", "assignment": null}, "field_name_path": "name", )"
+                             R"("field_label_path": "label", "primary_key": {"value": "id", "assignment": null})"),
+               R"({"orders": {"type": "APITable", "name": "orders",
+                              "fields": {"name": {"name": "name", "type_name": "String", "label": "Own name"}},
+                              "specific_action_set": {"adaptor_id": "kind",
+                                                      "field_metadata": {"action_type": "endpoint", "endpoint_id": "fields"}}}})");
+  service.route(FixtureHost::primary, "GET", "/api/fields",
+                {FixtureAnswer::json(R"({"fields": [{"name": "id", "label": "Service id"},
+                                                    {"name": "name", "label": "Service name"},
+                                                    {"name": "note", "label": "Service note"}]})")});
+  auto connection = bearer_connection();
+  connection->fetch_tables();
+  const auto table = connection->get_table_by_name("orders");
+  table->fetch(*connection);
+  ASSERT_EQ(service.journal().size(), 1U);
+  std::string labels;
+  for (const auto& [key, f] : table->fields) labels += key + ":" + f->label.value_or("-") + "; ";
+  EXPECT_EQ(labels, "name:Own name; id:Service id; note:Service note; ");
+}
+
 // ---- relationships -------------------------------------------------------------
 
 TEST_F(ConnectionKindTest, RelationshipSearchWalksAncestorsAndStopsAtACycle) {
