@@ -6,8 +6,11 @@
 // the target of Create Tables.
 #include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -576,6 +579,124 @@ TEST_F(RestKindRuns, AStopDuringARetryAfterPauseCancelsTheRunAtOnce) {
   // Well before the minute the service asked for, and nothing sent again.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
   EXPECT_EQ(posts(), 1U);
+}
+
+// A JSON empty list of `bytes` bytes: "[", spaces, "]".
+std::string padded_empty_list(std::size_t bytes) { return "[" + std::string(bytes - 2, ' ') + "]"; }
+
+// `body` sent one byte a second after the headers: a request that is
+// never quiet for long, and takes a minute for sixty bytes.
+FixtureAnswer one_byte_a_second(std::string body, int status = 200) {
+  FixtureAnswer answer = FixtureAnswer::json(std::move(body), status);
+  answer.chunk_size = 1;
+  answer.chunk_delay = std::chrono::milliseconds(1000);
+  return answer;
+}
+
+// A run cancelled while one of its REST requests waits on the in-process
+// service (a slow answer, a long Retry-After), with the worker's grace for
+// a stop so long that only the stop reaching the request ends the run.
+class RestKindCancels : public RestKindRuns {
+ protected:
+  void extract_cancelled(bool paged);
+
+  void start_against(FixtureService& service, OJson adaptor, const std::string& write_strategy = "") {
+    if (!write_strategy.empty()) {
+      adaptor["retry_strategies"] = OJson::array({{{"id", write_strategy},
+                                                   {"name", "Patient"},
+                                                   {"total", 3},
+                                                   {"status_forcelist", {503}},
+                                                   {"backoff_max", 600},
+                                                   {"backoff_factor", 0},
+                                                   {"timeout", 30}}});
+      for (auto& e : adaptor["endpoints"]) {
+        if (e["id"] == "create") e["retry_strategy_id"] = write_strategy;
+      }
+    }
+    server.set_env("VX_CANCEL_GRACE_SECONDS", "600");
+    start_with_connections(service.url(FixtureHost::primary, ""), "", OJson::object(), adaptor);
+  }
+
+  // Once the service has begun a request that `waited_on` picks, the run is
+  // cancelled: it ends CANCELLED long before the service would have let
+  // the request finish (a minute or more), and the service sees no
+  // request begun after the cancel.
+  void cancel_while_waiting(const fs::path& waiting, const FixtureService& service,
+                            const std::function<bool(const FixtureRequest&)>& waited_on) const {
+    ASSERT_FALSE(waiting.empty());
+    auto begun = [&] {
+      const auto journal = service.journal();
+      return std::any_of(journal.begin(), journal.end(), waited_on);
+    };
+    ASSERT_TRUE(eventually(begun, std::chrono::seconds(60))) << slurp(waiting / "execution.log");
+    const auto asked_at = std::chrono::system_clock::now();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(cancel(waiting).status, 200);
+    EXPECT_EQ(final_status(waiting), "CANCELLED") << load(waiting).text << "\n" << slurp(waiting / "execution.log");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(15)) << slurp(waiting / "execution.log");
+    for (const auto& r : service.journal()) {
+      EXPECT_LT(r.time, asked_at) << r.request_line << " was sent after the cancel";
+    }
+  }
+};
+
+// The connection test asks for one note; the read asks for the tag's.
+bool is_read(const FixtureRequest& r) { return r.method == "GET" && r.target.find("tag=") != std::string::npos; }
+bool is_write(const FixtureRequest& r) { return r.method == "POST"; }
+
+// An Extract Records run over the notes, whose every page arrives one byte a
+// second: read page by page through the paging scheme, or (`paged` false)
+// in the one request of an endpoint without one.
+void RestKindCancels::extract_cancelled(bool paged) {
+  FixtureService service;
+  service.route(FixtureHost::primary, "GET", "/notes", [paged](const FixtureRequest& r) {
+    if (!is_read(r)) return FixtureAnswer::json("[]");
+    FixtureAnswer page = one_byte_a_second(padded_empty_list(60));
+    // Ten pages in all, asked for side by side.
+    if (paged) page.headers = {{"X-Total-Count", "500"}};
+    return page;
+  });
+  OJson adaptor = notes_adaptor("");
+  if (!paged) {
+    for (auto& e : adaptor["endpoints"]) {
+      if (e["id"] == "list") e.erase("pagination_id");
+    }
+  }
+  start_against(service, adaptor);
+  if (HasFatalFailure()) return;
+  const OJson read = {{"type_name", "Extract Records"}, {"id", "er1"},         {"identifier", "Read"},
+                      {"connection_id", "src"},         {"table_name", "notes"}};
+  cancel_while_waiting(run("Out of notes", OJson::array({read}),
+                           {{"Notes", {{"id", "src"}, {"connection_id", rest_id}}}}),
+                       service, is_read);
+}
+
+TEST_F(RestKindCancels, AStopReachesAnExtractPageArrivingOneByteASecond) { extract_cancelled(true); }
+
+TEST_F(RestKindCancels, AStopReachesTheOneRequestOfAnUnpagedExtract) { extract_cancelled(false); }
+
+TEST_F(RestKindCancels, AStopReachesAMigrationWriteArrivingOneByteASecond) {
+  FixtureService service;
+  service.route(FixtureHost::primary, "GET", "/notes", [](const FixtureRequest&) { return FixtureAnswer::json("[]"); });
+  service.route(FixtureHost::primary, "POST", "/notes",
+                [](const FixtureRequest&) { return one_byte_a_second(R"({"id": 1})" + std::string(60, ' '), 201); });
+  start_against(service, notes_adaptor(""));
+  if (HasFatalFailure()) return;
+  cancel_while_waiting(
+      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})})),
+      service, is_write);
+}
+
+TEST_F(RestKindCancels, AStopReachesAMigrationWriteToldToRetryMuchLater) {
+  FixtureService service;
+  service.route(FixtureHost::primary, "GET", "/notes", [](const FixtureRequest&) { return FixtureAnswer::json("[]"); });
+  service.route(FixtureHost::primary, "POST", "/notes",
+                [](const FixtureRequest&) { return FixtureAnswer::retry_after(503, "600"); });
+  start_against(service, notes_adaptor(""), "patient");
+  if (HasFatalFailure()) return;
+  cancel_while_waiting(
+      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})})),
+      service, is_write);
 }
 
 TEST_F(RestKindRuns, AFailingSetupProcedureEndsTheRunFailedBeforeItsSteps) {

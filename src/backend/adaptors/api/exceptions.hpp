@@ -26,11 +26,11 @@ VX_DECLARE_ERROR(HttpTransportError, OSError);
 VX_DECLARE_ERROR(ConnectionDroppedError, HttpTransportError);
 
 // The phase of an exchange that ran out of time.
-enum class TimeoutPhase { connect, inactivity, pool };
+enum class TimeoutPhase { connect, inactivity, pool, deadline };
 
 // A time-out of the HTTP client: connecting, no bytes moving either way for
-// the whole time-out (sending or receiving), or waiting for a free pooled
-// connection.
+// the whole time-out (sending or receiving), waiting for a free pooled
+// connection, or the whole exchange outlasting the client's deadline.
 class HttpTimeoutError : public HttpTransportError {
  public:
   HttpTimeoutError(const std::string& message, TimeoutPhase phase) : HttpTransportError(message), phase_(phase) {}

@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCheckInterval = std::chrono::milliseconds(50);
 constexpr double kDefaultTimeoutSeconds = 5.0;
 constexpr std::uint64_t kDefaultMaxResponseBytes = std::uint64_t{256} << 20;
+constexpr std::uint64_t kDefaultMaxRequestSeconds = 600;
 
 void ensure_curl_initialised() {
   static std::once_flag once;
@@ -42,6 +43,17 @@ std::uint64_t configured_max_response_bytes() {
     if (ec == std::errc() && stop == end && n > 0) return n;
   }
   return kDefaultMaxResponseBytes;
+}
+
+std::uint64_t configured_max_request_seconds() {
+  if (auto env = get_environment("VX_MAX_REST_REQUEST_SECONDS")) {
+    std::uint64_t n = 0;
+    const auto* begin = env->data();
+    const auto* end = env->data() + env->size();
+    auto [stop, ec] = std::from_chars(begin, end, n);
+    if (ec == std::errc() && stop == end && n > 0) return n;
+  }
+  return kDefaultMaxRequestSeconds;
 }
 
 std::string lower(std::string_view text) {
@@ -170,6 +182,7 @@ struct Transfer {
   curl_off_t seen_up = 0;    // by the thread running the multi handle
   curl_off_t seen_down = 0;
   bool idle = false;         // ended for want of activity (the caller's own)
+  bool overdue = false;      // ended at the deadline of the whole exchange
 
   void touch() noexcept { last_activity.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
   [[nodiscard]] Clock::duration quiet_for() const noexcept {
@@ -425,6 +438,7 @@ HttpClient::HttpClient(HttpClientSettings settings) : settings_(std::move(settin
     }
   }
   if (settings_.max_response_bytes == 0) settings_.max_response_bytes = configured_max_response_bytes();
+  if (settings_.max_request_seconds == 0) settings_.max_request_seconds = configured_max_request_seconds();
   impl_->multi = curl_multi_init();
   if (impl_->multi == nullptr) throw HttpTransportError("Could not set up the HTTP client.");
   curl_multi_setopt(impl_->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(settings_.max_connections));
@@ -465,6 +479,9 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
   }
   const double timeout = arguments.timeout.value_or(kDefaultTimeoutSeconds);
   const auto timeout_ms = static_cast<long>(std::max(1.0, std::ceil(timeout * 1000.0)));
+  // The whole exchange ends by this time however steadily bytes trickle in:
+  // the time-out above only counts silence.
+  const auto deadline = Clock::now() + std::chrono::seconds(settings_.max_request_seconds);
 
   auto t = std::make_shared<Transfer>();
   t->url = url_with_params(arguments.url, arguments.params);
@@ -581,10 +598,10 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
 
   // A free slot of the pool, waiting no longer than the time-out.
   {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto slot_deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock lock(impl_->mutex);
     while (!impl_->stopping && impl_->in_flight >= settings_.max_connections) {
-      if (Clock::now() >= deadline) {
+      if (Clock::now() >= slot_deadline) {
         throw HttpTimeoutError("Timed out after " + py_float_repr(timeout) +
                                    " s waiting for a free connection of the pool.",
                                TimeoutPhase::pool);
@@ -631,8 +648,10 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
     }
     if (is_done()) break;
     const bool quiet = t->quiet_for() >= std::chrono::milliseconds(timeout_ms);
-    if (!t->cancel && (quiet || check_stop())) {
-      t->idle = stopped == nullptr;
+    const bool overdue = Clock::now() >= deadline;
+    if (!t->cancel && (quiet || overdue || check_stop())) {
+      t->idle = stopped == nullptr && quiet;
+      t->overdue = stopped == nullptr && !quiet && overdue;
       t->cancel = true;
       {
         std::lock_guard queue(impl_->mutex);
@@ -646,7 +665,14 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
   if (ran || asked) impl_->hand_over(t.get());
   if (stopped) std::rethrow_exception(stopped);
 
-  // Taken off for want of activity, unless it finished meanwhile.
+  // Taken off for want of activity or at the deadline, unless it finished
+  // meanwhile.
+  if (t->overdue && t->code == CURLE_ABORTED_BY_CALLBACK) {
+    throw HttpTimeoutError("Request to " + host_of(t->url) + " did not finish within its deadline of " +
+                               std::to_string(settings_.max_request_seconds) +
+                               " s (VX_MAX_REST_REQUEST_SECONDS).",
+                           TimeoutPhase::deadline);
+  }
   const bool went_quiet = t->idle && t->code == CURLE_ABORTED_BY_CALLBACK;
   if (went_quiet) t->error_buffer[0] = 0;
   const CURLcode code = went_quiet ? CURLE_OPERATION_TIMEDOUT : t->code;

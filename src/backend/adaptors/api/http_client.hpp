@@ -44,7 +44,8 @@ struct RequestArguments {
   // map from field name to [file name, bytes, media type] (or bytes alone):
   // the file parts of a multipart body
   Value files{};
-  // Seconds, applied to each phase separately; none: 5 s.
+  // Seconds, applied to each phase separately (within the client's deadline
+  // for the whole exchange); none: 5 s.
   std::optional<double> timeout{};
 };
 
@@ -74,6 +75,10 @@ struct HttpClientSettings {
   // The size bound of one reply body; 0: the installation's
   // (VX_MAX_REST_RESPONSE_BYTES, 256 MiB).
   std::uint64_t max_response_bytes = 0;
+  // The longest one exchange may take from start to end, however steadily
+  // its bytes move; 0: the installation's (VX_MAX_REST_REQUEST_SECONDS,
+  // 600 s).
+  std::uint64_t max_request_seconds = 0;
 };
 
 class HttpClient {

@@ -198,6 +198,42 @@ TEST_F(RetryStrategyTest, ClientTimeoutsFollowRetryTimeoutsAndRaiseOnTimeout) {
   EXPECT_EQ(get(*patient, "/slow", {.disable_retries = true}).status_code, 200);
 }
 
+// A reply that is never silent for the strategy's time-out (a byte every
+// second, a minute in all) still ends at the client's deadline for the
+// whole exchange, read from the installation's setting when the client is
+// made; a deadline time-out is retried like any other time-out.
+TEST_F(RetryStrategyTest, AnExchangeThatNeverGoesQuietEndsAtItsDeadline) {
+  FixtureAnswer trickle = FixtureAnswer::json("[" + std::string(58, ' ') + "]");
+  trickle.chunk_size = 1;
+  trickle.chunk_delay = std::chrono::milliseconds(1000);
+  service.route("GET", "/trickle", {trickle});
+  set_environment("VX_MAX_REST_REQUEST_SECONDS", "2");
+  auto bounded = connect(service.url());
+  APIConnection::Entry entered(*bounded);
+  set_environment("VX_MAX_REST_REQUEST_SECONDS", std::nullopt);
+  const std::string url = service.url(test::FixtureHost::primary, "/trickle");
+  const std::string host = url.substr(std::string("http://").size(), url.find('/', 7) - 7);
+  const std::string expired =
+      "Request to " + host + " did not finish within its deadline of 2 s (VX_MAX_REST_REQUEST_SECONDS).";
+
+  const auto once = strategy(R"("total": 1, "status_forcelist": [], "backoff_max": 0, "backoff_factor": 0, "timeout": 30)");
+  try {
+    (void)once->request(*bounded, *log, {}, {.url = url});
+    ADD_FAILURE() << "no error";
+  } catch (const HttpTimeoutError& e) {
+    EXPECT_EQ(std::string(e.what()), expired);
+    EXPECT_EQ(e.phase(), TimeoutPhase::deadline);
+  }
+  EXPECT_EQ(service.journal().size(), 1U);
+
+  fake_clock();
+  const auto retried = strategy(R"("total": 2, "status_forcelist": [], "backoff_max": 0, "backoff_factor": 0, )"
+                                R"("timeout": 30, "retry_timeouts": true)");
+  const auto message = error_of<Error>([&] { (void)retried->request(*bounded, *log, {}, {.url = url}); });
+  EXPECT_EQ(message, "Request failed after 2 attempts: " + expired);
+  EXPECT_EQ(service.journal().size(), 3U);
+}
+
 TEST_F(RetryStrategyTest, ADroppedBodyIsRetried) {
   fake_clock();
   FixtureAnswer cut = FixtureAnswer::of_size(10000);

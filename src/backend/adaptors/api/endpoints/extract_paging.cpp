@@ -786,6 +786,7 @@ StreamPtr<PagePtr> unpaginated_route(const PageReader& reader, PagedReadOptions 
     request.options = request_options(o);
     request.options.disable_retries = false;
     request.logger = o.logger;
+    request.stop_check = o.stop_check;
     // The filter went into the instances: the empty instance (no language,
     // or a filter the language renders into nothing) asks without one.
     request.options.query = nullptr;
