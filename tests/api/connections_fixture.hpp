@@ -91,6 +91,15 @@ class ConnectionsApi : public ::testing::Test {
   [[nodiscard]] std::filesystem::path root() const { return dir.path() / "Connections"; }
   // The whole application log as text.
   static std::string log_text() { return read_file(settings().log_file()); }
+  // Keys `table` of the connection `id` on its `id` column through
+  // save-table, as the explorer's user does.
+  static void key_on_id(const std::string& id, const std::string& table) {
+    Answer got = get("/api/connections/" + id + "/tables/" + table);
+    ASSERT_EQ(got.status, 200) << got.body;
+    Json t = got.json();
+    t["primary_key_field_name"] = "id";
+    ASSERT_EQ(post("/api/connections/" + id + "/save-table", t).status, 200);
+  }
 
   TempDir dir;
   adaptors::ConnectionsRootOverride root_override{dir.path() / "Connections"};

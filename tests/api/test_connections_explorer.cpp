@@ -611,14 +611,6 @@ class Relations : public Explorer {
                 "INSERT INTO orders VALUES (10, 1, 5.5), (11, 1, 7), (12, 2, 1), (13, NULL, 2);");
     return save(sqlite_body("Rel", db));
   }
-  // Keys `table` of the connection on its `id` column through save-table.
-  void key_on_id(const std::string& id, const std::string& table) {
-    Answer got = get("/api/connections/" + id + "/tables/" + table);
-    ASSERT_EQ(got.status, 200) << got.body;
-    Json t = got.json();
-    t["primary_key_field_name"] = "id";
-    ASSERT_EQ(post("/api/connections/" + id + "/save-table", t).status, 200);
-  }
   static int count_of(const std::string& text, const std::string& needle) {
     int n = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

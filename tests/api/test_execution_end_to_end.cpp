@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "api/executions_http.hpp"
+#include "api/rest_adaptor_files.hpp"
 #include "support/pg_statements.hpp"
 #include "support/services.hpp"
 
@@ -23,33 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class EndToEnd : public ExecutionsServer {
+class EndToEnd : public JsonApiServer {
  protected:
-  HttpAnswer post_json(const std::string& target, const OJson& body) const {
-    auto cli = server.client();
-    cli.set_read_timeout(60, 0);
-    auto res = cli.Post(target, server.own_host(), body.dump(), "application/json");
-    if (!res) return {};
-    return {res->status, res->body};
-  }
-  static OJson simple_mapping(const char* field) {
-    return {{"type_name", "Simple"}, {"target_field", field}, {"simple_mapping_type", "Source Field"},
-            {"source_field", field}};
-  }
   // One procedure "main" of one Migrate Records step "mr1" from the
   // project's connection "src" to its connection "dst".
   static OJson one_migration(const std::string& identifier, const std::string& source_table,
                              const std::string& target_table, const OJson& mappings) {
-    return OJson::array({{{"id", "main"},
-                          {"name", "Main"},
-                          {"steps", OJson::array({{{"type_name", "Migrate Records"},
-                                                   {"id", "mr1"},
-                                                   {"identifier", identifier},
-                                                   {"source_connection_id", "src"},
-                                                   {"source_table_name", source_table},
-                                                   {"target_connection_id", "dst"},
-                                                   {"target_table_name", target_table},
-                                                   {"field_mappings", mappings}}})}}});
+    return main_procedure(OJson::array({migrate_records(source_table, target_table, mappings, identifier)}));
   }
   // Saves the project, runs its procedure "main" and follows the run until
   // it ends: its folder, or empty when the save or the start failed.
@@ -61,13 +42,6 @@ class EndToEnd : public ExecutionsServer {
     EXPECT_EQ(started.status, 200) << started.text;
     if (started.status != 200) return {};
     return started.json()["execution_path"].get<std::string>();
-  }
-  HttpAnswer upload(const std::string& target, const std::string& name, const std::string& content) const {
-    auto cli = server.client();
-    httplib::MultipartFormDataItems items = {{"files", content, name, "text/csv"}};
-    auto res = cli.Post(target, server.own_host(), items);
-    if (!res) return {};
-    return {res->status, res->body};
   }
 };
 
@@ -81,10 +55,7 @@ TEST_F(EndToEnd, ACsvTableMigratedIntoPostgresqlThroughTheApi) {
   // The CSV connection, its folder empty until the file is uploaded.
   const fs::path csv_folder = server.home() / "csv";
   fs::create_directories(csv_folder);
-  const HttpAnswer csv = post_json("/api/connections/save", {{"type", "CSVConnection"},
-                                                             {"adaptor_id", "csv"},
-                                                             {"name", "Files"},
-                                                             {"connection_details", {{"path", csv_folder.string()}}}});
+  const HttpAnswer csv = post_json("/api/connections/save", csv_connection_body(csv_folder));
   ASSERT_EQ(csv.status, 200) << csv.text;
   const std::string csv_id = csv.json()["id"];
   const std::string people =
@@ -92,14 +63,10 @@ TEST_F(EndToEnd, ACsvTableMigratedIntoPostgresqlThroughTheApi) {
       "1,Zoë Ångström,12.50,2024-02-29\n"
       "2,\"Łukasz \"\"Ł\"\", Jr\",0.05,1999-12-31\n"
       "3,東京,-3.10,2000-01-01\n";
-  const HttpAnswer uploaded = upload("/api/connections/" + csv_id + "/csv-files/upload", "people.csv", people);
+  const HttpAnswer uploaded = upload_csv(csv_id, "people.csv", people);
   ASSERT_EQ(uploaded.status, 200) << uploaded.text;
 
-  const HttpAnswer target = post_json("/api/connections/save", {{"type", "DatabaseConnection"},
-                                                                {"adaptor_id", "database"},
-                                                                {"name", "Target"},
-                                                                {"db_type", "POSTGRESQL"},
-                                                                {"connection_details", {{"connection_string", address}}}});
+  const HttpAnswer target = post_json("/api/connections/save", postgresql_connection_body("Target", address));
   ASSERT_EQ(target.status, 200) << target.text;
   const std::string pg_id = target.json()["id"];
 
@@ -181,11 +148,7 @@ TEST_F(EndToEnd, AnIdMappingThroughATableCorrelationTranslatesEveryKey) {
 
   std::map<std::string, std::string> ids;
   for (const char* name : {"Source", "Target"}) {
-    const HttpAnswer saved = post_json("/api/connections/save", {{"type", "DatabaseConnection"},
-                                                                 {"adaptor_id", "database"},
-                                                                 {"name", name},
-                                                                 {"db_type", "POSTGRESQL"},
-                                                                 {"connection_details", {{"connection_string", address}}}});
+    const HttpAnswer saved = post_json("/api/connections/save", postgresql_connection_body(name, address));
     ASSERT_EQ(saved.status, 200) << saved.text;
     ids[name] = saved.json()["id"];
   }
@@ -226,8 +189,7 @@ TEST_F(EndToEnd, AnIdMappingThroughATableCorrelationTranslatesEveryKey) {
   ASSERT_FALSE(run.empty());
   ASSERT_EQ(final_status(run), "COMPLETED") << load(run).text << "\n" << slurp(run / "execution.log");
 
-  const HttpAnswer report =
-      get("/api/executions/get_record_report?execution_path=" + url_encode(run.string()) + "&step_id=mr1");
+  const HttpAnswer report = record_report(run);
   ASSERT_EQ(report.status, 200) << report.text;
   EXPECT_EQ(report.json()["errors"], 0) << report.text;
   EXPECT_EQ(report.json()["created"], 4) << report.text;

@@ -40,15 +40,6 @@ class MissingTables : public ConnectionsApi {
     return saved.status == 200 ? saved.json()["id"].get<std::string>() : std::string();
   }
 
-  // Keys `table` on its `id` column, as the explorer's user does.
-  void key_on_id(const std::string& id, const std::string& table) {
-    Answer got = get("/api/connections/" + id + "/tables/" + table);
-    ASSERT_EQ(got.status, 200) << got.body;
-    Json t = got.json();
-    t["primary_key_field_name"] = "id";
-    ASSERT_EQ(post("/api/connections/" + id + "/save-table", t).status, 200);
-  }
-
   // Makes `field` of `table` a reference to `target`, keyed on `id`.
   void make_reference(const std::string& id, const std::string& table, const std::string& field,
                       const std::string& target) {

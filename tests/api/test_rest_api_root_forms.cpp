@@ -12,68 +12,32 @@
 #include <vector>
 
 #include "api/executions_http.hpp"
+#include "api/rest_adaptor_files.hpp"
 #include "support/services.hpp"
 
 namespace vx::test {
 namespace {
 
-namespace fs = std::filesystem;
-
 const std::string kSuffix = std::to_string(::getpid());
 const std::string kAdaptorName = "Customers " + kSuffix;
 const std::string kAdaptorId = "customers-" + kSuffix;
 
-OJson constant(const OJson& value) { return {{"value", value}, {"assignment", nullptr}}; }
-
-OJson endpoint(const std::string& kind, const std::string& id, const std::string& url) {
-  return {{"name", kind},
-          {"id", id},
-          {"identifier", id},
-          {"method", "GET"},
-          {"url", constant(url)},
-          {"endpoint_info", {{"params", OJson::array()}, {"data", OJson::array()}, {"headers", OJson::array()},
-                             {"custom_data", nullptr}}},
-          {"inherit_headers", true}};
-}
-
 // json-server's seeded "customers", read only: every URL is relative to the
 // connection's root.
 OJson customers_adaptor() {
-  OJson list = endpoint("Extract", "list", "customers");
+  OJson list = endpoint("Extract", "list", "GET", "customers");
   list["pagination_id"] = "offsets";
   list["record_list_path"] = constant("$[*]");
-  OJson fields = {{"id", {{"name", "id"}, {"type_name", "Integer"}}},
-                  {"name", {{"name", "name"}, {"type_name", "String"}}}};
-  return {{"type_name", "API Adaptor"},
-          {"name", kAdaptorName},
-          {"id", kAdaptorId},
-          {"version", 1},
-          {"pagination_schemes", OJson::array({{{"id", "offsets"},
-                                                {"name", "Offsets"},
-                                                {"per_page_value", 50},
-                                                {"per_page_parameter", "_limit"},
-                                                {"offset_parameter", "_start"},
-                                                {"total_entries_header", "X-Total-Count"}}})},
-          {"endpoints", OJson::array({endpoint("Test", "ping", "customers?_limit=1"), list})},
-          {"tables", {{"customers", {{"type", "APITable"},
-                                     {"name", "customers"},
-                                     {"primary_key_field_name", "id"},
-                                     {"fields", fields},
-                                     {"specific_action_set",
-                                      {{"adaptor_id", kAdaptorId},
-                                       {"extract", {{"action_type", "endpoint"}, {"endpoint_id", "list"}}}}}}}}}};
+  OJson fields = {{"id", field("id", "Integer")}, {"name", field("name", "String")}};
+  return api_adaptor(
+      kAdaptorName, kAdaptorId,
+      {{"pagination_schemes", OJson::array({offsets_pagination()})},
+       {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "customers?_limit=1"), list})},
+       {"tables", {{"customers", api_table(kAdaptorId, "customers", fields, {{"extract", endpoint_action("list")}})}}}});
 }
 
-class RestApiRootForms : public ExecutionsServer {
+class RestApiRootForms : public JsonApiServer {
  protected:
-  HttpAnswer send_json(const std::string& method, const std::string& target, const OJson& body) const {
-    auto cli = server.client();
-    cli.set_read_timeout(60, 0);
-    auto res = method == "PUT" ? cli.Put(target, server.own_host(), body.dump(), "application/json")
-                               : cli.Post(target, server.own_host(), body.dump(), "application/json");
-    if (!res) return {};
-    return {res->status, res->body};
-  }
   HttpAnswer import_json(const std::string& filename, const OJson& data) const {
     auto cli = server.client();
     cli.set_read_timeout(60, 0);
@@ -83,10 +47,7 @@ class RestApiRootForms : public ExecutionsServer {
     return {res->status, res->body};
   }
   OJson create_body(const std::string& name, const std::string& root) const {
-    return {{"type", "APIConnection"},
-            {"adaptor_id", kAdaptorId},
-            {"name", name},
-            {"connection_details", {{"api_root", root}}}};
+    return rest_connection_body(kAdaptorId, name, {{"api_root", root}});
   }
   // The (id, name) pairs of json-server's customers as the explorer shows
   // them through connection `id`.
@@ -115,8 +76,7 @@ std::vector<std::pair<long, std::string>> served(const std::string& json_server)
 
 TEST_F(RestApiRootForms, EveryWayOfGivingTheRootReadsTheService) {
   VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
-  spit(server.data_root() / "config" / "Adaptors" / kAdaptorName / (kAdaptorName + ".json"),
-       customers_adaptor().dump(4));
+  write_adaptor_file(server.data_root(), customers_adaptor());
   start();
   if (HasFatalFailure()) return;
   const HttpAnswer listed = get("/api/adaptors/");

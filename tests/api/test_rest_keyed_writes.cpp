@@ -13,10 +13,7 @@
 #include <vector>
 
 #include "api/executions_http.hpp"
-#include "backend/core/json.hpp"
-#include "backend/core/model.hpp"
-#include "backend/data_model/data_format.hpp"
-#include "backend/filter/language/query_language.hpp"
+#include "api/rest_adaptor_files.hpp"
 #include "support/services.hpp"
 
 namespace vx::test {
@@ -28,95 +25,22 @@ const std::string kSuffix = std::to_string(::getpid());
 const std::string kAdaptorName = "Keyed notes " + kSuffix;
 const std::string kAdaptorId = "keyed-notes-" + kSuffix;
 
-OJson constant(const OJson& value) { return {{"value", value}, {"assignment", nullptr}}; }
-
-OJson endpoint(const std::string& kind, const std::string& id, const std::string& method, const std::string& url) {
-  return {{"name", kind},
-          {"id", id},
-          {"identifier", id},
-          {"method", method},
-          {"url", constant(url)},
-          {"endpoint_info", {{"params", OJson::array()}, {"data", OJson::array()}, {"headers", OJson::array()},
-                             {"custom_data", nullptr}}},
-          {"inherit_headers", true}};
-}
-
-OJson write_endpoint(const std::string& kind, const std::string& id, const std::string& method,
-                     const std::string& url) {
-  OJson e = endpoint(kind, id, method, url);
-  e["record_format_method"] = {{"type", "Field-Value Dictionary"}};
-  e["data_format_set_id"] = "plain";
-  e["remove_null_fields"] = true;
-  e["send_record_in_data"] = true;
-  return e;
-}
-
-// Values written bare, as json-server reads its "field=value" parameters.
-OJson plain_format() {
-  DataFormatSet plain;
-  plain.id = "plain";
-  plain.name = "Plain";
-  plain.string_format = StringFormatOption::Unquoted;
-  return OJson::parse(json::dump(plain.to_json()));
-}
-
 // The notes of one tag, read through a language that writes each value by
 // its data format set, created, and updated in place by id.
 OJson keyed_adaptor() {
-  OJson list = endpoint("Extract", "list", "GET", "notes?tag=<tag>&<extract_query>");
-  list["pagination_id"] = "offsets";
-  list["query_language_id"] = "params";
-  list["record_list_path"] = constant("$[*]");
-  OJson create = write_endpoint("Insert", "create", "POST", "notes");
-  create["id_path"] = constant("id");
   const OJson update = write_endpoint("Update", "update", "PUT", "notes/<id>");
-
-  filter::QueryLanguage language;
-  language.id = "params";
-  language.name = "Parameters";
-  language.data_format_set_id = "plain";
-  language.connectives_map = {{"Is Equal To", "="}};
-  language.atomic_query_format = projects::ValueOrFormula::constant(Value("<field><connective><value>"));
-  language.and_format = projects::ValueOrFormula::constant(Value("<A>&<B>"));
-  // json-server reads a field given twice as either value, so an OR of
-  // equalities is the same parameters side by side: a superset of what the
-  // run asks for, which it narrows itself.
-  language.or_format = projects::ValueOrFormula::constant(Value("<A>&<B>"));
-  filter::ListQueryFormat lists;
-  lists.format_type = filter::FormatType::GroupedOrs;
-  lists.grouped_or_max = 50;
-  language.list_query_format = lists;
-  language.final_format = projects::ValueOrFormula::constant(Value("<query>"));
-
-  const OJson fields = {{"id", {{"name", "id"}, {"type_name", "Integer"}}},
-                        {"name", {{"name", "name"}, {"type_name", "String"}}},
-                        {"email", {{"name", "email"}, {"type_name", "String"}}},
-                        {"region", {{"name", "region"}, {"type_name", "String"}}},
-                        {"seat", {{"name", "seat"}, {"type_name", "Integer"}}},
-                        {"tag", {{"name", "tag"}, {"type_name", "String"}}}};
-  return {{"type_name", "API Adaptor"},
-          {"name", kAdaptorName},
-          {"id", kAdaptorId},
-          {"version", 1},
-          {"data_schemes", OJson::array({plain_format()})},
-          {"pagination_schemes", OJson::array({{{"id", "offsets"},
-                                                {"name", "Offsets"},
-                                                {"per_page_value", 50},
-                                                {"per_page_parameter", "_limit"},
-                                                {"offset_parameter", "_start"},
-                                                {"total_entries_header", "X-Total-Count"}}})},
-          {"query_languages", OJson::array({OJson::parse(json::dump(model::to_value(language)))})},
-          {"variables", OJson::array({{{"id", "tag"}, {"name", "tag"}, {"data_type", {{"name", "string"}}}}})},
-          {"auth_schemes", OJson::array()},
-          {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "notes?_limit=1"), list, create, update})},
-          {"tables", {{"notes", {{"type", "APITable"},
-                                 {"name", "notes"},
-                                 {"primary_key_field_name", "id"},
-                                 {"fields", fields},
-                                 {"specific_action_set", {{"adaptor_id", kAdaptorId},
-                                                          {"extract", {{"action_type", "endpoint"}, {"endpoint_id", "list"}}},
-                                                          {"insert", {{"action_type", "endpoint"}, {"endpoint_id", "create"}}},
-                                                          {"update", {{"action_type", "endpoint"}, {"endpoint_id", "update"}}}}}}}}}};
+  const OJson fields = {{"id", field("id", "Integer")},      {"name", field("name", "String")},
+                        {"email", field("email", "String")}, {"region", field("region", "String")},
+                        {"seat", field("seat", "Integer")},  {"tag", field("tag", "String")}};
+  OJson parts = tagged_notes_parts();
+  parts["auth_schemes"] = OJson::array();
+  parts["endpoints"] =
+      OJson::array({endpoint("Test", "ping", "GET", "notes?_limit=1"), tagged_notes_list(), note_create(), update});
+  parts["tables"] = {{"notes", api_table(kAdaptorId, "notes", fields,
+                                         {{"extract", endpoint_action("list")},
+                                          {"insert", endpoint_action("create")},
+                                          {"update", endpoint_action("update")}})}};
+  return api_adaptor(kAdaptorName, kAdaptorId, parts);
 }
 
 // One row of the source file, and of what the service should hold.
@@ -144,22 +68,8 @@ std::string csv_of(const std::vector<Customer>& rows, const std::string& tag) {
   return csv;
 }
 
-class RestKeyedWrites : public ExecutionsServer {
+class RestKeyedWrites : public JsonApiServer {
  protected:
-  HttpAnswer post_json(const std::string& target, const OJson& body) const {
-    auto cli = server.client();
-    cli.set_read_timeout(60, 0);
-    auto res = cli.Post(target, server.own_host(), body.dump(), "application/json");
-    if (!res) return {};
-    return {res->status, res->body};
-  }
-  HttpAnswer upload_csv(const std::string& name, const std::string& content) const {
-    auto cli = server.client();
-    httplib::MultipartFormDataItems items = {{"files", content, name, "text/csv"}};
-    auto res = cli.Post("/api/connections/" + csv_id + "/csv-files/upload", server.own_host(), items);
-    if (!res) return {};
-    return {res->status, res->body};
-  }
 
   // The program with the adaptor installed, a saved connection to
   // json-server seeing this test's tag only, and an empty CSV folder.
@@ -171,23 +81,19 @@ class RestKeyedWrites : public ExecutionsServer {
     const auto posted = httplib::Client(json_server).Post("/notes", anchor.dump(), "application/json");
     ASSERT_TRUE(posted && posted->status == 201) << "json-server refused the anchor note";
 
-    spit(server.data_root() / "config" / "Adaptors" / kAdaptorName / (kAdaptorName + ".json"), keyed_adaptor().dump(4));
+    write_adaptor_file(server.data_root(), keyed_adaptor());
     start();
     const HttpAnswer listed = get("/api/adaptors/");
     ASSERT_NE(listed.text.find(kAdaptorId), std::string::npos) << listed.text << "\n" << slurp(server.log_file());
-    const HttpAnswer rest = post_json("/api/connections/save", {{"type", "APIConnection"},
-                                                                {"adaptor_id", kAdaptorId},
-                                                                {"name", "Keyed notes"},
-                                                                {"connection_details", {{"api_root", json_server + "/"}, {"tag", tag}}}});
+    const HttpAnswer rest =
+        post_json("/api/connections/save",
+                  rest_connection_body(kAdaptorId, "Keyed notes", {{"api_root", json_server + "/"}, {"tag", tag}}));
     ASSERT_EQ(rest.status, 200) << rest.text;
     rest_id = rest.json()["id"];
     ASSERT_EQ(rest.json()["valid"], true) << rest.text;
     const fs::path folder = server.home() / "csv";
     fs::create_directories(folder);
-    const HttpAnswer csv = post_json("/api/connections/save", {{"type", "CSVConnection"},
-                                                               {"adaptor_id", "csv"},
-                                                               {"name", "Files"},
-                                                               {"connection_details", {{"path", folder.string()}}}});
+    const HttpAnswer csv = post_json("/api/connections/save", csv_connection_body(folder));
     ASSERT_EQ(csv.status, 200) << csv.text;
     csv_id = csv.json()["id"];
   }
@@ -196,48 +102,25 @@ class RestKeyedWrites : public ExecutionsServer {
   // keyed on `key`, updating what exists and creating what does not.
   static OJson keyed_step(const std::string& source, const std::vector<std::string>& key) {
     OJson mappings = OJson::object();
-    for (const char* field : {"name", "email", "region", "seat", "tag"}) {
-      mappings[field] = {{"type_name", "Simple"}, {"target_field", field}, {"simple_mapping_type", "Source Field"},
-                         {"source_field", field}};
-    }
-    return {{"type_name", "Migrate Records"},
-            {"id", "mr1"},
-            {"identifier", "Copy"},
-            {"source_connection_id", "src"},
-            {"source_table_name", source},
-            {"target_connection_id", "dst"},
-            {"target_table_name", "notes"},
-            {"field_mappings", mappings},
-            {"options", {{"key_mapping", key},
-                         {"record_exists_action", "Update"},
-                         {"record_does_not_exist_action", "Create"}}}};
+    for (const char* name : {"name", "email", "region", "seat", "tag"}) mappings[name] = simple_mapping(name);
+    OJson step = migrate_records(source, "notes", mappings);
+    step["options"] = {{"key_mapping", key},
+                       {"record_exists_action", "Update"},
+                       {"record_does_not_exist_action", "Create"}};
+    return step;
   }
 
   // The project saved with `step` and run to its end: the run's folder.
   fs::path run(const std::string& name, const OJson& step) const {
-    const HttpAnswer created = post("/api/projects/new?name=" + url_encode(name) + "&location=" +
-                                    url_encode(projects().string()));
-    EXPECT_EQ(created.status, 200) << created.text;
-    OJson project = created.json();
+    OJson project = new_project(name);
     project["connection_dict"] = {{"Files", {{"id", "src"}, {"connection_id", csv_id}}},
                                   {"Notes", {{"id", "dst"}, {"connection_id", rest_id}}}};
-    project["procedures"] = OJson::array({{{"id", "main"}, {"name", "Main"}, {"steps", OJson::array({step})}}});
-    const HttpAnswer saved = post_json("/api/projects/save", project);
-    EXPECT_EQ(saved.status, 200) << saved.text;
-    // One run at a time: the previous run's worker may still be leaving.
-    HttpAnswer started;
-    eventually([&] {
-      started = execute(project["id"].get<std::string>());
-      return started.text.find("An execution is already in progress") == std::string::npos;
-    }, std::chrono::seconds(30), std::chrono::milliseconds(100));
-    EXPECT_EQ(started.status, 200) << started.text;
-    if (started.status != 200) return {};
-    return started.json()["execution_path"].get<std::string>();
+    project["procedures"] = main_procedure(OJson::array({step}));
+    return save_and_start(project);
   }
 
   OJson report_of(const fs::path& run_folder) const {
-    const HttpAnswer a =
-        get("/api/executions/get_record_report?execution_path=" + url_encode(run_folder.string()) + "&step_id=mr1");
+    const HttpAnswer a = record_report(run_folder);
     EXPECT_EQ(a.status, 200) << a.text;
     return a.status == 200 ? a.json() : OJson::object();
   }
@@ -265,7 +148,7 @@ class RestKeyedWrites : public ExecutionsServer {
     if (HasFatalFailure()) return;
     constexpr int kCustomers = 250;
     const std::vector<Customer> all = customers(kCustomers);
-    ASSERT_EQ(upload_csv("customers.csv", csv_of(all, tag)).status, 200);
+    ASSERT_EQ(upload_csv(csv_id, "customers.csv", csv_of(all, tag)).status, 200);
 
     const fs::path first = run("Customers in", keyed_step("customers", key));
     ASSERT_FALSE(first.empty());
@@ -288,7 +171,7 @@ class RestKeyedWrites : public ExecutionsServer {
     // Ten customers renamed since; their keys stay.
     std::vector<Customer> edited(all.begin() + 100, all.begin() + 110);
     for (auto& c : edited) c.name = "Edited " + c.name;
-    ASSERT_EQ(upload_csv("edits.csv", csv_of(edited, tag)).status, 200);
+    ASSERT_EQ(upload_csv(csv_id, "edits.csv", csv_of(edited, tag)).status, 200);
     const fs::path second = run("Customers again", keyed_step("edits", key));
     ASSERT_FALSE(second.empty());
     ASSERT_EQ(final_status(second), "COMPLETED") << load(second).text << "\n" << slurp(second / "execution.log");

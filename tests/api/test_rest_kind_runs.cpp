@@ -18,10 +18,7 @@
 #include <thread>
 
 #include "api/executions_http.hpp"
-#include "backend/core/json.hpp"
-#include "backend/core/model.hpp"
-#include "backend/data_model/data_format.hpp"
-#include "backend/filter/language/query_language.hpp"
+#include "api/rest_adaptor_files.hpp"
 #include "support/fixture_service.hpp"
 #include "support/pg_statements.hpp"
 #include "support/services.hpp"
@@ -36,61 +33,13 @@ const std::string kSuffix = std::to_string(::getpid());
 const std::string kAdaptorName = "Notes " + kSuffix;
 const std::string kAdaptorId = "notes-" + kSuffix;
 
-OJson constant(const OJson& value) { return {{"value", value}, {"assignment", nullptr}}; }
-
-OJson plain_format() {
-  DataFormatSet plain;
-  plain.id = "plain";
-  plain.name = "Plain";
-  plain.string_format = StringFormatOption::Unquoted;
-  return OJson::parse(json::dump(plain.to_json()));
-}
-
-OJson endpoint(const std::string& kind, const std::string& id, const std::string& method, const std::string& url) {
-  return {{"name", kind},
-          {"id", id},
-          {"identifier", id},
-          {"method", method},
-          {"url", constant(url)},
-          {"endpoint_info", {{"params", OJson::array()}, {"data", OJson::array()}, {"headers", OJson::array()},
-                             {"custom_data", nullptr}}},
-          {"inherit_headers", true}};
-}
-
 // The notes of one tag: read 50 at a time with the service's totals,
 // filtered by json-server's own "field=value" parameters; created one by
 // one, each taking the id the service answers with.
 OJson notes_adaptor(const std::string& issuer) {
-  OJson list = endpoint("Extract", "list", "GET", "notes?tag=<tag>&<extract_query>");
-  list["pagination_id"] = "offsets";
-  list["query_language_id"] = "params";
-  list["record_list_path"] = constant("$[*]");
-  OJson create = endpoint("Insert", "create", "POST", "notes");
-  create["record_format_method"] = {{"type", "Field-Value Dictionary"}};
-  create["data_format_set_id"] = "plain";
-  create["remove_null_fields"] = true;
-  create["send_record_in_data"] = true;
-  create["id_path"] = constant("id");
-  filter::QueryLanguage language;
-  language.id = "params";
-  language.name = "Parameters";
-  language.data_format_set_id = "plain";
-  language.connectives_map = {{"Is Equal To", "="}};
-  language.atomic_query_format = projects::ValueOrFormula::constant(Value("<field><connective><value>"));
-  language.and_format = projects::ValueOrFormula::constant(Value("<A>&<B>"));
-  // json-server reads a field given twice as either value: an OR of
-  // equalities on one field, and so a list, is written that way.
-  language.or_format = projects::ValueOrFormula::constant(Value("<A>&<B>"));
-  filter::ListQueryFormat lists;
-  lists.format_type = filter::FormatType::GroupedOrs;
-  lists.grouped_or_max = 50;
-  language.list_query_format = lists;
-  language.final_format = projects::ValueOrFormula::constant(Value("<query>"));
-  OJson fields = {{"id", {{"name", "id"}, {"type_name", "Integer"}}},
-                  {"name", {{"name", "name"}, {"type_name", "String"}}},
-                  {"tag", {{"name", "tag"}, {"type_name", "String"}}}};
-  OJson endpoints = OJson::array(
-      {endpoint("Test", "ping", "GET", "notes?_limit=1"), list, create, endpoint("Basic", "raw", "GET", "notes")});
+  OJson fields = {{"id", field("id", "Integer")}, {"name", field("name", "String")}, {"tag", field("tag", "String")}};
+  OJson endpoints = OJson::array({endpoint("Test", "ping", "GET", "notes?_limit=1"), tagged_notes_list(), note_create(),
+                                  endpoint("Basic", "raw", "GET", "notes")});
   OJson schemes = OJson::array();
   if (!issuer.empty()) {
     // Client credentials at the token issuer; the token goes with every
@@ -110,28 +59,12 @@ OJson notes_adaptor(const std::string& issuer) {
                        {"connection_fields", {"client_id", "client_secret", "grant_type", "scope"}},
                        {"access_token_endpoint_id", "token"}});
   }
-  return {{"type_name", "API Adaptor"},
-          {"name", kAdaptorName},
-          {"id", kAdaptorId},
-          {"version", 1},
-          {"data_schemes", OJson::array({plain_format()})},
-          {"pagination_schemes", OJson::array({{{"id", "offsets"},
-                                                {"name", "Offsets"},
-                                                {"per_page_value", 50},
-                                                {"per_page_parameter", "_limit"},
-                                                {"offset_parameter", "_start"},
-                                                {"total_entries_header", "X-Total-Count"}}})},
-          {"query_languages", OJson::array({OJson::parse(json::dump(model::to_value(language)))})},
-          {"variables", OJson::array({{{"id", "tag"}, {"name", "tag"}, {"data_type", {{"name", "string"}}}}})},
-          {"auth_schemes", schemes},
-          {"endpoints", endpoints},
-          {"tables", {{"notes", {{"type", "APITable"},
-                                 {"name", "notes"},
-                                 {"primary_key_field_name", "id"},
-                                 {"fields", fields},
-                                 {"specific_action_set", {{"adaptor_id", kAdaptorId},
-                                                          {"extract", {{"action_type", "endpoint"}, {"endpoint_id", "list"}}},
-                                                          {"insert", {{"action_type", "endpoint"}, {"endpoint_id", "create"}}}}}}}}}};
+  OJson parts = tagged_notes_parts();
+  parts["auth_schemes"] = schemes;
+  parts["endpoints"] = endpoints;
+  parts["tables"] = {{"notes", api_table(kAdaptorId, "notes", fields,
+                                         {{"extract", endpoint_action("list")}, {"insert", endpoint_action("create")}})}};
+  return api_adaptor(kAdaptorName, kAdaptorId, parts);
 }
 
 // json-server drops every filter parameter that no record of the
@@ -147,25 +80,11 @@ void keep_filters_in_force(const std::string& json_server) {
   });
 }
 
-class RestKindRuns : public ExecutionsServer {
+class RestKindRuns : public JsonApiServer {
  protected:
-  HttpAnswer post_json(const std::string& target, const OJson& body) const {
-    auto cli = server.client();
-    cli.set_read_timeout(60, 0);
-    auto res = cli.Post(target, server.own_host(), body.dump(), "application/json");
-    if (!res) return {};
-    return {res->status, res->body};
-  }
   HttpAnswer del(const std::string& target) const {
     auto cli = server.client();
     auto res = cli.Delete(target, server.own_host());
-    if (!res) return {};
-    return {res->status, res->body};
-  }
-  HttpAnswer upload_csv(const std::string& target, const std::string& name, const std::string& content) const {
-    auto cli = server.client();
-    httplib::MultipartFormDataItems items = {{"files", content, name, "text/csv"}};
-    auto res = cli.Post(target, server.own_host(), items);
     if (!res) return {};
     return {res->status, res->body};
   }
@@ -180,17 +99,14 @@ class RestKindRuns : public ExecutionsServer {
     if (const char* shared = std::getenv("VX_TEST_JSON_SERVER"); shared != nullptr && json_server == shared) {
       keep_filters_in_force(json_server);
     }
-    spit(server.data_root() / "config" / "Adaptors" / kAdaptorName / (kAdaptorName + ".json"), adaptor.dump(4));
+    write_adaptor_file(server.data_root(), adaptor);
     start();
     // The adaptors are read on first use; this one must have loaded.
     const HttpAnswer listed = get("/api/adaptors/");
     ASSERT_NE(listed.text.find(kAdaptorId), std::string::npos) << listed.text << "\n" << slurp(server.log_file());
     OJson details = {{"api_root", json_server + "/"}, {"tag", tag}};
     details.update(credentials);
-    OJson saved = {{"type", "APIConnection"},
-                   {"adaptor_id", kAdaptorId},
-                   {"name", "Notes API"},
-                   {"connection_details", details}};
+    OJson saved = rest_connection_body(kAdaptorId, "Notes API", details);
     saved.update(saved_fields);
     const HttpAnswer rest = post_json("/api/connections/save", saved);
     ASSERT_EQ(rest.status, 200) << rest.text;
@@ -199,42 +115,25 @@ class RestKindRuns : public ExecutionsServer {
 
     const fs::path folder = server.home() / "csv";
     fs::create_directories(folder);
-    const HttpAnswer csv = post_json("/api/connections/save", {{"type", "CSVConnection"},
-                                                               {"adaptor_id", "csv"},
-                                                               {"name", "Files"},
-                                                               {"connection_details", {{"path", folder.string()}}}});
+    const HttpAnswer csv = post_json("/api/connections/save", csv_connection_body(folder));
     ASSERT_EQ(csv.status, 200) << csv.text;
     csv_id = csv.json()["id"];
     const std::string people = "name,tag\nAda," + tag + "\nBruno," + tag + "\nChloé," + tag + "\n";
-    ASSERT_EQ(upload_csv("/api/connections/" + csv_id + "/csv-files/upload", "people.csv", people).status, 200);
+    ASSERT_EQ(upload_csv(csv_id, "people.csv", people).status, 200);
   }
 
   // A project of one procedure "main" of `steps`, by default between the
   // CSV folder ("src") and the REST connection ("dst"), saved and started:
   // the run's folder.
   fs::path run(const std::string& name, const OJson& steps, OJson connections = nullptr) const {
-    const HttpAnswer created = post("/api/projects/new?name=" + url_encode(name) + "&location=" +
-                                    url_encode(projects().string()));
-    EXPECT_EQ(created.status, 200) << created.text;
-    OJson project = created.json();
+    OJson project = new_project(name);
     if (connections.is_null()) {
       connections = {{"Files", {{"id", "src"}, {"connection_id", csv_id}}},
                      {"Notes", {{"id", "dst"}, {"connection_id", rest_id}}}};
     }
     project["connection_dict"] = connections;
-    project["procedures"] = OJson::array({{{"id", "main"}, {"name", "Main"}, {"steps", steps}}});
-    const HttpAnswer saved = post_json("/api/projects/save", project);
-    EXPECT_EQ(saved.status, 200) << saved.text;
-    // A run's record turns final before its worker has exited, and one run
-    // at a time is allowed: the test's previous run may still be leaving.
-    HttpAnswer started;
-    eventually([&] {
-      started = execute(project["id"].get<std::string>());
-      return started.text.find("An execution is already in progress") == std::string::npos;
-    }, std::chrono::seconds(30), std::chrono::milliseconds(100));
-    EXPECT_EQ(started.status, 200) << started.text;
-    if (started.status != 200) return {};
-    return started.json()["execution_path"].get<std::string>();
+    project["procedures"] = main_procedure(steps);
+    return save_and_start(project);
   }
 
   HttpAnswer count(const OJson& query = nullptr) const {
@@ -252,20 +151,9 @@ class RestKindRuns : public ExecutionsServer {
       "rest-kind-" + kSuffix + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 
-OJson simple(const char* field) {
-  return {{"type_name", "Simple"}, {"target_field", field}, {"simple_mapping_type", "Source Field"},
-          {"source_field", field}};
-}
-
-OJson migration(const std::string& source_table, const std::string& target_table, const OJson& mappings) {
-  return {{"type_name", "Migrate Records"},
-          {"id", "mr1"},
-          {"identifier", "Copy"},
-          {"source_connection_id", "src"},
-          {"source_table_name", source_table},
-          {"target_connection_id", "dst"},
-          {"target_table_name", target_table},
-          {"field_mappings", mappings}};
+// The CSV folder's people copied into the notes, each with its tag.
+OJson people_into_notes() {
+  return migrate_records("people", "notes", {{"name", simple_mapping("name")}, {"tag", simple_mapping("tag")}});
 }
 
 TEST_F(RestKindRuns, RecordsMigratedFromCsvAreCreatedOnTheServiceAndCounted) {
@@ -306,14 +194,13 @@ TEST_F(RestKindRuns, RecordsMigratedFromCsvAreCreatedOnTheServiceAndCounted) {
       {"query", {{"type_name", "basic"}, {"table_name", "notes"}, {"query_dict", {{"name", constant("Chloé")}}}}}};
   const fs::path copied = run(
       "Into notes",
-      OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}}),
+      OJson::array({people_into_notes(),
                     wait("counted", counted_check, "count >= 3"),
                     wait("queried", queried_check, "count == 1 and records[0]['name'] == 'Chloé'")}));
   ASSERT_FALSE(copied.empty());
   ASSERT_EQ(final_status(copied), "COMPLETED") << load(copied).text << "\n" << slurp(copied / "execution.log");
 
-  const HttpAnswer report =
-      get("/api/executions/get_record_report?execution_path=" + url_encode(copied.string()) + "&step_id=mr1");
+  const HttpAnswer report = record_report(copied);
   ASSERT_EQ(report.status, 200) << report.text;
   EXPECT_EQ(report.json()["created"], 3) << report.text;
   EXPECT_EQ(report.json()["errors"], 0) << report.text;
@@ -376,8 +263,7 @@ TEST_F(RestKindRuns, AttachmentsFromACsvFolderOutsideTheDataDirectoryAreUploaded
   upload["endpoint_info"]["data"] =
       OJson::array({OJson::array({constant("file"), {{"value", nullptr}, {"assignment", "attachment"}}})});
   adaptor["endpoints"].push_back(upload);
-  adaptor["tables"]["notes"]["specific_action_set"]["insert_attachment"] = {{"action_type", "endpoint"},
-                                                                            {"endpoint_id", "upload"}};
+  adaptor["tables"]["notes"]["specific_action_set"]["insert_attachment"] = endpoint_action("upload");
 
   // The folder is the home's, not the data directory's.
   const fs::path folder = server.home() / "csv";
@@ -397,13 +283,12 @@ TEST_F(RestKindRuns, AttachmentsFromACsvFolderOutsideTheDataDirectoryAreUploaded
   keyed["primary_key_field_name"] = "id";
   ASSERT_EQ(post_json("/api/connections/" + csv_id + "/save-table", keyed).status, 200);
 
-  OJson step = migration("docs", "notes", {{"name", simple("name")}, {"tag", simple("tag")}});
+  OJson step = migrate_records("docs", "notes", {{"name", simple_mapping("name")}, {"tag", simple_mapping("tag")}});
   step["options"] = {{"migrate_attachments", true}};
   const fs::path moved = run("Notes with files", OJson::array({step}));
   ASSERT_FALSE(moved.empty());
   ASSERT_EQ(final_status(moved), "COMPLETED") << load(moved).text << "\n" << slurp(moved / "execution.log");
-  const HttpAnswer report =
-      get("/api/executions/get_record_report?execution_path=" + url_encode(moved.string()) + "&step_id=mr1");
+  const HttpAnswer report = record_report(moved);
   ASSERT_EQ(report.status, 200) << report.text;
   EXPECT_EQ(report.json()["created"], 2) << report.text;
   EXPECT_EQ(report.json()["attachments_created"], 2) << report.text << "\n" << slurp(moved / "execution.log");
@@ -451,8 +336,7 @@ TEST_F(RestKindRuns, RecordsReadFromTheServiceArriveInPostgresql) {
   pg(address, {"DROP TABLE IF EXISTS " + table, "CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, name TEXT, tag TEXT)"});
   start_with_connections(json_server);
   if (HasFatalFailure()) return;
-  const fs::path written =
-      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  const fs::path written = run("Into notes", OJson::array({people_into_notes()}));
   ASSERT_EQ(final_status(written), "COMPLETED") << slurp(written / "execution.log");
 
   // Pages of the service's records through the explorer.
@@ -464,11 +348,7 @@ TEST_F(RestKindRuns, RecordsReadFromTheServiceArriveInPostgresql) {
   ASSERT_EQ(rest.status, 200) << rest.text;
   EXPECT_EQ(rest.json()["records"].size(), 1U) << rest.text;
 
-  const HttpAnswer target = post_json("/api/connections/save", {{"type", "DatabaseConnection"},
-                                                                {"adaptor_id", "database"},
-                                                                {"name", "Target"},
-                                                                {"db_type", "POSTGRESQL"},
-                                                                {"connection_details", {{"connection_string", address}}}});
+  const HttpAnswer target = post_json("/api/connections/save", postgresql_connection_body("Target", address));
   ASSERT_EQ(target.status, 200) << target.text;
   const OJson connections = {{"Notes", {{"id", "src"}, {"connection_id", rest_id}}},
                              {"Target", {{"id", "dst"}, {"connection_id", target.json()["id"]}}}};
@@ -481,13 +361,15 @@ TEST_F(RestKindRuns, RecordsReadFromTheServiceArriveInPostgresql) {
                       {"query", {{"type_name", "basic"}, {"table_name", "notes"}, {"query_dict", {{"name", constant("Ada")}}}}}};
   const fs::path copied = run(
       "Out of notes",
-      OJson::array({read, migration("notes", table, {{"id", simple("id")}, {"name", simple("name")}, {"tag", simple("tag")}})}),
+      OJson::array({read, migrate_records("notes", table,
+                                          {{"id", simple_mapping("id")},
+                                           {"name", simple_mapping("name")},
+                                           {"tag", simple_mapping("tag")}})}),
       connections);
   ASSERT_FALSE(copied.empty());
   ASSERT_EQ(final_status(copied), "COMPLETED") << load(copied).text << "\n" << slurp(copied / "execution.log");
   EXPECT_NE(load(copied).text.find("Extracted 1 records from table 'notes'."), std::string::npos) << load(copied).text;
-  const HttpAnswer report =
-      get("/api/executions/get_record_report?execution_path=" + url_encode(copied.string()) + "&step_id=mr1");
+  const HttpAnswer report = record_report(copied);
   ASSERT_EQ(report.status, 200) << report.text;
   EXPECT_EQ(report.json()["created"], 3) << report.text;
 
@@ -510,8 +392,7 @@ TEST_F(RestKindRuns, AnOAuthTokenIsInNoLogReportAnswerOrExport) {
                          {{"client_id", "vx-client"}, {"client_secret", secret}, {"grant_type", "client_credentials"},
                           {"scope", "notes"}});
   if (HasFatalFailure()) return;
-  const fs::path copied =
-      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  const fs::path copied = run("Into notes", OJson::array({people_into_notes()}));
   ASSERT_FALSE(copied.empty());
   ASSERT_EQ(final_status(copied), "COMPLETED") << slurp(copied / "execution.log");
   const HttpAnswer counted = count();
@@ -523,8 +404,7 @@ TEST_F(RestKindRuns, AnOAuthTokenIsInNoLogReportAnswerOrExport) {
       {"application log", slurp(server.log_file())},
       {"run log", slurp(copied / "execution.log")},
       {"run record", load(copied).text},
-      {"record report", get("/api/executions/get_record_report?execution_path=" + url_encode(copied.string()) +
-                            "&step_id=mr1").text},
+      {"record report", record_report(copied).text},
       {"count answer", counted.text},
       {"connection answer", get("/api/connections/" + rest_id).text},
       {"connection list", get("/api/connections/").text},
@@ -564,8 +444,7 @@ TEST_F(RestKindRuns, AStopDuringARetryAfterPauseCancelsTheRunAtOnce) {
   server.set_env("VX_CANCEL_GRACE_SECONDS", "600");
   start_with_connections(service.url(FixtureHost::primary, ""), "", OJson::object(), adaptor);
   if (HasFatalFailure()) return;
-  const fs::path waiting =
-      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  const fs::path waiting = run("Into notes", OJson::array({people_into_notes()}));
   ASSERT_FALSE(waiting.empty());
   auto posts = [&] {
     std::size_t n = 0;
@@ -711,8 +590,7 @@ TEST_F(RestKindRuns, AFailingSetupProcedureEndsTheRunFailedBeforeItsSteps) {
                                                                     "refuse", "raise RuntimeError('no session today')")})}}})}};
   start_with_connections(json_server, "", OJson::object(), adaptor);
   if (HasFatalFailure()) return;
-  const fs::path refused =
-      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  const fs::path refused = run("Into notes", OJson::array({people_into_notes()}));
   ASSERT_FALSE(refused.empty());
   EXPECT_EQ(final_status(refused), "FAILED");
   const OJson record = load(refused).json();
@@ -727,8 +605,7 @@ TEST_F(RestKindRuns, CallApiEndpointDeletesThroughAnOverriddenUrlAndReportsARefu
   VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
   start_with_connections(json_server);
   if (HasFatalFailure()) return;
-  const fs::path written =
-      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  const fs::path written = run("Into notes", OJson::array({people_into_notes()}));
   ASSERT_EQ(final_status(written), "COMPLETED") << slurp(written / "execution.log");
   const HttpAnswer page = post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "notes"}, {"limit", 1}});
   ASSERT_EQ(page.json()["records"].size(), 1U) << page.text;
@@ -760,13 +637,12 @@ TEST_F(RestKindRuns, AnAdaptorExportedAndUploadedBackStillReadsTheService) {
   VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
   start_with_connections(json_server);
   if (HasFatalFailure()) return;
-  const fs::path written =
-      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  const fs::path written = run("Into notes", OJson::array({people_into_notes()}));
   ASSERT_EQ(final_status(written), "COMPLETED") << slurp(written / "execution.log");
 
   const HttpAnswer exported = get("/api/adaptors/" + kAdaptorId + "/export");
   ASSERT_EQ(exported.status, 200) << exported.text;
-  fs::remove_all(server.data_root() / "config" / "Adaptors" / kAdaptorName);
+  fs::remove_all(adaptor_folder(server.data_root(), kAdaptorName));
   auto cli = server.client();
   const httplib::MultipartFormDataItems items = {{"file", exported.text, kAdaptorName + ".zip", "application/zip"}};
   const auto uploaded = cli.Post("/api/adaptors/upload", server.own_host(), items);
@@ -792,22 +668,17 @@ TEST_F(RestKindRuns, ALookupFindsServiceRecordsByAFilterInTheEndpointsLanguage) 
   pg(address, {"DROP TABLE IF EXISTS " + table, "CREATE TABLE " + table + " (name TEXT PRIMARY KEY, note_id INTEGER)"});
   start_with_connections(json_server);
   if (HasFatalFailure()) return;
-  const fs::path written =
-      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})}));
+  const fs::path written = run("Into notes", OJson::array({people_into_notes()}));
   ASSERT_EQ(final_status(written), "COMPLETED") << slurp(written / "execution.log");
-  const HttpAnswer target = post_json("/api/connections/save", {{"type", "DatabaseConnection"},
-                                                                {"adaptor_id", "database"},
-                                                                {"name", "Target"},
-                                                                {"db_type", "POSTGRESQL"},
-                                                                {"connection_details", {{"connection_string", address}}}});
+  const HttpAnswer target = post_json("/api/connections/save", postgresql_connection_body("Target", address));
   ASSERT_EQ(target.status, 200) << target.text;
 
   // Each person's note, found on the service by a filter on the person's
   // name written in the extract endpoint's language.
-  OJson step = migration("people", table,
-                         {{"name", simple("name")},
-                          {"note_id", {{"type_name", "Lookup"}, {"target_field", "note_id"}, {"lookup_id", "by-name"},
-                                       {"lookup_field", "id"}}}});
+  OJson step = migrate_records("people", table,
+                               {{"name", simple_mapping("name")},
+                                {"note_id", {{"type_name", "Lookup"}, {"target_field", "note_id"},
+                                             {"lookup_id", "by-name"}, {"lookup_field", "id"}}}});
   step["mapping_variable_mappings"] = OJson::array(
       {{{"name", "person"},
         {"data_type", {{"name", "string"}}},
@@ -868,9 +739,7 @@ TEST_F(RestKindRuns, CallApiEndpointAssignsOutputVariablesAndAnExtractEndpointRe
     return OJson{{"id", "v-" + name}, {"name", name}, {"data_type", {{"name", "string"}}}, {"calculation", name}};
   };
   tally["output_variables"] = OJson::array({output("total"), output("first"), output("absent")});
-  const fs::path called = run(
-      "Tally notes",
-      OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}}), tally}));
+  const fs::path called = run("Tally notes", OJson::array({people_into_notes(), tally}));
   ASSERT_FALSE(called.empty());
   ASSERT_EQ(final_status(called), "COMPLETED") << load(called).text << "\n" << slurp(called / "execution.log");
   const OJson steps = load(called).json().at("step_executions");
@@ -956,15 +825,10 @@ TEST_F(RestKindRuns, WaitForConditionMeetsAnApiCheckOnceAnotherWriterPostsTheRec
 TEST_F(RestKindRuns, ASecondMigrationKeyedOnEmailUpdatesTheEditedCustomersAndCreatesNone) {
   VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
   OJson adaptor = notes_adaptor("");
-  OJson update = endpoint("Update", "update", "PUT", "notes/<id>");
-  update["record_format_method"] = {{"type", "Field-Value Dictionary"}};
-  update["data_format_set_id"] = "plain";
-  update["remove_null_fields"] = true;
-  update["send_record_in_data"] = true;
-  adaptor["endpoints"].push_back(update);
+  adaptor["endpoints"].push_back(write_endpoint("Update", "update", "PUT", "notes/<id>"));
   OJson& table = adaptor["tables"]["notes"];
-  table["fields"]["email"] = {{"name", "email"}, {"type_name", "String"}};
-  table["specific_action_set"]["update"] = {{"action_type", "endpoint"}, {"endpoint_id", "update"}};
+  table["fields"]["email"] = field("email", "String");
+  table["specific_action_set"]["update"] = endpoint_action("update");
   start_with_connections(json_server, "", OJson::object(), adaptor);
   if (HasFatalFailure()) return;
 
@@ -980,13 +844,14 @@ TEST_F(RestKindRuns, ASecondMigrationKeyedOnEmailUpdatesTheEditedCustomersAndCre
   const fs::path folder = server.home() / "csv";
   spit(folder / "customers.csv", customers(0, kCustomers, "Customer "));
   auto keyed = [](const std::string& source) {
-    OJson step = migration(source, "notes", {{"name", simple("name")}, {"email", simple("email")}, {"tag", simple("tag")}});
+    OJson step = migrate_records(
+        source, "notes",
+        {{"name", simple_mapping("name")}, {"email", simple_mapping("email")}, {"tag", simple_mapping("tag")}});
     step["options"] = {{"key_mapping", {"email"}}};
     return step;
   };
   auto report_of = [&](const fs::path& run_folder) {
-    const HttpAnswer a =
-        get("/api/executions/get_record_report?execution_path=" + url_encode(run_folder.string()) + "&step_id=mr1");
+    const HttpAnswer a = record_report(run_folder);
     EXPECT_EQ(a.status, 200) << a.text;
     return a.json();
   };
@@ -1001,8 +866,7 @@ TEST_F(RestKindRuns, ASecondMigrationKeyedOnEmailUpdatesTheEditedCustomersAndCre
 
   // Ten customers edited since: each is found by its email among the
   // thousand and updated in place.
-  ASSERT_EQ(upload_csv("/api/connections/" + csv_id + "/csv-files/upload", "edits.csv", customers(0, 10, "Edited ")).status,
-            200);
+  ASSERT_EQ(upload_csv(csv_id, "edits.csv", customers(0, 10, "Edited ")).status, 200);
   const fs::path second = run("Customers again", OJson::array({keyed("edits")}));
   ASSERT_FALSE(second.empty());
   ASSERT_EQ(final_status(second), "COMPLETED") << load(second).text << "\n" << slurp(second / "execution.log");
@@ -1036,20 +900,14 @@ OJson shop_adaptor() {
   }
   adaptor["endpoints"] = OJson::array({endpoint("Test", "ping", "GET", "customers?_limit=1"), customers, orders});
   auto table = [](const std::string& name, const OJson& fields) {
-    return OJson{{"type", "APITable"},
-                 {"name", name},
-                 {"primary_key_field_name", "id"},
-                 {"fields", fields},
-                 {"specific_action_set", {{"adaptor_id", kAdaptorId},
-                                          {"extract", {{"action_type", "endpoint"}, {"endpoint_id", name}}}}}};
+    return api_table(kAdaptorId, name, fields, {{"extract", endpoint_action(name)}});
   };
   adaptor["tables"] = {
-      {"customers", table("customers", {{"id", {{"name", "id"}, {"type_name", "Integer"}}},
-                                        {"name", {{"name", "name"}, {"type_name", "String"}}}})},
-      {"orders", table("orders", {{"id", {{"name", "id"}, {"type_name", "Integer"}}},
+      {"customers", table("customers", {{"id", field("id", "Integer")}, {"name", field("name", "String")}})},
+      {"orders", table("orders", {{"id", field("id", "Integer")},
                                   {"customerId", {{"name", "customerId"}, {"type_name", "Reference"},
                                                   {"reference_to", "customers"}}},
-                                  {"status", {{"name", "status"}, {"type_name", "String"}}}})}};
+                                  {"status", field("status", "String")}})}};
   return adaptor;
 }
 

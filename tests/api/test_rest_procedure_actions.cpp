@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/executions_http.hpp"
+#include "api/rest_adaptor_files.hpp"
 #include "support/fixture_service.hpp"
 
 namespace vx::test {
@@ -21,19 +22,6 @@ const std::string kSuffix = std::to_string(::getpid());
 const std::string kAdaptorName = "Items " + kSuffix;
 const std::string kAdaptorId = "items-" + kSuffix;
 
-OJson constant(const OJson& value) { return {{"value", value}, {"assignment", nullptr}}; }
-
-OJson endpoint(const std::string& kind, const std::string& id, const std::string& method, const std::string& url) {
-  return {{"name", kind},
-          {"id", id},
-          {"identifier", id},
-          {"method", method},
-          {"url", constant(url)},
-          {"endpoint_info", {{"params", OJson::array()}, {"data", OJson::array()}, {"headers", OJson::array()},
-                             {"custom_data", nullptr}}},
-          {"inherit_headers", true}};
-}
-
 // The "items" table is written by the procedure "Create Item" (named by its
 // name), whose one step posts to "items" under the root of the project's
 // connection slot.
@@ -43,38 +31,22 @@ OJson items_adaptor(const OJson& sample_connection_id) {
                       {"identifier", "Post"},
                       {"connection_id", "placeholder_id"},
                       {"endpoint_id", "post"}};
-  const OJson fields = {{"id", {{"name", "id"}, {"type_name", "Integer"}}},
-                        {"name", {{"name", "name"}, {"type_name", "String"}}}};
-  return {{"type_name", "API Adaptor"},
-          {"name", kAdaptorName},
-          {"id", kAdaptorId},
-          {"version", 1},
-          {"sample_connection_id", sample_connection_id},
-          {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "items"), endpoint("Basic", "post", "POST", "items")})},
-          {"tables", {{"items", {{"type", "APITable"},
-                                 {"name", "items"},
-                                 {"primary_key_field_name", "id"},
-                                 {"fields", fields},
-                                 {"specific_action_set",
-                                  {{"adaptor_id", kAdaptorId},
-                                   {"insert", {{"action_type", "procedure"}, {"procedure_id", "Create Item"}}}}}}}}},
-          {"project", {{"id", "items-project"},
-                       {"path", ""},
-                       {"procedures", OJson::array({{{"id", "create-item"},
-                                                     {"name", "Create Item"},
-                                                     {"steps", OJson::array({post})}}})}}}};
+  const OJson fields = {{"id", field("id", "Integer")}, {"name", field("name", "String")}};
+  const OJson insert = {{"action_type", "procedure"}, {"procedure_id", "Create Item"}};
+  return api_adaptor(
+      kAdaptorName, kAdaptorId,
+      {{"sample_connection_id", sample_connection_id},
+       {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "items"), endpoint("Basic", "post", "POST", "items")})},
+       {"tables", {{"items", api_table(kAdaptorId, "items", fields, {{"insert", insert}})}}},
+       {"project", {{"id", "items-project"},
+                    {"path", ""},
+                    {"procedures", OJson::array({{{"id", "create-item"},
+                                                  {"name", "Create Item"},
+                                                  {"steps", OJson::array({post})}}})}}}});
 }
 
-class RestProcedureActions : public ExecutionsServer {
+class RestProcedureActions : public JsonApiServer {
  protected:
-  HttpAnswer post_json(const std::string& target, const OJson& body) const {
-    auto cli = server.client();
-    cli.set_read_timeout(60, 0);
-    auto res = cli.Post(target, server.own_host(), body.dump(), "application/json");
-    if (!res) return {};
-    return {res->status, res->body};
-  }
-
   std::string save_connection(const OJson& connection) const {
     const HttpAnswer saved = post_json("/api/connections/save", connection);
     EXPECT_EQ(saved.status, 200) << saved.text;
@@ -82,10 +54,7 @@ class RestProcedureActions : public ExecutionsServer {
   }
 
   std::string rest_connection(const std::string& name, const std::string& api_root) const {
-    return save_connection({{"type", "APIConnection"},
-                            {"adaptor_id", kAdaptorId},
-                            {"name", name},
-                            {"connection_details", {{"api_root", api_root}}}});
+    return save_connection(rest_connection_body(kAdaptorId, name, {{"api_root", api_root}}));
   }
 
   // Both hosts' roots answer the connection test and every write; only the
@@ -108,35 +77,13 @@ class RestProcedureActions : public ExecutionsServer {
   // The CSV folder's three people copied into "items" of the connection
   // `target_id`: the finished run's folder.
   fs::path copy_people(const std::string& name, const std::string& target_id) const {
-    const HttpAnswer created = post("/api/projects/new?name=" + url_encode(name) + "&location=" +
-                                    url_encode(projects().string()));
-    EXPECT_EQ(created.status, 200) << created.text;
-    OJson project = created.json();
+    OJson project = new_project(name);
     project["connection_dict"] = {{"Files", {{"id", "src"}, {"connection_id", csv_id}}},
                                   {"Items", {{"id", "dst"}, {"connection_id", target_id}}}};
-    const OJson migrate = {{"type_name", "Migrate Records"},
-                           {"id", "mr1"},
-                           {"identifier", "Copy"},
-                           {"source_connection_id", "src"},
-                           {"source_table_name", "people"},
-                           {"target_connection_id", "dst"},
-                           {"target_table_name", "items"},
-                           {"field_mappings", {{"name", {{"type_name", "Simple"},
-                                                         {"target_field", "name"},
-                                                         {"simple_mapping_type", "Source Field"},
-                                                         {"source_field", "name"}}}}}};
-    project["procedures"] = OJson::array({{{"id", "main"}, {"name", "Main"}, {"steps", OJson::array({migrate})}}});
-    const HttpAnswer saved = post_json("/api/projects/save", project);
-    EXPECT_EQ(saved.status, 200) << saved.text;
-    // One run at a time: the previous run's worker may still be leaving.
-    HttpAnswer started;
-    eventually([&] {
-      started = execute(project["id"].get<std::string>());
-      return started.text.find("An execution is already in progress") == std::string::npos;
-    }, std::chrono::seconds(30), std::chrono::milliseconds(100));
-    EXPECT_EQ(started.status, 200) << started.text;
-    if (started.status != 200) return {};
-    const fs::path run = started.json()["execution_path"].get<std::string>();
+    const OJson migrate = migrate_records("people", "items", {{"name", simple_mapping("name")}});
+    project["procedures"] = main_procedure(OJson::array({migrate}));
+    const fs::path run = save_and_start(project);
+    if (run.empty()) return {};
     (void)final_status(run);
     return run;
   }
@@ -147,8 +94,7 @@ class RestProcedureActions : public ExecutionsServer {
 
 TEST_F(RestProcedureActions, TheProcedureWritesThroughTheConnectionOfTheRunNotTheSampleOne) {
   serve_both_roots();
-  spit(server.data_root() / "config" / "Adaptors" / kAdaptorName / (kAdaptorName + ".json"),
-       items_adaptor(nullptr).dump(4));
+  write_adaptor_file(server.data_root(), items_adaptor(nullptr));
   start();
   if (HasFatalFailure()) return;
   const HttpAnswer listed = get("/api/adaptors/");
@@ -162,8 +108,7 @@ TEST_F(RestProcedureActions, TheProcedureWritesThroughTheConnectionOfTheRunNotTh
   const fs::path folder = server.home() / "csv";
   fs::create_directories(folder);
   spit(folder / "people.csv", "name\nAda\nBruno\nChloé\n");
-  csv_id = save_connection(
-      {{"type", "CSVConnection"}, {"adaptor_id", "csv"}, {"name", "Files"}, {"connection_details", {{"path", folder.string()}}}});
+  csv_id = save_connection(csv_connection_body(folder));
   ASSERT_FALSE(csv_id.empty());
 
   auto check_run = [&](const fs::path& run) {

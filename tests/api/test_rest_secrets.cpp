@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/executions_http.hpp"
+#include "api/rest_adaptor_files.hpp"
 #include "support/fixture_service.hpp"
 #include "support/zip_builder.hpp"
 
@@ -30,53 +31,39 @@ const std::string kBasic = "Basic Ym9iOlB3LVVybC00NDcx";
 // The value of the secret input "auth", sent as a query parameter.
 const std::string kAuthValue = "AUTHVAR-" + kSuffix + "-7c2e";
 
-OJson constant(const OJson& value) { return {{"value", value}, {"assignment", nullptr}}; }
-
-OJson endpoint(const std::string& kind, const std::string& id, const std::string& url) {
-  return {{"name", kind},
-          {"id", id},
-          {"identifier", id},
-          {"method", "GET"},
-          {"url", constant(url)},
-          {"retry_strategy_id", "again"},
-          {"endpoint_info", {{"params", OJson::array()}, {"data", OJson::array()}, {"headers", OJson::array()},
-                             {"custom_data", nullptr}}},
-          {"inherit_headers", true}};
+// A GET endpoint tried again by the retry strategy "again".
+OJson retried_endpoint(const std::string& kind, const std::string& id, const std::string& url) {
+  OJson e = endpoint(kind, id, "GET", url);
+  e["retry_strategy_id"] = "again";
+  return e;
 }
 
 // Items read page by page through the "next" address each page gives;
 // every request carries the input "auth" in its query and is tried twice
 // when the service answers 503.
 OJson vault_adaptor() {
-  OJson list = endpoint("Extract", "list", "items?auth=<auth>");
+  OJson list = retried_endpoint("Extract", "list", "items?auth=<auth>");
   list["pagination_id"] = "pages";
   list["record_list_path"] = constant("$.items[*]");
-  return {{"type_name", "API Adaptor"},
-          {"name", kAdaptorName},
-          {"id", kAdaptorId},
-          {"version", 1},
-          {"variables", OJson::array({{{"id", "auth"}, {"name", "auth"}, {"data_type", {{"name", "string"}}}}})},
-          {"secret_connection_inputs", OJson::array({"auth"})},
-          {"retry_strategies", OJson::array({{{"id", "again"},
-                                              {"name", "Again"},
-                                              {"total", 2},
-                                              {"status_forcelist", OJson::array({503})},
-                                              {"backoff_factor", 0},
-                                              {"backoff_max", 0}}})},
-          {"pagination_schemes", OJson::array({{{"id", "pages"},
-                                                {"name", "Pages"},
-                                                {"per_page_value", 1},
-                                                {"per_page_parameter", "limit"},
-                                                {"offset_parameter", "start"},
-                                                {"next_url_path", "next"}}})},
-          {"endpoints", OJson::array({endpoint("Test", "ping", "ping?auth=<auth>"), list})},
-          {"tables", {{"items", {{"type", "APITable"},
-                                 {"name", "items"},
-                                 {"primary_key_field_name", "id"},
-                                 {"fields", {{"id", {{"name", "id"}, {"type_name", "Integer"}}}}},
-                                 {"specific_action_set",
-                                  {{"adaptor_id", kAdaptorId},
-                                   {"extract", {{"action_type", "endpoint"}, {"endpoint_id", "list"}}}}}}}}}};
+  return api_adaptor(
+      kAdaptorName, kAdaptorId,
+      {{"variables", OJson::array({string_variable("auth")})},
+       {"secret_connection_inputs", OJson::array({"auth"})},
+       {"retry_strategies", OJson::array({{{"id", "again"},
+                                           {"name", "Again"},
+                                           {"total", 2},
+                                           {"status_forcelist", OJson::array({503})},
+                                           {"backoff_factor", 0},
+                                           {"backoff_max", 0}}})},
+       {"pagination_schemes", OJson::array({{{"id", "pages"},
+                                             {"name", "Pages"},
+                                             {"per_page_value", 1},
+                                             {"per_page_parameter", "limit"},
+                                             {"offset_parameter", "start"},
+                                             {"next_url_path", "next"}}})},
+       {"endpoints", OJson::array({retried_endpoint("Test", "ping", "ping?auth=<auth>"), list})},
+       {"tables", {{"items", api_table(kAdaptorId, "items", {{"id", field("id", "Integer")}},
+                                       {{"extract", endpoint_action("list")}})}}}});
 }
 
 // "http://bob:<password>@127.0.0.1:<port>/" for the service's primary host.
@@ -85,7 +72,7 @@ std::string root_with_password(const FixtureService& service) {
   return "http://bob:" + kUrlPassword + "@" + plain.substr(std::string("http://").size());
 }
 
-class RestSecrets : public ExecutionsServer {
+class RestSecrets : public JsonApiServer {
  protected:
   void SetUp() override {
     // The first page sends the reader on to the other host, which must get
@@ -98,17 +85,8 @@ class RestSecrets : public ExecutionsServer {
     service.route(FixtureHost::other, "GET", "/more", {FixtureAnswer::json(R"({"items": [{"id": 2}], "next": null})")});
   }
 
-  HttpAnswer send_json(const std::string& method, const std::string& target, const OJson& body) const {
-    auto cli = server.client();
-    cli.set_read_timeout(60, 0);
-    auto res = method == "PUT" ? cli.Put(target, server.own_host(), body.dump(), "application/json")
-                               : cli.Post(target, server.own_host(), body.dump(), "application/json");
-    if (!res) return {};
-    return {res->status, res->body};
-  }
-
   void install_adaptor() const {
-    spit(server.data_root() / "config" / "Adaptors" / kAdaptorName / (kAdaptorName + ".json"), vault_adaptor().dump(4));
+    write_adaptor_file(server.data_root(), vault_adaptor());
   }
 
   // The program started with the adaptor installed and, when `saved` is
@@ -121,10 +99,8 @@ class RestSecrets : public ExecutionsServer {
     if (!saved) return;
     const HttpAnswer answer =
         send_json("POST", "/api/connections/save",
-                  {{"type", "APIConnection"},
-                   {"adaptor_id", kAdaptorId},
-                   {"name", "Vault API"},
-                   {"connection_details", {{"api_root", root_with_password(service)}, {"auth", kAuthValue}}}});
+                  rest_connection_body(kAdaptorId, "Vault API",
+                                       {{"api_root", root_with_password(service)}, {"auth", kAuthValue}}));
     ASSERT_EQ(answer.status, 200) << answer.text;
     rest_id = answer.json()["id"];
     EXPECT_EQ(answer.json()["valid"], true) << answer.text << "\n" << slurp(server.log_file());
@@ -139,7 +115,7 @@ class RestSecrets : public ExecutionsServer {
     project["connection_dict"] = {{"Vault", {{"id", "src"}, {"connection_id", rest_id}}}};
     const OJson read = {{"type_name", "Extract Records"}, {"id", "er1"},          {"identifier", "Read"},
                         {"connection_id", "src"},         {"table_name", "items"}};
-    project["procedures"] = OJson::array({{{"id", "main"}, {"name", "Main"}, {"steps", OJson::array({read})}}});
+    project["procedures"] = main_procedure(OJson::array({read}));
     EXPECT_EQ(send_json("POST", "/api/projects/save", project).status, 200);
     const HttpAnswer started = execute(project["id"].get<std::string>());
     EXPECT_EQ(started.status, 200) << started.text;
