@@ -561,9 +561,7 @@ TEST_F(RestKindCancels, AStopReachesAMigrationWriteArrivingOneByteASecond) {
                 [](const FixtureRequest&) { return one_byte_a_second(R"({"id": 1})" + std::string(60, ' '), 201); });
   start_against(service, notes_adaptor(""));
   if (HasFatalFailure()) return;
-  cancel_while_waiting(
-      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})})),
-      service, is_write);
+  cancel_while_waiting(run("Into notes", OJson::array({people_into_notes()})), service, is_write);
 }
 
 TEST_F(RestKindCancels, AStopReachesAMigrationWriteToldToRetryMuchLater) {
@@ -573,9 +571,7 @@ TEST_F(RestKindCancels, AStopReachesAMigrationWriteToldToRetryMuchLater) {
                 [](const FixtureRequest&) { return FixtureAnswer::retry_after(503, "600"); });
   start_against(service, notes_adaptor(""), "patient");
   if (HasFatalFailure()) return;
-  cancel_while_waiting(
-      run("Into notes", OJson::array({migration("people", "notes", {{"name", simple("name")}, {"tag", simple("tag")}})})),
-      service, is_write);
+  cancel_while_waiting(run("Into notes", OJson::array({people_into_notes()})), service, is_write);
 }
 
 TEST_F(RestKindRuns, AFailingSetupProcedureEndsTheRunFailedBeforeItsSteps) {
