@@ -129,7 +129,8 @@ void APIConnection::apply_hardcoded_tables() {
   }
   TableMap current = tables().value_or(TableMap{});
   for (const auto& [table_name, copy] : hardcoded_tables) {
-    auto found = std::find_if(current.begin(), current.end(), [&](const auto& entry) { return entry.first == table_name; });
+    const std::string& wanted = table_name;  // clang 14 refuses a lambda that captures a structured binding
+    auto found = std::find_if(current.begin(), current.end(), [&](const auto& entry) { return entry.first == wanted; });
     if (found == current.end()) {
       current.emplace_back(table_name, copy);
     } else if (auto* fetched = dynamic_cast<APITable*>(found->second.get())) {

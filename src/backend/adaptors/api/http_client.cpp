@@ -265,9 +265,11 @@ void build_mime(Transfer& t, const Value& data, const Value& files) {
   t.mime = curl_mime_init(t.easy);
   if (data.is_map()) {
     for (const auto& [key, value] : data.as_map()) {
+      // clang 14 refuses a lambda that captures a structured binding.
+      const Value& field_name = key;
       auto add = [&](const Value& item) {
         curl_mimepart* part = curl_mime_addpart(t.mime);
-        curl_mime_name(part, primitive_text(key).c_str());
+        curl_mime_name(part, primitive_text(field_name).c_str());
         const std::string text = primitive_text(item);
         curl_mime_data(part, text.data(), text.size());
       };
