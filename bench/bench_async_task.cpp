@@ -52,7 +52,7 @@ std::vector<int> numbers(int n) {
 }  // namespace
 
 int main() {
-  constexpr int kItems = 200'000;
+  const int kItems = vx::bench::smoke_or(200'000, 2'000);
   const auto trivial = [](int x) { return vx::AsyncResponse<int>{x + 1}; };
   using Pool = vx::AsyncTask<int, int>;
 
@@ -71,7 +71,7 @@ int main() {
   }
 
   // Pool creation, as done once per chunk.
-  constexpr int kPools = 2'000;
+  const int kPools = vx::bench::smoke_or(2'000, 20);
   const auto start = Clock::now();
   for (int i = 0; i < kPools; ++i) {
     Pool pool(trivial, numbers(10), 4);

@@ -8,6 +8,15 @@
 //   bench::require(ok, "why not");        // stops unless ok
 //   bench::Reference ref = bench::run_reference(command);  // stops unless exit 0
 //
+// A run with VX_BENCH_SMOKE=1 is a smoke run: the smallest input that still
+// goes through every line and every agreement check (bench::size_arg,
+// bench::smoke), so CI can run every benchmark after the tests and none
+// rots unseen. Its figures mean nothing.
+//
+// What a benchmark makes on disk goes in a bench::WorkDir (or is named to
+// bench::remove_at_exit): it is removed however the run ends, by returning
+// from main, by a failed check, or by an uncaught exception.
+//
 // Values are compared as a Tally: how many, and a SHA-256 of their texts one
 // a line (its first 64 bits shown). kPythonTally is the same tally in
 // python3, so a reference script prepends it and prints `str(tally)`.
@@ -15,15 +24,19 @@
 
 #include <openssl/evp.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -120,18 +133,119 @@ class Tally:
         return '%d %s' % (self.n, self.h.hexdigest()[:16])
 )PY";
 
-// Removes `path` (a work folder of the benchmark) when the program exits,
-// also when a check stops it.
-inline void remove_at_exit(const std::filesystem::path& path) {
-  static std::vector<std::filesystem::path> paths;
-  if (paths.empty()) {
-    std::atexit([] {
-      std::error_code ec;
-      for (const auto& p : paths) std::filesystem::remove_all(p, ec);
-    });
-  }
-  paths.push_back(path);
+// The interpreter every reference runs: the system's own, the one the
+// program is built against (another python3 may come first on PATH).
+constexpr const char* kInterpreter = "/usr/bin/python3";
+
+// True in a smoke run (VX_BENCH_SMOKE=1).
+inline bool smoke() {
+  const char* s = std::getenv("VX_BENCH_SMOKE");
+  return s != nullptr && std::string_view(s) == "1";
 }
+
+// A size from the command line: argument `index` when given, else
+// `smoke_size` in a smoke run, else `full`.
+template <class T>
+T size_arg(int argc, char** argv, int index, T full, T smoke_size) {
+  if (argc > index) {
+    if constexpr (std::is_floating_point_v<T>) {
+      return static_cast<T>(std::strtod(argv[index], nullptr));
+    } else {
+      return static_cast<T>(std::strtoll(argv[index], nullptr, 10));
+    }
+  }
+  return smoke() ? smoke_size : full;
+}
+
+// A count that is not an argument (rounds, repeats, pools): `smoke_value`
+// in a smoke run, else `full`.
+template <class T>
+T smoke_or(T full, T smoke_value) {
+  return smoke() ? smoke_value : full;
+}
+
+namespace detail {
+
+struct Made {
+  std::mutex mutex;
+  std::vector<std::filesystem::path> paths;
+};
+// Never destroyed, so it is still there for the exit handlers.
+inline Made& made() {
+  static Made* m = new Made;
+  return *m;
+}
+
+inline void remove_made() noexcept {
+  Made& m = made();
+  std::lock_guard lock(m.mutex);
+  std::error_code ec;
+  for (auto it = m.paths.rbegin(); it != m.paths.rend(); ++it) std::filesystem::remove_all(*it, ec);
+  m.paths.clear();
+}
+
+inline std::terminate_handler& previous_terminate() {
+  static std::terminate_handler h = nullptr;
+  return h;
+}
+
+// An uncaught exception ends the run through std::terminate, where no
+// destructor or exit handler runs: remove what the run made, then let the
+// usual handler report the exception and abort.
+[[noreturn]] inline void on_terminate() {
+  remove_made();
+  if (previous_terminate() != nullptr) previous_terminate()();
+  std::abort();
+}
+
+inline void watch_exits() {
+  static const bool once = [] {
+    (void)made();
+    std::atexit(remove_made);
+    previous_terminate() = std::set_terminate(on_terminate);
+    return true;
+  }();
+  (void)once;
+}
+
+}  // namespace detail
+
+// Removes `path` (a work folder or file of the benchmark) when the program
+// ends: on return from main, on exit (a failed check) and on an uncaught
+// exception.
+inline void remove_at_exit(const std::filesystem::path& path) {
+  detail::watch_exits();
+  detail::Made& m = detail::made();
+  std::lock_guard lock(m.mutex);
+  m.paths.push_back(path);
+}
+
+// A fresh folder under the temporary folder, removed when it goes out of
+// scope and however the run ends before that.
+class WorkDir {
+ public:
+  explicit WorkDir(std::string_view topic = "work") {
+    std::string pattern = (std::filesystem::temp_directory_path() / ("vx-bench-" + std::string(topic) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+    path_ = pattern;
+    remove_at_exit(path_);
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    detail::Made& m = detail::made();
+    std::lock_guard lock(m.mutex);
+    std::erase(m.paths, path_);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 inline std::string shell_quote(const std::string& s) {
   std::string out = "'";

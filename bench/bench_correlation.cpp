@@ -154,12 +154,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "VX_TEST_PG is not set: source scripts/test-services.sh and run vx_start_test_services\n");
     return 1;
   }
-  (void)test::isolate_process_data_root();
+  vx::bench::remove_at_exit(vx::test::isolate_process_data_root());
   formula::install_formula_expressions();
-  const std::size_t ids = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
+  const std::size_t ids = bench::size_arg<std::size_t>(argc, argv, 1, 100'000, 3'000);
   constexpr std::size_t kChunk = 1000;
 
-  test::TempDir dir;
+  vx::bench::WorkDir dir;
   adaptors::ConnectionsRootOverride root(dir.path() / "Connections");
   auto adaptor = std::make_shared<adaptors::database::DatabaseAdaptor>();
   adaptors::ADAPTORS.append(adaptor);
@@ -237,7 +237,11 @@ int main(int argc, char** argv) {
     through.scoped([&] {
       through.fetch_tables(true);
       correlation->initialise_lookups(*execution);
+      // Each pass is timed whole, as the reference times its loop: the
+      // reads ahead run between the mapping's calls, so timing the calls
+      // alone would leave them out.
       for (const bool is_cold : {true, false}) {
+        const auto pass = Clock::now();
         for (std::size_t c = 0; c < chunks.size(); ++c) {
           const auto& chunk = chunks[c];
           std::vector<projects::VariableList> variables(chunk.size());
@@ -251,16 +255,15 @@ int main(int argc, char** argv) {
           // knows them: their reads may start while this one is matched.
           if (c + 1 < chunks.size()) context.next_source_records = &chunks[c + 1];
           if (c + 2 < chunks.size()) context.after_next_source_records = &chunks[c + 2];
-          const auto t = Clock::now();
           const double cpu = thread_cpu_seconds();
           const auto responses = mapping.apply(chunk, context);
-          (is_cold ? cold : warm) += seconds_since(t);
           if (is_cold) cold_cpu += thread_cpu_seconds() - cpu;
           for (std::size_t i = 0; i < chunk.size(); ++i) {
             const Value expected(kTargetOffset + chunk[i]->data().find("company_id")->as_int());
             if (responses[i]->value == expected) ++(is_cold ? right : warm_right);
           }
         }
+        (is_cold ? cold : warm) = seconds_since(pass);
       }
       correlation->drop_read_ahead();
     });

@@ -21,7 +21,6 @@
 #include "backend/adaptors/registries.hpp"
 #include "backend/core/pytext.hpp"
 #include "bench_check.hpp"
-#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace vx;
@@ -102,7 +101,7 @@ bench::Reference read_python(const fs::path& file) {
                              "print('sampled',tally)\n";
   const fs::path py = file.parent_path() / "read.py";
   std::ofstream(py) << script;
-  return bench::run_reference("python3 " + bench::shell_quote(py.string()) + " " + bench::shell_quote(file.string()));
+  return bench::run_reference(std::string(bench::kInterpreter) + " " + bench::shell_quote(py.string()) + " " + bench::shell_quote(file.string()));
 }
 
 // The child's last line is its figure; lines the program prints at start
@@ -131,11 +130,10 @@ int main(int argc, char** argv) {
     std::printf("%ld\n", u.ru_maxrss);
     return 0;
   }
-  const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
-  test::TempDir small, big;
-  bench::remove_at_exit(small.path());
-  bench::remove_at_exit(big.path());
-  write_file(small.path() / "data.csv", 100000);
+  const long rows = bench::size_arg(argc, argv, 1, 1'000'000L, 2'000L);
+  const long small_rows = std::min(100'000L, std::max(1L, rows / 10));
+  bench::WorkDir small("csv-small"), big("csv-big");
+  write_file(small.path() / "data.csv", small_rows);
   write_file(big.path() / "data.csv", rows);
   const Read ours = read_ours(big.path());
   const bench::Reference python = read_python(big.path() / "data.csv");
@@ -149,7 +147,7 @@ int main(int argc, char** argv) {
               ours.records, ours.seconds, ours_rate, theirs, theirs_rate);
   const long small_kb = child_peak_kb(small.path()), big_kb = child_peak_kb(big.path());
   bench::require(small_kb > 0 && big_kb > 0, "a child reading the file for its peak memory failed");
-  std::printf("peak RSS reading 100,000 rows: %ld kB; %ld rows: %ld kB\n", small_kb, rows, big_kb);
+  std::printf("peak RSS reading %ld rows: %ld kB; %ld rows: %ld kB\n", small_rows, small_kb, rows, big_kb);
   std::printf("RESULT csv_read %.0f rec/s vs python_csv %.0f rec/s ratio %.2f\n", ours_rate, theirs_rate,
               theirs / ours.seconds);
   return 0;

@@ -233,7 +233,7 @@ std::map<std::string, Theirs> run_python(const std::vector<Column>& cols) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+  const std::size_t count = vx::bench::size_arg<std::size_t>(argc, argv, 1, 1'000'000, 1'000);
   std::vector<Column> cols = make_columns(count);
   // VX_BENCH_TYPES=integer,price limits the run to those types (for
   // profiling); VX_BENCH_NO_REFERENCE=1 skips the python3 child.

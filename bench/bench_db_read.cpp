@@ -25,7 +25,8 @@ namespace {
 using namespace vx::adaptors::database;
 using Clock = std::chrono::steady_clock;
 
-// The rows of each table: 1,000,000 unless the command line says otherwise.
+// The rows of each table: 1,000,000 unless the command line says otherwise
+// (2,000 in a smoke run).
 long table_rows = 1'000'000;
 constexpr const char* kSelect = "SELECT * FROM vx_bench_read";
 
@@ -120,7 +121,7 @@ void print(const char* topic, const char* reference, const Pair& p, bool result_
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) table_rows = std::max(1L, std::strtol(argv[1], nullptr, 10));
+  table_rows = std::max(1L, vx::bench::size_arg(argc, argv, 1, table_rows, 2'000L));
   const std::string last = std::to_string(table_rows);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* pg = std::getenv("VX_TEST_PG");
@@ -133,7 +134,11 @@ int main(int argc, char** argv) {
       "code VARCHAR(40), day DATE, at TIMESTAMP, seen TIMESTAMP, flag BOOLEAN, big BIGINT, note TEXT)";
 
   // SQLite.
-  const std::filesystem::path file = std::filesystem::temp_directory_path() / "vx_bench_read.db";
+  // Kept between full runs, so the table is made once; a smoke run's own
+  // small file goes when it ends.
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / (vx::bench::smoke() ? "vx_bench_read_smoke.db" : "vx_bench_read.db");
+  if (vx::bench::smoke()) vx::bench::remove_at_exit(file);
   {
     auto s = open_session(DbUrl::parse("sqlite:///" + file.string()));
     if (!has_rows(*s)) {

@@ -220,14 +220,14 @@ void run(DatabaseAdaptor& adaptor, const Target& t, long rows, const std::filesy
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  (void)test::isolate_process_data_root();
-  const long rows = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1'000'000;
+  vx::bench::remove_at_exit(vx::test::isolate_process_data_root());
+  const long rows = bench::size_arg(argc, argv, 1, 1'000'000L, 2'000L);
   const char* pg = std::getenv("VX_TEST_PG");
   if (pg == nullptr) {
     std::fprintf(stderr, "VX_TEST_PG is not set: source scripts/test-services.sh and run vx_start_test_services\n");
     return 1;
   }
-  test::TempDir dir;
+  vx::bench::WorkDir dir;
   adaptors::ConnectionsRootOverride root(dir.path() / "Connections");
   auto adaptor = std::make_shared<DatabaseAdaptor>();
   adaptors::ADAPTORS.append(adaptor);

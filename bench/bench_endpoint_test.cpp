@@ -125,15 +125,16 @@ bench::Reference run_python(const std::string& url, const fs::path& dir) {
       "print('sampled',tally)\n";
   const fs::path py = dir / "trial.py";
   std::ofstream(py) << script;
-  return bench::run_reference("python3 " + bench::shell_quote(py.string()) + " " + bench::shell_quote(url));
+  return bench::run_reference(std::string(bench::kInterpreter) + " " + bench::shell_quote(py.string()) + " " + bench::shell_quote(url));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)test::isolate_process_data_root();
-  const long rows = argc > 1 ? std::atol(argv[1]) : 100000;
-  test::TempDir dir;
+  vx::bench::remove_at_exit(vx::test::isolate_process_data_root());
+  // 40,000 rows are the fewest whose pretty-printed body is cut.
+  const long rows = bench::size_arg(argc, argv, 1, 100'000L, 40'000L);
+  vx::bench::WorkDir dir;
   test::FixtureService service;
   const std::string body = reply_body(rows);
   service.route(test::FixtureHost::primary, "GET", "/api/rows", [&](const test::FixtureRequest&) {

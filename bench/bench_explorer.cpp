@@ -48,11 +48,13 @@ using namespace vx::adaptors::database;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-constexpr long kRows = 1'000'000;
+// The table's rows: 10,000 in a smoke run, with 5 pages from each start.
+long table_rows = 1'000'000;
 int pages_per_start = 1000;  // from each starting key; the second argument
 constexpr int kPageSize = 100;
 constexpr const char* kTable = "vx_bench_explorer";
-const long kStarts[] = {0, 400'000, 850'000};
+// The three starting keys: the table's start, 40 % and 85 % into it.
+std::vector<long> starts() { return {0, table_rows * 2 / 5, table_rows * 17 / 20}; }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -63,11 +65,11 @@ void make_table(Session& s) {
     const ResultSet rs = s.query(std::string("SELECT count(*) FROM ") + kTable);
     s.commit();
     const vx::Value& n = rs.rows.at(0).at(0);
-    if (n.is_int() && n.as_int() == kRows) return;
+    if (n.is_int() && n.as_int() == table_rows) return;
   } catch (const std::exception&) {
     s.rollback();
   }
-  std::printf("making %s (%ld rows)\n", kTable, kRows);
+  std::printf("making %s (%ld rows)\n", kTable, table_rows);
   s.exec(std::string("DROP TABLE IF EXISTS ") + kTable);
   s.exec(std::string("CREATE TABLE ") + kTable +
          " (id INTEGER PRIMARY KEY, qty INTEGER, price NUMERIC(12,2), ratio DOUBLE PRECISION, name TEXT, "
@@ -76,7 +78,7 @@ void make_table(Session& s) {
          " SELECT i, i % 1000, (i % 100000) / 100.0, i * 0.25, 'name ' || i, 'C' || (i % 977), "
          "DATE '2024-01-01' + (i % 365), TIMESTAMP '2024-01-01' + (i % 86400) * INTERVAL '1 second', "
          "TIMESTAMP '2024-02-01 10:00:00.000001', i % 2 = 0, i::bigint * 1000003, 'note' "
-         "FROM generate_series(1, 1000000) i");
+         "FROM generate_series(1, " + std::to_string(table_rows) + ") i");
   s.exec(std::string("ANALYZE ") + kTable);
   s.commit();
 }
@@ -106,7 +108,7 @@ double driver_pages(Session& session) {
   const std::string literal = d.quote("id") + " > 0";
   for (std::string* sql : {&count_sql, &page_sql}) sql->replace(sql->find(literal), literal.size(), bound);
   const auto start = Clock::now();
-  for (const long from : kStarts) {
+  for (const long from : starts()) {
     long last = from;
     for (int p = 0; p < pages_per_start; ++p) {
       const std::vector<vx::Value> params = {vx::Value(static_cast<long long>(last))};
@@ -129,7 +131,7 @@ double connection_pages(const std::string& id) {
     if (key == kTable || key.ends_with(std::string(".") + kTable)) table = t;
   }
   const auto start = Clock::now();
-  for (const long from : kStarts) {
+  for (const long from : starts()) {
     long last = from;
     for (int p = 0; p < pages_per_start; ++p) {
       c->scoped([&] {
@@ -199,7 +201,7 @@ void check_psql_pages(const std::filesystem::path& file, long from, int pages) {
   const std::string what = "psql's pages after " + std::to_string(from);
   vx::bench::expect(what + ", pages", page_footers, pages, "psql");
   vx::bench::expect(what + ", counts", count_footers, pages, "psql");
-  vx::bench::expect(what + ", first count", first_count, std::to_string(kRows - from), "psql");
+  vx::bench::expect(what + ", first count", first_count, std::to_string(table_rows - from), "psql");
   vx::bench::expect(what + ", last key", last_row.substr(0, last_row.find(' ')),
                     std::to_string(from + static_cast<long>(pages) * kPageSize), "psql");
 }
@@ -208,13 +210,17 @@ void check_psql_pages(const std::filesystem::path& file, long from, int pages) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc > 2) pages_per_start = std::max(1, std::atoi(argv[2]));
+  if (vx::bench::smoke()) {
+    table_rows = 10'000;
+    pages_per_start = 5;
+  }
+  pages_per_start = std::max(1, vx::bench::size_arg(argc, argv, 2, pages_per_start, pages_per_start));
   const char* pg = std::getenv("VX_TEST_PG");
   if (pg == nullptr) {
     std::fprintf(stderr, "VX_TEST_PG is not set: source scripts/test-services.sh and run vx_start_test_services\n");
     return 1;
   }
-  (void)vx::test::isolate_process_data_root();
+  vx::bench::remove_at_exit(vx::test::isolate_process_data_root());
   const DbUrl url = DbUrl::parse(pg);
   {
     auto s = open_session(url);
@@ -229,7 +235,7 @@ int main(int argc, char** argv) {
   // table.
   (void)run_command(psql + " -c " + shell_quote(std::string("VACUUM ANALYZE ") + kTable));
 
-  vx::test::TempDir dir;
+  vx::bench::WorkDir dir;
   vx::adaptors::ConnectionsRootOverride root(dir.path() / "Connections");
   vx::api::http::Event stop;
   auto app = std::make_shared<vx::api::http::App>();
@@ -264,7 +270,7 @@ int main(int argc, char** argv) {
   const auto first_start = Clock::now();
   const Json first = query_page(client, id, 0);
   const double first_ours = seconds_since(first_start);
-  if (first["records"].size() != static_cast<std::size_t>(kPageSize) || first["total_count"] != kRows) {
+  if (first["records"].size() != static_cast<std::size_t>(kPageSize) || first["total_count"] != table_rows) {
     std::fprintf(stderr, "unexpected first page: %s\n", first.dump().substr(0, 300).c_str());
     return 1;
   }
@@ -280,7 +286,7 @@ int main(int argc, char** argv) {
   // The psql scripts, one a starting key: the same statements for the same
   // pages.
   std::vector<std::filesystem::path> scripts;
-  for (const long start : kStarts) {
+  for (const long start : starts()) {
     scripts.push_back(dir.path() / ("pages_" + std::to_string(start) + ".sql"));
     std::ofstream out(scripts.back());
     for (int p = 0; p < pages_per_start; ++p) {
@@ -296,8 +302,8 @@ int main(int argc, char** argv) {
   double best_ours = 1e9, best_theirs = 1e9;
   for (int round = 0; round < rounds; ++round) {
     double ours_round = 0, theirs_round = 0;
-    for (std::size_t k = 0; k < std::size(kStarts); ++k) {
-      const long from = kStarts[k];
+    for (std::size_t k = 0; k < starts().size(); ++k) {
+      const long from = starts()[k];
       const auto start = Clock::now();
       long last = from;
       for (int p = 0; p < pages_per_start; ++p) {

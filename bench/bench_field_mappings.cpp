@@ -33,7 +33,6 @@
 #include "backend/python/gil.hpp"
 #include "backend/python/pybind.hpp"
 #include "bench_check.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -315,7 +314,7 @@ FieldMappingPtr simple_json(const std::string& target, const std::string& type, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long records = argc > 1 ? std::atol(argv[1]) : 1'000'000;
+  const long records = vx::bench::size_arg(argc, argv, 1, 1'000'000L, 2'000L);
 
   // The reference first, so the two sides never hold their records at once.
   const vx::bench::Reference python = python_figures(records);
@@ -390,7 +389,7 @@ int main(int argc, char** argv) {
     chunk_variables[k] = {Variable::make(init)};
   }
 
-  vx::test::TempDir dir;
+  vx::bench::WorkDir dir;
   vx::Logging log((dir / "execution.log").string(), vx::LogLevel::INFO);
   ApplyContext context;
   context.variables = &chunk_variables;

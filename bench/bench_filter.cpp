@@ -59,7 +59,7 @@ vx::bench::Reference python_figures(long records) {
 
 int main(int argc, char** argv) {
   using namespace vx;
-  const long records = argc > 1 ? std::atol(argv[1]) : 1'000'000;
+  const long records = vx::bench::size_arg(argc, argv, 1, 1'000'000L, 2'000L);
   formula::install_formula_expressions();
 
   auto table = std::make_shared<Table>("people");

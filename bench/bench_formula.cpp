@@ -88,7 +88,7 @@ vx::bench::Reference python_figures(long records) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long records = argc > 1 ? std::atol(argv[1]) : 100'000;
+  const long records = vx::bench::size_arg(argc, argv, 1, 100'000L, 1'000L);
 
   std::vector<PlainRecord> data;
   {

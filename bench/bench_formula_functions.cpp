@@ -65,7 +65,7 @@ vx::bench::Reference python_reference(const std::filesystem::path& file, long re
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  const long count = argc > 1 ? std::atol(argv[1]) : 100'000;
+  const long count = vx::bench::size_arg(argc, argv, 1, 100'000L, 1'000L);
   const fs::path root = fs::temp_directory_path() / ("vx-bench-functions-" + std::to_string(::getpid()));
   vx::bench::remove_at_exit(root);
   fs::create_directories(root / "otb");

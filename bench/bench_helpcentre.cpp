@@ -137,11 +137,10 @@ std::filesystem::path write_script(const std::filesystem::path& dir, const char*
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t articles = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
-  const std::size_t listed = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20000;
-  const auto dir = std::filesystem::temp_directory_path() / ("vx-bench-helpcentre-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  vx::bench::remove_at_exit(dir);
+  const std::size_t articles = vx::bench::size_arg<std::size_t>(argc, argv, 1, 2000, 20);
+  const std::size_t listed = vx::bench::size_arg<std::size_t>(argc, argv, 2, 20000, 250);
+  const vx::bench::WorkDir work("helpcentre");
+  const std::filesystem::path& dir = work.path();
 
   // --- article HTML -------------------------------------------------------
   std::mt19937 rng(20261219);
@@ -168,13 +167,17 @@ int main(int argc, char** argv) {
   std::printf("%zu bodies, %.1f KB each on average, %zu mapped links\n", articles,
               static_cast<double>(total_bytes) / static_cast<double>(articles) / 1024.0, url_map.size());
 
-  std::string our_tally;
+  // The reference first: every round of ours must agree with it before its
+  // time counts.
+  const auto html_ref = vx::bench::run_reference(
+      "/usr/bin/python3 " + vx::bench::shell_quote(write_script(dir, "reference_html.py", kHtmlReference).string()) + " " +
+      vx::bench::shell_quote((dir / "bodies.json").string()) + " " +
+      vx::bench::shell_quote(std::string(VX_SOURCE_DIR) + "/tests/fixtures/help_centre"));
   double ours = 1e300;
-  std::size_t links = 0;
-  std::size_t images = 0;
   for (int round = 0; round < 3; ++round) {
     vx::bench::Tally tally;
-    links = images = 0;
+    std::size_t links = 0;
+    std::size_t images = 0;
     const auto t0 = Clock::now();
     for (const auto& body : bodies) {
       for (const auto& u : vx::zendesk::extract_urls(body)) {
@@ -187,16 +190,13 @@ int main(int argc, char** argv) {
       }
       tally.add(vx::zendesk::replace_urls(body, url_map));
     }
-    ours = std::min(ours, seconds_since(t0));
-    our_tally = tally.str();
+    const double took = seconds_since(t0);
+    const std::string r = "round " + std::to_string(round + 1) + ": ";
+    vx::bench::expect(r + "links", links, articles * 40);
+    vx::bench::expect(r + "images", images, articles * 10);
+    vx::bench::agree(r + "html tally", tally.str(), html_ref["tally"]);
+    ours = std::min(ours, took);
   }
-  vx::bench::expect("links", links, articles * 40);
-  vx::bench::expect("images", images, articles * 10);
-  const auto html_ref = vx::bench::run_reference(
-      "/usr/bin/python3 " + vx::bench::shell_quote(write_script(dir, "reference_html.py", kHtmlReference).string()) + " " +
-      vx::bench::shell_quote((dir / "bodies.json").string()) + " " +
-      vx::bench::shell_quote(std::string(VX_SOURCE_DIR) + "/tests/fixtures/help_centre"));
-  vx::bench::agree("html tally", our_tally, html_ref["tally"]);
   const double theirs = html_ref.positive("seconds");
   const double our_rate = static_cast<double>(articles) / ours;
   const double their_rate = static_cast<double>(articles) / theirs;
@@ -223,24 +223,23 @@ int main(int argc, char** argv) {
     hc.add("articles", a);
   }
   vx::zendesk::ZendeskHelpCenterClient client(hc.subdomain(), hc.credentials(), hc.client_options());
-  double list_ours = 1e300;
-  std::string list_tally;
-  for (int round = 0; round < 3; ++round) {
-    auto open = client.scope();
-    vx::bench::Tally tally;
-    const auto t0 = Clock::now();
-    auto pager = client.list_articles({.per_page = 100});
-    while (auto a = pager.next()) tally.add(std::to_string(a->id) + "\x1f" + a->title + "\x1f" + a->body.value_or(""));
-    list_ours = std::min(list_ours, seconds_since(t0));
-    list_tally = tally.str();
-  }
   const std::string authorization =
       "Basic " + vx::base64_encode(hc.credentials().email + "/token:" + hc.credentials().api_token);
   const auto list_ref = vx::bench::run_reference(
       "/usr/bin/python3 " + vx::bench::shell_quote(write_script(dir, "reference_listing.py", kListReference).string()) + " " +
       std::to_string(hc.service().https_port()) + " " + vx::bench::shell_quote(hc.service().ca_file().string()) + " " +
       vx::bench::shell_quote(hc.host()) + " " + vx::bench::shell_quote(authorization) + " 100");
-  vx::bench::agree("listing tally", list_tally, list_ref["tally"]);
+  double list_ours = 1e300;
+  for (int round = 0; round < 3; ++round) {
+    auto open = client.scope();
+    vx::bench::Tally tally;
+    const auto t0 = Clock::now();
+    auto pager = client.list_articles({.per_page = 100});
+    while (auto a = pager.next()) tally.add(std::to_string(a->id) + "\x1f" + a->title + "\x1f" + a->body.value_or(""));
+    const double took = seconds_since(t0);
+    vx::bench::agree("round " + std::to_string(round + 1) + ": listing tally", tally.str(), list_ref["tally"]);
+    list_ours = std::min(list_ours, took);
+  }
   const double list_theirs = list_ref.positive("seconds");
   std::printf("listing: %zu articles in pages of 100: ours %.3f s (%.0f articles/s), python3 urllib+json %.3f s "
               "(%.0f articles/s), ratio %.2f\n",

@@ -150,10 +150,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int total = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int total = vx::bench::size_arg(argc, argv, 1, 2000, 20);
   bench::require(total > 0, "the number of articles must be positive");
-  vx::test::isolate_process_data_root();
-  vx::test::TempDir work;
+  vx::bench::remove_at_exit(vx::test::isolate_process_data_root());
+  vx::bench::WorkDir work;
   const fs::path sources = work.path() / "sources";
   fs::create_directories(sources);
   std::vector<std::string> texts;

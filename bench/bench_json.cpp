@@ -87,7 +87,7 @@ std::string read_file(const std::filesystem::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double target_mb = argc > 1 ? std::atof(argv[1]) : 50.0;
+  const double target_mb = vx::bench::size_arg(argc, argv, 1, 50.0, 0.5);
   const std::string only = argc > 2 ? argv[2] : "";
   std::mt19937_64 rng(12345);
   std::vector<vx::Value> records;

@@ -47,10 +47,12 @@ class TimedConnection : public vx::test::InMemoryConnection {
 
 int main(int argc, char** argv) {
   using namespace vx;
-  (void)test::isolate_process_data_root();
+  vx::bench::remove_at_exit(vx::test::isolate_process_data_root());
   formula::install_formula_expressions();
-  const std::size_t sources = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
-  const std::size_t targets = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1'000'000;
+  // Six chunks in a smoke run, so the sampled matching (every tenth chunk,
+  // from the sixth) runs too.
+  const std::size_t sources = bench::size_arg<std::size_t>(argc, argv, 1, 1'000'000, 6'000);
+  const std::size_t targets = bench::size_arg<std::size_t>(argc, argv, 2, 1'000'000, 6'000);
   constexpr std::size_t kChunk = 1000;
 
   auto adaptor = test::InMemoryAdaptor::make();
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
   }
   std::printf("targets stored: %zu in %.2f s\n", targets, seconds_since(setup));
 
-  test::TempDir dir;
+  vx::bench::WorkDir dir;
   Logging log((dir.path() / "run.log").string(), LogLevel::WARNING);
   adaptors::OperationOptions options;
   options.logger = &log;

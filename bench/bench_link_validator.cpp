@@ -110,10 +110,10 @@ std::string journal_tally(const vx::test::FixtureService& site, std::size_t from
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t articles = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 500;
-  const auto dir = std::filesystem::temp_directory_path() / ("vx-bench-links-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  vx::bench::remove_at_exit(dir);
+  // Two articles a section in a smoke run.
+  const std::size_t articles = vx::bench::size_arg<std::size_t>(argc, argv, 1, 500, 2 * kSections);
+  const vx::bench::WorkDir work("links");
+  const std::filesystem::path& dir = work.path();
 
   vx::test::FixtureService site;
   site.fallback(vx::test::FixtureHost::primary, [](const vx::test::FixtureRequest& r) {

@@ -105,13 +105,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "VX_TEST_PG is not set: source scripts/test-services.sh and run vx_start_test_services\n");
     return 1;
   }
-  (void)test::isolate_process_data_root();
+  vx::bench::remove_at_exit(vx::test::isolate_process_data_root());
   formula::install_formula_expressions();
-  const std::size_t sources = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
-  const std::size_t rows = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1'000'000;
+  const std::size_t sources = bench::size_arg<std::size_t>(argc, argv, 1, 100'000, 2'000);
+  const std::size_t rows = bench::size_arg<std::size_t>(argc, argv, 2, 1'000'000, 5'000);
   constexpr std::size_t kChunk = 1000;
 
-  test::TempDir dir;
+  vx::bench::WorkDir dir;
   adaptors::ConnectionsRootOverride root(dir.path() / "Connections");
   auto adaptor = std::make_shared<adaptors::database::DatabaseAdaptor>();
   adaptors::ADAPTORS.append(adaptor);

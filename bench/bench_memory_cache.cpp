@@ -70,10 +70,10 @@ print('sampled', tally)
 
 int main(int argc, char** argv) {
   using namespace vx;
-  (void)test::isolate_process_data_root();
+  vx::bench::remove_at_exit(vx::test::isolate_process_data_root());
   formula::install_formula_expressions();
-  const std::size_t tables = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
-  const std::size_t per_table = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 5000;
+  const std::size_t tables = vx::bench::size_arg<std::size_t>(argc, argv, 1, 200, 4);
+  const std::size_t per_table = vx::bench::size_arg<std::size_t>(argc, argv, 2, 5000, 200);
   constexpr std::size_t kFields = 12;
 
   std::vector<std::string> names;

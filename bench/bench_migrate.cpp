@@ -53,6 +53,7 @@
 #include "settings/settings.hpp"
 #include "support/database_params.hpp"
 #include "support/temp_dir.hpp"
+#include "bench_check.hpp"
 #include "worker_run.hpp"
 
 namespace {
@@ -330,18 +331,6 @@ struct Figures {
   std::vector<double> ours, theirs, ours_mib;
 };
 
-// The work folder holds some hundred megabytes of data: a benchmark that
-// stops on a failure removes it too.
-fs::path& work_folder() {
-  static fs::path path;
-  return path;
-}
-
-void remove_work_folder() {
-  std::error_code ec;
-  if (!work_folder().empty()) fs::remove_all(work_folder(), ec);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -353,9 +342,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "VX_TEST_PG is not set: source scripts/test-services.sh and run vx_start_test_services\n");
     return 1;
   }
-  const long rows = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1'000'000;
-  const std::int64_t chunk = argc > 2 ? std::strtoll(argv[2], nullptr, 10) : 10'000;
-  const int runs = std::getenv("VX_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("VX_BENCH_RUNS"))) : 3;
+  const long rows = bench::size_arg(argc, argv, 1, 1'000'000L, 2'000L);
+  const std::int64_t chunk = bench::size_arg<std::int64_t>(argc, argv, 2, 10'000, 500);
+  const int runs =
+      std::getenv("VX_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("VX_BENCH_RUNS"))) : bench::smoke_or(3, 1);
   const std::string only = std::getenv("VX_BENCH_ONLY") ? std::getenv("VX_BENCH_ONLY") : "";
   auto wanted = [&](const char* key) { return only.empty() || only.find(key) != std::string::npos; };
   if (rows < 2) {
@@ -364,10 +354,9 @@ int main(int argc, char** argv) {
   }
 
   // A throw-away data root, inherited by the workers.
-  (void)test::isolate_process_data_root();
-  test::TempDir work;
-  work_folder() = work.path();
-  std::atexit(remove_work_folder);
+  vx::bench::remove_at_exit(vx::test::isolate_process_data_root());
+  // Some hundred megabytes of data: removed also when a check stops the run.
+  vx::bench::WorkDir work;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::printf("rows: %ld, chunk size: %lld, runs per side: %d, work folder %s\n", rows, static_cast<long long>(chunk),
               runs, work.path().c_str());
@@ -510,7 +499,6 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(kept, ec);
     fs::rename(work.path(), kept, ec);
-    work_folder().clear();
     std::printf("work folder kept in %s\n", kept.c_str());
   }
   for (const auto& c : cases) {

@@ -40,7 +40,7 @@ double calls_per_second(long calls, Body&& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long calls = argc > 1 ? std::atol(argv[1]) : 1'000'000;
+  const long calls = vx::bench::size_arg(argc, argv, 1, 1'000'000L, 1'000L);
   RestrictedScope scope;
   scope.builtins = {{"len", builtin("len")}};
   const PyRef ns = exec_restricted(

@@ -246,7 +246,8 @@ std::string big_adaptor_text(std::size_t bytes) {
         R"({"name": "Extract", "id": "e)" + n + R"(", "identifier": "List )" + n + R"(", "method": "GET", )"
         R"("url": {"value": "things/)" + n + R"(", "assignment": null, "schema_version": 1}, "retry_strategy_id": null, )"
         R"("endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null}, "inherit_headers": true, )"
-        R"("pagination_id": "p)" + std::to_string(i % 100) + R"(", "query_language_id": null, "record_list_path": "$.items[*]", )"
+        R"("pagination_id": "p)" + std::to_string(i % 100) + R"(", "query_language_id": null, )"
+        R"("record_list_path": {"value": "$.items[*]", "assignment": null, "schema_version": 1}, )"
         R"("schema_version": 1})"));
     Value fields = Value::map();
     for (int k = 0; k < 20; ++k) {
@@ -289,7 +290,7 @@ void line(const char* what, long records, double ours, double theirs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long records = argc > 1 ? std::atol(argv[1]) : 200'000;
+  const long records = vx::bench::size_arg(argc, argv, 1, 200'000L, 2'000L);
   vx::formula::install_formula_functions();
 
   std::vector<ValueMap> data;
@@ -391,12 +392,11 @@ int main(int argc, char** argv) {
                 static_cast<double>(records) / ours_custom, static_cast<double>(records) / ours_xml);
     vx::bench::fail("VX_BENCH_NO_REFERENCE is set: python3 not run");
   }
-  // A 5 MB adaptor file, read and built.
-  const std::filesystem::path work = std::filesystem::temp_directory_path() / ("vx-bench-adaptor-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(work);
-  vx::bench::remove_at_exit(work);
+  // A 5 MB adaptor file (200 KB in a smoke run), read and built.
+  const vx::bench::WorkDir work_dir("adaptor");
+  const std::filesystem::path& work = work_dir.path();
   const std::filesystem::path adaptor_file = work / "big.json";
-  const std::string adaptor_text = big_adaptor_text(5'000'000);
+  const std::string adaptor_text = big_adaptor_text(vx::bench::smoke_or<std::size_t>(5'000'000, 200'000));
   vx::json::write_file_atomic(adaptor_file, adaptor_text);
   vx::formula::install_formula_expressions();
   vx::adaptors::api::install_rest_kinds();

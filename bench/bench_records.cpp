@@ -26,7 +26,7 @@ long peak_rss_kib() {
 
 int main() {
   using namespace vx;
-  constexpr std::size_t kRecords = 1'000'000;
+  const std::size_t kRecords = vx::bench::smoke_or<std::size_t>(1'000'000, 1'000);
   constexpr std::size_t kFields = 12;
 
   auto table = std::make_shared<Table>("bench");

@@ -19,7 +19,6 @@
 #include "backend/projects/steps/migrate_records_report/report.hpp"
 #include "backend/projects/execution_support.hpp"
 #include "bench_check.hpp"
-#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace vx;
@@ -145,7 +144,7 @@ double run_python(long records, bool debug, const fs::path& dir, fs::path& out) 
                              "print('seconds', total)\n";
   const fs::path py = dir / "write.py";
   std::ofstream(py) << script;
-  return bench::run_reference("python3 " + bench::shell_quote(py.string())).positive("seconds");
+  return bench::run_reference(std::string(bench::kInterpreter) + " " + bench::shell_quote(py.string())).positive("seconds");
 }
 
 // Both files read back by python3's csv module: the header, and a tally of
@@ -170,7 +169,7 @@ for name, path in (('ours', sys.argv[1]), ('theirs', sys.argv[2])):
 void compare_files(const fs::path& dir, const fs::path& ours, const fs::path& theirs, long records, const char* level) {
   const fs::path py = dir / "compare.py";
   std::ofstream(py) << bench::kPythonTally << kCompare;
-  const bench::Reference r = bench::run_reference("python3 " + bench::shell_quote(py.string()) + " " +
+  const bench::Reference r = bench::run_reference(std::string(bench::kInterpreter) + " " + bench::shell_quote(py.string()) + " " +
                                                   bench::shell_quote(ours.string()) + " " +
                                                   bench::shell_quote(theirs.string()));
   const std::string what = std::string(level) + " report ";
@@ -182,9 +181,8 @@ void compare_files(const fs::path& dir, const fs::path& ours, const fs::path& th
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long records = argc > 1 ? std::atol(argv[1]) : 1000000;
-  test::TempDir dir;
-  bench::remove_at_exit(dir.path());
+  const long records = bench::size_arg(argc, argv, 1, 1'000'000L, 20'000L);
+  vx::bench::WorkDir dir;
   double info_rate = 0, py_info_rate = 0;
   const char* only = std::getenv("VX_BENCH_ONLY");  // "info" skips the DEBUG run
   for (const bool debug : {true, false}) {

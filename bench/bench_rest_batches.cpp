@@ -136,7 +136,7 @@ print("ids %d" % ids)
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int n = bench::size_arg(argc, argv, 1, 100000, 1000);
   formula::install_formula_expressions();
   install_rest_kinds();
   Received received;

@@ -177,7 +177,7 @@ bench::Reference read_python(const std::string& host, int port, long records, co
       "print('sampled',tally)\n";
   const fs::path py = dir / "read.py";
   std::ofstream(py) << script;
-  return bench::run_reference("python3 " + bench::shell_quote(py.string()) + " " + host + " " + std::to_string(port) +
+  return bench::run_reference(std::string(bench::kInterpreter) + " " + bench::shell_quote(py.string()) + " " + host + " " + std::to_string(port) +
                               " " + std::to_string(records));
 }
 
@@ -200,7 +200,7 @@ long child_peak_kb(long records) {
 
 int main(int argc, char** argv) {
   // Desktop mode: loopback addresses stay loopback addresses.
-  (void)test::isolate_process_data_root();
+  vx::bench::remove_at_exit(vx::test::isolate_process_data_root());
   if (argc == 3 && std::string(argv[1]) == "--rss") {
     Service service(std::atol(argv[2]), false);
     (void)read_ours(service.service.url(), 1);
@@ -209,8 +209,8 @@ int main(int argc, char** argv) {
     std::printf("%ld\n", u.ru_maxrss);
     return 0;
   }
-  const long records = argc > 1 ? std::atol(argv[1]) : 200000;
-  test::TempDir dir;
+  const long records = bench::size_arg(argc, argv, 1, 200'000L, 2'000L);
+  vx::bench::WorkDir dir;
   Service service(records, true);
   const std::string base = service.service.url();
   const Read ours = read_ours(base, 1);
@@ -229,9 +229,10 @@ int main(int argc, char** argv) {
   std::printf("%ld records of 12 fields in pages of %ld: ours %.2f s (%.0f rec/s), python http.client %.2f s (%.0f rec/s)\n",
               ours.records, kPage, ours.seconds, ours_rate, theirs, theirs_rate);
   std::printf("max_threads 8: %.2f s (%.0f rec/s)\n", eight.seconds, static_cast<double>(eight.records) / eight.seconds);
-  const long small_kb = child_peak_kb(20000), big_kb = child_peak_kb(200000);
+  const long small_records = std::max(1L, records / 10);
+  const long small_kb = child_peak_kb(small_records), big_kb = child_peak_kb(records);
   bench::require(small_kb > 0 && big_kb > 0, "a child reading the records for its peak memory failed");
-  std::printf("peak RSS reading 20,000 records: %ld kB; 200,000 records: %ld kB\n", small_kb, big_kb);
+  std::printf("peak RSS reading %ld records: %ld kB; %ld records: %ld kB\n", small_records, small_kb, records, big_kb);
   std::printf("RESULT rest_extract %.0f rec/s vs python_http %.0f rec/s ratio %.2f\n", ours_rate, theirs_rate,
               theirs / ours.seconds);
   return 0;

@@ -1,25 +1,30 @@
 // A Migrate Records run from PostgreSQL into a REST service, each run in a
 // fresh worker process of this program (the engine's worker routine on a
 // prepared run folder), beside python3 doing the same by hand: psycopg2
-// reading the rows, one `urllib.request` POST per record, in turn.
+// reading the rows, then one `http.client` POST per record on a kept-alive
+// connection, or, beside our max_threads 8, from 8 threads each on a
+// kept-alive connection of its own.
 //
 // The source: a table of N rows of 8 typed columns (bigint key, two texts,
 // integer, numeric, boolean, date, timestamp). Each record goes through the
 // REST table's Insert endpoint as a Field-Value Dictionary and takes the id
 // the service answers with. Lines:
 //
-//   json-server, connection max_threads 1 and 8: a json-server the benchmark
-//       starts in memory (a fresh one for every run, python3's too); each
-//       line prints json-server's CPU seconds over the run's wall time
-//   fixture, max_threads 1 and 8: the same against the in-process fixture
-//       service's echo route, whose own cost per request is small
+//   json-server, connection max_threads 1 and 8, vs python3 on 1 and on 8
+//       threads: a json-server the benchmark starts in memory (a fresh one
+//       for every run, python3's too); each line prints json-server's CPU
+//       seconds over the run's wall time
+//   fixture, max_threads 1 and 8, vs python3 on 1 and on 8 threads: the
+//       same against the in-process fixture service's echo route, whose own
+//       cost per request is small
 //   fixture, Insert Multiple by 100 (max_page_size 100: the batches start
 //       at 10 and grow by 10 a batch while the replies are quick), vs
-//       python3 posting batches of 100 in turn
+//       python3 posting batches of 100 in turn on one connection
 //
-// At a CPU share of 0.9 or more in our max_threads 8 run json-server is the
-// bound, not either client: the RESULT line then comes from the fixture's
-// max_threads 8 line, else from json-server's. json-server takes about
+// The RESULT line is an 8-thread pair: at a CPU share of 0.9 or more in our
+// max_threads 8 run json-server is the bound, not either client, and the
+// RESULT then comes from the fixture's max_threads 8 line, else from
+// json-server's. json-server takes about
 // 5 ms a request here and finds each new id by scanning its whole
 // collection, so 100,000 rows would keep one thread's run there for over
 // eight minutes: its lines use 5,000 rows by default.
@@ -355,12 +360,14 @@ projects::ProjectPtr make_project(const std::string& name, const std::string& so
 // --- the reference ------------------------------------------------------------------------
 
 // Reads the rows with psycopg2 and POSTs each (or each batch of 100) with
-// urllib.request, in turn, as a hand-written loader would; the values are
-// written as the step's plain data format writes them.
+// http.client, as a hand-written loader would: on `threads` threads, each
+// taking every threads-th record on a kept-alive connection of its own. The
+// values are written as the step's plain data format writes them.
 constexpr const char* kPython = R"PY(
-import json, sys, urllib.request
+import http.client, json, sys, threading, urllib.parse
 import psycopg2
-dsn, table, url, batch = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+dsn, table, url, batch, threads = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+target = urllib.parse.urlsplit(url)
 conn = psycopg2.connect(dsn)
 cur = conn.cursor()
 cur.execute('SELECT ref, name, email, age, balance, active, signup, last_login FROM %s ORDER BY ref' % table)
@@ -369,20 +376,36 @@ conn.close()
 def record(r):
     return {'ref': r[0], 'name': r[1], 'email': r[2], 'age': r[3], 'balance': float(r[4]), 'active': r[5],
             'signup': r[6].isoformat(), 'last_login': str(r[7])}
-def post(body):
-    request = urllib.request.Request(url, data=json.dumps(body).encode('utf-8'),
-                                     headers={'Content-Type': 'application/json'}, method='POST')
-    with urllib.request.urlopen(request) as reply:
-        return json.loads(reply.read())
-ids = 0
 if batch == 1:
-    for r in rows:
-        if post(record(r)).get('id') is not None:
-            ids += 1
+    units = [[r] for r in rows]
 else:
-    for b in range(0, len(rows), batch):
-        ids += len(post([record(r) for r in rows[b:b + batch]])['ids'])
-print('ids %d' % ids)
+    units = [rows[b:b + batch] for b in range(0, len(rows), batch)]
+ids = [0] * threads
+failures = []
+def post_share(slot):
+    try:
+        link = http.client.HTTPConnection(target.hostname, target.port)
+        for unit in units[slot::threads]:
+            body = record(unit[0]) if batch == 1 else [record(r) for r in unit]
+            link.request('POST', target.path, body=json.dumps(body).encode('utf-8'),
+                         headers={'Content-Type': 'application/json'})
+            reply = link.getresponse()
+            data = reply.read()
+            if reply.status not in (200, 201):
+                raise RuntimeError('HTTP %d: %r' % (reply.status, data[:200]))
+            answer = json.loads(data)
+            ids[slot] += (answer.get('id') is not None) if batch == 1 else len(answer['ids'])
+        link.close()
+    except Exception as e:
+        failures.append(repr(e))
+workers = [threading.Thread(target=post_share, args=(slot,)) for slot in range(threads)]
+for w in workers:
+    w.start()
+for w in workers:
+    w.join()
+if failures:
+    sys.exit('failed: %s' % failures[0])
+print('ids %d' % sum(ids))
 )PY";
 
 struct Line {
@@ -402,13 +425,12 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* pg = std::getenv("VX_TEST_PG");
   if (pg == nullptr) bench::fail("VX_TEST_PG is not set: source scripts/test-services.sh and run vx_start_test_services");
-  const long json_rows = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 5'000;
-  const long fixture_rows = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 100'000;
+  const long json_rows = bench::size_arg(argc, argv, 1, 5'000L, 200L);
+  const long fixture_rows = bench::size_arg(argc, argv, 2, 100'000L, 1'000L);
   bench::require(json_rows >= 1 && fixture_rows >= 1, "the row counts must be positive");
 
-  (void)test::isolate_process_data_root();
-  test::TempDir work;
-  bench::remove_at_exit(work.path());
+  vx::bench::remove_at_exit(vx::test::isolate_process_data_root());
+  vx::bench::WorkDir work;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::printf("rows: %ld on json-server, %ld on the fixture service; work folder %s\n", json_rows, fixture_rows,
               work.path().c_str());
@@ -460,11 +482,11 @@ int main(int argc, char** argv) {
   Echo echo(service);
   const fs::path script = work / "reference.py";
   std::ofstream(script) << kPython;
-  auto reference = [&](const std::string& table, const std::string& url, int batch) {
+  auto reference = [&](const std::string& table, const std::string& url, int batch, int threads) {
     const auto start = std::chrono::steady_clock::now();
     const auto ref = bench::run_reference("/usr/bin/python3 " + bench::shell_quote(script.string()) + " " +
                                           bench::shell_quote(pg) + " " + table + " " + bench::shell_quote(url) + " " +
-                                          std::to_string(batch));
+                                          std::to_string(batch) + " " + std::to_string(threads));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return std::pair{seconds, std::stol(ref["ids"])};
   };
@@ -503,7 +525,7 @@ int main(int argc, char** argv) {
     {
       JsonServer server(work / ("json-ref-" + std::to_string(threads)));
       const double cpu0 = server.cpu_seconds();
-      const auto [seconds, ids] = reference(small_table, server.url() + "/people", 1);
+      const auto [seconds, ids] = reference(small_table, server.url() + "/people", 1, threads);
       line.theirs_s = seconds;
       line.ref_cpu_share = (server.cpu_seconds() - cpu0) / seconds;
       bench::expect("reference ids", ids, json_rows, "python3");
@@ -533,7 +555,7 @@ int main(int argc, char** argv) {
     bench::expect("records received", ours_records.size(), static_cast<std::size_t>(fixture_rows));
     const auto [ref_seconds, ids] =
         reference(large_table, service.url(test::FixtureHost::primary, f.batch == 1 ? "/ref/people" : "/ref/bulk"),
-                  f.batch);
+                  f.batch, f.threads);
     line.theirs_s = ref_seconds;
     bench::expect("reference ids", ids, fixture_rows, "python3");
     agree_records("records received, " + line.name, std::move(ours_records), echo.take("theirs"));
@@ -547,7 +569,7 @@ int main(int argc, char** argv) {
   const Line& chosen = json8.cpu_share >= 0.9 ? lines[3] : json8;
   std::printf("the result is the %s line's (json-server CPU/wall at max_threads 8: %.2f)\n", chosen.name.c_str(),
               json8.cpu_share);
-  std::printf("RESULT rest_migrate %.0f rec/s vs python_urllib %.0f rec/s ratio %.3f\n", chosen.ours_rate(),
+  std::printf("RESULT rest_migrate %.0f rec/s vs python_http_client %.0f rec/s ratio %.3f\n", chosen.ours_rate(),
               chosen.theirs_rate(), chosen.ratio());
   adaptors::ADAPTORS.clear();
   return 0;

@@ -163,8 +163,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)test::isolate_process_data_root();
-  const int pages = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  vx::bench::remove_at_exit(vx::test::isolate_process_data_root());
+  const int pages = std::max(1, bench::size_arg(argc, argv, 1, 2000, 5));
   const int runs = std::getenv("VX_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("VX_BENCH_RUNS"))) : 2;
   const long expected_records = static_cast<long>(pages) * kPerPage;
 

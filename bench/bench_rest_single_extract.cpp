@@ -197,7 +197,7 @@ bench::Reference read_python(const std::string& host, int port, long records, co
       "print('sampled',tally)\n";
   const fs::path py = dir / "read_single.py";
   std::ofstream(py) << script;
-  return bench::run_reference("python3 " + bench::shell_quote(py.string()) + " " + host + " " + std::to_string(port) +
+  return bench::run_reference(std::string(bench::kInterpreter) + " " + bench::shell_quote(py.string()) + " " + host + " " + std::to_string(port) +
                               " " + std::to_string(records));
 }
 
@@ -205,9 +205,9 @@ bench::Reference read_python(const std::string& host, int port, long records, co
 
 int main(int argc, char** argv) {
   // Desktop mode: loopback addresses stay loopback addresses.
-  (void)test::isolate_process_data_root();
-  const long records = argc > 1 ? std::atol(argv[1]) : 20000;
-  test::TempDir dir;
+  vx::bench::remove_at_exit(vx::test::isolate_process_data_root());
+  const long records = bench::size_arg(argc, argv, 1, 20'000L, 300L);
+  vx::bench::WorkDir dir;
   Service service(records);
   const std::string base = service.service.url();
   const Read ours = read_ours(base, 2);

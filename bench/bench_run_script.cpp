@@ -28,10 +28,10 @@ namespace fs = std::filesystem;
 namespace py = pybind11;
 using vx::projects::steps::ScriptRunArgs;
 
-constexpr int kWarmUp = 5;
+const int kWarmUp = vx::bench::smoke_or(5, 1);
 // The runs are split into this many rounds, the two sides taking turns, so
 // that the load of a shared machine weighs on both alike.
-constexpr int kRounds = 10;
+const int kRounds = vx::bench::smoke_or(10, 2);
 
 double ours_ms(const ScriptRunArgs& args, int runs) {
   const auto start = std::chrono::steady_clock::now();
@@ -73,7 +73,7 @@ with open(result, encoding='utf-8') as f:
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int runs = std::max(kRounds, vx::bench::size_arg(argc, argv, 1, 200, 4));
   std::string pattern = (fs::temp_directory_path() / "vx-bench-run-script-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path dir = pattern;

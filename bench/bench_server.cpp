@@ -25,7 +25,8 @@ double startup_ms(vx::testing::NativeProcess& p) {
 }
 
 double requests_per_second(int port) {
-  const std::string cmd = "wrk -t4 -c16 -d5s http://127.0.0.1:" + std::to_string(port) + "/check-loop 2>&1";
+  const std::string seconds = vx::bench::smoke() ? "1" : "5";
+  const std::string cmd = "wrk -t4 -c16 -d" + seconds + "s http://127.0.0.1:" + std::to_string(port) + "/check-loop 2>&1";
   std::FILE* pipe = ::popen(cmd.c_str(), "r");
   if (!pipe) return -1;
   std::string out;
@@ -44,7 +45,8 @@ double requests_per_second(int port) {
 
 int main() {
   double best_start = 1e9;
-  for (int i = 0; i < 5; ++i) {
+  const int starts = vx::bench::smoke_or(5, 1);
+  for (int i = 0; i < starts; ++i) {
     vx::testing::NativeProcess p;
     const double ms = startup_ms(p);
     std::printf("start-up run %d: %.1f ms\n", i + 1, ms);
@@ -60,7 +62,7 @@ int main() {
   (void)p.wait_exit();
   vx::bench::require(started, "the server did not start");
   vx::bench::require(rps > 0, "wrk saw failed requests or gave no rate (is it installed?)");
-  std::printf("start-up to first 200 of /check-loop: %.1f ms (best of 5)\n", best_start);
+  std::printf("start-up to first 200 of /check-loop: %.1f ms (best of %d)\n", best_start, starts);
   std::printf("/check-loop with 16 concurrent clients: %.0f requests/s\n", rps);
   std::printf("RESULT server %.0f requests/s\n", rps);
   return 0;

@@ -123,10 +123,10 @@ print('extract', time.perf_counter() - start)
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 250;
-  const std::size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000;
-  const fs::path work = fs::temp_directory_path() / ("vx-bench-volume-" + std::to_string(::getpid()));
-  vx::bench::remove_at_exit(work);
+  const std::size_t megabytes = vx::bench::size_arg<std::size_t>(argc, argv, 1, 250, 2);
+  const std::size_t count = vx::bench::size_arg<std::size_t>(argc, argv, 2, 2000, 40);
+  const vx::bench::WorkDir work_dir("volume");
+  const fs::path& work = work_dir.path();
   fs::create_directories(work / "tmp");
   // The data root follows HOME; set before the settings are first touched.
   ::setenv("HOME", work.c_str(), 1);
@@ -153,15 +153,14 @@ int main(int argc, char** argv) {
   const fs::path script = work / "reference.py";
   std::ofstream(script) << kReference;
   double ours_export = 1e9, ours_extract = 1e9, theirs_export = 1e9, theirs_extract = 1e9;
-  std::string our_archive_tally, our_tree_tally, their_archive_tally, their_tree_tally;
-  std::size_t our_members = 0, their_members = 0, our_files = 0, their_files = 0;
   for (int round = 0; round < kRounds; ++round) {
     // Ours: the export route's work, then the extraction route's into a
     // fresh folder of the data root.
     auto start = Clock::now();
     const vx::api::VolumeExport out = vx::api::export_volume();
-    ours_export = std::min(ours_export, seconds_since(start));
-    our_archive_tally = archive_tally(out.archive, &our_members);
+    const double export_seconds = seconds_since(start);
+    std::size_t our_members = 0, their_members = 0, our_files = 0, their_files = 0;
+    const std::string our_archive_tally = archive_tally(out.archive, &our_members);
 
     vx::api::http::UploadedFile upload("file", "backup.zip", "application/zip");
     {
@@ -175,8 +174,8 @@ int main(int argc, char** argv) {
     const std::string ours_target = "extract-ours-" + std::to_string(round);
     start = Clock::now();
     const auto result = vx::api::extract_zip(upload, ours_target, false, false);
-    ours_extract = std::min(ours_extract, seconds_since(start));
-    our_tree_tally = tree_tally(root / ours_target, &our_files);
+    const double extract_seconds = seconds_since(start);
+    const std::string our_tree_tally = tree_tally(root / ours_target, &our_files);
     fs::remove_all(root / ours_target);
     vx::bench::require(result.extracted_count >= static_cast<std::int64_t>(our_files), "extraction count");
 
@@ -187,17 +186,23 @@ int main(int argc, char** argv) {
                                               vx::bench::shell_quote(root.string()) + " " +
                                               vx::bench::shell_quote(archive.string()) + " " +
                                               vx::bench::shell_quote(extract_to.string()));
-    theirs_export = std::min(theirs_export, ref.positive("export"));
-    theirs_extract = std::min(theirs_extract, ref.positive("extract"));
-    their_archive_tally = archive_tally(archive, &their_members);
-    their_tree_tally = tree_tally(extract_to, &their_files);
+    const std::string their_archive_tally = archive_tally(archive, &their_members);
+    const std::string their_tree_tally = tree_tally(extract_to, &their_files);
     fs::remove(archive);
     fs::remove_all(extract_to);
+
+    // A round counts only when both sides made the same archive and the
+    // same tree in it.
+    const std::string r = "round " + std::to_string(round + 1) + ": ";
+    vx::bench::agree(r + "archive members", our_members, their_members);
+    vx::bench::agree(r + "archive tally", our_archive_tally, their_archive_tally);
+    vx::bench::agree(r + "extracted files", our_files, their_files);
+    vx::bench::agree(r + "extracted tally", our_tree_tally, their_tree_tally);
+    ours_export = std::min(ours_export, export_seconds);
+    ours_extract = std::min(ours_extract, extract_seconds);
+    theirs_export = std::min(theirs_export, ref.positive("export"));
+    theirs_extract = std::min(theirs_extract, ref.positive("extract"));
   }
-  vx::bench::agree("archive members", our_members, their_members);
-  vx::bench::agree("archive tally", our_archive_tally, their_archive_tally);
-  vx::bench::agree("extracted files", our_files, their_files);
-  vx::bench::agree("extracted tally", our_tree_tally, their_tree_tally);
 
   const double ours_export_mbs = mb / ours_export, theirs_export_mbs = mb / theirs_export;
   const double ours_extract_mbs = mb / ours_extract, theirs_extract_mbs = mb / theirs_extract;

@@ -19,6 +19,7 @@
 
 #include "backend/core/json.hpp"
 #include "backend/execution_engine/native_engine.hpp"
+#include "bench_check.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/project.hpp"
 #include "settings/settings.hpp"
@@ -83,11 +84,12 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = std::max(1, vx::bench::size_arg(argc, argv, 1, 5, 1));
   // A throw-away data root, inherited by the workers.
   std::string root_pattern = (fs::temp_directory_path() / "vx-bench-worker-XXXXXX").string();
   if (::mkdtemp(root_pattern.data()) == nullptr) return 1;
   const fs::path root = root_pattern;
+  vx::bench::remove_at_exit(root);
   ::setenv("HOME", root.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   ::setenv("VX_CONTAINER_MARKER", (root / "no-container-marker").c_str(), 1);

@@ -244,5 +244,14 @@ if(VX_BUILD_BENCH)
       target_link_libraries(${bench_name} PRIVATE vx_fixture_service)
     endif()
     target_compile_definitions(${bench_name} PRIVATE VX_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+    # The worker script and the other files the program finds beside itself,
+    # also when a benchmark is built alone.
+    add_dependencies(${bench_name} vx_runtime_files)
+    # A build that only smoke-runs the benchmarks needs no debug information
+    # in them: dropped at link time, each is a small fraction of the disk,
+    # and the objects (shared with the tests) are compiled as before.
+    if(NOT VX_BENCH_DEBUG_INFO)
+      target_link_options(${bench_name} PRIVATE -Wl,--strip-debug)
+    endif()
   endforeach()
 endif()

@@ -10,3 +10,9 @@ trap vx_stop_test_services EXIT
 vx_start_test_services
 cd build/relwithdebinfo
 ctest --output-on-failure -j "${VX_TEST_JOBS:-$(nproc)}" --timeout 600
+# --- benchmarks at their smoke size, while the services still run --------
+# (VX_BENCH_SMOKE_PASS=1, as CI sets it: every built bench_* once)
+if [ "${VX_BENCH_SMOKE_PASS:-0}" = 1 ]; then
+  bash ../../scripts/bench-smoke.sh "$PWD/bin"
+fi
+# --- end of the benchmarks' step ------------------------------------------
