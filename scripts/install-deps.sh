@@ -20,6 +20,8 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libcli11-dev
   # opening the browser and the log folder
   xdg-utils
+  # the commands of the guides in docs/, which their tests run
+  jq sqlite3
   # modules that user function files and scripts may import
   python3-requests python3-bs4 python3-lxml python3-dateutil
   # fixture generators (differential tables are made once with these)

@@ -1,0 +1,45 @@
+// docs/adaptors.md run as its reader runs it: every example adaptor file
+// under docs/examples uploaded through the adaptors API and used against
+// json-server (and the OAuth 2.0 token issuer) on loopback, as the guide's
+// commands do: explored, read with a filter and by pages, written from a CSV
+// file with a key mapping and again, copied into SQLite, and a table read
+// by a script action. Every answer the guide shows is compared with the
+// program's.
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "api/executions_http.hpp"
+#include "api/guide_script.hpp"
+#include "api/native_process.hpp"
+#include "support/services.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AdaptorsGuide, EveryExampleAnswersAsTheGuideShows) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  VX_REQUIRE_SERVICE("VX_TEST_OAUTH2", issuer);
+  testing::NativeProcess server;
+  server.start();
+  ASSERT_TRUE(server.wait_ready()) << server.console();
+  // json-server is shared: the notes this run writes carry a tag of its own.
+  const std::string tag = "guide-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+  guide::expect_runs_as_shown(fs::path(VX_SOURCE_DIR) / "docs" / "adaptors.md",
+                              {{"VX", "http://localhost:" + std::to_string(server.port())},
+                               {"API", json_server},
+                               {"TOKEN_URL", issuer + "/token"},
+                               {"TAG", tag},
+                               {"EXAMPLES", (fs::path(VX_SOURCE_DIR) / "docs" / "examples").string()},
+                               {"DATA", (server.home() / "guide").string()}});
+  if (::testing::Test::HasFailure()) ADD_FAILURE() << "the program's log:\n" << slurp(server.log_file());
+}
+
+}  // namespace
+}  // namespace vx::test
