@@ -1,5 +1,6 @@
 // What one sync leaves must be what the next one finds: bodies pushed and
-// pulled back as they were written.
+// pulled back as they were written, and hashes that stay put when the
+// articles a body links to arrive in the tree.
 #include <map>
 
 #include "backend/core/json.hpp"
@@ -24,6 +25,18 @@ std::map<std::string, std::string> files_of(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::directory_iterator(dir)) out[entry.path().filename().string()] = read_file(entry.path());
   return out;
+}
+
+Value article_record(std::int64_t id, std::int64_t section_id, const std::string& title, const std::string& body,
+                     std::int64_t position) {
+  Value r = Value::map();
+  r.as_map().set("id", id);
+  r.as_map().set("section_id", section_id);
+  r.as_map().set("title", title);
+  r.as_map().set("body", body);
+  r.as_map().set("position", position);
+  r.as_map().set("locale", "en-us");
+  return r;
 }
 
 TEST_F(EngineTest, PushedMarkdownIsPulledBackAsWrittenAndTheNextSyncPlansNothing) {
@@ -95,6 +108,77 @@ TEST_F(EngineTest, PushedMarkdownIsPulledBackAsWrittenAndTheNextSyncPlansNothing
     ++compared;
   }
   EXPECT_EQ(compared, features.size());
+}
+
+// Five help-centre articles, each linking to the next and the last to the
+// first, in the link forms the help centre holds (locale, slug, scheme and
+// anchor vary). Pulled in one run, the earlier ones keep article URLs
+// (their targets were not in the tree yet) and the last a relative link;
+// the next run must see no change on either side.
+TEST_F(EngineTest, ARingOfLinkedArticlesPulledInOneRunPlansNothingNext) {
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  const std::vector<std::string> forms = {
+      "https://acme.zendesk.com/hc/en-us/articles/",
+      "https://acme.zendesk.com/hc/de/articles/",
+      "http://acme.zendesk.com/hc/en-us/articles/",
+      "https://acme.zendesk.com/hc/en-gb/articles/",
+      "https://acme.zendesk.com/hc/en-us/articles/",
+  };
+  const std::int64_t first = 7001;
+  const int count = static_cast<int>(forms.size());
+  for (int k = 0; k < count; ++k) {
+    const std::int64_t next = first + (k + 1) % count;
+    const std::string slug = k == 1 ? "-ring-" + std::to_string(k + 2) : "";
+    const std::string anchor = k == 3 ? "#part" : "";
+    hc.add("articles", article_record(first + k, sid, "Ring " + std::to_string(k + 1),
+                                      "<p>Next: <a href=\"" + forms[k] + std::to_string(next) + slug + anchor +
+                                          "\">ring " + std::to_string((k + 1) % count + 1) + "</a></p>",
+                                      k));
+  }
+  SyncResult pulled = e->execute();
+  ASSERT_TRUE(pulled.errors.empty()) << pulled.errors[0];
+  EXPECT_EQ(pulled.updated_local, count);
+  EXPECT_EQ(parse_frontmatter(read("ring-5.md")).second, "Next: [ring 1](./ring-1.md)");
+
+  auto plans_nothing = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const auto before = files_of(section_dir);
+    const std::size_t seen = hc.requests().size();
+    auto again = engine();
+    auto plan = again->plan();
+    EXPECT_EQ(plan.size(), static_cast<std::size_t>(count));
+    for (const auto& item : plan) {
+      EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.remote->title << ": " << item.message;
+    }
+    SyncResult quiet = again->execute(plan);
+    EXPECT_TRUE(quiet.errors.empty()) << quiet.errors[0];
+    EXPECT_EQ(writes(requests(seen)), std::vector<std::string>{});
+    EXPECT_EQ(files_of(section_dir), before);
+  };
+  plans_nothing("the run after the pull");
+
+  // A pull stopped dead after the first three (no state saved): the files
+  // there are the help centre's articles as they are, whichever of their
+  // links' targets arrived; only the missing two are pulled.
+  fs::remove(section_dir / "ring-4.md");
+  fs::remove(section_dir / "ring-5.md");
+  fs::remove(root / "articles/.sync-state.json");
+  auto resumed = engine();
+  auto plan = resumed->plan();
+  std::map<std::string, SyncAction> by_title;
+  for (const auto& item : plan) by_title[item.remote->title] = item.action;
+  EXPECT_EQ(by_title, (std::map<std::string, SyncAction>{{"Ring 1", SyncAction::UP_TO_DATE},
+                                                         {"Ring 2", SyncAction::UP_TO_DATE},
+                                                         {"Ring 3", SyncAction::UP_TO_DATE},
+                                                         {"Ring 4", SyncAction::PULL_NEW},
+                                                         {"Ring 5", SyncAction::PULL_NEW}}));
+  const std::size_t seen = hc.requests().size();
+  SyncResult finished = resumed->execute(plan);
+  ASSERT_TRUE(finished.errors.empty()) << finished.errors[0];
+  EXPECT_EQ(writes(requests(seen)), std::vector<std::string>{});
+  plans_nothing("the run after the resumed pull");
 }
 
 }  // namespace
