@@ -179,6 +179,14 @@ TEST_F(EngineTest, ARingOfLinkedArticlesPulledInOneRunPlansNothingNext) {
   ASSERT_TRUE(finished.errors.empty()) << finished.errors[0];
   EXPECT_EQ(writes(requests(seen)), std::vector<std::string>{});
   plans_nothing("the run after the resumed pull");
+
+  // A rehash stores the hashes a plan computes, relative links included.
+  fs::remove(root / "articles/.sync-state.json");
+  EXPECT_EQ(SyncEngine(config, config_path, nullptr).rehash(), count);
+  SyncState stored(root / "articles");
+  for (const auto& item : engine()->plan()) {
+    EXPECT_EQ(stored.get_hash(item.remote->id), item.local->body_hash) << item.remote->title;
+  }
 }
 
 }  // namespace
