@@ -222,6 +222,9 @@ if(VX_BUILD_BENCH)
       target_link_libraries(${bench_name} PRIVATE vx_zendesk vx_fake_help_centre)
       # Its python3 reference imports the golden table's generator.
       target_compile_definitions(${bench_name} PRIVATE VX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    elseif(bench_name STREQUAL "bench_diff")
+      # The conflict diff alone.
+      target_link_libraries(${bench_name} PRIVATE vx_zendesk_sync)
     elseif(bench_name STREQUAL "bench_helpcentre_sync" OR bench_name STREQUAL "bench_link_validator")
       target_link_libraries(${bench_name} PRIVATE vx_zendesk_sync vx_fake_help_centre)
     elseif(bench_name STREQUAL "bench_rest_batches" OR bench_name STREQUAL "bench_rest_extract"

@@ -1,7 +1,6 @@
 // Conflict resolution: the texts shown to the user and the three ways of
 // settling an item, all in memory; execution does the writing.
 #include "backend/zendesk/sync/article_files.hpp"
-#include "backend/zendesk/sync/content_hash.hpp"
 #include "backend/zendesk/sync/engine.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
 #include "backend/zendesk/sync/unified_diff.hpp"
@@ -36,7 +35,7 @@ void SyncEngine::resolve_conflict_as_push(SyncItem& item) const {
 void SyncEngine::resolve_conflict_after_manual_edit(SyncItem& item) const {
   if (!item.local || !item.remote) return;
   auto [fm, body] = parse_frontmatter(read_article_text(item.local->path));
-  item.local->body_hash = content_hash(body);
+  item.local->body_hash = article_hash(body, item.local->path);
   item.local->body_markdown = std::move(body);
   item.local->frontmatter = std::move(fm);
   item.action = SyncAction::UPDATE_REMOTE;

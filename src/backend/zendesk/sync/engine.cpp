@@ -70,6 +70,10 @@ std::string SyncEngine::rewrite_to_local(std::string_view md_text, const fs::pat
   return rewrite_links_to_local(md_text, target_path, zendesk_to_path_, config_.subdomain);
 }
 
+std::string SyncEngine::article_hash(std::string_view md_text, const fs::path& path) const {
+  return content_hash(links_by_article_id(md_text, path, path_to_zendesk_, config_.subdomain, config_.locale));
+}
+
 // ------------------------------------------------------- article reading
 
 std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(const CategoryMapping& category,
@@ -99,7 +103,7 @@ std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(const
       auto article = std::make_shared<LocalArticle>();
       article->path = path;
       article->frontmatter = std::move(fm);
-      article->body_hash = content_hash(body);
+      article->body_hash = article_hash(body, path);
       article->body_markdown = std::move(body);
       articles.push_back(std::move(article));
     } catch (const std::exception& e) {
@@ -223,6 +227,7 @@ void SyncEngine::sync_article_position(SyncItem& item) {
 // ---------------------------------------------------------------- rehash
 
 std::int64_t SyncEngine::rehash() {
+  build_link_maps();  // the hashes take links by article id
   std::int64_t count = 0;
   for (const auto& category : config_.categories) {
     for (const auto& section : category->sections) {

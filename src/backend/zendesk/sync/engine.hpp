@@ -40,6 +40,11 @@ class SyncEngine {
   void build_link_maps();
   [[nodiscard]] std::string rewrite_to_zendesk(std::string_view md_text, const std::filesystem::path& source_path) const;
   [[nodiscard]] std::string rewrite_to_local(std::string_view md_text, const std::filesystem::path& target_path) const;
+  // The content hash of a body held, or to be held, at `path`, its links to
+  // articles taken by id (links_by_article_id): the same whether the linked
+  // articles are in the tree yet or not. Every hash the plan compares and
+  // the state stores is this one.
+  [[nodiscard]] std::string article_hash(std::string_view md_text, const std::filesystem::path& path) const;
 
   // Hierarchy: the default permission group, then every configured category
   // and its sections validated, found by name or created.

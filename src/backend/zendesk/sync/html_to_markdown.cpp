@@ -5,6 +5,9 @@
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <vector>
 
 #include "backend/zendesk/sync/markdown.hpp"
@@ -122,6 +125,7 @@ class Walk {
     if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) return text(raw_text(n));
     if (n->type != XML_ELEMENT_NODE) return {};
     std::string tag = name_of(n);
+    after_break_ = tag == "br" && inline_only_ == 0;
     if (tag.size() == 2 && tag[0] == 'h' && tag[1] >= '1' && tag[1] <= '6') {
       ++inline_only_;
       std::string content = one_line(children(n));
@@ -146,13 +150,22 @@ class Walk {
     return children(n);
   }
 
-  std::string text(const std::string& raw) {
+  std::string text(std::string raw) {
+    // The fence mark is ours alone.
+    raw.erase(std::remove(raw.begin(), raw.end(), kFenceMark), raw.end());
     if (in_pre_ > 0) return raw;
     std::string s = collapse_text(raw);
+    if (after_break_) {
+      // The break has ended the line already: the source's own line break
+      // after <br /> must not make it a blank line, which would split the
+      // paragraph in two.
+      s.erase(0, s.find_first_not_of(" \n"));
+      if (s.empty()) return {};
+      after_break_ = false;
+    }
     if (in_code_ > 0) return s;
     std::string out;
     for (char c : s) {
-      if (c == kFenceMark) continue;
       if (c == '*' || c == '_') out += '\\';
       out += c;
     }
@@ -174,7 +187,34 @@ class Walk {
     return ticks + pad + content + pad + ticks;
   }
 
+  // The language the Markdown-to-HTML step names on a code block's
+  // <code class="language-...">, so that a pulled fence keeps it; empty
+  // when there is none, or none a fence line could carry.
+  static std::string fence_language(xmlNode* pre) {
+    for (xmlNode* c = pre->children; c != nullptr; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE) continue;
+      if (name_of(c) != "code") return {};
+      std::string classes = attr(c, "class");
+      std::size_t pos = 0;
+      while (pos < classes.size()) {
+        std::size_t b = classes.find_first_not_of(" \t\n\r\f", pos);
+        if (b == std::string::npos) break;
+        std::size_t e = classes.find_first_of(" \t\n\r\f", b);
+        if (e == std::string::npos) e = classes.size();
+        std::string_view token = std::string_view(classes).substr(b, e - b);
+        pos = e;
+        if (token.rfind("language-", 0) != 0) continue;
+        std::string_view language = token.substr(9);
+        if (language.empty() || language.find_first_of("`~") != std::string_view::npos) return {};
+        return std::string(language);
+      }
+      return {};
+    }
+    return {};
+  }
+
   std::string pre(xmlNode* n) {
+    const std::string language = fence_language(n);
     ++in_pre_;
     std::string content = children(n);
     --in_pre_;
@@ -194,7 +234,7 @@ class Walk {
       clean.pop_back();
     }
     std::string fence = std::string(1, kFenceMark) + "```";
-    return "\n\n" + fence + "\n" + clean + "\n" + fence + "\n\n";
+    return "\n\n" + fence + language + "\n" + clean + "\n" + fence + "\n\n";
   }
 
   static std::string quoted_title(const std::string& title) {
@@ -290,6 +330,34 @@ class Walk {
     }
   }
 
+  // A cell's alignment as the Markdown-to-HTML step writes it, a
+  // "text-align: left|center|right" style: 'l', 'c', 'r', or 0.
+  static char alignment_of(xmlNode* cell) {
+    std::string style = attr(cell, "style");
+    for (char& c : style) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t at = style.find("text-align");
+    if (at == std::string::npos) return 0;
+    at = style.find_first_not_of(" \t\n\r\f", at + 10);
+    if (at == std::string::npos || style[at] != ':') return 0;
+    at = style.find_first_not_of(" \t\n\r\f", at + 1);
+    if (at == std::string::npos) return 0;
+    std::string_view value = std::string_view(style).substr(at);
+    value = value.substr(0, value.find_first_of("; \t\n\r\f"));
+    if (value == "left") return 'l';
+    if (value == "center") return 'c';
+    if (value == "right") return 'r';
+    return 0;
+  }
+
+  // "| --- |" with one cell a column, its alignment in colons.
+  static std::string separator_line(const std::vector<char>& alignments) {
+    std::string out = "|";
+    for (char a : alignments) {
+      out += a == 'l' ? " :--- |" : a == 'r' ? " ---: |" : a == 'c' ? " :---: |" : " --- |";
+    }
+    return out;
+  }
+
   std::string table(xmlNode* n) {
     std::vector<std::pair<xmlNode*, bool>> rows;
     rows_of(n, rows, false);
@@ -299,6 +367,7 @@ class Walk {
     bool first = true;
     for (const auto& [row, in_thead] : rows) {
       std::vector<std::string> cells;
+      std::vector<char> alignments;  // one a column
       bool all_th = true;
       bool any = false;
       std::size_t columns = 0;
@@ -318,13 +387,14 @@ class Walk {
           if (span < 1 || span > 1000) span = 1;
         }
         columns += static_cast<std::size_t>(span);
+        alignments.insert(alignments.end(), static_cast<std::size_t>(span), alignment_of(c));
       }
       bool header = (any && all_th) || (in_thead && thead_rows == 1);
       std::string line = "| ";
       for (std::size_t i = 0; i < cells.size(); ++i) line += (i ? " | " : "") + cells[i];
       line += " |";
-      std::string separator = "|";
-      for (std::size_t i = 0; i < columns; ++i) separator += " --- |";
+      // The first row's cells give the columns' alignment.
+      std::string separator = separator_line(alignments);
       if (first && !header) {
         std::string empty = "| ";
         for (std::size_t i = 0; i < columns; ++i) empty += i ? " | " : "";
@@ -338,6 +408,7 @@ class Walk {
   }
 
   int in_pre_ = 0;
+  bool after_break_ = false;  // the last thing written was a line break's "  \n"
   int in_code_ = 0;
   int inline_only_ = 0;
   int in_item_ = 0;
@@ -362,10 +433,16 @@ std::string shrink_blank_lines(std::string_view s) {
     std::size_t nl = s.find('\n', pos);
     std::string_view line = s.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? s.size() + 1 : nl + 1;
-    bool fence_line = !line.empty() && line[0] == kFenceMark;
+    // A fence in a list item or a block quote stands after its indent or
+    // marker.
+    std::string unmarked;
+    const bool fence_line = line.find(kFenceMark) != std::string_view::npos;
     if (fence_line) {
       in_fence = !in_fence;
-      line.remove_prefix(1);
+      for (char c : line) {
+        if (c != kFenceMark) unmarked += c;
+      }
+      line = unmarked;
     }
     bool blank = !in_fence && !fence_line && text::is_blank(line);
     if (blank && last_blank) continue;

@@ -90,6 +90,16 @@ std::string rewrite_links_to_zendesk(std::string_view md_text, const fs::path& s
   });
 }
 
+std::string links_by_article_id(std::string_view md_text, const fs::path& source_path, const PathToId& path_to_zendesk,
+                                std::string_view subdomain, std::string_view locale) {
+  std::string canonical = zendesk_link_re(subdomain).replace_all(md_text, [&](const Regex::Match& m) {
+    auto id = text::decimal_value(m.group(2));
+    if (!id) return std::string(m.group(0));
+    return "[" + std::string(m.group(1)) + "](" + article_url(subdomain, locale, *id) + std::string(m.group(3)) + ")";
+  });
+  return rewrite_links_to_zendesk(canonical, source_path, path_to_zendesk, subdomain, locale);
+}
+
 std::vector<std::string> relative_parts(const fs::path& from_dir, const fs::path& to_file) {
   std::vector<std::string> dir = parts_of(resolve_path(from_dir));
   std::vector<std::string> file = parts_of(resolve_path(to_file));

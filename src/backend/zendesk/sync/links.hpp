@@ -39,6 +39,15 @@ using IdToPath = std::map<std::int64_t, std::filesystem::path>;
                                                    std::string_view locale);
 [[nodiscard]] std::string rewrite_links_to_local(std::string_view md_text, const std::filesystem::path& target_path,
                                                  const IdToPath& zendesk_to_path, std::string_view subdomain);
+// Every link to an article in one form, whether the article is in the
+// tree yet or not: help-centre links of `subdomain` (any scheme, locale or
+// slug) and relative links to files that have an id both become
+// [text](https://<subdomain>.<domain>/hc/<locale>/articles/<id>#anchor).
+// What the content hash is taken of, so that pulling a linked article, or
+// a link rewritten between its two forms, never counts as a change.
+[[nodiscard]] std::string links_by_article_id(std::string_view md_text, const std::filesystem::path& source_path,
+                                              const PathToId& path_to_zendesk, std::string_view subdomain,
+                                              std::string_view locale);
 [[nodiscard]] std::vector<std::string> relative_parts(const std::filesystem::path& from_dir,
                                                       const std::filesystem::path& to_file);
 

@@ -14,6 +14,9 @@ namespace vx::zendesk::sync {
 
 // The Markdown a pulled body is stored as: typography normalised, runs of
 // blank lines shrunk to one, "" or text ending in exactly one line break.
+// A code block's language and a table's column alignment, as
+// markdown_to_html writes them, come back in the fence and the separator
+// line, so that a pushed body is pulled back as it was written.
 [[nodiscard]] std::string html_to_markdown(std::string_view html);
 
 }  // namespace vx::zendesk::sync

@@ -4,7 +4,6 @@
 #include <map>
 #include <set>
 
-#include "backend/zendesk/sync/content_hash.hpp"
 #include "backend/zendesk/sync/engine.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
 
@@ -61,7 +60,7 @@ SyncItem SyncEngine::compare(const std::shared_ptr<LocalArticle>& local, const A
                              const std::shared_ptr<CategoryMapping>& category,
                              const std::shared_ptr<SectionMapping>& section) const {
   std::string remote_md = rewrite_to_local(html_to_markdown(remote.body.value_or("")), local->path);
-  const std::string remote_hash = content_hash(remote_md);
+  const std::string remote_hash = article_hash(remote_md, local->path);
   const std::string& local_hash = local->body_hash;
   const std::optional<std::string> stored = state_.get_hash(remote.id);
   SyncItem item{SyncAction::UP_TO_DATE, local, remote, category, section, ""};

@@ -4,7 +4,6 @@
 #include "backend/core/value_map.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/zendesk/sync/article_files.hpp"
-#include "backend/zendesk/sync/content_hash.hpp"
 #include "backend/zendesk/sync/engine.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
 
@@ -33,7 +32,8 @@ void SyncEngine::execute_update_local(SyncItem& item) {
   // as a local change (or a conflict) instead.
   std::error_code ec;
   if (!fs::exists(local.path, ec) ||
-      content_hash(parse_frontmatter(read_article_text(local.path)).second) != local.body_hash) {
+      article_hash(parse_frontmatter(read_article_text(local.path)).second, local.path) !=
+          article_hash(local.body_markdown, local.path)) {
     throw RuntimeError("Local file " + local.path.string() + " changed since planning; not overwritten.");
   }
   ArticleFrontmatter& fm = local.frontmatter;
@@ -45,7 +45,7 @@ void SyncEngine::execute_update_local(SyncItem& item) {
   checkpoint();
   write_article_text(local.path, dump_frontmatter(fm, md));
   logger.info("Updated local file: " + local.path.string());
-  state_.set_hash(remote.id, content_hash(md));
+  state_.set_hash(remote.id, article_hash(md, local.path));
 }
 
 void SyncEngine::execute_pull_new(SyncItem& item) {
@@ -68,7 +68,7 @@ void SyncEngine::execute_pull_new(SyncItem& item) {
   fm.permission_group_id = optional_int(remote.permission_group_id);
   fm.user_segment_id = optional_int(remote.user_segment_id);
   fs::path path = write_local_article(*item.category_mapping, *item.section_mapping, fm, md);
-  state_.set_hash(remote.id, content_hash(md));
+  state_.set_hash(remote.id, article_hash(md, path));
   fs::path resolved = resolve_path(path);
   path_to_zendesk_[resolved] = remote.id;
   zendesk_to_path_[remote.id] = resolved;

@@ -62,7 +62,8 @@ std::int64_t SyncEngine::relink_stale_articles(std::vector<SyncItem*>& items,
     update.body = markdown_to_html(rewrite_to_zendesk(item->local->body_markdown, item->local->path));
     client().update_article(*id, update);
     logger.info("Re-linked article " + std::to_string(*id) + ": " + item->local->frontmatter.title_text());
-    state_.set_hash(*id, item->local->body_hash);
+    // Hashed again with the ids the run gave, which its links now carry.
+    state_.set_hash(*id, article_hash(item->local->body_markdown, item->local->path));
     ++count;
   }
   return count;

@@ -1,7 +1,11 @@
 #include "backend/zendesk/sync/unified_diff.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 namespace vx::zendesk::sync {
 
@@ -41,45 +45,132 @@ struct Opcode {
   std::size_t i1, i2, j1, j2;
 };
 
-// Opcodes from a longest common subsequence of whole lines.
-std::vector<Opcode> opcodes(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  const std::size_t n = a.size(), m = b.size();
-  std::vector<std::vector<std::uint32_t>> lcs(n + 1, std::vector<std::uint32_t>(m + 1, 0));
-  for (std::size_t i = n; i-- > 0;) {
-    for (std::size_t j = m; j-- > 0;) {
-      lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
-    }
-  }
-  std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> blocks;  // matching runs
-  std::size_t i = 0, j = 0;
-  while (i < n && j < m) {
-    if (a[i] == b[j]) {
-      if (!blocks.empty() && std::get<0>(blocks.back()) + std::get<2>(blocks.back()) == i &&
-          std::get<1>(blocks.back()) + std::get<2>(blocks.back()) == j) {
-        ++std::get<2>(blocks.back());
-      } else {
-        blocks.emplace_back(i, j, 1);
+struct Block {
+  std::size_t i, j, size;
+};
+
+// Python difflib's SequenceMatcher over whole lines, without a junk test
+// and with its automatic junk on: the longest matching block of the range,
+// then the same on each side of it, recursively. Its choice among equally
+// long blocks, and its "popular" lines (in a new side of 200 lines or more,
+// a line occurring more than 1% + 1 times is never a block's start), decide
+// which unified diff comes out, so they are kept exactly. Memory is linear:
+// lines become small integers, and the run lengths live in two rows as long
+// as the new side.
+class Matcher {
+ public:
+  Matcher(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+    ids.reserve(a.size() + b.size());
+    auto id_of = [&ids](const std::string& line) {
+      return ids.emplace(line, static_cast<std::uint32_t>(ids.size())).first->second;
+    };
+    b_.reserve(b.size());
+    for (const auto& line : b) b_.push_back(id_of(line));
+    a_.reserve(a.size());
+    for (const auto& line : a) a_.push_back(id_of(line));
+    b2j_.resize(ids.size());
+    for (std::size_t j = 0; j < b_.size(); ++j) b2j_[b_[j]].push_back(static_cast<std::uint32_t>(j));
+    if (b_.size() >= 200) {
+      const std::size_t most = b_.size() / 100 + 1;
+      for (auto& positions : b2j_) {
+        if (positions.size() > most) std::vector<std::uint32_t>().swap(positions);
       }
-      ++i;
-      ++j;
-    } else if (lcs[i + 1][j] >= lcs[i][j + 1]) {
-      ++i;
-    } else {
-      ++j;
     }
+    prev_.assign(b_.size(), Cell{});
+    cur_.assign(b_.size(), Cell{});
   }
-  blocks.emplace_back(n, m, 0);
+
+  std::vector<Block> matching_blocks() {
+    std::vector<Block> found;
+    std::vector<std::array<std::size_t, 4>> queue{{0, a_.size(), 0, b_.size()}};
+    while (!queue.empty()) {
+      auto [alo, ahi, blo, bhi] = queue.back();
+      queue.pop_back();
+      Block m = longest_match(alo, ahi, blo, bhi);
+      if (m.size == 0) continue;
+      found.push_back(m);
+      if (alo < m.i && blo < m.j) queue.push_back({alo, m.i, blo, m.j});
+      if (m.i + m.size < ahi && m.j + m.size < bhi) queue.push_back({m.i + m.size, ahi, m.j + m.size, bhi});
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Block& x, const Block& y) { return std::tie(x.i, x.j, x.size) < std::tie(y.i, y.j, y.size); });
+    // Adjacent blocks merge into one.
+    std::vector<Block> out;
+    Block run{0, 0, 0};
+    for (const Block& m : found) {
+      if (run.i + run.size == m.i && run.j + run.size == m.j) {
+        run.size += m.size;
+        continue;
+      }
+      if (run.size > 0) out.push_back(run);
+      run = m;
+    }
+    if (run.size > 0) out.push_back(run);
+    out.push_back({a_.size(), b_.size(), 0});
+    return out;
+  }
+
+ private:
+  // A run length of the previous or the current row of a search, valid
+  // only when its row number is the one looked for.
+  struct Cell {
+    std::uint64_t row = 0;
+    std::uint32_t length = 0;
+  };
+
+  // difflib's find_longest_match: the earliest longest block in a, the
+  // earliest in b for it, grown over equal lines at both ends (popular
+  // lines included, since they are not junk).
+  Block longest_match(std::size_t alo, std::size_t ahi, std::size_t blo, std::size_t bhi) {
+    std::size_t besti = alo, bestj = blo, bestsize = 0;
+    row_ += 2;  // rows of an earlier search never count as the previous one
+    for (std::size_t i = alo; i < ahi; ++i) {
+      ++row_;
+      const auto& positions = b2j_[a_[i]];
+      auto it = std::lower_bound(positions.begin(), positions.end(), static_cast<std::uint32_t>(blo));
+      for (; it != positions.end() && *it < bhi; ++it) {
+        const std::size_t j = *it;
+        std::uint32_t k = 1;
+        if (j > 0 && prev_[j - 1].row == row_ - 1) k = prev_[j - 1].length + 1;
+        cur_[j] = {row_, k};
+        if (k > bestsize) {
+          besti = i + 1 - k;
+          bestj = j + 1 - k;
+          bestsize = k;
+        }
+      }
+      std::swap(prev_, cur_);
+    }
+    while (besti > alo && bestj > blo && a_[besti - 1] == b_[bestj - 1]) {
+      --besti;
+      --bestj;
+      ++bestsize;
+    }
+    while (besti + bestsize < ahi && bestj + bestsize < bhi && a_[besti + bestsize] == b_[bestj + bestsize]) {
+      ++bestsize;
+    }
+    return {besti, bestj, bestsize};
+  }
+
+  std::vector<std::uint32_t> a_, b_;
+  std::vector<std::vector<std::uint32_t>> b2j_;
+  std::vector<Cell> prev_, cur_;
+  std::uint64_t row_ = 0;
+};
+
+std::vector<Opcode> opcodes(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   std::vector<Opcode> out;
-  i = j = 0;
-  for (const auto& [ai, bj, size] : blocks) {
+  std::size_t i = 0, j = 0;
+  for (const Block& m : Matcher(a, b).matching_blocks()) {
     char tag = 0;
-    if (i < ai && j < bj) tag = 'r';
-    else if (i < ai) tag = 'd';
-    else if (j < bj) tag = 'i';
-    if (tag != 0) out.push_back({tag, i, ai, j, bj});
-    i = ai + size;
-    j = bj + size;
-    if (size > 0) out.push_back({'e', ai, i, bj, j});
+    if (i < m.i && j < m.j) tag = 'r';
+    else if (i < m.i) tag = 'd';
+    else if (j < m.j) tag = 'i';
+    if (tag != 0) out.push_back({tag, i, m.i, j, m.j});
+    i = m.i + m.size;
+    j = m.j + m.size;
+    if (m.size > 0) out.push_back({'e', m.i, i, m.j, j});
   }
   return out;
 }

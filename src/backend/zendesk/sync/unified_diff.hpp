@@ -1,6 +1,8 @@
 #pragma once
 // A unified diff of two texts (POSIX "diff -u" output form, three lines of
 // context, labels without time stamps); empty when the texts are equal.
+// Lines are matched as Python's difflib matches them, so the diff is the
+// one its unified_diff prints, in memory linear in the texts' length.
 #include <string>
 #include <string_view>
 #include <vector>

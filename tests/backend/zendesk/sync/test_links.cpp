@@ -89,4 +89,27 @@ TEST_F(Links, PulledThenPushedComesOutCanonical) {
             (std::vector<std::string>{"..", "other", "c.md"}));
 }
 
+// What the content hash sees: one form for every link to an article,
+// whether or not its file is in the tree.
+TEST_F(Links, ArticleLinksTakenByIdHaveOneForm) {
+  const std::string url = "https://acme.zendesk.com/hc/en-us/articles/";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"[B](./b.md#part)", "[B](" + url + "42#part)"},
+      {"[B](http://acme.zendesk.com/hc/de/articles/42-a-slug#part)", "[B](" + url + "42#part)"},
+      {"[X](https://acme.zendesk.com/hc/fr/articles/999)", "[X](" + url + "999)"},  // not in the tree
+      {"[C](../other/c.md) [C](" + url + "43)", "[C](" + url + "43) [C](" + url + "43)"},
+      {"[A](./a.md)", "[A](./a.md)"},  // no id yet
+      {"[O](https://other.zendesk.com/hc/en-us/articles/42)", "[O](https://other.zendesk.com/hc/en-us/articles/42)"},
+      {"[T](https://acme.zendesk.com/hc/en-us/articles/42/)", "[T](https://acme.zendesk.com/hc/en-us/articles/42/)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(links_by_article_id(c.in, root / "cat/sec/a.md", to_zendesk, "acme", "en-us"), c.out);
+  }
+}
+
 }  // namespace

@@ -59,6 +59,7 @@ TEST(HtmlToMarkdown, ConvertsTheElementTable) {
       {" \n\t ", ""},
       {"<h2>A\n  title</h2>", "## A title\n"},
       {"<p>one<br>two</p>", "one  \ntwo\n"},
+      {"<p>one<br />\n  two<br>\n<img src=\"i.png\" alt=\"I\"> three</p>", "one  \ntwo  \n![I](i.png) three\n"},
       {"<h3>a<br>b</h3>", "### a b\n"},
       {"<p><strong>b</strong> <b>b</b> <em>i</em> <i>i</i> <del>d</del> <s>s</s> x<sub>2</sub></p>",
        "**b** **b** *i* *i* ~~d~~ ~~s~~ x2\n"},
@@ -66,7 +67,10 @@ TEST(HtmlToMarkdown, ConvertsTheElementTable) {
       {"<p>snake_case and a*b</p>", "snake\\_case and a\\*b\n"},
       {"<p><code>snake_case</code> <kbd>Ctrl</kbd> <code>a`b</code></p>", "`snake_case` `Ctrl` `` a`b ``\n"},
       {"<pre class=\"code-block\"><code class=\"language-sql\">\n\nselect 1\n\n\nfrom t  \n\n</code></pre>",
-       "```\nselect 1\n\n\nfrom t\n```\n"},
+       "```sql\nselect 1\n\n\nfrom t\n```\n"},
+      {"<pre><code class=\"hl language-c++ x\">a</code></pre><pre><code class=\"lang-x\">b</code></pre>",
+       "```c++\na\n```\n\n```\nb\n```\n"},
+      {"<pre><code class=\"language-a`b\">c</code></pre>", "```\nc\n```\n"},
       {"<p><a href=\"http://a\">text</a> <a href=\"http://b\" title='say \"hi\"'>t</a> <a>bare</a> "
        "<a href=\"http://c\">http://c</a></p>",
        "[text](http://a) [t](http://b \"say \\\"hi\\\"\") bare <http://c>\n"},
@@ -81,6 +85,12 @@ TEST(HtmlToMarkdown, ConvertsTheElementTable) {
        "<tbody><tr><td>1</td><td>2<br>x</td><td>3</td></tr></tbody></table>",
        "| A | B |\n| --- | --- | --- |\n| 1 | 2 x | 3 |\n"},
       {"<table><tr><td>1</td><td>2</td></tr></table>", "|  |  |\n| --- | --- |\n| 1 | 2 |\n"},
+      {"<table><thead><tr><th style=\"text-align: left;\">A</th><th style=\"text-align: center;\">B</th>"
+       "<th style=\"TEXT-ALIGN:right\">C</th><th style=\"color: red\">D</th><th style=\"text-align: justify\">E</th>"
+       "</tr></thead><tbody><tr><td>1</td><td>2</td><td>3</td><td>4</td><td>5</td></tr></tbody></table>",
+       "| A | B | C | D | E |\n| :--- | :---: | ---: | --- | --- |\n| 1 | 2 | 3 | 4 | 5 |\n"},
+      {"<table><tr><td style=\"text-align: right;\" colspan=\"2\">1</td><td>2</td></tr></table>",
+       "|  |  |  |\n| ---: | ---: | --- |\n| 1 | 2 |\n"},
       {"<p>a</p><script>x()</script><style>p{}</style><p>b</p>", "a\n\nb\n"},
       {"<p>a</p><p></p><p></p><p></p><p>b</p>", "a\n\nb\n"},
       {"<p>\u201Cq\u201D \u2018s\u2019 a\u2014b c\u2013d e\u2026 f\u00A0g</p>", "\"q\" 's' a--b c--d e... f g\n"},
@@ -89,6 +99,34 @@ TEST(HtmlToMarkdown, ConvertsTheElementTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.html);
     EXPECT_EQ(html_to_markdown(c.html), c.md);
+  }
+}
+
+// A body written the way a pull writes it comes back from the help centre
+// byte for byte, so a pushed file is never rewritten by the next pull.
+TEST(Conversion, PushedMarkdownIsPulledBackAsWritten) {
+  const std::vector<std::string> bodies = {
+      "| Left | Centre | Right | Plain |\n| :--- | :---: | ---: | --- |\n| a | b | c | d |\n| 1 | 2 | 3 | 4 |\n",
+      "| A | B |\n| --- | --- |\n| 1 | 2 |\n",
+      "```sql\nselect *\nfrom t\nwhere a < 1 and b = \"x\";\n```\n",
+      "```c++\nint main() { return 0; }\n```\n",
+      "```\nplain code\n\n\nafter blank lines\n```\n",
+      "Intro.\n\n```python\ndef f(x):\n    return x\n```\n\nAfter.\n",
+      "- one\n- two\n  - two a\n  - two b\n    - deeper\n- three\n",
+      "1. first\n2. second\n   1. nested\n3. third\n",
+      "5. from five\n6. six\n",
+      "See [the guide](https://example.com/guide \"Guide\") and <https://example.com/>.\n",
+      "![A diagram](https://example.com/d.png)\n\n![Titled](https://example.com/t.png \"Title\")\n",
+      "*emphasis*, **strong** and `code_span` with snake\\_case and a\\*b.\n",
+      "# Title\n\n## Section\n\n### Sub-section\n\nText.\n",
+      "> quoted\n>\n> second paragraph\n",
+      "Line one  \nline two\n\n---\n\nAfter the rule.\n",
+      "- item\n\n  ```sql\n  code\n  ```\n- next\n",
+      "Grüße aus Köln, 日本語のテキスト, emoji 🎉.\n",
+  };
+  for (const std::string& md : bodies) {
+    SCOPED_TRACE(md);
+    EXPECT_EQ(html_to_markdown(markdown_to_html(md)), md);
   }
 }
 

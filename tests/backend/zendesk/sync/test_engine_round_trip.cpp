@@ -1,0 +1,193 @@
+// What one sync leaves must be what the next one finds: bodies pushed and
+// pulled back as they were written, and hashes that stay put when the
+// articles a body links to arrive in the tree.
+#include <map>
+
+#include "backend/core/json.hpp"
+#include "engine_fixture.hpp"
+
+namespace vx::zendesk::sync::test {
+namespace {
+
+using vx::test::read_file;
+
+// The requests that change something on the help centre.
+std::vector<std::string> writes(const std::vector<std::string>& requests) {
+  std::vector<std::string> out;
+  for (const auto& r : requests) {
+    if (r.rfind("GET ", 0) != 0) out.push_back(r);
+  }
+  return out;
+}
+
+// Every article file of a folder, by name, as its bytes.
+std::map<std::string, std::string> files_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out[entry.path().filename().string()] = read_file(entry.path());
+  return out;
+}
+
+Value article_record(std::int64_t id, std::int64_t section_id, const std::string& title, const std::string& body,
+                     std::int64_t position) {
+  Value r = Value::map();
+  r.as_map().set("id", id);
+  r.as_map().set("section_id", section_id);
+  r.as_map().set("title", title);
+  r.as_map().set("body", body);
+  r.as_map().set("position", position);
+  r.as_map().set("locale", "en-us");
+  return r;
+}
+
+TEST_F(EngineTest, PushedMarkdownIsPulledBackAsWrittenAndTheNextSyncPlansNothing) {
+  struct Feature {
+    std::string name;
+    std::string body;
+  };
+  const std::vector<Feature> features = {
+      {"aligned-table", "| Left | Centre | Right | Plain |\n| :--- | :---: | ---: | --- |\n| a | b | c | d |"},
+      {"fence-with-language", "```sql\nselect *\nfrom t\nwhere a < 1;\n```"},
+      {"fence-without-language", "Before.\n\n```\nplain\n\n\ncode\n```\n\nAfter."},
+      {"nested-lists", "- one\n- two\n  - two a\n    - deeper\n- three\n\n1. first\n2. second\n   1. nested"},
+      {"links-and-images",
+       "See [the guide](https://example.com/guide \"Guide\") and <https://example.com/>.\n\n"
+       "![A diagram](https://example.com/d.png)"},
+      {"emphasis", "*emphasis*, **strong**, `code_span`, snake\\_case and a\\*b."},
+      {"headings", "# Title\n\n## Section\n\n### Sub-section\n\nText."},
+      {"block-quote", "> quoted\n>\n> second paragraph"},
+      {"line-break", "Line one  \nline two"},
+      {"non-ascii", "Grüße aus Köln, 日本語のテキスト, emoji 🎉."},
+  };
+  for (const auto& f : features) write(f.name + ".md", "---\ntitle: " + f.name + "\n---\n\n" + f.body + "\n");
+  // A separator as people type it: not the pulled form, but the same article.
+  write("typed-table.md", "---\ntitle: typed-table\n---\n\n| A | B |\n|:------|------:|\n| 1 | 2 |\n");
+
+  SyncResult pushed = engine()->execute();
+  ASSERT_TRUE(pushed.errors.empty()) << pushed.errors[0];
+  EXPECT_EQ(pushed.created, static_cast<std::int64_t>(features.size() + 1));
+
+  // The next sync, with nothing changed on either side, plans nothing and
+  // neither sends a change nor touches a file.
+  const auto before = files_of(section_dir);
+  const std::string state_bytes = read_file(root / "articles/.sync-state.json");
+  const std::size_t seen = hc.requests().size();
+  auto next = engine();
+  auto plan = next->plan();
+  ASSERT_EQ(plan.size(), features.size() + 1);
+  for (const auto& item : plan) {
+    EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.local->path << ": " << item.message;
+  }
+  SyncResult quiet = next->execute(plan);
+  EXPECT_TRUE(quiet.errors.empty()) << quiet.errors[0];
+  EXPECT_EQ(writes(requests(seen)), std::vector<std::string>{});
+  EXPECT_EQ(files_of(section_dir), before);
+  EXPECT_EQ(read_file(root / "articles/.sync-state.json"), state_bytes);
+
+  // Pulled into a second tree, every body comes back byte for byte.
+  std::map<std::int64_t, std::string> written;
+  for (const auto& f : features) {
+    auto fm = parse_frontmatter(read(f.name + ".md")).first;
+    ASSERT_TRUE(fm.zendesk_id_value()) << f.name;
+    written[*fm.zendesk_id_value()] = f.name;
+  }
+  const fs::path other_config = root / "copy/zendesk-sync.yaml";
+  vx::test::write_file(other_config, "# a second checkout\n");
+  SyncConfig other = make_config(
+      "categories:\n- name: Guides\n  directory: guides\n  sections:\n  - {name: Basics, directory: basics}\n");
+  SyncResult pulled = SyncEngine(other, other_config, client.get()).execute();
+  ASSERT_TRUE(pulled.errors.empty()) << pulled.errors[0];
+  EXPECT_EQ(pulled.updated_local, static_cast<std::int64_t>(features.size() + 1));
+  std::size_t compared = 0;
+  for (const auto& file : files_of(root / "copy/articles/guides/basics")) {
+    auto [fm, body] = parse_frontmatter(file.second);
+    auto it = written.find(fm.zendesk_id_value().value_or(0));
+    if (it == written.end()) continue;
+    const std::string& feature = it->second;
+    SCOPED_TRACE(feature);
+    EXPECT_EQ(body, parse_frontmatter(read(feature + ".md")).second);
+    ++compared;
+  }
+  EXPECT_EQ(compared, features.size());
+}
+
+// Five help-centre articles, each linking to the next and the last to the
+// first, in the link forms the help centre holds (locale, slug, scheme and
+// anchor vary). Pulled in one run, the earlier ones keep article URLs
+// (their targets were not in the tree yet) and the last a relative link;
+// the next run must see no change on either side.
+TEST_F(EngineTest, ARingOfLinkedArticlesPulledInOneRunPlansNothingNext) {
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  const std::vector<std::string> forms = {
+      "https://acme.zendesk.com/hc/en-us/articles/",
+      "https://acme.zendesk.com/hc/de/articles/",
+      "http://acme.zendesk.com/hc/en-us/articles/",
+      "https://acme.zendesk.com/hc/en-gb/articles/",
+      "https://acme.zendesk.com/hc/en-us/articles/",
+  };
+  const std::int64_t first = 7001;
+  const int count = static_cast<int>(forms.size());
+  for (int k = 0; k < count; ++k) {
+    const std::int64_t next = first + (k + 1) % count;
+    const std::string slug = k == 1 ? "-ring-" + std::to_string(k + 2) : "";
+    const std::string anchor = k == 3 ? "#part" : "";
+    hc.add("articles", article_record(first + k, sid, "Ring " + std::to_string(k + 1),
+                                      "<p>Next: <a href=\"" + forms[k] + std::to_string(next) + slug + anchor +
+                                          "\">ring " + std::to_string((k + 1) % count + 1) + "</a></p>",
+                                      k));
+  }
+  SyncResult pulled = e->execute();
+  ASSERT_TRUE(pulled.errors.empty()) << pulled.errors[0];
+  EXPECT_EQ(pulled.updated_local, count);
+  EXPECT_EQ(parse_frontmatter(read("ring-5.md")).second, "Next: [ring 1](./ring-1.md)");
+
+  auto plans_nothing = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const auto before = files_of(section_dir);
+    const std::size_t seen = hc.requests().size();
+    auto again = engine();
+    auto plan = again->plan();
+    EXPECT_EQ(plan.size(), static_cast<std::size_t>(count));
+    for (const auto& item : plan) {
+      EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.remote->title << ": " << item.message;
+    }
+    SyncResult quiet = again->execute(plan);
+    EXPECT_TRUE(quiet.errors.empty()) << quiet.errors[0];
+    EXPECT_EQ(writes(requests(seen)), std::vector<std::string>{});
+    EXPECT_EQ(files_of(section_dir), before);
+  };
+  plans_nothing("the run after the pull");
+
+  // A pull stopped dead after the first three (no state saved): the files
+  // there are the help centre's articles as they are, whichever of their
+  // links' targets arrived; only the missing two are pulled.
+  fs::remove(section_dir / "ring-4.md");
+  fs::remove(section_dir / "ring-5.md");
+  fs::remove(root / "articles/.sync-state.json");
+  auto resumed = engine();
+  auto plan = resumed->plan();
+  std::map<std::string, SyncAction> by_title;
+  for (const auto& item : plan) by_title[item.remote->title] = item.action;
+  EXPECT_EQ(by_title, (std::map<std::string, SyncAction>{{"Ring 1", SyncAction::UP_TO_DATE},
+                                                         {"Ring 2", SyncAction::UP_TO_DATE},
+                                                         {"Ring 3", SyncAction::UP_TO_DATE},
+                                                         {"Ring 4", SyncAction::PULL_NEW},
+                                                         {"Ring 5", SyncAction::PULL_NEW}}));
+  const std::size_t seen = hc.requests().size();
+  SyncResult finished = resumed->execute(plan);
+  ASSERT_TRUE(finished.errors.empty()) << finished.errors[0];
+  EXPECT_EQ(writes(requests(seen)), std::vector<std::string>{});
+  plans_nothing("the run after the resumed pull");
+
+  // A rehash stores the hashes a plan computes, relative links included.
+  fs::remove(root / "articles/.sync-state.json");
+  EXPECT_EQ(SyncEngine(config, config_path, nullptr).rehash(), count);
+  SyncState stored(root / "articles");
+  for (const auto& item : engine()->plan()) {
+    EXPECT_EQ(stored.get_hash(item.remote->id), item.local->body_hash) << item.remote->title;
+  }
+}
+
+}  // namespace
+}  // namespace vx::zendesk::sync::test
