@@ -80,20 +80,15 @@ vx_layer(vx_python
   LINKS vx_core vx_deps_python)
 target_compile_definitions(vx_python PUBLIC VX_PYTHON_EXECUTABLE="${Python3_EXECUTABLE}")
 
-# The endpoint test harness answers in the API's own request and answer
-# records, so it links with the API layer.
-file(GLOB VX_TEST_ENDPOINT_SOURCES CONFIGURE_DEPENDS ${VX_SRC}/backend/adaptors/api/test_endpoint/*.cpp)
 vx_layer(vx_backend
   GLOBS ${VX_SRC}/backend/data_model/*.cpp ${VX_SRC}/backend/formula/*.cpp
         ${VX_SRC}/backend/filter/*.cpp ${VX_SRC}/backend/adaptors/*.cpp
         ${VX_SRC}/backend/lookup/*.cpp ${VX_SRC}/backend/projects/*.cpp
-  EXCLUDE ${VX_TEST_ENDPOINT_SOURCES}
   LINKS vx_python vx_deps_backend)
 
 vx_layer(vx_api
   GLOBS ${VX_SRC}/api/*.cpp ${VX_SRC}/window/*.cpp
   NONRECURSIVE ${VX_SRC}/backend/execution_engine/flows.cpp
-               ${VX_SRC}/backend/adaptors/api/test_endpoint/*.cpp
   LINKS vx_backend vx_deps_api)
 
 # Files the program finds beside itself at run time.
@@ -112,6 +107,8 @@ add_dependencies(VexilonNative vx_runtime_files)
 
 if(VX_BUILD_TESTS)
   enable_testing()
+  # Which layer may include which: checked on the sources, no build needed.
+  add_test(NAME layers.backend_keeps_off_api COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-layers.sh)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 

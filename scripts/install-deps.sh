@@ -48,6 +48,8 @@ if $tests; then
   command -v npm >/dev/null || missing+=(npm)
   # the proxy that REST tests send through (the binary alone, no service)
   dpkg-query -W -f='${Status}' tinyproxy-bin 2>/dev/null | grep -q "install ok installed" || missing+=(tinyproxy-bin)
+  # the compiler of the fuzz targets, whose parse of every source the tests check
+  dpkg-query -W -f='${Status}' clang 2>/dev/null | grep -q "install ok installed" || missing+=(clang)
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --tests
 bash scripts/build.sh RelWithDebInfo
+# The fuzz targets are built with clang: every source must parse with it too.
+/usr/bin/python3 scripts/clang-syntax.py build/relwithdebinfo
 source scripts/test-services.sh
 trap vx_stop_test_services EXIT
 vx_start_test_services

@@ -147,6 +147,11 @@ TEST_F(ProxiesApi, ViewShowsNoPassword) {
   EXPECT_EQ(secret["password_length"], static_cast<int>(kPassword.size()));
   EXPECT_EQ(secret["has_auth"], true);
   const std::string id = secret["id"];
+  // The length counts characters, not bytes: python3 gives
+  // len("pässwörd😀") == 9 where the UTF-8 text is 14 bytes.
+  const Json accented =
+      create(basic("accented", {{"username", "zo\xC3\xAB"}, {"password", "p\xC3\xA4ssw\xC3\xB6rd\xF0\x9F\x98\x80"}}));
+  EXPECT_EQ(accented["password_length"], 9);
 
   // The password is part of no answer, no stored file and no log line.
   std::vector<std::string> seen = {get("/api/proxies").body, get("/api/proxies/" + id).body,

@@ -524,7 +524,12 @@ TEST_F(EndpointActions, TheStepSeamSendsThroughTheKindsOwnRequestsOnJsonServer) 
   EndpointRequest remove = request;
   remove.force_new_url = "notes/" + json::dump(id);
   remove.method = "DELETE";
-  EXPECT_TRUE(seam->request(*seam->find_endpoint("read"), remove).is_success);
+  const auto removed = seam->request(*seam->find_endpoint("read"), remove);
+  EXPECT_TRUE(removed.is_success);
+  // json-server answers a DELETE with an empty object and a GET of the same
+  // URL with the note itself, so the answer tells which method went out.
+  EXPECT_TRUE(removed.json_object.is_map() && removed.json_object.as_map().empty())
+      << json::dump(removed.json_object);
 
   // A note that is not there: the plain kind raises, the extract kind hands
   // the failure back. Not the one just deleted: json-server hands out the

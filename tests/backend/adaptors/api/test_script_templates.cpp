@@ -68,6 +68,119 @@ TEST(ScriptTemplates, GeneratedScriptsMatchTheGoldenFilesAndWork) {
   EXPECT_EQ(order.size(), 12u);
 }
 
+// The golden files hold what the generator wrote once; these are the lines
+// each template is documented to carry, written out here independently of
+// the generator: its label, purpose, summary, returns text, the stub's TODO
+// line and its last line, each a whole line of the generated text.
+struct DocumentedLines {
+  const char* action;
+  Texts lines;
+};
+const DocumentedLines kDocumented[] = {
+    {"extract",
+     {"Script action for: Extract", "This script is called to extract (list) records from the target system.",
+      "It should return a list of Record objects.", "    \"\"\"Extract records from the target system.",
+      "        list[Record] - A list of Record objects extracted from the system.",
+      "    # TODO: Implement extraction logic", "    return records"}},
+    {"extract_single",
+     {"Script action for: Extract Single Record", "This script is called to extract a single record by its ID.",
+      "It should return a single Record object.", "    \"\"\"Extract a single record by ID from the target system.",
+      "        Record - A single Record object.", "    # TODO: Implement single record extraction",
+      "    return None"}},
+    {"source_count",
+     {"Script action for: Source Count", "This script is called to count the number of records matching a query.",
+      "It should return an integer.", "    \"\"\"Count records matching the given query.",
+      "        int - The number of records matching the query.", "    # TODO: Implement count logic",
+      "    return 0"}},
+    {"insert",
+     {"Script action for: Insert", "This script is called once per record to insert it into the target system.",
+      "It should return a Record with the result (e.g., the created record with its new ID).",
+      "    \"\"\"Insert a single record into the target system.",
+      "        Record - The inserted record (typically with the new ID set).", "    # TODO: Implement insert logic",
+      "    return context.record"}},
+    {"insert_multiple",
+     {"Script action for: Insert Multiple", "This script is called once with a batch of records to insert.",
+      "It should return a list of Records with results.",
+      "    \"\"\"Insert multiple records into the target system in a single batch.",
+      "        list[Record] - The inserted records (typically with new IDs set).",
+      "    # TODO: Implement bulk insert logic", "    return context.records"}},
+    {"update",
+     {"Script action for: Update", "This script is called once per record to update it in the target system.",
+      "It should return a Record with the result.", "    \"\"\"Update a single record in the target system.",
+      "        Record - The updated record.", "    # TODO: Implement update logic", "    return context.record"}},
+    {"update_multiple",
+     {"Script action for: Update Multiple", "This script is called once with a batch of records to update.",
+      "It should return a list of Records with results.",
+      "    \"\"\"Update multiple records in the target system in a single batch.",
+      "        list[Record] - The updated records.", "    # TODO: Implement bulk update logic",
+      "    return context.records"}},
+    {"field_metadata",
+     {"Script action for: Field Metadata", "This script is called to discover the fields available on a table.",
+      "It should return a dict mapping field names to Field objects.",
+      "    \"\"\"Extract field metadata for the given table.",
+      "        dict[str, Field] - A dictionary of field name to Field object.",
+      "    # TODO: Implement field metadata extraction", "    return {}"}},
+    {"choice_field_metadata",
+     {"Script action for: Choice Field Metadata",
+      "This script is called to discover the choice values for choice/select fields on a table.",
+      "It should modify the table's fields in-place to apply choice metadata.",
+      "    \"\"\"Extract choice field metadata for the given table.",
+      "        None - Choice metadata is applied directly to the table's fields.",
+      "               For each field that has choice values, replace it in",
+      "               context.table.fields with a new ChoiceField-typed Field.",
+      "    # TODO: Implement choice field metadata extraction", "    pass"}},
+    {"extract_attachment_metadata",
+     {"Script action for: Extract Attachment Metadata",
+      "This script is called once per record to discover its attachments.",
+      "It should return a list of AttachmentMetadata objects.",
+      "    \"\"\"Extract attachment metadata for a single record.",
+      "        list[AttachmentMetadata] - Metadata for each attachment on the record.",
+      "    # TODO: Implement attachment metadata extraction", "    return []"}},
+    {"extract_attachment",
+     {"Script action for: Extract Attachment", "This script is called to download a single attachment.",
+      "It should return an Attachment object with the file data.", "import base64",
+      "    \"\"\"Extract (download) a single attachment.",
+      "        Attachment - An Attachment object with file_name, base64_data, and url.",
+      "    # TODO: Implement attachment download", "    return None"}},
+    {"insert_attachment",
+     {"Script action for: Insert Attachment", "This script is called to upload an attachment to a record.",
+      "It should return the Attachment object with any server-assigned metadata.", "import base64",
+      "    \"\"\"Insert (upload) an attachment to a record.",
+      "        Attachment - The attachment with any server-assigned metadata updated.",
+      "    Attachment properties available on context.attachment:", "    # TODO: Implement attachment upload",
+      "    return context.attachment"}},
+    {"sync_orders",
+     {"Script action for: sync_orders", "This script is called when the 'sync_orders' action is triggered.",
+      "    \"\"\"Execute the sync_orders action.", "        The expected return value depends on the action type.",
+      "    # TODO: Implement action logic", "    pass"}},
+};
+
+TEST(ScriptTemplates, EachTemplateCarriesItsDocumentedLines) {
+  for (const auto& documented : kDocumented) {
+    SCOPED_TRACE(documented.action);
+    const std::string text = generate_script(documented.action, "Demo");
+    Texts lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 4u);
+    // The layout every template shares: the docstring's opening, the label,
+    // the adaptor, and the coroutine the script action calls.
+    EXPECT_EQ(lines[0], "\"\"\"");
+    EXPECT_EQ(lines[2], "Adaptor: Demo");
+    EXPECT_EQ(lines[3], "");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "import json"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "async def execute(context):"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "    Available context variables:"), lines.end());
+    EXPECT_EQ(lines[1], documented.lines.front());
+    for (const auto& line : documented.lines) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << "missing line: " << line;
+    }
+    // The stub's last line closes the file.
+    EXPECT_EQ(lines.back(), documented.lines.back());
+    EXPECT_EQ(text.back(), '\n');
+  }
+}
+
 TEST(ScriptTemplates, ConnectionBlockFollowsTheScheme) {
   const std::string opening =
       "\n    Connection & authentication:\n"

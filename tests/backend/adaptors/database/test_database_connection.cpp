@@ -674,6 +674,101 @@ TEST_F(DbFixture, BatchedUpdatesStoreWhatSingleUpdatesStore) {
   }
 }
 
+// Inserts of many records and batched updates reach PostgreSQL through COPY's
+// text format, where a line feed or carriage return ends a row, a tab ends a
+// field, a backslash starts an escape and "\." alone ends the data: every
+// such character must arrive as itself, on both paths. A NUL cannot be
+// stored in a text column at all, so its record fails alone, on either path,
+// and is never stored cut short.
+TEST_F(DbFixture, SpecialCharactersCrossCopyAndStagedUpdatesAsThemselves) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  ASSERT_TRUE(connect(Target::Postgres));
+  const std::vector<std::string> texts = {
+      "cr\rmid",   "\r",          "lf\nmid",        "crlf\r\n",         "tab\tmid",      "back\\slash",
+      "\\.",       "end\n\\.\nx", "\\N",            "\\r not a cr",     "Zo\xC3\xAB \xE2\x80\x93 \xC3\xBC",
+      "astral \xF0\x9F\x98\x80\xF0\x9D\x84\x9E", "",
+  };
+  const std::string with_nul("nul\0byte", 8);
+  // What the server stores, as hexadecimal UTF-8, worked out here from the
+  // bytes themselves rather than read back through the driver.
+  const auto hex = [](const std::string& s) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : s) {
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+    return out;
+  };
+  const std::string t = table_name("copychars");
+  raw("CREATE TABLE " + q(t) + " (id INTEGER PRIMARY KEY, txt TEXT)");
+  Logging log((dir.path() / "run.csv").string(), LogLevel::DEBUG);
+  const auto write = [&](bool update, const std::vector<std::pair<std::int64_t, std::string>>& rows) {
+    RecordList records;
+    conn->scoped([&] {
+      auto table = table_of(t);
+      for (const auto& row : rows) {
+        records.push_back(rec(table, ValueMap{{Value("id"), Value(row.first)}, {Value("txt"), Value(row.second)}},
+                              true));
+      }
+      OperationOptions o;
+      o.logger = &log;
+      if (update) {
+        conn->update(table, records, {}, std::nullopt, o);
+      } else {
+        conn->insert(table, records, 1000, o);
+      }
+    });
+    std::vector<std::optional<RecordStatus>> statuses;
+    for (const auto& r : records) statuses.push_back(r->record_report().status);
+    return statuses;
+  };
+  const auto stored = [&] {
+    auto lease = conn->engine()->connect();
+    std::vector<std::string> out;
+    for (const auto& row :
+         lease->query("SELECT encode(convert_to(txt, 'UTF8'), 'hex') FROM " + q(t) + " ORDER BY id").rows) {
+      out.push_back(row.at(0).is_string() ? row.at(0).as_string() : "<null>");
+    }
+    if (lease->in_transaction()) lease->commit();
+    return out;
+  };
+
+  // One batch of every special text: a single COPY.
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    rows.emplace_back(static_cast<std::int64_t>(i + 1), texts[i]);
+    expected.push_back(hex(texts[i]));
+  }
+  using Statuses = std::vector<std::optional<RecordStatus>>;
+  EXPECT_EQ(write(false, rows), Statuses(texts.size(), RecordStatus::CREATED));
+  EXPECT_EQ(stored(), expected);
+  EXPECT_EQ(log_count(log, LogLevel::WARNING, "splitting in half"), 0);
+
+  // The same texts written back in reverse order through a batched update,
+  // which stages its rows with COPY before one UPDATE ... FROM.
+  rows.clear();
+  expected.clear();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    rows.emplace_back(static_cast<std::int64_t>(i + 1), texts[texts.size() - 1 - i]);
+    expected.push_back(hex(texts[texts.size() - 1 - i]));
+  }
+  EXPECT_EQ(write(true, rows), Statuses(texts.size(), RecordStatus::UPDATED));
+  EXPECT_EQ(stored(), expected);
+
+  // A NUL fails its own record, whether its batch is cut down to single
+  // statements or not, and leaves the stored text as it was.
+  const auto n = static_cast<std::int64_t>(texts.size());
+  EXPECT_EQ(write(false, {{n + 1, "fine"}, {n + 2, with_nul}}),
+            (Statuses{RecordStatus::CREATED, RecordStatus::ERROR}));
+  EXPECT_EQ(write(true, {{1, with_nul}, {2, "fine"}}),
+            (Statuses{RecordStatus::ERROR, RecordStatus::UPDATED}));
+  expected[1] = hex("fine");
+  expected.push_back(hex("fine"));
+  EXPECT_EQ(stored(), expected);
+}
+
 // The staging table of batched updates outlives a chunk's commit but not a
 // rollback of the transaction that made it, and a table that changes gets
 // one of its new shape: every batch still goes in one statement.

@@ -27,9 +27,9 @@
 namespace vx::adaptors::api::test_endpoint {
 namespace {
 
-using vx::api::schemas::NamedList;
-using vx::api::schemas::TestEndpointRequest;
-using vx::api::schemas::TestEndpointResponse;
+using test_endpoint::NamedList;
+using test_endpoint::TestEndpointRequest;
+using test_endpoint::TestEndpointResponse;
 
 std::string indented_json(const Value& value, bool ensure_ascii) {
   json::WriteOptions options;

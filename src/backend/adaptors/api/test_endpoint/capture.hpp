@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/schemas/test_endpoint.hpp"
+#include "backend/adaptors/api/test_endpoint/messages.hpp"
 #include "backend/core/value.hpp"
 #include "backend/projects/variables.hpp"
 
@@ -32,9 +32,9 @@ inline constexpr std::string_view TRUNCATION_MARKER = "\n\n... [truncated at 10M
 // Sends the endpoint's request on `connection` (entered for the send only)
 // and builds the answer. Handles no failure: a preparation, send or
 // capture failure passes to the caller.
-[[nodiscard]] vx::api::schemas::TestEndpointResponse execute_and_capture(
+[[nodiscard]] test_endpoint::TestEndpointResponse execute_and_capture(
     const Endpoint& endpoint, APIConnection& connection, std::vector<projects::VariablePtr> variables,
-    const vx::api::schemas::TestEndpointRequest& request);
+    const test_endpoint::TestEndpointRequest& request);
 
 // "json", "xml" or "text" by the response's type.
 [[nodiscard]] std::string determine_content_type(const EndpointResponse& response);
@@ -52,7 +52,7 @@ inline constexpr std::string_view TRUNCATION_MARKER = "\n\n... [truncated at 10M
 // Proxy-Authorization, Cookie, Set-Cookie and every name that is a
 // credential key) as "***REDACTED***", the rest as text with every secret
 // masked; names as they are.
-[[nodiscard]] vx::api::schemas::NamedList<std::string> shown_headers(const Value& headers,
+[[nodiscard]] test_endpoint::NamedList<std::string> shown_headers(const Value& headers,
                                                                      const std::vector<std::string>& secrets);
 
 }  // namespace vx::adaptors::api::test_endpoint

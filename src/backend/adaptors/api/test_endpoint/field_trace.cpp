@@ -21,7 +21,7 @@
 namespace vx::adaptors::api::test_endpoint {
 namespace {
 
-using vx::api::schemas::FieldTransformationStep;
+using test_endpoint::FieldTransformationStep;
 
 Value display_map(const ValueMap& variables) {
   auto shown = std::make_shared<ValueMap>();
@@ -100,8 +100,8 @@ std::vector<FieldTransformationStep> trace_record_transformations(const Abstract
 }
 
 void append_record_traces(const AbstractInsertEndpoint& endpoint, const APIConnection& connection,
-                          const vx::api::schemas::TestEndpointRequest& request,
-                          std::vector<vx::api::schemas::RecordSchemeDebug>& records) {
+                          const test_endpoint::TestEndpointRequest& request,
+                          std::vector<test_endpoint::RecordSchemeDebug>& records) {
   if (!request.sample_records || request.sample_records->empty()) return;
   try {
     const auto primary_key = resolve_primary_key_field_name(connection, request.table_name);
@@ -112,7 +112,7 @@ void append_record_traces(const AbstractInsertEndpoint& endpoint, const APIConne
       init.table = table;
       if (samples[i].is_map()) init.data = RecordData::from_map(samples[i].as_map());
       const RecordPtr record = Record::make(std::move(init));
-      vx::api::schemas::RecordSchemeDebug debug;
+      test_endpoint::RecordSchemeDebug debug;
       debug.record_index = static_cast<std::int64_t>(i);
       debug.field_transformations = trace_record_transformations(endpoint, *record, connection, request.table_name);
       records.push_back(std::move(debug));

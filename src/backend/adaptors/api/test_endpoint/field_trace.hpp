@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/schemas/test_endpoint.hpp"
+#include "backend/adaptors/api/test_endpoint/messages.hpp"
 
 namespace vx {
 class Record;
@@ -30,7 +30,7 @@ inline constexpr std::string_view EXCLUDED_BY_LIST = "Field is in the endpoint's
 inline constexpr std::string_view EXCLUDED_AS_NULL = "Value is null and 'remove null fields' is enabled.";
 
 // One step per key of the record's data, in its order.
-[[nodiscard]] std::vector<vx::api::schemas::FieldTransformationStep> trace_record_transformations(
+[[nodiscard]] std::vector<test_endpoint::FieldTransformationStep> trace_record_transformations(
     const AbstractInsertEndpoint& endpoint, const Record& record, const APIConnection& connection,
     const std::optional<std::string>& table_name);
 
@@ -38,8 +38,8 @@ inline constexpr std::string_view EXCLUDED_AS_NULL = "Value is null and 'remove 
 // A failure stops the rundown there (a warning and a debug trace): the
 // traces appended before it stay.
 void append_record_traces(const AbstractInsertEndpoint& endpoint, const APIConnection& connection,
-                          const vx::api::schemas::TestEndpointRequest& request,
-                          std::vector<vx::api::schemas::RecordSchemeDebug>& records);
+                          const test_endpoint::TestEndpointRequest& request,
+                          std::vector<test_endpoint::RecordSchemeDebug>& records);
 
 }  // namespace test_endpoint
 }  // namespace vx::adaptors::api

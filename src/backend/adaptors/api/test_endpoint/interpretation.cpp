@@ -29,7 +29,7 @@
 namespace vx::adaptors::api::test_endpoint {
 namespace {
 
-using vx::api::schemas::TestEndpointRequest;
+using test_endpoint::TestEndpointRequest;
 using Variables = std::vector<projects::VariablePtr>;
 
 constexpr std::size_t kPreviewLength = 80;

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/schemas/test_endpoint.hpp"
+#include "backend/adaptors/api/test_endpoint/messages.hpp"
 #include "backend/core/value.hpp"
 #include "backend/projects/variables.hpp"
 
@@ -36,14 +36,14 @@ inline constexpr std::string_view ANSWER_MASK = "***REDACTED***";
 [[nodiscard]] Value build_interpreted_results(const Endpoint& endpoint, APIConnection& connection,
                                               const std::shared_ptr<const HTTPResponse>& http_response,
                                               const std::vector<projects::VariablePtr>& variables,
-                                              const vx::api::schemas::TestEndpointRequest& request,
+                                              const test_endpoint::TestEndpointRequest& request,
                                               const Value& formatted_payload);
 
 // The same without the guard and without masking: failures pass on.
 [[nodiscard]] Value interpret_by_type(const Endpoint& endpoint, APIConnection& connection,
                                       const std::shared_ptr<const HTTPResponse>& http_response,
                                       const std::vector<projects::VariablePtr>& variables,
-                                      const vx::api::schemas::TestEndpointRequest& request,
+                                      const test_endpoint::TestEndpointRequest& request,
                                       const Value& formatted_payload);
 
 // A raw row flattened by field dict paths: the keys of every map found at

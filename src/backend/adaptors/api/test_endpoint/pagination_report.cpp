@@ -10,9 +10,9 @@
 
 namespace vx::adaptors::api::test_endpoint {
 
-std::optional<vx::api::schemas::PaginationInfo> build_pagination_info(
+std::optional<test_endpoint::PaginationInfo> build_pagination_info(
     const Endpoint& endpoint, APIConnection& connection, const std::shared_ptr<const HTTPResponse>& http_response,
-    const std::vector<projects::VariablePtr>& variables, const vx::api::schemas::TestEndpointRequest& request) {
+    const std::vector<projects::VariablePtr>& variables, const test_endpoint::TestEndpointRequest& request) {
   const auto* extract = dynamic_cast<const ExtractEndpoint*>(&endpoint);
   if (extract == nullptr || extract->pagination == nullptr) return std::nullopt;
   const Pagination& scheme = *extract->pagination;
@@ -24,7 +24,7 @@ std::optional<vx::api::schemas::PaginationInfo> build_pagination_info(
     const std::optional<std::int64_t> total_records = scheme.total_entries(ExtractResponsePageView(page));
     std::optional<std::int64_t> total_pages;
     if (total_records) total_pages = pages_for(*total_records, page_size);
-    vx::api::schemas::PaginationInfo info;
+    test_endpoint::PaginationInfo info;
     info.has_next_page = !page.is_last_page;
     info.has_previous_page = (request.offset && *request.offset > 0) || request.page_number > 1;
     info.current_page = request.page_number;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "api/schemas/test_endpoint.hpp"
+#include "backend/adaptors/api/test_endpoint/messages.hpp"
 #include "backend/projects/variables.hpp"
 
 namespace vx::adaptors::api {
@@ -20,9 +20,9 @@ namespace test_endpoint {
 // None for an endpoint outside the Extract family or without a pagination
 // scheme, and when the report cannot be built (a warning says why). Never
 // fails.
-[[nodiscard]] std::optional<vx::api::schemas::PaginationInfo> build_pagination_info(
+[[nodiscard]] std::optional<test_endpoint::PaginationInfo> build_pagination_info(
     const Endpoint& endpoint, APIConnection& connection, const std::shared_ptr<const HTTPResponse>& http_response,
-    const std::vector<projects::VariablePtr>& variables, const vx::api::schemas::TestEndpointRequest& request);
+    const std::vector<projects::VariablePtr>& variables, const test_endpoint::TestEndpointRequest& request);
 
 }  // namespace test_endpoint
 }  // namespace vx::adaptors::api

@@ -7,7 +7,7 @@
 
 namespace vx::adaptors::api::test_endpoint {
 
-using vx::api::schemas::TestEndpointRequest;
+using test_endpoint::TestEndpointRequest;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "api/schemas/test_endpoint.hpp"
+#include "backend/adaptors/api/test_endpoint/messages.hpp"
 #include "backend/core/errors.hpp"
 
 namespace vx::adaptors::api {
@@ -33,19 +33,19 @@ class PagingRefused : public ValueError {
 };
 
 // The request's page size, or `fallback` when it gives none (null or 0).
-[[nodiscard]] std::int64_t test_page_size(const vx::api::schemas::TestEndpointRequest& request,
+[[nodiscard]] std::int64_t test_page_size(const test_endpoint::TestEndpointRequest& request,
                                           std::int64_t fallback);
 
 // The request's own offset when it gives one; else where its page starts at
 // `page_size` records per page, (page_number - 1) * page_size. Raises
 // PagingRefused naming page_number for a page number below 1 and for an
 // offset beyond the 64-bit range.
-[[nodiscard]] std::int64_t test_page_offset(const vx::api::schemas::TestEndpointRequest& request,
+[[nodiscard]] std::int64_t test_page_offset(const test_endpoint::TestEndpointRequest& request,
                                             std::int64_t page_size);
 
 // The offset the request of `endpoint` will carry, computed once before
 // anything is sent: PagingRefused when it cannot be.
-void check_test_paging(const vx::api::schemas::TestEndpointRequest& request, const Endpoint& endpoint);
+void check_test_paging(const test_endpoint::TestEndpointRequest& request, const Endpoint& endpoint);
 
 // The pages `total` records fill at `page_size` per page: the quotient
 // rounded up, exactly, whatever the signs. ZeroDivisionError for a page

@@ -18,10 +18,10 @@
 namespace vx::adaptors::api::test_endpoint {
 namespace {
 
-using vx::api::schemas::NamedList;
-using vx::api::schemas::QueryInstanceResult;
-using vx::api::schemas::TestQueryLanguageRequest;
-using vx::api::schemas::TestQueryLanguageResponse;
+using test_endpoint::NamedList;
+using test_endpoint::QueryInstanceResult;
+using test_endpoint::TestQueryLanguageRequest;
+using test_endpoint::TestQueryLanguageResponse;
 
 std::shared_ptr<filter::QueryLanguage> find_language(const APIAdaptor& adaptor, const std::string& id) {
   for (const auto& language : adaptor.query_languages) {

@@ -3,7 +3,7 @@
 // language of an adaptor still being edited, answered with the query
 // instances, whether the language split the query, and what the language
 // supports. Nothing is sent anywhere.
-#include "api/schemas/test_endpoint.hpp"
+#include "backend/adaptors/api/test_endpoint/messages.hpp"
 
 namespace vx::adaptors::api::test_endpoint {
 
@@ -12,7 +12,7 @@ namespace vx::adaptors::api::test_endpoint {
 // instances are answers with `success` false; any other error reaches the
 // caller. The query resolves its own table through its connection id and
 // table name, so the route hands over no connection.
-[[nodiscard]] vx::api::schemas::TestQueryLanguageResponse execute_test_query_language(
-    const vx::api::schemas::TestQueryLanguageRequest& request);
+[[nodiscard]] test_endpoint::TestQueryLanguageResponse execute_test_query_language(
+    const test_endpoint::TestQueryLanguageRequest& request);
 
 }  // namespace vx::adaptors::api::test_endpoint

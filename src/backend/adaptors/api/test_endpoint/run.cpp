@@ -17,8 +17,8 @@
 
 namespace vx::adaptors::api::test_endpoint {
 
-using vx::api::schemas::TestEndpointRequest;
-using vx::api::schemas::TestEndpointResponse;
+using test_endpoint::TestEndpointRequest;
+using test_endpoint::TestEndpointResponse;
 
 namespace {
 

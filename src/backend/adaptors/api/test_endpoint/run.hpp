@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "api/schemas/test_endpoint.hpp"
+#include "backend/adaptors/api/test_endpoint/messages.hpp"
 
 namespace vx::adaptors::api {
 class APIAdaptor;
@@ -21,8 +21,8 @@ namespace vx::adaptors::api::test_endpoint {
 // Runs on the calling thread. Only a cancellation passes through, and
 // PagingRefused (paging.hpp) for a page the request cannot ask for, raised
 // before anything is sent.
-[[nodiscard]] vx::api::schemas::TestEndpointResponse execute_test_endpoint(
-    const vx::api::schemas::TestEndpointRequest& request, const APIConnection& connection);
+[[nodiscard]] test_endpoint::TestEndpointResponse execute_test_endpoint(
+    const test_endpoint::TestEndpointRequest& request, const APIConnection& connection);
 
 // The first endpoint whose id is exactly `endpoint_id`; null when none.
 [[nodiscard]] std::shared_ptr<Endpoint> find_endpoint(const APIAdaptor& adaptor, std::string_view endpoint_id);

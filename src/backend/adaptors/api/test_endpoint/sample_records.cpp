@@ -16,7 +16,7 @@
 namespace vx::adaptors::api::test_endpoint {
 namespace {
 
-using vx::api::schemas::TestEndpointRequest;
+using test_endpoint::TestEndpointRequest;
 
 const std::vector<Value>& samples_of(const TestEndpointRequest& request) {
   static const std::vector<Value> none;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/schemas/test_endpoint.hpp"
+#include "backend/adaptors/api/test_endpoint/messages.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/projects/variables.hpp"
 
@@ -35,14 +35,14 @@ namespace test_endpoint {
 // definition where its loaded metadata has that field, else a text field),
 // and `primary_key_field_name` as its key ("id" without one). The request
 // must hold at least one sample record.
-[[nodiscard]] std::shared_ptr<APITable> build_sample_table(const vx::api::schemas::TestEndpointRequest& request,
+[[nodiscard]] std::shared_ptr<APITable> build_sample_table(const test_endpoint::TestEndpointRequest& request,
                                                            const std::optional<std::string>& primary_key_field_name,
                                                            const APIConnection& connection);
 
 // One record of `table` per sample record, in order, each completed with
 // the table's missing fields (null) and its primary-key value.
 [[nodiscard]] std::vector<std::shared_ptr<Record>> build_sample_records(
-    const vx::api::schemas::TestEndpointRequest& request, const std::shared_ptr<APITable>& table);
+    const test_endpoint::TestEndpointRequest& request, const std::shared_ptr<APITable>& table);
 
 // The request of a write endpoint (Insert, Update, Insert Multiple, Update
 // Multiple) for the request's sample records: the Insert kinds format the
@@ -53,7 +53,7 @@ namespace test_endpoint {
 // The request must hold at least one sample record.
 [[nodiscard]] PreparedRequest prepare_record_request(const AbstractInsertEndpoint& endpoint,
                                                      const APIConnection& connection,
-                                                     const vx::api::schemas::TestEndpointRequest& request,
+                                                     const test_endpoint::TestEndpointRequest& request,
                                                      const std::vector<projects::VariablePtr>& variables);
 
 }  // namespace test_endpoint

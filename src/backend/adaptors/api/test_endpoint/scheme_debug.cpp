@@ -17,8 +17,8 @@
 namespace vx::adaptors::api::test_endpoint {
 namespace {
 
-using vx::api::schemas::FieldFormatRowEvaluation;
-using vx::api::schemas::SchemeDebug;
+using test_endpoint::FieldFormatRowEvaluation;
+using test_endpoint::SchemeDebug;
 
 void put(ValueMap& m, std::string_view key, Value value) { m.set(Value(std::string(key)), std::move(value)); }
 
@@ -138,7 +138,7 @@ RowWalk evaluate_field_format_rows(const FieldFormatScheme& scheme, std::string_
 }
 
 SchemeDebug build_scheme_debug(const Endpoint& endpoint, const APIConnection& connection,
-                               const vx::api::schemas::TestEndpointRequest& request) {
+                               const test_endpoint::TestEndpointRequest& request) {
   SchemeDebug debug;
   const auto* insert = dynamic_cast<const AbstractInsertEndpoint*>(&endpoint);
   if (insert == nullptr) {

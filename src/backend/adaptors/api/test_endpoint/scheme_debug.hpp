@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/schemas/test_endpoint.hpp"
+#include "backend/adaptors/api/test_endpoint/messages.hpp"
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
 
@@ -33,9 +33,9 @@ namespace test_endpoint {
 // Insert Multiple and Update Multiple; else the summaries and one record
 // trace per sample record. Errors reading the endpoint's settings pass on;
 // the record traces catch their own.
-[[nodiscard]] vx::api::schemas::SchemeDebug build_scheme_debug(const Endpoint& endpoint,
+[[nodiscard]] test_endpoint::SchemeDebug build_scheme_debug(const Endpoint& endpoint,
                                                               const APIConnection& connection,
-                                                              const vx::api::schemas::TestEndpointRequest& request);
+                                                              const test_endpoint::TestEndpointRequest& request);
 
 // {"id", "name", four options by member name, three format texts, three
 // formula texts}; null for none.
@@ -47,7 +47,7 @@ namespace test_endpoint {
 
 struct RowWalk {
   Value final_value;  // the value after the scheme (not its display form)
-  std::vector<vx::api::schemas::FieldFormatRowEvaluation> evaluations;  // one per row, in row order
+  std::vector<test_endpoint::FieldFormatRowEvaluation> evaluations;  // one per row, in row order
 };
 
 // Walks the scheme's rows against one field: conditions see

@@ -20,8 +20,8 @@
 namespace vx::adaptors::api::test_endpoint {
 namespace {
 
-using ::vx::api::schemas::NamedList;
-using ::vx::api::schemas::TestEndpointRequest;
+using ::vx::adaptors::api::test_endpoint::NamedList;
+using ::vx::adaptors::api::test_endpoint::TestEndpointRequest;
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 

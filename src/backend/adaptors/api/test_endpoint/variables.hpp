@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/schemas/test_endpoint.hpp"
+#include "backend/adaptors/api/test_endpoint/messages.hpp"
 #include "backend/core/value.hpp"
 #include "backend/projects/variables.hpp"
 
@@ -35,14 +35,14 @@ using TestVariables = std::vector<projects::VariablePtr>;
 // The endpoint test's list: the adaptor's variables, the table's, the
 // runtime defaults, the filter query's extract_query, then the user's
 // values. Names may repeat; lookups by name take the first entry.
-[[nodiscard]] TestVariables build_variables(const ::vx::api::schemas::TestEndpointRequest& request,
+[[nodiscard]] TestVariables build_variables(const ::vx::adaptors::api::test_endpoint::TestEndpointRequest& request,
                                             const APIAdaptor& adaptor, const APIConnection& connection,
                                             const Endpoint& endpoint);
 
 // The query-language test's list: the adaptor's variables, table_name and
 // the user's values.
 [[nodiscard]] TestVariables build_adaptor_variables(const APIAdaptor& adaptor,
-                                                    const ::vx::api::schemas::NamedList<Value>& user_overrides,
+                                                    const ::vx::adaptors::api::test_endpoint::NamedList<Value>& user_overrides,
                                                     const std::optional<std::string>& table_name);
 
 // The frontend's filter-query map as a query; an empty table name or
@@ -55,7 +55,7 @@ using TestVariables = std::vector<projects::VariablePtr>;
 // Renders the request's filter query through the endpoint's query language
 // into extract_query (and the first instance's new context variables).
 // Never raises: a failure is logged and leaves the list as far as it got.
-void apply_filter_query(const ::vx::api::schemas::TestEndpointRequest& request, const Endpoint& endpoint,
+void apply_filter_query(const ::vx::adaptors::api::test_endpoint::TestEndpointRequest& request, const Endpoint& endpoint,
                         TestVariables& variables);
 
 // The first entry named `name`, or null.

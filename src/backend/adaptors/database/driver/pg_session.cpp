@@ -161,6 +161,9 @@ struct Params {
   std::vector<int> lengths;
   std::vector<int> formats;
   std::vector<unsigned> types;
+  // libpq reads a text parameter up to its first NUL whatever its length
+  // says, so such a value would be stored cut short without a word.
+  bool has_nul_text = false;
 
   explicit Params(const std::vector<Value>& params) {
     const std::size_t n = params.size();
@@ -181,6 +184,7 @@ struct Params {
         types[i] = kBytea;
       } else {
         texts[i] = value_param_text(v);
+        if (texts[i].find('\0') != std::string::npos) has_nul_text = true;
       }
       lengths[i] = static_cast<int>(texts[i].size());
     }
@@ -213,6 +217,18 @@ class PgSession final : public Session {
     throw DbError(std::move(info));
   }
 
+  // A text holding NUL is refused as the server refuses it in COPY, rather
+  // than sent and stored cut at the NUL.
+  void refuse_nul(const Params& p, std::string_view sql, const std::vector<Value>& params) const {
+    if (!p.has_nul_text) return;
+    DbErrorInfo info;
+    info.sqlstate = "22021";
+    info.message = "invalid byte sequence for encoding \"UTF8\": 0x00";
+    info.statement = std::string(sql);
+    if (!params.empty()) info.parameters = parameters_repr(params);
+    throw DbError(std::move(info));
+  }
+
   PgResult check(PGresult* r, std::string_view sql, const std::vector<Value>& params) const {
     PgResult res(r);
     const auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
@@ -223,6 +239,7 @@ class PgSession final : public Session {
   // One statement, prepared the first time its text is seen.
   PgResult run(std::string_view sql, const std::vector<Value>& params, bool cache = true) {
     const Params p(params);
+    refuse_nul(p, sql, params);
     const int n = static_cast<int>(params.size());
     const std::string text(sql);
     if (!cache) {
@@ -369,8 +386,14 @@ std::vector<ResultSet> PgSession::do_pipeline(const std::vector<PipelinedStateme
   std::vector<Answer> answers;
   answers.reserve(statements.size() + 1);
   std::size_t sent = 0;
+  bool refused_nul = false;
   for (const auto& statement : statements) {
     const Params p(statement.params);
+    if (p.has_nul_text) {
+      // Sent no further: the statements before it still run and answer.
+      refused_nul = true;
+      break;
+    }
     const int n = static_cast<int>(statement.params.size());
     std::string name;
     if (statement.keep_prepared) {
@@ -422,6 +445,10 @@ std::vector<ResultSet> PgSession::do_pipeline(const std::vector<PipelinedStateme
     }
   }
   PQexitPipelineMode(conn_);
+  if (refused_nul && synced && !failure.get()) {
+    failed_at = sent;
+    refuse_nul(Params(statements[sent].params), statements[sent].sql, statements[sent].params);
+  }
   if (failure.get() || sent < statements.size() || !synced) {
     const std::size_t at = std::min(failed_at, statements.size() - 1);
     failed_at = at;
@@ -480,6 +507,7 @@ class PgStream final : public RowStream {
 
 std::unique_ptr<RowStream> PgSession::do_stream(std::string_view sql, const std::vector<Value>& params) {
   const Params p(params);
+  refuse_nul(p, sql, params);
   const std::string text(sql);
   if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), p.types.data(), p.values.data(),
                         p.lengths.data(), p.formats.data(), 0) != 1) {

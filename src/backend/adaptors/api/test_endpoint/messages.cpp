@@ -1,8 +1,8 @@
-#include "api/schemas/test_endpoint.hpp"
+#include "backend/adaptors/api/test_endpoint/messages.hpp"
 
 #include "backend/core/model_schema.hpp"
 
-namespace vx::api::schemas {
+namespace vx::adaptors::api::test_endpoint {
 namespace {
 using model::Check;
 using model::CheckFailure;
@@ -194,4 +194,4 @@ TestQueryLanguageResponse TestQueryLanguageResponse::failure(std::string message
   return out;
 }
 
-}  // namespace vx::api::schemas
+}  // namespace vx::adaptors::api::test_endpoint
