@@ -484,4 +484,9 @@ int FixtureService::peak_in_flight(FixtureHost host) const {
   return hosts_[index_of(host)].peak;
 }
 
+int FixtureService::in_flight(FixtureHost host) const {
+  std::lock_guard lock(mutex_);
+  return hosts_[index_of(host)].in_flight;
+}
+
 }  // namespace vx::test

@@ -167,6 +167,9 @@ class FixtureService {
   [[nodiscard]] std::vector<FixtureRequest> journal(FixtureHost host = FixtureHost::primary) const;
   // The most requests that host was answering at one time.
   [[nodiscard]] int peak_in_flight(FixtureHost host = FixtureHost::primary) const;
+  // The requests that host is answering now: an answer ends when it is
+  // sent, or when its client has closed the connection while it went out.
+  [[nodiscard]] int in_flight(FixtureHost host = FixtureHost::primary) const;
 
  private:
   struct Route {

@@ -90,6 +90,8 @@ Response answer_failure(std::string_view doing, const GuardOptions& options) {
     return log_and_answer(doing, e, options, std::to_string(e.status()) + ": " + e.detail());
   } catch (const ValidationError&) {
     throw;
+  } catch (const ClientGone&) {
+    throw;
   } catch (const vx::NotFound& e) {
     if (!options.map_known_errors) return log_and_answer(doing, e, options, e.what());
     return Response::detail(404, e.what());

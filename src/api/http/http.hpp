@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/core/errors.hpp"
 #include "backend/core/value.hpp"
 
 namespace vx::api::http {
@@ -203,6 +204,25 @@ class StreamWriter {
 };
 
 using Handler = std::function<Response(Request&)>;
+
+// The client of a request closed its connection before the answer was
+// ready, so the work done only for that answer stops. A cancellation: the
+// catch-alls that let cancellations pass let this pass too, and the server
+// logs it as a stop, not as a failure.
+class ClientGone : public ExecutionCancelled {
+ public:
+  ClientGone() : ExecutionCancelled("The client closed its connection before the answer was ready.") {}
+};
+
+// A stop check for the work of the request this thread is serving: throws
+// ClientGone once its client has closed the connection, or once the request
+// has been answered (work left running for it then has nobody to serve).
+// Safe to call from any thread and cheap: the socket is looked at no more
+// often than every 150 ms. A request that is not served from a socket
+// (Server::answer_bytes) or a thread that serves none gets a check that
+// never stops. A client that half-closes its side after sending counts as
+// gone, as no HTTP client we serve does that and then waits.
+[[nodiscard]] std::function<void()> client_stop_check();
 
 struct Route {
   std::string method;

@@ -12,11 +12,13 @@
 #include <charconv>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <httplib.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -52,6 +54,41 @@ bool peer_open(int fd) {
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
+// Whether the client of one request is still there, shared with the stop
+// checks handed out for it. Those may outlive the request (a read ahead on
+// another thread), and once it is answered its socket serves the next
+// request or, closed, another connection: finishing the watch stops them
+// and lets go of the socket.
+class ClientWatch {
+ public:
+  explicit ClientWatch(int fd) : fd_(fd) {}
+
+  [[nodiscard]] bool gone() {
+    using namespace std::chrono;
+    if (gone_.load()) return true;
+    const std::int64_t now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    std::int64_t last = last_look_.load();
+    // One look per interval, by whichever caller comes first.
+    if (now - last < kLookEveryMs || !last_look_.compare_exchange_strong(last, now)) return false;
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0 && !peer_open(fd_)) gone_ = true;
+    return gone_.load();
+  }
+
+  void finish() {
+    std::lock_guard lock(mutex_);
+    fd_ = -1;
+    gone_ = true;
+  }
+
+ private:
+  static constexpr std::int64_t kLookEveryMs = 150;
+  std::mutex mutex_;
+  int fd_;  // -1: nothing to look at
+  std::atomic<bool> gone_{false};
+  std::atomic<std::int64_t> last_look_{0};
+};
+
 // What a handler may learn about, or ask of, the connection it runs on. Each
 // connection is served start to end on one pool thread, so the handler finds
 // it here.
@@ -66,8 +103,28 @@ struct Connection {
   // The rest of the request was left unread (refused as too large): the
   // connection cannot carry another request.
   bool close_after = false;
+  // The client of the request being served; none between requests and for
+  // a connection served from memory, whose client never leaves early.
+  std::shared_ptr<ClientWatch> watch;
 };
 thread_local Connection* t_connection = nullptr;
+
+// Watches the client for the length of one request.
+class WatchedRequest {
+ public:
+  WatchedRequest(Connection& connection, int fd) : connection_(connection) {
+    if (fd >= 0) connection_.watch = std::make_shared<ClientWatch>(fd);
+  }
+  ~WatchedRequest() {
+    if (connection_.watch) connection_.watch->finish();
+    connection_.watch.reset();
+  }
+  WatchedRequest(const WatchedRequest&) = delete;
+  WatchedRequest& operator=(const WatchedRequest&) = delete;
+
+ private:
+  Connection& connection_;
+};
 
 void close_after_this_request() {
   if (t_connection) t_connection->close_after = true;
@@ -358,6 +415,13 @@ const std::map<std::string, std::string>& content_types() {
 
 }  // namespace
 
+std::function<void()> client_stop_check() {
+  if (t_connection == nullptr || !t_connection->watch) return [] {};
+  return [watch = t_connection->watch] {
+    if (watch->gone()) throw ClientGone();
+  };
+}
+
 std::string content_type_for(const fs::path& path) {
   const auto& table = content_types();
   auto it = table.find(lower(path.extension().string()));
@@ -448,6 +512,10 @@ Response App::dispatch(Request& req) const {
     return Response::detail(e.status(), e.detail());
   } catch (const ValidationError& e) {
     return validation_response(e);
+  } catch (const ClientGone& e) {
+    // Nobody reads this answer.
+    vx::logger.info("Stopped " + req.method() + " " + req.path() + ": " + e.what());
+    return Response::detail(503, e.what());
   } catch (const std::exception& e) {
     vx::logger.error("Unhandled error in " + req.method() + " " + req.path() + ": " + e.what());
     vx::logger.debug(vx::stack_trace());
@@ -825,7 +893,8 @@ class ConnectionServer final : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override {
     using namespace std::chrono;
-    Connection connection{sock};
+    Connection connection;
+    connection.socket = sock;
     t_connection = &connection;
     const auto read_timeout =
         duration_cast<milliseconds>(seconds(read_timeout_sec_) + microseconds(read_timeout_usec_));
@@ -838,7 +907,10 @@ class ConnectionServer final : public httplib::Server {
       if (!stream.buffered() && !wait_for_next_request(sock)) break;
       stream.start_request(request_deadline_);
       bool connection_closed = false;
-      ret = process_request(stream, left == 1, connection_closed, keep_ranges_to_ourselves);
+      {
+        const WatchedRequest watched(connection, sock);
+        ret = process_request(stream, left == 1, connection_closed, keep_ranges_to_ourselves);
+      }
       if (!ret || connection_closed || connection.close_after) break;
     }
     t_connection = nullptr;

@@ -315,7 +315,7 @@ schemas::TestEndpointResponse test_endpoint(const schemas::TestEndpointRequest& 
       return schemas::TestEndpointResponse::failure("Connection '" + request.connection_id +
                                                     "' is not an API connection.");
     }
-    return adaptors::api::test_endpoint::execute_test_endpoint(request, *connection);
+    return adaptors::api::test_endpoint::execute_test_endpoint(request, *connection, http::client_stop_check());
   } catch (const ExecutionCancelled&) {
     throw;
   } catch (const adaptors::api::test_endpoint::PagingRefused& e) {

@@ -100,6 +100,8 @@ http::Response split_failures(const std::string& doing, int value_status, int ot
                               const std::string& other_prefix, Body&& body) {
   try {
     return body();
+  } catch (const http::ClientGone&) {
+    throw;
   } catch (const NotFound& e) {
     const std::string message = ConnectionService::scrub(e.what());
     logger.error("Error " + doing + ": " + message);
@@ -116,6 +118,14 @@ http::Response split_failures(const std::string& doing, int value_status, int ot
     logger.debug(stack_trace());
     return http::Response::detail(other_status, other_prefix + message);
   }
+}
+
+// The service of connection `id` for a request whose work stops once its
+// client has gone: tests, counts and reads stop at their next check.
+ConnectionService watched_service(const std::string& id) {
+  ConnectionService service(id);
+  service.stop_check = http::client_stop_check();
+  return service;
 }
 
 Value relationships_value(const adaptors::RelationshipMap& map) {
@@ -153,7 +163,7 @@ http::Router connections_router() {
     const ConnectionCreate data = read_body<ConnectionCreate>(req);
     const ValueMap* secrets = data.connection_details.is_map() ? &data.connection_details.as_map() : nullptr;
     return http::guard("testing temporary connection", [&] {
-      return http::Response::json(model::to_value(ConnectionService::test_temporary(data)));
+      return http::Response::json(model::to_value(ConnectionService::test_temporary(data, http::client_stop_check())));
     }, row(400, true, secrets));
   }, "Test a connection that is not saved.");
 
@@ -169,7 +179,7 @@ http::Router connections_router() {
     const std::string id = req.path_param("connection_id");
     const bool force_fetch = req.query_bool("force_fetch", false);
     return http::guard("testing connection " + id, [&] {
-      ConnectionService service(id);
+      ConnectionService service = watched_service(id);
       return http::Response::json(model::to_value(service.test(force_fetch)));
     }, row(400, true));
   }, "Test a saved connection.");
@@ -249,7 +259,7 @@ http::Router connections_router() {
     const bool force_test = req.query_bool("force_test", false);
     return http::guard("getting tables for connection " + id, [&] {
       logger.debug("Getting tables for connection " + id);
-      ConnectionService service(id);
+      ConnectionService service = watched_service(id);
       auto tables = service.tables(force_test);
       logger.debug("Returning " + std::to_string(tables.size()) + " tables for connection " + id);
       return http::Response::json(to_values(tables));
@@ -261,7 +271,7 @@ http::Router connections_router() {
     const std::string table_name = req.path_param("table_name");
     return http::guard("getting table " + table_name + " for connection " + id, [&] {
       logger.debug("Getting table " + table_name + " for connection " + id);
-      ConnectionService service(id);
+      ConnectionService service = watched_service(id);
       auto table = service.table(table_name);
       logger.debug("Returning table " + table_name + " for connection " + id);
       return http::Response::json(table->to_json());
@@ -273,7 +283,7 @@ http::Router connections_router() {
     const std::string table_name = req.path_param("table_name");
     return http::guard("getting fields for table " + table_name, [&] {
       logger.debug("Getting fields for table " + table_name);
-      ConnectionService service(id);
+      ConnectionService service = watched_service(id);
       const schemas::FieldData data = service.fields(table_name);
       logger.debug("Returning " + std::to_string(data.fields.size()) + " fields for table " + table_name);
       return http::Response::json(data.to_value());
@@ -302,7 +312,7 @@ http::Router connections_router() {
     const std::string id = req.path_param("connection_id");
     const auto input = read_explorer_body(req, schemas::InputQuery::read);
     return http::guard("getting source count for connection " + id, [&] {
-      ConnectionService service(id);
+      ConnectionService service = watched_service(id);
       return http::Response::json(
           service.source_count(input.table_name, input.query, input.variables, input.disable_retries).to_value());
     }, row(400, false));
@@ -312,7 +322,7 @@ http::Router connections_router() {
     const std::string id = req.path_param("connection_id");
     const auto input = read_explorer_body(req, schemas::InputQuery::read);
     return http::guard("parsing query for connection " + id, [&] {
-      ConnectionService service(id);
+      ConnectionService service = watched_service(id);
       if (!service.connection->tables_loaded()) (void)service.tables();
       // Whatever kind the body's query is, its text is parsed.
       const std::string text = input.query ? input.query->query_string() : "";
@@ -354,7 +364,7 @@ http::Router connections_router() {
       }
     }
     return http::guard("validating formula for connection " + id, [&] {
-      ConnectionService service(id);
+      ConnectionService service = watched_service(id);
       return http::Response::json(service.validate_formula(formula, table_name, variable_names));
     }, row(400, false));
   }, "Validate a formula on a sample record of one of the connection's tables.");
@@ -363,7 +373,7 @@ http::Router connections_router() {
     const std::string id = req.path_param("connection_id");
     const auto input = read_explorer_body(req, schemas::QueryDataRequest::read);
     return split_failures("querying data for connection " + id, 400, 500, "Error querying data: ", [&] {
-      ConnectionService service(id);
+      ConnectionService service = watched_service(id);
       return http::Response::json(service
                                       .query_data(input.table_name, input.query, input.fields, input.variables,
                                                   input.offset, input.limit, input.truncate_values)
@@ -409,7 +419,7 @@ http::Router connections_router() {
     const std::string record_id = req.path_param("record_id");
     const auto input = read_explorer_body(req, schemas::RelationshipQueryRequest::read);
     return split_failures("querying relationship records", 400, 500, "Error querying relationship records: ", [&] {
-      ConnectionService service(id);
+      ConnectionService service = watched_service(id);
       return http::Response::json(service
                                       .query_relationship_records(table_name, record_id, input.field_name,
                                                                   input.relationship_type, input.source_table,

@@ -388,7 +388,8 @@ ConnectionPtr ConnectionService::make_connection(const schemas::ConnectionCreate
   return c;
 }
 
-schemas::ConnectionTestResponse ConnectionService::test_temporary(const schemas::ConnectionCreate& data) {
+schemas::ConnectionTestResponse ConnectionService::test_temporary(const schemas::ConnectionCreate& data,
+                                                                  const StopCheck& stop_check) {
   // Registered while it is tested: a first listing meanwhile would take its
   // name for a stored connection's and skip that one.
   ensure_loaded();
@@ -405,7 +406,7 @@ schemas::ConnectionTestResponse ConnectionService::test_temporary(const schemas:
     dispose_engine(*c);
   };
   try {
-    c->test_connection();
+    c->test_connection(stop_check);
   } catch (...) {
     cleanup();
     throw;
@@ -456,7 +457,7 @@ ConnectionLight ConnectionService::test(bool force_fetch) {
     logger.debug("Connection '" + c.name + " (" + c.id + ")' already tested with result: " +
                  (*c.valid ? "True" : "False"));
   } else {
-    c.test_connection();
+    c.test_connection(stop_check);
   }
   return lighten(c);
 }

@@ -60,7 +60,9 @@ class ConnectionService {
   // A new connection object, neither stored nor listed; ValueError when the
   // adaptor is not loaded or the name cannot be a folder.
   [[nodiscard]] static adaptors::ConnectionPtr make_connection(const schemas::ConnectionCreate& data);
-  [[nodiscard]] static schemas::ConnectionTestResponse test_temporary(const schemas::ConnectionCreate& data);
+  // `stop_check` is watched while the test runs (see `stop_check` below).
+  [[nodiscard]] static schemas::ConnectionTestResponse test_temporary(const schemas::ConnectionCreate& data,
+                                                                      const StopCheck& stop_check = {});
   [[nodiscard]] static schemas::ConnectionLight save(const schemas::ConnectionCreate& data);
 
   // --- one connection ------------------------------------------------------
@@ -157,6 +159,12 @@ class ConnectionService {
   static std::mutex& mutex();
 
   adaptors::ConnectionPtr connection;
+  // Watched while tests, counts and reads of the connection run (between
+  // pages, while a statement runs, while a REST answer arrives); it stops
+  // them by throwing. The routers hand down one that stops once the
+  // request's client has gone, so nothing runs on for an answer nobody will
+  // read. None: nothing stops them.
+  StopCheck stop_check;
 };
 
 // `value` cut to its first `max_length` characters (code points) followed

@@ -327,7 +327,9 @@ void count_and_read(Connection& c, const std::shared_ptr<Table>& table, const ad
   read.fail_when_every_read_fails = true;
   if (countable) {
     try {
-      out.total_count = c.source_count(table, read.query, read.variables, read.logger);
+      out.total_count = c.source_count(table, read.query, read.variables, read.logger, read.stop_check);
+    } catch (const ExecutionCancelled&) {
+      throw;
     } catch (const std::exception& e) {
       logger.debug(std::string("Error getting source count: ") + e.what());
       logger.debug(stack_trace());
@@ -340,6 +342,8 @@ void count_and_read(Connection& c, const std::shared_ptr<Table>& table, const ad
     while (auto chunk = stream->next()) {
       for (const auto& record : *chunk) out.records.push_back(serialize_record_data(record->data(), truncate_values));
     }
+  } catch (const ExecutionCancelled&) {
+    throw;
   } catch (const std::exception& e) {
     logger.error(failure + ": " + e.what());
     logger.error(stack_trace());
@@ -386,7 +390,7 @@ void ConnectionService::ensure_tables_loaded(bool force_test) {
   logger.debug("Fetching tables for connection " + c.name);
   c.scoped([&] {
     if (force_test || c.valid != true) {
-      if (!c.test_connection()) {
+      if (!c.test_connection(stop_check)) {
         const std::vector<std::string> errors = c.errors.value_or(std::vector<std::string>{});
         throw RuntimeError(errors.empty() ? std::string("Connection test failed.") : join(errors, "; "));
       }
@@ -580,9 +584,11 @@ SourceCountResult ConnectionService::source_count(const std::string& table_name,
                                         "source-count-variables");
     }
     c.scoped([&] {
-      out.count = c.source_count(t, q, variables, nullptr, {}, disable_retries);
+      out.count = c.source_count(t, q, variables, nullptr, stop_check, disable_retries);
       out.native_query_string = build_native_query_string(c, *t, q, variables);
     });
+  } catch (const ExecutionCancelled&) {
+    throw;
   } catch (const std::exception& e) {
     logger.debug(std::string("Can't get source count: ") + e.what());
     logger.debug(stack_trace());
@@ -618,6 +624,7 @@ QueryDataResponse ConnectionService::query_data(const std::string& table_name, c
   options.fields = fields;
   options.limit = limit;
   options.offset = offset;
+  options.stop_check = stop_check;
   c.scoped([&] {
     count_and_read(c, t, options, t->supported_actions().source_count, truncate_values, "Error extracting records",
                    out);
@@ -677,8 +684,11 @@ QueryDataResponse ConnectionService::query_relationship_records(const std::strin
       options.query = equality_query(c, *table, table->primary_key_field_name.value_or(""), Value(record_id));
       options.limit = 1;
       options.offset = 0;
+      options.stop_check = stop_check;
       auto stream = c.extract(table, options);
       if (auto chunk = stream->next(); chunk && !chunk->empty()) source.emplace(chunk->front()->data());
+    } catch (const ExecutionCancelled&) {
+      throw;
     } catch (const std::exception& e) {
       logger.error(std::string("Error fetching source record: ") + e.what());
       logger.error(stack_trace());
@@ -749,6 +759,7 @@ QueryDataResponse ConnectionService::query_relationship_records(const std::strin
   options.query = query;
   options.limit = limit;
   options.offset = offset;
+  options.stop_check = stop_check;
   c.scoped([&] {
     count_and_read(c, related, options, true, std::nullopt, "Error extracting relationship records", out);
   });

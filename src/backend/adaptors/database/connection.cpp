@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "backend/adaptors/connection_schema.hpp"
+#include "backend/adaptors/database/driver/statement_watch.hpp"
 #include "backend/adaptors/database/url.hpp"
 #include "backend/adaptors/union.hpp"
 #include "backend/core/errors.hpp"
@@ -234,7 +235,8 @@ int DatabaseConnection::parallel_reads(const Table& table) {
 
 std::optional<ResultSet> DatabaseConnection::query_on_read_session(std::unique_lock<std::recursive_mutex>& lock,
                                                                   const std::string& sql,
-                                                                  const std::vector<Value>& params) {
+                                                                  const std::vector<Value>& params,
+                                                                  const StopCheck& stop_check) {
   Engine::Lease lease;
   if (!idle_reads_.empty()) {
     lease = std::move(idle_reads_.back());
@@ -263,7 +265,8 @@ std::optional<ResultSet> DatabaseConnection::query_on_read_session(std::unique_l
   lock.unlock();
   ResultSet result;
   try {
-    result = lease->query_alone(sql, params);
+    Session& session = *lease;
+    result = watched_statement(session, stop_check, [&] { return session.query_alone(sql, params); });
   } catch (...) {
     // A read session in no known state is closed; the data session
     // and the other read sessions go on.
@@ -285,11 +288,11 @@ std::optional<ResultSet> DatabaseConnection::query_on_read_session(std::unique_l
 }
 
 ResultSet DatabaseConnection::read_page(const std::string& table, bool any_table, bool beside, const std::string& sql,
-                                        const std::vector<Value>& params) {
+                                        const std::vector<Value>& params, const StopCheck& stop_check) {
   if (beside) {
     std::unique_lock lock(mutex_);
     while (may_read_beside(table, any_table)) {
-      if (auto result = query_on_read_session(lock, sql, params)) return std::move(*result);
+      if (auto result = query_on_read_session(lock, sql, params, stop_check)) return std::move(*result);
       // With every read session open and reading, one is free again within
       // a read's time. The data session would serve this read under the
       // mutex, keeping the reads beside it from handing their sessions back
@@ -301,7 +304,8 @@ ResultSet DatabaseConnection::read_page(const std::string& table, bool any_table
     }
   }
   std::lock_guard lock(mutex_);
-  return data_session().query(sql, params);
+  Session& session = data_session();
+  return watched_statement(session, stop_check, [&] { return session.query(sql, params); });
 }
 
 void DatabaseConnection::enter() {

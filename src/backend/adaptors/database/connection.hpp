@@ -200,9 +200,10 @@ class DatabaseConnection : public Connection {
   void discard_sessions();
   // --- read sessions (see the top of this file) ---
   // One page of a read of `table`: on a read session where `beside` asks
-  // for one and the rule allows it, else on the data session.
+  // for one and the rule allows it, else on the data session; a stop that
+  // `stop_check` reports while the server works on it cancels the statement.
   [[nodiscard]] ResultSet read_page(const std::string& table, bool any_table, bool beside, const std::string& sql,
-                                    const std::vector<Value>& params);
+                                    const std::vector<Value>& params, const StopCheck& stop_check = {});
   // Whether a read of `table` (of any table, for `any_table`) may leave the
   // data session now. The mutex is held.
   [[nodiscard]] bool may_read_beside(std::string_view table, bool any_table) const;
@@ -212,7 +213,8 @@ class DatabaseConnection : public Connection {
   // `lock` holds the mutex on entry and on return, not during the read.
   [[nodiscard]] std::optional<ResultSet> query_on_read_session(std::unique_lock<std::recursive_mutex>& lock,
                                                                const std::string& sql,
-                                                               const std::vector<Value>& params);
+                                                               const std::vector<Value>& params,
+                                                               const StopCheck& stop_check = {});
   // --- keys read ahead (see the top of this file; key_matching.cpp) ---
   struct KeysAhead;
   // One insert (or update) of a table, whose effect on the table's keys is

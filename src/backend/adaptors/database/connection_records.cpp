@@ -11,6 +11,7 @@
 
 #include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/database/dialect/dialect.hpp"
+#include "backend/adaptors/database/driver/statement_watch.hpp"
 #include "backend/adaptors/database/error_formatting.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
@@ -179,7 +180,8 @@ RecordChunks DatabaseConnection::extract(const std::shared_ptr<Table>& table, co
       offset = state->offset;
     }
     sql = d.paginate(sql, order, limit, offset);
-    ResultSet result = self->read_page(state->info->name, state->any_table, options.read_in_parallel, sql, params);
+    ResultSet result =
+        self->read_page(state->info->name, state->any_table, options.read_in_parallel, sql, params, options.stop_check);
     if (result.rows.empty()) {
       state->done = true;
       return std::nullopt;
@@ -223,7 +225,7 @@ RecordChunks DatabaseConnection::extract(const std::shared_ptr<Table>& table, co
 
 std::int64_t DatabaseConnection::source_count(const std::shared_ptr<Table>& table, const QueryPtr& query,
                                               const VariableList& variables, Logging* logger,
-                                              const StopCheck& /*stop_check*/, bool /*disable_retries*/) {
+                                              const StopCheck& stop_check, bool /*disable_retries*/) {
   if (query && query->is_unsatisfiable(variables)) {
     if (logger) logger->debug("Source count for table '" + table->name + "' is 0 - query is unsatisfiable.");
     return 0;
@@ -237,7 +239,10 @@ std::int64_t DatabaseConnection::source_count(const std::shared_ptr<Table>& tabl
   std::lock_guard lock(mutex_);
   // Planned for its values each time: a prepared count is soon given one
   // generic plan, which for a narrow range can cost many times its own.
-  ResultSet r = data_session().query_once(sql, params);
+  // A count over a wide filter may take the server minutes: a stop ends it
+  // there too.
+  Session& session = data_session();
+  ResultSet r = watched_statement(session, stop_check, [&] { return session.query_once(sql, params); });
   if (r.rows.empty() || r.rows.front().empty()) return 0;
   const Value& v = r.rows.front().front();
   return v.is_int() ? v.as_int() : static_cast<std::int64_t>(std::stoll(py_str(v)));

@@ -1,5 +1,7 @@
 #include "backend/adaptors/api/authentication/abstract.hpp"
 
+#include <algorithm>
+
 #include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/endpoints.hpp"
@@ -156,34 +158,80 @@ void TokenApplier::run_fetch(std::unique_lock<std::mutex>& lock, const std::func
   changed_.notify_all();
 }
 
+std::chrono::seconds TokenApplier::fetch_backoff() {
+  std::lock_guard lock(mutex_);
+  return backoff_;
+}
+
+void TokenApplier::refuse_during_backoff() const {
+  if (!failure_ || now() >= next_fetch_at_) return;
+  log().debug("The next token fetch waits until " + local_moment_text(next_fetch_at_));
+  throw TokenFetchError(*failure_);
+}
+
 void TokenApplier::apply_held_token(APIConnection& connection, std::unique_lock<std::mutex>& lock,
                                     const HeldToken& held, const std::function<bool()>& stop_check) {
   if (!connection.auth_applied) held.drop();
   if (held.expires && *held.expires < now()) held.drop();
-  if (held.usable()) {
-    held.write();
-    return;
-  }
-  if (applying_) {
-    if (!wait_for(lock, held.arrived, stop_check)) {
-      throw TimeoutError("No " + std::string(held.what) + " arrived in time from the fetch another request started.");
+  while (true) {
+    if (held.usable()) {
+      held.write();
+      return;
     }
-    held.write();
+    if (applying_) {
+      // Going out at once would send a burst of requests without a token;
+      // they wait for the fetch to end and take what it brought, or its
+      // error. A fetch that was stopped leaves neither: look again.
+      if (!wait_for(lock, [&] { return !applying_; }, stop_check)) {
+        throw TimeoutError("No " + std::string(held.what) + " arrived in time from the fetch another request started.");
+      }
+      if (!held.usable() && failure_) throw TokenFetchError(*failure_);
+      continue;
+    }
+    refuse_during_backoff();
+    run_fetch(lock, held.fetch);
+    if (failure_) throw TokenFetchError(*failure_);
     return;
   }
-  run_fetch(lock, held.fetch);
 }
 
-void TokenApplier::guarded_fetch(std::string_view prefix, const std::function<void()>& fetch) const {
+namespace {
+
+constexpr std::chrono::seconds kFirstBackoff{1};
+constexpr std::chrono::seconds kMaxBackoff{60};
+
+}  // namespace
+
+void TokenApplier::guarded_fetch(APIConnection& connection, std::string_view prefix,
+                                 const std::function<void(FetchOutcome&)>& fetch) {
+  FetchOutcome outcome;
+  std::optional<std::string> failure;
   try {
-    fetch();
+    fetch(outcome);
   } catch (const RequestStopped&) {
     throw;
   } catch (const ExecutionCancelled&) {
     throw;
   } catch (const std::exception& e) {
     log_failure(prefix, e);
+    if (!outcome.written) {
+      const std::string why = outcome.refused ? *outcome.refused : std::string(e.what());
+      // Some failures already carry the prefix ("Failed to get JWT token:
+      // No token found in response").
+      failure = why.starts_with(prefix) ? why : std::string(prefix) + why;
+    }
   }
+
+  std::lock_guard lock(mutex_);
+  if (!failure) {
+    failure_.reset();
+    backoff_ = std::chrono::seconds(0);
+    return;
+  }
+  failure_ = connection.mask_credentials(*failure);
+  backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
+  next_fetch_at_ = now() + backoff_;
+  log().warning("No token could be fetched; the next fetch waits " + std::to_string(backoff_.count()) + " s");
 }
 
 std::string TokenApplier::joined_errors(const EndpointResponse& response) {

@@ -24,6 +24,7 @@
 
 #include "backend/adaptors/api/authentication/applier.hpp"
 #include "backend/adaptors/api/authentication/token_lifetime.hpp"
+#include "backend/core/errors.hpp"
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
 
@@ -186,17 +187,31 @@ struct TokenTiming {
   std::chrono::milliseconds wait_slice = std::chrono::milliseconds(200);
 };
 
+// A request that needed a token that could not be fetched.
+VX_DECLARE_ERROR(TokenFetchError, Error);
+
 // The base of the kinds that fetch a token. One fetch runs at a time per
 // applier: the token state is read and written under `mutex_`, the token
 // request itself goes out without it, and requests that find a fetch
 // running wait on `changed_`. Writes to the connection take its own lock
 // inside this one (applier, then connection).
+//
+// A request that needs a token is never sent without one: when a fetch
+// brings no token, the request that ran it and every request that waited
+// for it fail with the fetch's error (TokenFetchError, "<kind's prefix><why>").
+// The next fetch waits a back-off that doubles from 1 second up to 60
+// seconds after each failure in a row; until then a request that needs a
+// token fails at once with the last fetch's error, so a broken token
+// endpoint is asked a few times, not once per data request.
 class TokenApplier : public ConnectionApplier {
  public:
   TokenApplier(std::string type, std::string connection_id, Logging* logger, const ValueMap& credentials);
 
   // Before the first apply.
   void set_timing(TokenTiming timing);
+  // The pause before the next fetch after the failures so far in a row:
+  // 0, then 1 s, 2 s, 4 s, ... at most 60 s.
+  [[nodiscard]] std::chrono::seconds fetch_backoff();
 
  protected:
   [[nodiscard]] AuthTime now() const { return timing_.now(); }
@@ -211,8 +226,10 @@ class TokenApplier : public ConnectionApplier {
   // What JSON Web Token and Token Auth share before every request, under
   // `lock`: the token is dropped on a new client or once `expires` has
   // passed; a usable one is written; else the request waits for the fetch
-  // another request runs (TimeoutError, naming `what`, when no token comes
-  // in time) and writes what it brought, or runs the fetch itself.
+  // another request runs (TimeoutError, naming `what`, when it does not end
+  // in time) and writes what it brought, or runs the fetch itself. A fetch
+  // that brought no token, or a back-off still running, fails the request
+  // with TokenFetchError.
   struct HeldToken {
     std::function<void()> drop;
     std::function<bool()> usable;   // non-empty text
@@ -224,9 +241,25 @@ class TokenApplier : public ConnectionApplier {
   };
   void apply_held_token(APIConnection& connection, std::unique_lock<std::mutex>& lock, const HeldToken& held,
                         const std::function<bool()>& stop_check);
-  // Runs `fetch`: an ordinary failure is logged under `prefix` ("Failed to
-  // get JWT token: ") and goes no further; a stop passes through.
-  void guarded_fetch(std::string_view prefix, const std::function<void()>& fetch) const;
+  // Under `mutex_`: TokenFetchError with the last fetch's error while the
+  // back-off after it runs.
+  void refuse_during_backoff() const;
+  // What a fetch tells guarded_fetch besides its exception.
+  struct FetchOutcome {
+    // The token reached the connection: a failure after that (an unreadable
+    // lifetime) leaves a usable token, so the fetch still counts as done.
+    bool written = false;
+    // The errors of an unsuccessful answer, which say more than the
+    // exception the fetch then raises.
+    std::optional<std::string> refused;
+  };
+  // Runs `fetch` without the lock: an ordinary failure is logged under
+  // `prefix` ("Failed to get JWT token: ") and, unless the token was
+  // written, becomes the fetch's error "<prefix><why>" and starts or
+  // doubles the back-off; a fetch that brings its token clears both. A stop
+  // passes through and changes neither.
+  void guarded_fetch(APIConnection& connection, std::string_view prefix,
+                     const std::function<void(FetchOutcome&)>& fetch);
   // The response's errors joined by ", ".
   [[nodiscard]] static std::string joined_errors(const EndpointResponse& response);
   // Sends `endpoint` on `connection` without authentication, with the
@@ -244,6 +277,11 @@ class TokenApplier : public ConnectionApplier {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool applying_ = false;
+  // The error of the last fetch while it brought no token; cleared by a
+  // fetch that does.
+  std::optional<std::string> failure_;
+  std::chrono::seconds backoff_{0};
+  AuthTime next_fetch_at_{};
   // The credentials as String variables, by connection-field name.
   std::vector<std::shared_ptr<projects::Variable>> variables_;
 

@@ -98,7 +98,7 @@ void JWTApplier::apply(const std::function<bool()>& stop_check) {
 }
 
 void JWTApplier::fetch_token(APIConnection& connection, const std::function<bool()>& stop_check) {
-  guarded_fetch("Failed to get JWT token: ", [&] {
+  guarded_fetch(connection, "Failed to get JWT token: ", [&](FetchOutcome& outcome) {
     if (const auto adaptor = connection.api_adaptor()) scheme_->load_endpoint_references(*adaptor);
     const Endpoint* endpoint = scheme_->token_endpoint();
     if (endpoint == nullptr) {
@@ -125,6 +125,7 @@ void JWTApplier::fetch_token(APIConnection& connection, const std::function<bool
     log().debug("Got JWT token");
     replace_credential(connection, previous, token_);
     do_apply(connection);
+    outcome.written = true;
     try {
       expires_ = jwt_refresh_point(jwt_exp_claim(*token_), now());
       log().debug("JWT token expires at: " + local_moment_text(*expires_));

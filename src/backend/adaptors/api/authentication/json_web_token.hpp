@@ -40,9 +40,10 @@ class JWTApplier final : public TokenApplier {
   using ConnectionApplier::apply;
   // Fetches a token when there is none usable (first request on this
   // client, past `expires`), or waits for the fetch another request runs,
-  // then writes the token. A failed fetch is logged and the request goes on
-  // with what the connection holds; a wait that sees no token in time ends
-  // in TimeoutError.
+  // then writes the token. A fetch that brings no token fails the request
+  // with TokenFetchError ("Failed to get JWT token: <why>"), and the next
+  // fetch waits its back-off; a wait for another request's fetch that
+  // outlasts the wait limit ends in TimeoutError.
   void apply(const std::function<bool()>& stop_check) override;
   [[nodiscard]] std::string repr() const override;
 

@@ -67,18 +67,6 @@ std::optional<AuthTime> OAuth2Applier::expires_at() {
   return expires_at_;
 }
 
-std::chrono::seconds OAuth2Applier::fetch_backoff() {
-  std::lock_guard lock(mutex_);
-  return backoff_;
-}
-
-namespace {
-
-constexpr std::chrono::seconds kFirstBackoff{1};
-constexpr std::chrono::seconds kMaxBackoff{60};
-
-}  // namespace
-
 void OAuth2Applier::apply(const std::function<bool()>& stop_check) {
   const auto connection = require_connection();
   std::unique_lock lock(mutex_);
@@ -101,10 +89,7 @@ void OAuth2Applier::apply(const std::function<bool()>& stop_check) {
     log().debug("Access token is not expired");
     return;
   }
-  if (failure_ && now() < next_fetch_at_) {
-    log().debug("The next access token fetch waits until " + local_moment_text(next_fetch_at_));
-    throw TokenFetchError(*failure_);
-  }
+  refuse_during_backoff();
   if (!refresh_token_.is_none() && scheme_->refresh_token_endpoint() != nullptr) {
     log().debug("Access token has expired, trying to refresh");
     fetch_or_fail(lock, *connection, true, stop_check);
@@ -127,12 +112,7 @@ void OAuth2Applier::fetch_or_fail(std::unique_lock<std::mutex>& lock, APIConnect
 
 void OAuth2Applier::fetch_token(APIConnection& connection, bool use_refresh_endpoint,
                                 const std::function<bool()>& stop_check) {
-  // Whether the token reached the connection: a failure after that (an
-  // unknown lifetime unit) leaves a usable token without a known end.
-  bool written = false;
-  std::optional<std::string> refused;  // the errors of an unsuccessful answer
-  std::optional<std::string> failure;
-  try {
+  guarded_fetch(connection, "Failed to get access token: ", [&](FetchOutcome& outcome) {
     const Endpoint* endpoint =
         use_refresh_endpoint ? scheme_->refresh_token_endpoint() : scheme_->access_token_endpoint();
     if (endpoint == nullptr) {
@@ -145,8 +125,8 @@ void OAuth2Applier::fetch_token(APIConnection& connection, bool use_refresh_endp
     if (paths == nullptr) throw TypeError("The access token endpoint is not an OAuth 2.0 endpoint.");
     const auto response = send_token_request(connection, *endpoint, stop_check);
     if (!response->is_success) {
-      refused = joined_errors(*response);
-      log().error("Failed to get access token: " + *refused);
+      outcome.refused = joined_errors(*response);
+      log().error("Failed to get access token: " + *outcome.refused);
       throw ValueError("Failed to get access token");
     }
     log().debug("Got OAuth 2.0 access token");
@@ -180,29 +160,10 @@ void OAuth2Applier::fetch_token(APIConnection& connection, bool use_refresh_endp
       variables.set(Value("expires_in_unit"), Value(*expires_in_unit_));
     });
     connection.auth_applied = true;
-    written = true;
+    outcome.written = true;
     expires_at_.reset();
     if (const auto lifetime = oauth2_lifetime(expires_in_, *expires_in_unit_)) expires_at_ = now() + *lifetime;
-  } catch (const RequestStopped&) {
-    throw;
-  } catch (const ExecutionCancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    log_failure("Failed to get access token: ", e);
-    if (!written) failure = "Failed to get access token: " + (refused ? *refused : std::string(e.what()));
-  }
-
-  std::lock_guard lock(mutex_);
-  if (!failure) {
-    failure_.reset();
-    backoff_ = std::chrono::seconds(0);
-    return;
-  }
-  failure_ = connection.mask_credentials(*failure);
-  backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
-  next_fetch_at_ = now() + backoff_;
-  log().warning("No access token could be fetched; the next fetch waits " + std::to_string(backoff_.count()) +
-                " s");
+  });
 }
 
 }  // namespace vx::adaptors::api

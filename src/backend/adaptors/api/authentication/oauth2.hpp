@@ -3,24 +3,15 @@
 // the adaptor, renewed 5 seconds before they run out through the refresh
 // endpoint (when a refresh token and that endpoint exist) or fetched anew.
 //
-// A request that needs a token is never sent without one: when the fetch
-// fails, the request that ran it and every request that waited for it fail
-// with the fetch's error ("Failed to get access token: <why>"). The next
-// fetch waits a back-off that doubles from 1 second up to 60 seconds after
-// each failure in a row; until then a request that needs a token fails at
-// once with the last fetch's error, so a broken token endpoint is asked a
-// few times, not once per data request.
-#include <chrono>
+// A request that needs a token is never sent without one: a failed fetch
+// fails the requests that needed it with "Failed to get access token:
+// <why>" and the next fetch waits its back-off (TokenApplier).
 #include <optional>
 #include <string>
 
 #include "backend/adaptors/api/authentication/abstract.hpp"
-#include "backend/core/errors.hpp"
 
 namespace vx::adaptors::api {
-
-// A request that needed an access token that could not be fetched.
-VX_DECLARE_ERROR(TokenFetchError, Error);
 
 class OAuth2Scheme final : public SchemeKind<OAuth2Scheme> {
  public:
@@ -70,9 +61,6 @@ class OAuth2Applier final : public TokenApplier {
   [[nodiscard]] Value access_token();
   [[nodiscard]] Value refresh_token();
   [[nodiscard]] std::optional<AuthTime> expires_at();
-  // The pause before the next fetch after the failures so far in a row:
-  // 0, then 1 s, 2 s, 4 s, ... at most 60 s.
-  [[nodiscard]] std::chrono::seconds fetch_backoff();
 
  private:
   [[nodiscard]] bool expired_locked() const;
@@ -89,11 +77,6 @@ class OAuth2Applier final : public TokenApplier {
   Value expires_in_;
   std::optional<std::string> expires_in_unit_;
   std::optional<AuthTime> expires_at_;
-  // The error of the last fetch while it brought no token; cleared by a
-  // fetch that does.
-  std::optional<std::string> failure_;
-  std::chrono::seconds backoff_{0};
-  AuthTime next_fetch_at_{};
 };
 
 }  // namespace vx::adaptors::api

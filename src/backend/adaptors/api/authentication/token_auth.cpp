@@ -76,7 +76,7 @@ void TokenAuthApplier::apply(const std::function<bool()>& stop_check) {
 }
 
 void TokenAuthApplier::fetch_token(APIConnection& connection, const std::function<bool()>& stop_check) {
-  guarded_fetch("Failed to get auth token: ", [&] {
+  guarded_fetch(connection, "Failed to get auth token: ", [&](FetchOutcome& outcome) {
     if (const auto adaptor = connection.api_adaptor()) scheme_->load_endpoint_references(*adaptor);
     const Endpoint* endpoint = scheme_->token_endpoint();
     if (endpoint == nullptr) {
@@ -89,7 +89,8 @@ void TokenAuthApplier::fetch_token(APIConnection& connection, const std::functio
     }
     const auto response = send_token_request(connection, *endpoint, stop_check);
     if (!response->is_success) {
-      log().error("Failed to get auth token: " + joined_errors(*response));
+      outcome.refused = joined_errors(*response);
+      log().error("Failed to get auth token: " + *outcome.refused);
       throw ValueError("Failed to get auth token");
     }
     const Value found = response->get_value_by_path(token_endpoint->token_path);
@@ -107,6 +108,7 @@ void TokenAuthApplier::fetch_token(APIConnection& connection, const std::functio
     };
     replace_credential(connection, text_of(previous), text_of(token_));
     do_apply(connection);
+    outcome.written = true;
     calculate_expiry(*response, *token_endpoint);
   });
 }

@@ -201,7 +201,7 @@ NamedList<std::string> shown_headers(const Value& headers, const std::vector<std
 
 TestEndpointResponse execute_and_capture(const Endpoint& endpoint, APIConnection& connection,
                                          std::vector<projects::VariablePtr> variables,
-                                         const TestEndpointRequest& request) {
+                                         const TestEndpointRequest& request, const std::function<void()>& stop_check) {
   // --- the request, as the kind prepares it in a run ---
   std::optional<EndpointInfo> endpoint_info;
   Value formatted_payload;
@@ -231,6 +231,12 @@ TestEndpointResponse execute_and_capture(const Endpoint& endpoint, APIConnection
   options.variables = variables;
   options.force_new_url = force_url;
   options.logger = &logger.get();
+  if (stop_check) {
+    options.stop_check = [stop_check] {
+      stop_check();
+      return false;
+    };
+  }
   std::shared_ptr<const HTTPResponse> http_response;
   {
     APIConnection::Entry entered(connection);

@@ -8,6 +8,7 @@
 // headers, parameters and body fields, and every current credential or
 // fetched token wherever it stands, read "***REDACTED***".
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +31,12 @@ inline constexpr std::size_t RESPONSE_BODY_LIMIT = 10'000'000;
 inline constexpr std::string_view TRUNCATION_MARKER = "\n\n... [truncated at 10MB]";
 
 // Sends the endpoint's request on `connection` (entered for the send only)
-// and builds the answer. Handles no failure: a preparation, send or
+// and builds the answer; `stop_check` is watched while the exchange runs
+// and stops it by throwing. Handles no failure: a preparation, send or
 // capture failure passes to the caller.
 [[nodiscard]] test_endpoint::TestEndpointResponse execute_and_capture(
     const Endpoint& endpoint, APIConnection& connection, std::vector<projects::VariablePtr> variables,
-    const test_endpoint::TestEndpointRequest& request);
+    const test_endpoint::TestEndpointRequest& request, const std::function<void()>& stop_check = {});
 
 // "json", "xml" or "text" by the response's type.
 [[nodiscard]] std::string determine_content_type(const EndpointResponse& response);

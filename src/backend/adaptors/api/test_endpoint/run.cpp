@@ -36,7 +36,8 @@ std::shared_ptr<Endpoint> find_endpoint(const APIAdaptor& adaptor, std::string_v
   return nullptr;
 }
 
-TestEndpointResponse execute_test_endpoint(const TestEndpointRequest& request, const APIConnection& connection) {
+TestEndpointResponse execute_test_endpoint(const TestEndpointRequest& request, const APIConnection& connection,
+                                           const std::function<void()>& stop_check) {
   std::shared_ptr<APIAdaptor> definition;
   try {
     definition = APIAdaptor::from_value_in_memory(request.adaptor);
@@ -57,7 +58,7 @@ TestEndpointResponse execute_test_endpoint(const TestEndpointRequest& request, c
   try {
     trial = connection.private_copy(definition);
     std::vector<projects::VariablePtr> variables = build_variables(request, *definition, *trial, *endpoint);
-    return execute_and_capture(*endpoint, *trial, std::move(variables), request);
+    return execute_and_capture(*endpoint, *trial, std::move(variables), request, stop_check);
   } catch (const ExecutionCancelled&) {
     throw;
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 // connection, its adaptor and its tokens are never touched and other users
 // of it never see the edited definition. Every outcome of a test is an
 // answer: failures have `success` false and one message.
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -18,11 +19,13 @@ struct Endpoint;
 
 namespace vx::adaptors::api::test_endpoint {
 
-// Runs on the calling thread. Only a cancellation passes through, and
-// PagingRefused (paging.hpp) for a page the request cannot ask for, raised
-// before anything is sent.
+// Runs on the calling thread, watching `stop_check` while the exchange
+// runs. Only a cancellation passes through (what `stop_check` throws among
+// them), and PagingRefused (paging.hpp) for a page the request cannot ask
+// for, raised before anything is sent.
 [[nodiscard]] test_endpoint::TestEndpointResponse execute_test_endpoint(
-    const test_endpoint::TestEndpointRequest& request, const APIConnection& connection);
+    const test_endpoint::TestEndpointRequest& request, const APIConnection& connection,
+    const std::function<void()>& stop_check = {});
 
 // The first endpoint whose id is exactly `endpoint_id`; null when none.
 [[nodiscard]] std::shared_ptr<Endpoint> find_endpoint(const APIAdaptor& adaptor, std::string_view endpoint_id);

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "backend/adaptors/database/driver/connect.hpp"
 #include "backend/adaptors/database/driver/db_error.hpp"
@@ -259,9 +262,32 @@ struct ResultBinds {
   }
 };
 
+// Where to reach the server again, to stop a statement of a session.
+struct MariaAddress {
+  std::optional<std::string> host, user, password, database, ssl_ca;
+  unsigned port = 0;
+};
+
 class MariaSession final : public Session {
  public:
-  MariaSession(MYSQL* conn, const Dialect& dialect) : Session(dialect), conn_(conn) {}
+  MariaSession(MYSQL* conn, const Dialect& dialect, MariaAddress address)
+      : Session(dialect), conn_(conn), address_(std::move(address)), thread_id_(mysql_thread_id(conn)) {}
+
+  // The server stops a statement when told so over another connection.
+  void cancel() override {
+    MYSQL* killer = mysql_init(nullptr);
+    if (killer == nullptr) return;
+    const unsigned int timeout = 5;
+    mysql_options(killer, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    if (address_.ssl_ca) mysql_options(killer, MYSQL_OPT_SSL_CA, address_.ssl_ca->c_str());
+    const auto text = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
+    if (mysql_real_connect(killer, text(address_.host), text(address_.user), text(address_.password),
+                           text(address_.database), address_.port, nullptr, 0) != nullptr) {
+      const std::string kill = "KILL QUERY " + std::to_string(thread_id_);
+      (void)mysql_real_query(killer, kill.c_str(), kill.size());
+    }
+    mysql_close(killer);
+  }
   ~MariaSession() override {
     for (auto& [text, stmt] : cache_) mysql_stmt_close(stmt);
     mysql_close(conn_);
@@ -397,6 +423,8 @@ class MariaSession final : public Session {
 
  private:
   MYSQL* conn_;
+  const MariaAddress address_;
+  const unsigned long thread_id_;
   std::unordered_map<std::string, MYSQL_STMT*> cache_;
 };
 
@@ -459,7 +487,9 @@ std::unique_ptr<Session> open_mariadb_session(const DbUrl& url, const Dialect& d
     mysql_close(conn);
     throw DbError(std::move(info));
   }
-  auto session = std::make_unique<MariaSession>(conn, dialect);
+  MariaAddress address{url.host, url.username, url.password, url.database, std::nullopt, port};
+  if (const std::string* ssl = url.query_value("ssl_ca")) address.ssl_ca = *ssl;
+  auto session = std::make_unique<MariaSession>(conn, dialect, std::move(address));
   // TIMESTAMP columns read and write UTC, as aware values are stored.
   if (mysql_real_query(conn, "SET time_zone = '+00:00'", 24) != 0) {
     throw DbError(DbErrorInfo{mysql_error(conn), mysql_sqlstate(conn), mysql_errno(conn), true, "", ""});

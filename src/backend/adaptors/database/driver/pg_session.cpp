@@ -196,8 +196,19 @@ struct Params {
 
 class PgSession final : public Session {
  public:
-  PgSession(PGconn* conn, const Dialect& dialect) : Session(dialect), conn_(conn) {}
-  ~PgSession() override { PQfinish(conn_); }
+  PgSession(PGconn* conn, const Dialect& dialect) : Session(dialect), conn_(conn), cancel_(PQgetCancel(conn)) {}
+  ~PgSession() override {
+    if (cancel_ != nullptr) PQfreeCancel(cancel_);
+    PQfinish(conn_);
+  }
+
+  // The server's cancel request, sent over a connection of its own; libpq
+  // allows it from any thread.
+  void cancel() override {
+    if (cancel_ == nullptr) return;
+    char error[256];
+    (void)PQcancel(cancel_, error, sizeof error);
+  }
 
   PGconn* conn() { return conn_; }
 
@@ -364,6 +375,7 @@ class PgSession final : public Session {
   static constexpr std::size_t kMaxPrepared = 256;
 
   PGconn* conn_;
+  PGcancel* cancel_;
   std::unordered_map<std::string, std::string> prepared_;
   std::size_t statement_counter_ = 0;
 };

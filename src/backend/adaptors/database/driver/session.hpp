@@ -61,6 +61,13 @@ class Session {
 
   [[nodiscard]] const Dialect& dialect() const noexcept { return dialect_; }
 
+  // Asks the server to stop the statement this session runs now. The one
+  // call that may come from another thread while the owner's statement
+  // runs; that statement then fails with the server's error. Best effort:
+  // nothing happens where the kind has no way (the base), and a statement
+  // that has just ended is not affected.
+  virtual void cancel() {}
+
   // Runs one statement; the rows it changed (matched, on MariaDB), or -1.
   std::int64_t exec(std::string_view sql, const std::vector<Value>& params = {});
   [[nodiscard]] ResultSet query(std::string_view sql, const std::vector<Value>& params = {});

@@ -34,6 +34,9 @@ class SqliteSession final : public Session {
     sqlite3_close_v2(db_);
   }
 
+  // SQLite allows this from any thread while the database is open.
+  void cancel() override { sqlite3_interrupt(db_); }
+
   [[noreturn]] void fail(int rc, std::string_view sql, const std::vector<Value>& params) const {
     DbErrorInfo info;
     info.message = sqlite3_errmsg(db_);

@@ -121,12 +121,17 @@ TEST_F(TokenTest, JsonWebTokenWithoutReadableExpiryLastsUntilTheNextClient) {
   EXPECT_EQ(headers_of(*connection), "Authorization: Bearer opaque-session-token\n");
 }
 
-TEST_F(TokenTest, JsonWebTokenMissingFromTheAnswerOrItsEndpointIsLogged) {
+TEST_F(TokenTest, JsonWebTokenMissingFromTheAnswerOrItsEndpointIsLoggedAndFailsTheRequest) {
   auto adaptor = token_adaptor("", R"({"type_name": "JSON Web Token", "id": "jwt-nowhere", "token_endpoint_id": "nope"})");
   auto connection = token_connection(*adaptor, "jwt");
   APIConnection::Entry entry(*connection);
   login->set_plain_token("");
-  connection->authentication->apply();
+  try {
+    connection->authentication->apply();
+    ADD_FAILURE() << "applied without a token";
+  } catch (const TokenFetchError& e) {
+    EXPECT_STREQ(e.what(), "Failed to get JWT token: No token found in response");
+  }
   auto lines = log_lines();
   const auto at = std::find(lines.begin(), lines.end(), "ERROR Failed to get JWT token: No token found in response");
   ASSERT_NE(at, lines.end());
@@ -135,12 +140,16 @@ TEST_F(TokenTest, JsonWebTokenMissingFromTheAnswerOrItsEndpointIsLogged) {
   EXPECT_EQ(at[2], "ERROR Failed to get JWT token: Failed to get JWT token: No token found in response");
   EXPECT_EQ(headers_of(*connection), "");
 
-  // A scheme naming no endpoint logs at every request, and requests go on.
+  // A scheme naming no endpoint fails every request that needs its token;
+  // each fetch after the back-off logs again.
   auto nowhere = token_connection(*adaptor, "jwt-nowhere", "", 30s);
   adaptors::CONNECTIONS.clear();
   adaptors::CONNECTIONS.append(nowhere);
   APIConnection::Entry nowhere_entry(*nowhere);
-  for (int i = 0; i < 2; ++i) EXPECT_NO_THROW(nowhere->authentication->apply());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THROW(nowhere->authentication->apply(), TokenFetchError);
+    advance(1s);
+  }
   lines = log_lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
@@ -212,16 +221,22 @@ TEST_F(TokenTest, TokenAuthTokenTravelsWhereTheTemplatesPutIt) {
   EXPECT_THROW((void)send(*connection, "items"), Error);
 }
 
-TEST_F(TokenTest, TokenAuthEmptyTokenStopsTheWaitButWritesNothing) {
+TEST_F(TokenTest, TokenAuthEmptyTokenFailsTheRequestAndWritesNothing) {
   auto adaptor = token_adaptor();
   auto connection = token_connection(*adaptor, "ta");
   APIConnection::Entry entry(*connection);
   login->set_plain_token("");
-  connection->authentication->apply();
+  try {
+    connection->authentication->apply();
+    ADD_FAILURE() << "applied without a token";
+  } catch (const TokenFetchError& e) {
+    EXPECT_STREQ(e.what(), "Failed to get auth token: No token found in response");
+  }
   EXPECT_TRUE(logged("ERROR Failed to get auth token: No token found in response"));
   EXPECT_EQ(variable_of(*connection, "token"), Value("<absent>"));
   EXPECT_FALSE(connection->auth_applied);
   login->set_plain_token("second-try");
+  advance(1s);
   connection->authentication->apply();
   EXPECT_EQ(variable_of(*connection, "token"), Value("second-try"));
 }

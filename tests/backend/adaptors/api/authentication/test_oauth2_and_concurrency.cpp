@@ -196,7 +196,7 @@ TEST_F(TokenTest, ParallelRequestsShareOneTokenFetch) {
   EXPECT_GE(service.peak_in_flight(), 2);
 }
 
-TEST_F(TokenTest, WaitersOfAFailedFetchTimeOutGoOnOrFailAsTheirKindSays) {
+TEST_F(TokenTest, EveryRequestThatWaitedForAFailedFetchFailsWithItsError) {
   login->set_delay(200ms);
   login->set_failure(500);
   auto adaptor = token_adaptor();
@@ -222,14 +222,8 @@ TEST_F(TokenTest, WaitersOfAFailedFetchTimeOutGoOnOrFailAsTheirKindSays) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(login_requests(), logins + 1);
-    // The fetching request goes on without a token and the others wait for
-    // one (JSON Web Token, Token Auth); under OAuth 2.0 every request that
-    // needed the token fails with the fetch's error.
-    std::sort(outcomes.begin(), outcomes.end());
-    const std::vector<std::string> expected =
-        kind.scheme == "oauth" ? std::vector<std::string>(4, "failed")
-                               : std::vector<std::string>{"sent", "timed out", "timed out", "timed out"};
-    EXPECT_EQ(outcomes, expected);
+    // No request goes on without the token, and none waits out its limit.
+    EXPECT_EQ(outcomes, std::vector<std::string>(4, "failed"));
   }
 }
 

@@ -1,0 +1,195 @@
+// A token endpoint that fails (answers 500) or hangs past its time-out, for
+// every kind that fetches a token (JSON Web Token, Token Auth, OAuth 2.0):
+// no data request goes out without a token, the requests fail with the
+// fetch's error, the fetches after a failure wait a back-off that doubles
+// from 1 s up to 60 s, and a connection test ends with that error.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../paging_fixture.hpp"
+#include "backend/adaptors/api/authentication/abstract.hpp"
+#include "backend/adaptors/api/endpoints/extract_paging.hpp"
+#include "token_fixture.hpp"
+
+namespace vx::test {
+namespace {
+
+using namespace adaptors::api;
+using namespace std::chrono_literals;
+
+const char* kOffsets = R"({"name": "o", "per_page_value": 100, "per_page_parameter": "limit",
+    "offset_parameter": "start"})";
+
+// Token endpoints at the login route whose requests give up after one
+// second and are never repeated, one scheme of each kind on them, and a
+// Test endpoint.
+const std::string kQuickStrategy =
+    R"("retry_strategies": [{"id": "quick", "name": "Quick", "total": 1, "status_forcelist": [], )"
+    R"("backoff_max": 0, "backoff_factor": 0, "timeout": 1}])";
+const std::string kQuickSchemes =
+    R"({"type_name": "JSON Web Token", "id": "jwt-quick", "token_endpoint_id": "login-jwt-quick"}, )"
+    R"({"type_name": "Token", "id": "ta-quick", "token_endpoint_id": "login-ta-quick"}, )"
+    R"({"type_name": "OAuth 2.0", "id": "oauth-quick", "access_token_endpoint_id": "login-oauth-quick"})";
+
+std::string quick_endpoints() {
+  const std::string credentials = parts_json({{"username", "<username>"}, {"password", "<password>"}});
+  const std::string quick = R"("retry_strategy_id": "quick")";
+  return endpoint_json("JSON Web Token", "login-jwt-quick", "POST", "login", credentials,
+                       R"("token_path": "token", )" + quick) +
+         ", " +
+         endpoint_json("Token Auth", "login-ta-quick", "POST", "login", credentials,
+                       R"("token_path": "token", "expires_in_path": "expires_in", )" + quick) +
+         ", " +
+         endpoint_json("OAuth 2.0", "login-oauth-quick", "POST", "login",
+                       parts_json({{"client_id", "<client_id>"}, {"client_secret", "<client_secret>"}}),
+                       R"("access_token_path": )" + text_vof("token") + R"(, "refresh_token_path": )" + text_vof("") +
+                           R"(, "expires_in_path": )" + text_vof("expires_in") +
+                           R"(, "expires_in_units": "seconds", )" + quick) +
+         ", " + endpoint_json("Test", "check", "GET", "items", parts_json({}));
+}
+
+struct Kind {
+  const char* scheme;
+  const char* prefix;  // of the fetch's error
+  bool bearer_header;  // the token travels as "Authorization: Bearer"
+};
+const std::vector<Kind> kKinds = {
+    {"jwt-quick", "Failed to get JWT token: ", true},
+    {"ta-quick", "Failed to get auth token: ", false},
+    {"oauth-quick", "Failed to get access token: ", true},
+};
+
+struct Failure {
+  const char* name;
+  int status;                        // 0: the endpoint hangs
+  std::chrono::milliseconds delay;
+  const char* reason;                // in the error after the kind's prefix
+};
+const std::vector<Failure> kFailures = {
+    {"answers 500", 500, 0ms, "Error making endpoint request: "},
+    {"hangs past its time-out", 0, 3000ms, "for 1.0 s: Timeout was reached"},
+};
+
+class FailingTokenEndpoint : public TokenTest {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    adaptor = token_adaptor(quick_endpoints(), kQuickSchemes, "", kQuickStrategy);
+  }
+
+  // The requests the service received at `prefix`, and how many of them
+  // carried no Authorization header.
+  std::size_t received(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& r : service.journal()) n += r.target.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  std::size_t received_without_token(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& r : service.journal()) n += r.target.starts_with(prefix) && r.header("Authorization").empty();
+    return n;
+  }
+
+  void fail_logins(const Failure& f) {
+    login->set_failure(f.status == 0 ? std::nullopt : std::optional<int>(f.status));
+    login->set_delay(f.delay);
+  }
+
+  std::shared_ptr<APIAdaptor> adaptor;
+};
+
+TEST_F(FailingTokenEndpoint, APagedReadFailsWithTheFetchErrorAndSendsNoDataRequest) {
+  for (const Kind& kind : kKinds) {
+    for (const Failure& f : kFailures) {
+      SCOPED_TRACE(std::string(kind.scheme) + ", " + f.name);
+      adaptors::CONNECTIONS.clear();
+      fail_logins(f);
+      const std::size_t logins = login_requests();
+      const std::size_t rows_before = received("/rows");
+      test_support::PagedTable table(
+          service, {.rows = 1000, .path = std::string("/rows-") + kind.scheme + "-" + std::to_string(f.status)});
+      auto endpoint = table.endpoint(kOffsets);
+      auto connection = token_connection(*adaptor, kind.scheme);
+      APIConnection::Entry entry(*connection);
+      // Two reads of ten pages each, four requests at a time; the second
+      // comes within the back-off of the first one's failed fetch.
+      for (int read = 0; read < 2; ++read) {
+        SCOPED_TRACE(read);
+        auto pages =
+            paginated_requests(page_reader(*endpoint, *connection), {.max_threads = 4, .logger = log.get()});
+        try {
+          while (pages->next()) {
+          }
+          ADD_FAILURE() << "the read ended without an error";
+        } catch (const TokenFetchError& e) {
+          const std::string message = e.what();
+          EXPECT_TRUE(message.starts_with(kind.prefix)) << message;
+          EXPECT_NE(message.find(f.reason), std::string::npos) << message;
+        }
+      }
+      EXPECT_EQ(login_requests(), logins + 1);
+      EXPECT_EQ(received_without_token("/rows"), 0u);
+      EXPECT_EQ(received("/rows"), rows_before);
+    }
+  }
+}
+
+TEST_F(FailingTokenEndpoint, TheFetchAfterAFailureWaitsABackOffDoublingFromOneSecondToSixty) {
+  const std::vector<std::chrono::seconds> backoffs = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.scheme);
+    adaptors::CONNECTIONS.clear();
+    login->set_failure(500);
+    const std::size_t logins = login_requests();
+    auto connection = token_connection(*adaptor, kind.scheme);
+    auto& applier = dynamic_cast<TokenApplier&>(*connection->authentication);
+    APIConnection::Entry entry(*connection);
+    for (std::size_t i = 0; i < backoffs.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_THROW(connection->authentication->apply(), TokenFetchError);
+      EXPECT_EQ(login_requests(), logins + i + 1);
+      EXPECT_EQ(applier.fetch_backoff(), backoffs[i]);
+      // Just before the back-off runs out no fetch goes out; at its end one does.
+      advance(backoffs[i] - 1ms);
+      EXPECT_THROW(connection->authentication->apply(), TokenFetchError);
+      EXPECT_EQ(login_requests(), logins + i + 1);
+      advance(1ms);
+    }
+    // A fetch that brings a token ends the back-off.
+    login->set_failure(std::nullopt);
+    login->set_expires_in("3600");
+    connection->authentication->apply();
+    EXPECT_EQ(login_requests(), logins + backoffs.size() + 1);
+    EXPECT_EQ(applier.fetch_backoff(), 0s);
+    EXPECT_EQ(headers_of(*connection),
+              kind.bearer_header ? "Authorization: Bearer " + login->issued().back() + "\n" : std::string());
+  }
+}
+
+TEST_F(FailingTokenEndpoint, AConnectionTestEndsWithTheFetchError) {
+  for (const Kind& kind : kKinds) {
+    for (const Failure& f : kFailures) {
+      SCOPED_TRACE(std::string(kind.scheme) + ", " + f.name);
+      adaptors::CONNECTIONS.clear();
+      fail_logins(f);
+      const std::size_t logins = login_requests();
+      const std::size_t items = received("/items");
+      auto connection = token_connection(*adaptor, kind.scheme);
+      EXPECT_FALSE(connection->test_connection());
+      EXPECT_EQ(connection->valid, false);
+      ASSERT_TRUE(connection->errors);
+      ASSERT_EQ(connection->errors->size(), 1u);
+      const std::string& message = connection->errors->front();
+      EXPECT_TRUE(message.starts_with(kind.prefix)) << message;
+      EXPECT_NE(message.find(f.reason), std::string::npos) << message;
+      EXPECT_EQ(login_requests(), logins + 1);
+      EXPECT_EQ(received("/items"), items);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vx::test
