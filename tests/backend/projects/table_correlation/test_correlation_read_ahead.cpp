@@ -13,6 +13,7 @@
 
 #include "backend/adaptors/database/adaptor.hpp"
 #include "backend/adaptors/database/connection.hpp"
+#include "backend/adaptors/database/driver/statement_watch.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/field_types.hpp"
 #include "backend/projects/steps/field_mappings/id.hpp"
@@ -330,6 +331,12 @@ TEST_F(CorrelationReadAhead, StopWithTwoReadsAheadLeavesNothingRunning) {
     // A thread made and joined first, so that what a runtime keeps once any
     // thread has been made (a sanitizer's own thread) is in the baseline.
     std::thread([] {}).join();
+    // The process's one statement watcher, started by the first watched
+    // statement and kept for the process's life, belongs to the baseline too.
+    {
+      auto session = pg->engine()->connect();
+      adaptors::database::StatementWatch warm(*session, [] {});
+    }
     const auto threads_before = thread_ids();
     const auto second = ints({4, 5, 6});
     const auto third = ints({7, 8});
