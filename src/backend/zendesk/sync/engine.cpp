@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/zendesk/exceptions.hpp"
 #include "backend/zendesk/sync/article_files.hpp"
@@ -142,6 +143,14 @@ std::string slugify_title(const std::string& title) {
   return text::lower(text::from_u32(kept));
 }
 
+// A name from a title may be far longer than a file name can be (255
+// bytes): the title's part gives way, cut where a character ends, so the
+// suffix that tells colliding names apart always survives.
+std::string fitted_name(const std::string& base, const std::string& suffix) {
+  constexpr std::size_t kNameMax = 255;
+  return std::string(utf8::first_bytes(base, kNameMax - suffix.size())) + suffix;
+}
+
 }  // namespace
 
 fs::path SyncEngine::write_local_article(const CategoryMapping& category, const SectionMapping& section,
@@ -157,12 +166,14 @@ fs::path SyncEngine::write_local_article(const CategoryMapping& category, const 
     std::string id_text = id ? std::to_string(*id) : "new";
     std::string base = slugify_title(fm.title.is_string() ? fm.title.as_string() : std::string());
     if (base.empty()) base = "article-" + id_text;
-    name = base + ".md";
+    name = fitted_name(base, ".md");
     std::error_code ec;
     if (fs::exists(dir / name, ec) && id) {
-      name = base + "-" + id_text + ".md";
+      name = fitted_name(base, "-" + id_text + ".md");
       // A pull never replaces a file that is there already.
-      for (int n = 2; fs::exists(dir / name, ec); ++n) name = base + "-" + id_text + "-" + std::to_string(n) + ".md";
+      for (int n = 2; fs::exists(dir / name, ec); ++n) {
+        name = fitted_name(base, "-" + id_text + "-" + std::to_string(n) + ".md");
+      }
     }
   }
   fs::path target = dir / name;

@@ -15,7 +15,9 @@ namespace {
 std::string article_repr(const Article& article) {
   std::string out = "Article(";
   bool first = true;
-  for (const auto& [key, value] : model_dump(article).as_map()) {
+  // Held by name: a range over a member of the temporary would outlive it.
+  const Value fields = model_dump(article);
+  for (const auto& [key, value] : fields.as_map()) {
     if (!first) out += ", ";
     first = false;
     out += py_str(key) + "=" + py_repr(value);

@@ -1,7 +1,10 @@
 // The engine against the fake help centre over TLS: hierarchy resolution,
 // plans, pushes and pulls, conflicts, deletions, and what each run leaves
 // for the next.
+#include <set>
+
 #include "backend/core/json.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/zendesk/sync/content_hash.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
 #include "engine_fixture.hpp"
@@ -455,6 +458,51 @@ TEST_F(EngineTest, LocalReadingAndWrittenNames) {
     fm.zendesk_id = n.id;
     EXPECT_EQ(e->write_local_article(*config.categories[0], written, fm, "body"), out / n.file) << n.title;
   }
+}
+
+// A title longer than a file name may be (255 bytes) is pulled under a name
+// cut where a character ends; a second article of the same title keeps the
+// id suffix that tells the two apart. The next plan finds all of them.
+TEST_F(EngineTest, LongTitlesArePulledUnderNamesThatFit) {
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  const std::string long_latin(400, 'A');
+  std::string cjk;  // 95 characters of 3 bytes each: 285 bytes
+  for (int i = 0; i < 95; ++i) utf8::append(cjk, static_cast<char32_t>(0x4E00 + i));
+  hc.add("articles", article_record(8001, sid, long_latin, "<p>latin</p>"));
+  hc.add("articles", article_record(8002, sid, long_latin, "<p>latin again</p>", 1));
+  hc.add("articles", article_record(8003, sid, cjk, "<p>cjk</p>", 2));
+  SyncResult result = e->execute();
+  ASSERT_TRUE(result.errors.empty()) << result.errors[0];
+  EXPECT_EQ(result.updated_local, 3);
+  std::string cjk_cut;  // 84 characters, 252 bytes, then ".md"
+  for (int i = 0; i < 84; ++i) utf8::append(cjk_cut, static_cast<char32_t>(0x4E00 + i));
+  const std::set<std::string> expected = {std::string(252, 'a') + ".md", std::string(247, 'a') + "-8002.md",
+                                          cjk_cut + ".md"};
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(section_dir)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, expected);
+  for (const auto& name : names) EXPECT_LE(name.size(), 255U);
+  EXPECT_EQ(parse_frontmatter(read(cjk_cut + ".md")).first.title, Value(cjk));
+  EXPECT_EQ(parse_frontmatter(read(std::string(247, 'a') + "-8002.md")).first.zendesk_id, Value(8002));
+  for (const auto& item : engine()->plan()) EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.message;
+}
+
+// A pull that cannot be written is reported with the article it was for.
+TEST_F(EngineTest, AFailedPullNamesItsArticle) {
+  config = make_config(
+      "categories:\n- name: Guides\n  directory: guides\n  sections:\n  - {name: Blocked, directory: blocked}\n");
+  vx::test::write_file(root / "articles/guides/blocked", "a file where the section's folder would be");
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  const std::string title(400, 'B');
+  hc.add("articles", article_record(8101, sid, title, "<p>x</p>"));
+  SyncResult result = e->execute();
+  ASSERT_EQ(result.errors.size(), 1U);
+  const std::string expected = "Error syncing Article(id=8101, title='" + title + "', body='<p>x</p>', locale='en-us', ";
+  EXPECT_EQ(result.errors[0].substr(0, expected.size()), expected);
 }
 
 TEST_F(EngineTest, RehashStoresWhatTheFilesHold) {
