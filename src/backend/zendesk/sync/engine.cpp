@@ -91,8 +91,9 @@ std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(const
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
   for (const auto& path : entries) {
     try {
+      // Header values stay as read, of whatever kind: the plan decides
+      // what a value the sync cannot use means for the file's article.
       auto [fm, body] = parse_frontmatter(read_article_text(path));
-      fm.check();
       if (fm.position.is_none() && config_.sync.sync_positions) {
         std::string name = path.filename().string();
         if (auto prefix = filename_prefix_position(name.substr(0, name.size() - 3))) fm.position = *prefix;
@@ -238,7 +239,14 @@ std::int64_t SyncEngine::rehash() {
   for (const auto& category : config_.categories) {
     for (const auto& section : category->sections) {
       for (const auto& article : read_local_articles(*category, *section)) {
-        if (auto id = article->frontmatter.zendesk_id_value()) {
+        std::optional<std::int64_t> id;
+        try {
+          id = article->frontmatter.zendesk_id_value();
+        } catch (const ValueError& e) {
+          logger.warning("Skipping " + article->path.string() + ": " + e.what());
+          continue;
+        }
+        if (id) {
           state_.set_hash(*id, article->body_hash);
           ++count;
         }

@@ -78,9 +78,16 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
     return token_ != nullptr && token_->stop_requested();
   };
   bool stopped = false;
+  auto describe = [](const SyncItem& item) {
+    return item.local ? item.local->repr() : item.remote ? article_repr(*item.remote) : std::string("item");
+  };
 
   for (SyncItem* item : main) {
     if ((stopped = stopping())) break;
+    if (!item->error.empty()) {
+      record("Error syncing " + describe(*item) + ": " + item->error);
+      continue;
+    }
     try {
       switch (item->action) {
         case SyncAction::CREATE_REMOTE:
@@ -129,8 +136,7 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
     } catch (const Interrupted&) {
       throw;
     } catch (const std::exception& e) {
-      std::string what = item->local ? item->local->repr() : item->remote ? article_repr(*item->remote) : "item";
-      record("Error syncing " + what + ": " + e.what());
+      record("Error syncing " + describe(*item) + ": " + e.what());
     }
   }
 

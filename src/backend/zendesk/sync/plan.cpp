@@ -4,11 +4,41 @@
 #include <map>
 #include <set>
 
+#include "backend/core/errors.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/zendesk/sync/content_hash.hpp"
 #include "backend/zendesk/sync/engine.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
 
 namespace vx::zendesk::sync {
+
+namespace {
+
+// What keeps a header from being pushed: the first of its values that the
+// help centre's fields cannot take, as "<field>: expected ..., got ...".
+// (A position sent is always the number the local reading gave it.)
+std::optional<std::string> push_problem(const ArticleFrontmatter& fm) {
+  try {
+    (void)fm.title_text();
+    (void)fm.draft_flag();
+    (void)fm.promoted_flag();
+    (void)fm.comments_disabled_flag();
+    (void)fm.label_names();
+    (void)fm.permission_group_id_value();
+    (void)fm.user_segment_id_value();
+  } catch (const ValueError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+SyncItem unusable(SyncItem item, const std::string& problem) {
+  item.error = problem;
+  item.message = item.local->path.string() + ": " + problem;
+  return item;
+}
+
+}  // namespace
 
 std::vector<SyncItem> SyncEngine::plan() {
   resolve_hierarchy();
@@ -20,10 +50,21 @@ std::vector<SyncItem> SyncEngine::plan() {
       if (!section->section_id) continue;
       auto locals = read_local_articles(*category, *section);
       auto remotes = fetch_remote_articles(*section);
+      const std::size_t first_of_section = items.size();
       std::map<std::int64_t, std::shared_ptr<LocalArticle>> local_index;
       std::vector<std::shared_ptr<LocalArticle>> without_id;
       for (const auto& local : locals) {
-        if (auto id = local->frontmatter.zendesk_id_value()) {
+        std::optional<std::int64_t> id;
+        try {
+          id = local->frontmatter.zendesk_id_value();
+        } catch (const ValueError& e) {
+          // An id that is no id: nothing may be created for the file, or
+          // its article would exist twice once the id is mended.
+          items.push_back(unusable(
+              {SyncAction::CREATE_REMOTE, local, std::nullopt, category, section, ""}, e.what()));
+          continue;
+        }
+        if (id) {
           local_index[*id] = local;
         } else {
           without_id.push_back(local);
@@ -42,12 +83,21 @@ std::vector<SyncItem> SyncEngine::plan() {
       }
       for (const auto& local : without_id) {
         items.push_back({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section,
-                         "New local article: " + local->frontmatter.title_text()});
+                         "New local article: " + py_str(local->frontmatter.title)});
       }
       for (const auto& [id, remote] : remote_index) {
         if (local_index.count(id) != 0) continue;
         items.push_back(
             {SyncAction::PULL_NEW, nullptr, *remote, category, section, "Remote article not in local: " + remote->title});
+      }
+      // A push sends the header's values as the help centre's fields; a
+      // value of another kind (draft: 1, a scalar for labels, a title
+      // without a value) cannot be sent, so the article is left alone.
+      for (std::size_t i = first_of_section; i < items.size(); ++i) {
+        SyncItem& item = items[i];
+        if (!item.error.empty() || !item.local) continue;
+        if (item.action != SyncAction::CREATE_REMOTE && item.action != SyncAction::UPDATE_REMOTE) continue;
+        if (auto problem = push_problem(item.local->frontmatter)) item = unusable(std::move(item), *problem);
       }
     }
   }

@@ -53,6 +53,11 @@ struct SyncItem {
   std::shared_ptr<CategoryMapping> category_mapping;
   std::shared_ptr<SectionMapping> section_mapping;
   std::string message;
+  // Set when the file's header holds a value the action cannot use (a
+  // header is kept as read, of whatever kind): the item still claims the
+  // file's id, so its article is neither pulled into a second file nor
+  // pushed, and execute() records this text as the item's error.
+  std::string error = {};
 };
 
 // Summary of a sync operation.

@@ -1,6 +1,8 @@
 // The engine against the fake help centre over TLS: hierarchy resolution,
 // plans, pushes and pulls, conflicts, deletions, and what each run leaves
 // for the next.
+#include <cstring>
+#include <map>
 #include <set>
 
 #include "backend/core/json.hpp"
@@ -433,10 +435,13 @@ TEST_F(EngineTest, LocalReadingAndWrittenNames) {
   for (const auto& a : read_back) {
     names.push_back(a->path.filename().string() + "@" + std::to_string(*a->frontmatter.position_value()));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"05.setup.md@0", "a.md@1", "B.md@2"}));
+  // A header value of another kind is no reason to skip a file: it is kept
+  // as read ('yes' quoted is text, not a flag).
+  ASSERT_EQ(names, (std::vector<std::string>{"05.setup.md@0", "a.md@1", "B.md@2", "flag.md@3"}));
+  EXPECT_EQ(read_back[3]->frontmatter.draft, Value("yes"));
   auto warnings = logged_since(mark, "WARNING");
-  ASSERT_EQ(warnings.size(), 3U);
-  for (const char* f : {"bad.md", "flag.md", "old.md"}) {
+  ASSERT_EQ(warnings.size(), 2U);
+  for (const char* f : {"bad.md", "old.md"}) {
     EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
       return w.rfind("Failed to read " + (section_dir / f).string() + ": ", 0) == 0;
     })) << f;
@@ -503,6 +508,109 @@ TEST_F(EngineTest, AFailedPullNamesItsArticle) {
   ASSERT_EQ(result.errors.size(), 1U);
   const std::string expected = "Error syncing Article(id=8101, title='" + title + "', body='<p>x</p>', locale='en-us', ";
   EXPECT_EQ(result.errors[0].substr(0, expected.size()), expected);
+}
+
+// A header value of a kind its field cannot hold is kept as read: the file
+// still claims its article, which is never pulled into a second file; a
+// push that would have to send the value is reported instead of made, and
+// once the header is mended the article syncs as before.
+TEST_F(EngineTest, AHeaderValueOfAnotherKindKeepsItsArticle) {
+  struct Case {
+    const char* name;
+    const char* line;    // of the header as the first sync wrote it
+    const char* header;  // what replaces it
+    const char* error;
+  };
+  const Case cases[] = {
+      {"flag.md", "draft: false", "draft: 1", "draft: expected a boolean, got 1"},
+      {"untitled.md", "title: untitled.md", "title:", "title: expected text, got None"},
+      {"labels.md", "draft: false", "draft: false\nlabels: x", "labels: expected a list, got 'x'"},
+  };
+  for (const Case& c : cases) write(c.name, std::string("---\ntitle: ") + c.name + "\n---\n\nfirst\n");
+  ASSERT_TRUE(engine()->execute().errors.empty());
+  std::map<std::string, std::int64_t> ids;
+  std::map<std::string, Value> bodies;
+  for (const Case& c : cases) {
+    auto [fm, body] = parse_frontmatter(read(c.name));
+    ids[c.name] = *fm.zendesk_id_value();
+    bodies[c.name] = find_article(articles(), ids[c.name])->as_map().at("body");
+    std::string text = read(c.name);
+    text.replace(text.find(c.line), std::strlen(c.line), c.header);
+    write(c.name, text);
+  }
+  // A new file that cannot be sent, and one whose id is no id (named to
+  // come last, so that no position moves).
+  write("x-new.md", "---\ntitle: New\ndraft: 1\n---\n\nnew\n");
+  write("y-noid.md", "---\ntitle: No id\nzendesk_id: abc\n---\n\nno id\n");
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(section_dir)) out.insert(entry.path().filename().string());
+    return out;
+  };
+  const std::set<std::string> files = names();
+  const std::size_t articles_before = articles().size();
+
+  // Unchanged bodies: the odd values are read as they are and nothing moves.
+  {
+    auto e = engine();
+    auto plan = e->plan();
+    for (const auto& item : plan) {
+      EXPECT_NE(item.action, SyncAction::PULL_NEW) << item.message;
+      const std::string file = item.local ? item.local->path.filename().string() : "";
+      if (file == "x-new.md" || file == "y-noid.md") {
+        EXPECT_EQ(item.error, file == "x-new.md" ? "draft: expected a boolean, got 1"
+                                               : "zendesk_id: expected an integer, got 'abc'");
+        EXPECT_EQ(item.message, (section_dir / file).string() + ": " + item.error);
+      } else {
+        EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << file << ": " << item.message;
+        EXPECT_EQ(item.error, "") << file;
+      }
+    }
+    const std::size_t seen = hc.requests().size();
+    SyncResult result = e->execute(plan);
+    EXPECT_EQ(result.errors.size(), 2U);
+    for (const auto& r : requests(seen)) EXPECT_EQ(r.rfind("GET ", 0), 0U) << r;
+  }
+  // Edited bodies: the push that would send the value is an error of the
+  // run, and the article on the help centre stays as it was.
+  for (const Case& c : cases) write(c.name, read(c.name) + "edited\n");
+  {
+    auto e = engine();
+    auto plan = e->plan();
+    const std::size_t seen = hc.requests().size();
+    SyncResult result = e->execute(plan);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto it = std::find_if(plan.begin(), plan.end(), [&](const SyncItem& i) {
+        return i.local && i.local->path.filename() == c.name;
+      });
+      ASSERT_NE(it, plan.end());
+      EXPECT_EQ(it->error, c.error);
+      EXPECT_EQ(it->message, (section_dir / c.name).string() + ": " + c.error);
+      EXPECT_TRUE(std::any_of(result.errors.begin(), result.errors.end(), [&](const std::string& err) {
+        return err.rfind("Error syncing LocalArticle(path=PosixPath('" + (section_dir / c.name).string() + "')", 0) == 0 &&
+               err.size() > std::strlen(c.error) && err.substr(err.size() - std::strlen(c.error)) == c.error;
+      })) << c.error;
+      EXPECT_EQ(find_article(articles(), ids[c.name])->as_map().at("body"), bodies[c.name]);
+    }
+    EXPECT_EQ(result.errors.size(), 5U);
+    for (const auto& r : requests(seen)) EXPECT_EQ(r.rfind("GET ", 0), 0U) << r;
+  }
+  EXPECT_EQ(names(), files);
+  EXPECT_EQ(articles().size(), articles_before);
+
+  // Mended, each pushes its edit to its own article.
+  for (const Case& c : cases) {
+    write(c.name, "---\ntitle: " + std::string(c.name) + "\nzendesk_id: " + std::to_string(ids[c.name]) +
+                      "\n---\n\nfirst\nedited\n");
+  }
+  fs::remove(section_dir / "x-new.md");
+  fs::remove(section_dir / "y-noid.md");
+  SyncResult mended = engine()->execute();
+  EXPECT_TRUE(mended.errors.empty()) << mended.errors[0];
+  EXPECT_EQ(mended.updated_remote, 3);
+  EXPECT_EQ(mended.created, 0);
+  EXPECT_EQ(articles().size(), articles_before);
 }
 
 TEST_F(EngineTest, RehashStoresWhatTheFilesHold) {
