@@ -276,16 +276,23 @@ void FakeHelpCentre::on_request(std::function<bool(std::size_t, const FixtureReq
   hook_ = std::move(hook);
 }
 
+void FakeHelpCentre::on_answer(std::function<bool(std::size_t, const FixtureRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  answer_hook_ = std::move(hook);
+}
+
 FixtureAnswer FakeHelpCentre::answer(const FixtureRequest& request) {
   const std::string path = path_of(request);
   std::string host_header = request.header("Host");
   host_header = host_header.substr(0, host_header.find(':'));
+  std::function<bool(std::size_t, const FixtureRequest&)> answer_hook;
+  std::size_t number = 0;
   if (host_header == host()) {
     std::function<bool(std::size_t, const FixtureRequest&)> hook;
-    std::size_t number = 0;
     {
       std::lock_guard lock(mutex_);
       hook = hook_;
+      answer_hook = answer_hook_;
       number = ++request_count_;
     }
     if (hook && hook(number, request)) {
@@ -321,7 +328,9 @@ FixtureAnswer FakeHelpCentre::answer(const FixtureRequest& request) {
     if (it == contents_.end()) return not_found();
     return FixtureAnswer::text(it->second.first, it->second.second);
   }
-  return answer_api(request, path);
+  FixtureAnswer result = answer_api(request, path);
+  if (answer_hook && answer_hook(number, request)) result.cut_after = 0;
+  return result;
 }
 
 FixtureAnswer FakeHelpCentre::list(const std::string& kind, const std::vector<Value>& items,

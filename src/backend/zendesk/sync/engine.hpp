@@ -11,6 +11,8 @@
 // and its two link maps.
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -78,6 +80,13 @@ class SyncEngine {
   static void normalise_article_positions(std::vector<std::shared_ptr<LocalArticle>>& articles);
 
  private:
+  // The unclaimed article of the section that an interrupted run created
+  // for `local` (a file without an id), or null.
+  [[nodiscard]] const Article* find_orphan(const LocalArticle& local,
+                                           const std::map<std::int64_t, const Article*>& remote_index,
+                                           const std::map<std::int64_t, std::shared_ptr<LocalArticle>>& local_index,
+                                           const std::set<std::int64_t>& adopted) const;
+
   // Hierarchy steps.
   void resolve_default_permission_group();
   void resolve_category(CategoryMapping& category);
@@ -87,6 +96,9 @@ class SyncEngine {
 
   // Execution steps, one item each.
   void execute_create_remote(SyncItem& item);
+  void adopt_remote(SyncItem& item);
+  // Writes a help-centre id into the item's file and the link maps.
+  void record_article_id(SyncItem& item, std::int64_t id);
   void execute_update_remote(SyncItem& item);
   void execute_update_local(SyncItem& item);
   void execute_pull_new(SyncItem& item);

@@ -108,6 +108,8 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
           ++result.updated_local;
           break;
         case SyncAction::UP_TO_DATE:
+          // Matched to a file without an id only when adopted by the plan.
+          if (item->local && item->remote && !item->local->frontmatter.zendesk_id_value()) adopt_remote(*item);
           sync_article_position(*item);
           // Equal content under a missing or older stored hash: record it,
           // or a later edit on the help centre alone would look like a

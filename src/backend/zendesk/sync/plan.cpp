@@ -81,12 +81,19 @@ std::vector<SyncItem> SyncEngine::plan() {
         items.push_back({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section,
                          "Remote article " + std::to_string(id) + " not found; will create new."});
       }
+      std::set<std::int64_t> adopted;
       for (const auto& local : without_id) {
+        if (const Article* orphan = find_orphan(*local, remote_index, local_index, adopted)) {
+          adopted.insert(orphan->id);
+          items.push_back({SyncAction::UP_TO_DATE, local, *orphan, category, section,
+                           "Adopting article " + std::to_string(orphan->id) + " left by an interrupted run."});
+          continue;
+        }
         items.push_back({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section,
                          "New local article: " + py_str(local->frontmatter.title)});
       }
       for (const auto& [id, remote] : remote_index) {
-        if (local_index.count(id) != 0) continue;
+        if (local_index.count(id) != 0 || adopted.count(id) != 0) continue;
         items.push_back(
             {SyncAction::PULL_NEW, nullptr, *remote, category, section, "Remote article not in local: " + remote->title});
       }
@@ -105,6 +112,27 @@ std::vector<SyncItem> SyncEngine::plan() {
     for (auto& item : plan_hierarchy_deletions()) items.push_back(std::move(item));
   }
   return items;
+}
+
+// A run that ends while the help centre creates an article (the answer
+// lost, the run aborted or killed) leaves the article there and the file
+// without its id. The article for a file without an id is that orphan when
+// it is in the section, bears the file's title and body, and neither a
+// file nor the state claims it; one with other content is somebody's
+// article, which adopting would overwrite.
+const Article* SyncEngine::find_orphan(const LocalArticle& local,
+                                       const std::map<std::int64_t, const Article*>& remote_index,
+                                       const std::map<std::int64_t, std::shared_ptr<LocalArticle>>& local_index,
+                                       const std::set<std::int64_t>& adopted) const {
+  if (!local.frontmatter.title.is_string()) return nullptr;
+  const std::string& title = local.frontmatter.title.as_string();
+  for (const auto& [id, remote] : remote_index) {
+    if (remote->title != title || local_index.count(id) != 0 || adopted.count(id) != 0) continue;
+    if (state_.get_hash(id)) continue;
+    const std::string remote_md = rewrite_to_local(html_to_markdown(remote->body.value_or("")), local.path);
+    if (content_hash(remote_md) == local.body_hash) return remote;
+  }
+  return nullptr;
 }
 
 SyncItem SyncEngine::compare(const std::shared_ptr<LocalArticle>& local, const Article& remote,

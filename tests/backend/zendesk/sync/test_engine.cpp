@@ -613,6 +613,67 @@ TEST_F(EngineTest, AHeaderValueOfAnotherKindKeepsItsArticle) {
   EXPECT_EQ(articles().size(), articles_before);
 }
 
+// The help centre stores a new article but its answer never arrives: the
+// next run adopts that article for the file instead of creating another.
+// An article of the same title that is not the run's own (other content,
+// or one the state knows) is never adopted.
+TEST_F(EngineTest, AnArticleLeftByAnInterruptedCreateIsAdopted) {
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  // Somebody's article under the title of a new file, with other content.
+  hc.add("articles", article_record(9001, sid, "Other", "<p>their text</p>"));
+  write("a.md", "---\ntitle: Lost answer\n---\n\nThe body that was sent.\n");
+  write("other.md", "---\ntitle: Other\n---\n\nmy text\n");
+  hc.on_answer([](std::size_t, const vx::test::FixtureRequest& r) {
+    return r.method == "POST" && r.body.find("Lost answer") != std::string::npos;
+  });
+  SyncResult first = e->execute();
+  hc.on_answer(nullptr);
+  ASSERT_EQ(first.errors.size(), 1U) << first.errors[0];
+  EXPECT_FALSE(parse_frontmatter(read("a.md")).first.zendesk_id_value());
+  std::int64_t orphan = 0;
+  for (const auto& a : articles()) {
+    if (a.as_map().at("title") == Value("Lost answer")) orphan = a.as_map().at("id").as_int();
+  }
+  ASSERT_NE(orphan, 0);
+
+  const std::size_t seen = hc.requests().size();
+  std::size_t mark = log_mark();
+  SyncResult second = engine()->execute();
+  EXPECT_TRUE(second.errors.empty()) << second.errors[0];
+  EXPECT_EQ(second.created, 0);
+  for (const auto& r : requests(seen)) EXPECT_EQ(r.rfind("POST ", 0), std::string::npos) << r;
+  auto lines = logged_since(mark, "INFO");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Adopted article " + std::to_string(orphan) + " 'Lost answer' left by an interrupted run."),
+            lines.end());
+  auto [fm, body] = parse_frontmatter(read("a.md"));
+  EXPECT_EQ(fm.zendesk_id_value(), orphan);
+  EXPECT_EQ(fm.section_id_value(), sid);
+  EXPECT_EQ(body, "The body that was sent.");
+  std::size_t lost = 0;
+  for (const auto& a : articles()) lost += a.as_map().at("title") == Value("Lost answer");
+  EXPECT_EQ(lost, 1U);
+  // The other title's article was pulled beside the file, which got its own.
+  EXPECT_EQ(parse_frontmatter(read("other-9001.md")).first.zendesk_id_value(), 9001);
+  EXPECT_NE(parse_frontmatter(read("other.md")).first.zendesk_id_value(), 9001);
+
+  // A known article whose file was removed is pulled back, not adopted by a
+  // new file of its title and content.
+  fs::remove(section_dir / "a.md");
+  write("again.md", "---\ntitle: Lost answer\n---\n\nThe body that was sent.\n");
+  auto plan = engine()->plan();
+  for (const auto& item : plan) {
+    if (item.local && item.local->path.filename() == "again.md") {
+      EXPECT_EQ(item.action, SyncAction::CREATE_REMOTE);
+    }
+    if (item.remote && item.remote->id == orphan) {
+      EXPECT_EQ(item.action, SyncAction::PULL_NEW);
+    }
+  }
+}
+
 TEST_F(EngineTest, RehashStoresWhatTheFilesHold) {
   write("a.md", "---\ntitle: A\n---\n\nbody a\n");
   write("b.md", "---\ntitle: B\n---\n\nbody b\n");
