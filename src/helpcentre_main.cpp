@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 
+#include "backend/logging/application_log_file.hpp"
 #include "backend/zendesk/sync/cli/commands.hpp"
 #include "backend/zendesk/sync/links.hpp"
+#include "settings/settings.hpp"
 
 namespace {
 
@@ -40,10 +43,25 @@ extern "C" void on_terminate(int) {
   }
 }
 
+// The tool writes its log lines into the workbench's application log, but
+// it is no workbench: it lays out none of the data folder (projects,
+// connections, ...), only the folders the log file itself needs; a data
+// root made here is the user's alone, as the workbench makes it.
+void use_the_workbench_log() {
+  namespace fs = std::filesystem;
+  const vx::SettingsPaths paths = vx::SettingsPaths::from(vx::process_environment());
+  std::error_code ec;
+  if (!fs::exists(paths.ROOT, ec) && fs::create_directories(paths.ROOT, ec)) {
+    fs::permissions(paths.ROOT, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  vx::use_application_log_file((paths.LOG / "log.csv").string());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace vx::zendesk::sync;
+  use_the_workbench_log();
   // Read before any .env file can fill the environment.
   const cli::ToolSettings settings = cli::ToolSettings::from_environment();
   set_help_centre_domain(settings.domain);

@@ -312,6 +312,42 @@ TEST_F(ToolTest, BrokenLinksAndInterruptsEndTheRun) {
   EXPECT_NE(tool({cfg, "--plan"}).out.find("5 up to date"), std::string::npos);
 }
 
+// The tool writes its log lines into the workbench's application log and
+// lays out nothing else of the data folder, on a desktop and in a
+// container alike.
+TEST_F(ToolTest, LogsIntoTheWorkbenchLogAndMakesNothingElse) {
+  write_config(two_categories());
+  write_article("guides/basics/a.md", "---\ntitle: A\n---\n\nbody\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  for (bool container : {false, true}) {
+    SCOPED_TRACE(container ? "container" : "desktop");
+    vx::test::TempDir home;
+    const fs::path data_root = container ? home.path() / "vx" : home.path() / "data/Vexilon";
+    vx::test::write_file(home.path() / "marker", "");
+    auto environment = env();
+    environment.emplace_back("HOME", home.path().string());
+    environment.emplace_back("XDG_DATA_HOME", (home.path() / "data").string());
+    environment.emplace_back("VX_CONTAINER_MARKER", (home.path() / (container ? "marker" : "no-marker")).string());
+    environment.emplace_back("VX_CONTAINER_DATA_ROOT", (home.path() / "vx").string());
+    ChildProcess child(kTool, {cfg, "--skip-link-validation"}, environment);
+    child.close_stdin();
+    ChildResult r = child.wait();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::set<std::string> made;
+    for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+      made.insert(fs::relative(entry.path(), home.path()).string());
+    }
+    const std::string top = fs::relative(data_root, home.path()).begin()->string();
+    const std::string rel = fs::relative(data_root, home.path()).string();
+    std::set<std::string> expected = {"marker", top, rel + "/config", rel + "/config/Logs", rel + "/config/Logs/log.csv"};
+    if (rel != top) expected.insert(rel);
+    EXPECT_EQ(made, expected);
+    EXPECT_EQ(fs::status(data_root).permissions(), fs::perms::owner_all);
+    const std::string log = vx::test::read_file(data_root / "config/Logs/log.csv");
+    EXPECT_NE(log.find("Default permission group: 'Everyone' (ID: 7)"), std::string::npos) << log;
+  }
+}
+
 // A termination request during the push is taken as a first Ctrl-C: the
 // article being created is finished and keeps its id, the state is saved,
 // and the run ends with the status a shell gives SIGTERM. The next run
