@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/zendesk/exceptions.hpp"
@@ -228,8 +229,56 @@ void SyncEngine::sync_article_position(SyncItem& item) {
   ArticleUpdate update;
   update.position = *position;
   client().update_article(item.remote->id, update);
+  remote_positions_[item.remote->id] = *position;
   logger.info("Updated article '" + item.remote->title + "' position: " + std::to_string(item.remote->position) +
               " -> " + std::to_string(*position));
+}
+
+// The plan numbers a section's articles from its files before the run
+// writes any: a pulled article's file then joins the section at the help
+// centre's position, ahead of the files that have none, and the articles
+// pushed in the same run were numbered without it. The files' order as the
+// next run reads it is the one both sides must share.
+void SyncEngine::settle_article_positions(const std::vector<SyncItem*>& items, const std::set<std::int64_t>& held,
+                                          const std::function<void(std::string)>& record) {
+  if (!config_.sync.sync_positions) return;
+  std::vector<const SyncItem*> sections;
+  for (const SyncItem* item : items) {
+    if (!item->category_mapping || !item->section_mapping) continue;
+    if (item->action == SyncAction::UP_TO_DATE || item->action == SyncAction::CONFLICT ||
+        item->action == SyncAction::DELETE_REMOTE) {
+      continue;
+    }
+    bool seen = false;
+    for (const SyncItem* s : sections) seen = seen || s->section_mapping == item->section_mapping;
+    if (!seen) sections.push_back(item);
+  }
+  for (const SyncItem* s : sections) {
+    for (const auto& local : read_local_articles(*s->category_mapping, *s->section_mapping)) {
+      std::optional<std::int64_t> id, position;
+      try {
+        id = local->frontmatter.zendesk_id_value();
+        position = local->frontmatter.position_value();
+      } catch (const ValueError&) {
+        continue;  // a header the plan has reported already
+      }
+      if (!id || !position || held.count(*id) != 0) continue;
+      try {
+        auto known = remote_positions_.find(*id);
+        if (known == remote_positions_.end() || known->second == *position) continue;
+        ArticleUpdate update;
+        update.position = *position;
+        client().update_article(*id, update);
+        logger.info("Updated article '" + py_str(local->frontmatter.title) + "' position: " +
+                    std::to_string(known->second) + " -> " + std::to_string(*position));
+        known->second = *position;
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const std::exception& e) {
+        record("Error syncing " + local->repr() + ": " + e.what());
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------- rehash

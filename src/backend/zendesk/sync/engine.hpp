@@ -11,6 +11,7 @@
 // and its two link maps.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -105,6 +106,12 @@ class SyncEngine {
   void execute_delete_section(SyncItem& item);
   void execute_delete_category(SyncItem& item);
   void sync_article_position(SyncItem& item);
+  // After the article work of a run: every section whose files the run
+  // wrote is read again, and each article whose position there differs
+  // from the help centre's is moved, so that the next run finds both sides
+  // in one order. Articles in `held` (conflicts, failed items) stay.
+  void settle_article_positions(const std::vector<SyncItem*>& items, const std::set<std::int64_t>& held,
+                                const std::function<void(std::string)>& record);
   std::int64_t relink_stale_articles(std::vector<SyncItem*>& items, const std::set<std::int64_t>& initial_link_ids);
 
   ZendeskHelpCenterClient& client();
@@ -120,6 +127,9 @@ class SyncEngine {
   PathToId path_to_zendesk_;
   IdToPath zendesk_to_path_;
   const SyncToken* token_ = nullptr;
+  // What the help centre holds as each article's position, as far as this
+  // run knows: from the listings, then from every position sent.
+  std::map<std::int64_t, std::int64_t> remote_positions_;
 };
 
 }  // namespace vx::zendesk::sync

@@ -81,10 +81,28 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
   auto describe = [](const SyncItem& item) {
     return item.local ? item.local->repr() : item.remote ? article_repr(*item.remote) : std::string("item");
   };
+  // Articles whose position the run must leave alone: conflicts, items
+  // that cannot be carried out and items that failed.
+  std::set<std::int64_t> held;
+  auto hold = [&held](const SyncItem& item) {
+    if (item.remote) held.insert(item.remote->id);
+    try {
+      if (item.local) {
+        if (auto id = item.local->frontmatter.zendesk_id_value()) held.insert(*id);
+      }
+    } catch (const std::exception&) {
+    }
+  };
+  remote_positions_.clear();
+  for (const SyncItem* item : main) {
+    if (item->remote) remote_positions_[item->remote->id] = item->remote->position;
+    if (item->action == SyncAction::CONFLICT) hold(*item);
+  }
 
   for (SyncItem* item : main) {
     if ((stopped = stopping())) break;
     if (!item->error.empty()) {
+      hold(*item);
       record("Error syncing " + describe(*item) + ": " + item->error);
       continue;
     }
@@ -138,9 +156,11 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
     } catch (const Interrupted&) {
       throw;
     } catch (const std::exception& e) {
+      hold(*item);
       record("Error syncing " + describe(*item) + ": " + e.what());
     }
   }
+  if (!stopped && !(stopped = stopping())) settle_article_positions(main, held, record);
 
   for (SyncItem* item : section_deletions) {
     if (stopped || (stopped = stopping())) break;

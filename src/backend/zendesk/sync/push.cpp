@@ -33,6 +33,7 @@ void SyncEngine::execute_create_remote(SyncItem& item) {
   create.user_segment_id = fm.user_segment_id_value();
 
   Article created = client().create_article(section_id, create);
+  remote_positions_[created.id] = created.position;
   logger.info("Created remote article " + std::to_string(created.id) + ": " + created.title);
   state_.set_hash(created.id, local.body_hash);
   record_article_id(item, created.id);
@@ -91,6 +92,7 @@ void SyncEngine::execute_update_remote(SyncItem& item) {
   update.permission_group_id = fm.permission_group_id_value();
   update.user_segment_id = fm.user_segment_id_value();
   client().update_article(item.remote->id, update);
+  if (update.position) remote_positions_[item.remote->id] = *update.position;
   logger.info("Updated remote article " + std::to_string(item.remote->id) + ": " + fm.title_text());
   state_.set_hash(item.remote->id, local.body_hash);
 }

@@ -420,6 +420,61 @@ TEST_F(EngineTest, AMovedPositionAloneIsSent) {
   }
 }
 
+// One section where some articles are pushed and some pulled: once a sync
+// has run, a second one with no change on either side changes nothing,
+// positions included, and so does a sync after a pull into an existing
+// file. Each side's order afterwards is the local files' order.
+TEST_F(EngineTest, ASecondSyncWithoutChangesSendsNothing) {
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  hc.add("articles", article_record(9501, sid, "Billing & invoices", "<p>billing</p>", 1));
+  hc.add("articles", article_record(9502, sid, "Zed", "<p>zed</p>", 0));
+  hc.add("articles", article_record(9503, sid, "Later", "<p>later</p>", 7));
+  write("a.md", "---\ntitle: A\n---\n\nbody a\n");
+  write("c.md", "---\ntitle: C\n---\n\nbody c\n");
+  write("05.prefixed.md", "---\ntitle: Prefixed\n---\n\nbody p\n");
+  auto positions = [&] {
+    std::map<std::string, std::int64_t> out;
+    for (const auto& a : articles()) out[a.as_map().at("title").as_string()] = a.as_map().at("position").as_int();
+    return out;
+  };
+  auto local_order = [&] {
+    std::map<std::string, std::int64_t> out;
+    for (const auto& a : engine()->read_local_articles(*config.categories[0], *config.categories[0]->sections[0])) {
+      out[a->frontmatter.title_text()] = *a->frontmatter.position_value();
+    }
+    return out;
+  };
+  auto quiet = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const std::size_t seen = hc.requests().size();
+    SyncResult again = engine()->execute();
+    EXPECT_TRUE(again.errors.empty()) << again.errors[0];
+    for (const auto& r : requests(seen)) EXPECT_EQ(r.rfind("GET ", 0), 0U) << r;
+    EXPECT_EQ(positions(), local_order());
+  };
+  SyncResult first = e->execute();
+  ASSERT_TRUE(first.errors.empty()) << first.errors[0];
+  EXPECT_EQ(first.created, 3);
+  EXPECT_EQ(first.updated_local, 3);
+  quiet("after pushes and pulls");
+  // A remote edit pulled into a file whose header has no position moves
+  // no article.
+  write("c.md", "---\ntitle: C\nzendesk_id: " + std::to_string(*parse_frontmatter(read("c.md")).first.zendesk_id_value()) +
+                    "\n---\n\nbody c\n");
+  const std::int64_t c = *parse_frontmatter(read("c.md")).first.zendesk_id_value();
+  hc.edit("articles", c, [](Value& r) { r.as_map().set("body", "<p>body c, edited</p>"); });
+  const auto before = positions();
+  const std::size_t seen = hc.requests().size();
+  SyncResult pulled = engine()->execute();
+  EXPECT_EQ(pulled.updated_local, 1);
+  for (const auto& r : requests(seen)) EXPECT_EQ(r.rfind("GET ", 0), 0U) << r;
+  EXPECT_EQ(positions(), before);
+  EXPECT_EQ(parse_frontmatter(read("c.md")).first.position, Value());
+  quiet("after a pull into an existing file");
+}
+
 TEST_F(EngineTest, LocalReadingAndWrittenNames) {
   write("B.md", "---\ntitle: B\n---\n\nb\n");
   write("a.md", "---\ntitle: A\nposition: 9\n---\n\na\n");
