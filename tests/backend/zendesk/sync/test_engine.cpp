@@ -533,13 +533,20 @@ TEST_F(EngineTest, LongTitlesArePulledUnderNamesThatFit) {
   hc.add("articles", article_record(8001, sid, long_latin, "<p>latin</p>"));
   hc.add("articles", article_record(8002, sid, long_latin, "<p>latin again</p>", 1));
   hc.add("articles", article_record(8003, sid, cjk, "<p>cjk</p>", 2));
+  hc.add("articles", article_record(8004, sid, cjk, "<p>cjk again</p>", 3));
   SyncResult result = e->execute();
   ASSERT_TRUE(result.errors.empty()) << result.errors[0];
-  EXPECT_EQ(result.updated_local, 3);
-  std::string cjk_cut;  // 84 characters, 252 bytes, then ".md"
-  for (int i = 0; i < 84; ++i) utf8::append(cjk_cut, static_cast<char32_t>(0x4E00 + i));
+  EXPECT_EQ(result.updated_local, 4);
+  auto cjk_prefix = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) utf8::append(out, static_cast<char32_t>(0x4E00 + i));
+    return out;
+  };
+  // 252 bytes hold 84 whole characters; the 247 left beside "-8004.md"
+  // hold 82 (246 bytes), never a piece of the 83rd.
+  const std::string cjk_cut = cjk_prefix(84);
   const std::set<std::string> expected = {std::string(252, 'a') + ".md", std::string(247, 'a') + "-8002.md",
-                                          cjk_cut + ".md"};
+                                          cjk_cut + ".md", cjk_prefix(82) + "-8004.md"};
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(section_dir)) names.insert(entry.path().filename().string());
   EXPECT_EQ(names, expected);
