@@ -353,7 +353,10 @@ std::pair<std::int64_t, std::int64_t> FakeHelpCentre::paging_of(const FixtureReq
 
 FixtureAnswer FakeHelpCentre::list_page(const std::string& kind, std::int64_t count, std::vector<Value> slice,
                                         const FixtureRequest& request, const std::string& path) const {
-  const auto [page, per_page] = paging_of(request);
+  // Plain names, not a structured binding: the lambda below uses per_page.
+  const auto paging = paging_of(request);
+  const std::int64_t page = paging.first;
+  const std::int64_t per_page = paging.second;
   const std::int64_t page_count = (count + per_page - 1) / per_page;
   const auto page_url = [&](std::int64_t n) {
     return Value("https://" + host() + path + "?page=" + std::to_string(n) + "&per_page=" + std::to_string(per_page));
