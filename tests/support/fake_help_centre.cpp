@@ -276,16 +276,23 @@ void FakeHelpCentre::on_request(std::function<bool(std::size_t, const FixtureReq
   hook_ = std::move(hook);
 }
 
+void FakeHelpCentre::on_answer(std::function<bool(std::size_t, const FixtureRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  answer_hook_ = std::move(hook);
+}
+
 FixtureAnswer FakeHelpCentre::answer(const FixtureRequest& request) {
   const std::string path = path_of(request);
   std::string host_header = request.header("Host");
   host_header = host_header.substr(0, host_header.find(':'));
+  std::function<bool(std::size_t, const FixtureRequest&)> answer_hook;
+  std::size_t number = 0;
   if (host_header == host()) {
     std::function<bool(std::size_t, const FixtureRequest&)> hook;
-    std::size_t number = 0;
     {
       std::lock_guard lock(mutex_);
       hook = hook_;
+      answer_hook = answer_hook_;
       number = ++request_count_;
     }
     if (hook && hook(number, request)) {
@@ -321,7 +328,9 @@ FixtureAnswer FakeHelpCentre::answer(const FixtureRequest& request) {
     if (it == contents_.end()) return not_found();
     return FixtureAnswer::text(it->second.first, it->second.second);
   }
-  return answer_api(request, path);
+  FixtureAnswer result = answer_api(request, path);
+  if (answer_hook && answer_hook(number, request)) result.cut_after = 0;
+  return result;
 }
 
 FixtureAnswer FakeHelpCentre::list(const std::string& kind, const std::vector<Value>& items,
@@ -344,7 +353,10 @@ std::pair<std::int64_t, std::int64_t> FakeHelpCentre::paging_of(const FixtureReq
 
 FixtureAnswer FakeHelpCentre::list_page(const std::string& kind, std::int64_t count, std::vector<Value> slice,
                                         const FixtureRequest& request, const std::string& path) const {
-  const auto [page, per_page] = paging_of(request);
+  // Plain names, not a structured binding: the lambda below uses per_page.
+  const auto paging = paging_of(request);
+  const std::int64_t page = paging.first;
+  const std::int64_t per_page = paging.second;
   const std::int64_t page_count = (count + per_page - 1) / per_page;
   const auto page_url = [&](std::int64_t n) {
     return Value("https://" + host() + path + "?page=" + std::to_string(n) + "&per_page=" + std::to_string(per_page));

@@ -90,6 +90,11 @@ class FakeHelpCentre {
   // (from 1) before it is answered; returning true drops the request
   // unhandled (the connection is reset), as a run killed there would see it.
   void on_request(std::function<bool(std::size_t number, const FixtureRequest& request)> hook);
+  // Called the same way once the store has handled a request; returning
+  // true cuts its answer off after the status line and headers: the change
+  // is made, but the client never learns its result, as when a connection
+  // is lost (or a run aborted) while the answer comes.
+  void on_answer(std::function<bool(std::size_t number, const FixtureRequest& request)> hook);
 
   // Every request that arrived (both host names), in order.
   [[nodiscard]] std::vector<FixtureRequest> requests() const;
@@ -117,6 +122,7 @@ class FakeHelpCentre {
   std::int64_t next_id_ = 900000;
   bool typography_ = false;
   std::function<bool(std::size_t, const FixtureRequest&)> hook_;
+  std::function<bool(std::size_t, const FixtureRequest&)> answer_hook_;
   std::size_t request_count_ = 0;
   // Last, so its threads have stopped before the state they answer from goes.
   FixtureService service_;

@@ -747,12 +747,18 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view text)
   std::random_device rd;
   // Hidden, unique per process and call, beside the target so the rename
   // stays within one file system.
+  std::string tail = ".tmp-";
+  tail += std::to_string(::getpid());
+  tail += '-';
+  tail += std::to_string(rd());
+  // The temporary name is held to the file-name limit too (255 bytes), so a
+  // target whose name is near that limit can still be written: the copy of
+  // the name inside it gives up its end.
+  constexpr std::size_t kNameMax = 255;
+  const std::string name = path.filename().string();
   std::string tmp_name = ".";
-  tmp_name += path.filename().string();
-  tmp_name += ".tmp-";
-  tmp_name += std::to_string(::getpid());
-  tmp_name += '-';
-  tmp_name += std::to_string(rd());
+  tmp_name += utf8::first_bytes(name, kNameMax - 1 - tail.size());
+  tmp_name += tail;
   const std::filesystem::path tmp = dir / tmp_name;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);  // umask decides, as for open()
   if (fd < 0) throw_os_error("open", tmp);

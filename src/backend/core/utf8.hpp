@@ -86,6 +86,20 @@ inline std::string shortened(std::string_view s, std::size_t n) {
   return head.size() == s.size() ? std::string(s) : std::string(head) + "...";
 }
 
+// The longest start of `s` of at most `max_bytes` bytes that ends where a
+// character ends: for names held to a byte limit (a file name's 255 bytes).
+inline std::string_view first_bytes(std::string_view s, std::size_t max_bytes) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* kept = p;
+  while (p < end) {
+    decode(p, end);
+    if (static_cast<std::size_t>(p - s.data()) > max_bytes) break;
+    kept = p;
+  }
+  return s.substr(0, static_cast<std::size_t>(kept - s.data()));
+}
+
 // Python's strict UTF-8 decoder, step by step. At `p`, either a valid
 // sequence (its length) or the invalid stretch that Python's decoder
 // reports as one error (surrogates and overlong forms are invalid).

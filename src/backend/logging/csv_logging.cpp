@@ -14,6 +14,7 @@
 #include "backend/core/csv_writer.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
+#include "backend/logging/application_log_file.hpp"
 #include "settings/settings.hpp"
 
 namespace vx {
@@ -478,8 +479,20 @@ int Logging::context_depth() const {
   return context_depth_;
 }
 
+namespace {
+
+std::optional<std::string>& application_log_file() {
+  static std::optional<std::string> file;
+  return file;
+}
+
+}  // namespace
+
+void use_application_log_file(std::string log_file) { application_log_file() = std::move(log_file); }
+
 Logging& ApplicationLog::get() const {
-  static Logging instance(settings().log_file(), LogLevel::DEBUG, 48.0, Logging::DEFAULT_MAX_LOG_CHARS, 10.0);
+  static Logging instance(application_log_file() ? *application_log_file() : settings().log_file(), LogLevel::DEBUG,
+                          48.0, Logging::DEFAULT_MAX_LOG_CHARS, 10.0);
   return instance;
 }
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/zendesk/exceptions.hpp"
 #include "backend/zendesk/sync/article_files.hpp"
@@ -94,8 +96,9 @@ std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(const
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
   for (const auto& path : entries) {
     try {
+      // Header values stay as read, of whatever kind: the plan decides
+      // what a value the sync cannot use means for the file's article.
       auto [fm, body] = parse_frontmatter(read_article_text(path));
-      fm.check();
       if (fm.position.is_none() && config_.sync.sync_positions) {
         std::string name = path.filename().string();
         if (auto prefix = filename_prefix_position(name.substr(0, name.size() - 3))) fm.position = *prefix;
@@ -146,6 +149,14 @@ std::string slugify_title(const std::string& title) {
   return text::lower(text::from_u32(kept));
 }
 
+// A name from a title may be far longer than a file name can be (255
+// bytes): the title's part gives way, cut where a character ends, so the
+// suffix that tells colliding names apart always survives.
+std::string fitted_name(const std::string& base, const std::string& suffix) {
+  constexpr std::size_t kNameMax = 255;
+  return std::string(utf8::first_bytes(base, kNameMax - suffix.size())) + suffix;
+}
+
 }  // namespace
 
 fs::path SyncEngine::write_local_article(const CategoryMapping& category, const SectionMapping& section,
@@ -161,12 +172,14 @@ fs::path SyncEngine::write_local_article(const CategoryMapping& category, const 
     std::string id_text = id ? std::to_string(*id) : "new";
     std::string base = slugify_title(fm.title.is_string() ? fm.title.as_string() : std::string());
     if (base.empty()) base = "article-" + id_text;
-    name = base + ".md";
+    name = fitted_name(base, ".md");
     std::error_code ec;
     if (fs::exists(dir / name, ec) && id) {
-      name = base + "-" + id_text + ".md";
+      name = fitted_name(base, "-" + id_text + ".md");
       // A pull never replaces a file that is there already.
-      for (int n = 2; fs::exists(dir / name, ec); ++n) name = base + "-" + id_text + "-" + std::to_string(n) + ".md";
+      for (int n = 2; fs::exists(dir / name, ec); ++n) {
+        name = fitted_name(base, "-" + id_text + "-" + std::to_string(n) + ".md");
+      }
     }
   }
   fs::path target = dir / name;
@@ -220,8 +233,56 @@ void SyncEngine::sync_article_position(SyncItem& item) {
   ArticleUpdate update;
   update.position = *position;
   client().update_article(item.remote->id, update);
+  remote_positions_[item.remote->id] = *position;
   logger.info("Updated article '" + item.remote->title + "' position: " + std::to_string(item.remote->position) +
               " -> " + std::to_string(*position));
+}
+
+// The plan numbers a section's articles from its files before the run
+// writes any: a pulled article's file then joins the section at the help
+// centre's position, ahead of the files that have none, and the articles
+// pushed in the same run were numbered without it. The files' order as the
+// next run reads it is the one both sides must share.
+void SyncEngine::settle_article_positions(const std::vector<SyncItem*>& items, const std::set<std::int64_t>& held,
+                                          const std::function<void(std::string)>& record) {
+  if (!config_.sync.sync_positions) return;
+  std::vector<const SyncItem*> sections;
+  for (const SyncItem* item : items) {
+    if (!item->category_mapping || !item->section_mapping) continue;
+    if (item->action == SyncAction::UP_TO_DATE || item->action == SyncAction::CONFLICT ||
+        item->action == SyncAction::DELETE_REMOTE) {
+      continue;
+    }
+    bool seen = false;
+    for (const SyncItem* s : sections) seen = seen || s->section_mapping == item->section_mapping;
+    if (!seen) sections.push_back(item);
+  }
+  for (const SyncItem* s : sections) {
+    for (const auto& local : read_local_articles(*s->category_mapping, *s->section_mapping)) {
+      std::optional<std::int64_t> id, position;
+      try {
+        id = local->frontmatter.zendesk_id_value();
+        position = local->frontmatter.position_value();
+      } catch (const ValueError&) {
+        continue;  // a header the plan has reported already
+      }
+      if (!id || !position || held.count(*id) != 0) continue;
+      try {
+        auto known = remote_positions_.find(*id);
+        if (known == remote_positions_.end() || known->second == *position) continue;
+        ArticleUpdate update;
+        update.position = *position;
+        client().update_article(*id, update);
+        logger.info("Updated article '" + py_str(local->frontmatter.title) + "' position: " +
+                    std::to_string(known->second) + " -> " + std::to_string(*position));
+        known->second = *position;
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const std::exception& e) {
+        record("Error syncing " + local->repr() + ": " + e.what());
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------- rehash
@@ -232,7 +293,14 @@ std::int64_t SyncEngine::rehash() {
   for (const auto& category : config_.categories) {
     for (const auto& section : category->sections) {
       for (const auto& article : read_local_articles(*category, *section)) {
-        if (auto id = article->frontmatter.zendesk_id_value()) {
+        std::optional<std::int64_t> id;
+        try {
+          id = article->frontmatter.zendesk_id_value();
+        } catch (const ValueError& e) {
+          logger.warning("Skipping " + article->path.string() + ": " + e.what());
+          continue;
+        }
+        if (id) {
           state_.set_hash(*id, article->body_hash);
           ++count;
         }

@@ -11,6 +11,9 @@
 // and its two link maps.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -83,6 +86,13 @@ class SyncEngine {
   static void normalise_article_positions(std::vector<std::shared_ptr<LocalArticle>>& articles);
 
  private:
+  // The unclaimed article of the section that an interrupted run created
+  // for `local` (a file without an id), or null.
+  [[nodiscard]] const Article* find_orphan(const LocalArticle& local,
+                                           const std::map<std::int64_t, const Article*>& remote_index,
+                                           const std::map<std::int64_t, std::shared_ptr<LocalArticle>>& local_index,
+                                           const std::set<std::int64_t>& adopted) const;
+
   // Hierarchy steps.
   void resolve_default_permission_group();
   void resolve_category(CategoryMapping& category);
@@ -92,12 +102,21 @@ class SyncEngine {
 
   // Execution steps, one item each.
   void execute_create_remote(SyncItem& item);
+  void adopt_remote(SyncItem& item);
+  // Writes a help-centre id into the item's file and the link maps.
+  void record_article_id(SyncItem& item, std::int64_t id);
   void execute_update_remote(SyncItem& item);
   void execute_update_local(SyncItem& item);
   void execute_pull_new(SyncItem& item);
   void execute_delete_section(SyncItem& item);
   void execute_delete_category(SyncItem& item);
   void sync_article_position(SyncItem& item);
+  // After the article work of a run: every section whose files the run
+  // wrote is read again, and each article whose position there differs
+  // from the help centre's is moved, so that the next run finds both sides
+  // in one order. Articles in `held` (conflicts, failed items) stay.
+  void settle_article_positions(const std::vector<SyncItem*>& items, const std::set<std::int64_t>& held,
+                                const std::function<void(std::string)>& record);
   std::int64_t relink_stale_articles(std::vector<SyncItem*>& items, const std::set<std::int64_t>& initial_link_ids);
 
   ZendeskHelpCenterClient& client();
@@ -113,6 +132,9 @@ class SyncEngine {
   PathToId path_to_zendesk_;
   IdToPath zendesk_to_path_;
   const SyncToken* token_ = nullptr;
+  // What the help centre holds as each article's position, as far as this
+  // run knows: from the listings, then from every position sent.
+  std::map<std::int64_t, std::int64_t> remote_positions_;
 };
 
 }  // namespace vx::zendesk::sync

@@ -15,7 +15,9 @@ namespace {
 std::string article_repr(const Article& article) {
   std::string out = "Article(";
   bool first = true;
-  for (const auto& [key, value] : model_dump(article).as_map()) {
+  // Held by name: a range over a member of the temporary would outlive it.
+  const Value fields = model_dump(article);
+  for (const auto& [key, value] : fields.as_map()) {
     if (!first) out += ", ";
     first = false;
     out += py_str(key) + "=" + py_repr(value);
@@ -76,9 +78,34 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
     return token_ != nullptr && token_->stop_requested();
   };
   bool stopped = false;
+  auto describe = [](const SyncItem& item) {
+    return item.local ? item.local->repr() : item.remote ? article_repr(*item.remote) : std::string("item");
+  };
+  // Articles whose position the run must leave alone: conflicts, items
+  // that cannot be carried out and items that failed.
+  std::set<std::int64_t> held;
+  auto hold = [&held](const SyncItem& item) {
+    if (item.remote) held.insert(item.remote->id);
+    try {
+      if (item.local) {
+        if (auto id = item.local->frontmatter.zendesk_id_value()) held.insert(*id);
+      }
+    } catch (const std::exception&) {
+    }
+  };
+  remote_positions_.clear();
+  for (const SyncItem* item : main) {
+    if (item->remote) remote_positions_[item->remote->id] = item->remote->position;
+    if (item->action == SyncAction::CONFLICT) hold(*item);
+  }
 
   for (SyncItem* item : main) {
     if ((stopped = stopping())) break;
+    if (!item->error.empty()) {
+      hold(*item);
+      record("Error syncing " + describe(*item) + ": " + item->error);
+      continue;
+    }
     try {
       switch (item->action) {
         case SyncAction::CREATE_REMOTE:
@@ -99,6 +126,8 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
           ++result.updated_local;
           break;
         case SyncAction::UP_TO_DATE:
+          // Matched to a file without an id only when adopted by the plan.
+          if (item->local && item->remote && !item->local->frontmatter.zendesk_id_value()) adopt_remote(*item);
           sync_article_position(*item);
           // Equal content under a missing or older stored hash: record it,
           // or a later edit on the help centre alone would look like a
@@ -127,10 +156,11 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
     } catch (const Interrupted&) {
       throw;
     } catch (const std::exception& e) {
-      std::string what = item->local ? item->local->repr() : item->remote ? article_repr(*item->remote) : "item";
-      record("Error syncing " + what + ": " + e.what());
+      hold(*item);
+      record("Error syncing " + describe(*item) + ": " + e.what());
     }
   }
+  if (!stopped && !(stopped = stopping())) settle_article_positions(main, held, record);
 
   for (SyncItem* item : section_deletions) {
     if (stopped || (stopped = stopping())) break;

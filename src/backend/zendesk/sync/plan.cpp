@@ -4,10 +4,40 @@
 #include <map>
 #include <set>
 
+#include "backend/core/errors.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/zendesk/sync/engine.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
 
 namespace vx::zendesk::sync {
+
+namespace {
+
+// What keeps a header from being pushed: the first of its values that the
+// help centre's fields cannot take, as "<field>: expected ..., got ...".
+// (A position sent is always the number the local reading gave it.)
+std::optional<std::string> push_problem(const ArticleFrontmatter& fm) {
+  try {
+    (void)fm.title_text();
+    (void)fm.draft_flag();
+    (void)fm.promoted_flag();
+    (void)fm.comments_disabled_flag();
+    (void)fm.label_names();
+    (void)fm.permission_group_id_value();
+    (void)fm.user_segment_id_value();
+  } catch (const ValueError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+SyncItem unusable(SyncItem item, const std::string& problem) {
+  item.error = problem;
+  item.message = item.local->path.string() + ": " + problem;
+  return item;
+}
+
+}  // namespace
 
 std::vector<SyncItem> SyncEngine::plan() {
   resolve_hierarchy();
@@ -19,10 +49,21 @@ std::vector<SyncItem> SyncEngine::plan() {
       if (!section->section_id) continue;
       auto locals = read_local_articles(*category, *section);
       auto remotes = fetch_remote_articles(*section);
+      const std::size_t first_of_section = items.size();
       std::map<std::int64_t, std::shared_ptr<LocalArticle>> local_index;
       std::vector<std::shared_ptr<LocalArticle>> without_id;
       for (const auto& local : locals) {
-        if (auto id = local->frontmatter.zendesk_id_value()) {
+        std::optional<std::int64_t> id;
+        try {
+          id = local->frontmatter.zendesk_id_value();
+        } catch (const ValueError& e) {
+          // An id that is no id: nothing may be created for the file, or
+          // its article would exist twice once the id is mended.
+          items.push_back(unusable(
+              {SyncAction::CREATE_REMOTE, local, std::nullopt, category, section, ""}, e.what()));
+          continue;
+        }
+        if (id) {
           local_index[*id] = local;
         } else {
           without_id.push_back(local);
@@ -39,14 +80,30 @@ std::vector<SyncItem> SyncEngine::plan() {
         items.push_back({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section,
                          "Remote article " + std::to_string(id) + " not found; will create new."});
       }
+      std::set<std::int64_t> adopted;
       for (const auto& local : without_id) {
+        if (const Article* orphan = find_orphan(*local, remote_index, local_index, adopted)) {
+          adopted.insert(orphan->id);
+          items.push_back({SyncAction::UP_TO_DATE, local, *orphan, category, section,
+                           "Adopting article " + std::to_string(orphan->id) + " left by an interrupted run."});
+          continue;
+        }
         items.push_back({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section,
-                         "New local article: " + local->frontmatter.title_text()});
+                         "New local article: " + py_str(local->frontmatter.title)});
       }
       for (const auto& [id, remote] : remote_index) {
-        if (local_index.count(id) != 0) continue;
+        if (local_index.count(id) != 0 || adopted.count(id) != 0) continue;
         items.push_back(
             {SyncAction::PULL_NEW, nullptr, *remote, category, section, "Remote article not in local: " + remote->title});
+      }
+      // A push sends the header's values as the help centre's fields; a
+      // value of another kind (draft: 1, a scalar for labels, a title
+      // without a value) cannot be sent, so the article is left alone.
+      for (std::size_t i = first_of_section; i < items.size(); ++i) {
+        SyncItem& item = items[i];
+        if (!item.error.empty() || !item.local) continue;
+        if (item.action != SyncAction::CREATE_REMOTE && item.action != SyncAction::UPDATE_REMOTE) continue;
+        if (auto problem = push_problem(item.local->frontmatter)) item = unusable(std::move(item), *problem);
       }
     }
   }
@@ -54,6 +111,27 @@ std::vector<SyncItem> SyncEngine::plan() {
     for (auto& item : plan_hierarchy_deletions()) items.push_back(std::move(item));
   }
   return items;
+}
+
+// A run that ends while the help centre creates an article (the answer
+// lost, the run aborted or killed) leaves the article there and the file
+// without its id. The article for a file without an id is that orphan when
+// it is in the section, bears the file's title and body, and neither a
+// file nor the state claims it; one with other content is somebody's
+// article, which adopting would overwrite.
+const Article* SyncEngine::find_orphan(const LocalArticle& local,
+                                       const std::map<std::int64_t, const Article*>& remote_index,
+                                       const std::map<std::int64_t, std::shared_ptr<LocalArticle>>& local_index,
+                                       const std::set<std::int64_t>& adopted) const {
+  if (!local.frontmatter.title.is_string()) return nullptr;
+  const std::string& title = local.frontmatter.title.as_string();
+  for (const auto& [id, remote] : remote_index) {
+    if (remote->title != title || local_index.count(id) != 0 || adopted.count(id) != 0) continue;
+    if (state_.get_hash(id)) continue;
+    const std::string remote_md = rewrite_to_local(html_to_markdown(remote->body.value_or("")), local.path);
+    if (article_hash(remote_md, local.path) == local.body_hash) return remote;
+  }
+  return nullptr;
 }
 
 SyncItem SyncEngine::compare(const std::shared_ptr<LocalArticle>& local, const Article& remote,

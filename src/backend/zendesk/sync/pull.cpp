@@ -31,9 +31,11 @@ void SyncEngine::execute_update_local(SyncItem& item) {
   // An edit made since planning is never overwritten: the next run sees it
   // as a local change (or a conflict) instead.
   std::error_code ec;
-  if (!fs::exists(local.path, ec) ||
-      article_hash(parse_frontmatter(read_article_text(local.path)).second, local.path) !=
-          article_hash(local.body_markdown, local.path)) {
+  if (!fs::exists(local.path, ec)) {
+    throw RuntimeError("Local file " + local.path.string() + " changed since planning; not overwritten.");
+  }
+  auto [on_disk, on_disk_body] = parse_frontmatter(read_article_text(local.path));
+  if (article_hash(on_disk_body, local.path) != local.body_hash) {
     throw RuntimeError("Local file " + local.path.string() + " changed since planning; not overwritten.");
   }
   ArticleFrontmatter& fm = local.frontmatter;
@@ -42,8 +44,14 @@ void SyncEngine::execute_update_local(SyncItem& item) {
   fm.promoted = remote.promoted;
   fm.comments_disabled = remote.comments_disabled;
   fm.labels = labels_of(remote);
+  // The file keeps the position its header had (none stays none): the
+  // number the plan gave the article is its place among the others, and
+  // written into this one file it would move the article on the next read,
+  // ahead of every file whose header has none.
+  ArticleFrontmatter written = fm;
+  written.position = on_disk.position;
   checkpoint();
-  write_article_text(local.path, dump_frontmatter(fm, md));
+  write_article_text(local.path, dump_frontmatter(written, md));
   logger.info("Updated local file: " + local.path.string());
   state_.set_hash(remote.id, article_hash(md, local.path));
 }

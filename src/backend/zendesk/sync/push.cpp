@@ -33,17 +33,23 @@ void SyncEngine::execute_create_remote(SyncItem& item) {
   create.user_segment_id = fm.user_segment_id_value();
 
   Article created = client().create_article(section_id, create);
+  remote_positions_[created.id] = created.position;
   logger.info("Created remote article " + std::to_string(created.id) + ": " + created.title);
   state_.set_hash(created.id, local.body_hash);
+  record_article_id(item, created.id);
+}
 
+void SyncEngine::record_article_id(SyncItem& item, std::int64_t id) {
+  LocalArticle& local = *item.local;
+  const std::int64_t section_id = *item.section_mapping->section_id;
   auto set_ids = [&](ArticleFrontmatter& target) {
-    target.zendesk_id = created.id;
+    target.zendesk_id = id;
     target.section_id = section_id;
     if (item.category_mapping && item.category_mapping->category_id && *item.category_mapping->category_id != 0) {
       target.category_id = *item.category_mapping->category_id;
     }
   };
-  set_ids(fm);
+  set_ids(local.frontmatter);
   // The new id goes into the file at once, whatever the token says: a file
   // left without it would be created a second time by the next run. The
   // file may have been edited since planning: keep what it holds now and
@@ -54,11 +60,20 @@ void SyncEngine::execute_create_remote(SyncItem& item) {
     set_ids(current);
     write_article_text(local.path, dump_frontmatter(current, body));
   } else {
-    write_article_text(local.path, dump_frontmatter(fm, local.body_markdown));
+    write_article_text(local.path, dump_frontmatter(local.frontmatter, local.body_markdown));
   }
   fs::path resolved = resolve_path(local.path);
-  path_to_zendesk_[resolved] = created.id;
-  zendesk_to_path_[created.id] = resolved;
+  path_to_zendesk_[resolved] = id;
+  zendesk_to_path_[id] = resolved;
+}
+
+void SyncEngine::adopt_remote(SyncItem& item) {
+  if (!item.local || !item.remote || !item.section_mapping || !item.section_mapping->section_id) return;
+  const Article& remote = *item.remote;
+  checkpoint();
+  record_article_id(item, remote.id);
+  state_.set_hash(remote.id, item.local->body_hash);
+  logger.info("Adopted article " + std::to_string(remote.id) + " '" + remote.title + "' left by an interrupted run.");
 }
 
 void SyncEngine::execute_update_remote(SyncItem& item) {
@@ -77,6 +92,7 @@ void SyncEngine::execute_update_remote(SyncItem& item) {
   update.permission_group_id = fm.permission_group_id_value();
   update.user_segment_id = fm.user_segment_id_value();
   client().update_article(item.remote->id, update);
+  if (update.position) remote_positions_[item.remote->id] = *update.position;
   logger.info("Updated remote article " + std::to_string(item.remote->id) + ": " + fm.title_text());
   state_.set_hash(item.remote->id, local.body_hash);
 }

@@ -34,7 +34,8 @@ enum class SyncAction {
 // "create_remote", "update_remote", ...
 [[nodiscard]] std::string_view action_value(SyncAction action);
 
-// An article file as read: `body_hash` is always content_hash(body_markdown).
+// An article file as read: `body_hash` is always the engine's article_hash
+// of body_markdown (its links to articles taken by id).
 struct LocalArticle {
   std::filesystem::path path;
   ArticleFrontmatter frontmatter;
@@ -53,6 +54,11 @@ struct SyncItem {
   std::shared_ptr<CategoryMapping> category_mapping;
   std::shared_ptr<SectionMapping> section_mapping;
   std::string message;
+  // Set when the file's header holds a value the action cannot use (a
+  // header is kept as read, of whatever kind): the item still claims the
+  // file's id, so its article is neither pulled into a second file nor
+  // pushed, and execute() records this text as the item's error.
+  std::string error = {};
 };
 
 // Summary of a sync operation.

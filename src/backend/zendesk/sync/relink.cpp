@@ -2,6 +2,7 @@
 // got their ids during the run are pushed again with the article URLs.
 #include <set>
 
+#include "backend/core/pytext.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/zendesk/sync/engine.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
@@ -32,7 +33,7 @@ std::int64_t SyncEngine::relink_stale_articles(std::vector<SyncItem*>& items,
         item->action != SyncAction::UP_TO_DATE) {
       continue;
     }
-    if (!item->local) continue;
+    if (!item->local || !item->error.empty()) continue;
     auto id = item->local->frontmatter.zendesk_id_value();
     if (!id) continue;
     const fs::path dir = item->local->path.parent_path();
@@ -61,7 +62,7 @@ std::int64_t SyncEngine::relink_stale_articles(std::vector<SyncItem*>& items,
     ArticleUpdate update;
     update.body = markdown_to_html(rewrite_to_zendesk(item->local->body_markdown, item->local->path));
     client().update_article(*id, update);
-    logger.info("Re-linked article " + std::to_string(*id) + ": " + item->local->frontmatter.title_text());
+    logger.info("Re-linked article " + std::to_string(*id) + ": " + py_str(item->local->frontmatter.title));
     // Hashed again with the ids the run gave, which its links now carry.
     state_.set_hash(*id, article_hash(item->local->body_markdown, item->local->path));
     ++count;

@@ -1,7 +1,12 @@
 // The engine against the fake help centre over TLS: hierarchy resolution,
 // plans, pushes and pulls, conflicts, deletions, and what each run leaves
 // for the next.
+#include <cstring>
+#include <map>
+#include <set>
+
 #include "backend/core/json.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/zendesk/sync/content_hash.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
 #include "engine_fixture.hpp"
@@ -415,6 +420,61 @@ TEST_F(EngineTest, AMovedPositionAloneIsSent) {
   }
 }
 
+// One section where some articles are pushed and some pulled: once a sync
+// has run, a second one with no change on either side changes nothing,
+// positions included, and so does a sync after a pull into an existing
+// file. Each side's order afterwards is the local files' order.
+TEST_F(EngineTest, ASecondSyncWithoutChangesSendsNothing) {
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  hc.add("articles", article_record(9501, sid, "Billing & invoices", "<p>billing</p>", 1));
+  hc.add("articles", article_record(9502, sid, "Zed", "<p>zed</p>", 0));
+  hc.add("articles", article_record(9503, sid, "Later", "<p>later</p>", 7));
+  write("a.md", "---\ntitle: A\n---\n\nbody a\n");
+  write("c.md", "---\ntitle: C\n---\n\nbody c\n");
+  write("05.prefixed.md", "---\ntitle: Prefixed\n---\n\nbody p\n");
+  auto positions = [&] {
+    std::map<std::string, std::int64_t> out;
+    for (const auto& a : articles()) out[a.as_map().at("title").as_string()] = a.as_map().at("position").as_int();
+    return out;
+  };
+  auto local_order = [&] {
+    std::map<std::string, std::int64_t> out;
+    for (const auto& a : engine()->read_local_articles(*config.categories[0], *config.categories[0]->sections[0])) {
+      out[a->frontmatter.title_text()] = *a->frontmatter.position_value();
+    }
+    return out;
+  };
+  auto quiet = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const std::size_t seen = hc.requests().size();
+    SyncResult again = engine()->execute();
+    EXPECT_TRUE(again.errors.empty()) << again.errors[0];
+    for (const auto& r : requests(seen)) EXPECT_EQ(r.rfind("GET ", 0), 0U) << r;
+    EXPECT_EQ(positions(), local_order());
+  };
+  SyncResult first = e->execute();
+  ASSERT_TRUE(first.errors.empty()) << first.errors[0];
+  EXPECT_EQ(first.created, 3);
+  EXPECT_EQ(first.updated_local, 3);
+  quiet("after pushes and pulls");
+  // A remote edit pulled into a file whose header has no position moves
+  // no article.
+  write("c.md", "---\ntitle: C\nzendesk_id: " + std::to_string(*parse_frontmatter(read("c.md")).first.zendesk_id_value()) +
+                    "\n---\n\nbody c\n");
+  const std::int64_t c = *parse_frontmatter(read("c.md")).first.zendesk_id_value();
+  hc.edit("articles", c, [](Value& r) { r.as_map().set("body", "<p>body c, edited</p>"); });
+  const auto before = positions();
+  const std::size_t seen = hc.requests().size();
+  SyncResult pulled = engine()->execute();
+  EXPECT_EQ(pulled.updated_local, 1);
+  for (const auto& r : requests(seen)) EXPECT_EQ(r.rfind("GET ", 0), 0U) << r;
+  EXPECT_EQ(positions(), before);
+  EXPECT_EQ(parse_frontmatter(read("c.md")).first.position, Value());
+  quiet("after a pull into an existing file");
+}
+
 TEST_F(EngineTest, LocalReadingAndWrittenNames) {
   write("B.md", "---\ntitle: B\n---\n\nb\n");
   write("a.md", "---\ntitle: A\nposition: 9\n---\n\na\n");
@@ -430,10 +490,13 @@ TEST_F(EngineTest, LocalReadingAndWrittenNames) {
   for (const auto& a : read_back) {
     names.push_back(a->path.filename().string() + "@" + std::to_string(*a->frontmatter.position_value()));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"05.setup.md@0", "a.md@1", "B.md@2"}));
+  // A header value of another kind is no reason to skip a file: it is kept
+  // as read ('yes' quoted is text, not a flag).
+  ASSERT_EQ(names, (std::vector<std::string>{"05.setup.md@0", "a.md@1", "B.md@2", "flag.md@3"}));
+  EXPECT_EQ(read_back[3]->frontmatter.draft, Value("yes"));
   auto warnings = logged_since(mark, "WARNING");
-  ASSERT_EQ(warnings.size(), 3U);
-  for (const char* f : {"bad.md", "flag.md", "old.md"}) {
+  ASSERT_EQ(warnings.size(), 2U);
+  for (const char* f : {"bad.md", "old.md"}) {
     EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
       return w.rfind("Failed to read " + (section_dir / f).string() + ": ", 0) == 0;
     })) << f;
@@ -454,6 +517,222 @@ TEST_F(EngineTest, LocalReadingAndWrittenNames) {
     fm.title = std::string(n.title);
     fm.zendesk_id = n.id;
     EXPECT_EQ(e->write_local_article(*config.categories[0], written, fm, "body"), out / n.file) << n.title;
+  }
+}
+
+// A title longer than a file name may be (255 bytes) is pulled under a name
+// cut where a character ends; a second article of the same title keeps the
+// id suffix that tells the two apart. The next plan finds all of them.
+TEST_F(EngineTest, LongTitlesArePulledUnderNamesThatFit) {
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  const std::string long_latin(400, 'A');
+  std::string cjk;  // 95 characters of 3 bytes each: 285 bytes
+  for (int i = 0; i < 95; ++i) utf8::append(cjk, static_cast<char32_t>(0x4E00 + i));
+  hc.add("articles", article_record(8001, sid, long_latin, "<p>latin</p>"));
+  hc.add("articles", article_record(8002, sid, long_latin, "<p>latin again</p>", 1));
+  hc.add("articles", article_record(8003, sid, cjk, "<p>cjk</p>", 2));
+  hc.add("articles", article_record(8004, sid, cjk, "<p>cjk again</p>", 3));
+  SyncResult result = e->execute();
+  ASSERT_TRUE(result.errors.empty()) << result.errors[0];
+  EXPECT_EQ(result.updated_local, 4);
+  auto cjk_prefix = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) utf8::append(out, static_cast<char32_t>(0x4E00 + i));
+    return out;
+  };
+  // 252 bytes hold 84 whole characters; the 247 left beside "-8004.md"
+  // hold 82 (246 bytes), never a piece of the 83rd.
+  const std::string cjk_cut = cjk_prefix(84);
+  const std::set<std::string> expected = {std::string(252, 'a') + ".md", std::string(247, 'a') + "-8002.md",
+                                          cjk_cut + ".md", cjk_prefix(82) + "-8004.md"};
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(section_dir)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, expected);
+  for (const auto& name : names) EXPECT_LE(name.size(), 255U);
+  EXPECT_EQ(parse_frontmatter(read(cjk_cut + ".md")).first.title, Value(cjk));
+  EXPECT_EQ(parse_frontmatter(read(std::string(247, 'a') + "-8002.md")).first.zendesk_id, Value(8002));
+  for (const auto& item : engine()->plan()) EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.message;
+}
+
+// A pull that cannot be written is reported with the article it was for.
+TEST_F(EngineTest, AFailedPullNamesItsArticle) {
+  config = make_config(
+      "categories:\n- name: Guides\n  directory: guides\n  sections:\n  - {name: Blocked, directory: blocked}\n");
+  vx::test::write_file(root / "articles/guides/blocked", "a file where the section's folder would be");
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  const std::string title(400, 'B');
+  hc.add("articles", article_record(8101, sid, title, "<p>x</p>"));
+  SyncResult result = e->execute();
+  ASSERT_EQ(result.errors.size(), 1U);
+  const std::string expected = "Error syncing Article(id=8101, title='" + title + "', body='<p>x</p>', locale='en-us', ";
+  EXPECT_EQ(result.errors[0].substr(0, expected.size()), expected);
+}
+
+// A header value of a kind its field cannot hold is kept as read: the file
+// still claims its article, which is never pulled into a second file; a
+// push that would have to send the value is reported instead of made, and
+// once the header is mended the article syncs as before.
+TEST_F(EngineTest, AHeaderValueOfAnotherKindKeepsItsArticle) {
+  struct Case {
+    const char* name;
+    const char* line;    // of the header as the first sync wrote it
+    const char* header;  // what replaces it
+    const char* error;
+  };
+  const Case cases[] = {
+      {"flag.md", "draft: false", "draft: 1", "draft: expected a boolean, got 1"},
+      {"untitled.md", "title: untitled.md", "title:", "title: expected text, got None"},
+      {"labels.md", "draft: false", "draft: false\nlabels: x", "labels: expected a list, got 'x'"},
+  };
+  for (const Case& c : cases) write(c.name, std::string("---\ntitle: ") + c.name + "\n---\n\nfirst\n");
+  ASSERT_TRUE(engine()->execute().errors.empty());
+  std::map<std::string, std::int64_t> ids;
+  std::map<std::string, Value> bodies;
+  for (const Case& c : cases) {
+    auto [fm, body] = parse_frontmatter(read(c.name));
+    ids[c.name] = *fm.zendesk_id_value();
+    bodies[c.name] = find_article(articles(), ids[c.name])->as_map().at("body");
+    std::string text = read(c.name);
+    text.replace(text.find(c.line), std::strlen(c.line), c.header);
+    write(c.name, text);
+  }
+  // A new file that cannot be sent, and one whose id is no id (named to
+  // come last, so that no position moves).
+  write("x-new.md", "---\ntitle: New\ndraft: 1\n---\n\nnew\n");
+  write("y-noid.md", "---\ntitle: No id\nzendesk_id: abc\n---\n\nno id\n");
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(section_dir)) out.insert(entry.path().filename().string());
+    return out;
+  };
+  const std::set<std::string> files = names();
+  const std::size_t articles_before = articles().size();
+
+  // Unchanged bodies: the odd values are read as they are and nothing moves.
+  {
+    auto e = engine();
+    auto plan = e->plan();
+    for (const auto& item : plan) {
+      EXPECT_NE(item.action, SyncAction::PULL_NEW) << item.message;
+      const std::string file = item.local ? item.local->path.filename().string() : "";
+      if (file == "x-new.md" || file == "y-noid.md") {
+        EXPECT_EQ(item.error, file == "x-new.md" ? "draft: expected a boolean, got 1"
+                                               : "zendesk_id: expected an integer, got 'abc'");
+        EXPECT_EQ(item.message, (section_dir / file).string() + ": " + item.error);
+      } else {
+        EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << file << ": " << item.message;
+        EXPECT_EQ(item.error, "") << file;
+      }
+    }
+    const std::size_t seen = hc.requests().size();
+    SyncResult result = e->execute(plan);
+    EXPECT_EQ(result.errors.size(), 2U);
+    for (const auto& r : requests(seen)) EXPECT_EQ(r.rfind("GET ", 0), 0U) << r;
+  }
+  // Edited bodies: the push that would send the value is an error of the
+  // run, and the article on the help centre stays as it was.
+  for (const Case& c : cases) write(c.name, read(c.name) + "edited\n");
+  {
+    auto e = engine();
+    auto plan = e->plan();
+    const std::size_t seen = hc.requests().size();
+    SyncResult result = e->execute(plan);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto it = std::find_if(plan.begin(), plan.end(), [&](const SyncItem& i) {
+        return i.local && i.local->path.filename() == c.name;
+      });
+      ASSERT_NE(it, plan.end());
+      EXPECT_EQ(it->error, c.error);
+      EXPECT_EQ(it->message, (section_dir / c.name).string() + ": " + c.error);
+      EXPECT_TRUE(std::any_of(result.errors.begin(), result.errors.end(), [&](const std::string& err) {
+        return err.rfind("Error syncing LocalArticle(path=PosixPath('" + (section_dir / c.name).string() + "')", 0) == 0 &&
+               err.size() > std::strlen(c.error) && err.substr(err.size() - std::strlen(c.error)) == c.error;
+      })) << c.error;
+      EXPECT_EQ(find_article(articles(), ids[c.name])->as_map().at("body"), bodies[c.name]);
+    }
+    EXPECT_EQ(result.errors.size(), 5U);
+    for (const auto& r : requests(seen)) EXPECT_EQ(r.rfind("GET ", 0), 0U) << r;
+  }
+  EXPECT_EQ(names(), files);
+  EXPECT_EQ(articles().size(), articles_before);
+
+  // Mended, each pushes its edit to its own article.
+  for (const Case& c : cases) {
+    write(c.name, "---\ntitle: " + std::string(c.name) + "\nzendesk_id: " + std::to_string(ids[c.name]) +
+                      "\n---\n\nfirst\nedited\n");
+  }
+  fs::remove(section_dir / "x-new.md");
+  fs::remove(section_dir / "y-noid.md");
+  SyncResult mended = engine()->execute();
+  EXPECT_TRUE(mended.errors.empty()) << mended.errors[0];
+  EXPECT_EQ(mended.updated_remote, 3);
+  EXPECT_EQ(mended.created, 0);
+  EXPECT_EQ(articles().size(), articles_before);
+}
+
+// The help centre stores a new article but its answer never arrives: the
+// next run adopts that article for the file instead of creating another.
+// An article of the same title that is not the run's own (other content,
+// or one the state knows) is never adopted.
+TEST_F(EngineTest, AnArticleLeftByAnInterruptedCreateIsAdopted) {
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  // Somebody's article under the title of a new file, with other content.
+  hc.add("articles", article_record(9001, sid, "Other", "<p>their text</p>"));
+  write("a.md", "---\ntitle: Lost answer\n---\n\nThe body that was sent.\n");
+  write("other.md", "---\ntitle: Other\n---\n\nmy text\n");
+  hc.on_answer([](std::size_t, const vx::test::FixtureRequest& r) {
+    return r.method == "POST" && r.body.find("Lost answer") != std::string::npos;
+  });
+  SyncResult first = e->execute();
+  hc.on_answer(nullptr);
+  ASSERT_EQ(first.errors.size(), 1U) << first.errors[0];
+  EXPECT_FALSE(parse_frontmatter(read("a.md")).first.zendesk_id_value());
+  std::int64_t orphan = 0;
+  for (const auto& a : articles()) {
+    if (a.as_map().at("title") == Value("Lost answer")) orphan = a.as_map().at("id").as_int();
+  }
+  ASSERT_NE(orphan, 0);
+
+  const std::size_t seen = hc.requests().size();
+  std::size_t mark = log_mark();
+  SyncResult second = engine()->execute();
+  EXPECT_TRUE(second.errors.empty()) << second.errors[0];
+  EXPECT_EQ(second.created, 0);
+  for (const auto& r : requests(seen)) EXPECT_EQ(r.rfind("POST ", 0), std::string::npos) << r;
+  auto lines = logged_since(mark, "INFO");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Adopted article " + std::to_string(orphan) + " 'Lost answer' left by an interrupted run."),
+            lines.end());
+  auto [fm, body] = parse_frontmatter(read("a.md"));
+  EXPECT_EQ(fm.zendesk_id_value(), orphan);
+  EXPECT_EQ(fm.section_id_value(), sid);
+  EXPECT_EQ(body, "The body that was sent.");
+  std::size_t lost = 0;
+  for (const auto& a : articles()) lost += a.as_map().at("title") == Value("Lost answer");
+  EXPECT_EQ(lost, 1U);
+  // The other title's article was pulled beside the file, which got its own.
+  EXPECT_EQ(parse_frontmatter(read("other-9001.md")).first.zendesk_id_value(), 9001);
+  EXPECT_NE(parse_frontmatter(read("other.md")).first.zendesk_id_value(), 9001);
+
+  // A known article whose file was removed is pulled back, not adopted by a
+  // new file of its title and content.
+  fs::remove(section_dir / "a.md");
+  write("again.md", "---\ntitle: Lost answer\n---\n\nThe body that was sent.\n");
+  auto plan = engine()->plan();
+  for (const auto& item : plan) {
+    if (item.local && item.local->path.filename() == "again.md") {
+      EXPECT_EQ(item.action, SyncAction::CREATE_REMOTE);
+    }
+    if (item.remote && item.remote->id == orphan) {
+      EXPECT_EQ(item.action, SyncAction::PULL_NEW);
+    }
   }
 }
 

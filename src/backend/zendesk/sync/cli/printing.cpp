@@ -50,14 +50,22 @@ std::string format_item(const SyncItem& item) {
   } else {
     name = "(unknown)";
   }
-  std::string line = "  [" + label_of(item.action) + "] " + context + name;
+  const std::string label = item.error.empty() ? label_of(item.action) : "ERROR ";
+  std::string line = "  [" + label + "] " + context + name;
   if (!item.message.empty()) line += "  \u2014 " + item.message;
   return line;
 }
 
 void print_plan_summary(const std::vector<SyncItem>& items, std::ostream& out) {
   std::map<SyncAction, std::size_t> counts;
-  for (const auto& item : items) ++counts[item.action];
+  std::size_t errors = 0;
+  for (const auto& item : items) {
+    if (!item.error.empty()) {
+      ++errors;
+    } else {
+      ++counts[item.action];
+    }
+  }
   auto count = [&](SyncAction a) { return counts.count(a) ? counts[a] : 0; };
   const std::vector<std::pair<std::size_t, const char*>> rows = {
       {count(SyncAction::CREATE_REMOTE), " to create"},
@@ -67,6 +75,7 @@ void print_plan_summary(const std::vector<SyncItem>& items, std::ostream& out) {
       {count(SyncAction::DELETE_SECTION), " section(s) to delete"},
       {count(SyncAction::DELETE_CATEGORY), " category(ies) to delete"},
       {count(SyncAction::CONFLICT), " conflict(s)"},
+      {errors, " error(s)"},
       {count(SyncAction::UP_TO_DATE), " up to date"},
   };
   std::string phrases;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <set>
 
 #include "backend/core/json.hpp"
@@ -309,6 +310,98 @@ TEST_F(ToolTest, BrokenLinksAndInterruptsEndTheRun) {
   for (const auto& a : hc.records("articles")) titles.insert(a.as_map().at("title").as_string());
   EXPECT_EQ(titles, (std::set<std::string>{"A", "B", "C", "D", "E"}));
   EXPECT_NE(tool({cfg, "--plan"}).out.find("5 up to date"), std::string::npos);
+}
+
+// The tool writes its log lines into the workbench's application log and
+// lays out nothing else of the data folder, on a desktop and in a
+// container alike.
+TEST_F(ToolTest, LogsIntoTheWorkbenchLogAndMakesNothingElse) {
+  write_config(two_categories());
+  write_article("guides/basics/a.md", "---\ntitle: A\n---\n\nbody\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  for (bool container : {false, true}) {
+    SCOPED_TRACE(container ? "container" : "desktop");
+    vx::test::TempDir home;
+    const fs::path data_root = container ? home.path() / "vx" : home.path() / "data/Vexilon";
+    vx::test::write_file(home.path() / "marker", "");
+    auto environment = env();
+    environment.emplace_back("HOME", home.path().string());
+    environment.emplace_back("XDG_DATA_HOME", (home.path() / "data").string());
+    environment.emplace_back("VX_CONTAINER_MARKER", (home.path() / (container ? "marker" : "no-marker")).string());
+    environment.emplace_back("VX_CONTAINER_DATA_ROOT", (home.path() / "vx").string());
+    ChildProcess child(kTool, {cfg, "--skip-link-validation"}, environment);
+    child.close_stdin();
+    ChildResult r = child.wait();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::set<std::string> made;
+    for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+      made.insert(fs::relative(entry.path(), home.path()).string());
+    }
+    const std::string top = fs::relative(data_root, home.path()).begin()->string();
+    const std::string rel = fs::relative(data_root, home.path()).string();
+    std::set<std::string> expected = {"marker", top, rel + "/config", rel + "/config/Logs", rel + "/config/Logs/log.csv"};
+    if (rel != top) expected.insert(rel);
+    EXPECT_EQ(made, expected);
+    EXPECT_EQ(fs::status(data_root).permissions(), fs::perms::owner_all);
+    const std::string log = vx::test::read_file(data_root / "config/Logs/log.csv");
+    EXPECT_NE(log.find("Default permission group: 'Everyone' (ID: 7)"), std::string::npos) << log;
+  }
+}
+
+// A termination request during the push is taken as a first Ctrl-C: the
+// article being created is finished and keeps its id, the state is saved,
+// and the run ends with the status a shell gives SIGTERM. The next run
+// creates the rest, none twice.
+TEST_F(ToolTest, ATerminationFinishesTheArticleUnderWay) {
+  write_config(two_categories());
+  for (const char* name : {"a", "b", "c"}) {
+    write_article(std::string("guides/basics/") + name + ".md",
+                  std::string("---\ntitle: T") + name + "\n---\n\nbody " + name + "\n");
+  }
+  const std::string cfg = (root / "cfg.yaml").string();
+  std::atomic<bool> held{false};
+  std::string held_body;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  hc.on_request([&](std::size_t, const vx::test::FixtureRequest& r) {
+    if (r.method == "POST" && r.target.find("/articles") != std::string::npos && !held.exchange(true)) {
+      std::unique_lock lock(m);
+      held_body = r.body;
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    }
+    return false;
+  });
+  ChildProcess run(kTool, {cfg, "--skip-link-validation"}, env());
+  run.close_stdin();
+  for (int i = 0; i < 3000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(held);
+  run.signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  ChildResult r = run.wait();
+  hc.on_request({});
+  EXPECT_EQ(r.status, 143) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nInterrupted.\n"), std::string::npos) << r.out;
+  // Only the held article was created, and its file and the state know it.
+  ASSERT_EQ(hc.records("articles").size(), 1U);
+  const vx::Value created = hc.records("articles")[0];
+  const std::string title = created.as_map().at("title").as_string();
+  EXPECT_NE(held_body.find(title), std::string::npos);
+  const std::string file = "guides/basics/" + std::string(1, title[1]) + ".md";
+  EXPECT_EQ(id_of(file), created.as_map().at("id").as_int());
+  EXPECT_NE(read_article(".sync-state.json").find("\"" + std::to_string(id_of(file)) + "\""), std::string::npos);
+
+  ChildResult rest = tool({cfg, "--skip-link-validation"});
+  EXPECT_EQ(rest.status, 0) << rest.out << rest.err;
+  EXPECT_NE(rest.out.find("Sync complete: 2 created"), std::string::npos) << rest.out;
+  std::map<std::string, int> titles;
+  for (const auto& a : hc.records("articles")) ++titles[a.as_map().at("title").as_string()];
+  EXPECT_EQ(titles, (std::map<std::string, int>{{"Ta", 1}, {"Tb", 1}, {"Tc", 1}}));
 }
 
 }  // namespace

@@ -59,6 +59,10 @@ TEST(Printing, ItemLines) {
        "  [DEL-SEC] /Sec: Sec  \u2014 Removed"},
       {{SyncAction::DELETE_SECTION, nullptr, std::nullopt, nullptr, nullptr, ""}, "  [DEL-SEC] (unknown)"},
       {{SyncAction::DELETE_CATEGORY, nullptr, std::nullopt, nullptr, nullptr, ""}, "  [DEL-CAT] (unknown)"},
+      // A file whose header the push cannot send.
+      {{SyncAction::UPDATE_REMOTE, local("/a/x.md", "X"), remote("X"), guides, faq,
+        "/a/x.md: draft: expected a boolean, got 1", "draft: expected a boolean, got 1"},
+       "  [ERROR ] Guides/faq: X  \u2014 /a/x.md: draft: expected a boolean, got 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_item(c.item), c.line);
 }
@@ -80,6 +84,14 @@ TEST(Printing, PlanSummaries) {
             "\nPlan: 12 item(s) \u2014 2 to create, 1 to push, 3 to pull, 6 up to date\n");
   EXPECT_EQ(plan({A::CONFLICT, A::DELETE_CATEGORY, A::DELETE_SECTION, A::DELETE_REMOTE}),
             "\nPlan: 4 item(s) \u2014 1 to delete, 1 section(s) to delete, 1 category(ies) to delete, 1 conflict(s)\n");
+  // Items that cannot be carried out count as errors, not as their action.
+  std::vector<SyncItem> with_errors = {{A::UPDATE_REMOTE, nullptr, std::nullopt, nullptr, nullptr, "m", "bad"},
+                                       {A::CREATE_REMOTE, nullptr, std::nullopt, nullptr, nullptr, "m", "bad"},
+                                       {A::CONFLICT, nullptr, std::nullopt, nullptr, nullptr, ""},
+                                       {A::UP_TO_DATE, nullptr, std::nullopt, nullptr, nullptr, ""}};
+  std::ostringstream out;
+  print_plan_summary(with_errors, out);
+  EXPECT_EQ(out.str(), "\nPlan: 4 item(s) \u2014 1 conflict(s), 2 error(s), 1 up to date\n");
 }
 
 TEST(Printing, LinkReports) {
