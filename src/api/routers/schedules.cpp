@@ -1,4 +1,5 @@
 #include "api/routers/schedules.hpp"
+#include "api/http/route_doc.hpp"
 
 #include <optional>
 #include <string>
