@@ -100,7 +100,7 @@ Value form_body(const std::vector<http::FormPart>& parts) {
 // "get_api_connections__id_": the method and path, unique per route.
 std::string operation_id(const http::Route& route) {
   std::string id = lower_ascii(route.method) + "_";
-  for (const char c : route.path) {
+  for (const char c : std::string_view(route.path).substr(1)) {
     id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   }
   while (id.size() > 1 && id.back() == '_') id.pop_back();

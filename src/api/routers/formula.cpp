@@ -6,6 +6,7 @@
 #include "backend/core/model.hpp"
 #include "backend/formula/expression.hpp"
 #include "backend/formula/formula_record.hpp"
+#include "backend/projects/steps/step.hpp"
 #include "backend/projects/variables.hpp"
 
 namespace vx::api {

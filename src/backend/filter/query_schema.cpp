@@ -5,6 +5,7 @@
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/model_schema.hpp"
+#include "backend/formula/expression.hpp"
 #include "backend/data_model/json_form.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -33,7 +34,7 @@ struct EnumTraits<filter::LogicalConnective> {
 // A filter's formula: the stored expression object.
 template <>
 struct Codec<filter::QueryExpression, void> {
-  static Value json_schema(JsonSchemaBuilder& b) { return detail::self_read_ref(b, "Expression"); }
+  static Value json_schema(JsonSchemaBuilder& b) { return b.ref(formula::ExpressionRecord::model_schema()); }
   static bool read(const Value& v, filter::QueryExpression& out, ReadContext& ctx) {
     if (!v.is_map()) {
       ctx.error("Input should be a valid dictionary or instance of Expression", "model_type");

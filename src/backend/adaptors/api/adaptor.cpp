@@ -58,7 +58,7 @@ struct Codec<std::shared_ptr<adaptors::api::APITable>, void> {
 // against the loaded connections.
 template <>
 struct Codec<std::shared_ptr<projects::Project>, void> {
-  static Value json_schema(JsonSchemaBuilder& b) { return detail::json_nullable(detail::self_read_ref(b, "Project")); }
+  static Value json_schema(JsonSchemaBuilder& b) { return detail::json_nullable(b.ref(projects::Project::model_schema())); }
   static bool read(const Value& v, std::shared_ptr<projects::Project>& out, ReadContext& ctx) {
     if (v.is_none()) {
       out = nullptr;
