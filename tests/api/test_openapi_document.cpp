@@ -180,7 +180,8 @@ TEST_F(ApiDescription, ValidatesAndDescribesTheBodiesTheServerAccepts) {
 
 TEST_F(ApiDescription, DescribesEveryRouteAndNothingElse) {
   std::set<std::pair<std::string, std::string>> served;
-  for (const auto& route : api::api_router().routes()) served.emplace(lower_ascii(route.method), route.path);
+  const api::http::Router router = api::api_router();
+  for (const auto& route : router.routes()) served.emplace(lower_ascii(route.method), route.path);
   served.emplace("get", "/check-loop");
 
   const OJson doc = document();
