@@ -31,9 +31,10 @@ struct BodyCase {
   bool valid;
 };
 
-// The five kinds of field mapping, as the stored project files hold them.
+// The five kinds of field mapping, as the stored project files hold them,
+// by target field.
 OJson all_mapping_kinds() {
-  return OJson::array({
+  const OJson list = OJson::array({
       simple_mapping("name"),
       {{"type_name", "Formula"}, {"target_field", "Total"}, {"target_data_type", {{"name", "numeric"}}},
        {"on_error", "Set default"}, {"default_value", "0"}, {"expression", "[Price] * 2"}},
@@ -48,27 +49,22 @@ OJson all_mapping_kinds() {
        {"target_field_name", "Id"}, {"no_match_action", "Set null value"},
        {"multi_match_action", "Use the first match"}},
   });
+  OJson by_target = OJson::object();
+  for (const auto& m : list) by_target[m["target_field"].get<std::string>()] = m;
+  return by_target;
 }
 
-// A REST adaptor with a Test and an Extract endpoint, one write endpoint,
-// a data format set, a query language, paging, and a table whose action set
+// A REST adaptor as the REST run tests write it: a Test, an Extract and an
+// Insert endpoint, paging, a query language, and a table whose action set
 // uses them.
 OJson rest_adaptor() {
-  OJson list = endpoint("Extract", "list", "GET", "notes");
-  list["record_list_path"] = "$";
-  list["pagination_id"] = "offsets";
-  list["query_language_id"] = "params";
   const OJson fields = {{"id", field("id", "Integer")}, {"name", field("name", "String")}};
-  return api_adaptor("Described notes", "described-notes",
-                     {{"data_schemes", OJson::array({plain_format()})},
-                      {"query_languages", OJson::array({params_language()})},
-                      {"pagination_schemes", OJson::array({offsets_pagination()})},
-                      {"variables", OJson::array({string_variable("token")})},
-                      {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "notes?_limit=1"), list,
-                                                  write_endpoint("Insert", "create", "POST", "notes")})},
-                      {"tables", {{"notes", api_table("described-notes", "notes", fields,
-                                                      {{"extract", endpoint_action("list")},
-                                                       {"insert", endpoint_action("create")}})}}}});
+  OJson parts = tagged_notes_parts();
+  parts["auth_schemes"] = OJson::array();
+  parts["endpoints"] = OJson::array({endpoint("Test", "ping", "GET", "notes?_limit=1"), tagged_notes_list(), note_create()});
+  parts["tables"] = {{"notes", api_table("described-notes", "notes", fields,
+                                         {{"extract", endpoint_action("list")}, {"insert", endpoint_action("create")}})}};
+  return api_adaptor("Described notes", "described-notes", parts);
 }
 
 // What node printed, as JSON; a failure to run it fails the test.
@@ -93,6 +89,7 @@ OJson run_checker(const fs::path& document, const fs::path& cases) {
 
 class ApiDescription : public JsonApiServer {
  protected:
+  void SetUp() override { start(); }
   OJson document() const {
     const HttpAnswer answer = get("/openapi.json");
     EXPECT_EQ(answer.status, 200);
@@ -114,12 +111,14 @@ TEST_F(ApiDescription, ValidatesAndDescribesTheBodiesTheServerAccepts) {
 
   OJson unknown_mapping = project;
   unknown_mapping["procedures"] = main_procedure(
-      OJson::array({migrate_records("people", "people", OJson::array({{{"type_name", "Simple Mapping"},
-                                                                       {"target_field", "name"}}}))}));
+      OJson::array({migrate_records("people", "people", {{"name", {{"type_name", "Simple Mapping"},
+                                                                                  {"target_field", "name"}}}})}));
   OJson unknown_step = project;
   unknown_step["procedures"] = main_procedure(OJson::array({{{"type_name", "Migrate Everything"}, {"id", "x"}}}));
 
   OJson adaptor = rest_adaptor();
+  const HttpAnswer adaptor_saved = post_json("/api/adaptors/save", adaptor);
+  ASSERT_EQ(adaptor_saved.status, 200) << adaptor_saved.text;
   OJson unknown_endpoint = adaptor;
   unknown_endpoint["endpoints"][0]["name"] = "Ping";
   OJson unknown_action = adaptor;
@@ -174,7 +173,7 @@ TEST_F(ApiDescription, ValidatesAndDescribesTheBodiesTheServerAccepts) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const OJson& r = result["cases"][i];
     EXPECT_TRUE(r["found"].get<bool>()) << cases[i].name << ": no requestBody for " << cases[i].path;
-    EXPECT_EQ(r["valid"].get<bool>(), cases[i].valid) << cases[i].name << ": " << r["errors"].dump(2).substr(0, 3000);
+    EXPECT_EQ(r["valid"].get<bool>(), cases[i].valid) << cases[i].name << ": " << r["errors"].dump().substr(0, 1500);
   }
 }
 
