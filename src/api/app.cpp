@@ -1,6 +1,7 @@
 #include "api/app.hpp"
 
 #include "api/openapi.hpp"
+#include "api/http/route_doc.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/execution_engine/execution_engine.hpp"
@@ -9,6 +10,30 @@
 
 namespace vx::api {
 namespace fs = std::filesystem;
+
+namespace {
+
+// The event-loop diagnostic's answer; the handler writes it through this
+// model.
+struct EventLoopCheck {
+  std::string loop_type;
+  std::string policy_type;
+  bool is_winloop = false;
+  bool is_uvloop = false;
+
+  static const model::SchemaBase& model_schema() {
+    static const auto& schema = model::Schema<EventLoopCheck>::define("EventLoopCheck")
+                                    .field("loop_type", &EventLoopCheck::loop_type).required()
+                                    .field("policy_type", &EventLoopCheck::policy_type).required()
+                                    .field("is_winloop", &EventLoopCheck::is_winloop).required()
+                                    .field("is_uvloop", &EventLoopCheck::is_uvloop).required();
+    return schema;
+  }
+};
+
+Value check_loop_schema(model::JsonSchemaBuilder& b) { return b.ref(EventLoopCheck::model_schema()); }
+
+}  // namespace
 
 std::shared_ptr<http::App> build_app() { return build_app(vx::process_environment().app_dir / "frontend" / "build"); }
 
@@ -36,11 +61,8 @@ std::shared_ptr<http::App> build_app(const fs::path& build_dir) {
   app->route("GET", "/check-loop", [](http::Request&) {
     // Requests run on a pool of threads, not on an event loop; the answer
     // keeps its four members so diagnostics that read it still work.
-    return http::Response::json(http::object({{"loop_type", "ThreadPool"},
-                                              {"policy_type", "ThreadPerRequestPolicy"},
-                                              {"is_winloop", false},
-                                              {"is_uvloop", false}}));
-  });
+    return http::Response::json(model::to_value(EventLoopCheck{"ThreadPool", "ThreadPerRequestPolicy", false, false}));
+  }, {.summary = "Check Event Loop", .answer = check_loop_schema});
 
   const fs::path index = build_dir / "index.html";
   app->fallback([index](http::Request&) {

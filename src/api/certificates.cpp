@@ -1,4 +1,5 @@
 #include "api/certificates.hpp"
+#include "api/http/route_doc.hpp"
 
 #include "api/validation.hpp"
 #include "backend/core/errors.hpp"
@@ -25,7 +26,7 @@ http::Router certificates_router() {
       for (const auto& info : ssl_certs::list_certificates()) list.push_back(to_json(info));
       return http::Response::json(http::array(std::move(list)));
     });
-  }, "List all custom CA certificates.");
+  }, {.summary = "List all custom CA certificates."});
 
   router.post("", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -35,7 +36,8 @@ http::Router certificates_router() {
       ssl_certs::check_certificate_size(file.size());
       return http::Response::json(to_json(ssl_certs::save_certificate(name, file.read_all())));
     }, {.status = 500, .value_error_status = 400});
-  }, "Upload a new custom CA certificate (.pem or .crt file).");
+  }, {.summary = "Upload a new custom CA certificate (.pem or .crt file).",
+.form = {{.name = "file"}}});
 
   router.del("/{filename}", [](http::Request& req) {
     const std::string filename = req.path_param("filename");
@@ -43,7 +45,7 @@ http::Router certificates_router() {
       ssl_certs::delete_certificate(filename);
       return http::Response::json(http::object({{"success", true}, {"filename", filename}}));
     }, {.status = 500, .value_error_status = 400});
-  }, "Delete a custom CA certificate by filename.");
+  }, {.summary = "Delete a custom CA certificate by filename."});
 
   return router;
 }

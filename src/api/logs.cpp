@@ -1,4 +1,5 @@
 #include "api/logs.hpp"
+#include "api/http/route_doc.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -266,7 +267,10 @@ http::Router logs_router() {
 
   router.get("/app", [stream_route](http::Request& req) {
     return stream_route(req, fs::path(vx::settings().log_file()));
-  }, "Endpoint for fetching historical logs and streaming new entries.");
+  }, {.summary = "Endpoint for fetching historical logs and streaming new entries.",
+      .query = {{.name = "since_timestamp"}, {.name = "last_n", .type = http::QueryParam::Type::Integer},
+                {.name = "before_offset", .type = http::QueryParam::Type::Integer}},
+      .answer_type = "text/event-stream"});
 
   router.get("", [stream_route](http::Request& req) {
     const std::string path = req.query_required("path");
@@ -275,7 +279,9 @@ http::Router logs_router() {
     (void)req.query_int("before_offset");
     if (!file) return http::Response::detail(404, "Log file not found");
     return stream_route(req, *file);
-  }, "Endpoint for streaming logs for an execution.");
+  }, {.summary = "Endpoint for streaming logs for an execution.",
+.query = {{.name = "path", .required = true}, {.name = "since_timestamp"}, {.name = "last_n", .type = http::QueryParam::Type::Integer}, {.name = "before_offset", .type = http::QueryParam::Type::Integer}},
+.answer_type = "text/event-stream"});
 
   router.get("/download", [](http::Request& req) {
     std::string path = req.query("path").value_or("");
@@ -290,7 +296,9 @@ http::Router logs_router() {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     return http::Response::file(*file, "text/csv; charset=utf-8", base + "-" + stamp + ".csv");
-  }, "Download a log file. If no path provided, downloads the application log.");
+  }, {.summary = "Download a log file. If no path provided, downloads the application log.",
+.query = {{.name = "path"}},
+.answer_type = "text/csv"});
 
   return router;
 }

@@ -1,16 +1,69 @@
 #include "api/openapi.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/model.hpp"
 #include "backend/core/value_map.hpp"
 
 namespace vx::api {
 namespace {
 
-std::vector<Value> path_parameters(const std::string& path) {
+constexpr const char* kComponents = "#/components/schemas/";
+
+Value ref_to(const std::string& name) { return http::object({{"$ref", Value(kComponents + name)}}); }
+
+// The body of every 422 answer, as the server writes it.
+void add_validation_error_components(Value& components) {
+  Value loc_item = http::object({{"anyOf", http::array({http::object({{"type", "string"}}),
+                                                        http::object({{"type", "integer"}})})}});
+  components.as_map().set(
+      Value("ValidationError"),
+      http::object({{"type", "object"},
+                    {"title", "ValidationError"},
+                    {"properties", http::object({{"loc", http::object({{"type", "array"}, {"items", loc_item}})},
+                                                 {"msg", http::object({{"type", "string"}})},
+                                                 {"type", http::object({{"type", "string"}})}})},
+                    {"required", http::array({Value("loc"), Value("msg"), Value("type")})}}));
+  components.as_map().set(
+      Value("HTTPValidationError"),
+      http::object({{"type", "object"},
+                    {"title", "HTTPValidationError"},
+                    {"properties", http::object({{"detail", http::object({{"type", "array"},
+                                                                          {"items", ref_to("ValidationError")}})}})}}));
+}
+
+Value param_schema(const http::QueryParam& p) {
+  Value schema = Value::map();
+  switch (p.type) {
+    case http::QueryParam::Type::String:
+      schema.as_map().set(Value("type"), Value("string"));
+      break;
+    case http::QueryParam::Type::Integer:
+      schema.as_map().set(Value("type"), Value("integer"));
+      break;
+    case http::QueryParam::Type::Boolean:
+      schema.as_map().set(Value("type"), Value("boolean"));
+      break;
+    case http::QueryParam::Type::StringList:
+      schema.as_map().set(Value("type"), Value("array"));
+      schema.as_map().set(Value("items"), http::object({{"type", "string"}}));
+      break;
+  }
+  if (!p.choices.empty()) {
+    std::vector<Value> members(p.choices.begin(), p.choices.end());
+    schema.as_map().set(Value("enum"), http::array(std::move(members)));
+  }
+  if (!p.default_value.is_none()) schema.as_map().set(Value("default"), p.default_value);
+  return schema;
+}
+
+std::vector<Value> parameters_of(const http::Route& route) {
   std::vector<Value> out;
+  const std::string& path = route.path;
   for (size_t open = path.find('{'); open != std::string::npos; open = path.find('{', open + 1)) {
     const size_t close = path.find('}', open);
     if (close == std::string::npos) break;
@@ -19,7 +72,89 @@ std::vector<Value> path_parameters(const std::string& path) {
                                 {"required", true},
                                 {"schema", http::object({{"type", "string"}})}}));
   }
+  for (const auto& p : route.doc.query) {
+    Value param = http::object({{"name", p.name}, {"in", "query"}, {"required", p.required}});
+    if (!p.description.empty()) param.as_map().set(Value("description"), Value(p.description));
+    param.as_map().set(Value("schema"), param_schema(p));
+    out.push_back(std::move(param));
+  }
   return out;
+}
+
+Value form_body(const std::vector<http::FormPart>& parts) {
+  Value properties = Value::map();
+  std::vector<Value> required;
+  for (const auto& part : parts) {
+    Value one = part.file ? http::object({{"type", "string"}, {"contentMediaType", "application/octet-stream"}})
+                          : http::object({{"type", "string"}});
+    if (part.repeated) one = http::object({{"type", "array"}, {"items", one}});
+    properties.as_map().set(Value(part.name), std::move(one));
+    if (part.required) required.emplace_back(part.name);
+  }
+  Value schema = http::object({{"type", "object"}, {"properties", std::move(properties)}});
+  if (!required.empty()) schema.as_map().set(Value("required"), http::array(std::move(required)));
+  return http::object(
+      {{"required", true}, {"content", http::object({{"multipart/form-data", http::object({{"schema", schema}})}})}});
+}
+
+// "get_api_connections__id_": the method and path, unique per route.
+std::string operation_id(const http::Route& route) {
+  std::string id = lower_ascii(route.method) + "_";
+  for (const char c : std::string_view(route.path).substr(1)) {
+    id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  while (id.size() > 1 && id.back() == '_') id.pop_back();
+  return id;
+}
+
+// "Get Api Connections {Id}" when a route gives no summary of its own.
+std::string summary_of(const http::Route& route) {
+  if (!route.doc.summary.empty()) return route.doc.summary;
+  return route.method + " " + route.path;
+}
+
+Value operation_of(const http::Route& route, model::JsonSchemaBuilder& builder) {
+  const http::RouteDoc& doc = route.doc;
+  std::vector<Value> tags(route.tags.begin(), route.tags.end());
+  Value operation = http::object({{"tags", http::array(std::move(tags))},
+                                  {"summary", summary_of(route)},
+                                  {"operationId", operation_id(route)}});
+  if (!doc.description.empty()) operation.as_map().set(Value("description"), Value(doc.description));
+  auto parameters = parameters_of(route);
+  const bool takes_input = !parameters.empty() || doc.body != nullptr || !doc.form.empty();
+  if (!parameters.empty()) operation.as_map().set(Value("parameters"), http::array(std::move(parameters)));
+  if (doc.body != nullptr) {
+    operation.as_map().set(
+        Value("requestBody"),
+        http::object({{"required", !doc.body_optional},
+                      {"content", http::object({{"application/json",
+                                                 http::object({{"schema", doc.body(builder)}})}})}}));
+  } else if (!doc.form.empty()) {
+    operation.as_map().set(Value("requestBody"), form_body(doc.form));
+  }
+
+  Value success = http::object({{"description", "Successful Response"}});
+  if (doc.answer != nullptr) {
+    success.as_map().set(Value("content"),
+                         http::object({{"application/json", http::object({{"schema", doc.answer(builder)}})}}));
+  } else if (!doc.answer_type.empty()) {
+    success.as_map().set(Value("content"), http::object({{doc.answer_type, http::object({})}}));
+  } else {
+    success.as_map().set(Value("content"), http::object({{"application/json", http::object({{"schema", Value::map()}})}}));
+  }
+  Value responses = http::object({{std::to_string(doc.status), std::move(success)}});
+  if (!route.tags.empty() && route.tags.front() == "api") {
+    responses.as_map().set(Value("404"), http::object({{"description", "Not found"}}));
+  }
+  if (takes_input) {
+    responses.as_map().set(
+        Value("422"),
+        http::object({{"description", "Validation Error"},
+                      {"content", http::object({{"application/json",
+                                                 http::object({{"schema", ref_to("HTTPValidationError")}})}})}}));
+  }
+  operation.as_map().set(Value("responses"), std::move(responses));
+  return operation;
 }
 
 // A page that lists the operations of /openapi.json, without any script or
@@ -52,28 +187,29 @@ constexpr const char* kRedirectPage = R"(<!doctype html>
 }  // namespace
 
 Value openapi_document(const std::vector<http::Route>& routes) {
+  model::JsonSchemaBuilder builder(kComponents);
   Value paths = Value::map();
   for (const auto& route : routes) {
+    if (!route.doc.in_schema) continue;
     Value* entry = paths.as_map().find(route.path);
     if (!entry) {
       paths.as_map().set(Value(route.path), Value::map());
       entry = paths.as_map().find(route.path);
     }
-    std::vector<Value> tags(route.tags.begin(), route.tags.end());
-    Value responses = http::object({{"200", http::object({{"description", "Successful Response"}})}});
-    if (!route.tags.empty() && route.tags.front() == "api") {
-      responses.as_map().set(Value("404"), http::object({{"description", "Not found"}}));
-    }
-    Value operation = http::object({{"tags", http::array(std::move(tags))}});
-    if (!route.summary.empty()) operation.as_map().set(Value("summary"), Value(route.summary));
-    auto parameters = path_parameters(route.path);
-    if (!parameters.empty()) operation.as_map().set(Value("parameters"), http::array(std::move(parameters)));
-    operation.as_map().set(Value("responses"), std::move(responses));
-    entry->as_map().set(Value(lower_ascii(route.method)), std::move(operation));
+    entry->as_map().set(Value(lower_ascii(route.method)), operation_of(route, builder));
   }
+  // Components in name order, as readers of the description look them up.
+  Value components = builder.components();
+  add_validation_error_components(components);
+  std::vector<std::pair<std::string, Value>> sorted;
+  for (const auto& [name, schema] : components.as_map()) sorted.emplace_back(name.as_string(), schema);
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Value schemas = Value::map();
+  for (auto& [name, schema] : sorted) schemas.as_map().set(Value(name), std::move(schema));
   return http::object({{"openapi", "3.1.0"},
                        {"info", http::object({{"title", "FastAPI"}, {"version", "0.1.0"}})},
-                       {"paths", std::move(paths)}});
+                       {"paths", std::move(paths)},
+                       {"components", http::object({{"schemas", std::move(schemas)}})}});
 }
 
 void add_api_description(const std::shared_ptr<http::App>& app) {
@@ -84,13 +220,14 @@ void add_api_description(const std::shared_ptr<http::App>& app) {
       if (auto strong = weak.lock()) cached->second = vx::json::dump(openapi_document(strong->routes()));
     });
     return http::Response::json_text(cached->second);
-  });
+  }, {.summary = "The API description", .in_schema = false});
   auto page = [](const char* html) {
     return [html](http::Request&) { return http::Response::text(html, "text/html; charset=utf-8"); };
   };
-  app->route("GET", "/docs", page(kDocsPage));
-  app->route("GET", "/docs/oauth2-redirect", page(kRedirectPage));
-  app->route("GET", "/redoc", page(kDocsPage));
+  const http::RouteDoc page_doc{.summary = "A documentation page", .in_schema = false};
+  app->route("GET", "/docs", page(kDocsPage), page_doc);
+  app->route("GET", "/docs/oauth2-redirect", page(kRedirectPage), page_doc);
+  app->route("GET", "/redoc", page(kDocsPage), page_doc);
 }
 
 }  // namespace vx::api

@@ -1,4 +1,5 @@
 #include "api/app.hpp"
+#include "api/http/route_doc.hpp"
 #include "api/certificates.hpp"
 #include "api/logs.hpp"
 #include "api/routers/adaptors.hpp"
@@ -47,7 +48,7 @@ http::Router api_router() {
   // CUSTOM_FUNCTIONS, built once from the function library.
   router.get("/formula-functions", [](http::Request&) {
     return http::Response::json(formula::function_docs_json());
-  });
+  }, {.summary = "The documentation of every formula function."});
   return router;
 }
 

@@ -404,8 +404,8 @@ class ServerOptionsTest : public ::testing::Test {
         while (w.wait(100ms)) {
         }
       });
-    });
-    router.get("/ping", [](http::Request&) { return http::Response::json(http::object({{"ok", true}})); });
+    }, {});
+    router.get("/ping", [](http::Request&) { return http::Response::json(http::object({{"ok", true}})); }, {});
     app->include(router);
     server_ = std::make_unique<http::Server>(
         app, http::ServerOptions{.port = 0, .threads = 2, .max_streams = 2, .request_deadline = 1s, .stop = &stop_});

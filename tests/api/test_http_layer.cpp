@@ -25,32 +25,32 @@ class HttpLayer : public ::testing::Test {
     http::Router router("/api", "api");
     router.get("/items/{id}", [](http::Request& r) {
       return http::Response::json(http::object({{"id", r.path_param("id")}}));
-    });
+    }, {});
     router.get("/items/{id}/parts/{part}", [](http::Request& r) {
       return http::Response::json(http::object({{"id", r.path_param("id")}, {"part", r.path_param("part")}}));
-    });
-    router.del("/items/{id}", [](http::Request&) { return http::Response::json(http::object({{"deleted", true}})); });
+    }, {});
+    router.del("/items/{id}", [](http::Request&) { return http::Response::json(http::object({{"deleted", true}})); }, {});
     router.get("/flag", [](http::Request& r) {
       auto v = r.query_bool("on");
       return http::Response::json(v ? vx::Value(*v) : vx::Value());
-    });
+    }, {});
     router.get("/number", [](http::Request& r) {
       auto v = r.query_int("n");
       return http::Response::json(v ? vx::Value(*v) : vx::Value());
-    });
+    }, {});
     router.get("/tags", [](http::Request& r) {
       const auto all = r.query_list("tag");
       return http::Response::json(http::object(
           {{"all", http::array({all.begin(), all.end()})}, {"one", r.query("tag").value_or("")}}));
-    });
-    router.post("/echo", [](http::Request& r) { return http::Response::json(r.json()); });
+    }, {});
+    router.post("/echo", [](http::Request& r) { return http::Response::json(r.json()); }, {});
     // What reached the route: the body's size and the number of parts.
     auto body = [](http::Request& r) {
       return http::Response::json(http::object({{"size", vx::Value::from_uint64(r.body().size())},
                                                 {"parts", vx::Value::from_uint64(r.files.size())}}));
     };
-    router.get("/body", body);
-    router.post("/body", body);
+    router.get("/body", body, {});
+    router.post("/body", body, {});
     router.post("/upload", [](http::Request& r) {
       http::UploadedFile& f = r.file_required("file");
       const bool spilled = f.size() > http::UploadedFile::kMemoryLimit;
@@ -60,7 +60,7 @@ class HttpLayer : public ::testing::Test {
                                                 {"size", vx::Value::from_uint64(f.size())},
                                                 {"intact", data == std::string(f.size(), 'z') || data == "small"},
                                                 {"note", r.form("note").value_or("")}}));
-    });
+    }, {});
     router.get("/fail/{kind}", [](http::Request& r) {
       const std::string kind = r.path_param("kind");
       return http::guard("doing the thing", [&]() -> http::Response {
@@ -70,20 +70,20 @@ class HttpLayer : public ::testing::Test {
         if (kind == "http") throw http::HttpError(418, "teapot");
         throw std::runtime_error("boom");
       }, {.status = kind == "value" ? 500 : 502, .value_error_status = kind == "value" ? 400 : 0});
-    });
+    }, {});
     router.get("/events", [](http::Request&) {
       return http::Response::event_stream([](http::StreamWriter& w) {
         w.event(vx::json::dump(http::object({{"a", "\xC3\xA9"}, {"b", 1}})));
         w.event("second");
       });
-    });
+    }, {});
     router.get("/wait", [](http::Request&) {
       return http::Response::event_stream([](http::StreamWriter& w) {
         while (w.wait(500ms)) {
         }
         w.event("ended");
       });
-    });
+    }, {});
     app->include(router);
     app->fallback([](http::Request&) { return http::Response::text("page", "text/html; charset=utf-8"); });
 

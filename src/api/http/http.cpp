@@ -453,18 +453,18 @@ bool StreamWriter::event(std::string_view data) {
 
 Router::Router(std::string prefix, std::string tag) : prefix_(std::move(prefix)), tag_(std::move(tag)) {}
 
-Router& Router::add(std::string method, std::string path, Handler handler, std::string summary) {
-  Route r{std::move(method), join_path(prefix_, path), std::move(handler), {}, std::move(summary)};
+Router& Router::add(std::string method, std::string path, Handler handler, RouteDoc doc) {
+  Route r{std::move(method), join_path(prefix_, path), std::move(handler), {}, std::move(doc)};
   if (!tag_.empty()) r.tags.push_back(tag_);
   routes_.push_back(std::move(r));
   return *this;
 }
 
-Router& Router::get(std::string path, Handler h, std::string s) { return add("GET", std::move(path), std::move(h), std::move(s)); }
-Router& Router::post(std::string path, Handler h, std::string s) { return add("POST", std::move(path), std::move(h), std::move(s)); }
-Router& Router::put(std::string path, Handler h, std::string s) { return add("PUT", std::move(path), std::move(h), std::move(s)); }
-Router& Router::patch(std::string path, Handler h, std::string s) { return add("PATCH", std::move(path), std::move(h), std::move(s)); }
-Router& Router::del(std::string path, Handler h, std::string s) { return add("DELETE", std::move(path), std::move(h), std::move(s)); }
+Router& Router::get(std::string path, Handler h, RouteDoc d) { return add("GET", std::move(path), std::move(h), std::move(d)); }
+Router& Router::post(std::string path, Handler h, RouteDoc d) { return add("POST", std::move(path), std::move(h), std::move(d)); }
+Router& Router::put(std::string path, Handler h, RouteDoc d) { return add("PUT", std::move(path), std::move(h), std::move(d)); }
+Router& Router::patch(std::string path, Handler h, RouteDoc d) { return add("PATCH", std::move(path), std::move(h), std::move(d)); }
+Router& Router::del(std::string path, Handler h, RouteDoc d) { return add("DELETE", std::move(path), std::move(h), std::move(d)); }
 
 Router& Router::include(const Router& other) {
   for (const Route& r : other.routes()) {

@@ -29,6 +29,10 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/value.hpp"
 
+namespace vx::model {
+class JsonSchemaBuilder;
+}
+
 namespace vx::api::http {
 
 // JSON values are vx::Value; these build them in order: object({{"a", 1}}).
@@ -224,12 +228,50 @@ class ClientGone : public ExecutionCancelled {
 // gone, as no HTTP client we serve does that and then waits.
 [[nodiscard]] std::function<void()> client_stop_check();
 
+// The JSON Schema of a body or an answer, written through the builder (the
+// models it names become components): route_doc.hpp has the usual ones.
+using SchemaOf = Value (*)(model::JsonSchemaBuilder&);
+
+// A query parameter as the handler reads it.
+struct QueryParam {
+  enum class Type { String, Integer, Boolean, StringList };
+  std::string name;
+  Type type = Type::String;
+  bool required = false;
+  Value default_value = {};  // none: no default
+  std::vector<std::string> choices = {};
+  std::string description = {};
+};
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  bool file = true;      // an uploaded file, else a text field
+  bool required = true;
+  bool repeated = false;  // several parts of this name
+};
+
+// What the API description says of a route, given where the route is
+// registered so that no route goes undescribed.
+struct RouteDoc {
+  std::string summary;
+  std::string description = {};
+  std::vector<QueryParam> query = {};
+  SchemaOf body = nullptr;  // an application/json body
+  bool body_optional = false;
+  std::vector<FormPart> form = {};
+  SchemaOf answer = nullptr;  // the application/json answer
+  std::string answer_type = {};  // the answer's content type when it is not JSON
+  int status = 200;
+  bool in_schema = true;  // false for the description's own pages
+};
+
 struct Route {
   std::string method;
   std::string path;
   Handler handler;
   std::vector<std::string> tags;
-  std::string summary;
+  RouteDoc doc;
 };
 
 // An ordered list of routes under a prefix. Paths use `{name}` for one
@@ -238,12 +280,12 @@ class Router {
  public:
   explicit Router(std::string prefix = "", std::string tag = "");
 
-  Router& get(std::string path, Handler handler, std::string summary = "");
-  Router& post(std::string path, Handler handler, std::string summary = "");
-  Router& put(std::string path, Handler handler, std::string summary = "");
-  Router& patch(std::string path, Handler handler, std::string summary = "");
-  Router& del(std::string path, Handler handler, std::string summary = "");
-  Router& add(std::string method, std::string path, Handler handler, std::string summary = "");
+  Router& get(std::string path, Handler handler, RouteDoc doc);
+  Router& post(std::string path, Handler handler, RouteDoc doc);
+  Router& put(std::string path, Handler handler, RouteDoc doc);
+  Router& patch(std::string path, Handler handler, RouteDoc doc);
+  Router& del(std::string path, Handler handler, RouteDoc doc);
+  Router& add(std::string method, std::string path, Handler handler, RouteDoc doc);
   Router& include(const Router& other);
 
   [[nodiscard]] const std::vector<Route>& routes() const noexcept { return routes_; }

@@ -455,8 +455,8 @@ App& App::include(const Router& router) {
   return *this;
 }
 
-App& App::route(std::string method, std::string path, Handler handler) {
-  entries_.emplace_back(Route{std::move(method), std::move(path), std::move(handler), {}, {}});
+App& App::route(std::string method, std::string path, Handler handler, RouteDoc doc) {
+  entries_.emplace_back(Route{std::move(method), std::move(path), std::move(handler), {}, std::move(doc)});
   return *this;
 }
 

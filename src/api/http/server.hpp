@@ -31,7 +31,7 @@ namespace vx::api::http {
 class App {
  public:
   App& include(const Router& router);
-  App& route(std::string method, std::string path, Handler handler);
+  App& route(std::string method, std::string path, Handler handler, RouteDoc doc);
   App& mount(std::string prefix, std::filesystem::path dir);
   // GET (and HEAD) on every path that no earlier entry serves.
   App& fallback(Handler handler);

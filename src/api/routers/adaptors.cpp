@@ -1,4 +1,5 @@
 #include "api/routers/adaptors.hpp"
+#include "api/http/route_doc.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -344,6 +345,9 @@ schemas::TestQueryLanguageResponse test_query_language(const schemas::TestQueryL
   }
 }
 
+
+Value api_adaptor_schema(model::JsonSchemaBuilder& b) { return b.ref(APIAdaptor().kind_schema()); }
+
 }  // namespace
 
 http::Router adaptors_router() {
@@ -354,11 +358,12 @@ http::Router adaptors_router() {
     return http::guard("fetching all adaptors", [&] {
       return http::Response::json(http::array(AdaptorService::all(force_fetch)));
     }, administration());
-  }, "List the loaded adaptors.");
+  }, {.summary = "List the loaded adaptors.",
+.query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
 
   router.get("/database-types", [](http::Request&) {
     return http::Response::json(adaptors::database::serialize_database_types());
-  }, "List the database types.");
+  }, {.summary = "List the database types."});
 
   router.get("/upgrades", [](http::Request&) {
     return http::guard("checking adaptor upgrades", [&] {
@@ -366,7 +371,7 @@ http::Router adaptors_router() {
       for (const auto& info : AdaptorService::get_available_upgrades()) out.push_back(model::to_value(info));
       return http::Response::json(http::array(std::move(out)));
     }, administration());
-  }, "List the upgrades the shipped adaptors offer.");
+  }, {.summary = "List the upgrades the shipped adaptors offer."});
 
   router.post("/{adaptor_id}/upgrade", [](http::Request& req) {
     const std::string id = req.path_param("adaptor_id");
@@ -378,14 +383,14 @@ http::Router adaptors_router() {
     return http::guard("upgrading adaptor " + id, [&] {
       return http::Response::json(adaptor_json(*AdaptorService::upgrade_adaptor(id)));
     }, options);
-  }, "Upgrade an adaptor to its shipped version.");
+  }, {.summary = "Upgrade an adaptor to its shipped version."});
 
   router.get("/{adaptor_id}", [](http::Request& req) {
     const std::string id = req.path_param("adaptor_id");
     return http::guard("fetching adaptor " + id, [&] {
       return http::Response::json(adaptor_json(*AdaptorService(id).adaptor));
     }, administration());
-  }, "One loaded adaptor.");
+  }, {.summary = "One loaded adaptor."});
 
   router.post("/save", [](http::Request& req) {
     // A body the model refuses answers 422; a name it cannot live under is
@@ -406,21 +411,24 @@ http::Router adaptors_router() {
       AdaptorService::save(adaptor);
       return http::Response::json(Value());
     }, administration());
-  }, "Save a REST adaptor.");
+  }, {.summary = "Save a REST adaptor.",
+.body = api_adaptor_schema});
 
   router.post("/new", [](http::Request& req) {
     const std::string name = req.query_required("name");
     return http::guard("creating new adaptor", [&] {
       return http::Response::json(adaptor_json(*AdaptorService::create(name)));
     }, administration());
-  }, "Create a REST adaptor.");
+  }, {.summary = "Create a REST adaptor.",
+.query = {{.name = "name", .required = true}}});
 
   router.post("/load", [](http::Request& req) {
     const std::string file_path = req.query_required("file_path");
     return http::guard("loading adaptor from " + file_path, [&] {
       return http::Response::json(adaptor_json(*AdaptorService::load(file_path)));
     }, administration());
-  }, "Install an adaptor from a path on this machine.");
+  }, {.summary = "Install an adaptor from a path on this machine.",
+.query = {{.name = "file_path", .required = true}}});
 
   router.post("/upload", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -447,21 +455,24 @@ http::Router adaptors_router() {
       logger.info("Successfully loaded adaptor '" + adaptor->name + "' from uploaded file '" + filename + "'");
       return http::Response::json(adaptor_json(*adaptor));
     }, options);
-  }, "Install an uploaded adaptor file or archive.");
+  }, {.summary = "Install an uploaded adaptor file or archive.",
+.form = {{.name = "file"}}});
 
   router.post("/test-endpoint", [](http::Request& req) {
     const auto request = http::read_body_with(
         req, [](const Value& body) { return model::from_value<schemas::TestEndpointRequest>(body); });
     return http::Response::json(model::to_value(test_endpoint(request)));
-  }, "Test an endpoint against a connection, returning full request/response details. The full, possibly unsaved "
-     "adaptor JSON is accepted so that the user can test a configuration in progress.");
+  }, {.summary = "Test an endpoint against a connection, returning full request/response details. The full, possibly unsaved "
+     "adaptor JSON is accepted so that the user can test a configuration in progress.",
+.body = http::model_of<schemas::TestEndpointRequest>});
 
   router.post("/test-query-language", [](http::Request& req) {
     const auto request = http::read_body_with(
         req, [](const Value& body) { return model::from_value<schemas::TestQueryLanguageRequest>(body); });
     return http::Response::json(model::to_value(test_query_language(request)));
-  }, "Test a query language by building query instances from a filter query. The full, possibly unsaved adaptor "
-     "JSON is accepted so that the user can test a configuration in progress.");
+  }, {.summary = "Test a query language by building query instances from a filter query. The full, possibly unsaved adaptor "
+     "JSON is accepted so that the user can test a configuration in progress.",
+.body = http::model_of<schemas::TestQueryLanguageRequest>});
 
   router.get("/{adaptor_id}/export", [](http::Request& req) {
     const std::string id = req.path_param("adaptor_id");
@@ -485,12 +496,12 @@ http::Router adaptors_router() {
       answer.set_header("Content-Disposition", http::download_disposition(download));
       return answer;
     }, options);
-  }, "Export an adaptor as a ZIP archive.");
+  }, {.summary = "Export an adaptor as a ZIP archive."});
 
   router.get("/{adaptor_id}/scripts", [](http::Request& req) {
     const auto adaptor = script_adaptor(req.path_param("adaptor_id"));
     return http::Response::json(string_list(adaptors::api::list_scripts(adaptor->directory().string())));
-  }, "The names of an adaptor's scripts.");
+  }, {.summary = "The names of an adaptor's scripts."});
 
   router.get("/{adaptor_id}/scripts-info", [](http::Request& req) {
     const auto adaptor = script_adaptor(req.path_param("adaptor_id"));
@@ -499,14 +510,14 @@ http::Router adaptors_router() {
       out.push_back(info.to_json());
     }
     return http::Response::json(http::array(std::move(out)));
-  }, "An adaptor's scripts with their action and findings.");
+  }, {.summary = "An adaptor's scripts with their action and findings."});
 
   // Before the file routes: "descriptions" is never read as a script.
   router.get("/{adaptor_id}/scripts/descriptions", [](http::Request&) {
     Value out = Value::map();
     for (const auto& [action, description] : adaptors::api::action_descriptions()) out.as_map().set(action, description);
     return http::Response::json(out);
-  }, "What each table action's script does.");
+  }, {.summary = "What each table action's script does."});
 
   router.post("/{adaptor_id}/scripts", [](http::Request& req) {
     const std::string id = req.path_param("adaptor_id");
@@ -540,7 +551,8 @@ http::Router adaptors_router() {
         return http::Response::detail(409, e.what());
       }
     }, options);
-  }, "Create a script from its action's template.");
+  }, {.summary = "Create a script from its action's template.",
+.query = {{.name = "name", .required = true}, {.name = "action_name", .required = true}}});
 
   router.get("/{adaptor_id}/scripts/{filename}", [](http::Request& req) {
     const std::string& filename = req.path_param("filename");
@@ -549,7 +561,7 @@ http::Router adaptors_router() {
     // Bytes that are not text cannot travel as the answer's code.
     if (!code) throw http::HttpError(400, std::string(kNotUtf8) + ": " + filename);
     return http::Response::json(http::object({{"filename", filename}, {"code", *code}}));
-  }, "One script's text.");
+  }, {.summary = "One script's text."});
 
   router.put("/{adaptor_id}/scripts/{filename}", [](http::Request& req) {
     const auto body = http::read_body_with(
@@ -560,7 +572,8 @@ http::Router adaptors_router() {
     const auto errors = adaptors::api::validate_script_source(body.code, filename);
     replace_script(path, body.code);
     return http::Response::json(script_findings(filename, errors));
-  }, "Rewrite a script whole.");
+  }, {.summary = "Rewrite a script whole.",
+.body = http::model_of<schemas::UpdateScriptRequest>});
 
   router.del("/{adaptor_id}/scripts/{filename}", [](http::Request& req) {
     const std::string& filename = req.path_param("filename");
@@ -570,7 +583,7 @@ http::Router adaptors_router() {
       throw OSError("Could not remove '" + path.string() + "': " + std::strerror(errno));
     }
     return http::Response::json(http::object({{"deleted", filename}}));
-  }, "Delete a script.");
+  }, {.summary = "Delete a script."});
 
   router.post("/{adaptor_id}/scripts/{filename}/validate", [](http::Request& req) {
     const std::string& filename = req.path_param("filename");
@@ -583,7 +596,7 @@ http::Router adaptors_router() {
     Value out = script_findings(filename, errors);
     out.as_map().set("valid", errors.empty());
     return http::Response::json(out);
-  }, "Check a script's text.");
+  }, {.summary = "Check a script's text."});
 
   return router;
 }

@@ -1,4 +1,5 @@
 #include "api/routers/connections.hpp"
+#include "api/http/route_doc.hpp"
 
 #include "api/globals.hpp"
 #include "api/http/model_body.hpp"
@@ -157,7 +158,8 @@ http::Router connections_router() {
                                                 {"connections", models_to_value(connections)},
                                                 {"invalid_connections", models_to_value(invalid)}}));
     }, row(400, false));
-  }, "List adaptors and connections.");
+  }, {.summary = "List adaptors and connections.",
+.query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
 
   router.post("/test-temporary", [](http::Request& req) {
     const ConnectionCreate data = read_body<ConnectionCreate>(req);
@@ -165,7 +167,9 @@ http::Router connections_router() {
     return http::guard("testing temporary connection", [&] {
       return http::Response::json(model::to_value(ConnectionService::test_temporary(data, http::client_stop_check())));
     }, row(400, true, secrets));
-  }, "Test a connection that is not saved.");
+  }, {.summary = "Test a connection that is not saved.",
+.body = http::codec_of<ConnectionCreate>,
+.answer = http::model_of<schemas::ConnectionTestResponse>});
 
   router.post("/{connection_id}/load-table-cache", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -173,7 +177,7 @@ http::Router connections_router() {
       ConnectionService service(id);
       return http::Response::json(model::to_value(service.load_table_cache()));
     }, with_detail(row(404, true), "Connection " + id + " not found: "));
-  }, "Load the connection's table metadata from its cache file.");
+  }, {.summary = "Load the connection's table metadata from its cache file."});
 
   router.post("/{connection_id}/test", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -182,7 +186,9 @@ http::Router connections_router() {
       ConnectionService service = watched_service(id);
       return http::Response::json(model::to_value(service.test(force_fetch)));
     }, row(400, true));
-  }, "Test a saved connection.");
+  }, {.summary = "Test a saved connection.",
+.query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.answer = http::model_of<schemas::ConnectionLight>});
 
   router.post("/{connection_id}/clear-cache", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -191,7 +197,7 @@ http::Router connections_router() {
       service.clear_cache();
       return http::Response::json(Value());
     }, row(400, false));
-  }, "Clear the connection's table metadata and relationship caches.");
+  }, {.summary = "Clear the connection's table metadata and relationship caches."});
 
   router.get("/{connection_id}/in-memory-cache", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -201,7 +207,7 @@ http::Router connections_router() {
       ConnectionService service(id);
       return http::Response::json(service.get_in_memory_cache_status());
     }, o);
-  }, "Status of the connection's in-memory tables.");
+  }, {.summary = "Status of the connection's in-memory tables."});
 
   router.post("/{connection_id}/in-memory-cache/clear", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -213,7 +219,8 @@ http::Router connections_router() {
       service.clear_in_memory_cache(table_name);
       return http::Response::json(Value());
     }, o);
-  }, "Clear one in-memory table, or all of them.");
+  }, {.summary = "Clear one in-memory table, or all of them.",
+.query = {{.name = "table_name"}}});
 
   router.post("/{connection_id}/in-memory-cache/fetch/{table_name}", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -222,7 +229,7 @@ http::Router connections_router() {
       ConnectionService service(id);
       return http::Response::json(service.fetch_in_memory_table(table_name));
     }, row(400, true));
-  }, "Fetch a small table of a REST connection into memory.");
+  }, {.summary = "Fetch a small table of a REST connection into memory."});
 
   router.post("/save", [](http::Request& req) {
     const ConnectionCreate data = read_body<ConnectionCreate>(req);
@@ -230,7 +237,9 @@ http::Router connections_router() {
     return http::guard("saving connection", [&] {
       return http::Response::json(model::to_value(ConnectionService::save(data)));
     }, row(400, true, secrets));
-  }, "Save a new connection.");
+  }, {.summary = "Save a new connection.",
+.body = http::codec_of<ConnectionCreate>,
+.answer = http::model_of<schemas::ConnectionLight>});
 
   router.put("/{connection_id}/update", [](http::Request& req) {
     // The body's id names the connection; the path segment is not read.
@@ -242,7 +251,8 @@ http::Router connections_router() {
       out.as_map().erase(Value("connection_details"));
       return http::Response::json(out);
     }, row(400, true, secrets));
-  }, "Change a saved connection.");
+  }, {.summary = "Change a saved connection.",
+.body = http::codec_of<ConnectionUpdate>});
 
   router.del("/{connection_id}/delete", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -251,7 +261,7 @@ http::Router connections_router() {
       service.remove();
       return http::Response::json(Value());
     }, row(400, false));
-  }, "Delete a connection.");
+  }, {.summary = "Delete a connection."});
 
   // --- the explorer -------------------------------------------------------
   router.get("/{connection_id}/tables", [](http::Request& req) {
@@ -264,7 +274,8 @@ http::Router connections_router() {
       logger.debug("Returning " + std::to_string(tables.size()) + " tables for connection " + id);
       return http::Response::json(to_values(tables));
     }, row(400, true));
-  }, "The connection's tables, by name.");
+  }, {.summary = "The connection's tables, by name.",
+.query = {{.name = "force_test", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
 
   router.get("/{connection_id}/tables/{table_name}", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -276,7 +287,7 @@ http::Router connections_router() {
       logger.debug("Returning table " + table_name + " for connection " + id);
       return http::Response::json(table->to_json());
     }, row(400, false));
-  }, "One table with its fields.");
+  }, {.summary = "One table with its fields."});
 
   router.get("/{connection_id}/tables/{table_name}/fields", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -288,7 +299,7 @@ http::Router connections_router() {
       logger.debug("Returning " + std::to_string(data.fields.size()) + " fields for table " + table_name);
       return http::Response::json(data.to_value());
     }, row(400, false));
-  }, "A table's fields and the query options it allows.");
+  }, {.summary = "A table's fields and the query options it allows."});
 
   router.post("/{connection_id}/save-table", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -298,7 +309,8 @@ http::Router connections_router() {
       service.save_table(table);
       return http::Response::json(Value());
     }, row(400, false));
-  }, "Store edited table metadata on the connection.");
+  }, {.summary = "Store edited table metadata on the connection.",
+.body = http::codec_of<std::shared_ptr<Table>>});
 
   router.get("/{connection_id}/endpoints", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -306,7 +318,7 @@ http::Router connections_router() {
       ConnectionService service(id);
       return http::Response::json(service.endpoints());
     }, row(400, false));
-  }, "The endpoints of a REST connection's adaptor.");
+  }, {.summary = "The endpoints of a REST connection's adaptor."});
 
   router.post("/{connection_id}/source-count", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -316,7 +328,8 @@ http::Router connections_router() {
       return http::Response::json(
           service.source_count(input.table_name, input.query, input.variables, input.disable_retries).to_value());
     }, row(400, false));
-  }, "Count the records a filter selects.");
+  }, {.summary = "Count the records a filter selects.",
+.body = http::model_of<schemas::InputQuery>});
 
   router.post("/{connection_id}/parse-query", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -338,7 +351,8 @@ http::Router connections_router() {
       return http::Response::json(http::object(
           {{"query", parsed}, {"query_string", text}, {"validation_issues", http::array(std::move(issues))}}));
     }, row(400, false));
-  }, "Parse query text for one table.");
+  }, {.summary = "Parse query text for one table.",
+.body = http::model_of<schemas::InputQuery>});
 
   router.get("/{connection_id}/validate-formula", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -367,7 +381,10 @@ http::Router connections_router() {
       ConnectionService service = watched_service(id);
       return http::Response::json(service.validate_formula(formula, table_name, variable_names));
     }, row(400, false));
-  }, "Validate a formula on a sample record of one of the connection's tables.");
+  }, {.summary = "Validate a formula on a sample record of one of the connection's tables.",
+.query = {{.name = "formula", .required = true}, {.name = "table_name"}},
+.body = http::codec_of<std::vector<std::string>>,
+.body_optional = true});
 
   router.post("/{connection_id}/query-data", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -379,7 +396,8 @@ http::Router connections_router() {
                                                   input.offset, input.limit, input.truncate_values)
                                       .to_value());
     });
-  }, "A page of a table's records.");
+  }, {.summary = "A page of a table's records.",
+.body = http::model_of<schemas::QueryDataRequest>});
 
   router.post("/{connection_id}/discover-relationships", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -389,9 +407,10 @@ http::Router connections_router() {
       ConnectionService service(id);
       return http::Response::json(service.discover_relationships(input.table_name, input.force_refresh).to_json());
     });
-  }, "Discover and cache relationship metadata for a specific table in a connection.\n\n"
+  }, {.summary = "Discover and cache relationship metadata for a specific table in a connection.\n\n"
      "Finds which fields of the table refer to other tables and which tables refer to it; the result is merged "
-     "with the existing relationship cache.");
+     "with the existing relationship cache.",
+.body = http::model_of<schemas::DiscoverRelationshipsRequest>});
 
   router.get("/{connection_id}/relationships", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -400,8 +419,8 @@ http::Router connections_router() {
       ConnectionService service(id);
       return http::Response::json(relationships_value(service.get_cached_relationships()));
     });
-  }, "Get all cached table relationships for a connection.\n\n"
-     "Returns relationships if they have been previously discovered and cached.");
+  }, {.summary = "Get all cached table relationships for a connection.\n\n"
+     "Returns relationships if they have been previously discovered and cached."});
 
   router.del("/{connection_id}/relationships", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -411,7 +430,7 @@ http::Router connections_router() {
       service.delete_relationships_cache();
       return http::Response::json(http::object({{"message", "Relationship cache deleted for connection " + id}}));
     });
-  }, "Delete the relationship cache for a connection.");
+  }, {.summary = "Delete the relationship cache for a connection."});
 
   router.post("/{connection_id}/relationships/{table_name}/{record_id}/query", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -426,7 +445,8 @@ http::Router connections_router() {
                                                                   input.offset, input.limit)
                                       .to_value());
     });
-  }, "Query the records related to one record through a relationship.");
+  }, {.summary = "Query the records related to one record through a relationship.",
+.body = http::model_of<schemas::RelationshipQueryRequest>});
 
   router.get("/{connection_id}/records/{table_name}/{record_id}/attachments", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -439,7 +459,7 @@ http::Router connections_router() {
       for (const auto& meta : service.get_record_attachments(table_name, record_id)) out.push_back(meta.to_json());
       return http::Response::json(http::array(std::move(out)));
     });
-  }, "Get attachment metadata for a specific record.");
+  }, {.summary = "Get attachment metadata for a specific record."});
 
   router.get("/{connection_id}/records/{table_name}/{record_id}/attachments/{file_name}/download",
              [](http::Request& req) {
@@ -456,7 +476,7 @@ http::Router connections_router() {
       r.set_header("Content-Disposition", http::download_disposition(file.file_name));
       return r;
     });
-  }, "Download a specific attachment for a record.");
+  }, {.summary = "Download a specific attachment for a record."});
 
   router.get("/{connection_id}/export", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -470,7 +490,8 @@ http::Router connections_router() {
       r.set_header("Content-Disposition", http::download_disposition(out.download_name));
       return r;
     }, o);
-  }, "Export a connection as a ZIP file.");
+  }, {.summary = "Export a connection as a ZIP file.",
+.query = {{.name = "include_credentials", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}, {.name = "include_cache", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
 
   router.post("/import", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -479,7 +500,8 @@ http::Router connections_router() {
     return http::guard("importing connection", [&] {
       return http::Response::json(model::to_value(import_connection(file)));
     }, o);
-  }, "Import a connection from a .zip or .json file.");
+  }, {.summary = "Import a connection from a .zip or .json file.",
+.form = {{.name = "file"}}});
 
   router.get("/{connection_id}/csv-files", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -487,7 +509,7 @@ http::Router connections_router() {
       ConnectionService service(id);
       return http::Response::json(models_to_value(service.list_csv_files()));
     }, csv_row("Error listing CSV files: "));
-  }, "List the CSV files of a CSV connection.");
+  }, {.summary = "List the CSV files of a CSV connection."});
 
   router.post("/{connection_id}/csv-files/upload", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -500,7 +522,8 @@ http::Router connections_router() {
       ConnectionService service(id);
       return http::Response::json(models_to_value(service.upload_csv_files(parts)));
     }, csv_row("Error uploading CSV files: "));
-  }, "Upload CSV files into a CSV connection's folder.");
+  }, {.summary = "Upload CSV files into a CSV connection's folder.",
+.form = {{.name = "files", .repeated = true}}});
 
   router.del("/{connection_id}/csv-files/{file_name}", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -514,7 +537,7 @@ http::Router connections_router() {
       }
       return http::Response::json(http::object({{"message", "File '" + file_name + "' deleted successfully"}}));
     }, csv_row("Error deleting CSV file: "));
-  }, "Delete a file of a CSV connection.");
+  }, {.summary = "Delete a file of a CSV connection."});
 
   return router;
 }

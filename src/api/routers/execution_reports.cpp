@@ -1,4 +1,5 @@
 #include "api/routers/execution_reports.hpp"
+#include "api/http/route_doc.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -104,18 +105,19 @@ void add_execution_report_routes(http::Router& router) {
       auto report = get_record_report(service, step_id);
       return report_answer(service.execution(), std::move(report));
     }, options);
-  }, "The per-record report of a Migrate Records step, with its rows.");
+  }, {.summary = "The per-record report of a Migrate Records step, with its rows.",
+.query = {{.name = "execution_path", .required = true}, {.name = "step_id", .required = true}}});
 
   router.get("/read_artifact", [](http::Request& req) {
     const RequestedArtifact artifact = requested_artifact(req);
     return http::Response::json(model::to_value(preview_artifact(artifact.file, artifact.filename)));
-  }, "A plain-text preview of an artifact a step wrote.");
+  }, {.summary = "A plain-text preview of an artifact a step wrote."});
 
   router.get("/download_artifact", [](http::Request& req) {
     const RequestedArtifact artifact = requested_artifact(req);
     return http::Response::file(artifact.file, "application/octet-stream",
                                 fs::path(artifact.filename).filename().string());
-  }, "Download an artifact a step wrote.");
+  }, {.summary = "Download an artifact a step wrote."});
 
   router.get("/export_record_report", [](http::Request& req) {
     const std::string execution_path = req.query_required("execution_path");
@@ -129,7 +131,8 @@ void add_execution_report_routes(http::Router& router) {
       return http::Response::file(real_path(path), "text/csv; charset=utf-8",
                                   fs::path(path).filename().string());
     }, options);
-  }, "Download the per-record report of a Migrate Records step as CSV.");
+  }, {.summary = "Download the per-record report of a Migrate Records step as CSV.",
+.query = {{.name = "execution_path", .required = true}, {.name = "step_id", .required = true}}});
 }
 
 }  // namespace vx::api

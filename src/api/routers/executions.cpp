@@ -1,4 +1,5 @@
 #include "api/routers/executions.hpp"
+#include "api/http/route_doc.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -163,12 +164,17 @@ http::Response list(http::Request& req) {
 
 http::Router executions_router() {
   http::Router router("/executions", "executions");
-  router.get("/load", load, "Load one run's record.");
-  router.get("/project", project, "The project snapshot taken when the run started.");
-  router.post("/cancel", cancel, "Ask a run to stop.");
+  router.get("/load", load, {.summary = "Load one run's record.",
+.query = {{.name = "execution_path", .required = true}}});
+  router.get("/project", project, {.summary = "The project snapshot taken when the run started.",
+.query = {{.name = "execution_path", .required = true}}});
+  router.post("/cancel", cancel, {.summary = "Ask a run to stop.",
+.query = {{.name = "execution_path", .required = true}}});
   add_execution_report_routes(router);
-  router.get("/paginated", paginated, "One page of runs with the total count.");
-  router.get("", list, "Every listed run, optionally filtered.");
+  router.get("/paginated", paginated, {.summary = "One page of runs with the total count.",
+.query = {{.name = "state_type", .type = http::QueryParam::Type::StringList}, {.name = "execution_type"}}});
+  router.get("", list, {.summary = "Every listed run, optionally filtered.",
+.query = {{.name = "flow_run_id"}, {.name = "procedure_id"}, {.name = "deployment_id"}, {.name = "limit", .type = http::QueryParam::Type::Integer}}});
   return router;
 }
 

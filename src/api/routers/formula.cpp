@@ -1,10 +1,12 @@
 #include "api/routers/formula.hpp"
+#include "api/http/route_doc.hpp"
 
 #include "api/services/connections.hpp"
 #include "backend/adaptors/registries.hpp"
 #include "backend/core/model.hpp"
 #include "backend/formula/expression.hpp"
 #include "backend/formula/formula_record.hpp"
+#include "backend/projects/steps/step.hpp"
 #include "backend/projects/variables.hpp"
 
 namespace vx::api {
@@ -14,6 +16,25 @@ namespace {
   loc.insert(loc.begin(), "body");
   throw http::ValidationError({http::ValidationIssue{std::move(loc), std::move(msg), std::move(type)}});
 }
+
+// The body, read by hand below so that each refusal names its place; this
+// declaration gives the API description the same keys.
+struct FormulaValidationBody {
+  Value formula = Value::map();
+  std::optional<std::string> connection_id;
+  std::optional<std::string> table_name;
+  projects::VariableList variables;
+
+  static const model::SchemaBase& model_schema() {
+    static const auto& schema = model::Schema<FormulaValidationBody>::define("FormulaValidationBody")
+                                    .field("formula", &FormulaValidationBody::formula).required()
+                                    .describe("The formula as an expression object: {\"expression_string\": \"...\"}.")
+                                    .field("connection_id", &FormulaValidationBody::connection_id)
+                                    .field("table_name", &FormulaValidationBody::table_name)
+                                    .field("variables", &FormulaValidationBody::variables);
+    return schema;
+  }
+};
 
 std::optional<std::string> optional_text(const ValueMap& body, const char* key) {
   const Value* v = body.find(std::string_view(key));
@@ -81,7 +102,8 @@ http::Router formula_router() {
       return http::Response::json(
           http::object({{"valid", valid}, {"validation_issues", http::array(std::move(issues))}}));
     }, o);
-  }, "Validate a formula against an optional connection's table and typed variables.");
+  }, {.summary = "Validate a formula against an optional connection's table and typed variables.",
+.body = http::model_of<FormulaValidationBody>});
 
   return router;
 }

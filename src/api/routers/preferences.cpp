@@ -1,4 +1,5 @@
 #include "api/routers/preferences.hpp"
+#include "api/http/route_doc.hpp"
 
 #include "api/http/model_body.hpp"
 #include "api/services/preferences.hpp"
@@ -12,7 +13,7 @@ http::Router preferences_router() {
     return http::guard("loading preferences", [&] {
       return http::Response::json(model::to_value(PreferencesService::load()));
     }, http::every_failure_as(400));
-  }, "Load the preferences.");
+  }, {.summary = "Load the preferences."});
 
   router.post("", [](http::Request& req) {
     const auto pref = http::read_body_with(
@@ -21,7 +22,8 @@ http::Router preferences_router() {
       PreferencesService::save(pref);
       return http::Response::json(Value());
     }, http::every_failure_as(400));
-  }, "Save the preferences.");
+  }, {.summary = "Save the preferences.",
+.body = http::model_of<schemas::Preferences>});
 
   return router;
 }

@@ -1,4 +1,5 @@
 #include "api/routers/projects.hpp"
+#include "api/http/route_doc.hpp"
 
 #include <filesystem>
 
@@ -73,24 +74,26 @@ http::Router projects_router() {
     return http::guard("fetching recent projects", [&] {
       return http::Response::json(recent_to_value(ProjectService::recent(static_cast<int>(count))));
     }, row());
-  }, "The recently opened projects, newest first.");
+  }, {.summary = "The recently opened projects, newest first.",
+.query = {{.name = "count", .type = http::QueryParam::Type::Integer, .required = true}}});
 
   router.get("/all", [](http::Request& req) {
     const bool force_fetch = req.query_bool("force_fetch", false);
     return http::guard("fetching all projects", [&] {
       return http::Response::json(models_to_value(ProjectService::all(force_fetch)));
     }, row());
-  }, "Every project and template.");
+  }, {.summary = "Every project and template.",
+.query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
 
   router.get("/list-project-directories-lazy", [](http::Request& req) {
     return http::guard("listing project directories", [&] { return list_directories(req, settings().PROJECTS); },
                        row());
-  }, "List immediate children of a directory (lazy loading).");
+  }, {.summary = "List immediate children of a directory (lazy loading)."});
 
   router.get("/list-template-directories-lazy", [](http::Request& req) {
     return http::guard("listing template directories", [&] { return list_directories(req, settings().TEMPLATES); },
                        row());
-  }, "List immediate children of a directory (lazy loading).");
+  }, {.summary = "List immediate children of a directory (lazy loading)."});
 
   router.post("/new", [](http::Request& req) {
     const std::string name = req.query_required("name");
@@ -99,7 +102,9 @@ http::Router projects_router() {
     return http::guard("creating new project", [&] {
       return http::Response::json(ProjectService::new_project(name, location, template_path)->to_value());
     }, row());
-  }, "Create a project, empty or from a template.");
+  }, {.summary = "Create a project, empty or from a template.",
+.query = {{.name = "name", .required = true}, {.name = "location", .required = true}, {.name = "template_path"}},
+.answer = http::model_of<Project>});
 
   router.get("/load", [](http::Request& req) {
     const std::string project_id = req.query("project_id").value_or("");
@@ -126,7 +131,9 @@ http::Router projects_router() {
       ProjectService service(path, force_fetch);
       return http::Response::json(service.load()->to_value());
     }, o);
-  }, "Load a project by id or path (when opening the project from the filesystem).");
+  }, {.summary = "Load a project by id or path (when opening the project from the filesystem).",
+.query = {{.name = "project_id"}, {.name = "project_path"}, {.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.answer = http::model_of<Project>});
 
   router.post("/save", [](http::Request& req) {
     const ProjectPtr project = read_project_body(req);
@@ -134,7 +141,8 @@ http::Router projects_router() {
       ProjectService::save(*project);
       return http::Response::json(Value());
     }, row());
-  }, "Save a project into its folder.");
+  }, {.summary = "Save a project into its folder.",
+.body = http::model_of<Project>});
 
   router.post("/save-as", [](http::Request& req) {
     const ProjectPtr project = read_project_body(req);
@@ -145,7 +153,9 @@ http::Router projects_router() {
       return http::Response::json(
           ProjectService::save_as(*project, new_name, new_location, as_template)->to_value());
     }, row());
-  }, "Copy a project into a new folder, as a project or a template.");
+  }, {.summary = "Copy a project into a new folder, as a project or a template.",
+.query = {{.name = "new_name", .required = true}, {.name = "new_location", .required = true}, {.name = "as_template", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.body = http::model_of<Project>});
 
   router.post("/execute", [](http::Request& req) {
     const std::string project_id = req.query_required("project_id");
@@ -170,7 +180,8 @@ http::Router projects_router() {
       ProjectService service(project->path);
       return http::Response::json(execute_or_schedule(service.project, procedure_id, rrule, schedule_name));
     }, row());
-  }, "Run a procedure now, or put it on a schedule (container mode).");
+  }, {.summary = "Run a procedure now, or put it on a schedule (container mode).",
+.query = {{.name = "project_id", .required = true}, {.name = "procedure_id", .required = true}, {.name = "rrule"}, {.name = "schedule_name"}}});
 
   router.get("/versions", [](http::Request& req) {
     const std::string project_path = req.query_required("project_path");
@@ -179,7 +190,8 @@ http::Router projects_router() {
       for (const auto& v : ProjectService(project_path).get_versions()) out.push_back(v->to_value());
       return http::Response::json(http::array(std::move(out)));
     }, row());
-  }, "The saved versions of a project.");
+  }, {.summary = "The saved versions of a project.",
+.query = {{.name = "project_path", .required = true}}});
 
   router.post("/save-as-version", [](http::Request& req) {
     const auto version = http::read_body_with(req, [](const Value& body) {
@@ -190,7 +202,9 @@ http::Router projects_router() {
       ProjectService(project_path).save_as_version(*version);
       return http::Response::json(Value());
     }, row());
-  }, "Save the project's state as a named version.");
+  }, {.summary = "Save the project's state as a named version.",
+.query = {{.name = "project_path", .required = true}},
+.body = http::model_of<projects::ProjectVersion>});
 
   router.post("/revert-to-version", [](http::Request& req) {
     const std::string project_path = req.query_required("project_path");
@@ -198,7 +212,9 @@ http::Router projects_router() {
     return http::guard("reverting project to version", [&] {
       return http::Response::json(ProjectService(project_path).revert_to_version(version_name)->to_value());
     }, row());
-  }, "Restore the project from a saved version.");
+  }, {.summary = "Restore the project from a saved version.",
+.query = {{.name = "project_path", .required = true}, {.name = "version_name", .required = true}},
+.answer = http::model_of<Project>});
 
   router.del("/delete-version", [](http::Request& req) {
     const std::string project_path = req.query_required("project_path");
@@ -207,7 +223,8 @@ http::Router projects_router() {
       ProjectService(project_path).delete_version(version_name);
       return http::Response::json(Value());
     }, row());
-  }, "Delete a saved version.");
+  }, {.summary = "Delete a saved version.",
+.query = {{.name = "project_path", .required = true}, {.name = "version_name", .required = true}}});
 
   router.get("/export", [](http::Request& req) {
     const std::string project_path = req.query_required("project_path");
@@ -217,7 +234,8 @@ http::Router projects_router() {
       r.set_header("Content-Disposition", http::download_disposition(out.download_name));
       return r;
     }, passing_http_errors());
-  }, "Download the project as a ZIP file.");
+  }, {.summary = "Download the project as a ZIP file.",
+.query = {{.name = "project_path", .required = true}}});
 
   router.post("/import", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -225,7 +243,9 @@ http::Router projects_router() {
     return http::guard("importing project", [&] {
       return http::Response::json(model::to_value(import_project(file, location)));
     }, passing_http_errors());
-  }, "Import a project from a .zip or .json file.");
+  }, {.summary = "Import a project from a .zip or .json file.",
+.query = {{.name = "location"}},
+.form = {{.name = "file"}}});
 
   router.del("/delete", [](http::Request& req) {
     const std::string project_path = req.query_required("project_path");
@@ -241,7 +261,8 @@ http::Router projects_router() {
       service->remove();
       return http::Response::json(Value());
     }, o);
-  }, "Delete a project and its folder.");
+  }, {.summary = "Delete a project and its folder.",
+.query = {{.name = "project_path", .required = true}}});
 
   router.post("/rename", [](http::Request& req) {
     const std::string project_path = req.query_required("project_path");
@@ -249,7 +270,9 @@ http::Router projects_router() {
     return http::guard("renaming project", [&] {
       return http::Response::json(ProjectService(project_path).rename(new_name)->to_value());
     }, row());
-  }, "Give the project's folder a new name.");
+  }, {.summary = "Give the project's folder a new name.",
+.query = {{.name = "project_path", .required = true}, {.name = "new_name", .required = true}},
+.answer = http::model_of<Project>});
 
   router.post("/match-fields", [](http::Request& req) {
     const auto request = http::read_body_with(req, [](const Value& body) {
@@ -260,7 +283,8 @@ http::Router projects_router() {
     return http::guard("performing field matching", [&] {
       return http::Response::json(model::to_value(ProjectService::match_fields(request)));
     }, o);
-  }, "Propose source fields for target fields of a step.");
+  }, {.summary = "Propose source fields for target fields of a step.",
+.body = http::model_of<schemas::FieldMatchRequest>});
 
   return router;
 }

@@ -1,4 +1,5 @@
 #include "api/routers/proxies.hpp"
+#include "api/http/route_doc.hpp"
 
 #include "api/http/model_body.hpp"
 #include "api/schemas/proxy.hpp"
@@ -43,7 +44,8 @@ http::Router proxies_router() {
       for (const auto& p : ProxyService::all(force_fetch, active_only)) out.push_back(detail_of(*p));
       return http::Response::json(http::array(std::move(out)));
     }, failures_as_400());
-  }, "Get all proxy configurations.");
+  }, {.summary = "Get all proxy configurations.",
+.query = {{.name = "active_only", .type = http::QueryParam::Type::Boolean, .default_value = Value(true)}, {.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
 
   router.get("/{proxy_id}", [](http::Request& req) {
     const std::string id = req.path_param("proxy_id");
@@ -52,14 +54,15 @@ http::Router proxies_router() {
       if (!proxy) not_found(id);
       return http::Response::json(detail_of(*proxy));
     }, failures_as_400(true));
-  }, "Get a specific proxy by ID.");
+  }, {.summary = "Get a specific proxy by ID."});
 
   router.post("", [](http::Request& req) {
     const auto body = read_body<schemas::ProxyCreate>(req);
     return http::guard("creating proxy", [&] {
       return http::Response::json(detail_of(*ProxyService::create(model::to_value(body))));
     }, failures_as_400());
-  }, "Create a new proxy configuration.");
+  }, {.summary = "Create a new proxy configuration.",
+.body = http::codec_of<schemas::ProxyCreate>});
 
   router.put("/{proxy_id}", [](http::Request& req) {
     const std::string id = req.path_param("proxy_id");
@@ -73,7 +76,8 @@ http::Router proxies_router() {
       }
       return http::Response::json(detail_of(*ProxyService::update(id, update_data)));
     }, failures_as_400());
-  }, "Update an existing proxy configuration.");
+  }, {.summary = "Update an existing proxy configuration.",
+.body = http::codec_of<schemas::ProxyUpdate>});
 
   router.del("/{proxy_id}", [](http::Request& req) {
     const std::string id = req.path_param("proxy_id");
@@ -81,7 +85,7 @@ http::Router proxies_router() {
       if (!ProxyService::remove(id)) not_found(id);
       return http::Response::json(http::object({{"message", Value("Proxy " + id + " deleted successfully")}}));
     }, failures_as_400(true));
-  }, "Delete a proxy configuration.");
+  }, {.summary = "Delete a proxy configuration."});
 
   router.post("/{proxy_id}/test", [](http::Request& req) {
     const std::string id = req.path_param("proxy_id");
@@ -89,7 +93,8 @@ http::Router proxies_router() {
     return http::guard("testing proxy " + id, [&] {
       return http::Response::json(model::to_value(ProxyService::test(id, body)));
     }, failures_as_400());
-  }, "Test proxy connectivity.");
+  }, {.summary = "Test proxy connectivity.",
+.body = http::codec_of<schemas::ProxyCreate>});
 
   router.get("/{proxy_id}/export", [](http::Request& req) {
     const std::string id = req.path_param("proxy_id");
@@ -100,14 +105,16 @@ http::Router proxies_router() {
       r.set_header("Content-Disposition", http::download_disposition(out.download_name));
       return r;
     }, failures_as_400(true));
-  }, "Export a proxy as a .zip file.");
+  }, {.summary = "Export a proxy as a .zip file.",
+.query = {{.name = "include_credentials", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
 
   router.post("/import", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
     return http::guard("importing proxy", [&] {
       return http::Response::json(model::to_value(import_proxy(file)));
     }, failures_as_400(true));
-  }, "Import a proxy from a .zip or .json file.");
+  }, {.summary = "Import a proxy from a .zip or .json file.",
+.form = {{.name = "file"}}});
 
   return router;
 }

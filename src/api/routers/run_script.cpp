@@ -1,4 +1,5 @@
 #include "api/routers/run_script.hpp"
+#include "api/http/route_doc.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -133,12 +134,14 @@ http::Router run_script_router() {
     const auto body =
         http::read_body_with(req, [](const Value& b) { return model::from_value<ValidateScriptRequest>(b); });
     return http::Response::json(model::to_value(check_syntax(body.script)));
-  }, "Check a Run Script body's Python syntax without running it.");
+  }, {.summary = "Check a Run Script body's Python syntax without running it.",
+.body = http::model_of<ValidateScriptRequest>});
 
   router.post("/test", [](http::Request& req) {
     const auto body = http::read_body_with(req, [](const Value& b) { return model::from_value<TestScriptRequest>(b); });
     return http::Response::json(model::to_value(test_run(body)));
-  }, "Run a Run Script body once with test inputs.");
+  }, {.summary = "Run a Run Script body once with test inputs.",
+.body = http::model_of<TestScriptRequest>});
 
   return router;
 }

@@ -1,4 +1,5 @@
 #include "api/routers/schedules.hpp"
+#include "api/http/route_doc.hpp"
 
 #include <optional>
 #include <string>
@@ -59,6 +60,8 @@ http::Handler switch_route(std::string action, Operation operation, bool with_me
 }  // namespace
 
 http::Router schedules_router() {
+  // The one parameter of the switch routes.
+  const std::vector<http::QueryParam> kDeploymentId = {{.name = "deployment_id", .required = true}};
   http::Router router("/schedules", "schedules");
 
   router.get("", [](http::Request& req) {
@@ -76,16 +79,18 @@ http::Router schedules_router() {
       }
       return http::Response::json(http::array(std::move(out)));
     }, listing_failure());
-  }, "Get all schedules, optionally filtered by deployment, procedure or project path.");
+  }, {.summary = "Get all schedules, optionally filtered by deployment, procedure or project path.",
+      .query = {{.name = "deployment_id"}, {.name = "procedure_id"}, {.name = "project_path"},
+                {.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
 
   router.post("/activate", switch_route("activating", &ScheduleService::activate, true, "activated"),
-              "Activate (resume) a schedule.");
+              {.summary = "Activate (resume) a schedule.", .query = kDeploymentId});
   router.post("/deactivate", switch_route("deactivating", &ScheduleService::deactivate, true, "deactivated"),
-              "Deactivate (pause) a schedule and cancel its pending runs.");
+              {.summary = "Deactivate (pause) a schedule and cancel its pending runs.", .query = kDeploymentId});
   router.post("/hide", switch_route("hiding", &ScheduleService::hide, false, ""),
-              "Hide a schedule from the lists.");
+              {.summary = "Hide a schedule from the lists.", .query = kDeploymentId});
   router.post("/unhide", switch_route("unhiding", &ScheduleService::unhide, false, ""),
-              "Show a hidden schedule again.");
+              {.summary = "Show a hidden schedule again.", .query = kDeploymentId});
   return router;
 }
 

@@ -1,4 +1,5 @@
 #include "api/routers/volume.hpp"
+#include "api/http/route_doc.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -48,22 +49,24 @@ http::Response send_archive(const VolumeExport& out) {
 http::Router volume_router() {
   http::Router router("/volume", "volume");
 
-  router.get("/info", [](http::Request&) { return http::Response::json(model::to_value(volume_info())); },
-             "Get information about the volume structure.");
+  router.get("/info", [](http::Request&) {
+    return http::Response::json(model::to_value(volume_info()));
+  }, {.summary = "Get information about the volume structure."});
 
   router.get("/export", [](http::Request&) {
     return http::guard("exporting volume", [&] {
       const VolumeExport out = export_volume();
       return send_archive(out);
     }, failures("Error exporting volume: "));
-  }, "Export the entire data volume as a ZIP file.");
+  }, {.summary = "Export the entire data volume as a ZIP file."});
 
   router.get("/check-file", [](http::Request& req) {
     const std::string target_path = req.query_required("target_path");
     return http::guard("checking file " + target_path, [&] {
       return http::Response::json(model::to_value(check_file(target_path)));
     }, failures("Error checking file: "));
-  }, "Check if a file exists at the target path.");
+  }, {.summary = "Check if a file exists at the target path.",
+.query = {{.name = "target_path", .required = true}}});
 
   router.post("/upload-file", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -72,7 +75,9 @@ http::Router volume_router() {
     return http::guard("uploading file to " + target_path, [&] {
       return http::Response::json(model::to_value(upload_file(file, target_path, overwrite)));
     }, failures("Error uploading file: "));
-  }, "Upload a single file to a specific location in the volume.");
+  }, {.summary = "Upload a single file to a specific location in the volume.",
+.query = {{.name = "target_path", .required = true}, {.name = "overwrite", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.form = {{.name = "file"}}});
 
   router.post("/upload-zip/preview", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -80,7 +85,9 @@ http::Router volume_router() {
     return http::guard("previewing ZIP", [&] {
       return http::Response::json(model::to_value(preview_zip(file, target_path)));
     }, failures("Error previewing ZIP: "));
-  }, "Preview the contents of a ZIP file before extraction.");
+  }, {.summary = "Preview the contents of a ZIP file before extraction.",
+.query = {{.name = "target_path"}},
+.form = {{.name = "file"}}});
 
   router.post("/upload-zip/extract", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -90,7 +97,9 @@ http::Router volume_router() {
     return http::guard("extracting ZIP", [&] {
       return http::Response::json(model::to_value(extract_zip(file, target_path, overwrite, strip_root)));
     }, failures("Error extracting ZIP: "));
-  }, "Extract a ZIP file to the volume.");
+  }, {.summary = "Extract a ZIP file to the volume.",
+.query = {{.name = "target_path"}, {.name = "overwrite", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}, {.name = "strip_root", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.form = {{.name = "file"}}});
 
   return router;
 }

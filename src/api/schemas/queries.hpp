@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
 #include "backend/projects/validation.hpp"
 
@@ -46,6 +47,7 @@ struct NewStandardQuery {
   [[nodiscard]] std::shared_ptr<filter::StandardQuery> convert(const std::string& connection_id, const Table& table,
                                                                const VariableList& variables,
                                                                bool strict = true) const;
+  static const model::SchemaBase& model_schema();
 };
 
 // One of the stored query kinds, or query text.
@@ -65,6 +67,8 @@ struct InputQuery {
   bool disable_retries = false;
 
   [[nodiscard]] static InputQuery read(const Value& body);
+  // What `read` accepts, for the API description (explorer_models.cpp).
+  static const model::SchemaBase& model_schema();
 };
 
 struct SourceCountResult {
@@ -87,6 +91,7 @@ struct QueryDataRequest {
   std::optional<std::int64_t> truncate_values;
 
   [[nodiscard]] static QueryDataRequest read(const Value& body);
+  static const model::SchemaBase& model_schema();
 };
 
 struct QueryDataResponse {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
 
 namespace vx::api::schemas {
@@ -15,6 +16,7 @@ struct DiscoverRelationshipsRequest {
   bool force_refresh = false;
 
   [[nodiscard]] static DiscoverRelationshipsRequest read(const Value& body);
+  static const model::SchemaBase& model_schema();
 };
 
 // Follow one relationship from a record to a page of related records.
@@ -26,6 +28,7 @@ struct RelationshipQueryRequest {
   std::int64_t limit = 10;  // 1 to 100
 
   [[nodiscard]] static RelationshipQueryRequest read(const Value& body);
+  static const model::SchemaBase& model_schema();
 };
 
 }  // namespace vx::api::schemas

@@ -325,14 +325,27 @@ Check bound_check(double bound, Holds holds, const char* words, const char* type
   }};
 }
 
+// The check with the JSON Schema keyword that says the same.
+Check described(Check check, const char* keyword, double bound) {
+  check.keyword = keyword;
+  check.bound = bound;
+  return check;
+}
+
 Check ge(double bound) {
-  return bound_check(bound, std::greater_equal<>(), "greater than or equal to", "greater_than_equal");
+  return described(bound_check(bound, std::greater_equal<>(), "greater than or equal to", "greater_than_equal"),
+                   "minimum", bound);
 }
-Check gt(double bound) { return bound_check(bound, std::greater<>(), "greater than", "greater_than"); }
+Check gt(double bound) {
+  return described(bound_check(bound, std::greater<>(), "greater than", "greater_than"), "exclusiveMinimum", bound);
+}
 Check le(double bound) {
-  return bound_check(bound, std::less_equal<>(), "less than or equal to", "less_than_equal");
+  return described(bound_check(bound, std::less_equal<>(), "less than or equal to", "less_than_equal"), "maximum",
+                   bound);
 }
-Check lt(double bound) { return bound_check(bound, std::less<>(), "less than", "less_than"); }
+Check lt(double bound) {
+  return described(bound_check(bound, std::less<>(), "less than", "less_than"), "exclusiveMaximum", bound);
+}
 
 namespace {
 
@@ -364,8 +377,192 @@ Check length_check(std::size_t n, bool at_least) {
 
 }  // namespace
 
-Check min_length(std::size_t n) { return length_check(n, true); }
-Check max_length(std::size_t n) { return length_check(n, false); }
+Check min_length(std::size_t n) { return described(length_check(n, true), "minLength", static_cast<double>(n)); }
+Check max_length(std::size_t n) { return described(length_check(n, false), "maxLength", static_cast<double>(n)); }
+
+// ---------------------------------------------------------------------------
+// JSON Schema.
+
+JsonSchemaBuilder::JsonSchemaBuilder(std::string ref_prefix) : prefix_(std::move(ref_prefix)), components_(Value::map()) {}
+
+Value JsonSchemaBuilder::ref(const std::string& name, const void* identity,
+                             const std::function<Value(JsonSchemaBuilder&)>& make) {
+  std::string key;
+  std::size_t same_name = 0;
+  for (const auto& [owned, who] : owners_) {
+    if (identity != nullptr ? who == identity : owned == name) key = owned;
+  }
+  if (key.empty()) {
+    for (const auto& [owned, who] : owners_) {
+      if (owned == name || owned.rfind(name + "-", 0) == 0) ++same_name;
+    }
+    key = same_name == 0 ? name : name + "-" + std::to_string(same_name + 1);
+    owners_.emplace_back(key, identity);
+    // Placed before it is made, so a model that contains itself refers to
+    // the component being written instead of recursing.
+    components_.as_map().set(Value(key), Value::map());
+    Value made = make(*this);
+    components_.as_map().set(Value(key), std::move(made));
+  }
+  Value out = Value::map();
+  out.as_map().set(Value("$ref"), Value(prefix_ + key));
+  return out;
+}
+
+Value JsonSchemaBuilder::ref(const SchemaBase& schema) {
+  return ref(schema.name(), &schema, [&schema](JsonSchemaBuilder& b) { return schema.json_schema(b); });
+}
+
+const Value* JsonSchemaBuilder::resolve(const Value& reference) const {
+  if (!reference.is_map()) return nullptr;
+  const Value* target = reference.as_map().find("$ref");
+  if (target == nullptr || !target->is_string() || target->as_string().rfind(prefix_, 0) != 0) return nullptr;
+  return components_.as_map().find(std::string_view(target->as_string()).substr(prefix_.size()));
+}
+
+namespace detail {
+
+Value json_type(std::string_view type, std::string_view format) {
+  Value out = Value::map();
+  out.as_map().set(Value("type"), Value(std::string(type)));
+  if (!format.empty()) out.as_map().set(Value("format"), Value(std::string(format)));
+  return out;
+}
+
+Value json_any_of(std::vector<Value> options) {
+  Value out = Value::map();
+  out.as_map().set(Value("anyOf"), Value::list(std::move(options)));
+  return out;
+}
+
+Value json_nullable(Value schema) {
+  if (schema.is_map() && schema.as_map().size() == 0) return schema;  // anything already includes null
+  return json_any_of({std::move(schema), json_type("null")});
+}
+
+Value json_array_of(Value items) {
+  Value out = json_type("array");
+  out.as_map().set(Value("items"), std::move(items));
+  return out;
+}
+
+Value json_map_of(Value values) {
+  Value out = json_type("object");
+  out.as_map().set(Value("additionalProperties"), std::move(values));
+  return out;
+}
+
+Value json_enum(const std::vector<std::string_view>& texts) {
+  std::vector<Value> members;
+  for (const auto t : texts) {
+    Value v{std::string(t)};
+    if (std::find(members.begin(), members.end(), v) == members.end()) members.push_back(std::move(v));
+  }
+  Value out = json_type("string");
+  out.as_map().set(Value("enum"), Value::list(std::move(members)));
+  return out;
+}
+
+Value json_const(const Value& constant) {
+  Value out = Value::map();
+  if (constant.is_string()) out.as_map().set(Value("type"), Value("string"));
+  out.as_map().set(Value("const"), constant);
+  return out;
+}
+
+Value json_int_enum(const std::vector<std::int64_t>& members) {
+  std::vector<Value> items;
+  for (const auto m : members) items.emplace_back(m);
+  Value out = json_type("integer");
+  out.as_map().set(Value("enum"), Value::list(std::move(items)));
+  return out;
+}
+
+Value json_pair() {
+  Value out = json_type("array");
+  out.as_map().set(Value("prefixItems"), Value::list({json_type("string"), Value::map()}));
+  out.as_map().set(Value("minItems"), Value(std::int64_t{2}));
+  out.as_map().set(Value("maxItems"), Value(std::int64_t{2}));
+  return out;
+}
+
+Value self_read_ref(JsonSchemaBuilder& b, const std::string& name) {
+  return b.ref(name, nullptr, [name](JsonSchemaBuilder&) {
+    Value out = json_type("object");
+    out.as_map().set(Value("title"), Value(name));
+    return out;
+  });
+}
+
+void apply_checks(Value& schema, const std::vector<Check>& checks) {
+  if (!schema.is_map()) return;
+  const Value* type = schema.as_map().find("type");
+  const bool is_array = type != nullptr && type->is_string() && type->as_string() == "array";
+  for (const auto& c : checks) {
+    if (c.keyword.empty()) continue;
+    std::string keyword = c.keyword;
+    if (is_array && keyword == "minLength") keyword = "minItems";
+    if (is_array && keyword == "maxLength") keyword = "maxItems";
+    const bool whole = c.bound == std::trunc(c.bound) && std::fabs(c.bound) < 1e15;
+    schema.as_map().set(Value(keyword), whole ? Value(static_cast<std::int64_t>(c.bound)) : Value(c.bound));
+  }
+}
+
+namespace {
+
+// Does the schema fix `key` to exactly `tag`?
+bool pins_tag(const Value& schema, const std::string& key, const Value& tag) {
+  if (!schema.is_map()) return false;
+  const Value* props = schema.as_map().find("properties");
+  if (props == nullptr || !props->is_map()) return false;
+  const Value* prop = props->as_map().find(std::string_view(key));
+  if (prop == nullptr || !prop->is_map()) return false;
+  const Value* constant = prop->as_map().find("const");
+  return constant != nullptr && *constant == tag && constant->kind() == tag.kind();
+}
+
+std::string component_name(const std::string& prefix, const Value& reference) {
+  const Value* target = reference.as_map().find("$ref");
+  return target->as_string().substr(prefix.size());
+}
+
+}  // namespace
+
+Value tagged_union_schema(JsonSchemaBuilder& builder, const std::string& tag_key,
+                          const std::vector<std::pair<Value, Value>>& tag_refs) {
+  std::vector<Value> one_of;
+  Value mapping = Value::map();
+  for (const auto& [tag, reference] : tag_refs) {
+    Value member = reference;
+    const Value* target = builder.resolve(reference);
+    if (target != nullptr && !pins_tag(*target, tag_key, tag)) {
+      const std::string name = component_name(builder.ref_prefix(), reference) + "-" + py_str(tag);
+      const Value inner = reference;
+      const Value pinned_tag = tag;
+      const std::string key = tag_key;
+      member = builder.ref(name, nullptr, [inner, pinned_tag, key](JsonSchemaBuilder&) {
+        Value props = Value::map();
+        props.as_map().set(Value(key), json_const(pinned_tag));
+        Value out = Value::map();
+        out.as_map().set(Value("allOf"), Value::list({inner}));
+        out.as_map().set(Value("properties"), std::move(props));
+        out.as_map().set(Value("required"), Value::list({Value(key)}));
+        return out;
+      });
+    }
+    mapping.as_map().set(Value(py_str(tag)), *member.as_map().find("$ref"));
+    one_of.push_back(std::move(member));
+  }
+  Value discriminator = Value::map();
+  discriminator.as_map().set(Value("propertyName"), Value(tag_key));
+  discriminator.as_map().set(Value("mapping"), std::move(mapping));
+  Value out = Value::map();
+  out.as_map().set(Value("oneOf"), Value::list(std::move(one_of)));
+  out.as_map().set(Value("discriminator"), std::move(discriminator));
+  return out;
+}
+
+}  // namespace detail
 
 DateTime utc_now() {
   using namespace std::chrono;

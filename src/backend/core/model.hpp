@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,6 +82,35 @@ class ReadContext {
   std::vector<Issue> issues_;
 };
 
+class SchemaBase;
+
+// Collects the JSON Schemas (2020-12) of models and unions as they are
+// described: each named model or union becomes one component, reached by
+// `{"$ref": "<prefix><name>"}`, so a model used in many places is written
+// once and recursive models terminate.
+class JsonSchemaBuilder {
+ public:
+  explicit JsonSchemaBuilder(std::string ref_prefix = "#/components/schemas/");
+
+  // A reference to the component `name`; `make` writes it the first time.
+  // `identity` tells two different schemas of the same name apart: the later
+  // one gets a numbered name, so neither hides the other.
+  [[nodiscard]] Value ref(const std::string& name, const void* identity,
+                          const std::function<Value(JsonSchemaBuilder&)>& make);
+  [[nodiscard]] Value ref(const SchemaBase& schema);
+  // The component a reference made by this builder points to (nullptr for
+  // another reference).
+  [[nodiscard]] const Value* resolve(const Value& reference) const;
+  [[nodiscard]] const std::string& ref_prefix() const noexcept { return prefix_; }
+  // Every component written so far, by name, in the order first met.
+  [[nodiscard]] const Value& components() const noexcept { return components_; }
+
+ private:
+  std::string prefix_;
+  Value components_;
+  std::vector<std::pair<std::string, const void*>> owners_;
+};
+
 // The type-erased face of a model's schema. `Schema<T>` (model_schema.hpp)
 // is the one implementation.
 class SchemaBase {
@@ -91,6 +121,9 @@ class SchemaBase {
   // Returns false when this call added issues.
   virtual bool read_into(void* obj, const Value& v, ReadContext& ctx) const = 0;
   [[nodiscard]] virtual Value write(const void* obj) const = 0;
+  // The JSON Schema of what `read_into` accepts and `write` writes: every
+  // field's type, default and constraints; computed fields read-only.
+  [[nodiscard]] virtual Value json_schema(JsonSchemaBuilder& builder) const = 0;
 };
 
 template <class T>
@@ -109,7 +142,41 @@ class UnionBase {
   // nullptr when the input is not valid; issues go to `ctx`.
   [[nodiscard]] virtual std::shared_ptr<Base> read(const Value& v, ReadContext& ctx) const = 0;
   [[nodiscard]] virtual Value write(const Base& obj) const = 0;
+  // `oneOf` the kinds' schemas with a discriminator on the tag key, each
+  // kind's schema pinning its tag.
+  [[nodiscard]] virtual Value json_schema(JsonSchemaBuilder& builder) const = 0;
 };
+
+// A reference to the component of union `u` (its schema written once).
+template <class Base>
+[[nodiscard]] Value union_ref(JsonSchemaBuilder& builder, const UnionBase<Base>& u) {
+  return builder.ref(u.name(), &u, [&u](JsonSchemaBuilder& b) { return u.json_schema(b); });
+}
+
+namespace detail {
+// A union's schema from its tags and the references of their kinds. A kind
+// whose own schema does not fix the tag to that one value is wrapped in a
+// component of its own (`<kind>-<tag>`) that does, so exactly one member
+// matches any body.
+[[nodiscard]] Value tagged_union_schema(JsonSchemaBuilder& builder, const std::string& tag_key,
+                                        const std::vector<std::pair<Value, Value>>& tag_refs);
+// JSON Schema pieces: {"type": type} (with its format), anyOf, a nullable
+// form, arrays and maps of an item schema, a text enum, a constant.
+Value json_type(std::string_view type, std::string_view format = {});
+Value json_any_of(std::vector<Value> options);
+Value json_nullable(Value schema);
+Value json_array_of(Value items);
+Value json_map_of(Value values);
+Value json_enum(const std::vector<std::string_view>& texts);
+Value json_const(const Value& constant);
+// Whole numbers of a fixed set.
+Value json_int_enum(const std::vector<std::int64_t>& members);
+// A two-item array [key, value].
+Value json_pair();
+// A record read by a reader of its own rather than a declared schema: one
+// component of that name, an object.
+Value self_read_ref(JsonSchemaBuilder& b, const std::string& name);
+}  // namespace detail
 
 template <class B>
 concept UnionModel = requires {

@@ -77,6 +77,7 @@ std::string choices_text(const std::vector<std::string_view>& labels);
 std::optional<std::int64_t> parse_int_text(std::string_view s);
 std::optional<double> parse_float_text(std::string_view s);
 std::string value_repr(const Value& v);
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -89,12 +90,14 @@ template <>
 struct Codec<bool> {
   static bool read(const Value& v, bool& out, ReadContext& ctx);
   static Value write(bool b) { return Value(b); }
+  static Value json_schema(JsonSchemaBuilder&) { return detail::json_type("boolean"); }
 };
 
 template <>
 struct Codec<std::int64_t> {
   static bool read(const Value& v, std::int64_t& out, ReadContext& ctx);
   static Value write(std::int64_t i) { return Value(i); }
+  static Value json_schema(JsonSchemaBuilder&) { return detail::json_type("integer"); }
 };
 
 template <class I>
@@ -111,18 +114,21 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
     return true;
   }
   static Value write(I i) { return Value(static_cast<std::int64_t>(i)); }
+  static Value json_schema(JsonSchemaBuilder&) { return detail::json_type("integer"); }
 };
 
 template <>
 struct Codec<double> {
   static bool read(const Value& v, double& out, ReadContext& ctx);
   static Value write(double d) { return Value(d); }
+  static Value json_schema(JsonSchemaBuilder&) { return detail::json_type("number"); }
 };
 
 template <>
 struct Codec<std::string> {
   static bool read(const Value& v, std::string& out, ReadContext& ctx);
   static Value write(const std::string& s) { return Value(s); }
+  static Value json_schema(JsonSchemaBuilder&) { return detail::json_type("string"); }
 };
 
 template <>
@@ -132,12 +138,18 @@ struct Codec<Value> {
     return true;
   }
   static Value write(const Value& v) { return v; }
+  // Any JSON value.
+  static Value json_schema(JsonSchemaBuilder&) { return Value::map(); }
 };
 
 template <>
 struct Codec<Decimal> {
   static bool read(const Value& v, Decimal& out, ReadContext& ctx);
   static Value write(const Decimal& d) { return Value(d); }
+  // A number, or its exact text.
+  static Value json_schema(JsonSchemaBuilder&) {
+    return detail::json_any_of({detail::json_type("number"), detail::json_type("string")});
+  }
 };
 
 // Timestamps as the stored files and the API write them: ISO 8601 with "T",
@@ -148,6 +160,7 @@ template <>
 struct Codec<DateTime> {
   static bool read(const Value& v, DateTime& out, ReadContext& ctx);
   static Value write(const DateTime& dt);
+  static Value json_schema(JsonSchemaBuilder&) { return detail::json_type("string", "date-time"); }
 };
 
 template <LabelledEnum E>
@@ -185,6 +198,16 @@ struct Codec<E> {
     }
     throw ValueError("enumeration value without a label");
   }
+  static Value json_schema(JsonSchemaBuilder&) {
+    std::vector<std::string_view> texts;
+    for (const auto& e : EnumTraits<E>::entries) texts.push_back(e.label);
+    if constexpr (requires { EnumTraits<E>::by_name; }) {
+      if (EnumTraits<E>::by_name) {
+        for (const auto& e : EnumTraits<E>::entries) texts.push_back(e.name);
+      }
+    }
+    return detail::json_enum(texts);
+  }
 };
 
 template <Model M>
@@ -194,6 +217,7 @@ struct Codec<M> {
     return M::model_schema().read_into(&out, v, ctx);
   }
   static Value write(const M& m) { return M::model_schema().write(&m); }
+  static Value json_schema(JsonSchemaBuilder& b) { return b.ref(M::model_schema()); }
 };
 
 template <class X>
@@ -209,11 +233,12 @@ struct Codec<std::optional<X>> {
     return true;
   }
   static Value write(const std::optional<X>& o) { return o ? Codec<X>::write(*o) : Value(); }
+  static Value json_schema(JsonSchemaBuilder& b) { return detail::json_nullable(Codec<X>::json_schema(b)); }
 };
 
-// GCC 12 at -O2 reports the location step of a list item (a variant
-// holding an integer) as possibly uninitialised when this is inlined into
-// large readers; it is always initialised.
+// GCC 12 at -O2 reports the location step of a list item or map entry (a
+// variant holding an integer or a text) as possibly uninitialised when these
+// readers are inlined into large ones; it is always initialised.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -231,9 +256,6 @@ struct Codec<std::vector<X>> {
     for (const auto& item : v.as_list().items) {
       ReadContext::Scope at(ctx, i++);
       X x{};
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
       if (Codec<X>::read(item, x, ctx)) {
         out.push_back(std::move(x));
       } else {
@@ -248,6 +270,7 @@ struct Codec<std::vector<X>> {
     for (const auto& x : xs) items.push_back(Codec<X>::write(x));
     return Value::list(std::move(items));
   }
+  static Value json_schema(JsonSchemaBuilder& b) { return detail::json_array_of(Codec<X>::json_schema(b)); }
 };
 
 template <class X>
@@ -281,7 +304,11 @@ struct Codec<std::vector<std::pair<std::string, X>>> {
     for (const auto& [k, x] : xs) m.as_map().set(Value(k), Codec<X>::write(x));
     return m;
   }
+  static Value json_schema(JsonSchemaBuilder& b) { return detail::json_map_of(Codec<X>::json_schema(b)); }
 };
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 // A union base: the subclass named by the tag.
 template <UnionModel B>
@@ -291,6 +318,7 @@ struct Codec<std::shared_ptr<B>> {
     return out != nullptr;
   }
   static Value write(const std::shared_ptr<B>& p) { return p ? B::model_union().write(*p) : Value(); }
+  static Value json_schema(JsonSchemaBuilder& b) { return union_ref(b, B::model_union()); }
 };
 
 // A shared plain model (no union).
@@ -304,6 +332,7 @@ struct Codec<std::shared_ptr<M>> {
     return true;
   }
   static Value write(const std::shared_ptr<M>& p) { return p ? M::model_schema().write(p.get()) : Value(); }
+  static Value json_schema(JsonSchemaBuilder& b) { return b.ref(M::model_schema()); }
 };
 
 // ---------------------------------------------------------------------------
@@ -316,7 +345,17 @@ struct CheckFailure {
 };
 struct Check {
   std::function<std::optional<CheckFailure>(const Value&)> test;
+  // The JSON Schema keyword that says the same ("minimum", "maxLength", ...)
+  // and its bound; none for checks of our own.
+  std::string keyword = {};
+  double bound = 0;
 };
+
+namespace detail {
+// Adds the keywords of `checks` to a field's schema ("minLength" becomes
+// "minItems" on a list).
+void apply_checks(Value& schema, const std::vector<Check>& checks);
+}  // namespace detail
 
 // Numbers at least / above / at most / below `bound`.
 Check ge(double bound);
@@ -337,6 +376,8 @@ class FieldBase {
   // False when the value was invalid (issues went to ctx).
   virtual bool read(T& obj, const Value& v, ReadContext& ctx) const = 0;
   [[nodiscard]] virtual Value write(const T& obj) const = 0;
+  // The JSON Schema of the key's value.
+  [[nodiscard]] virtual Value json_schema(JsonSchemaBuilder& b) const = 0;
 
   std::string key;
   std::vector<std::string> aliases;
@@ -367,6 +408,11 @@ class MemberField final : public FieldBase<T> {
     return ok;
   }
   Value write(const T& obj) const override { return Codec<M>::write(obj.*member_); }
+  Value json_schema(JsonSchemaBuilder& b) const override {
+    Value schema = Codec<M>::json_schema(b);
+    detail::apply_checks(schema, this->checks);
+    return schema;
+  }
 
  private:
   M T::*member_;
@@ -383,17 +429,21 @@ class ConstantField final : public FieldBase<T> {
     return false;
   }
   Value write(const T&) const override { return constant_; }
+  Value json_schema(JsonSchemaBuilder&) const override { return detail::json_const(constant_); }
 
  private:
   Value constant_;
 };
 
-template <class T>
+// `X` is the type of the value written (its schema's source); Value when
+// it may be anything.
+template <class T, class X>
 class ComputedField final : public FieldBase<T> {
  public:
   explicit ComputedField(std::function<Value(const T&)> fn) : fn_(std::move(fn)) {}
   bool read(T&, const Value&, ReadContext&) const override { return true; }
   Value write(const T& obj) const override { return fn_(obj); }
+  Value json_schema(JsonSchemaBuilder& b) const override { return Codec<X>::json_schema(b); }
 
  private:
   std::function<Value(const T&)> fn_;
@@ -414,6 +464,7 @@ class AccessorField final : public FieldBase<T> {
     return true;
   }
   Value write(const T& obj) const override { return get_(obj); }
+  Value json_schema(JsonSchemaBuilder& b) const override { return Codec<X>::json_schema(b); }
 
  private:
   std::function<Value(const T&)> get_;
@@ -441,6 +492,7 @@ class InheritedField final : public FieldBase<T> {
     return base_.read(static_cast<B&>(obj), v, ctx);
   }
   Value write(const T& obj) const override { return base_.write(static_cast<const B&>(obj)); }
+  Value json_schema(JsonSchemaBuilder& b) const override { return base_.json_schema(b); }
 
  private:
   const FieldBase<B>& base_;
@@ -497,9 +549,11 @@ class Schema final : public SchemaBase {
     fields_.push_back(std::move(f));
     return *this;
   }
-  // Written after every declared field, never read back.
+  // Written after every declared field, never read back. `X` is the type
+  // of what `fn` writes, for the field's schema.
+  template <class X = Value>
   Schema& computed(std::string key, std::function<Value(const T&)> fn) {
-    auto f = std::make_unique<ComputedField<T>>(std::move(fn));
+    auto f = std::make_unique<ComputedField<T, X>>(std::move(fn));
     f->key = std::move(key);
     f->computed = true;
     f->never_read = true;
@@ -594,6 +648,65 @@ class Schema final : public SchemaBase {
     return ctx.issue_count() == before;
   }
 
+  [[nodiscard]] Value json_schema(JsonSchemaBuilder& b) const override {
+    // Defaults are what reading writes for a missing key: the
+    // initializers, then the default functions.
+    std::unique_ptr<T> defaults;
+    if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) {
+      defaults = std::make_unique<T>();
+      for (const auto& f : fields_) {
+        if (f->default_fn && !f->required) f->default_fn(*defaults);
+      }
+    }
+    Value properties = Value::map();
+    std::vector<Value> required;
+    auto describe_field = [&](const FieldBase<T>& f) {
+      Value schema = f.json_schema(b);
+      if (!schema.is_map()) schema = Value::map();
+      ValueMap& m = schema.as_map();
+      // A reference carries nothing beside it in older readers; wrap it
+      // when there is more to say.
+      const bool more = !f.description.empty() || f.computed || f.never_written || (!f.required && defaults);
+      if (more && m.find("$ref") != nullptr) {
+        Value wrapped = Value::map();
+        wrapped.as_map().set(Value("allOf"), Value::list({schema}));
+        schema = std::move(wrapped);
+      }
+      ValueMap& out = schema.as_map();
+      if (!f.description.empty()) out.set(Value("description"), Value(f.description));
+      if (f.computed) out.set(Value("readOnly"), Value(true));
+      if (f.never_written) out.set(Value("writeOnly"), Value(true));
+      if (!f.required && !f.computed && defaults && out.find("const") == nullptr) {
+        try {
+          out.set(Value("default"), f.write(*defaults));
+        } catch (const std::exception&) {
+          // A default that cannot be written (no value yet) is not shown.
+        }
+      }
+      return schema;
+    };
+    for (const auto& f : fields_) {
+      Value schema = describe_field(*f);
+      if (f->required || schema.as_map().find("const") != nullptr) required.emplace_back(f->key);
+      properties.as_map().set(Value(f->key), schema);
+      if (forbid_unknown_) {
+        for (const auto& a : f->aliases) {
+          Value old = schema;
+          old.as_map().set(Value("deprecated"), Value(true));
+          properties.as_map().set(Value(a), std::move(old));
+        }
+      }
+    }
+    Value out = Value::map();
+    ValueMap& m = out.as_map();
+    m.set(Value("type"), Value("object"));
+    m.set(Value("title"), Value(name_));
+    m.set(Value("properties"), std::move(properties));
+    if (!required.empty()) m.set(Value("required"), Value::list(std::move(required)));
+    if (forbid_unknown_) m.set(Value("additionalProperties"), Value(false));
+    return out;
+  }
+
   [[nodiscard]] Value write(const void* source) const override {
     const T& obj = *static_cast<const T*>(source);
     Value out = Value::map();
@@ -665,7 +778,8 @@ class Union final : public UnionBase<Base> {
                                if (!D::model_schema().read_into(d.get(), v, ctx)) return nullptr;
                                return d;
                              },
-                             [](const Base& b) { return D::model_schema().write(&static_cast<const D&>(b)); }});
+                             [](const Base& b) { return D::model_schema().write(&static_cast<const D&>(b)); },
+                             [](JsonSchemaBuilder& b) { return b.ref(D::model_schema()); }});
     return *this;
   }
 
@@ -684,6 +798,12 @@ class Union final : public UnionBase<Base> {
     return nullptr;
   }
 
+  [[nodiscard]] Value json_schema(JsonSchemaBuilder& b) const override {
+    std::vector<std::pair<Value, Value>> tag_refs;
+    for (const auto& e : entries_) tag_refs.emplace_back(e.tag, e.schema(b));
+    return detail::tagged_union_schema(b, tag_key_, tag_refs);
+  }
+
   [[nodiscard]] Value write(const Base& obj) const override {
     std::type_index type(typeid(obj));
     for (const auto& e : entries_) {
@@ -698,6 +818,7 @@ class Union final : public UnionBase<Base> {
     std::type_index type;
     std::function<std::shared_ptr<Base>(const Value&, ReadContext&)> read;
     std::function<Value(const Base&)> write;
+    std::function<Value(JsonSchemaBuilder&)> schema;
   };
   std::string name_;
   std::string tag_key_;

@@ -23,6 +23,7 @@ namespace vx::model {
 // field's context), kept in its order.
 template <>
 struct Codec<ValueMap> {
+  static Value json_schema(JsonSchemaBuilder&) { return detail::json_type("object"); }
   static bool read(const Value& v, ValueMap& out, ReadContext& ctx) {
     if (!v.is_map()) {
       ctx.error("Input should be a valid dictionary", "dict_type");

@@ -130,6 +130,10 @@ bool Codec<FieldMap, void>::read(const Value& v, FieldMap& out, ReadContext& ctx
   return ctx.issue_count() == before;
 }
 
+Value Codec<FieldMap, void>::json_schema(JsonSchemaBuilder& b) {
+  return detail::json_map_of(union_ref(b, Field::model_union()));
+}
+
 Value Codec<FieldMap, void>::write(const FieldMap& fields) {
   Value out = Value::map();
   for (const auto& [key, f] : fields) out.as_map().set(Value(key), f->to_json());

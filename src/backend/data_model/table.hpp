@@ -33,6 +33,7 @@ struct Codec;
 // `type_name`, its construction hook run once read.
 template <>
 struct Codec<FieldMap, void> {
+  static Value json_schema(JsonSchemaBuilder& b);
   static bool read(const Value& v, FieldMap& out, ReadContext& ctx);
   static Value write(const FieldMap& fields);
 };
@@ -40,6 +41,7 @@ struct Codec<FieldMap, void> {
 // A table of any kind, chosen by its `type` (which must be present).
 template <>
 struct Codec<std::shared_ptr<Table>, void> {
+  static Value json_schema(JsonSchemaBuilder& b);
   static bool read(const Value& v, std::shared_ptr<Table>& out, ReadContext& ctx);
   static Value write(const std::shared_ptr<Table>& table);
 };

@@ -81,6 +81,19 @@ bool Codec<std::shared_ptr<Table>, void>::read(const Value& v, std::shared_ptr<T
   return true;
 }
 
+Value Codec<std::shared_ptr<Table>, void>::json_schema(JsonSchemaBuilder& b) {
+  static const char kName[] = "Table";
+  return b.ref("TableAnnotated", kName, [](JsonSchemaBuilder& inner) {
+    std::vector<std::pair<Value, Value>> tag_refs;
+    for (const char* type : {"Table", "APITable", "CSVTable"}) {
+      TableFactory factory = factory_for(type);
+      if (!factory) continue;
+      tag_refs.emplace_back(Value(type), inner.ref(factory()->kind_schema()));
+    }
+    return detail::tagged_union_schema(inner, "type", tag_refs);
+  });
+}
+
 Value Codec<std::shared_ptr<Table>, void>::write(const std::shared_ptr<Table>& table) {
   return table ? table->to_json() : Value();
 }

@@ -5,6 +5,7 @@
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/model_schema.hpp"
+#include "backend/formula/expression.hpp"
 #include "backend/data_model/json_form.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -33,6 +34,7 @@ struct EnumTraits<filter::LogicalConnective> {
 // A filter's formula: the stored expression object.
 template <>
 struct Codec<filter::QueryExpression, void> {
+  static Value json_schema(JsonSchemaBuilder& b) { return b.ref(formula::ExpressionRecord::model_schema()); }
   static bool read(const Value& v, filter::QueryExpression& out, ReadContext& ctx) {
     if (!v.is_map()) {
       ctx.error("Input should be a valid dictionary or instance of Expression", "model_type");
@@ -64,6 +66,7 @@ struct Codec<filter::QueryExpression, void> {
 // A list query's kept set: an array (order not significant), or null.
 template <>
 struct Codec<filter::SharedValueSet, void> {
+  static Value json_schema(JsonSchemaBuilder&) { return detail::json_nullable(detail::json_array_of(Value::map())); }
   static bool read(const Value& v, filter::SharedValueSet& out, ReadContext& ctx) {
     if (v.is_none()) {
       out.store(nullptr);

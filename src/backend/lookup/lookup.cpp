@@ -22,6 +22,7 @@ namespace vx::model {
 // A result's related records in their JSON form. Only results use it.
 template <>
 struct Codec<RecordPtr, void> {
+  static Value json_schema(JsonSchemaBuilder& b) { return detail::self_read_ref(b, "Record"); }
   static bool read(const Value& v, RecordPtr& out, ReadContext& ctx) {
     try {
       out = Record::from_json(v, nullptr);

@@ -41,6 +41,7 @@ struct EnumTraits<projects::ScheduleType> {
 // The two levels are stored as their numbers.
 template <>
 struct Codec<LogLevel> {
+  static Value json_schema(JsonSchemaBuilder&) { return detail::json_int_enum({1, 2, 3, 4, 5}); }
   static bool read(const Value& v, LogLevel& out, ReadContext& ctx) {
     if (v.is_int() && v.as_int() >= 1 && v.as_int() <= 5) {
       out = static_cast<LogLevel>(v.as_int());
@@ -54,6 +55,7 @@ struct Codec<LogLevel> {
 
 template <>
 struct Codec<projects::ReportLevel> {
+  static Value json_schema(JsonSchemaBuilder&) { return detail::json_int_enum({1, 2, 3, 4}); }
   static bool read(const Value& v, projects::ReportLevel& out, ReadContext& ctx) {
     if (v.is_int()) {
       if (auto level = projects::report_level_from_number(v.as_int())) {

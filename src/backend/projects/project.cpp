@@ -23,6 +23,7 @@ namespace vx::model {
 // Correlations read and write their own stored form.
 template <>
 struct Codec<projects::TableCorrelationPtr, void> {
+  static Value json_schema(JsonSchemaBuilder& b) { return detail::self_read_ref(b, "TableCorrelation"); }
   static bool read(const Value& v, projects::TableCorrelationPtr& out, ReadContext& ctx) {
     try {
       out = projects::TableCorrelation::from_value(v);

@@ -130,6 +130,7 @@ class ActionSet {
   [[nodiscard]] static ActionSet from_json(const Value& v);
   // Reading inside a larger record; issues go to `ctx`.
   bool read_json(const Value& v, model::ReadContext& ctx);
+  [[nodiscard]] static Value describe_schema(model::JsonSchemaBuilder& b);
 
  private:
   [[nodiscard]] static std::array<ActionPtr ActionSet::*, 12> slots() noexcept;

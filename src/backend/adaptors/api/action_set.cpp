@@ -179,11 +179,13 @@ const model::SchemaBase& ActionSet::schema() {
           [slot](const ActionSet& set) { return set.*slot ? Action::model_union().write(*(set.*slot)) : Value(); },
           [slot](ActionSet& set, std::optional<ActionPtr> action) { set.*slot = action ? *action : nullptr; });
     }
-    s.computed("supported_actions", [](const ActionSet& set) { return set.supported_actions().to_json(); });
+    s.computed<SupportedTableActions>("supported_actions", [](const ActionSet& set) { return set.supported_actions().to_json(); });
     return s;
   }();
   return schema;
 }
+
+Value ActionSet::describe_schema(model::JsonSchemaBuilder& b) { return b.ref(schema()); }
 
 bool ActionSet::read_json(const Value& v, model::ReadContext& ctx) {
   const bool ok = schema().read_into(this, v, ctx);

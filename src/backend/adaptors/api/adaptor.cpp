@@ -34,6 +34,7 @@ namespace vx::model {
 // upgraded as the set reads them).
 template <>
 struct Codec<std::shared_ptr<DataFormatSet>, void> {
+  static Value json_schema(JsonSchemaBuilder& b) { return detail::self_read_ref(b, "DataFormatSet"); }
   static bool read(const Value& v, std::shared_ptr<DataFormatSet>& out, ReadContext& ctx) {
     return read_by_loader(ctx, [&] { out = std::make_shared<DataFormatSet>(DataFormatSet::load(v)); });
   }
@@ -43,6 +44,7 @@ struct Codec<std::shared_ptr<DataFormatSet>, void> {
 // The adaptor's own tables: always of the REST kind, `type` may be left out.
 template <>
 struct Codec<std::shared_ptr<adaptors::api::APITable>, void> {
+  static Value json_schema(JsonSchemaBuilder& b) { return b.ref(adaptors::api::APITable().kind_schema()); }
   static bool read(const Value& v, std::shared_ptr<adaptors::api::APITable>& out, ReadContext& ctx) {
     auto table = std::make_shared<adaptors::api::APITable>();
     if (!table->kind_schema().read_into(table.get(), v, ctx)) return false;
@@ -56,6 +58,7 @@ struct Codec<std::shared_ptr<adaptors::api::APITable>, void> {
 // against the loaded connections.
 template <>
 struct Codec<std::shared_ptr<projects::Project>, void> {
+  static Value json_schema(JsonSchemaBuilder& b) { return detail::json_nullable(b.ref(projects::Project::model_schema())); }
   static bool read(const Value& v, std::shared_ptr<projects::Project>& out, ReadContext& ctx) {
     if (v.is_none()) {
       out = nullptr;

@@ -157,6 +157,8 @@ struct Endpoint {
   [[nodiscard]] virtual Value to_json() const;
   [[nodiscard]] virtual std::shared_ptr<Endpoint> clone() const;
   static const model::SchemaBase& model_schema();
+  // The schema of this endpoint's kind.
+  [[nodiscard]] virtual const model::SchemaBase& stored_schema() const { return model_schema(); }
   // Endpoints of any kind, read by "name" (endpoints/endpoint_kinds.hpp).
   static const model::UnionBase<Endpoint>& model_union();
   // Reads the stored form into this endpoint of its kind: the older forms

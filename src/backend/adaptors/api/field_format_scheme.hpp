@@ -103,6 +103,9 @@ struct Codec;
 // A row formula: an Expression object or plain formula text.
 template <>
 struct Codec<adaptors::api::FieldFormatFormula, void> {
+  static Value json_schema(JsonSchemaBuilder& b) {
+    return detail::json_any_of({detail::json_type("string"), detail::self_read_ref(b, "Expression")});
+  }
   static bool read(const Value& v, adaptors::api::FieldFormatFormula& out, ReadContext& ctx);
   static Value write(const adaptors::api::FieldFormatFormula& f);
 };

@@ -18,12 +18,24 @@ concept SelfReadRecord = !model::Model<T> && !model::UnionModel<T> &&
                            { ct.to_json() } -> std::same_as<Value>;
                          };
 
+// The schema of such a record: its own description when it offers one
+// (`static Value describe_schema(model::JsonSchemaBuilder&)`), else an object.
+template <class T>
+Value self_read_schema(model::JsonSchemaBuilder& b) {
+  if constexpr (requires { T::describe_schema(b); }) {
+    return T::describe_schema(b);
+  } else {
+    return model::detail::json_type("object");
+  }
+}
+
 }  // namespace vx::adaptors::api
 
 namespace vx::model {
 
 template <adaptors::api::SelfReadRecord T>
 struct Codec<std::shared_ptr<T>> {
+  static Value json_schema(JsonSchemaBuilder& b) { return adaptors::api::self_read_schema<T>(b); }
   static bool read(const Value& v, std::shared_ptr<T>& out, ReadContext& ctx) {
     auto obj = std::make_shared<T>();
     if (!obj->read_json(v, ctx)) return false;
@@ -35,6 +47,7 @@ struct Codec<std::shared_ptr<T>> {
 
 template <adaptors::api::SelfReadRecord T>
 struct Codec<T> {
+  static Value json_schema(JsonSchemaBuilder& b) { return adaptors::api::self_read_schema<T>(b); }
   static bool read(const Value& v, T& out, ReadContext& ctx) {
     out = T{};
     return out.read_json(v, ctx);

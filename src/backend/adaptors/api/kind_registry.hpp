@@ -10,8 +10,9 @@
 //   KindRegistry<AdaptorEndpoint>& r = endpoint_kinds();
 //   r.register_kind("Extract", [] { return std::make_shared<ExtractEndpoint>(); });
 //
-// Base must offer `bool read_json(const Value&, model::ReadContext&)` and
-// `Value to_json() const`.
+// Base must offer `bool read_json(const Value&, model::ReadContext&)`,
+// `Value to_json() const` and `const model::SchemaBase& stored_schema() const`
+// (the schema its read_json reads, for the family's JSON Schema).
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,23 @@ class KindRegistry final : public model::UnionBase<Base> {
   }
 
   [[nodiscard]] Value write(const Base& obj) const override { return obj.to_json(); }
+
+  [[nodiscard]] Value json_schema(model::JsonSchemaBuilder& b) const override {
+    std::vector<std::pair<Value, Value>> tag_refs;
+    for (const auto& t : tags()) {
+      Factory factory;
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& [known, f] : kinds_) {
+          if (known == t) factory = f;
+        }
+      }
+      std::shared_ptr<Base> obj = factory ? factory() : stand_in_(t);
+      tag_refs.emplace_back(Value(t), b.ref(obj->stored_schema()));
+    }
+    if (tag_key_.empty()) return tag_refs.front().second;
+    return model::detail::tagged_union_schema(b, tag_key_, tag_refs);
+  }
 
  private:
   std::string name_;

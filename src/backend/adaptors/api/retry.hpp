@@ -105,6 +105,7 @@ class RetryStrategy {
   [[nodiscard]] virtual Value to_json() const;
 
   static const model::SchemaBase& model_schema();
+  [[nodiscard]] virtual const model::SchemaBase& stored_schema() const { return model_schema(); }
   static const model::UnionBase<RetryStrategy>& model_union();
 
   // The clock of every pause in the process; null puts the real one back.

@@ -27,36 +27,44 @@ StepPtr read_kind(const StepKind& /*kind*/, const Value& v, model::ReadContext& 
   return step;
 }
 
+using StepDescriber = Value (*)(model::JsonSchemaBuilder& b);
+
+template <class K>
+Value describe_kind(model::JsonSchemaBuilder& b) {
+  return b.ref(K::model_schema());
+}
+
 struct KindEntry {
   StepKind kind;
   StepReader read;
+  StepDescriber describe;
 };
 
 const std::vector<KindEntry>& kind_entries() {
   static const std::vector<KindEntry> entries = {
       {{"AssignVariables", "Assign Variables", "Re-assign the values of the procedure variables for use in later steps.",
         true},
-       read_kind<AssignVariables>},
+       read_kind<AssignVariables>, describe_kind<AssignVariables>},
       {{"CallAPIEndpoint", "Call API Endpoint", "Send an HTTP request to an API endpoint.", false},
-       read_kind<CallAPIEndpoint>},
+       read_kind<CallAPIEndpoint>, describe_kind<CallAPIEndpoint>},
       {{"CreateTables", "Create Tables", "Copy tables from a source connection to a target connection.", false},
-       read_kind<CreateTables>},
+       read_kind<CreateTables>, describe_kind<CreateTables>},
       {{"ExtractRecords", "Extract Records", "Extract a set of records from a table.", true},
-       read_kind<ExtractRecords>},
+       read_kind<ExtractRecords>, describe_kind<ExtractRecords>},
       {{"MigrateRecords", "Migrate Records", "Migrate records from a source table to a target table.", false},
-       read_kind<MigrateRecords>},
+       read_kind<MigrateRecords>, describe_kind<MigrateRecords>},
       {{"CallProcedure", "Call Procedure", "Trigger execution of another procedure in the project.", true},
-       read_kind<CallProcedure>},
+       read_kind<CallProcedure>, describe_kind<CallProcedure>},
       {{"Iterate", "Iterate", "Trigger multiple executions of another procedure.", true},
-       read_kind<Iterate>},
+       read_kind<Iterate>, describe_kind<Iterate>},
       {{"RunScript", "Run Script",
         "Run a custom Python script for bespoke processing or to write an artifact file (for example, a custom JSON "
         "export for a platform upload).",
         true},
-       read_kind<RunScript>},
+       read_kind<RunScript>, describe_kind<RunScript>},
       {{"WaitForCondition", "Wait For Condition",
         "Poll a source on an interval until a condition is met or a timeout is reached.", false},
-       read_kind<WaitForCondition>},
+       read_kind<WaitForCondition>, describe_kind<WaitForCondition>},
   };
   return entries;
 }
@@ -90,6 +98,12 @@ class StepUnion final : public model::UnionBase<Step> {
   }
 
   [[nodiscard]] Value write(const Step& obj) const override { return obj.to_value(); }
+
+  [[nodiscard]] Value json_schema(model::JsonSchemaBuilder& b) const override {
+    std::vector<std::pair<Value, Value>> tag_refs;
+    for (const auto& e : kind_entries()) tag_refs.emplace_back(Value(std::string(e.kind.type_name)), e.describe(b));
+    return model::detail::tagged_union_schema(b, "type_name", tag_refs);
+  }
 
  private:
   // `variables_used` is a set: a name read twice counts once, where it was

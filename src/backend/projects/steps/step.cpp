@@ -21,6 +21,18 @@ bool Codec<projects::VariablePtr, void>::read(const Value& v, projects::Variable
   return read_by_loader(ctx, [&] { out = projects::Variable::from_json(v); });
 }
 
+Value Codec<projects::VariablePtr, void>::json_schema(JsonSchemaBuilder& b) {
+  return detail::json_nullable(detail::self_read_ref(b, "Variable"));
+}
+
+Value Codec<projects::VariableList, void>::json_schema(JsonSchemaBuilder& b) {
+  return detail::json_array_of(detail::self_read_ref(b, "Variable"));
+}
+
+Value Codec<projects::VariableListPtr, void>::json_schema(JsonSchemaBuilder& b) {
+  return Codec<projects::VariableList>::json_schema(b);
+}
+
 Value Codec<projects::VariablePtr, void>::write(const projects::VariablePtr& variable) {
   return variable ? variable->to_json() : Value();
 }

@@ -231,6 +231,7 @@ struct Codec;
 // reads as no variable.
 template <>
 struct Codec<projects::VariablePtr, void> {
+  static Value json_schema(JsonSchemaBuilder& b);
   static bool read(const Value& v, projects::VariablePtr& out, ReadContext& ctx);
   static Value write(const projects::VariablePtr& variable);
 };
@@ -238,6 +239,7 @@ struct Codec<projects::VariablePtr, void> {
 // A list of variables, as a JSON array; a null item is refused.
 template <>
 struct Codec<projects::VariableList, void> {
+  static Value json_schema(JsonSchemaBuilder& b);
   static bool read(const Value& v, projects::VariableList& out, ReadContext& ctx);
   static Value write(const projects::VariableList& variables);
 };
@@ -245,6 +247,7 @@ struct Codec<projects::VariableList, void> {
 // A shared variable list, as a JSON array.
 template <>
 struct Codec<projects::VariableListPtr, void> {
+  static Value json_schema(JsonSchemaBuilder& b);
   static bool read(const Value& v, projects::VariableListPtr& out, ReadContext& ctx);
   static Value write(const projects::VariableListPtr& variables);
 };

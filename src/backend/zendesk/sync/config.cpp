@@ -9,6 +9,7 @@ namespace vx::model {
 // Credentials read as text; what a validation error quotes is masked.
 template <>
 struct Codec<vx::zendesk::sync::SecretText> {
+  static Value json_schema(JsonSchemaBuilder&) { return detail::json_type("string"); }
   static bool read(const Value& v, vx::zendesk::sync::SecretText& out, ReadContext& ctx) {
     if (!v.is_string()) {
       ctx.error("Input should be a valid string", "string_type");

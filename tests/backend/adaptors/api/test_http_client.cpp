@@ -14,6 +14,7 @@
 
 #include "backend/adaptors/api/authentication/applier.hpp"
 #include "backend/adaptors/api/authentication/abstract.hpp"
+#include "backend/adaptors/api/authentication/bearer.hpp"
 #include "backend/adaptors/api/authentication/list.hpp"
 #include "backend/adaptors/api/exceptions.hpp"
 #include "backend/adaptors/proxy.hpp"
@@ -250,6 +251,7 @@ TEST_F(HttpClientTest, TheSchemesApplierIsBoundWithTheCredentialsTheDetailsHold)
       }
       return true;
     }
+    [[nodiscard]] const model::SchemaBase& stored_schema() const override { return BearerScheme::model_schema(); }
     [[nodiscard]] Value to_json() const override { return Value::map(); }
     std::shared_ptr<AuthenticationApplier> apply_to_connection(APIConnection&, Logging*,
                                                                const ValueMap& credentials) const override {

@@ -98,6 +98,8 @@ class AuthenticationScheme : public std::enable_shared_from_this<AuthenticationS
   // --- stored form ---
   // Reads the kind's fields; false when invalid (the issues go to `ctx`).
   virtual bool read_json(const Value& stored, model::ReadContext& ctx) = 0;
+  // The schema read_json reads.
+  [[nodiscard]] virtual const model::SchemaBase& stored_schema() const = 0;
   // The kind's fields in their order. A scheme read from a file leaves out
   // the fields that file did not hold while they keep their defaults, so an
   // adaptor file is written back as it was read and no change is lost; a
@@ -127,6 +129,7 @@ class SchemeKind : public AuthenticationScheme {
   bool read_json(const Value& stored, model::ReadContext& ctx) override {
     return read_stored(Self::model_schema(), static_cast<Self*>(this), stored, ctx);
   }
+  [[nodiscard]] const model::SchemaBase& stored_schema() const override { return Self::model_schema(); }
   [[nodiscard]] Value to_json() const override {
     static const Self defaults;
     return written(Self::model_schema(), static_cast<const Self*>(this), &defaults);

@@ -63,6 +63,7 @@ struct AttachmentMetadataEndpoint;
   [[nodiscard]] Value to_json() const override;                                              \
   [[nodiscard]] std::shared_ptr<Endpoint> clone() const override;                            \
   bool read_fields(const Value& input, model::ReadContext& ctx) override;                    \
+  [[nodiscard]] const model::SchemaBase& stored_schema() const override { return model_schema(); } \
   static const model::SchemaBase& model_schema()
 
 // A request made ready by a kind's preparation, to send as it is through

@@ -9,6 +9,7 @@ namespace vx::model {
 
 template <>
 struct Codec<const DataType*> {
+  static Value json_schema(JsonSchemaBuilder& b) { return detail::json_nullable(detail::self_read_ref(b, "DataType")); }
   static bool read(const Value& v, const DataType*& out, ReadContext& ctx) {
     if (v.is_none()) {
       out = nullptr;

@@ -22,17 +22,25 @@ FieldMappingPtr read_kind(std::string_view, const Value& v, model::ReadContext& 
 
 using MappingReader = FieldMappingPtr (*)(std::string_view type_name, const Value& v, model::ReadContext& ctx);
 
+using MappingDescriber = Value (*)(model::JsonSchemaBuilder& b);
+
+template <class Kind>
+Value describe_kind(model::JsonSchemaBuilder& b) {
+  return b.ref(Kind::model_schema());
+}
+
 struct KindEntry {
   std::string_view type_name;
   MappingReader read;
+  MappingDescriber describe;
 };
 
 constexpr KindEntry kKinds[] = {
-    {FormulaMapping::kTypeName, read_kind<FormulaMapping>},
-    {IDMapping::kTypeName, read_kind<IDMapping>},
-    {LookupMapping::kTypeName, read_kind<LookupMapping>},
-    {MatchMapping::kTypeName, read_kind<MatchMapping>},
-    {SimpleMapping::kTypeName, read_kind<SimpleMapping>},
+    {FormulaMapping::kTypeName, read_kind<FormulaMapping>, describe_kind<FormulaMapping>},
+    {IDMapping::kTypeName, read_kind<IDMapping>, describe_kind<IDMapping>},
+    {LookupMapping::kTypeName, read_kind<LookupMapping>, describe_kind<LookupMapping>},
+    {MatchMapping::kTypeName, read_kind<MatchMapping>, describe_kind<MatchMapping>},
+    {SimpleMapping::kTypeName, read_kind<SimpleMapping>, describe_kind<SimpleMapping>},
 };
 
 // `variables_used` is a set: a name read twice counts once, where first met.
@@ -72,6 +80,12 @@ class FieldMappingUnion final : public model::UnionBase<FieldMapping> {
       return nullptr;
     }
     return mapping;
+  }
+
+  [[nodiscard]] Value json_schema(model::JsonSchemaBuilder& b) const override {
+    std::vector<std::pair<Value, Value>> tag_refs;
+    for (const auto& k : kKinds) tag_refs.emplace_back(Value(std::string(k.type_name)), k.describe(b));
+    return model::detail::tagged_union_schema(b, "type_name", tag_refs);
   }
 
   [[nodiscard]] Value write(const FieldMapping& mapping) const override {

@@ -1,0 +1,228 @@
+// The served API description, checked from outside: node runs a standard
+// OpenAPI 3.1 validator over /openapi.json and a JSON Schema (2020-12)
+// validator over real request bodies, each against its operation's
+// requestBody schema. Bodies the server accepts must validate; a body with a
+// tag no union knows must not.
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/app.hpp"
+#include "api/http/http.hpp"
+#include "api/rest_adaptor_files.hpp"
+#include "backend/core/helpers.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One request body and whether the description must accept it.
+struct BodyCase {
+  std::string name;
+  std::string method;
+  std::string path;
+  OJson body;
+  bool valid;
+};
+
+// The five kinds of field mapping, as the stored project files hold them,
+// by target field.
+OJson all_mapping_kinds() {
+  const OJson list = OJson::array({
+      simple_mapping("name"),
+      {{"type_name", "Formula"}, {"target_field", "Total"}, {"target_data_type", {{"name", "numeric"}}},
+       {"on_error", "Set default"}, {"default_value", "0"}, {"expression", "[Price] * 2"}},
+      {{"type_name", "Match"}, {"target_field", "Status"}, {"target_data_type", {{"name", "integer"}}},
+       {"source_expression", {{"expression_string", "[State]"}, {"validation_issues", OJson::array()}}},
+       {"matches", OJson::array({{{"key", "open"}, {"value", 1}}, {{"key", nullptr}, {"value", "x"}}})},
+       {"no_match_action", "Use source value"}},
+      {{"type_name", "Lookup"}, {"target_field", "OwnerEmail"}, {"lookup_id", "l1"}, {"lookup_field", "Email"},
+       {"no_match_action", "Skip this record"}, {"multi_match_action", "Create a list of matches"}},
+      {{"type_name", "ID"}, {"target_field", "AccountId"}, {"table_correlation_id", "abc123"},
+       {"source_expression", {{"expression_string", "[AccountId]"}, {"validation_issues", OJson::array()}}},
+       {"target_field_name", "Id"}, {"no_match_action", "Set null value"},
+       {"multi_match_action", "Use the first match"}},
+  });
+  OJson by_target = OJson::object();
+  for (const auto& m : list) by_target[m["target_field"].get<std::string>()] = m;
+  return by_target;
+}
+
+// A REST adaptor as the REST run tests write it: a Test, an Extract and an
+// Insert endpoint, paging, a query language, and a table whose action set
+// uses them.
+OJson rest_adaptor() {
+  const OJson fields = {{"id", field("id", "Integer")}, {"name", field("name", "String")}};
+  OJson parts = tagged_notes_parts();
+  parts["auth_schemes"] = OJson::array();
+  parts["endpoints"] = OJson::array({endpoint("Test", "ping", "GET", "notes?_limit=1"), tagged_notes_list(), note_create()});
+  parts["tables"] = {{"notes", api_table("described-notes", "notes", fields,
+                                         {{"extract", endpoint_action("list")}, {"insert", endpoint_action("create")}})}};
+  return api_adaptor("Described notes", "described-notes", parts);
+}
+
+// What node printed, as JSON; a failure to run it fails the test.
+OJson run_checker(const fs::path& document, const fs::path& cases) {
+  const fs::path script = fs::path(VX_SOURCE_DIR) / "tests" / "services" / "openapi_check.mjs";
+  const std::string command = "node '" + script.string() + "' '" + document.string() + "' '" + cases.string() + "' 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "could not run node";
+    return nullptr;
+  }
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (status != 0) {
+    ADD_FAILURE() << "the checker failed (is node with tests/services' packages installed?): " << output;
+    return nullptr;
+  }
+  return OJson::parse(output);
+}
+
+class ApiDescription : public JsonApiServer {
+ protected:
+  void SetUp() override { start(); }
+  OJson document() const {
+    const HttpAnswer answer = get("/openapi.json");
+    EXPECT_EQ(answer.status, 200);
+    return answer.json();
+  }
+};
+
+TEST_F(ApiDescription, ValidatesAndDescribesTheBodiesTheServerAccepts) {
+  const fs::path folder = server.home() / "described";
+  fs::create_directories(folder / "csv");
+
+  // A project as the program made it, given a Migrate Records step with
+  // every kind of mapping: the server must accept it before the description
+  // is asked to.
+  OJson project = new_project("Described");
+  project["procedures"] = main_procedure(OJson::array({migrate_records("people", "people", all_mapping_kinds())}));
+  const HttpAnswer saved = post_json("/api/projects/save", project);
+  ASSERT_EQ(saved.status, 200) << saved.text;
+
+  OJson unknown_mapping = project;
+  unknown_mapping["procedures"] = main_procedure(
+      OJson::array({migrate_records("people", "people", {{"name", {{"type_name", "Simple Mapping"},
+                                                                                  {"target_field", "name"}}}})}));
+  OJson unknown_step = project;
+  unknown_step["procedures"] = main_procedure(OJson::array({{{"type_name", "Migrate Everything"}, {"id", "x"}}}));
+
+  OJson adaptor = rest_adaptor();
+  const HttpAnswer adaptor_saved = post_json("/api/adaptors/save", adaptor);
+  ASSERT_EQ(adaptor_saved.status, 200) << adaptor_saved.text;
+  OJson unknown_endpoint = adaptor;
+  unknown_endpoint["endpoints"][0]["name"] = "Ping";
+  OJson unknown_action = adaptor;
+  unknown_action["tables"]["notes"]["specific_action_set"]["extract"]["action_type"] = "telepathy";
+
+  const OJson standard_filter = {{"type_name", "standard"}, {"query_string", "[name] = 'Ada'"}};
+  const OJson basic_filter = {{"type_name", "basic"}, {"query_string", "name = 'Ada'"}};
+
+  const std::vector<BodyCase> cases = {
+      {"csv connection", "POST", "/api/connections/save", csv_connection_body(folder / "csv", "Files"), true},
+      {"sqlite connection", "POST", "/api/connections/save",
+       {{"type", "DatabaseConnection"}, {"adaptor_id", "database"}, {"name", "Lite"}, {"db_type", "SQLITE"},
+        {"connection_details", {{"database", (folder / "lite.db").string()}}}},
+       true},
+      {"postgresql connection", "POST", "/api/connections/save",
+       postgresql_connection_body("Pg", "postgresql://user@127.0.0.1/db"), true},
+      {"rest connection", "POST", "/api/connections/test-temporary",
+       rest_connection_body("described-notes", "Notes", {{"api_root", "http://127.0.0.1:1/"}, {"token", "t"}}), true},
+      {"connection without its name", "POST", "/api/connections/save",
+       {{"type", "CSVConnection"}, {"adaptor_id", "csv"}}, false},
+      {"project with every mapping kind", "POST", "/api/projects/save", project, true},
+      {"project with an unknown mapping kind", "POST", "/api/projects/save", unknown_mapping, false},
+      {"project with an unknown step kind", "POST", "/api/projects/save", unknown_step, false},
+      {"filter text", "POST", "/api/connections/{connection_id}/query-data",
+       {{"table_name", "people"}, {"query", standard_filter}, {"limit", 10}}, true},
+      {"stored filter", "POST", "/api/connections/{connection_id}/source-count",
+       {{"table_name", "people"}, {"query", basic_filter}}, true},
+      {"filter of an unknown kind", "POST", "/api/connections/{connection_id}/query-data",
+       {{"table_name", "people"}, {"query", {{"type_name", "fuzzy"}, {"query_string", "x"}}}, {"limit", 10}}, false},
+      {"page past the largest size", "POST", "/api/connections/{connection_id}/query-data",
+       {{"table_name", "people"}, {"limit", 5000}}, false},
+      {"rest adaptor", "POST", "/api/adaptors/save", adaptor, true},
+      {"adaptor with an unknown endpoint kind", "POST", "/api/adaptors/save", unknown_endpoint, false},
+      {"adaptor with an unknown action kind", "POST", "/api/adaptors/save", unknown_action, false},
+      {"proxy", "POST", "/api/proxies", {{"name", "office"}, {"host", "127.0.0.1"}, {"port", 3128}}, true},
+  };
+
+  OJson table = OJson::array();
+  for (const auto& c : cases) {
+    table.push_back({{"name", c.name}, {"method", c.method}, {"path", c.path}, {"body", c.body}});
+  }
+  const fs::path document_file = folder / "openapi.json";
+  const fs::path cases_file = folder / "cases.json";
+  spit(document_file, document().dump());
+  spit(cases_file, table.dump());
+
+  const OJson result = run_checker(document_file, cases_file);
+  ASSERT_TRUE(result.is_object());
+  EXPECT_TRUE(result["document"]["valid"].get<bool>()) << result["document"]["errors"].dump(2).substr(0, 4000);
+  EXPECT_TRUE(result["components"].empty()) << result["components"].dump(2).substr(0, 4000);
+  ASSERT_EQ(result["cases"].size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const OJson& r = result["cases"][i];
+    EXPECT_TRUE(r["found"].get<bool>()) << cases[i].name << ": no requestBody for " << cases[i].path;
+    EXPECT_EQ(r["valid"].get<bool>(), cases[i].valid) << cases[i].name << ": " << r["errors"].dump().substr(0, 1500);
+  }
+}
+
+TEST_F(ApiDescription, DescribesEveryRouteAndNothingElse) {
+  std::set<std::pair<std::string, std::string>> served;
+  const api::http::Router router = api::api_router();
+  for (const auto& route : router.routes()) served.emplace(lower_ascii(route.method), route.path);
+  served.emplace("get", "/check-loop");
+
+  const OJson doc = document();
+  std::set<std::pair<std::string, std::string>> described;
+  for (const auto& [path, operations] : doc["paths"].items()) {
+    for (const auto& [method, operation] : operations.items()) described.emplace(method, path);
+  }
+  EXPECT_EQ(described, served);
+}
+
+TEST_F(ApiDescription, GivesParametersAndUnionsTheirShapes) {
+  const OJson doc = document();
+  // The log stream's history size, an integer query parameter.
+  bool has_last_n = false;
+  for (const auto& p : doc["paths"]["/api/logs"]["get"]["parameters"]) {
+    if (p["name"] == "last_n") has_last_n = p["in"] == "query" && p["schema"]["type"] == "integer";
+  }
+  EXPECT_TRUE(has_last_n);
+  // A boolean parameter with its default.
+  bool has_force_fetch = false;
+  for (const auto& p : doc["paths"]["/api/connections"]["get"]["parameters"]) {
+    if (p["name"] == "force_fetch") has_force_fetch = p["schema"] == OJson({{"type", "boolean"}, {"default", false}});
+  }
+  EXPECT_TRUE(has_force_fetch);
+  // Every 422 answer is the validation-error shape.
+  EXPECT_EQ(doc["paths"]["/api/projects/save"]["post"]["responses"]["422"]["content"]["application/json"]["schema"],
+            OJson({{"$ref", "#/components/schemas/HTTPValidationError"}}));
+  // The tagged unions list their tags.
+  const OJson& schemas = doc["components"]["schemas"];
+  const std::vector<std::pair<std::string, std::vector<std::string>>> unions = {
+      {"FieldMapping", {"Formula", "ID", "Lookup", "Match", "Simple"}},
+      {"ActionUnion", {"endpoint", "procedure", "script"}},
+      {"EndpointUnion", {"Test", "Extract", "Insert"}},
+      {"QueryAnnotated", {"basic", "native", "list", "atomic_standard", "combined_standard"}},
+  };
+  for (const auto& [name, tags] : unions) {
+    ASSERT_TRUE(schemas.contains(name)) << name;
+    const OJson& mapping = schemas[name]["discriminator"]["mapping"];
+    EXPECT_FALSE(mapping.empty()) << name;
+    for (const auto& tag : tags) EXPECT_TRUE(mapping.contains(tag)) << name << " lacks " << tag;
+  }
+}
+
+}  // namespace
+}  // namespace vx::test

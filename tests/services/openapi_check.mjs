@@ -1,0 +1,54 @@
+// Checks an API description from outside: the document against the
+// OpenAPI 3.1 schema, every component schema compiled by a JSON Schema
+// (2020-12) validator, and each request body of a table against its
+// operation's requestBody schema.
+//   node openapi_check.mjs <openapi.json> <cases.json>
+// cases.json: [{"name", "method", "path", "body", "valid"}]. Prints one JSON
+// object: {"document": {...}, "components": [...], "cases": [...]}.
+import { readFileSync } from "node:fs";
+import { Validator } from "@seriousme/openapi-schema-validator";
+import Ajv2020 from "ajv/dist/2020.js";
+import addFormats from "ajv-formats";
+
+const [docPath, casesPath] = process.argv.slice(2);
+const doc = JSON.parse(readFileSync(docPath, "utf8"));
+const cases = JSON.parse(readFileSync(casesPath, "utf8"));
+
+const checked = await new Validator().validate(doc);
+const out = {
+  document: { valid: checked.valid, errors: checked.valid ? [] : checked.errors },
+  components: [],
+  cases: [],
+};
+
+// The discriminator is an OpenAPI annotation; oneOf does the choosing.
+const ajv = new Ajv2020({ strict: false, allErrors: true });
+addFormats(ajv);
+const base = "vx:openapi";
+ajv.addSchema({ $id: base, components: doc.components });
+const anchored = (schema) => JSON.parse(JSON.stringify(schema).replaceAll('"#/components/', `"${base}#/components/`));
+
+for (const name of Object.keys(doc.components?.schemas ?? {})) {
+  try {
+    ajv.getSchema(`${base}#/components/schemas/${name}`) ?? ajv.compile({ $ref: `${base}#/components/schemas/${name}` });
+  } catch (e) {
+    out.components.push({ name, error: String(e.message ?? e) });
+  }
+}
+
+for (const c of cases) {
+  const operation = doc.paths?.[c.path]?.[c.method.toLowerCase()];
+  const schema = operation?.requestBody?.content?.["application/json"]?.schema;
+  if (!schema) {
+    out.cases.push({ name: c.name, found: false, valid: false, errors: [] });
+    continue;
+  }
+  try {
+    const validate = ajv.compile(anchored(schema));
+    const valid = validate(c.body);
+    out.cases.push({ name: c.name, found: true, valid, errors: valid ? [] : validate.errors.slice(0, 5) });
+  } catch (e) {
+    out.cases.push({ name: c.name, found: true, valid: false, errors: [String(e.message ?? e)] });
+  }
+}
+console.log(JSON.stringify(out));
