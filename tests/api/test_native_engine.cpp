@@ -514,7 +514,10 @@ struct PgSession {
   }
 };
 
-TEST_F(NativeEngine, ACancelOfARunBlockedInAPostgresQueryEndsAfterTheGracePeriod) {
+// A cancel reaches a run whose read waits on the server: the statement is
+// cancelled there and the run stops as it would between two pages, long
+// before the grace period would have it killed.
+TEST_F(NativeEngine, ACancelReachesARunBlockedInAPostgresQuery) {
   VX_REQUIRE_SERVICE("VX_TEST_PG", address);
   PgSession holder(address);
   ASSERT_TRUE(holder.ok());
@@ -532,16 +535,26 @@ TEST_F(NativeEngine, ACancelOfARunBlockedInAPostgresQueryEndsAfterTheGracePeriod
   StoredProject p(R"([{"id": "main", "name": "Main", "steps": [{"type_name": "Extract Records", "id": "s1", )"
                   R"("identifier": "Extract", "connection_id": ")" + connection.id + R"(", "table_name": ")" + table +
                   R"("}]}])");
-  execution_engine::set_cancel_grace_period(1s);
+  execution_engine::set_cancel_grace_period(60s);
   execution_engine::set_termination_timeout(1s);
   const fs::path run = p.prepare_run("Execution 1");
   p.submit(run);
   PgSession watcher(address);
-  ASSERT_TRUE(eventually([&] {
-    return watcher.exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%" +
-                        table + "%'") != "0";
-  }));
-  cancel_blocked_run_and_expect_cancelled(run);
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%" + table + "%'";
+  ASSERT_TRUE(eventually([&] { return watcher.exec(waiting) != "0"; }));
+  const auto asked = std::chrono::steady_clock::now();
+  api::ExecutionService service(run.string());
+  (void)service.cancel();
+  ASSERT_TRUE(eventually([&] { return is_final_status(status_of(run)); }, 20s));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  ::testing::Test::RecordProperty("seconds_to_cancelled", std::to_string(seconds));
+  const Value record = record_of(run);
+  EXPECT_EQ(field(record, "status"), Value("CANCELLED"));
+  EXPECT_TRUE(field(record, "error_message").is_none()) << py_repr(field(record, "error_message"));
+  EXPECT_LT(seconds, 20.0);  // the worker stopped itself, not the 60 s grace kill
+  EXPECT_EQ(watcher.exec(waiting), "0");  // nothing left waiting on the server
+  EXPECT_TRUE(eventually([&] { return !execution_engine::has_active_native_runs(); }, 10s));
   (void)holder.exec("ROLLBACK");
   (void)holder.exec("DROP TABLE IF EXISTS " + table);
 }
