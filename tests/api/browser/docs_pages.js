@@ -87,8 +87,9 @@ async function readRedoc(page, out) {
     context = await chromium.launchPersistentContext(profile, {
       executablePath,
       headless: true,
-      // Playwright adds --no-sandbox itself where the sandbox cannot run
-      // (as root).
+      // Chromium's sandbox does not run as root; Playwright then adds
+      // --no-sandbox itself.
+      chromiumSandbox: typeof process.getuid === 'function' && process.getuid() !== 0,
       args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
              '--disable-component-update', '--disable-sync'],
       viewport: { width: 1280, height: 900 },
