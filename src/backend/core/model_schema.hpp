@@ -211,13 +211,6 @@ struct Codec<std::optional<X>> {
   static Value write(const std::optional<X>& o) { return o ? Codec<X>::write(*o) : Value(); }
 };
 
-// GCC 12 at -O2 reports the location step of a list item (a variant
-// holding an integer) as possibly uninitialised when this is inlined into
-// large readers; it is always initialised.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 template <class X>
 struct Codec<std::vector<X>> {
   static bool read(const Value& v, std::vector<X>& out, ReadContext& ctx) {
@@ -231,9 +224,6 @@ struct Codec<std::vector<X>> {
     for (const auto& item : v.as_list().items) {
       ReadContext::Scope at(ctx, i++);
       X x{};
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
       if (Codec<X>::read(item, x, ctx)) {
         out.push_back(std::move(x));
       } else {
