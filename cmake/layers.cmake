@@ -98,6 +98,8 @@ add_custom_target(vx_runtime_files ALL
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/frontend/build ${CMAKE_BINARY_DIR}/bin/frontend/build
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/assets ${CMAKE_BINARY_DIR}/bin/assets
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/pyproject.toml ${CMAKE_BINARY_DIR}/bin/pyproject.toml
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR}/docs-assets -DDEST=${CMAKE_BINARY_DIR}/bin/docs-assets
+          -P ${CMAKE_SOURCE_DIR}/cmake/copy_docs_assets.cmake
   COMMENT "Copying resources beside the executable")
 
 add_executable(VexilonNative ${VX_SRC}/main_native.cpp)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need;
-# with --tests also node and the node packages of the test services
-# (tests/services/node_modules), which running the program never needs.
+# Installs the Debian packages that building, running and testing need, and
+# the node packages of the API documentation pages (docs-assets/node_modules),
+# which the build copies beside the executable; with --tests also the node
+# packages of the test services (tests/services/node_modules) and the
+# browser that tests the pages, which running the program never needs.
 # Idempotent: asks apt only for what is missing, and updates the lists once;
-# runs npm only when node_modules is missing or older than its lock.
+# runs npm only when a node_modules is missing or older than its lock.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,17 +41,20 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-# The REST test services run on node. A machine may already have node and
-# npm from elsewhere, so Debian's are added only when the commands are missing.
+# The documentation pages' packages and the REST test services come through
+# npm. A machine may already have node and npm from elsewhere, so Debian's
+# are added only when the commands are missing.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 tests=false
 if [ "${1:-}" = "--tests" ]; then tests=true; fi
 if $tests; then
-  command -v node >/dev/null || missing+=(nodejs)
-  command -v npm >/dev/null || missing+=(npm)
-  # the proxy that REST tests send through (the binary alone, no service)
-  dpkg-query -W -f='${Status}' tinyproxy-bin 2>/dev/null | grep -q "install ok installed" || missing+=(tinyproxy-bin)
-  # the compiler of the fuzz targets, whose parse of every source the tests check
-  dpkg-query -W -f='${Status}' clang 2>/dev/null | grep -q "install ok installed" || missing+=(clang)
+  # the proxy that REST tests send through (the binary alone, no service),
+  # the browser that opens the documentation pages, and the compiler of the
+  # fuzz targets, whose parse of every source the tests check
+  for p in tinyproxy-bin chromium clang; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then
@@ -62,7 +67,17 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The stamp is written only after a complete install, so an interrupted one
-# is redone. Install scripts of the packages never run: the services need none.
+# is redone. Install scripts of the packages never run: none is needed. The
+# documentation pages use only the packages' prebuilt bundles, which hold
+# what the packages list as peers.
+assets=docs-assets
+stamp=$assets/node_modules/.vx-installed
+if [ ! -f "$stamp" ] || [ "$assets/package-lock.json" -nt "$stamp" ]; then
+  echo "install-deps: installing the documentation pages' node packages"
+  (cd "$assets" && npm ci --omit=peer --ignore-scripts --no-audit --no-fund --loglevel=error)
+  touch "$stamp"
+fi
+
 services=tests/services
 stamp=$services/node_modules/.vx-installed
 if $tests && { [ ! -f "$stamp" ] || [ "$services/package-lock.json" -nt "$stamp" ]; }; then

@@ -1,5 +1,6 @@
 #include "api/app.hpp"
 
+#include "api/docs_pages.hpp"
 #include "api/openapi.hpp"
 #include "api/http/route_doc.hpp"
 #include "backend/core/errors.hpp"
@@ -42,6 +43,7 @@ std::shared_ptr<http::App> build_app(const fs::path& build_dir) {
   vx::logger.debug("Completed imports");
   auto app = std::make_shared<http::App>();
   add_api_description(app);
+  add_docs_pages(*app, docs_assets_dir());
   vx::logger.debug("FastAPI app created");
   // Cross-origin permission for our own origin only is granted by the
   // server, which knows the port.

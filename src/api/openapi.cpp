@@ -157,33 +157,6 @@ Value operation_of(const http::Route& route, model::JsonSchemaBuilder& builder) 
   return operation;
 }
 
-// A page that lists the operations of /openapi.json, without any script or
-// style from elsewhere.
-constexpr const char* kDocsPage = R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Vexilon API</title>
-<style>body{font-family:system-ui,sans-serif;margin:2rem auto;max-width:60rem}
-code{background:#eef2f6;padding:.1rem .3rem}li{margin:.2rem 0}</style></head>
-<body><h1>Vexilon API</h1><p>The description is at <a href="/openapi.json"><code>/openapi.json</code></a>.</p>
-<ul id="ops"></ul>
-<script>
-fetch('/openapi.json').then(r => r.json()).then(doc => {
-  const list = document.getElementById('ops');
-  for (const [path, ops] of Object.entries(doc.paths)) {
-    for (const [method, op] of Object.entries(ops)) {
-      const li = document.createElement('li');
-      li.textContent = method.toUpperCase() + ' ' + path + (op.summary ? ' - ' + op.summary : '');
-      list.appendChild(li);
-    }
-  }
-});
-</script></body></html>
-)";
-
-constexpr const char* kRedirectPage = R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Vexilon API</title></head>
-<body><p>Nothing to authorise: this API needs no sign-in.</p></body></html>
-)";
-
 }  // namespace
 
 Value openapi_document(const std::vector<http::Route>& routes) {
@@ -221,13 +194,6 @@ void add_api_description(const std::shared_ptr<http::App>& app) {
     });
     return http::Response::json_text(cached->second);
   }, {.summary = "The API description", .in_schema = false});
-  auto page = [](const char* html) {
-    return [html](http::Request&) { return http::Response::text(html, "text/html; charset=utf-8"); };
-  };
-  const http::RouteDoc page_doc{.summary = "A documentation page", .in_schema = false};
-  app->route("GET", "/docs", page(kDocsPage), page_doc);
-  app->route("GET", "/docs/oauth2-redirect", page(kRedirectPage), page_doc);
-  app->route("GET", "/redoc", page(kDocsPage), page_doc);
 }
 
 }  // namespace vx::api

@@ -1,7 +1,7 @@
 #pragma once
-// The generated API description (/openapi.json) and the pages that show it
-// (/docs, /docs/oauth2-redirect, /redoc). Nothing in the system reads them;
-// they are for people exploring the API.
+// The generated API description (/openapi.json); the pages that show it are
+// in docs_pages.hpp. Nothing in the system reads them; they are for people
+// exploring the API.
 #include <memory>
 #include <vector>
 
@@ -13,7 +13,7 @@ namespace vx::api {
 // and path parameters.
 [[nodiscard]] Value openapi_document(const std::vector<http::Route>& routes);
 
-// Registers the four routes on `app`; the document describes whatever
+// Registers /openapi.json on `app`; the document describes whatever
 // routes `app` holds when it is first asked for.
 void add_api_description(const std::shared_ptr<http::App>& app);
 

@@ -65,10 +65,19 @@ class ReadContext {
   [[nodiscard]] const std::vector<Issue>& issues() const noexcept { return issues_; }
   [[nodiscard]] std::size_t issue_count() const noexcept { return issues_.size(); }
 
-  // Pushes one location step for the life of the scope.
+  // Pushes one location step for the life of the scope. A key or an index
+  // is built in place in the path: moving a temporary step in instead
+  // makes GCC 12, once it inlines the variant's move into large readers,
+  // report the alternative the step does not hold as maybe uninitialised.
   class Scope {
    public:
-    Scope(ReadContext& ctx, LocPart part) : ctx_(ctx) { ctx_.path_.push_back(std::move(part)); }
+    Scope(ReadContext& ctx, std::string key) : ctx_(ctx) {
+      ctx_.path_.emplace_back(std::in_place_type<std::string>, std::move(key));
+    }
+    Scope(ReadContext& ctx, std::int64_t index) : ctx_(ctx) {
+      ctx_.path_.emplace_back(std::in_place_type<std::int64_t>, index);
+    }
+    Scope(ReadContext& ctx, const LocPart& part) : ctx_(ctx) { ctx_.path_.push_back(part); }
     ~Scope() { ctx_.path_.pop_back(); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;

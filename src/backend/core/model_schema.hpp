@@ -236,13 +236,6 @@ struct Codec<std::optional<X>> {
   static Value json_schema(JsonSchemaBuilder& b) { return detail::json_nullable(Codec<X>::json_schema(b)); }
 };
 
-// GCC 12 at -O2 reports the location step of a list item or map entry (a
-// variant holding an integer or a text) as possibly uninitialised when these
-// readers are inlined into large ones; it is always initialised.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 template <class X>
 struct Codec<std::vector<X>> {
   static bool read(const Value& v, std::vector<X>& out, ReadContext& ctx) {
@@ -306,9 +299,6 @@ struct Codec<std::vector<std::pair<std::string, X>>> {
   }
   static Value json_schema(JsonSchemaBuilder& b) { return detail::json_map_of(Codec<X>::json_schema(b)); }
 };
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
 
 // A union base: the subclass named by the tag.
 template <UnionModel B>

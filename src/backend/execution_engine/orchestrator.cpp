@@ -228,9 +228,9 @@ std::pair<std::optional<std::string>, std::optional<std::string>> get_flow_run_c
   try {
     // The run context is the flow run the orchestrator's worker started this
     // process for. Runs have no task runs, so there is never a task run's id.
-    std::optional<std::string> flow_run_id = get_environment(FLOW_RUN_ID_VARIABLE);
-    if (flow_run_id && flow_run_id->empty()) flow_run_id.reset();
-    return {flow_run_id, std::nullopt};
+    std::pair<std::optional<std::string>, std::optional<std::string>> ids;
+    if (auto value = get_environment(FLOW_RUN_ID_VARIABLE); value && !value->empty()) ids.first = std::move(*value);
+    return ids;
   } catch (const std::exception&) {
     return {std::nullopt, std::nullopt};
   }

@@ -299,6 +299,10 @@ TEST_F(OrchestratorContainer, RunContextIsTheFlowRunOfTheEnvironment) {
             std::make_pair(std::optional<std::string>("0d4f7c1e-6a8b-4c2d-9e3f-5a6b7c8d9e0f"),
                            std::optional<std::string>()));
   EXPECT_EQ(get_current_flow_run_id(), "0d4f7c1e-6a8b-4c2d-9e3f-5a6b7c8d9e0f");
+  // A variable set to nothing names no run.
+  set_environment(FLOW_RUN_ID_VARIABLE, std::string());
+  EXPECT_EQ(get_flow_run_context_ids(), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
+  EXPECT_FALSE(get_current_flow_run_id());
 }
 
 TEST_F(OrchestratorContainer, FlowRunTagsAreReplacedByPrefix) {
