@@ -131,8 +131,15 @@ ExtractRequestOptions request_options(const PagedReadOptions& o) {
 // What a received page holds in memory: its body as kept by the reply and
 // the response, and its decoded rows.
 std::uint64_t page_bytes(const ExtractEndpointResponse& page) {
-  std::uint64_t n = page.text.size() + approximate_bytes(page.json_object);
-  if (page.http_response) n += page.http_response->content.size() + page.http_response->text.size();
+  std::uint64_t n = approximate_bytes(page.json_object);
+  if (page.http_response) {
+    const HTTPResponse& reply = *page.http_response;
+    n += reply.content.size();
+    if (!reply.text.same_buffer(reply.content)) n += reply.text.size();
+    if (!page.text.same_buffer(reply.text)) n += page.text.size();
+  } else {
+    n += page.text.size();
+  }
   if (const Value* text = page.variable_dict.find(std::string_view("text")); text != nullptr && text->is_string()) {
     n += text->as_string().size();
   }
