@@ -227,7 +227,8 @@ if(VX_BUILD_BENCH)
     elseif(bench_name STREQUAL "bench_helpcentre_sync" OR bench_name STREQUAL "bench_link_validator")
       target_link_libraries(${bench_name} PRIVATE vx_zendesk_sync vx_fake_help_centre)
     elseif(bench_name STREQUAL "bench_rest_batches" OR bench_name STREQUAL "bench_rest_extract"
-           OR bench_name STREQUAL "bench_rest_single_extract" OR bench_name STREQUAL "bench_endpoint_test")
+           OR bench_name STREQUAL "bench_rest_single_extract" OR bench_name STREQUAL "bench_endpoint_test"
+           OR bench_name STREQUAL "bench_rest_memory")
       # The bulk route it writes to, or the pages it reads, are the fixture service's.
       target_link_libraries(${bench_name} PRIVATE vx_api vx_fixture_service)
     elseif(bench_name STREQUAL "bench_rest_migrate")

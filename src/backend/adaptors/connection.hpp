@@ -129,6 +129,12 @@ struct ExtractOptions : OperationOptions {
   // a broken single-record read does not pass for an empty table. A read
   // where some records came answers those.
   bool fail_when_every_read_fails = false;
+  // The caller keeps every record of the read until it has read them all
+  // (the Extract Records step): a kind that bounds the memory of the pages
+  // it holds in flight keeps counting a page's size there until the read's
+  // stream is gone, so the records held whole slow further reading down to
+  // one page at a time once they fill the bound.
+  bool holds_records_whole = false;
   static constexpr std::int64_t kWholeReadPageCap = 50'000;
 };
 

@@ -28,6 +28,7 @@
 #include "backend/adaptors/api/endpoints/extract_paging.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/endpoints/request_options.hpp"
+#include "backend/adaptors/api/inflight_budget.hpp"
 #include "backend/adaptors/api/table.hpp"
 #include "backend/concurrency/async_task.hpp"
 #include "backend/core/errors.hpp"
@@ -151,6 +152,11 @@ class ExtractChunks final : public Stream<RecordList> {
             throw Error(*first_failure_);
           }
           return finish();
+        }
+        // Records kept whole keep their page's room taken.
+        if (options_.holds_records_whole && (*page)->inflight &&
+            (held_.empty() || held_.back() != (*page)->inflight)) {
+          held_.push_back((*page)->inflight);
         }
         if (auto chunk = chunk_of(**page)) return chunk;
         if (done_) return finish();
@@ -416,6 +422,7 @@ class ExtractChunks final : public Stream<RecordList> {
   std::mutex pages_mutex_;  // pages_ against cancel()
   StreamPtr<PagePtr> pages_;
 
+  std::vector<std::shared_ptr<InflightCharge>> held_;  // holds_records_whole: until the stream is gone
   IdSet yielded_ids_;
   std::vector<Value> handed_out_;  // remembered when the caller asks again
   bool anything_handed_out_ = false;

@@ -5,6 +5,7 @@
 #include "backend/adaptors/api/authentication/applier.hpp"
 #include "backend/adaptors/api/authentication/list.hpp"
 #include "backend/adaptors/api/endpoints/adaptor_endpoint.hpp"
+#include "backend/adaptors/api/inflight_budget.hpp"
 #include "backend/adaptors/api/retry.hpp"
 #include "backend/adaptors/api/table.hpp"
 #include "backend/adaptors/connection_schema.hpp"
@@ -178,6 +179,12 @@ HttpClientSettings APIConnection::client_settings(Logging* log) const {
 
 HttpClientPtr APIConnection::make_separate_client(Logging* log) const {
   return std::make_shared<HttpClient>(client_settings(log));
+}
+
+std::shared_ptr<InflightBudget> APIConnection::inflight_budget() const {
+  std::lock_guard lock(inflight_mutex_);
+  if (!inflight_) inflight_ = std::make_shared<InflightBudget>(InflightBudget::configured_bound());
+  return inflight_;
 }
 
 void APIConnection::enter() {

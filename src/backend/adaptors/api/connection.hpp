@@ -42,6 +42,7 @@ namespace vx::adaptors::api {
 class APIAdaptor;
 class APITable;
 class AuthenticationApplier;
+class InflightBudget;
 class AuthenticationScheme;
 class RetryStrategy;
 
@@ -196,6 +197,10 @@ class APIConnection : public Connection,
   [[nodiscard]] HttpClientSettings client_settings(Logging* logger = nullptr) const;
   // A client of its own for one request (run_in_separate_session).
   [[nodiscard]] HttpClientPtr make_separate_client(Logging* logger = nullptr) const;
+  // What this connection's paged reads hold in pages in flight, bounded by
+  // VX_MAX_REST_INFLIGHT_BYTES; made on first use (a malformed setting
+  // fails the read that asks).
+  [[nodiscard]] std::shared_ptr<InflightBudget> inflight_budget() const;
 
   // The record of one exchange: the reply, the URL the client was given,
   // the attempt's whole milliseconds and the request's arguments.
@@ -328,6 +333,8 @@ class APIConnection : public Connection,
   HttpClientPtr session_;
   int context_manager_depth_ = 0;
   bool building_session_ = false;
+  mutable std::mutex inflight_mutex_;
+  mutable std::shared_ptr<InflightBudget> inflight_;
 };
 
 }  // namespace vx::adaptors::api

@@ -223,6 +223,15 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user
     return 0;
   }
   t->touch();
+  if (t->reply.content.empty()) {
+    // A declared length sizes the body once: grown by doubling, a large
+    // body would take up to twice its size, and three times while it moves.
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared > 0 &&
+        static_cast<std::uint64_t>(declared) <= t->limit) {
+      t->reply.content.reserve(static_cast<std::size_t>(declared));
+    }
+  }
   t->reply.content.append(data, bytes);
   return bytes;
 }

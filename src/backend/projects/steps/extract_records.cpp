@@ -182,6 +182,8 @@ ValueMap ExtractRecords::execute(Execution& execution, const ConnectionThreads* 
     options.execution = &execution;
     options.variables = *input_variables;
     options.use_keyset_pagination = use_keyset_pagination;
+    // Every record stays in the list until the last one has come.
+    options.holds_records_whole = true;
 
     // One list shared by every output variable that takes it.
     Value record_list = Value::list();

@@ -19,6 +19,7 @@
 #include "backend/adaptors/api/action_set.hpp"
 #include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/api/connection.hpp"
+#include "backend/adaptors/api/inflight_budget.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/pagination.hpp"
 #include "backend/adaptors/api/table.hpp"
@@ -266,6 +267,38 @@ TEST_F(EndpointReads, AServiceCyclingBackToItsFirstPageEndsTheRead) {
     ASSERT_EQ(chunks.size(), 2U);
     EXPECT_EQ(ids_of(chunks), test_support::range(1, 150));
     EXPECT_TRUE(logged("Stopping pagination - response contained no new ids for table 'cycle'."));
+  }
+}
+
+TEST_F(EndpointReads, RecordsHeldWholeKeepTheirPagesRoomUntilTheReadIsGone) {
+  FixtureService service;
+  service.route(FixtureHost::primary, "GET", "/api/rows", [](const FixtureRequest& r) {
+    const int start = std::stoi(test_support::query_of(r.target).at("start"));
+    std::string rows;
+    for (int id = start + 1; id <= std::min(start + 100, 250); ++id) {
+      rows += (rows.empty() ? "" : ", ") + std::string(R"({"id": )") + std::to_string(id) + "}";
+    }
+    return FixtureAnswer::json("[" + rows + "]");
+  });
+  add<ExtractEndpoint>("list", "rows", kFixtureOffsets);
+  const auto t = table("rows", R"("extract": "list")");
+  auto connection = connect(service.url(FixtureHost::primary, "/api/"));
+  const auto budget = connection->inflight_budget();
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "held whole" : "let go chunk by chunk");
+    auto options = reading(2);
+    options.holds_records_whole = whole;
+    auto chunks = t->action_set()->extract->extract(*t, connection.get(), options);
+    std::vector<RecordList> read;
+    while (auto chunk = chunks->next()) read.push_back(std::move(*chunk));
+    EXPECT_EQ(ids_of(read), test_support::range(1, 250));
+    if (whole) {
+      EXPECT_GT(budget->held(), 0u);
+    } else {
+      EXPECT_EQ(budget->held(), 0u);
+    }
+    chunks.reset();
+    EXPECT_EQ(budget->held(), 0u);
   }
 }
 

@@ -802,7 +802,7 @@ TEST_F(EndpointRequests, MetadataPagesOnJsonServer) {
     options.variables = std::vector<projects::VariablePtr>{variable("page", Value(page), "integer")};
     options.offset = page - 1;
     auto response = std::dynamic_pointer_cast<TableMetadataEndpointResponse>(tables->request(*rest, options));
-    ASSERT_TRUE(response->is_success) << (response->errors.empty() ? response->text : response->errors[0]);
+    ASSERT_TRUE(response->is_success) << (response->errors.empty() ? response->text.str() : response->errors[0]);
     EXPECT_EQ(response->pagination_offset_value, page - 1);
     ASSERT_EQ(response->table_list.size(), 1U);
     const auto& t = *response->table_list[0];

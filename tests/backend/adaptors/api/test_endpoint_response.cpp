@@ -107,6 +107,34 @@ TEST_F(EndpointResponseTest, RecordDecodesByCharsetAndJsonByItsBytes) {
   EXPECT_EQ(wide->json_obj.as_map().at(Value("a")), Value("\xC3\xA9"));
 }
 
+TEST_F(EndpointResponseTest, ABodyThatDecodingLeavesAsItIsIsHeldOnce) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string content_type;
+    bool shared;       // the text is the raw body's own buffer
+    std::string text;  // bytes.decode(charset or "utf-8", "replace")
+  };
+  const std::vector<Case> cases{
+      {"UTF-8 JSON", R"({"name": "Jos\u00e9", "raw": "Jos)" "\xC3\xA9" R"("})", "application/json", true,
+       R"({"name": "Jos\u00e9", "raw": "Jos)" "\xC3\xA9" R"("})"},
+      {"UTF-8 declared", "caf\xC3\xA9", "text/plain; charset=UTF-8", true, "caf\xC3\xA9"},
+      {"Latin-1 declared", "caf\xE9", "text/plain; charset=ISO-8859-1", false, "caf\xC3\xA9"},
+      {"not UTF-8, nothing declared", "a\xFF" "b", "text/plain", false, "a\xEF\xBF\xBD" "b"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = respond(FixtureAnswer::text(c.body, c.content_type));
+    EXPECT_EQ(r.http_response->content, c.body);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.http_response->text.same_buffer(r.http_response->content), c.shared);
+    EXPECT_TRUE(r.text.same_buffer(r.http_response->text));
+    // Formulas still read the whole text.
+    EXPECT_EQ(r.get_value_by_path(ValueOrFormula::formula("text")), Value(c.text));
+  }
+}
+
 // --- classification and the readable copy ---------------------------------------
 
 TEST_F(EndpointResponseTest, ClassifiesTheBody) {

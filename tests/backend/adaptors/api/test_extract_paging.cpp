@@ -4,6 +4,8 @@
 // halving after time-outs, the ordered route, the page checks that end a
 // read when the service repeats itself, and the counts read from totals.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <map>
 #include <cmath>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/adaptors/api/endpoints/extract_paging.hpp"
+#include "backend/adaptors/api/inflight_budget.hpp"
 #include "backend/core/environment.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
@@ -97,6 +100,48 @@ TEST_F(ExtractPaging, APlannedReadHandsOnEveryRecordOnceInOrder) {
     // Every request of a page-numbered read asks for one page size.
     if (c.scheme == kPages) {
       for (const auto& [start, size] : table.windows()) EXPECT_EQ(size, 100) << start;
+    }
+  }
+}
+
+TEST_F(ExtractPaging, NoBatchIsSentWhoseRecordsTheLimitLeavesOut) {
+  struct Case {
+    const char* name;
+    const char* scheme;
+    PagedTableOptions table;
+    int threads;
+    std::int64_t batch;
+    std::int64_t limit;
+    std::vector<int> ids;
+    // The requests, by start, when they are known exactly.
+    std::optional<std::vector<std::pair<int, int>>> windows;
+  };
+  std::vector<std::pair<int, int>> tenths;
+  for (int start = 0; start < 500; start += 50) tenths.emplace_back(start, 50);
+  const std::vector<Case> cases{
+      {"ten threads, ten pages' worth", kOffsets, {.rows = 5000}, 10, 50, 500, range(1, 500), tenths},
+      {"the last batch asks for what is left", kOffsets, {}, 4, 100, 250, range(1, 250),
+       std::vector<std::pair<int, int>>{{0, 100}, {100, 100}, {200, 50}}},
+      {"page numbers keep their size", kPages, {}, 4, 100, 250, range(1, 250),
+       std::vector<std::pair<int, int>>{{0, 100}, {100, 100}, {200, 100}}},
+      // Short batches are completed before they are handed on; a planner
+      // that stopped at the limit's worth of planned batches would still
+      // read every record.
+      {"a service capping its pages at 40", kOffsets, {.cap = 40}, 4, 100, 250, range(1, 250), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FixtureService fresh;
+    PagedTable table(fresh, c.table);
+    auto endpoint = table.endpoint(c.scheme);
+    PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = c.threads, .send = table.sender(*endpoint)};
+    auto pages = paginated_requests(reader, {.batch_size = c.batch, .logger = log.get(), .limit = c.limit});
+    EXPECT_EQ(ids_of(*pages), c.ids);
+    auto windows = table.windows();
+    std::sort(windows.begin(), windows.end());
+    for (const auto& [start, size] : windows) EXPECT_LT(start, c.limit) << "a batch past the limit at " << start;
+    if (c.windows) {
+      EXPECT_EQ(windows, *c.windows);
     }
   }
 }
@@ -236,6 +281,99 @@ TEST_F(ExtractPaging, AServiceThatRepeatsItselfEndsTheReadWithAWarning) {
     EXPECT_EQ(ids_of(*pages), range(1, 300));
     EXPECT_TRUE(logged(log->take_held(), "was requested before - paging ends"));
   }
+}
+
+TEST_F(ExtractPaging, PagesInFlightStayWithinTheConnectionsBound) {
+  // Every page answers late, so the pool's four threads would overlap.
+  const PagedTableOptions slow{.rows = 1234, .slow_over = 0, .slow_delay = std::chrono::milliseconds(40)};
+  std::uint64_t page = 0;
+  {
+    // The size one page holds, as the read counts it.
+    test::FixtureService fresh;
+    PagedTable table(fresh, {.rows = 1234});
+    auto endpoint = table.endpoint(kOffsets);
+    PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 1, .send = table.sender(*endpoint),
+                      .budget = std::make_shared<InflightBudget>(1ull << 30)};
+    auto pages = paginated_requests(reader, {.logger = log.get(), .limit = 100});
+    auto first = pages->next();
+    ASSERT_TRUE(first && (*first)->inflight);
+    page = (*first)->inflight->bytes();
+    ASSERT_GT(page, 0u);
+  }
+  struct Case {
+    const char* name;
+    std::uint64_t bound;
+    int most;  // requests at once
+  };
+  for (const Case& c : {Case{"below one page: one page at a time", 1, 1},
+                        // The reader's page, one on the way, and no room for a third.
+                        Case{"two pages and a half", page * 5 / 2, 2}}) {
+    SCOPED_TRACE(c.name);
+    test::FixtureService fresh;
+    PagedTable table(fresh, slow);
+    auto endpoint = table.endpoint(kOffsets);
+    auto budget = std::make_shared<InflightBudget>(c.bound);
+    PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 4, .send = table.sender(*endpoint),
+                      .budget = budget};
+    {
+      auto pages = paginated_requests(reader, {.logger = log.get()});
+      EXPECT_EQ(ids_of(*pages), range(1, 1234));
+    }
+    EXPECT_LE(table.peak(), c.most);
+    EXPECT_EQ(budget->held(), 0u);  // every page gave its room back
+  }
+
+  // A reader that goes away while the read waits for room leaves at once.
+  test::FixtureService fresh;
+  PagedTable table(fresh, slow);
+  auto endpoint = table.endpoint(kOffsets);
+  auto budget = std::make_shared<InflightBudget>(1);
+  PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 4, .send = table.sender(*endpoint),
+                    .budget = budget};
+  auto pages = paginated_requests(reader, {.logger = log.get()});
+  auto first = pages->next();
+  auto second = pages->next();  // the first page of the pool
+  ASSERT_TRUE(first && second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its planner is waiting now
+  pages.reset();
+  first.reset();
+  second.reset();
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST_F(ExtractPaging, AReaderThatKeepsItsPagesStillReadsThemAllAndCanStop) {
+  // Kept pages count against the bound, but never hold up their own read:
+  // it goes on one page at a time.
+  PagedTable table(service, {.rows = 1234, .slow_over = 0, .slow_delay = std::chrono::milliseconds(20)});
+  auto endpoint = table.endpoint(kOffsets);
+  auto budget = std::make_shared<InflightBudget>(1);
+  PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 4, .send = table.sender(*endpoint),
+                    .budget = budget};
+  std::atomic<bool> stop{false};
+  auto pages = paginated_requests(reader, {.logger = log.get(), .stop_check = [&] {
+                                             if (stop.load()) throw ExecutionCancelled();
+                                           }});
+  std::vector<PagePtr> kept;
+  std::vector<int> ids;
+  while (kept.size() < 8) {
+    auto page = pages->next();
+    ASSERT_TRUE(page);
+    for (const auto& row : (*page)->data_list.as_list().items) ids.push_back(static_cast<int>(row.as_map().find(Value("id"))->as_int()));
+    kept.push_back(*page);
+  }
+  EXPECT_EQ(ids, range(1, 800));
+  EXPECT_GT(budget->held(), 0u);
+  EXPECT_EQ(table.peak(), 1);
+  stop = true;
+  EXPECT_THROW(
+      {
+        while (pages->next()) {
+        }
+      },
+      ExecutionCancelled);
+  pages.reset();
+  kept.clear();
+  EXPECT_EQ(budget->held(), 0u);
 }
 
 // Sets one environment variable for the scope of a test, then removes it.

@@ -79,7 +79,8 @@ EndpointResponse::EndpointResponse(const Endpoint& endpoint_in, Connection* conn
 
   variable_dict.set(Value("connection"), connection_value(connection));
   variable_dict.set(Value("status_code"), Value(status_code));
-  variable_dict.set(Value("text"), Value(text));
+  // Filled in before a formula reads it (give_formulas_the_text).
+  variable_dict.set(Value("text"), Value());
   variable_dict.set(Value("json"), Value());
   // The same map object throughout: it is filled once every parameter is
   // known.
@@ -176,8 +177,15 @@ bool EndpointResponse::determine_success() const {
   return get_value_by_path(*endpoint->success_condition).truthy();
 }
 
+void EndpointResponse::give_formulas_the_text() const {
+  if (text_in_variables_) return;
+  text_in_variables_ = true;
+  variable_dict.set(Value("text"), Value(text.str()));
+}
+
 Value EndpointResponse::get_value_by_expression(const std::string& expression) const {
   if (expression.empty()) return Value();
+  give_formulas_the_text();
   return formula::Expression(expression).evaluate(nullptr, &variable_dict);
 }
 
@@ -214,7 +222,7 @@ Value EndpointResponse::lookup_text_path(std::string_view path, bool multiple, c
     }
     case ResponseType::XML: return lookup_xml(path, multiple);
     case ResponseType::OTHER:
-      if (path.empty()) return Value(text);
+      if (path.empty()) return Value(text.str());
       break;
   }
   throw ValueError("Could not fetch value for path '" + std::string(path) + "' from response of type " +

@@ -63,7 +63,7 @@ struct EndpointResponse {
   std::shared_ptr<const HTTPResponse> http_response;
   std::int64_t status_code = 0;
   std::string url;  // where the request went
-  std::string text;
+  BodyText text;    // the reply's own text, shared with its record
   Headers headers;
   ResponseType response_type = ResponseType::OTHER;
   // The body re-indented when JSON or XML, else the text: read it through
@@ -104,6 +104,10 @@ struct EndpointResponse {
   [[nodiscard]] Value get_value_by_expression(const std::string& expression) const;
 
  private:
+  // The text goes into the formulas' variables only when a formula is
+  // evaluated: a copy of a large body that nothing reads is not made.
+  void give_formulas_the_text() const;
+  mutable bool text_in_variables_ = false;
   [[nodiscard]] Value lookup_text_path(std::string_view path, bool multiple, const Value& root_object) const;
   [[nodiscard]] Value lookup_xml(std::string_view path, bool multiple) const;
 };

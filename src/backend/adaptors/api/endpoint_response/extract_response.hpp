@@ -30,6 +30,7 @@ namespace vx::adaptors::api {
 
 struct ExtractEndpoint;
 struct ExtractSingleEndpoint;
+class InflightCharge;
 
 class ExtractEndpointResponse : public EndpointResponse {
  public:
@@ -44,6 +45,10 @@ class ExtractEndpointResponse : public EndpointResponse {
   bool is_last_page = true;
   std::optional<std::int64_t> total_pages;
   std::optional<std::string> next_url;  // none exactly on the last page
+  // What the page holds of its connection's memory for pages in flight,
+  // given back when the last page of its batch is gone; none outside a
+  // paged read.
+  std::shared_ptr<InflightCharge> inflight;
 
   // One record of `table` per row, in row order, with its attachment
   // details bound. Failures reach the caller; no partial list is returned.

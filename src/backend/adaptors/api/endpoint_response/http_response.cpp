@@ -2,6 +2,7 @@
 
 #include "backend/core/charset.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/utf8.hpp"
 
 namespace vx::adaptors::api {
 namespace {
@@ -72,15 +73,44 @@ std::string_view json_encoding(std::string_view b) {
   return "utf-8";
 }
 
+// Whether `bytes` are UTF-8 throughout, so that decoding them as UTF-8
+// changes nothing.
+bool valid_utf8(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (p < end) {
+    // Runs of ASCII first: most bodies are mostly ASCII.
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
+      continue;
+    }
+    const auto step = utf8::strict_step(p, end);
+    if (!step.valid) return false;
+    p += step.length;
+  }
+  return true;
+}
+
+// A charset that reads as UTF-8 (or none at all).
+bool reads_as_utf8(const std::string& charset) {
+  if (charset.empty()) return true;
+  std::string lowered;
+  for (char ch : charset) lowered += lower_char(ch);
+  return lowered == "utf-8" || lowered == "utf8";
+}
+
 // The body parsed once from its bytes; none when it is not JSON or is a
 // bare scalar or null.
-Value parse_json_body(std::string_view content, const std::string& text, std::string_view content_type) {
+Value parse_json_body(std::string_view content, const std::string& text, bool text_is_content,
+                      std::string_view content_type) {
   const std::string_view encoding = json_encoding(content);
   std::string decoded;
   const std::string* source = &text;
   if (encoding == "utf-8-sig") {
     decoded = charset::decode(content.substr(3), "utf-8");
     source = &decoded;
+  } else if (encoding == "utf-8" && text_is_content) {
+    // The text is the bytes themselves.
   } else if (encoding != "utf-8" || !charset::of_content_type(content_type).empty()) {
     // A declared charset changed the text; JSON itself is read by its bytes.
     decoded = charset::decode(content, encoding == "utf-8" ? "utf-8" : encoding);
@@ -175,8 +205,17 @@ std::string decode_body(std::string_view content, std::string_view content_type)
 HTTPResponse build_http_response(ReplyParts reply) {
   HTTPResponse out;
   const std::string content_type = reply.headers.get("content-type").value_or("");
-  out.text = decode_body(reply.content, content_type);
-  out.json_obj = parse_json_body(reply.content, out.text, content_type);
+  // A body of many megabytes is held once: when decoding would change
+  // nothing, the text is the raw body's own buffer.
+  out.content = std::move(reply.content);
+  const bool text_is_content =
+      reads_as_utf8(charset::of_content_type(content_type)) && valid_utf8(out.content.str());
+  if (text_is_content) {
+    out.text = out.content;
+  } else {
+    out.text = decode_body(out.content.str(), content_type);
+  }
+  out.json_obj = parse_json_body(out.content.str(), out.text.str(), text_is_content, content_type);
   if (auto link = reply.headers.get("link")) out.links = parse_link_header(*link);
   const ValueMap& args = reply.request_arguments;
   for (const char* key : {"data", "json", "content"}) {
@@ -191,7 +230,6 @@ HTTPResponse build_http_response(ReplyParts reply) {
   out.url = std::move(reply.url);
   out.status_code = reply.status_code;
   out.headers = std::move(reply.headers);
-  out.content = std::move(reply.content);
   out.request_url = std::move(reply.request_url);
   out.response_time_ms = reply.response_time_ms;
   return out;

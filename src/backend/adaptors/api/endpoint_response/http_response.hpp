@@ -6,7 +6,9 @@
 // (endpoint_response.hpp and the kinds beside it) read it and never change
 // it.
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,57 @@
 #include "backend/core/value_map.hpp"
 
 namespace vx::adaptors::api {
+
+// The text of a reply body, shared by every record that shows it: copies
+// share one buffer, so a page of many megabytes is held once however many
+// responses and views of it there are. Reads as a const std::string.
+class BodyText {
+ public:
+  BodyText() : text_(empty_text()) {}
+  BodyText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  BodyText(const char* text) : BodyText(std::string(text)) {}
+  BodyText(std::string_view text) : BodyText(std::string(text)) {}
+  BodyText& operator=(std::string text) {
+    text_ = std::make_shared<const std::string>(std::move(text));
+    return *this;
+  }
+  BodyText& operator=(const char* text) { return *this = std::string(text); }
+
+  [[nodiscard]] const std::string& str() const noexcept { return *text_; }
+  operator const std::string&() const noexcept { return *text_; }
+  operator std::string_view() const noexcept { return *text_; }
+  [[nodiscard]] std::size_t size() const noexcept { return text_->size(); }
+  [[nodiscard]] bool empty() const noexcept { return text_->empty(); }
+  [[nodiscard]] const char* data() const noexcept { return text_->data(); }
+  [[nodiscard]] const char* c_str() const noexcept { return text_->c_str(); }
+  [[nodiscard]] auto begin() const noexcept { return text_->begin(); }
+  [[nodiscard]] auto end() const noexcept { return text_->end(); }
+  [[nodiscard]] std::size_t find(std::string_view part, std::size_t from = 0) const noexcept {
+    return text_->find(part, from);
+  }
+  [[nodiscard]] std::string substr(std::size_t from, std::size_t n = std::string::npos) const {
+    return text_->substr(from, n);
+  }
+  // Whether the two share one buffer.
+  [[nodiscard]] bool same_buffer(const BodyText& other) const noexcept { return text_ == other.text_; }
+
+  friend bool operator==(const BodyText& a, const BodyText& b) noexcept { return a.str() == b.str(); }
+  friend bool operator==(const BodyText& a, std::string_view b) noexcept { return a.str() == b; }
+  friend bool operator==(const BodyText& a, const std::string& b) noexcept { return a.str() == b; }
+  friend bool operator==(const BodyText& a, const char* b) noexcept { return a.str() == b; }
+  friend std::string operator+(const std::string& a, const BodyText& b) { return a + b.str(); }
+  friend std::string operator+(const char* a, const BodyText& b) { return a + b.str(); }
+  friend std::string operator+(const BodyText& a, const std::string& b) { return a.str() + b; }
+  friend std::string operator+(const BodyText& a, const char* b) { return a.str() + b; }
+  friend std::ostream& operator<<(std::ostream& out, const BodyText& text) { return out << text.str(); }
+
+ private:
+  static const std::shared_ptr<const std::string>& empty_text() {
+    static const auto empty = std::make_shared<const std::string>();
+    return empty;
+  }
+  std::shared_ptr<const std::string> text_;
+};
 
 // What a response's body is; messages show the member by its name.
 enum class ResponseType { JSON = 1, XML = 2, OTHER = 3 };
@@ -57,9 +110,9 @@ struct HTTPResponse {
   // rel -> {"url": ..., attributes}; empty when the reply has no Link
   // header. None only in records made by hand.
   std::optional<ValueMap> links = ValueMap{};
-  std::string text;
+  BodyText text;        // the body decoded; the same buffer as `content` when decoding changes nothing
   Value json_obj;       // a list, a map, or none (not JSON, empty, null or a bare scalar)
-  std::string content;  // the raw body
+  BodyText content;     // the raw body
   std::string request_url;
   Value request_body;     // form data, else JSON payload, else raw content, else none
   Value request_headers;  // a map

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -15,6 +17,7 @@
 #include "backend/adaptors/api/endpoints/request_options.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/exceptions.hpp"
+#include "backend/adaptors/api/inflight_budget.hpp"
 #include "backend/adaptors/api/pagination.hpp"
 #include "backend/concurrency/async_gen.hpp"
 #include "backend/concurrency/async_task.hpp"
@@ -123,6 +126,38 @@ ExtractRequestOptions request_options(const PagedReadOptions& o) {
   r.query = o.query;
   r.disable_retries = o.disable_retries;
   return r;
+}
+
+// What a received page holds in memory: its body as kept by the reply and
+// the response, and its decoded rows.
+std::uint64_t page_bytes(const ExtractEndpointResponse& page) {
+  std::uint64_t n = approximate_bytes(page.json_object);
+  if (page.http_response) {
+    const HTTPResponse& reply = *page.http_response;
+    n += reply.content.size();
+    if (!reply.text.same_buffer(reply.content)) n += reply.text.size();
+    if (!page.text.same_buffer(reply.text)) n += page.text.size();
+  } else {
+    n += page.text.size();
+  }
+  if (const Value* text = page.variable_dict.find(std::string_view("text")); text != nullptr && text->is_string()) {
+    n += text->as_string().size();
+  }
+  return n;
+}
+
+// Puts the pages of one batch on `charge` (a new one of `share` when none
+// was reserved), counted at their real size.
+void charge_pages(const std::vector<PagePtr>& pages, std::shared_ptr<InflightCharge> charge,
+                  const std::shared_ptr<InflightRead>& share) {
+  if (!charge) {
+    if (!share) return;
+    charge = share->reserve(false);
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& page : pages) bytes += page_bytes(*page);
+  charge->settle(bytes);
+  for (const auto& page : pages) page->inflight = charge;
 }
 
 // --- batch halving ---------------------------------------------------------------------
@@ -243,9 +278,15 @@ struct BatchPlan {
   std::int64_t offset = 0;
   std::int64_t size = 0;
   std::optional<Value> query_string;
+  // The room reserved for the batch's pages; none: taken when they arrive.
+  std::shared_ptr<InflightCharge> charge;
 };
 
-using BatchResult = std::vector<PagePtr>;
+// The pages of one batch, and the records it was planned for.
+struct BatchResult {
+  std::vector<PagePtr> pages;
+  std::int64_t planned = 0;
+};
 
 class PlannedRead {
  public:
@@ -261,7 +302,8 @@ class PlannedRead {
         info(this->options.endpoint_info != nullptr ? *this->options.endpoint_info : reader.endpoint->endpoint_info),
         total_limit(this->options.limit),
         offset(this->options.offset.value_or(0)),
-        log(log_of(this->options.logger)) {}
+        log(log_of(this->options.logger)),
+        inflight(reader.budget ? reader.budget->start_read() : nullptr) {}
 
   PageReader reader;
   const PagedReadOptions options;
@@ -275,10 +317,14 @@ class PlannedRead {
   const std::optional<std::int64_t> total_limit;
   const std::int64_t offset;
   Logging& log;
+  // This read's share of the connection's memory for pages in flight;
+  // none: not bounded (a sender of its own).
+  const std::shared_ptr<InflightRead> inflight;
 
   void set_instances(std::size_t n) {
     pages_.assign(n, 0);
     percent_.assign(n, 0);
+    ahead_.assign(n, 0);
   }
 
   [[nodiscard]] bool limit_reached() {
@@ -288,6 +334,43 @@ class PlannedRead {
   [[nodiscard]] std::int64_t remaining() {
     std::lock_guard lock(mu_);
     return total_limit ? *total_limit - records_yielded_ : per_page;
+  }
+
+  // The records of the limit that neither came nor are planned in instance
+  // `index` (the page size without a limit).
+  [[nodiscard]] std::int64_t unplanned(std::size_t index) {
+    std::lock_guard lock(mu_);
+    return total_limit ? *total_limit - records_yielded_ - ahead_[index] : per_page;
+  }
+
+  // Waits while instance `index` has batches planned and not yet handed on
+  // that cover what is left of the limit: a batch planned now might bring
+  // records past it. When those batches have come, the planner decides
+  // again (they may have come back short). False when `stopped` says so.
+  bool await_unplanned(std::size_t index, const std::function<bool()>& stopped) {
+    std::unique_lock lock(mu_);
+    while (total_limit && ahead_[index] > 0 && *total_limit - records_yielded_ - ahead_[index] <= 0) {
+      settled_.wait_for(lock, std::chrono::milliseconds(50));
+      lock.unlock();
+      const bool stop = stopped();
+      lock.lock();
+      if (stop) return false;
+    }
+    return true;
+  }
+
+  void planned(std::size_t index, std::int64_t size) {
+    std::lock_guard lock(mu_);
+    ahead_[index] += size;
+  }
+
+  // A batch of instance `index` was handed on (or dropped).
+  void settled(std::size_t index, std::int64_t size) {
+    {
+      std::lock_guard lock(mu_);
+      ahead_[index] -= size;
+    }
+    settled_.notify_all();
   }
 
   // The page check: whether the page counts as a success, and whether it
@@ -344,7 +427,7 @@ class PlannedRead {
                                           const std::stop_token* abandoned) {
     try {
       stop();
-      BatchResult pages = fetch(plan, plan.offset, plan.size, stop);
+      std::vector<PagePtr> pages = fetch(plan, plan.offset, plan.size, stop);
       if (refill_short_batches) {
         // A service that caps its pages below the planned size answers
         // short while more rows follow: the rest of the window is fetched
@@ -364,13 +447,14 @@ class PlannedRead {
         }
       }
       if (pages.empty()) throw Error("No responses received from recursive adaptive batches");
+      charge_pages(pages, plan.charge, inflight);
       bool last_page = false;
       for (const auto& page : pages) {
         const auto [success, last] = process_response(*page, instance);
         if (!success) throw Error("A response failure was encountered in this batch");
         last_page = last;
       }
-      return {std::move(pages), last_page};
+      return {BatchResult{std::move(pages), plan.size}, last_page};
     } catch (const std::exception& e) {
       // A batch abandoned because its reader went away is no error.
       if (abandoned == nullptr || !abandoned->stop_requested()) {
@@ -381,9 +465,12 @@ class PlannedRead {
     }
   }
 
-  // The batch arguments for `offset`, or none when the planner ends.
+  // The batch arguments for `offset` in query instance `index`, or none
+  // when the planner ends. Batches of the instance planned and not yet
+  // handed on count against the limit, so that no batch is sent whose
+  // records the read could not use.
   std::optional<BatchPlan> plan(std::int64_t at, const filter::QueryInstance* instance,
-                                std::optional<std::int64_t> custom_limit) {
+                                std::optional<std::int64_t> custom_limit, std::size_t index) {
     if (options.stop_check) options.stop_check();
     if (limit_reached()) {
       log.debug("get_paginated_kwargs: limit reached, stopping generation");
@@ -393,10 +480,13 @@ class PlannedRead {
     p.endpoint_info = info;
     const Variables position = scheme.apply_offset(p.endpoint_info, at, per_page);
     std::int64_t size = per_page;
+    const std::int64_t left = unplanned(index);
     // Page-numbered reads keep one page size; limits trim the pages.
     if (!page_numbers) {
-      if (total_limit) size = std::min(size, remaining());
+      size = std::min(size, left);
       if (custom_limit) size = std::min(size, *custom_limit);
+    } else if (left <= 0) {
+      size = 0;
     }
     if (size <= 0) return std::nullopt;
     p.variables = concat(options.variables, position);
@@ -407,11 +497,12 @@ class PlannedRead {
     }
     p.offset = at;
     p.size = size;
+    planned(index, size);
     return p;
   }
 
  private:
-  BatchResult fetch(const BatchPlan& plan, std::int64_t at, std::int64_t size, const PagingStopCheck& stop) {
+  std::vector<PagePtr> fetch(const BatchPlan& plan, std::int64_t at, std::int64_t size, const PagingStopCheck& stop) {
     BatchRequest batch;
     batch.endpoint_info = plan.endpoint_info;
     batch.variables = plan.variables;
@@ -437,9 +528,11 @@ class PlannedRead {
   }
 
   std::mutex mu_;
+  std::condition_variable settled_;
   std::int64_t records_yielded_ = 0;
   std::vector<std::int64_t> pages_;
   std::vector<int> percent_;
+  std::vector<std::int64_t> ahead_;  // per instance: planned records not yet handed on
 };
 
 // The stop check of one request: the caller's, and the stop of the stream
@@ -451,6 +544,66 @@ PagingStopCheck joined_stop(const PagingStopCheck& caller, std::shared_ptr<std::
     if (caller) caller();
   };
 }
+
+// The planner of one query instance's pool, drawn by the pool's intake
+// thread (never by the consumer): before it plans a batch it waits until
+// the batches already planned leave room under the limit, and until the
+// connection has room for one more page of this read.
+class PlannerStream final : public Stream<BatchPlan> {
+ public:
+  PlannerStream(std::shared_ptr<PlannedRead> read, std::optional<filter::QueryInstance> instance, std::size_t index,
+                std::shared_ptr<std::int64_t> planner, std::optional<std::int64_t> custom_limit,
+                std::shared_ptr<std::atomic<bool>> closed)
+      : read_(std::move(read)),
+        instance_(std::move(instance)),
+        index_(index),
+        planner_(std::move(planner)),
+        custom_limit_(custom_limit),
+        closed_(std::move(closed)) {}
+
+  std::optional<BatchPlan> next() override {
+    if (done_) return std::nullopt;
+    // Ends the waits: the pool stops drawing, or the read is stopped.
+    const auto stopped = [this] {
+      if (cancelled_.load() || closed_->load()) return true;
+      if (read_->options.stop_check) read_->options.stop_check();
+      return false;
+    };
+    try {
+      if (!read_->await_unplanned(index_, stopped)) return end();
+      std::shared_ptr<InflightCharge> charge;
+      if (read_->inflight) {
+        charge = read_->inflight->reserve(true, stopped);
+        if (!charge) return end();
+      }
+      auto p = read_->plan(*planner_, instance_ ? &*instance_ : nullptr, custom_limit_, index_);
+      if (!p) return end();
+      *planner_ += p->size;  // planned batches advance by their planned size
+      p->charge = std::move(charge);
+      return p;
+    } catch (...) {
+      done_ = true;
+      throw;
+    }
+  }
+
+  void cancel() noexcept override { cancelled_.store(true); }
+
+ private:
+  std::optional<BatchPlan> end() {
+    done_ = true;
+    return std::nullopt;
+  }
+
+  std::shared_ptr<PlannedRead> read_;
+  const std::optional<filter::QueryInstance> instance_;
+  const std::size_t index_;
+  std::shared_ptr<std::int64_t> planner_;
+  const std::optional<std::int64_t> custom_limit_;
+  std::shared_ptr<std::atomic<bool>> closed_;
+  std::atomic<bool> cancelled_{false};
+  bool done_ = false;
+};
 
 // The pages of one query instance on the planned route.
 class InstanceStream final : public Stream<PagePtr> {
@@ -523,13 +676,16 @@ class InstanceStream final : public Stream<PagePtr> {
       ended_ = true;
       return;
     }
-    auto plan = read.plan(*planner_, instance(), custom_limit_);
+    auto plan = read.plan(*planner_, instance(), custom_limit_, index_);
     if (!plan) {
       ended_ = true;
       return;
     }
     *planner_ += plan->size;  // planned batches advance by their planned size
     if (read.options.stop_check) read.options.stop_check();
+    // On the consumer's thread the batch never waits for room: what holds
+    // the room is this consumer's to give back.
+    if (read.inflight) plan->charge = read.inflight->reserve(false);
     const std::stop_token token = abandon_.get_token();
     auto result = read.make_request(*plan, index_, joined_stop(read.options.stop_check, closed_, token), &token);
     if (take(std::move(result.value)) || result.break_flag) ended_ = true;
@@ -537,21 +693,22 @@ class InstanceStream final : public Stream<PagePtr> {
 
   void first_batch() {
     PlannedRead& read = *read_;
-    auto plan = read.plan(read.offset, instance(), std::nullopt);
+    auto plan = read.plan(read.offset, instance(), std::nullopt, index_);
     if (!plan) {
       ended_ = true;
       return;
     }
     auto first = read.make_request(*plan, index_, joined_stop(read.options.stop_check, closed_), nullptr);
+    const PagePtr first_page = first.value.pages.empty() ? nullptr : first.value.pages.front();
     std::int64_t first_records = 0;
-    bool broke = take(first.value, &first_records);
+    bool broke = take(std::move(first.value), &first_records);
     if (broke || read.options.single_page_per_query) {
       ended_ = true;
       return;
     }
     std::optional<std::int64_t> custom_limit;
-    if (read.supports_source_count && !first.value.empty()) {
-      const ExtractResponsePageView view(*first.value.front());
+    if (read.supports_source_count && first_page) {
+      const ExtractResponsePageView view(*first_page);
       const auto count = read.scheme.total_entries(view);
       read.log.debug("Ran initial request to calculate source count: " + optional_text(count));
       if (count) {
@@ -576,14 +733,9 @@ class InstanceStream final : public Stream<PagePtr> {
       return;
     }
     auto read_ptr = read_;
-    auto inst = instance_;
-    auto stream = from_generator<BatchPlan>([read_ptr, inst, planner, custom_limit]() -> std::optional<BatchPlan> {
-      auto p = read_ptr->plan(*planner, inst ? &*inst : nullptr, custom_limit);
-      if (p) *planner += p->size;  // planned batches advance by their planned size
-      return p;
-    });
     const std::size_t index = index_;
     auto closed = closed_;
+    auto stream = std::make_unique<PlannerStream>(read_ptr, instance_, index, planner, custom_limit, closed);
     auto task = [read_ptr, index, closed](BatchPlan plan, std::stop_token token) -> std::optional<AsyncResponse<BatchResult>> {
       return read_ptr->make_request(plan, index, joined_stop(read_ptr->options.stop_check, closed, token), &token);
     };
@@ -602,8 +754,16 @@ class InstanceStream final : public Stream<PagePtr> {
 
   // Hands the batch's pages on through the page checks and the limit
   // trim; true when the instance ends with them.
-  bool take(BatchResult pages, std::int64_t* records = nullptr) {
-    for (auto& page : pages) {
+  bool take(BatchResult batch, std::int64_t* records = nullptr) {
+    // The batch leaves the look-ahead only once its records are counted,
+    // or the planner would see room that is not there.
+    struct Settle {
+      PlannedRead& read;
+      std::size_t index;
+      std::int64_t planned;
+      ~Settle() { read.settled(index, planned); }
+    } settle{*read_, index_, batch.planned};
+    for (auto& page : batch.pages) {
       if (repeats(previous_rows_, *page)) {
         read_->log.warning("The page at offset " + std::to_string(page->pagination_offset_value) +
                            " repeats the previous page - the service ignores or clamps the position; paging of "
@@ -703,7 +863,10 @@ class LazyStream final : public Stream<PagePtr> {
       std::lock_guard lock(mu_);
       source_ = std::move(made);
     }
-    return source_->next();
+    auto page = source_->next();
+    // In the reader's hands the page no longer holds up its own read.
+    if (page && *page && (*page)->inflight) (*page)->inflight->delivered();
+    return page;
   }
 
   void cancel() noexcept override {
@@ -796,6 +959,7 @@ StreamPtr<PagePtr> unpaginated_route(const PageReader& reader, PagedReadOptions 
       request.variables.insert(request.variables.end(), safe.begin(), safe.end());
     }
     std::vector<PagePtr> page{rdr->send(request)};
+    if (rdr->budget && page.front()) charge_pages(page, nullptr, rdr->budget->start_read());
     return from_vector(std::move(page));
   });
 }
@@ -816,7 +980,8 @@ class OrderedStream final : public Stream<PagePtr> {
         info_(options_.endpoint_info != nullptr ? *options_.endpoint_info : reader.endpoint->endpoint_info),
         total_limit_(options_.limit),
         remaining_(options_.limit),
-        original_query_(options_.query) {}
+        original_query_(options_.query),
+        inflight_(reader.budget ? reader.budget->start_read() : nullptr) {}
 
   std::optional<PagePtr> next() override {
     for (;;) {
@@ -861,6 +1026,8 @@ class OrderedStream final : public Stream<PagePtr> {
     batch.stop_check = joined_stop(options_.stop_check, closed_);
     batch.read_page_size = per_page_;
     auto pages = recursive_adaptive_batches(reader_, std::move(batch));
+    // One page after another on the reader's thread: counted, never held up.
+    charge_pages(pages, nullptr, inflight_);
     ++batches_;
     return pages;
   }
@@ -998,6 +1165,7 @@ class OrderedStream final : public Stream<PagePtr> {
   bool started_ = false;
   bool ended_ = false;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<InflightRead> inflight_;
 };
 
 StreamPtr<PagePtr> ordered_route(const PageReader& reader, PagedReadOptions options) {
@@ -1244,6 +1412,7 @@ PageReader page_reader(const ExtractEndpoint& endpoint, APIConnection& connectio
   reader.endpoint = &endpoint;
   reader.connection_max_threads = static_cast<int>(std::max<std::int64_t>(1, connection.max_threads));
   reader.connection_id = connection.id;
+  reader.budget = connection.inflight_budget();
   reader.send = [&endpoint, &connection, record = std::move(record)](const PageRequest& request) -> PagePtr {
     // The endpoint kind's own request prepares the page (size, filter text,
     // parameter defaults), as it does for every other caller.

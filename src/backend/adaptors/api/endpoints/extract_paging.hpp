@@ -30,6 +30,13 @@
 // the bound, so a service that answers every page full and new cannot be
 // read for ever.
 //
+// The pages a read holds count against its connection's memory for pages
+// in flight (inflight_budget.hpp): on the planned route a pool draws no
+// further batch while the read has pages on the way and the connection has
+// no room for one more; a page counts until the reader lets it go. With a
+// limit, no batch is planned while the batches on the way already cover
+// what is left of it.
+//
 // A stop, or a consumer that destroys the stream, force-stops the pools:
 // requests in flight are abandoned (their stop check reports the stop to
 // the transfer), nothing more is sent, and every thread is joined before
@@ -58,6 +65,7 @@ namespace vx::adaptors::api {
 struct EndpointResponse;
 class APIConnection;
 class ExtractEndpointResponse;
+class InflightBudget;
 struct ExtractEndpoint;
 struct SourceCountEndpoint;
 
@@ -82,13 +90,15 @@ struct PageRequest {
 // own request over the live connection. It raises time-outs at once.
 using PageSender = std::function<PagePtr(const PageRequest&)>;
 
-// Who reads: the endpoint, the connection's thread budget and id, and the
-// sender.
+// Who reads: the endpoint, the connection's thread budget and id, the
+// sender, and the connection's memory for pages in flight.
 struct PageReader {
   const ExtractEndpoint* endpoint = nullptr;
   int connection_max_threads = 1;
   std::optional<std::string> connection_id{};  // goes into keyset conditions
   PageSender send{};
+  // None: the pages in flight are bounded only by the thread budget.
+  std::shared_ptr<InflightBudget> budget{};
 };
 
 struct PagedReadOptions {

@@ -178,7 +178,7 @@ ValueMap ApiEndpointCheck::fetch(Execution& execution, const ConnectionThreads* 
   };
   const auto five = [&] {
     return ValueMap{{Value("status_code"), Value(response.status_code)},
-                    {Value("text"), Value(response.text)},
+                    {Value("text"), Value(response.text.str())},
                     {Value("parameters"), map_of(response.parameter_data)},
                     {Value("url"), Value(response.url)},
                     {Value("is_success"), Value(response.is_success)}};
@@ -190,7 +190,7 @@ ValueMap ApiEndpointCheck::fetch(Execution& execution, const ConnectionThreads* 
   context.set(Value("_raw_response"),
               map_of(ValueMap{{Value("status_code"), Value(response.status_code)},
                               {Value("url"), Value(response.url)},
-                              {Value("text"), Value(response.text)},
+                              {Value("text"), Value(response.text.str())},
                               {Value("errors"), Value::list(std::move(errors))},
                               {Value("is_success"), Value(response.is_success)},
                               {Value("parameter_data"), map_of(response.parameter_data)}}));

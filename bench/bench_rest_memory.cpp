@@ -1,0 +1,197 @@
+// The memory of a paged REST read with large pages: 50 pages of 50 MiB
+// (records of an id, a name and a text of about 2 KB) from the loopback
+// fixture service, read through the connection's paged read at max_threads
+// 8 and each page made into records, in a child process of its own whose
+// peak memory (VmHWM) is the figure; python3 reads the same pages with
+// http.client and json in its own process. Both sides' records agree by
+// count and by a digest of every record before the figure counts. The
+// reference figure is what eight pages in flight hold as bodies alone.
+//
+//   build/relwithdebinfo/bin/bench_rest_memory [pages] [MiB per page]
+//   VX_BENCH_SMOKE=1 build/relwithdebinfo/bin/bench_rest_memory   (4 pages of 1 MiB)
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/adaptors/api/adaptor.hpp"
+#include "backend/adaptors/api/connection.hpp"
+#include "backend/adaptors/api/endpoint_response/extract_response.hpp"
+#include "backend/adaptors/api/endpoints/extract_paging.hpp"
+#include "backend/adaptors/api/endpoints/kinds.hpp"
+#include "backend/adaptors/api/endpoints/registry.hpp"
+#include "backend/adaptors/api/install.hpp"
+#include "backend/adaptors/api/pagination.hpp"
+#include "backend/adaptors/api/table.hpp"
+#include "backend/adaptors/registries.hpp"
+#include "backend/core/environment.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/model.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/data_model/record.hpp"
+#include "backend/formula/formula_expressions.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "bench_check.hpp"
+#include "support/fixture_service.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace vx;
+using namespace vx::adaptors::api;
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr long kTextBytes = 2000;
+
+// One record's text: its id's digits, then letters that depend on the id.
+std::string record_text(long id) {
+  std::string out = std::to_string(id) + ":";
+  out.reserve(kTextBytes);
+  for (long i = 0; static_cast<long>(out.size()) < kTextBytes; ++i) out += static_cast<char>('a' + (id * 7 + i) % 26);
+  return out;
+}
+
+// The page of `per_page` records starting after `start`, of `total`.
+std::string page_body(long start, long per_page, long total) {
+  std::string out = "[";
+  out.reserve(static_cast<std::size_t>(per_page * (kTextBytes + 48)) + 2);
+  for (long id = start + 1; id <= std::min(start + per_page, total); ++id) {
+    if (out.size() > 1) out += ", ";
+    out += "{\"id\": " + std::to_string(id) + ", \"name\": \"r" + std::to_string(id) + "\", \"body\": \"" +
+           record_text(id) + "\"}";
+  }
+  return out + "]";
+}
+
+std::shared_ptr<adaptors::api::APITable> rows_table() {
+  auto table = std::make_shared<adaptors::api::APITable>("rows");
+  const std::pair<const char*, const char*> fields[] = {{"id", "Integer"}, {"name", "String"}, {"body", "String"}};
+  for (const auto& [name, type] : fields) {
+    table->fields.add(Field::from_json(
+        json::parse(std::string(R"({"type_name": ")") + type + R"(", "name": ")" + name + R"("})")));
+  }
+  table->primary_key_field_name = "id";
+  return table;
+}
+
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Our read, in the child: every page made into records, tallied, let go.
+int read_ours(const std::string& base, long per_page) {
+  install_rest_kinds();
+  formula::install_formula_expressions();
+  auto adaptor = APIAdaptor::from_value(json::parse(R"({"name": "Bench", "id": "bench", "version": 1})"));
+  adaptors::ADAPTORS.append(adaptor);
+  auto connection = std::dynamic_pointer_cast<APIConnection>(adaptor->make_connection(
+      json::parse(R"({"id": "c1", "name": "Bench", "max_threads": )" + std::to_string(kThreads) +
+                  R"(, "connection_details": {"api_root": ")" + base + R"("}})")
+          .as_map()));
+  const auto scheme = model::from_json<Pagination>(
+      R"({"name": "o", "per_page_value": )" + std::to_string(per_page) +
+      R"(, "per_page_parameter": "limit", "offset_parameter": "start", "total_entries_header": "X-Total-Count"})");
+  auto endpoint = std::dynamic_pointer_cast<ExtractEndpoint>(endpoint_from_json(json::parse(
+      R"({"name": "Extract", "identifier": "rows", "method": "GET", "url": "/rows", "endpoint_info": {},
+          "inherit_headers": true, "record_list_path": {"value": "$", "assignment": null}})")));
+  endpoint->pagination = &scheme;
+  // Plain bodies, as the reference reads them.
+  endpoint->endpoint_info.add_header(Value("Accept-Encoding"), Value("identity"));
+  const auto table = rows_table();
+  auto log = Logging::holding(LogLevel::WARNING);
+  APIConnection::Entry entry(*connection);
+  bench::Tally tally;
+  long n = 0;
+  {
+    auto pages = paginated_requests(page_reader(*endpoint, *connection), {.logger = log.get()});
+    while (auto page = pages->next()) {
+      for (const auto& record : (*page)->make_records(table)) {
+        std::string line;
+        for (const char* field : {"id", "name", "body"}) {
+          const Value* v = record->data().find(field);
+          line += (line.empty() ? "" : "|") + (v ? py_str(*v) : std::string("<missing>"));
+        }
+        tally.add(line);
+        ++n;
+      }
+      (void)log->take_held();
+    }
+  }
+  std::printf("records %ld\ntally %s\npeak_kib %ld\n", n, tally.str().c_str(), peak_kib());
+  return 0;
+}
+
+bench::Reference read_python(const std::string& base, long total, long per_page, const fs::path& dir) {
+  const std::string script = std::string(bench::kPythonTally) +
+                             "import http.client,json,sys\nfrom urllib.parse import urlparse\n"
+                             "u=urlparse(sys.argv[1])\ntotal,per=int(sys.argv[2]),int(sys.argv[3])\n"
+                             "c=http.client.HTTPConnection(u.hostname,u.port)\nn=0\ntally=Tally()\nstart=0\n"
+                             "while start<total:\n"
+                             " c.request('GET','/rows?limit=%d&start=%d'%(per,start))\n"
+                             " for r in json.loads(c.getresponse().read()):\n"
+                             "  tally.add('%s|%s|%s'%(r['id'],r['name'],r['body']))\n"
+                             "  n+=1\n"
+                             " start+=per\n"
+                             "print('records',n)\nprint('tally',tally)\n";
+  const fs::path py = dir / "read.py";
+  std::ofstream(py) << script;
+  return bench::run_reference("/usr/bin/python3 " + bench::shell_quote(py.string()) + " " + bench::shell_quote(base) +
+                              " " + std::to_string(total) + " " + std::to_string(per_page));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Desktop mode: loopback addresses stay loopback addresses.
+  (void)test::isolate_process_data_root();
+  if (argc == 4 && std::string(argv[1]) == "--read") return read_ours(argv[2], std::atol(argv[3]));
+
+  const bool smoke = get_environment("VX_BENCH_SMOKE").value_or("") == "1";
+  const long pages = argc > 1 ? std::atol(argv[1]) : smoke ? 4 : 50;
+  const long mb = argc > 2 ? std::atol(argv[2]) : smoke ? 1 : 50;
+  bench::require(pages > 0 && mb > 0, "pages and MiB per page must be positive");
+  const long per_page = mb * (1L << 20) / (kTextBytes + 40);
+  const long total = pages * per_page;
+
+  test::TempDir dir;
+  bench::remove_at_exit(dir.path());
+  test::FixtureService service;
+  service.route(test::FixtureHost::primary, "GET", "/rows", [total](const test::FixtureRequest& r) {
+    auto number = [&](const char* key) {
+      const auto at = r.target.find(key);
+      return at == std::string::npos ? 0L : std::atol(r.target.c_str() + at + std::string(key).size());
+    };
+    const long start = number("start=");
+    const long limit = number("limit=");
+    auto answer = test::FixtureAnswer::json(page_body(start, limit > 0 ? limit : 1, total));
+    answer.headers.emplace_back("X-Total-Count", std::to_string(total));
+    return answer;
+  });
+  const std::string base = service.url();
+
+  // Our read in a fresh process of its own, so its peak is the read's.
+  const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --read " + bench::shell_quote(base) + " " +
+                              std::to_string(per_page);
+  const bench::Reference ours = bench::run_reference(command);
+  const bench::Reference python = read_python(base, total, per_page, dir.path());
+  bench::agree("records read", ours["records"], python["records"]);
+  bench::expect("records read", ours["records"], std::to_string(total));
+  bench::agree("records (count, digest)", ours["tally"], python["tally"]);
+  const double peak_mib = ours.positive("peak_kib") / 1024.0;
+  const long in_flight_mib = kThreads * mb;
+  std::printf("%ld pages of %ld MiB (%ld records of about %ld bytes each), max_threads %d: peak RSS of our read %.0f MiB\n",
+              pages, mb, total, kTextBytes + 40, kThreads, peak_mib);
+  std::printf("RESULT rest_memory %.0f MiB vs pages_in_flight %ld MiB\n", peak_mib, in_flight_mib);
+  return 0;
+}
