@@ -161,7 +161,9 @@ Value container_start(const projects::ProjectPtr& project, const std::string& pr
 schemas::ExecutionSummary execute_native(const projects::ProjectPtr& project, const std::string& procedure_id) {
   recent_projects().update(*project);
   std::lock_guard lock(start_mutex());
-  if (!multi_execute_allowed() && execution_engine::has_active_native_runs()) {
+  // A worker that has written its run's final state only records the start
+  // time and exits: the run the user sees as over does not block the next.
+  if (!multi_execute_allowed() && execution_engine::has_native_runs_in_progress()) {
     throw ValueError("An execution is already in progress");
   }
   const projects::ExecutionPtr execution = new_pending_run(*project, procedure_id);
