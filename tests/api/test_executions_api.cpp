@@ -195,6 +195,30 @@ TEST_F(RunRoute, OneRunAtATimeAndACancelEndsIt) {
   EXPECT_EQ(final_status(next), "CANCELLED");
 }
 
+// A run the route shows as over takes the next start at once, even while its
+// worker still records the start time in the project before it exits.
+TEST_F(RunRoute, ARunShownOverTakesTheNextStartAtOnce) {
+  const fs::path alpha = make_project("Alpha", "alpha01", kQuick);
+  start();
+  std::vector<fs::path> runs;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i + 1));
+    const HttpAnswer started = execute("alpha01");
+    ASSERT_EQ(started.status, 200) << started.text;
+    const fs::path run = started.json()["execution_path"].get<std::string>();
+    runs.push_back(run);
+    std::string status;
+    ASSERT_TRUE(eventually([&] {
+      const HttpAnswer a = load(run);
+      status = a.status == 200 ? a.json().value("status", "") : "";
+      return status == "COMPLETED" || status == "FAILED" || status == "CANCELLED" || status == "CRASHED";
+    }, 90s, 5ms));
+    EXPECT_EQ(status, "COMPLETED");
+  }
+  EXPECT_EQ(std::set<fs::path>(runs.begin(), runs.end()).size(), runs.size());
+  EXPECT_EQ(run_folders(alpha).size(), runs.size());
+}
+
 TEST_F(RunRoute, WithMultiExecuteRunsGoOnTogetherInFoldersOfTheirOwn) {
   const fs::path alpha = make_project("Alpha", "alpha01", kSlow);
   start(true);

@@ -442,6 +442,49 @@ TEST_F(NativeEngine, ShutdownKillsAWorkerThatIgnoresSigtermAfterFiveSeconds) {
   execution_engine::shutdown();
 }
 
+// The single-run check agrees with the status a run's record shows: a worker
+// still alive after it wrote a final state (it only records the start time
+// in the project and exits) holds no next run back; one whose record still
+// shows the run going on does.
+TEST_F(NativeEngine, ARunInProgressIsOneWhoseRecordShowsItGoingOn) {
+  test::TempDir dir;
+  execution_engine::set_worker_executable(fake_worker(dir, "lingers", "exec sleep 120"));
+  StoredProject p(one_script_procedure("pass\n"));
+  const fs::path run = p.prepare_run("Lingering");
+  p.submit(run);
+  const std::string pending = test::read_file(run / "execution.json");
+  struct Case {
+    const char* status;
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"PENDING", false},   {"RUNNING", false},  {"CANCELLING", false}, {"RUNNING", true},
+      {"CANCELLING", true}, {"COMPLETED", true}, {"FAILED", true},      {"CANCELLED", true},
+      {"CRASHED", false},   {"", false},  // "" : a record that does not parse
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + (c.ended ? " with an end time" : ""));
+    if (std::string(c.status).empty()) {
+      test::write_file(run / "execution.json", "{\"status\": ");
+    } else {
+      Value record = json::parse(pending);
+      record.as_map().set(Value("status"), Value(c.status));
+      record.as_map().set(Value("end_time"), c.ended ? Value("2026-01-02T03:05:05+00:00") : Value());
+      json::write_file_atomic(run / "execution.json", pretty(record));
+    }
+    const bool in_progress = execution_engine::has_native_runs_in_progress();
+    // What the executions route shows for the run.
+    std::string shown;
+    try {
+      shown = std::string(projects::to_string(api::ExecutionService(run.string()).load(true)->status()));
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(in_progress, !is_final_status(shown)) << shown;
+    // The worker itself is alive throughout.
+    EXPECT_TRUE(execution_engine::has_active_native_runs());
+  }
+}
+
 TEST_F(NativeEngine, EightRunsAtOnceRunInEightProcessesTogether) {
   test::TempDir barrier;
   constexpr int kRuns = 8;

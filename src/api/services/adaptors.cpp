@@ -606,17 +606,24 @@ APIAdaptorPtr AdaptorService::load(const std::string& file_path) {
   if (!found.adaptor) throw ValueError("Failed to load adaptor from '" + file_path + "'.");
 
   (void)all();
-  std::lock_guard lock(service_mutex());
-  install(found, staging);
+  const std::string id = found.adaptor->id;
   {
+    std::lock_guard lock(service_mutex());
+    install(found, staging);
     std::lock_guard refill(refill_mutex());
-    const std::string& id = found.adaptor->id;
     if (registered(id)) {
       logger.info("Adaptor with id " + id + " already exists. Updating it.");
       ADAPTORS.remove_if([&](const adaptors::Adaptor& a) { return a.id == id; });
     }
     ADAPTORS.append(found.adaptor);
   }
+  // A loaded connection keeps the adaptor object it was made with, and with
+  // it the tables that adaptor defined; a loaded project keeps its
+  // connections. Both are loaded again, so they read the adaptor as it now
+  // stands, as after saving an adaptor.
+  PROJECTS.clear();
+  CONNECTIONS.remove_if([&](const adaptors::ConnectionUnion& c) { return c.adaptor_id == id; });
+  reload_connections();
   return found.adaptor;
 }
 

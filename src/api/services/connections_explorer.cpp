@@ -317,9 +317,41 @@ RecordPtr probe_record(Connection& c, const std::string& table_name, const std::
 // Inside the open connection: the count where `countable` (a failure
 // leaves no count), then one page unless the count is 0; a failed read is
 // logged and becomes the value error "<failure>: <e>".
+// What a REST table's extract request does with a filter, an offset and a
+// limit: its endpoint sends the filter only through a query language, and
+// skips and caps only through a pagination scheme; without one the one
+// request answers the whole table. Other tables, and REST tables that the
+// connection serves from memory or reads through a procedure or a script,
+// apply all three themselves.
+struct ExtractReach {
+  bool sends_filter = true;
+  bool pages = true;
+};
+
+ExtractReach extract_reach(Connection& c, const Table& table) {
+  const auto* api = dynamic_cast<const adaptors::api::APITable*>(&table);
+  if (api == nullptr) return {};
+  const auto* rest = dynamic_cast<const adaptors::api::APIConnection*>(&c);
+  if (rest != nullptr && rest->should_use_in_memory(*api)) return {};
+  const auto set = api->action_set();
+  if (!set || !set->extract || set->extract->action_type() != "endpoint") return {};
+  const auto endpoint = static_cast<const adaptors::api::EndpointAction&>(*set->extract).endpoint();
+  if (!endpoint) return {};
+  return {adaptors::api::query_language_of(*endpoint) != nullptr, adaptors::api::pagination_of(*endpoint) != nullptr};
+}
+
+// A basic query without conditions selects every record: no filter at all.
+bool selects_some(const filter::Query& query) {
+  if (const auto* basic = dynamic_cast<const filter::BasicQuery*>(&query)) return !basic->query_dict.empty();
+  return true;
+}
+
+// Reads the page: counts first where the table counts, then takes the
+// records after the first `skip` (those the source could not skip itself)
+// and no more than the page's limit, which a source may answer beyond.
 void count_and_read(Connection& c, const std::shared_ptr<Table>& table, const adaptors::ExtractOptions& options,
                     bool countable, std::optional<std::int64_t> truncate_values, const std::string& failure,
-                    QueryDataResponse& out) {
+                    QueryDataResponse& out, std::int64_t skip = 0, std::optional<std::int64_t> cap = std::nullopt) {
   // The count and the read write to the application log; a page whose
   // records all failed to read is an error, not an empty page.
   adaptors::ExtractOptions read = options;
@@ -337,10 +369,21 @@ void count_and_read(Connection& c, const std::shared_ptr<Table>& table, const ad
     // A count of 0 reads nothing; a failed count still reads the page.
     if (out.total_count && *out.total_count == 0) return;
   }
+  if (!cap) cap = options.limit;
+  auto full = [&] { return cap && static_cast<std::int64_t>(out.records.size()) >= *cap; };
   try {
     auto stream = c.extract(table, read);
-    while (auto chunk = stream->next()) {
-      for (const auto& record : *chunk) out.records.push_back(serialize_record_data(record->data(), truncate_values));
+    while (!full()) {
+      auto chunk = stream->next();
+      if (!chunk) break;
+      for (const auto& record : *chunk) {
+        if (skip > 0) {
+          --skip;
+          continue;
+        }
+        if (full()) break;
+        out.records.push_back(serialize_record_data(record->data(), truncate_values));
+      }
     }
   } catch (const ExecutionCancelled&) {
     throw;
@@ -615,6 +658,13 @@ QueryDataResponse ConnectionService::query_data(const std::string& table_name, c
   } catch (const std::exception& e) {
     throw ValueError(std::string("Error converting query: ") + e.what());
   }
+  const ExtractReach reach = extract_reach(c, *t);
+  // A filter the request cannot carry would be dropped, and the page would
+  // show records it does not select.
+  if (q && !reach.sends_filter && selects_some(*q)) {
+    throw ValueError("Cannot filter records of table '" + t->name +
+                     "' - no query language configured for this endpoint.");
+  }
   QueryDataResponse out;
   out.offset = offset;
   out.limit = limit;
@@ -625,9 +675,17 @@ QueryDataResponse ConnectionService::query_data(const std::string& table_name, c
   options.limit = limit;
   options.offset = offset;
   options.stop_check = stop_check;
+  // Without paging the one request answers from the first record: the page
+  // is cut from what it read.
+  std::int64_t skip = 0;
+  if (!reach.pages) {
+    skip = offset;
+    options.offset = 0;
+    options.limit = offset + limit;
+  }
   c.scoped([&] {
     count_and_read(c, t, options, t->supported_actions().source_count, truncate_values, "Error extracting records",
-                   out);
+                   out, skip, limit);
   });
   return out;
 }

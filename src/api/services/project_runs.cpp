@@ -89,6 +89,9 @@ projects::ExecutionPtr setup_scheduled_execution(const projects::ProjectPtr& pro
                                                                   .start_time = model::utc_now(),
                                                                   .execution_type = execution_type,
                                                                   .schedule_type = schedule_type});
+  // Schedules that fire in the same second run in processes of their own:
+  // each claims its folder before anything names it.
+  execution->claim_run_folder();
   try {
     const auto [flow_run_id, task_flow_run_id] = execution_engine::get_flow_run_context_ids();
     const std::optional<std::string> id = task_flow_run_id && !task_flow_run_id->empty() ? task_flow_run_id

@@ -66,9 +66,11 @@ projects::ExecutionPtr new_pending_run(const projects::Project& project, const s
                                       .execution_type = ExecutionType::Immediate});
 }
 
-// The folder (and missing parents), the snapshot, then the record.
-void write_run_folder(const projects::Execution& execution) {
-  fs::create_directories(execution.execution_path().value_or(""));
+// The folder (and missing parents), the snapshot, then the record. The
+// folder is the run's own: a run of the same procedure that made it since
+// the name was chosen moves this one on to the next free name.
+void write_run_folder(projects::Execution& execution) {
+  execution.claim_run_folder();
   execution.save_project_json();
   execution.save_json();
 }
@@ -114,10 +116,10 @@ Value container_start(const projects::ProjectPtr& project, const std::string& pr
         throw ValueError("An execution is already in progress");
       }
       execution = new_pending_run(*project, procedure_id);
+      write_run_folder(*execution);
       set(p, "execution_name", Value(execution->execution_name()));
       set(p, "execution_path", optional_text(execution->execution_path()));
       set(p, "execution_created_time", iso_or_none(execution->start_time()));
-      write_run_folder(*execution);
     }
     const execution_engine::DeployResult deployed =
         execution_engine::deploy_and_run(deployment_name, params, scheduled ? rrule : std::nullopt);
@@ -159,7 +161,9 @@ Value container_start(const projects::ProjectPtr& project, const std::string& pr
 schemas::ExecutionSummary execute_native(const projects::ProjectPtr& project, const std::string& procedure_id) {
   recent_projects().update(*project);
   std::lock_guard lock(start_mutex());
-  if (!multi_execute_allowed() && execution_engine::has_active_native_runs()) {
+  // A worker that has written its run's final state only records the start
+  // time and exits: the run the user sees as over does not block the next.
+  if (!multi_execute_allowed() && execution_engine::has_native_runs_in_progress()) {
     throw ValueError("An execution is already in progress");
   }
   const projects::ExecutionPtr execution = new_pending_run(*project, procedure_id);

@@ -23,8 +23,9 @@ namespace vx::api {
 
 // The desktop start: the project among the recent ones; unless
 // ALLOW_MULTI_EXECUTE, ValueError "An execution is already in progress"
-// while a worker is alive; then the run folder ("<project>/executions/
-// <procedure>/Execution <time>", " (n)" when taken) with the snapshot and a
+// while a worker runs an execution that its record does not show over;
+// then the run folder ("<project>/executions/<procedure>/Execution <time>",
+// " (n)" when taken, made by this run alone) with the snapshot and a
 // PENDING "execution.json" under a fresh flow-run id, and the worker
 // started. The single-run check and the hand-over hold one mutex, so two
 // starts at once are taken one after the other.

@@ -471,6 +471,28 @@ void reconcile_dead_worker(const std::string& execution_path, int exit_code) {
   }
 }
 
+// Whether the run's record says it is over, as loading it shows it: a final
+// status, or an active one with its end time (loading reconciles that to a
+// final status). A record that cannot be read is not over.
+bool record_shows_run_over(const std::string& execution_path) {
+  try {
+    const fs::path file = fs::path(execution_path) / "execution.json";
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return false;
+    const Value record = execution_json_lock(file, [&] { return json::parse_file(file); });
+    if (!record.is_map()) return false;
+    const Value* status = record.as_map().find("status");
+    const std::string s = status != nullptr && status->is_string() ? status->as_string() : std::string();
+    if (s == "COMPLETED" || s == "FAILED" || s == "CANCELLED" || s == "CRASHED") return true;
+    const Value* end = record.as_map().find("end_time");
+    const bool ended = end != nullptr && !end->is_none();
+    return ended && (s == "RUNNING" || s == "CANCELLING");
+  } catch (const std::exception& e) {
+    logger.debug(std::string("Could not read the state of execution '") + execution_path + "': " + e.what());
+    return false;
+  }
+}
+
 // --- the engine -------------------------------------------------------------------------
 
 struct ActiveRun {
@@ -582,6 +604,20 @@ class NativeEngine {
     std::lock_guard lock(mutex_);
     reap_finished();
     return !runs_.empty();
+  }
+
+  bool has_runs_in_progress() {
+    std::vector<ActiveRunPtr> live;
+    {
+      std::lock_guard lock(mutex_);
+      reap_finished();
+      live = runs_;
+    }
+    // The records are read outside the table's lock: their file lock may
+    // take a while.
+    return std::any_of(live.begin(), live.end(), [](const ActiveRunPtr& run) {
+      return run->alive() && !record_shows_run_over(run->execution_path);
+    });
   }
 
   void arm_cancel_deadline(const std::string& execution_path) {
@@ -703,6 +739,11 @@ void submit_native_execution(const std::string& execution_path, const std::strin
 bool has_active_native_runs() {
   NativeEngine* engine = native_engine();
   return engine != nullptr && engine->has_active_runs();
+}
+
+bool has_native_runs_in_progress() {
+  NativeEngine* engine = native_engine();
+  return engine != nullptr && engine->has_runs_in_progress();
 }
 
 void shutdown_native_engine() {

@@ -39,6 +39,14 @@ void submit_native_execution(const std::string& execution_path, const std::strin
 // outside native mode.
 [[nodiscard]] bool has_active_native_runs();
 
+// Whether a started worker still runs its execution, as its record shows:
+// a worker whose `execution.json` is final (COMPLETED, FAILED, CANCELLED,
+// CRASHED), or active with its end time set, only records the start time
+// in the project and exits, and does not count. A record that cannot be
+// read counts as running. Forgets the ended workers. False outside native
+// mode.
+[[nodiscard]] bool has_native_runs_in_progress();
+
 // Stops every live worker (SIGTERM, at most 5 s, then SIGKILL) and records
 // its run CANCELLED "Application was closed during execution"; empties the
 // table. A second call waits for the first and finds nothing.

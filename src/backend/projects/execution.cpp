@@ -413,6 +413,7 @@ void Execution::complete() {
       };
       // The counter always goes on the base name: "<name> (2)", "<name> (3)".
       const std::string base = execution_name_;
+      folder_base_name_ = base;
       for (int n = 2; taken(path); ++n) {
         execution_name_ = base + " (" + std::to_string(n) + ")";
         path = folder / execution_name_;

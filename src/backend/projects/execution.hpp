@@ -324,6 +324,12 @@ class Execution final : public ObjectBase, public std::enable_shared_from_this<E
   void save_json(double lock_timeout_seconds = 10.0) const;
   // Writes the project snapshot once per run folder (top-level runs only).
   void save_project_json() const;
+  // Makes the run folder of a top-level record, and makes it this run's
+  // own: the name was chosen free when the record was built, but another
+  // run of the procedure started in the same second may have made that
+  // folder since. Then the name takes the next free counter, " (n)" on the
+  // base name, and the folder is made under it. Nothing for a child.
+  void claim_run_folder();
   // The record's project, restored from the snapshot when it has none.
   ExecutionProjectPtr load_project();
 
@@ -384,6 +390,8 @@ class Execution final : public ObjectBase, public std::enable_shared_from_this<E
   std::optional<std::string> procedure_id_;
   ExecutionSettingsPtr settings_;
   std::string execution_name_;
+  // The name before any counter, while the record may still claim a folder.
+  std::string folder_base_name_;
   ExecutionStatus status_ = ExecutionStatus::RUNNING;
   std::vector<ExecutionPtr> connection_setup_executions_;
   bool is_setup_execution_ = false;

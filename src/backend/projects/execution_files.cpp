@@ -162,6 +162,34 @@ void Execution::save_project_json() const {
   json::write_file_atomic(path, project_->snapshot_json());
 }
 
+void Execution::claim_run_folder() {
+  std::optional<std::string> wanted;
+  std::string name;
+  std::string base;
+  {
+    auto l = lock();
+    if (parent_ != nullptr || !execution_path_ || execution_path_->empty()) return;
+    wanted = execution_path_;
+    name = execution_name_;
+    base = folder_base_name_.empty() ? execution_name_ : folder_base_name_;
+  }
+  const fs::path folder = fs::path(*wanted).parent_path();
+  fs::create_directories(folder);
+  // A folder made here is ours alone: making it fails when anything of that
+  // name exists, so two runs never share one.
+  fs::path path = *wanted;
+  for (int n = 2;; ++n) {
+    std::error_code ec;
+    if (fs::create_directory(path, ec)) break;
+    if (ec && ec != std::errc::file_exists) throw fs::filesystem_error("Cannot create execution folder", path, ec);
+    name = base + " (" + std::to_string(n) + ")";
+    path = folder / name;
+  }
+  auto l = lock();
+  execution_name_ = std::move(name);
+  execution_path_ = path.string();
+}
+
 ExecutionProjectPtr Execution::load_project() {
   {
     auto l = lock();

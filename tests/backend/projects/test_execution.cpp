@@ -1,8 +1,10 @@
 #include "backend/projects/execution.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -184,6 +186,76 @@ TEST_F(RunRecord, TakenFolderNamesGetACounterOnTheBaseName) {
   fs::remove_all(folder);
   (void)top("Run");
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// Two runs of one procedure built in the same second both find the name
+// free; the folder goes to the one that makes it first, and the other moves
+// on to the next counter instead of writing into it.
+TEST_F(RunRecord, RunsBuiltInTheSameSecondClaimFoldersOfTheirOwn) {
+  const fs::path folder = project->path / "executions" / "Nightly";
+  auto first = top("Run");
+  auto second = top("Run");
+  ASSERT_EQ(first->execution_path(), second->execution_path());
+  first->claim_run_folder();
+  second->claim_run_folder();
+  EXPECT_EQ(first->execution_name(), "Run");
+  EXPECT_EQ(first->execution_path(), (folder / "Run").string());
+  EXPECT_EQ(second->execution_name(), "Run (2)");
+  EXPECT_EQ(second->execution_path(), (folder / "Run (2)").string());
+  // Each keeps its own record and its own log.
+  for (const auto& e : {first, second}) {
+    e->save_json();
+    e->get_logger().info("run " + e->execution_name());
+  }
+  for (const auto& e : {first, second}) {
+    const fs::path run = *e->execution_path();
+    EXPECT_EQ(json::parse(read_file(run / "execution.json")).as_map().at(Value("execution_name")),
+              Value(e->execution_name()));
+    const auto rows = e->get_logger().rows(LogLevel::DEBUG);
+    ASSERT_EQ(rows.size(), 1u) << run;
+    EXPECT_EQ(rows[0].message, std::optional<std::string>("run " + e->execution_name()));
+  }
+
+  // The counter goes on the base name, past anything in the way, a file too.
+  fs::create_directories(folder / "Taken");
+  auto third = top("Taken");  // built as "Taken (2)"
+  auto fourth = top("Taken");
+  ASSERT_EQ(third->execution_name(), "Taken (2)");
+  fourth->claim_run_folder();
+  write_file(folder / "Taken (3)", "x");
+  third->claim_run_folder();
+  EXPECT_EQ(fourth->execution_name(), "Taken (2)");
+  EXPECT_EQ(third->execution_name(), "Taken (4)");
+  EXPECT_TRUE(fs::is_directory(*third->execution_path()));
+
+  // A child lives in its parent's folder and claims none.
+  auto child = child_of(*first, "proc00000002");
+  child->claim_run_folder();
+  EXPECT_EQ(child->execution_path(), first->execution_path());
+}
+
+TEST_F(RunRecord, RunsClaimingAtOnceGetOneFolderEach) {
+  constexpr int kRuns = 8;
+  std::vector<ExecutionPtr> runs;
+  for (int i = 0; i < kRuns; ++i) runs.push_back(top("Same"));
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (auto& run : runs) {
+    threads.emplace_back([&ready, run] {
+      ++ready;
+      while (ready.load() < kRuns) std::this_thread::yield();
+      run->claim_run_folder();
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> names;
+  for (const auto& run : runs) {
+    names.insert(run->execution_name());
+    EXPECT_TRUE(fs::is_directory(*run->execution_path())) << *run->execution_path();
+  }
+  std::set<std::string> expected = {"Same"};
+  for (int n = 2; n <= kRuns; ++n) expected.insert("Same (" + std::to_string(n) + ")");
+  EXPECT_EQ(names, expected);
 }
 
 TEST_F(RunRecord, ChildRecordsShareFolderLogWriterAndPaths) {

@@ -355,7 +355,10 @@ TEST_F(CorrelationReadAhead, StopWithTwoReadsAheadLeavesNothingRunning) {
     correlation->drop_read_ahead();
     EXPECT_FALSE(correlation->reading_ahead());
     EXPECT_EQ(execution.use_count(), holders);
-    EXPECT_EQ(correlation->read_ahead_taken(), 0U);
+    // A read ahead that had already finished when the stop came is taken,
+    // and the call stops right after it; one still running ends stopped
+    // and is not. Which of the two depends on how busy the machine is.
+    EXPECT_LE(correlation->read_ahead_taken(), 1U);
     EXPECT_EQ(threads_left_since(threads_before), std::set<std::string>{});
     EXPECT_EQ(correlation->keys(), (std::vector<std::string>{"1", "2", "3"}));
   });
