@@ -310,4 +310,27 @@ inline Reference run_reference(const std::string& command) {
   return r;
 }
 
+// The one-minute load average (/proc/loadavg), printed beside each figure:
+// above kQuietLoad a figure is marked, since the load slows the two sides
+// unequally and the ratio moves by tens of per cent between rounds.
+constexpr double kQuietLoad = 2.0;
+inline double load_average() {
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return -1;
+  double one = -1;
+  if (std::fscanf(f, "%lf", &one) != 1) one = -1;
+  std::fclose(f);
+  return one;
+}
+
+// The median of per-round figures (the upper one of an even count); 0 for
+// none. Rounds of ours and the reference alternate, so the ratio of each
+// round compares the two under the same conditions, and the median of
+// those ratios is the figure that a passing load moves least.
+inline double median_of(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace vx::bench

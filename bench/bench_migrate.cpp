@@ -15,16 +15,21 @@
 // An empty notes cell reads as an empty text, as the CSV connection reads
 // it (the references are told so: FORCE_NOT_NULL, and the csv module's '').
 // Before every run, untimed, the target table is emptied (for (c): emptied,
-// loaded with rows 1 … N and analysed) and the server checkpointed; ours and
-// the reference alternate, three runs each, and the medians are shown. The
-// tables we wrote must equal the reference's (count and a sum of row hashes).
+// loaded with rows 1 … N and analysed) and the server checkpointed. Ours and
+// the reference run in alternating rounds (five each by default, the side
+// that goes first alternating too), each round's ratio is the reference's
+// time over ours, and the figure is the median of those ratios; each round
+// shows the one-minute load beside it, marked † above 2. After every round
+// the table we wrote must equal the reference's (count and a sum of row
+// hashes).
 //
 //   source scripts/test-services.sh && vx_start_test_services
 //   build/relwithdebinfo/bin/bench_migrate [rows] [chunk size]
 //
 // Needs VX_TEST_PG, psql, and /usr/bin/python3 with psycopg2.
-// VX_BENCH_ONLY=a (or b, c, d) runs one case; VX_BENCH_RUNS sets the runs
-// per side (default 3); VX_BENCH_KEEP=1 keeps the work folder.
+// VX_BENCH_ONLY=a (or b, c, d) runs one case; VX_BENCH_RUNS sets the rounds
+// (default 5, at least 5 for a figure that counts; a smoke run makes one);
+// VX_BENCH_KEEP=1 keeps the work folder.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -164,10 +169,7 @@ void write_csv(const fs::path& file, const std::vector<long>& ids, unsigned vari
   out << buf;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
+using bench::median_of;
 
 // --- PostgreSQL -------------------------------------------------------------------
 
@@ -328,8 +330,15 @@ void make_project(Case& c, const std::string& pg_id, std::int64_t chunk) {
 fs::path prepare_run(Case& c, int n) { return bench::prepare_run(c.project, "Run " + c.key + std::to_string(n)); }
 
 struct Figures {
-  std::vector<double> ours, theirs, ours_mib;
+  std::vector<double> ours, theirs, ratios, ours_mib, loads;
 };
+
+// "load 3.2" with † above the quiet load.
+std::string load_text(double load) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "load %.1f%s", load, load > bench::kQuietLoad ? " †" : "");
+  return buf;
+}
 
 }  // namespace
 
@@ -345,7 +354,7 @@ int main(int argc, char** argv) {
   const long rows = bench::size_arg(argc, argv, 1, 1'000'000L, 2'000L);
   const std::int64_t chunk = bench::size_arg<std::int64_t>(argc, argv, 2, 10'000, 500);
   const int runs =
-      std::getenv("VX_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("VX_BENCH_RUNS"))) : bench::smoke_or(3, 1);
+      std::getenv("VX_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("VX_BENCH_RUNS"))) : bench::smoke_or(5, 1);
   const std::string only = std::getenv("VX_BENCH_ONLY") ? std::getenv("VX_BENCH_ONLY") : "";
   auto wanted = [&](const char* key) { return only.empty() || only.find(key) != std::string::npos; };
   if (rows < 2) {
@@ -358,8 +367,8 @@ int main(int argc, char** argv) {
   // Some hundred megabytes of data: removed also when a check stops the run.
   vx::bench::WorkDir work;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::printf("rows: %ld, chunk size: %lld, runs per side: %d, work folder %s\n", rows, static_cast<long long>(chunk),
-              runs, work.path().c_str());
+  std::printf("rows: %ld, chunk size: %lld, rounds: %d, work folder %s\n", rows, static_cast<long long>(chunk), runs,
+              work.path().c_str());
 
   // The data files.
   std::vector<long> ids(static_cast<std::size_t>(rows));
@@ -441,57 +450,99 @@ int main(int argc, char** argv) {
   };
 
   std::vector<Figures> figures(4);
+  // Each round ends with both tables compared: a round whose sides did not
+  // do the same work counts for nothing.
+  auto agree = [&](const Case& c, const fs::path& run) {
+    const std::string a = checksum(*db, c.target);
+    const std::string b = checksum(*db, c.reference);
+    // The upsert's ids N/2+1 … N/2+N over the loaded 1 … N leave 1 … N/2+N.
+    const long expected = c.upsert ? c.rows / 2 + c.rows : c.rows;
+    if (a != b || !a.starts_with(std::to_string(expected) + " rows,")) {
+      std::fprintf(stderr, "(%s): the run's first errors:\n", c.key.c_str());
+      show_errors(run);
+      bench::fail("(" + c.key + "): our table (" + a + ") differs from the reference's (" + b +
+                  ") or does not hold " + std::to_string(expected) + " rows");
+    }
+    return a;
+  };
   // Run (a) at the full size also gives (d) its large figure.
   const std::vector<std::size_t> order = {1, 2, 3, 0};
   for (const std::size_t index : order) {
     Case& c = cases[index];
     const bool needed = wanted(c.key.c_str()) || (c.key == "a" && wanted("d"));
     if (!needed) continue;
-    fs::path run;
+    Figures& f = figures[index];
     for (int r = 0; r < runs; ++r) {
-      fresh_table(c, c.target);
-      run = prepare_run(c, r);
-      const Ran ours = run_process({self, bench::worker_arg(run)}, work / "ours.log");
-      const std::string summary = check_run(run);
-      figures[index].ours.push_back(ours.seconds);
-      figures[index].ours_mib.push_back(ours.peak_mib);
-      std::printf("  (%s) run %d: ours %.2f s, peak %.0f MiB [%s]", c.key.c_str(), r + 1, ours.seconds, ours.peak_mib,
-                  summary.c_str());
+      double ours_seconds = 0;
+      double theirs_seconds = 0;
+      fs::path run;
+      auto ours_side = [&] {
+        fresh_table(c, c.target);
+        run = prepare_run(c, r);
+        const Ran ours = run_process({self, bench::worker_arg(run)}, work / "ours.log");
+        ours_seconds = ours.seconds;
+        f.ours_mib.push_back(ours.peak_mib);
+        return check_run(run);
+      };
+      auto reference_side = [&] {
+        fresh_table(c, c.reference);
+        theirs_seconds = run_process(reference(c), work / "reference.log").seconds;
+      };
+      const double load_before = bench::load_average();
+      std::string summary;
+      // The side that goes first alternates, so neither always runs on a
+      // server just warmed (or just tired) by the other.
+      if (c.reference.empty() || r % 2 == 0) {
+        summary = ours_side();
+        if (!c.reference.empty()) reference_side();
+      } else {
+        reference_side();
+        summary = ours_side();
+      }
+      const double load = std::max(load_before, bench::load_average());
+      f.ours.push_back(ours_seconds);
+      f.loads.push_back(load);
+      std::printf("  (%s) round %d: ours %.2f s, peak %.0f MiB [%s]", c.key.c_str(), r + 1, ours_seconds,
+                  f.ours_mib.back(), summary.c_str());
       if (c.reference.empty()) {
-        std::printf("\n");
+        std::printf("; %s\n", load_text(load).c_str());
         continue;
       }
-      fresh_table(c, c.reference);
-      const Ran theirs = run_process(reference(c), work / "reference.log");
-      figures[index].theirs.push_back(theirs.seconds);
-      std::printf("; reference %.2f s\n", theirs.seconds);
-    }
-    if (!c.reference.empty()) {
-      const std::string a = checksum(*db, c.target);
-      const std::string b = checksum(*db, c.reference);
-      std::printf("  (%s) ours: %s; reference: %s\n", c.key.c_str(), a.c_str(), b.c_str());
-      // The upsert's ids N/2+1 … N/2+N over the loaded 1 … N leave 1 … N/2+N.
-      const long expected = c.upsert ? c.rows / 2 + c.rows : c.rows;
-      if (a != b || !a.starts_with(std::to_string(expected) + " rows,")) {
-        std::fprintf(stderr, "(%s): our table differs from the reference's or does not hold %ld rows; the last run's "
-                     "first errors:\n", c.key.c_str(), expected);
-        show_errors(run);
-        return 1;
-      }
+      f.theirs.push_back(theirs_seconds);
+      f.ratios.push_back(theirs_seconds / ours_seconds);
+      const std::string tables = agree(c, run);
+      std::printf("; reference %.2f s; ratio %.3f; %s; both %s\n", theirs_seconds, f.ratios.back(),
+                  load_text(load).c_str(), tables.c_str());
     }
   }
 
-  auto rate = [&](const std::vector<double>& seconds, long n) { return static_cast<double>(n) / median(seconds); };
+  // Rates from the median times; the ratio is the median of the rounds'.
+  auto rate = [&](const std::vector<double>& seconds, long n) { return static_cast<double>(n) / median_of(seconds); };
+  auto loads = [&](const Figures& f) {
+    const auto [low, high] = std::minmax_element(f.loads.begin(), f.loads.end());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "load %.1f-%.1f%s", *low, *high, *high > bench::kQuietLoad ? " †" : "");
+    return std::string(buf);
+  };
   auto line = [&](const char* prefix, const char* topic, const char* ref, std::size_t i) {
-    const double ours = median(figures[i].ours), theirs = median(figures[i].theirs);
-    std::printf("%s%s %.0f rec/s vs %s %.0f rec/s ratio %.3f\n", prefix, topic, rate(figures[i].ours, cases[i].rows), ref,
-                rate(figures[i].theirs, cases[i].rows), theirs / ours);
+    const Figures& f = figures[i];
+    const auto [low, high] = std::minmax_element(f.ratios.begin(), f.ratios.end());
+    if (*prefix == '\0') {
+      std::printf("%s %.0f rec/s vs %s %.0f rec/s ratio %.3f (rounds %.3f-%.3f, %s)\n", topic,
+                  rate(f.ours, cases[i].rows), ref, rate(f.theirs, cases[i].rows), median_of(f.ratios), *low, *high,
+                  loads(f).c_str());
+      return;
+    }
+    std::printf("(a) rounds %.3f-%.3f, %s\n", *low, *high, loads(f).c_str());
+    std::printf("%s%s %.0f rec/s vs %s %.0f rec/s ratio %.3f\n", prefix, topic, rate(f.ours, cases[i].rows), ref,
+                rate(f.theirs, cases[i].rows), median_of(f.ratios));
   };
   if (!figures[1].ours.empty()) line("", "migrate_formulas", "python_loop", 1);
   if (!figures[2].ours.empty()) line("", "migrate_upsert", "psycopg2_on_conflict", 2);
   if (!figures[3].ours_mib.empty() && !figures[0].ours_mib.empty()) {
-    const double big = median(figures[0].ours_mib), little = median(figures[3].ours_mib);
-    std::printf("migrate_memory %.0f MiB vs migrate_100k %.0f MiB ratio %.3f\n", big, little, little / big);
+    const double big = median_of(figures[0].ours_mib), little = median_of(figures[3].ours_mib);
+    std::printf("migrate_memory %.0f MiB vs migrate_100k %.0f MiB ratio %.3f (%s)\n", big, little, little / big,
+                loads(figures[0]).c_str());
   }
   if (!figures[0].ours.empty()) line("RESULT ", "migrate", "psql_copy", 0);
   if (std::getenv("VX_BENCH_KEEP")) {

@@ -10,10 +10,14 @@
 // Reference, in the same run against the same service: python3 with
 // http.client (one kept-alive connection, asking for the same gzip or
 // deflate bodies as our client), json, and the same conversions into dicts. Both sides tally every record's values as Python writes them;
-// the tallies must agree. Extra line: the same pages with 8 exchanges in
-// flight on the one client.
+// the tallies must agree, on every round. Ours and the reference run in
+// alternating rounds (five each by default, the side that goes first
+// alternating too); each round's ratio is the reference's time over ours,
+// and the figure is the median of those ratios, with the one-minute load
+// beside each round (marked † above 2). Extra line: the same pages with 8
+// exchanges in flight on the one client.
 //
-//   build/relwithdebinfo/bin/bench_rest_records [pages]   (VX_BENCH_RUNS: runs per side, default 2)
+//   build/relwithdebinfo/bin/bench_rest_records [pages]   (VX_BENCH_RUNS: rounds, default 5)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -165,7 +169,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 int main(int argc, char** argv) {
   vx::bench::remove_at_exit(vx::test::isolate_process_data_root());
   const int pages = std::max(1, bench::size_arg(argc, argv, 1, 2000, 5));
-  const int runs = std::getenv("VX_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("VX_BENCH_RUNS"))) : 2;
+  const int rounds =
+      std::getenv("VX_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("VX_BENCH_RUNS"))) : bench::smoke_or(5, 1);
   const long expected_records = static_cast<long>(pages) * kPerPage;
 
   formula::install_formula_expressions();
@@ -234,10 +239,9 @@ int main(int argc, char** argv) {
   };
 
   APIConnection::Entry entry(*s.connection);
-  double best = 0;
-  bench::Tally ours_tally;
-  long ours_records = 0;
-  for (int run = 0; run < runs; ++run) {
+  // One round of ours: every page in turn, timed up to the last record;
+  // then, untimed, the tally of what it read.
+  auto ours_round = [&](long& records_read, bench::Tally& tally) {
     std::vector<std::shared_ptr<Record>> all;
     all.reserve(static_cast<std::size_t>(expected_records));
     const auto start = std::chrono::steady_clock::now();
@@ -251,11 +255,49 @@ int main(int argc, char** argv) {
       url = *page->next_url;
     }
     const double took = seconds_since(start);
-    best = run == 0 ? took : std::min(best, took);
-    if (run == runs - 1) {
-      ours_records = static_cast<long>(all.size());
-      for (const auto& r : all) ours_tally.add(record_text(*r));
+    records_read = static_cast<long>(all.size());
+    for (const auto& r : all) tally.add(record_text(*r));
+    return took;
+  };
+  // The reference against the same service, one run per round.
+  const std::string host_port = service.url().substr(std::string("http://").size());
+  const std::string host = host_port.substr(0, host_port.find(':'));
+  const std::string port = host_port.substr(host_port.find(':') + 1);
+  const std::string script = std::string(bench::kPythonTally) + kPython;
+  setenv("VX_BENCH_SCRIPT", script.c_str(), 1);
+  auto reference_round = [&] {
+    return bench::run_reference("/usr/bin/python3 -I -c \"$VX_BENCH_SCRIPT\" " + host + " " + port + " " +
+                                std::to_string(pages) + " 1");
+  };
+
+  std::vector<double> ours_seconds, theirs_seconds, ratios, loads;
+  long ours_records = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const double load_before = bench::load_average();
+    long records_read = 0;
+    bench::Tally tally;
+    double ours = 0;
+    bench::Reference ref;
+    // The side that goes first alternates.
+    if (round % 2 == 0) {
+      ours = ours_round(records_read, tally);
+      ref = reference_round();
+    } else {
+      ref = reference_round();
+      ours = ours_round(records_read, tally);
     }
+    const double load = std::max(load_before, bench::load_average());
+    bench::expect("records", records_read, expected_records);
+    bench::agree("records", std::to_string(records_read), ref["records"]);
+    bench::agree("tally", tally.str(), ref["tally"]);
+    ours_records = records_read;
+    const double theirs = ref.positive("seconds");
+    ours_seconds.push_back(ours);
+    theirs_seconds.push_back(theirs);
+    ratios.push_back(theirs / ours);
+    loads.push_back(load);
+    std::printf("round %d: ours %.3f s, python3 %.3f s, ratio %.2f, load %.1f%s\n", round + 1, ours, theirs,
+                ratios.back(), load, load > bench::kQuietLoad ? " †" : "");
   }
 
   // Eight exchanges in flight, each thread taking every eighth page.
@@ -275,30 +317,23 @@ int main(int argc, char** argv) {
     for (auto& th : threads) th.join();
   }
   const double parallel_took = seconds_since(parallel_start);
-
-  // The reference against the same service.
-  const std::string host_port = service.url().substr(std::string("http://").size());
-  const std::string host = host_port.substr(0, host_port.find(':'));
-  const std::string port = host_port.substr(host_port.find(':') + 1);
-  const std::string script = std::string(bench::kPythonTally) + kPython;
-  setenv("VX_BENCH_SCRIPT", script.c_str(), 1);
-  const bench::Reference ref = bench::run_reference("/usr/bin/python3 -I -c \"$VX_BENCH_SCRIPT\" " + host + " " + port +
-                                                    " " + std::to_string(pages) + " " + std::to_string(runs));
-
-  bench::expect("records", ours_records, expected_records);
-  bench::agree("records", std::to_string(ours_records), ref["records"]);
-  bench::agree("tally", ours_tally.str(), ref["tally"]);
   bench::expect("records with 8 in flight", parallel_records.load(), expected_records);
 
-  const double theirs = ref.positive("seconds");
-  const double ours_rate = static_cast<double>(ours_records) / best;
+  // Rates from the median times; the ratio is the median of the rounds'.
+  const double ours = bench::median_of(ours_seconds);
+  const double theirs = bench::median_of(theirs_seconds);
+  const double ours_rate = static_cast<double>(ours_records) / ours;
   const double theirs_rate = static_cast<double>(expected_records) / theirs;
-  std::printf("pages %d of %d records, best of %d runs per side\n", pages, kPerPage, runs);
-  std::printf("ours: %.3f s, %.0f rec/s, %.1f us/record\n", best, ours_rate, best / static_cast<double>(ours_records) * 1e6);
+  const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+  const auto [least, most] = std::minmax_element(loads.begin(), loads.end());
+  std::printf("pages %d of %d records, %d alternating rounds\n", pages, kPerPage, rounds);
+  std::printf("ours: %.3f s, %.0f rec/s, %.1f us/record\n", ours, ours_rate, ours / static_cast<double>(ours_records) * 1e6);
   std::printf("python3 http.client + json: %.3f s, %.0f rec/s\n", theirs, theirs_rate);
   std::printf("ours with %d exchanges in flight: %.3f s, %.0f rec/s\n", kThreads, parallel_took,
               static_cast<double>(expected_records) / parallel_took);
+  std::printf("ratio over the rounds %.2f-%.2f, load %.1f-%.1f%s\n", *low, *high, *least, *most,
+              *most > bench::kQuietLoad ? " †" : "");
   std::printf("RESULT rest_records %.0f rec/s vs python_http %.0f rec/s ratio %.2f\n", ours_rate, theirs_rate,
-              theirs / best);
+              bench::median_of(ratios));
   return 0;
 }
