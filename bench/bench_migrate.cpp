@@ -30,6 +30,8 @@
 // VX_BENCH_ONLY=a (or b, c, d) runs one case; VX_BENCH_RUNS sets the rounds
 // (default 5, at least 5 for a figure that counts; a smoke run makes one);
 // VX_BENCH_KEEP=1 keeps the work folder.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -410,10 +412,13 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Case> cases(4);
-  cases[0] = {"a", "bench-csv-full", "vx_migrate_a", "vx_migrate_a_ref", false, false, rows, full, {}, {}};
-  cases[1] = {"b", "bench-csv-full", "vx_migrate_b", "vx_migrate_b_ref", true, false, rows, full, {}, {}};
-  cases[2] = {"c", "bench-csv-upsert", "vx_migrate_c", "vx_migrate_c_ref", false, true, rows, upsert, {}, {}};
-  cases[3] = {"d", "bench-csv-small", "vx_migrate_a", "", false, false, small_rows, small, {}, {}};
+  // Tables of this process only: a run beside another one on the same
+  // server (a smoke pass, say) neither empties nor drops them.
+  const std::string tag = "_" + std::to_string(::getpid());
+  cases[0] = {"a", "bench-csv-full", "vx_migrate_a" + tag, "vx_migrate_a_ref" + tag, false, false, rows, full, {}, {}};
+  cases[1] = {"b", "bench-csv-full", "vx_migrate_b" + tag, "vx_migrate_b_ref" + tag, true, false, rows, full, {}, {}};
+  cases[2] = {"c", "bench-csv-upsert", "vx_migrate_c" + tag, "vx_migrate_c_ref" + tag, false, true, rows, upsert, {}, {}};
+  cases[3] = {"d", "bench-csv-small", "vx_migrate_a" + tag, "", false, false, small_rows, small, {}, {}};
   for (auto& c : cases) {
     make_project(c, "bench-pg", chunk);
     for (const std::string& table : {c.target, c.reference}) {
