@@ -111,7 +111,8 @@ void add_execution_report_routes(http::Router& router) {
   router.get("/read_artifact", [](http::Request& req) {
     const RequestedArtifact artifact = requested_artifact(req);
     return http::Response::json(model::to_value(preview_artifact(artifact.file, artifact.filename)));
-  }, {.summary = "A plain-text preview of an artifact a step wrote."});
+  }, {.summary = "A plain-text preview of an artifact a step wrote.",
+.answer = http::model_of<schemas::ArtifactPreview>});
 
   router.get("/download_artifact", [](http::Request& req) {
     const RequestedArtifact artifact = requested_artifact(req);
