@@ -205,8 +205,11 @@ TEST_F(ApiDescription, DescribesTheAnswersTheServerGives) {
   cases.push_back({"a saved connection", "POST", "/api/connections/save", saved});
   cases.push_back({"the listing of connections", "GET", "/api/connections", get("/api/connections")});
   cases.push_back({"a tested connection", "POST", "/api/connections/{connection_id}/test", post(base + "/test")});
+  cases.push_back({"the tables", "GET", "/api/connections/{connection_id}/tables", get(base + "/tables")});
   cases.push_back({"a table", "GET", "/api/connections/{connection_id}/tables/{table_name}",
                    get(base + "/tables/people")});
+  cases.push_back({"a table's fields", "GET", "/api/connections/{connection_id}/tables/{table_name}/fields",
+                   get(base + "/tables/people/fields")});
   cases.push_back({"a page of records", "POST", "/api/connections/{connection_id}/query-data",
                    post_json(base + "/query-data", {{"table_name", "people"}, {"query", filter}, {"limit", 10}})});
   cases.push_back({"a count", "POST", "/api/connections/{connection_id}/source-count",

@@ -500,7 +500,8 @@ http::Router adaptors_router() {
       answer.set_header("Content-Disposition", http::download_disposition(download));
       return answer;
     }, options);
-  }, {.summary = "Export an adaptor as a ZIP archive."});
+  }, {.summary = "Export an adaptor as a ZIP archive.",
+.answer_type = "application/zip"});
 
   router.get("/{adaptor_id}/scripts", [](http::Request& req) {
     const auto adaptor = script_adaptor(req.path_param("adaptor_id"));

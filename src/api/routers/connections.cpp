@@ -277,7 +277,8 @@ http::Router connections_router() {
       return http::Response::json(to_values(tables));
     }, row(400, true));
   }, {.summary = "The connection's tables, by name.",
-.query = {{.name = "force_test", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
+.query = {{.name = "force_test", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.answer = http::list_of<schemas::TableLight>});
 
   router.get("/{connection_id}/tables/{table_name}", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -302,7 +303,8 @@ http::Router connections_router() {
       logger.debug("Returning " + std::to_string(data.fields.size()) + " fields for table " + table_name);
       return http::Response::json(data.to_value());
     }, row(400, false));
-  }, {.summary = "A table's fields and the query options it allows."});
+  }, {.summary = "A table's fields and the query options it allows.",
+.answer = http::model_of<schemas::FieldData>});
 
   router.post("/{connection_id}/save-table", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -485,7 +487,8 @@ http::Router connections_router() {
       r.set_header("Content-Disposition", http::download_disposition(file.file_name));
       return r;
     });
-  }, {.summary = "Download a specific attachment for a record."});
+  }, {.summary = "Download a specific attachment for a record.",
+.answer_type = "application/octet-stream"});
 
   router.get("/{connection_id}/export", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -500,7 +503,8 @@ http::Router connections_router() {
       return r;
     }, o);
   }, {.summary = "Export a connection as a ZIP file.",
-.query = {{.name = "include_credentials", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}, {.name = "include_cache", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
+.query = {{.name = "include_credentials", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}, {.name = "include_cache", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.answer_type = "application/zip"});
 
   router.post("/import", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");

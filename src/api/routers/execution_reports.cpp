@@ -118,7 +118,8 @@ void add_execution_report_routes(http::Router& router) {
     const RequestedArtifact artifact = requested_artifact(req);
     return http::Response::file(artifact.file, "application/octet-stream",
                                 fs::path(artifact.filename).filename().string());
-  }, {.summary = "Download an artifact a step wrote."});
+  }, {.summary = "Download an artifact a step wrote.",
+.answer_type = "application/octet-stream"});
 
   router.get("/export_record_report", [](http::Request& req) {
     const std::string execution_path = req.query_required("execution_path");
@@ -133,7 +134,8 @@ void add_execution_report_routes(http::Router& router) {
                                   fs::path(path).filename().string());
     }, options);
   }, {.summary = "Download the per-record report of a Migrate Records step as CSV.",
-.query = {{.name = "execution_path", .required = true}, {.name = "step_id", .required = true}}});
+.query = {{.name = "execution_path", .required = true}, {.name = "step_id", .required = true}},
+.answer_type = "text/csv"});
 }
 
 }  // namespace vx::api

@@ -241,7 +241,8 @@ http::Router projects_router() {
       return r;
     }, passing_http_errors());
   }, {.summary = "Download the project as a ZIP file.",
-.query = {{.name = "project_path", .required = true}}});
+.query = {{.name = "project_path", .required = true}},
+.answer_type = "application/zip"});
 
   router.post("/import", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");

@@ -113,7 +113,8 @@ http::Router proxies_router() {
       return r;
     }, failures_as_400(true));
   }, {.summary = "Export a proxy as a .zip file.",
-.query = {{.name = "include_credentials", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
+.query = {{.name = "include_credentials", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.answer_type = "application/zip"});
 
   router.post("/import", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");

@@ -59,7 +59,8 @@ http::Router volume_router() {
       const VolumeExport out = export_volume();
       return send_archive(out);
     }, failures("Error exporting volume: "));
-  }, {.summary = "Export the entire data volume as a ZIP file."});
+  }, {.summary = "Export the entire data volume as a ZIP file.",
+.answer_type = "application/zip"});
 
   router.get("/check-file", [](http::Request& req) {
     const std::string target_path = req.query_required("target_path");
