@@ -1,5 +1,6 @@
 #include "api/certificates.hpp"
 #include "api/http/route_doc.hpp"
+#include "api/schemas/answers.hpp"
 
 #include "api/validation.hpp"
 #include "backend/core/errors.hpp"
@@ -9,10 +10,8 @@ namespace vx::api {
 namespace {
 
 Value to_json(const ssl_certs::CertificateInfo& info) {
-  return http::object({{"filename", info.filename},
-                       {"size", Value::from_uint64(info.size)},
-                       {"uploaded_at", info.uploaded_at},
-                       {"subject", info.subject ? Value(*info.subject) : Value()}});
+  return model::to_value(schemas::CertificateInfo{info.filename, static_cast<std::int64_t>(info.size),
+                                                  info.uploaded_at, info.subject});
 }
 
 }  // namespace
@@ -26,7 +25,8 @@ http::Router certificates_router() {
       for (const auto& info : ssl_certs::list_certificates()) list.push_back(to_json(info));
       return http::Response::json(http::array(std::move(list)));
     });
-  }, {.summary = "List all custom CA certificates."});
+  }, {.summary = "List all custom CA certificates.",
+.answer = http::list_of<schemas::CertificateInfo>});
 
   router.post("", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -37,15 +37,17 @@ http::Router certificates_router() {
       return http::Response::json(to_json(ssl_certs::save_certificate(name, file.read_all())));
     }, {.status = 500, .value_error_status = 400});
   }, {.summary = "Upload a new custom CA certificate (.pem or .crt file).",
-.form = {{.name = "file"}}});
+.form = {{.name = "file"}},
+.answer = http::model_of<schemas::CertificateInfo>});
 
   router.del("/{filename}", [](http::Request& req) {
     const std::string filename = req.path_param("filename");
     return http::guard("deleting certificate", [&] {
       ssl_certs::delete_certificate(filename);
-      return http::Response::json(http::object({{"success", true}, {"filename", filename}}));
+      return http::Response::json(model::to_value(schemas::DeletedCertificate{true, filename}));
     }, {.status = 500, .value_error_status = 400});
-  }, {.summary = "Delete a custom CA certificate by filename."});
+  }, {.summary = "Delete a custom CA certificate by filename.",
+.answer = http::model_of<schemas::DeletedCertificate>});
 
   return router;
 }

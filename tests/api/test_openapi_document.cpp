@@ -1,8 +1,9 @@
 // The served API description, checked from outside: node runs a standard
 // OpenAPI 3.1 validator over /openapi.json and a JSON Schema (2020-12)
 // validator over real request bodies, each against its operation's
-// requestBody schema. Bodies the server accepts must validate; a body with a
-// tag no union knows must not.
+// requestBody schema, and over real answers of the server, each against its
+// operation's answer schema. Bodies the server accepts must validate; a body
+// with a tag no union knows must not; every answer must validate.
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -174,6 +175,104 @@ TEST_F(ApiDescription, ValidatesAndDescribesTheBodiesTheServerAccepts) {
     const OJson& r = result["cases"][i];
     EXPECT_TRUE(r["found"].get<bool>()) << cases[i].name << ": no requestBody for " << cases[i].path;
     EXPECT_EQ(r["valid"].get<bool>(), cases[i].valid) << cases[i].name << ": " << r["errors"].dump().substr(0, 1500);
+  }
+}
+
+// One answer the server gave, for its operation's answer schema.
+struct AnswerCase {
+  std::string name;
+  std::string method;
+  std::string path;  // the operation's path, with its `{name}` segments
+  HttpAnswer answer;
+};
+
+TEST_F(ApiDescription, DescribesTheAnswersTheServerGives) {
+  const fs::path folder = server.home() / "answers";
+  spit(folder / "csv" / "people.csv", "id,name\n1,Ada\n2,Grace\n");
+  auto del = [&](const std::string& target) {
+    auto cli = server.client();
+    cli.set_read_timeout(30, 0);
+    auto res = cli.Delete(target, server.own_host());
+    return res ? HttpAnswer{res->status, res->body} : HttpAnswer{};
+  };
+
+  std::vector<AnswerCase> cases;
+  const HttpAnswer saved = post_json("/api/connections/save", csv_connection_body(folder / "csv", "People"));
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  const std::string csv_id = saved.json()["id"].get<std::string>();
+  const std::string base = "/api/connections/" + csv_id;
+  const OJson filter = {{"type_name", "standard"}, {"query_string", "[name] = 'Ada'"}};
+  cases.push_back({"a saved connection", "POST", "/api/connections/save", saved});
+  cases.push_back({"the listing of connections", "GET", "/api/connections", get("/api/connections")});
+  cases.push_back({"a tested connection", "POST", "/api/connections/{connection_id}/test", post(base + "/test")});
+  cases.push_back({"the tables", "GET", "/api/connections/{connection_id}/tables", get(base + "/tables")});
+  cases.push_back({"a table", "GET", "/api/connections/{connection_id}/tables/{table_name}",
+                   get(base + "/tables/people")});
+  cases.push_back({"a table's fields", "GET", "/api/connections/{connection_id}/tables/{table_name}/fields",
+                   get(base + "/tables/people/fields")});
+  cases.push_back({"a page of records", "POST", "/api/connections/{connection_id}/query-data",
+                   post_json(base + "/query-data", {{"table_name", "people"}, {"query", filter}, {"limit", 10}})});
+  cases.push_back({"a count", "POST", "/api/connections/{connection_id}/source-count",
+                   post_json(base + "/source-count", {{"table_name", "people"}, {"query", filter}})});
+  cases.push_back({"a parsed query", "POST", "/api/connections/{connection_id}/parse-query",
+                   post_json(base + "/parse-query", {{"table_name", "people"}, {"query", filter}})});
+  cases.push_back({"a query that does not parse", "POST", "/api/connections/{connection_id}/parse-query",
+                   post_json(base + "/parse-query",
+                             {{"table_name", "people"}, {"query", {{"type_name", "standard"}, {"query_string", "[name] ="}}}})});
+  cases.push_back({"uploaded CSV files", "POST", "/api/connections/{connection_id}/csv-files/upload",
+                   upload_csv(csv_id, "extra.csv", "a,b\n1,2\n")});
+  cases.push_back({"the CSV files", "GET", "/api/connections/{connection_id}/csv-files", get(base + "/csv-files")});
+  cases.push_back({"the message of a CSV file's delete", "DELETE", "/api/connections/{connection_id}/csv-files/{file_name}",
+                   del(base + "/csv-files/extra.csv")});
+  cases.push_back({"the relationships", "GET", "/api/connections/{connection_id}/relationships",
+                   get(base + "/relationships")});
+  cases.push_back({"the message of a relationship cache's delete", "DELETE",
+                   "/api/connections/{connection_id}/relationships", del(base + "/relationships")});
+
+  const HttpAnswer proxy = post_json("/api/proxies", {{"name", "office"}, {"host", "127.0.0.1"}, {"port", 3128}});
+  ASSERT_EQ(proxy.status, 200) << proxy.text;
+  const std::string proxy_id = proxy.json()["id"].get<std::string>();
+  cases.push_back({"a created proxy", "POST", "/api/proxies", proxy});
+  cases.push_back({"a proxy", "GET", "/api/proxies/{proxy_id}", get("/api/proxies/" + proxy_id)});
+  cases.push_back({"the proxies", "GET", "/api/proxies", get("/api/proxies")});
+  cases.push_back({"the message of a proxy's delete", "DELETE", "/api/proxies/{proxy_id}",
+                   del("/api/proxies/" + proxy_id)});
+
+  // A project whose one step runs a line of Python: its run leaves a record.
+  OJson project = new_project("Answered");
+  project["procedures"] = main_procedure(OJson::array({script_step("s1", "pass")}));
+  const fs::path run = save_and_start(project);
+  ASSERT_FALSE(run.empty());
+  ASSERT_EQ(final_status(run), "COMPLETED");
+  const std::string project_id = project["id"].get<std::string>();
+  cases.push_back({"a loaded project", "GET", "/api/projects/load", get("/api/projects/load?project_id=" + project_id)});
+  cases.push_back({"every project", "GET", "/api/projects/all", get("/api/projects/all")});
+  cases.push_back({"the recent projects", "GET", "/api/projects/recent", get("/api/projects/recent?count=5")});
+  cases.push_back({"an execution record", "GET", "/api/executions/load", load(run)});
+  cases.push_back({"a run's project", "GET", "/api/executions/project",
+                   get("/api/executions/project?execution_path=" + url_encode(run.string()))});
+  cases.push_back({"the preferences", "GET", "/api/preferences", get("/api/preferences")});
+  cases.push_back({"the volume", "GET", "/api/volume/info", get("/api/volume/info")});
+
+  OJson table = OJson::array();
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.answer.status, 200) << c.name << ": " << c.answer.text.substr(0, 1500);
+    table.push_back({{"name", c.name}, {"method", c.method}, {"path", c.path}, {"status", 200}, {"answer", c.answer.json()}});
+  }
+  const fs::path document_file = folder / "openapi.json";
+  const fs::path cases_file = folder / "cases.json";
+  spit(document_file, document().dump());
+  spit(cases_file, table.dump());
+
+  const OJson result = run_checker(document_file, cases_file);
+  ASSERT_TRUE(result.is_object());
+  ASSERT_EQ(result["cases"].size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const OJson& r = result["cases"][i];
+    EXPECT_TRUE(r["found"].get<bool>()) << cases[i].name << ": no answer schema for " << cases[i].method << " "
+                                        << cases[i].path;
+    EXPECT_TRUE(r["valid"].get<bool>()) << cases[i].name << ": " << r["errors"].dump().substr(0, 1500) << "\n"
+                                        << cases[i].answer.text.substr(0, 1500);
   }
 }
 

@@ -1,10 +1,14 @@
 // Checks an API description from outside: the document against the
 // OpenAPI 3.1 schema, every component schema compiled by a JSON Schema
-// (2020-12) validator, and each request body of a table against its
-// operation's requestBody schema.
+// (2020-12) validator, each request body of a table against its
+// operation's requestBody schema, and each answer of a table against the
+// schema of its operation's answer of that status.
 //   node openapi_check.mjs <openapi.json> <cases.json>
-// cases.json: [{"name", "method", "path", "body", "valid"}]. Prints one JSON
-// object: {"document": {...}, "components": [...], "cases": [...]}.
+// cases.json: [{"name", "method", "path", "body"}] for request bodies,
+// [{"name", "method", "path", "status", "answer"}] for answers. An answer
+// whose operation describes it as any JSON at all counts as not found.
+// Prints one JSON object: {"document": {...}, "components": [...],
+// "cases": [...]}.
 import { readFileSync } from "node:fs";
 import { Validator } from "@seriousme/openapi-schema-validator";
 import Ajv2020 from "ajv/dist/2020.js";
@@ -38,14 +42,17 @@ for (const name of Object.keys(doc.components?.schemas ?? {})) {
 
 for (const c of cases) {
   const operation = doc.paths?.[c.path]?.[c.method.toLowerCase()];
-  const schema = operation?.requestBody?.content?.["application/json"]?.schema;
-  if (!schema) {
+  const isAnswer = Object.hasOwn(c, "answer");
+  const schema = isAnswer
+    ? operation?.responses?.[String(c.status ?? 200)]?.content?.["application/json"]?.schema
+    : operation?.requestBody?.content?.["application/json"]?.schema;
+  if (!schema || (isAnswer && Object.keys(schema).length === 0)) {
     out.cases.push({ name: c.name, found: false, valid: false, errors: [] });
     continue;
   }
   try {
     const validate = ajv.compile(anchored(schema));
-    const valid = validate(c.body);
+    const valid = validate(isAnswer ? c.answer : c.body);
     out.cases.push({ name: c.name, found: true, valid, errors: valid ? [] : validate.errors.slice(0, 5) });
   } catch (e) {
     out.cases.push({ name: c.name, found: true, valid: false, errors: [String(e.message ?? e)] });

@@ -1,5 +1,6 @@
 #include "api/routers/adaptors.hpp"
 #include "api/http/route_doc.hpp"
+#include "api/schemas/answers.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -276,7 +277,7 @@ Value string_list(const std::vector<std::string>& items) {
 }
 
 Value script_findings(const std::string& filename, const std::vector<std::string>& errors) {
-  return http::object({{"filename", filename}, {"errors", string_list(errors)}});
+  return model::to_value(schemas::ScriptFindings{filename, errors});
 }
 
 }  // namespace
@@ -371,7 +372,8 @@ http::Router adaptors_router() {
       for (const auto& info : AdaptorService::get_available_upgrades()) out.push_back(model::to_value(info));
       return http::Response::json(http::array(std::move(out)));
     }, administration());
-  }, {.summary = "List the upgrades the shipped adaptors offer."});
+  }, {.summary = "List the upgrades the shipped adaptors offer.",
+.answer = http::list_of<schemas::AdaptorUpgradeInfo>});
 
   router.post("/{adaptor_id}/upgrade", [](http::Request& req) {
     const std::string id = req.path_param("adaptor_id");
@@ -464,7 +466,8 @@ http::Router adaptors_router() {
     return http::Response::json(model::to_value(test_endpoint(request)));
   }, {.summary = "Test an endpoint against a connection, returning full request/response details. The full, possibly unsaved "
      "adaptor JSON is accepted so that the user can test a configuration in progress.",
-.body = http::model_of<schemas::TestEndpointRequest>});
+.body = http::model_of<schemas::TestEndpointRequest>,
+.answer = http::model_of<schemas::TestEndpointResponse>});
 
   router.post("/test-query-language", [](http::Request& req) {
     const auto request = http::read_body_with(
@@ -472,7 +475,8 @@ http::Router adaptors_router() {
     return http::Response::json(model::to_value(test_query_language(request)));
   }, {.summary = "Test a query language by building query instances from a filter query. The full, possibly unsaved adaptor "
      "JSON is accepted so that the user can test a configuration in progress.",
-.body = http::model_of<schemas::TestQueryLanguageRequest>});
+.body = http::model_of<schemas::TestQueryLanguageRequest>,
+.answer = http::model_of<schemas::TestQueryLanguageResponse>});
 
   router.get("/{adaptor_id}/export", [](http::Request& req) {
     const std::string id = req.path_param("adaptor_id");
@@ -496,12 +500,14 @@ http::Router adaptors_router() {
       answer.set_header("Content-Disposition", http::download_disposition(download));
       return answer;
     }, options);
-  }, {.summary = "Export an adaptor as a ZIP archive."});
+  }, {.summary = "Export an adaptor as a ZIP archive.",
+.answer_type = "application/zip"});
 
   router.get("/{adaptor_id}/scripts", [](http::Request& req) {
     const auto adaptor = script_adaptor(req.path_param("adaptor_id"));
     return http::Response::json(string_list(adaptors::api::list_scripts(adaptor->directory().string())));
-  }, {.summary = "The names of an adaptor's scripts."});
+  }, {.summary = "The names of an adaptor's scripts.",
+.answer = http::codec_of<std::vector<std::string>>});
 
   router.get("/{adaptor_id}/scripts-info", [](http::Request& req) {
     const auto adaptor = script_adaptor(req.path_param("adaptor_id"));
@@ -546,13 +552,14 @@ http::Router adaptors_router() {
                                               connection_fields, adaptor->variable_names());
         const std::optional<std::string> code = read_script_text(directory / relative);
         if (!code) throw ValueError(kNotUtf8);
-        return http::Response::json(http::object({{"script_file", relative}, {"code", *code}}));
+        return http::Response::json(model::to_value(schemas::CreatedScript{relative, *code}));
       } catch (const FileExists& e) {
         return http::Response::detail(409, e.what());
       }
     }, options);
   }, {.summary = "Create a script from its action's template.",
-.query = {{.name = "name", .required = true}, {.name = "action_name", .required = true}}});
+.query = {{.name = "name", .required = true}, {.name = "action_name", .required = true}},
+.answer = http::model_of<schemas::CreatedScript>});
 
   router.get("/{adaptor_id}/scripts/{filename}", [](http::Request& req) {
     const std::string& filename = req.path_param("filename");
@@ -560,8 +567,9 @@ http::Router adaptors_router() {
     const std::optional<std::string> code = read_script_text(path);
     // Bytes that are not text cannot travel as the answer's code.
     if (!code) throw http::HttpError(400, std::string(kNotUtf8) + ": " + filename);
-    return http::Response::json(http::object({{"filename", filename}, {"code", *code}}));
-  }, {.summary = "One script's text."});
+    return http::Response::json(model::to_value(schemas::ScriptText{filename, *code}));
+  }, {.summary = "One script's text.",
+.answer = http::model_of<schemas::ScriptText>});
 
   router.put("/{adaptor_id}/scripts/{filename}", [](http::Request& req) {
     const auto body = http::read_body_with(
@@ -573,7 +581,8 @@ http::Router adaptors_router() {
     replace_script(path, body.code);
     return http::Response::json(script_findings(filename, errors));
   }, {.summary = "Rewrite a script whole.",
-.body = http::model_of<schemas::UpdateScriptRequest>});
+.body = http::model_of<schemas::UpdateScriptRequest>,
+.answer = http::model_of<schemas::ScriptFindings>});
 
   router.del("/{adaptor_id}/scripts/{filename}", [](http::Request& req) {
     const std::string& filename = req.path_param("filename");
@@ -582,8 +591,9 @@ http::Router adaptors_router() {
     if (::unlink(path.c_str()) != 0) {
       throw OSError("Could not remove '" + path.string() + "': " + std::strerror(errno));
     }
-    return http::Response::json(http::object({{"deleted", filename}}));
-  }, {.summary = "Delete a script."});
+    return http::Response::json(model::to_value(schemas::DeletedScript{filename}));
+  }, {.summary = "Delete a script.",
+.answer = http::model_of<schemas::DeletedScript>});
 
   router.post("/{adaptor_id}/scripts/{filename}/validate", [](http::Request& req) {
     const std::string& filename = req.path_param("filename");
@@ -593,10 +603,9 @@ http::Router adaptors_router() {
     // reports them.
     const auto errors = code ? adaptors::api::validate_script_source(*code, filename)
                              : std::vector<std::string>{kNotUtf8};
-    Value out = script_findings(filename, errors);
-    out.as_map().set("valid", errors.empty());
-    return http::Response::json(out);
-  }, {.summary = "Check a script's text."});
+    return http::Response::json(model::to_value(schemas::ScriptValidation{filename, errors, errors.empty()}));
+  }, {.summary = "Check a script's text.",
+.answer = http::model_of<schemas::ScriptValidation>});
 
   return router;
 }

@@ -1,5 +1,6 @@
 #include "api/routers/connections.hpp"
 #include "api/http/route_doc.hpp"
+#include "api/schemas/answers.hpp"
 
 #include "api/globals.hpp"
 #include "api/http/model_body.hpp"
@@ -153,13 +154,13 @@ http::Router connections_router() {
     const bool force_fetch = req.query_bool("force_fetch", false);
     return http::guard("fetching all adaptors and connections", [&] {
       std::vector<Value> adaptors = AdaptorService::all(force_fetch);
-      auto [connections, invalid] = ConnectionService::all(force_fetch);
-      return http::Response::json(http::object({{"adaptors", http::array(std::move(adaptors))},
-                                                {"connections", models_to_value(connections)},
-                                                {"invalid_connections", models_to_value(invalid)}}));
+      auto listing = ConnectionService::all(force_fetch);
+      return http::Response::json(model::to_value(schemas::ConnectionListing{
+          std::move(adaptors), std::move(listing.first), std::move(listing.second)}));
     }, row(400, false));
   }, {.summary = "List adaptors and connections.",
-.query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
+.query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.answer = http::model_of<schemas::ConnectionListing>});
 
   router.post("/test-temporary", [](http::Request& req) {
     const ConnectionCreate data = read_body<ConnectionCreate>(req);
@@ -177,7 +178,8 @@ http::Router connections_router() {
       ConnectionService service(id);
       return http::Response::json(model::to_value(service.load_table_cache()));
     }, with_detail(row(404, true), "Connection " + id + " not found: "));
-  }, {.summary = "Load the connection's table metadata from its cache file."});
+  }, {.summary = "Load the connection's table metadata from its cache file.",
+.answer = http::model_of<schemas::ConnectionLight>});
 
   router.post("/{connection_id}/test", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -275,7 +277,8 @@ http::Router connections_router() {
       return http::Response::json(to_values(tables));
     }, row(400, true));
   }, {.summary = "The connection's tables, by name.",
-.query = {{.name = "force_test", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
+.query = {{.name = "force_test", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.answer = http::list_of<schemas::TableLight>});
 
   router.get("/{connection_id}/tables/{table_name}", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -287,7 +290,8 @@ http::Router connections_router() {
       logger.debug("Returning table " + table_name + " for connection " + id);
       return http::Response::json(table->to_json());
     }, row(400, false));
-  }, {.summary = "One table with its fields."});
+  }, {.summary = "One table with its fields.",
+.answer = http::codec_of<std::shared_ptr<Table>>});
 
   router.get("/{connection_id}/tables/{table_name}/fields", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -299,7 +303,8 @@ http::Router connections_router() {
       logger.debug("Returning " + std::to_string(data.fields.size()) + " fields for table " + table_name);
       return http::Response::json(data.to_value());
     }, row(400, false));
-  }, {.summary = "A table's fields and the query options it allows."});
+  }, {.summary = "A table's fields and the query options it allows.",
+.answer = http::model_of<schemas::FieldData>});
 
   router.post("/{connection_id}/save-table", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -329,7 +334,8 @@ http::Router connections_router() {
           service.source_count(input.table_name, input.query, input.variables, input.disable_retries).to_value());
     }, row(400, false));
   }, {.summary = "Count the records a filter selects.",
-.body = http::model_of<schemas::InputQuery>});
+.body = http::model_of<schemas::InputQuery>,
+.answer = http::model_of<schemas::SourceCountResult>});
 
   router.post("/{connection_id}/parse-query", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -340,19 +346,18 @@ http::Router connections_router() {
       // Whatever kind the body's query is, its text is parsed.
       const std::string text = input.query ? input.query->query_string() : "";
       Value parsed;
-      std::vector<Value> issues;
+      std::vector<projects::ValidationIssue> issues;
       try {
         parsed = service.parse_query(input.table_name, schemas::NewStandardQuery{text}, input.variables)->to_value();
       } catch (const std::exception& e) {
-        issues.push_back(model::to_value(projects::ValidationIssue::make(projects::Severity::Error,
-                                                                        ConnectionService::scrub(e.what()),
-                                                                        "query-parse-error")));
+        issues.push_back(projects::ValidationIssue::make(projects::Severity::Error, ConnectionService::scrub(e.what()),
+                                                         "query-parse-error"));
       }
-      return http::Response::json(http::object(
-          {{"query", parsed}, {"query_string", text}, {"validation_issues", http::array(std::move(issues))}}));
+      return http::Response::json(model::to_value(schemas::ParsedQuery{parsed, text, std::move(issues)}));
     }, row(400, false));
   }, {.summary = "Parse query text for one table.",
-.body = http::model_of<schemas::InputQuery>});
+.body = http::model_of<schemas::InputQuery>,
+.answer = http::model_of<schemas::ParsedQuery>});
 
   router.get("/{connection_id}/validate-formula", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -397,7 +402,8 @@ http::Router connections_router() {
                                       .to_value());
     });
   }, {.summary = "A page of a table's records.",
-.body = http::model_of<schemas::QueryDataRequest>});
+.body = http::model_of<schemas::QueryDataRequest>,
+.answer = http::model_of<schemas::QueryDataResponse>});
 
   router.post("/{connection_id}/discover-relationships", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -410,7 +416,8 @@ http::Router connections_router() {
   }, {.summary = "Discover and cache relationship metadata for a specific table in a connection.\n\n"
      "Finds which fields of the table refer to other tables and which tables refer to it; the result is merged "
      "with the existing relationship cache.",
-.body = http::model_of<schemas::DiscoverRelationshipsRequest>});
+.body = http::model_of<schemas::DiscoverRelationshipsRequest>,
+.answer = http::model_of<TableRelationships>});
 
   router.get("/{connection_id}/relationships", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -420,7 +427,8 @@ http::Router connections_router() {
       return http::Response::json(relationships_value(service.get_cached_relationships()));
     });
   }, {.summary = "Get all cached table relationships for a connection.\n\n"
-     "Returns relationships if they have been previously discovered and cached."});
+     "Returns relationships if they have been previously discovered and cached.",
+.answer = http::codec_of<adaptors::RelationshipMap>});
 
   router.del("/{connection_id}/relationships", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -428,9 +436,10 @@ http::Router connections_router() {
                           "Error deleting relationships cache: ", [&] {
       ConnectionService service(id);
       service.delete_relationships_cache();
-      return http::Response::json(http::object({{"message", "Relationship cache deleted for connection " + id}}));
+      return http::Response::json(model::to_value(schemas::Message{"Relationship cache deleted for connection " + id}));
     });
-  }, {.summary = "Delete the relationship cache for a connection."});
+  }, {.summary = "Delete the relationship cache for a connection.",
+.answer = http::model_of<schemas::Message>});
 
   router.post("/{connection_id}/relationships/{table_name}/{record_id}/query", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -446,7 +455,8 @@ http::Router connections_router() {
                                       .to_value());
     });
   }, {.summary = "Query the records related to one record through a relationship.",
-.body = http::model_of<schemas::RelationshipQueryRequest>});
+.body = http::model_of<schemas::RelationshipQueryRequest>,
+.answer = http::model_of<schemas::QueryDataResponse>});
 
   router.get("/{connection_id}/records/{table_name}/{record_id}/attachments", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -459,7 +469,8 @@ http::Router connections_router() {
       for (const auto& meta : service.get_record_attachments(table_name, record_id)) out.push_back(meta.to_json());
       return http::Response::json(http::array(std::move(out)));
     });
-  }, {.summary = "Get attachment metadata for a specific record."});
+  }, {.summary = "Get attachment metadata for a specific record.",
+.answer = http::list_of<AttachmentMetadata>});
 
   router.get("/{connection_id}/records/{table_name}/{record_id}/attachments/{file_name}/download",
              [](http::Request& req) {
@@ -476,7 +487,8 @@ http::Router connections_router() {
       r.set_header("Content-Disposition", http::download_disposition(file.file_name));
       return r;
     });
-  }, {.summary = "Download a specific attachment for a record."});
+  }, {.summary = "Download a specific attachment for a record.",
+.answer_type = "application/octet-stream"});
 
   router.get("/{connection_id}/export", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -491,7 +503,8 @@ http::Router connections_router() {
       return r;
     }, o);
   }, {.summary = "Export a connection as a ZIP file.",
-.query = {{.name = "include_credentials", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}, {.name = "include_cache", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
+.query = {{.name = "include_credentials", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}, {.name = "include_cache", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.answer_type = "application/zip"});
 
   router.post("/import", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -501,7 +514,8 @@ http::Router connections_router() {
       return http::Response::json(model::to_value(import_connection(file)));
     }, o);
   }, {.summary = "Import a connection from a .zip or .json file.",
-.form = {{.name = "file"}}});
+.form = {{.name = "file"}},
+.answer = http::model_of<schemas::ImportResult>});
 
   router.get("/{connection_id}/csv-files", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -509,7 +523,8 @@ http::Router connections_router() {
       ConnectionService service(id);
       return http::Response::json(models_to_value(service.list_csv_files()));
     }, csv_row("Error listing CSV files: "));
-  }, {.summary = "List the CSV files of a CSV connection."});
+  }, {.summary = "List the CSV files of a CSV connection.",
+.answer = http::list_of<schemas::CSVFileInfo>});
 
   router.post("/{connection_id}/csv-files/upload", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -523,7 +538,8 @@ http::Router connections_router() {
       return http::Response::json(models_to_value(service.upload_csv_files(parts)));
     }, csv_row("Error uploading CSV files: "));
   }, {.summary = "Upload CSV files into a CSV connection's folder.",
-.form = {{.name = "files", .repeated = true}}});
+.form = {{.name = "files", .repeated = true}},
+.answer = http::list_of<schemas::CSVFileInfo>});
 
   router.del("/{connection_id}/csv-files/{file_name}", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -535,9 +551,10 @@ http::Router connections_router() {
       } catch (const FileNotFound& e) {
         return http::Response::detail(404, e.what());
       }
-      return http::Response::json(http::object({{"message", "File '" + file_name + "' deleted successfully"}}));
+      return http::Response::json(model::to_value(schemas::Message{"File '" + file_name + "' deleted successfully"}));
     }, csv_row("Error deleting CSV file: "));
-  }, {.summary = "Delete a file of a CSV connection."});
+  }, {.summary = "Delete a file of a CSV connection.",
+.answer = http::model_of<schemas::Message>});
 
   return router;
 }

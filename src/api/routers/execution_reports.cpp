@@ -111,13 +111,15 @@ void add_execution_report_routes(http::Router& router) {
   router.get("/read_artifact", [](http::Request& req) {
     const RequestedArtifact artifact = requested_artifact(req);
     return http::Response::json(model::to_value(preview_artifact(artifact.file, artifact.filename)));
-  }, {.summary = "A plain-text preview of an artifact a step wrote."});
+  }, {.summary = "A plain-text preview of an artifact a step wrote.",
+.answer = http::model_of<schemas::ArtifactPreview>});
 
   router.get("/download_artifact", [](http::Request& req) {
     const RequestedArtifact artifact = requested_artifact(req);
     return http::Response::file(artifact.file, "application/octet-stream",
                                 fs::path(artifact.filename).filename().string());
-  }, {.summary = "Download an artifact a step wrote."});
+  }, {.summary = "Download an artifact a step wrote.",
+.answer_type = "application/octet-stream"});
 
   router.get("/export_record_report", [](http::Request& req) {
     const std::string execution_path = req.query_required("execution_path");
@@ -132,7 +134,8 @@ void add_execution_report_routes(http::Router& router) {
                                   fs::path(path).filename().string());
     }, options);
   }, {.summary = "Download the per-record report of a Migrate Records step as CSV.",
-.query = {{.name = "execution_path", .required = true}, {.name = "step_id", .required = true}}});
+.query = {{.name = "execution_path", .required = true}, {.name = "step_id", .required = true}},
+.answer_type = "text/csv"});
 }
 
 }  // namespace vx::api

@@ -165,11 +165,14 @@ http::Response list(http::Request& req) {
 http::Router executions_router() {
   http::Router router("/executions", "executions");
   router.get("/load", load, {.summary = "Load one run's record.",
-.query = {{.name = "execution_path", .required = true}}});
+.query = {{.name = "execution_path", .required = true}},
+.answer = http::model_of<projects::Execution>});
   router.get("/project", project, {.summary = "The project snapshot taken when the run started.",
-.query = {{.name = "execution_path", .required = true}}});
+.query = {{.name = "execution_path", .required = true}},
+.answer = http::model_of<projects::Project>});
   router.post("/cancel", cancel, {.summary = "Ask a run to stop.",
-.query = {{.name = "execution_path", .required = true}}});
+.query = {{.name = "execution_path", .required = true}},
+.answer = http::model_of<projects::Execution>});
   add_execution_report_routes(router);
   router.get("/paginated", paginated, {.summary = "One page of runs with the total count.",
 .query = {{.name = "state_type", .type = http::QueryParam::Type::StringList}, {.name = "execution_type"}}});

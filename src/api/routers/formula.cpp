@@ -1,5 +1,6 @@
 #include "api/routers/formula.hpp"
 #include "api/http/route_doc.hpp"
+#include "api/schemas/answers.hpp"
 
 #include "api/services/connections.hpp"
 #include "backend/adaptors/registries.hpp"
@@ -97,13 +98,12 @@ http::Router formula_router() {
       std::optional<formula::PlainRecord> sample;
       if (table) sample.emplace(table->generate_sample_data(), table->field_names());
       const bool valid = expression->validate(sample ? &*sample : nullptr, &variable_dict);
-      std::vector<Value> issues;
-      for (const auto& issue : expression->validation_issues()) issues.push_back(model::to_value(issue));
       return http::Response::json(
-          http::object({{"valid", valid}, {"validation_issues", http::array(std::move(issues))}}));
+          model::to_value(schemas::FormulaValidationResult{valid, expression->validation_issues()}));
     }, o);
   }, {.summary = "Validate a formula against an optional connection's table and typed variables.",
-.body = http::model_of<FormulaValidationBody>});
+.body = http::model_of<FormulaValidationBody>,
+.answer = http::model_of<schemas::FormulaValidationResult>});
 
   return router;
 }

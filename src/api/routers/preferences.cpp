@@ -13,7 +13,8 @@ http::Router preferences_router() {
     return http::guard("loading preferences", [&] {
       return http::Response::json(model::to_value(PreferencesService::load()));
     }, http::every_failure_as(400));
-  }, {.summary = "Load the preferences."});
+  }, {.summary = "Load the preferences.",
+.answer = http::model_of<schemas::Preferences>});
 
   router.post("", [](http::Request& req) {
     const auto pref = http::read_body_with(

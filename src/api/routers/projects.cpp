@@ -1,5 +1,6 @@
 #include "api/routers/projects.hpp"
 #include "api/http/route_doc.hpp"
+#include "api/schemas/answers.hpp"
 
 #include <filesystem>
 
@@ -50,8 +51,7 @@ Value recent_to_value(const std::vector<RecentProjectItem>& items) {
   std::vector<Value> out;
   out.reserve(items.size());
   for (const auto& item : items) {
-    out.push_back(http::object(
-        {{"id", item.id}, {"name", item.name}, {"path", item.path}, {"last_viewed", item.last_viewed}}));
+    out.push_back(model::to_value(schemas::RecentProject{item.id, item.name, item.path, item.last_viewed}));
   }
   return http::array(std::move(out));
 }
@@ -75,7 +75,8 @@ http::Router projects_router() {
       return http::Response::json(recent_to_value(ProjectService::recent(static_cast<int>(count))));
     }, row());
   }, {.summary = "The recently opened projects, newest first.",
-.query = {{.name = "count", .type = http::QueryParam::Type::Integer, .required = true}}});
+.query = {{.name = "count", .type = http::QueryParam::Type::Integer, .required = true}},
+.answer = http::list_of<schemas::RecentProject>});
 
   router.get("/all", [](http::Request& req) {
     const bool force_fetch = req.query_bool("force_fetch", false);
@@ -83,17 +84,20 @@ http::Router projects_router() {
       return http::Response::json(models_to_value(ProjectService::all(force_fetch)));
     }, row());
   }, {.summary = "Every project and template.",
-.query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
+.query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.answer = http::list_of<schemas::ProjectLight>});
 
   router.get("/list-project-directories-lazy", [](http::Request& req) {
     return http::guard("listing project directories", [&] { return list_directories(req, settings().PROJECTS); },
                        row());
-  }, {.summary = "List immediate children of a directory (lazy loading)."});
+  }, {.summary = "List immediate children of a directory (lazy loading).",
+.answer = http::list_of<schemas::DirectoryItem>});
 
   router.get("/list-template-directories-lazy", [](http::Request& req) {
     return http::guard("listing template directories", [&] { return list_directories(req, settings().TEMPLATES); },
                        row());
-  }, {.summary = "List immediate children of a directory (lazy loading)."});
+  }, {.summary = "List immediate children of a directory (lazy loading).",
+.answer = http::list_of<schemas::DirectoryItem>});
 
   router.post("/new", [](http::Request& req) {
     const std::string name = req.query_required("name");
@@ -155,7 +159,8 @@ http::Router projects_router() {
     }, row());
   }, {.summary = "Copy a project into a new folder, as a project or a template.",
 .query = {{.name = "new_name", .required = true}, {.name = "new_location", .required = true}, {.name = "as_template", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
-.body = http::model_of<Project>});
+.body = http::model_of<Project>,
+.answer = http::model_of<Project>});
 
   router.post("/execute", [](http::Request& req) {
     const std::string project_id = req.query_required("project_id");
@@ -191,7 +196,8 @@ http::Router projects_router() {
       return http::Response::json(http::array(std::move(out)));
     }, row());
   }, {.summary = "The saved versions of a project.",
-.query = {{.name = "project_path", .required = true}}});
+.query = {{.name = "project_path", .required = true}},
+.answer = http::list_of<projects::ProjectVersion>});
 
   router.post("/save-as-version", [](http::Request& req) {
     const auto version = http::read_body_with(req, [](const Value& body) {
@@ -235,7 +241,8 @@ http::Router projects_router() {
       return r;
     }, passing_http_errors());
   }, {.summary = "Download the project as a ZIP file.",
-.query = {{.name = "project_path", .required = true}}});
+.query = {{.name = "project_path", .required = true}},
+.answer_type = "application/zip"});
 
   router.post("/import", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -245,7 +252,8 @@ http::Router projects_router() {
     }, passing_http_errors());
   }, {.summary = "Import a project from a .zip or .json file.",
 .query = {{.name = "location"}},
-.form = {{.name = "file"}}});
+.form = {{.name = "file"}},
+.answer = http::model_of<schemas::ImportResult>});
 
   router.del("/delete", [](http::Request& req) {
     const std::string project_path = req.query_required("project_path");
@@ -284,7 +292,8 @@ http::Router projects_router() {
       return http::Response::json(model::to_value(ProjectService::match_fields(request)));
     }, o);
   }, {.summary = "Propose source fields for target fields of a step.",
-.body = http::model_of<schemas::FieldMatchRequest>});
+.body = http::model_of<schemas::FieldMatchRequest>,
+.answer = http::model_of<schemas::FieldMatchResponse>});
 
   return router;
 }

@@ -1,5 +1,6 @@
 #include "api/routers/proxies.hpp"
 #include "api/http/route_doc.hpp"
+#include "api/schemas/answers.hpp"
 
 #include "api/http/model_body.hpp"
 #include "api/schemas/proxy.hpp"
@@ -45,7 +46,8 @@ http::Router proxies_router() {
       return http::Response::json(http::array(std::move(out)));
     }, failures_as_400());
   }, {.summary = "Get all proxy configurations.",
-.query = {{.name = "active_only", .type = http::QueryParam::Type::Boolean, .default_value = Value(true)}, {.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
+.query = {{.name = "active_only", .type = http::QueryParam::Type::Boolean, .default_value = Value(true)}, {.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.answer = http::list_of<ProxyDetail>});
 
   router.get("/{proxy_id}", [](http::Request& req) {
     const std::string id = req.path_param("proxy_id");
@@ -54,7 +56,8 @@ http::Router proxies_router() {
       if (!proxy) not_found(id);
       return http::Response::json(detail_of(*proxy));
     }, failures_as_400(true));
-  }, {.summary = "Get a specific proxy by ID."});
+  }, {.summary = "Get a specific proxy by ID.",
+.answer = http::model_of<ProxyDetail>});
 
   router.post("", [](http::Request& req) {
     const auto body = read_body<schemas::ProxyCreate>(req);
@@ -62,7 +65,8 @@ http::Router proxies_router() {
       return http::Response::json(detail_of(*ProxyService::create(model::to_value(body))));
     }, failures_as_400());
   }, {.summary = "Create a new proxy configuration.",
-.body = http::codec_of<schemas::ProxyCreate>});
+.body = http::codec_of<schemas::ProxyCreate>,
+.answer = http::model_of<ProxyDetail>});
 
   router.put("/{proxy_id}", [](http::Request& req) {
     const std::string id = req.path_param("proxy_id");
@@ -77,15 +81,17 @@ http::Router proxies_router() {
       return http::Response::json(detail_of(*ProxyService::update(id, update_data)));
     }, failures_as_400());
   }, {.summary = "Update an existing proxy configuration.",
-.body = http::codec_of<schemas::ProxyUpdate>});
+.body = http::codec_of<schemas::ProxyUpdate>,
+.answer = http::model_of<ProxyDetail>});
 
   router.del("/{proxy_id}", [](http::Request& req) {
     const std::string id = req.path_param("proxy_id");
     return http::guard("deleting proxy " + id, [&] {
       if (!ProxyService::remove(id)) not_found(id);
-      return http::Response::json(http::object({{"message", Value("Proxy " + id + " deleted successfully")}}));
+      return http::Response::json(model::to_value(schemas::Message{"Proxy " + id + " deleted successfully"}));
     }, failures_as_400(true));
-  }, {.summary = "Delete a proxy configuration."});
+  }, {.summary = "Delete a proxy configuration.",
+.answer = http::model_of<schemas::Message>});
 
   router.post("/{proxy_id}/test", [](http::Request& req) {
     const std::string id = req.path_param("proxy_id");
@@ -94,7 +100,8 @@ http::Router proxies_router() {
       return http::Response::json(model::to_value(ProxyService::test(id, body)));
     }, failures_as_400());
   }, {.summary = "Test proxy connectivity.",
-.body = http::codec_of<schemas::ProxyCreate>});
+.body = http::codec_of<schemas::ProxyCreate>,
+.answer = http::model_of<schemas::ProxyTestResponse>});
 
   router.get("/{proxy_id}/export", [](http::Request& req) {
     const std::string id = req.path_param("proxy_id");
@@ -106,7 +113,8 @@ http::Router proxies_router() {
       return r;
     }, failures_as_400(true));
   }, {.summary = "Export a proxy as a .zip file.",
-.query = {{.name = "include_credentials", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
+.query = {{.name = "include_credentials", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.answer_type = "application/zip"});
 
   router.post("/import", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -114,7 +122,8 @@ http::Router proxies_router() {
       return http::Response::json(model::to_value(import_proxy(file)));
     }, failures_as_400(true));
   }, {.summary = "Import a proxy from a .zip or .json file.",
-.form = {{.name = "file"}}});
+.form = {{.name = "file"}},
+.answer = http::model_of<schemas::ImportResult>});
 
   return router;
 }

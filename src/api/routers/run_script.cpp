@@ -135,13 +135,15 @@ http::Router run_script_router() {
         http::read_body_with(req, [](const Value& b) { return model::from_value<ValidateScriptRequest>(b); });
     return http::Response::json(model::to_value(check_syntax(body.script)));
   }, {.summary = "Check a Run Script body's Python syntax without running it.",
-.body = http::model_of<ValidateScriptRequest>});
+.body = http::model_of<ValidateScriptRequest>,
+.answer = http::model_of<ValidateScriptResponse>});
 
   router.post("/test", [](http::Request& req) {
     const auto body = http::read_body_with(req, [](const Value& b) { return model::from_value<TestScriptRequest>(b); });
     return http::Response::json(model::to_value(test_run(body)));
   }, {.summary = "Run a Run Script body once with test inputs.",
-.body = http::model_of<TestScriptRequest>});
+.body = http::model_of<TestScriptRequest>,
+.answer = http::model_of<TestScriptResponse>});
 
   return router;
 }

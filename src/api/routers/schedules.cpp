@@ -1,5 +1,6 @@
 #include "api/routers/schedules.hpp"
 #include "api/http/route_doc.hpp"
+#include "api/schemas/answers.hpp"
 
 #include <optional>
 #include <string>
@@ -52,7 +53,7 @@ http::Handler switch_route(std::string action, Operation operation, bool with_me
       (schedule_service.*operation)();
       if (!with_message) return http::Response::json(Value());
       return http::Response::json(
-          http::object({{"message", Value("Schedule " + deployment_id + " " + done + " successfully")}}));
+          model::to_value(schemas::Message{"Schedule " + deployment_id + " " + done + " successfully"}));
     }, switch_failure(action));
   };
 }
@@ -81,12 +82,15 @@ http::Router schedules_router() {
     }, listing_failure());
   }, {.summary = "Get all schedules, optionally filtered by deployment, procedure or project path.",
       .query = {{.name = "deployment_id"}, {.name = "procedure_id"}, {.name = "project_path"},
-                {.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
+                {.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.answer = http::list_of<schemas::Schedule>});
 
   router.post("/activate", switch_route("activating", &ScheduleService::activate, true, "activated"),
-              {.summary = "Activate (resume) a schedule.", .query = kDeploymentId});
+              {.summary = "Activate (resume) a schedule.", .query = kDeploymentId,
+.answer = http::model_of<schemas::Message>});
   router.post("/deactivate", switch_route("deactivating", &ScheduleService::deactivate, true, "deactivated"),
-              {.summary = "Deactivate (pause) a schedule and cancel its pending runs.", .query = kDeploymentId});
+              {.summary = "Deactivate (pause) a schedule and cancel its pending runs.", .query = kDeploymentId,
+.answer = http::model_of<schemas::Message>});
   router.post("/hide", switch_route("hiding", &ScheduleService::hide, false, ""),
               {.summary = "Hide a schedule from the lists.", .query = kDeploymentId});
   router.post("/unhide", switch_route("unhiding", &ScheduleService::unhide, false, ""),

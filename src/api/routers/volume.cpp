@@ -51,14 +51,16 @@ http::Router volume_router() {
 
   router.get("/info", [](http::Request&) {
     return http::Response::json(model::to_value(volume_info()));
-  }, {.summary = "Get information about the volume structure."});
+  }, {.summary = "Get information about the volume structure.",
+.answer = http::model_of<schemas::VolumeInfo>});
 
   router.get("/export", [](http::Request&) {
     return http::guard("exporting volume", [&] {
       const VolumeExport out = export_volume();
       return send_archive(out);
     }, failures("Error exporting volume: "));
-  }, {.summary = "Export the entire data volume as a ZIP file."});
+  }, {.summary = "Export the entire data volume as a ZIP file.",
+.answer_type = "application/zip"});
 
   router.get("/check-file", [](http::Request& req) {
     const std::string target_path = req.query_required("target_path");
@@ -66,7 +68,8 @@ http::Router volume_router() {
       return http::Response::json(model::to_value(check_file(target_path)));
     }, failures("Error checking file: "));
   }, {.summary = "Check if a file exists at the target path.",
-.query = {{.name = "target_path", .required = true}}});
+.query = {{.name = "target_path", .required = true}},
+.answer = http::model_of<schemas::FileCheckResult>});
 
   router.post("/upload-file", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -77,7 +80,8 @@ http::Router volume_router() {
     }, failures("Error uploading file: "));
   }, {.summary = "Upload a single file to a specific location in the volume.",
 .query = {{.name = "target_path", .required = true}, {.name = "overwrite", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
-.form = {{.name = "file"}}});
+.form = {{.name = "file"}},
+.answer = http::model_of<schemas::FileUploadResult>});
 
   router.post("/upload-zip/preview", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -87,7 +91,8 @@ http::Router volume_router() {
     }, failures("Error previewing ZIP: "));
   }, {.summary = "Preview the contents of a ZIP file before extraction.",
 .query = {{.name = "target_path"}},
-.form = {{.name = "file"}}});
+.form = {{.name = "file"}},
+.answer = http::model_of<schemas::ZipPreviewResult>});
 
   router.post("/upload-zip/extract", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -99,7 +104,8 @@ http::Router volume_router() {
     }, failures("Error extracting ZIP: "));
   }, {.summary = "Extract a ZIP file to the volume.",
 .query = {{.name = "target_path"}, {.name = "overwrite", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}, {.name = "strip_root", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
-.form = {{.name = "file"}}});
+.form = {{.name = "file"}},
+.answer = http::model_of<schemas::ZipExtractResult>});
 
   return router;
 }

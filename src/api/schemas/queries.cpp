@@ -2,6 +2,7 @@
 
 #include "api/schemas/body.hpp"
 #include "backend/core/model.hpp"
+#include "backend/core/model_schema.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/filter/query_language.hpp"
@@ -51,8 +52,6 @@ VariableList read_variables(const Value& body) {
   return out;
 }
 
-Value opt(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
-Value opt(const std::optional<std::int64_t>& n) { return n ? Value(static_cast<long long>(*n)) : Value(); }
 
 }  // namespace
 
@@ -90,16 +89,16 @@ SourceCountResult SourceCountResult::refusal(projects::Severity severity, std::s
   return out;
 }
 
-Value SourceCountResult::to_value() const {
-  Value out = Value::map();
-  ValueMap& m = out.as_map();
-  m.set("count", opt(count));
-  std::vector<Value> issues;
-  for (const auto& issue : validation_issues) issues.push_back(model::to_value(issue));
-  m.set("validation_issues", Value::list(std::move(issues)));
-  m.set("query_string", opt(query_string));
-  m.set("native_query_string", opt(native_query_string));
-  return out;
+Value SourceCountResult::to_value() const { return model::to_value(*this); }
+
+const model::SchemaBase& SourceCountResult::model_schema() {
+  using C = SourceCountResult;
+  static const auto& schema = model::Schema<C>::define("SourceCountResult")
+                                  .field("count", &C::count).required()
+                                  .field("validation_issues", &C::validation_issues).required()
+                                  .field("query_string", &C::query_string).required()
+                                  .field("native_query_string", &C::native_query_string).required();
+  return schema;
 }
 
 QueryDataRequest QueryDataRequest::read(const Value& body) {
@@ -131,14 +130,16 @@ QueryDataRequest QueryDataRequest::read(const Value& body) {
   return out;
 }
 
-Value QueryDataResponse::to_value() const {
-  Value out = Value::map();
-  ValueMap& m = out.as_map();
-  m.set("records", Value::list(records));
-  m.set("total_count", opt(total_count));
-  m.set("offset", Value(static_cast<long long>(offset)));
-  m.set("limit", Value(static_cast<long long>(limit)));
-  return out;
+Value QueryDataResponse::to_value() const { return model::to_value(*this); }
+
+const model::SchemaBase& QueryDataResponse::model_schema() {
+  using C = QueryDataResponse;
+  static const auto& schema = model::Schema<C>::define("QueryDataResponse")
+                                  .field("records", &C::records).required()
+                                  .field("total_count", &C::total_count).required()
+                                  .field("offset", &C::offset).required()
+                                  .field("limit", &C::limit).required();
+  return schema;
 }
 
 }  // namespace vx::api::schemas

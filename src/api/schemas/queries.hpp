@@ -79,6 +79,7 @@ struct SourceCountResult {
 
   [[nodiscard]] static SourceCountResult refusal(projects::Severity severity, std::string message, std::string key);
   [[nodiscard]] Value to_value() const;
+  static const model::SchemaBase& model_schema();
 };
 
 struct QueryDataRequest {
@@ -101,6 +102,7 @@ struct QueryDataResponse {
   std::int64_t limit = 0;
 
   [[nodiscard]] Value to_value() const;
+  static const model::SchemaBase& model_schema();
 };
 
 }  // namespace vx::api::schemas

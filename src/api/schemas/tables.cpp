@@ -2,14 +2,9 @@
 
 #include "backend/adaptors/csv/table.hpp"
 #include "backend/core/model.hpp"
+#include "backend/core/model_schema.hpp"
 
 namespace vx::api::schemas {
-namespace {
-
-Value opt(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
-
-}  // namespace
-
 TableLight TableLight::of(const Table& table) {
   TableLight light;
   light.id = table.id;
@@ -25,33 +20,37 @@ TableLight TableLight::of(const Table& table) {
   return light;
 }
 
-Value TableLight::to_value() const {
-  Value out = Value::map();
-  ValueMap& m = out.as_map();
-  m.set("id", opt(id));
-  m.set("type", type);
-  m.set("name", name);
-  m.set("label", opt(label));
-  m.set("description", opt(description));
-  m.set("parent", opt(parent));
-  m.set("field_data", field_data);
-  m.set("primary_key_field_name", opt(primary_key_field_name));
-  m.set("supported_actions", model::to_value(supported_actions));
-  m.set("appearance", model::to_value(appearance));
-  m.set("encoding", opt(encoding));
-  m.set("table_metadata_endpoint_id", opt(table_metadata_endpoint_id));
-  return out;
+Value TableLight::to_value() const { return model::to_value(*this); }
+
+const model::SchemaBase& TableLight::model_schema() {
+  using C = TableLight;
+  static const auto& schema = model::Schema<C>::define("TableLight")
+                                  .field("id", &C::id).required()
+                                  .field("type", &C::type).required()
+                                  .field("name", &C::name).required()
+                                  .field("label", &C::label).required()
+                                  .field("description", &C::description).required()
+                                  .field("parent", &C::parent).required()
+                                  .field("field_data", &C::field_data).required()
+                                  .field("primary_key_field_name", &C::primary_key_field_name).required()
+                                  .field("supported_actions", &C::supported_actions).required()
+                                  .field("appearance", &C::appearance).required()
+                                  .field("encoding", &C::encoding).required()
+                                  .field("table_metadata_endpoint_id", &C::table_metadata_endpoint_id).required();
+  return schema;
 }
 
-Value FieldData::to_value() const {
-  Value out = Value::map();
-  ValueMap& m = out.as_map();
-  m.set("table_name", table_name);
-  m.set("fields", Value::list(fields));
-  m.set("queryable_parameters", queryable_parameters);
-  m.set("disable_native_queries", disable_native_queries);
-  m.set("disable_list_queries", disable_list_queries);
-  return out;
+Value FieldData::to_value() const { return model::to_value(*this); }
+
+const model::SchemaBase& FieldData::model_schema() {
+  using C = FieldData;
+  static const auto& schema = model::Schema<C>::define("FieldData")
+                                  .field("table_name", &C::table_name).required()
+                                  .field("fields", &C::fields).required()
+                                  .field("queryable_parameters", &C::queryable_parameters).required()
+                                  .field("disable_native_queries", &C::disable_native_queries).required()
+                                  .field("disable_list_queries", &C::disable_list_queries).required();
+  return schema;
 }
 
 }  // namespace vx::api::schemas

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
 #include "backend/data_model/table.hpp"
 
@@ -28,6 +29,7 @@ struct TableLight {
   // The light view of `table`, for any table kind.
   [[nodiscard]] static TableLight of(const Table& table);
   [[nodiscard]] Value to_value() const;
+  static const model::SchemaBase& model_schema();
 };
 
 struct FieldData {
@@ -38,6 +40,7 @@ struct FieldData {
   bool disable_list_queries = false;
 
   [[nodiscard]] Value to_value() const;
+  static const model::SchemaBase& model_schema();
 };
 
 }  // namespace vx::api::schemas
