@@ -38,7 +38,16 @@ TEST(AdaptorsGuide, EveryExampleAnswersAsTheGuideShows) {
                                {"TAG", tag},
                                {"EXAMPLES", (fs::path(VX_SOURCE_DIR) / "docs" / "examples").string()},
                                {"DATA", (server.home() / "guide").string()}});
-  if (::testing::Test::HasFailure()) ADD_FAILURE() << "the program's log:\n" << slurp(server.log_file());
+  if (::testing::Test::HasFailure()) {
+    ADD_FAILURE() << "the program's log:\n" << slurp(server.log_file());
+    // A run's own log says why its records failed; the program's log does not.
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(server.home(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() == "execution.log") {
+        ADD_FAILURE() << it->path().string() << ":\n" << slurp(it->path());
+      }
+    }
+  }
 }
 
 }  // namespace
