@@ -86,11 +86,8 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
   std::set<std::int64_t> held;
   auto hold = [&held](const SyncItem& item) {
     if (item.remote) held.insert(item.remote->id);
-    try {
-      if (item.local) {
-        if (auto id = item.local->frontmatter.zendesk_id_value()) held.insert(*id);
-      }
-    } catch (const std::exception&) {
+    if (item.local) {
+      if (auto id = item.local->frontmatter.claimed_zendesk_id()) held.insert(*id);
     }
   };
   remote_positions_.clear();

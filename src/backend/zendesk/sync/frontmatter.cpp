@@ -1,5 +1,7 @@
 #include "backend/zendesk/sync/frontmatter.hpp"
 
+#include <cmath>
+
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
@@ -69,6 +71,17 @@ std::string ArticleFrontmatter::title_text() const {
 }
 std::optional<std::int64_t> ArticleFrontmatter::zendesk_id_value() const {
   return optional_integer(zendesk_id, "zendesk_id");
+}
+std::optional<std::int64_t> ArticleFrontmatter::claimed_zendesk_id() const noexcept {
+  try {
+    return zendesk_id_value();
+  } catch (const std::exception&) {
+  }
+  if (!zendesk_id.is_float()) return std::nullopt;
+  const double d = zendesk_id.as_float();
+  // Within the range where every whole double is exact and fits an id.
+  if (!(d >= -9007199254740992.0 && d <= 9007199254740992.0) || d != std::floor(d)) return std::nullopt;
+  return static_cast<std::int64_t>(d);
 }
 std::optional<std::int64_t> ArticleFrontmatter::category_id_value() const {
   return optional_integer(category_id, "category_id");

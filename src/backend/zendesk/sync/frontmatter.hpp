@@ -34,6 +34,11 @@ struct ArticleFrontmatter {
   // value of a kind the field cannot hold.
   [[nodiscard]] std::string title_text() const;
   [[nodiscard]] std::optional<std::int64_t> zendesk_id_value() const;
+  // The article a header names although its id cannot be used as one: a
+  // whole number written as a float (zendesk_id: 12.0) still means article
+  // 12, which must not be pulled into a second file while the id is mended.
+  // Nothing for a header without an id or with one that names no number.
+  [[nodiscard]] std::optional<std::int64_t> claimed_zendesk_id() const noexcept;
   [[nodiscard]] std::optional<std::int64_t> category_id_value() const;
   [[nodiscard]] std::optional<std::int64_t> section_id_value() const;
   [[nodiscard]] std::optional<std::int64_t> position_value() const;

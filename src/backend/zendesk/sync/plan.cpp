@@ -52,6 +52,9 @@ std::vector<SyncItem> SyncEngine::plan() {
       const std::size_t first_of_section = items.size();
       std::map<std::int64_t, std::shared_ptr<LocalArticle>> local_index;
       std::vector<std::shared_ptr<LocalArticle>> without_id;
+      // Articles named by files whose id cannot be used: neither pulled
+      // into another file nor adopted by one.
+      std::set<std::int64_t> claimed;
       for (const auto& local : locals) {
         std::optional<std::int64_t> id;
         try {
@@ -61,6 +64,7 @@ std::vector<SyncItem> SyncEngine::plan() {
           // its article would exist twice once the id is mended.
           items.push_back(unusable(
               {SyncAction::CREATE_REMOTE, local, std::nullopt, category, section, ""}, e.what()));
+          if (auto named = local->frontmatter.claimed_zendesk_id()) claimed.insert(*named);
           continue;
         }
         if (id) {
@@ -80,7 +84,7 @@ std::vector<SyncItem> SyncEngine::plan() {
         items.push_back({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section,
                          "Remote article " + std::to_string(id) + " not found; will create new."});
       }
-      std::set<std::int64_t> adopted;
+      std::set<std::int64_t> adopted = claimed;
       for (const auto& local : without_id) {
         if (const Article* orphan = find_orphan(*local, remote_index, local_index, adopted)) {
           adopted.insert(orphan->id);

@@ -675,6 +675,47 @@ TEST_F(EngineTest, AHeaderValueOfAnotherKindKeepsItsArticle) {
   EXPECT_EQ(articles().size(), articles_before);
 }
 
+// An id written as a float (a hand edit, or a tool that writes numbers
+// that way) is no usable id, but it still names its article: the file is
+// an error of the plan and the article is neither pulled into a second file
+// nor adopted by another one with the same title and body.
+TEST_F(EngineTest, AnIdWrittenAsAFloatStillKeepsItsArticle) {
+  write("one.md", "---\ntitle: One\n---\n\nsame body\n");
+  ASSERT_TRUE(engine()->execute().errors.empty());
+  const std::int64_t id = *parse_frontmatter(read("one.md")).first.zendesk_id_value();
+  const std::string float_id = std::to_string(id) + ".0";
+  std::string text = read("one.md");
+  const std::string line = "zendesk_id: " + std::to_string(id);
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  text.replace(text.find(line), line.size(), "zendesk_id: " + float_id);
+  write("one.md", text);
+  // A copy without an id that could otherwise adopt the article.
+  write("two.md", "---\ntitle: One\n---\n\nsame body\n");
+  const std::size_t articles_before = articles().size();
+
+  auto e = engine();
+  auto plan = e->plan();
+  ASSERT_EQ(plan.size(), 2U);
+  for (const auto& item : plan) {
+    EXPECT_NE(item.action, SyncAction::PULL_NEW) << item.message;
+    ASSERT_TRUE(item.local);
+    if (item.local->path.filename() == "one.md") {
+      EXPECT_EQ(item.error, "zendesk_id: expected an integer, got " + float_id);
+    } else {
+      EXPECT_EQ(item.action, SyncAction::CREATE_REMOTE) << item.message;
+      EXPECT_EQ(item.message, "New local article: One");
+    }
+  }
+  SyncResult result = e->execute(plan);
+  EXPECT_EQ(result.errors.size(), 1U);
+  EXPECT_EQ(result.created, 1);
+  EXPECT_EQ(articles().size(), articles_before + 1);
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(section_dir)) files.insert(entry.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"one.md", "two.md"}));
+  EXPECT_NE(parse_frontmatter(read("two.md")).first.zendesk_id_value(), std::optional<std::int64_t>(id));
+}
+
 // The help centre stores a new article but its answer never arrives: the
 // next run adopts that article for the file instead of creating another.
 // An article of the same title that is not the run's own (other content,
