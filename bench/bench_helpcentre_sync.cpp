@@ -165,9 +165,11 @@ int main(int argc, char** argv) {
   }
   std::printf("articles: %d, %.1f KB each on average\n", total, bytes / 1024.0 / total);
 
-  // Ours: best of three.
+  // Ours: best of three; every round's output is the one compared with the
+  // reference, so a round that converts differently fails the benchmark.
   std::vector<std::string> html(texts.size()), hashes(texts.size());
   double ours = 1e300;
+  std::string hash_sum, html_sum;
   for (int round = 0; round < 3; ++round) {
     auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -175,19 +177,26 @@ int main(int argc, char** argv) {
       hashes[i] = content_hash(texts[i]);
     }
     ours = std::min(ours, seconds_since(start));
-  }
-  bench::Tally hash_tally, html_tally;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    hash_tally.add(hashes[i]);
-    html_tally.add(collapsed(html[i]));
+    bench::Tally hash_tally, html_tally;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      hash_tally.add(hashes[i]);
+      html_tally.add(collapsed(html[i]));
+    }
+    if (round == 0) {
+      hash_sum = hash_tally.str();
+      html_sum = html_tally.str();
+    } else {
+      bench::agree("content hashes of round " + std::to_string(round + 1), hash_tally.str(), hash_sum);
+      bench::agree("HTML of round " + std::to_string(round + 1), html_tally.str(), html_sum);
+    }
   }
 
   const fs::path script = work.path() / "reference.py";
   std::ofstream(script) << bench::kPythonTally << kReference;
   bench::Reference ref = bench::run_reference("/usr/bin/python3 " + bench::shell_quote(script.string()) + " " +
                                               bench::shell_quote(sources.string()));
-  bench::agree("content hashes", hash_tally.str(), ref["hashes"]);
-  bench::agree("HTML", html_tally.str(), ref["html"]);
+  bench::agree("content hashes", hash_sum, ref["hashes"]);
+  bench::agree("HTML", html_sum, ref["html"]);
   const double theirs = ref.positive("seconds");
 
   // Extra: the way back, and the hash of what comes back.
