@@ -1,6 +1,7 @@
 // A statement the server would work on for minutes, stopped by its stop
-// check while it runs: each native kind cancels it on the server, and the
-// caller gets the stop check's error, soon after the check first threw.
+// check while it runs: each kind, native or through its ODBC driver,
+// cancels it on the server, and the caller gets the stop check's error,
+// soon after the check first threw.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,7 +37,7 @@ const char* long_statement(Server server) {
 
 TEST(StatementWatch, AStopCancelsTheStatementOnTheServer) {
   ::vx::test::TempDir dir;
-  for (const Target& t : {kTargets[0], kTargets[1], kTargets[2]}) {
+  for (const Target& t : kTargets) {
     SCOPED_TRACE(t.name);
     std::string address;
     if (t.server == Server::SQLite) {

@@ -182,6 +182,26 @@ class OdbcSession final : public Session {
     SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
   }
 
+  // SQLCancel is the one call ODBC allows from another thread on a
+  // statement that is executing; the driver then stops it on the server
+  // and SQLExecute fails. Only a statement that runs now is cancelled: the
+  // handle is known only between the start and the end of SQLExecute.
+  void cancel() override {
+    const std::lock_guard<std::mutex> lock(running_mutex_);
+    if (running_ != SQL_NULL_HSTMT) (void)SQLCancel(running_);
+  }
+
+  SQLRETURN run(SQLHSTMT h) {
+    {
+      const std::lock_guard<std::mutex> lock(running_mutex_);
+      running_ = h;
+    }
+    const SQLRETURN rc = SQLExecute(h);
+    const std::lock_guard<std::mutex> lock(running_mutex_);
+    running_ = SQL_NULL_HSTMT;
+    return rc;
+  }
+
   [[noreturn]] static void fail(SQLSMALLINT type, SQLHANDLE h, std::string_view sql, const std::vector<Value>& params) {
     DbErrorInfo info = diagnostics(type, h);
     info.statement = std::string(sql);
@@ -285,7 +305,7 @@ class OdbcSession final : public Session {
                                             p.column_size, p.digits, p.data.data(), p.element, p.indicators.data());
       if (!SQL_SUCCEEDED(rc)) fail(SQL_HANDLE_STMT, h, sql, n_rows == 1 ? *rows.front() : Row{});
     }
-    const SQLRETURN rc = SQLExecute(h);
+    const SQLRETURN rc = run(h);
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) fail(SQL_HANDLE_STMT, h, sql, n_rows == 1 ? *rows.front() : Row{});
     return h;
   }
@@ -293,7 +313,7 @@ class OdbcSession final : public Session {
   SQLHSTMT execute_one(std::string_view sql, const std::vector<Value>& params) {
     if (params.empty()) {
       SQLHSTMT h = prepared(sql);
-      const SQLRETURN rc = SQLExecute(h);
+      const SQLRETURN rc = run(h);
       if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) fail(SQL_HANDLE_STMT, h, sql, params);
       return h;
     }
@@ -473,6 +493,8 @@ class OdbcSession final : public Session {
  private:
   SQLHDBC dbc_;
   std::unordered_map<std::string, SQLHSTMT> cache_;
+  std::mutex running_mutex_;
+  SQLHSTMT running_ = SQL_NULL_HSTMT;
 };
 
 }  // namespace
