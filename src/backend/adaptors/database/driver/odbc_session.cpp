@@ -174,7 +174,15 @@ std::string encode(const Value& v, SQLSMALLINT c_type) {
 
 class OdbcSession final : public Session {
  public:
-  OdbcSession(SQLHDBC dbc, const Dialect& dialect) : Session(dialect), dbc_(dbc) {}
+  // `kill_target`: where the driver's own cancel cannot be used, the
+  // connection string and the server's id of this connection, so that a
+  // cancel asks the server over a connection of its own.
+  struct KillTarget {
+    std::string connection_string;
+    std::string connection_id;
+  };
+  OdbcSession(SQLHDBC dbc, const Dialect& dialect, std::optional<KillTarget> kill_target)
+      : Session(dialect), dbc_(dbc), kill_target_(std::move(kill_target)) {}
   ~OdbcSession() override {
     for (auto& [t, h] : cache_) SQLFreeHandle(SQL_HANDLE_STMT, h);
     SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
@@ -186,9 +194,48 @@ class OdbcSession final : public Session {
   // statement that is executing; the driver then stops it on the server
   // and SQLExecute fails. Only a statement that runs now is cancelled: the
   // handle is known only between the start and the end of SQLExecute.
+  // MariaDB's driver writes the statement's diagnostics in SQLCancel while
+  // SQLExecute writes them too (a data race inside the driver), so for it
+  // the server is told to stop the query over another connection, as the
+  // native MariaDB session does. The watch that calls cancel() keeps the
+  // owner from starting its next statement until this returns.
   void cancel() override {
-    const std::lock_guard<std::mutex> lock(running_mutex_);
-    if (running_ != SQL_NULL_HSTMT) (void)SQLCancel(running_);
+    {
+      const std::lock_guard<std::mutex> lock(running_mutex_);
+      if (running_ == SQL_NULL_HSTMT) return;
+      if (!kill_target_) {
+        (void)SQLCancel(running_);
+        return;
+      }
+    }
+    SQLHDBC killer = SQL_NULL_HDBC;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, environment(), &killer))) return;
+    SQLSetConnectAttr(killer, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(5), 0);
+    std::u16string w = to_utf16(kill_target_->connection_string);
+    if (SQL_SUCCEEDED(SQLDriverConnectW(killer, nullptr, reinterpret_cast<SQLWCHAR*>(w.data()),
+                                        static_cast<SQLSMALLINT>(w.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT))) {
+      (void)scalar_text(killer, "KILL QUERY " + kill_target_->connection_id);
+      SQLDisconnect(killer);
+    }
+    SQLFreeHandle(SQL_HANDLE_DBC, killer);
+  }
+
+  // The first column of the first row of `sql` run on `dbc`, as text.
+  static std::optional<std::string> scalar_text(SQLHDBC dbc, const std::string& sql) {
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h))) return std::nullopt;
+    std::optional<std::string> out;
+    std::u16string w = to_utf16(sql);
+    if (SQL_SUCCEEDED(SQLExecDirectW(h, reinterpret_cast<SQLWCHAR*>(w.data()), static_cast<SQLINTEGER>(w.size())))) {
+      char text[64] = {};
+      SQLLEN len = 0;
+      if (SQL_SUCCEEDED(SQLFetch(h)) && SQL_SUCCEEDED(SQLGetData(h, 1, SQL_C_CHAR, text, sizeof text, &len)) &&
+          len > 0) {
+        out = std::string(text, std::min<std::size_t>(static_cast<std::size_t>(len), sizeof text - 1));
+      }
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+    return out;
   }
 
   SQLRETURN run(SQLHSTMT h) {
@@ -493,6 +540,7 @@ class OdbcSession final : public Session {
  private:
   SQLHDBC dbc_;
   std::unordered_map<std::string, SQLHSTMT> cache_;
+  std::optional<KillTarget> kill_target_;
   std::mutex running_mutex_;
   SQLHSTMT running_ = SQL_NULL_HSTMT;
 };
@@ -529,13 +577,24 @@ std::unique_ptr<Session> open_odbc_session(const std::string& connection_string,
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     throw DbError(std::move(info));
   }
+  // Read before autocommit is turned off, so that nothing opens a
+  // transaction.
+  std::optional<OdbcSession::KillTarget> kill_target;
+  char driver[256] = {};
+  SQLSMALLINT driver_len = 0;
+  if (SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DRIVER_NAME, driver, sizeof driver, &driver_len)) &&
+      std::string_view(driver).find("maodbc") != std::string_view::npos) {
+    if (auto id = OdbcSession::scalar_text(dbc, "SELECT CONNECTION_ID()")) {
+      kill_target = OdbcSession::KillTarget{connection_string, *id};
+    }
+  }
   if (!SQL_SUCCEEDED(SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0))) {
     DbErrorInfo info = diagnostics(SQL_HANDLE_DBC, dbc);
     SQLDisconnect(dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     throw DbError(std::move(info));
   }
-  return std::make_unique<OdbcSession>(dbc, dialect);
+  return std::make_unique<OdbcSession>(dbc, dialect, std::move(kill_target));
 }
 
 }  // namespace vx::adaptors::database
