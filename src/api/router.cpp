@@ -48,7 +48,8 @@ http::Router api_router() {
   // CUSTOM_FUNCTIONS, built once from the function library.
   router.get("/formula-functions", [](http::Request&) {
     return http::Response::json(formula::function_docs_json());
-  }, {.summary = "The documentation of every formula function."});
+  }, {.summary = "The documentation of every formula function.",
+.answer = http::list_of<formula::FunctionDoc>});
   return router;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -33,16 +34,23 @@ class HttpLayer : public ::testing::Test {
     router.get("/flag", [](http::Request& r) {
       auto v = r.query_bool("on");
       return http::Response::json(v ? vx::Value(*v) : vx::Value());
-    }, {});
+    }, {.summary = "A flag", .query = {{.name = "on", .type = http::QueryParam::Type::Boolean}}});
     router.get("/number", [](http::Request& r) {
       auto v = r.query_int("n");
       return http::Response::json(v ? vx::Value(*v) : vx::Value());
-    }, {});
+    }, {.summary = "A number", .query = {{.name = "n", .type = http::QueryParam::Type::Integer}}});
     router.get("/tags", [](http::Request& r) {
       const auto all = r.query_list("tag");
       return http::Response::json(http::object(
           {{"all", http::array({all.begin(), all.end()})}, {"one", r.query("tag").value_or("")}}));
-    }, {});
+    }, {.summary = "Tags", .query = {{.name = "tag", .type = http::QueryParam::Type::StringList}}});
+    // Reads its declared parameters, and one its declaration forgot when
+    // `declared` asks it to; fails on demand after reading.
+    router.get("/drift", [](http::Request& r) {
+      if (r.query("declared") == "forgotten") (void)r.query("forgotten");
+      if (r.query_bool("fail", false)) throw http::HttpError(418, "teapot");
+      return http::Response::json(vx::Value("fine"));
+    }, {.summary = "Drift", .query = {{.name = "declared"}, {.name = "fail", .type = http::QueryParam::Type::Boolean}}});
     router.post("/echo", [](http::Request& r) { return http::Response::json(r.json()); }, {});
     // What reached the route: the body's size and the number of parts.
     auto body = [](http::Request& r) {
@@ -176,6 +184,30 @@ TEST_F(HttpLayer, IntegerAndRepeatedQueryParameters) {
   }
   EXPECT_EQ(c.Get("/api/tags?tag=a&tag=b&tag=c")->body, R"({"all":["a","b","c"],"one":"c"})");
   EXPECT_EQ(c.Get("/api/tags")->body, R"({"all":[],"one":""})");
+}
+
+// The test programs run with the check on: a handler that reads a query
+// parameter its route does not declare is answered 500 naming it, whether
+// it then answers or fails.
+TEST_F(HttpLayer, AQueryParameterReadButNotDeclaredIsRefused) {
+  ASSERT_STREQ(std::getenv("VX_CHECK_QUERY_DECLARATIONS"), "1");
+  const std::string refusal =
+      R"({"detail":"GET /api/drift reads the query parameter 'forgotten', which its route does not declare"})";
+  const std::vector<std::tuple<std::string, int, std::string>> cases = {
+      {"/api/drift", 200, R"("fine")"},
+      {"/api/drift?declared=x&fail=false", 200, R"("fine")"},
+      {"/api/drift?fail=true", 418, R"({"detail":"teapot"})"},
+      // Asking for an absent parameter is reading it all the same.
+      {"/api/drift?declared=forgotten", 500, refusal},
+      {"/api/drift?declared=forgotten&forgotten=1&fail=true", 500, refusal},
+  };
+  auto c = client();
+  for (const auto& [target, status, body] : cases) {
+    auto res = c.Get(target);
+    ASSERT_TRUE(res) << target;
+    EXPECT_EQ(res->status, status) << target;
+    EXPECT_EQ(res->body, body) << target;
+  }
 }
 
 TEST_F(HttpLayer, JsonBodies) {

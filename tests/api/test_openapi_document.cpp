@@ -4,6 +4,8 @@
 // requestBody schema, and over real answers of the server, each against its
 // operation's answer schema. Bodies the server accepts must validate; a body
 // with a tag no union knows must not; every answer must validate.
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -17,6 +19,7 @@
 #include "api/http/http.hpp"
 #include "api/rest_adaptor_files.hpp"
 #include "backend/core/helpers.hpp"
+#include "support/services.hpp"
 
 namespace vx::test {
 namespace {
@@ -88,6 +91,14 @@ OJson run_checker(const fs::path& document, const fs::path& cases) {
   return OJson::parse(output);
 }
 
+// One answer the server gave, for its operation's answer schema.
+struct AnswerCase {
+  std::string name;
+  std::string method;
+  std::string path;  // the operation's path, with its `{name}` segments
+  HttpAnswer answer;
+};
+
 class ApiDescription : public JsonApiServer {
  protected:
   void SetUp() override { start(); }
@@ -95,6 +106,31 @@ class ApiDescription : public JsonApiServer {
     const HttpAnswer answer = get("/openapi.json");
     EXPECT_EQ(answer.status, 200);
     return answer.json();
+  }
+  // Every answer of `cases` was a success and validates against its
+  // operation's answer schema, which is more than "any JSON".
+  void check_answers(const fs::path& folder, const std::vector<AnswerCase>& cases) const {
+    OJson table = OJson::array();
+    for (const auto& c : cases) {
+      ASSERT_EQ(c.answer.status, 200) << c.name << ": " << c.answer.text.substr(0, 1500);
+      table.push_back(
+          {{"name", c.name}, {"method", c.method}, {"path", c.path}, {"status", 200}, {"answer", c.answer.json()}});
+    }
+    const fs::path document_file = folder / "openapi.json";
+    const fs::path cases_file = folder / "cases.json";
+    spit(document_file, document().dump());
+    spit(cases_file, table.dump());
+
+    const OJson result = run_checker(document_file, cases_file);
+    ASSERT_TRUE(result.is_object());
+    ASSERT_EQ(result["cases"].size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const OJson& r = result["cases"][i];
+      EXPECT_TRUE(r["found"].get<bool>()) << cases[i].name << ": no answer schema for " << cases[i].method << " "
+                                          << cases[i].path;
+      EXPECT_TRUE(r["valid"].get<bool>()) << cases[i].name << ": " << r["errors"].dump().substr(0, 1500) << "\n"
+                                          << cases[i].answer.text.substr(0, 1500);
+    }
   }
 };
 
@@ -178,14 +214,6 @@ TEST_F(ApiDescription, ValidatesAndDescribesTheBodiesTheServerAccepts) {
   }
 }
 
-// One answer the server gave, for its operation's answer schema.
-struct AnswerCase {
-  std::string name;
-  std::string method;
-  std::string path;  // the operation's path, with its `{name}` segments
-  HttpAnswer answer;
-};
-
 TEST_F(ApiDescription, DescribesTheAnswersTheServerGives) {
   const fs::path folder = server.home() / "answers";
   spit(folder / "csv" / "people.csv", "id,name\n1,Ada\n2,Grace\n");
@@ -224,6 +252,13 @@ TEST_F(ApiDescription, DescribesTheAnswersTheServerGives) {
   cases.push_back({"the CSV files", "GET", "/api/connections/{connection_id}/csv-files", get(base + "/csv-files")});
   cases.push_back({"the message of a CSV file's delete", "DELETE", "/api/connections/{connection_id}/csv-files/{file_name}",
                    del(base + "/csv-files/extra.csv")});
+  cases.push_back({"an updated connection", "PUT", "/api/connections/{connection_id}/update",
+                   send_json("PUT", base + "/update",
+                             {{"id", csv_id}, {"name", "People"}, {"connection_details", {{"path", (folder / "csv").string()}}},
+                              {"max_threads", 2}, {"metadata_cache_enabled", true}})});
+  cases.push_back({"the tables in memory of a CSV connection", "GET", "/api/connections/{connection_id}/in-memory-cache",
+                   get(base + "/in-memory-cache")});
+  cases.push_back({"a cleared cache", "POST", "/api/connections/{connection_id}/clear-cache", post(base + "/clear-cache")});
   cases.push_back({"the relationships", "GET", "/api/connections/{connection_id}/relationships",
                    get(base + "/relationships")});
   cases.push_back({"the message of a relationship cache's delete", "DELETE",
@@ -254,33 +289,119 @@ TEST_F(ApiDescription, DescribesTheAnswersTheServerGives) {
   cases.push_back({"the preferences", "GET", "/api/preferences", get("/api/preferences")});
   cases.push_back({"the volume", "GET", "/api/volume/info", get("/api/volume/info")});
 
-  OJson table = OJson::array();
-  for (const auto& c : cases) {
-    ASSERT_EQ(c.answer.status, 200) << c.name << ": " << c.answer.text.substr(0, 1500);
-    table.push_back({{"name", c.name}, {"method", c.method}, {"path", c.path}, {"status", 200}, {"answer", c.answer.json()}});
-  }
-  const fs::path document_file = folder / "openapi.json";
-  const fs::path cases_file = folder / "cases.json";
-  spit(document_file, document().dump());
-  spit(cases_file, table.dump());
+  check_answers(folder, cases);
+}
 
-  const OJson result = run_checker(document_file, cases_file);
-  ASSERT_TRUE(result.is_object());
-  ASSERT_EQ(result["cases"].size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const OJson& r = result["cases"][i];
-    EXPECT_TRUE(r["found"].get<bool>()) << cases[i].name << ": no answer schema for " << cases[i].method << " "
-                                        << cases[i].path;
-    EXPECT_TRUE(r["valid"].get<bool>()) << cases[i].name << ": " << r["errors"].dump().substr(0, 1500) << "\n"
-                                        << cases[i].answer.text.substr(0, 1500);
+TEST_F(ApiDescription, DescribesTheAnswersOfAdaptorsRunsAndFormulas) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  const fs::path folder = server.home() / "more-answers";
+  spit(folder / "source" / "people.csv", "id,name\n1,Ada\n2,Grace\n");
+  spit(folder / "target" / "copy.csv", "id,name\n");
+  std::vector<AnswerCase> cases;
+
+  // Adaptors: the built-in kinds, one made here with a script, one loaded
+  // from a file and one uploaded.
+  cases.push_back({"the adaptors", "GET", "/api/adaptors/", get("/api/adaptors/")});
+  cases.push_back({"the database types", "GET", "/api/adaptors/database-types", get("/api/adaptors/database-types")});
+  cases.push_back({"the CSV adaptor", "GET", "/api/adaptors/{adaptor_id}", get("/api/adaptors/csv")});
+  cases.push_back({"the database adaptor", "GET", "/api/adaptors/{adaptor_id}", get("/api/adaptors/database")});
+  const HttpAnswer made = post("/api/adaptors/new?name=Made");
+  ASSERT_EQ(made.status, 200) << made.text;
+  const std::string made_id = made.json()["id"].get<std::string>();
+  cases.push_back({"a new adaptor", "POST", "/api/adaptors/new", made});
+  const HttpAnswer script = post("/api/adaptors/" + made_id + "/scripts?name=rows.py&action_name=extract");
+  ASSERT_EQ(script.status, 200) << script.text;
+  cases.push_back({"an adaptor's scripts", "GET", "/api/adaptors/{adaptor_id}/scripts-info",
+                   get("/api/adaptors/" + made_id + "/scripts-info")});
+  cases.push_back({"what each action's script does", "GET", "/api/adaptors/{adaptor_id}/scripts/descriptions",
+                   get("/api/adaptors/" + made_id + "/scripts/descriptions")});
+
+  OJson notes = rest_adaptor();
+  notes["tables"]["notes"]["fetch_in_memory"] = true;
+  spit(folder / "notes.json", notes.dump());
+  cases.push_back({"a loaded adaptor", "POST", "/api/adaptors/load",
+                   post("/api/adaptors/load?file_path=" + url_encode((folder / "notes.json").string()))});
+  cases.push_back({"a REST adaptor", "GET", "/api/adaptors/{adaptor_id}", get("/api/adaptors/described-notes")});
+  OJson uploaded = api_adaptor("Uploaded notes", "uploaded-notes", tagged_notes_parts());
+  uploaded["endpoints"] = OJson::array({endpoint("Test", "ping", "GET", "notes?_limit=1")});
+  {
+    auto cli = server.client();
+    httplib::MultipartFormDataItems items = {{"file", uploaded.dump(), "uploaded.json", "application/json"}};
+    auto res = cli.Post("/api/adaptors/upload", server.own_host(), items);
+    ASSERT_TRUE(res);
+    cases.push_back({"an uploaded adaptor", "POST", "/api/adaptors/upload", HttpAnswer{res->status, res->body}});
   }
+
+  // A REST connection to json-server's notes of a tag of this test alone:
+  // its endpoints, and its table fetched into memory.
+  const HttpAnswer rest = post_json(
+      "/api/connections/save",
+      rest_connection_body("described-notes", "Notes",
+                           {{"api_root", json_server + "/"}, {"tag", "described-" + std::to_string(::getpid())}}));
+  ASSERT_EQ(rest.status, 200) << rest.text;
+  const std::string rest_base = "/api/connections/" + rest.json()["id"].get<std::string>();
+  cases.push_back({"a REST connection's endpoints", "GET", "/api/connections/{connection_id}/endpoints",
+                   get(rest_base + "/endpoints")});
+  cases.push_back({"a table fetched into memory", "POST",
+                   "/api/connections/{connection_id}/in-memory-cache/fetch/{table_name}",
+                   post(rest_base + "/in-memory-cache/fetch/notes")});
+  cases.push_back({"the tables in memory", "GET", "/api/connections/{connection_id}/in-memory-cache",
+                   get(rest_base + "/in-memory-cache")});
+
+  // Formulas: checked on a CSV table, and the function documentation.
+  const HttpAnswer source = post_json("/api/connections/save", csv_connection_body(folder / "source", "Source"));
+  ASSERT_EQ(source.status, 200) << source.text;
+  const std::string source_id = source.json()["id"].get<std::string>();
+  const HttpAnswer target = post_json("/api/connections/save", csv_connection_body(folder / "target", "Target"));
+  ASSERT_EQ(target.status, 200) << target.text;
+  const std::string target_id = target.json()["id"].get<std::string>();
+  const std::string formula_route = "/api/connections/" + source_id + "/validate-formula?table_name=people&formula=";
+  cases.push_back({"a sound formula", "GET", "/api/connections/{connection_id}/validate-formula",
+                   get(formula_route + url_encode("[name] + '!'"))});
+  cases.push_back({"a formula with an issue", "GET", "/api/connections/{connection_id}/validate-formula",
+                   get(formula_route + url_encode("[nobody] +"))});
+  cases.push_back({"the formula functions", "GET", "/api/formula-functions", get("/api/formula-functions")});
+
+  // A migration from one CSV folder to the other: its start, its report and
+  // the lists of runs.
+  OJson project = new_project("Migrated");
+  project["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", source_id}}},
+                                {"Target", {{"id", "dst"}, {"connection_id", target_id}}}};
+  project["procedures"] = main_procedure(
+      OJson::array({migrate_records("people", "copy", {{"id", simple_mapping("id")}, {"name", simple_mapping("name")}})}));
+  const HttpAnswer saved = post_json("/api/projects/save", project);
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  const HttpAnswer started = execute(project["id"].get<std::string>());
+  ASSERT_EQ(started.status, 200) << started.text;
+  cases.push_back({"a saved project", "POST", "/api/projects/save", saved});
+  cases.push_back({"a started run", "POST", "/api/projects/execute", started});
+  const fs::path run = started.json()["execution_path"].get<std::string>();
+  ASSERT_EQ(final_status(run), "COMPLETED") << load(run).text;
+  cases.push_back({"a run's record report", "GET", "/api/executions/get_record_report", record_report(run)});
+  cases.push_back({"the runs", "GET", "/api/executions", get("/api/executions")});
+  cases.push_back({"a page of runs", "GET", "/api/executions/paginated", get("/api/executions/paginated?limit=5")});
+
+  check_answers(folder, cases);
 }
 
 TEST_F(ApiDescription, DescribesEveryRouteAndNothingElse) {
+  // The application as the program builds it: the /api router, the loop
+  // check and the description's own pages, which the description leaves out.
+  const fs::path frontend = server.home() / "frontend-build";
+  fs::create_directories(frontend / "static");
+  fs::create_directories(frontend / "_app");
+  const auto app = api::build_app(frontend);
   std::set<std::pair<std::string, std::string>> served;
-  const api::http::Router router = api::api_router();
-  for (const auto& route : router.routes()) served.emplace(lower_ascii(route.method), route.path);
-  served.emplace("get", "/check-loop");
+  std::set<std::string> own_pages;
+  for (const auto& route : app->routes()) {
+    if (route.doc.in_schema) {
+      served.emplace(lower_ascii(route.method), route.path);
+    } else {
+      own_pages.insert(route.path);
+    }
+  }
+  EXPECT_TRUE(served.count({"get", "/check-loop"}));
+  EXPECT_EQ(own_pages, (std::set<std::string>{"/openapi.json", "/docs", "/docs/oauth2-redirect", "/redoc"}));
 
   const OJson doc = document();
   std::set<std::pair<std::string, std::string>> described;

@@ -2,7 +2,8 @@
 // OpenAPI 3.1 schema, every component schema compiled by a JSON Schema
 // (2020-12) validator, each request body of a table against its
 // operation's requestBody schema, and each answer of a table against the
-// schema of its operation's answer of that status.
+// schema of its operation's answer of that status (a writeOnly property is
+// required of requests only, a readOnly one of answers only).
 //   node openapi_check.mjs <openapi.json> <cases.json>
 // cases.json: [{"name", "method", "path", "body"}] for request bodies,
 // [{"name", "method", "path", "status", "answer"}] for answers. An answer
@@ -26,11 +27,31 @@ const out = {
 };
 
 // The discriminator is an OpenAPI annotation; oneOf does the choosing.
-const ajv = new Ajv2020({ strict: false, allErrors: true });
-addFormats(ajv);
 const base = "vx:openapi";
-ajv.addSchema({ $id: base, components: doc.components });
 const anchored = (schema) => JSON.parse(JSON.stringify(schema).replaceAll('"#/components/', `"${base}#/components/`));
+
+// OpenAPI's rule for `required`: a writeOnly property is required in
+// requests only, a readOnly one in answers only. ajv knows neither, so each
+// direction gets its own copy of the components with the other side's
+// properties taken out of `required`.
+const directed = (node, skip) => {
+  if (Array.isArray(node)) return node.map((n) => directed(n, skip));
+  if (node === null || typeof node !== "object") return node;
+  const out = {};
+  for (const [k, v] of Object.entries(node)) out[k] = directed(v, skip);
+  if (Array.isArray(out.required) && out.properties && typeof out.properties === "object") {
+    out.required = out.required.filter((name) => out.properties[name]?.[skip] !== true);
+  }
+  return out;
+};
+const validatorFor = (skip) => {
+  const ajv = new Ajv2020({ strict: false, allErrors: true });
+  addFormats(ajv);
+  ajv.addSchema({ $id: base, components: directed(doc.components, skip) });
+  return ajv;
+};
+const ajv = validatorFor("readOnly");
+const answerAjv = validatorFor("writeOnly");
 
 for (const name of Object.keys(doc.components?.schemas ?? {})) {
   try {
@@ -51,7 +72,7 @@ for (const c of cases) {
     continue;
   }
   try {
-    const validate = ajv.compile(anchored(schema));
+    const validate = (isAnswer ? answerAjv : ajv).compile(anchored(directed(schema, isAnswer ? "writeOnly" : "readOnly")));
     const valid = validate(isAnswer ? c.answer : c.body);
     out.cases.push({ name: c.name, found: true, valid, errors: valid ? [] : validate.errors.slice(0, 5) });
   } catch (e) {

@@ -177,7 +177,15 @@ const std::string& Request::path_param(std::string_view name) const {
   return without_nul(name, it->second);
 }
 
+void Request::note_query_read(std::string_view name) const {
+  for (const auto& n : query_names_read_) {
+    if (n == name) return;
+  }
+  query_names_read_.emplace_back(name);
+}
+
 std::optional<std::string> Request::query(std::string_view name) const {
+  note_query_read(name);
   std::optional<std::string> last;
   for (const auto& [k, v] : query_) {
     if (k == name) last = v;
@@ -192,6 +200,7 @@ std::string Request::query_required(std::string_view name) const {
 }
 
 std::vector<std::string> Request::query_list(std::string_view name) const {
+  note_query_read(name);
   std::vector<std::string> out;
   for (const auto& [k, v] : query_) {
     if (k == name) out.push_back(v);

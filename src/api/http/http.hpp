@@ -125,6 +125,9 @@ class Request {
   // true/false, 1/0, yes/no, on/off, any letter case.
   [[nodiscard]] std::optional<bool> query_bool(std::string_view name) const;
   [[nodiscard]] bool query_bool(std::string_view name, bool fallback) const;
+  // The names the handler asked for through the accessors above, each once,
+  // in the order first asked: what its route must declare.
+  [[nodiscard]] const std::vector<std::string>& query_names_read() const noexcept { return query_names_read_; }
 
   [[nodiscard]] const std::string& body() const noexcept { return body_; }
   // The body as JSON: 422 "Field required" at ["body"] when the request
@@ -151,8 +154,12 @@ class Request {
   int local_port = -1;
 
  private:
+  void note_query_read(std::string_view name) const;
+
   std::string method_, path_;
   Params query_;
+  // Asked for by the one thread that serves the request.
+  mutable std::vector<std::string> query_names_read_;
   std::multimap<std::string, std::string, std::less<>> headers_;
 };
 

@@ -28,6 +28,9 @@ Value codec_of(model::JsonSchemaBuilder& b) {
   return model::Codec<T>::json_schema(b);
 }
 
+// JSON null: the answer of a route that only confirms it did its work.
+inline Value nothing(model::JsonSchemaBuilder& b) { return model::Codec<std::nullptr_t>::json_schema(b); }
+
 // A JSON array of the model.
 template <model::Model M>
 Value list_of(model::JsonSchemaBuilder& b) {
@@ -35,6 +38,13 @@ Value list_of(model::JsonSchemaBuilder& b) {
   out.as_map().set(Value("type"), Value("array"));
   out.as_map().set(Value("items"), b.ref(M::model_schema()));
   return out;
+}
+
+// One of several models, for a route whose answer depends on how it ran
+// (a run started now, or a schedule made).
+template <model::Model... Ms>
+Value any_of(model::JsonSchemaBuilder& b) {
+  return model::detail::json_any_of({b.ref(Ms::model_schema())...});
 }
 
 }  // namespace vx::api::http

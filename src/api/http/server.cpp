@@ -13,6 +13,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "backend/core/helpers.hpp"
@@ -478,6 +480,52 @@ std::vector<Route> App::routes() const {
   return out;
 }
 
+namespace {
+
+// Set to "1" (the test suites set it), a route whose handler reads a query
+// parameter the route does not declare is answered 500 naming it, so the
+// API description's parameters cannot drift from what the handlers read
+// without a test that uses the route failing.
+bool query_declarations_checked() {
+  static const bool on = [] {
+    const char* v = std::getenv("VX_CHECK_QUERY_DECLARATIONS");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  return on;
+}
+
+std::optional<std::string> undeclared_query(const Route& route, const Request& req) {
+  for (const auto& name : req.query_names_read()) {
+    const bool declared = std::any_of(route.doc.query.begin(), route.doc.query.end(),
+                                      [&](const QueryParam& p) { return p.name == name; });
+    if (!declared) {
+      return route.method + " " + route.path + " reads the query parameter '" + name +
+             "', which its route does not declare";
+    }
+  }
+  return std::nullopt;
+}
+
+Response refuse_undeclared(const std::string& problem) {
+  vx::logger.error(problem);
+  return Response::detail(500, problem);
+}
+
+Response answer_route(const Route& route, Request& req) {
+  if (!query_declarations_checked()) return route.handler(req);
+  Response answer;
+  try {
+    answer = route.handler(req);
+  } catch (...) {
+    if (auto problem = undeclared_query(route, req)) return refuse_undeclared(*problem);
+    throw;
+  }
+  if (auto problem = undeclared_query(route, req)) return refuse_undeclared(*problem);
+  return answer;
+}
+
+}  // namespace
+
 Response App::dispatch(Request& req) const {
   const bool get_like = req.method() == "GET" || req.method() == "HEAD";
   const bool api = is_api_path(req.path());
@@ -490,7 +538,7 @@ Response App::dispatch(Request& req) const {
         path_served = true;
         if (route->method != req.method() && !(route->method == "GET" && req.method() == "HEAD")) continue;
         req.path_params = std::move(params);
-        return route->handler(req);
+        return answer_route(*route, req);
       }
       if (auto* mount = std::get_if<MountEntry>(&entry)) {
         const std::string below = mount->prefix + "/";

@@ -357,14 +357,18 @@ http::Router adaptors_router() {
   router.get("/", [](http::Request& req) {
     const bool force_fetch = req.query_bool("force_fetch", false);
     return http::guard("fetching all adaptors", [&] {
-      return http::Response::json(http::array(AdaptorService::all(force_fetch)));
+      return http::Response::json(model::Codec<std::vector<schemas::AdaptorLight>>::write(AdaptorService::all(force_fetch)));
     }, administration());
   }, {.summary = "List the loaded adaptors.",
-.query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}}});
+.query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
+.answer = http::list_of<schemas::AdaptorLight>});
 
   router.get("/database-types", [](http::Request&) {
-    return http::Response::json(adaptors::database::serialize_database_types());
-  }, {.summary = "List the database types."});
+    std::vector<Value> out;
+    for (const auto& info : schemas::database_types()) out.push_back(model::to_value(info));
+    return http::Response::json(http::array(std::move(out)));
+  }, {.summary = "List the database types.",
+.answer = http::list_of<schemas::DatabaseTypeInfo>});
 
   router.get("/upgrades", [](http::Request&) {
     return http::guard("checking adaptor upgrades", [&] {
@@ -385,14 +389,16 @@ http::Router adaptors_router() {
     return http::guard("upgrading adaptor " + id, [&] {
       return http::Response::json(adaptor_json(*AdaptorService::upgrade_adaptor(id)));
     }, options);
-  }, {.summary = "Upgrade an adaptor to its shipped version."});
+  }, {.summary = "Upgrade an adaptor to its shipped version.",
+.answer = schemas::adaptor_record_schema});
 
   router.get("/{adaptor_id}", [](http::Request& req) {
     const std::string id = req.path_param("adaptor_id");
     return http::guard("fetching adaptor " + id, [&] {
       return http::Response::json(adaptor_json(*AdaptorService(id).adaptor));
     }, administration());
-  }, {.summary = "One loaded adaptor."});
+  }, {.summary = "One loaded adaptor.",
+.answer = schemas::adaptor_record_schema});
 
   router.post("/save", [](http::Request& req) {
     // A body the model refuses answers 422; a name it cannot live under is
@@ -414,7 +420,8 @@ http::Router adaptors_router() {
       return http::Response::json(Value());
     }, administration());
   }, {.summary = "Save a REST adaptor.",
-.body = api_adaptor_schema});
+.body = api_adaptor_schema,
+.answer = http::nothing});
 
   router.post("/new", [](http::Request& req) {
     const std::string name = req.query_required("name");
@@ -422,7 +429,8 @@ http::Router adaptors_router() {
       return http::Response::json(adaptor_json(*AdaptorService::create(name)));
     }, administration());
   }, {.summary = "Create a REST adaptor.",
-.query = {{.name = "name", .required = true}}});
+.query = {{.name = "name", .required = true}},
+.answer = schemas::adaptor_record_schema});
 
   router.post("/load", [](http::Request& req) {
     const std::string file_path = req.query_required("file_path");
@@ -430,7 +438,8 @@ http::Router adaptors_router() {
       return http::Response::json(adaptor_json(*AdaptorService::load(file_path)));
     }, administration());
   }, {.summary = "Install an adaptor from a path on this machine.",
-.query = {{.name = "file_path", .required = true}}});
+.query = {{.name = "file_path", .required = true}},
+.answer = schemas::adaptor_record_schema});
 
   router.post("/upload", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -458,7 +467,8 @@ http::Router adaptors_router() {
       return http::Response::json(adaptor_json(*adaptor));
     }, options);
   }, {.summary = "Install an uploaded adaptor file or archive.",
-.form = {{.name = "file"}}});
+.form = {{.name = "file"}},
+.answer = schemas::adaptor_record_schema});
 
   router.post("/test-endpoint", [](http::Request& req) {
     const auto request = http::read_body_with(
@@ -516,14 +526,14 @@ http::Router adaptors_router() {
       out.push_back(info.to_json());
     }
     return http::Response::json(http::array(std::move(out)));
-  }, {.summary = "An adaptor's scripts with their action and findings."});
+  }, {.summary = "An adaptor's scripts with their action and findings.",
+.answer = http::list_of<adaptors::api::ScriptInfo>});
 
   // Before the file routes: "descriptions" is never read as a script.
   router.get("/{adaptor_id}/scripts/descriptions", [](http::Request&) {
-    Value out = Value::map();
-    for (const auto& [action, description] : adaptors::api::action_descriptions()) out.as_map().set(action, description);
-    return http::Response::json(out);
-  }, {.summary = "What each table action's script does."});
+    return http::Response::json(model::Codec<adaptors::api::TemplateTable>::write(adaptors::api::action_descriptions()));
+  }, {.summary = "What each table action's script does.",
+.answer = http::codec_of<adaptors::api::TemplateTable>});
 
   router.post("/{adaptor_id}/scripts", [](http::Request& req) {
     const std::string id = req.path_param("adaptor_id");

@@ -12,6 +12,8 @@
 #include "api/services/adaptors.hpp"
 #include "api/services/connection_archive.hpp"
 #include "api/services/connections.hpp"
+#include "backend/adaptors/api/endpoints.hpp"
+#include "backend/adaptors/in_memory_cache.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/model.hpp"
 #include "backend/data_model/table_union.hpp"
@@ -153,7 +155,7 @@ http::Router connections_router() {
   router.get("", [](http::Request& req) {
     const bool force_fetch = req.query_bool("force_fetch", false);
     return http::guard("fetching all adaptors and connections", [&] {
-      std::vector<Value> adaptors = AdaptorService::all(force_fetch);
+      std::vector<schemas::AdaptorLight> adaptors = AdaptorService::all(force_fetch);
       auto listing = ConnectionService::all(force_fetch);
       return http::Response::json(model::to_value(schemas::ConnectionListing{
           std::move(adaptors), std::move(listing.first), std::move(listing.second)}));
@@ -199,7 +201,8 @@ http::Router connections_router() {
       service.clear_cache();
       return http::Response::json(Value());
     }, row(400, false));
-  }, {.summary = "Clear the connection's table metadata and relationship caches."});
+  }, {.summary = "Clear the connection's table metadata and relationship caches.",
+.answer = http::nothing});
 
   router.get("/{connection_id}/in-memory-cache", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -209,7 +212,8 @@ http::Router connections_router() {
       ConnectionService service(id);
       return http::Response::json(service.get_in_memory_cache_status());
     }, o);
-  }, {.summary = "Status of the connection's in-memory tables."});
+  }, {.summary = "Status of the connection's in-memory tables.",
+.answer = http::list_of<adaptors::InMemoryTableStatus>});
 
   router.post("/{connection_id}/in-memory-cache/clear", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -222,7 +226,8 @@ http::Router connections_router() {
       return http::Response::json(Value());
     }, o);
   }, {.summary = "Clear one in-memory table, or all of them.",
-.query = {{.name = "table_name"}}});
+.query = {{.name = "table_name"}},
+.answer = http::nothing});
 
   router.post("/{connection_id}/in-memory-cache/fetch/{table_name}", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -231,7 +236,8 @@ http::Router connections_router() {
       ConnectionService service(id);
       return http::Response::json(service.fetch_in_memory_table(table_name));
     }, row(400, true));
-  }, {.summary = "Fetch a small table of a REST connection into memory."});
+  }, {.summary = "Fetch a small table of a REST connection into memory.",
+.answer = http::model_of<adaptors::InMemoryTableStatus>});
 
   router.post("/save", [](http::Request& req) {
     const ConnectionCreate data = read_body<ConnectionCreate>(req);
@@ -254,7 +260,8 @@ http::Router connections_router() {
       return http::Response::json(out);
     }, row(400, true, secrets));
   }, {.summary = "Change a saved connection.",
-.body = http::codec_of<ConnectionUpdate>});
+.body = http::codec_of<ConnectionUpdate>,
+.answer = schemas::connection_record_schema});
 
   router.del("/{connection_id}/delete", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -263,7 +270,8 @@ http::Router connections_router() {
       service.remove();
       return http::Response::json(Value());
     }, row(400, false));
-  }, {.summary = "Delete a connection."});
+  }, {.summary = "Delete a connection.",
+.answer = http::nothing});
 
   // --- the explorer -------------------------------------------------------
   router.get("/{connection_id}/tables", [](http::Request& req) {
@@ -315,7 +323,8 @@ http::Router connections_router() {
       return http::Response::json(Value());
     }, row(400, false));
   }, {.summary = "Store edited table metadata on the connection.",
-.body = http::codec_of<std::shared_ptr<Table>>});
+.body = http::codec_of<std::shared_ptr<Table>>,
+.answer = http::nothing});
 
   router.get("/{connection_id}/endpoints", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -323,7 +332,8 @@ http::Router connections_router() {
       ConnectionService service(id);
       return http::Response::json(service.endpoints());
     }, row(400, false));
-  }, {.summary = "The endpoints of a REST connection's adaptor."});
+  }, {.summary = "The endpoints of a REST connection's adaptor.",
+.answer = http::codec_of<std::vector<std::shared_ptr<adaptors::api::Endpoint>>>});
 
   router.post("/{connection_id}/source-count", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -384,12 +394,13 @@ http::Router connections_router() {
     }
     return http::guard("validating formula for connection " + id, [&] {
       ConnectionService service = watched_service(id);
-      return http::Response::json(service.validate_formula(formula, table_name, variable_names));
+      return http::Response::json(model::to_value(service.validate_formula(formula, table_name, variable_names)));
     }, row(400, false));
   }, {.summary = "Validate a formula on a sample record of one of the connection's tables.",
 .query = {{.name = "formula", .required = true}, {.name = "table_name"}},
 .body = http::codec_of<std::vector<std::string>>,
-.body_optional = true});
+.body_optional = true,
+.answer = http::model_of<schemas::FormulaValidationResult>});
 
   router.post("/{connection_id}/query-data", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/services/execution_paths.hpp"
 #include "api/services/execution_reports.hpp"
@@ -13,6 +14,7 @@
 #include "backend/core/json.hpp"
 #include "backend/core/model.hpp"
 #include "backend/projects/execution.hpp"
+#include "backend/projects/steps/migrate_records_report/report.hpp"
 
 namespace vx::api {
 
@@ -93,6 +95,12 @@ RequestedArtifact requested_artifact(const http::Request& req) {
   return {std::move(filename), std::move(file)};
 }
 
+// The parameters requested_artifact reads.
+std::vector<http::QueryParam> artifact_params() {
+  return {{.name = "execution_path", .required = true}, {.name = "step_id", .required = true},
+          {.name = "filename", .required = true}};
+}
+
 }  // namespace
 
 void add_execution_report_routes(http::Router& router) {
@@ -106,12 +114,14 @@ void add_execution_report_routes(http::Router& router) {
       return report_answer(service.execution(), std::move(report));
     }, options);
   }, {.summary = "The per-record report of a Migrate Records step, with its rows.",
-.query = {{.name = "execution_path", .required = true}, {.name = "step_id", .required = true}}});
+.query = {{.name = "execution_path", .required = true}, {.name = "step_id", .required = true}},
+.answer = http::model_of<projects::MigrateRecordsReport>});
 
   router.get("/read_artifact", [](http::Request& req) {
     const RequestedArtifact artifact = requested_artifact(req);
     return http::Response::json(model::to_value(preview_artifact(artifact.file, artifact.filename)));
   }, {.summary = "A plain-text preview of an artifact a step wrote.",
+.query = artifact_params(),
 .answer = http::model_of<schemas::ArtifactPreview>});
 
   router.get("/download_artifact", [](http::Request& req) {
@@ -119,6 +129,7 @@ void add_execution_report_routes(http::Router& router) {
     return http::Response::file(artifact.file, "application/octet-stream",
                                 fs::path(artifact.filename).filename().string());
   }, {.summary = "Download an artifact a step wrote.",
+.query = artifact_params(),
 .answer_type = "application/octet-stream"});
 
   router.get("/export_record_report", [](http::Request& req) {

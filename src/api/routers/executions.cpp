@@ -9,6 +9,7 @@
 
 #include "api/routers/execution_reports.hpp"
 #include "api/services/execution_paths.hpp"
+#include "api/schemas/execution_summary.hpp"
 #include "api/services/executions.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
@@ -175,9 +176,13 @@ http::Router executions_router() {
 .answer = http::model_of<projects::Execution>});
   add_execution_report_routes(router);
   router.get("/paginated", paginated, {.summary = "One page of runs with the total count.",
-.query = {{.name = "state_type", .type = http::QueryParam::Type::StringList}, {.name = "execution_type"}}});
+.query = {{.name = "offset", .type = http::QueryParam::Type::Integer, .default_value = Value(0)},
+          {.name = "limit", .type = http::QueryParam::Type::Integer, .default_value = Value(50)},
+          {.name = "state_type", .type = http::QueryParam::Type::StringList}, {.name = "execution_type"}},
+.answer = http::model_of<schemas::ExecutionSummaryPage>});
   router.get("", list, {.summary = "Every listed run, optionally filtered.",
-.query = {{.name = "flow_run_id"}, {.name = "procedure_id"}, {.name = "deployment_id"}, {.name = "limit", .type = http::QueryParam::Type::Integer}}});
+.query = {{.name = "flow_run_id"}, {.name = "procedure_id"}, {.name = "deployment_id"}, {.name = "limit", .type = http::QueryParam::Type::Integer}},
+.answer = http::list_of<schemas::ExecutionSummary>});
   return router;
 }
 

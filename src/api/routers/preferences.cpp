@@ -24,7 +24,8 @@ http::Router preferences_router() {
       return http::Response::json(Value());
     }, http::every_failure_as(400));
   }, {.summary = "Save the preferences.",
-.body = http::model_of<schemas::Preferences>});
+.body = http::model_of<schemas::Preferences>,
+.answer = http::nothing});
 
   return router;
 }

@@ -6,7 +6,9 @@
 
 #include "api/globals.hpp"
 #include "api/http/model_body.hpp"
+#include "api/schemas/execution_summary.hpp"
 #include "api/schemas/project.hpp"
+#include "api/schemas/schedule.hpp"
 #include "api/services/projects.hpp"
 #include "api/services/projects_archive.hpp"
 #include "api/services/run_start.hpp"
@@ -63,6 +65,13 @@ http::Response list_directories(const http::Request& req, const fs::path& base) 
   return http::Response::json(models_to_value(ProjectService::list_directory_children(base, path)));
 }
 
+// The folder whose children are listed, relative to the listing's root;
+// the root itself when absent.
+http::QueryParam lazy_path_param() {
+  return {.name = "path", .default_value = Value(""),
+          .description = "A folder below the listing's root; the root itself when empty."};
+}
+
 }  // namespace
 
 http::Router projects_router() {
@@ -91,12 +100,14 @@ http::Router projects_router() {
     return http::guard("listing project directories", [&] { return list_directories(req, settings().PROJECTS); },
                        row());
   }, {.summary = "List immediate children of a directory (lazy loading).",
+.query = {lazy_path_param()},
 .answer = http::list_of<schemas::DirectoryItem>});
 
   router.get("/list-template-directories-lazy", [](http::Request& req) {
     return http::guard("listing template directories", [&] { return list_directories(req, settings().TEMPLATES); },
                        row());
   }, {.summary = "List immediate children of a directory (lazy loading).",
+.query = {lazy_path_param()},
 .answer = http::list_of<schemas::DirectoryItem>});
 
   router.post("/new", [](http::Request& req) {
@@ -146,7 +157,8 @@ http::Router projects_router() {
       return http::Response::json(Value());
     }, row());
   }, {.summary = "Save a project into its folder.",
-.body = http::model_of<Project>});
+.body = http::model_of<Project>,
+.answer = http::nothing});
 
   router.post("/save-as", [](http::Request& req) {
     const ProjectPtr project = read_project_body(req);
@@ -186,7 +198,8 @@ http::Router projects_router() {
       return http::Response::json(execute_or_schedule(service.project, procedure_id, rrule, schedule_name));
     }, row());
   }, {.summary = "Run a procedure now, or put it on a schedule (container mode).",
-.query = {{.name = "project_id", .required = true}, {.name = "procedure_id", .required = true}, {.name = "rrule"}, {.name = "schedule_name"}}});
+.query = {{.name = "project_id", .required = true}, {.name = "procedure_id", .required = true}, {.name = "rrule"}, {.name = "schedule_name"}},
+.answer = http::any_of<schemas::ExecutionSummary, schemas::Schedule>});
 
   router.get("/versions", [](http::Request& req) {
     const std::string project_path = req.query_required("project_path");
@@ -210,7 +223,8 @@ http::Router projects_router() {
     }, row());
   }, {.summary = "Save the project's state as a named version.",
 .query = {{.name = "project_path", .required = true}},
-.body = http::model_of<projects::ProjectVersion>});
+.body = http::model_of<projects::ProjectVersion>,
+.answer = http::nothing});
 
   router.post("/revert-to-version", [](http::Request& req) {
     const std::string project_path = req.query_required("project_path");
@@ -230,7 +244,8 @@ http::Router projects_router() {
       return http::Response::json(Value());
     }, row());
   }, {.summary = "Delete a saved version.",
-.query = {{.name = "project_path", .required = true}, {.name = "version_name", .required = true}}});
+.query = {{.name = "project_path", .required = true}, {.name = "version_name", .required = true}},
+.answer = http::nothing});
 
   router.get("/export", [](http::Request& req) {
     const std::string project_path = req.query_required("project_path");
@@ -270,7 +285,8 @@ http::Router projects_router() {
       return http::Response::json(Value());
     }, o);
   }, {.summary = "Delete a project and its folder.",
-.query = {{.name = "project_path", .required = true}}});
+.query = {{.name = "project_path", .required = true}},
+.answer = http::nothing});
 
   router.post("/rename", [](http::Request& req) {
     const std::string project_path = req.query_required("project_path");

@@ -92,9 +92,11 @@ http::Router schedules_router() {
               {.summary = "Deactivate (pause) a schedule and cancel its pending runs.", .query = kDeploymentId,
 .answer = http::model_of<schemas::Message>});
   router.post("/hide", switch_route("hiding", &ScheduleService::hide, false, ""),
-              {.summary = "Hide a schedule from the lists.", .query = kDeploymentId});
+              {.summary = "Hide a schedule from the lists.", .query = kDeploymentId,
+.answer = http::nothing});
   router.post("/unhide", switch_route("unhiding", &ScheduleService::unhide, false, ""),
-              {.summary = "Show a hidden schedule again.", .query = kDeploymentId});
+              {.summary = "Show a hidden schedule again.", .query = kDeploymentId,
+.answer = http::nothing});
   return router;
 }
 

@@ -1,6 +1,9 @@
 #include "api/schemas/adaptor.hpp"
 
 #include "backend/adaptors/api/adaptor.hpp"
+#include "backend/adaptors/csv/adaptor.hpp"
+#include "backend/adaptors/database/adaptor.hpp"
+#include "backend/adaptors/database/database_types.hpp"
 #include "backend/core/model_schema.hpp"
 
 namespace vx::api::schemas {
@@ -61,6 +64,44 @@ const model::SchemaBase& UpdateScriptRequest::model_schema() {
   static const auto& schema = model::Schema<C>::define("UpdateScriptRequest")
                                   .field("code", &C::code).required().describe("The complete new source of the script");
   return schema;
+}
+
+Value adaptor_record_schema(model::JsonSchemaBuilder& b) {
+  static const int identity = 0;
+  return b.ref("AdaptorUnion", &identity, [](model::JsonSchemaBuilder& inner) {
+    // The kinds' declared forms, reached through a passing instance of each
+    // (the form outlives it).
+    const std::vector<std::pair<Value, Value>> kinds = {
+        {Value("API Adaptor"), inner.ref(adaptors::api::APIAdaptor().kind_schema())},
+        {Value("Database Adaptor"), inner.ref(adaptors::database::DatabaseAdaptor().kind_schema())},
+        {Value("CSV Adaptor"), inner.ref(adaptors::csv::CSVAdaptor().kind_schema())},
+    };
+    return model::detail::tagged_union_schema(inner, "type_name", kinds);
+  });
+}
+
+const model::SchemaBase& DatabaseTypeInfo::model_schema() {
+  using C = DatabaseTypeInfo;
+  static const auto& schema = model::Schema<C>::define("DatabaseTypeInfo")
+                                  .field("key", &C::key).required()
+                                  .field("name", &C::name).required()
+                                  .field("label", &C::label).required()
+                                  .field("connection_fields", &C::connection_fields).required()
+                                  .field("drivers", &C::drivers).required()
+                                  .field("default_port", &C::default_port).required();
+  return schema;
+}
+
+std::vector<DatabaseTypeInfo> database_types() {
+  namespace db = adaptors::database;
+  std::vector<DatabaseTypeInfo> out;
+  for (const db::DatabaseType t : db::kDatabaseTypes) {
+    const db::DatabaseInfo& info = db::database_info(t);
+    std::optional<std::int64_t> port;
+    if (info.default_port) port = *info.default_port;
+    out.push_back({std::string(db::database_key(t)), info.name, info.label, info.connection_fields, info.drivers, port});
+  }
+  return out;
 }
 
 }  // namespace vx::api::schemas

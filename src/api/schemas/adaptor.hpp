@@ -48,6 +48,26 @@ struct AdaptorUpgradeInfo {
   static const model::SchemaBase& model_schema();
 };
 
+// The JSON Schema of an adaptor's whole record as its kind writes it
+// (Adaptor::to_json): one of the REST, database and CSV kinds, told apart
+// by `type_name`.
+[[nodiscard]] Value adaptor_record_schema(model::JsonSchemaBuilder& b);
+
+// One database kind as the connection form lists it.
+struct DatabaseTypeInfo {
+  std::string key;  // the member name, "POSTGRESQL"
+  std::string name;
+  std::string label;
+  std::vector<std::string> connection_fields;
+  std::optional<std::vector<std::string>> drivers;
+  std::optional<std::int64_t> default_port;
+
+  static const model::SchemaBase& model_schema();
+};
+
+// Every database kind, in the catalogue's order.
+[[nodiscard]] std::vector<DatabaseTypeInfo> database_types();
+
 // Request body for updating a script file: the script's whole new text.
 struct UpdateScriptRequest {
   std::string code;

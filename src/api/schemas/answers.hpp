@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/schemas/adaptor.hpp"
 #include "api/schemas/connection.hpp"
 #include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
@@ -24,7 +25,7 @@ struct Message {
 // Every loaded adaptor, with the connections that loaded and those that did
 // not.
 struct ConnectionListing {
-  std::vector<Value> adaptors;  // each adaptor's own record, of its kind
+  std::vector<AdaptorLight> adaptors;
   std::vector<ConnectionLight> connections;
   std::vector<InvalidConnectionLight> invalid_connections;
 

@@ -1,5 +1,8 @@
 #include "api/schemas/connection.hpp"
 
+#include "backend/adaptors/api/connection.hpp"
+#include "backend/adaptors/csv/connection.hpp"
+#include "backend/adaptors/database/connection.hpp"
 #include "backend/core/model_schema.hpp"
 
 namespace vx::api::schemas {
@@ -152,6 +155,20 @@ const model::SchemaBase& CSVFileInfo::model_schema() {
                                   .field("size", &C::size).required()
                                   .field("modified", &C::modified).required();
   return schema;
+}
+
+Value connection_record_schema(model::JsonSchemaBuilder& b) {
+  static const int identity = 0;
+  return b.ref("ConnectionUnion", &identity, [](model::JsonSchemaBuilder& inner) {
+    // The kinds' declared forms, reached through a passing instance of each
+    // (the form outlives it).
+    const std::vector<std::pair<Value, Value>> kinds = {
+        {Value("APIConnection"), inner.ref(adaptors::api::APIConnection().kind_schema())},
+        {Value("CSVConnection"), inner.ref(adaptors::csv::CSVConnection().kind_schema())},
+        {Value("DatabaseConnection"), inner.ref(adaptors::database::DatabaseConnection().kind_schema())},
+    };
+    return model::detail::tagged_union_schema(inner, "type", kinds);
+  });
 }
 
 }  // namespace vx::api::schemas

@@ -60,6 +60,11 @@ struct InvalidConnectionLight {
   static const model::SchemaBase& model_schema();
 };
 
+// The JSON Schema of a connection's whole record as its kind writes it
+// (Connection::to_json, its details never among it): one of the REST, CSV
+// and database kinds, told apart by `type`.
+[[nodiscard]] Value connection_record_schema(model::JsonSchemaBuilder& b);
+
 struct ConnectionTestResponse {
   std::string connection_id;
   bool success = false;

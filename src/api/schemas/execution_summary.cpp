@@ -4,8 +4,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "backend/core/iso_duration.hpp"
-#include "backend/core/model.hpp"
+#include "backend/core/model_schema.hpp"
 
 namespace vx::api::schemas {
 
@@ -113,8 +112,6 @@ class FieldReader {
   std::vector<model::Issue> issues_;
 };
 
-Value optional_value(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
-
 bool is_directory(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_directory(path, ec);
@@ -174,47 +171,53 @@ bool ExecutionSummary::has_reports() const {
   return false;
 }
 
-Value ExecutionSummary::to_value() const {
-  Value out = Value::map();
-  ValueMap& m = out.as_map();
-  m.set(Value("flow_run_id"), Value(flow_run_id));
-  m.set(Value("deployment_id"), Value(deployment_id));
-  m.set(Value("deployment_name"), Value(deployment_name));
-  m.set(Value("project_id"), optional_value(project_id));
-  m.set(Value("project_name"), Value(project_name));
-  m.set(Value("project_path"), Value(project_path));
-  m.set(Value("procedure_name"), Value(procedure_name));
-  m.set(Value("procedure_id"), Value(procedure_id));
-  m.set(Value("execution_name"), optional_value(execution_name));
-  m.set(Value("execution_path"), optional_value(execution_path));
-  m.set(Value("execution_type"), Value(execution_type));
-  m.set(Value("schedule_type"), optional_value(schedule_type));
-  m.set(Value("status"), Value(status));
-  m.set(Value("message"), optional_value(message));
-  m.set(Value("cancellation_reason"), optional_value(cancellation_reason));
-  m.set(Value("created_at"), optional_value(created_at));
-  m.set(Value("start_time"), optional_value(start_time));
-  m.set(Value("end_time"), optional_value(end_time));
-  m.set(Value("expected_start_time"), optional_value(expected_start_time));
-  m.set(Value("total_run_time"), total_run_time ? Value(format_iso_duration(*total_run_time)) : Value());
-  m.set(Value("vx_duration_seconds"), vx_duration_seconds ? Value(*vx_duration_seconds) : Value());
-  std::vector<Value> tag_values(tags.begin(), tags.end());
-  m.set(Value("tags"), Value::list(std::move(tag_values)));
-  m.set(Value("execution_path_exists"), Value(execution_path_exists()));
-  m.set(Value("project_path_exists"), Value(project_path_exists()));
-  m.set(Value("log_path"), optional_value(log_path()));
-  m.set(Value("has_reports"), Value(has_reports()));
-  return out;
+Value ExecutionSummary::to_value() const { return model::to_value(*this); }
+
+const model::SchemaBase& ExecutionSummary::model_schema() {
+  using C = ExecutionSummary;
+  static const auto& schema = model::Schema<C>::define("ExecutionSummary")
+                                  .field("flow_run_id", &C::flow_run_id).required()
+                                  .field("deployment_id", &C::deployment_id).required()
+                                  .field("deployment_name", &C::deployment_name).required()
+                                  .field("project_id", &C::project_id).required()
+                                  .field("project_name", &C::project_name).required()
+                                  .field("project_path", &C::project_path).required()
+                                  .field("procedure_name", &C::procedure_name).required()
+                                  .field("procedure_id", &C::procedure_id).required()
+                                  .field("execution_name", &C::execution_name).required()
+                                  .field("execution_path", &C::execution_path).required()
+                                  .field("execution_type", &C::execution_type).required()
+                                  .field("schedule_type", &C::schedule_type).required()
+                                  .field("status", &C::status).required()
+                                  .field("message", &C::message).required()
+                                  .field("cancellation_reason", &C::cancellation_reason).required()
+                                  .field("created_at", &C::created_at).required()
+                                  .field("start_time", &C::start_time).required()
+                                  .field("end_time", &C::end_time).required()
+                                  .field("expected_start_time", &C::expected_start_time).required()
+                                  .field("total_run_time", &C::total_run_time).required()
+                                  .field("vx_duration_seconds", &C::vx_duration_seconds).required()
+                                  .field("tags", &C::tags).required()
+                                  .computed<bool>("execution_path_exists",
+                                                  [](const C& s) { return Value(s.execution_path_exists()); })
+                                  .computed<bool>("project_path_exists",
+                                                  [](const C& s) { return Value(s.project_path_exists()); })
+                                  .computed<std::optional<std::string>>("log_path", [](const C& s) {
+                                    const auto path = s.log_path();
+                                    return path ? Value(*path) : Value();
+                                  })
+                                  .computed<bool>("has_reports", [](const C& s) { return Value(s.has_reports()); });
+  return schema;
 }
 
-Value ExecutionSummaryPage::to_value() const {
-  std::vector<Value> rows;
-  rows.reserve(executions.size());
-  for (const auto& e : executions) rows.push_back(e.to_value());
-  Value out = Value::map();
-  out.as_map().set(Value("executions"), Value::list(std::move(rows)));
-  out.as_map().set(Value("total_count"), Value(total_count));
-  return out;
+Value ExecutionSummaryPage::to_value() const { return model::to_value(*this); }
+
+const model::SchemaBase& ExecutionSummaryPage::model_schema() {
+  using C = ExecutionSummaryPage;
+  static const auto& schema = model::Schema<C>::define("ExecutionSummaryPage")
+                                  .field("executions", &C::executions).required()
+                                  .field("total_count", &C::total_count).required();
+  return schema;
 }
 
 }  // namespace vx::api::schemas

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/model.hpp"
 #include "backend/core/temporal.hpp"
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
@@ -54,6 +55,7 @@ struct ExecutionSummary {
 
   // The 22 stored keys in order, then the 4 computed ones.
   [[nodiscard]] Value to_value() const;
+  static const model::SchemaBase& model_schema();
 };
 
 struct ExecutionSummaryPage {
@@ -61,6 +63,7 @@ struct ExecutionSummaryPage {
   std::int64_t total_count = 0;
 
   [[nodiscard]] Value to_value() const;
+  static const model::SchemaBase& model_schema();
 };
 
 }  // namespace vx::api::schemas

@@ -495,7 +495,7 @@ Value AdaptorService::lighten(const adaptors::Adaptor& adaptor) {
   return model::to_value(schemas::AdaptorLight::of(adaptor));
 }
 
-std::vector<Value> AdaptorService::all(bool force_fetch) {
+std::vector<schemas::AdaptorLight> AdaptorService::all(bool force_fetch) {
   logger.debug(std::string("Fetching all adaptors with force_fetch=") + (force_fetch ? "True" : "False") + ".");
   {
     std::lock_guard lock(refill_mutex());
@@ -506,8 +506,8 @@ std::vector<Value> AdaptorService::all(bool force_fetch) {
       logger.debug("Loaded " + std::to_string(n) + " adaptors.");
     }
   }
-  std::vector<Value> out;
-  for (const auto& a : ADAPTORS.snapshot()) out.push_back(lighten(*a));
+  std::vector<schemas::AdaptorLight> out;
+  for (const auto& a : ADAPTORS.snapshot()) out.push_back(schemas::AdaptorLight::of(*a));
   return out;
 }
 

@@ -51,7 +51,7 @@ class AdaptorService {
   // logged as a warning, an adaptor that fails to load as an error, and both
   // are skipped), sorted by name. Only a folder that cannot be listed
   // raises.
-  [[nodiscard]] static std::vector<Value> all(bool force_fetch = false);
+  [[nodiscard]] static std::vector<schemas::AdaptorLight> all(bool force_fetch = false);
 
   // Writes the adaptor's file and puts it in place of the loaded adaptor
   // with its id, then drops the loaded projects and reloads the adaptor's

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/schemas/answers.hpp"
 #include "api/schemas/connection.hpp"
 #include "api/schemas/queries.hpp"
 #include "backend/adaptors/connection.hpp"
@@ -114,9 +115,9 @@ class ConnectionService {
   [[nodiscard]] std::shared_ptr<filter::StandardQuery> parse_query(const std::string& table_name,
                                                                    const schemas::NewStandardQuery& query,
                                                                    const schemas::VariableList& variables);
-  // {"valid", "validation_issues"} of `formula` on a sample record of the
+  // Whether `formula` is valid, and its issues, on a sample record of the
   // table, with the variable names offered untyped.
-  [[nodiscard]] Value validate_formula(const std::string& formula, const std::optional<std::string>& table_name,
+  [[nodiscard]] schemas::FormulaValidationResult validate_formula(const std::string& formula, const std::optional<std::string>& table_name,
                                        const std::optional<std::vector<std::string>>& variable_names);
   // Relationships: the table's (from the cache file unless `force_refresh`,
   // else discovered and stored); every table's held in memory; the cache

@@ -524,7 +524,7 @@ Value ConnectionService::endpoints() const {
 
 // ---------------------------------------------------------------- formulas
 
-Value ConnectionService::validate_formula(const std::string& formula, const std::optional<std::string>& table_name,
+schemas::FormulaValidationResult ConnectionService::validate_formula(const std::string& formula, const std::optional<std::string>& table_name,
                                           const std::optional<std::vector<std::string>>& variable_names) {
   formula::Expression expression(formula);
   std::shared_ptr<Table> t;
@@ -541,16 +541,11 @@ Value ConnectionService::validate_formula(const std::string& formula, const std:
   ValueMap variable_dict;
   for (const auto& name : variable_names.value_or(std::vector<std::string>{})) variable_dict.set(Value(name), Value());
   const bool valid = expression.validate(sample ? &*sample : nullptr, &variable_dict);
-  std::vector<Value> issues;
-  for (const auto& issue : expression.validation_issues()) issues.push_back(model::to_value(issue));
+  std::vector<projects::ValidationIssue> issues = expression.validation_issues();
   if (!valid && issues.empty()) {
-    issues.push_back(model::to_value(
-        projects::ValidationIssue::make(projects::Severity::Error, "Invalid formula.", "formula-invalid")));
+    issues.push_back(projects::ValidationIssue::make(projects::Severity::Error, "Invalid formula.", "formula-invalid"));
   }
-  Value out = Value::map();
-  out.as_map().set(Value("valid"), Value(valid));
-  out.as_map().set(Value("validation_issues"), Value::list(std::move(issues)));
-  return out;
+  return schemas::FormulaValidationResult{valid, std::move(issues)};
 }
 
 // ------------------------------------------------------------- source count

@@ -11,6 +11,7 @@
 
 #include "backend/core/model.hpp"
 #include "backend/core/helpers.hpp"
+#include "backend/core/iso_duration.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/core/pytext.hpp"
 
@@ -276,6 +277,53 @@ bool Codec<DateTime>::read(const Value& v, DateTime& out, ReadContext& ctx) {
 }
 
 Value Codec<DateTime>::write(const DateTime& dt) { return Value(timestamp_text(dt)); }
+
+Value Codec<DateTime>::json_schema(JsonSchemaBuilder&) {
+  Value naive = detail::json_type("string");
+  naive.as_map().set(Value("pattern"), Value(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,6})?$)"));
+  return detail::json_any_of({detail::json_type("string", "date-time"), std::move(naive)});
+}
+
+bool Codec<Duration>::read(const Value& v, Duration& out, ReadContext& ctx) {
+  constexpr double kMicroseconds = 1e6;
+  double seconds = 0;
+  if (v.is_duration()) {
+    out = v.as_duration();
+    return true;
+  }
+  if ((v.is_int() && !v.is_bool()) || v.is_float()) {
+    seconds = v.is_int() ? static_cast<double>(v.as_int()) : v.as_float();
+  } else if (v.is_string()) {
+    std::string_view text = trim(v.as_string());
+    const bool negative = text.starts_with('-');
+    if (negative) text.remove_prefix(1);
+    try {
+      const IsoDuration d = parse_iso_duration(text);
+      if (d.years != 0 || d.months != 0) {
+        ctx.error("Input should be a valid duration, years and months have no fixed length", "time_delta_parsing");
+        return false;
+      }
+      seconds = ((d.weeks * 7 + d.days) * 86400) + d.hours * 3600 + d.minutes * 60 + d.seconds;
+      if (negative) seconds = -seconds;
+    } catch (const IsoDurationError&) {
+      ctx.error("Input should be a valid duration, invalid digit in duration", "time_delta_parsing");
+      return false;
+    }
+  } else {
+    ctx.error("Input should be a valid timedelta", "time_delta_type");
+    return false;
+  }
+  const double micros = std::nearbyint(seconds * kMicroseconds);
+  // Python's timedelta ends at 999999999 days either way.
+  if (!std::isfinite(micros) || std::fabs(micros) > 999999999.0 * 86400 * kMicroseconds) {
+    ctx.error("Input should be a valid timedelta, durations may not exceed 999,999,999 days", "time_delta_parsing");
+    return false;
+  }
+  out = Duration::from_microseconds(static_cast<std::int64_t>(micros));
+  return true;
+}
+
+Value Codec<Duration>::write(const Duration& d) { return Value(format_iso_duration(d)); }
 
 bool Codec<Decimal>::read(const Value& v, Decimal& out, ReadContext& ctx) {
   switch (v.kind()) {

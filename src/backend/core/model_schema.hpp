@@ -160,7 +160,33 @@ template <>
 struct Codec<DateTime> {
   static bool read(const Value& v, DateTime& out, ReadContext& ctx);
   static Value write(const DateTime& dt);
-  static Value json_schema(JsonSchemaBuilder&) { return detail::json_type("string", "date-time"); }
+  // A time with its offset is an RFC 3339 date-time; a naive one (a run's
+  // local time) has no offset, which that format requires, so it is
+  // described by its pattern.
+  static Value json_schema(JsonSchemaBuilder& b);
+};
+
+// Nothing: JSON null, the answer of a route that only confirms.
+template <>
+struct Codec<std::nullptr_t> {
+  static bool read(const Value& v, std::nullptr_t&, ReadContext& ctx) {
+    if (v.is_none()) return true;
+    ctx.error("Input should be None", "none_required");
+    return false;
+  }
+  static Value write(std::nullptr_t) { return Value(); }
+  static Value json_schema(JsonSchemaBuilder&) { return detail::json_type("null"); }
+};
+
+// Time spans as the API writes them: ISO 8601 text ("P1DT2H3M4.5S", "PT0S",
+// a leading "-" for negative spans). Reading takes a span, that text with
+// days, weeks, hours, minutes and seconds (years and months have no fixed
+// length), or a number of seconds.
+template <>
+struct Codec<Duration> {
+  static bool read(const Value& v, Duration& out, ReadContext& ctx);
+  static Value write(const Duration& d);
+  static Value json_schema(JsonSchemaBuilder&) { return detail::json_type("string", "duration"); }
 };
 
 template <LabelledEnum E>

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/model_schema.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -139,17 +140,19 @@ std::string ArgDoc::header_str() const {
   return out;
 }
 
-Value ArgDoc::to_value() const {
-  Value out = Value::map();
-  ValueMap& m = out.as_map();
-  m.set("name", name);
-  m.set("description", description ? Value(*description) : Value());
-  m.set("type", type ? Value(*type) : Value());
-  m.set("default", default_value);
-  m.set("default_exists", default_exists);
-  m.set("is_args", is_args);
-  m.set("is_kwargs", is_kwargs);
-  return out;
+Value ArgDoc::to_value() const { return model::to_value(*this); }
+
+const model::SchemaBase& ArgDoc::model_schema() {
+  using C = ArgDoc;
+  static const auto& schema = model::Schema<C>::define("ArgDoc")
+                                  .field("name", &C::name).required()
+                                  .field("description", &C::description).required()
+                                  .field("type", &C::type).required()
+                                  .field("default", &C::default_value).required()
+                                  .field("default_exists", &C::default_exists).required()
+                                  .field("is_args", &C::is_args).required()
+                                  .field("is_kwargs", &C::is_kwargs).required();
+  return schema;
 }
 
 std::string FunctionDoc::header() const {
@@ -179,20 +182,20 @@ std::string FunctionDoc::doc_html() const {
   return out;
 }
 
-Value FunctionDoc::to_value() const {
-  Value out = Value::map();
-  ValueMap& m = out.as_map();
-  m.set("custom", custom);
-  m.set("class_name", class_name ? Value(*class_name) : Value());
-  m.set("name", name ? Value(*name) : Value());
-  m.set("description", description ? Value(*description) : Value());
-  std::vector<Value> args;
-  for (const auto& a : arguments) args.push_back(a.to_value());
-  m.set("arguments", Value::list(std::move(args)));
-  m.set("return_description", return_description ? Value(*return_description) : Value());
-  m.set("return_type", return_type ? Value(*return_type) : Value());
-  m.set("doc_html", doc_html());
-  return out;
+Value FunctionDoc::to_value() const { return model::to_value(*this); }
+
+const model::SchemaBase& FunctionDoc::model_schema() {
+  using C = FunctionDoc;
+  static const auto& schema = model::Schema<C>::define("FunctionDoc")
+                                  .field("custom", &C::custom).required()
+                                  .field("class_name", &C::class_name).required()
+                                  .field("name", &C::name).required()
+                                  .field("description", &C::description).required()
+                                  .field("arguments", &C::arguments).required()
+                                  .field("return_description", &C::return_description).required()
+                                  .field("return_type", &C::return_type).required()
+                                  .computed<std::string>("doc_html", [](const C& d) { return Value(d.doc_html()); });
+  return schema;
 }
 
 Value FunctionDoc::obj() const {

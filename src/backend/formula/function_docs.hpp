@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
 #include "backend/formula/function_files.hpp"
 #include "backend/python/py_ref.hpp"
@@ -30,6 +31,7 @@ struct ArgDoc {
   // "*args", "**kwargs" or "<code>name</code>: type[ = default]".
   [[nodiscard]] std::string header_str() const;
   [[nodiscard]] Value to_value() const;  // the JSON form
+  static const model::SchemaBase& model_schema();
 };
 
 struct FunctionDoc {
@@ -47,6 +49,7 @@ struct FunctionDoc {
   // JSON form: custom, class_name, name, description, arguments,
   // return_description, return_type, doc_html.
   [[nodiscard]] Value to_value() const;
+  static const model::SchemaBase& model_schema();
   // Every field (the arguments with their resolved types as text) and doc_html.
   [[nodiscard]] Value obj() const;
 };

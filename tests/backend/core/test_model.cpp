@@ -270,6 +270,55 @@ TEST(ModelKit, ScalarsReadLaxlyAndRefuseWhatPythonRefuses) {
   }
 }
 
+struct Span {
+  std::optional<vx::Duration> span;
+  static const model::SchemaBase& model_schema() {
+    static const auto& s = model::Schema<Span>::define("Span").field("span", &Span::span);
+    return s;
+  }
+};
+
+// Time spans read from ISO 8601 text or seconds and written as ISO text, as
+// Python's validation does for a timedelta field. Totals from python3's
+// timedelta.
+TEST(ModelKit, DurationsReadIsoTextOrSecondsAndWriteIsoText) {
+  struct Case {
+    const char* input;
+    std::int64_t microseconds;
+    const char* written;  // "" when the input is refused
+    const char* type;
+  };
+  const Case cases[] = {
+      {R"({"span": "P1DT2H3M4.5S"})", 93784500000, "P1DT2H3M4.5S", ""},
+      {R"({"span": "P1W2D"})", 777600000000, "P9D", ""},
+      {R"({"span": 90.25})", 90250000, "PT1M30.25S", ""},
+      {R"({"span": "-PT1H0.5S"})", -3600500000, "-PT1H0.5S", ""},
+      {R"({"span": "PT0S"})", 0, "PT0S", ""},
+      {R"({"span": "P1M"})", 0, "", "time_delta_parsing"},
+      {R"({"span": "soon"})", 0, "", "time_delta_parsing"},
+      {R"({"span": true})", 0, "", "time_delta_type"},
+      {R"({"span": [1]})", 0, "", "time_delta_type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    try {
+      const Span read = model::from_value<Span>(vx::json::parse(c.input));
+      ASSERT_STREQ(c.type, "");
+      ASSERT_TRUE(read.span.has_value());
+      EXPECT_EQ(read.span->total_microseconds(), c.microseconds);
+      EXPECT_EQ(vx::json::dump(model::to_value(read)), std::string(R"({"span": ")") + c.written + "\"}");
+    } catch (const model::ModelValidationError& e) {
+      ASSERT_EQ(e.issues().size(), 1u);
+      EXPECT_EQ(e.issues()[0].loc_text(), "span");
+      EXPECT_EQ(e.issues()[0].type, c.type);
+    }
+  }
+  EXPECT_EQ(vx::json::dump(model::to_value(Span{})), R"({"span": null})");
+  model::JsonSchemaBuilder builder;
+  EXPECT_EQ(vx::json::dump(model::Codec<vx::Duration>::json_schema(builder)),
+            R"({"type": "string", "format": "duration"})");
+}
+
 struct Strict {
   std::string a;
   static const model::SchemaBase& model_schema() {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "backend/adaptors/api/script_python.hpp"
+#include "backend/core/model_schema.hpp"
 #include "backend/data_model/python_models.hpp"
 #include "backend/formula/function_files.hpp"
 #include "backend/formula/safe_builtins.hpp"
@@ -435,14 +436,16 @@ std::optional<std::string> parse_action_type(const std::string& code) {
   });
 }
 
-Value ScriptInfo::to_json() const {
-  Value out = Value::map();
-  out.as_map().set("filename", filename);
-  out.as_map().set("action_type", action_type ? Value(*action_type) : Value());
-  out.as_map().set("valid", valid);
-  std::vector<Value> texts(errors.begin(), errors.end());
-  out.as_map().set("errors", Value::list(std::move(texts)));
-  return out;
+Value ScriptInfo::to_json() const { return model::to_value(*this); }
+
+const model::SchemaBase& ScriptInfo::model_schema() {
+  using C = ScriptInfo;
+  static const auto& schema = model::Schema<C>::define("ScriptInfo")
+                                  .field("filename", &C::filename).required()
+                                  .field("action_type", &C::action_type).required()
+                                  .field("valid", &C::valid).required()
+                                  .field("errors", &C::errors).required();
+  return schema;
 }
 
 std::vector<ScriptInfo> list_scripts_info(const std::string& adaptor_directory) {

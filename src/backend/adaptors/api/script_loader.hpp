@@ -23,6 +23,7 @@
 
 #include "backend/adaptors/api/script_errors.hpp"
 #include "backend/concurrency/async_task.hpp"
+#include "backend/core/model.hpp"
 #include "backend/core/value.hpp"
 #include "backend/python/py_ref.hpp"
 
@@ -81,6 +82,7 @@ struct ScriptInfo {
 
   // {"filename", "action_type", "valid", "errors"}.
   [[nodiscard]] Value to_json() const;
+  static const model::SchemaBase& model_schema();
 };
 
 // One entry per listed script; a file that cannot be read or decoded is
