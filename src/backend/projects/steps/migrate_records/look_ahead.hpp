@@ -18,8 +18,8 @@
 // run early still takes the chunks from the source two ahead, each one's
 // lines held in the same way until its turn, and builds the current chunk
 // knowing the next two.
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
