@@ -188,7 +188,7 @@ void DatabaseConnection::end_of_transaction(bool close_reads, bool invalidate_re
   update_rows_ahead_.reset();
   {
     std::lock_guard lock(insert_ahead_mutex_);
-    insert_ahead_.reset();
+    insert_ahead_.clear();
   }
   ++sessions_epoch_;
   reads_open_ -= idle_reads_.size();
@@ -351,7 +351,9 @@ void DatabaseConnection::exit(std::exception_ptr failure) {
 void DatabaseConnection::commit() {
   std::lock_guard lock(mutex_);
   if (data_ && data_->in_transaction()) {
-    data_->commit();
+    // Where the next write's rows are being prepared already, its
+    // transaction, savepoint and table check go with the COMMIT.
+    data_->commit_and_open(next_insert_opening());
     end_of_transaction(false);
     keys_committed();
   }

@@ -35,6 +35,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -288,11 +289,13 @@ class DatabaseConnection : public Connection {
                                       std::vector<Row>& rows, BulkText& staged);
   struct UpdateRowsAhead;
   struct InsertAhead;
-  // The preparation made ahead, taken out (any, for whichever insert).
-  [[nodiscard]] std::shared_ptr<InsertAhead> take_insert_ahead();
+  // The preparation made ahead for exactly these records, taken out with
+  // those made before it (for writes that went without them); none when
+  // there is none for them, and the others stay in place.
+  [[nodiscard]] std::shared_ptr<InsertAhead> take_insert_ahead(const RecordList& records);
   // The preparation made ahead, taken out only where it is of exactly
   // these records for insert_new_keys' write and found their keys fit for
-  // it when it was made; none otherwise (and any other stays in place).
+  // it when it was made; none otherwise (and the others stay in place).
   [[nodiscard]] std::shared_ptr<InsertAhead> take_keys_checked_ahead(const TableInfo& info,
                                                                      const std::shared_ptr<Table>& table,
                                                                      const RecordList& records);
@@ -302,6 +305,9 @@ class DatabaseConnection : public Connection {
   [[nodiscard]] static bool new_keys_fit(const TableInfo& info, const Table& table, const RecordList& records);
   // `info` is the reflection an insert of `table` at once writes with.
   void note_insert_info(const Table& table, const TableInfo& info);
+  // What the next write opens its savepoint with, where it is known: the
+  // table check of insert_new_keys for a preparation made ahead of it.
+  [[nodiscard]] std::vector<Session::PipelinedStatement> next_insert_opening();
   void update_failed(const UpdateCall& call, std::size_t index, const std::exception& e, const ValueMap* prepared);
   void update_done(const UpdateCall& call, std::size_t index);
   [[noreturn]] static void no_row_to_update(const UpdateCall& call, const Value& key_value);
@@ -326,6 +332,8 @@ class DatabaseConnection : public Connection {
     SqlFragment query;
     std::function<bool(const ResultSet&)> passes;
   };
+  // insert_new_keys' guard: the table's own plain primary key on `key`.
+  [[nodiscard]] static WriteGuard plain_keyed_table_guard(const TableInfo& info, const std::string& key);
   // All chunks in one savepoint on the held connection, with `guard` (if
   // given) read first inside it, sent with the savepoint. On success the
   // records are CREATED, then `on_written` and the held lines go to `log`;
@@ -361,7 +369,11 @@ class DatabaseConnection : public Connection {
   // pool is joined before anything it reads goes.
   std::mutex insert_ahead_mutex_;
   std::pair<std::string, std::shared_ptr<const TableInfo>> last_insert_;  // the table last written at once
-  std::shared_ptr<InsertAhead> insert_ahead_;
+  // The next writes' preparations, oldest first: a run builds two chunks
+  // ahead, and the later one's rows are prepared before the earlier one is
+  // written.
+  static constexpr std::size_t kInsertsAhead = 2;
+  std::deque<std::shared_ptr<InsertAhead>> insert_ahead_;
 };
 
 // Registers the database connection kind under its union tag.

@@ -1,7 +1,9 @@
 // Reading records in pages, counting them, and writing them so that one bad
 // record costs no other: each write attempt runs in a savepoint of its own.
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <random>
 #include <unordered_set>
@@ -775,7 +777,8 @@ bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_
   // Pieces prepared while the write before went on serve where they were
   // prepared for exactly this write; any other is let go before anything
   // is written.
-  std::shared_ptr<InsertAhead> ready = at_once != nullptr && at_once->ready ? at_once->ready : take_insert_ahead();
+  std::shared_ptr<InsertAhead> ready =
+      at_once != nullptr && at_once->ready ? at_once->ready : take_insert_ahead(records);
   if (ready && !(at_once != nullptr && ready->fits(info, own, records, n, at_once->checked_key))) ready.reset();
   // One piece per chunk. At once, the first chunk is prepared in quarters,
   // which the two preparing threads make side by side: the write starts
@@ -883,9 +886,18 @@ void DatabaseConnection::note_insert_info(const Table& table, const TableInfo& i
   last_insert_ = {table.name, it->second};
 }
 
-std::shared_ptr<DatabaseConnection::InsertAhead> DatabaseConnection::take_insert_ahead() {
+std::shared_ptr<DatabaseConnection::InsertAhead> DatabaseConnection::take_insert_ahead(const RecordList& records) {
+  // Those passed over are let go outside the lock: an unfinished
+  // preparation joins its pool.
+  std::vector<std::shared_ptr<InsertAhead>> passed_over;
   std::lock_guard lock(insert_ahead_mutex_);
-  return std::move(insert_ahead_);
+  const auto it = std::find_if(insert_ahead_.begin(), insert_ahead_.end(),
+                               [&](const std::shared_ptr<InsertAhead>& a) { return a->records == records; });
+  if (it == insert_ahead_.end()) return nullptr;
+  std::shared_ptr<InsertAhead> taken = std::move(*it);
+  passed_over.assign(std::make_move_iterator(insert_ahead_.begin()), std::make_move_iterator(it));
+  insert_ahead_.erase(insert_ahead_.begin(), it + 1);
+  return taken;
 }
 
 std::shared_ptr<DatabaseConnection::InsertAhead> DatabaseConnection::take_keys_checked_ahead(
@@ -894,12 +906,26 @@ std::shared_ptr<DatabaseConnection::InsertAhead> DatabaseConnection::take_keys_c
   if (!pk || records.empty()) return nullptr;
   const std::shared_ptr<Table>& own = records.front()->table() ? records.front()->table() : table;
   const auto n = static_cast<std::size_t>(std::max<std::int64_t>(1, default_chunk_size()));
+  std::vector<std::shared_ptr<InsertAhead>> passed_over;
   std::lock_guard lock(insert_ahead_mutex_);
-  const InsertAhead* ahead = insert_ahead_.get();
-  if (ahead == nullptr || !ahead->new_keys || ahead->checked_for != table || !ahead->fits(info, own, records, n, &*pk)) {
-    return nullptr;
+  const auto it = std::find_if(insert_ahead_.begin(), insert_ahead_.end(), [&](const std::shared_ptr<InsertAhead>& a) {
+    return a->new_keys && a->checked_for == table && a->fits(info, own, records, n, &*pk);
+  });
+  if (it == insert_ahead_.end()) return nullptr;
+  std::shared_ptr<InsertAhead> taken = std::move(*it);
+  passed_over.assign(std::make_move_iterator(insert_ahead_.begin()), std::make_move_iterator(it));
+  insert_ahead_.erase(insert_ahead_.begin(), it + 1);
+  return taken;
+}
+
+std::vector<Session::PipelinedStatement> DatabaseConnection::next_insert_opening() {
+  std::lock_guard lock(insert_ahead_mutex_);
+  for (const auto& ahead : insert_ahead_) {
+    if (!ahead->new_keys || !ahead->checked_key || !ahead->info) continue;
+    const WriteGuard guard = plain_keyed_table_guard(*ahead->info, *ahead->checked_key);
+    return {{guard.query.sql, guard.query.params, true}};
   }
-  return std::move(insert_ahead_);
+  return {};
 }
 
 void DatabaseConnection::prepare_insert_beside(const std::shared_ptr<Table>& table, const RecordList& records) {
@@ -952,9 +978,14 @@ void DatabaseConnection::prepare_insert_beside(const std::shared_ptr<Table>& tab
       },
       ahead->pieces, 2, AsyncTaskOptions{.target_name = "insert preparing"});
   ahead->task->start();
+  // Let go outside the lock: an unfinished preparation joins its pool.
   std::shared_ptr<InsertAhead> replaced;
   std::lock_guard lock(insert_ahead_mutex_);
-  replaced = std::exchange(insert_ahead_, std::move(ahead));
+  insert_ahead_.push_back(std::move(ahead));
+  if (insert_ahead_.size() > kInsertsAhead) {
+    replaced = std::move(insert_ahead_.front());
+    insert_ahead_.pop_front();
+  }
 }
 
 // --- updating -------------------------------------------------------------------

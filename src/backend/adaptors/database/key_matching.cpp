@@ -4,6 +4,8 @@
 // microseconds a record; when the key is the table's own primary key each
 // record matches at most one row, and one "= ANY" read with the keys sent as
 // a single array gives the same answer at a fraction of that.
+#include <algorithm>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -179,7 +181,10 @@ struct DatabaseConnection::KeysAhead {
     std::vector<bool> in_table;  // whether each of `keys` was found
     std::uint64_t start = 0;     // the transaction open when the read was sent
   };
-  std::optional<Answer> answer;
+  // Oldest first: a run builds two chunks ahead, and the later one's keys
+  // are read before the earlier one is matched.
+  static constexpr std::size_t kAnswersKept = 2;
+  std::deque<Answer> answers;
   // The innermost KeyWrites of this thread.
   static thread_local const KeyWrites* innermost;
 };
@@ -233,7 +238,8 @@ void DatabaseConnection::read_keys_ahead(const std::shared_ptr<Table>& table, co
     }
     lock.lock();
     if (keys_ahead_ != followed) return;
-    followed->answer = std::move(answer);
+    followed->answers.push_back(std::move(answer));
+    if (followed->answers.size() > KeysAhead::kAnswersKept) followed->answers.pop_front();
   } catch (...) {
     // Read again on the data session when matched.
   }
@@ -244,19 +250,23 @@ bool DatabaseConnection::take_keys_read_ahead(const std::string& table, const st
   KeysAhead::Answer answer;
   {
     std::lock_guard lock(mutex_);
-    if (!keys_ahead_ || !keys_ahead_->answer) return false;
+    if (!keys_ahead_ || keys_ahead_->table != table) return false;
     KeysAhead& followed = *keys_ahead_;
-    answer = std::move(*followed.answer);
-    followed.answer.reset();
+    // The answer read for exactly these keys; those read before it were
+    // for matches that went without them.
+    const auto it = std::find_if(followed.answers.begin(), followed.answers.end(), [&](const KeysAhead::Answer& a) {
+      if (a.keys.size() != keys.size()) return false;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (!same_key(a.keys[i], *keys[i])) return false;
+      }
+      return true;
+    });
+    if (it == followed.answers.end()) return false;
+    answer = std::move(*it);
+    followed.answers.erase(followed.answers.begin(), it + 1);
     // Stale when a write of the table since the read's transaction began was
     // not noted, one is under way, or the keys created then are forgotten.
-    if (followed.table != table || followed.writing > 0 || followed.clean_since > answer.start ||
-        answer.start + 1 < commits_ || answer.keys.size() != keys.size()) {
-      return false;
-    }
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (!same_key(answer.keys[i], *keys[i])) return false;
-    }
+    if (followed.writing > 0 || followed.clean_since > answer.start || answer.start + 1 < commits_) return false;
     rows = answer.found.numbers.size() + answer.found.texts.size();
     // Rows the data session created after the read's snapshot, or before it
     // without having committed them.
@@ -419,6 +429,11 @@ bool DatabaseConnection::new_keys_fit(const TableInfo& info, const Table& table,
   return true;
 }
 
+DatabaseConnection::WriteGuard DatabaseConnection::plain_keyed_table_guard(const TableInfo& info,
+                                                                          const std::string& key) {
+  return WriteGuard{plain_keyed_table_query(info, key), plain_keyed_table};
+}
+
 bool DatabaseConnection::insert_new_keys(const std::shared_ptr<Table>& table, const RecordList& records,
                                          const OperationOptions& options) {
   if (db_type != DatabaseType::POSTGRESQL || !table || records.size() < 2) return false;
@@ -437,7 +452,7 @@ bool DatabaseConnection::insert_new_keys(const std::shared_ptr<Table>& table, co
   // non-deferrable primary key, no trigger or rule that could change or
   // drop a row, a plain table.
   const std::string key_name = *pk;
-  const WriteGuard guard{plain_keyed_table_query(*info, key_name), plain_keyed_table};
+  const WriteGuard guard = plain_keyed_table_guard(*info, key_name);
   Logging& log = log_of(options.logger);
   const std::string checking = "Checking primary key conflicts for " + std::to_string(records.size()) + " records...";
   try {

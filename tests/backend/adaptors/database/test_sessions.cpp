@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <thread>
 #include <map>
@@ -684,6 +685,122 @@ TEST(PostgresValues, APipelineOpensItsTransactionAndNamesOnlyAnOpenedSavepoint) 
   EXPECT_EQ(count(), Value(2));
   s->exec("DROP TABLE vx_pg_pipeline_open");
   s->commit();
+}
+
+// A commit that carries the next write's opening: the rows are committed
+// (another session sees them at once), the next transaction is open, and a
+// pipeline with the same statements and a savepoint takes the savepoint and
+// the answers read at the commit, while one with other statements runs them
+// itself, after the waiting savepoint is released. Either savepoint still
+// rolls back only what came after it.
+TEST(PostgresValues, ACommitCarriesTheNextOpeningUntilItIsTaken) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  auto s = open_service("VX_TEST_PG");
+  auto other = open_service("VX_TEST_PG");
+  s->exec("DROP TABLE IF EXISTS vx_pg_carried");
+  s->exec("CREATE TABLE vx_pg_carried (id INTEGER PRIMARY KEY)");
+  s->commit();
+  const std::vector<Session::PipelinedStatement> opening = {{"SELECT count(*) FROM vx_pg_carried", {}, true}};
+  auto ids = [&] {
+    const ResultSet rs = other->query_alone("SELECT coalesce(string_agg(id::text, ',' ORDER BY id), '') FROM vx_pg_carried");
+    return py_str(rs.rows.at(0).at(0));
+  };
+
+  s->exec("INSERT INTO vx_pg_carried VALUES (1)");
+  s->commit_and_open(opening);
+  EXPECT_EQ(ids(), "1");
+  EXPECT_TRUE(s->in_transaction());
+  // Written after the commit's message: an opening run again would count it.
+  other->exec("INSERT INTO vx_pg_carried VALUES (2)");
+  other->commit();
+  std::string savepoint;
+  const auto taken = s->pipeline(opening, &savepoint);
+  EXPECT_EQ(savepoint, "sa_savepoint_1");
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].rows.at(0).at(0), Value(1));
+  s->exec("INSERT INTO vx_pg_carried VALUES (3)");
+  s->rollback_to_savepoint(savepoint);
+  s->exec("INSERT INTO vx_pg_carried VALUES (4)");
+  s->commit();
+  EXPECT_EQ(ids(), "1,2,4");
+
+  // Not taken: other statements, and a write before them.
+  s->exec("INSERT INTO vx_pg_carried VALUES (5)");
+  s->commit_and_open(opening);
+  s->exec("INSERT INTO vx_pg_carried VALUES (6)");
+  std::string second;
+  const auto own = s->pipeline({{"SELECT count(*) FROM vx_pg_carried WHERE id > $1", {Value(4)}, true}}, &second);
+  EXPECT_EQ(second, "sa_savepoint_2");
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].rows.at(0).at(0), Value(2));
+  s->exec("INSERT INTO vx_pg_carried VALUES (7)");
+  s->rollback_to_savepoint(second);
+  // The waiting one was released: it is no longer there to roll back to.
+  EXPECT_THROW(s->rollback_to_savepoint("sa_savepoint_1"), DbError);
+  s->rollback();
+  EXPECT_EQ(ids(), "1,2,4,5");
+
+  // The same opening asked with other values is not the one carried.
+  s->exec("INSERT INTO vx_pg_carried VALUES (8)");
+  const std::vector<Session::PipelinedStatement> by_key = {
+      {"SELECT count(*) FROM vx_pg_carried WHERE id > $1", {Value(4)}, true}};
+  s->commit_and_open(by_key);
+  std::string third;
+  const auto other_values =
+      s->pipeline({{"SELECT count(*) FROM vx_pg_carried WHERE id > $1", {Value(7)}, true}}, &third);
+  EXPECT_EQ(other_values[0].rows.at(0).at(0), Value(1));
+  EXPECT_EQ(third, "sa_savepoint_2");
+  s->commit();
+  s->exec("DROP TABLE vx_pg_carried");
+  s->commit();
+}
+
+// The COMMIT decides: one that fails (a deferred key checked at the commit)
+// or whose answer never comes (the server ended the session) throws and
+// leaves nothing open or waiting; a failure of what follows a COMMIT that
+// went through leaves the rows committed and nothing open.
+TEST(PostgresValues, ACommitCarryingTheNextOpeningFailsOnlyWithItsCommit) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  auto s = open_service("VX_TEST_PG");
+  auto other = open_service("VX_TEST_PG");
+  s->exec("DROP TABLE IF EXISTS vx_pg_carried_fail");
+  s->exec("CREATE TABLE vx_pg_carried_fail (id INTEGER, UNIQUE (id) DEFERRABLE INITIALLY DEFERRED)");
+  s->commit();
+  const std::vector<Session::PipelinedStatement> opening = {{"SELECT count(*) FROM vx_pg_carried_fail", {}, true}};
+  auto count = [&] { return other->query_alone("SELECT count(*) FROM vx_pg_carried_fail").rows.at(0).at(0); };
+
+  s->exec("INSERT INTO vx_pg_carried_fail VALUES (1), (1)");
+  try {
+    s->commit_and_open(opening);
+    ADD_FAILURE() << "a commit that broke a deferred key passed";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("duplicate key"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(s->in_transaction());
+  EXPECT_EQ(count(), Value(0));
+
+  s->exec("INSERT INTO vx_pg_carried_fail VALUES (2)");
+  s->commit_and_open({{"SELECT 1 / (count(*) - 1) FROM vx_pg_carried_fail", {}, false}});
+  EXPECT_FALSE(s->in_transaction());
+  EXPECT_EQ(count(), Value(1));
+  // Nothing waits: the statement runs again, and fails again.
+  std::string savepoint;
+  EXPECT_THROW((void)s->pipeline({{"SELECT 1 / (count(*) - 1) FROM vx_pg_carried_fail", {}, false}}, &savepoint),
+               DbError);
+  s->rollback();
+
+  const Value pid = s->query("SELECT pg_backend_pid()").rows.at(0).at(0);
+  s->exec("INSERT INTO vx_pg_carried_fail VALUES (3)");
+  (void)other->query_alone("SELECT pg_terminate_backend($1)", {pid});
+  for (int i = 0; i < 100; ++i) {
+    const Value left = other->query_alone("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid}).rows.at(0).at(0);
+    if (left == Value(0)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_THROW(s->commit_and_open(opening), DbError);
+  EXPECT_EQ(count(), Value(1));
+  other->exec("DROP TABLE vx_pg_carried_fail");
+  other->commit();
 }
 
 // A statement kept prepared answers as the same statement sent plain: it is

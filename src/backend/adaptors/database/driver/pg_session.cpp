@@ -429,6 +429,7 @@ std::vector<ResultSet> PgSession::do_pipeline(const std::vector<PipelinedStateme
   std::vector<ResultSet> results(statements.size());
   PgResult failure;
   failed_at = sent;
+  std::size_t answered = 0;  // statements answered in turn, from the first
   // One message's answers end with a null result; the sync's own result
   // ends the pipeline. A broken connection gives only nulls.
   std::size_t index = 0;
@@ -449,6 +450,7 @@ std::vector<ResultSet> PgSession::do_pipeline(const std::vector<PipelinedStateme
     } else if (ok && statement < results.size()) {
       results[statement].columns = column_names(raw);
       read_rows(raw, results[statement].rows);
+      if (statement == answered) ++answered;
       continue;
     }
     if (!ok && st != PGRES_PIPELINE_ABORTED && !failure.get()) {
@@ -461,7 +463,9 @@ std::vector<ResultSet> PgSession::do_pipeline(const std::vector<PipelinedStateme
     failed_at = sent;
     refuse_nul(Params(statements[sent].params), statements[sent].sql, statements[sent].params);
   }
-  if (failure.get() || sent < statements.size() || !synced) {
+  if (failure.get() || sent < statements.size() || !synced || answered < sent) {
+    // Without a failed answer, the first statement that has none.
+    if (!failure.get()) failed_at = std::min(failed_at, answered);
     const std::size_t at = std::min(failed_at, statements.size() - 1);
     failed_at = at;
     fail(failure.get(), statements[at].sql, statements[at].params);

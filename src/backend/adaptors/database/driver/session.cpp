@@ -18,7 +18,16 @@ std::string parameters_repr(const std::vector<Value>& params) {
 }
 
 void Session::autobegin(std::string_view sql) {
+  settle_opened();
   if (!in_transaction_ && needs_transaction(sql)) begin();
+}
+
+void Session::settle_opened() {
+  if (!opened_) return;
+  // Nothing ran since it opened: it is the newest savepoint, so releasing
+  // it releases nothing else.
+  pending_release_ = std::move(opened_->savepoint);
+  opened_.reset();
 }
 
 std::int64_t Session::exec(std::string_view sql, const std::vector<Value>& params) {
@@ -37,6 +46,7 @@ ResultSet Session::query_once(std::string_view sql, const std::vector<Value>& pa
 }
 
 ResultSet Session::query_alone(std::string_view sql, const std::vector<Value>& params) {
+  settle_opened();
   return do_query(sql, params);
 }
 
@@ -80,6 +90,7 @@ void Session::begin() {
 }
 
 void Session::commit() {
+  opened_.reset();
   pending_release_.clear();
   if (!in_transaction_) return;
   in_transaction_ = false;
@@ -87,6 +98,7 @@ void Session::commit() {
 }
 
 void Session::rollback() {
+  opened_.reset();
   pending_release_.clear();
   if (!in_transaction_) return;
   in_transaction_ = false;
@@ -94,6 +106,7 @@ void Session::rollback() {
 }
 
 std::string Session::savepoint() {
+  settle_opened();
   if (!in_transaction_ && can_exec_pair()) {
     // The transaction's start and its first savepoint in one round trip.
     savepoint_counter_ = 0;
@@ -122,6 +135,7 @@ std::string Session::savepoint() {
 }
 
 void Session::release_savepoint(const std::string& name) {
+  settle_opened();
   const std::string sql = dialect_.release_savepoint_sql(name);
   if (sql.empty()) return;
   // Statements run meanwhile stay inside the savepoint, which changes
@@ -135,12 +149,39 @@ void Session::release_savepoint(const std::string& name) {
 }
 
 void Session::rollback_to_savepoint(const std::string& name) {
-  // Any waiting release is of a newer savepoint, which this undoes anyway.
+  // Any waiting release (or opening) is of a newer savepoint, which this
+  // undoes anyway.
+  opened_.reset();
   pending_release_.clear();
   do_exec(dialect_.rollback_to_savepoint_sql(name), {});
 }
 
+namespace {
+
+bool same_statements(const std::vector<Session::PipelinedStatement>& a,
+                     const std::vector<Session::PipelinedStatement>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].sql != b[i].sql || a[i].keep_prepared != b[i].keep_prepared || a[i].params.size() != b[i].params.size()) {
+      return false;
+    }
+    for (std::size_t p = 0; p < a[i].params.size(); ++p) {
+      if (a[i].params[p].kind() != b[i].params[p].kind() || !(a[i].params[p] == b[i].params[p])) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<ResultSet> Session::pipeline(const std::vector<PipelinedStatement>& statements, std::string* savepoint) {
+  if (opened_ && savepoint != nullptr && same_statements(opened_->statements, statements)) {
+    *savepoint = std::move(opened_->savepoint);
+    std::vector<ResultSet> answers = std::move(opened_->answers);
+    opened_.reset();
+    return answers;
+  }
+  settle_opened();
   if (!can_pipeline()) {
     autobegin();
     if (savepoint != nullptr) *savepoint = this->savepoint();
@@ -182,6 +223,44 @@ std::vector<ResultSet> Session::pipeline(const std::vector<PipelinedStatement>& 
   if (begins) in_transaction_ = true;
   results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(opening));
   return results;
+}
+
+void Session::commit_and_open(const std::vector<PipelinedStatement>& opening) {
+  if (!in_transaction_ || opening.empty() || !can_pipeline()) {
+    commit();
+    return;
+  }
+  opened_.reset();
+  pending_release_.clear();
+  const std::string name = "sa_savepoint_1";
+  std::vector<PipelinedStatement> sent;
+  sent.reserve(opening.size() + 3);
+  sent.push_back({"COMMIT", {}});
+  sent.push_back({"BEGIN", {}});
+  sent.push_back({dialect_.savepoint_sql(name), {}});
+  sent.insert(sent.end(), opening.begin(), opening.end());
+  in_transaction_ = false;
+  std::size_t failed_at = 0;
+  std::vector<ResultSet> answers;
+  try {
+    answers = do_pipeline(sent, failed_at);
+  } catch (...) {
+    in_transaction_ = server_in_transaction();
+    // The COMMIT failed, or its answer never came: not committed, as far
+    // as anyone may tell.
+    if (failed_at == 0) throw;
+    // Committed; what opened after it is undone, as if never sent.
+    try {
+      rollback();
+    } catch (...) {
+      in_transaction_ = server_in_transaction();
+    }
+    return;
+  }
+  in_transaction_ = true;
+  savepoint_counter_ = 1;
+  answers.erase(answers.begin(), answers.begin() + 3);
+  opened_ = Opened{name, opening, std::move(answers)};
 }
 
 std::vector<TableInfo> Session::reflect_tables() {

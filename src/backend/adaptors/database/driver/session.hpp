@@ -136,6 +136,17 @@ class Session {
   [[nodiscard]] std::vector<ResultSet> pipeline(const std::vector<PipelinedStatement>& statements,
                                                 std::string* savepoint = nullptr);
 
+  // Commits, and where the server takes a pipeline sends in the COMMIT's
+  // message what the next write opens with: the next transaction, its
+  // first savepoint and `opening` inside it. The savepoint and the answers
+  // wait for the next pipeline() with a savepoint and exactly `opening`,
+  // which takes them without a round trip; anything else run first makes
+  // the waiting savepoint one to release, as if released at once. Throws
+  // what the COMMIT threw, and also when the connection failed before the
+  // COMMIT answered; a failure of what follows the COMMIT is rolled back
+  // and leaves nothing waiting.
+  void commit_and_open(const std::vector<PipelinedStatement>& opening);
+
   // The tables of the default schema.
   [[nodiscard]] std::vector<TableInfo> reflect_tables();
   // One table of the default schema, or nullopt when there is none.
@@ -168,7 +179,8 @@ class Session {
   }
   // Whether do_pipeline sends its statements without waiting for each answer.
   // On a failure it stores the failing statement's position in `failed_at`
-  // before it throws.
+  // before it throws: the one that failed, or where the connection failed
+  // the first one whose answer never came.
   [[nodiscard]] virtual bool can_pipeline() const { return false; }
   virtual std::vector<ResultSet> do_pipeline(const std::vector<PipelinedStatement>& /*statements*/,
                                              std::size_t& /*failed_at*/) {
@@ -187,10 +199,19 @@ class Session {
 
  private:
   void autobegin(std::string_view sql = {});
+  // An opening that waits and was not taken becomes a waiting release.
+  void settle_opened();
   const Dialect& dialect_;
   bool in_transaction_ = false;
   int savepoint_counter_ = 0;
   std::string pending_release_;  // a released savepoint whose RELEASE waits
+  // What commit_and_open opened, waiting for its pipeline().
+  struct Opened {
+    std::string savepoint;
+    std::vector<PipelinedStatement> statements;
+    std::vector<ResultSet> answers;
+  };
+  std::optional<Opened> opened_;
 };
 
 // Python's repr of bound values as a tuple, for error texts.

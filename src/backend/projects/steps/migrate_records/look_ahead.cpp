@@ -166,6 +166,7 @@ void HeldLog::replay(std::vector<Logging::HeldLine>& lines, Logging& target) {
 struct BuiltAhead {
   std::optional<adaptors::RecordList> source_records;  // none: the stream has ended
   std::exception_ptr extract_failure;
+  std::vector<Logging::HeldLine> extract_lines;  // what taking it from the stream logged
   std::unique_ptr<HeldLog> build_log;
   StepExecutionPtr scratch;  // takes the build's validation results
   std::vector<RecordPtr> target_records;
@@ -201,15 +202,38 @@ void ChunkFeed::open(const adaptors::ConnectionPtr& source, const std::shared_pt
 }
 
 void ChunkFeed::start_ahead() {
-  ahead_ = std::async(std::launch::async, [this, keys = KeyReadAhead(step_), inserts = InsertAhead(step_)] {
+  auto built = std::make_shared<std::promise<bool>>();
+  std::shared_future<bool> before = std::exchange(last_started_, built->get_future().share());
+  const std::size_t position = started_++;
+  ahead_.push_back(std::async(std::launch::async, [this, before, built, position, keys = KeyReadAhead(step_),
+                                                   inserts = InsertAhead(step_)] {
+    // Tells the chunk after it whether the stream goes on, whichever way
+    // this ends, so that it never waits for nothing.
+    struct Answer {
+      std::promise<bool>& promise;
+      bool given = false;
+      void give(bool goes_on) {
+        if (given) return;
+        given = true;
+        promise.set_value(goes_on);
+      }
+      ~Answer() { give(false); }
+    } answer{*built};
     auto out = std::make_shared<BuiltAhead>();
+    // One chunk taken and built at a time, in stream order; none past the
+    // stream's end or a failed read.
+    if (before.valid() && !before.get()) return out;
     try {
       out->source_records = chunks_->next();
     } catch (...) {
       out->extract_failure = std::current_exception();
+    }
+    out->extract_lines = extract_log_->take();
+    if (out->extract_failure || !out->source_records) return out;
+    if (out->source_records->empty()) {
+      answer.give(true);
       return out;
     }
-    if (!out->source_records || out->source_records->empty()) return out;
     out->scratch = StepExecution::make(step_execution_.step_id());
     try {
       out->build_log = std::make_unique<HeldLog>(execution_.log_level());
@@ -218,12 +242,23 @@ void ChunkFeed::start_ahead() {
       out->target_records = build_chunk(step_, *out->source_records, context);
     } catch (...) {
       out->build_failure = std::current_exception();
-      return out;
     }
+    answer.give(true);
+    if (out->build_failure) return out;
+    // Its keys are read and its rows prepared while the chunk before it is
+    // written, as when built one ahead: the target connection follows one
+    // write ahead of what it has committed.
+    if (!wait_until_current_before(position)) return out;
     keys.read(step_, execution_, out->target_records);
     inserts.prepare(out->target_records);
     return out;
-  });
+  }));
+}
+
+bool ChunkFeed::wait_until_current_before(std::size_t position) {
+  std::unique_lock lock(handed_mutex_);
+  handed_changed_.wait(lock, [&] { return closing_ || handed_ >= position; });
+  return !closing_;
 }
 
 ChunkFeed::Taken ChunkFeed::take() {
@@ -265,15 +300,24 @@ std::optional<PreparedChunk> ChunkFeed::next() {
     if (!chunk) return std::nullopt;
     return PreparedChunk{std::move(*chunk), nullptr, nullptr, nullptr};
   }
-  if (!ahead_.valid()) start_ahead();
-  std::shared_ptr<BuiltAhead> built = ahead_.get();
-  extract_log_->replay_into(execution_.get_logger());
+  // The chunks after this one are being built while it is finished.
+  while (ahead_.size() < kChunksBuiltAhead + 1) start_ahead();
+  std::future<std::shared_ptr<BuiltAhead>> front = std::move(ahead_.front());
+  ahead_.pop_front();
+  std::shared_ptr<BuiltAhead> built = front.get();
+  HeldLog::replay(built->extract_lines, execution_.get_logger());
   if (built->extract_failure) std::rethrow_exception(built->extract_failure);
-  if (!built->source_records) return std::nullopt;
+  if (!built->source_records) {
+    extract_log_->replay_into(execution_.get_logger());
+    return std::nullopt;
+  }
   PreparedChunk chunk{std::move(*built->source_records), nullptr, nullptr, nullptr};
   if (!chunk.source_records.empty()) chunk.built = std::move(built);
-  // The next chunk is prepared while this one is finished.
-  start_ahead();
+  {
+    std::lock_guard lock(handed_mutex_);
+    ++handed_;
+  }
+  handed_changed_.notify_all();
   return chunk;
 }
 
@@ -302,11 +346,18 @@ std::vector<RecordPtr> ChunkFeed::migrate(PreparedChunk& chunk, const Connection
 }
 
 void ChunkFeed::close() {
-  if (ahead_.valid()) {
+  {
+    std::lock_guard lock(handed_mutex_);
+    closing_ = true;
+  }
+  handed_changed_.notify_all();
+  // In stream order: each waits for the one before it.
+  while (!ahead_.empty()) {
     try {
-      (void)ahead_.get();
+      (void)ahead_.front().get();
     } catch (...) {
     }
+    ahead_.pop_front();
   }
   if (!next_known_) return;
   taken_.clear();

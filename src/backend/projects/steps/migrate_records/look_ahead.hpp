@@ -1,25 +1,31 @@
 #pragma once
-// The chunks of a Migrate Records run, one after another or one ahead.
+// The chunks of a Migrate Records run, one after another or built ahead.
 //
-// One ahead: while chunk N is finished (written, checked, its outputs
-// filled) a worker thread extracts chunk N+1 and builds its target records.
+// Built ahead: while chunk N is finished (written, checked, its outputs
+// filled) worker threads extract chunks N+1 and N+2 and build their target
+// records, one chunk at a time in stream order, so that a chunk slow to
+// build is made up for by the one built before it. What a chunk built
+// ahead prepares on the target (its keys read, its rows made ready) waits
+// until the chunk before it is current, as it would one ahead.
 // The worker sets no step message or result and writes no log line: its
 // lines are held in memory and replayed into the run's
 // log when its chunk becomes current, so the log, the report and the step's
 // messages read as in a run without it. A run stopped between chunks drops
-// the chunk built ahead without a trace.
+// the chunks built ahead without a trace.
 //
 // It is used only where the write cannot change what the build reads (see
 // look_ahead_allowed). Where it is not, a step whose ID mappings' reads may
 // run early still takes the chunks from the source two ahead, each one's
 // lines held in the same way until its turn, and builds the current chunk
 // knowing the next two.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,13 +116,15 @@ class ChunkFeed {
   // records (each source holds its target anyway), empty otherwise.
   [[nodiscard]] std::vector<RecordPtr> migrate(PreparedChunk& chunk, const ConnectionThreads* allocation,
                                                std::int64_t chunk_index, std::optional<std::int64_t> total_chunks);
-  // Drops a chunk being prepared, and the reads the step's correlations
+  // Drops the chunks being prepared, and the reads the step's correlations
   // began for the next chunk.
   void close();
 
  private:
   // Chunks taken from the source before their turn, at most.
   static constexpr std::size_t kChunksKnownAhead = 2;
+  // Chunks built while the current one is finished.
+  static constexpr std::size_t kChunksBuiltAhead = 2;
 
   // A chunk taken from the source before its turn, its lines held.
   struct Taken {
@@ -126,6 +134,9 @@ class ChunkFeed {
   };
 
   void start_ahead();
+  // Waits until the chunk before the one at `position` (counted from 0 in
+  // stream order) has been handed to the run; false once the feed closes.
+  [[nodiscard]] bool wait_until_current_before(std::size_t position);
   [[nodiscard]] Taken take();
 
   MigrateRecords& step_;
@@ -137,7 +148,17 @@ class ChunkFeed {
   // Before the stream, which logs into it up to its end.
   std::unique_ptr<HeldLog> extract_log_;  // the stream's lines, ahead of their turn
   adaptors::RecordChunks chunks_;
-  std::future<std::shared_ptr<BuiltAhead>> ahead_;
+  // The chunks being built ahead, in stream order.
+  std::deque<std::future<std::shared_ptr<BuiltAhead>>> ahead_;
+  // Whether the stream goes on after the chunk last started: its build
+  // answers once it has taken its chunk and built it, so the next one
+  // starts only then.
+  std::shared_future<bool> last_started_;
+  std::size_t started_ = 0;  // chunks started ahead
+  std::mutex handed_mutex_;
+  std::condition_variable handed_changed_;
+  std::size_t handed_ = 0;  // chunks built ahead and handed to the run
+  bool closing_ = false;
 };
 
 }  // namespace vx::projects

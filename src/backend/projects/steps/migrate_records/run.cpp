@@ -100,9 +100,10 @@ std::string summary(const MigrateRecords& step, const MigrateRecordsReport& repo
 }
 
 // The report rows of the last committed chunk, appended on another thread
-// while the run goes on; the chunk's records are let go there too (its
-// target list as well: a locked decrement per record, kept off the thread
-// that writes).
+// while the run goes on. The chunk's records are let go on a third one
+// once their rows are written (its target list as well: a locked decrement
+// per record), so the commit of the next chunk, which waits for the rows,
+// never waits for that teardown too.
 class PendingRows {
  public:
   PendingRows() = default;
@@ -111,6 +112,7 @@ class PendingRows {
       wait();
     } catch (...) {
     }
+    if (teardown_.valid()) teardown_.wait();
   }
   PendingRows(const PendingRows&) = delete;
   PendingRows& operator=(const PendingRows&) = delete;
@@ -118,13 +120,19 @@ class PendingRows {
   void start(MigrateRecordsReport& report, std::vector<RecordPtr> source_records,
              std::vector<RecordPtr> target_records, StepExecution& step) {
     wait();
-    pending_ = std::async(std::launch::async, [&report, &step, records = std::move(source_records),
+    pending_ = std::async(std::launch::async, [this, &report, &step, records = std::move(source_records),
                                                targets = std::move(target_records)]() mutable {
       report.append_chunk_rows(records, step);
-      // The lists' own blocks too: freed here, not when the run thread
-      // replaces this task.
-      std::vector<RecordPtr>().swap(targets);
-      std::vector<RecordPtr>().swap(records);
+      // One chunk torn down at a time: a teardown slower than the chunks
+      // holds back the next chunk's rows rather than letting records pile up.
+      if (teardown_.valid()) teardown_.wait();
+      teardown_ = std::async(std::launch::async,
+                             [records = std::move(records), targets = std::move(targets)]() mutable {
+                               // The lists' own blocks too: freed here, not
+                               // when this task is replaced.
+                               std::vector<RecordPtr>().swap(targets);
+                               std::vector<RecordPtr>().swap(records);
+                             });
     });
   }
   // Until the rows are in the file; a failure to write them is thrown here.
@@ -134,6 +142,9 @@ class PendingRows {
 
  private:
   std::future<void> pending_;
+  // Written only by the task in `pending_`, and read by the run once it
+  // has waited for that task.
+  std::future<void> teardown_;
 };
 
 std::string table_missing(const char* side, const std::optional<std::string>& table_name,

@@ -71,6 +71,20 @@ class EmptyFirstChunk final : public InMemoryConnection {
   }
 };
 
+// An in-memory source whose stream fails after its first two chunks.
+class FailsAfterTwoChunks final : public InMemoryConnection {
+ public:
+  adaptors::RecordChunks extract(const std::shared_ptr<Table>& table,
+                                 const adaptors::ExtractOptions& options = {}) override {
+    std::shared_ptr<Stream<adaptors::RecordList>> inner = InMemoryConnection::extract(table, options);
+    auto taken = std::make_shared<int>(0);
+    return from_generator<adaptors::RecordList>([inner, taken]() -> std::optional<adaptors::RecordList> {
+      if (++*taken > 2) throw OSError("the source went away");
+      return inner->next();
+    });
+  }
+};
+
 // A mapping that fails the whole chunk once it meets a record whose id is
 // above `limit`, or (`per_record`) fails each such record alone.
 class FailingMapping final : public projects::FieldMapping {
@@ -471,6 +485,57 @@ TEST_F(MigrateRun, AFailingChunkMarksItsRecordsAndEndsTheStep) {
     r->load_report_from_csv();
     ASSERT_EQ(r->record_reports->size(), 600U);
     EXPECT_NE(r->record_reports->at(599).error_message.value_or("").find(error), std::string::npos);
+  }
+}
+
+// A source that fails at its third chunk, read while the first is still
+// being written when chunks are built ahead: the failure ends the step at
+// that chunk's turn, after the two before it are written and reported, as
+// in the run one chunk at a time.
+TEST_F(MigrateRun, ASourceFailingLaterFailsTheStepAtItsTurn) {
+  auto failing = std::make_shared<FailsAfterTwoChunks>();
+  ValueMap fields;
+  fields.set(Value("name"), Value("Failing"));
+  fields.set(Value("adaptor_id"), Value(memory_adaptor->id));
+  fields.set(Value("connection_details"), Value::map());
+  failing->init(fields);
+  adaptors::CONNECTIONS.append(failing);
+  source = failing;
+  contacts = source->add_table("contacts", {"id", "name", "city"}, "id");
+  fill(1000);
+  std::optional<std::string> one_at_a_time;
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "look-ahead" : "one at a time");
+    const LookAhead switch_(ahead);
+    target->inserts = 0;
+    const auto s = step(kChunked, ahead ? "people_ahead" : "people_one");
+    run->settings()->log_level = LogLevel::DEBUG;
+    EXPECT_EQ(projects::look_ahead_allowed(*s), ahead);
+    EXPECT_TRUE(s->execute(*run, nullptr).empty());
+    const auto rec = record_of(*s);
+    const std::string error = rec->error_message().value_or("");
+    EXPECT_NE(error.find("the source went away"), std::string::npos) << error;
+    if (ahead) {
+      EXPECT_EQ(error, one_at_a_time);
+    } else {
+      one_at_a_time = error;
+    }
+    EXPECT_EQ(target->inserts.load(), 2);
+    EXPECT_EQ(report(*s)->created, 600);
+    EXPECT_EQ(report(*s)->errors, 0);
+    int summaries = 0;
+    int second = 0;
+    int third = 0;
+    for (const auto& line : debug_log()) {
+      summaries += line.starts_with("Migrated records from ") ? 1 : 0;
+      second += line == "Extracted 300 records (chunk 2 of 4)." ? 1 : 0;
+      third += line.starts_with("Extracted 300 records (chunk 3") ? 1 : 0;
+    }
+    EXPECT_EQ(summaries, 2);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(third, 0);
+    report(*s)->load_report_from_csv();
+    EXPECT_EQ(report(*s)->record_reports->size(), 600U);
   }
 }
 
