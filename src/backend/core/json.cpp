@@ -138,6 +138,28 @@ class Parser {
     ++p_;
     skip_ws();
   }
+  // The same, the key a view of the text itself unless it holds escapes
+  // (then of `buffer`).
+  std::string_view read_key_view(std::string& buffer) {
+    if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
+    ++p_;
+    const char* run = p_;
+    skip_plain();
+    std::string_view key;
+    if (p_ < end_ && *p_ == '"') {
+      key = std::string_view(run, static_cast<std::size_t>(p_ - run));
+      ++p_;
+    } else {
+      p_ = run;
+      scan_string_into(buffer);
+      key = buffer;
+    }
+    skip_ws();
+    if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+    ++p_;
+    skip_ws();
+    return key;
+  }
   Value read_value() {
     skip_ws();
     return scan_value();
@@ -918,6 +940,7 @@ struct Cursor::Impl {
   ParseOptions options;
   Parser parser;
   std::vector<bool> first;  // per container entered: before its first item
+  std::string key;          // the last key that held escapes
 };
 
 Cursor::Cursor(std::string_view text, std::size_t at) : impl_(std::make_unique<Impl>(text, at)) {}
@@ -941,7 +964,7 @@ bool Cursor::next_element() {
   return more;
 }
 
-bool Cursor::next_member(std::string& key) {
+bool Cursor::next_member(std::string_view& key) {
   if (impl_->first.empty()) throw ValueError("The JSON cursor is not inside an object.");
   bool first = impl_->first.back();
   const bool more = impl_->parser.next_item(first, '}');
@@ -950,7 +973,7 @@ bool Cursor::next_member(std::string& key) {
     impl_->first.pop_back();
     return false;
   }
-  impl_->parser.read_key(key);
+  key = impl_->parser.read_key_view(impl_->key);
   return true;
 }
 

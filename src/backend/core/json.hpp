@@ -92,6 +92,7 @@ struct DocumentShape {
 // parse() would, but the caller should know the text is sound (check()).
 //
 //   json::Cursor c(text, member.begin);
+//   std::string_view key;
 //   if (c.enter('[')) while (c.next_element()) { if (c.enter('{')) while (c.next_member(key)) c.skip_value(); }
 class Cursor {
  public:
@@ -107,8 +108,9 @@ class Cursor {
   // Inside an array: true before each item, false (and out of it) after the last.
   bool next_element();
   // Inside an object: true with the next member's key (the cursor at its
-  // value), false (and out of it) after the last.
-  bool next_member(std::string& key);
+  // value), false (and out of it) after the last. The key is valid until
+  // the cursor moves on.
+  bool next_member(std::string_view& key);
   // The value here, built as parse() builds it.
   [[nodiscard]] Value read_value();
   void skip_value();

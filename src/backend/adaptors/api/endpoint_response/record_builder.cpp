@@ -23,6 +23,7 @@ RecordDictBuilder::RecordDictBuilder(const Table& table, std::vector<std::string
     d.type = DataTypes::fetch_by_field_class(field->kind().id, &DataTypes::String());
     d.choice = dynamic_cast<const ChoiceField*>(field.get());
     if (layout_) d.slot = layout_->slot_of(name);
+    d.plain_text = d.type == &DataTypes::String() && d.choice == nullptr;
     auto [it, added] = decoders_.emplace(name, d);
     if (added) it->second.name = it->first;
   }
@@ -64,7 +65,8 @@ const RecordDictBuilder::Decoder* RecordDictBuilder::resolve(std::string_view ke
 RecordData RecordDictBuilder::slots_of(std::vector<std::pair<const Decoder*, Value>>& entries) const {
   RecordData out(layout_);
   for (auto& [decoder, raw] : entries) {
-    Value decoded = decode_wrapped(*decoder, raw);
+    // Text for a text field is taken as it is: no copy of it is made.
+    Value decoded = decoder->plain_text && raw.is_string() ? std::move(raw) : decode_wrapped(*decoder, raw);
     if (decoder->slot >= 0) {
       out.set_slot(static_cast<std::size_t>(decoder->slot), std::move(decoded));
     } else {
@@ -76,15 +78,17 @@ RecordData RecordDictBuilder::slots_of(std::vector<std::pair<const Decoder*, Val
 
 RecordData RecordDictBuilder::build_slots(const Value& data_row) const {
   if (!data_row.is_map()) throw TypeError("A record row must be an object, not " + py_repr(data_row) + ".");
-  std::vector<std::pair<const Decoder*, Value>> entries;
-  entries.reserve(decoders_.size());
+  std::vector<std::pair<const Decoder*, Value>>& entries = entries_;
+  entries.clear();
   std::size_t position = 0;
   for (const auto& [key, raw] : data_row.as_map()) {
     const std::size_t at = position++;
     if (!key.is_string()) continue;
     if (const Decoder* d = resolve(key.as_string(), at)) entries.emplace_back(d, raw);
   }
-  return slots_of(entries);
+  RecordData out = slots_of(entries);
+  entries.clear();
+  return out;
 }
 
 RecordData RecordDictBuilder::build_slots(json::Cursor& row) const {
@@ -93,9 +97,9 @@ RecordData RecordDictBuilder::build_slots(json::Cursor& row) const {
     throw TypeError("A record row must be an object, not " + py_repr(value) + ".");
   }
   (void)row.enter('{');
-  std::vector<std::pair<const Decoder*, Value>> entries;
-  entries.reserve(decoders_.size());
-  std::string key;
+  std::vector<std::pair<const Decoder*, Value>>& entries = entries_;
+  entries.clear();
+  std::string_view key;
   std::size_t position = 0;
   while (row.next_member(key)) {
     const Decoder* d = resolve(key, position++);
@@ -112,7 +116,9 @@ RecordData RecordDictBuilder::build_slots(json::Cursor& row) const {
       entries.emplace_back(d, std::move(raw));
     }
   }
-  return slots_of(entries);
+  RecordData out = slots_of(entries);
+  entries.clear();
+  return out;
 }
 
 void RecordDictBuilder::read_object(const ValueMap& object, ValueMap& out, bool wrap_failures) const {

@@ -60,6 +60,7 @@ class RecordDictBuilder {
     const ChoiceField* choice = nullptr;  // labels become values
     std::int32_t slot = -1;               // in the layout
     std::string_view name;
+    bool plain_text = false;              // text decodes to itself
   };
   [[nodiscard]] Value decode_with(const Decoder& decoder, const Value& value) const;
   // Decoded with the message of a row read without dictionary paths.
@@ -74,6 +75,8 @@ class RecordDictBuilder {
   std::shared_ptr<const FieldLayout> layout_;
   // The key last seen at each position of a row, and its decoder.
   mutable std::vector<std::pair<std::string, const Decoder*>> by_position_;
+  // One row's fields, reused from row to row.
+  mutable std::vector<std::pair<const Decoder*, Value>> entries_;
 };
 
 // The same for one row.
