@@ -71,8 +71,9 @@ double parse_double_slow(const char* first, const char* last) {
 
 class Parser {
  public:
-  Parser(std::string_view text, const ParseOptions& options)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {}
+  Parser(std::string_view text, const ParseOptions& options, std::size_t at = 0)
+      : begin_(text.data()), p_(text.data() + std::min(at, text.size())), end_(text.data() + text.size()),
+        options_(options) {}
 
   Value parse_document() {
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) {
@@ -85,7 +86,210 @@ class Parser {
     return v;
   }
 
+  // What parse_document() checks, without building anything; the members
+  // of a top-level object are noted in `shape`.
+  void check_document(DocumentShape& shape) {
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) {
+      fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", p_);
+    }
+    skip_ws();
+    shape.top = DocumentShape::Top::Scalar;
+    if (p_ < end_ && *p_ == '{') {
+      shape.top = DocumentShape::Top::Object;
+      note_members(shape.members);
+    } else {
+      if (p_ < end_ && *p_ == '[') shape.top = DocumentShape::Top::Array;
+      skip_value();
+    }
+    skip_ws();
+    if (p_ != end_) fail("Extra data", p_);
+  }
+
+  // --- reading piece by piece (the cursor) ---------------------------------
+
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+  char next_char() {
+    skip_ws();
+    return p_ < end_ ? *p_ : '\0';
+  }
+  void step() { ++p_; }
+  // Before an item of the container just entered: false (and past `close`)
+  // after its last item.
+  bool next_item(bool& first, char close) {
+    skip_ws();
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      return false;
+    }
+    if (!first) {
+      if (p_ >= end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+      ++p_;
+      skip_ws();
+    }
+    first = false;
+    return true;
+  }
+  void read_key(std::string& key) {
+    if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
+    ++p_;
+    scan_string_into(key);
+    skip_ws();
+    if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+    ++p_;
+    skip_ws();
+  }
+  // The same, the key a view of the text itself unless it holds escapes
+  // (then of `buffer`).
+  std::string_view read_key_view(std::string& buffer) {
+    if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
+    ++p_;
+    const char* run = p_;
+    skip_plain();
+    std::string_view key;
+    if (p_ < end_ && *p_ == '"') {
+      key = std::string_view(run, static_cast<std::size_t>(p_ - run));
+      ++p_;
+    } else {
+      p_ = run;
+      scan_string_into(buffer);
+      key = buffer;
+    }
+    skip_ws();
+    if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+    ++p_;
+    skip_ws();
+    return key;
+  }
+  Value read_value() {
+    skip_ws();
+    return scan_value();
+  }
+
+  // Past one value, checked as scan_value() checks it.
+  void skip_value() {
+    if (p_ >= end_) expecting_value();
+    switch (*p_) {
+      case '"': {
+        const char* quote = p_;
+        ++p_;
+        skip_string(quote);
+        return;
+      }
+      case '{':
+        ++p_;
+        enter("object");
+        parse_items('}', [&] {
+          skip_key();
+          skip_value();
+        });
+        --depth_;
+        return;
+      case '[':
+        ++p_;
+        enter("array");
+        parse_items(']', [&] { skip_value(); });
+        --depth_;
+        return;
+      case 'n':
+      case 't':
+      case 'f':
+      case 'N':
+      case 'I': (void)scan_value(); return;
+      case '-':
+        if (match_word("-Infinity")) {
+          (void)scan_value();
+          return;
+        }
+        break;
+      default: break;
+    }
+    bool is_float = false;
+    p_ = number_end(is_float);
+  }
+
  private:
+  void skip_key() {
+    if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
+    const char* quote = p_;
+    ++p_;
+    skip_string(quote);
+    skip_ws();
+    if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+    ++p_;
+    skip_ws();
+  }
+
+  // After the opening quote; checks escapes as scan_string() does.
+  void skip_string(const char* quote) {
+    for (;;) {
+      skip_plain();
+      if (p_ >= end_) fail("Unterminated string starting at", quote);
+      const char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return;
+      }
+      if (c != '\\') fail("Invalid control character at", p_);
+      scratch_.clear();
+      read_escape(quote);
+    }
+  }
+
+  // The members of the object at p_, each with where its value lies.
+  void note_members(std::vector<DocumentShape::Member>& members) {
+    ++p_;
+    enter("object");
+    parse_items('}', [&] {
+      DocumentShape::Member m;
+      read_key(m.key);
+      m.begin = offset();
+      m.kind = p_ < end_ ? *p_ : '\0';
+      if (m.kind == '[') {
+        // Its items counted, and the kind of the first noted.
+        ++p_;
+        enter("array");
+        parse_items(']', [&] {
+          if (m.elements == 0) m.first_kind = p_ < end_ ? *p_ : '\0';
+          ++m.elements;
+          skip_value();
+        });
+        --depth_;
+      } else {
+        skip_value();
+      }
+      m.end = offset();
+      members.push_back(std::move(m));
+    });
+    --depth_;
+  }
+
+  void scan_string_into(std::string& out) {
+    const char* quote = p_ - 1;
+    const char* run = p_;
+    skip_plain();
+    if (p_ < end_ && *p_ == '"') {
+      out.assign(run, p_);
+      ++p_;
+      return;
+    }
+    scratch_.clear();
+    for (;;) {
+      skip_plain();
+      if (p_ >= end_) fail("Unterminated string starting at", quote);
+      const char c = *p_;
+      if (c == '"') {
+        scratch_.append(run, p_);
+        ++p_;
+        out.assign(scratch_);
+        return;
+      }
+      if (c != '\\') fail("Invalid control character at", p_);
+      scratch_.append(run, p_);
+      read_escape(quote);
+      run = p_;
+    }
+  }
+
   [[noreturn]] void fail(const std::string& msg, const char* at) const {
     // Positions in characters, lines and columns as Python reports them.
     const std::size_t pos = utf8::count_code_points(begin_, at);
@@ -156,8 +360,9 @@ class Parser {
     }
   }
 
-  Value scan_number() {
-    const char* start = p_;
+  // The end of the number that starts at p_ (Python's NUMBER_RE), and
+  // whether it has a fraction or an exponent.
+  const char* number_end(bool& is_float) const {
     const char* q = p_;
     auto digit = [&](const char* at) { return at < end_ && *at >= '0' && *at <= '9'; };
     if (*q == '-') {
@@ -172,7 +377,7 @@ class Parser {
     } else {
       expecting_value();
     }
-    bool is_float = false;
+    is_float = false;
     if (q + 1 < end_ && *q == '.' && digit(q + 1)) {
       is_float = true;
       q += 2;
@@ -189,6 +394,13 @@ class Parser {
         q = e_start;
       }
     }
+    return q;
+  }
+
+  Value scan_number() {
+    const char* start = p_;
+    bool is_float = false;
+    const char* q = number_end(is_float);
     p_ = q;
     if (is_float) {
       double d = 0;
@@ -714,6 +926,65 @@ Value parse(std::string_view text, const ParseOptions& options) {
   Parser parser(text, options);
   return parser.parse_document();
 }
+
+DocumentShape check(std::string_view text) {
+  const ParseOptions options;
+  Parser parser(text, options);
+  DocumentShape shape;
+  parser.check_document(shape);
+  return shape;
+}
+
+struct Cursor::Impl {
+  Impl(std::string_view text, std::size_t at) : parser(text, options, at) {}
+  ParseOptions options;
+  Parser parser;
+  std::vector<bool> first;  // per container entered: before its first item
+  std::string key;          // the last key that held escapes
+};
+
+Cursor::Cursor(std::string_view text, std::size_t at) : impl_(std::make_unique<Impl>(text, at)) {}
+Cursor::~Cursor() = default;
+
+char Cursor::peek() { return impl_->parser.next_char(); }
+
+bool Cursor::enter(char open) {
+  if (impl_->parser.next_char() != open) return false;
+  impl_->parser.step();
+  impl_->first.push_back(true);
+  return true;
+}
+
+bool Cursor::next_element() {
+  if (impl_->first.empty()) throw ValueError("The JSON cursor is not inside an array.");
+  bool first = impl_->first.back();
+  const bool more = impl_->parser.next_item(first, ']');
+  impl_->first.back() = first;
+  if (!more) impl_->first.pop_back();
+  return more;
+}
+
+bool Cursor::next_member(std::string_view& key) {
+  if (impl_->first.empty()) throw ValueError("The JSON cursor is not inside an object.");
+  bool first = impl_->first.back();
+  const bool more = impl_->parser.next_item(first, '}');
+  impl_->first.back() = first;
+  if (!more) {
+    impl_->first.pop_back();
+    return false;
+  }
+  key = impl_->parser.read_key_view(impl_->key);
+  return true;
+}
+
+Value Cursor::read_value() { return impl_->parser.read_value(); }
+
+void Cursor::skip_value() {
+  (void)impl_->parser.next_char();
+  impl_->parser.skip_value();
+}
+
+std::size_t Cursor::offset() const { return impl_->parser.offset(); }
 
 Value parse_file(const std::filesystem::path& path, const ParseOptions& options) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

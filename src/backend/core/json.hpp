@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "backend/core/errors.hpp"
 #include "backend/core/value.hpp"
@@ -66,6 +68,59 @@ class JSONBudgetError : public ValueError {
 // Throws vx::ValueError with Python's message form
 // ("Expecting value: line 1 column 1 (char 0)").
 [[nodiscard]] Value parse(std::string_view text, const ParseOptions& options = {});
+// What parse() would make of a text, found without building it: whether
+// it accepts the text (the same errors are thrown where it would not),
+// what the document is, and for an object where each member's value lies,
+// so a caller can read one member without building the rest.
+struct DocumentShape {
+  enum class Top : std::uint8_t { Scalar, Array, Object };
+  struct Member {
+    std::string key;         // decoded; a repeated key is noted each time
+    std::size_t begin = 0;   // the value's first byte
+    std::size_t end = 0;     // past its last byte
+    char kind = '\0';        // its first byte: '[', '{', '"', a digit, ...
+    std::size_t elements = 0;  // for an array: its items
+    char first_kind = '\0';   // for an array: the first byte of its first item
+  };
+  Top top = Top::Scalar;
+  std::vector<Member> members;  // of a top-level object, in order
+};
+[[nodiscard]] DocumentShape check(std::string_view text);
+
+// Reads a text that parse() accepts piece by piece from a position inside
+// it, building only what the caller asks for. It checks what it passes as
+// parse() would, but the caller should know the text is sound (check()).
+//
+//   json::Cursor c(text, member.begin);
+//   std::string_view key;
+//   if (c.enter('[')) while (c.next_element()) { if (c.enter('{')) while (c.next_member(key)) c.skip_value(); }
+class Cursor {
+ public:
+  Cursor(std::string_view text, std::size_t at = 0);
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // The next byte that is not blank ('\0' at the end).
+  [[nodiscard]] char peek();
+  // At `open` ('[' or '{'): steps inside and is true; else false.
+  bool enter(char open);
+  // Inside an array: true before each item, false (and out of it) after the last.
+  bool next_element();
+  // Inside an object: true with the next member's key (the cursor at its
+  // value), false (and out of it) after the last. The key is valid until
+  // the cursor moves on.
+  bool next_member(std::string_view& key);
+  // The value here, built as parse() builds it.
+  [[nodiscard]] Value read_value();
+  void skip_value();
+  [[nodiscard]] std::size_t offset() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 [[nodiscard]] Value parse_file(const std::filesystem::path& path, const ParseOptions& options = {});
 
 // Values without a JSON form (dates, bytes, objects, ...) throw vx::TypeError

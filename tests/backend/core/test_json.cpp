@@ -195,6 +195,130 @@ TEST(Json, DamagedInputGivesDecodeErrorsOnly) {
   EXPECT_GT(errors, doc.size());
 }
 
+// check() accepts what parse() accepts and refuses the rest with the same
+// error, without building the document. Expected messages and kinds are
+// python3's json.loads on the same texts.
+TEST(JsonCheck, AcceptsAndRefusesAsParseDoes) {
+  using Top = json::DocumentShape::Top;
+  struct Case {
+    std::string text;
+    std::optional<Top> top;  // none: refused with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {R"({"a": [1, 2], "b": {"c": "d"}, "a": []})", Top::Object, ""},
+      {"[1, 2", std::nullopt, "Expecting ',' delimiter: line 1 column 6 (char 5)"},
+      {R"({"a": 1} x)", std::nullopt, "Extra data: line 1 column 10 (char 9)"},
+      {"\xEF\xBB\xBF[1]", std::nullopt, "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+      {"1.", std::nullopt, "Extra data: line 1 column 2 (char 1)"},
+      {"[1.]", std::nullopt, "Expecting ',' delimiter: line 1 column 3 (char 2)"},
+      {"-", std::nullopt, "Expecting value: line 1 column 1 (char 0)"},
+      {"[-]", std::nullopt, "Expecting value: line 1 column 2 (char 1)"},
+      {"NaN", Top::Scalar, ""},
+      {"[-Infinity, Infinity]", Top::Array, ""},
+      {"[1,]", std::nullopt, "Expecting value: line 1 column 4 (char 3)"},
+      {R"({"a" 1})", std::nullopt, "Expecting ':' delimiter: line 1 column 6 (char 5)"},
+      {R"({"a": 1,})", std::nullopt, "Expecting property name enclosed in double quotes: line 1 column 9 (char 8)"},
+      {"\"\x01\"", std::nullopt, "Invalid control character at: line 1 column 2 (char 1)"},
+      {R"("\q")", std::nullopt, "Invalid \\escape: line 1 column 2 (char 1)"},
+      {R"("\u12")", std::nullopt, "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      {R"(["\ud800"])", Top::Array, ""},
+      {"[1e5, 1E+2, -0, 0.5e-3]", Top::Array, ""},
+      {"[01]", std::nullopt, "Expecting ',' delimiter: line 1 column 3 (char 2)"},
+      {"{1: 2}", std::nullopt, "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"  [ ] ", Top::Array, ""},
+      {"", std::nullopt, "Expecting value: line 1 column 1 (char 0)"},
+      {"null", Top::Scalar, ""},
+      {R"({"k": "\u00e9\ud83d\ude00", "l": ["a\"b", {"m": [[]]}]})", Top::Object, ""},
+      {"tru", std::nullopt, "Expecting value: line 1 column 1 (char 0)"},
+      {"123456789012345678901234567890", Top::Scalar, ""},
+      {R"({"é": "x)", std::nullopt, "Unterminated string starting at: line 1 column 7 (char 6)"},
+  };
+  for (const auto& c : cases) {
+    if (c.top) {
+      EXPECT_NO_THROW((void)json::parse(c.text)) << c.text;
+      try {
+        EXPECT_EQ(json::check(c.text).top, *c.top) << c.text;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << c.text << ": " << e.what();
+      }
+      continue;
+    }
+    try {
+      (void)json::check(c.text);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const json::JSONDecodeError& e) {
+      EXPECT_EQ(e.what(), c.error) << c.text;
+    }
+  }
+  // Nesting past the reader's depth fails as Python's recursion limit does.
+  const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+  EXPECT_THROW((void)json::check(deep), vx::RecursionError);
+  const std::string fine = std::string(500, '[') + std::string(500, ']');
+  EXPECT_EQ(json::check(fine).top, json::DocumentShape::Top::Array);
+}
+
+TEST(JsonCheck, NotesWhereTheTopLevelMembersLie) {
+  const std::string text = R"({"a": [1, {"x": 2}], "b\u0021": {"c": "d"}, "n": 5, "a": [], "l": [[1], 2]})";
+  const auto shape = json::check(text);
+  struct Expected {
+    std::string key;
+    std::string value;  // the member's text
+    char kind;
+    std::size_t elements;
+    char first_kind;
+  };
+  const std::vector<Expected> expected{{"a", R"([1, {"x": 2}])", '[', 2, '1'},
+                                       {"b!", R"({"c": "d"})", '{', 0, '\0'},
+                                       {"n", "5", '5', 0, '\0'},
+                                       {"a", "[]", '[', 0, '\0'},
+                                       {"l", "[[1], 2]", '[', 2, '['}};
+  ASSERT_EQ(shape.members.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& m = shape.members[i];
+    EXPECT_EQ(m.key, expected[i].key);
+    EXPECT_EQ(text.substr(m.begin, m.end - m.begin), expected[i].value) << m.key;
+    EXPECT_EQ(m.kind, expected[i].kind) << m.key;
+    EXPECT_EQ(m.elements, expected[i].elements) << m.key;
+    EXPECT_EQ(m.first_kind, expected[i].first_kind) << m.key;
+  }
+  EXPECT_TRUE(json::check("[1, 2]").members.empty());
+}
+
+// Walking rows with the cursor: the values read are those parse() builds
+// (python3's repr of json.loads), the members passed over cost nothing, and
+// keys come decoded.
+TEST(JsonCursor, ReadsWhatItIsAskedForAndPassesOverTheRest) {
+  const std::string text =
+      R"({"rows": [{"a": 1, "s\u0074": "x\u00e9", "skip": {"deep": [1, {"z": null}]}, "f": 2.50},)"
+      R"( 7, {"b": [true, "\n"]}, {}]})";
+  const auto shape = json::check(text);
+  ASSERT_EQ(shape.members.size(), 1U);
+  json::Cursor cursor(text, shape.members[0].begin);
+  ASSERT_TRUE(cursor.enter('['));
+  std::vector<std::string> seen;
+  std::string_view key;
+  while (cursor.next_element()) {
+    if (!cursor.enter('{')) {
+      seen.push_back("row " + vx::py_repr(cursor.read_value()));
+      continue;
+    }
+    std::string row = "{";
+    while (cursor.next_member(key)) {
+      if (key == "skip") {
+        cursor.skip_value();
+        row += "skip ";
+        continue;
+      }
+      row += std::string(key) + "=" + vx::py_repr(cursor.read_value()) + " ";
+    }
+    seen.push_back(row + "}");
+  }
+  EXPECT_EQ(cursor.offset(), shape.members[0].end);
+  EXPECT_EQ(seen, (std::vector<std::string>{"{a=1 st='xé' skip f=2.5 }", "row 7", "{b=[True, '\\n'] }", "{}"}));
+  EXPECT_FALSE(json::Cursor(text, 0).enter('['));
+}
+
 class JsonFiles : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -230,6 +230,110 @@ TEST_F(ExtractResponseTest, RecordsCompleteThemselves) {
   EXPECT_THROW((void)page(*endpoint, R"({"other": 1})").make_records(table), ValueError) << "no row list";
 }
 
+// Rows that lie as an array in the body are read from it into the records'
+// slots, and rows read as values (once something built them) give the same
+// records: the row's order, the last value of a repeated key, decoded keys,
+// members no field takes passed over, the same failures. The expected data
+// is what a dictionary of each row, completed by the table's fields, holds.
+TEST_F(ExtractResponseTest, RowsFromTheBodyAndFromValuesMakeTheSameRecords) {
+  struct Case {
+    std::string rows;
+    std::vector<std::string> expected;  // repr of each record's data, or the failure's kind and message
+  };
+  const std::string rest = "'country': None, 'age': None, 'active': None, 'seen': None}";
+  const std::vector<Case> cases{
+      {R"([{"name": "Zo\u00eb", "id": 3}])", {"{'name': 'Zoë', 'id': 3, " + rest}},
+      {R"([{"id": 1, "age": "old", "age": 4}])",
+       {"{'id': 1, 'age': 4, 'name': None, 'country': None, 'active': None, 'seen': None}"}},
+      {R"([{"i\u0064": 5, "n\u0061me": "x\ny", "ID": 6}])", {"{'id': 5, 'name': 'x\\ny', " + rest}},
+      {R"([{"id": 1, "meta": {"a": [1, {"b": 2}]}, "name": "a"}, {"meta": null, "id": 2, "name": "b"},)"
+       R"( {"name": "c", "id": 3}, {"country": "Sweden", "name": null, "active": "true", "age": 30}])",
+       {"{'id': 1, 'name': 'a', " + rest, "{'id': 2, 'name': 'b', " + rest, "{'name': 'c', 'id': 3, " + rest,
+        "{'country': 'SE', 'name': '', 'active': True, 'age': 30, 'id': None, 'seen': None}"}},
+      {R"([{"id": 1}, 5])", {"TypeError: A record row must be an object, not 5."}},
+      {R"([{"id": 1}, [1, "a"]])", {"TypeError: A record row must be an object, not [1, 'a']."}},
+      {R"([{"id": 1}, {"name": "x", "age": "old"}])",
+       {"ValueError: Failed to decode value for field 'age': invalid literal for int() with base 10: 'old'"}},
+  };
+  auto made = [&](const ExtractEndpointResponse& r) {
+    std::vector<std::string> out;
+    try {
+      for (const auto& record : r.make_records(table)) out.push_back(data_text(*record));
+    } catch (const Error& e) {
+      out = {std::string(e.kind()) + ": " + e.what()};
+    }
+    return out;
+  };
+  auto endpoint = extract_with("$.items");
+  for (const auto& c : cases) {
+    const std::string body = R"({"total": 2, "items": )" + c.rows + "}";
+    auto in_body = page(*endpoint, body);
+    ASSERT_TRUE(in_body.is_success) << body;
+    EXPECT_EQ(in_body.data_list.size(), json::parse(c.rows).as_list().items.size()) << body;
+    EXPECT_EQ(made(in_body), c.expected) << body;
+    EXPECT_FALSE(in_body.json_object.built()) << "rows read from the body need no value tree: " << body;
+
+    auto as_values = page(*endpoint, body);
+    EXPECT_EQ(py_repr(as_values.data_list), py_repr(json::parse(c.rows))) << body;
+    EXPECT_EQ(made(as_values), c.expected) << body;
+  }
+}
+
+// Which rows a page holds does not depend on where they are read from; the
+// body's value tree is there for whoever reads it, and the rows are its own.
+TEST_F(ExtractResponseTest, RowsInTheBodyAreTheBodysOwn) {
+  struct Case {
+    std::string list_path;
+    std::string body;
+    std::string rows;  // repr of data_list
+  };
+  const std::vector<Case> cases{
+      {"items", R"({"items": [{"id": 1}], "items": [{"id": 2}]})", "[{'id': 2}]"},
+      {"$.items", R"({"items": [[{"id": 5}, {"id": 6}]]})", "[[{'id': 5}, {'id': 6}]]"},
+      {"items", R"({"items": [[{"id": 5}, {"id": 6}]]})", "[{'id': 5}, {'id': 6}]"},
+      {"$.items", R"({"items": {"id": 1}})", "[{'id': 1}]"},
+      {"$.it_ems", R"({"it_ems": [{"id": 7}]})", "[{'id': 7}]"},
+      {"$.items", R"([{"items": [{"id": 1}]}])", "[]"},
+      {"missing", R"({"items": [{"id": 1}]})", "None"},
+  };
+  for (const auto& c : cases) {
+    auto endpoint = extract_with(c.list_path);
+    auto r = page(*endpoint, c.body);
+    ASSERT_TRUE(r.is_success) << c.list_path << " " << c.body;
+    EXPECT_EQ(py_repr(r.data_list), c.rows) << c.list_path << " " << c.body;
+  }
+
+  auto endpoint = extract_with("$.items");
+  auto r = page(*endpoint, R"({"items": [{"id": 1, "name": "a"}], "next": null})");
+  EXPECT_EQ(r.data_list.size(), 1U);
+  EXPECT_FALSE(r.json_object.built());
+  // Formulas and callers see the whole body.
+  EXPECT_EQ(py_repr(r.variable_dict.at(Value("json"))), "{'items': [{'id': 1, 'name': 'a'}], 'next': None}");
+  EXPECT_EQ(&r.data_list.as_list(), &r.json_object.as_map().find("items")->as_list());
+  EXPECT_EQ(data_text(*r.make_records(table).at(0)), "{'id': 1, 'name': 'a', 'country': None, 'age': None, "
+                                                     "'active': None, 'seen': None}");
+
+  // A page of megabytes has its tree built as it arrives, as such pages
+  // always had (building it later held more memory at the peak of a paged
+  // read); its records are the same.
+  std::string big = R"({"items": [)";
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 1200; ++i) {
+    big += std::string(i ? ", " : "") + R"({"id": )" + std::to_string(i) + R"(, "note": ")" + filler + "\"}";
+  }
+  big += "]}";
+  auto large = page(*endpoint, big);
+  EXPECT_TRUE(large.json_object.built());
+  const auto large_records = large.make_records(table);
+  ASSERT_EQ(large_records.size(), 1200U);
+  EXPECT_EQ(large_records.back()->primary_key_value(), Value(1199));
+
+  // A reply header of the path's name answers before the body.
+  auto by_header = page(*endpoint, R"({"items": [{"id": 1}]})", std::nullopt, {{"$.items", "h"}});
+  EXPECT_EQ(py_repr(by_header.data_list), "'h'");
+  EXPECT_THROW((void)by_header.make_records(table), ValueError);
+}
+
 // --- attachments ------------------------------------------------------------------------------
 
 TEST_F(ExtractResponseTest, BindsAttachmentDetails) {

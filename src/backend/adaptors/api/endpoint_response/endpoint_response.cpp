@@ -60,6 +60,24 @@ bool given_root(const Value& root) { return !root.is_none() && root.truthy(); }
 
 }  // namespace
 
+const ValueMap& ResponseVariables::map() const {
+  if (pending_json_) {
+    // Taken out first: building the tree may fail, and is not tried twice
+    // in one state.
+    const JsonBody body = std::move(*pending_json_);
+    pending_json_.reset();
+    map_.set(Value("json"), body.value());
+  }
+  return map_;
+}
+
+void ResponseVariables::set(Value key, Value value) {
+  if (pending_json_ && key.is_string() && key.as_string() == "json") pending_json_.reset();
+  map_.set(std::move(key), std::move(value));
+}
+
+void ResponseVariables::set_body_later(const JsonBody& body) { pending_json_ = body; }
+
 EndpointResponse::~EndpointResponse() = default;
 EndpointResponse::EndpointResponse(const EndpointResponse&) = default;
 EndpointResponse& EndpointResponse::operator=(const EndpointResponse&) = default;
@@ -79,7 +97,8 @@ EndpointResponse::EndpointResponse(const Endpoint& endpoint_in, Connection* conn
 
   variable_dict.set(Value("connection"), connection_value(connection));
   variable_dict.set(Value("status_code"), Value(status_code));
-  // Filled in before a formula reads it (give_formulas_the_text).
+  // Filled in before a formula reads it (give_formulas_the_text); "json"
+  // when the variables are first read.
   variable_dict.set(Value("text"), Value());
   variable_dict.set(Value("json"), Value());
   // The same map object throughout: it is filled once every parameter is
@@ -119,10 +138,11 @@ ResponseType EndpointResponse::determine_response_type() {
     }
     return ResponseType::XML;
   }
-  const Value& parsed = http_response->json_obj;
+  const JsonBody& parsed = http_response->json_obj;
   if (parsed.is_list() || parsed.is_map()) {
     json_object = parsed;
-    variable_dict.set(Value("json"), parsed);
+    // Over a passed variable of the name, as soon as the variables are read.
+    variable_dict.set_body_later(parsed);
     return ResponseType::JSON;
   }
   return ResponseType::OTHER;
@@ -135,7 +155,7 @@ const std::string& EndpointResponse::pretty() const {
     options.indent = 2;
     options.ensure_ascii = true;
     options.default_str = true;
-    pretty_text = json::dump(json_object, options);
+    pretty_text = json::dump(json_object.value(), options);
     return pretty_text;
   }
   return text;
@@ -167,7 +187,7 @@ bool EndpointResponse::determine_success() const {
   // may name another), judged without the formula engine: most replies of
   // most endpoints ask exactly this.
   if (endpoint->success_condition->expression_string == schema_parts::kDefaultSuccessCondition) {
-    if (const Value* status = variable_dict.find(std::string_view("status_code")); status && status->is_int()) {
+    if (const Value* status = variable_dict.peek("status_code"); status && status->is_int()) {
       // Read before the map grows: setting "item" may move its entries.
       const std::int64_t code = status->as_int();
       variable_dict.set(Value("item"), Value());
@@ -186,7 +206,7 @@ void EndpointResponse::give_formulas_the_text() const {
 Value EndpointResponse::get_value_by_expression(const std::string& expression) const {
   if (expression.empty()) return Value();
   give_formulas_the_text();
-  return formula::Expression(expression).evaluate(nullptr, &variable_dict);
+  return formula::Expression(expression).evaluate(nullptr, &variable_dict.map());
 }
 
 Value EndpointResponse::get_value_by_path(const formula::ExpressionRecord& path, bool, const Value& root_object) const {
@@ -213,7 +233,7 @@ Value EndpointResponse::lookup_text_path(std::string_view path, bool multiple, c
   if (auto header = headers.get(path)) return Value(*header);
   switch (response_type) {
     case ResponseType::JSON: {
-      const Value& start = given_root(root_object) ? root_object : json_object;
+      const Value& start = given_root(root_object) ? root_object : json_object.value();
       try {
         return find_by_json_path(start, path, multiple);
       } catch (const PathNotFoundError&) {

@@ -45,6 +45,32 @@ namespace vx::adaptors::api {
 
 struct Endpoint;
 
+// The variables that formulas of a response see, in their order. The
+// parsed body goes in as "json" only when something first reads them (a
+// formula, or a caller looking at them), so a value tree that nothing
+// reads is never built; writing does not fill it in.
+class ResponseVariables {
+ public:
+  [[nodiscard]] const Value& at(const Value& key) const { return map().at(key); }
+  [[nodiscard]] const Value* find(const Value& key) const { return map().find(key); }
+  [[nodiscard]] const Value* find(std::string_view key) const { return map().find(key); }
+  [[nodiscard]] std::size_t size() const { return map().size(); }
+  [[nodiscard]] auto begin() const { return map().begin(); }
+  [[nodiscard]] auto end() const { return map().end(); }
+  // Every variable, the body included.
+  [[nodiscard]] const ValueMap& map() const;
+  // What is there now, without filling anything in.
+  [[nodiscard]] const Value* peek(std::string_view key) const { return map_.find(key); }
+
+  void set(Value key, Value value);
+  // "json" becomes `body`'s value when the variables are first read.
+  void set_body_later(const JsonBody& body);
+
+ private:
+  mutable ValueMap map_;
+  mutable std::optional<JsonBody> pending_json_;
+};
+
 struct EndpointResponse {
   EndpointResponse() = default;
   // Runs the whole construction. Fails when a response parameter cannot be
@@ -71,10 +97,10 @@ struct EndpointResponse {
   // shown, and indenting a large page costs as much as parsing it).
   mutable std::string pretty_text;
   [[nodiscard]] const std::string& pretty() const;
-  Value json_object;        // the parsed body of a JSON response, else none
+  JsonBody json_object;     // the parsed body of a JSON response, else none
   // What formulas of this response see. Every lookup rewrites "item", so
   // it changes under const lookups too.
-  mutable ValueMap variable_dict;
+  mutable ResponseVariables variable_dict;
   ValueMap parameter_data;  // response-parameter name -> value read from the response
   std::string request_url;
   Value request_body;

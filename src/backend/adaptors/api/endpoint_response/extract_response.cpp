@@ -1,10 +1,14 @@
 #include "backend/adaptors/api/endpoint_response/extract_response.hpp"
 
+#include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "backend/adaptors/api/endpoint_response/record_builder.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/data_model/attachment.hpp"
 #include "backend/data_model/record.hpp"
 #include "backend/data_model/table.hpp"
@@ -24,7 +28,79 @@ ValueMap data_as_map(const Record& record) {
   return out;
 }
 
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The member a record list path names when it is a key of ASCII letters
+// and digits (taken from the object as it is) or `$.` and a name (a
+// JSONPath matching that member): other paths are looked up in the tree.
+std::optional<std::string> member_of_path(std::string_view path, bool& json_path) {
+  json_path = path.starts_with("$.");
+  const std::string_view name = json_path ? path.substr(2) : path;
+  if (name.empty()) return std::nullopt;
+  for (char c : name) {
+    if (!ascii_alnum(c) && !(json_path && c == '_')) return std::nullopt;
+  }
+  if (json_path && ((name[0] >= '0' && name[0] <= '9') || name == "where" || name == "wherenot")) return std::nullopt;
+  return std::string(name);
+}
+
 }  // namespace
+
+// --- the rows --------------------------------------------------------------------------
+
+struct PageRows::InBody {
+  JsonBody body;
+  std::string key;
+  std::size_t begin = 0;  // where the array starts in the body's text
+  std::size_t count = 0;
+  std::once_flag once;
+  std::atomic<bool> built{false};
+  Value rows;
+};
+
+PageRows::PageRows(Value rows) : rows_(std::move(rows)) {}
+
+PageRows& PageRows::operator=(Value rows) {
+  in_body_.reset();
+  rows_ = std::move(rows);
+  return *this;
+}
+
+PageRows::PageRows(JsonBody body, std::string key, std::size_t begin, std::size_t count)
+    : in_body_(std::make_shared<InBody>()) {
+  in_body_->body = std::move(body);
+  in_body_->key = std::move(key);
+  in_body_->begin = begin;
+  in_body_->count = count;
+}
+
+const Value& PageRows::value() const {
+  if (!in_body_) return rows_;
+  InBody& b = *in_body_;
+  std::call_once(b.once, [&b] {
+    // The member of the body's own tree, so the rows are the same values
+    // the body shows (the last of a repeated key, as the tree keeps it).
+    const Value* found = std::as_const(b.body.value().as_map()).find(std::string_view(b.key));
+    if (found == nullptr || !found->is_list()) throw ValueError("The rows of the page are not in its body.");
+    b.rows = *found;
+    b.built.store(true, std::memory_order_release);
+  });
+  return b.rows;
+}
+
+bool PageRows::truthy() const { return in_body_ ? in_body_->count > 0 : rows_.truthy(); }
+
+std::size_t PageRows::size() const {
+  if (in_body_) return in_body_->count;
+  if (rows_.is_list()) return rows_.as_list().items.size();
+  if (rows_.is_map()) return rows_.as_map().size();
+  return 0;
+}
+
+const PageRows::InBody* PageRows::unbuilt() const noexcept {
+  return in_body_ && !in_body_->built.load(std::memory_order_acquire) && !in_body_->body.built() ? in_body_.get()
+                                                                                                 : nullptr;
+}
 
 // --- the page view ---------------------------------------------------------------
 
@@ -39,8 +115,7 @@ std::optional<std::string> ExtractResponsePageView::link_by_rel(std::string_view
 }
 
 std::optional<std::size_t> ExtractResponsePageView::record_count() const {
-  if (page_.data_list.is_list()) return page_.data_list.as_list().items.size();
-  if (page_.data_list.is_map()) return page_.data_list.as_map().size();
+  if (page_.data_list.is_list() || page_.data_list.is_map()) return page_.data_list.size();
   return std::nullopt;
 }
 
@@ -54,11 +129,14 @@ ExtractEndpointResponse::ExtractEndpointResponse(const ExtractEndpoint& endpoint
       extract_endpoint(&endpoint_in) {
   if (!is_success) return;
   try {
-    data_list = get_value_by_path(endpoint_in.record_list_path, true);
-    // A JSONPath that matches the array itself gives it wrapped in a list
-    // of one; a one-element list of an object is one row and stays whole.
-    if (data_list.is_list() && data_list.as_list().items.size() == 1 && data_list.as_list().items.front().is_list()) {
-      data_list = Value(data_list.as_list().items.front());
+    if (!find_rows_in_body(endpoint_in)) {
+      Value found = get_value_by_path(endpoint_in.record_list_path, true);
+      // A JSONPath that matches the array itself gives it wrapped in a list
+      // of one; a one-element list of an object is one row and stays whole.
+      if (found.is_list() && found.as_list().items.size() == 1 && found.as_list().items.front().is_list()) {
+        found = Value(found.as_list().items.front());
+      }
+      data_list = std::move(found);
     }
     pagination_offset_value = offset.value_or(0);
     const Pagination* scheme = endpoint_in.pagination;
@@ -76,6 +154,34 @@ ExtractEndpointResponse::ExtractEndpointResponse(const ExtractEndpoint& endpoint
   }
 }
 
+bool ExtractEndpointResponse::find_rows_in_body(const ExtractEndpoint& e) {
+  const projects::ValueOrFormula& path = e.record_list_path;
+  const json::DocumentShape* shape = json_object.shape();
+  if (response_type != ResponseType::JSON || shape == nullptr || shape->top != json::DocumentShape::Top::Object ||
+      json_object.built() || path.assignment || !path.value.is_string()) {
+    return false;
+  }
+  const std::string& text = path.value.as_string();
+  bool json_path = false;
+  const auto key = member_of_path(text, json_path);
+  // A header of the path's name answers before the body does.
+  if (!key || headers.contains(text)) return false;
+  // What the lookup would find: the last member of the name, as a
+  // dictionary keeps it.
+  const json::DocumentShape::Member* member = nullptr;
+  for (const auto& m : shape->members) {
+    if (m.key == *key) member = &m;
+  }
+  if (member == nullptr || member->kind != '[') return false;
+  // A plain key gives the array itself, which the unwrapping of a list
+  // holding one list would then open; JSONPath gives it wrapped once.
+  if (!json_path && member->elements == 1 && member->first_kind == '[') return false;
+  // Formulas read "item" as the lookup left it.
+  variable_dict.set(Value("item"), Value());
+  data_list = PageRows(json_object, *key, member->begin, member->elements);
+  return true;
+}
+
 void ExtractEndpointResponse::fail_with(const std::exception& e) {
   is_success = false;
   errors.push_back(projects::failure_trace(e));
@@ -83,20 +189,38 @@ void ExtractEndpointResponse::fail_with(const std::exception& e) {
 
 std::vector<std::shared_ptr<Record>> ExtractEndpointResponse::make_records(const std::shared_ptr<Table>& table) const {
   if (!data_list.is_list()) throw ValueError("The response holds no record list.");
-  const RecordDictBuilder builder(*table, extract_endpoint->field_dict_paths);
+  const ExtractEndpoint& e = *extract_endpoint;
   const auto layout = table->record_layout();
-  const auto& rows = data_list.as_list().items;
-  std::vector<std::shared_ptr<Record>> records;
-  records.reserve(rows.size());
-  for (const Value& row : rows) {
+  const RecordDictBuilder builder(*table, e.field_dict_paths, layout);
+  auto make = [&table](RecordData data) {
     RecordInit init;
     init.table = table;
-    init.data = RecordData::from_map(builder.build(row), layout);
-    records.push_back(Record::make(std::move(init)));
+    init.data = std::move(data);
+    return Record::make(std::move(init));
+  };
+  std::vector<std::shared_ptr<Record>> records;
+  records.reserve(data_list.size());
+  const bool binds_attachments = !e.attachment_list_path.is_empty() || !e.attachment_path.is_empty();
+  if (e.field_dict_paths.empty() && !binds_attachments) {
+    if (const PageRows::InBody* rows = data_list.unbuilt()) {
+      // Straight from the body into the records' slots: no value tree of
+      // the rows is built, and a member no field takes is only passed over.
+      json::Cursor cursor(rows->body.text()->str(), rows->begin);
+      if (!cursor.enter('[')) throw ValueError("The rows of the page are not in its body.");
+      while (cursor.next_element()) records.push_back(make(builder.build_slots(cursor)));
+      return records;
+    }
+  }
+  const auto& items = data_list.as_list().items;
+  for (const Value& row : items) {
+    records.push_back(make(e.field_dict_paths.empty() ? builder.build_slots(row)
+                                                      : RecordData::from_map(builder.build(row), layout)));
   }
   // Attachments are bound once every row has its record, so a row that
   // cannot be read leaves no half-bound page behind.
-  for (std::size_t i = 0; i < rows.size(); ++i) find_attachment_details(*records[i], &rows[i]);
+  if (binds_attachments) {
+    for (std::size_t i = 0; i < items.size(); ++i) find_attachment_details(*records[i], &items[i]);
+  }
   return records;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend/adaptors/api/endpoint_response/endpoint_response.hpp"
+#include "backend/core/value.hpp"
 #include "backend/adaptors/api/pagination.hpp"
 
 namespace vx {
@@ -32,6 +33,41 @@ struct ExtractEndpoint;
 struct ExtractSingleEndpoint;
 class InflightCharge;
 
+// The rows of a page as its readers see them: a value (a list of rows,
+// whatever the record list path found, or none). Rows that lie as an array
+// in the body are built into values only when something reads them so;
+// make_records reads them from the body itself. Copies share what was
+// built. Reads as a const Value.
+class PageRows {
+ public:
+  PageRows() = default;
+  PageRows(Value rows);
+  PageRows& operator=(Value rows);
+
+  // The value, built on the first call (safe from any thread).
+  [[nodiscard]] const Value& value() const;
+  operator const Value&() const { return value(); }
+  [[nodiscard]] bool is_none() const noexcept { return !in_body_ && rows_.is_none(); }
+  [[nodiscard]] bool is_list() const noexcept { return in_body_ || rows_.is_list(); }
+  [[nodiscard]] bool is_map() const noexcept { return !in_body_ && rows_.is_map(); }
+  [[nodiscard]] ValueList& as_list() const { return value().as_list(); }
+  [[nodiscard]] ValueMap& as_map() const { return value().as_map(); }
+  [[nodiscard]] bool truthy() const;
+  // The items of a list, the keys of a map, else 0; nothing is built.
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  friend class ExtractEndpointResponse;
+  struct InBody;
+  // Rows found as the array member `key` of the body's top-level object.
+  PageRows(JsonBody body, std::string key, std::size_t begin, std::size_t count);
+  // The rows still only in the body: its text and where their array starts.
+  [[nodiscard]] const InBody* unbuilt() const noexcept;
+
+  std::shared_ptr<InBody> in_body_;
+  Value rows_;
+};
+
 class ExtractEndpointResponse : public EndpointResponse {
  public:
   ExtractEndpointResponse(const ExtractEndpoint& endpoint, Connection* connection,
@@ -40,7 +76,7 @@ class ExtractEndpointResponse : public EndpointResponse {
                           const std::vector<std::shared_ptr<projects::Variable>>* variables = nullptr);
 
   const ExtractEndpoint* extract_endpoint = nullptr;
-  Value data_list;  // the page's rows; none on an unsuccessful reply
+  PageRows data_list;  // the page's rows; none on an unsuccessful reply
   std::int64_t pagination_offset_value = 0;
   bool is_last_page = true;
   std::optional<std::int64_t> total_pages;
@@ -61,6 +97,12 @@ class ExtractEndpointResponse : public EndpointResponse {
  protected:
   // Records a failure of reading a successful reply.
   void fail_with(const std::exception& e);
+
+ private:
+  // Points data_list at the rows' array in the body when the record list
+  // path plainly names a member of the top-level object; false to look
+  // the path up in the tree.
+  bool find_rows_in_body(const ExtractEndpoint& endpoint);
 };
 
 // What a pagination scheme reads of a page: a view over the response,

@@ -88,6 +88,7 @@ std::optional<std::string> FieldMetadataEndpointResponse::primary_key_name() con
 
 std::vector<std::shared_ptr<Field>> FieldMetadataEndpointResponse::get_fields() const {
   std::vector<std::shared_ptr<Field>> fields;
+  const Value& data_list = this->data_list.value();
   if (data_list.is_none()) return fields;
   if ((data_list.is_list() && data_list.as_list().items.empty()) || (data_list.is_map() && data_list.as_map().empty()) ||
       (data_list.is_string() && data_list.as_string().empty())) {

@@ -1,5 +1,8 @@
 #include "backend/adaptors/api/endpoint_response/http_response.hpp"
 
+#include <atomic>
+#include <mutex>
+
 #include "backend/core/charset.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/utf8.hpp"
@@ -99,33 +102,87 @@ bool reads_as_utf8(const std::string& charset) {
   return lowered == "utf-8" || lowered == "utf8";
 }
 
-// The body parsed once from its bytes; none when it is not JSON or is a
-// bare scalar or null.
-Value parse_json_body(std::string_view content, const std::string& text, bool text_is_content,
-                      std::string_view content_type) {
+// The body read once from its bytes; none when it is not JSON or is a
+// bare scalar or null. The text it is read from is the body's own buffer
+// unless a byte-order mark or a charset calls for decoding it apart.
+JsonBody read_json_body(std::string_view content, const BodyText& text, bool text_is_content,
+                        std::string_view content_type) {
   const std::string_view encoding = json_encoding(content);
-  std::string decoded;
-  const std::string* source = &text;
-  if (encoding == "utf-8-sig") {
-    decoded = charset::decode(content.substr(3), "utf-8");
-    source = &decoded;
-  } else if (encoding == "utf-8" && text_is_content) {
-    // The text is the bytes themselves.
-  } else if (encoding != "utf-8" || !charset::of_content_type(content_type).empty()) {
+  if (encoding == "utf-8-sig") return JsonBody::read(BodyText(charset::decode(content.substr(3), "utf-8")));
+  if (encoding == "utf-8" && text_is_content) return JsonBody::read(text);  // the text is the bytes themselves
+  if (encoding != "utf-8" || !charset::of_content_type(content_type).empty()) {
     // A declared charset changed the text; JSON itself is read by its bytes.
-    decoded = charset::decode(content, encoding == "utf-8" ? "utf-8" : encoding);
-    source = &decoded;
+    return JsonBody::read(BodyText(charset::decode(content, encoding == "utf-8" ? "utf-8" : encoding)));
   }
-  try {
-    Value parsed = json::parse(*source);
-    if (parsed.is_list() || parsed.is_map()) return parsed;
-  } catch (const Error&) {
-    // Not JSON: the record says so by none.
-  }
-  return Value();
+  return JsonBody::read(text);
 }
 
 }  // namespace
+
+// --- the JSON body ------------------------------------------------------------------
+
+struct JsonBody::State {
+  BodyText text;
+  json::DocumentShape shape;
+  std::once_flag once;
+  std::atomic<bool> built{false};
+  Value tree;
+};
+
+JsonBody::JsonBody(Value value) : given_(std::move(value)) {}
+
+JsonBody& JsonBody::operator=(Value value) {
+  state_.reset();
+  given_ = std::move(value);
+  return *this;
+}
+
+// Bodies up to this size keep their tree unbuilt until something reads it.
+// A larger one is built as it arrives, as pages of many megabytes always
+// were: the paged reads that fetch such pages build every page's tree, and
+// building it later measured 8% more peak memory (bench_rest_memory).
+constexpr std::size_t kLazyBodyBytes = std::size_t{1} << 20;
+
+JsonBody JsonBody::read(const BodyText& text) {
+  JsonBody out;
+  try {
+    json::DocumentShape shape = json::check(text.str());
+    if (shape.top == json::DocumentShape::Top::Scalar) return out;
+    out.state_ = std::make_shared<State>();
+    out.state_->text = text;
+    out.state_->shape = std::move(shape);
+    if (text.size() > kLazyBodyBytes) (void)out.value();
+  } catch (const Error&) {
+    // Not JSON: the record says so by none.
+  }
+  return out;
+}
+
+bool JsonBody::is_none() const noexcept { return !state_ && given_.is_none(); }
+
+bool JsonBody::is_list() const noexcept {
+  return state_ ? state_->shape.top == json::DocumentShape::Top::Array : given_.is_list();
+}
+
+bool JsonBody::is_map() const noexcept {
+  return state_ ? state_->shape.top == json::DocumentShape::Top::Object : given_.is_map();
+}
+
+const Value& JsonBody::value() const {
+  if (!state_) return given_;
+  State& s = *state_;
+  std::call_once(s.once, [&s] {
+    s.tree = json::parse(s.text.str());
+    s.built.store(true, std::memory_order_release);
+  });
+  return s.tree;
+}
+
+bool JsonBody::built() const noexcept { return !state_ || state_->built.load(std::memory_order_acquire); }
+
+const BodyText* JsonBody::text() const noexcept { return state_ ? &state_->text : nullptr; }
+
+const json::DocumentShape* JsonBody::shape() const noexcept { return state_ ? &state_->shape : nullptr; }
 
 std::string_view response_type_name(ResponseType type) noexcept {
   switch (type) {
@@ -215,7 +272,7 @@ HTTPResponse build_http_response(ReplyParts reply) {
   } else {
     out.text = decode_body(out.content.str(), content_type);
   }
-  out.json_obj = parse_json_body(out.content.str(), out.text.str(), text_is_content, content_type);
+  out.json_obj = read_json_body(out.content.str(), out.text, text_is_content, content_type);
   if (auto link = reply.headers.get("link")) out.links = parse_link_header(*link);
   const ValueMap& args = reply.request_arguments;
   for (const char* key : {"data", "json", "content"}) {

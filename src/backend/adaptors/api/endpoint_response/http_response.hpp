@@ -17,6 +17,10 @@
 #include "backend/core/value.hpp"
 #include "backend/core/value_map.hpp"
 
+namespace vx::json {
+struct DocumentShape;
+}
+
 namespace vx::adaptors::api {
 
 // The text of a reply body, shared by every record that shows it: copies
@@ -70,6 +74,42 @@ class BodyText {
   std::shared_ptr<const std::string> text_;
 };
 
+// The body of a reply parsed as JSON: an object, an array, or none (not
+// JSON, empty, null or a bare scalar). A body read from its text is checked
+// at once, so what it is is known, but its value tree is built only when
+// something reads it as a value: a page whose rows go straight into records
+// never needs one. Copies share the one tree, as copies of a value do.
+// Reads as a const Value.
+class JsonBody {
+ public:
+  JsonBody() = default;
+  JsonBody(Value value);  // a value given whole (records made by hand)
+  JsonBody& operator=(Value value);
+  // The body read from `text` (what parse() accepts, a list or a map), or none.
+  [[nodiscard]] static JsonBody read(const BodyText& text);
+
+  [[nodiscard]] bool is_none() const noexcept;
+  [[nodiscard]] bool is_list() const noexcept;
+  [[nodiscard]] bool is_map() const noexcept;
+  // The value tree, built on the first call (safe from any thread).
+  [[nodiscard]] const Value& value() const;
+  operator const Value&() const { return value(); }
+  [[nodiscard]] ValueList& as_list() const { return value().as_list(); }
+  [[nodiscard]] ValueMap& as_map() const { return value().as_map(); }
+  [[nodiscard]] bool truthy() const { return value().truthy(); }
+  // Whether the tree exists already.
+  [[nodiscard]] bool built() const noexcept;
+  // For a body read from text: the text and where the members of its
+  // top-level object lie; none for a value given whole.
+  [[nodiscard]] const BodyText* text() const noexcept;
+  [[nodiscard]] const json::DocumentShape* shape() const noexcept;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;  // a body read from text
+  Value given_;                   // otherwise
+};
+
 // What a response's body is; messages show the member by its name.
 enum class ResponseType { JSON = 1, XML = 2, OTHER = 3 };
 
@@ -111,7 +151,7 @@ struct HTTPResponse {
   // header. None only in records made by hand.
   std::optional<ValueMap> links = ValueMap{};
   BodyText text;        // the body decoded; the same buffer as `content` when decoding changes nothing
-  Value json_obj;       // a list, a map, or none (not JSON, empty, null or a bare scalar)
+  JsonBody json_obj;    // a list, a map, or none (not JSON, empty, null or a bare scalar)
   BodyText content;     // the raw body
   std::string request_url;
   Value request_body;     // form data, else JSON payload, else raw content, else none
@@ -121,7 +161,7 @@ struct HTTPResponse {
   std::int64_t schema_version = 1;
 
   [[nodiscard]] bool ok() const noexcept { return status_code >= 200 && status_code <= 299; }
-  [[nodiscard]] const Value& json() const noexcept { return json_obj; }
+  [[nodiscard]] const Value& json() const { return json_obj.value(); }
 };
 
 // What the connection hands over when it builds the record of a reply.

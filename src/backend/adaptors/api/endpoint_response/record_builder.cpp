@@ -1,23 +1,31 @@
 #include "backend/adaptors/api/endpoint_response/record_builder.hpp"
 
+#include <algorithm>
+
 #include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/fields.hpp"
+#include "backend/data_model/record_data.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/util/json_path_lookup.hpp"
 
 namespace vx::adaptors::api {
 
-RecordDictBuilder::RecordDictBuilder(const Table& table, std::vector<std::string> field_dict_paths)
-    : paths_(std::move(field_dict_paths)) {
+RecordDictBuilder::RecordDictBuilder(const Table& table, std::vector<std::string> field_dict_paths,
+                                     std::shared_ptr<const FieldLayout> layout)
+    : paths_(std::move(field_dict_paths)), layout_(std::move(layout)) {
   decoders_.reserve(table.fields.size());
   for (const auto& [name, field] : table.fields) {
     Decoder d;
     // Choice and Reference fields have no data type of their own: text.
     d.type = DataTypes::fetch_by_field_class(field->kind().id, &DataTypes::String());
     d.choice = dynamic_cast<const ChoiceField*>(field.get());
-    decoders_.emplace(name, d);
+    if (layout_) d.slot = layout_->slot_of(name);
+    d.plain_text = d.type == &DataTypes::String() && d.choice == nullptr;
+    auto [it, added] = decoders_.emplace(name, d);
+    if (added) it->second.name = it->first;
   }
 }
 
@@ -32,6 +40,85 @@ Value RecordDictBuilder::decode(std::string_view field_name, const Value& value)
   auto it = decoders_.find(field_name);
   if (it == decoders_.end()) throw KeyError(py_repr(Value(field_name)));
   return decode_with(it->second, value);
+}
+
+Value RecordDictBuilder::decode_wrapped(const Decoder& decoder, const Value& value) const {
+  try {
+    return decode_with(decoder, value);
+  } catch (const ValueError& e) {
+    throw ValueError("Failed to decode value for field '" + std::string(decoder.name) + "': " + e.what());
+  }
+}
+
+const RecordDictBuilder::Decoder* RecordDictBuilder::resolve(std::string_view key, std::size_t position) const {
+  if (position < by_position_.size() && by_position_[position].first == key) return by_position_[position].second;
+  auto it = decoders_.find(key);
+  const Decoder* d = it == decoders_.end() ? nullptr : &it->second;
+  if (position >= by_position_.size()) by_position_.resize(position + 1);
+  by_position_[position] = {std::string(key), d};
+  return d;
+}
+
+// The row's fields in the order the row first names them, each with the
+// last value it was given (as a dictionary of the row holds them), decoded
+// in that order and put into their slots in that order.
+RecordData RecordDictBuilder::slots_of(std::vector<std::pair<const Decoder*, Value>>& entries) const {
+  RecordData out(layout_);
+  for (auto& [decoder, raw] : entries) {
+    // Text for a text field is taken as it is: no copy of it is made.
+    Value decoded = decoder->plain_text && raw.is_string() ? std::move(raw) : decode_wrapped(*decoder, raw);
+    if (decoder->slot >= 0) {
+      out.set_slot(static_cast<std::size_t>(decoder->slot), std::move(decoded));
+    } else {
+      out.set(decoder->name, std::move(decoded));
+    }
+  }
+  return out;
+}
+
+RecordData RecordDictBuilder::build_slots(const Value& data_row) const {
+  if (!data_row.is_map()) throw TypeError("A record row must be an object, not " + py_repr(data_row) + ".");
+  std::vector<std::pair<const Decoder*, Value>>& entries = entries_;
+  entries.clear();
+  std::size_t position = 0;
+  for (const auto& [key, raw] : data_row.as_map()) {
+    const std::size_t at = position++;
+    if (!key.is_string()) continue;
+    if (const Decoder* d = resolve(key.as_string(), at)) entries.emplace_back(d, raw);
+  }
+  RecordData out = slots_of(entries);
+  entries.clear();
+  return out;
+}
+
+RecordData RecordDictBuilder::build_slots(json::Cursor& row) const {
+  if (row.peek() != '{') {
+    const Value value = row.read_value();
+    throw TypeError("A record row must be an object, not " + py_repr(value) + ".");
+  }
+  (void)row.enter('{');
+  std::vector<std::pair<const Decoder*, Value>>& entries = entries_;
+  entries.clear();
+  std::string_view key;
+  std::size_t position = 0;
+  while (row.next_member(key)) {
+    const Decoder* d = resolve(key, position++);
+    if (d == nullptr) {
+      row.skip_value();
+      continue;
+    }
+    Value raw = row.read_value();
+    // A repeated key keeps its first place and takes the later value.
+    auto same = std::find_if(entries.begin(), entries.end(), [d](const auto& e) { return e.first == d; });
+    if (same != entries.end()) {
+      same->second = std::move(raw);
+    } else {
+      entries.emplace_back(d, std::move(raw));
+    }
+  }
+  RecordData out = slots_of(entries);
+  entries.clear();
+  return out;
 }
 
 void RecordDictBuilder::read_object(const ValueMap& object, ValueMap& out, bool wrap_failures) const {

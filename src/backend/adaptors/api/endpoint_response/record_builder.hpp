@@ -8,6 +8,7 @@
 // type cannot read fails with "Failed to decode value for field '<key>':
 // <reason>"); with them, the objects found at the paths are read in turn,
 // the first path that supplies a key winning.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,18 +23,34 @@ namespace vx {
 class ChoiceField;
 class DataType;
 class Field;
+class FieldLayout;
+class RecordData;
 class Table;
+namespace json {
+class Cursor;
+}
 }  // namespace vx
 
 namespace vx::adaptors::api {
 
 // The decoders of one table's fields, resolved once and used for every row
-// of a page.
+// of a page. Rows read without dictionary paths can go straight into the
+// slots of `layout` (the table's record layout): a row's keys are matched
+// to fields by their position first, since the rows of a page mostly share
+// one order of keys, and by name only where the key at a position differs.
+// One builder serves one page on one thread.
 class RecordDictBuilder {
  public:
-  RecordDictBuilder(const Table& table, std::vector<std::string> field_dict_paths = {});
+  RecordDictBuilder(const Table& table, std::vector<std::string> field_dict_paths = {},
+                    std::shared_ptr<const FieldLayout> layout = nullptr);
 
   [[nodiscard]] ValueMap build(const Value& data_row) const;
+  // The same as RecordData::from_map(build(row), layout) without the map,
+  // for a builder without dictionary paths and with a layout.
+  [[nodiscard]] RecordData build_slots(const Value& data_row) const;
+  // The same for the row at the cursor (read from it), without building
+  // the members no field takes.
+  [[nodiscard]] RecordData build_slots(json::Cursor& row) const;
   // One raw value decoded for one field (by name; the field must exist).
   [[nodiscard]] Value decode(std::string_view field_name, const Value& value) const;
 
@@ -41,12 +58,25 @@ class RecordDictBuilder {
   struct Decoder {
     const DataType* type = nullptr;
     const ChoiceField* choice = nullptr;  // labels become values
+    std::int32_t slot = -1;               // in the layout
+    std::string_view name;
+    bool plain_text = false;              // text decodes to itself
   };
   [[nodiscard]] Value decode_with(const Decoder& decoder, const Value& value) const;
+  // Decoded with the message of a row read without dictionary paths.
+  [[nodiscard]] Value decode_wrapped(const Decoder& decoder, const Value& value) const;
   void read_object(const ValueMap& object, ValueMap& out, bool wrap_failures) const;
+  // The decoder of the key at `position` of a row; none when no field has the name.
+  [[nodiscard]] const Decoder* resolve(std::string_view key, std::size_t position) const;
+  [[nodiscard]] RecordData slots_of(std::vector<std::pair<const Decoder*, Value>>& entries) const;
 
   StringMap<Decoder> decoders_;
   std::vector<std::string> paths_;
+  std::shared_ptr<const FieldLayout> layout_;
+  // The key last seen at each position of a row, and its decoder.
+  mutable std::vector<std::pair<std::string, const Decoder*>> by_position_;
+  // One row's fields, reused from row to row.
+  mutable std::vector<std::pair<const Decoder*, Value>> entries_;
 };
 
 // The same for one row.

@@ -38,11 +38,7 @@ using Variables = std::vector<VariablePtr>;
 Logging& log_of(Logging* logger) { return logger != nullptr ? *logger : vx::logger.get(); }
 
 // The rows of a page: a list's items, a map's keys; 0 without a record list.
-std::size_t row_count(const ExtractEndpointResponse& page) {
-  if (page.data_list.is_list()) return page.data_list.as_list().items.size();
-  if (page.data_list.is_map()) return page.data_list.as_map().size();
-  return 0;
-}
+std::size_t row_count(const ExtractEndpointResponse& page) { return page.data_list.size(); }
 
 std::size_t success_rows(const std::vector<PagePtr>& pages) {
   std::size_t n = 0;
@@ -131,7 +127,10 @@ ExtractRequestOptions request_options(const PagedReadOptions& o) {
 // What a received page holds in memory: its body as kept by the reply and
 // the response, and its decoded rows.
 std::uint64_t page_bytes(const ExtractEndpointResponse& page) {
-  std::uint64_t n = approximate_bytes(page.json_object);
+  // The paged read compares each page's rows with the previous page's as
+  // values, so every page it holds has its value tree: it is counted here,
+  // built now if it was not yet, so the bound covers it from the start.
+  std::uint64_t n = approximate_bytes(page.json_object.value());
   if (page.http_response) {
     const HTTPResponse& reply = *page.http_response;
     n += reply.content.size();
@@ -140,7 +139,7 @@ std::uint64_t page_bytes(const ExtractEndpointResponse& page) {
   } else {
     n += page.text.size();
   }
-  if (const Value* text = page.variable_dict.find(std::string_view("text")); text != nullptr && text->is_string()) {
+  if (const Value* text = page.variable_dict.peek("text"); text != nullptr && text->is_string()) {
     n += text->as_string().size();
   }
   return n;
