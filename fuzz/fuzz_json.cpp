@@ -1,22 +1,81 @@
 // links: vx_core
 // JSON reader and writer: any bytes either parse or give the codec's error;
-// what parses writes back to a text that parses to the same value.
+// what parses writes back to a text that parses to the same value. The
+// checker that builds nothing accepts and refuses exactly what the parser
+// does, with the same message; the members it notes and a cursor walking the
+// text give back the parser's values.
 #include <cstdint>
+#include <string>
 
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/value_map.hpp"
 #include "fuzz_common.hpp"
+
+namespace {
+
+// The value at the cursor, rebuilt through entering and stepping alone
+// (read_value only for scalars), so every path of the cursor is walked.
+vx::Value walk(vx::json::Cursor& c, int depth) {
+  using vx::Value;
+  if (depth < 40 && c.enter('[')) {
+    Value list = Value::list();
+    while (c.next_element()) list.as_list().items.push_back(walk(c, depth + 1));
+    return list;
+  }
+  if (depth < 40 && c.enter('{')) {
+    Value map = Value::map();
+    std::string_view key;
+    while (c.next_member(key)) {
+      const std::string name(key);
+      map.as_map().set(Value(name), walk(c, depth + 1));
+    }
+    return map;
+  }
+  return c.read_value();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vx;
   if (size > 64 * 1024) return 0;
+  const std::string_view text = fuzz::as_text(data, size);
   Value v;
+  std::string parse_error;
   try {
-    v = json::parse(fuzz::as_text(data, size));
-  } catch (const Error&) {
+    v = json::parse(text);
+  } catch (const Error& e) {
     // The codec's refusals: ValueError for bad text, RecursionError for
     // nesting deeper than Python's json reads.
-    return 0;
+    parse_error = std::string(e.kind()) + ": " + e.what();
+  }
+  std::string check_error;
+  json::DocumentShape shape;
+  try {
+    shape = json::check(text);
+  } catch (const Error& e) {
+    check_error = std::string(e.kind()) + ": " + e.what();
+  }
+  VX_FUZZ_CHECK(parse_error == check_error);
+  if (!parse_error.empty()) return 0;
+
+  const std::string whole = json::dump(v);
+  for (const auto& member : shape.members) {
+    VX_FUZZ_CHECK(member.begin < member.end && member.end <= text.size());
+    const Value at = json::parse(text.substr(member.begin, member.end - member.begin));
+    VX_FUZZ_CHECK(json::dump(at).size() <= whole.size());
+  }
+  if (shape.top == json::DocumentShape::Top::Object && !shape.members.empty()) {
+    // A repeated key: the last one noted holds the value the parser kept.
+    const auto& last = shape.members.back();
+    const Value* kept = v.as_map().find(Value(last.key));
+    VX_FUZZ_CHECK(kept != nullptr);
+    VX_FUZZ_CHECK(json::dump(*kept) == json::dump(json::parse(text.substr(last.begin, last.end - last.begin))));
+  }
+  {
+    json::Cursor cursor(text);
+    VX_FUZZ_CHECK(json::dump(walk(cursor, 0)) == whole);
   }
   // Compared through the written text: NaN never equals itself as a value.
   const std::string once = json::dump(v);
