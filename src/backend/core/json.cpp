@@ -422,28 +422,9 @@ class Parser {
   // with escapes is decoded into a reused buffer first, so the result is
   // allocated once at its final size.
   std::string scan_string() {
-    const char* quote = p_ - 1;
-    const char* run = p_;
-    skip_plain();
-    if (p_ < end_ && *p_ == '"') {
-      ++p_;
-      return std::string(run, p_ - 1);
-    }
-    scratch_.clear();
-    for (;;) {
-      skip_plain();
-      if (p_ >= end_) fail("Unterminated string starting at", quote);
-      const char c = *p_;
-      if (c == '"') {
-        scratch_.append(run, p_);
-        ++p_;
-        return std::string(scratch_);
-      }
-      if (c != '\\') fail("Invalid control character at", p_);
-      scratch_.append(run, p_);
-      read_escape(quote);
-      run = p_;
-    }
+    std::string out;
+    scan_string_into(out);
+    return out;
   }
 
   // Past bytes that need no attention: anything but '"', '\\' and controls.
