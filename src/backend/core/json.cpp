@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -36,16 +37,21 @@ constexpr int kMaxDepth = 1000;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Eight bytes at a time: does the word hold a '"', a '\\' or a byte below 0x20?
-inline bool word_needs_attention(std::uint64_t w) {
+// Eight bytes at a time: the high bit of each byte that is a '"', a '\\' or
+// below 0x20. Above the first such byte a borrow can mark others too, but
+// the lowest mark is always exact, so on a little-endian machine the
+// first byte needing attention is the mask's lowest set bit.
+inline std::uint64_t attention_mask(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
   const std::uint64_t quote = has_zero(w ^ (kOnes * '"'));
   const std::uint64_t slash = has_zero(w ^ (kOnes * '\\'));
   const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
-  return (quote | slash | control) != 0;
+  return quote | slash | control;
 }
+
+inline bool word_needs_attention(std::uint64_t w) { return attention_mask(w) != 0; }
 
 // Any byte >= 0x7F (DEL and everything non-ASCII)?
 inline bool word_has_non_ascii_or_del(std::uint64_t w) {
@@ -108,6 +114,7 @@ class Parser {
   // --- reading piece by piece (the cursor) ---------------------------------
 
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+  void seek(std::size_t at) { p_ = begin_ + std::min(at, static_cast<std::size_t>(end_ - begin_)); }
   char next_char() {
     skip_ws();
     return p_ < end_ ? *p_ : '\0';
@@ -432,7 +439,14 @@ class Parser {
     while (end_ - p_ >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p_, 8);
-      if (word_needs_attention(w)) break;
+      const std::uint64_t mask = attention_mask(w);
+      if (mask != 0) {
+        if constexpr (std::endian::native == std::endian::little) {
+          p_ += std::countr_zero(mask) / 8;
+          return;
+        }
+        break;
+      }
       p_ += 8;
     }
     while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
@@ -966,6 +980,19 @@ void Cursor::skip_value() {
 }
 
 std::size_t Cursor::offset() const { return impl_->parser.offset(); }
+
+Cursor::Mark Cursor::mark() const {
+  const auto& first = impl_->first;
+  return {impl_->parser.offset(), first.size(), !first.empty() && first.back()};
+}
+
+void Cursor::reset(const Mark& mark) {
+  auto& first = impl_->first;
+  if (mark.depth > first.size()) throw ValueError("The JSON cursor cannot go back into a container it left.");
+  impl_->parser.seek(mark.offset);
+  first.resize(mark.depth);
+  if (!first.empty()) first.back() = mark.first;
+}
 
 Value parse_file(const std::filesystem::path& path, const ParseOptions& options) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

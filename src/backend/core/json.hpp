@@ -115,6 +115,16 @@ class Cursor {
   [[nodiscard]] Value read_value();
   void skip_value();
   [[nodiscard]] std::size_t offset() const;
+  // Where the cursor is, to come back to: reset() returns to a mark taken
+  // in the same container or an enclosing one, leaving the containers
+  // entered since.
+  struct Mark {
+    std::size_t offset = 0;
+    std::size_t depth = 0;
+    bool first = false;
+  };
+  [[nodiscard]] Mark mark() const;
+  void reset(const Mark& mark);
 
  private:
   struct Impl;

@@ -319,6 +319,30 @@ TEST(JsonCursor, ReadsWhatItIsAskedForAndPassesOverTheRest) {
   EXPECT_FALSE(json::Cursor(text, 0).enter('['));
 }
 
+// A row read part way and then read again from its mark gives what one
+// reading gives, and the items after it follow as before.
+TEST(JsonCursor, GoesBackToAMarkAndReadsTheSameAgain) {
+  const std::string text = R"([{"a": 1, "b": {"c": [2, 3]}, "d": "e"}, {"f": null}])";
+  json::Cursor cursor(text);
+  ASSERT_TRUE(cursor.enter('['));
+  ASSERT_TRUE(cursor.next_element());
+  const json::Cursor::Mark row = cursor.mark();
+  std::string_view key;
+  ASSERT_TRUE(cursor.enter('{'));
+  ASSERT_TRUE(cursor.next_member(key));
+  cursor.skip_value();
+  ASSERT_TRUE(cursor.next_member(key));
+  ASSERT_TRUE(cursor.enter('{'));  // two containers deep when it goes back
+  cursor.reset(row);
+  EXPECT_EQ(vx::py_repr(cursor.read_value()), "{'a': 1, 'b': {'c': [2, 3]}, 'd': 'e'}");
+  ASSERT_TRUE(cursor.next_element());
+  EXPECT_EQ(vx::py_repr(cursor.read_value()), "{'f': None}");
+  EXPECT_FALSE(cursor.next_element());
+  EXPECT_EQ(cursor.offset(), text.size());
+  // Back into the array the cursor has left: refused.
+  EXPECT_THROW(cursor.reset(row), vx::ValueError);
+}
+
 class JsonFiles : public ::testing::Test {
  protected:
   void SetUp() override {
