@@ -254,6 +254,11 @@ TEST_F(ExtractResponseTest, RowsFromTheBodyAndFromValuesMakeTheSameRecords) {
       {R"([{"id": 1}, [1, "a"]])", {"TypeError: A record row must be an object, not [1, 'a']."}},
       {R"([{"id": 1}, {"name": "x", "age": "old"}])",
        {"ValueError: Failed to decode value for field 'age': invalid literal for int() with base 10: 'old'"}},
+      // A repeated key whose values both decode, and one whose last value does not.
+      {R"([{"age": 3, "name": "a", "age": 4}])",
+       {"{'age': 4, 'name': 'a', 'id': None, 'country': None, 'active': None, 'seen': None}"}},
+      {R"([{"age": 4, "name": "x", "age": "old"}])",
+       {"ValueError: Failed to decode value for field 'age': invalid literal for int() with base 10: 'old'"}},
   };
   auto made = [&](const ExtractEndpointResponse& r) {
     std::vector<std::string> out;

@@ -96,6 +96,15 @@ RecordData RecordDictBuilder::build_slots(json::Cursor& row) const {
     const Value value = row.read_value();
     throw TypeError("A record row must be an object, not " + py_repr(value) + ".");
   }
+  if (layout_) {
+    // Most rows name each field once with a value that decodes: those go
+    // straight into their slots. Any other row is read again from its
+    // start the way below, which gives a repeated key's last value and a
+    // failure's message as a dictionary of the row would.
+    const json::Cursor::Mark start = row.mark();
+    if (auto direct = read_directly(row)) return std::move(*direct);
+    row.reset(start);
+  }
   (void)row.enter('{');
   std::vector<std::pair<const Decoder*, Value>>& entries = entries_;
   entries.clear();
@@ -118,6 +127,34 @@ RecordData RecordDictBuilder::build_slots(json::Cursor& row) const {
   }
   RecordData out = slots_of(entries);
   entries.clear();
+  return out;
+}
+
+std::optional<RecordData> RecordDictBuilder::read_directly(json::Cursor& row) const {
+  (void)row.enter('{');
+  RecordData out(layout_);
+  std::string_view key;
+  std::size_t position = 0;
+  while (row.next_member(key)) {
+    const Decoder* d = resolve(key, position++);
+    if (d == nullptr) {
+      row.skip_value();
+      continue;
+    }
+    if (d->slot < 0 || out.slot(static_cast<std::size_t>(d->slot)) != nullptr) return std::nullopt;
+    Value raw = row.read_value();
+    if (d->plain_text && raw.is_string()) {
+      out.set_slot(static_cast<std::size_t>(d->slot), std::move(raw));
+      continue;
+    }
+    try {
+      out.set_slot(static_cast<std::size_t>(d->slot), decode_with(*d, raw));
+    } catch (const ExecutionCancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 // the first path that supplies a key winning.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,6 +70,10 @@ class RecordDictBuilder {
   // The decoder of the key at `position` of a row; none when no field has the name.
   [[nodiscard]] const Decoder* resolve(std::string_view key, std::size_t position) const;
   [[nodiscard]] RecordData slots_of(std::vector<std::pair<const Decoder*, Value>>& entries) const;
+  // The row at the cursor straight into the layout's slots, while it names
+  // each field once and every value decodes; otherwise none, the cursor
+  // left inside the row.
+  [[nodiscard]] std::optional<RecordData> read_directly(json::Cursor& row) const;
 
   StringMap<Decoder> decoders_;
   std::vector<std::string> paths_;
