@@ -115,13 +115,22 @@ TEST_F(EndpointResponseTest, ABodyThatDecodingLeavesAsItIsIsHeldOnce) {
     bool shared;       // the text is the raw body's own buffer
     std::string text;  // bytes.decode(charset or "utf-8", "replace")
   };
-  const std::vector<Case> cases{
+  std::vector<Case> cases{
       {"UTF-8 JSON", R"({"name": "Jos\u00e9", "raw": "Jos)" "\xC3\xA9" R"("})", "application/json", true,
        R"({"name": "Jos\u00e9", "raw": "Jos)" "\xC3\xA9" R"("})"},
       {"UTF-8 declared", "caf\xC3\xA9", "text/plain; charset=UTF-8", true, "caf\xC3\xA9"},
       {"Latin-1 declared", "caf\xE9", "text/plain; charset=ISO-8859-1", false, "caf\xC3\xA9"},
       {"not UTF-8, nothing declared", "a\xFF" "b", "text/plain", false, "a\xEF\xBF\xBD" "b"},
   };
+  // Long ASCII runs are passed over eight bytes at a time: a byte that is
+  // not UTF-8 is found at every place in such a run, and a sequence across
+  // the boundary of two runs is still read whole.
+  for (std::size_t at = 0; at < 17; ++at) {
+    cases.push_back({"a bad byte in a long ASCII run", std::string(at, 'a') + "\xFF" + std::string(20 - at, 'b'),
+                     "text/plain", false, std::string(at, 'a') + "\xEF\xBF\xBD" + std::string(20 - at, 'b')});
+    cases.push_back({"a whole sequence in a long ASCII run", std::string(at, 'a') + "\xC3\xA9" + std::string(20 - at, 'b'),
+                     "text/plain", true, std::string(at, 'a') + "\xC3\xA9" + std::string(20 - at, 'b')});
+  }
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

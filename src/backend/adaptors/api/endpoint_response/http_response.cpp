@@ -1,6 +1,8 @@
 #include "backend/adaptors/api/endpoint_response/http_response.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "backend/core/charset.hpp"
@@ -82,7 +84,16 @@ bool valid_utf8(std::string_view bytes) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   while (p < end) {
-    // Runs of ASCII first: most bodies are mostly ASCII.
+    // Runs of ASCII first, eight bytes at a time: most bodies are mostly
+    // ASCII.
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(*p) < 0x80) {
       ++p;
       continue;
