@@ -629,8 +629,11 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
     impl_->to_add.push_back(t);
     impl_->waiting.push_back(t.get());
   }
-  // A caller running the handle adds the new transfer at once.
-  impl_->wake();
+  // A caller running the handle is woken to add the new transfer at once;
+  // when no one runs it, this caller takes it and adds the transfer itself,
+  // with no wake-up to send and then read back.
+  std::unique_lock first_drive(impl_->driver, std::try_to_lock);
+  if (!first_drive.owns_lock()) impl_->wake();
 
   // The caller blocks on its own transfer, running the client's handle
   // while no one else does, checking for a stop at least every 50 ms.
@@ -641,7 +644,8 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
   bool ran = false;
   bool asked = false;
   while (!is_done()) {
-    std::unique_lock drive(impl_->driver, std::try_to_lock);
+    std::unique_lock drive =
+        first_drive.owns_lock() ? std::move(first_drive) : std::unique_lock(impl_->driver, std::try_to_lock);
     if (drive.owns_lock()) {
       ran = true;
       const auto next_check = Clock::now() + kCheckInterval;
