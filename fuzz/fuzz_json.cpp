@@ -4,6 +4,7 @@
 // checker that builds nothing accepts and refuses exactly what the parser
 // does, with the same message; the members it notes and a cursor walking the
 // text give back the parser's values.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -20,7 +21,15 @@ vx::Value walk(vx::json::Cursor& c, int depth) {
   using vx::Value;
   if (depth < 40 && c.enter('[')) {
     Value list = Value::list();
-    while (c.next_element()) list.as_list().items.push_back(walk(c, depth + 1));
+    while (c.next_element()) {
+      // Read whole, then again piece by piece from the same mark: the same value.
+      const vx::json::Cursor::Mark mark = c.mark();
+      const std::string read = vx::json::dump(c.read_value());
+      c.reset(mark);
+      Value item = walk(c, depth + 1);
+      VX_FUZZ_CHECK(vx::json::dump(item) == read);
+      list.as_list().items.push_back(std::move(item));
+    }
     return list;
   }
   if (depth < 40 && c.enter('{')) {
@@ -61,17 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parse_error.empty()) return 0;
 
   const std::string whole = json::dump(v);
-  for (const auto& member : shape.members) {
+  for (std::size_t i = 0; i < shape.members.size(); ++i) {
+    const auto& member = shape.members[i];
     VX_FUZZ_CHECK(member.begin < member.end && member.end <= text.size());
     const Value at = json::parse(text.substr(member.begin, member.end - member.begin));
-    VX_FUZZ_CHECK(json::dump(at).size() <= whole.size());
-  }
-  if (shape.top == json::DocumentShape::Top::Object && !shape.members.empty()) {
-    // A repeated key: the last one noted holds the value the parser kept.
-    const auto& last = shape.members.back();
-    const Value* kept = v.as_map().find(Value(last.key));
-    VX_FUZZ_CHECK(kept != nullptr);
-    VX_FUZZ_CHECK(json::dump(*kept) == json::dump(json::parse(text.substr(last.begin, last.end - last.begin))));
+    // A member whose key comes again later is not the one the parser kept.
+    const bool repeated = std::any_of(shape.members.begin() + static_cast<std::ptrdiff_t>(i) + 1, shape.members.end(),
+                                      [&member](const auto& later) { return later.key == member.key; });
+    if (!repeated) VX_FUZZ_CHECK(json::dump(at) == json::dump(*v.as_map().find(Value(member.key))));
   }
   {
     json::Cursor cursor(text);
