@@ -187,14 +187,14 @@ class Parser {
         enter("object");
         parse_items('}', [&] {
           skip_key();
-          skip_value();
+          skip_item();
         });
         --depth_;
         return;
       case '[':
         ++p_;
         enter("array");
-        parse_items(']', [&] { skip_value(); });
+        parse_items(']', [&] { skip_item(); });
         --depth_;
         return;
       case 'n':
@@ -215,6 +215,26 @@ class Parser {
   }
 
  private:
+  // An item of a container: the commonest kinds, a string or a number
+  // that starts with a digit, passed over here without a call of their own.
+  void skip_item() {
+    if (p_ < end_) {
+      const char c = *p_;
+      if (c == '"') {
+        const char* quote = p_;
+        ++p_;
+        skip_string(quote);
+        return;
+      }
+      if (c >= '0' && c <= '9') {
+        bool is_float = false;
+        p_ = number_end(is_float);
+        return;
+      }
+    }
+    skip_value();
+  }
+
   void skip_key() {
     if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
     const char* quote = p_;
