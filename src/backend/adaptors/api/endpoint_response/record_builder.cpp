@@ -91,6 +91,15 @@ RecordData RecordDictBuilder::build_slots(const Value& data_row) const {
   return out;
 }
 
+const RecordDictBuilder::Decoder* RecordDictBuilder::next_field(json::Cursor& row, std::size_t& position) const {
+  std::string_view key;
+  while (row.next_member(key)) {
+    if (const Decoder* d = resolve(key, position++)) return d;
+    row.skip_value();
+  }
+  return nullptr;
+}
+
 RecordData RecordDictBuilder::build_slots(json::Cursor& row) const {
   if (row.peek() != '{') {
     const Value value = row.read_value();
@@ -108,14 +117,8 @@ RecordData RecordDictBuilder::build_slots(json::Cursor& row) const {
   (void)row.enter('{');
   std::vector<std::pair<const Decoder*, Value>>& entries = entries_;
   entries.clear();
-  std::string_view key;
   std::size_t position = 0;
-  while (row.next_member(key)) {
-    const Decoder* d = resolve(key, position++);
-    if (d == nullptr) {
-      row.skip_value();
-      continue;
-    }
+  while (const Decoder* d = next_field(row, position)) {
     Value raw = row.read_value();
     // A repeated key keeps its first place and takes the later value.
     auto same = std::find_if(entries.begin(), entries.end(), [d](const auto& e) { return e.first == d; });
@@ -133,14 +136,8 @@ RecordData RecordDictBuilder::build_slots(json::Cursor& row) const {
 std::optional<RecordData> RecordDictBuilder::read_directly(json::Cursor& row) const {
   (void)row.enter('{');
   RecordData out(layout_);
-  std::string_view key;
   std::size_t position = 0;
-  while (row.next_member(key)) {
-    const Decoder* d = resolve(key, position++);
-    if (d == nullptr) {
-      row.skip_value();
-      continue;
-    }
+  while (const Decoder* d = next_field(row, position)) {
     if (d->slot < 0 || out.slot(static_cast<std::size_t>(d->slot)) != nullptr) return std::nullopt;
     Value raw = row.read_value();
     if (d->plain_text && raw.is_string()) {

@@ -69,6 +69,9 @@ class RecordDictBuilder {
   void read_object(const ValueMap& object, ValueMap& out, bool wrap_failures) const;
   // The decoder of the key at `position` of a row; none when no field has the name.
   [[nodiscard]] const Decoder* resolve(std::string_view key, std::size_t position) const;
+  // The decoder of the row's next member a field takes (the cursor at its
+  // value), the members no field takes passed over; none after the last.
+  [[nodiscard]] const Decoder* next_field(json::Cursor& row, std::size_t& position) const;
   [[nodiscard]] RecordData slots_of(std::vector<std::pair<const Decoder*, Value>>& entries) const;
   // The row at the cursor straight into the layout's slots, while it names
   // each field once and every value decodes; otherwise none, the cursor
