@@ -140,10 +140,7 @@ class Parser {
     if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
     ++p_;
     scan_string_into(key);
-    skip_ws();
-    if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
-    ++p_;
-    skip_ws();
+    past_colon();
   }
   // The same, the key a view of the text itself unless it holds escapes
   // (then of `buffer`).
@@ -161,10 +158,7 @@ class Parser {
       scan_string_into(buffer);
       key = buffer;
     }
-    skip_ws();
-    if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
-    ++p_;
-    skip_ws();
+    past_colon();
     return key;
   }
   Value read_value() {
@@ -175,13 +169,8 @@ class Parser {
   // Past one value, checked as scan_value() checks it.
   void skip_value() {
     if (p_ >= end_) expecting_value();
+    if (skip_common()) return;
     switch (*p_) {
-      case '"': {
-        const char* quote = p_;
-        ++p_;
-        skip_string(quote);
-        return;
-      }
       case '{':
         ++p_;
         enter("object");
@@ -215,39 +204,46 @@ class Parser {
   }
 
  private:
-  // An item of a container: the commonest kinds, a string or a number
-  // that starts with a digit, passed over here without a call of their own.
-  void skip_item() {
-    if (p_ < end_) {
-      const char c = *p_;
-      if (c == '"') {
-        const char* quote = p_;
-        ++p_;
-        skip_string(quote);
-        return;
-      }
-      if (c >= '0' && c <= '9') {
-        bool is_float = false;
-        p_ = number_end(is_float);
-        return;
-      }
+  // Past the commonest kinds of value, a string or a number that starts
+  // with a digit: true; false, moving nothing, for any other.
+  bool skip_common() {
+    if (p_ >= end_) return false;
+    if (*p_ == '"') {
+      skip_quoted();
+      return true;
     }
-    skip_value();
+    if (*p_ >= '0' && *p_ <= '9') {
+      bool is_float = false;
+      p_ = number_end(is_float);
+      return true;
+    }
+    return false;
+  }
+
+  // An item of a container: the commonest kinds passed over without a call
+  // of skip_value() of their own.
+  void skip_item() {
+    if (!skip_common()) skip_value();
   }
 
   void skip_key() {
     if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
-    const char* quote = p_;
-    ++p_;
-    skip_string(quote);
+    skip_quoted();
+    past_colon();
+  }
+
+  // After a key: past the ':' and the blanks around it.
+  void past_colon() {
     skip_ws();
     if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
     ++p_;
     skip_ws();
   }
 
-  // After the opening quote; checks escapes as scan_string() does.
-  void skip_string(const char* quote) {
+  // At the opening quote: past the string, checked as scan_string() checks it.
+  void skip_quoted() {
+    const char* quote = p_;
+    ++p_;
     for (;;) {
       skip_plain();
       if (p_ >= end_) fail("Unterminated string starting at", quote);
@@ -576,10 +572,7 @@ class Parser {
       if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
       ++p_;
       Value key(scan_string());
-      skip_ws();
-      if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
-      ++p_;
-      skip_ws();
+      past_colon();
       entries.emplace_back(std::move(key), scan_value());
     });
     remember_size(entries.size());
