@@ -947,7 +947,9 @@ struct Cursor::Impl {
   Impl(std::string_view text, std::size_t at) : parser(text, options, at) {}
   ParseOptions options;
   Parser parser;
-  std::vector<bool> first;  // per container entered: before its first item
+  // Per container entered: before its first item. Bytes, not std::vector<bool>,
+  // whose bit arithmetic costs more than the rest of a key's reading.
+  std::vector<std::uint8_t> first;
   std::string key;          // the last key that held escapes
 };
 
@@ -959,24 +961,24 @@ char Cursor::peek() { return impl_->parser.next_char(); }
 bool Cursor::enter(char open) {
   if (impl_->parser.next_char() != open) return false;
   impl_->parser.step();
-  impl_->first.push_back(true);
+  impl_->first.push_back(1);
   return true;
 }
 
 bool Cursor::next_element() {
   if (impl_->first.empty()) throw ValueError("The JSON cursor is not inside an array.");
-  bool first = impl_->first.back();
+  bool first = impl_->first.back() != 0;
   const bool more = impl_->parser.next_item(first, ']');
-  impl_->first.back() = first;
+  impl_->first.back() = first ? 1 : 0;
   if (!more) impl_->first.pop_back();
   return more;
 }
 
 bool Cursor::next_member(std::string_view& key) {
   if (impl_->first.empty()) throw ValueError("The JSON cursor is not inside an object.");
-  bool first = impl_->first.back();
+  bool first = impl_->first.back() != 0;
   const bool more = impl_->parser.next_item(first, '}');
-  impl_->first.back() = first;
+  impl_->first.back() = first ? 1 : 0;
   if (!more) {
     impl_->first.pop_back();
     return false;
@@ -996,7 +998,7 @@ std::size_t Cursor::offset() const { return impl_->parser.offset(); }
 
 Cursor::Mark Cursor::mark() const {
   const auto& first = impl_->first;
-  return {impl_->parser.offset(), first.size(), !first.empty() && first.back()};
+  return {impl_->parser.offset(), first.size(), !first.empty() && first.back() != 0};
 }
 
 void Cursor::reset(const Mark& mark) {
@@ -1004,7 +1006,7 @@ void Cursor::reset(const Mark& mark) {
   if (mark.depth > first.size()) throw ValueError("The JSON cursor cannot go back into a container it left.");
   impl_->parser.seek(mark.offset);
   first.resize(mark.depth);
-  if (!first.empty()) first.back() = mark.first;
+  if (!first.empty()) first.back() = mark.first ? 1 : 0;
 }
 
 Value parse_file(const std::filesystem::path& path, const ParseOptions& options) {

@@ -191,8 +191,12 @@ RecordPtr Record::make(RecordInit init) {
 
 RecordPtr Record::make(std::shared_ptr<Table> table, std::shared_ptr<const FieldLayout> layout,
                        std::vector<Value> values) {
+  return make(std::move(table), RecordData(std::move(layout), std::move(values)));
+}
+
+RecordPtr Record::make(std::shared_ptr<Table> table, RecordData data) {
   if (!table) throw ValidationError("Record", {model::Issue{{std::string("table")}, "Field required", "missing"}});
-  auto r = std::make_shared<Record>(Token{}, std::move(table), RecordData(std::move(layout), std::move(values)));
+  auto r = std::make_shared<Record>(Token{}, std::move(table), std::move(data));
   r->post_init();
   return r;
 }

@@ -111,6 +111,9 @@ class Record : public std::enable_shared_from_this<Record> {
   // record_layout()).
   [[nodiscard]] static RecordPtr make(std::shared_ptr<Table> table, std::shared_ptr<const FieldLayout> layout,
                                       std::vector<Value> values);
+  // A record of `data` alone (no context, links or attachments), as
+  // make(RecordInit) makes it without the named parts to move.
+  [[nodiscard]] static RecordPtr make(std::shared_ptr<Table> table, RecordData data);
   // From the JSON form; `table` stands in for the never-written table.
   [[nodiscard]] static RecordPtr from_json(const Value& v, std::shared_ptr<Table> table);
 

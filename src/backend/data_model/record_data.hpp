@@ -68,7 +68,17 @@ class RecordData {
   [[nodiscard]] const Value* slot(std::size_t index) const {
     return index < values_.size() && present(index) ? &values_[index] : nullptr;
   }
-  void set_slot(std::size_t index, Value value);
+  void set_slot(std::size_t index, Value value) {
+    // The commonest case, a record filled in its fields' order: the slot
+    // comes after every slot set so far and nothing else is kept, so the
+    // order stays the slots' own.
+    if (index < 64 && index < values_.size() && (bits_ >> index) == 0 && !tail_ && more_bits_.empty()) {
+      values_[index] = std::move(value);
+      bits_ |= std::uint64_t{1} << index;
+      return;
+    }
+    set_slot_in_turn(index, std::move(value));
+  }
 
   // Visits entries in mapping order.
   template <class F>
@@ -109,6 +119,7 @@ class RecordData {
     return i < 64 ? ((bits_ >> i) & 1U) != 0 : (more_bits_[(i - 64) / 64] >> ((i - 64) % 64) & 1U) != 0;
   }
   void mark(std::size_t i, bool on);
+  void set_slot_in_turn(std::size_t index, Value value);
   [[nodiscard]] std::int64_t highest_present() const noexcept;
   void materialise_order();
   Tail& tail();

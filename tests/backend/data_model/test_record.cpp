@@ -59,18 +59,30 @@ TEST(RecordData, BehavesAsAnOrderedMapping) {
       {"erase", "b", {"a", "c", "x"}},
       {"set", "b", {"a", "c", "x", "b"}},
   };
-  RecordData d(layout);
+  // Fields set against their slots' order, with no other key about.
+  const std::vector<Step> out_of_turn = {
+      {"set", "c", {"c"}},
+      {"set", "a", {"c", "a"}},
+      {"set", "b", {"c", "a", "b"}},
+  };
   int n = 0;
-  for (const auto& s : steps) {
-    SCOPED_TRACE(std::string(s.op) + " " + s.key);
-    if (std::string(s.op) == "set") {
-      d.set(s.key, Value(++n));
-    } else {
-      EXPECT_TRUE(d.erase(s.key));
+  auto run = [&n](RecordData& d, const std::vector<Step>& steps) {
+    for (const auto& s : steps) {
+      SCOPED_TRACE(std::string(s.op) + " " + s.key);
+      if (std::string(s.op) == "set") {
+        d.set(s.key, Value(++n));
+      } else {
+        EXPECT_TRUE(d.erase(s.key));
+      }
+      EXPECT_EQ(d.keys(), s.keys_after);
+      EXPECT_EQ(d.size(), s.keys_after.size());
     }
-    EXPECT_EQ(d.keys(), s.keys_after);
-    EXPECT_EQ(d.size(), s.keys_after.size());
-  }
+  };
+  RecordData other(layout);
+  run(other, out_of_turn);
+  n = 0;
+  RecordData d(layout);
+  run(d, steps);
   EXPECT_FALSE(d.erase("nope"));
   EXPECT_THROW((void)d.at("nope"), KeyError);
   EXPECT_TRUE(d.at("a") == Value(3));

@@ -192,12 +192,7 @@ std::vector<std::shared_ptr<Record>> ExtractEndpointResponse::make_records(const
   const ExtractEndpoint& e = *extract_endpoint;
   const auto layout = table->record_layout();
   const RecordDictBuilder builder(*table, e.field_dict_paths, layout);
-  auto make = [&table](RecordData data) {
-    RecordInit init;
-    init.table = table;
-    init.data = std::move(data);
-    return Record::make(std::move(init));
-  };
+  auto make = [&table](RecordData data) { return Record::make(table, std::move(data)); };
   std::vector<std::shared_ptr<Record>> records;
   records.reserve(data_list.size());
   const bool binds_attachments = !e.attachment_list_path.is_empty() || !e.attachment_path.is_empty();
