@@ -25,6 +25,11 @@ vx::Value walk(vx::json::Cursor& c, int depth) {
       // Read whole, then again piece by piece from the same mark: the same value.
       const vx::json::Cursor::Mark mark = c.mark();
       const std::string read = vx::json::dump(c.read_value());
+      // Passed over unread, it ends where the reading ended.
+      const std::size_t after = c.offset();
+      c.reset(mark);
+      c.skip_value();
+      VX_FUZZ_CHECK(c.offset() == after);
       c.reset(mark);
       Value item = walk(c, depth + 1);
       VX_FUZZ_CHECK(vx::json::dump(item) == read);
@@ -67,7 +72,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_error = std::string(e.kind()) + ": " + e.what();
   }
   VX_FUZZ_CHECK(parse_error == check_error);
-  if (!parse_error.empty()) return 0;
+  if (!parse_error.empty()) {
+    // A text that is not sound: the cursor may refuse it or pass over it
+    // wrongly, but never reads past its end.
+    json::Cursor c(text);
+    try {
+      std::string_view key;
+      if (c.enter('{')) {
+        while (c.next_member(key)) c.skip_value();
+      } else if (c.enter('[')) {
+        while (c.next_element()) c.skip_value();
+      } else {
+        c.skip_value();
+      }
+    } catch (const Error&) {
+    }
+    VX_FUZZ_CHECK(c.offset() <= text.size());
+    return 0;
+  }
 
   const std::string whole = json::dump(v);
   for (std::size_t i = 0; i < shape.members.size(); ++i) {

@@ -166,6 +166,53 @@ class Parser {
     return scan_value();
   }
 
+  // Past one value of a text known to be sound, checking nothing: a string
+  // by its quotes and escapes, a container by its brackets' depth, any
+  // other value up to the next delimiter. On a text that is not sound it
+  // stops somewhere inside it, never beyond its end.
+  void pass_value() {
+    skip_ws();
+    if (p_ >= end_) return;
+    if (*p_ == '"') {
+      pass_string();
+      return;
+    }
+    if (*p_ != '{' && *p_ != '[') {
+      while (p_ < end_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && !is_ws(*p_)) ++p_;
+      return;
+    }
+    std::size_t depth = 0;
+    while (p_ < end_) {
+      const char c = *p_;
+      if (c == '"') {
+        pass_string();
+        continue;
+      }
+      ++p_;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return;
+      }
+    }
+  }
+
+  // At the opening quote: past the string, checking nothing.
+  void pass_string() {
+    ++p_;
+    for (;;) {
+      skip_plain();
+      if (p_ >= end_) return;
+      if (*p_ == '"') {
+        ++p_;
+        return;
+      }
+      // An escape is a backslash and at least the one byte after it; a
+      // control byte only a sound text would not hold.
+      p_ += *p_ == '\\' && end_ - p_ >= 2 ? 2 : 1;
+    }
+  }
+
   // Past one value, checked as scan_value() checks it.
   void skip_value() {
     if (p_ >= end_) expecting_value();
@@ -989,10 +1036,7 @@ bool Cursor::next_member(std::string_view& key) {
 
 Value Cursor::read_value() { return impl_->parser.read_value(); }
 
-void Cursor::skip_value() {
-  (void)impl_->parser.next_char();
-  impl_->parser.skip_value();
-}
+void Cursor::skip_value() { impl_->parser.pass_value(); }
 
 std::size_t Cursor::offset() const { return impl_->parser.offset(); }
 

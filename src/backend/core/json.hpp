@@ -88,8 +88,9 @@ struct DocumentShape {
 [[nodiscard]] DocumentShape check(std::string_view text);
 
 // Reads a text that parse() accepts piece by piece from a position inside
-// it, building only what the caller asks for. It checks what it passes as
-// parse() would, but the caller should know the text is sound (check()).
+// it, building only what the caller asks for. What it reads it checks as
+// parse() would; what it skips it only steps past, so the caller must know
+// the text is sound (check()). On any other text it stays inside it.
 //
 //   json::Cursor c(text, member.begin);
 //   std::string_view key;

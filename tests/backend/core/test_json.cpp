@@ -319,6 +319,36 @@ TEST(JsonCursor, ReadsWhatItIsAskedForAndPassesOverTheRest) {
   EXPECT_FALSE(json::Cursor(text, 0).enter('['));
 }
 
+// A value passed over ends where Python's raw_decode says it ends, whatever
+// brackets, quotes and escapes its strings hold, and the next member reads
+// as before.
+TEST(JsonCursor, PassesOverAnyValueToWhereItEnds) {
+  const struct {
+    const char* value;
+    std::size_t end;  // json.JSONDecoder().raw_decode(text, 6)[1]
+  } cases[] = {
+      {R"("a]\"}")", 13}, {R"("\\")", 10},  {R"("x\\\"y")", 14}, {"-Infinity", 15},
+      {"12.5e-3", 13},    {"true", 10},     {"null", 10},        {"[]", 8},
+      {R"({"a": [{"b": "]]"}, "}"]})", 31}, {"[1,[2,[3]]]", 17}, {"0", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string text = std::string(R"({"k": )") + c.value + R"(, "n": 1})";
+    ASSERT_NO_THROW((void)json::check(text));
+    json::Cursor cursor(text);
+    std::string_view key;
+    ASSERT_TRUE(cursor.enter('{'));
+    ASSERT_TRUE(cursor.next_member(key));
+    cursor.skip_value();
+    EXPECT_EQ(cursor.offset(), c.end);
+    ASSERT_TRUE(cursor.next_member(key));
+    EXPECT_EQ(key, "n");
+    EXPECT_EQ(vx::py_repr(cursor.read_value()), "1");
+    EXPECT_FALSE(cursor.next_member(key));
+    EXPECT_EQ(cursor.offset(), text.size());
+  }
+}
+
 // A row read part way and then read again from its mark gives what one
 // reading gives, and the items after it follow as before.
 TEST(JsonCursor, GoesBackToAMarkAndReadsTheSameAgain) {
