@@ -492,6 +492,16 @@ class Parser {
   // with escapes is decoded into a reused buffer first, so the result is
   // allocated once at its final size.
   std::string scan_string() {
+    // Most strings hold no escape: made at once from the text, which costs
+    // far less than assigning into an empty string.
+    const char* run = p_;
+    skip_plain();
+    if (p_ < end_ && *p_ == '"') {
+      std::string out(run, p_);
+      ++p_;
+      return out;
+    }
+    p_ = run;
     std::string out;
     scan_string_into(out);
     return out;

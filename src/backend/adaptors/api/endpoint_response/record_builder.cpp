@@ -50,8 +50,7 @@ Value RecordDictBuilder::decode_wrapped(const Decoder& decoder, const Value& val
   }
 }
 
-const RecordDictBuilder::Decoder* RecordDictBuilder::resolve(std::string_view key, std::size_t position) const {
-  if (position < by_position_.size() && by_position_[position].first == key) return by_position_[position].second;
+const RecordDictBuilder::Decoder* RecordDictBuilder::resolve_by_name(std::string_view key, std::size_t position) const {
   auto it = decoders_.find(key);
   const Decoder* d = it == decoders_.end() ? nullptr : &it->second;
   if (position >= by_position_.size()) by_position_.resize(position + 1);

@@ -9,6 +9,7 @@
 // <reason>"); with them, the objects found at the paths are read in turn,
 // the first path that supplies a key winning.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,7 +69,17 @@ class RecordDictBuilder {
   [[nodiscard]] Value decode_wrapped(const Decoder& decoder, const Value& value) const;
   void read_object(const ValueMap& object, ValueMap& out, bool wrap_failures) const;
   // The decoder of the key at `position` of a row; none when no field has the name.
-  [[nodiscard]] const Decoder* resolve(std::string_view key, std::size_t position) const;
+  // The decoder of the row's member at `position` named `key`: rows of a
+  // page mostly name their members in the same order, so the guess by
+  // place is checked first, here, and the lookup by name is the exception.
+  [[nodiscard]] const Decoder* resolve(std::string_view key, std::size_t position) const {
+    if (position < by_position_.size()) {
+      const auto& [name, decoder] = by_position_[position];
+      if (name.size() == key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) return decoder;
+    }
+    return resolve_by_name(key, position);
+  }
+  [[nodiscard]] const Decoder* resolve_by_name(std::string_view key, std::size_t position) const;
   // The decoder of the row's next member a field takes (the cursor at its
   // value), the members no field takes passed over; none after the last.
   [[nodiscard]] const Decoder* next_field(json::Cursor& row, std::size_t& position) const;
