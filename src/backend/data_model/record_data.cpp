@@ -144,7 +144,7 @@ const Value& RecordData::at(std::string_view key) const {
   throw KeyError(py_repr(Value(key)));
 }
 
-void RecordData::set_slot_in_turn(std::size_t index, Value value) {
+void RecordData::set_slot_noting_order(std::size_t index, Value value) {
   if (index >= values_.size()) throw IndexError("record data slot out of range");
   if (present(index)) {
     values_[index] = std::move(value);

@@ -77,7 +77,8 @@ class RecordData {
       bits_ |= std::uint64_t{1} << index;
       return;
     }
-    set_slot_in_turn(index, std::move(value));
+    // Otherwise the order the slots were set in is written down apart.
+    set_slot_noting_order(index, std::move(value));
   }
 
   // Visits entries in mapping order.
@@ -119,7 +120,7 @@ class RecordData {
     return i < 64 ? ((bits_ >> i) & 1U) != 0 : (more_bits_[(i - 64) / 64] >> ((i - 64) % 64) & 1U) != 0;
   }
   void mark(std::size_t i, bool on);
-  void set_slot_in_turn(std::size_t index, Value value);
+  void set_slot_noting_order(std::size_t index, Value value);
   [[nodiscard]] std::int64_t highest_present() const noexcept;
   void materialise_order();
   Tail& tail();

@@ -68,10 +68,10 @@ class RecordDictBuilder {
   // Decoded with the message of a row read without dictionary paths.
   [[nodiscard]] Value decode_wrapped(const Decoder& decoder, const Value& value) const;
   void read_object(const ValueMap& object, ValueMap& out, bool wrap_failures) const;
-  // The decoder of the key at `position` of a row; none when no field has the name.
-  // The decoder of the row's member at `position` named `key`: rows of a
-  // page mostly name their members in the same order, so the guess by
-  // place is checked first, here, and the lookup by name is the exception.
+  // The decoder of the row's member at `position` named `key`; none when no
+  // field has the name. Rows of a page mostly name their members in the
+  // same order, so the guess by place is checked first, here, and the
+  // lookup by name is the exception.
   [[nodiscard]] const Decoder* resolve(std::string_view key, std::size_t position) const {
     if (position < by_position_.size()) {
       const auto& [name, decoder] = by_position_[position];
