@@ -297,7 +297,7 @@ void DatabaseConnection::insert_batch_recursive(const TableInfo& table, const st
         }
         s.exec(sql + ") VALUES (" + values + ")", rows[begin]);
       } else if (bulk) {
-        s.insert_bulk_text(table.name, columns, bulk->rows(begin, end));
+        s.insert_bulk_text(table.name, columns, bulk->rows(begin, end), bulk->binary);
       } else {
         std::vector<Row> part(rows.begin() + static_cast<std::ptrdiff_t>(begin),
                               rows.begin() + static_cast<std::ptrdiff_t>(end));
@@ -436,11 +436,20 @@ std::optional<std::string> key_sequence(Session& s, const TableInfo& info) {
   }
 }
 
+// The reflected column of each of a run's columns (null where the table
+// lacks it), which decide whether its rows can go in binary.
+std::vector<const ColumnInfo*> run_column_infos(const TableInfo& info, const std::vector<std::string>& columns) {
+  std::vector<const ColumnInfo*> out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) out.push_back(info.column(c));
+  return out;
+}
+
 // Draws the keys of a run that left its key out from the key's sequence, so
 // that the run keeps its bulk write and every record learns the key its row
 // gets, exactly as the table would have numbered it.
-void draw_keys(Session& s, DatabaseType type, const std::string& sequence, const std::string& key, InsertRun& run,
-               const RecordList& records) {
+void draw_keys(Session& s, DatabaseType type, const TableInfo& info, const std::string& sequence,
+               const std::string& key, InsertRun& run, const RecordList& records) {
   const ResultSet r = s.query("SELECT nextval($1::regclass) FROM generate_series(1, $2)",
                               {Value(sequence), Value(static_cast<std::int64_t>(run.rows.size()))});
   if (r.rows.size() != run.rows.size()) throw RuntimeError("The key sequence '" + sequence + "' gave no keys.");
@@ -452,7 +461,8 @@ void draw_keys(Session& s, DatabaseType type, const std::string& sequence, const
   }
   run.bulk.reset();
   BulkText bulk;
-  if (encode_bulk_text(type, run.rows, bulk)) run.bulk = std::move(bulk);
+  const std::vector<const ColumnInfo*> infos = run_column_infos(info, run.columns);
+  if (encode_bulk_text(type, run.rows, bulk, &infos)) run.bulk = std::move(bulk);
 }
 
 // Whether a chunk starting at `first` can go as its part of the one write.
@@ -485,7 +495,8 @@ std::shared_ptr<PreparedChunk> prepare_piece(const PieceSource& source, Piece pi
     out->runs = runs_without_empty_keys(*source.info, std::move(columns), std::move(rows));
     for (InsertRun& run : out->runs) {
       BulkText bulk;
-      if (source.type && encode_bulk_text(*source.type, run.rows, bulk)) run.bulk = std::move(bulk);
+      const std::vector<const ColumnInfo*> infos = run_column_infos(*source.info, run.columns);
+      if (source.type && encode_bulk_text(*source.type, run.rows, bulk, &infos)) run.bulk = std::move(bulk);
     }
     if (source.at_once) {
       out->streamable = streamable_at_once(source, *out, first);
@@ -822,6 +833,7 @@ bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_
   // while the next part is taken (destroyed unfinished, it cancels).
   std::unique_ptr<Session::BulkTextWriter> writer;
   std::vector<std::string> writer_columns;
+  bool writer_binary = false;
   for (std::size_t first = 0; first < records.size(); first += n) {
     const std::size_t last = std::min(records.size(), first + n);
     if (options.stop_check) options.stop_check();
@@ -834,12 +846,19 @@ bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_
           log.info("Inserting " + std::to_string(last - first) + " records into table '" + table->name + "'...");
           announced = true;
         }
+        if (writer && run.columns != writer_columns) return false;
+        if (writer && run.bulk->binary != writer_binary) {
+          // A part whose values have no binary form (or the first that has
+          // them again) goes in a write of its own form, in the same
+          // transaction and savepoint as the rest.
+          writer->finish();
+          writer.reset();
+        }
         if (!writer) {
-          writer = data_session().bulk_text_writer(info.name, run.columns);
+          writer = data_session().bulk_text_writer(info.name, run.columns, run.bulk->binary);
           if (!writer) return false;
           writer_columns = run.columns;
-        } else if (run.columns != writer_columns) {
-          return false;
+          writer_binary = run.bulk->binary;
         }
         writer->put(run.bulk->text);
       }
@@ -861,7 +880,7 @@ bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_
         if (db_type == DatabaseType::POSTGRESQL && info.primary_key.size() == 1 &&
             std::find(run.columns.begin(), run.columns.end(), info.primary_key.front()) == run.columns.end()) {
           if (!sequence) sequence = key_sequence(data_session(), info);
-          if (*sequence) draw_keys(data_session(), *db_type, **sequence, info.primary_key.front(), run, part);
+          if (*sequence) draw_keys(data_session(), *db_type, info, **sequence, info.primary_key.front(), run, part);
         }
         insert_batch_recursive(info, run.columns, part, run.rows, run.bulk ? &*run.bulk : nullptr, 0, part.size(),
                                log);

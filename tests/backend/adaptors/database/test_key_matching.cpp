@@ -15,6 +15,7 @@
 #include "backend/adaptors/database/adaptor.hpp"
 #include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/registries.hpp"
+#include "backend/core/decimal.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/record.hpp"
@@ -434,6 +435,33 @@ TEST_F(PrimaryKeyMatching, ALateBadRecordLeavesTheRuleItsWholeInsert) {
   EXPECT_EQ(lines, (std::vector<std::string>{inserting, inserting, inserting,
                                              "WARNING Batch of 2 failed, splitting in half to isolate errors",
                                              "ERROR Error inserting record"}));
+}
+
+// Batches of one insert written at once may differ in their rows' form: a
+// batch holding a value without a binary form (a decimal NaN) goes as text
+// between batches of binary rows. Every record is created, each value
+// stored as given, and no batch is cut in half.
+TEST_F(PrimaryKeyMatching, BatchesOfTextAndOfBinaryRowsStoreTheirValues) {
+  VX_REQUIRE_PG();
+  table("vx_km_forms", "(id BIGINT PRIMARY KEY, name TEXT, amount NUMERIC)");
+  const auto t = reflected("vx_km_forms");
+  ASSERT_TRUE(t);
+  const RecordList records = keyed_records(t, 1, 7, [](std::int64_t i) { return Value("n" + std::to_string(i)); });
+  const char* amounts[] = {"1.50", "2", "NaN", "4E+2", "-0.5", "6", "NaN"};
+  for (std::size_t i = 0; i < records.size(); ++i) records[i]->data().set("amount", Value(Decimal::parse(amounts[i])));
+  test::TempDir logs;
+  Logging log((logs.path() / "run.log").string(), LogLevel::DEBUG);
+  OperationOptions options;
+  options.logger = &log;
+  conn->scoped([&] { conn->insert(t, records, 2, options); });
+  for (const auto& r : records) EXPECT_EQ(r->record_report().status, RecordStatus::CREATED);
+  std::vector<std::string> stored;
+  for (const auto& v : column("SELECT id::text || ' ' || name || ' ' || amount::text FROM vx_km_forms ORDER BY id")) {
+    stored.push_back(py_str(v));
+  }
+  EXPECT_EQ(stored, (std::vector<std::string>{"1 n1 1.50", "2 n2 2", "3 n3 NaN", "4 n4 400", "5 n5 -0.5", "6 n6 6",
+                                              "7 n7 NaN"}));
+  EXPECT_EQ(log.rows(LogLevel::WARNING, std::nullopt, std::nullopt).size(), 0U);
 }
 
 // A later batch that cannot go in the one write (a record there leaves its

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
+#include <limits>
 #include <thread>
 #include <map>
 
@@ -12,6 +14,7 @@
 #include "backend/adaptors/database/driver/engine.hpp"
 #include "backend/adaptors/database/error_formatting.hpp"
 #include "backend/core/big_int.hpp"
+#include "backend/core/decimal.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
@@ -858,6 +861,108 @@ TEST(PostgresValues, APipelinedStatementKeptPreparedAnswersAsWhenSentPlain) {
   EXPECT_EQ(times_prepared(), Value(1));
   s->commit();
   s->exec("DROP TABLE vx_pg_kept");
+  s->commit();
+}
+
+// Rows whose values have a binary form are stored exactly as their COPY
+// text is: each case is written once as text (the server reads it: the
+// reference) and once in the form the encoder picks, and the stored text,
+// or the server's refusal, must be the same. A value the server would read
+// from its text in a way of its own (a session's zone, a rounding of its
+// own), or refuse for its text, has no binary form, and its row goes as
+// text. The session's zone is not UTC, so a naive value written as UTC
+// would show.
+TEST(PostgresValues, BinaryCopyRowsStoreWhatTheirTextStores) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  auto s = open_service("VX_TEST_PG");
+  const std::string domain = "vx_bin_positive";
+  const std::string tables[2] = {"vx_bin_as_text", "vx_bin_as_binary"};
+  for (const auto& t : tables) s->exec("DROP TABLE IF EXISTS " + t);
+  s->exec("DROP DOMAIN IF EXISTS " + domain);
+  s->exec("CREATE DOMAIN " + domain + " AS NUMERIC(6,1) CHECK (VALUE > 0)");
+  for (const auto& t : tables) {
+    s->exec("CREATE TABLE " + t +
+            " (k INTEGER, i2 SMALLINT, i4 INTEGER, i8 BIGINT, b BOOLEAN, f DOUBLE PRECISION, n NUMERIC, "
+            "n2 NUMERIC(12,2), t TEXT, vc VARCHAR(5), c CHAR(3), raw BYTEA, d DATE, ts TIMESTAMP, ts0 TIMESTAMP(0), "
+            "tz TIMESTAMPTZ, pos " + domain + ")");
+  }
+  s->exec("SET TIME ZONE 'America/New_York'");
+  s->commit();
+  const std::optional<TableInfo> info = s->reflect_table(tables[1]);
+  ASSERT_TRUE(info);
+
+  const auto dec = [](const char* text) { return Value(Decimal::parse(text)); };
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* column;
+    Value value;
+    bool binary;
+  };
+  const std::vector<Case> cases = {
+      {"i2", Value(32767), true}, {"i2", Value(-32768), true}, {"i2", Value(32768), false},
+      {"i4", Value(2147483647), true}, {"i4", Value(-2147483648LL), true}, {"i4", Value(2147483648LL), false},
+      {"i8", Value(LLONG_MIN), true}, {"i8", Value(LLONG_MAX), true}, {"i8", Value(true), false},
+      {"b", Value(true), true}, {"b", Value(false), true}, {"b", Value(), true},
+      {"f", Value(397.08), true}, {"f", Value(-0.0), true}, {"f", Value(5e-324), true},
+      {"f", Value(1.7976931348623157e308), true}, {"f", Value(std::nan("")), true}, {"f", Value(-inf), true},
+      {"f", dec("0.1"), true}, {"f", dec("-2.5E-3"), true}, {"f", dec("1E+400"), false},
+      {"f", Value(9007199254740993LL), true},
+      {"n", dec("0"), true}, {"n", dec("-0.00"), true}, {"n", dec("1E+5"), true}, {"n", dec("1.50"), true},
+      {"n", dec("123456789.123456789"), true}, {"n", dec("0.000001"), true}, {"n", dec("1.23E-7"), true},
+      {"n", dec("-9999.9999"), true}, {"n", dec("10000"), true}, {"n", dec("0.0001"), true},
+      {"n", dec("99999999"), true}, {"n", dec("1E-999"), true}, {"n", dec("5E+1000"), true},
+      {"n", dec("NaN"), false}, {"n", Value(12345678901234LL), true}, {"n", Value(0.1), true},
+      {"n", Value(1e-07), true}, {"n", Value(1e16), true}, {"n", Value(inf), false},
+      {"n2", dec("601790.125"), true}, {"n2", dec("-0.005"), true}, {"n2", dec("0.004"), true},
+      {"n2", dec("9999999999.995"), true},
+      {"t", Value("Zo\xC3\xAB \"q\"\ttab\nnl\\back \\N \\."), true}, {"t", Value(""), true},
+      {"t", Value(std::string("a\0b", 3)), false},
+      {"vc", Value("abcde"), true}, {"vc", Value("abcdef"), true}, {"vc", Value("abcde   "), true},
+      {"c", Value("A"), true}, {"c", Value("abcd"), true}, {"c", Value("ab  "), true},
+      {"raw", Value(Bytes{std::string("\0\xff\\x", 4)}), true}, {"raw", Value("\\x00"), false},
+      {"d", Value(Date{1, 1, 1}), true}, {"d", Value(Date{9999, 12, 31}), true}, {"d", Value(Date{2000, 1, 1}), true},
+      {"d", Value(Date{1999, 12, 31}), true}, {"d", Value(Date{2024, 2, 29}), true},
+      {"ts", Value(dt(2025, 2, 14, 10, 56, 33, 1)), true}, {"ts", Value(dt(2025, 2, 14, 10, 56, 33, 0, 330)), true},
+      {"ts", Value(Date{2021, 12, 5}), true}, {"ts", Value(dt(1, 1, 1, 0, 0, 0, 0)), true},
+      {"ts", Value(dt(9999, 12, 31, 23, 59, 59, 999999)), true},
+      {"ts0", Value(dt(2025, 2, 14, 10, 56, 33, 500000)), true}, {"ts0", Value(dt(2025, 2, 14, 10, 56, 33, 499999)), true},
+      {"tz", Value(dt(2025, 2, 14, 10, 56, 33, 1, 330)), true}, {"tz", Value(dt(1999, 12, 31, 23, 59, 59, 999999, -480)), true},
+      {"tz", Value(dt(1, 1, 1, 0, 0, 0, 0, 60)), true}, {"tz", Value(dt(2025, 2, 14, 10, 56, 33, 0)), false},
+      {"tz", Value(Date{2025, 2, 14}), false},
+      {"pos", dec("12.34"), true}, {"pos", dec("-1"), true},
+  };
+  // The case's stored text, or the server's refusal.
+  const auto write = [&](const std::string& table, const std::string& column, const BulkText& bulk, int k) {
+    const std::string savepoint = s->savepoint();
+    try {
+      s->insert_bulk_text(table, {"k", column}, bulk.rows(0, 1), bulk.binary);
+      s->release_savepoint(savepoint);
+    } catch (const DbError& e) {
+      s->rollback_to_savepoint(savepoint);
+      return "refused: " + e.message();
+    }
+    const Value stored =
+        s->query("SELECT " + column + "::text FROM " + table + " WHERE k = " + std::to_string(k)).rows.at(0).at(0);
+    return stored.is_none() ? std::string("NULL") : "stored: " + stored.as_string();
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.column) + " " + py_repr(c.value));
+    const int k = static_cast<int>(i);
+    const std::vector<Row> rows = {{Value(k), c.value}};
+    const std::vector<const ColumnInfo*> columns = {info->column("k"), info->column(c.column)};
+    ASSERT_TRUE(columns[1]);
+    BulkText as_text;
+    BulkText picked;
+    ASSERT_TRUE(encode_bulk_text(DatabaseType::POSTGRESQL, rows, as_text));
+    ASSERT_TRUE(encode_bulk_text(DatabaseType::POSTGRESQL, rows, picked, &columns));
+    EXPECT_FALSE(as_text.binary);
+    EXPECT_EQ(picked.binary, c.binary);
+    EXPECT_EQ(write(tables[1], c.column, picked, k), write(tables[0], c.column, as_text, k));
+  }
+  s->rollback();
+  for (const auto& t : tables) s->exec("DROP TABLE " + t);
+  s->exec("DROP DOMAIN " + domain);
   s->commit();
 }
 

@@ -8,6 +8,7 @@
 
 #include "backend/adaptors/database/driver/connect.hpp"
 #include "backend/adaptors/database/driver/db_error.hpp"
+#include "backend/adaptors/database/driver/pg_binary_copy.hpp"
 #include "backend/adaptors/database/driver/value_codec.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
@@ -332,10 +333,10 @@ class PgSession final : public Session {
 
   void do_insert_rows(std::string_view table, const std::vector<std::string>& columns,
                       const std::vector<Row>& rows) override;
-  void do_insert_bulk_text(std::string_view table, const std::vector<std::string>& columns,
-                           std::string_view text) override;
-  std::unique_ptr<BulkTextWriter> do_bulk_text_writer(std::string_view table,
-                                                      const std::vector<std::string>& columns) override;
+  void do_insert_bulk_text(std::string_view table, const std::vector<std::string>& columns, std::string_view text,
+                           bool binary) override;
+  std::unique_ptr<BulkTextWriter> do_bulk_text_writer(std::string_view table, const std::vector<std::string>& columns,
+                                                      bool binary) override;
 
   [[nodiscard]] bool can_exec_pair() const override { return true; }
   // The simple query protocol takes several statements in one message.
@@ -589,17 +590,20 @@ void PgSession::do_insert_rows(std::string_view table, const std::vector<std::st
                                const std::vector<Row>& rows) {
   std::string text;
   for (const auto& row : rows) copy_line(text, row);
-  do_insert_bulk_text(table, columns, text);
+  do_insert_bulk_text(table, columns, text, false);
 }
 
-// One COPY ... FROM STDIN, its text sent in parts as they come.
+// One COPY ... FROM STDIN, its text sent in parts as they come. Binary
+// rows go between the format's header and trailer, which the writer adds.
 class PgCopyWriter final : public Session::BulkTextWriter {
  public:
-  PgCopyWriter(PgSession& s, std::string_view table, const std::vector<std::string>& columns) : s_(s) {
+  PgCopyWriter(PgSession& s, std::string_view table, const std::vector<std::string>& columns, bool binary)
+      : s_(s), binary_(binary) {
     sql_ = "COPY " + s.dialect().quote(table) + " (";
     for (std::size_t i = 0; i < columns.size(); ++i) sql_ += (i ? ", " : "") + s.dialect().quote(columns[i]);
-    sql_ += ") FROM STDIN";
+    sql_ += binary ? ") FROM STDIN (FORMAT binary)" : ") FROM STDIN";
     s.check(PQexecParams(s.conn(), sql_.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0), sql_, {});
+    if (binary_) send(pg_binary_copy_header());
   }
   ~PgCopyWriter() override {
     if (open_) (void)end("cancelled by the client");
@@ -607,19 +611,22 @@ class PgCopyWriter final : public Session::BulkTextWriter {
   PgCopyWriter(const PgCopyWriter&) = delete;
   PgCopyWriter& operator=(const PgCopyWriter&) = delete;
 
-  void put(std::string_view text) override {
+  void put(std::string_view text) override { send(text); }
+  void finish() override {
+    if (binary_) send(pg_binary_copy_trailer());
+    PgResult last = end(sent_ok_ ? nullptr : "client failed to send rows");
+    if (last.get()) s_.fail(last.get(), sql_, {});
+  }
+
+ private:
+  void send(std::string_view text) {
     constexpr std::size_t kPiece = 1 << 18;
     for (std::size_t at = 0; at < text.size() && sent_ok_; at += kPiece) {
       const std::size_t n = std::min(kPiece, text.size() - at);
       sent_ok_ = PQputCopyData(s_.conn(), text.data() + at, static_cast<int>(n)) == 1;
     }
   }
-  void finish() override {
-    PgResult last = end(sent_ok_ ? nullptr : "client failed to send rows");
-    if (last.get()) s_.fail(last.get(), sql_, {});
-  }
 
- private:
   // Ends the COPY (with `error`, the server fails it) and reads every
   // result; the first failed one, if any.
   PgResult end(const char* error) {
@@ -634,30 +641,68 @@ class PgCopyWriter final : public Session::BulkTextWriter {
   }
 
   PgSession& s_;
+  bool binary_ = false;
   std::string sql_;
   bool open_ = true;
   bool sent_ok_ = true;
 };
 
 std::unique_ptr<Session::BulkTextWriter> PgSession::do_bulk_text_writer(std::string_view table,
-                                                                        const std::vector<std::string>& columns) {
-  return std::make_unique<PgCopyWriter>(*this, table, columns);
+                                                                        const std::vector<std::string>& columns,
+                                                                        bool binary) {
+  return std::make_unique<PgCopyWriter>(*this, table, columns, binary);
 }
 
 void PgSession::do_insert_bulk_text(std::string_view table, const std::vector<std::string>& columns,
-                                    std::string_view text) {
-  PgCopyWriter writer(*this, table, columns);
+                                    std::string_view text, bool binary) {
+  PgCopyWriter writer(*this, table, columns, binary);
   writer.put(text);
   writer.finish();
 }
 
 }  // namespace
 
-bool encode_bulk_text(DatabaseType type, const std::vector<Row>& rows, BulkText& out) {
+namespace {
+
+// Every row in binary, or false (and `out` to be written again) at the
+// first value without a binary form.
+bool encode_binary_rows(const std::vector<Row>& rows, const std::vector<const ColumnInfo*>& columns, BulkText& out) {
+  std::vector<PgBinaryType> types;
+  types.reserve(columns.size());
+  for (const ColumnInfo* c : columns) {
+    types.push_back(c != nullptr ? pg_binary_type(*c) : PgBinaryType::None);
+    if (types.back() == PgBinaryType::None) return false;
+  }
+  if (types.empty() || types.size() > 0x7FFF) return false;
+  for (const auto& row : rows) {
+    if (row.size() != types.size()) return false;
+    out.text.push_back(static_cast<char>(types.size() >> 8));
+    out.text.push_back(static_cast<char>(types.size()));
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (!append_pg_binary_value(out.text, types[i], row[i])) return false;
+    }
+    out.ends.push_back(out.text.size());
+  }
+  return true;
+}
+
+}  // namespace
+
+bool encode_bulk_text(DatabaseType type, const std::vector<Row>& rows, BulkText& out,
+                      const std::vector<const ColumnInfo*>* columns) {
   if (type != DatabaseType::POSTGRESQL && type != DatabaseType::COCKROACHDB) return false;
   out.text.clear();
   out.ends.clear();
   out.ends.reserve(rows.size());
+  out.binary = false;
+  if (type == DatabaseType::POSTGRESQL && columns != nullptr && !rows.empty()) {
+    if (encode_binary_rows(rows, *columns, out)) {
+      out.binary = true;
+      return true;
+    }
+    out.text.clear();
+    out.ends.clear();
+  }
   for (const auto& row : rows) {
     copy_line(out.text, row);
     out.ends.push_back(out.text.size());

@@ -66,19 +66,20 @@ void Session::insert_rows(std::string_view table, const std::vector<std::string>
 }
 
 void Session::insert_bulk_text(std::string_view table, const std::vector<std::string>& columns,
-                               std::string_view text) {
+                               std::string_view text, bool binary) {
   if (text.empty()) return;
   autobegin();
-  do_insert_bulk_text(table, columns, text);
+  do_insert_bulk_text(table, columns, text, binary);
 }
 
 std::unique_ptr<Session::BulkTextWriter> Session::bulk_text_writer(std::string_view table,
-                                                                  const std::vector<std::string>& columns) {
+                                                                  const std::vector<std::string>& columns,
+                                                                  bool binary) {
   autobegin();
-  return do_bulk_text_writer(table, columns);
+  return do_bulk_text_writer(table, columns, binary);
 }
 
-void Session::do_insert_bulk_text(std::string_view, const std::vector<std::string>&, std::string_view) {
+void Session::do_insert_bulk_text(std::string_view, const std::vector<std::string>&, std::string_view, bool) {
   throw ValueError("This database kind has no bulk text to insert from.");
 }
 

@@ -34,10 +34,12 @@ class RowStream {
 };
 
 // Rows written ahead of time in a kind's bulk-load text (PostgreSQL's COPY
-// text), one line per row, so that any run of them can be sent as it stands.
+// text, or its binary rows where every value has a binary form), one line
+// per row, so that any run of them can be sent as it stands.
 struct BulkText {
   std::string text;
   std::vector<std::size_t> ends;  // where each row's line ends
+  bool binary = false;            // binary rows, without the header and trailer the write adds
   [[nodiscard]] std::string_view rows(std::size_t begin, std::size_t end) const {
     const std::size_t from = begin == 0 ? 0 : ends[begin - 1];
     return std::string_view(text).substr(from, ends[end - 1] - from);
@@ -45,8 +47,11 @@ struct BulkText {
 };
 
 // Writes `rows` as the bulk text of `type`; false for a kind without one.
-// Touches no session, so it may run on any thread.
-bool encode_bulk_text(DatabaseType type, const std::vector<Row>& rows, BulkText& out);
+// Given the columns the rows are written to (one per value, each may be
+// null), PostgreSQL rows whose every value has a binary form are written
+// as binary rows. Touches no session, so it may run on any thread.
+bool encode_bulk_text(DatabaseType type, const std::vector<Row>& rows, BulkText& out,
+                      const std::vector<const ColumnInfo*>* columns = nullptr);
 // Appends one row, the values of `lead` and then those of `values`, to
 // `out` in the bulk text of `type`; false for a kind without one. Touches
 // no session either.
@@ -86,8 +91,10 @@ class Session {
   // Inserts rows (one value per column each) into `table` by the server's
   // bulk path, inside the current transaction.
   void insert_rows(std::string_view table, const std::vector<std::string>& columns, const std::vector<Row>& rows);
-  // The same from rows already in this kind's bulk text.
-  void insert_bulk_text(std::string_view table, const std::vector<std::string>& columns, std::string_view text);
+  // The same from rows already in this kind's bulk text (binary rows, where
+  // `binary`).
+  void insert_bulk_text(std::string_view table, const std::vector<std::string>& columns, std::string_view text,
+                        bool binary = false);
   // One bulk text write whose rows arrive in parts, so the server writes
   // while the next part is made. The session runs nothing else until
   // finish(), which throws the write's error; a writer destroyed unfinished
@@ -100,7 +107,8 @@ class Session {
     virtual void finish() = 0;
   };
   [[nodiscard]] std::unique_ptr<BulkTextWriter> bulk_text_writer(std::string_view table,
-                                                                 const std::vector<std::string>& columns);
+                                                                 const std::vector<std::string>& columns,
+                                                                 bool binary = false);
 
   [[nodiscard]] bool in_transaction() const noexcept { return in_transaction_; }
   void begin();
@@ -164,9 +172,10 @@ class Session {
   virtual void do_insert_rows(std::string_view table, const std::vector<std::string>& columns,
                               const std::vector<Row>& rows);
   virtual void do_insert_bulk_text(std::string_view table, const std::vector<std::string>& columns,
-                                   std::string_view text);
+                                   std::string_view text, bool binary);
   virtual std::unique_ptr<BulkTextWriter> do_bulk_text_writer(std::string_view /*table*/,
-                                                              const std::vector<std::string>& /*columns*/) {
+                                                              const std::vector<std::string>& /*columns*/,
+                                                              bool /*binary*/) {
     return nullptr;
   }
   // False for statements that must run outside a transaction.
