@@ -41,11 +41,6 @@ constexpr std::int64_t kDayMicroseconds = 86400LL * 1000000;
 
 std::int64_t pg_days(const Date& d) { return days_from_civil(d) - kPgEpochDays; }
 
-std::int64_t pg_wall_microseconds(const DateTime& dt) {
-  return pg_days(dt.date) * kDayMicroseconds +
-         ((dt.hour * 60LL + dt.minute) * 60 + dt.second) * 1000000 + dt.microsecond;
-}
-
 // An offset the server reads from the value's text as it stands: whole
 // minutes (the text drops anything finer) well inside the server's limit
 // of sixteen hours.
@@ -256,8 +251,8 @@ bool append_pg_binary_value(std::string& out, PgBinaryType type, const Value& v)
         // Read into a date-time without zone, the offset is ignored.
         if (dt.offset && !offset_read_as_is(*dt.offset)) return false;
         if (type == PgBinaryType::TimestampTz && !dt.offset) return false;
-        us = pg_wall_microseconds(dt);
-        if (type == PgBinaryType::TimestampTz) us -= dt.offset->microseconds;
+        us = (type == PgBinaryType::TimestampTz ? utc_microseconds(dt) : local_microseconds(dt)) -
+             kPgEpochDays * kDayMicroseconds;
       } else {
         return false;
       }
