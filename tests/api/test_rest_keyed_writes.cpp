@@ -4,7 +4,10 @@
 // the run looks its matches up with is written through its field's type:
 // the run must find the target table it writes to, in its worker, to do so.
 // A first run creates every row once; a second run of edited rows updates
-// exactly those and creates nothing. Keys of one field and of two.
+// exactly those and creates nothing. Keys of one field and of two, and the
+// table's reads paged by offsets (each page planned ahead) or by the next
+// address of json-server's `Link` header (each page read after the one
+// before, so a key lookup's values are written chunk by chunk on that road).
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,17 +28,35 @@ const std::string kSuffix = std::to_string(::getpid());
 const std::string kAdaptorName = "Keyed notes " + kSuffix;
 const std::string kAdaptorId = "keyed-notes-" + kSuffix;
 
+// json-server's `_page` and `_limit`, pages counted from 1, 50 notes a
+// page; each answer names the next page in its `Link` header.
+OJson link_header_pagination() {
+  return {{"id", "links"},
+          {"name", "Links"},
+          {"per_page_value", 50},
+          {"per_page_parameter", "_limit"},
+          {"page_number_parameter", "_page"},
+          {"page_number_start_index", 1},
+          {"next_url_link_header", "next"}};
+}
+
+enum class Paging { offsets, link_header };
+
 // The notes of one tag, read through a language that writes each value by
 // its data format set, created, and updated in place by id.
-OJson keyed_adaptor() {
+OJson keyed_adaptor(Paging paging) {
   const OJson update = write_endpoint("Update", "update", "PUT", "notes/<id>");
   const OJson fields = {{"id", field("id", "Integer")},      {"name", field("name", "String")},
                         {"email", field("email", "String")}, {"region", field("region", "String")},
                         {"seat", field("seat", "Integer")},  {"tag", field("tag", "String")}};
   OJson parts = tagged_notes_parts();
   parts["auth_schemes"] = OJson::array();
-  parts["endpoints"] =
-      OJson::array({endpoint("Test", "ping", "GET", "notes?_limit=1"), tagged_notes_list(), note_create(), update});
+  OJson list = tagged_notes_list();
+  if (paging == Paging::link_header) {
+    parts["pagination_schemes"].push_back(link_header_pagination());
+    list["pagination_id"] = "links";
+  }
+  parts["endpoints"] = OJson::array({endpoint("Test", "ping", "GET", "notes?_limit=1"), list, note_create(), update});
   parts["tables"] = {{"notes", api_table(kAdaptorId, "notes", fields,
                                          {{"extract", endpoint_action("list")},
                                           {"insert", endpoint_action("create")},
@@ -73,7 +94,7 @@ class RestKeyedWrites : public JsonApiServer {
 
   // The program with the adaptor installed, a saved connection to
   // json-server seeing this test's tag only, and an empty CSV folder.
-  void start_with_connections() {
+  void start_with_connections(Paging paging) {
     // json-server drops a filter on a field that none of its notes holds;
     // one note of another tag holding every field keeps the key filters in
     // force before this test's notes exist.
@@ -81,7 +102,7 @@ class RestKeyedWrites : public JsonApiServer {
     const auto posted = httplib::Client(json_server).Post("/notes", anchor.dump(), "application/json");
     ASSERT_TRUE(posted && posted->status == 201) << "json-server refused the anchor note";
 
-    write_adaptor_file(server.data_root(), keyed_adaptor());
+    write_adaptor_file(server.data_root(), keyed_adaptor(paging));
     start();
     const HttpAnswer listed = get("/api/adaptors/");
     ASSERT_NE(listed.text.find(kAdaptorId), std::string::npos) << listed.text << "\n" << slurp(server.log_file());
@@ -143,8 +164,8 @@ class RestKeyedWrites : public JsonApiServer {
   }
 
   // 250 customers in, then ten of them edited and migrated again.
-  void migrate_twice(const std::vector<std::string>& key) {
-    start_with_connections();
+  void migrate_twice(const std::vector<std::string>& key, Paging paging = Paging::offsets) {
+    start_with_connections(paging);
     if (HasFatalFailure()) return;
     constexpr int kCustomers = 250;
     const std::vector<Customer> all = customers(kCustomers);
@@ -213,6 +234,16 @@ TEST_F(RestKeyedWrites, KeyedOnEmailCreatesEachCustomerOnceThenUpdatesTheTenEdit
 TEST_F(RestKeyedWrites, KeyedOnRegionAndSeatCreatesEachCustomerOnceThenUpdatesTheTenEdited) {
   VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", address);
   migrate_twice({"region", "seat"});
+}
+
+TEST_F(RestKeyedWrites, KeyedOnEmailThroughLinkHeaderPagesCreatesEachCustomerOnceThenUpdatesTheTenEdited) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", address);
+  migrate_twice({"email"}, Paging::link_header);
+}
+
+TEST_F(RestKeyedWrites, KeyedOnRegionAndSeatThroughLinkHeaderPagesCreatesEachCustomerOnceThenUpdatesTheTenEdited) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", address);
+  migrate_twice({"region", "seat"}, Paging::link_header);
 }
 
 }  // namespace

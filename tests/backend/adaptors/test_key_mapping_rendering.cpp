@@ -27,8 +27,9 @@ using vx::adaptors::OperationOptions;
 using vx::adaptors::RecordList;
 
 // Strings between single quotes, joined with "and" / "or", one equality
-// per value of a merged list.
-std::shared_ptr<const vx::filter::QueryLanguage> quoting_language() {
+// per value of a merged list, two of them to a group: three keys make two
+// reads.
+std::shared_ptr<const vx::filter::QueryLanguage> quoting_language(bool with_lists = true) {
   auto formats = std::make_shared<vx::DataFormatSet>();
   formats->id = "quoted";
   formats->name = "Quoted";
@@ -42,10 +43,12 @@ std::shared_ptr<const vx::filter::QueryLanguage> quoting_language() {
   language->and_format = vx::projects::ValueOrFormula::constant(Value("(<A> and <B>)"));
   language->or_format = vx::projects::ValueOrFormula::constant(Value("<A> or <B>"));
   language->not_format = vx::projects::ValueOrFormula::constant(Value("not <A>"));
-  vx::filter::ListQueryFormat lists;
-  lists.format_type = vx::filter::FormatType::GroupedOrs;
-  lists.grouped_or_max = 50;
-  language->list_query_format = lists;
+  if (with_lists) {
+    vx::filter::ListQueryFormat lists;
+    lists.format_type = vx::filter::FormatType::GroupedOrs;
+    lists.grouped_or_max = 2;
+    language->list_query_format = lists;
+  }
   language->final_format = vx::projects::ValueOrFormula::constant(Value("<query>"));
   language->post_init();
   return language;
@@ -143,14 +146,16 @@ struct Case {
   const char* what;
   Registry registry;
   std::vector<std::string> key;
-  std::string sent;  // the one query text the read is written as
+  std::vector<std::string> sent;  // the query texts the reads are written as
   std::vector<Value> one, two, none;
+  bool lists = true;  // whether the language writes lists
 };
 
 TEST_F(KeyMappingRendering, KeyConditionsAreWrittenWithTheTableInHand) {
-  const std::string by_email = "email eq 'a@x' or email eq 'c@x' or email eq 'zz@x'";
-  const std::string by_both =
-      "(email eq 'a@x' and name eq 'A') or (email eq 'c@x' and name eq 'C') or (email eq 'zz@x' and name eq 'Z')";
+  const std::vector<std::string> by_email = {"email eq 'a@x' or email eq 'c@x'", "email eq 'zz@x'"};
+  const std::vector<std::string> one_by_one = {"email eq 'a@x'", "email eq 'c@x'", "email eq 'zz@x'"};
+  const std::vector<std::string> by_both = {
+      "(email eq 'a@x' and name eq 'A') or (email eq 'c@x' and name eq 'C') or (email eq 'zz@x' and name eq 'Z')"};
   const std::vector<Value> both_a{Value(1), Value(2)};
   const std::vector<Value> first{Value(1)};
   const std::vector<Value> third{Value(3)};
@@ -165,14 +170,26 @@ TEST_F(KeyMappingRendering, KeyConditionsAreWrittenWithTheTableInHand) {
        {}},
       {"one field, an older table in the connection", Registry::TheConnectionWithAnOlderTable, {"email"}, by_email,
        both_a, third, {}},
+      // A language that cannot write a list: each key is read on its own.
+      {"one field, a language without lists, nothing loaded", Registry::Empty, {"email"}, one_by_one, both_a, third,
+       {}, false},
+      {"one field, a language without lists, the connection loaded", Registry::TheConnectionItself, {"email"},
+       one_by_one, both_a, third, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    installed_language() = quoting_language(c.lists);
     vx::adaptors::CONNECTIONS.clear();
-    if (c.registry == Registry::StaleCopyWithoutTables) {
-      vx::adaptors::CONNECTIONS.append(vx::test::InMemoryConnection::bare(target->id, adaptor->id, "Target"));
-    } else {
-      vx::adaptors::CONNECTIONS.append(target);
+    switch (c.registry) {
+      case Registry::Empty:
+        break;
+      case Registry::StaleCopyWithoutTables:
+        vx::adaptors::CONNECTIONS.append(vx::test::InMemoryConnection::bare(target->id, adaptor->id, "Target"));
+        break;
+      case Registry::TheConnectionItself:
+      case Registry::TheConnectionWithAnOlderTable:
+        vx::adaptors::CONNECTIONS.append(target);
+        break;
     }
     const auto own_tables = target->tables();
     if (c.registry == Registry::TheConnectionWithAnOlderTable) {
@@ -191,13 +208,15 @@ TEST_F(KeyMappingRendering, KeyConditionsAreWrittenWithTheTableInHand) {
       ADD_FAILURE() << e.what();
     }
     target->set_tables(own_tables);
-    if (matches.empty()) continue;
+    if (matches.size() != 3) {
+      ADD_FAILURE() << "the match answered for " << matches.size() << " of the 3 records";
+      continue;
+    }
     EXPECT_EQ(ids(matches.at(one)), c.one);
     EXPECT_EQ(ids(matches.at(two)), c.two);
     EXPECT_EQ(ids(matches.at(none)), c.none);
     const auto sent = target->sent();
-    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
-              std::vector<std::string>{c.sent});
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()), c.sent);
   }
 }
 

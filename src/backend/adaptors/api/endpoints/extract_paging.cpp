@@ -1181,8 +1181,12 @@ StreamPtr<PagePtr> ordered_route(const PageReader& reader, PagedReadOptions opti
     for (const auto& v : *values) items.push_back(v);
   }
   if (items.empty()) return from_vector<PagePtr>({});
+  // The values are written through their field's type where the language
+  // has a data format set: the query's own table gives the field (a key
+  // lookup's query holds the table it was made for).
+  const auto table = list->table();
   const auto texts =
-      language->list_query_format->format(nullptr, Value::list(std::move(items)), *language, list->field);
+      language->list_query_format->format(table.get(), Value::list(std::move(items)), *language, list->field);
   auto shared = std::make_shared<PagedReadOptions>(std::move(options));
   auto rdr = std::make_shared<PageReader>(reader);
   const std::size_t n = texts.size();
@@ -1436,8 +1440,9 @@ PageReader page_reader(const ExtractEndpoint& endpoint, APIConnection& connectio
 
 std::shared_ptr<EndpointResponse> source_count_request(const SourceCountEndpoint& endpoint, APIConnection& connection,
                                                        const PageRequest& request) {
+  const ValueMap filled = request.options.query ? connection.request_state().variable_dictionary : ValueMap();
   const auto prepared = prepare_extract_request(endpoint, &request.endpoint_info, request.variables, request.options,
-                                                request.logger, RequestFlavour::source_count);
+                                                request.logger, RequestFlavour::source_count, &filled);
   auto http = endpoint.send_http_request(connection, sending_options(prepared, request));
   std::vector<std::shared_ptr<projects::Variable>> kept;
   if (prepared.query_variable) kept.push_back(prepared.query_variable);

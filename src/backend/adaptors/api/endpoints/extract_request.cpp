@@ -41,7 +41,7 @@ projects::VariablePtr make_variable(const std::string& name, const std::string& 
 PreparedExtractRequest prepare_extract_request(const Endpoint& endpoint, const EndpointInfo* endpoint_info,
                                                const std::vector<projects::VariablePtr>& variables,
                                                const ExtractRequestOptions& options, Logging* logger,
-                                               RequestFlavour flavour) {
+                                               RequestFlavour flavour, const ValueMap* filled_when_sent) {
   const bool counting = flavour == RequestFlavour::source_count;
   const std::string filter_name = counting ? "count_query" : "extract_query";
   PreparedExtractRequest out;
@@ -71,7 +71,14 @@ PreparedExtractRequest prepare_extract_request(const Endpoint& endpoint, const E
     out.query_variable = make_variable(filter_name, "string", Value(instances.front().query_string));
     out.variables.push_back(out.query_variable);
     for (auto& v : non_colliding(instances.front().context, out.variables)) out.variables.push_back(std::move(v));
-    const auto present = names_of(out.variables);
+    // The connection's own values (a connection input in the URL, say)
+    // are added when the request is sent: they are context all the same.
+    auto present = names_of(out.variables);
+    if (filled_when_sent != nullptr) {
+      for (const auto& [key, value] : *filled_when_sent) {
+        if (key.is_string()) present.insert(key.as_string());
+      }
+    }
     for (const auto& name : endpoint.url_variables()) {
       if (!present.contains(name)) throw AssertionError("No context provided for URL variable '" + name + "'.");
     }

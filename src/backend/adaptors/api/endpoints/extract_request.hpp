@@ -69,10 +69,14 @@ struct PreparedExtractRequest {
 // query instances returned from query language. Expected 1, got <n>." and
 // "No context provided for URL variable '<name>'.", and the query
 // language's own errors.
+// `filled_when_sent`: the values the connection adds to every request it
+// sends (its inputs and tokens); a URL placeholder one of them fills has
+// its context.
 [[nodiscard]] PreparedExtractRequest prepare_extract_request(const Endpoint& endpoint, const EndpointInfo* endpoint_info,
                                                              const std::vector<projects::VariablePtr>& variables,
                                                              const ExtractRequestOptions& options, Logging* logger,
-                                                             RequestFlavour flavour = RequestFlavour::extract);
+                                                             RequestFlavour flavour = RequestFlavour::extract,
+                                                             const ValueMap* filled_when_sent = nullptr);
 
 // A plain variable of the given data type ("string", "integer", ...).
 [[nodiscard]] projects::VariablePtr make_variable(const std::string& name, const std::string& data_type, Value value);

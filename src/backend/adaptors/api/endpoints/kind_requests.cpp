@@ -116,15 +116,18 @@ CustomFieldTypes custom_field_types(const APIConnection& connection) {
 // A page request of the Extract kinds as every caller sends it, the paged
 // read, the count and a single call alike: the page size, the filter text
 // and the parameter defaults, on copies of the request parts and variables.
-PreparedExtractRequest prepared_page(const ExtractEndpoint& endpoint, const RequestOptions& options) {
+PreparedExtractRequest prepared_page(const ExtractEndpoint& endpoint, const APIConnection& connection,
+                                     const RequestOptions& options) {
   ExtractRequestOptions page;
   page.limit = options.limit;
   page.offset = options.offset;
   page.query = options.query;
   page.query_string = options.query_string;
   page.disable_retries = options.disable_retries;
+  // Only a filter rendered here checks the URL's placeholders.
+  const ValueMap filled = options.query ? connection.request_state().variable_dictionary : ValueMap();
   return prepare_extract_request(endpoint, options.endpoint_info, copied(given_variables(options)), page,
-                                 options.logger);
+                                 options.logger, RequestFlavour::extract, &filled);
 }
 
 }  // namespace
@@ -354,7 +357,7 @@ std::shared_ptr<EndpointResponse> AttachmentMetadataEndpoint::request(APIConnect
                                                                       const RequestOptions& options) const {
   // Prepared as every page of the Extract kinds is: page size, filter text
   // and parameter defaults, then the record's own variables after them.
-  const PreparedExtractRequest prepared = prepared_page(*this, options);
+  const PreparedExtractRequest prepared = prepared_page(*this, connection, options);
   RequestOptions sent = sending_options(options);
   sent.endpoint_info = &prepared.endpoint_info;
   // The next page's URL when paging follows links; without it every page
@@ -389,7 +392,7 @@ std::shared_ptr<EndpointResponse> AttachmentMetadataEndpoint::request(APIConnect
 std::shared_ptr<ExtractEndpointResponse> ExtractEndpoint::request_page(APIConnection& connection,
                                                                        const RequestOptions& options,
                                                                        Variables* sent_variables) const {
-  const PreparedExtractRequest prepared = prepared_page(*this, options);
+  const PreparedExtractRequest prepared = prepared_page(*this, connection, options);
   // Only what a page request hands on: the caller's method and header
   // inheritance (a Call API Endpoint step passes both) stay behind.
   RequestOptions sent;
