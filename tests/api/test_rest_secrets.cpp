@@ -40,15 +40,17 @@ OJson retried_endpoint(const std::string& kind, const std::string& id, const std
 
 // Items read page by page through the "next" address each page gives;
 // every request carries the input "auth" in its query and is tried twice
-// when the service answers 503.
-OJson vault_adaptor() {
+// when the service answers 503. `declared`: the adaptor names "auth"
+// among its secret inputs; its name alone makes it a credential too.
+OJson vault_adaptor(bool declared) {
   OJson list = retried_endpoint("Extract", "list", "items?auth=<auth>");
+  // The input goes along in a header of its own too, which the next page's
+  // other host must not get either.
+  list["endpoint_info"]["headers"] = OJson::array({OJson::array({constant("X-Vault-Auth"), constant("<auth>")})});
   list["pagination_id"] = "pages";
   list["record_list_path"] = constant("$.items[*]");
-  return api_adaptor(
-      kAdaptorName, kAdaptorId,
-      {{"variables", OJson::array({string_variable("auth")})},
-       {"secret_connection_inputs", OJson::array({"auth"})},
+  OJson parts = {
+      {"variables", OJson::array({string_variable("auth")})},
        {"retry_strategies", OJson::array({{{"id", "again"},
                                            {"name", "Again"},
                                            {"total", 2},
@@ -63,7 +65,9 @@ OJson vault_adaptor() {
                                              {"next_url_path", "next"}}})},
        {"endpoints", OJson::array({retried_endpoint("Test", "ping", "ping?auth=<auth>"), list})},
        {"tables", {{"items", api_table(kAdaptorId, "items", {{"id", field("id", "Integer")}},
-                                       {{"extract", endpoint_action("list")}})}}}});
+                                       {{"extract", endpoint_action("list")}})}}}};
+  if (declared) parts["secret_connection_inputs"] = OJson::array({"auth"});
+  return api_adaptor(kAdaptorName, kAdaptorId, parts);
 }
 
 // "http://bob:<password>@127.0.0.1:<port>/" for the service's primary host.
@@ -85,14 +89,14 @@ class RestSecrets : public JsonApiServer {
     service.route(FixtureHost::other, "GET", "/more", {FixtureAnswer::json(R"({"items": [{"id": 2}], "next": null})")});
   }
 
-  void install_adaptor() const {
-    write_adaptor_file(server.data_root(), vault_adaptor());
+  void install_adaptor(bool declared = true) const {
+    write_adaptor_file(server.data_root(), vault_adaptor(declared));
   }
 
   // The program started with the adaptor installed and, when `saved` is
   // set, the connection saved (and so tested) through the API.
-  void start_with_connection(bool saved = true) {
-    install_adaptor();
+  void start_with_connection(bool saved = true, bool declared = true) {
+    install_adaptor(declared);
     start();
     const HttpAnswer listed = get("/api/adaptors/");
     ASSERT_NE(listed.text.find(kAdaptorId), std::string::npos) << listed.text << "\n" << slurp(server.log_file());
@@ -106,21 +110,15 @@ class RestSecrets : public JsonApiServer {
     EXPECT_EQ(answer.json()["valid"], true) << answer.text << "\n" << slurp(server.log_file());
   }
 
-  // One Extract Records run over the items table: its folder.
-  fs::path read_items() const {
-    const HttpAnswer created =
-        post("/api/projects/new?name=Read+vault&location=" + url_encode(projects().string()));
-    EXPECT_EQ(created.status, 200) << created.text;
-    OJson project = created.json();
+  // One Extract Records run over the items table, in a project named
+  // `name`: its folder.
+  fs::path read_items(const std::string& name = "Read vault") const {
+    OJson project = new_project(name);
     project["connection_dict"] = {{"Vault", {{"id", "src"}, {"connection_id", rest_id}}}};
     const OJson read = {{"type_name", "Extract Records"}, {"id", "er1"},          {"identifier", "Read"},
                         {"connection_id", "src"},         {"table_name", "items"}};
     project["procedures"] = main_procedure(OJson::array({read}));
-    EXPECT_EQ(send_json("POST", "/api/projects/save", project).status, 200);
-    const HttpAnswer started = execute(project["id"].get<std::string>());
-    EXPECT_EQ(started.status, 200) << started.text;
-    if (started.status != 200) return {};
-    return started.json()["execution_path"].get<std::string>();
+    return save_and_start(project);
   }
 
   std::string exported(bool include_credentials) const {
@@ -141,9 +139,11 @@ class RestSecrets : public JsonApiServer {
     const auto own = service.journal(FixtureHost::primary);
     ASSERT_FALSE(own.empty());
     for (const auto& r : own) EXPECT_EQ(r.header("Authorization"), kBasic) << r.request_line;
+    EXPECT_EQ(own.back().header("X-Vault-Auth"), kAuthValue);
     const auto away = service.journal(FixtureHost::other);
     ASSERT_EQ(away.size(), 1U);
     EXPECT_EQ(away[0].target.rfind("/more?", 0), 0U) << away[0].target;
+    EXPECT_EQ(away[0].target.find(kAuthValue), std::string::npos) << away[0].target;
     EXPECT_EQ(away[0].header("Authorization"), "");
     for (const auto& [name, value] : away[0].headers) {
       EXPECT_EQ(value.find(kUrlPassword), std::string::npos) << name;
@@ -153,71 +153,79 @@ class RestSecrets : public JsonApiServer {
 
   FixtureService service;
   std::string rest_id;
+
+  // A saved connection read once and looked at everywhere: neither the
+  // root's password nor the input "auth" is shown or written anywhere.
+  void expect_secrets_kept(bool declared) {
+    start_with_connection(true, declared);
+    if (HasFatalFailure()) return;
+    // The test went to the service with the root's credential and the input,
+    // once refused and once answered.
+    const auto pinged = service.journal(FixtureHost::primary);
+    ASSERT_EQ(pinged.size(), 2U);
+    EXPECT_EQ(pinged[1].header("Authorization"), kBasic);
+    EXPECT_EQ(pinged[1].target, "/ping?auth=" + kAuthValue);
+
+    const fs::path run = read_items();
+    ASSERT_FALSE(run.empty());
+    ASSERT_EQ(final_status(run), "COMPLETED") << load(run).text << "\n" << slurp(run / "execution.log");
+    EXPECT_NE(load(run).text.find("Extracted 2 records from table 'items'."), std::string::npos) << load(run).text;
+    expect_credential_on_its_own_host_only();
+
+    const HttpAnswer listed = get("/api/connections");
+    ASSERT_EQ(listed.status, 200) << listed.text;
+    OJson light;
+    const OJson all = listed.json();
+    for (const auto& c : all["connections"]) {
+      if (c["id"] == rest_id) light = c;
+    }
+    ASSERT_FALSE(light.is_null()) << listed.text;
+    const std::string shown_root = "http://bob:***@" + service.url(FixtureHost::primary, "/").substr(7);
+    EXPECT_EQ(light["server"], shown_root);
+    EXPECT_EQ(light["connection_details"]["api_root"], shown_root);
+    EXPECT_EQ(light["connection_details"]["auth"], "***REDACTED***");
+
+    const std::string stored = slurp(stored_file());
+    const OJson stored_json = OJson::parse(stored);
+    EXPECT_TRUE(stored_json["encrypted_connection_details"].is_string()) << stored;
+    EXPECT_FALSE(stored_json.contains("connection_details")) << stored;
+    EXPECT_EQ(stored_json["api_root"], shown_root);
+
+    const std::string without = exported(false);
+    const std::string with = exported(true);
+    EXPECT_FALSE(OJson::parse(without).contains("encrypted_connection_details")) << without;
+    EXPECT_TRUE(OJson::parse(with)["encrypted_connection_details"].is_string()) << with;
+
+    const std::vector<std::pair<std::string, std::string>> seen = {
+        {"connection list", listed.text},
+        {"stored connection", stored},
+        {"export without credentials", without},
+        {"export with credentials", with},
+        {"application log", slurp(server.log_file())},
+        {"run log", slurp(run / "execution.log")},
+        {"run record", load(run).text},
+        {"stored run record", slurp(run / "execution.json")},
+    };
+    for (const auto& [where, text] : seen) {
+      SCOPED_TRACE(where);
+      EXPECT_FALSE(text.empty());
+      EXPECT_EQ(text.find(kUrlPassword), std::string::npos) << text;
+      EXPECT_EQ(text.find(kAuthValue), std::string::npos) << text;
+    }
+    // The lines that named the root and the retried requests are there, masked.
+    const std::string app_log = slurp(server.log_file());
+    EXPECT_NE(app_log.find("Testing connection to " + shown_root + "..."), std::string::npos) << app_log;
+    EXPECT_NE(app_log.find("Status 503 triggered retry 1/2 for request ("), std::string::npos) << app_log;
+    const std::string run_log = slurp(run / "execution.log");
+    EXPECT_NE(run_log.find("Status 503 triggered retry 1/2 for request ("), std::string::npos) << run_log;
+  }
 };
 
-TEST_F(RestSecrets, ARootPasswordAndASecretInputStayOutOfAnswersFilesLogsAndExports) {
-  start_with_connection();
-  if (HasFatalFailure()) return;
-  // The test went to the service with the root's credential and the input,
-  // once refused and once answered.
-  const auto pinged = service.journal(FixtureHost::primary);
-  ASSERT_EQ(pinged.size(), 2U);
-  EXPECT_EQ(pinged[1].header("Authorization"), kBasic);
-  EXPECT_EQ(pinged[1].target, "/ping?auth=" + kAuthValue);
+TEST_F(RestSecrets, ARootPasswordAndASecretInputStayOutOfAnswersFilesLogsAndExports) { expect_secrets_kept(true); }
 
-  const fs::path run = read_items();
-  ASSERT_FALSE(run.empty());
-  ASSERT_EQ(final_status(run), "COMPLETED") << load(run).text << "\n" << slurp(run / "execution.log");
-  EXPECT_NE(load(run).text.find("Extracted 2 records from table 'items'."), std::string::npos) << load(run).text;
-  expect_credential_on_its_own_host_only();
-
-  const HttpAnswer listed = get("/api/connections");
-  ASSERT_EQ(listed.status, 200) << listed.text;
-  OJson light;
-  const OJson all = listed.json();
-  for (const auto& c : all["connections"]) {
-    if (c["id"] == rest_id) light = c;
-  }
-  ASSERT_FALSE(light.is_null()) << listed.text;
-  const std::string shown_root = "http://bob:***@" + service.url(FixtureHost::primary, "/").substr(7);
-  EXPECT_EQ(light["server"], shown_root);
-  EXPECT_EQ(light["connection_details"]["api_root"], shown_root);
-  EXPECT_EQ(light["connection_details"]["auth"], "***REDACTED***");
-
-  const std::string stored = slurp(stored_file());
-  const OJson stored_json = OJson::parse(stored);
-  EXPECT_TRUE(stored_json["encrypted_connection_details"].is_string()) << stored;
-  EXPECT_FALSE(stored_json.contains("connection_details")) << stored;
-  EXPECT_EQ(stored_json["api_root"], shown_root);
-
-  const std::string without = exported(false);
-  const std::string with = exported(true);
-  EXPECT_FALSE(OJson::parse(without).contains("encrypted_connection_details")) << without;
-  EXPECT_TRUE(OJson::parse(with)["encrypted_connection_details"].is_string()) << with;
-
-  const std::vector<std::pair<std::string, std::string>> seen = {
-      {"connection list", listed.text},
-      {"stored connection", stored},
-      {"export without credentials", without},
-      {"export with credentials", with},
-      {"application log", slurp(server.log_file())},
-      {"run log", slurp(run / "execution.log")},
-      {"run record", load(run).text},
-      {"stored run record", slurp(run / "execution.json")},
-  };
-  for (const auto& [where, text] : seen) {
-    SCOPED_TRACE(where);
-    EXPECT_FALSE(text.empty());
-    EXPECT_EQ(text.find(kUrlPassword), std::string::npos) << text;
-    EXPECT_EQ(text.find(kAuthValue), std::string::npos) << text;
-  }
-  // The lines that named the root and the retried requests are there, masked.
-  const std::string app_log = slurp(server.log_file());
-  EXPECT_NE(app_log.find("Testing connection to " + shown_root + "..."), std::string::npos) << app_log;
-  EXPECT_NE(app_log.find("Status 503 triggered retry 1/2 for request ("), std::string::npos) << app_log;
-  const std::string run_log = slurp(run / "execution.log");
-  EXPECT_NE(run_log.find("Status 503 triggered retry 1/2 for request ("), std::string::npos) << run_log;
-}
+// "auth" is a credential by its name, as "password" or "token" are: not
+// declared secret by the adaptor, it is kept out all the same.
+TEST_F(RestSecrets, AnInputNamedAuthIsACredentialWithoutBeingDeclared) { expect_secrets_kept(false); }
 
 // A connection.json of an earlier version, its root with the password in
 // clear at the top level and its details in clear: it loads, works, is
@@ -265,6 +273,57 @@ TEST_F(RestSecrets, AnOlderFileWithTheRootPasswordInClearLoadsAndIsWrittenEncryp
   expect_credential_on_its_own_host_only();
   const auto own = service.journal(FixtureHost::primary);
   EXPECT_EQ(own.back().target.rfind("/items?auth=" + kAuthValue, 0), 0U) << own.back().target;
+}
+
+// The root edited as the list shows it, its password masked: another host
+// name for the same service keeps the stored password; a root given a new
+// password takes the new one. Each shows in the next read's requests.
+TEST_F(RestSecrets, AnEditedRootWithItsPasswordMaskedKeepsTheStoredPassword) {
+  start_with_connection();
+  if (HasFatalFailure()) return;
+  const std::string port_and_path = service.url(FixtureHost::primary, "/").substr(std::string("http://127.0.0.1").size());
+  struct Case {
+    const char* what;
+    std::string password;       // as the edited root gives it
+    std::string authorization;  // what the service then gets (python3's base64 of "bob:<password>")
+  } cases[] = {
+      {"the password left masked", "***", kBasic},
+      {"a new password", "Pw-New-5820", "Basic Ym9iOlB3LU5ldy01ODIw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpAnswer listed = get("/api/connections");
+    ASSERT_EQ(listed.status, 200) << listed.text;
+    OJson light;
+    const OJson all = listed.json();
+    for (const auto& conn : all["connections"]) {
+      if (conn["id"] == rest_id) light = conn;
+    }
+    ASSERT_FALSE(light.is_null()) << listed.text;
+    OJson details = light["connection_details"];
+    details["api_root"] = "http://bob:" + c.password + "@localhost" + port_and_path;
+    const OJson body = {{"id", rest_id},
+                        {"name", light["name"]},
+                        {"connection_details", details},
+                        {"max_threads", light["max_threads"]},
+                        {"metadata_cache_enabled", light["metadata_cache_enabled"]}};
+    const HttpAnswer updated = send_json("PUT", "/api/connections/x/update", body);
+    ASSERT_EQ(updated.status, 200) << updated.text;
+    EXPECT_EQ(updated.text.find(c.password == "***" ? kUrlPassword : c.password), std::string::npos) << updated.text;
+
+    const std::size_t before = service.journal(FixtureHost::primary).size();
+    const fs::path run = read_items(std::string("Read vault ") + (c.password == "***" ? "again" : "anew"));
+    ASSERT_FALSE(run.empty());
+    ASSERT_EQ(final_status(run), "COMPLETED") << load(run).text << "\n" << slurp(run / "execution.log");
+    const auto own = service.journal(FixtureHost::primary);
+    ASSERT_GT(own.size(), before);
+    for (std::size_t i = before; i < own.size(); ++i) {
+      EXPECT_EQ(own[i].header("Authorization"), c.authorization) << own[i].request_line;
+    }
+    const std::string stored = slurp(stored_file());
+    EXPECT_EQ(stored.find(kUrlPassword), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("Pw-New-5820"), std::string::npos) << stored;
+  }
 }
 
 }  // namespace

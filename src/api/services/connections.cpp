@@ -145,7 +145,7 @@ void forget_tables(Connection& c) {
 bool ConnectionService::is_credential_key(std::string_view key) {
   const std::string k = unicode::lower(key);
   if (k == "code" || k == "connection_string") return true;
-  for (const char* word : {"password", "secret", "token", "key", "pass", "credential", "private"}) {
+  for (const char* word : {"password", "secret", "token", "key", "pass", "credential", "private", "auth"}) {
     if (k.find(word) != std::string::npos) return true;
   }
   return false;
@@ -557,6 +557,12 @@ ConnectionPtr ConnectionService::update(const schemas::ConnectionUpdate& payload
                mask_url_password(stored->as_string()) == value.as_string()) {
       // A URL sent back as it was shown keeps its stored password.
       details.set(key, *stored);
+    } else if (auto restored = stored && stored->is_string() && value.is_string()
+                                   ? restore_url_password(value.as_string(), stored->as_string())
+                                   : std::nullopt) {
+      // A URL edited as it was shown (another host, say) still has its
+      // password masked: the stored one stands for it.
+      details.set(key, Value(std::move(*restored)));
     } else {
       details.set(key, value);
     }

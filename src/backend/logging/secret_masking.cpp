@@ -12,7 +12,7 @@ namespace vx {
 namespace {
 
 constexpr std::array<std::string_view, 9> kCredentialParts = {
-    "password", "secret", "token", "key", "authorization", "credential", "pass", "pwd", "private"};
+    "password", "secret", "token", "key", "auth", "credential", "pass", "pwd", "private"};
 
 bool looks_like_url_or_connection_string(std::string_view text) {
   return text.find("://") != std::string_view::npos || text.find('=') != std::string_view::npos;
@@ -242,6 +242,18 @@ std::string mask_url_password(std::string_view url) {
   std::vector<Found> found;
   if (auto f = userinfo_password(url)) found.push_back(std::move(*f));
   return mask_spans(url, std::move(found));
+}
+
+std::optional<std::string> restore_url_password(std::string_view url, std::string_view stored) {
+  if (url.find("://") == npos || stored.find("://") == npos) return std::nullopt;
+  const auto own = userinfo_password(url);
+  if (!own || url.substr(own->begin, own->end - own->begin) != MASKED_SECRET) return std::nullopt;
+  const auto kept = userinfo_password(stored);
+  if (!kept) return std::nullopt;
+  std::string out(url.substr(0, own->begin));
+  out += stored.substr(kept->begin, kept->end - kept->begin);
+  out += url.substr(own->end);
+  return out;
 }
 
 std::string mask_connection_string(std::string_view text) { return mask_spans(text, find_secrets(text, false)); }

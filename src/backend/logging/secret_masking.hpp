@@ -3,6 +3,7 @@
 // that writes details to a log, a message or an answer: connection details,
 // URLs with credentials and connection strings. A secret never leaves the
 // process in clear through these paths.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,9 @@ namespace vx {
 inline constexpr std::string_view MASKED_SECRET = "***";
 
 // A key names a credential when, in lower case, it contains one of
-// "password", "secret", "token", "key", "authorization", "credential",
-// "pass", "pwd" or "private", or is exactly "code" or "connection_string".
+// "password", "secret", "token", "key", "auth" (so "authorization" too),
+// "credential", "pass", "pwd" or "private", or is exactly "code" or
+// "connection_string".
 [[nodiscard]] bool is_credential_key(std::string_view key);
 
 // A copy of a details mapping in which every non-empty value under a
@@ -27,6 +29,12 @@ inline constexpr std::string_view MASKED_SECRET = "***";
 // "scheme://user:***@host:port/path" for "scheme://user:pass@host..."; a
 // text without a password in its authority comes back unchanged.
 [[nodiscard]] std::string mask_url_password(std::string_view url);
+
+// `url` with the password of `stored` in place of its own when its own is
+// MASKED_SECRET (a URL edited as it was shown, its host or path changed
+// perhaps); none when `url` holds no masked password or `stored` holds no
+// password to put there.
+[[nodiscard]] std::optional<std::string> restore_url_password(std::string_view url, std::string_view stored);
 
 // Every password of a connection string in each form the drivers take:
 // "scheme://user:***@host", the same without a scheme ("user:***@host/db"),

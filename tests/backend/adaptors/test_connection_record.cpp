@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -197,9 +198,30 @@ TEST(SecretMasking, ConnectionStringsInEveryForm) {
             "FATAL: '***' and *** and abc");
 }
 
+// A URL edited as it was shown keeps the stored password in place of its
+// masked one, whatever else of it changed; any other URL is its own.
+TEST(SecretMasking, AMaskedPasswordInAnEditedUrlTakesTheStoredOne) {
+  const std::string stored = "http://bob:s3cr@t@old.example:81/v1/";
+  struct Case {
+    std::string edited;
+    std::optional<std::string> restored;
+  } cases[] = {
+      {"http://bob:***@new.example:82/v2/", "http://bob:s3cr@t@new.example:82/v2/"},
+      {"https://ann:***@old.example:81/v1/?x=1", "https://ann:s3cr@t@old.example:81/v1/?x=1"},
+      {"http://bob:n3w@new.example/", std::nullopt},
+      {"http://bob@new.example/", std::nullopt},
+      {"http://new.example/", std::nullopt},
+      {"bob:***@new.example/db", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vx::restore_url_password(c.edited, stored), c.restored) << c.edited;
+  }
+  EXPECT_EQ(vx::restore_url_password("http://bob:***@new.example/", "http://bob@old.example/"), std::nullopt);
+}
+
 TEST(SecretMasking, OneRuleForKeysAndOneMaskedText) {
   for (const char* key : {"password", "DB_PASS", "bearer_token", "client_secret", "api_key", "Authorization", "pwd",
-                          "private_key", "code", "connection_string", "credentials"}) {
+                          "private_key", "code", "connection_string", "credentials", "auth", "X-Auth-User"}) {
     EXPECT_TRUE(vx::is_credential_key(key)) << key;
   }
   for (const char* key : {"username", "client_id", "api_root", "host", "port", "database", "path", "codec"}) {
