@@ -1,5 +1,7 @@
 #include "backend/adaptors/api/request_templating.hpp"
 
+#include <exception>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -16,14 +18,44 @@ constexpr std::string_view kRecordVariablePrefix = "record-";
 struct Binding {
   Value value;
   bool from_record = false;
+  // What a URL takes instead of the value's text; null: the text itself.
+  const std::string* url_text = nullptr;
 };
+
+// The data type of a text variable that also knows how a URL writes its
+// text: the plain text type in every other respect.
+class UrlTextType final : public projects::VariableType {
+ public:
+  UrlTextType(projects::VariableTypePtr text_type, std::string text, std::string url)
+      : text_type_(std::move(text_type)), text(std::move(text)), url(std::move(url)) {}
+  [[nodiscard]] std::string_view name() const override { return text_type_->name(); }
+  [[nodiscard]] bool validate(const Value& value) const override { return text_type_->validate(value); }
+  [[nodiscard]] Value str_decode(const Value& value) const override { return text_type_->str_decode(value); }
+  [[nodiscard]] std::string str_encode(const Value& value) const override { return text_type_->str_encode(value); }
+  [[nodiscard]] Value to_json(const Value& value) const override { return text_type_->to_json(value); }
+  [[nodiscard]] bool is_parse_failure(const std::exception& e) const override { return text_type_->is_parse_failure(e); }
+
+ private:
+  projects::VariableTypePtr text_type_;
+
+ public:
+  // `url` stands for the value while the value is still `text`.
+  const std::string text;
+  const std::string url;
+};
+
+const std::string* url_text_of(const projects::Variable& v) {
+  const auto* type = dynamic_cast<const UrlTextType*>(v.data_type.get());
+  if (type == nullptr || !v.value.is_string() || v.value.as_string() != type->text) return nullptr;
+  return &type->url;
+}
 
 using Bindings = std::unordered_map<std::string, Binding>;
 
 Bindings bindings_of(const std::vector<projects::VariablePtr>& variables) {
   Bindings out;
   for (const auto& v : variables) {
-    if (v) out[v->name] = Binding{v->value, is_record_variable(*v)};
+    if (v) out[v->name] = Binding{v->value, is_record_variable(*v), url_text_of(*v)};
   }
   // The built-ins are known whatever the variables are called.
   out["TRUE"] = Binding{Value(true)};
@@ -43,6 +75,7 @@ std::string inserted_text(const Value& value) {
 Value fill_text(const std::string& text, bool as_bytes, const Bindings& bindings, PlaceholderUse use) {
   if (text.size() > 2 && text.front() == '<' && text.back() == '>' && text.find('>') == text.size() - 1) {
     if (const auto it = bindings.find(text.substr(1, text.size() - 2)); it != bindings.end()) {
+      if (use == PlaceholderUse::url && it->second.url_text != nullptr) return Value(*it->second.url_text);
       if (use == PlaceholderUse::url && it->second.from_record) return Value(encode_url_value(inserted_text(it->second.value)));
       return it->second.value;
     }
@@ -67,7 +100,11 @@ Value fill_text(const std::string& text, bool as_bytes, const Bindings& bindings
     out.append(text, at, open - at);
     std::string piece = inserted_text(it->second.value);
     if (it->second.value.is_bytes()) inserted_bytes = true;
-    out += use == PlaceholderUse::url && it->second.from_record ? encode_url_value(piece) : piece;
+    if (use == PlaceholderUse::url && it->second.url_text != nullptr) {
+      out += *it->second.url_text;
+    } else {
+      out += use == PlaceholderUse::url && it->second.from_record ? encode_url_value(piece) : piece;
+    }
     at = close + 1;
   }
   out.append(text, at, std::string::npos);
@@ -114,6 +151,14 @@ projects::VariablePtr make_record_variable(std::string name, Value value, std::s
 
 bool is_record_variable(const projects::Variable& variable) noexcept {
   return variable.id.starts_with(kRecordVariablePrefix);
+}
+
+projects::VariablePtr with_url_text(projects::VariablePtr variable, std::optional<std::string> url_text) {
+  if (variable && variable->data_type && url_text && variable->value.is_string()) {
+    variable->data_type =
+        std::make_shared<const UrlTextType>(variable->data_type, variable->value.as_string(), std::move(*url_text));
+  }
+  return variable;
 }
 
 std::string encode_url_value(std::string_view text) {

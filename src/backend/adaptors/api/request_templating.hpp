@@ -13,9 +13,13 @@
 // context values) are marked when they are made (make_record_variable);
 // inserted into a URL, their text is percent-encoded where a character
 // would change the URL's structure, so an id "a/../b?x=1" stays one path
-// segment.
+// segment. A rendered filter's variable carries its URL text beside its
+// own (with_url_text): the same filter with each value percent-encoded, its
+// language's own text as written, so a value "a+1&b" reaches the service as
+// it is while the filter's "&" still parts its parameters.
 //
 //   Value text = fill_placeholders(Value("orders/<id>"), variables, PlaceholderUse::url);
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +45,10 @@ enum class PlaceholderUse { value, url };
 [[nodiscard]] projects::VariablePtr make_record_variable(std::string name, Value value, std::string_view data_type);
 // Whether `variable` was made by make_record_variable.
 [[nodiscard]] bool is_record_variable(const projects::Variable& variable) noexcept;
+
+// `variable` (holding a text) written as `url_text` where it is inserted into
+// a URL; none leaves it as it is. Returns `variable`.
+projects::VariablePtr with_url_text(projects::VariablePtr variable, std::optional<std::string> url_text);
 
 // The text with space, control and non-ASCII bytes and each of / ? # & % + =
 // written as %XX; every other character as it is.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "backend/adaptors/api/request_templating.hpp"
 #include "backend/core/big_int.hpp"
 #include "backend/core/helpers.hpp"
 #include "backend/core/pytext.hpp"
@@ -60,6 +61,18 @@ std::vector<Value> distinct_values(const Value& values) {
   return out;
 }
 
+// A value as the URL text writes it: its text percent-encoded, so that the
+// URL's query, read back as form text, gives the service exactly that text.
+// A value whose text needs no escape stays itself, so a formula format sees
+// the same value in both texts.
+Value written_for(const Value& written, ValueText value_text) {
+  if (value_text == ValueText::plain || written.is_none()) return written;
+  const std::string text = plain_text(written);
+  std::string encoded = adaptors::api::encode_url_value(text);
+  if (encoded == text) return written;
+  return Value(std::move(encoded));
+}
+
 // An IN compares with a list, tuple or set; a single text or number is never
 // cut into characters.
 void require_collection(const Value& values) {
@@ -76,10 +89,11 @@ Value QueryLanguage::format_from_value_or_formula(const projects::ValueOrFormula
   return replace_variables(value_or_formula.value, variables);
 }
 
-Value QueryLanguage::format_value(const Field* field, const Value& value, std::string_view field_name) const {
+Value QueryLanguage::format_value(const Field* field, const Value& value, std::string_view field_name,
+                                  ValueText value_text) const {
   if (value.is_list()) {
     if (!list_query_format) throw AssertionError("List query format not specified.");
-    return Value(list_query_format->format_list(value, field_name, this));
+    return Value(list_query_format->format_list(value, field_name, this, value_text));
   }
   if (!data_format_set) {
     throw AssertionError("No data formatting has been specified for the adaptor query language '" + name + "'.");
@@ -95,11 +109,11 @@ Value QueryLanguage::format_value(const Field* field, const Value& value, std::s
         });
     if (integer_choices && ChoiceField::is_integer_string(mapped)) mapped = integer_of(mapped.as_string());
   }
-  return data_format_set->format_value(mapped);
+  return written_for(data_format_set->format_value(mapped), value_text);
 }
 
 std::string ListQueryFormat::format_list(const Value& values, std::string_view field,
-                                         const QueryLanguage* language) const {
+                                         const QueryLanguage* language, ValueText value_text) const {
   require_collection(values);
   // The pieces that give the list its shape. An item holding one of them
   // would change the query sent to the peer, so it is refused instead.
@@ -125,7 +139,7 @@ std::string ListQueryFormat::format_list(const Value& values, std::string_view f
                        "': it contains " + py_repr(Value(guard)) + ".");
     }
     if (!first) out += separator;
-    out += text;
+    out += value_text == ValueText::url ? adaptors::api::encode_url_value(text) : text;
     first = false;
   }
   out += suffix;
@@ -149,7 +163,8 @@ const std::string& text_result(const Value& v, std::string_view what) {
 }  // namespace
 
 std::string QueryLanguage::format_atomic_query(const Table* table, const std::string& field, Connective connective,
-                                               const Value& value, bool format_expression_values) const {
+                                               const Value& value, bool format_expression_values,
+                                               ValueText value_text) const {
   Connective used = connective;
   if (value.is_none()) {
     const auto switched = [&](Connective to) {
@@ -173,7 +188,9 @@ std::string QueryLanguage::format_atomic_query(const Table* table, const std::st
       }
       throw ValueError("Field '" + field + "' not found in table '" + table->name + "'.");
     }
-    written = format_value(field_record, value, field);
+    written = format_value(field_record, value, field, value_text);
+  } else {
+    written = written_for(value, value_text);
   }
   const auto* text = connective_entry(used);
   if (text == nullptr) throw KeyError("<Connective." + std::string(Connectives::name(used)) + ": " +
@@ -235,7 +252,8 @@ std::string QueryLanguage::format_combined_query(std::optional<LogicalConnective
 }
 
 std::vector<std::string> ListQueryFormat::format(const Table* table, const Value& values,
-                                                 const QueryLanguage& language, const std::string& field) const {
+                                                 const QueryLanguage& language, const std::string& field,
+                                                 ValueText value_text) const {
   if (field.empty()) throw ValueError("Field name must be provided.");
   if (!format_type) throw ValueError("No list query format type is specified.");
   require_collection(values);
@@ -243,7 +261,7 @@ std::vector<std::string> ListQueryFormat::format(const Table* table, const Value
   std::vector<std::string> out;
   if (*format_type == FormatType::InList) {
     if (distinct.empty()) {
-      out.push_back(language.format_atomic_query(table, field, Connective::In, Value::list()));
+      out.push_back(language.format_atomic_query(table, field, Connective::In, Value::list(), true, value_text));
       return out;
     }
     const auto chunk = static_cast<std::size_t>(list_max);
@@ -251,7 +269,7 @@ std::vector<std::string> ListQueryFormat::format(const Table* table, const Value
       const auto end = std::min(distinct.size(), at + chunk);
       Value part = Value::list(std::vector<Value>(distinct.begin() + static_cast<std::ptrdiff_t>(at),
                                                   distinct.begin() + static_cast<std::ptrdiff_t>(end)));
-      out.push_back(language.format_atomic_query(table, field, Connective::In, part));
+      out.push_back(language.format_atomic_query(table, field, Connective::In, part, true, value_text));
     }
     return out;
   }
@@ -261,7 +279,8 @@ std::vector<std::string> ListQueryFormat::format(const Table* table, const Value
     const auto end = std::min(distinct.size(), at + chunk);
     std::vector<std::string> equalities;
     for (std::size_t i = at; i < end; ++i) {
-      equalities.push_back(language.format_atomic_query(table, field, Connective::IsEqualTo, distinct[i]));
+      equalities.push_back(
+          language.format_atomic_query(table, field, Connective::IsEqualTo, distinct[i], true, value_text));
     }
     if (equalities.size() == 1) {
       out.push_back(std::move(equalities.front()));

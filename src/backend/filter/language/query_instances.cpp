@@ -68,7 +68,17 @@ std::vector<QueryInstance> QueryLanguage::build_query_instances(const Query& que
     return out;
   }
   validate_query(query);
-  return build_sub_query_instances(query, variables, expression_values, std::nullopt, true);
+  std::vector<QueryInstance> out = build_sub_query_instances(query, variables, expression_values, std::nullopt, true);
+  std::vector<QueryInstance> for_url =
+      build_sub_query_instances(query, variables, expression_values, std::nullopt, true, ValueText::url);
+  if (for_url.size() != out.size()) {
+    throw AssertionError("The query's URL text has " + std::to_string(for_url.size()) + " instances, its text " +
+                         std::to_string(out.size()) + ".");
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (for_url[i].query_string != out[i].query_string) out[i].url_query_string = std::move(for_url[i].query_string);
+  }
+  return out;
 }
 
 std::string QueryLanguage::apply_final_format(const Query& query, const std::vector<VariablePtr>& variables,
@@ -95,7 +105,7 @@ std::vector<QueryInstance> QueryLanguage::build_sub_query_instances(const Query&
                                                                     const std::vector<VariablePtr>& variables,
                                                                     bool expression_values,
                                                                     std::optional<LogicalConnective> parent_connective,
-                                                                    bool top_level) const {
+                                                                    bool top_level, ValueText value_text) const {
   const auto finish = [&](const std::string& q) { return top_level ? apply_final_format(query, variables, q) : q; };
   const auto table = query.table();
 
@@ -103,7 +113,8 @@ std::vector<QueryInstance> QueryLanguage::build_sub_query_instances(const Query&
     std::vector<std::string> comparisons;
     for (const auto& [field, value_or_formula] : basic->query_dict) {
       comparisons.push_back(
-          format_atomic_query(table.get(), field, Connective::IsEqualTo, value_or_formula.fetch(variables)));
+          format_atomic_query(table.get(), field, Connective::IsEqualTo, value_or_formula.fetch(variables), true,
+                              value_text));
     }
     std::string joined;
     if (!comparisons.empty()) {
@@ -126,7 +137,7 @@ std::vector<QueryInstance> QueryLanguage::build_sub_query_instances(const Query&
   const auto split = [&](const std::string& field, const Value& values) {
     if (!list_query_format) throw AssertionError("List query format not specified.");
     std::vector<QueryInstance> out;
-    for (const auto& text : list_query_format->format(table.get(), values, *this, field)) {
+    for (const auto& text : list_query_format->format(table.get(), values, *this, field, value_text)) {
       out.push_back(QueryInstance{finish(text), {}});
     }
     return out;
@@ -151,8 +162,8 @@ std::vector<QueryInstance> QueryLanguage::build_sub_query_instances(const Query&
       }
     }
     if (atomic->connective == Connective::In && expression_values) return split(atomic->field, value);
-    const std::string text =
-        format_atomic_query(table.get(), atomic->field, atomic->connective, value, expression_values || fixed_value);
+    const std::string text = format_atomic_query(table.get(), atomic->field, atomic->connective, value,
+                                                 expression_values || fixed_value, value_text);
     return {QueryInstance{finish(text), atomic->field_values(variables)}};
   }
 
@@ -173,13 +184,14 @@ std::vector<QueryInstance> QueryLanguage::build_sub_query_instances(const Query&
     std::vector<StandardQueryPtr> negated;
     for (const auto& sub : combined->sub_queries) negated.push_back(make(LogicalConnective::NOT, {sub}));
     const auto equivalent = make(LogicalConnective::NOT, {make(LogicalConnective::AND, std::move(negated))});
-    return build_sub_query_instances(*equivalent, variables, expression_values, parent_connective, top_level);
+    return build_sub_query_instances(*equivalent, variables, expression_values, parent_connective, top_level,
+                                     value_text);
   }
 
   std::vector<std::vector<QueryInstance>> rendered;
   rendered.reserve(combined->sub_queries.size());
   for (const auto& sub : combined->sub_queries) {
-    rendered.push_back(build_sub_query_instances(*sub, variables, expression_values, connective, false));
+    rendered.push_back(build_sub_query_instances(*sub, variables, expression_values, connective, false, value_text));
   }
   const bool all_single =
       std::all_of(rendered.begin(), rendered.end(), [](const auto& instances) { return instances.size() == 1; });

@@ -41,6 +41,12 @@ class CombinedStandardQuery;
 // How a language writes a comparison against many values.
 enum class FormatType : std::uint8_t { InList, GroupedOrs };
 
+// Which text a rendering writes for each value: its own, or the same text
+// percent-encoded as a URL writes a value (a URL's query is read back as
+// form text, where a value's "+", "&", "%" or "#" would change what reaches
+// the service). The formats' own text is written as it is either way.
+enum class ValueText : std::uint8_t { plain, url };
+
 class QueryLanguage;
 
 // How a language writes a comparison against a list of values.
@@ -59,13 +65,15 @@ struct ListQueryFormat {
   // (a list, tuple or set), at most list_max values (In List) or
   // grouped_or_max comparisons (Grouped ORs) to a text.
   [[nodiscard]] std::vector<std::string> format(const Table* table, const Value& values,
-                                                const QueryLanguage& language, const std::string& field) const;
+                                                const QueryLanguage& language, const std::string& field,
+                                                ValueText value_text = ValueText::plain) const;
   // prefix + the distinct values' plain texts joined by separator + suffix.
   // With `field` and `language` given, an item that could change the list's
   // shape (it holds the separator, the suffix, or a quote character the
   // list's own texts use) is refused with a ValueError naming both.
   [[nodiscard]] std::string format_list(const Value& values, std::string_view field = {},
-                                        const QueryLanguage* language = nullptr) const;
+                                        const QueryLanguage* language = nullptr,
+                                        ValueText value_text = ValueText::plain) const;
 
   static const model::SchemaBase& model_schema();
 };
@@ -87,6 +95,10 @@ struct QueryInstance {
   std::string query_string;
   std::vector<projects::VariablePtr> context;
   std::int64_t schema_version = 1;
+  // The same query with each value's text written for a URL
+  // (ValueText::url); none when that changes nothing, and for a custom
+  // query build, whose text is its formula's own. Not part of the model.
+  std::optional<std::string> url_query_string{};
 
   static const model::SchemaBase& model_schema();
 };
@@ -168,14 +180,16 @@ class QueryLanguage {
   // integer-string values first mapped). `field` is the table's field record
   // (null when the table lacks it: a collection needs none, a single value
   // is refused with a ValueError naming `field_name`).
-  [[nodiscard]] Value format_value(const Field* field, const Value& value, std::string_view field_name = {}) const;
+  [[nodiscard]] Value format_value(const Field* field, const Value& value, std::string_view field_name = {},
+                                   ValueText value_text = ValueText::plain) const;
 
   // One comparison: the null switch (an equality with a null value becomes
   // IS NULL where the language has that text), the value written through
   // format_value when `format_expression_values`, then the atomic format,
   // trimmed. KeyError naming a comparison the map has no entry for.
   [[nodiscard]] std::string format_atomic_query(const Table* table, const std::string& field, Connective connective,
-                                                const Value& value, bool format_expression_values = true) const;
+                                                const Value& value, bool format_expression_values = true,
+                                                ValueText value_text = ValueText::plain) const;
   // Rendered pieces joined by AND, OR or NOT (no connective: the empty
   // text). With `skip_brackets`, an AND / OR format known to wrap its result
   // loses that one outer pair.
@@ -198,12 +212,16 @@ class QueryLanguage {
   // language has one, else validated and rendered through the formats. One
   // instance normally; one per chunk of a long IN; none when nothing can
   // match. `expression_values` false writes each comparison's formula text.
+  // Each instance also carries its text for a URL where that differs.
   [[nodiscard]] std::vector<QueryInstance> build_query_instances(const Query& query,
                                                                  const std::vector<projects::VariablePtr>& variables,
                                                                  bool expression_values = true) const;
+  // The instances in one of the two texts (query_string holds it; no
+  // url_query_string).
   [[nodiscard]] std::vector<QueryInstance> build_sub_query_instances(
       const Query& query, const std::vector<projects::VariablePtr>& variables, bool expression_values = true,
-      std::optional<LogicalConnective> parent_connective = std::nullopt, bool top_level = false) const;
+      std::optional<LogicalConnective> parent_connective = std::nullopt, bool top_level = false,
+      ValueText value_text = ValueText::plain) const;
   // The final format over one complete query text.
   [[nodiscard]] std::string apply_final_format(const Query& query, const std::vector<projects::VariablePtr>& variables,
                                                const std::string& q) const;

@@ -492,7 +492,7 @@ class PlannedRead {
     if (instance != nullptr) {
       const auto safe = non_colliding(instance->context, p.variables);
       p.variables.insert(p.variables.end(), safe.begin(), safe.end());
-      p.query_string = Value(instance->query_string);
+      p.query_string = query_text_value(*instance);
     }
     p.offset = at;
     p.size = size;
@@ -953,7 +953,7 @@ StreamPtr<PagePtr> unpaginated_route(const PageReader& reader, PagedReadOptions 
     // or a filter the language renders into nothing) asks without one.
     request.options.query = nullptr;
     if (instances[i]) {
-      request.options.query_string = Value(instances[i]->query_string);
+      request.options.query_string = query_text_value(*instances[i]);
       const auto safe = non_colliding(instances[i]->context, request.variables);
       request.variables.insert(request.variables.end(), safe.begin(), safe.end());
     }
@@ -1185,12 +1185,14 @@ StreamPtr<PagePtr> ordered_route(const PageReader& reader, PagedReadOptions opti
   // has a data format set: the query's own table gives the field (a key
   // lookup's query holds the table it was made for).
   const auto table = list->table();
-  const auto texts =
-      language->list_query_format->format(table.get(), Value::list(std::move(items)), *language, list->field);
+  const Value listed = Value::list(std::move(items));
+  const auto texts = language->list_query_format->format(table.get(), listed, *language, list->field);
+  const auto url_texts =
+      language->list_query_format->format(table.get(), listed, *language, list->field, filter::ValueText::url);
   auto shared = std::make_shared<PagedReadOptions>(std::move(options));
   auto rdr = std::make_shared<PageReader>(reader);
   const std::size_t n = texts.size();
-  return std::make_unique<SeriesStream>(n, [rdr, shared, texts, n](std::size_t i) -> StreamPtr<PagePtr> {
+  return std::make_unique<SeriesStream>(n, [rdr, shared, texts, url_texts, n](std::size_t i) -> StreamPtr<PagePtr> {
     PagedReadOptions inner = *shared;
     inner.query = nullptr;
     inner.batch_size = std::nullopt;
@@ -1201,7 +1203,7 @@ StreamPtr<PagePtr> ordered_route(const PageReader& reader, PagedReadOptions opti
     inner.progress_fn = [outer, i, n](int x) {
       if (outer) outer(static_cast<int>((x + 100 * static_cast<long>(i)) / static_cast<long>(n)));
     };
-    return std::make_unique<OrderedStream>(*rdr, std::move(inner), Value(texts[i]));
+    return std::make_unique<OrderedStream>(*rdr, std::move(inner), query_text_value(texts[i], url_texts.at(i)));
   });
 }
 
@@ -1260,7 +1262,7 @@ std::int64_t source_count(const PageReader& reader, PagedReadOptions options) {
     if (instance) {
       const auto safe = non_colliding(instance->context, batch.variables);
       batch.variables.insert(batch.variables.end(), safe.begin(), safe.end());
-      batch.options.query_string = Value(instance->query_string);
+      batch.options.query_string = query_text_value(*instance);
     }
     batch.force_new_url = options.force_new_url;
     batch.max_batch_size = per_page;
@@ -1338,7 +1340,7 @@ std::int64_t get_count(const SourceCountEndpoint& endpoint, const CountSender& s
     ExtractRequestOptions request_options;
     Variables variables = options.variables;
     if (instance) {
-      request_options.query_string = Value(instance->query_string);
+      request_options.query_string = query_text_value(*instance);
       const auto safe = non_colliding(instance->context, variables);
       variables.insert(variables.end(), safe.begin(), safe.end());
     } else {

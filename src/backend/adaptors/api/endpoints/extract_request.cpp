@@ -6,7 +6,9 @@
 #include "backend/adaptors/api/endpoints.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/pagination.hpp"
+#include "backend/adaptors/api/request_templating.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/filter/language/query_language.hpp"
 #include "backend/logging/csv_logging.hpp"
 
@@ -28,7 +30,39 @@ std::set<std::string> names_of(const std::vector<projects::VariablePtr>& variabl
   return names;
 }
 
+// A filter text with its URL text, while it travels to the request.
+class QueryText final : public ObjectBase {
+ public:
+  QueryText(std::string text, std::string url_text) : text(std::move(text)), url_text(std::move(url_text)) {}
+  const std::string text;
+  const std::string url_text;
+
+  [[nodiscard]] std::string type_name() const override { return "QueryText"; }
+  [[nodiscard]] std::string repr() const override { return py_repr(Value(text)); }
+  [[nodiscard]] std::string str() const override { return text; }
+  [[nodiscard]] bool equals(const ObjectBase& other) const override {
+    const auto* o = dynamic_cast<const QueryText*>(&other);
+    return o != nullptr && o->text == text && o->url_text == url_text;
+  }
+};
+
+// The filter variable `name` of a query_string option.
+projects::VariablePtr filter_variable(const std::string& name, const Value& query_string) {
+  const auto* text = query_string.is_object() ? dynamic_cast<const QueryText*>(query_string.as_object().get()) : nullptr;
+  if (text == nullptr) return make_variable(name, "string", query_string);
+  return with_url_text(make_variable(name, "string", Value(text->text)), text->url_text);
+}
+
 }  // namespace
+
+Value query_text_value(const filter::QueryInstance& instance) {
+  return query_text_value(instance.query_string, instance.url_query_string);
+}
+
+Value query_text_value(std::string text, std::optional<std::string> url_text) {
+  if (!url_text || *url_text == text) return Value(std::move(text));
+  return Value(Value::ObjectPtr(std::make_shared<QueryText>(std::move(text), std::move(*url_text))));
+}
 
 projects::VariablePtr make_variable(const std::string& name, const std::string& data_type, Value value) {
   projects::VariableInit init;
@@ -68,7 +102,7 @@ PreparedExtractRequest prepare_extract_request(const Endpoint& endpoint, const E
       throw AssertionError("Invalid number of query instances returned from query language. Expected 1, got " +
                            std::to_string(instances.size()) + ".");
     }
-    out.query_variable = make_variable(filter_name, "string", Value(instances.front().query_string));
+    out.query_variable = filter_variable(filter_name, query_text_value(instances.front()));
     out.variables.push_back(out.query_variable);
     for (auto& v : non_colliding(instances.front().context, out.variables)) out.variables.push_back(std::move(v));
     // The connection's own values (a connection input in the URL, say)
@@ -83,7 +117,7 @@ PreparedExtractRequest prepare_extract_request(const Endpoint& endpoint, const E
       if (!present.contains(name)) throw AssertionError("No context provided for URL variable '" + name + "'.");
     }
   } else if (options.query_string) {
-    out.query_variable = make_variable(filter_name, "string", *options.query_string);
+    out.query_variable = filter_variable(filter_name, *options.query_string);
     out.variables.push_back(out.query_variable);
   } else if (!has_name(out.variables, filter_name)) {
     // So that a placeholder for the filter always resolves.

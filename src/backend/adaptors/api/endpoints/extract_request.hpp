@@ -30,6 +30,10 @@ namespace vx {
 class Logging;
 }
 
+namespace vx::filter {
+struct QueryInstance;
+}
+
 namespace vx::adaptors::api {
 
 struct Endpoint;
@@ -77,6 +81,12 @@ struct PreparedExtractRequest {
                                                              const ExtractRequestOptions& options, Logging* logger,
                                                              RequestFlavour flavour = RequestFlavour::extract,
                                                              const ValueMap* filled_when_sent = nullptr);
+
+// A rendered filter as ExtractRequestOptions::query_string carries it: its
+// text, or, where its URL text differs, a value holding both, which the
+// request prepares into a filter variable written for a URL as such.
+[[nodiscard]] Value query_text_value(const filter::QueryInstance& instance);
+[[nodiscard]] Value query_text_value(std::string text, std::optional<std::string> url_text);
 
 // A plain variable of the given data type ("string", "integer", ...).
 [[nodiscard]] projects::VariablePtr make_variable(const std::string& name, const std::string& data_type, Value value);

@@ -9,6 +9,7 @@
 #include "backend/adaptors/api/endpoints.hpp"
 #include "backend/adaptors/api/endpoints/extract_request.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
+#include "backend/adaptors/api/request_templating.hpp"
 #include "backend/adaptors/api/test_endpoint/table_metadata.hpp"
 #include "backend/data_model/fields.hpp"
 #include "backend/data_model/table.hpp"
@@ -159,6 +160,7 @@ void apply_filter_query(const TestEndpointRequest& request, const Endpoint& endp
     if (instances.empty()) return;
     const filter::QueryInstance& first = instances.front();
     set_or_append_text(variables, "extract_query", first.query_string);
+    (void)with_url_text(find_variable(variables, "extract_query"), first.url_query_string);
     const std::set<std::string> present = names_of(variables);
     for (const auto& context : first.context) {
       if (context && !present.contains(context->name)) variables.push_back(context);
