@@ -73,6 +73,26 @@ bool positions_by_page_number(const Pagination& scheme) {
   return !offset && page;
 }
 
+// A page-numbered service answers whole pages: a read from an offset
+// inside a page starts at that page, and the page's rows before the offset
+// are dropped as they arrive. The rows to drop for `offset`.
+std::int64_t rows_before(const Pagination& scheme, std::int64_t per_page, std::int64_t offset) {
+  if (!positions_by_page_number(scheme) || per_page <= 0 || offset <= 0) return 0;
+  return offset % per_page;
+}
+
+// Drops up to `rows` leading rows of `page`, its offset moved on by as many,
+// so that its offset and its rows still tell where the next page starts.
+// The rows dropped.
+std::int64_t drop_leading_rows(ExtractEndpointResponse& page, std::int64_t rows) {
+  if (rows <= 0 || !page.data_list.is_list()) return 0;
+  const auto& items = page.data_list.as_list().items;
+  const auto dropped = std::min<std::int64_t>(rows, static_cast<std::int64_t>(items.size()));
+  page.data_list = Value::list(std::vector<Value>(items.begin() + dropped, items.end()));
+  page.pagination_offset_value += dropped;
+  return dropped;
+}
+
 bool positions_by_offset(const Pagination& scheme) {
   return scheme.offset_parameter && !scheme.offset_parameter->empty();
 }
@@ -300,7 +320,8 @@ class PlannedRead {
         supports_source_count(scheme.supports_source_count()),
         info(this->options.endpoint_info != nullptr ? *this->options.endpoint_info : reader.endpoint->endpoint_info),
         total_limit(this->options.limit),
-        offset(this->options.offset.value_or(0)),
+        skip(rows_before(scheme, per_page, this->options.offset.value_or(0))),
+        offset(this->options.offset.value_or(0) - skip),
         log(log_of(this->options.logger)),
         inflight(reader.budget ? reader.budget->start_read() : nullptr) {}
 
@@ -314,6 +335,9 @@ class PlannedRead {
   const bool supports_source_count;
   const EndpointInfo info;
   const std::optional<std::int64_t> total_limit;
+  // Rows of the first page before the asked offset, dropped in each query
+  // instance (page numbers); `offset` is where the instances start reading.
+  const std::int64_t skip;
   const std::int64_t offset;
   Logging& log;
   // This read's share of the connection's memory for pages in flight;
@@ -609,7 +633,7 @@ class InstanceStream final : public Stream<PagePtr> {
  public:
   InstanceStream(std::shared_ptr<PlannedRead> read, std::optional<filter::QueryInstance> instance, std::size_t index,
                  int threads)
-      : read_(std::move(read)), instance_(std::move(instance)), index_(index), threads_(threads) {}
+      : read_(std::move(read)), instance_(std::move(instance)), index_(index), threads_(threads), skip_(read_->skip) {}
 
   ~InstanceStream() override { close_pool(); }
 
@@ -771,6 +795,12 @@ class InstanceStream final : public Stream<PagePtr> {
         return true;
       }
       if (row_count(*page) > 0) previous_rows_ = page->data_list;
+      if (skip_ > 0) {
+        const std::int64_t dropped = drop_leading_rows(*page, skip_);
+        skip_ -= dropped;
+        // The dropped rows were read: the next batch starts after them.
+        if (records != nullptr) *records += dropped;
+      }
       auto [kept, stop] = read_->trim(std::move(page));
       if (kept) {
         if (records != nullptr) *records += static_cast<std::int64_t>(row_count(*kept));
@@ -810,6 +840,7 @@ class InstanceStream final : public Stream<PagePtr> {
   std::shared_ptr<std::int64_t> planner_;
   std::optional<std::int64_t> custom_limit_;
   std::stop_source abandon_;
+  std::int64_t skip_;  // rows still to drop before the asked offset
 };
 
 // Streams read whole one after another, each made only when its turn comes.
@@ -978,6 +1009,7 @@ class OrderedStream final : public Stream<PagePtr> {
         per_page_(options_.batch_size.value_or(scheme_.per_page_value)),
         info_(options_.endpoint_info != nullptr ? *options_.endpoint_info : reader.endpoint->endpoint_info),
         total_limit_(options_.limit),
+        skip_(rows_before(scheme_, per_page_, options_.offset.value_or(0))),
         remaining_(options_.limit),
         original_query_(options_.query),
         inflight_(reader.budget ? reader.budget->start_read() : nullptr) {}
@@ -992,7 +1024,7 @@ class OrderedStream final : public Stream<PagePtr> {
       if (ended_ || closed_->load()) return std::nullopt;
       if (!started_) {
         started_ = true;
-        const std::int64_t start = options_.offset.value_or(0);
+        const std::int64_t start = options_.offset.value_or(0) - skip_;
         take(fetch(start, options_.force_new_url, original_query_));
         continue;
       }
@@ -1037,6 +1069,7 @@ class OrderedStream final : public Stream<PagePtr> {
       return;
     }
     last_batch_ = pages;
+    last_batch_rows_ = static_cast<std::int64_t>(success_rows(pages));
     for (const auto& page : pages) {
       if (!page->is_success) {
         // A failed page is never passed over: the read would look complete.
@@ -1066,6 +1099,7 @@ class OrderedStream final : public Stream<PagePtr> {
         return;
       }
       if (row_count(*page) > 0) previous_rows_ = page->data_list;
+      if (skip_ > 0) skip_ -= drop_leading_rows(*page, skip_);
       // A page-numbered request asks for a whole page; the limit trims it.
       if (page_numbers_ && remaining_ && page->data_list.is_list() &&
           static_cast<std::int64_t>(row_count(*page)) > page_limit()) {
@@ -1077,7 +1111,8 @@ class OrderedStream final : public Stream<PagePtr> {
   }
 
   [[nodiscard]] bool has_more_pages() const {
-    if (keyset_) return static_cast<std::int64_t>(success_rows(last_batch_)) >= per_page_;
+    // Rows dropped before the asked offset were still sent by the service.
+    if (keyset_) return last_batch_rows_ >= per_page_;
     return last_batch_.back()->next_url.has_value();
   }
 
@@ -1152,12 +1187,14 @@ class OrderedStream final : public Stream<PagePtr> {
   const std::int64_t per_page_;
   const EndpointInfo info_;
   const std::optional<std::int64_t> total_limit_;
+  std::int64_t skip_;  // rows of the first pages still to drop before the asked offset
   std::optional<std::int64_t> remaining_;
   const filter::QueryPtr original_query_;
   filter::QueryPtr query_ = original_query_;
   std::optional<Value> last_keyset_;
   std::set<std::string> requested_;
   std::vector<PagePtr> last_batch_;
+  std::int64_t last_batch_rows_ = 0;  // as the service sent them
   std::deque<PagePtr> ready_;
   Value previous_rows_;
   std::int64_t batches_ = 0;
