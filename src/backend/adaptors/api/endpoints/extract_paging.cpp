@@ -103,10 +103,11 @@ bool repeats(const Value& previous, const ExtractEndpointResponse& page) {
   return row_count(page) > 0 && !previous.is_none() && previous == page.data_list;
 }
 
-// The most requests one paged read may send (VX_MAX_REST_PAGES). A
-// service whose every page is full and new (no total, a next address or a
-// "more" flag each time) would otherwise be read until memory runs out;
-// the repeat checks catch only services that repeat themselves.
+// The most requests one paged read may send past the end its service
+// stated (VX_MAX_REST_PAGES). A service whose every page is full and new
+// and that says nothing of its end (no total, no page count, no last-page
+// flag; a next address each time) would otherwise be read until memory
+// runs out; the repeat checks catch only services that repeat themselves.
 constexpr std::uint64_t kDefaultMaxRestPages = 100'000;
 
 std::uint64_t configured_max_rest_pages() {
@@ -121,17 +122,87 @@ std::uint64_t configured_max_rest_pages() {
   return n;
 }
 
-// The sender of one paged read, counting its requests: the request past
-// the bound is not sent, and the read fails with the endpoint's name and
-// the bound. Batches sent in parallel share the count.
-PageSender bounded_sender(PageSender send, const std::string& endpoint, std::uint64_t bound) {
-  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
-  return [send = std::move(send), endpoint, bound, sent](const PageRequest& request) -> PagePtr {
-    if (sent->fetch_add(1) >= bound) {
-      throw Error("Paging of endpoint '" + endpoint + "' stopped after " + std::to_string(bound) +
-                  " pages (VX_MAX_REST_PAGES): the service kept answering with more pages.");
+// What the answers of one paged read said of its end, shared by its
+// requests: the pages that the first total of records or page count
+// needed, and whether the service marks its last page by a flag.
+struct PageBound {
+  std::mutex mu;
+  std::uint64_t sent = 0;
+  std::optional<std::uint64_t> stated;
+  bool stated_by_total = false;
+  bool flagged = false;
+};
+
+// The pages of `size` records the answer `page` says the read needs: by
+// its total of records, else by its page count; none when it says neither.
+std::optional<std::uint64_t> stated_pages(const Pagination& scheme, const ExtractEndpointResponse& page,
+                                          std::int64_t size, bool& by_total) {
+  try {
+    if (const auto total = scheme.total_entries(ExtractResponsePageView(page))) {
+      by_total = true;
+      if (*total <= 0 || size <= 0) return 0;
+      return static_cast<std::uint64_t>(*total / size + (*total % size != 0 ? 1 : 0));
     }
-    return send(request);
+  } catch (const std::exception&) {
+  }
+  by_total = false;
+  if (page.total_pages) return static_cast<std::uint64_t>(std::max<std::int64_t>(*page.total_pages, 0));
+  return std::nullopt;
+}
+
+// Whether the answer `page` carries the scheme's flag of the last page (or
+// of more pages, its opposite).
+bool flags_last_page(const Pagination& scheme, const ExtractEndpointResponse& page) {
+  try {
+    const ExtractResponsePageView view(page);
+    return !Pagination::fetch_value_helper(view, scheme.is_last_page_path, scheme.is_last_page_header).is_none() ||
+           !Pagination::fetch_value_helper(view, scheme.has_more_pages_path, scheme.has_more_pages_header).is_none();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The sender of one paged read, counting its requests. The bound holds
+// for the requests past the end the service stated: a read whose answers
+// carry a last-page flag ends by that flag, one whose first answer gives a
+// total or a page count may send those pages and the bound on top (a
+// total that keeps growing meets it), and any other read sends at most the
+// bound. The request past it is not sent, and the read fails with the
+// endpoint's name, the bound and what the answers lacked. Batches sent in
+// parallel share the count.
+PageSender bounded_sender(PageSender send, const std::string& endpoint, const Pagination& scheme,
+                          std::uint64_t bound) {
+  auto state = std::make_shared<PageBound>();
+  return [send = std::move(send), endpoint, scheme = &scheme, bound, state](const PageRequest& request) -> PagePtr {
+    {
+      std::lock_guard lock(state->mu);
+      if (!state->flagged && state->sent >= bound + state->stated.value_or(0)) {
+        if (state->stated) {
+          throw Error("Paging of endpoint '" + endpoint + "' stopped after " + std::to_string(state->sent) +
+                      " pages, " + std::to_string(bound) + " (VX_MAX_REST_PAGES) past the " +
+                      std::to_string(*state->stated) + " that the service's first " +
+                      (state->stated_by_total ? "total of records" : "page count") +
+                      " stated: the service kept answering with more pages.");
+        }
+        throw Error("Paging of endpoint '" + endpoint + "' stopped after " + std::to_string(bound) +
+                    " pages (VX_MAX_REST_PAGES): the service kept answering with more pages, and no answer gave a "
+                    "total of records, a page count or a last-page flag.");
+      }
+      ++state->sent;
+    }
+    PagePtr page = send(request);
+    if (page && page->is_success) {
+      bool by_total = false;
+      const auto stated = stated_pages(*scheme, *page, request.options.limit.value_or(scheme->per_page_value), by_total);
+      const bool flagged = flags_last_page(*scheme, *page);
+      std::lock_guard lock(state->mu);
+      if (stated && !state->stated) {
+        state->stated = stated;
+        state->stated_by_total = by_total;
+      }
+      state->flagged = state->flagged || flagged;
+    }
+    return page;
   };
 }
 
@@ -1266,7 +1337,7 @@ StreamPtr<PagePtr> paginated_requests(const PageReader& reader, PagedReadOptions
   return std::make_unique<LazyStream>([rdr, options = std::move(options), max_threads]() mutable -> StreamPtr<PagePtr> {
     const Pagination* scheme = rdr.endpoint->pagination;
     if (scheme == nullptr) return unpaginated_route(rdr, std::move(options));
-    rdr.send = bounded_sender(std::move(rdr.send), rdr.endpoint->identifier, configured_max_rest_pages());
+    rdr.send = bounded_sender(std::move(rdr.send), rdr.endpoint->identifier, *scheme, configured_max_rest_pages());
     const bool keyset = options.use_keyset_pagination && options.keyset_field && !options.keyset_field->empty();
     if (scheme->needs_response_for_next_url() || keyset) return ordered_route(rdr, std::move(options));
     return planned_route(rdr, std::move(options), max_threads);
