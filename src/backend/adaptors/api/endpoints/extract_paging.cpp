@@ -300,7 +300,10 @@ class Halving {
     } catch (const ServerTimeoutException&) {
       if (auto halves = on_timeout("Server", offset, size, limit)) return std::move(*halves);
       throw;
-    } catch (const HttpTimeoutError&) {
+    } catch (const HttpTimeoutError& e) {
+      // An exchange that reached its deadline was answering all along: a
+      // half would take as long again, so the read ends with the deadline.
+      if (e.phase() == TimeoutPhase::deadline) throw;
       if (auto halves = on_timeout("Client", offset, size, limit)) return std::move(*halves);
       throw;
     }
