@@ -416,7 +416,7 @@ TEST_F(ExtractPaging, AServiceThatNeverEndsIsStoppedAtThePageBound) {
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(),
                    "Paging of endpoint 'rows' stopped after 5 pages (VX_MAX_REST_PAGES): the service kept answering "
-                   "with more pages.");
+                   "with more pages, and no answer gave a total of records, a page count or a last-page flag.");
     }
     pages.reset();  // every worker joined before the requests are counted
     EXPECT_EQ(table.windows().size(), 5u);

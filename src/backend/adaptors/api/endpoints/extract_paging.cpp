@@ -73,6 +73,26 @@ bool positions_by_page_number(const Pagination& scheme) {
   return !offset && page;
 }
 
+// A page-numbered service answers whole pages: a read from an offset
+// inside a page starts at that page, and the page's rows before the offset
+// are dropped as they arrive. The rows to drop for `offset`.
+std::int64_t rows_before(const Pagination& scheme, std::int64_t per_page, std::int64_t offset) {
+  if (!positions_by_page_number(scheme) || per_page <= 0 || offset <= 0) return 0;
+  return offset % per_page;
+}
+
+// Drops up to `rows` leading rows of `page`, its offset moved on by as many,
+// so that its offset and its rows still tell where the next page starts.
+// The rows dropped.
+std::int64_t drop_leading_rows(ExtractEndpointResponse& page, std::int64_t rows) {
+  if (rows <= 0 || !page.data_list.is_list()) return 0;
+  const auto& items = page.data_list.as_list().items;
+  const auto dropped = std::min<std::int64_t>(rows, static_cast<std::int64_t>(items.size()));
+  page.data_list = Value::list(std::vector<Value>(items.begin() + dropped, items.end()));
+  page.pagination_offset_value += dropped;
+  return dropped;
+}
+
 bool positions_by_offset(const Pagination& scheme) {
   return scheme.offset_parameter && !scheme.offset_parameter->empty();
 }
@@ -83,10 +103,11 @@ bool repeats(const Value& previous, const ExtractEndpointResponse& page) {
   return row_count(page) > 0 && !previous.is_none() && previous == page.data_list;
 }
 
-// The most requests one paged read may send (VX_MAX_REST_PAGES). A
-// service whose every page is full and new (no total, a next address or a
-// "more" flag each time) would otherwise be read until memory runs out;
-// the repeat checks catch only services that repeat themselves.
+// The most requests one paged read may send past the end its service
+// stated (VX_MAX_REST_PAGES). A service whose every page is full and new
+// and that says nothing of its end (no total, no page count, no last-page
+// flag; a next address each time) would otherwise be read until memory
+// runs out; the repeat checks catch only services that repeat themselves.
 constexpr std::uint64_t kDefaultMaxRestPages = 100'000;
 
 std::uint64_t configured_max_rest_pages() {
@@ -101,17 +122,87 @@ std::uint64_t configured_max_rest_pages() {
   return n;
 }
 
-// The sender of one paged read, counting its requests: the request past
-// the bound is not sent, and the read fails with the endpoint's name and
-// the bound. Batches sent in parallel share the count.
-PageSender bounded_sender(PageSender send, const std::string& endpoint, std::uint64_t bound) {
-  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
-  return [send = std::move(send), endpoint, bound, sent](const PageRequest& request) -> PagePtr {
-    if (sent->fetch_add(1) >= bound) {
-      throw Error("Paging of endpoint '" + endpoint + "' stopped after " + std::to_string(bound) +
-                  " pages (VX_MAX_REST_PAGES): the service kept answering with more pages.");
+// What the answers of one paged read said of its end, shared by its
+// requests: the pages that the first total of records or page count
+// needed, and whether the service marks its last page by a flag.
+struct PageBound {
+  std::mutex mu;
+  std::uint64_t sent = 0;
+  std::optional<std::uint64_t> stated;
+  bool stated_by_total = false;
+  bool flagged = false;
+};
+
+// The pages of `size` records the answer `page` says the read needs: by
+// its total of records, else by its page count; none when it says neither.
+std::optional<std::uint64_t> stated_pages(const Pagination& scheme, const ExtractEndpointResponse& page,
+                                          std::int64_t size, bool& by_total) {
+  try {
+    if (const auto total = scheme.total_entries(ExtractResponsePageView(page))) {
+      by_total = true;
+      if (*total <= 0 || size <= 0) return 0;
+      return static_cast<std::uint64_t>(*total / size + (*total % size != 0 ? 1 : 0));
     }
-    return send(request);
+  } catch (const std::exception&) {
+  }
+  by_total = false;
+  if (page.total_pages) return static_cast<std::uint64_t>(std::max<std::int64_t>(*page.total_pages, 0));
+  return std::nullopt;
+}
+
+// Whether the answer `page` carries the scheme's flag of the last page (or
+// of more pages, its opposite).
+bool flags_last_page(const Pagination& scheme, const ExtractEndpointResponse& page) {
+  try {
+    const ExtractResponsePageView view(page);
+    return !Pagination::fetch_value_helper(view, scheme.is_last_page_path, scheme.is_last_page_header).is_none() ||
+           !Pagination::fetch_value_helper(view, scheme.has_more_pages_path, scheme.has_more_pages_header).is_none();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The sender of one paged read, counting its requests. The bound holds
+// for the requests past the end the service stated: a read whose answers
+// carry a last-page flag ends by that flag, one whose first answer gives a
+// total or a page count may send those pages and the bound on top (a
+// total that keeps growing meets it), and any other read sends at most the
+// bound. The request past it is not sent, and the read fails with the
+// endpoint's name, the bound and what the answers lacked. Batches sent in
+// parallel share the count.
+PageSender bounded_sender(PageSender send, const std::string& endpoint, const Pagination& scheme,
+                          std::uint64_t bound) {
+  auto state = std::make_shared<PageBound>();
+  return [send = std::move(send), endpoint, scheme = &scheme, bound, state](const PageRequest& request) -> PagePtr {
+    {
+      std::lock_guard lock(state->mu);
+      if (!state->flagged && state->sent >= bound + state->stated.value_or(0)) {
+        if (state->stated) {
+          throw Error("Paging of endpoint '" + endpoint + "' stopped after " + std::to_string(state->sent) +
+                      " pages, " + std::to_string(bound) + " (VX_MAX_REST_PAGES) past the " +
+                      std::to_string(*state->stated) + " that the service's first " +
+                      (state->stated_by_total ? "total of records" : "page count") +
+                      " stated: the service kept answering with more pages.");
+        }
+        throw Error("Paging of endpoint '" + endpoint + "' stopped after " + std::to_string(bound) +
+                    " pages (VX_MAX_REST_PAGES): the service kept answering with more pages, and no answer gave a "
+                    "total of records, a page count or a last-page flag.");
+      }
+      ++state->sent;
+    }
+    PagePtr page = send(request);
+    if (page && page->is_success) {
+      bool by_total = false;
+      const auto stated = stated_pages(*scheme, *page, request.options.limit.value_or(scheme->per_page_value), by_total);
+      const bool flagged = flags_last_page(*scheme, *page);
+      std::lock_guard lock(state->mu);
+      if (stated && !state->stated) {
+        state->stated = stated;
+        state->stated_by_total = by_total;
+      }
+      state->flagged = state->flagged || flagged;
+    }
+    return page;
   };
 }
 
@@ -209,7 +300,10 @@ class Halving {
     } catch (const ServerTimeoutException&) {
       if (auto halves = on_timeout("Server", offset, size, limit)) return std::move(*halves);
       throw;
-    } catch (const HttpTimeoutError&) {
+    } catch (const HttpTimeoutError& e) {
+      // An exchange that reached its deadline was answering all along: a
+      // half would take as long again, so the read ends with the deadline.
+      if (e.phase() == TimeoutPhase::deadline) throw;
       if (auto halves = on_timeout("Client", offset, size, limit)) return std::move(*halves);
       throw;
     }
@@ -300,7 +394,8 @@ class PlannedRead {
         supports_source_count(scheme.supports_source_count()),
         info(this->options.endpoint_info != nullptr ? *this->options.endpoint_info : reader.endpoint->endpoint_info),
         total_limit(this->options.limit),
-        offset(this->options.offset.value_or(0)),
+        skip(rows_before(scheme, per_page, this->options.offset.value_or(0))),
+        offset(this->options.offset.value_or(0) - skip),
         log(log_of(this->options.logger)),
         inflight(reader.budget ? reader.budget->start_read() : nullptr) {}
 
@@ -314,6 +409,9 @@ class PlannedRead {
   const bool supports_source_count;
   const EndpointInfo info;
   const std::optional<std::int64_t> total_limit;
+  // Rows of the first page before the asked offset, dropped in each query
+  // instance (page numbers); `offset` is where the instances start reading.
+  const std::int64_t skip;
   const std::int64_t offset;
   Logging& log;
   // This read's share of the connection's memory for pages in flight;
@@ -609,7 +707,7 @@ class InstanceStream final : public Stream<PagePtr> {
  public:
   InstanceStream(std::shared_ptr<PlannedRead> read, std::optional<filter::QueryInstance> instance, std::size_t index,
                  int threads)
-      : read_(std::move(read)), instance_(std::move(instance)), index_(index), threads_(threads) {}
+      : read_(std::move(read)), instance_(std::move(instance)), index_(index), threads_(threads), skip_(read_->skip) {}
 
   ~InstanceStream() override { close_pool(); }
 
@@ -771,6 +869,12 @@ class InstanceStream final : public Stream<PagePtr> {
         return true;
       }
       if (row_count(*page) > 0) previous_rows_ = page->data_list;
+      if (skip_ > 0) {
+        const std::int64_t dropped = drop_leading_rows(*page, skip_);
+        skip_ -= dropped;
+        // The dropped rows were read: the next batch starts after them.
+        if (records != nullptr) *records += dropped;
+      }
       auto [kept, stop] = read_->trim(std::move(page));
       if (kept) {
         if (records != nullptr) *records += static_cast<std::int64_t>(row_count(*kept));
@@ -810,6 +914,7 @@ class InstanceStream final : public Stream<PagePtr> {
   std::shared_ptr<std::int64_t> planner_;
   std::optional<std::int64_t> custom_limit_;
   std::stop_source abandon_;
+  std::int64_t skip_;  // rows still to drop before the asked offset
 };
 
 // Streams read whole one after another, each made only when its turn comes.
@@ -978,6 +1083,7 @@ class OrderedStream final : public Stream<PagePtr> {
         per_page_(options_.batch_size.value_or(scheme_.per_page_value)),
         info_(options_.endpoint_info != nullptr ? *options_.endpoint_info : reader.endpoint->endpoint_info),
         total_limit_(options_.limit),
+        skip_(rows_before(scheme_, per_page_, options_.offset.value_or(0))),
         remaining_(options_.limit),
         original_query_(options_.query),
         inflight_(reader.budget ? reader.budget->start_read() : nullptr) {}
@@ -992,7 +1098,7 @@ class OrderedStream final : public Stream<PagePtr> {
       if (ended_ || closed_->load()) return std::nullopt;
       if (!started_) {
         started_ = true;
-        const std::int64_t start = options_.offset.value_or(0);
+        const std::int64_t start = options_.offset.value_or(0) - skip_;
         take(fetch(start, options_.force_new_url, original_query_));
         continue;
       }
@@ -1037,6 +1143,7 @@ class OrderedStream final : public Stream<PagePtr> {
       return;
     }
     last_batch_ = pages;
+    last_batch_rows_ = static_cast<std::int64_t>(success_rows(pages));
     for (const auto& page : pages) {
       if (!page->is_success) {
         // A failed page is never passed over: the read would look complete.
@@ -1066,6 +1173,7 @@ class OrderedStream final : public Stream<PagePtr> {
         return;
       }
       if (row_count(*page) > 0) previous_rows_ = page->data_list;
+      if (skip_ > 0) skip_ -= drop_leading_rows(*page, skip_);
       // A page-numbered request asks for a whole page; the limit trims it.
       if (page_numbers_ && remaining_ && page->data_list.is_list() &&
           static_cast<std::int64_t>(row_count(*page)) > page_limit()) {
@@ -1077,7 +1185,8 @@ class OrderedStream final : public Stream<PagePtr> {
   }
 
   [[nodiscard]] bool has_more_pages() const {
-    if (keyset_) return static_cast<std::int64_t>(success_rows(last_batch_)) >= per_page_;
+    // Rows dropped before the asked offset were still sent by the service.
+    if (keyset_) return last_batch_rows_ >= per_page_;
     return last_batch_.back()->next_url.has_value();
   }
 
@@ -1152,12 +1261,14 @@ class OrderedStream final : public Stream<PagePtr> {
   const std::int64_t per_page_;
   const EndpointInfo info_;
   const std::optional<std::int64_t> total_limit_;
+  std::int64_t skip_;  // rows of the first pages still to drop before the asked offset
   std::optional<std::int64_t> remaining_;
   const filter::QueryPtr original_query_;
   filter::QueryPtr query_ = original_query_;
   std::optional<Value> last_keyset_;
   std::set<std::string> requested_;
   std::vector<PagePtr> last_batch_;
+  std::int64_t last_batch_rows_ = 0;  // as the service sent them
   std::deque<PagePtr> ready_;
   Value previous_rows_;
   std::int64_t batches_ = 0;
@@ -1235,7 +1346,7 @@ StreamPtr<PagePtr> paginated_requests(const PageReader& reader, PagedReadOptions
   return std::make_unique<LazyStream>([rdr, options = std::move(options), max_threads]() mutable -> StreamPtr<PagePtr> {
     const Pagination* scheme = rdr.endpoint->pagination;
     if (scheme == nullptr) return unpaginated_route(rdr, std::move(options));
-    rdr.send = bounded_sender(std::move(rdr.send), rdr.endpoint->identifier, configured_max_rest_pages());
+    rdr.send = bounded_sender(std::move(rdr.send), rdr.endpoint->identifier, *scheme, configured_max_rest_pages());
     const bool keyset = options.use_keyset_pagination && options.keyset_field && !options.keyset_field->empty();
     if (scheme->needs_response_for_next_url() || keyset) return ordered_route(rdr, std::move(options));
     return planned_route(rdr, std::move(options), max_threads);

@@ -18,17 +18,22 @@
 //    share the thread budget, in series or merged.
 // Every batch goes through batch halving: a batch whose request times out
 // (the client's time-out or a server time-out reply) is fetched as two
-// halves, and the size that answered is remembered per table.
+// halves, and the size that answered is remembered per table. A request
+// that reaches the deadline of a whole exchange (VX_MAX_REST_REQUEST_SECONDS)
+// is not halved: the read ends with that time-out.
 //
 // Paging ends only on an explicit condition: a last page, the total limit,
 // an unsuccessful page (which raises), or a page check that finds the
 // service repeating itself (a page equal to the one before, a next address
 // already requested, a keyset value that does not advance), which ends the
 // query instance with a warning and hands on nothing of the repeat. A
-// paged read sends at most VX_MAX_REST_PAGES requests (100,000): the one
-// past that bound is not sent and the read fails, naming the endpoint and
-// the bound, so a service that answers every page full and new cannot be
-// read for ever.
+// paged read whose answers state no end (no total, no page count, no
+// last-page flag) sends at most VX_MAX_REST_PAGES requests (100,000), and
+// one whose first answer gives a total or a page count at most that many
+// past the pages it stated: the request past the bound is not sent and the
+// read fails, naming the endpoint, the bound and what the answers lacked,
+// so a service that answers every page full and new cannot be read for
+// ever. A read whose answers flag the last page ends by that flag.
 //
 // The pages a read holds count against its connection's memory for pages
 // in flight (inflight_budget.hpp): on the planned route a pool draws no

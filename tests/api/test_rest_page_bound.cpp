@@ -1,0 +1,144 @@
+// The bound on the pages of one REST read (VX_MAX_REST_PAGES), through
+// the explorer of a running program: it stops only a read whose end no
+// answer states. One whose answers carry a total reads to that total,
+// however many pages it takes; one whose total keeps growing still meets
+// the bound past the pages its first answer stated; one that states
+// nothing is stopped at the bound, and each message says which.
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/executions_http.hpp"
+#include "api/rest_adaptor_files.hpp"
+#include "support/fixture_service.hpp"
+#include "support/services.hpp"
+
+namespace vx::test {
+namespace {
+
+const std::string kSuffix = std::to_string(::getpid());
+const std::string kAdaptorName = "Page bound " + kSuffix;
+const std::string kAdaptorId = "page-bound-" + kSuffix;
+
+// Pages of two records by json-server's "_start" and "_limit"; `extra`
+// adds how the service tells the end.
+OJson pairs(const std::string& id, const OJson& extra) {
+  OJson scheme = {{"id", id}, {"name", id}, {"per_page_value", 2}, {"per_page_parameter", "_limit"},
+                  {"offset_parameter", "_start"}};
+  scheme.update(extra);
+  return scheme;
+}
+
+// The Extract endpoint `id` of `url` in pages of two by `scheme`.
+OJson pairs_list(const std::string& id, const std::string& url, const std::string& scheme) {
+  OJson list = endpoint("Extract", id, "GET", url);
+  list["pagination_id"] = scheme;
+  list["record_list_path"] = constant("$[*]");
+  return list;
+}
+
+// Three tables read two records a page: json-server's customers "counted"
+// by X-Total-Count and "endless" with nothing that tells their end, and a
+// service's "growing" records whose total grows with every page.
+OJson bounded_adaptor() {
+  const OJson fields = {{"id", field("id", "Integer")}, {"name", field("name", "String")}};
+  OJson tables = OJson::object();
+  for (const std::string name : {"counted", "endless", "growing"}) {
+    tables[name] = api_table(kAdaptorId, name, fields, {{"extract", endpoint_action(name)}});
+  }
+  return api_adaptor(
+      kAdaptorName, kAdaptorId,
+      {{"pagination_schemes",
+        OJson::array({pairs("counted_pairs", {{"total_entries_header", "X-Total-Count"}}), pairs("pairs", OJson::object())})},
+       {"endpoints", OJson::array({pairs_list("counted", "customers", "counted_pairs"),
+                                   pairs_list("endless", "customers", "pairs"),
+                                   pairs_list("growing", "growing", "counted_pairs")})},
+       {"tables", tables}});
+}
+
+// The value of query parameter `name` of a request target; none when absent.
+std::optional<std::string> parameter(const std::string& target, const std::string& name) {
+  const auto q = target.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  const std::string query = "&" + target.substr(q + 1);
+  const auto at = query.find("&" + name + "=");
+  if (at == std::string::npos) return std::nullopt;
+  const auto begin = at + name.size() + 2;
+  return query.substr(begin, query.find('&', begin) - begin);
+}
+
+class RestPageBound : public JsonApiServer {
+ protected:
+  // A connection `name` to `root` with `threads` requests at a time: its id.
+  std::string save_connection(const std::string& name, const std::string& root, int threads) {
+    OJson body = rest_connection_body(kAdaptorId, name, {{"api_root", root}});
+    body["max_threads"] = threads;
+    const HttpAnswer saved = post_json("/api/connections/save", body);
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    return saved.status == 200 ? saved.json().at("id").get<std::string>() : "";
+  }
+
+  HttpAnswer query(const std::string& connection, const std::string& table, long offset, long limit) {
+    return post_json("/api/connections/" + connection + "/query-data",
+                     {{"table_name", table}, {"offset", offset}, {"limit", limit}});
+  }
+
+  // The ids of a page of `table` through the explorer.
+  std::vector<long> explored(const std::string& connection, const std::string& table, long offset, long limit) {
+    const HttpAnswer page = query(connection, table, offset, limit);
+    EXPECT_EQ(page.status, 200) << page.text;
+    std::vector<long> ids;
+    if (page.status != 200) return ids;
+    const OJson answer = page.json();
+    for (const auto& r : answer.at("records")) ids.push_back(r.at("id").get<long>());
+    return ids;
+  }
+};
+
+TEST_F(RestPageBound, ThePageBoundStopsOnlyReadsWhoseEndNoAnswerStates) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  const auto all = httplib::Client(json_server).Get("/customers");
+  ASSERT_TRUE(all && all->status == 200) << "json-server answered no customers";
+  std::vector<long> customers;
+  for (const auto& r : OJson::parse(all->body)) customers.push_back(r.at("id").get<long>());
+  ASSERT_GT(customers.size(), 6U);  // more than three pages of two
+  // Every page full and new, its total always two pages ahead.
+  FixtureService service;
+  service.route(FixtureHost::primary, "GET", "/growing", [](const FixtureRequest& r) {
+    const long start = std::stol(parameter(r.target, "_start").value_or("0"));
+    const long size = std::stol(parameter(r.target, "_limit").value_or("2"));
+    OJson rows = OJson::array();
+    for (long id = start + 1; id <= start + size; ++id) rows.push_back({{"id", id}, {"name", "row " + std::to_string(id)}});
+    FixtureAnswer answer = FixtureAnswer::json(rows.dump());
+    answer.headers.emplace_back("X-Total-Count", std::to_string(start + 2 * size));
+    return answer;
+  });
+  server.set_env("VX_MAX_REST_PAGES", "3");
+  write_adaptor_file(server.data_root(), bounded_adaptor());
+  start();
+  if (HasFatalFailure()) return;
+  const std::string json = save_connection("json-server", json_server + "/", 1);
+  const std::string growing = save_connection("growing", service.url(FixtureHost::primary, "/"), 1);
+  ASSERT_FALSE(json.empty() || growing.empty());
+
+  EXPECT_EQ(explored(json, "counted", 0, 1000), customers);
+
+  const HttpAnswer endless = query(json, "endless", 0, 1000);
+  EXPECT_EQ(endless.status, 400) << endless.text;
+  EXPECT_EQ(endless.detail(),
+            "Error extracting records: Paging of endpoint 'endless' stopped after 3 pages (VX_MAX_REST_PAGES): the "
+            "service kept answering with more pages, and no answer gave a total of records, a page count or a "
+            "last-page flag.");
+
+  const HttpAnswer grown = query(growing, "growing", 0, 1000);
+  EXPECT_EQ(grown.status, 400) << grown.text;
+  EXPECT_EQ(grown.detail(),
+            "Error extracting records: Paging of endpoint 'growing' stopped after 5 pages, 3 (VX_MAX_REST_PAGES) past "
+            "the 2 that the service's first total of records stated: the service kept answering with more pages.");
+}
+
+}  // namespace
+}  // namespace vx::test
