@@ -425,7 +425,9 @@ TEST_F(EndpointReads, FailedEmptyAndUnsatisfiableReads) {
     (void)chunks_of(t->action_set()->extract->extract(*t, connection.get(), reading()));
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), long_text.substr(0, 1000));
+    EXPECT_EQ(std::string(e.what()),
+              long_text.substr(0, 1000) + " (GET " + service.url(FixtureHost::primary, "/api/failing") +
+                  " answered 400)");
   }
   // A page without rows gives no chunk.
   const auto empty = table("items", R"("extract": "empty")");
