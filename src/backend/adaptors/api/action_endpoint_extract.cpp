@@ -142,7 +142,15 @@ class ExtractChunks final : public Stream<RecordList> {
 
   ExtractChunks(const ExtractChunks&) = delete;
   ExtractChunks& operator=(const ExtractChunks&) = delete;
-  ~ExtractChunks() override = default;
+  // A reader that stops asking before the end still hears of the rows
+  // left out so far.
+  ~ExtractChunks() override {
+    try {
+      report_dropped();
+    } catch (...) {
+      // A line that cannot be written changes nothing of the read.
+    }
+  }
 
   std::optional<RecordList> next() override {
     if (done_) return std::nullopt;
@@ -236,12 +244,32 @@ class ExtractChunks final : public Stream<RecordList> {
 
   std::optional<RecordList> finish() {
     done_ = true;
+    report_dropped();
     StreamPtr<PagePtr> pages;
     {
       std::lock_guard lock(pages_mutex_);
       pages = std::move(pages_);
     }
     return std::nullopt;
+  }
+
+  // Rows of a page that goes on whose id an earlier page gave: they are
+  // left out (the service repeats itself, or its ids are not unique), and
+  // the read says so once when it ends.
+  void dropped(std::size_t rows, const Value& id) {
+    if (rows == 0) return;
+    if (dropped_rows_ == 0) first_repeated_id_ = id;
+    dropped_rows_ += rows;
+  }
+
+  void report_dropped() {
+    if (dropped_rows_ == 0 || dropped_reported_) return;
+    dropped_reported_ = true;
+    log_of(options_.logger)
+        .warning(connection_.mask_credentials("Left out " + std::to_string(dropped_rows_) +
+                                              (dropped_rows_ == 1 ? " row" : " rows") + " of table '" +
+                                              api_table_.name + "' whose id an earlier page had given (first " +
+                                              "repeated id: " + py_repr(first_repeated_id_) + ")."));
   }
 
   void stop_repeating() {
@@ -302,15 +330,19 @@ class ExtractChunks final : public Stream<RecordList> {
     if (records.empty()) return std::nullopt;
     RecordList fresh;
     fresh.reserve(records.size());
+    std::optional<Value> repeated;
     for (auto& record : records) {
       if (record->primary_key_value().is_none() || !yielded_ids_.contains(record->primary_key_value())) {
         fresh.push_back(std::move(record));
+      } else if (!repeated) {
+        repeated = record->primary_key_value();
       }
     }
     if (fresh.empty() && !yielded_ids_.empty()) {
       stop_repeating();
       return std::nullopt;
     }
+    if (repeated) dropped(records.size() - fresh.size(), *repeated);
     for (const auto& record : fresh) {
       if (!record->primary_key_value().is_none()) handed_out_.push_back(record->primary_key_value());
     }
@@ -322,15 +354,21 @@ class ExtractChunks final : public Stream<RecordList> {
     const std::string& key = identifier_key(rows.front());
     std::vector<Value> record_ids;
     record_ids.reserve(rows.size());
+    std::optional<Value> repeated;
     for (const auto& row : rows) {
       const Value* id = row.is_map() ? row.as_map().find(Value(key)) : nullptr;
       if (id == nullptr) throw KeyError(py_repr(Value(key)));
-      if (!yielded_ids_.contains(*id)) record_ids.push_back(*id);
+      if (!yielded_ids_.contains(*id)) {
+        record_ids.push_back(*id);
+      } else if (!repeated) {
+        repeated = *id;
+      }
     }
     if (record_ids.empty() && !yielded_ids_.empty()) {
       stop_repeating();
       return std::nullopt;
     }
+    if (repeated) dropped(rows.size() - record_ids.size(), *repeated);
     // The page's own records fill what the full reads leave empty.
     page_data_.clear();
     const RecordList made = page.make_records(table_);
@@ -474,6 +512,9 @@ class ExtractChunks final : public Stream<RecordList> {
   std::vector<Value> handed_out_;  // remembered when the caller asks again
   bool anything_handed_out_ = false;
   bool warned_no_records_ = false;
+  std::size_t dropped_rows_ = 0;  // rows left out for an id an earlier page gave
+  Value first_repeated_id_;
+  bool dropped_reported_ = false;
   std::optional<std::string> first_failure_;  // of the single reads, in page and row order
   std::vector<std::string> attempt_keys_;
   std::unordered_map<Value, RecordData, ValueHash> page_data_;
