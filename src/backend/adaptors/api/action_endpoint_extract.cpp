@@ -58,6 +58,15 @@ Value optional_text(const std::optional<std::string>& text) { return text ? Valu
 // when the caller gives none, so a failure is never dropped unseen.
 Logging& log_of(Logging* logger) { return logger != nullptr ? *logger : vx::logger.get(); }
 
+// A failed page's error: the start of its text, and which request had
+// that answer (an empty answer, as a redirect gives, would say nothing).
+std::string failed_page_message(const ExtractEndpointResponse& page) {
+  std::string text(utf8::first_code_points(page.text, kFailedPageChars));
+  const std::string reply = reply_summary(page, false);
+  if (reply.empty()) return text;
+  return text.empty() ? reply : text + " (" + reply + ")";
+}
+
 std::string failed_read_line(const std::string& record_id, const std::string& table_name) {
   return "Failed to extract record with id '" + record_id + "' from table '" + table_name + "'.";
 }
@@ -133,7 +142,15 @@ class ExtractChunks final : public Stream<RecordList> {
 
   ExtractChunks(const ExtractChunks&) = delete;
   ExtractChunks& operator=(const ExtractChunks&) = delete;
-  ~ExtractChunks() override = default;
+  // A reader that stops asking before the end still hears of the rows
+  // left out so far.
+  ~ExtractChunks() override {
+    try {
+      report_dropped();
+    } catch (...) {
+      // A line that cannot be written changes nothing of the read.
+    }
+  }
 
   std::optional<RecordList> next() override {
     if (done_) return std::nullopt;
@@ -227,12 +244,32 @@ class ExtractChunks final : public Stream<RecordList> {
 
   std::optional<RecordList> finish() {
     done_ = true;
+    report_dropped();
     StreamPtr<PagePtr> pages;
     {
       std::lock_guard lock(pages_mutex_);
       pages = std::move(pages_);
     }
     return std::nullopt;
+  }
+
+  // Rows of a page that goes on whose id an earlier page gave: they are
+  // left out (the service repeats itself, or its ids are not unique), and
+  // the read says so once when it ends.
+  void dropped(std::size_t rows, const Value& id) {
+    if (rows == 0) return;
+    if (dropped_rows_ == 0) first_repeated_id_ = id;
+    dropped_rows_ += rows;
+  }
+
+  void report_dropped() {
+    if (dropped_rows_ == 0 || dropped_reported_) return;
+    dropped_reported_ = true;
+    log_of(options_.logger)
+        .warning(connection_.mask_credentials("Left out " + std::to_string(dropped_rows_) +
+                                              (dropped_rows_ == 1 ? " row" : " rows") + " of table '" +
+                                              api_table_.name + "' whose id an earlier page had given (first " +
+                                              "repeated id: " + py_repr(first_repeated_id_) + ")."));
   }
 
   void stop_repeating() {
@@ -245,9 +282,47 @@ class ExtractChunks final : public Stream<RecordList> {
 
   // The chunk of one page, or none: skipped, or the read ends (done_).
   std::optional<RecordList> chunk_of(const ExtractEndpointResponse& page) {
-    if (!page.is_success) throw Error(std::string(utf8::first_code_points(page.text, kFailedPageChars)));
-    if (!page.data_list.is_list() || page.data_list.as_list().items.empty()) return std::nullopt;
+    if (!page.is_success) throw Error(connection_.mask_credentials(failed_page_message(page)));
+    if (!page.data_list.is_list() || page.data_list.as_list().items.empty()) {
+      if (page.data_list.is_none() || page.data_list.is_list()) warn_if_no_records_at_path(page);
+      return std::nullopt;
+    }
     return single_action_ ? single_record_chunk(page) : page_chunk(page);
+  }
+
+  // A page without records whose answer is not empty, where the record
+  // list path matched nothing at all: most likely the path does not fit
+  // the service's answers, and the read would end with no records and no
+  // word. Said once per read; the read goes on as before.
+  void warn_if_no_records_at_path(const ExtractEndpointResponse& page) {
+    const projects::ValueOrFormula& path = endpoint_->record_list_path;
+    if (warned_no_records_ || page.text.empty() || path.is_empty()) return;
+    if (!page.data_list.is_none() && (path.is_formula() || !matches_nothing(page, path))) return;
+    warned_no_records_ = true;
+    const std::string path_text = path.is_formula() ? *path.assignment : py_str(path.value);
+    log_of(options_.logger)
+        .warning(connection_.mask_credentials("The answer held no records at the record list path '" + path_text +
+                                              "' of table '" + api_table_.name + "': " + reply_summary(page)));
+  }
+
+  // Whether a text path matches nothing in the page (its first match is
+  // none: a list of matches cannot tell no match from an empty array). A
+  // path that matches each element of an array ("$.items[*]") matches
+  // nothing in an empty array as well: then the array itself is looked for.
+  static bool matches_nothing(const ExtractEndpointResponse& page, const projects::ValueOrFormula& path) {
+    if (!path.value.is_string()) return false;
+    const std::string_view text = path.value.as_string();
+    try {
+      if (!page.get_value_by_path(text).is_none()) return false;
+      for (const std::string_view wildcard : {std::string_view("[*]"), std::string_view(".*")}) {
+        if (!text.ends_with(wildcard)) continue;
+        const std::string_view parent = text.substr(0, text.size() - wildcard.size());
+        return !parent.empty() && parent != "$" && page.get_value_by_path(parent).is_none();
+      }
+    } catch (const std::exception&) {
+      return false;  // a path the page cannot answer says nothing of its records
+    }
+    return true;
   }
 
   std::optional<RecordList> page_chunk(const ExtractEndpointResponse& page) {
@@ -255,15 +330,19 @@ class ExtractChunks final : public Stream<RecordList> {
     if (records.empty()) return std::nullopt;
     RecordList fresh;
     fresh.reserve(records.size());
+    std::optional<Value> repeated;
     for (auto& record : records) {
       if (record->primary_key_value().is_none() || !yielded_ids_.contains(record->primary_key_value())) {
         fresh.push_back(std::move(record));
+      } else if (!repeated) {
+        repeated = record->primary_key_value();
       }
     }
     if (fresh.empty() && !yielded_ids_.empty()) {
       stop_repeating();
       return std::nullopt;
     }
+    if (repeated) dropped(records.size() - fresh.size(), *repeated);
     for (const auto& record : fresh) {
       if (!record->primary_key_value().is_none()) handed_out_.push_back(record->primary_key_value());
     }
@@ -275,15 +354,21 @@ class ExtractChunks final : public Stream<RecordList> {
     const std::string& key = identifier_key(rows.front());
     std::vector<Value> record_ids;
     record_ids.reserve(rows.size());
+    std::optional<Value> repeated;
     for (const auto& row : rows) {
       const Value* id = row.is_map() ? row.as_map().find(Value(key)) : nullptr;
       if (id == nullptr) throw KeyError(py_repr(Value(key)));
-      if (!yielded_ids_.contains(*id)) record_ids.push_back(*id);
+      if (!yielded_ids_.contains(*id)) {
+        record_ids.push_back(*id);
+      } else if (!repeated) {
+        repeated = *id;
+      }
     }
     if (record_ids.empty() && !yielded_ids_.empty()) {
       stop_repeating();
       return std::nullopt;
     }
+    if (repeated) dropped(rows.size() - record_ids.size(), *repeated);
     // The page's own records fill what the full reads leave empty.
     page_data_.clear();
     const RecordList made = page.make_records(table_);
@@ -426,6 +511,10 @@ class ExtractChunks final : public Stream<RecordList> {
   IdSet yielded_ids_;
   std::vector<Value> handed_out_;  // remembered when the caller asks again
   bool anything_handed_out_ = false;
+  bool warned_no_records_ = false;
+  std::size_t dropped_rows_ = 0;  // rows left out for an id an earlier page gave
+  Value first_repeated_id_;
+  bool dropped_reported_ = false;
   std::optional<std::string> first_failure_;  // of the single reads, in page and row order
   std::vector<std::string> attempt_keys_;
   std::unordered_map<Value, RecordData, ValueHash> page_data_;

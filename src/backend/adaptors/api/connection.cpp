@@ -260,6 +260,7 @@ HTTPResponse APIConnection::construct_response(HttpReply response, const std::st
   parts.headers = std::move(response.headers);
   parts.content = std::move(response.content);
   parts.request_url = url;
+  parts.request_method = arguments.method;
   parts.request_arguments.set(Value("data"), arguments.data);
   parts.request_arguments.set(Value("json"), arguments.json);
   parts.request_arguments.set(Value("content"), arguments.content);

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/credentials.hpp"
+#include "backend/adaptors/api/endpoint_response/endpoint_response.hpp"
 #include "backend/adaptors/api/endpoints/schema_parts.hpp"
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/pytext.hpp"
@@ -60,6 +62,15 @@ std::string Endpoint::log_response_errors(const EndpointResponse& response, Logg
     text = py_repr(Value::list(std::move(items)));
   } else {
     text = std::string(utf8::first_code_points(response.text, kMaxErrorTextChars));
+  }
+  // Which request failed and how: the body only when the text is not the
+  // body already.
+  if (const std::string reply = reply_summary(response, !response.errors.empty()); !reply.empty()) {
+    text += " (" + reply + ")";
+  }
+  // A service may echo a credential back in its answer.
+  if (const auto* api = dynamic_cast<const APIConnection*>(response.connection)) {
+    text = api->mask_credentials(std::move(text));
   }
   // Without a log of the caller's the lines go to the application log, so
   // the response's error is never lost.

@@ -119,8 +119,10 @@ struct Endpoint {
   [[nodiscard]] virtual LoggedRequestParts sanitize_endpoint_info(const Value& params, const Value& data,
                                                                   const Value& headers) const;
   // Logs why `response` failed (error level, then the full response at info
-  // level unless it is of type OTHER) and returns the error text. Without a
-  // log the lines go to the application log.
+  // level unless it is of type OTHER) and returns the error text: the
+  // response's errors, else the start of its body, followed by the request
+  // and the status that answered it, as in "['bad id'] (POST <URL> answered
+  // 422: <body>)". Without a log the lines go to the application log.
   static std::string log_response_errors(const EndpointResponse& response, Logging* logger);
   // The names of the <name> placeholders of the constant URL.
   [[nodiscard]] std::set<std::string> url_variables() const;

@@ -193,8 +193,10 @@ std::string QueryLanguage::format_atomic_query(const Table* table, const std::st
     written = written_for(value, value_text);
   }
   const auto* text = connective_entry(used);
-  if (text == nullptr) throw KeyError("<Connective." + std::string(Connectives::name(used)) + ": " +
-                                      py_repr(Value(Connectives::label(used))) + ">");
+  if (text == nullptr) {
+    throw KeyError("The query language '" + name + "' cannot write the connective '" +
+                   std::string(Connectives::label(used)) + "'.");
+  }
   ValueMap variables;
   variables.set(Value("field"), Value(field));
   variables.set(Value("connective"), *text ? Value(**text) : Value());

@@ -101,6 +101,7 @@ inline PageSender loopback_sender(const ExtractEndpoint& endpoint, long timeout_
     for (auto& [name, value] : answer.headers) reply.headers.add(name, value);
     reply.content = std::move(answer.body);
     reply.request_url = address;
+    reply.request_method = "GET";
     auto http = std::make_shared<const HTTPResponse>(build_http_response(std::move(reply)));
     std::vector<std::shared_ptr<projects::Variable>> kept;
     if (prepared.query_variable) kept.push_back(prepared.query_variable);

@@ -434,6 +434,38 @@ TEST_F(BatchedActions, ABatchThatTimesOutIsNeverSentAgain) {
   }
 }
 
+TEST_F(EndpointActions, ARefusedWriteNamesItsRequestAndStatusOnTheRecord) {
+  // A service that takes neither POST on its collection nor PATCH on a
+  // record; the second says so with an empty answer.
+  FixtureService service;
+  const std::string refusal = R"({"message": "Method Not Allowed"})";
+  auto empty_refusal = FixtureAnswer::text("", "text/plain");
+  empty_refusal.status = 405;
+  service.route(FixtureHost::primary, "POST", "/api/items", {FixtureAnswer::json(refusal, 405)});
+  service.route(FixtureHost::primary, "PATCH", "/api/items/7", {empty_refusal});
+  add<InsertEndpoint>("ins", "items", "POST");
+  add<UpdateEndpoint>("upd", "items/<id>", "PATCH");
+  const auto t = table("items", R"("insert": "ins", "update": "upd")");
+  auto connection = connect(service.url(FixtureHost::primary, "/api/"));
+
+  auto inserted = records(t, 1, "refused");
+  t->action_set()->insert->insert(*t, inserted, connection.get(), options(1));
+  RecordList updated = {record(t, R"({"id": 7, "name": "n", "tag": "refused"})")};
+  t->action_set()->update->update(*t, updated, updated, connection.get(), options(1));
+
+  const std::vector<std::pair<RecordPtr, std::string>> outcomes = {
+      {inserted[0], "Error making endpoint request: " + refusal + " (POST " +
+                        service.url(FixtureHost::primary, "/api/items") + " answered 405)"},
+      {updated[0], "Error making endpoint request:  (PATCH " + service.url(FixtureHost::primary, "/api/items/7") +
+                       " answered 405)"},
+  };
+  for (const auto& [record, expected] : outcomes) {
+    EXPECT_EQ(status(record), "ERROR");
+    ASSERT_EQ(record->record_report().errors.size(), 1U);
+    EXPECT_EQ(record->record_report().errors[0], expected);
+  }
+}
+
 TEST_F(EndpointActions, AttachmentsComeDownBinaryOrBase64AndGoUpAsAPart) {
   FixtureService service;
   service.route("GET", "/api/files/1", {FixtureAnswer::text(std::string("\x01\x02zz", 4), "application/octet-stream")});

@@ -270,6 +270,56 @@ TEST_F(EndpointReads, AServiceCyclingBackToItsFirstPageEndsTheRead) {
   }
 }
 
+TEST_F(EndpointReads, RowsWhoseIdAnEarlierPageGaveAreLeftOutWithOneWarning) {
+  // Pages of 100 from offset 0: the second starts `overlap` ids back into
+  // the first, the third is empty and ends the read.
+  FixtureService service;
+  int overlap = 0;
+  service.route(FixtureHost::primary, "GET", "/api/rows", [&overlap](const FixtureRequest& r) {
+    const int start = std::stoi(test_support::query_of(r.target).at("start"));
+    if (start >= 200) return FixtureAnswer::json("[]");
+    const int first = start == 0 ? 1 : 101 - overlap;
+    std::string rows;
+    for (int id = first; id < first + 100; ++id) {
+      rows += (rows.empty() ? "" : ", ") + std::string(R"({"id": )") + std::to_string(id) + "}";
+    }
+    return FixtureAnswer::json("[" + rows + "]");
+  });
+  service.fallback(FixtureHost::primary, [](const FixtureRequest& r) {
+    const std::string id = r.target.substr(r.target.rfind('/') + 1);
+    return FixtureAnswer::json(R"({"record": {"id": )" + id + R"(, "name": "full"}})");
+  });
+  add<ExtractEndpoint>("list", "rows", kFixtureOffsets);
+  add<ExtractSingleEndpoint>("one", "items/<id>")->record_path = "record";
+  auto connection = connect(service.url(FixtureHost::primary, "/api/"));
+  struct Case {
+    int overlap;
+    const char* slots;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {37, R"("extract": "list")", {"Left out 37 rows of table 'rows' whose id an earlier page had given (first "
+                                    "repeated id: 64)."}},
+      {1, R"("extract": "list", "extract_single": "one")",
+       {"Left out 1 row of table 'rows' whose id an earlier page had given (first repeated id: 100)."}},
+      {0, R"("extract": "list")", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slots + std::string(" overlap ") + std::to_string(c.overlap));
+    overlap = c.overlap;
+    const auto t = table("rows", c.slots);
+    (void)log->take_held();
+    const auto chunks = chunks_of(t->action_set()->extract->extract(*t, connection.get(), reading(2)));
+    // Every id once, in order: the repeated rows are left out.
+    EXPECT_EQ(ids_of(chunks), test_support::range(1, 200 - c.overlap));
+    std::vector<std::string> warnings;
+    for (const auto& line : log->take_held()) {
+      if (line.level == LogLevel::WARNING) warnings.push_back(line.message);
+    }
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
 TEST_F(EndpointReads, RecordsHeldWholeKeepTheirPagesRoomUntilTheReadIsGone) {
   FixtureService service;
   service.route(FixtureHost::primary, "GET", "/api/rows", [](const FixtureRequest& r) {
@@ -425,7 +475,9 @@ TEST_F(EndpointReads, FailedEmptyAndUnsatisfiableReads) {
     (void)chunks_of(t->action_set()->extract->extract(*t, connection.get(), reading()));
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), long_text.substr(0, 1000));
+    EXPECT_EQ(std::string(e.what()),
+              long_text.substr(0, 1000) + " (GET " + service.url(FixtureHost::primary, "/api/failing") +
+                  " answered 400)");
   }
   // A page without rows gives no chunk.
   const auto empty = table("items", R"("extract": "empty")");

@@ -297,10 +297,14 @@ TEST_F(EndpointRequests, TheOutcomeOfAReplyAndTheStepSeam) {
       {"2xx succeeds", FixtureAnswer::json(R"({"id": 1})"), "", nullptr, "", false},
       {"404 without an error path: the body's start", FixtureAnswer::text(long_text, "text/plain"), "", nullptr,
        nullptr, false},
+      // The request and its status follow; the body too when the errors are
+      // not the body already.
       {"two messages at the error path", FixtureAnswer::json(R"({"errors": ["bad a", "bad b"]})", 422),
-       "json['errors']", nullptr, "Error making endpoint request: ['bad a', 'bad b']", true},
+       "json['errors']", nullptr,
+       R"(Error making endpoint request: ['bad a', 'bad b'] (GET <url> answered 422: {"errors": ["bad a", "bad b"]}))",
+       true},
       {"200 with a false success condition fails the same way", FixtureAnswer::json(R"({"ok": false})"), "",
-       "json['ok']", R"(Error making endpoint request: {"ok": false})", true},
+       "json['ok']", R"(Error making endpoint request: {"ok": false} (GET <url> answered 200))", true},
   };
   for (auto tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -317,8 +321,11 @@ TEST_F(EndpointRequests, TheOutcomeOfAReplyAndTheStepSeam) {
     }
     RequestOptions options;
     options.logger = log.get();
-    const std::string expected =
-        tc.error == nullptr ? "Error making endpoint request: " + std::string(10000, 'x') : std::string(tc.error);
+    const std::string url = service.url(FixtureHost::primary, "/api/outcome");
+    std::string expected = tc.error == nullptr
+                               ? "Error making endpoint request: " + std::string(10000, 'x') + " (GET <url> answered 404)"
+                               : std::string(tc.error);
+    if (const auto at = expected.find("<url>"); at != std::string::npos) expected.replace(at, 5, url);
     (void)log->take_held();
     if (expected.empty()) {
       EXPECT_TRUE(e->request(*connection, options)->is_success);

@@ -252,7 +252,14 @@ TEST_F(ExtractPaging, AFailedPageInTheThirdBatchEndsTheReadAfterTheFirstTwo) {
       }
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), "A response failure was encountered in this batch");
+      // Which request failed, and the start of its answer.
+      const std::string message = e.what();
+      EXPECT_TRUE(message.starts_with("A response failure was encountered in this batch: ")) << message;
+      EXPECT_NE(message.find("GET " + fresh.url(test::FixtureHost::primary, "/rows?start=200&")), std::string::npos)
+          << message;
+      if (options.fail_at >= 0) {
+        EXPECT_TRUE(message.ends_with(R"( answered 500: {"error": "boom"})")) << message;
+      }
     }
     EXPECT_EQ(ids, range(1, 200));
     const auto lines = log->take_held();
@@ -484,7 +491,11 @@ TEST_F(ExtractPaging, TheOrderedRouteFollowsNextAddressesAndRaisesOnAFailedPage)
     (void)failing_pages->next();
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Error making paginated requests: [", 0), 0u) << e.what();
+    const std::string message = e.what();
+    EXPECT_TRUE(message.starts_with("Error making paginated requests: GET " +
+                                    service.url(test::FixtureHost::primary, "/failing?")))
+        << message;
+    EXPECT_TRUE(message.ends_with(R"( answered 500: {"error": "boom"}.)")) << message;
   }
 }
 

@@ -270,7 +270,7 @@ TEST_F(QueryFormatting, AtomicQueryNullSwitchAndValues) {
     (void)c.language.format_atomic_query(&c.table, "a", Connective::Contains, Value("z"));
     ADD_FAILURE();
   } catch (const KeyError& e) {
-    EXPECT_STREQ(e.what(), "<Connective.Contains: 'Contains'>");
+    EXPECT_STREQ(e.what(), "The query language 'Constant' cannot write the connective 'Contains'.");
   }
   try {
     (void)c.language.format_atomic_query(&c.table, "nope", Connective::IsEqualTo, Value(1));

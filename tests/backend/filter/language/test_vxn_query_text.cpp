@@ -75,7 +75,7 @@ TEST_F(VxnQueryText, BuiltInTexts) {
     EXPECT_EQ(build_vxn_query_string(*k.query), k.expected);
   }
   EXPECT_EQ(outcome_of([&] { (void)build_vxn_query_string(*atomic("name", Connective::DoesNotContain, "'x'")); }),
-            "!KeyError: <Connective.DoesNotContain: 'Does Not Contain'>");
+            "!KeyError: The query language 'VXN Query Language' cannot write the connective 'Does Not Contain'.");
 }
 
 // What the language writes, the parser reads back as the same filter.
@@ -134,7 +134,8 @@ TEST_F(VxnQueryText, QueryStringRendersOrFallsBack) {
   const auto errors = logger.get().rows(LogLevel::ERROR);
   ASSERT_EQ(errors.size(), errors_before + 1);
   EXPECT_EQ(errors.back().message.value_or(""),
-            "Failed to build query string: <Connective.DoesNotContain: 'Does Not Contain'>");
+            "Failed to build query string: The query language 'VXN Query Language' cannot write the connective "
+            "'Does Not Contain'.");
   const auto unwritable_untyped = AtomicStandardQuery::create("c1", "people", "name", Connective::DoesNotContain,
                                                               QueryExpression("'x'"));
   EXPECT_EQ(unwritable_untyped->query_string(), "");

@@ -5,6 +5,7 @@
 #include <array>
 #include <span>
 
+#include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/endpoint_response/element_path.hpp"
 #include "backend/adaptors/api/endpoints.hpp"
 #include "backend/adaptors/api/endpoints/schema_parts.hpp"
@@ -13,7 +14,10 @@
 #include "backend/core/charset.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/formula/expression.hpp"
+#include "backend/logging/secret_masking.hpp"
 #include "backend/python/python_object.hpp"
 #include "backend/projects/variables.hpp"
 #include "backend/util/json_path_lookup.hpp"
@@ -247,6 +251,29 @@ Value EndpointResponse::lookup_text_path(std::string_view path, bool multiple, c
   }
   throw ValueError("Could not fetch value for path '" + std::string(path) + "' from response of type " +
                    std::string(response_type_name(response_type)) + ".");
+}
+
+std::string reply_summary(const EndpointResponse& response, bool with_body) {
+  // As much of the answer as a message can carry and still be read.
+  constexpr std::size_t kBodyChars = 500;
+  const HTTPResponse* reply = response.http_response.get();
+  if (reply == nullptr) return {};
+  const std::string& url = !reply->url.empty() ? reply->url : reply->request_url;
+  std::string text = (reply->request_method.empty() ? std::string() : reply->request_method + " ") +
+                     mask_url_password(url) + " answered " + std::to_string(reply->status_code);
+  if (with_body && !reply->text.empty()) {
+    text += ": " + std::string(utf8::first_code_points(reply->text, kBodyChars));
+  }
+  const auto* api = dynamic_cast<const APIConnection*>(response.connection);
+  return api != nullptr ? api->mask_credentials(std::move(text)) : text;
+}
+
+std::string failure_summary(const EndpointResponse& response) {
+  std::string reply = reply_summary(response);
+  if (response.errors.empty() && !reply.empty()) return reply;
+  std::vector<Value> items(response.errors.begin(), response.errors.end());
+  std::string text = py_repr(Value::list(std::move(items)));
+  return reply.empty() ? text : text + " (" + reply + ")";
 }
 
 std::string declared_xml_encoding(std::string_view text) {

@@ -138,6 +138,18 @@ struct EndpointResponse {
   [[nodiscard]] Value lookup_xml(std::string_view path, bool multiple) const;
 };
 
+// What a failed reply says of itself in a message: "GET <URL> answered
+// 400: <the first 500 characters of its body>", the URL's password and the
+// connection's credentials masked. ": <body>" is left out when `with_body`
+// is false (the message shows the body already) or the body is empty. Empty
+// for a response that records no request (one made by hand).
+[[nodiscard]] std::string reply_summary(const EndpointResponse& response, bool with_body = true);
+
+// Why a response failed, for a message: its errors as a list ("['bad
+// id']") followed by "(<reply summary>)", or the reply summary alone when it
+// has no errors; the list alone when the summary is empty.
+[[nodiscard]] std::string failure_summary(const EndpointResponse& response);
+
 // The declared encoding of an XML text: the first `encoding=` followed by a
 // quoted name anywhere in it; "utf-8" without one.
 [[nodiscard]] std::string declared_xml_encoding(std::string_view text);

@@ -299,6 +299,7 @@ HTTPResponse build_http_response(ReplyParts reply) {
   out.status_code = reply.status_code;
   out.headers = std::move(reply.headers);
   out.request_url = std::move(reply.request_url);
+  out.request_method = std::move(reply.request_method);
   out.response_time_ms = reply.response_time_ms;
   return out;
 }

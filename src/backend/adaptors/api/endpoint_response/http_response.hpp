@@ -154,6 +154,7 @@ struct HTTPResponse {
   JsonBody json_obj;    // a list, a map, or none (not JSON, empty, null or a bare scalar)
   BodyText content;     // the raw body
   std::string request_url;
+  std::string request_method;  // "GET", "POST", ...; empty in records made by hand
   Value request_body;     // form data, else JSON payload, else raw content, else none
   Value request_headers;  // a map
   Value request_params;   // a map, or none when the request had none
@@ -171,6 +172,7 @@ struct ReplyParts {
   Headers headers;
   std::string content;  // the raw body
   std::string request_url;
+  std::string request_method;
   // The request's keyword arguments: "data", "json", "content", "headers",
   // "params"; a missing or none entry counts as not given.
   ValueMap request_arguments;

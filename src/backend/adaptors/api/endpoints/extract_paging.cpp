@@ -476,7 +476,7 @@ class PlannedRead {
     log.debug("process_response() - status code " + std::to_string(page.status_code) + " - for " +
               std::to_string(row_count(page)) + " records.");
     if (!page.is_success) {
-      log.error("Error in response: " + errors_text(page.errors));
+      log.error("Error in response: " + failure_summary(page));
       return {false, false};
     }
     if (page.total_pages && *page.total_pages != 0) {
@@ -548,7 +548,7 @@ class PlannedRead {
       bool last_page = false;
       for (const auto& page : pages) {
         const auto [success, last] = process_response(*page, instance);
-        if (!success) throw Error("A response failure was encountered in this batch");
+        if (!success) throw Error("A response failure was encountered in this batch: " + failure_summary(*page));
         last_page = last;
       }
       return {BatchResult{std::move(pages), plan.size}, last_page};
@@ -1147,7 +1147,7 @@ class OrderedStream final : public Stream<PagePtr> {
     for (const auto& page : pages) {
       if (!page->is_success) {
         // A failed page is never passed over: the read would look complete.
-        const std::string message = "Error making paginated requests: " + errors_text(page->errors) + ".";
+        const std::string message = "Error making paginated requests: " + failure_summary(*page) + ".";
         log_.error(message);
         throw Error(message);
       }
@@ -1387,7 +1387,7 @@ std::int64_t source_count(const PageReader& reader, PagedReadOptions options) {
     if (pages.empty()) continue;
     const auto& first = *pages.front();
     if (!first.is_success) {
-      throw Error("Error making paginated requests to get source count: " + errors_text(first.errors) + ".");
+      throw Error("Error making paginated requests to get source count: " + failure_summary(first) + ".");
     }
     total += scheme->total_entries(ExtractResponsePageView(first)).value_or(0);
   }
@@ -1467,7 +1467,7 @@ std::int64_t get_count(const SourceCountEndpoint& endpoint, const CountSender& s
     const auto response = send(request);
     if (!response || !response->is_success) {
       throw Error("Error making request to get source count: " +
-                  errors_text(response ? response->errors : std::vector<std::string>{}) + ".");
+                  (response ? failure_summary(*response) : errors_text({})) + ".");
     }
     std::optional<std::int64_t> count;
     if (!endpoint.count_path.is_empty()) {

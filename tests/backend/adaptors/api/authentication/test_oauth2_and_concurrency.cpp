@@ -3,6 +3,7 @@
 // endpoint) and the fixture's login route (failures, a reopened client);
 // then what every token kind does when many requests start at once, and
 // where their secrets never show.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -106,6 +107,33 @@ TEST_F(TokenTest, OAuth2PasswordGrantIsRenewedThroughTheRefreshEndpoint) {
   EXPECT_TRUE(applier.access_token().is_string());
   EXPECT_EQ(applier.expires_at(), clock() + 3600s);
   EXPECT_EQ(items_authorizations().back(), "Bearer " + applier.access_token().as_string());
+}
+
+TEST_F(TokenTest, ATokenEndpointThatIsNotThereIsNamedWithItsStatus) {
+  // The service answers the token address as a missing route: 404, "{}".
+  service.route("POST", "/oauth/token", {FixtureAnswer::json("{}", 404)});
+  const auto missing = token_adaptor(
+      endpoint_json("OAuth 2.0", "login-missing", "POST", "oauth/token",
+                    parts_json({{"client_id", "<client_id>"}, {"client_secret", "<client_secret>"}}),
+                    R"("access_token_path": )" + text_vof("token") + R"(, "refresh_token_path": )" + text_vof("") +
+                        R"(, "expires_in_path": )" + text_vof("expires_in") + R"(, "expires_in_units": "seconds")"),
+      R"({"type_name": "OAuth 2.0", "id": "oauth-missing", "access_token_endpoint_id": "login-missing"})");
+  auto connection = token_connection(*missing, "oauth-missing");
+  APIConnection::Entry entry(*connection);
+  const std::string expected = "Failed to get access token: Error making endpoint request: {} (POST " + service.url() +
+                               "/oauth/token answered 404)";
+  try {
+    connection->authentication->apply();
+    ADD_FAILURE() << "applied without a token";
+  } catch (const TokenFetchError& e) {
+    EXPECT_EQ(std::string(e.what()), expected);
+  }
+  const auto lines = log_lines();
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR " + expected), lines.end()) << all;
+  // The secret sent in the body is in no line.
+  for (const auto& line : lines) EXPECT_EQ(line.find("vx-secret-value"), std::string::npos) << line;
 }
 
 TEST_F(TokenTest, OAuth2FailuresAreLoggedAndTheNextApplyTriesAgain) {

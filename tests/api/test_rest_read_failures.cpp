@@ -1,0 +1,256 @@
+// Explorer reads of REST tables whose service refuses or answers oddly,
+// over HTTP against the fixture service: the answer and the application log
+// say which request failed, with what status and answer; a filter the
+// table's query language cannot write names the language and the
+// connective; an answer whose records are not where the endpoint looks for
+// them is read as no records, with one warning that says so.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/services/adaptors.hpp"
+#include "backend/core/json.hpp"
+#include "backend/core/model.hpp"
+#include "backend/data_model/data_format.hpp"
+#include "backend/filter/language/query_language.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "connections_fixture.hpp"
+#include "settings/settings.hpp"
+#include "support/fixture_service.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSuffix = std::to_string(::getpid());
+const std::string kAdaptorId = "failures-" + kSuffix;
+
+Json constant(const Json& value) { return {{"value", value}, {"assignment", nullptr}}; }
+
+Json extract(const std::string& id, const std::string& url, const Json& extra) {
+  Json e = {{"name", "Extract"},
+            {"id", id},
+            {"identifier", id},
+            {"method", "GET"},
+            {"url", url},
+            {"endpoint_info", {{"params", Json::array()}, {"data", Json::array()}, {"headers", Json::array()},
+                               {"custom_data", nullptr}}},
+            {"inherit_headers", true},
+            {"record_list_path", constant("$")}};
+  e.update(extra);
+  return e;
+}
+
+Json table(const std::string& name, const std::string& endpoint_id) {
+  return {{"type", "APITable"},
+          {"name", name},
+          {"primary_key_field_name", "id"},
+          {"fields", {{"id", {{"name", "id"}, {"type_name", "Integer"}}},
+                      {"age", {{"name", "age"}, {"type_name", "Integer"}}}}},
+          {"specific_action_set",
+           {{"adaptor_id", kAdaptorId}, {"extract", {{"action_type", "endpoint"}, {"endpoint_id", endpoint_id}}}}}};
+}
+
+// A service's "field=value" parameters: it writes equalities and nothing
+// else.
+Json equalities_language() {
+  filter::QueryLanguage language;
+  language.id = "params";
+  language.name = "Parameters";
+  language.data_format_set_id = "plain";
+  language.connectives_map = {{"Is Equal To", "="}};
+  language.atomic_query_format = projects::ValueOrFormula::constant(Value("<field><connective><value>"));
+  language.and_format = projects::ValueOrFormula::constant(Value("<A>&<B>"));
+  language.or_format = projects::ValueOrFormula::constant(Value("<A>&<B>"));
+  language.final_format = projects::ValueOrFormula::constant(Value("<query>"));
+  return Json::parse(json::dump(model::to_value(language)));
+}
+
+// Values written bare.
+Json plain_format() {
+  DataFormatSet plain;
+  plain.id = "plain";
+  plain.name = "Plain";
+  plain.string_format = StringFormatOption::Unquoted;
+  return Json::parse(json::dump(plain.to_json()));
+}
+
+class RestReadFailures : public ConnectionsApi {
+ protected:
+  void SetUp() override {
+    ConnectionsApi::SetUp();
+    const std::string name = "Failures " + kSuffix;
+    adaptor_dir = settings().ADAPTORS / name;
+    fs::create_directories(adaptor_dir);
+    const Json adaptor = {
+        {"type_name", "API Adaptor"},
+        {"name", name},
+        {"id", kAdaptorId},
+        {"auth_schemes", {{{"type_name", "None"}, {"id", "none"}}}},
+        {"pagination_schemes",
+         {{{"id", "pages"}, {"name", "Pages"}, {"per_page_value", 100}, {"per_page_parameter", "per_page"},
+           {"page_number_parameter", "page"}},
+          {{"id", "links"}, {"name", "Links"}, {"per_page_value", 100}, {"per_page_parameter", "per_page"},
+           {"next_url_link_header", "next"}}}},
+        {"query_languages", {equalities_language()}},
+        {"data_schemes", {plain_format()}},
+        {"endpoints",
+         {extract("paged", "contacts", {{"pagination_id", "pages"}}),
+          extract("linked", "people", {{"pagination_id", "links"}}), extract("moved", "moved", Json::object()),
+          extract("filtered", "notes?<extract_query>", {{"query_language_id", "params"}, {"pagination_id", "pages"}}),
+          extract("boxed", "boxes", {{"record_list_path", constant("items")}}),
+          extract("starred", "stars", {{"record_list_path", constant("$.items[*]")}})}},
+        {"tables",
+         {{"contacts", table("contacts", "paged")},
+          {"people", table("people", "linked")},
+          {"moved", table("moved", "moved")},
+          {"notes", table("notes", "filtered")},
+          {"boxes", table("boxes", "boxed")},
+          {"stars", table("stars", "starred")}}}};
+    write_file(adaptor_dir / (name + ".json"), adaptor.dump());
+    (void)api::AdaptorService::all(true);
+    Answer saved = post("/api/connections/save",
+                        Json{{"type", "APIConnection"},
+                             {"adaptor_id", kAdaptorId},
+                             {"name", "Failures API " + kSuffix},
+                             {"auth_scheme_id", "none"},
+                             {"connection_details", {{"api_root", service.url(FixtureHost::primary, "/api/")}}}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    id = saved.json()["id"].get<std::string>();
+  }
+  void TearDown() override {
+    if (!id.empty()) (void)del("/api/connections/" + id + "/delete");
+    fs::remove_all(adaptor_dir);
+    ConnectionsApi::TearDown();
+  }
+
+  Answer query(const std::string& table_name, Json body = Json::object()) {
+    body["table_name"] = table_name;
+    body["limit"] = 50;
+    return post("/api/connections/" + id + "/query-data", body);
+  }
+
+  // What the service was last asked, as the full URL of the request.
+  std::string last_url() const {
+    const auto journal = service.journal(FixtureHost::primary);
+    return journal.empty() ? std::string() : service.url(FixtureHost::primary, journal.back().target);
+  }
+
+  // The application log's messages at `level` and above since `from` rows.
+  static std::vector<std::string> messages_since(std::size_t from, LogLevel level) {
+    std::vector<std::string> out;
+    const auto rows = logger.get().rows(level);
+    for (std::size_t i = from; i < rows.size(); ++i) out.push_back(rows[i].message.value_or(""));
+    return out;
+  }
+  static bool holds(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  static std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+
+  FixtureService service;
+  fs::path adaptor_dir;
+  std::string id;
+};
+
+TEST_F(RestReadFailures, AFailedPageSaysWhichRequestAnsweredWhat) {
+  const std::string refusal = R"({"error": "page starts at 1"})";
+  const std::string denial = R"({"message": "token expired"})";
+  service.route("GET", "/api/contacts", {FixtureAnswer::json(refusal, 400)});
+  service.route("GET", "/api/people", {FixtureAnswer::json(denial, 401)});
+  service.route("GET", "/api/moved", {FixtureAnswer::redirect(service.url(FixtureHost::other, "/api/moved"))});
+  struct Case {
+    std::string table;
+    std::string detail;  // with <url> for the URL the service was asked
+    std::string logged;  // an error line of the log, the same way; "" for none
+  };
+  const std::vector<Case> cases = {
+      // Page numbers: the parallel read's batch fails.
+      {"contacts", "Error extracting records: A response failure was encountered in this batch: GET <url> answered 400: " +
+                       refusal,
+       "Error in response: GET <url> answered 400: " + refusal},
+      // Next links: the ordered read fails.
+      {"people", "Error extracting records: Error making paginated requests: GET <url> answered 401: " + denial + ".",
+       "Error making paginated requests: GET <url> answered 401: " + denial + "."},
+      // Without paging the page itself fails: a redirect has no body to show.
+      {"moved", "Error extracting records: GET <url> answered 302", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::size_t rows_before = logger.get().rows(LogLevel::ERROR).size();
+    const Answer a = query(c.table);
+    ASSERT_EQ(a.status, 400) << a.body;
+    const std::string url = last_url();
+    ASSERT_NE(url.find("/api/" + c.table), std::string::npos) << url;
+    auto filled = [&url](std::string text) {
+      for (auto at = text.find("<url>"); at != std::string::npos; at = text.find("<url>")) text.replace(at, 5, url);
+      return text;
+    };
+    EXPECT_EQ(a.detail(), filled(c.detail));
+    if (!c.logged.empty()) {
+      const auto lines = messages_since(rows_before, LogLevel::ERROR);
+      EXPECT_TRUE(holds(lines, filled(c.logged))) << joined(lines);
+    }
+  }
+  // The redirect was not followed.
+  EXPECT_TRUE(service.journal(FixtureHost::other).empty());
+}
+
+TEST_F(RestReadFailures, AFilterTheLanguageCannotWriteNamesTheConnective) {
+  service.route("GET", "/api/notes", {FixtureAnswer::json(R"([{"id": 1, "age": 40}])")});
+  const std::size_t asked = service.journal(FixtureHost::primary).size();
+  const Answer a = query("notes", Json{{"query", {{"type_name", "standard"}, {"query_string", "[age] > 30"}}}});
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.detail(), "Error extracting records: The query language 'Parameters' cannot write the connective "
+                        "'Greater Than'.");
+  EXPECT_EQ(service.journal(FixtureHost::primary).size(), asked);
+  // An equality it writes.
+  const Answer equal = query("notes", Json{{"query", {{"type_name", "standard"}, {"query_string", "[age] = 40"}}}});
+  ASSERT_EQ(equal.status, 200) << equal.body;
+  EXPECT_NE(service.journal(FixtureHost::primary).back().target.find("age=40"), std::string::npos);
+}
+
+TEST_F(RestReadFailures, RecordsElsewhereInTheAnswerAreWarnedOfOncePerRead) {
+  const std::string nested = R"({"data": {"items": [{"id": 1, "age": 3}, {"id": 2, "age": 4}]}})";
+  service.route("GET", "/api/boxes", {FixtureAnswer::json(nested)});
+  service.route("GET", "/api/stars", {FixtureAnswer::json(nested)});
+  struct Case {
+    std::string table;
+    std::string path;
+  };
+  for (const Case& c : std::vector<Case>{{"boxes", "items"}, {"stars", "$.items[*]"}}) {
+    SCOPED_TRACE(c.table);
+    const std::size_t rows_before = logger.get().rows(LogLevel::WARNING).size();
+    const Answer a = query(c.table);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json()["records"], Json::array());
+    const auto lines = messages_since(rows_before, LogLevel::WARNING);
+    const std::string warning = "The answer held no records at the record list path '" + c.path + "' of table '" +
+                                c.table + "': GET " + last_url() + " answered 200: " + nested;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1) << joined(lines);
+  }
+
+  // Records where the path looks, and an empty list there: no warning.
+  service.route("GET", "/api/boxes", {FixtureAnswer::json(R"({"items": []})")});
+  service.route("GET", "/api/stars", {FixtureAnswer::json(R"({"items": []})")});
+  for (const std::string t : {"boxes", "stars"}) {
+    SCOPED_TRACE(t + " empty");
+    const std::size_t rows_before = logger.get().rows(LogLevel::WARNING).size();
+    const Answer a = query(t);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json()["records"], Json::array());
+    const auto lines = messages_since(rows_before, LogLevel::WARNING);
+    for (const auto& line : lines) EXPECT_EQ(line.find("record list path"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace vx::test
