@@ -68,15 +68,18 @@ std::string Endpoint::log_response_errors(const EndpointResponse& response, Logg
   if (const std::string reply = reply_summary(response, !response.errors.empty()); !reply.empty()) {
     text += " (" + reply + ")";
   }
-  // A service may echo a credential back in its answer.
-  if (const auto* api = dynamic_cast<const APIConnection*>(response.connection)) {
-    text = api->mask_credentials(std::move(text));
-  }
+  // A service may echo a credential back in its answer, in the error and
+  // in the whole answer alike.
+  const auto* api = dynamic_cast<const APIConnection*>(response.connection);
+  if (api != nullptr) text = api->mask_credentials(std::move(text));
   // Without a log of the caller's the lines go to the application log, so
   // the response's error is never lost.
   Logging& out = log != nullptr ? *log : logger.get();
   out.error("Error making endpoint request: " + text);
-  if (response.response_type != ResponseType::OTHER) out.info("Full response: " + response.pretty());
+  if (response.response_type != ResponseType::OTHER) {
+    std::string whole = "Full response: " + response.pretty();
+    out.info(api != nullptr ? api->mask_credentials(std::move(whole)) : whole);
+  }
   return text;
 }
 

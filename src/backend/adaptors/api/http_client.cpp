@@ -18,6 +18,7 @@
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/logging/secret_masking.hpp"
 
 namespace vx::adaptors::api {
 
@@ -693,8 +694,10 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
   const CURLcode code = went_quiet ? CURLE_OPERATION_TIMEDOUT : t->code;
   if (t->client_closed) throw HttpTransportError("The HTTP client was closed.");
   if (t->too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    throw ResponseTooLargeError("Response from " + t->url + " is larger than " + std::to_string(t->limit) +
-                                " bytes.");
+    // The connection masks its other credentials on the way out; the
+    // root's password is never written here.
+    throw ResponseTooLargeError("Response from " + mask_url_password(t->url) + " is larger than " +
+                                std::to_string(t->limit) + " bytes.");
   }
   const std::string reason = t->error_buffer[0] != 0 ? std::string(t->error_buffer) : curl_easy_strerror(code);
   if (code == CURLE_OPERATION_TIMEDOUT) {

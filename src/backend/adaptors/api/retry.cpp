@@ -287,8 +287,9 @@ HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logg
     } catch (const RequestStopped&) {
       log_info("Stop check triggered. Stopping retries for " + for_request() + ".");
       throw;
-    } catch (const ResponseTooLargeError&) {
-      throw;
+    } catch (const ResponseTooLargeError& e) {
+      // Its text names the URL, which may carry the connection's secrets.
+      throw ResponseTooLargeError(api_connection.mask_credentials(e.what()));
     } catch (const HttpTransportError& e) {
       last_error = error_text(e);
       log_info("Request (" + request_id + ") to " + shown_url + " failed with exception: " + error_text(e));
