@@ -368,6 +368,50 @@ TEST_F(AdaptorImport, AnExportUploadsBackToTheSameAdaptor) {
   EXPECT_TRUE(tokyo.headers.find("Content-Disposition")->second.starts_with("attachment; filename*=utf-8''"));
 }
 
+// The list of secret connection inputs came after files were already
+// written without it: an adaptor that declares none keeps the layout it had
+// everywhere it is written, and one that declares some carries its list.
+TEST_F(AdaptorImport, SecretInputsAreWrittenOnlyWhenTheAdaptorDeclaresSome) {
+  struct Case {
+    std::string name;
+    Json secrets;  // null: the key is left out of the upload
+  };
+  const std::vector<Case> cases = {
+      {"Plain", nullptr},
+      {"Declared", Json::array({"auth"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "secrets-" + c.name;
+    Json def = definition(c.name, id);
+    def["variables"] = Json::array({{{"id", "auth"}, {"name", "auth"}, {"data_type", {{"name", "string"}}}}});
+    if (!c.secrets.is_null()) def["secret_connection_inputs"] = c.secrets;
+    const Answer uploaded = upload_bytes(c.name + ".json", def.dump());
+    ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+    const Answer fetched = get("/api/adaptors/" + id);
+    ASSERT_EQ(fetched.status, 200) << fetched.body;
+    const Answer exported = get("/api/adaptors/" + id + "/export");
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    const auto members = zip_members(exported.body);
+    const auto in_archive = members.find(c.name + "/" + c.name + ".json");
+    ASSERT_NE(in_archive, members.end());
+    const std::vector<std::pair<std::string, Json>> forms = {
+        {"upload answer", uploaded.json()},
+        {"adaptor answer", fetched.json()},
+        {"stored file", Json::parse(read_file(adaptors() / c.name / (c.name + ".json")))},
+        {"exported file", Json::parse(in_archive->second)},
+    };
+    for (const auto& [where, form] : forms) {
+      if (c.secrets.is_null()) {
+        EXPECT_FALSE(form.contains("secret_connection_inputs")) << where << ": " << form.dump();
+      } else {
+        EXPECT_EQ(form.value("secret_connection_inputs", Json()), c.secrets) << where;
+      }
+      EXPECT_EQ(form.value("id", ""), id) << where;
+    }
+  }
+}
+
 TEST(AdaptorDownloadName, EveryCharacterButLettersNumbersAndFourOthersBecomesAnUnderscore) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Sales API", "Sales API"},

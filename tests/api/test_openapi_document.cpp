@@ -324,6 +324,9 @@ TEST_F(ApiDescription, DescribesTheAnswersOfAdaptorsRunsAndFormulas) {
   cases.push_back({"a REST adaptor", "GET", "/api/adaptors/{adaptor_id}", get("/api/adaptors/described-notes")});
   OJson uploaded = api_adaptor("Uploaded notes", "uploaded-notes", tagged_notes_parts());
   uploaded["endpoints"] = OJson::array({endpoint("Test", "ping", "GET", "notes?_limit=1")});
+  // This one declares a secret input, so its answer carries the list that
+  // the other adaptors' answers leave out.
+  uploaded["secret_connection_inputs"] = OJson::array({"tag"});
   {
     auto cli = server.client();
     httplib::MultipartFormDataItems items = {{"file", uploaded.dump(), "uploaded.json", "application/json"}};

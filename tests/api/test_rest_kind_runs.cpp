@@ -574,6 +574,105 @@ TEST_F(RestKindCancels, AStopReachesAMigrationWriteToldToRetryMuchLater) {
   cancel_while_waiting(run("Into notes", OJson::array({people_into_notes()})), service, is_write);
 }
 
+// The notes of the tag as one page of one note (id 1), every other read an
+// empty list.
+void one_note_to_read(FixtureService& service, const std::string& tag) {
+  service.route(FixtureHost::primary, "GET", "/notes", [tag](const FixtureRequest& r) {
+    if (!is_read(r)) return FixtureAnswer::json("[]");
+    FixtureAnswer page = FixtureAnswer::json(R"([{"id": 1, "name": "Ada", "tag": ")" + tag + R"("}])");
+    page.headers = {{"X-Total-Count", "1"}};
+    return page;
+  });
+}
+
+bool is_download(const FixtureRequest& r) { return r.target.starts_with("/files/"); }
+bool is_upload(const FixtureRequest& r) { return r.target.starts_with("/uploads/"); }
+
+TEST_F(RestKindCancels, AStopReachesAnAttachmentDownloadArrivingOneByteASecond) {
+  FixtureService service;
+  one_note_to_read(service, tag);
+  service.route(FixtureHost::primary, "GET", "/notes/1/files",
+                {FixtureAnswer::json(R"({"files": [{"name": "a.bin", "url": ")" +
+                                     service.url(FixtureHost::primary, "/files/a.bin") + R"("}]})")});
+  FixtureAnswer slow = one_byte_a_second(std::string(120, 'x'));
+  slow.content_type = "application/octet-stream";
+  service.route(FixtureHost::primary, "GET", "/files/a.bin", {slow});
+  OJson adaptor = notes_adaptor("");
+  OJson meta = endpoint("Extract Attachment Metadata", "meta", "GET", "notes/<id>/files");
+  meta["record_list_path"] = constant("files");
+  meta["attachment_file_name_path"] = constant("name");
+  meta["attachment_url_path"] = constant("url");
+  OJson down = endpoint("Extract Attachment", "down", "GET", "<attachment_url>");
+  down["attachment_response_format"] = "binary";
+  adaptor["endpoints"].push_back(meta);
+  adaptor["endpoints"].push_back(down);
+  adaptor["tables"]["notes"]["specific_action_set"]["extract_attachment_metadata"] = endpoint_action("meta");
+  adaptor["tables"]["notes"]["specific_action_set"]["extract_attachment"] = endpoint_action("down");
+  start_against(service, adaptor);
+  if (HasFatalFailure()) return;
+  const OJson read = {{"type_name", "Extract Records"}, {"id", "er1"},         {"identifier", "Read"},
+                      {"connection_id", "src"},         {"table_name", "notes"}, {"extract_attachments", true}};
+  cancel_while_waiting(run("Notes and files", OJson::array({read}),
+                           {{"Notes", {{"id", "src"}, {"connection_id", rest_id}}}}),
+                       service, is_download);
+}
+
+TEST_F(RestKindCancels, AStopReachesAnAttachmentUploadThatIsNeverAnswered) {
+  FixtureService service;
+  service.route(FixtureHost::primary, "GET", "/notes", [](const FixtureRequest&) { return FixtureAnswer::json("[]"); });
+  service.route(FixtureHost::primary, "POST", "/notes", {FixtureAnswer::json(R"({"id": 1})", 201)});
+  FixtureAnswer never = FixtureAnswer::json(R"({"ok": true})");
+  never.header_delay = std::chrono::minutes(10);
+  service.route(FixtureHost::primary, "POST", "/uploads/1", {never});
+  OJson adaptor = notes_adaptor("");
+  OJson upload = endpoint("Insert Attachment", "upload", "POST", "uploads/<record_id>");
+  upload["send_attachment_in_data"] = false;
+  upload["endpoint_info"]["data"] =
+      OJson::array({OJson::array({constant("file"), {{"value", nullptr}, {"assignment", "attachment"}}})});
+  adaptor["endpoints"].push_back(upload);
+  adaptor["tables"]["notes"]["specific_action_set"]["insert_attachment"] = endpoint_action("upload");
+
+  const fs::path folder = server.home() / "csv";
+  const fs::path file = folder / "attachments" / "docs" / "1" / "a.txt";
+  spit(folder / "docs.csv", "id,name,tag\n1,Ada," + tag + "\n");
+  spit(file, "alpha");
+  spit(folder / "attachments.csv", "table_name,entry_id,file_name,file_type,file_size,file_path\n"
+                                   "docs,1,a.txt,text/plain,5,\"" + file.string() + "\"\n");
+  start_against(service, adaptor);
+  if (HasFatalFailure()) return;
+  const HttpAnswer docs = get("/api/connections/" + csv_id + "/tables/docs");
+  ASSERT_EQ(docs.status, 200) << docs.text;
+  OJson keyed = docs.json();
+  keyed["primary_key_field_name"] = "id";
+  ASSERT_EQ(post_json("/api/connections/" + csv_id + "/save-table", keyed).status, 200);
+
+  OJson step = migrate_records("docs", "notes", {{"name", simple_mapping("name")}, {"tag", simple_mapping("tag")}});
+  step["options"] = {{"migrate_attachments", true}};
+  cancel_while_waiting(run("Notes with files", OJson::array({step})), service, is_upload);
+}
+
+// A migration out of a table read whole into memory: the source count fills
+// the table's cache first, and that read is the one the stop must reach.
+TEST_F(RestKindCancels, AStopReachesTheSourceCountsFillOfATableKeptInMemory) {
+  FixtureService service;
+  service.route(FixtureHost::primary, "GET", "/notes", [](const FixtureRequest& r) {
+    if (!is_read(r)) return FixtureAnswer::json("[]");
+    FixtureAnswer page = one_byte_a_second(padded_empty_list(60));
+    page.headers = {{"X-Total-Count", "1"}};
+    return page;
+  });
+  OJson adaptor = notes_adaptor("");
+  adaptor["tables"]["notes"]["fetch_in_memory"] = true;
+  spit(server.home() / "csv" / "copy.csv", "name,tag\n");
+  start_against(service, adaptor);
+  if (HasFatalFailure()) return;
+  const OJson out = migrate_records("notes", "copy", {{"name", simple_mapping("name")}, {"tag", simple_mapping("tag")}});
+  cancel_while_waiting(run("Out of memory", OJson::array({out}),
+                           {{"Notes", {{"id", "src"}, {"connection_id", rest_id}}},
+                            {"Files", {{"id", "dst"}, {"connection_id", csv_id}}}}),
+                       service, is_read);
+}
+
 TEST_F(RestKindRuns, AFailingSetupProcedureEndsTheRunFailedBeforeItsSteps) {
   VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
   OJson adaptor = notes_adaptor("");

@@ -9,6 +9,7 @@
 //         .field("path", &Endpoint::path).alias("url")
 //         .field("timeout", &Endpoint::timeout).check(vx::model::ge(0))
 //         .field("secret", &Endpoint::secret).never_written()
+//         .field("aliases", &Endpoint::aliases).omitted_when_empty()
 //         .computed("label", [](const Endpoint& e) { return vx::Value(e.id + e.path); });
 //     return schema;
 //   }
@@ -402,6 +403,9 @@ class FieldBase {
   std::function<void(T&)> default_fn;  // for a missing key, when the initializer is not enough
   bool required = false;
   bool never_written = false;
+  // A key added to a model that files already held without it: an empty
+  // list is not written, so a file that never used it keeps its layout.
+  bool omitted_when_empty = false;
   bool never_read = false;  // computed fields
   bool computed = false;
 };
@@ -497,6 +501,7 @@ class InheritedField final : public FieldBase<T> {
     this->description = base.description;
     this->required = base.required;
     this->never_written = base.never_written;
+    this->omitted_when_empty = base.omitted_when_empty;
     this->never_read = base.never_read;
     this->computed = base.computed;
     if (base.default_fn) {
@@ -594,6 +599,7 @@ class Schema final : public SchemaBase {
   Schema& required() { return last().required = true, *this; }
   Schema& alias(std::string old_key) { return last().aliases.push_back(std::move(old_key)), *this; }
   Schema& never_written() { return last().never_written = true, *this; }
+  Schema& omitted_when_empty() { return last().omitted_when_empty = true, *this; }
   Schema& describe(std::string text) { return last().description = std::move(text), *this; }
   Schema& check(Check c) { return last().checks.push_back(std::move(c)), *this; }
   // A check of our own: its message is reported as a value error.
@@ -728,7 +734,10 @@ class Schema final : public SchemaBase {
     Value out = Value::map();
     ValueMap& m = out.as_map();
     for (const auto& f : fields_) {
-      if (!f->never_written && !f->computed) m.set(Value(f->key), f->write(obj));
+      if (f->never_written || f->computed) continue;
+      Value written = f->write(obj);
+      if (f->omitted_when_empty && written.is_list() && written.as_list().items.empty()) continue;
+      m.set(Value(f->key), std::move(written));
     }
     for (const auto& f : fields_) {
       if (f->computed && !f->never_written) m.set(Value(f->key), f->write(obj));

@@ -453,6 +453,10 @@ std::optional<Attachment> EndpointAction::extract_attachment(const RecordPtr& re
   request.attachment_details = attachment_meta;
   request.variables = options.variables;
   request.logger = options.logger;
+  // A download may take long: a stop of the run ends it while its bytes
+  // come in, and one asked for already keeps it from being sent.
+  request.stop_check = request_stop_check(options.stop_check);
+  if (options.stop_check) options.stop_check();
   const auto answer = endpoint->request(*connection, request);
   const auto* response = dynamic_cast<const ExtractAttachmentResponse*>(answer.get());
   if (response == nullptr) throw TypeError("The attachment endpoint gave no attachment response.");
@@ -474,6 +478,9 @@ void EndpointAction::insert_attachment(const RecordPtr& record, const Attachment
   if (options.execution != nullptr) request.attachment_folders = options.execution->attachment_folders();
   request.variables = options.variables;
   request.logger = options.logger;
+  // As the download: a stop ends the upload before it is sent or while it
+  // waits for its answer.
+  request.stop_check = request_stop_check(options.stop_check);
   const auto response = endpoint->request(*connection, request);
   if (!response->is_success) throw RuntimeError(printed_errors(response->errors));
   record->attachments().push_back(attachment);

@@ -199,6 +199,7 @@ const model::SchemaBase& APIAdaptor::kind_schema() const {
             .field("sample_connection_id", &APIAdaptor::sample_connection_id)
             .field("execution_setup_procedure_id", &APIAdaptor::execution_setup_procedure_id)
             .field("secret_connection_inputs", &APIAdaptor::secret_connection_inputs)
+            .omitted_when_empty()
             .computed("directory", [](const APIAdaptor& a) { return Value(a.directory().string()); })
             .computed("filename", [](const APIAdaptor& a) { return Value(a.filename()); })
             .computed("filepath", [](const APIAdaptor& a) { return Value(a.filepath().string()); });

@@ -24,6 +24,7 @@
 #include "backend/data_model/record.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/projects/execution.hpp"
 #include "backend/projects/steps/failure_trace.hpp"
 
 namespace vx::adaptors::api {
@@ -161,10 +162,12 @@ ActionPtr attachment_action(const Record& record, bool upload, const std::string
   return action;
 }
 
+// Within a run, the run's stop reaches the transfer.
 OperationOptions attachment_options(Logging* logger, const projects::Execution* execution) {
   OperationOptions passed;
   passed.logger = logger;
   passed.execution = execution;
+  if (execution != nullptr) passed.stop_check = execution->stop_check_fn();
   return passed;
 }
 

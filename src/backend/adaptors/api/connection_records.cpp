@@ -209,6 +209,7 @@ std::int64_t APIConnection::source_count(const std::shared_ptr<Table>& table, co
     OperationOptions fill;
     fill.logger = logger;
     fill.variables = count_variables;
+    fill.stop_check = stop_check;
     if (ensure_in_memory_cache(api, fill)) {
       const std::int64_t count = in_memory_cache_.count_records(api.name, query, count_variables);
       log.debug("Source count from in-memory cache for table '" + api.name + "': " + std::to_string(count));

@@ -284,6 +284,8 @@ void ExtractRecords::execute_extract_attachments(const adaptors::RecordList& rec
     std::optional<Attachment> fetched;
     try {
       fetched = fetching->extract_attachment(owner, entry, &log, &execution);
+    } catch (const ExecutionCancelled&) {
+      throw;  // a stop ends the phase; it is no attachment's failure
     } catch (const std::exception& e) {
       return failed(e.what());
     }
