@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +286,39 @@ class JsonApiServer : public ExecutionsServer {
   HttpAnswer record_report(const std::filesystem::path& run, const std::string& step_id = "mr1") const {
     return get("/api/executions/get_record_report?execution_path=" + url_encode(run.string()) +
                "&step_id=" + step_id);
+  }
+};
+
+// The program read through its explorer: REST connections saved to a root
+// with a thread budget, and pages of a table asked for by offset and limit.
+class RestExplorerServer : public JsonApiServer {
+ protected:
+  // A connection `name` of the adaptor `adaptor_id` to `root` with
+  // `threads` requests at a time: its id.
+  std::string save_connection(const std::string& adaptor_id, const std::string& name, const std::string& root,
+                              int threads) const {
+    OJson body = rest_connection_body(adaptor_id, name, {{"api_root", root}});
+    body["max_threads"] = threads;
+    const HttpAnswer saved = post_json("/api/connections/save", body);
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    return saved.status == 200 ? saved.json().at("id").get<std::string>() : "";
+  }
+
+  HttpAnswer query(const std::string& connection, const std::string& table, long offset, long limit) const {
+    return post_json("/api/connections/" + connection + "/query-data",
+                     {{"table_name", table}, {"offset", offset}, {"limit", limit}});
+  }
+
+  // The ids of a page of `table` through the explorer.
+  std::vector<long> explored(const std::string& connection, const std::string& table, long offset,
+                             long limit) const {
+    const HttpAnswer page = query(connection, table, offset, limit);
+    EXPECT_EQ(page.status, 200) << page.text;
+    std::vector<long> ids;
+    if (page.status != 200) return ids;
+    const OJson answer = page.json();
+    for (const auto& r : answer.at("records")) ids.push_back(r.at("id").get<long>());
+    return ids;
   }
 };
 

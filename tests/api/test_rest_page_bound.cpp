@@ -70,31 +70,12 @@ std::optional<std::string> parameter(const std::string& target, const std::strin
   return query.substr(begin, query.find('&', begin) - begin);
 }
 
-class RestPageBound : public JsonApiServer {
+class RestPageBound : public RestExplorerServer {
  protected:
-  // A connection `name` to `root` with `threads` requests at a time: its id.
-  std::string save_connection(const std::string& name, const std::string& root, int threads) {
-    OJson body = rest_connection_body(kAdaptorId, name, {{"api_root", root}});
-    body["max_threads"] = threads;
-    const HttpAnswer saved = post_json("/api/connections/save", body);
-    EXPECT_EQ(saved.status, 200) << saved.text;
-    return saved.status == 200 ? saved.json().at("id").get<std::string>() : "";
-  }
-
-  HttpAnswer query(const std::string& connection, const std::string& table, long offset, long limit) {
-    return post_json("/api/connections/" + connection + "/query-data",
-                     {{"table_name", table}, {"offset", offset}, {"limit", limit}});
-  }
-
-  // The ids of a page of `table` through the explorer.
-  std::vector<long> explored(const std::string& connection, const std::string& table, long offset, long limit) {
-    const HttpAnswer page = query(connection, table, offset, limit);
-    EXPECT_EQ(page.status, 200) << page.text;
-    std::vector<long> ids;
-    if (page.status != 200) return ids;
-    const OJson answer = page.json();
-    for (const auto& r : answer.at("records")) ids.push_back(r.at("id").get<long>());
-    return ids;
+  // A connection of this file's adaptor `name` to `root` with `threads`
+  // requests at a time: its id.
+  std::string save_connection(const std::string& name, const std::string& root, int threads) const {
+    return RestExplorerServer::save_connection(kAdaptorId, name, root, threads);
   }
 };
 

@@ -50,20 +50,12 @@ OJson slow_adaptor() {
        {"tables", {{"slow", api_table(kAdaptorId, "slow", fields, {{"extract", endpoint_action("slow")}})}}}});
 }
 
-class RestRequestDeadline : public JsonApiServer {
+class RestRequestDeadline : public RestExplorerServer {
  protected:
-  // A connection `name` to `root` with `threads` requests at a time: its id.
-  std::string save_connection(const std::string& name, const std::string& root, int threads) {
-    OJson body = rest_connection_body(kAdaptorId, name, {{"api_root", root}});
-    body["max_threads"] = threads;
-    const HttpAnswer saved = post_json("/api/connections/save", body);
-    EXPECT_EQ(saved.status, 200) << saved.text;
-    return saved.status == 200 ? saved.json().at("id").get<std::string>() : "";
-  }
-
-  HttpAnswer query(const std::string& connection, const std::string& table, long offset, long limit) {
-    return post_json("/api/connections/" + connection + "/query-data",
-                     {{"table_name", table}, {"offset", offset}, {"limit", limit}});
+  // A connection of this file's adaptor `name` to `root` with `threads`
+  // requests at a time: its id.
+  std::string save_connection(const std::string& name, const std::string& root, int threads) const {
+    return RestExplorerServer::save_connection(kAdaptorId, name, root, threads);
   }
 };
 
