@@ -163,16 +163,31 @@ std::chrono::seconds TokenApplier::fetch_backoff() {
   return backoff_;
 }
 
+bool TokenApplier::backoff_running() const { return failure_ && now() < next_fetch_at_; }
+
 void TokenApplier::refuse_during_backoff() const {
-  if (!failure_ || now() >= next_fetch_at_) return;
+  if (!backoff_running()) return;
   log().debug("The next token fetch waits until " + local_moment_text(next_fetch_at_));
   throw TokenFetchError(*failure_);
 }
 
 void TokenApplier::apply_held_token(APIConnection& connection, std::unique_lock<std::mutex>& lock,
                                     const HeldToken& held, const std::function<bool()>& stop_check) {
-  if (!connection.auth_applied) held.drop();
-  if (held.expires && *held.expires < now()) held.drop();
+  const auto passed = [&](const std::optional<AuthTime>* moment) { return *moment && **moment < now(); };
+  if (!connection.auth_applied || passed(held.runs_out)) held.drop();
+  if (held.usable()) {
+    // The held token still serves: it goes with the request while another
+    // request renews it or the back-off after a failed renewal runs, and
+    // stays when the renewal this request runs fails.
+    if (passed(held.renew_at) && !applying_ && !backoff_running()) {
+      run_fetch(lock, held.fetch);
+      if (!failure_) return;
+      if (passed(held.runs_out)) held.drop();
+      if (!held.usable()) throw TokenFetchError(*failure_);
+    }
+    held.write();
+    return;
+  }
   while (true) {
     if (held.usable()) {
       held.write();

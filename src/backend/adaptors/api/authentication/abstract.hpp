@@ -206,6 +206,12 @@ VX_DECLARE_ERROR(TokenFetchError, Error);
 // seconds after each failure in a row; until then a request that needs a
 // token fails at once with the last fetch's error, so a broken token
 // endpoint is asked a few times, not once per data request.
+//
+// A token is renewed a little before it runs out. While the held token
+// still serves, a renewal never holds requests back: the one request that
+// runs it waits for it, the others go with the held token meanwhile, and
+// when it fails the held token stays in use until it runs out, the
+// back-off deciding when the renewal is tried again.
 class TokenApplier : public ConnectionApplier {
  public:
   TokenApplier(std::string type, std::string connection_id, Logging* logger, const ValueMap& credentials);
@@ -227,23 +233,30 @@ class TokenApplier : public ConnectionApplier {
   // `lock` held; returns with it held.
   void run_fetch(std::unique_lock<std::mutex>& lock, const std::function<void()>& fetch);
   // What JSON Web Token and Token Auth share before every request, under
-  // `lock`: the token is dropped on a new client or once `expires` has
-  // passed; a usable one is written; else the request waits for the fetch
-  // another request runs (TimeoutError, naming `what`, when it does not end
-  // in time) and writes what it brought, or runs the fetch itself. A fetch
-  // that brought no token, or a back-off still running, fails the request
-  // with TokenFetchError.
+  // `lock`: the token is dropped on a new client or once `runs_out` has
+  // passed. A usable one is written; once `renew_at` has passed, the
+  // request first runs the renewal itself unless another request runs it
+  // or the back-off after a failed one still runs, and a failed renewal
+  // leaves the held token written. Without a usable token the request waits
+  // for the fetch another request runs (TimeoutError, naming `what`, when
+  // it does not end in time) and writes what it brought, or runs the fetch
+  // itself. A fetch that brought no token, or a back-off still running,
+  // fails the request with TokenFetchError.
   struct HeldToken {
     std::function<void()> drop;
-    std::function<bool()> usable;   // non-empty text
-    std::function<bool()> arrived;  // no longer none
+    std::function<bool()> usable;  // non-empty text
     std::function<void()> write;
+    // A fetch that brings no token leaves a held token as it was.
     std::function<void()> fetch;
-    std::optional<AuthTime> expires;
+    // Read anew at every look, as a fetch changes them.
+    const std::optional<AuthTime>* renew_at;
+    const std::optional<AuthTime>* runs_out;
     std::string_view what;
   };
   void apply_held_token(APIConnection& connection, std::unique_lock<std::mutex>& lock, const HeldToken& held,
                         const std::function<bool()>& stop_check);
+  // Under `mutex_`: whether the back-off after a failed fetch still runs.
+  [[nodiscard]] bool backoff_running() const;
   // Under `mutex_`: TokenFetchError with the last fetch's error while the
   // back-off after it runs.
   void refuse_during_backoff() const;

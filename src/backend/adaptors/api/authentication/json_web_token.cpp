@@ -89,10 +89,10 @@ void JWTApplier::apply(const std::function<bool()>& stop_check) {
   apply_held_token(*connection, lock,
                    {.drop = [&] { token_.reset(); },
                     .usable = [&] { return token_ && !token_->empty(); },
-                    .arrived = [&] { return token_.has_value(); },
                     .write = [&] { do_apply(*connection); },
                     .fetch = [&] { fetch_token(*connection, stop_check); },
-                    .expires = expires_,
+                    .renew_at = &expires_,
+                    .runs_out = &runs_out_,
                     .what = "JSON Web Token"},
                    stop_check);
 }
@@ -115,25 +115,29 @@ void JWTApplier::fetch_token(APIConnection& connection, const std::function<bool
       throw TypeError("The token at '" + token_endpoint->token_path + "' is not text.");
     }
     std::lock_guard lock(mutex_);
-    const std::optional<std::string> previous = token_;
-    token_ = found.is_none() ? std::nullopt : std::optional<std::string>(found.as_string());
-    if (!token_ || token_->empty()) {
+    if (found.is_none() || found.as_string().empty()) {
+      // A token still held stays in use.
       const std::string message = "Failed to get JWT token: No token found in response";
       log().error(message);
       throw ValueError(message);
     }
+    const std::optional<std::string> previous = token_;
+    token_ = found.as_string();
     log().debug("Got JWT token");
     replace_credential(connection, previous, token_);
     do_apply(connection);
     outcome.written = true;
     try {
-      expires_ = jwt_refresh_point(jwt_exp_claim(*token_), now());
+      const double exp = jwt_exp_claim(*token_);
+      expires_ = jwt_refresh_point(exp, now());
+      runs_out_ = jwt_expiry(exp);
       log().debug("JWT token expires at: " + local_moment_text(*expires_));
     } catch (const Error& e) {
       // Without a readable expiry the token lasts until the next client; an
       // earlier token's passed expiry would otherwise fetch before every
       // request.
       expires_.reset();
+      runs_out_.reset();
       log_failure("Failed to get JWT token expiry: ", e);
     }
   });

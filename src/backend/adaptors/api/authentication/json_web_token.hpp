@@ -39,11 +39,13 @@ class JWTApplier final : public TokenApplier {
 
   using ConnectionApplier::apply;
   // Fetches a token when there is none usable (first request on this
-  // client, past `expires`), or waits for the fetch another request runs,
-  // then writes the token. A fetch that brings no token fails the request
-  // with TokenFetchError ("Failed to get JWT token: <why>"), and the next
-  // fetch waits its back-off; a wait for another request's fetch that
-  // outlasts the wait limit ends in TimeoutError.
+  // client, past the token's `exp`), or waits for the fetch another request
+  // runs, then writes the token; past `expires` it renews the token first,
+  // keeping the held one when the renewal fails (TokenApplier). A fetch
+  // that leaves no token fails the request with TokenFetchError ("Failed
+  // to get JWT token: <why>"), and the next fetch waits its back-off; a
+  // wait for another request's fetch that outlasts the wait limit ends in
+  // TimeoutError.
   void apply(const std::function<bool()>& stop_check) override;
   [[nodiscard]] std::string repr() const override;
 
@@ -57,7 +59,8 @@ class JWTApplier final : public TokenApplier {
 
   std::shared_ptr<const JWTScheme> scheme_;
   std::optional<std::string> token_;
-  std::optional<AuthTime> expires_;
+  std::optional<AuthTime> expires_;    // renewed from then on
+  std::optional<AuthTime> runs_out_;   // the token's `exp`
 };
 
 }  // namespace vx::adaptors::api

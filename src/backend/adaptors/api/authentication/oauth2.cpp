@@ -75,13 +75,15 @@ void OAuth2Applier::apply(const std::function<bool()>& stop_check) {
     refresh_token_ = Value();
   }
   if (applying_) {
+    // While the header held still serves, the renewal holds nobody back.
+    if (header_serves()) return;
     // Going out at once would send a burst of requests without a token at
     // every fetch; they wait for it to end and take the header it leaves,
     // or its error when it brought no token.
     if (!wait_for(lock, [&] { return !applying_; }, stop_check)) {
       throw TimeoutError("No access token arrived in time from the fetch another request started.");
     }
-    if (failure_) throw TokenFetchError(*failure_);
+    if (failure_ && !header_serves()) throw TokenFetchError(*failure_);
     return;
   }
   log().debug("Applying OAuth 2.0 authentication to connection");
@@ -89,6 +91,9 @@ void OAuth2Applier::apply(const std::function<bool()>& stop_check) {
     log().debug("Access token is not expired");
     return;
   }
+  // After a failed renewal the header held serves until the token runs
+  // out; the back-off decides when the renewal is tried again.
+  if (backoff_running() && header_serves()) return;
   refuse_during_backoff();
   if (!refresh_token_.is_none() && scheme_->refresh_token_endpoint() != nullptr) {
     log().debug("Access token has expired, trying to refresh");
@@ -104,10 +109,12 @@ void OAuth2Applier::apply(const std::function<bool()>& stop_check) {
   log().debug("Access token refreshed");
 }
 
+bool OAuth2Applier::header_serves() const { return expires_at_ && now() <= *expires_at_; }
+
 void OAuth2Applier::fetch_or_fail(std::unique_lock<std::mutex>& lock, APIConnection& connection,
                                   bool use_refresh_endpoint, const std::function<bool()>& stop_check) {
   run_fetch(lock, [&] { fetch_token(connection, use_refresh_endpoint, stop_check); });
-  if (failure_) throw TokenFetchError(*failure_);
+  if (failure_ && !header_serves()) throw TokenFetchError(*failure_);
 }
 
 void OAuth2Applier::fetch_token(APIConnection& connection, bool use_refresh_endpoint,

@@ -5,7 +5,8 @@
 //
 // A request that needs a token is never sent without one: a failed fetch
 // fails the requests that needed it with "Failed to get access token:
-// <why>" and the next fetch waits its back-off (TokenApplier).
+// <why>" and the next fetch waits its back-off (TokenApplier). A failed
+// renewal leaves the header of the held token in use until it runs out.
 #include <optional>
 #include <string>
 
@@ -45,13 +46,17 @@ class OAuth2Applier final : public TokenApplier {
   using ConnectionApplier::apply;
   // Renews the token once it counts as expired: through the refresh
   // endpoint when a refresh token and that endpoint exist, else at the
-  // access-token endpoint. A request that finds a fetch running waits for
-  // its end (the wait limit at most) and goes out with the header then
-  // held. ValueError "No access token endpoint configured" when a token is
-  // needed and none can be fetched; TokenFetchError when the fetch this
-  // request ran or waited for failed, or the back-off after a failed fetch
-  // has not run out; TimeoutError when another request's fetch outlasts
-  // the wait limit.
+  // access-token endpoint. While the header held comes from a token that
+  // has not run out, the request goes with it when another request renews
+  // it, when the back-off after a failed renewal runs, and when the renewal
+  // it runs itself fails. Without such a header a request that finds a
+  // fetch running waits for its end (the wait limit at most) and goes out
+  // with the header then held. ValueError "No access token endpoint
+  // configured" when a token is needed and none can be fetched;
+  // TokenFetchError when the fetch this request ran or waited for failed,
+  // or the back-off after a failed fetch has not run out, and no header
+  // serves; TimeoutError when another request's fetch outlasts the wait
+  // limit.
   void apply(const std::function<bool()>& stop_check) override;
   [[nodiscard]] std::string repr() const override;
 
@@ -64,6 +69,9 @@ class OAuth2Applier final : public TokenApplier {
 
  private:
   [[nodiscard]] bool expired_locked() const;
+  // Under mutex_: the connection holds the header of a token that has not
+  // run out (its end known and not passed).
+  [[nodiscard]] bool header_serves() const;
   // Runs the fetch and, back under `lock`, fails the request when no token
   // came of it.
   void fetch_or_fail(std::unique_lock<std::mutex>& lock, APIConnection& connection, bool use_refresh_endpoint,

@@ -67,10 +67,10 @@ void TokenAuthApplier::apply(const std::function<bool()>& stop_check) {
   apply_held_token(*connection, lock,
                    {.drop = [&] { token_ = Value(); },
                     .usable = [&] { return token_.is_string() && !token_.as_string().empty(); },
-                    .arrived = [&] { return !token_.is_none(); },
                     .write = [&] { do_apply(*connection); },
                     .fetch = [&] { fetch_token(*connection, stop_check); },
-                    .expires = expires_at_,
+                    .renew_at = &expires_at_,
+                    .runs_out = &runs_out_,
                     .what = "auth token"},
                    stop_check);
 }
@@ -95,13 +95,14 @@ void TokenAuthApplier::fetch_token(APIConnection& connection, const std::functio
     }
     const Value found = response->get_value_by_path(token_endpoint->token_path);
     std::lock_guard lock(mutex_);
-    const Value previous = token_;
-    token_ = found;
-    if (empty_token(token_)) {
+    if (empty_token(found)) {
+      // A token still held stays in use.
       const std::string message = "Failed to get auth token: No token found in response";
       log().error(message);
       throw ValueError(message);
     }
+    const Value previous = token_;
+    token_ = found;
     log().debug("Got auth token");
     const auto text_of = [](const Value& v) {
       return v.is_string() ? std::optional<std::string>(v.as_string()) : std::nullopt;
@@ -124,14 +125,18 @@ void TokenAuthApplier::calculate_expiry(const EndpointResponse& response, const 
   // request.
   if (lifetime.is_none()) {
     expires_at_.reset();
+    runs_out_.reset();
     return;
   }
   try {
     const std::int64_t whole = token_auth_whole_lifetime(lifetime);
-    expires_at_ = token_auth_expiry(whole, endpoint.expires_in_units.value_or(""), now(), &log());
+    const TokenAuthEnds ends = token_auth_ends(whole, endpoint.expires_in_units.value_or(""), now(), &log());
+    expires_at_ = ends.renew_at;
+    runs_out_ = ends.runs_out;
     log().debug("Auth token expires at: " + local_moment_text(*expires_at_));
   } catch (const std::exception& e) {
     expires_at_.reset();
+    runs_out_.reset();
     log().info(projects::failure_trace(e));
     log().warning(std::string("Failed to calculate token expiry: ") + e.what());
   }

@@ -39,11 +39,13 @@ class TokenAuthApplier final : public TokenApplier {
 
   using ConnectionApplier::apply;
   // Fetches a token when there is none usable (first request on this
-  // client, past `expires_at`), or waits for the fetch another request
-  // runs, then writes the variable `token`. A fetch that brings no token
-  // fails the request with TokenFetchError ("Failed to get auth token:
-  // <why>"), and the next fetch waits its back-off; a wait for another
-  // request's fetch that outlasts the wait limit ends in TimeoutError.
+  // client, past the token's lifetime), or waits for the fetch another
+  // request runs, then writes the variable `token`; past `expires_at` it
+  // renews the token first, keeping the held one when the renewal fails
+  // (TokenApplier). A fetch that leaves no token fails the request with
+  // TokenFetchError ("Failed to get auth token: <why>"), and the next fetch
+  // waits its back-off; a wait for another request's fetch that outlasts
+  // the wait limit ends in TimeoutError.
   void apply(const std::function<bool()>& stop_check) override;
   [[nodiscard]] std::string repr() const override;
 
@@ -58,7 +60,8 @@ class TokenAuthApplier final : public TokenApplier {
 
   std::shared_ptr<const TokenAuthScheme> scheme_;
   Value token_;  // as the response gave it
-  std::optional<AuthTime> expires_at_;
+  std::optional<AuthTime> expires_at_;  // renewed from then on
+  std::optional<AuthTime> runs_out_;    // the end of its lifetime
 };
 
 }  // namespace vx::adaptors::api

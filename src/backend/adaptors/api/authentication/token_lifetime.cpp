@@ -72,8 +72,10 @@ double jwt_exp_claim(std::string_view token) {
   throw ValueError("The token's 'exp' claim is not a number");
 }
 
+AuthTime jwt_expiry(double exp) { return AuthTime(seconds_span(exp)); }
+
 AuthTime jwt_refresh_point(double exp, AuthTime now) {
-  const AuthTime expires = AuthTime(seconds_span(exp));
+  const AuthTime expires = jwt_expiry(exp);
   const double remaining = duration_cast<Seconds>(expires - now).count();
   if (remaining < 600) return expires - seconds_span(remaining * 0.1);
   return expires - std::chrono::minutes(5);
@@ -126,7 +128,7 @@ std::int64_t token_auth_whole_lifetime(const Value& lifetime) {
   throw ValueError("invalid literal for int() with base 10: " + py_repr(lifetime));
 }
 
-AuthTime token_auth_expiry(std::int64_t lifetime, std::string_view unit, AuthTime now, Logging* log) {
+TokenAuthEnds token_auth_ends(std::int64_t lifetime, std::string_view unit, AuthTime now, Logging* log) {
   const std::string_view counted = unit.empty() ? std::string_view("seconds") : unit;
   double per_unit = unit_seconds(counted);
   if (per_unit == 0) {
@@ -136,7 +138,11 @@ AuthTime token_auth_expiry(std::int64_t lifetime, std::string_view unit, AuthTim
   const microseconds duration = seconds_span(static_cast<double>(lifetime) * per_unit);
   const microseconds margin =
       duration < std::chrono::seconds(600) ? duration / 10 : microseconds(std::chrono::minutes(5));
-  return now + duration - margin;
+  return {.renew_at = now + duration - margin, .runs_out = now + duration};
+}
+
+AuthTime token_auth_expiry(std::int64_t lifetime, std::string_view unit, AuthTime now, Logging* log) {
+  return token_auth_ends(lifetime, unit, now, log).renew_at;
 }
 
 }  // namespace vx::adaptors::api

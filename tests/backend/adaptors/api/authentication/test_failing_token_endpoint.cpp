@@ -2,9 +2,12 @@
 // every kind that fetches a token (JSON Web Token, Token Auth, OAuth 2.0):
 // no data request goes out without a token, the requests fail with the
 // fetch's error, the fetches after a failure wait a back-off that doubles
-// from 1 s up to 60 s, and a connection test ends with that error.
+// from 1 s up to 60 s, and a connection test ends with that error. A token
+// whose renewal fails keeps serving until it really runs out.
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "../paging_fixture.hpp"
 #include "backend/adaptors/api/authentication/abstract.hpp"
 #include "backend/adaptors/api/endpoints/extract_paging.hpp"
+#include "support/eventually.hpp"
 #include "token_fixture.hpp"
 
 namespace vx::test {
@@ -55,11 +59,12 @@ struct Kind {
   const char* scheme;
   const char* prefix;  // of the fetch's error
   bool bearer_header;  // the token travels as "Authorization: Bearer"
+  const char* items;   // the endpoint that carries the token to /items
 };
 const std::vector<Kind> kKinds = {
-    {"jwt-quick", "Failed to get JWT token: ", true},
-    {"ta-quick", "Failed to get auth token: ", false},
-    {"oauth-quick", "Failed to get access token: ", true},
+    {"jwt-quick", "Failed to get JWT token: ", true, "items"},
+    {"ta-quick", "Failed to get auth token: ", false, "items-by-variable"},
+    {"oauth-quick", "Failed to get access token: ", true, "items"},
 };
 
 struct Failure {
@@ -188,6 +193,115 @@ TEST_F(FailingTokenEndpoint, AConnectionTestEndsWithTheFetchError) {
       EXPECT_EQ(login_requests(), logins + 1);
       EXPECT_EQ(received("/items"), items);
     }
+  }
+}
+
+// The moment a token of `kind`, fetched at `fetched_at`, really runs out: a
+// JSON Web Token's `exp`; the answer's lifetime of 30 s for the others.
+AuthTime runs_out(const Kind& kind, const std::string& token, AuthTime fetched_at) {
+  if (!std::string_view(kind.scheme).starts_with("jwt")) return fetched_at + 30s;
+  const Value exp = *json::parse(jwt_payload(token)).as_map().find("exp");
+  const double seconds = exp.is_int() ? static_cast<double>(exp.as_int()) : exp.as_float();
+  return AuthTime(std::chrono::duration_cast<AuthTime::duration>(std::chrono::duration<double>(seconds)));
+}
+
+TEST_F(FailingTokenEndpoint, AFailedRenewalKeepsTheHeldTokenUntilItRunsOut) {
+  // Every kind renews a 30-second token a few seconds early (a tenth of the
+  // time left, or 5 s for OAuth 2.0); the token endpoint is down when the
+  // first request after that comes, 2 s before the token runs out.
+  ProtectedRoute items(service, "/items", {.hs256_secret = login->secret()});
+  login->set_exp_in(30s);
+  login->set_expires_in("30");
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.scheme);
+    adaptors::CONNECTIONS.clear();
+    login->set_failure(std::nullopt);
+    auto connection = token_connection(*adaptor, kind.scheme);
+    APIConnection::Entry entry(*connection);
+    const std::size_t logins = login_requests();
+    const std::size_t sent = items_authorizations().size();
+    ASSERT_EQ(send(*connection, kind.items), 200);
+    const std::string held = login->issued().back();
+    const AuthTime end = runs_out(kind, held, clock());
+
+    login->set_failure(500);
+    advance(std::chrono::duration_cast<std::chrono::microseconds>(end - 2s - clock()));
+    // The renewal is tried and fails; the request goes with the held token.
+    EXPECT_EQ(send(*connection, kind.items), 200);
+    EXPECT_EQ(login_requests(), logins + 2);
+    // While the back-off runs no renewal is tried, and the token serves.
+    EXPECT_EQ(send(*connection, kind.items), 200);
+    EXPECT_EQ(login_requests(), logins + 2);
+    // After the back-off (1 s) the renewal is tried again, and fails again.
+    advance(1500ms);
+    EXPECT_EQ(send(*connection, kind.items), 200);
+    EXPECT_EQ(login_requests(), logins + 3);
+    auto authorizations = items_authorizations();
+    authorizations.erase(authorizations.begin(), authorizations.begin() + static_cast<std::ptrdiff_t>(sent));
+    EXPECT_EQ(authorizations, std::vector<std::string>(4, "Bearer " + held));
+
+    // Past its end, with the back-off (2 s) still running, a request fails
+    // with the fetch's error and is not sent.
+    advance(1s);
+    try {
+      (void)send(*connection, kind.items);
+      ADD_FAILURE() << "sent after the token ran out";
+    } catch (const TokenFetchError& e) {
+      const std::string message = e.what();
+      EXPECT_TRUE(message.starts_with(std::string(kind.prefix) + "Error making endpoint request: ")) << message;
+      EXPECT_NE(message.find("login refused"), std::string::npos) << message;
+    }
+    EXPECT_EQ(items_authorizations().size(), sent + 4);
+    EXPECT_EQ(login_requests(), logins + 3);
+
+    // When the endpoint is back, the fetch after the back-off brings a new
+    // token.
+    login->set_failure(std::nullopt);
+    advance(1s);
+    EXPECT_EQ(send(*connection, kind.items), 200);
+    EXPECT_EQ(login_requests(), logins + 4);
+    EXPECT_NE(login->issued().back(), held);
+    EXPECT_EQ(items_authorizations().back(), "Bearer " + login->issued().back());
+  }
+}
+
+TEST_F(FailingTokenEndpoint, RequestsGoWithTheHeldTokenWhileAnotherRenewsIt) {
+  // The renewal is answered after 3 s, and well: meanwhile the other
+  // requests neither wait nor go without a token; afterwards the new token
+  // replaces the held one.
+  ProtectedRoute items(service, "/items", {.hs256_secret = login->secret()});
+  login->set_exp_in(30s);
+  login->set_expires_in("30");
+  // The schemes of the default retry strategy, which waits out the delay.
+  const std::vector<Kind> kinds = {{"jwt", "", true, "items"}, {"ta", "", false, "items-by-variable"},
+                                   {"oauth", "", true, "items"}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.scheme);
+    adaptors::CONNECTIONS.clear();
+    login->set_delay(0ms);
+    auto connection = token_connection(*adaptor, kind.scheme);
+    APIConnection::Entry entry(*connection);
+    const std::size_t logins = login_requests();
+    ASSERT_EQ(send(*connection, kind.items), 200);
+    const std::string held = login->issued().back();
+    advance(std::chrono::duration_cast<std::chrono::microseconds>(runs_out(kind, held, clock()) - 2s - clock()));
+
+    login->set_delay(3000ms);
+    std::thread renewing([&] { EXPECT_EQ(send(*connection, kind.items), 200); });
+    ASSERT_TRUE(eventually([&] { return login_requests() == logins + 2; }));
+    const std::size_t sent = items_authorizations().size();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(send(*connection, kind.items), 200);
+    renewing.join();
+    auto authorizations = items_authorizations();
+    ASSERT_EQ(authorizations.size(), sent + 4);
+    EXPECT_EQ(std::vector<std::string>(authorizations.begin() + static_cast<std::ptrdiff_t>(sent),
+                                       authorizations.begin() + static_cast<std::ptrdiff_t>(sent) + 3),
+              std::vector<std::string>(3, "Bearer " + held));
+    ASSERT_NE(login->issued().back(), held);
+    EXPECT_EQ(authorizations.back(), "Bearer " + login->issued().back());
+    EXPECT_EQ(send(*connection, kind.items), 200);
+    EXPECT_EQ(items_authorizations().back(), "Bearer " + login->issued().back());
+    EXPECT_EQ(login_requests(), logins + 2);
   }
 }
 
