@@ -483,8 +483,11 @@ TEST_F(MigrateAttachments, AStopEndsThePipeline) {
   for (int i = 1; i <= 12; ++i) files.push_back({"1", "f" + std::to_string(i) + ".txt", 1});
   set_up_sides(1, files, {}, {});
   auto s = step(*source, *target, "docs", "docs");
-  source->on_extract = [this](const std::string& name) {
-    if (name == "f3.txt") run->set_stop_flag();
+  // The stop comes with the third extraction, whichever file it is: the
+  // metadata need not list the files in the order they were stored.
+  auto extractions = std::make_shared<std::atomic<int>>(0);
+  source->on_extract = [this, extractions](const std::string&) {
+    if (++*extractions == 3) run->set_stop_flag();
   };
   const auto targets = targets_of(*s, read_all(*source, s->source_table()), {"CREATED"});
   projects::ConnectionThreads threads;
