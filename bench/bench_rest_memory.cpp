@@ -7,12 +7,20 @@
 // count and by a digest of every record before the figure counts. The
 // reference figure is what eight pages in flight hold as bodies alone.
 //
-//   build/relwithdebinfo/bin/bench_rest_memory [pages] [MiB per page]
-//   VX_BENCH_SMOKE=1 build/relwithdebinfo/bin/bench_rest_memory   (4 pages of 1 MiB)
+// Then pages of many small records (about 40 bytes each) from a service
+// that ignores the page size asked for: a read of 500 records, as the
+// explorer reads, of one 200 MiB page (alone and four at once), and a
+// whole read of 10 such pages taking its records a chunk at a time, each
+// in a fresh child; python3 reads the same page and takes its first 500
+// records, and the records of both sides agree by count and digest.
+//
+//   build/relwithdebinfo/bin/bench_rest_memory [pages] [MiB per page] [MiB per small-records page]
+//   VX_BENCH_SMOKE=1 build/relwithdebinfo/bin/bench_rest_memory   (4 pages of 1 MiB; small records 2 pages of 2 MiB)
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -80,6 +88,35 @@ std::shared_ptr<adaptors::api::APITable> rows_table() {
   return table;
 }
 
+// One small record, as a service of many small rows sends it.
+void small_record(std::string& out, long id) {
+  out += "{\"id\":" + std::to_string(id) + ",\"a\":\"abcdefgh\",\"b\":12345,\"c\":true}";
+}
+
+// The page of `rows` small records after `start`, of `total`, whatever
+// page size was asked for.
+std::string small_page_body(long start, long rows, long total) {
+  std::string out = "[";
+  out.reserve(static_cast<std::size_t>(rows * 52) + 2);
+  for (long id = start + 1; id <= std::min(start + rows, total); ++id) {
+    if (out.size() > 1) out += ',';
+    small_record(out, id);
+  }
+  return out + "]";
+}
+
+std::shared_ptr<adaptors::api::APITable> small_table() {
+  auto table = std::make_shared<adaptors::api::APITable>("small");
+  const std::pair<const char*, const char*> fields[] = {
+      {"id", "Integer"}, {"a", "String"}, {"b", "Integer"}, {"c", "Boolean"}};
+  for (const auto& [name, type] : fields) {
+    table->fields.add(Field::from_json(
+        json::parse(std::string(R"({"type_name": ")") + type + R"(", "name": ")" + name + R"("})")));
+  }
+  table->primary_key_field_name = "id";
+  return table;
+}
+
 long peak_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -89,32 +126,46 @@ long peak_kib() {
   return 0;
 }
 
-// Our read, in the child: every page made into records, tallied, let go.
-int read_ours(const std::string& base, long per_page) {
+// The bench's connection and endpoint: offset paging of `per_page`, the
+// rows the body's top-level array.
+struct Reading {
+  std::shared_ptr<APIConnection> connection;
+  Pagination scheme;
+  std::shared_ptr<ExtractEndpoint> endpoint;
+  std::shared_ptr<Logging> log = Logging::holding(LogLevel::WARNING);
+};
+
+std::unique_ptr<Reading> reading(const std::string& base, long per_page, const std::string& path) {
   install_rest_kinds();
   formula::install_formula_expressions();
   auto adaptor = APIAdaptor::from_value(json::parse(R"({"name": "Bench", "id": "bench", "version": 1})"));
   adaptors::ADAPTORS.append(adaptor);
-  auto connection = std::dynamic_pointer_cast<APIConnection>(adaptor->make_connection(
+  auto r = std::make_unique<Reading>();
+  r->connection = std::dynamic_pointer_cast<APIConnection>(adaptor->make_connection(
       json::parse(R"({"id": "c1", "name": "Bench", "max_threads": )" + std::to_string(kThreads) +
                   R"(, "connection_details": {"api_root": ")" + base + R"("}})")
           .as_map()));
-  const auto scheme = model::from_json<Pagination>(
+  r->scheme = model::from_json<Pagination>(
       R"({"name": "o", "per_page_value": )" + std::to_string(per_page) +
       R"(, "per_page_parameter": "limit", "offset_parameter": "start", "total_entries_header": "X-Total-Count"})");
-  auto endpoint = std::dynamic_pointer_cast<ExtractEndpoint>(endpoint_from_json(json::parse(
-      R"({"name": "Extract", "identifier": "rows", "method": "GET", "url": "/rows", "endpoint_info": {},
+  r->endpoint = std::dynamic_pointer_cast<ExtractEndpoint>(endpoint_from_json(json::parse(
+      R"({"name": "Extract", "identifier": "rows", "method": "GET", "url": ")" + path + R"(", "endpoint_info": {},
           "inherit_headers": true, "record_list_path": {"value": "$", "assignment": null}})")));
-  endpoint->pagination = &scheme;
+  r->endpoint->pagination = &r->scheme;
   // Plain bodies, as the reference reads them.
-  endpoint->endpoint_info.add_header(Value("Accept-Encoding"), Value("identity"));
+  r->endpoint->endpoint_info.add_header(Value("Accept-Encoding"), Value("identity"));
+  return r;
+}
+
+// Our read, in the child: every page made into records, tallied, let go.
+int read_ours(const std::string& base, long per_page) {
+  auto r = reading(base, per_page, "/rows");
   const auto table = rows_table();
-  auto log = Logging::holding(LogLevel::WARNING);
-  APIConnection::Entry entry(*connection);
+  APIConnection::Entry entry(*r->connection);
   bench::Tally tally;
   long n = 0;
   {
-    auto pages = paginated_requests(page_reader(*endpoint, *connection), {.logger = log.get()});
+    auto pages = paginated_requests(page_reader(*r->endpoint, *r->connection), {.logger = r->log.get()});
     while (auto page = pages->next()) {
       for (const auto& record : (*page)->make_records(table)) {
         std::string line;
@@ -125,11 +176,89 @@ int read_ours(const std::string& base, long per_page) {
         tally.add(line);
         ++n;
       }
-      (void)log->take_held();
+      (void)r->log->take_held();
     }
   }
   std::printf("records %ld\ntally %s\npeak_kib %ld\n", n, tally.str().c_str(), peak_kib());
   return 0;
+}
+
+std::string small_line(const Record& record) {
+  std::string line;
+  for (const char* field : {"id", "a", "b", "c"}) {
+    const Value* v = record.data().find(field);
+    line += (line.empty() ? "" : "|") + (v ? py_str(*v) : std::string("<missing>"));
+  }
+  return line;
+}
+
+// Reads of small records, in the child: `reads` reads at once of `limit`
+// records each (0: the whole table, its records taken a chunk at a time).
+int read_small(const std::string& base, long per_page, int reads, long limit) {
+  auto r = reading(base, per_page, "/small");
+  const auto table = small_table();
+  APIConnection::Entry entry(*r->connection);
+  std::vector<bench::Tally> tallies(static_cast<std::size_t>(reads));
+  std::vector<long> counts(static_cast<std::size_t>(reads), 0);
+  std::vector<std::string> failures(static_cast<std::size_t>(reads));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < reads; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        PagedReadOptions options{.logger = r->log.get()};
+        if (limit > 0) options.limit = limit;
+        auto pages = paginated_requests(page_reader(*r->endpoint, *r->connection), std::move(options));
+        while (auto page = pages->next()) {
+          // A chunk at a time, as a run takes them; the page let go first.
+          PageRecords records(std::move(*page), table);
+          while (!records.done()) {
+            for (const auto& record : records.take(10'000)) {
+              tallies[static_cast<std::size_t>(i)].add(small_line(*record));
+              ++counts[static_cast<std::size_t>(i)];
+            }
+          }
+        }
+      } catch (const std::exception& e) {
+        failures[static_cast<std::size_t>(i)] = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < reads; ++i) {
+    bench::require(failures[static_cast<std::size_t>(i)].empty(), "read failed: " + failures[static_cast<std::size_t>(i)]);
+    bench::expect("every read's records", tallies[static_cast<std::size_t>(i)].str(), tallies[0].str());
+  }
+  std::printf("records %ld\ntally %s\npeak_kib %ld\n", counts[0], tallies[0].str().c_str(), peak_kib());
+  return 0;
+}
+
+// python3 reads page after page and takes the first `limit` records (0:
+// all of them), as our reads do.
+bench::Reference read_python_small(const std::string& base, long total, long per_page, long limit,
+                                   const fs::path& dir) {
+  const std::string script = std::string(bench::kPythonTally) +
+                             "import http.client,json,sys,resource\nfrom urllib.parse import urlparse\n"
+                             "u=urlparse(sys.argv[1])\ntotal,per,limit=int(sys.argv[2]),int(sys.argv[3]),int(sys.argv[4])\n"
+                             "n=0\ntally=Tally()\nstart=0\n"
+                             "def s(v): return 'True' if v is True else str(v)\n"
+                             "while start<total and (limit==0 or n<limit):\n"
+                             " c=http.client.HTTPConnection(u.hostname,u.port)\n"
+                             " c.request('GET','/small?limit=%d&start=%d'%(per,start))\n"
+                             " rows=json.loads(c.getresponse().read())\n"
+                             " for r in rows:\n"
+                             "  if limit and n>=limit: break\n"
+                             "  tally.add('%s|%s|%s|%s'%(r['id'],r['a'],r['b'],s(r['c'])))\n"
+                             "  n+=1\n"
+                             " start+=len(rows)\n"
+                             " rows=None\n"
+                             " c.close()\n"
+                             "print('records',n)\nprint('tally',tally)\n"
+                             "print('peak_kib',resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n";
+  const fs::path py = dir / "read_small.py";
+  std::ofstream(py) << script;
+  return bench::run_reference("/usr/bin/python3 " + bench::shell_quote(py.string()) + " " + bench::shell_quote(base) +
+                              " " + std::to_string(total) + " " + std::to_string(per_page) + " " +
+                              std::to_string(limit));
 }
 
 bench::Reference read_python(const std::string& base, long total, long per_page, const fs::path& dir) {
@@ -156,11 +285,16 @@ int main(int argc, char** argv) {
   // Desktop mode: loopback addresses stay loopback addresses.
   (void)test::isolate_process_data_root();
   if (argc == 4 && std::string(argv[1]) == "--read") return read_ours(argv[2], std::atol(argv[3]));
+  if (argc == 6 && std::string(argv[1]) == "--small") {
+    return read_small(argv[2], std::atol(argv[3]), std::atoi(argv[4]), std::atol(argv[5]));
+  }
 
   const bool smoke = get_environment("VX_BENCH_SMOKE").value_or("") == "1";
   const long pages = argc > 1 ? std::atol(argv[1]) : smoke ? 4 : 50;
   const long mb = argc > 2 ? std::atol(argv[2]) : smoke ? 1 : 50;
-  bench::require(pages > 0 && mb > 0, "pages and MiB per page must be positive");
+  const long small_mb = argc > 3 ? std::atol(argv[3]) : smoke ? 2 : 200;
+  const long small_pages = smoke ? 2 : 10;
+  bench::require(pages > 0 && mb > 0 && small_mb > 0, "pages and MiB per page must be positive");
   const long per_page = mb * (1L << 20) / (kTextBytes + 40);
   const long total = pages * per_page;
 
@@ -178,6 +312,18 @@ int main(int argc, char** argv) {
     answer.headers.emplace_back("X-Total-Count", std::to_string(total));
     return answer;
   });
+  // Small records: whole pages of `small_rows` whatever the size asked for.
+  std::string sample;
+  small_record(sample, 1);
+  const long small_rows = small_mb * (1L << 20) / static_cast<long>(sample.size() + 7);
+  const long small_total = small_pages * small_rows;
+  service.route(test::FixtureHost::primary, "GET", "/small", [small_rows, small_total](const test::FixtureRequest& r) {
+    const auto at = r.target.find("start=");
+    const long start = at == std::string::npos ? 0L : std::atol(r.target.c_str() + at + 6);
+    auto answer = test::FixtureAnswer::json(small_page_body(start, small_rows, small_total));
+    answer.headers.emplace_back("X-Total-Count", std::to_string(small_total));
+    return answer;
+  });
   const std::string base = service.url();
 
   // Our read in a fresh process of its own, so its peak is the read's.
@@ -193,5 +339,32 @@ int main(int argc, char** argv) {
   std::printf("%ld pages of %ld MiB (%ld records of about %ld bytes each), max_threads %d: peak RSS of our read %.0f MiB\n",
               pages, mb, total, kTextBytes + 40, kThreads, peak_mib);
   std::printf("RESULT rest_memory %.0f MiB vs pages_in_flight %ld MiB\n", peak_mib, in_flight_mib);
+
+  // The explorer's read of 500, alone and four at once, and a whole read.
+  constexpr long kExplorerLimit = 500;
+  auto small = [&](int reads, long limit, long per_page) {
+    return bench::run_reference("/proc/" + std::to_string(::getpid()) + "/exe --small " + bench::shell_quote(base) +
+                                " " + std::to_string(per_page) + " " + std::to_string(reads) + " " +
+                                std::to_string(limit));
+  };
+  const bench::Reference one = small(1, kExplorerLimit, kExplorerLimit);
+  const bench::Reference four = small(4, kExplorerLimit, kExplorerLimit);
+  const bench::Reference py_one = read_python_small(base, small_total, kExplorerLimit, kExplorerLimit, dir.path());
+  for (const bench::Reference* r : {&one, &four}) {
+    bench::agree("explorer records (count, digest)", (*r)["tally"], py_one["tally"]);
+    bench::expect("explorer records", (*r)["records"], std::to_string(kExplorerLimit));
+  }
+  const bench::Reference whole = small(1, 0, small_rows);
+  const bench::Reference py_whole = read_python_small(base, small_total, small_rows, 0, dir.path());
+  bench::agree("whole read's records (count, digest)", whole["tally"], py_whole["tally"]);
+  bench::expect("whole read's records", whole["records"], std::to_string(small_total));
+  const double one_mib = one.positive("peak_kib") / 1024.0;
+  std::printf("small records: pages of %ld MiB (%ld records of %zu bytes), service ignoring the page size:\n",
+              small_mb, small_rows, sample.size());
+  std::printf("  read of %ld: %.0f MiB (python3 %.0f MiB); four at once %.0f MiB\n", kExplorerLimit, one_mib,
+              py_one.positive("peak_kib") / 1024.0, four.positive("peak_kib") / 1024.0);
+  std::printf("  whole read of %ld pages: %.0f MiB (python3 %.0f MiB)\n", small_pages,
+              whole.positive("peak_kib") / 1024.0, py_whole.positive("peak_kib") / 1024.0);
+  std::printf("RESULT rest_memory_small_records %.0f MiB vs page_body %ld MiB\n", one_mib, small_mb);
   return 0;
 }

@@ -45,6 +45,10 @@ namespace {
 
 using IdSet = std::unordered_set<Value, ValueHash>;
 
+// The most records one chunk of a page holds: a page of millions of rows
+// is made into records a chunk at a time, as its reader takes them.
+constexpr std::size_t kChunkRecords = 10'000;
+
 // The most characters of a failed page's text that its error carries.
 constexpr std::size_t kFailedPageChars = 500;
 
@@ -163,6 +167,11 @@ class ExtractChunks final : public Stream<RecordList> {
       for (auto& id : handed_out_) yielded_ids_.insert(std::move(id));
       handed_out_.clear();
       for (;;) {
+        if (current_) {
+          if (auto chunk = next_of_page()) return chunk;
+          if (done_) return finish();
+          continue;
+        }
         std::optional<PagePtr> page = pages_->next();
         if (!page) {
           if (options_.fail_when_every_read_fails && !anything_handed_out_ && first_failure_) {
@@ -175,7 +184,7 @@ class ExtractChunks final : public Stream<RecordList> {
             (held_.empty() || held_.back() != (*page)->inflight)) {
           held_.push_back((*page)->inflight);
         }
-        if (auto chunk = chunk_of(**page)) return chunk;
+        if (auto chunk = chunk_of(*page)) return chunk;
         if (done_) return finish();
       }
     } catch (...) {
@@ -280,14 +289,20 @@ class ExtractChunks final : public Stream<RecordList> {
     done_ = true;
   }
 
-  // The chunk of one page, or none: skipped, or the read ends (done_).
-  std::optional<RecordList> chunk_of(const ExtractEndpointResponse& page) {
+  // The first chunk of one page, or none: skipped, or the read ends (done_).
+  std::optional<RecordList> chunk_of(const PagePtr& page_ptr) {
+    const ExtractEndpointResponse& page = *page_ptr;
     if (!page.is_success) throw Error(connection_.mask_credentials(failed_page_message(page)));
-    if (!page.data_list.is_list() || page.data_list.as_list().items.empty()) {
+    if (!page.data_list.is_list() || page.data_list.size() == 0) {
       if (page.data_list.is_none() || page.data_list.is_list()) warn_if_no_records_at_path(page);
       return std::nullopt;
     }
-    return single_action_ ? single_record_chunk(page) : page_chunk(page);
+    if (single_action_) return single_record_chunk(page);
+    current_ = std::make_unique<PageRecords>(page_ptr, table_);
+    page_gave_fresh_ = false;
+    page_follows_ids_ = !yielded_ids_.empty();
+    held_back_rows_ = 0;
+    return next_of_page();
   }
 
   // A page without records whose answer is not empty, where the record
@@ -325,28 +340,49 @@ class ExtractChunks final : public Stream<RecordList> {
     return true;
   }
 
-  std::optional<RecordList> page_chunk(const ExtractEndpointResponse& page) {
-    RecordList records = page.make_records(table_);
-    if (records.empty()) return std::nullopt;
-    RecordList fresh;
-    fresh.reserve(records.size());
-    std::optional<Value> repeated;
-    for (auto& record : records) {
-      if (record->primary_key_value().is_none() || !yielded_ids_.contains(record->primary_key_value())) {
-        fresh.push_back(std::move(record));
-      } else if (!repeated) {
-        repeated = record->primary_key_value();
+  // The next chunk of the page in hand: its next rows made into records,
+  // without those whose id an earlier chunk gave. None when the page is
+  // through (or the read ends: a page that gave nothing new, done_).
+  std::optional<RecordList> next_of_page() {
+    while (current_) {
+      RecordList records = current_->take(kChunkRecords);
+      const bool page_ends = current_->done();
+      if (page_ends) current_.reset();
+      RecordList fresh;
+      fresh.reserve(records.size());
+      std::optional<Value> repeated;
+      for (auto& record : records) {
+        if (record->primary_key_value().is_none() || !yielded_ids_.contains(record->primary_key_value())) {
+          fresh.push_back(std::move(record));
+        } else if (!repeated) {
+          repeated = record->primary_key_value();
+        }
+      }
+      if (repeated) {
+        // Counted once the page shows it goes on: a page that gives
+        // nothing new ends the read instead.
+        if (held_back_rows_ == 0) held_back_id_ = *repeated;
+        held_back_rows_ += records.size() - fresh.size();
+      }
+      if (!fresh.empty()) {
+        page_gave_fresh_ = true;
+        if (held_back_rows_ > 0) dropped(held_back_rows_, held_back_id_);
+        held_back_rows_ = 0;
+        for (const auto& record : fresh) {
+          if (!record->primary_key_value().is_none()) handed_out_.push_back(record->primary_key_value());
+        }
+        return fresh;
+      }
+      if (page_ends) {
+        if (!page_gave_fresh_ && page_follows_ids_) {
+          stop_repeating();
+        } else if (held_back_rows_ > 0) {
+          dropped(held_back_rows_, held_back_id_);
+        }
+        held_back_rows_ = 0;
       }
     }
-    if (fresh.empty() && !yielded_ids_.empty()) {
-      stop_repeating();
-      return std::nullopt;
-    }
-    if (repeated) dropped(records.size() - fresh.size(), *repeated);
-    for (const auto& record : fresh) {
-      if (!record->primary_key_value().is_none()) handed_out_.push_back(record->primary_key_value());
-    }
-    return fresh;
+    return std::nullopt;
   }
 
   std::optional<RecordList> single_record_chunk(const ExtractEndpointResponse& page) {
@@ -507,6 +543,12 @@ class ExtractChunks final : public Stream<RecordList> {
   std::mutex pages_mutex_;  // pages_ against cancel()
   StreamPtr<PagePtr> pages_;
 
+  // The page whose records are being handed out, a chunk at a time.
+  std::unique_ptr<PageRecords> current_;
+  bool page_gave_fresh_ = false;   // the page in hand gave a record
+  bool page_follows_ids_ = false;  // ids were handed out before the page in hand
+  std::size_t held_back_rows_ = 0;  // its rows left out, not yet counted
+  Value held_back_id_;
   std::vector<std::shared_ptr<InflightCharge>> held_;  // holds_records_whole: until the stream is gone
   IdSet yielded_ids_;
   std::vector<Value> handed_out_;  // remembered when the caller asks again

@@ -17,6 +17,9 @@
 
 #include "backend/adaptors/api/endpoints/extract_paging.hpp"
 #include "backend/adaptors/api/inflight_budget.hpp"
+#include "backend/adaptors/api/endpoint_response/extract_response.hpp"
+#include "backend/data_model/record.hpp"
+#include "backend/data_model/table.hpp"
 #include "backend/core/environment.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
@@ -771,6 +774,50 @@ TEST_F(ExtractPagingWithFilters, AFilterMustRenderIntoOneInstanceWithEveryAddres
   const auto prepared = prepare_extract_request(endpoint, nullptr, table, with_text, log.get());
   ASSERT_TRUE(prepared.query_variable);
   EXPECT_EQ(prepared.query_variable->value, Value("a"));
+}
+
+TEST_F(ExtractPaging, AReadWithALimitMakesOnlyTheRowsItTakesFromALargePage) {
+  // A service that ignores the page size asked for: every request gets one
+  // page of all its small rows, as a top-level array.
+  constexpr int kRows = 30'000;
+  std::string body = "[";
+  for (int id = 1; id <= kRows; ++id) {
+    if (id > 1) body += ',';
+    body += R"({"id":)" + std::to_string(id) + R"(,"a":"abcdefgh","b":12345,"c":true})";
+  }
+  body += "]";
+  service.route(test::FixtureHost::primary, "GET", "/small", [&body](const test::FixtureRequest&) {
+    auto answer = test::FixtureAnswer::json(body);
+    answer.headers.emplace_back("X-Total-Count", std::to_string(kRows));
+    return answer;
+  });
+  auto scheme = model::from_json<Pagination>(kOffsets);
+  auto endpoint = std::dynamic_pointer_cast<ExtractEndpoint>(endpoint_from_json(json::parse(
+      R"({"name": "Extract", "identifier": "small", "method": "GET", "url": ")" +
+      service.url(test::FixtureHost::primary, "/small") +
+      R"(", "endpoint_info": {}, "inherit_headers": true, "record_list_path": {"value": "$", "assignment": null}})")));
+  endpoint->pagination = &scheme;
+  auto table = std::make_shared<Table>("small");
+  for (const char* field : {R"({"type_name": "Integer", "name": "id"})", R"({"type_name": "String", "name": "a"})"}) {
+    table->fields.add(Field::from_json(json::parse(field)));
+  }
+  auto budget = std::make_shared<InflightBudget>(1ull << 30);
+  PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = 4,
+                    .send = test_support::loopback_sender(*endpoint), .budget = budget};
+  auto pages = paginated_requests(reader, {.logger = log.get(), .limit = 500});
+  auto page = pages->next();
+  ASSERT_TRUE(page && (*page)->is_success);
+  EXPECT_EQ((*page)->data_list.size(), 500u);
+  // The page holds its body, not a value of every row it brought.
+  EXPECT_LT(budget->held(), 2 * body.size());
+  EXPECT_FALSE((*page)->json_object.built());
+  const auto records = (*page)->make_records(table);
+  ASSERT_EQ(records.size(), 500u);
+  EXPECT_EQ(records.front()->data().find("id")->as_int(), 1);
+  EXPECT_EQ(records.back()->data().find("id")->as_int(), 500);
+  EXPECT_EQ(*records.back()->data().find("a"), Value("abcdefgh"));
+  EXPECT_FALSE(pages->next());
+  EXPECT_EQ(service.journal().size(), 1u);
 }
 
 TEST(CountValues, AFoundCountIsReadAsAWholeNumber) {

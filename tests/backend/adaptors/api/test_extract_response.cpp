@@ -318,9 +318,8 @@ TEST_F(ExtractResponseTest, RowsInTheBodyAreTheBodysOwn) {
   EXPECT_EQ(data_text(*r.make_records(table).at(0)), "{'id': 1, 'name': 'a', 'country': None, 'age': None, "
                                                      "'active': None, 'seen': None}");
 
-  // A page of megabytes has its tree built as it arrives, as such pages
-  // always had (building it later held more memory at the peak of a paged
-  // read); its records are the same.
+  // A page of megabytes keeps its tree unbuilt as well: its records come
+  // from the body, the same as from the tree.
   std::string big = R"({"items": [)";
   const std::string filler(1000, 'x');
   for (int i = 0; i < 1200; ++i) {
@@ -328,7 +327,7 @@ TEST_F(ExtractResponseTest, RowsInTheBodyAreTheBodysOwn) {
   }
   big += "]}";
   auto large = page(*endpoint, big);
-  EXPECT_TRUE(large.json_object.built());
+  EXPECT_FALSE(large.json_object.built());
   const auto large_records = large.make_records(table);
   ASSERT_EQ(large_records.size(), 1200U);
   EXPECT_EQ(large_records.back()->primary_key_value(), Value(1199));

@@ -1,6 +1,7 @@
 #include "backend/adaptors/api/endpoint_response/extract_response.hpp"
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -50,13 +51,54 @@ std::optional<std::string> member_of_path(std::string_view path, bool& json_path
 
 struct PageRows::InBody {
   JsonBody body;
-  std::string key;
+  std::string key;        // empty: the body is the array
   std::size_t begin = 0;  // where the array starts in the body's text
-  std::size_t count = 0;
+  std::size_t skip = 0;   // rows of the array before the window
+  std::size_t count = 0;  // rows in the window
   std::once_flag once;
   std::atomic<bool> built{false};
   Value rows;
 };
+
+namespace {
+
+// A cursor at the first row of the window (inside the array).
+void open_window(json::Cursor& cursor, std::size_t skip) {
+  if (!cursor.enter('[')) throw ValueError("The rows of the page are not in its body.");
+  for (std::size_t i = 0; i < skip; ++i) {
+    if (!cursor.next_element()) throw ValueError("The rows of the page are not in its body.");
+    cursor.skip_value();
+  }
+}
+
+// Adds `text` to the digest, blanks outside strings left out.
+void add_to_digest(RowsDigest& d, std::string_view text) {
+  bool in_string = false;
+  bool escaped = false;
+  std::uint64_t a = d.a;
+  std::uint64_t b = d.b;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    } else if (c == '"') {
+      in_string = true;
+    }
+    a = (a ^ c) * 0x100000001b3ULL;
+    b = (b + c + 1) * 0x9E3779B97F4A7C15ULL;
+    b ^= b >> 29;
+  }
+  // Rows are told apart from one another.
+  d.a = (a ^ 0x1f) * 0x100000001b3ULL;
+  d.b = (b + 0x20) * 0x9E3779B97F4A7C15ULL;
+  ++d.rows;
+}
+
+}  // namespace
 
 PageRows::PageRows(Value rows) : rows_(std::move(rows)) {}
 
@@ -78,11 +120,20 @@ const Value& PageRows::value() const {
   if (!in_body_) return rows_;
   InBody& b = *in_body_;
   std::call_once(b.once, [&b] {
-    // The member of the body's own tree, so the rows are the same values
+    // The body's own tree (or its member), so the rows are the same values
     // the body shows (the last of a repeated key, as the tree keeps it).
-    const Value* found = std::as_const(b.body.value().as_map()).find(std::string_view(b.key));
+    const Value& root = b.body.value();
+    const Value* found = b.key.empty() ? &root : std::as_const(root.as_map()).find(std::string_view(b.key));
     if (found == nullptr || !found->is_list()) throw ValueError("The rows of the page are not in its body.");
-    b.rows = *found;
+    const auto& items = found->as_list().items;
+    if (b.skip == 0 && b.count == items.size()) {
+      b.rows = *found;
+    } else {
+      const std::size_t from = std::min(b.skip, items.size());
+      const std::size_t to = std::min(items.size(), from + b.count);
+      b.rows = Value::list(std::vector<Value>(items.begin() + static_cast<std::ptrdiff_t>(from),
+                                              items.begin() + static_cast<std::ptrdiff_t>(to)));
+    }
     b.built.store(true, std::memory_order_release);
   });
   return b.rows;
@@ -95,6 +146,54 @@ std::size_t PageRows::size() const {
   if (rows_.is_list()) return rows_.as_list().items.size();
   if (rows_.is_map()) return rows_.as_map().size();
   return 0;
+}
+
+PageRows PageRows::window(std::size_t drop, std::size_t keep) const {
+  if (in_body_) {
+    const InBody& b = *in_body_;
+    PageRows out;
+    out.in_body_ = std::make_shared<InBody>();
+    out.in_body_->body = b.body;
+    out.in_body_->key = b.key;
+    out.in_body_->begin = b.begin;
+    const std::size_t dropped = std::min(drop, b.count);
+    out.in_body_->skip = b.skip + dropped;
+    out.in_body_->count = std::min(b.count - dropped, keep);
+    return out;
+  }
+  if (!rows_.is_list()) return *this;
+  const auto& items = rows_.as_list().items;
+  const std::size_t from = std::min(drop, items.size());
+  const std::size_t to = from + std::min(items.size() - from, keep);
+  if (from == 0 && to == items.size()) return *this;
+  return PageRows(Value::list(std::vector<Value>(items.begin() + static_cast<std::ptrdiff_t>(from),
+                                                 items.begin() + static_cast<std::ptrdiff_t>(to))));
+}
+
+Value PageRows::last_row() const {
+  if (size() == 0 || !is_list()) return Value();
+  if (const InBody* rows = unbuilt()) {
+    json::Cursor cursor(rows->body.text()->str(), rows->begin);
+    open_window(cursor, rows->skip + rows->count - 1);
+    if (!cursor.next_element()) throw ValueError("The rows of the page are not in its body.");
+    return cursor.read_value();
+  }
+  return as_list().items.back();
+}
+
+std::optional<RowsDigest> PageRows::text_digest() const {
+  if (!in_body_ || in_body_->body.text() == nullptr) return std::nullopt;
+  const InBody& b = *in_body_;
+  const std::string_view text = b.body.text()->str();
+  json::Cursor cursor(text, b.begin);
+  open_window(cursor, b.skip);
+  RowsDigest digest{0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL, 0};
+  for (std::size_t i = 0; i < b.count && cursor.next_element(); ++i) {
+    const std::size_t from = cursor.offset();
+    cursor.skip_value();
+    add_to_digest(digest, text.substr(from, cursor.offset() - from));
+  }
+  return digest;
 }
 
 const PageRows::InBody* PageRows::unbuilt() const noexcept {
@@ -157,11 +256,26 @@ ExtractEndpointResponse::ExtractEndpointResponse(const ExtractEndpoint& endpoint
 bool ExtractEndpointResponse::find_rows_in_body(const ExtractEndpoint& e) {
   const projects::ValueOrFormula& path = e.record_list_path;
   const json::DocumentShape* shape = json_object.shape();
-  if (response_type != ResponseType::JSON || shape == nullptr || shape->top != json::DocumentShape::Top::Object ||
-      json_object.built() || path.assignment || !path.value.is_string()) {
+  if (response_type != ResponseType::JSON || shape == nullptr || json_object.built() || path.assignment ||
+      !path.value.is_string()) {
     return false;
   }
   const std::string& text = path.value.as_string();
+  if (shape->top == json::DocumentShape::Top::Array) {
+    // "$" matches the body itself, which the lookup gives as the rows;
+    // a header of that name would answer first.
+    if (text != "$" || headers.contains(text)) return false;
+    const std::size_t begin = json_object.text()->str().find('[');
+    if (begin == std::string_view::npos) return false;
+    json::Cursor cursor(json_object.text()->str(), begin);
+    std::size_t count = 0;
+    if (!cursor.enter('[')) return false;
+    for (; cursor.next_element(); ++count) cursor.skip_value();
+    variable_dict.set(Value("item"), Value());
+    data_list = PageRows(json_object, std::string(), begin, count);
+    return true;
+  }
+  if (shape->top != json::DocumentShape::Top::Object) return false;
   bool json_path = false;
   const auto key = member_of_path(text, json_path);
   // A header of the path's name answers before the body does.
@@ -188,33 +302,74 @@ void ExtractEndpointResponse::fail_with(const std::exception& e) {
 }
 
 std::vector<std::shared_ptr<Record>> ExtractEndpointResponse::make_records(const std::shared_ptr<Table>& table) const {
+  // A view of this page that owns nothing: the records are made at once.
+  PageRecords records(std::shared_ptr<const ExtractEndpointResponse>(std::shared_ptr<const void>(), this), table);
+  return records.take(std::numeric_limits<std::size_t>::max());
+}
+
+// --- records a run at a time ------------------------------------------------------------
+
+struct PageRecords::Reading {
+  Reading(const Table& table, const ExtractEndpoint& e, std::shared_ptr<const FieldLayout> l)
+      : layout(std::move(l)), builder(table, e.field_dict_paths, layout) {}
+  std::shared_ptr<const FieldLayout> layout;
+  RecordDictBuilder builder;
+  // Rows read from the body: the cursor at the next one, and how many are left.
+  std::unique_ptr<json::Cursor> cursor;
+  std::size_t left = 0;
+};
+
+PageRecords::PageRecords(std::shared_ptr<const ExtractEndpointResponse> page, std::shared_ptr<Table> table)
+    : page_(std::move(page)), table_(std::move(table)) {}
+
+PageRecords::~PageRecords() = default;
+
+std::vector<std::shared_ptr<Record>> PageRecords::take(std::size_t n) {
+  if (done_ || n == 0) return {};
+  const ExtractEndpointResponse& page = *page_;
+  const PageRows& data_list = page.data_list;
   if (!data_list.is_list()) throw ValueError("The response holds no record list.");
-  const ExtractEndpoint& e = *extract_endpoint;
-  const auto layout = table->record_layout();
-  const RecordDictBuilder builder(*table, e.field_dict_paths, layout);
-  auto make = [&table](RecordData data) { return Record::make(table, std::move(data)); };
-  std::vector<std::shared_ptr<Record>> records;
-  records.reserve(data_list.size());
-  const bool binds_attachments = !e.attachment_list_path.is_empty() || !e.attachment_path.is_empty();
-  if (e.field_dict_paths.empty() && !binds_attachments) {
-    if (const PageRows::InBody* rows = data_list.unbuilt()) {
-      // Straight from the body into the records' slots: no value tree of
-      // the rows is built, and a member no field takes is only passed over.
-      json::Cursor cursor(rows->body.text()->str(), rows->begin);
-      if (!cursor.enter('[')) throw ValueError("The rows of the page are not in its body.");
-      while (cursor.next_element()) records.push_back(make(builder.build_slots(cursor)));
-      return records;
+  const ExtractEndpoint& e = *page.extract_endpoint;
+  if (!reading_) {
+    reading_ = std::make_unique<Reading>(*table_, e, table_->record_layout());
+    const bool binds_attachments = !e.attachment_list_path.is_empty() || !e.attachment_path.is_empty();
+    if (e.field_dict_paths.empty() && !binds_attachments) {
+      if (const PageRows::InBody* rows = data_list.unbuilt()) {
+        // Straight from the body into the records' slots: no value tree of
+        // the rows is built, and a member no field takes is only passed over.
+        reading_->cursor = std::make_unique<json::Cursor>(rows->body.text()->str(), rows->begin);
+        open_window(*reading_->cursor, rows->skip);
+        reading_->left = rows->count;
+      }
     }
   }
+  auto make = [this](RecordData data) { return Record::make(table_, std::move(data)); };
+  std::vector<std::shared_ptr<Record>> records;
+  if (reading_->cursor) {
+    json::Cursor& cursor = *reading_->cursor;
+    records.reserve(std::min(n, reading_->left));
+    while (records.size() < n && reading_->left > 0) {
+      if (!cursor.next_element()) throw ValueError("The rows of the page are not in its body.");
+      records.push_back(make(reading_->builder.build_slots(cursor)));
+      --reading_->left;
+    }
+    if (reading_->left == 0) done_ = true;
+    return records;
+  }
+  // Rows that are values: every record at once.
+  done_ = true;
+  const bool binds_attachments = !e.attachment_list_path.is_empty() || !e.attachment_path.is_empty();
   const auto& items = data_list.as_list().items;
+  records.reserve(items.size());
   for (const Value& row : items) {
-    records.push_back(make(e.field_dict_paths.empty() ? builder.build_slots(row)
-                                                      : RecordData::from_map(builder.build(row), layout)));
+    records.push_back(make(e.field_dict_paths.empty()
+                               ? reading_->builder.build_slots(row)
+                               : RecordData::from_map(reading_->builder.build(row), reading_->layout)));
   }
   // Attachments are bound once every row has its record, so a row that
   // cannot be read leaves no half-bound page behind.
   if (binds_attachments) {
-    for (std::size_t i = 0; i < items.size(); ++i) find_attachment_details(*records[i], &items[i]);
+    for (std::size_t i = 0; i < items.size(); ++i) page.find_attachment_details(*records[i], &items[i]);
   }
   return records;
 }

@@ -33,11 +33,23 @@ struct ExtractEndpoint;
 struct ExtractSingleEndpoint;
 class InflightCharge;
 
+// A digest of rows by their text, blanks between tokens left out: two
+// pages whose rows read the same give the same digest.
+struct RowsDigest {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::size_t rows = 0;
+  bool operator==(const RowsDigest&) const = default;
+};
+
 // The rows of a page as its readers see them: a value (a list of rows,
 // whatever the record list path found, or none). Rows that lie as an array
-// in the body are built into values only when something reads them so;
-// make_records reads them from the body itself. Copies share what was
-// built. Reads as a const Value.
+// in the body (the body itself, or a member of its top-level object) are
+// built into values only when something reads them so; their records are
+// read from the body itself. A window of them (rows dropped in front, the
+// rest cut short) is kept as positions, so a page of millions of rows
+// trimmed to a few makes only those few. Copies share what was built.
+// Reads as a const Value.
 class PageRows {
  public:
   PageRows() = default;
@@ -55,11 +67,21 @@ class PageRows {
   [[nodiscard]] bool truthy() const;
   // The items of a list, the keys of a map, else 0; nothing is built.
   [[nodiscard]] std::size_t size() const;
+  // The rows of a list after its first `drop`, at most `keep` of them.
+  // Rows still in the body stay there; other rows are sliced.
+  [[nodiscard]] PageRows window(std::size_t drop, std::size_t keep) const;
+  // The last row, or none; a row still in the body is read alone.
+  [[nodiscard]] Value last_row() const;
+  // For rows still read from the body: the digest of their text; none
+  // for rows that are values only.
+  [[nodiscard]] std::optional<RowsDigest> text_digest() const;
 
  private:
   friend class ExtractEndpointResponse;
+  friend class PageRecords;
   struct InBody;
-  // Rows found as the array member `key` of the body's top-level object.
+  // Rows found as the array at `begin` of the body's text: the body itself
+  // (`key` empty) or its top-level object's member `key`.
   PageRows(JsonBody body, std::string key, std::size_t begin, std::size_t count);
   // The rows still only in the body: its text and where their array starts.
   [[nodiscard]] const InBody* unbuilt() const noexcept;
@@ -103,6 +125,32 @@ class ExtractEndpointResponse : public EndpointResponse {
   // path plainly names a member of the top-level object; false to look
   // the path up in the tree.
   bool find_rows_in_body(const ExtractEndpoint& endpoint);
+};
+
+// The records of a page made a run of rows at a time, in row order: rows
+// read from the body become records only as they are taken, so a page
+// costs its body and the records in hand. Rows that are values (or bind
+// attachments, or go through dictionary paths) come whole on the first
+// take, as make_records makes them.
+class PageRecords {
+ public:
+  PageRecords(std::shared_ptr<const ExtractEndpointResponse> page, std::shared_ptr<Table> table);
+  ~PageRecords();
+  PageRecords(const PageRecords&) = delete;
+  PageRecords& operator=(const PageRecords&) = delete;
+
+  // Up to `n` more records (n > 0); empty once every row has its record.
+  // A row that cannot be read raises; the records taken before stay taken.
+  [[nodiscard]] std::vector<std::shared_ptr<Record>> take(std::size_t n);
+  [[nodiscard]] bool done() const noexcept { return done_; }
+  [[nodiscard]] const ExtractEndpointResponse& page() const noexcept { return *page_; }
+
+ private:
+  struct Reading;
+  std::shared_ptr<const ExtractEndpointResponse> page_;
+  std::shared_ptr<Table> table_;
+  std::unique_ptr<Reading> reading_;
+  bool done_ = false;
 };
 
 // What a pagination scheme reads of a page: a view over the response,

@@ -148,12 +148,6 @@ JsonBody& JsonBody::operator=(Value value) {
   return *this;
 }
 
-// Bodies up to this size keep their tree unbuilt until something reads it.
-// A larger one is built as it arrives, as pages of many megabytes always
-// were: the paged reads that fetch such pages build every page's tree, and
-// building it later measured 8% more peak memory (bench_rest_memory).
-constexpr std::size_t kLazyBodyBytes = std::size_t{1} << 20;
-
 JsonBody JsonBody::read(const BodyText& text) {
   JsonBody out;
   try {
@@ -162,7 +156,6 @@ JsonBody JsonBody::read(const BodyText& text) {
     out.state_ = std::make_shared<State>();
     out.state_->text = text;
     out.state_->shape = std::move(shape);
-    if (text.size() > kLazyBodyBytes) (void)out.value();
   } catch (const Error&) {
     // Not JSON: the record says so by none.
   }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -86,22 +87,42 @@ std::int64_t rows_before(const Pagination& scheme, std::int64_t per_page, std::i
 // The rows dropped.
 std::int64_t drop_leading_rows(ExtractEndpointResponse& page, std::int64_t rows) {
   if (rows <= 0 || !page.data_list.is_list()) return 0;
-  const auto& items = page.data_list.as_list().items;
-  const auto dropped = std::min<std::int64_t>(rows, static_cast<std::int64_t>(items.size()));
-  page.data_list = Value::list(std::vector<Value>(items.begin() + dropped, items.end()));
+  const auto dropped = std::min<std::int64_t>(rows, static_cast<std::int64_t>(page.data_list.size()));
+  page.data_list = page.data_list.window(static_cast<std::size_t>(dropped), std::numeric_limits<std::size_t>::max());
   page.pagination_offset_value += dropped;
   return dropped;
+}
+
+// Cuts the rows of `page` to its first `rows`.
+void keep_leading_rows(ExtractEndpointResponse& page, std::int64_t rows) {
+  page.data_list = page.data_list.window(0, static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)));
 }
 
 bool positions_by_offset(const Pagination& scheme) {
   return scheme.offset_parameter && !scheme.offset_parameter->empty();
 }
 
-// Equal non-empty rows: a service that ignores or clamps the position
-// answers every later page with the same rows.
-bool repeats(const Value& previous, const ExtractEndpointResponse& page) {
-  return row_count(page) > 0 && !previous.is_none() && previous == page.data_list;
-}
+// The rows of the page before, for the repeat check: rows read from the
+// body by the digest of their text, so no page is kept and no tree is
+// built for it; rows that are values as values.
+struct SeenRows {
+  std::optional<RowsDigest> digest;
+  Value rows;
+
+  // Whether `page` has the rows of the page before: equal non-empty rows,
+  // as a service that ignores or clamps the position answers every later
+  // page. A page that does not repeat is noted for the next one.
+  [[nodiscard]] bool repeated_by(const ExtractEndpointResponse& page) {
+    if (row_count(page) == 0) return false;
+    const auto now = page.data_list.text_digest();
+    const bool repeated = now ? digest && *now == *digest : !rows.is_none() && rows == page.data_list;
+    if (!repeated) {
+      digest = now;
+      rows = now ? Value() : Value(page.data_list.value());
+    }
+    return repeated;
+  }
+};
 
 // The most requests one paged read may send past the end its service
 // stated (VX_MAX_REST_PAGES). A service whose every page is full and new
@@ -218,10 +239,9 @@ ExtractRequestOptions request_options(const PagedReadOptions& o) {
 // What a received page holds in memory: its body as kept by the reply and
 // the response, and its decoded rows.
 std::uint64_t page_bytes(const ExtractEndpointResponse& page) {
-  // The paged read compares each page's rows with the previous page's as
-  // values, so every page it holds has its value tree: it is counted here,
-  // built now if it was not yet, so the bound covers it from the start.
-  std::uint64_t n = approximate_bytes(page.json_object.value());
+  // Rows read from the body are records only once they are taken: a page
+  // holds its text, and its value tree only where something built it.
+  std::uint64_t n = page.json_object.built() ? approximate_bytes(page.json_object.value()) : 0;
   if (page.http_response) {
     const HTTPResponse& reply = *page.http_response;
     n += reply.content.size();
@@ -508,8 +528,7 @@ class PlannedRead {
       return {nullptr, true};
     }
     if (count > left && page->data_list.is_list()) {
-      const auto& rows = page->data_list.as_list().items;
-      page->data_list = Value::list(std::vector<Value>(rows.begin(), rows.begin() + left));
+      keep_leading_rows(*page, left);
       records_yielded_ += left;
       log.debug("Trimmed response from " + std::to_string(count) + " to " + std::to_string(left) + " records");
       return {std::move(page), true};
@@ -861,14 +880,13 @@ class InstanceStream final : public Stream<PagePtr> {
       ~Settle() { read.settled(index, planned); }
     } settle{*read_, index_, batch.planned};
     for (auto& page : batch.pages) {
-      if (repeats(previous_rows_, *page)) {
+      if (previous_rows_.repeated_by(*page)) {
         read_->log.warning("The page at offset " + std::to_string(page->pagination_offset_value) +
                            " repeats the previous page - the service ignores or clamps the position; paging of "
                            "this query ends");
         ended_ = true;
         return true;
       }
-      if (row_count(*page) > 0) previous_rows_ = page->data_list;
       if (skip_ > 0) {
         const std::int64_t dropped = drop_leading_rows(*page, skip_);
         skip_ -= dropped;
@@ -903,7 +921,7 @@ class InstanceStream final : public Stream<PagePtr> {
   const std::size_t index_;
   const int threads_;
   std::deque<PagePtr> ready_;
-  Value previous_rows_;
+  SeenRows previous_rows_;
   bool started_ = false;
   bool ended_ = false;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
@@ -1166,19 +1184,17 @@ class OrderedStream final : public Stream<PagePtr> {
           return;
         }
       }
-      if (repeats(previous_rows_, *page)) {
+      if (previous_rows_.repeated_by(*page)) {
         log_.warning("The page at offset " + std::to_string(page->pagination_offset_value) +
                      " repeats the previous page - the service ignores or clamps the position; paging ends");
         ended_ = true;
         return;
       }
-      if (row_count(*page) > 0) previous_rows_ = page->data_list;
       if (skip_ > 0) skip_ -= drop_leading_rows(*page, skip_);
       // A page-numbered request asks for a whole page; the limit trims it.
       if (page_numbers_ && remaining_ && page->data_list.is_list() &&
           static_cast<std::int64_t>(row_count(*page)) > page_limit()) {
-        const auto& rows = page->data_list.as_list().items;
-        page->data_list = Value::list(std::vector<Value>(rows.begin(), rows.begin() + page_limit()));
+        keep_leading_rows(*page, page_limit());
       }
       ready_.push_back(page);
     }
@@ -1237,7 +1253,7 @@ class OrderedStream final : public Stream<PagePtr> {
   // none (or is not an object).
   [[nodiscard]] std::optional<Value> last_key(const ExtractEndpointResponse& page) const {
     if (row_count(page) == 0 || !page.data_list.is_list()) return std::nullopt;
-    const Value& row = page.data_list.as_list().items.back();
+    const Value row = page.data_list.last_row();
     const Value* found = row.is_map() ? row.as_map().find(Value(*options_.keyset_field)) : nullptr;
     if (found == nullptr || found->is_none()) return std::nullopt;
     return *found;
@@ -1270,7 +1286,7 @@ class OrderedStream final : public Stream<PagePtr> {
   std::vector<PagePtr> last_batch_;
   std::int64_t last_batch_rows_ = 0;  // as the service sent them
   std::deque<PagePtr> ready_;
-  Value previous_rows_;
+  SeenRows previous_rows_;
   std::int64_t batches_ = 0;
   bool started_ = false;
   bool ended_ = false;
