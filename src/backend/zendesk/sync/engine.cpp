@@ -244,6 +244,7 @@ void SyncEngine::sync_article_position(SyncItem& item) {
 // pushed in the same run were numbered without it. The files' order as the
 // next run reads it is the one both sides must share.
 void SyncEngine::settle_article_positions(const std::vector<SyncItem*>& items, const std::set<std::int64_t>& held,
+                                          const std::map<std::int64_t, fs::path>& carried,
                                           const std::function<void(std::string)>& record) {
   if (!config_.sync.sync_positions) return;
   std::vector<const SyncItem*> sections;
@@ -267,6 +268,7 @@ void SyncEngine::settle_article_positions(const std::vector<SyncItem*>& items, c
         continue;  // a header the plan has reported already
       }
       if (!id || !position || held.count(*id) != 0) continue;
+      if (auto from = carried.find(*id); from != carried.end() && from->second != local->path) continue;
       try {
         auto known = remote_positions_.find(*id);
         if (known == remote_positions_.end() || known->second == *position) continue;

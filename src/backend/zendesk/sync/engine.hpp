@@ -114,8 +114,10 @@ class SyncEngine {
   // After the article work of a run: every section whose files the run
   // wrote is read again, and each article whose position there differs
   // from the help centre's is moved, so that the next run finds both sides
-  // in one order. Articles in `held` (conflicts, failed items) stay.
+  // in one order. Articles in `held` (conflicts, failed items) stay; an
+  // article in `carried` takes its position from that file alone.
   void settle_article_positions(const std::vector<SyncItem*>& items, const std::set<std::int64_t>& held,
+                                const std::map<std::int64_t, std::filesystem::path>& carried,
                                 const std::function<void(std::string)>& record);
   std::int64_t relink_stale_articles(std::vector<SyncItem*>& items, const std::set<std::int64_t>& initial_link_ids);
 

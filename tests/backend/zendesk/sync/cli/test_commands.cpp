@@ -85,6 +85,15 @@ class ToolTest : public ::testing::Test {
     for (std::size_t i = mark; i < all.size(); ++i) n += all[i].method != "GET";
     return n;
   }
+  // "METHOD path body" of every request but the reads, from `mark` on.
+  [[nodiscard]] std::vector<std::string> writes_from(std::size_t mark) const {
+    auto all = hc.requests();
+    std::vector<std::string> out;
+    for (std::size_t i = mark; i < all.size(); ++i) {
+      if (all[i].method != "GET") out.push_back(all[i].method + " " + vx::test::FakeHelpCentre::path_of(all[i]) + " " + all[i].body);
+    }
+    return out;
+  }
   std::int64_t id_of(const std::string& rel) const {
     return *parse_frontmatter(read_article(rel)).first.zendesk_id_value();
   }
@@ -402,6 +411,54 @@ TEST_F(ToolTest, ATerminationFinishesTheArticleUnderWay) {
   std::map<std::string, int> titles;
   for (const auto& a : hc.records("articles")) ++titles[a.as_map().at("title").as_string()];
   EXPECT_EQ(titles, (std::map<std::string, int>{{"Ta", 1}, {"Tb", 1}, {"Tc", 1}}));
+}
+
+// A copy of an article file, id and all, edited beside the original: the
+// original is the one planned, the copy is an error that names both files
+// and the article, and the article's position comes from the original
+// alone, so that the next run has nothing to send.
+TEST_F(ToolTest, TwoFilesThatClaimOneArticle) {
+  write_config(two_categories());
+  write_article("guides/basics/a.md", "---\ntitle: A\n---\n\nfirst\n");
+  write_article("guides/basics/g-same1.md", "---\ntitle: Same\n---\n\nthe same body\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  ChildResult first = tool({cfg, "--skip-link-validation"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::int64_t same = id_of("guides/basics/g-same1.md");
+  const std::string id = std::to_string(same);
+  // Read before the original: "-" sorts before ".".
+  write_article("guides/basics/g-same1-copy.md", read_article("guides/basics/g-same1.md") + "\nedited in the copy\n");
+  // A file that cannot be sent keeps the section's positions looked at.
+  write_article("guides/basics/z-bad.md", "---\ntitle: Bad\ndraft: 1\n---\n\nbad\n");
+  const fs::path copy = root / "articles/guides/basics/g-same1-copy.md";
+  const fs::path original = root / "articles/guides/basics/g-same1.md";
+  const std::string claim = copy.string() + ": claims article " + id + ", also claimed by " + original.string();
+
+  ChildResult plan = tool({cfg, "--plan"});
+  EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+  EXPECT_NE(plan.out.find("  [ERROR ] Guides/Basics: Same  \u2014 " + claim + "\n"), std::string::npos) << plan.out;
+  EXPECT_NE(plan.out.find("  [OK    ] Guides/Basics: Same  \u2014 Content identical.\n"), std::string::npos) << plan.out;
+  EXPECT_NE(plan.out.find("\nPlan: 4 item(s) \u2014 2 error(s), 2 up to date\n"), std::string::npos) << plan.out;
+
+  // Positions by file name: a 0, the copy 1, the original 2, z-bad 3; the
+  // first run put the article at 1.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const std::size_t mark = hc.requests().size();
+    ChildResult r = tool({cfg, "--skip-link-validation"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\n2 error(s):\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  - Error syncing LocalArticle(path=PosixPath('" + copy.string() + "')"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(": claims article " + id + ", also claimed by " + original.string() + "\n"),
+              std::string::npos)
+        << r.out;
+    const std::vector<std::string> expected =
+        run == 0 ? std::vector<std::string>{"PUT /api/v2/help_center/articles/" + id + " {\"article\": {\"position\": 2}}"}
+                 : std::vector<std::string>{};
+    EXPECT_EQ(writes_from(mark), expected);
+  }
+  EXPECT_EQ(hc.record("articles", same)->as_map().at("body").as_string().find("edited"), std::string::npos);
 }
 
 }  // namespace
