@@ -78,8 +78,9 @@ std::string SyncEngine::article_hash(std::string_view md_text, const fs::path& p
 
 // ------------------------------------------------------- article reading
 
-std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(const CategoryMapping& category,
-                                                                            const SectionMapping& section) {
+std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(
+    const CategoryMapping& category, const SectionMapping& section,
+    std::vector<std::pair<fs::path, std::string>>* unreadable) {
   std::vector<std::shared_ptr<LocalArticle>> articles;
   fs::path dir = config_.get_section_dir(config_path_, category, section);
   std::error_code ec;
@@ -111,6 +112,8 @@ std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(const
       articles.push_back(std::move(article));
     } catch (const std::exception& e) {
       logger.warning("Failed to read " + path.string() + ": " + e.what());
+      std::error_code dir_ec;
+      if (unreadable != nullptr && !fs::is_directory(path, dir_ec)) unreadable->emplace_back(path, e.what());
     }
   }
   if (config_.sync.sync_positions) normalise_article_positions(articles);

@@ -47,9 +47,17 @@ std::vector<SyncItem> SyncEngine::plan() {
     if (!category->category_id) continue;
     for (const auto& section : category->sections) {
       if (!section->section_id) continue;
-      auto locals = read_local_articles(*category, *section);
+      std::vector<std::pair<std::filesystem::path, std::string>> unreadable;
+      auto locals = read_local_articles(*category, *section, &unreadable);
       auto remotes = fetch_remote_articles(*section);
       const std::size_t first_of_section = items.size();
+      // A file the reading had to leave out is an error of the run, so that
+      // its edits are not dropped without a word.
+      for (const auto& [path, problem] : unreadable) {
+        auto local = std::make_shared<LocalArticle>();
+        local->path = path;
+        items.push_back(unusable({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section, ""}, problem));
+      }
       std::map<std::int64_t, std::shared_ptr<LocalArticle>> local_index;
       std::vector<std::shared_ptr<LocalArticle>> without_id;
       // Articles named by files whose id cannot be used: neither pulled

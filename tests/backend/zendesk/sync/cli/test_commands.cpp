@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "backend/core/json.hpp"
@@ -459,6 +460,50 @@ TEST_F(ToolTest, TwoFilesThatClaimOneArticle) {
     EXPECT_EQ(writes_from(mark), expected);
   }
   EXPECT_EQ(hc.record("articles", same)->as_map().at("body").as_string().find("edited"), std::string::npos);
+}
+
+// A file whose header cannot be read is left alone, and the run says so:
+// an error item with the reader's message, counted, and status 1.
+TEST_F(ToolTest, AFileThatCannotBeReadIsAnErrorOfTheRun) {
+  write_config(two_categories());
+  write_article("guides/basics/bad.md", "---\ntitle: [unclosed\n---\n\nbody\n");
+  write_article("guides/basics/good.md", "---\ntitle: Good\n---\n\nbody\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  const std::string bad = (root / "articles/guides/basics/bad.md").string();
+  ChildResult plan = tool({cfg, "--plan"});
+  EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+  // The reader's own words, as its warning gives them.
+  const std::string warned = "Failed to read " + bad + ": ";
+  const std::size_t at = plan.err.find(warned);
+  ASSERT_NE(at, std::string::npos) << plan.err;
+  const std::size_t from = at + warned.size();
+  // It runs over several lines, up to the next log line.
+  std::smatch next;
+  const std::string rest = plan.err.substr(from);
+  const std::string problem =
+      std::regex_search(rest, next, std::regex("\n[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} \\| "))
+          ? rest.substr(0, static_cast<std::size_t>(next.position(0)))
+          : rest.substr(0, rest.find_last_not_of('\n') + 1);
+  ASSERT_NE(problem.find("did not find expected ',' or ']'"), std::string::npos) << problem;
+  EXPECT_NE(plan.out.find("  [ERROR ] Guides/Basics: bad.md  \u2014 " + bad + ": " + problem + "\n"), std::string::npos)
+      << plan.out;
+  EXPECT_NE(plan.out.find("\nPlan: 2 item(s) \u2014 1 to create, 1 error(s)\n"), std::string::npos) << plan.out;
+
+  const std::size_t mark = hc.requests().size();
+  ChildResult r = tool({cfg});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Sync complete: 1 created, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n1 error(s):\n  - Error syncing LocalArticle(path=PosixPath('" + bad + "')"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(": " + problem + "\n"), std::string::npos) << r.out;
+  // The good file alone was sent; the bad one is as it was.
+  std::vector<std::string> creates;
+  for (const auto& w : writes_from(mark)) {
+    if (w.rfind("POST ", 0) == 0 && w.find("/articles") != std::string::npos) creates.push_back(w);
+  }
+  ASSERT_EQ(creates.size(), 1U);
+  EXPECT_NE(creates[0].find("\"title\": \"Good\""), std::string::npos) << creates[0];
+  EXPECT_EQ(read_article("guides/basics/bad.md"), "---\ntitle: [unclosed\n---\n\nbody\n");
 }
 
 }  // namespace
