@@ -157,7 +157,21 @@ int run_sync(const std::string& config_path, bool plan_only, bool verbose, bool 
   if (!conflicts.empty()) {
     console.out << "\n" << conflicts.size() << " conflict(s) detected. Resolve each one:\n\n";
     for (const SyncItem* item : conflicts) console.out << format_item(*item) << "\n";
-    std::size_t resolved = resolve_conflicts(engine, conflicts, console.input, console.out);
+    // An interrupt ends the walk at the prompt it lands on, whether the read
+    // failed or still returned a line: a line typed after Ctrl-C is no
+    // answer, and a merge whose pause was interrupted has not happened.
+    InputFn input = [&console](const std::string& prompt) {
+      std::string line;
+      try {
+        line = console.input(prompt);
+      } catch (...) {
+        if (interrupt_requested(console)) throw Interrupted("Interrupted.");
+        throw;
+      }
+      if (interrupt_requested(console)) throw Interrupted("Interrupted.");
+      return line;
+    };
+    std::size_t resolved = resolve_conflicts(engine, conflicts, input, console.out);
     if (std::size_t remaining = conflicts.size() - resolved; remaining != 0)
       console.out << "\n" << remaining << " conflict(s) left unresolved.\n";
     if (resolved != 0) console.out << resolved << " conflict(s) resolved.\n";

@@ -7,6 +7,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
@@ -504,6 +505,98 @@ TEST_F(ToolTest, AFileThatCannotBeReadIsAnErrorOfTheRun) {
   ASSERT_EQ(creates.size(), 1U);
   EXPECT_NE(creates[0].find("\"title\": \"Good\""), std::string::npos) << creates[0];
   EXPECT_EQ(read_article("guides/basics/bad.md"), "---\ntitle: [unclosed\n---\n\nbody\n");
+}
+
+// Ctrl-C at a conflict's prompts ends the run before anything is carried
+// out. At the choice it is no answer; during a manual merge the merge has
+// not happened, and the online version stays beside the file.
+TEST_F(ToolTest, CtrlCDuringAConflictLeavesTheMergeUndone) {
+  write_config(two_categories());
+  write_article("guides/basics/intro.md", "---\ntitle: Intro\n---\n\nfirst\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  ASSERT_EQ(tool({cfg, "--skip-link-validation"}).status, 0);
+  const std::int64_t intro = id_of("guides/basics/intro.md");
+  write_article("guides/basics/intro.md", read_article("guides/basics/intro.md") + "\nlocal edit\n");
+  hc.edit("articles", intro, [](vx::Value& a) { a.as_map().set("body", "<p>remote edit</p>"); });
+  const fs::path reference = root / "articles/guides/basics/intro.remote.md";
+  const std::string local_text = read_article("guides/basics/intro.md");
+
+  for (const bool merging : {false, true}) {
+    SCOPED_TRACE(merging ? "during the merge" : "at the choice");
+    const std::size_t mark = hc.requests().size();
+    ChildProcess sync(kTool, {cfg, "--skip-link-validation"}, env(), /*terminal=*/true);
+    ASSERT_TRUE(sync.wait_for_output("Choice [d/r/l/m/s]: ")) << sync.output();
+    if (merging) {
+      sync.write("m\r");
+      ASSERT_TRUE(sync.wait_for_output("Press Enter when done editing...")) << sync.output();
+      ASSERT_TRUE(fs::exists(reference));
+    }
+    sync.write("\x03");  // Ctrl-C at the terminal
+    ChildResult r = sync.wait();
+    EXPECT_EQ(r.status, 130) << r.out;
+    for (std::size_t at = 0; (at = r.out.find("\r\n", at)) != std::string::npos;) r.out.erase(at, 1);
+    const std::size_t end = r.out.find("\nInterrupted.\n");
+    ASSERT_NE(end, std::string::npos) << r.out;
+    const std::size_t asked = r.out.rfind(merging ? "Press Enter when done editing..." : "Choice [d/r/l/m/s]: ");
+    const std::string between = r.out.substr(asked, end - asked);
+    EXPECT_EQ(between.find("Invalid choice."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Resolved manually"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Sync complete"), std::string::npos) << r.out;
+    EXPECT_EQ(fs::exists(reference), merging);
+    if (merging) {
+      EXPECT_EQ(vx::test::read_file(reference), "remote edit\n");
+    }
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+    EXPECT_EQ(read_article("guides/basics/intro.md"), local_text);
+  }
+}
+
+// The same when the interrupt lands while no read is under way (between
+// two prompts, say) and a line comes after it: that line is no answer.
+TEST_F(ToolTest, ALineTypedAfterCtrlCIsNoAnswer) {
+  write_config(two_categories());
+  write_article("guides/basics/intro.md", "---\ntitle: Intro\n---\n\nfirst\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  ASSERT_EQ(tool({cfg, "--skip-link-validation"}).status, 0);
+  const std::int64_t intro = id_of("guides/basics/intro.md");
+  write_article("guides/basics/intro.md", read_article("guides/basics/intro.md") + "\nlocal edit\n");
+  hc.edit("articles", intro, [](vx::Value& a) { a.as_map().set("body", "<p>remote edit</p>"); });
+  const fs::path reference = root / "articles/guides/basics/intro.remote.md";
+  const std::string local_text = read_article("guides/basics/intro.md");
+  cli::ToolSettings settings;
+  const auto options = hc.client_options();
+  settings.domain = options.domain;
+  settings.extra_ca_file = options.extra_ca_file;
+  settings.connect_to = options.connect_to;
+
+  struct Case {
+    std::vector<std::string> answers;  // the last one comes after Ctrl-C
+    bool reference_kept;
+  };
+  for (const Case& c : {Case{{""}, false}, Case{{"m", ""}, true}}) {
+    SCOPED_TRACE(c.answers.size());
+    SyncToken token;
+    std::atomic<bool> executing{false};
+    std::size_t asked = 0;
+    auto input = [&](const std::string&) -> std::string {
+      if (asked == c.answers.size()) throw vx::RuntimeError("EOF when reading a line");
+      if (asked + 1 == c.answers.size()) token.request_abort();
+      return c.answers[asked++];
+    };
+    std::ostringstream out, err;
+    cli::Console console{out, err, input, &token, &executing, false};
+    const std::size_t mark = hc.requests().size();
+    EXPECT_EQ(cli::main({cfg, "--skip-link-validation"}, settings, console), 130) << out.str() << err.str();
+    const std::string printed = out.str();
+    EXPECT_EQ(asked, c.answers.size());
+    EXPECT_NE(printed.find("\nInterrupted.\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Invalid choice."), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Resolved manually"), std::string::npos) << printed;
+    EXPECT_EQ(fs::exists(reference), c.reference_kept);
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+    EXPECT_EQ(read_article("guides/basics/intro.md"), local_text);
+    fs::remove(reference);
+  }
 }
 
 }  // namespace
