@@ -599,4 +599,45 @@ TEST_F(ToolTest, ALineTypedAfterCtrlCIsNoAnswer) {
   }
 }
 
+// A relative link to a file that is not there goes out as written, and the
+// link report names it: the article, the link as published, its text, the
+// file it names and the file that holds it.
+TEST_F(ToolTest, ALinkToAMissingFileIsReportedBroken) {
+  write_config(two_categories());
+  write_article("guides/basics/now.md", "---\ntitle: Now\n---\n\nRead [later](./later.md) and [site](" +
+                                            web.url(FixtureHost::primary, "/page") + ").\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  const std::size_t mark = hc.requests().size();
+  ChildResult r = tool({cfg});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::int64_t now = id_of("guides/basics/now.md");
+  const fs::path holder = root / "articles/guides/basics/now.md";
+  const fs::path named = root / "articles/guides/basics/later.md";
+  const std::string indent(20, ' ');
+  EXPECT_NE(r.out.find("\nBroken links found (1):\n\n  [     local_file] Now (ID: " + std::to_string(now) + ")\n" + indent +
+                       "-> ./later.md\n" + indent + "Reason: No such file: " + named.string() +
+                       ", linked as \"later\" from " + holder.string() + "\n\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Link validation: 1 article(s) checked, 2 link(s) found, 1 valid, 1 broken\n"), std::string::npos)
+      << r.out;
+  // What was sent keeps the link as written.
+  bool sent = false;
+  for (const auto& w : writes_from(mark)) {
+    if (w.rfind("POST ", 0) == 0 && w.find("/articles") != std::string::npos) {
+      sent = true;
+      EXPECT_NE(w.find("<a href=\\\"./later.md\\\">later</a>"), std::string::npos) << w;
+    }
+  }
+  EXPECT_TRUE(sent);
+  ChildResult check = tool({cfg, "--validate-links"});
+  EXPECT_EQ(check.status, 1) << check.out;
+  EXPECT_NE(check.out.find("Reason: No such file: " + named.string()), std::string::npos) << check.out;
+  // Once the file is there, the link is no longer reported.
+  write_article("guides/basics/later.md", "---\ntitle: Later\n---\n\nlater\n");
+  ChildResult mended = tool({cfg});
+  EXPECT_EQ(mended.status, 0) << mended.out;
+  EXPECT_NE(mended.out.find("All links verified!"), std::string::npos) << mended.out;
+}
+
 }  // namespace
