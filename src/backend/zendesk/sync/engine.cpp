@@ -78,8 +78,9 @@ std::string SyncEngine::article_hash(std::string_view md_text, const fs::path& p
 
 // ------------------------------------------------------- article reading
 
-std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(const CategoryMapping& category,
-                                                                            const SectionMapping& section) {
+std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(
+    const CategoryMapping& category, const SectionMapping& section,
+    std::vector<std::pair<fs::path, std::string>>* unreadable) {
   std::vector<std::shared_ptr<LocalArticle>> articles;
   fs::path dir = config_.get_section_dir(config_path_, category, section);
   std::error_code ec;
@@ -111,6 +112,8 @@ std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(const
       articles.push_back(std::move(article));
     } catch (const std::exception& e) {
       logger.warning("Failed to read " + path.string() + ": " + e.what());
+      std::error_code dir_ec;
+      if (unreadable != nullptr && !fs::is_directory(path, dir_ec)) unreadable->emplace_back(path, e.what());
     }
   }
   if (config_.sync.sync_positions) normalise_article_positions(articles);
@@ -244,6 +247,7 @@ void SyncEngine::sync_article_position(SyncItem& item) {
 // pushed in the same run were numbered without it. The files' order as the
 // next run reads it is the one both sides must share.
 void SyncEngine::settle_article_positions(const std::vector<SyncItem*>& items, const std::set<std::int64_t>& held,
+                                          const std::map<std::int64_t, fs::path>& carried,
                                           const std::function<void(std::string)>& record) {
   if (!config_.sync.sync_positions) return;
   std::vector<const SyncItem*> sections;
@@ -267,6 +271,7 @@ void SyncEngine::settle_article_positions(const std::vector<SyncItem*>& items, c
         continue;  // a header the plan has reported already
       }
       if (!id || !position || held.count(*id) != 0) continue;
+      if (auto from = carried.find(*id); from != carried.end() && from->second != local->path) continue;
       try {
         auto known = remote_positions_.find(*id);
         if (known == remote_positions_.end() || known->second == *position) continue;

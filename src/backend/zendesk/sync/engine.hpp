@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/zendesk/client.hpp"
@@ -53,9 +54,12 @@ class SyncEngine {
   // and its sections validated, found by name or created.
   void resolve_hierarchy();
 
-  // Local and remote articles of one section.
-  [[nodiscard]] std::vector<std::shared_ptr<LocalArticle>> read_local_articles(const CategoryMapping& category,
-                                                                                const SectionMapping& section);
+  // Local and remote articles of one section. A file that cannot be read
+  // is left out with a warning, and, when `unreadable` is given, added
+  // there as (path, the failure's text); a directory is only warned of.
+  [[nodiscard]] std::vector<std::shared_ptr<LocalArticle>> read_local_articles(
+      const CategoryMapping& category, const SectionMapping& section,
+      std::vector<std::pair<std::filesystem::path, std::string>>* unreadable = nullptr);
   std::filesystem::path write_local_article(const CategoryMapping& category, const SectionMapping& section,
                                             const ArticleFrontmatter& fm, std::string_view body_markdown,
                                             const std::optional<std::string>& filename = std::nullopt);
@@ -114,8 +118,10 @@ class SyncEngine {
   // After the article work of a run: every section whose files the run
   // wrote is read again, and each article whose position there differs
   // from the help centre's is moved, so that the next run finds both sides
-  // in one order. Articles in `held` (conflicts, failed items) stay.
+  // in one order. Articles in `held` (conflicts, failed items) stay; an
+  // article in `carried` takes its position from that file alone.
   void settle_article_positions(const std::vector<SyncItem*>& items, const std::set<std::int64_t>& held,
+                                const std::map<std::int64_t, std::filesystem::path>& carried,
                                 const std::function<void(std::string)>& record);
   std::int64_t relink_stale_articles(std::vector<SyncItem*>& items, const std::set<std::int64_t>& initial_link_ids);
 

@@ -1,6 +1,8 @@
 // Sync execution: every article item in plan order, then the section and
 // category deletions, then the link fix-up pass, then one save of the
 // state. A failing item is recorded and the run goes on.
+#include <filesystem>
+#include <map>
 #include <set>
 
 #include "backend/core/pytext.hpp"
@@ -90,6 +92,21 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
       if (auto id = item.local->frontmatter.claimed_zendesk_id()) held.insert(*id);
     }
   };
+  // The file each article is carried out from. A second file that names
+  // the same article is an error of its own, which neither holds the
+  // article nor moves it.
+  std::map<std::int64_t, std::filesystem::path> carried;
+  for (const SyncItem* item : main) {
+    if (!item->error.empty() || !item->local) continue;
+    if (auto id = item->local->frontmatter.claimed_zendesk_id()) carried.emplace(*id, item->local->path);
+  }
+  auto claimed_elsewhere = [&carried](const SyncItem& item) {
+    if (!item.local) return false;
+    auto id = item.local->frontmatter.claimed_zendesk_id();
+    if (!id) return false;
+    auto it = carried.find(*id);
+    return it != carried.end() && it->second != item.local->path;
+  };
   remote_positions_.clear();
   for (const SyncItem* item : main) {
     if (item->remote) remote_positions_[item->remote->id] = item->remote->position;
@@ -99,7 +116,7 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
   for (SyncItem* item : main) {
     if ((stopped = stopping())) break;
     if (!item->error.empty()) {
-      hold(*item);
+      if (!claimed_elsewhere(*item)) hold(*item);
       record("Error syncing " + describe(*item) + ": " + item->error);
       continue;
     }
@@ -157,7 +174,7 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
       record("Error syncing " + describe(*item) + ": " + e.what());
     }
   }
-  if (!stopped && !(stopped = stopping())) settle_article_positions(main, held, record);
+  if (!stopped && !(stopped = stopping())) settle_article_positions(main, held, carried, record);
 
   for (SyncItem* item : section_deletions) {
     if (stopped || (stopped = stopping())) break;

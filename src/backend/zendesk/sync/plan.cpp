@@ -47,14 +47,23 @@ std::vector<SyncItem> SyncEngine::plan() {
     if (!category->category_id) continue;
     for (const auto& section : category->sections) {
       if (!section->section_id) continue;
-      auto locals = read_local_articles(*category, *section);
+      std::vector<std::pair<std::filesystem::path, std::string>> unreadable;
+      auto locals = read_local_articles(*category, *section, &unreadable);
       auto remotes = fetch_remote_articles(*section);
       const std::size_t first_of_section = items.size();
+      // A file the reading had to leave out is an error of the run, so that
+      // its edits are not dropped without a word.
+      for (const auto& [path, problem] : unreadable) {
+        auto local = std::make_shared<LocalArticle>();
+        local->path = path;
+        items.push_back(unusable({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section, ""}, problem));
+      }
       std::map<std::int64_t, std::shared_ptr<LocalArticle>> local_index;
       std::vector<std::shared_ptr<LocalArticle>> without_id;
       // Articles named by files whose id cannot be used: neither pulled
       // into another file nor adopted by one.
       std::set<std::int64_t> claimed;
+      std::vector<std::pair<std::shared_ptr<LocalArticle>, std::int64_t>> second_claims;
       for (const auto& local : locals) {
         std::optional<std::int64_t> id;
         try {
@@ -68,10 +77,22 @@ std::vector<SyncItem> SyncEngine::plan() {
           continue;
         }
         if (id) {
-          local_index[*id] = local;
+          auto [at, fresh] = local_index.emplace(*id, local);
+          if (!fresh) {
+            second_claims.emplace_back(at->second, *id);
+            at->second = local;
+          }
         } else {
           without_id.push_back(local);
         }
+      }
+      // Two files that name one article: the later one in reading order is
+      // planned, and the other is an error the user sees, or its edits
+      // would never be sent and nothing would say why.
+      for (const auto& [local, id] : second_claims) {
+        items.push_back(unusable({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section, ""},
+                                 "claims article " + std::to_string(id) + ", also claimed by " +
+                                     local_index.at(id)->path.string()));
       }
       std::map<std::int64_t, const Article*> remote_index;
       for (const auto& remote : remotes) remote_index[remote.id] = &remote;

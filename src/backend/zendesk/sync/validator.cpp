@@ -20,6 +20,9 @@
 #include "backend/logging/csv_logging.hpp"
 #include "backend/zendesk/content.hpp"
 #include "backend/zendesk/exceptions.hpp"
+#include "backend/zendesk/sync/article_files.hpp"
+#include "backend/zendesk/sync/frontmatter.hpp"
+#include "backend/zendesk/sync/links.hpp"
 #include "backend/zendesk/sync/regex.hpp"
 
 namespace vx::zendesk::sync {
@@ -48,7 +51,12 @@ std::string_view trim_ws(std::string_view s) {
 }  // namespace
 
 std::string_view link_type_value(LinkType type) noexcept {
-  return type == LinkType::ZENDESK_ARTICLE ? "zendesk_article" : "external";
+  switch (type) {
+    case LinkType::ZENDESK_ARTICLE: return "zendesk_article";
+    case LinkType::LOCAL_FILE: return "local_file";
+    case LinkType::EXTERNAL: break;
+  }
+  return "external";
 }
 
 std::string_view link_cache_key(std::string_view url) noexcept { return url.substr(0, url.find('#')); }
@@ -75,6 +83,19 @@ std::vector<DiscoveredLink> extract_article_links(std::string_view html, std::st
     std::optional<LinkType> type = classify_link(href, subdomain, domain);
     if (!type) continue;
     links.push_back({std::string(href), embedded.text, *type});
+  }
+  return links;
+}
+
+std::vector<DiscoveredLink> extract_file_links(std::string_view html) {
+  // The shape of a local link's target as the Markdown had it.
+  static const Regex file_link("^\\.\\.?/[^)#]+\\.md(#[^)]*)?$");
+  std::vector<DiscoveredLink> links;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& embedded : extract_urls(html)) {
+    std::string_view href = trim_ws(embedded.href);
+    if (!file_link.search(href) || !seen.emplace(link_cache_key(href)).second) continue;
+    links.push_back({std::string(href), embedded.text, LinkType::LOCAL_FILE});
   }
   return links;
 }
@@ -287,8 +308,42 @@ std::optional<std::string> check_external_link(const std::string& url, const Ext
 
 // --- the run ------------------------------------------------------------
 
-LinkValidator::LinkValidator(const SyncConfig& config, ZendeskHelpCenterClient& client, ExternalCheckOptions options)
-    : config_(config), client_(client), subdomain_(config.subdomain), options_(std::move(options)) {}
+LinkValidator::LinkValidator(const SyncConfig& config, ZendeskHelpCenterClient& client, ExternalCheckOptions options,
+                             std::filesystem::path config_path)
+    : config_(config),
+      client_(client),
+      subdomain_(config.subdomain),
+      options_(std::move(options)),
+      config_path_(std::move(config_path)) {}
+
+namespace {
+
+// The article file of each article id in the configured sections' folders.
+std::map<std::int64_t, std::filesystem::path> article_files(const SyncConfig& config,
+                                                            const std::filesystem::path& config_path) {
+  namespace fs = std::filesystem;
+  std::map<std::int64_t, fs::path> files;
+  for (const auto& category : config.categories) {
+    for (const auto& section : category->sections) {
+      const fs::path dir = config.get_section_dir(config_path, *category, *section);
+      std::error_code ec;
+      if (!fs::is_directory(dir, ec)) continue;
+      for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (entry.path().extension() != ".md") continue;
+        try {
+          if (auto id = parse_frontmatter(read_article_text(entry.path())).first.zendesk_id_value()) {
+            files.emplace(*id, entry.path());
+          }
+        } catch (const std::exception&) {
+          // The sync reports a file it cannot read; here it holds no article.
+        }
+      }
+    }
+  }
+  return files;
+}
+
+}  // namespace
 
 LinkValidationResult LinkValidator::validate_all(const std::function<void(std::int64_t, std::int64_t)>& progress) {
   struct Entry {
@@ -299,6 +354,24 @@ LinkValidationResult LinkValidator::validate_all(const std::function<void(std::i
   };
   LinkValidationResult result;
   std::vector<Entry> entries;
+  // Relative links to files that are not there: broken without a request.
+  std::vector<BrokenLink> missing_files;
+  std::map<std::int64_t, std::filesystem::path> files;
+  if (!config_path_.empty()) files = article_files(config_, config_path_);
+  auto check_files = [&](const Article& article) {
+    auto holder = files.find(article.id);
+    if (holder == files.end()) return;
+    for (auto& link : extract_file_links(*article.body)) {
+      const std::string target(link_cache_key(link.url));
+      const std::filesystem::path named = resolve_path(holder->second.parent_path() / target);
+      std::error_code ec;
+      if (std::filesystem::exists(named, ec)) continue;
+      missing_files.push_back({article.id, article.title, article.html_url, link.url, link.link_text,
+                               LinkType::LOCAL_FILE,
+                               "No such file: " + named.string() + ", linked as \"" + link.link_text + "\" from " +
+                                   holder->second.string()});
+    }
+  };
   for (const auto& category : config_.categories) {
     for (const auto& section : category->sections) {
       if (!section->section_id) continue;
@@ -312,6 +385,7 @@ LinkValidationResult LinkValidator::validate_all(const std::function<void(std::i
           if (!article->body || article->body->empty()) continue;
           for (auto& link : extract_article_links(*article->body, subdomain_, client_.domain()))
             entries.push_back({article->id, article->title, article->html_url, std::move(link)});
+          check_files(*article);
         }
       } catch (const ZendeskNotFoundError&) {
         logger.warning("Section " + std::to_string(*section->section_id) +
@@ -319,10 +393,12 @@ LinkValidationResult LinkValidator::validate_all(const std::function<void(std::i
       }
     }
   }
-  result.total_links = static_cast<std::int64_t>(entries.size());
+  result.total_links = static_cast<std::int64_t>(entries.size() + missing_files.size());
+  result.broken_links = std::move(missing_files);
   if (entries.empty()) return result;
 
-  std::int64_t checked = 0;
+  // The missing files took no check: they count as done from the start.
+  std::int64_t checked = result.broken_count();
   auto tick = [&] {
     ++checked;
     if (progress) progress(checked, result.total_links);

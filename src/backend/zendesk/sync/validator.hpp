@@ -19,9 +19,12 @@
 
 namespace vx::zendesk::sync {
 
-enum class LinkType { ZENDESK_ARTICLE, EXTERNAL };
+// LOCAL_FILE: a relative link to an article file ("./later.md") that went
+// out as written because no such file was there to take its article's
+// address; only such links to files that still do not exist are recorded.
+enum class LinkType { ZENDESK_ARTICLE, EXTERNAL, LOCAL_FILE };
 
-// "zendesk_article" or "external".
+// "zendesk_article", "external" or "local_file".
 [[nodiscard]] std::string_view link_type_value(LinkType type) noexcept;
 
 struct DiscoveredLink {
@@ -64,6 +67,10 @@ struct LinkValidationResult {
 [[nodiscard]] std::vector<DiscoveredLink> extract_article_links(std::string_view html, std::string_view subdomain,
                                                                 std::string_view domain);
 
+// The relative links to article files ("./x.md", "../s/y.md#part") of one
+// article body, in first-occurrence order, one per href up to its "#".
+[[nodiscard]] std::vector<DiscoveredLink> extract_file_links(std::string_view html);
+
 // The href up to its first "#".
 [[nodiscard]] std::string_view link_cache_key(std::string_view url) noexcept;
 
@@ -95,8 +102,11 @@ void check_external_links(const std::vector<std::string>& urls, const ExternalCh
 
 class LinkValidator {
  public:
-  // `client` is open and stays the caller's; nothing is sent here.
-  LinkValidator(const SyncConfig& config, ZendeskHelpCenterClient& client, ExternalCheckOptions options = {});
+  // `client` is open and stays the caller's; nothing is sent here. With
+  // `config_path`, relative links to article files are looked up in the
+  // tree beside it, and one whose file does not exist counts as broken.
+  LinkValidator(const SyncConfig& config, ZendeskHelpCenterClient& client, ExternalCheckOptions options = {},
+                std::filesystem::path config_path = {});
 
   // Lists the articles of every configured section that has an id, checks
   // their links, and sums up. A section that is not found is skipped with
@@ -110,6 +120,7 @@ class LinkValidator {
   ZendeskHelpCenterClient& client_;
   std::string subdomain_;
   ExternalCheckOptions options_;
+  std::filesystem::path config_path_;
 };
 
 }  // namespace vx::zendesk::sync

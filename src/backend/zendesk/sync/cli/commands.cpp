@@ -27,15 +27,16 @@ void watch_interrupts(ZendeskHelpCenterClient& client, const Console& console) {
   client.set_abort_check([token = console.token] { return token->abort_requested(); });
 }
 
-LinkValidationResult run_link_validation(const SyncConfig& config, ZendeskHelpCenterClient& client,
-                                         const ToolSettings& settings, Console& console) {
+LinkValidationResult run_link_validation(const SyncConfig& config, const std::string& config_path,
+                                         ZendeskHelpCenterClient& client, const ToolSettings& settings,
+                                         Console& console) {
   ExternalCheckOptions options;
   options.connect_timeout = settings.link_timeout;
   options.inactivity_timeout = settings.link_timeout;
   options.extra_ca_file = settings.extra_ca_file;
   options.connect_to = settings.connect_to;
   options.interrupted = [&console] { return interrupt_requested(console); };
-  LinkValidator validator(config, client, options);
+  LinkValidator validator(config, client, options, config_path);
   std::function<void(std::int64_t, std::int64_t)> progress;
   if (console.progress) {
     progress = [&console](std::int64_t done, std::int64_t total) {
@@ -128,7 +129,7 @@ int validate_links(const std::string& config_path, const ToolSettings& settings,
     watch_interrupts(*client, console);
     SyncEngine engine(config, config_path, client.get());
     engine.resolve_hierarchy();
-    result = run_link_validation(config, *client, settings, console);
+    result = run_link_validation(config, config_path, *client, settings, console);
   }
   print_validation_result(result, console.out);
   return result.all_valid() ? 0 : 1;
@@ -157,7 +158,21 @@ int run_sync(const std::string& config_path, bool plan_only, bool verbose, bool 
   if (!conflicts.empty()) {
     console.out << "\n" << conflicts.size() << " conflict(s) detected. Resolve each one:\n\n";
     for (const SyncItem* item : conflicts) console.out << format_item(*item) << "\n";
-    std::size_t resolved = resolve_conflicts(engine, conflicts, console.input, console.out);
+    // An interrupt ends the walk at the prompt it lands on, whether the read
+    // failed or still returned a line: a line typed after Ctrl-C is no
+    // answer, and a merge whose pause was interrupted has not happened.
+    InputFn input = [&console](const std::string& prompt) {
+      std::string line;
+      try {
+        line = console.input(prompt);
+      } catch (...) {
+        if (interrupt_requested(console)) throw Interrupted("Interrupted.");
+        throw;
+      }
+      if (interrupt_requested(console)) throw Interrupted("Interrupted.");
+      return line;
+    };
+    std::size_t resolved = resolve_conflicts(engine, conflicts, input, console.out);
     if (std::size_t remaining = conflicts.size() - resolved; remaining != 0)
       console.out << "\n" << remaining << " conflict(s) left unresolved.\n";
     if (resolved != 0) console.out << resolved << " conflict(s) resolved.\n";
@@ -181,7 +196,7 @@ int run_sync(const std::string& config_path, bool plan_only, bool verbose, bool 
   }
   int exit_code = !result.errors.empty() || result.conflicts != 0 ? 1 : 0;
   if (!skip_link_validation) {
-    LinkValidationResult links = run_link_validation(config, *client, settings, console);
+    LinkValidationResult links = run_link_validation(config, config_path, *client, settings, console);
     print_validation_result(links, console.out);
     if (!links.all_valid()) exit_code = 1;
   }

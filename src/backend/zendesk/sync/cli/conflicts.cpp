@@ -49,28 +49,20 @@ std::string trim_lower(std::string s) {
   return s;
 }
 
-// Removes the reference file when the walk leaves the pause by a failure:
-// left behind, the next sync would read it as an article of the section.
-struct ReferenceFile {
-  fs::path path;
-  ~ReferenceFile() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove(path, ec);
-  }
-};
-
+// A walk that ends during the pause (an interrupt, the end of input)
+// leaves the reference file where it is: the user may be half-way through
+// the merge and still need it.
 void manual_merge(SyncEngine& engine, SyncItem& item, const std::string& title, const InputFn& input,
                   std::ostream& out) {
-  ReferenceFile reference{reference_path(item.local->path)};
-  json::write_file_atomic(reference.path, engine.get_remote_markdown(item));
+  const fs::path reference = reference_path(item.local->path);
+  json::write_file_atomic(reference, engine.get_remote_markdown(item));
   out << "\n  Local file:  " << item.local->path.string() << "\n";
-  out << "  Remote ref:  " << reference.path.string() << "\n";
+  out << "  Remote ref:  " << reference.string() << "\n";
   out << "  Edit your local file to resolve the conflict.\n";
-  out << "  The remote version has been saved to " << reference.path.filename().string() << " for reference.\n";
+  out << "  The remote version has been saved to " << reference.filename().string() << " for reference.\n";
   (void)input("\n  Press Enter when done editing...");
   std::error_code ec;
-  fs::remove(reference.path, ec);
-  reference.path.clear();
+  fs::remove(reference, ec);
   engine.resolve_conflict_after_manual_edit(item);
   out << "  \u2713 Resolved manually: " << title << "\n";
 }

@@ -31,8 +31,8 @@ using InputFn = std::function<std::string(const std::string& prompt)>;
 void print_conflict_menu(const std::string& title, std::size_t index, std::size_t total, std::ostream& out);
 
 // Walks `conflicts` in order; returns how many were pulled, pushed or
-// merged by hand. A failure (end of input, an interrupt) ends the walk and
-// removes a reference file it left.
+// merged by hand. A failure (end of input, an interrupt) ends the walk; a
+// reference file written for a merge it ended stays on disk.
 std::size_t resolve_conflicts(SyncEngine& engine, const std::vector<SyncItem*>& conflicts, const InputFn& input,
                               std::ostream& out);
 

@@ -5,7 +5,9 @@
 
 #include <csignal>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "backend/core/json.hpp"
 #include "backend/core/value_map.hpp"
@@ -84,6 +86,15 @@ class ToolTest : public ::testing::Test {
     std::size_t n = 0;
     for (std::size_t i = mark; i < all.size(); ++i) n += all[i].method != "GET";
     return n;
+  }
+  // "METHOD path body" of every request but the reads, from `mark` on.
+  [[nodiscard]] std::vector<std::string> writes_from(std::size_t mark) const {
+    auto all = hc.requests();
+    std::vector<std::string> out;
+    for (std::size_t i = mark; i < all.size(); ++i) {
+      if (all[i].method != "GET") out.push_back(all[i].method + " " + vx::test::FakeHelpCentre::path_of(all[i]) + " " + all[i].body);
+    }
+    return out;
   }
   std::int64_t id_of(const std::string& rel) const {
     return *parse_frontmatter(read_article(rel)).first.zendesk_id_value();
@@ -402,6 +413,231 @@ TEST_F(ToolTest, ATerminationFinishesTheArticleUnderWay) {
   std::map<std::string, int> titles;
   for (const auto& a : hc.records("articles")) ++titles[a.as_map().at("title").as_string()];
   EXPECT_EQ(titles, (std::map<std::string, int>{{"Ta", 1}, {"Tb", 1}, {"Tc", 1}}));
+}
+
+// A copy of an article file, id and all, edited beside the original: the
+// original is the one planned, the copy is an error that names both files
+// and the article, and the article's position comes from the original
+// alone, so that the next run has nothing to send.
+TEST_F(ToolTest, TwoFilesThatClaimOneArticle) {
+  write_config(two_categories());
+  write_article("guides/basics/a.md", "---\ntitle: A\n---\n\nfirst\n");
+  write_article("guides/basics/g-same1.md", "---\ntitle: Same\n---\n\nthe same body\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  ChildResult first = tool({cfg, "--skip-link-validation"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::int64_t same = id_of("guides/basics/g-same1.md");
+  const std::string id = std::to_string(same);
+  // Read before the original: "-" sorts before ".".
+  write_article("guides/basics/g-same1-copy.md", read_article("guides/basics/g-same1.md") + "\nedited in the copy\n");
+  // A file that cannot be sent keeps the section's positions looked at.
+  write_article("guides/basics/z-bad.md", "---\ntitle: Bad\ndraft: 1\n---\n\nbad\n");
+  const fs::path copy = root / "articles/guides/basics/g-same1-copy.md";
+  const fs::path original = root / "articles/guides/basics/g-same1.md";
+  const std::string claim = copy.string() + ": claims article " + id + ", also claimed by " + original.string();
+
+  ChildResult plan = tool({cfg, "--plan"});
+  EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+  EXPECT_NE(plan.out.find("  [ERROR ] Guides/Basics: Same  \u2014 " + claim + "\n"), std::string::npos) << plan.out;
+  EXPECT_NE(plan.out.find("  [OK    ] Guides/Basics: Same  \u2014 Content identical.\n"), std::string::npos) << plan.out;
+  EXPECT_NE(plan.out.find("\nPlan: 4 item(s) \u2014 2 error(s), 2 up to date\n"), std::string::npos) << plan.out;
+
+  // Positions by file name: a 0, the copy 1, the original 2, z-bad 3; the
+  // first run put the article at 1.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const std::size_t mark = hc.requests().size();
+    ChildResult r = tool({cfg, "--skip-link-validation"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\n2 error(s):\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  - Error syncing LocalArticle(path=PosixPath('" + copy.string() + "')"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(": claims article " + id + ", also claimed by " + original.string() + "\n"),
+              std::string::npos)
+        << r.out;
+    const std::vector<std::string> expected =
+        run == 0 ? std::vector<std::string>{"PUT /api/v2/help_center/articles/" + id + " {\"article\": {\"position\": 2}}"}
+                 : std::vector<std::string>{};
+    EXPECT_EQ(writes_from(mark), expected);
+  }
+  EXPECT_EQ(hc.record("articles", same)->as_map().at("body").as_string().find("edited"), std::string::npos);
+}
+
+// A file whose header cannot be read is left alone, and the run says so:
+// an error item with the reader's message, counted, and status 1.
+TEST_F(ToolTest, AFileThatCannotBeReadIsAnErrorOfTheRun) {
+  write_config(two_categories());
+  write_article("guides/basics/bad.md", "---\ntitle: [unclosed\n---\n\nbody\n");
+  write_article("guides/basics/good.md", "---\ntitle: Good\n---\n\nbody\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  const std::string bad = (root / "articles/guides/basics/bad.md").string();
+  ChildResult plan = tool({cfg, "--plan"});
+  EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+  // The reader's own words, as its warning gives them.
+  const std::string warned = "Failed to read " + bad + ": ";
+  const std::size_t at = plan.err.find(warned);
+  ASSERT_NE(at, std::string::npos) << plan.err;
+  const std::size_t from = at + warned.size();
+  // It runs over several lines, up to the next log line.
+  std::smatch next;
+  const std::string rest = plan.err.substr(from);
+  const std::string problem =
+      std::regex_search(rest, next, std::regex("\n[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} \\| "))
+          ? rest.substr(0, static_cast<std::size_t>(next.position(0)))
+          : rest.substr(0, rest.find_last_not_of('\n') + 1);
+  ASSERT_NE(problem.find("did not find expected ',' or ']'"), std::string::npos) << problem;
+  EXPECT_NE(plan.out.find("  [ERROR ] Guides/Basics: bad.md  \u2014 " + bad + ": " + problem + "\n"), std::string::npos)
+      << plan.out;
+  EXPECT_NE(plan.out.find("\nPlan: 2 item(s) \u2014 1 to create, 1 error(s)\n"), std::string::npos) << plan.out;
+
+  const std::size_t mark = hc.requests().size();
+  ChildResult r = tool({cfg});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Sync complete: 1 created, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n1 error(s):\n  - Error syncing LocalArticle(path=PosixPath('" + bad + "')"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(": " + problem + "\n"), std::string::npos) << r.out;
+  // The good file alone was sent; the bad one is as it was.
+  std::vector<std::string> creates;
+  for (const auto& w : writes_from(mark)) {
+    if (w.rfind("POST ", 0) == 0 && w.find("/articles") != std::string::npos) creates.push_back(w);
+  }
+  ASSERT_EQ(creates.size(), 1U);
+  EXPECT_NE(creates[0].find("\"title\": \"Good\""), std::string::npos) << creates[0];
+  EXPECT_EQ(read_article("guides/basics/bad.md"), "---\ntitle: [unclosed\n---\n\nbody\n");
+}
+
+// Ctrl-C at a conflict's prompts ends the run before anything is carried
+// out. At the choice it is no answer; during a manual merge the merge has
+// not happened, and the online version stays beside the file.
+TEST_F(ToolTest, CtrlCDuringAConflictLeavesTheMergeUndone) {
+  write_config(two_categories());
+  write_article("guides/basics/intro.md", "---\ntitle: Intro\n---\n\nfirst\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  ASSERT_EQ(tool({cfg, "--skip-link-validation"}).status, 0);
+  const std::int64_t intro = id_of("guides/basics/intro.md");
+  write_article("guides/basics/intro.md", read_article("guides/basics/intro.md") + "\nlocal edit\n");
+  hc.edit("articles", intro, [](vx::Value& a) { a.as_map().set("body", "<p>remote edit</p>"); });
+  const fs::path reference = root / "articles/guides/basics/intro.remote.md";
+  const std::string local_text = read_article("guides/basics/intro.md");
+
+  for (const bool merging : {false, true}) {
+    SCOPED_TRACE(merging ? "during the merge" : "at the choice");
+    const std::size_t mark = hc.requests().size();
+    ChildProcess sync(kTool, {cfg, "--skip-link-validation"}, env(), /*terminal=*/true);
+    ASSERT_TRUE(sync.wait_for_output("Choice [d/r/l/m/s]: ")) << sync.output();
+    if (merging) {
+      sync.write("m\r");
+      ASSERT_TRUE(sync.wait_for_output("Press Enter when done editing...")) << sync.output();
+      ASSERT_TRUE(fs::exists(reference));
+    }
+    sync.write("\x03");  // Ctrl-C at the terminal
+    ChildResult r = sync.wait();
+    EXPECT_EQ(r.status, 130) << r.out;
+    for (std::size_t at = 0; (at = r.out.find("\r\n", at)) != std::string::npos;) r.out.erase(at, 1);
+    const std::size_t end = r.out.find("\nInterrupted.\n");
+    ASSERT_NE(end, std::string::npos) << r.out;
+    const std::size_t asked = r.out.rfind(merging ? "Press Enter when done editing..." : "Choice [d/r/l/m/s]: ");
+    const std::string between = r.out.substr(asked, end - asked);
+    EXPECT_EQ(between.find("Invalid choice."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Resolved manually"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Sync complete"), std::string::npos) << r.out;
+    EXPECT_EQ(fs::exists(reference), merging);
+    if (merging) {
+      EXPECT_EQ(vx::test::read_file(reference), "remote edit\n");
+    }
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+    EXPECT_EQ(read_article("guides/basics/intro.md"), local_text);
+  }
+}
+
+// The same when the interrupt lands while no read is under way (between
+// two prompts, say) and a line comes after it: that line is no answer.
+TEST_F(ToolTest, ALineTypedAfterCtrlCIsNoAnswer) {
+  write_config(two_categories());
+  write_article("guides/basics/intro.md", "---\ntitle: Intro\n---\n\nfirst\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  ASSERT_EQ(tool({cfg, "--skip-link-validation"}).status, 0);
+  const std::int64_t intro = id_of("guides/basics/intro.md");
+  write_article("guides/basics/intro.md", read_article("guides/basics/intro.md") + "\nlocal edit\n");
+  hc.edit("articles", intro, [](vx::Value& a) { a.as_map().set("body", "<p>remote edit</p>"); });
+  const fs::path reference = root / "articles/guides/basics/intro.remote.md";
+  const std::string local_text = read_article("guides/basics/intro.md");
+  cli::ToolSettings settings;
+  const auto options = hc.client_options();
+  settings.domain = options.domain;
+  settings.extra_ca_file = options.extra_ca_file;
+  settings.connect_to = options.connect_to;
+
+  struct Case {
+    std::vector<std::string> answers;  // the last one comes after Ctrl-C
+    bool reference_kept;
+  };
+  for (const Case& c : {Case{{""}, false}, Case{{"m", ""}, true}}) {
+    SCOPED_TRACE(c.answers.size());
+    SyncToken token;
+    std::atomic<bool> executing{false};
+    std::size_t asked = 0;
+    auto input = [&](const std::string&) -> std::string {
+      if (asked == c.answers.size()) throw vx::RuntimeError("EOF when reading a line");
+      if (asked + 1 == c.answers.size()) token.request_abort();
+      return c.answers[asked++];
+    };
+    std::ostringstream out, err;
+    cli::Console console{out, err, input, &token, &executing, false};
+    const std::size_t mark = hc.requests().size();
+    EXPECT_EQ(cli::main({cfg, "--skip-link-validation"}, settings, console), 130) << out.str() << err.str();
+    const std::string printed = out.str();
+    EXPECT_EQ(asked, c.answers.size());
+    EXPECT_NE(printed.find("\nInterrupted.\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Invalid choice."), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Resolved manually"), std::string::npos) << printed;
+    EXPECT_EQ(fs::exists(reference), c.reference_kept);
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+    EXPECT_EQ(read_article("guides/basics/intro.md"), local_text);
+    fs::remove(reference);
+  }
+}
+
+// A relative link to a file that is not there goes out as written, and the
+// link report names it: the article, the link as published, its text, the
+// file it names and the file that holds it.
+TEST_F(ToolTest, ALinkToAMissingFileIsReportedBroken) {
+  write_config(two_categories());
+  write_article("guides/basics/now.md", "---\ntitle: Now\n---\n\nRead [later](./later.md) and [site](" +
+                                            web.url(FixtureHost::primary, "/page") + ").\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  const std::size_t mark = hc.requests().size();
+  ChildResult r = tool({cfg});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::int64_t now = id_of("guides/basics/now.md");
+  const fs::path holder = root / "articles/guides/basics/now.md";
+  const fs::path named = root / "articles/guides/basics/later.md";
+  const std::string indent(20, ' ');
+  EXPECT_NE(r.out.find("\nBroken links found (1):\n\n  [     local_file] Now (ID: " + std::to_string(now) + ")\n" + indent +
+                       "-> ./later.md\n" + indent + "Reason: No such file: " + named.string() +
+                       ", linked as \"later\" from " + holder.string() + "\n\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Link validation: 1 article(s) checked, 2 link(s) found, 1 valid, 1 broken\n"), std::string::npos)
+      << r.out;
+  // What was sent keeps the link as written.
+  bool sent = false;
+  for (const auto& w : writes_from(mark)) {
+    if (w.rfind("POST ", 0) == 0 && w.find("/articles") != std::string::npos) {
+      sent = true;
+      EXPECT_NE(w.find("<a href=\\\"./later.md\\\">later</a>"), std::string::npos) << w;
+    }
+  }
+  EXPECT_TRUE(sent);
+  ChildResult check = tool({cfg, "--validate-links"});
+  EXPECT_EQ(check.status, 1) << check.out;
+  EXPECT_NE(check.out.find("Reason: No such file: " + named.string()), std::string::npos) << check.out;
+  // Once the file is there, the link is no longer reported.
+  write_article("guides/basics/later.md", "---\ntitle: Later\n---\n\nlater\n");
+  ChildResult mended = tool({cfg});
+  EXPECT_EQ(mended.status, 0) << mended.out;
+  EXPECT_NE(mended.out.find("All links verified!"), std::string::npos) << mended.out;
 }
 
 }  // namespace

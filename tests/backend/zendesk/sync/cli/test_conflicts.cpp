@@ -182,12 +182,13 @@ TEST_F(ConflictWalk, NamesNoMergeWithoutAFileAndFailures) {
   EXPECT_NE(out.str().find("  Cannot merge \u2014 no local file available.\n"), std::string::npos);
   EXPECT_NE(out.str().find("  \u2713 Pushed local version for: T one.md\n"), std::string::npos);
 
-  // The end of input during the pause ends the walk and takes the
-  // reference file with it.
+  // The end of input during the pause ends the walk; the reference file
+  // stays for the merge the user has not finished.
   std::deque<std::string> merge_only = {"m"};
   auto two = conflicts(plan, {"two.md"});
   EXPECT_THROW((void)resolve_conflicts(*engine_, two, scripted(merge_only, prompts), out), vx::RuntimeError);
-  EXPECT_FALSE(fs::exists(section_dir / "two.remote.md"));
+  EXPECT_TRUE(fs::exists(section_dir / "two.remote.md"));
+  EXPECT_EQ(two[0]->action, SyncAction::CONFLICT);
   std::ostringstream quiet;
   EXPECT_EQ(resolve_conflicts(*engine_, {}, scripted(merge_only, prompts), quiet), 0u);
   EXPECT_EQ(quiet.str(), "");
