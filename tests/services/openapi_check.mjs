@@ -9,7 +9,8 @@
 // [{"name", "method", "path", "status", "answer"}] for answers. An answer
 // whose operation describes it as any JSON at all counts as not found.
 // Prints one JSON object: {"document": {...}, "components": [...],
-// "cases": [...]}.
+// "defaults": [...], "cases": [...]}; "defaults" names each component
+// property whose default its own schema refuses.
 import { readFileSync } from "node:fs";
 import { Validator } from "@seriousme/openapi-schema-validator";
 import Ajv2020 from "ajv/dist/2020.js";
@@ -23,6 +24,7 @@ const checked = await new Validator().validate(doc);
 const out = {
   document: { valid: checked.valid, errors: checked.valid ? [] : checked.errors },
   components: [],
+  defaults: [],
   cases: [],
 };
 
@@ -58,6 +60,21 @@ for (const name of Object.keys(doc.components?.schemas ?? {})) {
     ajv.getSchema(`${base}#/components/schemas/${name}`) ?? ajv.compile({ $ref: `${base}#/components/schemas/${name}` });
   } catch (e) {
     out.components.push({ name, error: String(e.message ?? e) });
+  }
+}
+
+// Every default a component's property gives must satisfy that property's
+// own schema: a client that fills in the default sends what it describes.
+for (const [name, component] of Object.entries(doc.components?.schemas ?? {})) {
+  for (const [key, property] of Object.entries(component?.properties ?? {})) {
+    if (property === null || typeof property !== "object" || !Object.hasOwn(property, "default")) continue;
+    const { default: value, ...rest } = property;
+    try {
+      const validate = ajv.compile(anchored(rest));
+      if (!validate(value)) out.defaults.push({ name, key, errors: validate.errors.slice(0, 5) });
+    } catch (e) {
+      out.defaults.push({ name, key, errors: [String(e.message ?? e)] });
+    }
   }
 }
 
