@@ -372,7 +372,13 @@ TEST_F(ApiDescription, DescribesTheAnswersOfAdaptorsRunsAndFormulas) {
       rest_connection_body("described-notes", "Notes",
                            {{"api_root", json_server + "/"}, {"tag", "described-" + std::to_string(::getpid())}}));
   ASSERT_EQ(rest.status, 200) << rest.text;
-  const std::string rest_base = "/api/connections/" + rest.json()["id"].get<std::string>();
+  const std::string rest_id = rest.json()["id"].get<std::string>();
+  const std::string rest_base = "/api/connections/" + rest_id;
+  cases.push_back({"an updated REST connection", "PUT", "/api/connections/{connection_id}/update",
+                   send_json("PUT", rest_base + "/update",
+                             {{"id", rest_id}, {"name", "Notes"},
+                              {"connection_details", {{"api_root", json_server + "/"}, {"tag", "described-updated"}}},
+                              {"max_threads", 2}, {"metadata_cache_enabled", true}})});
   cases.push_back({"a REST connection's endpoints", "GET", "/api/connections/{connection_id}/endpoints",
                    get(rest_base + "/endpoints")});
   cases.push_back({"a table fetched into memory", "POST",

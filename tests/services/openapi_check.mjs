@@ -2,8 +2,10 @@
 // OpenAPI 3.1 schema, every component schema compiled by a JSON Schema
 // (2020-12) validator, each request body of a table against its
 // operation's requestBody schema, and each answer of a table against the
-// schema of its operation's answer of that status (a writeOnly property is
-// required of requests only, a readOnly one of answers only).
+// schema of its operation's answer of that status. Both are held to the
+// schemas as written, as an OpenAPI 3.1 client holds them: readOnly and
+// writeOnly take nothing out of `required`, so a property the server
+// leaves out of answers must not be required there.
 //   node openapi_check.mjs <openapi.json> <cases.json>
 // cases.json: [{"name", "method", "path", "body"}] for request bodies,
 // [{"name", "method", "path", "status", "answer"}] for answers. An answer
@@ -32,28 +34,9 @@ const out = {
 const base = "vx:openapi";
 const anchored = (schema) => JSON.parse(JSON.stringify(schema).replaceAll('"#/components/', `"${base}#/components/`));
 
-// OpenAPI's rule for `required`: a writeOnly property is required in
-// requests only, a readOnly one in answers only. ajv knows neither, so each
-// direction gets its own copy of the components with the other side's
-// properties taken out of `required`.
-const directed = (node, skip) => {
-  if (Array.isArray(node)) return node.map((n) => directed(n, skip));
-  if (node === null || typeof node !== "object") return node;
-  const out = {};
-  for (const [k, v] of Object.entries(node)) out[k] = directed(v, skip);
-  if (Array.isArray(out.required) && out.properties && typeof out.properties === "object") {
-    out.required = out.required.filter((name) => out.properties[name]?.[skip] !== true);
-  }
-  return out;
-};
-const validatorFor = (skip) => {
-  const ajv = new Ajv2020({ strict: false, allErrors: true });
-  addFormats(ajv);
-  ajv.addSchema({ $id: base, components: directed(doc.components, skip) });
-  return ajv;
-};
-const ajv = validatorFor("readOnly");
-const answerAjv = validatorFor("writeOnly");
+const ajv = new Ajv2020({ strict: false, allErrors: true });
+addFormats(ajv);
+ajv.addSchema({ $id: base, components: doc.components });
 
 for (const name of Object.keys(doc.components?.schemas ?? {})) {
   try {
@@ -89,7 +72,7 @@ for (const c of cases) {
     continue;
   }
   try {
-    const validate = (isAnswer ? answerAjv : ajv).compile(anchored(directed(schema, isAnswer ? "writeOnly" : "readOnly")));
+    const validate = ajv.compile(anchored(schema));
     const valid = validate(isAnswer ? c.answer : c.body);
     out.cases.push({ name: c.name, found: true, valid, errors: valid ? [] : validate.errors.slice(0, 5) });
   } catch (e) {
