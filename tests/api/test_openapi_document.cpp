@@ -145,6 +145,11 @@ TEST_F(ApiDescription, ValidatesAndDescribesTheBodiesTheServerAccepts) {
   project["procedures"] = main_procedure(OJson::array({migrate_records("people", "people", all_mapping_kinds())}));
   const HttpAnswer saved = post_json("/api/projects/save", project);
   ASSERT_EQ(saved.status, 200) << saved.text;
+  // As the server gives it back: its step has no filter, written as null.
+  const HttpAnswer loaded = get("/api/projects/load?project_id=" + project["id"].get<std::string>());
+  ASSERT_EQ(loaded.status, 200) << loaded.text;
+  ASSERT_TRUE(loaded.json()["procedures"][0]["steps"][0]["options"]["query"].is_null()) << loaded.text;
+  ASSERT_EQ(post_json("/api/projects/save", loaded.json()).status, 200);
 
   OJson unknown_mapping = project;
   unknown_mapping["procedures"] = main_procedure(
@@ -177,6 +182,7 @@ TEST_F(ApiDescription, ValidatesAndDescribesTheBodiesTheServerAccepts) {
       {"connection without its name", "POST", "/api/connections/save",
        {{"type", "CSVConnection"}, {"adaptor_id", "csv"}}, false},
       {"project with every mapping kind", "POST", "/api/projects/save", project, true},
+      {"project as loaded, its step unfiltered", "POST", "/api/projects/save", loaded.json(), true},
       {"project with an unknown mapping kind", "POST", "/api/projects/save", unknown_mapping, false},
       {"project with an unknown step kind", "POST", "/api/projects/save", unknown_step, false},
       {"filter text", "POST", "/api/connections/{connection_id}/query-data",
@@ -206,6 +212,8 @@ TEST_F(ApiDescription, ValidatesAndDescribesTheBodiesTheServerAccepts) {
   ASSERT_TRUE(result.is_object());
   EXPECT_TRUE(result["document"]["valid"].get<bool>()) << result["document"]["errors"].dump(2).substr(0, 4000);
   EXPECT_TRUE(result["components"].empty()) << result["components"].dump(2).substr(0, 4000);
+  // A default is a value its own property takes.
+  EXPECT_TRUE(result["defaults"].empty()) << result["defaults"].dump(2).substr(0, 4000);
   ASSERT_EQ(result["cases"].size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const OJson& r = result["cases"][i];
@@ -286,6 +294,28 @@ TEST_F(ApiDescription, DescribesTheAnswersTheServerGives) {
   cases.push_back({"an execution record", "GET", "/api/executions/load", load(run)});
   cases.push_back({"a run's project", "GET", "/api/executions/project",
                    get("/api/executions/project?execution_path=" + url_encode(run.string()))});
+  // A project whose steps read every record: no filter on either, which
+  // the server writes as a null query.
+  OJson unfiltered = new_project("Unfiltered");
+  unfiltered["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", csv_id}}},
+                                   {"Target", {{"id", "dst"}, {"connection_id", csv_id}}}};
+  unfiltered["procedures"] = main_procedure(OJson::array(
+      {{{"type_name", "Extract Records"}, {"id", "er1"}, {"identifier", "Read"}, {"connection_id", "src"},
+        {"table_name", "people"}},
+       migrate_records("people", "people", {{"name", simple_mapping("name")}})}));
+  const HttpAnswer unfiltered_saved = post_json("/api/projects/save", unfiltered);
+  ASSERT_EQ(unfiltered_saved.status, 200) << unfiltered_saved.text;
+  const HttpAnswer unfiltered_loaded = get("/api/projects/load?project_id=" + unfiltered["id"].get<std::string>());
+  ASSERT_EQ(unfiltered_loaded.status, 200) << unfiltered_loaded.text;
+  const OJson loaded_steps = unfiltered_loaded.json()["procedures"][0]["steps"];
+  ASSERT_TRUE(loaded_steps[0]["query"].is_null()) << loaded_steps.dump();
+  ASSERT_TRUE(loaded_steps[1]["options"]["query"].is_null()) << loaded_steps.dump();
+  cases.push_back({"a loaded project whose steps have no filter", "GET", "/api/projects/load", unfiltered_loaded});
+  // Sent back as it came, the server takes it again.
+  const HttpAnswer resaved = post_json("/api/projects/save", unfiltered_loaded.json());
+  ASSERT_EQ(resaved.status, 200) << resaved.text;
+  cases.push_back({"a saved project whose steps have no filter", "POST", "/api/projects/save", resaved});
+
   cases.push_back({"the preferences", "GET", "/api/preferences", get("/api/preferences")});
   cases.push_back({"the volume", "GET", "/api/volume/info", get("/api/volume/info")});
 
@@ -342,7 +372,13 @@ TEST_F(ApiDescription, DescribesTheAnswersOfAdaptorsRunsAndFormulas) {
       rest_connection_body("described-notes", "Notes",
                            {{"api_root", json_server + "/"}, {"tag", "described-" + std::to_string(::getpid())}}));
   ASSERT_EQ(rest.status, 200) << rest.text;
-  const std::string rest_base = "/api/connections/" + rest.json()["id"].get<std::string>();
+  const std::string rest_id = rest.json()["id"].get<std::string>();
+  const std::string rest_base = "/api/connections/" + rest_id;
+  cases.push_back({"an updated REST connection", "PUT", "/api/connections/{connection_id}/update",
+                   send_json("PUT", rest_base + "/update",
+                             {{"id", rest_id}, {"name", "Notes"},
+                              {"connection_details", {{"api_root", json_server + "/"}, {"tag", "described-updated"}}},
+                              {"max_threads", 2}, {"metadata_cache_enabled", true}})});
   cases.push_back({"a REST connection's endpoints", "GET", "/api/connections/{connection_id}/endpoints",
                    get(rest_base + "/endpoints")});
   cases.push_back({"a table fetched into memory", "POST",

@@ -121,6 +121,45 @@ TEST_F(RunScriptApi, ArtifactsAndFailures) {
   EXPECT_TRUE(temp_leftovers().empty());
 }
 
+TEST_F(RunScriptApi, ScriptThatIsNotTextIsRefused) {
+  // Bodies as a client sends them, byte for byte: a script with bytes that
+  // are not UTF-8, and one with a lone surrogate escape, which the JSON
+  // parser stores in its three-byte form. Each script would first write a
+  // marker file, were it started.
+  const fs::path marker = settings().ROOT / "not-text-marker";
+  const std::string first_line = Json("open(" + Json(marker.string()).dump() + ", 'w').write('ran')\n").dump();
+  struct Case {
+    const char* what;
+    std::string rest;  // the rest of the script, as it stands in the JSON text
+  };
+  const std::vector<Case> cases = {
+      {"a byte that starts no character", "a = 1\\nx = '\xff'\\n"},
+      {"an encoded surrogate", "x = '\xed\xa0\x80'"},
+      {"a lone surrogate escape", "x = '\\ud800'"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = R"({"script": )" + first_line.substr(0, first_line.size() - 1) + c.rest + "\"}";
+    for (const char* route : {"/api/run-script/validate", "/api/run-script/test"}) {
+      const Answer a = from(client().Post(route, body, "application/json"));
+      EXPECT_EQ(a.status, 422) << c.what << " " << route << ": " << a.body;
+      const Json answer = Json::parse(a.body, nullptr, false);
+      ASSERT_FALSE(answer.is_discarded()) << c.what << " " << route << ": the answer is not JSON";
+      EXPECT_TRUE(answer["detail"].is_array()) << a.body;
+    }
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(temp_leftovers().empty());
+  // Named at the script, with the reason.
+  const std::string escaped_body = R"({"script": "x = '\ud800'"})";
+  const Answer escaped = from(client().Post("/api/run-script/validate", escaped_body, "application/json"));
+  ASSERT_EQ(escaped.status, 422) << escaped.body;
+  EXPECT_EQ(escaped.json()["detail"][0]["loc"], Json::parse(R"(["body", "script"])")) << escaped.body;
+  EXPECT_EQ(escaped.json()["detail"][0]["msg"], "Value error, the script is not valid UTF-8 text");
+  // The same script, text again, checks and runs.
+  EXPECT_EQ(post("/api/run-script/validate", {{"script", "x = '\u00ff'"}}).json()["errors"], Json::array());
+  EXPECT_EQ(test_run({{"script", "x = '\u00ff'"}})["ok"], true);
+}
+
 TEST_F(RunScriptApi, ForeignOriginRunsNothing) {
   const fs::path marker = settings().ROOT / "foreign-origin-marker";
   const Json body = {{"script", "open(" + Json(marker.string()).dump() + ", 'w').write('ran')"}};

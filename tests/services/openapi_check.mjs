@@ -2,14 +2,17 @@
 // OpenAPI 3.1 schema, every component schema compiled by a JSON Schema
 // (2020-12) validator, each request body of a table against its
 // operation's requestBody schema, and each answer of a table against the
-// schema of its operation's answer of that status (a writeOnly property is
-// required of requests only, a readOnly one of answers only).
+// schema of its operation's answer of that status. Both are held to the
+// schemas as written, as an OpenAPI 3.1 client holds them: readOnly and
+// writeOnly take nothing out of `required`, so a property the server
+// leaves out of answers must not be required there.
 //   node openapi_check.mjs <openapi.json> <cases.json>
 // cases.json: [{"name", "method", "path", "body"}] for request bodies,
 // [{"name", "method", "path", "status", "answer"}] for answers. An answer
 // whose operation describes it as any JSON at all counts as not found.
 // Prints one JSON object: {"document": {...}, "components": [...],
-// "cases": [...]}.
+// "defaults": [...], "cases": [...]}; "defaults" names each component
+// property whose default its own schema refuses.
 import { readFileSync } from "node:fs";
 import { Validator } from "@seriousme/openapi-schema-validator";
 import Ajv2020 from "ajv/dist/2020.js";
@@ -23,6 +26,7 @@ const checked = await new Validator().validate(doc);
 const out = {
   document: { valid: checked.valid, errors: checked.valid ? [] : checked.errors },
   components: [],
+  defaults: [],
   cases: [],
 };
 
@@ -30,34 +34,30 @@ const out = {
 const base = "vx:openapi";
 const anchored = (schema) => JSON.parse(JSON.stringify(schema).replaceAll('"#/components/', `"${base}#/components/`));
 
-// OpenAPI's rule for `required`: a writeOnly property is required in
-// requests only, a readOnly one in answers only. ajv knows neither, so each
-// direction gets its own copy of the components with the other side's
-// properties taken out of `required`.
-const directed = (node, skip) => {
-  if (Array.isArray(node)) return node.map((n) => directed(n, skip));
-  if (node === null || typeof node !== "object") return node;
-  const out = {};
-  for (const [k, v] of Object.entries(node)) out[k] = directed(v, skip);
-  if (Array.isArray(out.required) && out.properties && typeof out.properties === "object") {
-    out.required = out.required.filter((name) => out.properties[name]?.[skip] !== true);
-  }
-  return out;
-};
-const validatorFor = (skip) => {
-  const ajv = new Ajv2020({ strict: false, allErrors: true });
-  addFormats(ajv);
-  ajv.addSchema({ $id: base, components: directed(doc.components, skip) });
-  return ajv;
-};
-const ajv = validatorFor("readOnly");
-const answerAjv = validatorFor("writeOnly");
+const ajv = new Ajv2020({ strict: false, allErrors: true });
+addFormats(ajv);
+ajv.addSchema({ $id: base, components: doc.components });
 
 for (const name of Object.keys(doc.components?.schemas ?? {})) {
   try {
     ajv.getSchema(`${base}#/components/schemas/${name}`) ?? ajv.compile({ $ref: `${base}#/components/schemas/${name}` });
   } catch (e) {
     out.components.push({ name, error: String(e.message ?? e) });
+  }
+}
+
+// Every default a component's property gives must satisfy that property's
+// own schema: a client that fills in the default sends what it describes.
+for (const [name, component] of Object.entries(doc.components?.schemas ?? {})) {
+  for (const [key, property] of Object.entries(component?.properties ?? {})) {
+    if (property === null || typeof property !== "object" || !Object.hasOwn(property, "default")) continue;
+    const { default: value, ...rest } = property;
+    try {
+      const validate = ajv.compile(anchored(rest));
+      if (!validate(value)) out.defaults.push({ name, key, errors: validate.errors.slice(0, 5) });
+    } catch (e) {
+      out.defaults.push({ name, key, errors: [String(e.message ?? e)] });
+    }
   }
 }
 
@@ -72,7 +72,7 @@ for (const c of cases) {
     continue;
   }
   try {
-    const validate = (isAnswer ? answerAjv : ajv).compile(anchored(directed(schema, isAnswer ? "writeOnly" : "readOnly")));
+    const validate = ajv.compile(anchored(schema));
     const valid = validate(isAnswer ? c.answer : c.body);
     out.cases.push({ name: c.name, found: true, valid, errors: valid ? [] : validate.errors.slice(0, 5) });
   } catch (e) {

@@ -157,15 +157,44 @@ const model::SchemaBase& CSVFileInfo::model_schema() {
   return schema;
 }
 
+namespace {
+
+// A kind's declared form as answers hold it: a member never written (the
+// connection's details) is described, writeOnly, but not required there.
+// Every member left required is one the record always writes.
+Value answered_kind(model::JsonSchemaBuilder& b, const model::SchemaBase& kind) {
+  return b.ref(kind.name(), &kind, [&kind](model::JsonSchemaBuilder& inner) {
+    Value schema = kind.json_schema(inner);
+    ValueMap& m = schema.as_map();
+    const Value* properties = m.find("properties");
+    const Value* required = m.find("required");
+    if (properties == nullptr || required == nullptr) return schema;
+    std::vector<Value> kept;
+    for (const auto& key : required->as_list().items) {
+      const Value* property = properties->as_map().find(key.as_string());
+      const Value* write_only = property != nullptr && property->is_map() ? property->as_map().find("writeOnly") : nullptr;
+      if (write_only == nullptr || !write_only->is_bool() || !write_only->as_bool()) kept.push_back(key);
+    }
+    if (kept.empty()) {
+      m.erase(Value("required"));
+    } else {
+      m.set(Value("required"), Value::list(std::move(kept)));
+    }
+    return schema;
+  });
+}
+
+}  // namespace
+
 Value connection_record_schema(model::JsonSchemaBuilder& b) {
   static const int identity = 0;
   return b.ref("ConnectionUnion", &identity, [](model::JsonSchemaBuilder& inner) {
     // The kinds' declared forms, reached through a passing instance of each
     // (the form outlives it).
     const std::vector<std::pair<Value, Value>> kinds = {
-        {Value("APIConnection"), inner.ref(adaptors::api::APIConnection().kind_schema())},
-        {Value("CSVConnection"), inner.ref(adaptors::csv::CSVConnection().kind_schema())},
-        {Value("DatabaseConnection"), inner.ref(adaptors::database::DatabaseConnection().kind_schema())},
+        {Value("APIConnection"), answered_kind(inner, adaptors::api::APIConnection().kind_schema())},
+        {Value("CSVConnection"), answered_kind(inner, adaptors::csv::CSVConnection().kind_schema())},
+        {Value("DatabaseConnection"), answered_kind(inner, adaptors::database::DatabaseConnection().kind_schema())},
     };
     return model::detail::tagged_union_schema(inner, "type", kinds);
   });

@@ -61,8 +61,8 @@ struct InvalidConnectionLight {
 };
 
 // The JSON Schema of a connection's whole record as its kind writes it
-// (Connection::to_json, its details never among it): one of the REST, CSV
-// and database kinds, told apart by `type`.
+// (Connection::to_json, its details never among it, so not required): one
+// of the REST, CSV and database kinds, told apart by `type`.
 [[nodiscard]] Value connection_record_schema(model::JsonSchemaBuilder& b);
 
 struct ConnectionTestResponse {

@@ -685,6 +685,21 @@ class Schema final : public SchemaBase {
     auto describe_field = [&](const FieldBase<T>& f) {
       Value schema = f.json_schema(b);
       if (!schema.is_map()) schema = Value::map();
+      std::optional<Value> default_value;
+      if (!f.required && !f.computed && defaults) {
+        try {
+          default_value = f.write(*defaults);
+        } catch (const std::exception&) {
+          // A default that cannot be written (no value yet) is not shown.
+        }
+      }
+      // A member whose default is null (a filter or mapping pointer left
+      // empty) is written as null: its reference admits null beside it, as
+      // an optional model's does. The pointer's own schema stays bare, since
+      // a list of them holds no nulls.
+      if (default_value && default_value->is_none() && schema.as_map().find("$ref") != nullptr) {
+        schema = detail::json_nullable(std::move(schema));
+      }
       ValueMap& m = schema.as_map();
       // A reference carries nothing beside it in older readers; wrap it
       // when there is more to say.
@@ -698,13 +713,7 @@ class Schema final : public SchemaBase {
       if (!f.description.empty()) out.set(Value("description"), Value(f.description));
       if (f.computed) out.set(Value("readOnly"), Value(true));
       if (f.never_written) out.set(Value("writeOnly"), Value(true));
-      if (!f.required && !f.computed && defaults && out.find("const") == nullptr) {
-        try {
-          out.set(Value("default"), f.write(*defaults));
-        } catch (const std::exception&) {
-          // A default that cannot be written (no value yet) is not shown.
-        }
-      }
+      if (default_value && out.find("const") == nullptr) out.set(Value("default"), std::move(*default_value));
       return schema;
     };
     for (const auto& f : fields_) {
