@@ -6,6 +6,7 @@
 
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/zendesk/sync/content_hash.hpp"
 #include "backend/zendesk/sync/engine.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
 
@@ -169,13 +170,25 @@ SyncItem SyncEngine::compare(const std::shared_ptr<LocalArticle>& local, const A
   SyncItem item{SyncAction::UP_TO_DATE, local, remote, category, section, ""};
   if (local_hash == remote_hash) {
     item.message = "Content identical.";
-  } else if (!stored) {
+    return item;
+  }
+  if (!stored) {
     item.action = SyncAction::UPDATE_REMOTE;
     item.message = "No sync state found; defaulting to push local changes.";
-  } else if (local_hash != *stored && remote_hash != *stored) {
+    return item;
+  }
+  // A hash stored by a build that hashed bodies with their links as written
+  // (before links were taken by article id) still stands for the body it
+  // was taken of; the sync that follows stores the hash taken now.
+  const auto changed = [&](const std::string& hash, const std::string& body) {
+    return hash != *stored && content_hash(body) != *stored;
+  };
+  const bool local_changed = changed(local_hash, local->body_markdown);
+  const bool remote_changed = changed(remote_hash, remote_md);
+  if (local_changed && remote_changed) {
     item.action = SyncAction::CONFLICT;
     item.message = "Both local and remote changed since last sync.";
-  } else if (local_hash != *stored) {
+  } else if (local_changed) {
     item.action = SyncAction::UPDATE_REMOTE;
     item.message = "Local content changed.";
   } else {

@@ -229,6 +229,68 @@ TEST_F(EngineTest, ChangesOnEitherSideAreDetected) {
   }
 }
 
+// A tree last synced by a build that hashed bodies with their links as
+// written: the stored hash of an article with a relative link is of the
+// body as the file holds it. An edit on one side since then is that side's
+// change alone, and the sync stores the hash in the form taken now, so the
+// next run has nothing to do.
+TEST_F(EngineTest, AHashStoredBeforeLinksWereTakenByIdStillTellsWhichSideChanged) {
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  const std::string url = "https://acme.zendesk.com/hc/en-us/articles/8002";
+  hc.add("articles", article_record(8001, sid, "A", "", 0));
+  hc.add("articles", article_record(8002, sid, "B", markdown_to_html("Bee."), 1));
+  // SHA-256 of "See [B](./b.md) first." (white space already single).
+  const std::string stored_before = "7a5164270247e180e84c24a40511234adb1fbb8300864e3550d27533eaabc21c";
+  struct Case {
+    const char* local_body;   // the file's body after the edit
+    const char* remote_body;  // Markdown of the help centre's body after the edit
+    SyncAction action;
+    const char* message;
+    const char* stored_after;  // SHA-256 of the body with the link as the article URL
+  };
+  const Case cases[] = {
+      {"See [B](./b.md) first. Edited here.", "See [B](URL) first.", SyncAction::UPDATE_REMOTE,
+       "Local content changed.", "c6adfa4ababe55554da4e30efae1a3fed7e3179b1a1d4eac400af13258f9116f"},
+      {"See [B](./b.md) first.", "See [B](URL) first. Edited there.", SyncAction::UPDATE_LOCAL,
+       "Remote content changed.", "acfcde5f46465cdc448564c6480148fd4ba185aaee52f3753d506698937e2044"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string remote_md = c.remote_body;
+    remote_md.replace(remote_md.find("URL"), 3, url);
+    hc.edit("articles", 8001, [&](Value& r) { r.as_map().set("body", markdown_to_html(remote_md)); });
+    write("a.md", "---\ntitle: A\nzendesk_id: 8001\nposition: 0\n---\n\n" + std::string(c.local_body) + "\n");
+    write("b.md", "---\ntitle: B\nzendesk_id: 8002\nposition: 1\n---\n\nBee.\n");
+    {
+      SyncState state(root / "articles");
+      state.set_hash(8001, stored_before);
+      state.set_hash(8002, "619dff1344ce41bb156dacaebcadad1e8c4cf7ed0a532253d279b42ec15445c5");  // SHA-256 of "Bee."
+      state.save();
+    }
+    auto upgraded = engine();
+    auto plan = upgraded->plan();
+    auto it = std::find_if(plan.begin(), plan.end(), [](const SyncItem& i) { return i.remote && i.remote->id == 8001; });
+    ASSERT_NE(it, plan.end());
+    EXPECT_EQ(it->action, c.action) << it->message;
+    EXPECT_EQ(it->message, c.message);
+    if (it->action != c.action) continue;
+    SyncResult result = upgraded->execute(plan);
+    ASSERT_TRUE(result.errors.empty()) << result.errors[0];
+    EXPECT_EQ(SyncState(root / "articles").get_hash(8001), std::optional<std::string>(c.stored_after));
+
+    const std::string state_bytes = read_file(root / "articles/.sync-state.json");
+    const std::size_t seen = hc.requests().size();
+    auto again = engine();
+    auto next = again->plan();
+    for (const auto& item : next) EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.message;
+    (void)again->execute(next);
+    for (const auto& request : requests(seen)) EXPECT_EQ(request.rfind("GET ", 0), 0U) << request;
+    EXPECT_EQ(read_file(root / "articles/.sync-state.json"), state_bytes);
+  }
+}
+
 TEST_F(EngineTest, AConflictSettledByHandPushesTheEditedFile) {
   write("a.md", "---\ntitle: A\n---\n\nfirst\n");
   (void)engine()->execute();
