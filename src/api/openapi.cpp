@@ -16,8 +16,14 @@ constexpr const char* kComponents = "#/components/schemas/";
 
 Value ref_to(const std::string& name) { return http::object({{"$ref", Value(kComponents + name)}}); }
 
-// The body of every 422 answer, as the server writes it.
-void add_validation_error_components(Value& components) {
+// The bodies of the error answers, as the server writes them: a refused
+// request's 422 and every other error's {"detail": message}.
+void add_error_components(Value& components) {
+  components.as_map().set(Value("HTTPError"),
+                          http::object({{"type", "object"},
+                                        {"title", "HTTPError"},
+                                        {"properties", http::object({{"detail", http::object({{"type", "string"}})}})},
+                                        {"required", http::array({Value("detail")})}}));
   Value loc_item = http::object({{"anyOf", http::array({http::object({{"type", "string"}}),
                                                         http::object({{"type", "integer"}})})}});
   components.as_map().set(
@@ -144,7 +150,10 @@ Value operation_of(const http::Route& route, model::JsonSchemaBuilder& builder) 
   }
   Value responses = http::object({{std::to_string(doc.status), std::move(success)}});
   if (!route.tags.empty() && route.tags.front() == "api") {
-    responses.as_map().set(Value("404"), http::object({{"description", "Not found"}}));
+    responses.as_map().set(
+        Value("404"),
+        http::object({{"description", "Not found"},
+                      {"content", http::object({{"application/json", http::object({{"schema", ref_to("HTTPError")}})}})}}));
   }
   if (takes_input) {
     responses.as_map().set(
@@ -173,7 +182,7 @@ Value openapi_document(const std::vector<http::Route>& routes) {
   }
   // Components in name order, as readers of the description look them up.
   Value components = builder.components();
-  add_validation_error_components(components);
+  add_error_components(components);
   std::vector<std::pair<std::string, Value>> sorted;
   for (const auto& [name, schema] : components.as_map()) sorted.emplace_back(name.as_string(), schema);
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -97,6 +97,7 @@ struct AnswerCase {
   std::string method;
   std::string path;  // the operation's path, with its `{name}` segments
   HttpAnswer answer;
+  int status = 200;  // the status the answer must have, and whose schema it is held to
 };
 
 class ApiDescription : public JsonApiServer {
@@ -107,14 +108,14 @@ class ApiDescription : public JsonApiServer {
     EXPECT_EQ(answer.status, 200);
     return answer.json();
   }
-  // Every answer of `cases` was a success and validates against its
-  // operation's answer schema, which is more than "any JSON".
+  // Every answer of `cases` has its status and validates against its
+  // operation's answer schema for that status, which is more than "any JSON".
   void check_answers(const fs::path& folder, const std::vector<AnswerCase>& cases) const {
     OJson table = OJson::array();
     for (const auto& c : cases) {
-      ASSERT_EQ(c.answer.status, 200) << c.name << ": " << c.answer.text.substr(0, 1500);
+      ASSERT_EQ(c.answer.status, c.status) << c.name << ": " << c.answer.text.substr(0, 1500);
       table.push_back(
-          {{"name", c.name}, {"method", c.method}, {"path", c.path}, {"status", 200}, {"answer", c.answer.json()}});
+          {{"name", c.name}, {"method", c.method}, {"path", c.path}, {"status", c.status}, {"answer", c.answer.json()}});
     }
     const fs::path document_file = folder / "openapi.json";
     const fs::path cases_file = folder / "cases.json";
@@ -448,6 +449,24 @@ TEST_F(ApiDescription, DescribesEveryRouteAndNothingElse) {
     for (const auto& [method, operation] : operations.items()) described.emplace(method, path);
   }
   EXPECT_EQ(described, served);
+}
+
+TEST_F(ApiDescription, DescribesTheBodyOfEveryAnswerItDeclares) {
+  // Every status an operation declares comes with the body the server sends.
+  const OJson doc = document();
+  for (const auto& [path, operations] : doc["paths"].items()) {
+    for (const auto& [method, operation] : operations.items()) {
+      for (const auto& [status, response] : operation["responses"].items()) {
+        EXPECT_TRUE(response.contains("content") && !response["content"].empty())
+            << method << " " << path << " declares " << status << " without its body";
+      }
+    }
+  }
+  // Answers of things that are not there are held to their declared 404.
+  std::vector<AnswerCase> cases;
+  cases.push_back({"an unknown project", "GET", "/api/projects/load", get("/api/projects/load?project_id=nosuch"), 404});
+  cases.push_back({"an unknown proxy", "GET", "/api/proxies/{proxy_id}", get("/api/proxies/nosuch"), 404});
+  check_answers(server.home() / "not-found", cases);
 }
 
 TEST_F(ApiDescription, GivesParametersAndUnionsTheirShapes) {
