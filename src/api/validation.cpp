@@ -78,6 +78,12 @@ std::optional<std::string> name_characters_problem(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::string> path_text_problem(std::string_view text) {
+  if (!is_valid_utf8(text)) return "the value is not valid UTF-8 text";
+  if (text.find('\0') != std::string_view::npos) return "the value cannot contain a NUL character";
+  return std::nullopt;
+}
+
 bool is_valid_new_filename(std::string_view name) { return is_valid_filename(name) && !name_characters_problem(name); }
 
 }  // namespace vx::api

@@ -21,6 +21,13 @@ namespace vx::api {
 // even store them.
 [[nodiscard]] std::optional<std::string> name_characters_problem(std::string_view name);
 
+// Why a text from a request that becomes a file or folder name, or a path
+// to one, cannot be used, or nothing when it can: bytes that are not UTF-8
+// (an encoded or escaped lone surrogate among them) cannot be told to the
+// file system as the text the caller sent, and a NUL ends every name the
+// operating system is given, so "a\0b" would reach the file "a".
+[[nodiscard]] std::optional<std::string> path_text_problem(std::string_view text);
+
 // A name from a request that a new file or folder is to be given:
 // is_valid_filename, and no name_characters_problem.
 [[nodiscard]] bool is_valid_new_filename(std::string_view name);

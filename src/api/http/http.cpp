@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
@@ -45,6 +47,29 @@ const std::string& without_nul(std::string_view name, const std::string& value) 
   }
   return value;
 }
+
+// Well-formed UTF-8 (no encoded surrogates), plain ASCII eight bytes at a
+// time: most answers are mostly ASCII.
+bool is_utf8_text(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const utf8::Step step = utf8::strict_step(p, end);
+    if (!step.valid) return false;
+    p += step.length;
+  }
+  return true;
+}
+
+std::optional<std::string> json_utf8_problem(std::string_view b);
 
 std::string join_path(std::string_view prefix, std::string_view path) {
   std::string out(prefix);
@@ -253,6 +278,9 @@ Value Request::json() const {
   const bool is_json = media == "application/json" ||
                        (media.starts_with("application/") && media.ends_with("+json"));
   if (!is_json) throw HttpError(415, "Unsupported Media Type: expected application/json");
+  // A UTF-8 body must be UTF-8 throughout: its text is what the routes
+  // store and name files by, and what answers echo back.
+  if (auto bad = json_utf8_problem(body_)) refuse({"body"}, "JSON decode error: " + *bad, "json_invalid");
   try {
     return vx::json::parse(json_bytes_to_utf8(body_));
   } catch (const vx::ValueError& e) {
@@ -309,24 +337,54 @@ std::string decode_utf32(std::string_view b, bool big_endian) {
   return out;
 }
 
-}  // namespace
+enum class JsonEncoding { utf8, utf16be, utf16le, utf32be, utf32le };
 
-std::string json_bytes_to_utf8(std::string_view b) {
-  if (b.starts_with(std::string_view("\x00\x00\xFE\xFF", 4))) return decode_utf32(b.substr(4), true);
-  if (b.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) return decode_utf32(b.substr(4), false);
-  if (b.starts_with("\xFE\xFF")) return decode_utf16(b.substr(2), true);
-  if (b.starts_with("\xFF\xFE")) return decode_utf16(b.substr(2), false);
-  if (b.starts_with("\xEF\xBB\xBF")) return std::string(b.substr(3));
+struct DetectedEncoding {
+  JsonEncoding encoding;
+  std::size_t mark;  // bytes of the byte-order mark
+};
+
+DetectedEncoding detect_json_encoding(std::string_view b) {
+  if (b.starts_with(std::string_view("\x00\x00\xFE\xFF", 4))) return {JsonEncoding::utf32be, 4};
+  if (b.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) return {JsonEncoding::utf32le, 4};
+  if (b.starts_with("\xFE\xFF")) return {JsonEncoding::utf16be, 2};
+  if (b.starts_with("\xFF\xFE")) return {JsonEncoding::utf16le, 2};
+  if (b.starts_with("\xEF\xBB\xBF")) return {JsonEncoding::utf8, 3};
   // Without a mark, the zero bytes among the first four tell: JSON text
   // starts with an ASCII character.
   if (b.size() >= 4) {
-    if (b[0] == '\0') return b[1] != '\0' ? decode_utf16(b, true) : decode_utf32(b, true);
-    if (b[1] == '\0') return (b[2] != '\0' || b[3] != '\0') ? decode_utf16(b, false) : decode_utf32(b, false);
+    if (b[0] == '\0') return {b[1] != '\0' ? JsonEncoding::utf16be : JsonEncoding::utf32be, 0};
+    if (b[1] == '\0') return {(b[2] != '\0' || b[3] != '\0') ? JsonEncoding::utf16le : JsonEncoding::utf32le, 0};
   } else if (b.size() == 2) {
-    if (b[0] == '\0') return decode_utf16(b, true);
-    if (b[1] == '\0') return decode_utf16(b, false);
+    if (b[0] == '\0') return {JsonEncoding::utf16be, 0};
+    if (b[1] == '\0') return {JsonEncoding::utf16le, 0};
   }
-  return std::string(b);
+  return {JsonEncoding::utf8, 0};
+}
+
+// For JSON bytes that are UTF-8 by json_bytes_to_utf8's reading: the
+// strict decoder's error at the first stretch that is not UTF-8 (a lone
+// surrogate's three bytes among them), or nothing when all of it is.
+// UTF-16 and UTF-32 bodies are left to their decoders.
+std::optional<std::string> json_utf8_problem(std::string_view b) {
+  const DetectedEncoding d = detect_json_encoding(b);
+  if (d.encoding != JsonEncoding::utf8) return std::nullopt;
+  return utf8::strict_decode_error(b.substr(d.mark));
+}
+
+}  // namespace
+
+std::string json_bytes_to_utf8(std::string_view b) {
+  const DetectedEncoding d = detect_json_encoding(b);
+  const std::string_view rest = b.substr(d.mark);
+  switch (d.encoding) {
+    case JsonEncoding::utf32be: return decode_utf32(rest, true);
+    case JsonEncoding::utf32le: return decode_utf32(rest, false);
+    case JsonEncoding::utf16be: return decode_utf16(rest, true);
+    case JsonEncoding::utf16le: return decode_utf16(rest, false);
+    case JsonEncoding::utf8: break;
+  }
+  return std::string(rest);
 }
 
 UploadedFile* Request::file(std::string_view field) const {
@@ -368,7 +426,17 @@ Response Response::json(const Value& value, int status) {
   compact.ensure_ascii = false;
   compact.item_separator = ",";
   compact.key_separator = ":";
-  return json_text(vx::json::dump(value, compact), status);
+  std::string body = vx::json::dump(value, compact);
+  // Texts we did not write ourselves (a folder named by hand, a lone
+  // surrogate a client escaped, bytes echoed in a message) may not be
+  // UTF-8; written as they are they would make the whole answer unreadable
+  // to a strict decoder. Such an answer is written with every character
+  // outside ASCII escaped instead: plain ASCII, whatever the texts hold.
+  if (!is_utf8_text(body)) {
+    compact.ensure_ascii = true;
+    body = vx::json::dump(value, compact);
+  }
+  return json_text(std::move(body), status);
 }
 
 Response Response::json_text(std::string body, int status) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "api/services/volume.hpp"
+#include "api/validation.hpp"
 #include "backend/core/model.hpp"
 
 namespace vx::api {
@@ -21,6 +22,16 @@ http::GuardOptions failures(std::string answer) {
   o.map_known_errors = false;
   o.detail = [answer = std::move(answer)](const std::string&, const std::string& message) { return answer + message; };
   return o;
+}
+
+// The caller's target path, which the file system is given: refused,
+// naming it, when it is not text the file system can be told as sent.
+std::string target_path_of(const http::Request& req, bool required) {
+  std::string path = required ? req.query_required("target_path") : req.query("target_path").value_or("");
+  if (auto problem = path_text_problem(path)) {
+    throw http::ValidationError({{{"query", "target_path"}, "Value error, " + *problem, "value_error"}});
+  }
+  return path;
 }
 
 // The archive was written to a temporary file; it is unlinked at once and
@@ -63,7 +74,7 @@ http::Router volume_router() {
 .answer_type = "application/zip"});
 
   router.get("/check-file", [](http::Request& req) {
-    const std::string target_path = req.query_required("target_path");
+    const std::string target_path = target_path_of(req, true);
     return http::guard("checking file " + target_path, [&] {
       return http::Response::json(model::to_value(check_file(target_path)));
     }, failures("Error checking file: "));
@@ -73,7 +84,7 @@ http::Router volume_router() {
 
   router.post("/upload-file", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
-    const std::string target_path = req.query_required("target_path");
+    const std::string target_path = target_path_of(req, true);
     const bool overwrite = req.query_bool("overwrite", false);
     return http::guard("uploading file to " + target_path, [&] {
       return http::Response::json(model::to_value(upload_file(file, target_path, overwrite)));
@@ -85,7 +96,7 @@ http::Router volume_router() {
 
   router.post("/upload-zip/preview", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
-    const std::string target_path = req.query("target_path").value_or("");
+    const std::string target_path = target_path_of(req, false);
     return http::guard("previewing ZIP", [&] {
       return http::Response::json(model::to_value(preview_zip(file, target_path)));
     }, failures("Error previewing ZIP: "));
@@ -96,7 +107,7 @@ http::Router volume_router() {
 
   router.post("/upload-zip/extract", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
-    const std::string target_path = req.query("target_path").value_or("");
+    const std::string target_path = target_path_of(req, false);
     const bool overwrite = req.query_bool("overwrite", false);
     const bool strip_root = req.query_bool("strip_root", false);
     return http::guard("extracting ZIP", [&] {

@@ -1,5 +1,6 @@
 #include "api/schemas/proxy.hpp"
 
+#include "api/validation.hpp"
 #include "backend/adaptors/proxy_type_traits.hpp"
 #include "backend/core/model_schema.hpp"
 
@@ -11,6 +12,13 @@ std::int64_t characters(const std::string& s) {
   std::int64_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
+}
+
+// The name becomes the proxy's folder: refused here, naming the field,
+// before anything is stored.
+std::optional<std::string> folder_text_problem(const Value& v) {
+  if (!v.is_string()) return std::nullopt;
+  return path_text_problem(v.as_string());
 }
 
 }  // namespace
@@ -54,7 +62,7 @@ const model::SchemaBase& ProxyCreate::model_schema() {
   using C = ProxyCreate;
   static const auto& schema =
       model::Schema<C>::define("ProxyCreate")
-          .field("name", &C::name).required().check(model::min_length(1)).check(model::max_length(100))
+          .field("name", &C::name).required().check(model::min_length(1)).check(model::max_length(100)).check(folder_text_problem)
           .describe("Human-readable name for the proxy")
           .field("host", &C::host).required().check(model::min_length(1)).check(model::max_length(255))
           .describe("Proxy server hostname or IP address")
@@ -76,7 +84,7 @@ const model::SchemaBase& ProxyUpdate::model_schema() {
   static const auto& schema =
       model::Schema<C>::define("ProxyUpdate")
           .field("id", &C::id).required()
-          .field("name", &C::name).check(model::min_length(1)).check(model::max_length(100))
+          .field("name", &C::name).check(model::min_length(1)).check(model::max_length(100)).check(folder_text_problem)
           .describe("Human-readable name for the proxy")
           .field("host", &C::host).check(model::min_length(1)).check(model::max_length(255))
           .describe("Proxy server hostname or IP address")
