@@ -159,6 +159,10 @@ TEST_F(ProxyArchive, ImportCases) {
       {"no port", "x.json", R"({"host": "h"})", 400, "Proxy data must include port", {}},
       {"slash in the name", "x.json", doc + R"(, "name": "a/b"})", 400, "Invalid proxy name 'a/b'", {}},
       {"drive in the name", "x.json", doc + R"(, "name": "C:evil"})", 400, "Invalid proxy name 'C:evil'", {}},
+      {"a lone surrogate in the name", "x.json", doc + R"(, "name": "a\ud800"})", 400,
+       "Invalid proxy name: the value is not valid UTF-8 text", {}},
+      {"a NUL in the name", "x.json", doc + R"(, "name": "a\u0000b"})", 400,
+       "Invalid proxy name: the value cannot contain a NUL character", {}},
   };
   for (const auto& c : cases) {
     const auto before = api::PROXIES.size();

@@ -7,6 +7,7 @@
 #include "api/http/http.hpp"
 #include "api/services/proxies.hpp"
 #include "api/services/zip_archive.hpp"
+#include "api/validation.hpp"
 #include "backend/adaptors/registries.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
@@ -72,6 +73,9 @@ schemas::ImportResult import_proxy(http::UploadedFile& file) {
     if (!n->is_string()) throw TypeError("name must be a text");
     requested = n->as_string();
   }
+  // The name becomes a folder's: text a file system can be told, and not
+  // echoed back when it is not text.
+  if (auto problem = path_text_problem(requested)) refuse("Invalid proxy name: " + *problem);
   if (leads_out(requested)) refuse("Invalid proxy name '" + requested + "'");
   const bool had_credentials = m.find(std::string_view("encrypted_credentials")) != nullptr;
 
