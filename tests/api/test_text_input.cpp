@@ -1,6 +1,7 @@
 // Text that is not UTF-8, over real HTTP: bodies, names and paths that
 // would become files or folders, and every answer, read back by python3's
 // strict decoders.
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,15 @@ TEST_F(TextInput, TextThatIsNotUtf8IsRefusedAndNeverAnswered) {
     return body;
   };
   const std::string proxy = R"(,"host":"127.0.0.1","port":3128})";
+  std::string root;  // the data root, as a query value
+  for (unsigned char ch : settings().ROOT.string()) {
+    static const char* hex = "0123456789ABCDEF";
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
+      root += static_cast<char>(ch);
+    } else {
+      root += {'%', hex[ch >> 4], hex[ch & 15]};
+    }
+  }
   std::string stored = read_file(settings().PROXIES / fine_name / "proxy.json");
   const std::set<std::string> stored_before = everything_stored();
   const std::string preferences_before = read_file(settings().PREFERENCES);
@@ -137,6 +147,14 @@ TEST_F(TextInput, TextThatIsNotUtf8IsRefusedAndNeverAnswered) {
        "value_error"},
       {"a ZIP target with bytes that are not UTF-8", "ZIP", "/api/volume/upload-zip/extract?target_path=%C0%AF",
        "", loc({"query", "target_path"}), "value_error"},
+      {"a project location with a NUL", "POST", "/api/projects/new?name=P&location=" + root + "%00x", "{}",
+       loc({"query", "location"}), "value_error"},
+      {"a project location of bytes that are not UTF-8", "POST",
+       "/api/projects/new?name=P&location=" + root + "%2F%FF%FE", "{}", loc({"query", "location"}), "value_error"},
+      {"an import location with a NUL", "UPLOAD", "/api/projects/import?location=" + root + "%00x", "",
+       loc({"query", "location"}), "value_error"},
+      {"a project path with a NUL", "GET", "/api/projects/load?project_path=" + root + "%00x", "",
+       loc({"query", "project_path"}), "value_error"},
       {"a table type of bytes that are not UTF-8", "POST", "/api/connections/none/save-table",
        "{\"type\":\"\xFF\xFE\",\"name\":\"T\"}", loc({"body"}), "json_invalid"},
   };
@@ -145,6 +163,7 @@ TEST_F(TextInput, TextThatIsNotUtf8IsRefusedAndNeverAnswered) {
     SCOPED_TRACE(c.what);
     Answer a;
     if (c.method == "POST") a = from(client().Post(c.path, c.body, "application/json"));
+    if (c.method == "GET") a = get(c.path);
     if (c.method == "PUT") a = from(client().Put(c.path, c.body, "application/json"));
     if (c.method == "UPLOAD") a = upload_file(c.path, "f.txt", "content");
     if (c.method == "ZIP") a = upload_file(c.path, "a.zip", "PK\x05\x06" + std::string(18, '\0'));

@@ -12,6 +12,7 @@
 #include "api/services/projects.hpp"
 #include "api/services/projects_archive.hpp"
 #include "api/services/run_start.hpp"
+#include "api/validation.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/model.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -27,6 +28,25 @@ using projects::ProjectPtr;
 // included (as "<status>: <detail>"), is logged under the route's prefix and
 // answered 400 with that line.
 http::GuardOptions row() { return http::every_failure_as(400); }
+
+// A query value the file system is given as a path (a project's folder, a
+// location, a template): refused, naming it, when it is not text the file
+// system can be told as sent; a NUL would end the path early and reach
+// another folder.
+std::optional<std::string> path_query(const http::Request& req, std::string_view name) {
+  std::optional<std::string> value = req.query(name);
+  if (value) {
+    if (auto problem = path_text_problem(*value)) {
+      throw http::ValidationError({{{"query", std::string(name)}, "Value error, " + *problem, "value_error"}});
+    }
+  }
+  return value;
+}
+
+std::string path_query_required(const http::Request& req, std::string_view name) {
+  (void)req.query_required(name);
+  return *path_query(req, name);
+}
 
 // The archive routes let their own refusals through as raised.
 http::GuardOptions passing_http_errors() {
@@ -59,7 +79,7 @@ Value recent_to_value(const std::vector<RecentProjectItem>& items) {
 }
 
 http::Response list_directories(const http::Request& req, const fs::path& base) {
-  const std::string path = req.query("path").value_or("");
+  const std::string path = path_query(req, "path").value_or("");
   std::error_code ec;
   if (!fs::exists(base, ec)) return http::Response::json(http::array());
   return http::Response::json(models_to_value(ProjectService::list_directory_children(base, path)));
@@ -112,8 +132,8 @@ http::Router projects_router() {
 
   router.post("/new", [](http::Request& req) {
     const std::string name = req.query_required("name");
-    const std::string location = req.query_required("location");
-    const std::optional<std::string> template_path = req.query("template_path");
+    const std::string location = path_query_required(req, "location");
+    const std::optional<std::string> template_path = path_query(req, "template_path");
     return http::guard("creating new project", [&] {
       return http::Response::json(ProjectService::new_project(name, location, template_path)->to_value());
     }, row());
@@ -123,7 +143,7 @@ http::Router projects_router() {
 
   router.get("/load", [](http::Request& req) {
     const std::string project_id = req.query("project_id").value_or("");
-    const std::string project_path = req.query("project_path").value_or("");
+    const std::string project_path = path_query(req, "project_path").value_or("");
     const bool force_fetch = req.query_bool("force_fetch", false);
     http::GuardOptions o = row();
     o.catch_http_errors = false;  // its own 400 and 404 reach the client as they are
@@ -163,7 +183,7 @@ http::Router projects_router() {
   router.post("/save-as", [](http::Request& req) {
     const ProjectPtr project = read_project_body(req);
     const std::string new_name = req.query_required("new_name");
-    const std::string new_location = req.query_required("new_location");
+    const std::string new_location = path_query_required(req, "new_location");
     const bool as_template = req.query_bool("as_template", false);
     return http::guard("saving project as", [&] {
       return http::Response::json(
@@ -202,7 +222,7 @@ http::Router projects_router() {
 .answer = http::any_of<schemas::ExecutionSummary, schemas::Schedule>});
 
   router.get("/versions", [](http::Request& req) {
-    const std::string project_path = req.query_required("project_path");
+    const std::string project_path = path_query_required(req, "project_path");
     return http::guard("fetching project versions", [&] {
       std::vector<Value> out;
       for (const auto& v : ProjectService(project_path).get_versions()) out.push_back(v->to_value());
@@ -216,7 +236,7 @@ http::Router projects_router() {
     const auto version = http::read_body_with(req, [](const Value& body) {
       return projects::ProjectVersion::from_value(body, projects::loaded_connections());
     });
-    const std::string project_path = req.query_required("project_path");
+    const std::string project_path = path_query_required(req, "project_path");
     return http::guard("saving project as version", [&] {
       ProjectService(project_path).save_as_version(*version);
       return http::Response::json(Value());
@@ -227,7 +247,7 @@ http::Router projects_router() {
 .answer = http::nothing});
 
   router.post("/revert-to-version", [](http::Request& req) {
-    const std::string project_path = req.query_required("project_path");
+    const std::string project_path = path_query_required(req, "project_path");
     const std::string version_name = req.query_required("version_name");
     return http::guard("reverting project to version", [&] {
       return http::Response::json(ProjectService(project_path).revert_to_version(version_name)->to_value());
@@ -237,7 +257,7 @@ http::Router projects_router() {
 .answer = http::model_of<Project>});
 
   router.del("/delete-version", [](http::Request& req) {
-    const std::string project_path = req.query_required("project_path");
+    const std::string project_path = path_query_required(req, "project_path");
     const std::string version_name = req.query_required("version_name");
     return http::guard("deleting project version", [&] {
       ProjectService(project_path).delete_version(version_name);
@@ -248,7 +268,7 @@ http::Router projects_router() {
 .answer = http::nothing});
 
   router.get("/export", [](http::Request& req) {
-    const std::string project_path = req.query_required("project_path");
+    const std::string project_path = path_query_required(req, "project_path");
     return http::guard("exporting project", [&] {
       ProjectExport out = export_project(project_path);
       http::Response r = http::Response::text(std::move(out.zip_bytes), "application/zip");
@@ -261,7 +281,7 @@ http::Router projects_router() {
 
   router.post("/import", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
-    const std::string location = req.query("location").value_or("");
+    const std::string location = path_query(req, "location").value_or("");
     return http::guard("importing project", [&] {
       return http::Response::json(model::to_value(import_project(file, location)));
     }, passing_http_errors());
@@ -271,7 +291,7 @@ http::Router projects_router() {
 .answer = http::model_of<schemas::ImportResult>});
 
   router.del("/delete", [](http::Request& req) {
-    const std::string project_path = req.query_required("project_path");
+    const std::string project_path = path_query_required(req, "project_path");
     http::GuardOptions o = row();
     o.stack_trace = false;
     return http::guard("deleting project", [&] {
@@ -289,7 +309,7 @@ http::Router projects_router() {
 .answer = http::nothing});
 
   router.post("/rename", [](http::Request& req) {
-    const std::string project_path = req.query_required("project_path");
+    const std::string project_path = path_query_required(req, "project_path");
     const std::string new_name = req.query_required("new_name");
     return http::guard("renaming project", [&] {
       return http::Response::json(ProjectService(project_path).rename(new_name)->to_value());
