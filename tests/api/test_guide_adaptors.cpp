@@ -3,8 +3,11 @@
 // json-server (and the OAuth 2.0 token issuer) on loopback, as the guide's
 // commands do: explored, read with a filter and by pages, written from a CSV
 // file with a key mapping and again, copied into SQLite, and a table read
-// by a script action. Every answer the guide shows is compared with the
-// program's.
+// by a script action; and against the guide's own small service of pages
+// (docs/examples/pages-service.py, which the guide starts on the port given
+// here), read by every kind of paging and written with batched key
+// lookups. Every answer the guide shows is compared with the program's.
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,13 +34,20 @@ TEST(AdaptorsGuide, EveryExampleAnswersAsTheGuideShows) {
   ASSERT_TRUE(server.wait_ready()) << server.console();
   // json-server is shared: the notes this run writes carry a tag of its own.
   const std::string tag = "guide-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+  const int pages_port = testing::free_port();
   guide::expect_runs_as_shown(fs::path(VX_SOURCE_DIR) / "docs" / "adaptors.md",
                               {{"VX", "http://localhost:" + std::to_string(server.port())},
                                {"API", json_server},
                                {"TOKEN_URL", issuer + "/token"},
                                {"TAG", tag},
+                               {"PAGES_PORT", std::to_string(pages_port)},
                                {"EXAMPLES", (fs::path(VX_SOURCE_DIR) / "docs" / "examples").string()},
                                {"DATA", (server.home() / "guide").string()}});
+  // The guide stops its service of pages at its end, or when a command
+  // stops it; one cut short by the time limit leaves its pid file behind.
+  if (const std::string pid = slurp(server.home() / "guide" / "pages-service.pid"); !pid.empty()) {
+    ::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
+  }
   if (::testing::Test::HasFailure()) {
     ADD_FAILURE() << "the program's log:\n" << slurp(server.log_file());
     // A run's own log says why its records failed; the program's log does not.

@@ -123,6 +123,7 @@ struct PagedTableOptions {
   std::chrono::milliseconds slow_delay{3000};
   bool next_links = false;        // the body names the next page's address
   bool repeat_next = false;       // ... and the third page names the second again
+  bool page_links = false;        // ... by its page number (from 1) and `limit`
   std::chrono::milliseconds first_delay{0};  // the first request answers this late
 };
 
@@ -178,7 +179,7 @@ class PagedTable {
     int start = 0;
     int size = 100;
     if (q.contains("page")) {
-      size = std::stoi(q["size"]);
+      size = std::stoi(q.contains("size") ? q["size"] : q["limit"]);
       start = (std::stoi(q["page"]) - 1) * size;
     } else {
       if (q.contains("start")) start = std::stoi(q["start"]);
@@ -217,6 +218,9 @@ class PagedTable {
       std::string link = next < o.rows ? "\"" + url() + "?start=" + std::to_string(next) + "&limit=" +
                                               std::to_string(size) + "\""
                                         : "null";
+      if (o.page_links && next < o.rows) {
+        link = "\"" + url() + "?page=" + std::to_string(next / size + 1) + "&limit=" + std::to_string(size) + "\"";
+      }
       if (o.repeat_next && calls == 3) link = "\"" + url() + "?start=" + std::to_string(size) + "&limit=" + std::to_string(size) + "\"";
       body += R"(, "next": )" + link;
     }

@@ -502,6 +502,25 @@ TEST_F(ExtractPaging, TheOrderedRouteFollowsNextAddressesAndRaisesOnAFailedPage)
   }
 }
 
+// A service whose next address holds a page number worked out for the size
+// asked: a scheme with no position parameter of its own cannot ask for an
+// offset, and a request that asked for another size would land elsewhere.
+TEST_F(ExtractPaging, AReadByNextAddressesAloneStartsAtItsOffsetAndKeepsItsPageSize) {
+  PagedTable table(service, {.rows = 250, .next_links = true, .page_links = true});
+  auto endpoint = table.endpoint(R"({"name": "l", "per_page_value": 100, "per_page_parameter": "limit",
+      "next_url_path": "next"})");
+  PageReader reader{.endpoint = endpoint.get(), .send = table.sender(*endpoint)};
+  struct Case {
+    std::int64_t offset;
+    std::int64_t limit;
+  };
+  for (const Case c : {Case{0, 150}, Case{130, 100}, Case{30, 40}}) {
+    auto pages = paginated_requests(reader, {.logger = log.get(), .limit = c.limit, .offset = c.offset});
+    EXPECT_EQ(ids_of(*pages), range(static_cast<int>(c.offset) + 1, static_cast<int>(c.offset + c.limit)))
+        << "offset " << c.offset << ", limit " << c.limit;
+  }
+}
+
 TEST_F(ExtractPaging, CountsComeFromTheTotalsOfFirstPages) {
   // A count reads the total, not the rows: its one page asks for a single
   // record, by offset or by page number alike, whatever the scheme's size.

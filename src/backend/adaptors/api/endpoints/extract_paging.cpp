@@ -102,6 +102,18 @@ bool positions_by_offset(const Pagination& scheme) {
   return scheme.offset_parameter && !scheme.offset_parameter->empty();
 }
 
+// A scheme that follows the service's next addresses and has no parameter
+// of its own for the position: only the address the service gave says
+// where the next page starts, and it says so for the page size it was
+// asked for. Such a read starts at the first page and drops the rows
+// before its offset as they arrive, and every request asks for the same
+// page size, or a page number in the address would point elsewhere.
+bool positions_by_next_address_only(const Pagination& scheme) {
+  const bool page = scheme.page_number_parameter && !scheme.page_number_parameter->empty();
+  return scheme.type != RequestType::CUSTOM && scheme.needs_response_for_next_url() && !positions_by_offset(scheme) &&
+         !page;
+}
+
 // The rows of the page before, for the repeat check: rows read from the
 // body by the digest of their text, so no page is kept and no tree is
 // built for it; rows that are values as values.
@@ -1098,10 +1110,13 @@ class OrderedStream final : public Stream<PagePtr> {
         log_(log_of(options_.logger)),
         keyset_(options_.use_keyset_pagination && options_.keyset_field && !options_.keyset_field->empty()),
         page_numbers_(positions_by_page_number(scheme_)),
+        next_address_only_(positions_by_next_address_only(scheme_)),
+        whole_pages_(page_numbers_ || next_address_only_),
         per_page_(options_.batch_size.value_or(scheme_.per_page_value)),
         info_(options_.endpoint_info != nullptr ? *options_.endpoint_info : reader.endpoint->endpoint_info),
         total_limit_(options_.limit),
-        skip_(rows_before(scheme_, per_page_, options_.offset.value_or(0))),
+        skip_(next_address_only_ ? std::max<std::int64_t>(options_.offset.value_or(0), 0)
+                                 : rows_before(scheme_, per_page_, options_.offset.value_or(0))),
         remaining_(options_.limit),
         original_query_(options_.query),
         inflight_(reader.budget ? reader.budget->start_read() : nullptr) {}
@@ -1143,8 +1158,8 @@ class OrderedStream final : public Stream<PagePtr> {
     batch.options = request_options(options_);
     batch.options.query = query;
     batch.options.query_string = query_string_;
-    // A page-numbered request asks for a whole page (see take).
-    batch.options.limit = page_numbers_ ? per_page_ : page_limit();
+    // A request that cannot ask for its place asks for a whole page (see take).
+    batch.options.limit = whole_pages_ ? per_page_ : page_limit();
     batch.logger = options_.logger;
     batch.stop_check = joined_stop(options_.stop_check, closed_);
     batch.read_page_size = per_page_;
@@ -1191,8 +1206,9 @@ class OrderedStream final : public Stream<PagePtr> {
         return;
       }
       if (skip_ > 0) skip_ -= drop_leading_rows(*page, skip_);
-      // A page-numbered request asks for a whole page; the limit trims it.
-      if (page_numbers_ && remaining_ && page->data_list.is_list() &&
+      // A request that cannot ask for its place asks for a whole page; the
+      // limit trims it.
+      if (whole_pages_ && remaining_ && page->data_list.is_list() &&
           static_cast<std::int64_t>(row_count(*page)) > page_limit()) {
         keep_leading_rows(*page, page_limit());
       }
@@ -1274,6 +1290,8 @@ class OrderedStream final : public Stream<PagePtr> {
   Logging& log_;
   const bool keyset_;
   const bool page_numbers_;
+  const bool next_address_only_;
+  const bool whole_pages_;
   const std::int64_t per_page_;
   const EndpointInfo info_;
   const std::optional<std::int64_t> total_limit_;

@@ -1,0 +1,164 @@
+"""A small REST service of contacts, to try adaptor files on a service that
+is not json-server: pages numbered from 1, records under "data.items",
+string ids, PATCH for updates. Python's standard library only; it listens
+on 127.0.0.1 and keeps everything in memory.
+
+    python3 pages-service.py 8100
+
+GET /contacts?page=<n>&per_page=<m>
+    The page <n> (from 1; 0 or less is refused with 400) of <m> contacts
+    (5 when not given, at most 100), in the order of their ids. A parameter
+    named after a field filters: `city=Ankara` keeps the contacts of that
+    city, `city_in=Ankara,Izmir` those of any of the cities listed, and two
+    filters (`city=Ankara&name=Ada Berg`) those that pass both. Every
+    answer says where the reader is in several ways at once; an adaptor
+    file reads the one it is written for:
+
+        {"data": {"items": [...], "total": 12, "next": "<URL of the next page>" or null},
+         "meta": {"page": 1, "last_page": false, "has_more": true}}
+
+    and the header X-Total-Count holds the total too.
+POST /contacts            creates a contact from the JSON object sent; its
+                          new id is in the answer.
+PATCH /contacts/<id>      changes the fields sent of one contact.
+GET /requests             the requests served so far, oldest first, as
+                          "METHOD /path?query" lines: what a run sent.
+DELETE /requests          forgets them.
+"""
+
+import json
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlencode, urlsplit
+
+FIELDS = ("id", "name", "email", "city")
+CONTACTS = [
+    {"id": "c01", "name": "Ada Berg", "email": "ada@example.test", "city": "Ankara"},
+    {"id": "c02", "name": "Bruno Costa", "email": "bruno@example.test", "city": "Izmir"},
+    {"id": "c03", "name": "Chloé Martin", "email": "chloe@example.test", "city": "Bursa"},
+    {"id": "c04", "name": "Dmitri Orlov", "email": "dmitri@example.test", "city": "Ankara"},
+    {"id": "c05", "name": "Emma Lind", "email": "emma@example.test", "city": "Izmir"},
+    {"id": "c06", "name": "Farid Haddad", "email": "farid@example.test", "city": "Antalya"},
+    {"id": "c07", "name": "Greta Jürgens", "email": "greta@example.test", "city": "Ankara"},
+    {"id": "c08", "name": "Hiro Tanaka", "email": "hiro@example.test", "city": "Bursa"},
+    {"id": "c09", "name": "Ines Duarte", "email": "ines@example.test", "city": "Izmir"},
+    {"id": "c10", "name": "Jonas Weber", "email": "jonas@example.test", "city": "Ankara"},
+    {"id": "c11", "name": "Kalinda Moore", "email": "kalinda@example.test", "city": "Konya"},
+    {"id": "c12", "name": "Lena Novak", "email": "lena@example.test", "city": "Izmir"},
+]
+LOCK = threading.Lock()
+REQUESTS = []
+
+
+def passes(contact, query):
+    for field in FIELDS:
+        value = str(contact.get(field))
+        if field in query and value != query[field][-1]:
+            return False
+        if field + "_in" in query and value not in query[field + "_in"][-1].split(","):
+            return False
+    return True
+
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, format, *args):
+        pass  # quiet: GET /requests tells what was asked
+
+    def answer(self, status, body, headers=()):
+        text = json.dumps(body, ensure_ascii=False).encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Content-Length", str(len(text)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(text)
+
+    def body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        try:
+            value = json.loads(self.rfile.read(length) or b"{}")
+        except ValueError:
+            return None
+        return value if isinstance(value, dict) else None
+
+    def route(self, method):
+        url = urlsplit(self.path)
+        if url.path != "/requests":
+            with LOCK:
+                REQUESTS.append(method + " " + self.path)
+        return url, parse_qs(url.query, keep_blank_values=True)
+
+    def do_GET(self):
+        url, query = self.route("GET")
+        if url.path == "/requests":
+            with LOCK:
+                return self.answer(200, list(REQUESTS))
+        if url.path != "/contacts":
+            return self.answer(404, {"error": "no such path"})
+        try:
+            page = int(query.get("page", ["1"])[-1])
+            per_page = int(query.get("per_page", ["5"])[-1])
+        except ValueError:
+            return self.answer(400, {"error": "page and per_page are whole numbers"})
+        if page < 1:
+            return self.answer(400, {"error": "page starts at 1"})
+        if not 1 <= per_page <= 100:
+            return self.answer(400, {"error": "per_page is 1 to 100"})
+        with LOCK:
+            chosen = [c for c in CONTACTS if passes(c, query)]
+        total = len(chosen)
+        items = chosen[(page - 1) * per_page : page * per_page]
+        more = page * per_page < total
+        following = {k: v for k, v in query.items() if k != "page"}
+        following["page"] = [str(page + 1)]
+        host = self.headers.get("Host") or "127.0.0.1:%d" % self.server.server_port
+        next_url = "http://%s/contacts?%s" % (host, urlencode(following, doseq=True)) if more else None
+        self.answer(
+            200,
+            {
+                "data": {"items": items, "total": total, "next": next_url},
+                "meta": {"page": page, "last_page": not more, "has_more": more},
+            },
+            [("X-Total-Count", str(total))],
+        )
+
+    def do_POST(self):
+        url, _ = self.route("POST")
+        if url.path != "/contacts":
+            return self.answer(404, {"error": "no such path"})
+        sent = self.body()
+        if sent is None:
+            return self.answer(400, {"error": "send a JSON object"})
+        with LOCK:
+            contact = {f: sent.get(f) for f in FIELDS if f != "id"}
+            contact["id"] = "c%02d" % (len(CONTACTS) + 1)
+            CONTACTS.append(contact)
+        self.answer(201, contact)
+
+    def do_PATCH(self):
+        url, _ = self.route("PATCH")
+        parts = url.path.split("/")
+        sent = self.body()
+        if len(parts) != 3 or parts[1] != "contacts" or sent is None:
+            return self.answer(400, {"error": "PATCH /contacts/<id> with a JSON object"})
+        with LOCK:
+            for contact in CONTACTS:
+                if contact["id"] == parts[2]:
+                    contact.update({f: sent[f] for f in FIELDS if f in sent and f != "id"})
+                    return self.answer(200, contact)
+        self.answer(404, {"error": "no contact " + parts[2]})
+
+    def do_DELETE(self):
+        url, _ = self.route("DELETE")
+        if url.path != "/requests":
+            return self.answer(404, {"error": "no such path"})
+        with LOCK:
+            REQUESTS.clear()
+        self.answer(200, [])
+
+
+if __name__ == "__main__":
+    server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
+    server.serve_forever()
