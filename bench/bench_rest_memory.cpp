@@ -15,12 +15,13 @@
 // records, and the records of both sides agree by count and digest.
 //
 // Last, a whole Migrate Records run of those 10 pages into a CSV file, as
-// the program runs it: a worker process of its own on a prepared run
-// folder, the pages asked for by page number (the service ignoring the
-// page size), max_threads 10; its peak memory is the figure. python3 reads
-// the same pages with http.client and json and writes them with csv. Each
-// file must hold every record the service served exactly once before the
-// figure counts.
+// the program runs it: a worker process of its own on a prepared run folder,
+// the pages asked for by offset, 100 records a page (the service ignoring
+// that size), max_threads 10, each page linked to the next by a Link header,
+// and again with the next address in the body beside the rows; its peak
+// memory is the figure (the larger of the two runs). python3 reads the same
+// pages with http.client and json and writes them with csv. Each file must
+// hold every record the service served exactly once before a figure counts.
 //
 //   build/relwithdebinfo/bin/bench_rest_memory [pages] [MiB per page] [MiB per small-records page]
 //   VX_BENCH_SMOKE=1 build/relwithdebinfo/bin/bench_rest_memory   (4 pages of 1 MiB; small records 2 pages of 2 MiB)
@@ -35,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -301,14 +303,17 @@ bench::Reference read_python(const std::string& base, long total, long per_page,
 
 constexpr int kMigrateThreads = 10;
 
-// The adaptor of the small records: the table "small" read by offsets, 100
-// records a page asked for (the service gives its own pages), each page
-// following the "next" link of the one before.
+// The adaptor of the small records, read by offsets, 100 records a page
+// asked for (the service gives its own pages): the table "small" follows
+// each page's "next" link to the next one, the table "wrapped" the next
+// address in the body beside the rows.
 Value small_adaptor_json() {
   return json::parse(R"({
     "type_name": "API Adaptor", "name": "Bench Small", "id": "bench-small", "version": 1,
     "pagination_schemes": [{"id": "pages", "name": "Pages", "per_page_value": 100, "per_page_parameter": "limit",
-                            "offset_parameter": "start", "next_url_link_header": "next"}],
+                            "offset_parameter": "start", "next_url_link_header": "next"},
+                           {"id": "in_body", "name": "In the body", "per_page_value": 100, "per_page_parameter": "limit",
+                            "offset_parameter": "start", "next_url_path": "next"}],
     "endpoints": [
       {"name": "Test", "id": "ping", "identifier": "ping", "method": "GET",
        "url": {"value": "ping", "assignment": null}, "inherit_headers": true,
@@ -316,18 +321,27 @@ Value small_adaptor_json() {
       {"name": "Extract", "id": "list", "identifier": "list", "method": "GET",
        "url": {"value": "pages", "assignment": null}, "inherit_headers": true,
        "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},
-       "pagination_id": "pages", "record_list_path": {"value": "$", "assignment": null}}
+       "pagination_id": "pages", "record_list_path": {"value": "$", "assignment": null}},
+      {"name": "Extract", "id": "list_wrapped", "identifier": "list_wrapped", "method": "GET",
+       "url": {"value": "wrapped", "assignment": null}, "inherit_headers": true,
+       "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},
+       "pagination_id": "in_body", "record_list_path": {"value": "items", "assignment": null}}
     ],
     "tables": {"small": {"type": "APITable", "name": "small", "primary_key_field_name": "id",
       "fields": {"id": {"name": "id", "type_name": "Integer"}, "a": {"name": "a", "type_name": "String"},
                  "b": {"name": "b", "type_name": "Integer"}, "c": {"name": "c", "type_name": "Boolean"}},
       "specific_action_set": {"adaptor_id": "bench-small",
-                              "extract": {"action_type": "endpoint", "endpoint_id": "list"}}}}})");
+                              "extract": {"action_type": "endpoint", "endpoint_id": "list"}}},
+      "wrapped": {"type": "APITable", "name": "wrapped", "primary_key_field_name": "id",
+      "fields": {"id": {"name": "id", "type_name": "Integer"}, "a": {"name": "a", "type_name": "String"},
+                 "b": {"name": "b", "type_name": "Integer"}, "c": {"name": "c", "type_name": "Boolean"}},
+      "specific_action_set": {"adaptor_id": "bench-small",
+                              "extract": {"action_type": "endpoint", "endpoint_id": "list_wrapped"}}}}})");
 }
 
 // One project of one procedure holding one Migrate Records step from the
-// REST table into the CSV file "copy", saved where the worker reads it.
-projects::ProjectPtr migrate_project(const std::string& name) {
+// REST table `table` into the CSV file "copy", saved where the worker reads it.
+projects::ProjectPtr migrate_project(const std::string& name, const std::string& table) {
   Value fields = Value::map();
   for (const char* column : {"id", "a", "b", "c"}) {
     Value m = Value::map();
@@ -343,7 +357,7 @@ projects::ProjectPtr migrate_project(const std::string& name) {
   s.set(Value("id"), Value("migrate"));
   s.set(Value("identifier"), Value("Migrate small records"));
   s.set(Value("source_connection_id"), Value("bench-small-rest"));
-  s.set(Value("source_table_name"), Value("small"));
+  s.set(Value("source_table_name"), Value(table));
   s.set(Value("target_connection_id"), Value("bench-small-csv"));
   s.set(Value("target_table_name"), Value("copy"));
   s.set(Value("field_mappings"), fields);
@@ -554,7 +568,8 @@ int main(int argc, char** argv) {
 
   // A whole Migrate Records run of the small pages into a CSV file: the
   // service's page from the offset asked, whatever size is asked, with a
-  // link to the next one while there is one (as json-server links them).
+  // link to the next one while there is one, in a Link header (as
+  // json-server links them) or in the body beside the rows.
   service.route(test::FixtureHost::primary, "GET", "/ping",
                 [](const test::FixtureRequest&) { return test::FixtureAnswer::json("[]"); });
   auto page_requests = std::make_shared<std::atomic<long>>(0);
@@ -569,6 +584,18 @@ int main(int argc, char** argv) {
                                                             std::to_string(start + small_rows) + ">; rel=\"next\"");
                   }
                   return answer;
+                });
+  service.route(test::FixtureHost::primary, "GET", "/wrapped",
+                [small_rows, small_total, base, page_requests](const test::FixtureRequest& r) {
+                  ++*page_requests;
+                  const auto at = r.target.find("start=");
+                  const long start = at == std::string::npos ? 0L : std::atol(r.target.c_str() + at + 6);
+                  const std::string next = start + small_rows < small_total
+                                               ? "\"" + base + "/wrapped?limit=100&start=" +
+                                                     std::to_string(start + small_rows) + "\""
+                                               : std::string("null");
+                  return test::FixtureAnswer::json("{\"items\": " + small_page_body(start, small_rows, small_total) +
+                                                   ", \"next\": " + next + "}");
                 });
   {
     auto adaptor = APIAdaptor::from_value(small_adaptor_json());
@@ -596,22 +623,38 @@ int main(int argc, char** argv) {
     p.set(Value("path"), Value(csv_folder.string()));
     csv_adaptor->make_connection(p)->save();
   }
-  const fs::path run = bench::prepare_run(migrate_project("Bench migrate"), "Migrate small records");
-  const auto [worker_mib, worker_seconds] = run_worker(run, dir.path() / "worker.log");
-  const std::string summary = bench::check_run(run);
-  const long our_requests = page_requests->exchange(0);
-  expect_each_record_once("our run", csv_folder / "copy.csv", small_total, "True");
-  fs::remove(csv_folder / "copy.csv");
+  struct Ran {
+    double mib = 0, seconds = 0;
+    long requests = 0;
+    std::string summary;
+  };
+  std::vector<Ran> runs;
+  for (const char* table : {"small", "wrapped"}) {
+    const std::string name = std::string("Migrate ") + table;
+    const fs::path run = bench::prepare_run(migrate_project(name, table), name);
+    Ran ran;
+    std::tie(ran.mib, ran.seconds) = run_worker(run, dir.path() / "worker.log");
+    ran.summary = bench::check_run(run);
+    ran.requests = page_requests->exchange(0);
+    expect_each_record_once(std::string("our run of '") + table + "'", csv_folder / "copy.csv", small_total, "True");
+    std::ofstream(csv_folder / "copy.csv") << "id,a,b,c\n";
+    runs.push_back(ran);
+  }
   const fs::path py_csv = dir.path() / "python.csv";
   const bench::Reference py_migrate = migrate_python(base, py_csv, dir.path());
   bench::expect("python3's records", py_migrate["records"], std::to_string(small_total));
   expect_each_record_once("python3", py_csv, small_total, "True");
   fs::remove(py_csv);
-  std::printf("Migrate Records of %ld pages (%ld records) into CSV, max_threads %d, %ld page requests, in %.1f s: "
-              "worker peak %.0f MiB (python3 %.0f MiB); %s\n",
-              small_pages, small_total, kMigrateThreads, our_requests, worker_seconds, worker_mib,
-              py_migrate.positive("peak_kib") / 1024.0, summary.c_str());
-  std::printf("RESULT rest_memory_migrate_small_records %.0f MiB vs python3 %.0f MiB\n", worker_mib,
-              py_migrate.positive("peak_kib") / 1024.0);
+  const double py_mib = py_migrate.positive("peak_kib") / 1024.0;
+  std::printf("Migrate Records of %ld pages (%ld records) into CSV, max_threads %d (python3 %.0f MiB):\n", small_pages,
+              small_total, kMigrateThreads, py_mib);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    std::printf("  next page %s: worker peak %.0f MiB, %ld page requests, %.1f s; %s\n",
+                i == 0 ? "by Link header" : "in the body", runs[i].mib, runs[i].requests, runs[i].seconds,
+                runs[i].summary.c_str());
+  }
+  // The larger of the two runs.
+  std::printf("RESULT rest_memory_migrate_small_records %.0f MiB vs python3 %.0f MiB\n",
+              std::max(runs[0].mib, runs[1].mib), py_mib);
   return 0;
 }
