@@ -14,13 +14,29 @@
 // in a fresh child; python3 reads the same page and takes its first 500
 // records, and the records of both sides agree by count and digest.
 //
+// Last, a whole Migrate Records run of those 10 pages into a CSV file, as
+// the program runs it: a worker process of its own on a prepared run folder,
+// the pages asked for by offset, 100 records a page (the service ignoring
+// that size), max_threads 10, each page linked to the next by a Link header,
+// and again with the next address in the body beside the rows; its peak
+// memory is the figure (the larger of the two runs). python3 reads the same
+// pages with http.client and json and writes them with csv. Each file must
+// hold every record the service served exactly once before a figure counts.
+//
 //   build/relwithdebinfo/bin/bench_rest_memory [pages] [MiB per page] [MiB per small-records page]
 //   VX_BENCH_SMOKE=1 build/relwithdebinfo/bin/bench_rest_memory   (4 pages of 1 MiB; small records 2 pages of 2 MiB)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -36,6 +52,7 @@
 #include "backend/adaptors/api/install.hpp"
 #include "backend/adaptors/api/pagination.hpp"
 #include "backend/adaptors/api/table.hpp"
+#include "backend/adaptors/csv/adaptor.hpp"
 #include "backend/adaptors/registries.hpp"
 #include "backend/core/environment.hpp"
 #include "backend/core/json.hpp"
@@ -45,8 +62,10 @@
 #include "backend/formula/formula_expressions.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "bench_check.hpp"
+#include "settings/settings.hpp"
 #include "support/fixture_service.hpp"
 #include "support/temp_dir.hpp"
+#include "worker_run.hpp"
 
 namespace fs = std::filesystem;
 using namespace vx;
@@ -279,9 +298,185 @@ bench::Reference read_python(const std::string& base, long total, long per_page,
                               " " + std::to_string(total) + " " + std::to_string(per_page));
 }
 
+
+// --- the Migrate Records run -------------------------------------------------------------
+
+constexpr int kMigrateThreads = 10;
+
+// The adaptor of the small records, read by offsets, 100 records a page
+// asked for (the service gives its own pages): the table "small" follows
+// each page's "next" link to the next one, the table "wrapped" the next
+// address in the body beside the rows.
+Value small_adaptor_json() {
+  return json::parse(R"({
+    "type_name": "API Adaptor", "name": "Bench Small", "id": "bench-small", "version": 1,
+    "pagination_schemes": [{"id": "pages", "name": "Pages", "per_page_value": 100, "per_page_parameter": "limit",
+                            "offset_parameter": "start", "next_url_link_header": "next"},
+                           {"id": "in_body", "name": "In the body", "per_page_value": 100, "per_page_parameter": "limit",
+                            "offset_parameter": "start", "next_url_path": "next"}],
+    "endpoints": [
+      {"name": "Test", "id": "ping", "identifier": "ping", "method": "GET",
+       "url": {"value": "ping", "assignment": null}, "inherit_headers": true,
+       "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null}},
+      {"name": "Extract", "id": "list", "identifier": "list", "method": "GET",
+       "url": {"value": "pages", "assignment": null}, "inherit_headers": true,
+       "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},
+       "pagination_id": "pages", "record_list_path": {"value": "$", "assignment": null}},
+      {"name": "Extract", "id": "list_wrapped", "identifier": "list_wrapped", "method": "GET",
+       "url": {"value": "wrapped", "assignment": null}, "inherit_headers": true,
+       "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},
+       "pagination_id": "in_body", "record_list_path": {"value": "items", "assignment": null}}
+    ],
+    "tables": {"small": {"type": "APITable", "name": "small", "primary_key_field_name": "id",
+      "fields": {"id": {"name": "id", "type_name": "Integer"}, "a": {"name": "a", "type_name": "String"},
+                 "b": {"name": "b", "type_name": "Integer"}, "c": {"name": "c", "type_name": "Boolean"}},
+      "specific_action_set": {"adaptor_id": "bench-small",
+                              "extract": {"action_type": "endpoint", "endpoint_id": "list"}}},
+      "wrapped": {"type": "APITable", "name": "wrapped", "primary_key_field_name": "id",
+      "fields": {"id": {"name": "id", "type_name": "Integer"}, "a": {"name": "a", "type_name": "String"},
+                 "b": {"name": "b", "type_name": "Integer"}, "c": {"name": "c", "type_name": "Boolean"}},
+      "specific_action_set": {"adaptor_id": "bench-small",
+                              "extract": {"action_type": "endpoint", "endpoint_id": "list_wrapped"}}}}})");
+}
+
+// One project of one procedure holding one Migrate Records step from the
+// REST table `table` into the CSV file "copy", saved where the worker reads it.
+projects::ProjectPtr migrate_project(const std::string& name, const std::string& table) {
+  Value fields = Value::map();
+  for (const char* column : {"id", "a", "b", "c"}) {
+    Value m = Value::map();
+    m.as_map().set(Value("type_name"), Value("Simple"));
+    m.as_map().set(Value("target_field"), Value(column));
+    m.as_map().set(Value("source_field"), Value(column));
+    m.as_map().set(Value("simple_mapping_type"), Value("Source Field"));
+    fields.as_map().set(Value(column), m);
+  }
+  Value step = Value::map();
+  auto& s = step.as_map();
+  s.set(Value("type_name"), Value("Migrate Records"));
+  s.set(Value("id"), Value("migrate"));
+  s.set(Value("identifier"), Value("Migrate small records"));
+  s.set(Value("source_connection_id"), Value("bench-small-rest"));
+  s.set(Value("source_table_name"), Value(table));
+  s.set(Value("target_connection_id"), Value("bench-small-csv"));
+  s.set(Value("target_table_name"), Value("copy"));
+  s.set(Value("field_mappings"), fields);
+  Value procedure = Value::map();
+  procedure.as_map().set(Value("id"), Value("main"));
+  procedure.as_map().set(Value("name"), Value("Main"));
+  procedure.as_map().set(Value("steps"), Value::list({step}));
+  const fs::path folder = settings().PROJECTS / name;
+  fs::create_directories(folder);
+  Value project = Value::map();
+  project.as_map().set(Value("path"), Value(folder.string()));
+  project.as_map().set(Value("procedures"), Value::list({procedure}));
+  auto made = projects::Project::from_json(json::dump(project), {});
+  json::write_file_atomic(folder / "project.json", made->to_json());
+  return made;
+}
+
+// Holds `file` (a header "id,a,b,c", then one line a record) to the records
+// served: ids 1 to `total`, each exactly once, each with the page's other
+// values. `truth` is how that side writes true.
+void expect_each_record_once(const std::string& who, const fs::path& file, long total, const std::string& truth) {
+  std::ifstream in(file);
+  bench::require(static_cast<bool>(in), who + ": " + file.string() + " cannot be read");
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  bench::expect(who + "'s header", line, std::string("id,a,b,c"));
+  const std::string rest = ",abcdefgh,12345," + truth;
+  std::vector<bool> seen(static_cast<std::size_t>(total) + 1, false);
+  long rows = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto comma = line.find(',');
+    char* end = nullptr;
+    const long id = std::strtol(line.c_str(), &end, 10);
+    bench::require(comma != std::string::npos && end == line.c_str() + comma && id >= 1 && id <= total,
+                   who + ": a line that is not a record served: " + line.substr(0, 200));
+    bench::require(!seen[static_cast<std::size_t>(id)], who + ": record " + std::to_string(id) + " written twice");
+    bench::require(line.compare(comma, std::string::npos, rest) == 0, who + ": record " + std::to_string(id) +
+                                                                           " written as " + line.substr(0, 200));
+    seen[static_cast<std::size_t>(id)] = true;
+    ++rows;
+  }
+  bench::expect(who + ": records written once each", rows, total);
+}
+
+// python3 pages through the same pages and writes each record with csv.
+bench::Reference migrate_python(const std::string& base, const fs::path& out, const fs::path& dir) {
+  const std::string script =
+      "import csv,http.client,json,sys,resource\nfrom urllib.parse import urlparse\n"
+      "u=urlparse(sys.argv[1])\nn=0\n"
+      "with open(sys.argv[2],'w',newline='') as f:\n"
+      " w=csv.writer(f)\n w.writerow(['id','a','b','c'])\n"
+      " while True:\n"
+      "  c=http.client.HTTPConnection(u.hostname,u.port)\n"
+      "  c.request('GET','/pages?limit=100&start=%d'%n)\n"
+      "  rows=json.loads(c.getresponse().read())\n"
+      "  c.close()\n"
+      "  if not rows: break\n"
+      "  for r in rows:\n"
+      "   w.writerow([r['id'],r['a'],r['b'],r['c']])\n"
+      "   n+=1\n"
+      "  rows=None\n"
+      "print('records',n)\n"
+      "print('peak_kib',resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n";
+  const fs::path py = dir / "migrate.py";
+  std::ofstream(py) << script;
+  return bench::run_reference("/usr/bin/python3 " + bench::shell_quote(py.string()) + " " + bench::shell_quote(base) +
+                              " " + bench::shell_quote(out.string()));
+}
+
+// Runs the worker on `run`, its output into `log`, and gives its peak
+// memory (VmHWM) and seconds. The peak is read from the worker's own
+// status while it runs: the resource usage a parent gets back also counts
+// what the process held before it became the worker, which here is the
+// benchmark's own memory.
+std::pair<double, double> run_worker(const fs::path& run, const fs::path& log) {
+  const std::string self = "/proc/" + std::to_string(::getpid()) + "/exe";
+  const std::string arg = bench::worker_arg(run);
+  char* args[] = {const_cast<char*>(self.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  bench::require(rc == 0, "the worker could not be started");
+  const std::string status_file = "/proc/" + std::to_string(pid) + "/status";
+  long peak_kib = 0;
+  int status = 0;
+  for (;;) {
+    {
+      std::ifstream in(status_file);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::max(peak_kib, std::atol(line.c_str() + 6));
+      }
+    }
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    bench::require(done == 0, "waitpid failed for the worker");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    bench::show_errors(run);
+    bench::fail("the worker failed (status " + std::to_string(status) + "); its output: " + log.string());
+  }
+  return {peak_kib / 1024.0, seconds};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The worker role: the engine's own routine on a prepared run folder,
+  // in the data root of the benchmark that started it.
+  if (const auto rc = bench::worker_role(argc, argv)) return *rc;
   // Desktop mode: loopback addresses stay loopback addresses.
   (void)test::isolate_process_data_root();
   if (argc == 4 && std::string(argv[1]) == "--read") return read_ours(argv[2], std::atol(argv[3]));
@@ -326,45 +521,140 @@ int main(int argc, char** argv) {
   });
   const std::string base = service.url();
 
-  // Our read in a fresh process of its own, so its peak is the read's.
-  const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --read " + bench::shell_quote(base) + " " +
-                              std::to_string(per_page);
-  const bench::Reference ours = bench::run_reference(command);
-  const bench::Reference python = read_python(base, total, per_page, dir.path());
-  bench::agree("records read", ours["records"], python["records"]);
-  bench::expect("records read", ours["records"], std::to_string(total));
-  bench::agree("records (count, digest)", ours["tally"], python["tally"]);
-  const double peak_mib = ours.positive("peak_kib") / 1024.0;
-  const long in_flight_mib = kThreads * mb;
-  std::printf("%ld pages of %ld MiB (%ld records of about %ld bytes each), max_threads %d: peak RSS of our read %.0f MiB\n",
-              pages, mb, total, kTextBytes + 40, kThreads, peak_mib);
-  std::printf("RESULT rest_memory %.0f MiB vs pages_in_flight %ld MiB\n", peak_mib, in_flight_mib);
+  // VX_BENCH_ONLY=migrate: the Migrate Records run alone.
+  const std::string only = get_environment("VX_BENCH_ONLY").value_or("");
+  if (only != "migrate") {
+    // Our read in a fresh process of its own, so its peak is the read's.
+    const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --read " + bench::shell_quote(base) + " " +
+                                std::to_string(per_page);
+    const bench::Reference ours = bench::run_reference(command);
+    const bench::Reference python = read_python(base, total, per_page, dir.path());
+    bench::agree("records read", ours["records"], python["records"]);
+    bench::expect("records read", ours["records"], std::to_string(total));
+    bench::agree("records (count, digest)", ours["tally"], python["tally"]);
+    const double peak_mib = ours.positive("peak_kib") / 1024.0;
+    const long in_flight_mib = kThreads * mb;
+    std::printf("%ld pages of %ld MiB (%ld records of about %ld bytes each), max_threads %d: peak RSS of our read %.0f MiB\n",
+                pages, mb, total, kTextBytes + 40, kThreads, peak_mib);
+    std::printf("RESULT rest_memory %.0f MiB vs pages_in_flight %ld MiB\n", peak_mib, in_flight_mib);
 
-  // The explorer's read of 500, alone and four at once, and a whole read.
-  constexpr long kExplorerLimit = 500;
-  auto small = [&](int reads, long limit, long per_page) {
-    return bench::run_reference("/proc/" + std::to_string(::getpid()) + "/exe --small " + bench::shell_quote(base) +
-                                " " + std::to_string(per_page) + " " + std::to_string(reads) + " " +
-                                std::to_string(limit));
-  };
-  const bench::Reference one = small(1, kExplorerLimit, kExplorerLimit);
-  const bench::Reference four = small(4, kExplorerLimit, kExplorerLimit);
-  const bench::Reference py_one = read_python_small(base, small_total, kExplorerLimit, kExplorerLimit, dir.path());
-  for (const bench::Reference* r : {&one, &four}) {
-    bench::agree("explorer records (count, digest)", (*r)["tally"], py_one["tally"]);
-    bench::expect("explorer records", (*r)["records"], std::to_string(kExplorerLimit));
+    // The explorer's read of 500, alone and four at once, and a whole read.
+    constexpr long kExplorerLimit = 500;
+    auto small = [&](int reads, long limit, long per_page) {
+      return bench::run_reference("/proc/" + std::to_string(::getpid()) + "/exe --small " + bench::shell_quote(base) +
+                                  " " + std::to_string(per_page) + " " + std::to_string(reads) + " " +
+                                  std::to_string(limit));
+    };
+    const bench::Reference one = small(1, kExplorerLimit, kExplorerLimit);
+    const bench::Reference four = small(4, kExplorerLimit, kExplorerLimit);
+    const bench::Reference py_one = read_python_small(base, small_total, kExplorerLimit, kExplorerLimit, dir.path());
+    for (const bench::Reference* r : {&one, &four}) {
+      bench::agree("explorer records (count, digest)", (*r)["tally"], py_one["tally"]);
+      bench::expect("explorer records", (*r)["records"], std::to_string(kExplorerLimit));
+    }
+    const bench::Reference whole = small(1, 0, small_rows);
+    const bench::Reference py_whole = read_python_small(base, small_total, small_rows, 0, dir.path());
+    bench::agree("whole read's records (count, digest)", whole["tally"], py_whole["tally"]);
+    bench::expect("whole read's records", whole["records"], std::to_string(small_total));
+    const double one_mib = one.positive("peak_kib") / 1024.0;
+    std::printf("small records: pages of %ld MiB (%ld records of %zu bytes), service ignoring the page size:\n",
+                small_mb, small_rows, sample.size());
+    std::printf("  read of %ld: %.0f MiB (python3 %.0f MiB); four at once %.0f MiB\n", kExplorerLimit, one_mib,
+                py_one.positive("peak_kib") / 1024.0, four.positive("peak_kib") / 1024.0);
+    std::printf("  whole read of %ld pages: %.0f MiB (python3 %.0f MiB)\n", small_pages,
+                whole.positive("peak_kib") / 1024.0, py_whole.positive("peak_kib") / 1024.0);
+    std::printf("RESULT rest_memory_small_records %.0f MiB vs page_body %ld MiB\n", one_mib, small_mb);
   }
-  const bench::Reference whole = small(1, 0, small_rows);
-  const bench::Reference py_whole = read_python_small(base, small_total, small_rows, 0, dir.path());
-  bench::agree("whole read's records (count, digest)", whole["tally"], py_whole["tally"]);
-  bench::expect("whole read's records", whole["records"], std::to_string(small_total));
-  const double one_mib = one.positive("peak_kib") / 1024.0;
-  std::printf("small records: pages of %ld MiB (%ld records of %zu bytes), service ignoring the page size:\n",
-              small_mb, small_rows, sample.size());
-  std::printf("  read of %ld: %.0f MiB (python3 %.0f MiB); four at once %.0f MiB\n", kExplorerLimit, one_mib,
-              py_one.positive("peak_kib") / 1024.0, four.positive("peak_kib") / 1024.0);
-  std::printf("  whole read of %ld pages: %.0f MiB (python3 %.0f MiB)\n", small_pages,
-              whole.positive("peak_kib") / 1024.0, py_whole.positive("peak_kib") / 1024.0);
-  std::printf("RESULT rest_memory_small_records %.0f MiB vs page_body %ld MiB\n", one_mib, small_mb);
+
+  // A whole Migrate Records run of the small pages into a CSV file: the
+  // service's page from the offset asked, whatever size is asked, with a
+  // link to the next one while there is one, in a Link header (as
+  // json-server links them) or in the body beside the rows.
+  service.route(test::FixtureHost::primary, "GET", "/ping",
+                [](const test::FixtureRequest&) { return test::FixtureAnswer::json("[]"); });
+  auto page_requests = std::make_shared<std::atomic<long>>(0);
+  service.route(test::FixtureHost::primary, "GET", "/pages",
+                [small_rows, small_total, base, page_requests](const test::FixtureRequest& r) {
+                  ++*page_requests;
+                  const auto at = r.target.find("start=");
+                  const long start = at == std::string::npos ? 0L : std::atol(r.target.c_str() + at + 6);
+                  auto answer = test::FixtureAnswer::json(small_page_body(start, small_rows, small_total));
+                  if (start + small_rows < small_total) {
+                    answer.headers.emplace_back("Link", "<" + base + "/pages?limit=100&start=" +
+                                                            std::to_string(start + small_rows) + ">; rel=\"next\"");
+                  }
+                  return answer;
+                });
+  service.route(test::FixtureHost::primary, "GET", "/wrapped",
+                [small_rows, small_total, base, page_requests](const test::FixtureRequest& r) {
+                  ++*page_requests;
+                  const auto at = r.target.find("start=");
+                  const long start = at == std::string::npos ? 0L : std::atol(r.target.c_str() + at + 6);
+                  const std::string next = start + small_rows < small_total
+                                               ? "\"" + base + "/wrapped?limit=100&start=" +
+                                                     std::to_string(start + small_rows) + "\""
+                                               : std::string("null");
+                  return test::FixtureAnswer::json("{\"items\": " + small_page_body(start, small_rows, small_total) +
+                                                   ", \"next\": " + next + "}");
+                });
+  {
+    auto adaptor = APIAdaptor::from_value(small_adaptor_json());
+    adaptor->save();
+    adaptors::ADAPTORS.append(adaptor);
+    ValueMap rest;
+    Value details = Value::map();
+    details.as_map().set(Value("api_root"), Value(base + "/"));
+    rest.set(Value("id"), Value("bench-small-rest"));
+    rest.set(Value("name"), Value("bench-small-rest"));
+    rest.set(Value("max_threads"), Value(std::int64_t{kMigrateThreads}));
+    rest.set(Value("connection_details"), details);
+    adaptor->make_connection(rest)->save();
+  }
+  const fs::path csv_folder = dir.path() / "csv";
+  fs::create_directories(csv_folder);
+  std::ofstream(csv_folder / "copy.csv") << "id,a,b,c\n";
+  {
+    auto csv_adaptor = std::make_shared<adaptors::csv::CSVAdaptor>();
+    adaptors::ADAPTORS.append(csv_adaptor);
+    ValueMap p;
+    p.set(Value("id"), Value("bench-small-csv"));
+    p.set(Value("name"), Value("bench-small-csv"));
+    p.set(Value("metadata_cache_enabled"), Value(false));
+    p.set(Value("path"), Value(csv_folder.string()));
+    csv_adaptor->make_connection(p)->save();
+  }
+  struct Ran {
+    double mib = 0, seconds = 0;
+    long requests = 0;
+    std::string summary;
+  };
+  std::vector<Ran> runs;
+  for (const char* table : {"small", "wrapped"}) {
+    const std::string name = std::string("Migrate ") + table;
+    const fs::path run = bench::prepare_run(migrate_project(name, table), name);
+    Ran ran;
+    std::tie(ran.mib, ran.seconds) = run_worker(run, dir.path() / "worker.log");
+    ran.summary = bench::check_run(run);
+    ran.requests = page_requests->exchange(0);
+    expect_each_record_once(std::string("our run of '") + table + "'", csv_folder / "copy.csv", small_total, "True");
+    std::ofstream(csv_folder / "copy.csv") << "id,a,b,c\n";
+    runs.push_back(ran);
+  }
+  const fs::path py_csv = dir.path() / "python.csv";
+  const bench::Reference py_migrate = migrate_python(base, py_csv, dir.path());
+  bench::expect("python3's records", py_migrate["records"], std::to_string(small_total));
+  expect_each_record_once("python3", py_csv, small_total, "True");
+  fs::remove(py_csv);
+  const double py_mib = py_migrate.positive("peak_kib") / 1024.0;
+  std::printf("Migrate Records of %ld pages (%ld records) into CSV, max_threads %d (python3 %.0f MiB):\n", small_pages,
+              small_total, kMigrateThreads, py_mib);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    std::printf("  next page %s: worker peak %.0f MiB, %ld page requests, %.1f s; %s\n",
+                i == 0 ? "by Link header" : "in the body", runs[i].mib, runs[i].requests, runs[i].seconds,
+                runs[i].summary.c_str());
+  }
+  // The larger of the two runs.
+  std::printf("RESULT rest_memory_migrate_small_records %.0f MiB vs python3 %.0f MiB\n",
+              std::max(runs[0].mib, runs[1].mib), py_mib);
   return 0;
 }

@@ -5,9 +5,10 @@
 //
 // A chunk never repeats a record already handed out: services that cycle
 // back to their first page, or that ignore the paging parameters, would
-// otherwise make a read endless. The identifiers seen so far are kept in a
-// hash set under Python's equality (7 and 7.0 are one identifier, 7 and "7"
-// two).
+// otherwise make a read endless. The identifiers seen so far are kept under
+// Python's equality (7 and 7.0 are one identifier, 7 and "7" two), whole
+// numbers as runs (RecordIdSet), so a read of millions of records in id
+// order does not hold an entry for each.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -16,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,6 +29,7 @@
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/endpoints/request_options.hpp"
 #include "backend/adaptors/api/inflight_budget.hpp"
+#include "backend/adaptors/api/record_ids.hpp"
 #include "backend/adaptors/api/table.hpp"
 #include "backend/concurrency/async_task.hpp"
 #include "backend/core/errors.hpp"
@@ -42,8 +43,6 @@
 namespace vx::adaptors::api {
 
 namespace {
-
-using IdSet = std::unordered_set<Value, ValueHash>;
 
 // The most records one chunk of a page holds: a page of millions of rows
 // is made into records a chunk at a time, as its reader takes them.
@@ -164,7 +163,7 @@ class ExtractChunks final : public Stream<RecordList> {
         if (!prepare()) return finish();
       }
       // The chunk handed out last is the caller's now.
-      for (auto& id : handed_out_) yielded_ids_.insert(std::move(id));
+      for (const auto& id : handed_out_) yielded_ids_.insert(id);
       handed_out_.clear();
       for (;;) {
         if (current_) {
@@ -550,7 +549,7 @@ class ExtractChunks final : public Stream<RecordList> {
   std::size_t held_back_rows_ = 0;  // its rows left out, not yet counted
   Value held_back_id_;
   std::vector<std::shared_ptr<InflightCharge>> held_;  // holds_records_whole: until the stream is gone
-  IdSet yielded_ids_;
+  RecordIdSet yielded_ids_;
   std::vector<Value> handed_out_;  // remembered when the caller asks again
   bool anything_handed_out_ = false;
   bool warned_no_records_ = false;

@@ -320,6 +320,35 @@ TEST_F(EndpointReads, RowsWhoseIdAnEarlierPageGaveAreLeftOutWithOneWarning) {
   }
 }
 
+// Identifiers of any kind, as the service gives them: a repeat is a row
+// whose id equals an earlier one as python3's == holds it (2.0 == 2), while
+// "3" and 3, or 4 and "4", are different records.
+TEST_F(EndpointReads, ARepeatedIdIsOneThatEqualsAnEarlierOneWhateverItsKind) {
+  FixtureService service;
+  service.route(FixtureHost::primary, "GET", "/api/mixed", [](const FixtureRequest& r) {
+    const int start = std::stoi(test_support::query_of(r.target).at("start"));
+    if (start == 0) return FixtureAnswer::json(R"([{"id": 1}, {"id": 2}, {"id": 3}, {"id": "4"}])");
+    if (start == 4) return FixtureAnswer::json(R"([{"id": 2.0}, {"id": "3"}, {"id": 4}, {"id": 5}])");
+    return FixtureAnswer::json("[]");
+  });
+  add<ExtractEndpoint>("list", "mixed", kFixtureOffsets);
+  const auto t = table("mixed", R"("extract": "list")", R"("id": "Other")");
+  auto connection = connect(service.url(FixtureHost::primary, "/api/"));
+  (void)log->take_held();
+  const auto chunks = chunks_of(t->action_set()->extract->extract(*t, connection.get(), reading(1)));
+  std::vector<std::string> ids;
+  for (const auto& chunk : chunks) {
+    for (const auto& record : chunk) ids.push_back(py_repr(record->primary_key_value()));
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "'4'", "'3'", "4", "5"}));
+  std::vector<std::string> warnings;
+  for (const auto& line : log->take_held()) {
+    if (line.level == LogLevel::WARNING) warnings.push_back(line.message);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Left out 1 row of table 'mixed' whose id an earlier page had given (first repeated id: 2.0)."}));
+}
+
 TEST_F(EndpointReads, RecordsHeldWholeKeepTheirPagesRoomUntilTheReadIsGone) {
   FixtureService service;
   service.route(FixtureHost::primary, "GET", "/api/rows", [](const FixtureRequest& r) {

@@ -177,6 +177,53 @@ TEST_F(ExtractResponseTest, PagingValuesComeFromTheScheme) {
   EXPECT_EQ(py_repr(failed.data_list), "[{'id': 1}]") << "members read before the failure keep their values";
 }
 
+// Paging values read from the body of a page whose rows stay in it: each
+// comes from its own member, the same as from the whole body, and no value
+// of every row is made for them.
+TEST_F(ExtractResponseTest, PagingValuesInTheBodyLeaveItsRowsInIt) {
+  struct Case {
+    std::string scheme;
+    std::string body;
+    bool last;
+    std::optional<std::string> next;
+  };
+  const std::vector<Case> cases{
+      {R"({"name": "n", "next_url_path": "next"})", R"({"items": [{"id": 1}, {"id": 2}], "next": "http://x/p2"})",
+       false, "http://x/p2"},
+      {R"({"name": "n", "next_url_path": "links.next"})",
+       R"({"links": {"next": "http://x/p3", "self": "s"}, "items": [{"id": 1}, {"id": 2}]})", false, "http://x/p3"},
+      {R"({"name": "n", "next_url_path": "$.links.next"})", R"({"items": [{"id": 1}, {"id": 2}], "links": {}})", true,
+       std::nullopt},
+      {R"({"name": "n", "next_url_path": "next"})", R"({"items": [{"id": 1}, {"id": 2}], "next": "a", "next": null})",
+       true, std::nullopt},
+      {R"({"name": "t", "per_page_value": 2, "per_page_parameter": "limit", "offset_parameter": "skip",
+           "total_entries_path": "meta.total_count"})",
+       R"({"items": [{"id": 1}, {"id": 2}], "meta": {"total_count": 2}})", true, std::nullopt},
+      {R"({"name": "f", "is_last_page_path": "done", "next_url_path": "next"})",
+       R"({"done": false, "items": [{"id": 1}, {"id": 2}], "next": "http://x/p2"})", false, "http://x/p2"},
+      {R"({"name": "f", "has_more_pages_path": "$.more", "next_url_path": "next"})",
+       R"({"items": [{"id": 1}, {"id": 2}], "more": false, "next": "http://x/p2"})", true, std::nullopt},
+  };
+  auto endpoint = extract_with("items");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme + " " + c.body);
+    const auto scheme = model::from_json<Pagination>(c.scheme);
+    endpoint->pagination = &scheme;
+    auto r = page(*endpoint, c.body, 0);
+    ASSERT_TRUE(r.is_success) << ::testing::PrintToString(r.errors);
+    EXPECT_EQ(r.is_last_page, c.last);
+    EXPECT_EQ(r.next_url, c.next);
+    EXPECT_EQ(r.data_list.size(), 2U);
+    EXPECT_FALSE(r.json_object.built());
+    // The whole body, built now, agrees with what was read from its parts.
+    EXPECT_EQ(py_repr(r.data_list), "[{'id': 1}, {'id': 2}]");
+    auto whole = page(*endpoint, c.body, 0);
+    (void)whole.json_object.value();
+    EXPECT_EQ(whole.get_value_by_path(std::string_view(scheme.next_url_path.value_or("next"))),
+              r.get_value_by_path(std::string_view(scheme.next_url_path.value_or("next"))));
+  }
+}
+
 // --- record data -----------------------------------------------------------------------------
 
 TEST(RecordDictBuilder, ReadsDeclaredFieldsByTheirDataTypes) {

@@ -2,7 +2,11 @@
 
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <span>
 
 #include "backend/adaptors/api/connection.hpp"
@@ -61,6 +65,52 @@ bool starts_like_xml(std::string_view text) { return text.substr(0, 6) == "<?xml
 // A root object "not given": none or falsy (an empty map, list or text,
 // zero, false).
 bool given_root(const Value& root) { return !root.is_none() && root.truthy(); }
+
+// Whether `part` is a name the path lookups read as a member's key alone:
+// letters, digits and "_", not starting with a digit, and not a word that
+// JSONPath reads as an operator.
+bool member_name(std::string_view part) {
+  if (part.empty() || (part[0] >= '0' && part[0] <= '9') || part == "where" || part == "wherenot") return false;
+  return std::all_of(part.begin(), part.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// A path that starts at one member of the body's top-level object and
+// descends only into it ("next", "links.next", "$.meta.total"), answered
+// from that member's text alone while the body has no value tree: a page
+// of millions of rows then gives its total, next address or flags without
+// a value of every row. Nothing for any other path, or once the tree is
+// there. The answer is the lookup's own, on an object holding that member
+// only (its last occurrence, as the tree keeps it), which is all such a
+// path ever reads.
+std::optional<Value> member_lookup(const JsonBody& body, std::string_view path, bool multiple) {
+  const json::DocumentShape* shape = body.shape();
+  if (shape == nullptr || shape->top != json::DocumentShape::Top::Object || body.built()) return std::nullopt;
+  const bool json_path = path.starts_with("$.");
+  const std::string_view rest = json_path ? path.substr(2) : path;
+  std::string_view first;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = rest.find('.', start);
+    const std::string_view part = rest.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!member_name(part)) return std::nullopt;
+    if (start == 0) first = part;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  const json::DocumentShape::Member* member = nullptr;
+  for (const auto& m : shape->members) {
+    // A member named "$" is where a dotted walk of "$.…" would begin.
+    if (json_path && m.key == "$") return std::nullopt;
+    if (m.key == first) member = &m;
+  }
+  Value root = Value::map();
+  if (member != nullptr) {
+    const std::string_view text = body.text()->str();
+    root.as_map().set(Value(std::string(first)), json::parse(text.substr(member->begin, member->end - member->begin)));
+  }
+  return find_by_json_path(root, path, multiple);
+}
 
 }  // namespace
 
@@ -237,8 +287,11 @@ Value EndpointResponse::lookup_text_path(std::string_view path, bool multiple, c
   if (auto header = headers.get(path)) return Value(*header);
   switch (response_type) {
     case ResponseType::JSON: {
-      const Value& start = given_root(root_object) ? root_object : json_object.value();
       try {
+        if (!given_root(root_object)) {
+          if (auto found = member_lookup(json_object, path, multiple)) return std::move(*found);
+        }
+        const Value& start = given_root(root_object) ? root_object : json_object.value();
         return find_by_json_path(start, path, multiple);
       } catch (const PathNotFoundError&) {
         return Value();
