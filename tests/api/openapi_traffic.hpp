@@ -36,12 +36,37 @@ struct Exchange {
 class RecordingProxy {
  public:
   explicit RecordingProxy(int program_port) : program_port_(program_port) {
-    const auto pass = [this](const httplib::Request& req, httplib::Response& res) { forward(req, res); };
-    server_.Get(".*", pass);
-    server_.Post(".*", pass);
-    server_.Put(".*", pass);
-    server_.Delete(".*", pass);
-    server_.Patch(".*", pass);
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { forward(req, {}, {}, res); });
+    // The body read here, and only when one is declared: a POST without a
+    // length has none, as the program takes it.
+    const auto with_body = [this](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+      std::string body;
+      httplib::MultipartFormDataItems parts;
+      const bool declared = req.has_header("Transfer-Encoding") ||
+                            (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+      if (declared && req.is_multipart_form_data()) {
+        reader(
+            [&](const httplib::MultipartFormData& part) {
+              parts.push_back({part.name, "", part.filename, part.content_type});
+              return true;
+            },
+            [&](const char* data, size_t len) {
+              parts.back().content.append(data, len);
+              return true;
+            });
+      } else if (declared) {
+        reader([&](const char* data, size_t len) {
+          body.append(data, len);
+          return true;
+        });
+      }
+      forward(req, std::move(body), std::move(parts), res);
+    };
+    server_.Post(".*", with_body);
+    server_.Put(".*", with_body);
+    server_.Delete(".*", with_body);
+    server_.Patch(".*", with_body);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -61,16 +86,21 @@ class RecordingProxy {
   }
 
  private:
-  void forward(const httplib::Request& req, httplib::Response& res) {
+  void forward(const httplib::Request& req, std::string body, httplib::MultipartFormDataItems parts,
+               httplib::Response& res) {
     httplib::Client program("127.0.0.1", program_port_);
     program.set_read_timeout(600, 0);
     program.set_write_timeout(600, 0);
+    // The target goes on as it came, its escapes untouched.
+    program.set_url_encode(false);
     const std::string target = req.target.empty() ? req.path : req.target;
     httplib::Headers headers;
     for (const auto& [name, value] : req.headers) {
+      // What this hop answers itself (a 100-continue among them), and what
+      // the client library sets anew for the next hop.
       if (name == "Host" || name == "Content-Length" || name == "Content-Type" || name == "Transfer-Encoding" ||
-          name == "Connection" || name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-          name == "LOCAL_PORT") {
+          name == "Connection" || name == "Expect" || name == "REMOTE_ADDR" || name == "REMOTE_PORT" ||
+          name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
         continue;
       }
       headers.emplace(name, value);
@@ -78,20 +108,18 @@ class RecordingProxy {
     headers.emplace("Host", "localhost:" + std::to_string(program_port_));
     const std::string type = req.get_header_value("Content-Type");
     const auto send = [&]() -> httplib::Result {
-      if (!req.files.empty()) {
-        httplib::MultipartFormDataItems items;
-        for (const auto& [name, file] : req.files) items.push_back({name, file.content, file.filename, file.content_type});
-        return req.method == "PUT" ? program.Put(target.c_str(), headers, items)
-                                   : program.Post(target.c_str(), headers, items);
+      if (!parts.empty()) {
+        return req.method == "PUT" ? program.Put(target.c_str(), headers, parts)
+                                   : program.Post(target.c_str(), headers, parts);
       }
       if (req.method == "GET") return program.Get(target.c_str(), headers);
-      if (req.method == "DELETE") return program.Delete(target.c_str(), headers, req.body, type.c_str());
-      if (req.method == "PUT") return program.Put(target.c_str(), headers, req.body, type.c_str());
-      if (req.method == "PATCH") return program.Patch(target.c_str(), headers, req.body, type.c_str());
-      return program.Post(target.c_str(), headers, req.body, type.c_str());
+      if (req.method == "DELETE") return program.Delete(target.c_str(), headers, body, type.c_str());
+      if (req.method == "PUT") return program.Put(target.c_str(), headers, body, type.c_str());
+      if (req.method == "PATCH") return program.Patch(target.c_str(), headers, body, type.c_str());
+      return program.Post(target.c_str(), headers, body, type.c_str());
     };
     const httplib::Result answer = send();
-    Exchange kept{req.method, target, type, req.files.empty() ? req.body : std::string(), 0, "", ""};
+    Exchange kept{req.method, target, type, parts.empty() ? body : std::string(), 0, "", ""};
     if (answer) {
       kept.status = answer->status;
       kept.answer_type = answer->get_header_value("Content-Type");

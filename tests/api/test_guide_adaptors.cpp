@@ -4,7 +4,8 @@
 // commands do: explored, read with a filter and by pages, written from a CSV
 // file with a key mapping and again, copied into SQLite, and a table read
 // by a script action. Every answer the guide shows is compared with the
-// program's.
+// program's, and every request and JSON answer is held against the
+// program's own description.
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "api/executions_http.hpp"
 #include "api/guide_script.hpp"
 #include "api/native_process.hpp"
+#include "api/openapi_traffic.hpp"
 #include "support/services.hpp"
 
 namespace vx::test {
@@ -31,13 +33,15 @@ TEST(AdaptorsGuide, EveryExampleAnswersAsTheGuideShows) {
   ASSERT_TRUE(server.wait_ready()) << server.console();
   // json-server is shared: the notes this run writes carry a tag of its own.
   const std::string tag = "guide-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+  traffic::RecordingProxy proxy(server.port());
   guide::expect_runs_as_shown(fs::path(VX_SOURCE_DIR) / "docs" / "adaptors.md",
-                              {{"VX", "http://localhost:" + std::to_string(server.port())},
+                              {{"VX", proxy.url()},
                                {"API", json_server},
                                {"TOKEN_URL", issuer + "/token"},
                                {"TAG", tag},
                                {"EXAMPLES", (fs::path(VX_SOURCE_DIR) / "docs" / "examples").string()},
                                {"DATA", (server.home() / "guide").string()}});
+  traffic::expect_described(traffic::server_description(server.port()), proxy.exchanges(), server.home() / "traffic");
   if (::testing::Test::HasFailure()) {
     ADD_FAILURE() << "the program's log:\n" << slurp(server.log_file());
     // A run's own log says why its records failed; the program's log does not.
