@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include "backend/core/helpers.hpp"
@@ -49,7 +51,9 @@ Value param_schema(const http::QueryParam& p) {
       schema.as_map().set(Value("type"), Value("string"));
       break;
     case http::QueryParam::Type::Integer:
-      schema.as_map().set(Value("type"), Value("integer"));
+      // Read as 64-bit whole numbers; a larger one is refused.
+      schema = model::detail::json_integer(std::numeric_limits<std::int64_t>::min(),
+                                           std::numeric_limits<std::int64_t>::max());
       break;
     case http::QueryParam::Type::Boolean:
       schema.as_map().set(Value("type"), Value("boolean"));
@@ -62,6 +66,9 @@ Value param_schema(const http::QueryParam& p) {
   if (!p.choices.empty()) {
     std::vector<Value> members(p.choices.begin(), p.choices.end());
     schema.as_map().set(Value("enum"), http::array(std::move(members)));
+  }
+  if (p.keywords.is_map()) {
+    for (const auto& [keyword, value] : p.keywords.as_map()) schema.as_map().set(keyword, value);
   }
   if (!p.default_value.is_none()) schema.as_map().set(Value("default"), p.default_value);
   return schema;

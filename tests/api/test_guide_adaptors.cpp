@@ -6,7 +6,9 @@
 // by a script action; and against the guide's own small service of pages
 // (docs/examples/pages-service.py, which the guide starts on the port given
 // here), read by every kind of paging and written with batched key
-// lookups. Every answer the guide shows is compared with the program's.
+// lookups. Every answer the guide shows is compared with the program's,
+// and every request and JSON answer is held against the program's own
+// description.
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "api/executions_http.hpp"
 #include "api/guide_script.hpp"
 #include "api/native_process.hpp"
+#include "api/openapi_traffic.hpp"
 #include "support/services.hpp"
 
 namespace vx::test {
@@ -35,8 +38,9 @@ TEST(AdaptorsGuide, EveryExampleAnswersAsTheGuideShows) {
   // json-server is shared: the notes this run writes carry a tag of its own.
   const std::string tag = "guide-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
   const int pages_port = testing::free_port();
+  traffic::RecordingProxy proxy(server.port());
   guide::expect_runs_as_shown(fs::path(VX_SOURCE_DIR) / "docs" / "adaptors.md",
-                              {{"VX", "http://localhost:" + std::to_string(server.port())},
+                              {{"VX", proxy.url()},
                                {"API", json_server},
                                {"TOKEN_URL", issuer + "/token"},
                                {"TAG", tag},
@@ -48,6 +52,7 @@ TEST(AdaptorsGuide, EveryExampleAnswersAsTheGuideShows) {
   if (const std::string pid = slurp(server.home() / "guide" / "pages-service.pid"); !pid.empty()) {
     ::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
   }
+  traffic::expect_described(traffic::server_description(server.port()), proxy.exchanges(), server.home() / "traffic");
   if (::testing::Test::HasFailure()) {
     ADD_FAILURE() << "the program's log:\n" << slurp(server.log_file());
     // A run's own log says why its records failed; the program's log does not.

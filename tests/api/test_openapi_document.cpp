@@ -17,6 +17,7 @@
 
 #include "api/app.hpp"
 #include "api/http/http.hpp"
+#include "api/openapi_traffic.hpp"
 #include "api/rest_adaptor_files.hpp"
 #include "backend/core/helpers.hpp"
 #include "support/services.hpp"
@@ -223,6 +224,199 @@ TEST_F(ApiDescription, ValidatesAndDescribesTheBodiesTheServerAccepts) {
   }
 }
 
+// One request the server is sent: its operation, the target it is sent to
+// and its body or query values. Whether the server refuses it (422) is
+// what the description must say of it.
+struct RequestCase {
+  std::string name;
+  std::string method;
+  std::string path;    // the operation's path, with its `{name}` segments
+  std::string target;  // the concrete path sent to
+  OJson body = nullptr;           // a JSON body, when not null
+  OJson query = OJson::object();  // query values, by the type their parameter reads
+  int status = 200;               // what the server answers; only a 422 calls the request invalid
+};
+
+TEST_F(ApiDescription, CallsInvalidWhatTheServerRefuses) {
+  const fs::path folder = server.home() / "refused";
+  spit(folder / "csv" / "people.csv", "id,name\n1,Ada\n");
+  const HttpAnswer csv = post_json("/api/connections/save", csv_connection_body(folder / "csv", "People"));
+  ASSERT_EQ(csv.status, 200) << csv.text;
+  const std::string csv_id = csv.json()["id"].get<std::string>();
+  const HttpAnswer made = post("/api/adaptors/new?name=Scripted");
+  ASSERT_EQ(made.status, 200) << made.text;
+  const std::string made_id = made.json()["id"].get<std::string>();
+
+  OJson project = new_project("Refused");
+  project["procedures"] = main_procedure(OJson::array({migrate_records("people", "people", all_mapping_kinds())}));
+  OJson unknown_type = project;
+  unknown_type["procedures"][0]["steps"][0]["field_mappings"]["Total"]["target_data_type"] = {{"name", "texty"}};
+  OJson correlated = project;
+  correlated["table_correlations"] = OJson::array(
+      {{{"id", "c1"}, {"name", "By email"}, {"source_connection_id", "src"}, {"source_table_name", "people"},
+        {"target_connection_id", "dst"}, {"target_table_name", "people"}, {"query", nullptr},
+        {"use_simple_mapping", true}}});
+  OJson correlation_unnamed = correlated;
+  correlation_unnamed["table_correlations"][0]["name"] = 5;
+
+  OJson adaptor = rest_adaptor();
+  adaptor["endpoints"][1]["parameters"] =
+      OJson::array({{{"name", "since"}, {"data_type", {{"name", "date"}}}, {"description", "Changed since"}}});
+  OJson parameter_undescribed = adaptor;
+  parameter_undescribed["endpoints"][1]["parameters"][0].erase("description");
+  OJson odd_format = adaptor;
+  odd_format["data_schemes"][0]["null_format"] = "Sometimes";
+  OJson old_format = adaptor;
+  old_format["data_schemes"][0] = {{"id", "old"}, {"name", "Old"}, {"null_format", "EmptyString"},
+                                   {"boolean_format", "LowerCase"}, {"string_format", "Unquoted"},
+                                   {"numeric_format", "Literal"}, {"datetime_format", "%Y-%m-%dT%H:%M:%S"}};
+
+  const OJson rest_details = {{"api_root", "http://127.0.0.1:1/"}, {"tag", "t"}};
+  const std::string records = "/api/connections/" + csv_id + "/relationships/people/1/query";
+  const OJson matching = {{"step_data", {{"source_connection_id", "src"}, {"source_table_name", "people"}}},
+                          {"connection_dict", {{"src", {{"connection_id", csv_id}}}}},
+                          {"target_field_names", OJson::array({"name"})}};
+  OJson loose_matching = matching;
+  loose_matching["type_conversion"] = "loose";
+  const OJson formula = {{"expression_string", "1 + 1"}};
+  const OJson text_variable = {{"name", "who"}, {"data_type", {{"name", "string"}}}, {"value", "Ada"}};
+
+  const std::vector<RequestCase> cases = {
+      {"a connection of an unknown kind", "POST", "/api/connections/save", "/api/connections/save",
+       {{"type", "FTPConnection"}, {"adaptor_id", "csv"}, {"name", "Odd"}, {"connection_details", {{"path", "/tmp"}}}},
+       {}, 422},
+      {"connection details holding a flag", "POST", "/api/connections/save", "/api/connections/save",
+       {{"type", "CSVConnection"}, {"adaptor_id", "csv"}, {"name", "Flagged"},
+        {"connection_details", {{"path", (folder / "csv").string()}, {"recursive", true}}}},
+       {}, 422},
+      {"connection details holding a list", "POST", "/api/connections/test-temporary",
+       "/api/connections/test-temporary",
+       rest_connection_body("described-notes", "Listed", {{"api_root", OJson::array({"http://127.0.0.1:1/"})}}),
+       {}, 422},
+      {"an SQLite connection to its file", "POST", "/api/connections/save", "/api/connections/save",
+       {{"type", "DatabaseConnection"}, {"adaptor_id", "database"}, {"name", "Lite"}, {"db_type", "SQLITE"},
+        {"connection_details", {{"file_path", (folder / "lite.db").string()}}}},
+       {}, 200},
+      {"a database of an unknown kind", "POST", "/api/connections/save", "/api/connections/save",
+       {{"type", "DatabaseConnection"}, {"adaptor_id", "database"}, {"name", "Odd"}, {"db_type", "DBASE"},
+        {"connection_details", {{"file_path", (folder / "odd.db").string()}}}},
+       {}, 422},
+      {"a connection with more threads than 64 bits hold", "POST", "/api/connections/save", "/api/connections/save",
+       {{"type", "CSVConnection"}, {"adaptor_id", "csv"}, {"name", "Busy"},
+        {"connection_details", {{"path", (folder / "csv").string()}}}, {"max_threads", 1e20}},
+       {}, 422},
+      {"an updated connection's details holding a flag", "PUT", "/api/connections/{connection_id}/update",
+       "/api/connections/" + csv_id + "/update",
+       {{"id", csv_id}, {"name", "People"}, {"connection_details", {{"path", (folder / "csv").string()}, {"x", false}}},
+        {"max_threads", 1}, {"metadata_cache_enabled", true}},
+       {}, 422},
+      {"a project whose mapping has a type not of the twelve", "POST", "/api/projects/save", "/api/projects/save",
+       unknown_type, {}, 422},
+      {"a project with a table correlation", "POST", "/api/projects/save", "/api/projects/save", correlated, {}, 200},
+      {"a project whose correlation's name is a number", "POST", "/api/projects/save", "/api/projects/save",
+       correlation_unnamed, {}, 422},
+      {"an adaptor whose endpoint takes a parameter", "POST", "/api/adaptors/save", "/api/adaptors/save", adaptor, {},
+       200},
+      {"an adaptor whose parameter has no description", "POST", "/api/adaptors/save", "/api/adaptors/save",
+       parameter_undescribed, {}, 422},
+      {"an adaptor's format set with an unknown null format", "POST", "/api/adaptors/save", "/api/adaptors/save",
+       odd_format, {}, 422},
+      {"an adaptor's format set in the older form", "POST", "/api/adaptors/save", "/api/adaptors/save", old_format,
+       {}, 200},
+      {"an endpoint test of an adaptor that is a text", "POST", "/api/adaptors/test-endpoint",
+       "/api/adaptors/test-endpoint",
+       {{"adaptor", "described-notes"}, {"connection_id", csv_id}, {"endpoint_id", "list"}}, {}, 422},
+      // A table without a key has no record to follow from: refused, but
+      // not as a body of the wrong shape.
+      {"related records followed outgoing", "POST", "/api/connections/{connection_id}/relationships/{table_name}/{record_id}/query",
+       records, {{"field_name", "name"}, {"relationship_type", "outgoing"}}, {}, 400},
+      {"related records followed sideways", "POST",
+       "/api/connections/{connection_id}/relationships/{table_name}/{record_id}/query", records,
+       {{"field_name", "name"}, {"relationship_type", "sideways"}}, {}, 422},
+      // A step without its target is answered, but not as a body of the wrong shape.
+      {"fields matched", "POST", "/api/projects/match-fields", "/api/projects/match-fields", matching, {}, 400},
+      {"fields matched loosely", "POST", "/api/projects/match-fields", "/api/projects/match-fields", loose_matching,
+       {}, 422},
+      {"fields matched from a step that is a list", "POST", "/api/projects/match-fields", "/api/projects/match-fields",
+       {{"step_data", OJson::array()}, {"connection_dict", OJson::object()}, {"target_field_names", OJson::array()}},
+       {}, 422},
+      {"a formula with a variable", "POST", "/api/formula/validate", "/api/formula/validate",
+       {{"formula", formula}, {"variables", OJson::array({text_variable})}}, {}, 200},
+      {"a formula that is not an expression", "POST", "/api/formula/validate", "/api/formula/validate",
+       {{"formula", {{"text", "1 + 1"}}}}, {}, 422},
+      {"a formula with a variable of no name", "POST", "/api/formula/validate", "/api/formula/validate",
+       {{"formula", formula}, {"variables", OJson::array({{{"data_type", {{"name", "string"}}}}})}}, {}, 422},
+      {"a formula with a variable of a type not of the twelve", "POST", "/api/formula/validate",
+       "/api/formula/validate",
+       {{"formula", formula}, {"variables", OJson::array({{{"name", "who"}, {"data_type", {{"name", "texty"}}}}})}},
+       {}, 422},
+      {"a page of runs", "GET", "/api/executions/paginated", "/api/executions/paginated", nullptr,
+       {{"offset", 0}, {"limit", 5}}, 200},
+      {"a page of runs before the first", "GET", "/api/executions/paginated", "/api/executions/paginated", nullptr,
+       {{"offset", -1}}, 422},
+      {"a page of runs of fewer than none", "GET", "/api/executions/paginated", "/api/executions/paginated", nullptr,
+       {{"limit", -1}}, 422},
+      {"a script", "POST", "/api/adaptors/{adaptor_id}/scripts", "/api/adaptors/" + made_id + "/scripts", nullptr,
+       {{"name", "rows.py"}, {"action_name", "extract"}}, 200},
+      {"a script named into a folder", "POST", "/api/adaptors/{adaptor_id}/scripts",
+       "/api/adaptors/" + made_id + "/scripts", nullptr, {{"name", "a/b"}, {"action_name", "extract"}}, 422},
+      {"a script named with a backslash", "POST", "/api/adaptors/{adaptor_id}/scripts",
+       "/api/adaptors/" + made_id + "/scripts", nullptr, {{"name", "a\\b"}, {"action_name", "extract"}}, 422},
+      {"a script of no name", "POST", "/api/adaptors/{adaptor_id}/scripts", "/api/adaptors/" + made_id + "/scripts",
+       nullptr, {{"name", ""}, {"action_name", "extract"}}, 422},
+      {"a script named with a NUL", "POST", "/api/adaptors/{adaptor_id}/scripts",
+       "/api/adaptors/" + made_id + "/scripts", nullptr, {{"name", std::string("a\0b", 3)}, {"action_name", "extract"}},
+       422},
+  };
+
+  OJson table = OJson::array();
+  for (const auto& c : cases) {
+    std::string target = c.target;
+    char joint = '?';
+    for (const auto& [key, value] : c.query.items()) {
+      target += joint + key + "=" + url_encode(value.is_string() ? value.get<std::string>() : value.dump());
+      joint = '&';
+    }
+    const HttpAnswer answer = c.body.is_null() ? (c.method == "GET" ? get(target) : post(target))
+                                               : send_json(c.method, target, c.body);
+    // The server's answer is the oracle: the fixture must reach the check it names.
+    ASSERT_EQ(answer.status, c.status) << c.name << ": " << answer.text.substr(0, 1500);
+    OJson row = {{"name", c.name}, {"method", c.method}, {"path", c.path}};
+    if (c.body.is_null()) {
+      row["query"] = c.query;
+    } else {
+      row["body"] = c.body;
+    }
+    table.push_back(row);
+  }
+  const fs::path document_file = folder / "openapi.json";
+  const fs::path cases_file = folder / "cases.json";
+  spit(document_file, document().dump());
+  spit(cases_file, table.dump());
+
+  const OJson result = run_checker(document_file, cases_file);
+  ASSERT_TRUE(result.is_object());
+  EXPECT_TRUE(result["document"]["valid"].get<bool>()) << result["document"]["errors"].dump(2).substr(0, 4000);
+  EXPECT_TRUE(result["components"].empty()) << result["components"].dump(2).substr(0, 4000);
+  ASSERT_EQ(result["cases"].size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const OJson& r = result["cases"][i];
+    EXPECT_TRUE(r["found"].get<bool>()) << cases[i].name << ": no " << cases[i].method << " " << cases[i].path;
+    EXPECT_EQ(r["valid"].get<bool>(), cases[i].status != 422)
+        << cases[i].name << " (the server answered " << cases[i].status << "): " << r["errors"].dump().substr(0, 1500);
+  }
+  // The records read by readers of their own are described by what those
+  // readers take, not as any object.
+  const OJson described = document();
+  const OJson& schemas = described["components"]["schemas"];
+  EXPECT_EQ(schemas["DataType"]["properties"]["name"]["enum"],
+            OJson::array({"boolean", "integer", "numeric", "string", "datetime", "date", "time", "duration", "file",
+                          "list", "currency", "other"}));
+  for (const char* name : {"Variable", "DataType", "TableCorrelation", "DataFormatSet", "EndpointParameter"}) {
+    EXPECT_TRUE(schemas[name].contains("properties")) << name << ": " << schemas[name].dump();
+  }
+}
+
 TEST_F(ApiDescription, DescribesTheAnswersTheServerGives) {
   const fs::path folder = server.home() / "answers";
   spit(folder / "csv" / "people.csv", "id,name\n1,Ada\n2,Grace\n");
@@ -424,6 +618,66 @@ TEST_F(ApiDescription, DescribesTheAnswersOfAdaptorsRunsAndFormulas) {
   check_answers(folder, cases);
 }
 
+TEST_F(ApiDescription, HoldsTheTrafficOfAProjectWithUnfilteredSteps) {
+  // A project of a Migrate Records and an Extract Records step, neither
+  // filtered, made, saved, loaded and saved back as loaded, versioned and
+  // run, every request and answer through the recording proxy.
+  const fs::path folder = server.home() / "traffic";
+  spit(folder / "source" / "people.csv", "id,name\n1,Ada\n2,Grace\n");
+  spit(folder / "target" / "copy.csv", "id,name\n");
+  traffic::RecordingProxy proxy(server.port());
+  httplib::Client through("127.0.0.1", proxy.port());
+  through.set_read_timeout(120, 0);
+  const auto answer = [](const httplib::Result& res) { return res ? HttpAnswer{res->status, res->body} : HttpAnswer{}; };
+  const auto send = [&](const std::string& method, const std::string& target, const OJson& body = nullptr) {
+    if (method == "GET") return answer(through.Get(target.c_str()));
+    if (body.is_null()) return answer(through.Post(target.c_str()));
+    return answer(through.Post(target.c_str(), body.dump(), "application/json"));
+  };
+
+  const HttpAnswer source = send("POST", "/api/connections/save", csv_connection_body(folder / "source", "Source"));
+  ASSERT_EQ(source.status, 200) << source.text;
+  const HttpAnswer target = send("POST", "/api/connections/save", csv_connection_body(folder / "target", "Target"));
+  ASSERT_EQ(target.status, 200) << target.text;
+  const HttpAnswer created = send("POST", "/api/projects/new?name=Unfiltered&location=" + url_encode(projects().string()));
+  ASSERT_EQ(created.status, 200) << created.text;
+  OJson project = created.json();
+  const std::string id = project["id"].get<std::string>();
+  project["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", source.json()["id"]}}},
+                                {"Target", {{"id", "dst"}, {"connection_id", target.json()["id"]}}}};
+  project["procedures"] = main_procedure(OJson::array(
+      {{{"type_name", "Extract Records"}, {"id", "ex1"}, {"identifier", "Extract"}, {"connection_id", "src"},
+        {"table_name", "people"}},
+       migrate_records("people", "copy", {{"id", simple_mapping("id")}, {"name", simple_mapping("name")}})}));
+  ASSERT_EQ(send("POST", "/api/projects/save", project).status, 200);
+  const HttpAnswer loaded = send("GET", "/api/projects/load?project_id=" + id);
+  ASSERT_EQ(loaded.status, 200) << loaded.text;
+  ASSERT_TRUE(loaded.json()["procedures"][0]["steps"][0]["query"].is_null()) << loaded.text;
+  ASSERT_EQ(send("POST", "/api/projects/save", loaded.json()).status, 200);
+  const std::string path = loaded.json()["path"].get<std::string>();
+  OJson as_version = loaded.json();
+  as_version["version_name"] = "first";
+  const HttpAnswer version = send("POST", "/api/projects/save-as-version?project_path=" + url_encode(path), as_version);
+  ASSERT_EQ(version.status, 200) << version.text;
+  const HttpAnswer versions = send("GET", "/api/projects/versions?project_path=" + url_encode(path));
+  ASSERT_EQ(versions.status, 200) << versions.text;
+  ASSERT_FALSE(versions.json().empty()) << versions.text;
+  EXPECT_EQ(send("POST", "/api/projects/revert-to-version?project_path=" + url_encode(path) + "&version_name=first")
+                .status, 200);
+  ASSERT_EQ(send("POST", "/api/projects/save-as?new_name=Unfiltered%20copy&new_location=" + url_encode(projects().string()),
+                 loaded.json()).status, 200);
+  const HttpAnswer started = send("POST", "/api/projects/execute?project_id=" + id + "&procedure_id=main");
+  ASSERT_EQ(started.status, 200) << started.text;
+  const fs::path run = started.json()["execution_path"].get<std::string>();
+  ASSERT_EQ(final_status(run), "COMPLETED") << load(run).text;
+  EXPECT_EQ(send("GET", "/api/executions/load?execution_path=" + url_encode(run.string())).status, 200);
+  EXPECT_EQ(send("GET", "/api/executions/project?execution_path=" + url_encode(run.string())).status, 200);
+  EXPECT_EQ(send("GET", "/api/executions/get_record_report?execution_path=" + url_encode(run.string()) + "&step_id=mr1")
+                .status, 200);
+
+  traffic::expect_described(document().dump(), proxy.exchanges(), folder / "checked");
+}
+
 TEST_F(ApiDescription, DescribesEveryRouteAndNothingElse) {
   // The application as the program builds it: the /api router, the loop
   // check and the description's own pages, which the description leaves out.
@@ -449,6 +703,17 @@ TEST_F(ApiDescription, DescribesEveryRouteAndNothingElse) {
     for (const auto& [method, operation] : operations.items()) described.emplace(method, path);
   }
   EXPECT_EQ(described, served);
+}
+
+TEST_F(ApiDescription, IsReachedFromTheNoticePage) {
+  // The page at / of a build without the web frontend leads to the pages
+  // that read the description, and they are there.
+  const HttpAnswer notice = get("/");
+  ASSERT_EQ(notice.status, 200);
+  for (const std::string page : {"/docs", "/redoc"}) {
+    EXPECT_NE(notice.text.find("href=\"" + page + "\""), std::string::npos) << page << " in:\n" << notice.text;
+    EXPECT_EQ(get(page).status, 200) << page;
+  }
 }
 
 TEST_F(ApiDescription, DescribesTheBodyOfEveryAnswerItDeclares) {

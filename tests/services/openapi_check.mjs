@@ -8,7 +8,14 @@
 // leaves out of answers must not be required there.
 //   node openapi_check.mjs <openapi.json> <cases.json>
 // cases.json: [{"name", "method", "path", "body"}] for request bodies,
-// [{"name", "method", "path", "status", "answer"}] for answers. An answer
+// [{"name", "method", "path", "query"}] for query parameters (each value
+// as its parameter's type reads it, a missing required one invalid),
+// [{"name", "method", "path", "status", "answer"}] for answers, and
+// [{"name", "exchange": {"method", "target", "status", "body"?, "answer"?}}]
+// for recorded traffic: the operation found by the target's path, each of
+// its query values, its JSON body and its JSON answer held to the
+// description, an undeclared status or an undescribed body a mismatch.
+// An answer
 // whose operation describes it as any JSON at all counts as not found.
 // Prints one JSON object: {"document": {...}, "components": [...],
 // "defaults": [...], "cases": [...]}; "defaults" names each component
@@ -61,8 +68,102 @@ for (const [name, component] of Object.entries(doc.components?.schemas ?? {})) {
   }
 }
 
+const checkQuery = (c, operation) => {
+  if (!operation) return { name: c.name, found: false, valid: false, errors: [] };
+  const errors = [];
+  for (const p of operation.parameters ?? []) {
+    if (p.in !== "query") continue;
+    if (!Object.hasOwn(c.query, p.name)) {
+      if (p.required) errors.push({ parameter: p.name, message: "required" });
+      continue;
+    }
+    const validate = ajv.compile(anchored(p.schema ?? {}));
+    if (!validate(c.query[p.name])) errors.push({ parameter: p.name, errors: validate.errors.slice(0, 5) });
+  }
+  return { name: c.name, found: true, valid: errors.length === 0, errors };
+};
+
+// The operation of a concrete path: the template that fits it with the
+// most fixed segments.
+const templates = Object.keys(doc.paths ?? {}).map((template) => {
+  const parts = template.split("/");
+  const pattern = new RegExp("^" + parts.map((p) => (/^\{[^}]+\}$/.test(p) ? "[^/]+" : p.replace(/[.*+?^$()|[\]\\]/g, "\\$&"))).join("/") + "$");
+  return { template, pattern, fixed: parts.filter((p) => !/^\{/.test(p)).length };
+});
+const operationOf = (method, path) => {
+  let best = null;
+  for (const t of templates) {
+    const operation = doc.paths[t.template]?.[method];
+    if (operation && t.pattern.test(path) && (!best || t.fixed > best.fixed)) best = { ...t, operation };
+  }
+  return best;
+};
+
+// A query text as its parameter's type reads it.
+const queryValue = (schema, texts) => {
+  const type = schema?.type ?? schema?.anyOf?.find((s) => s.type && s.type !== "null")?.type;
+  const one = (text) => {
+    if (type === "integer" || type === "number") return /^-?\d+(\.\d+)?([eE][-+]?\d+)?$/.test(text) ? Number(text) : text;
+    if (type === "boolean") return text === "true" ? true : text === "false" ? false : text;
+    return text;
+  };
+  if (type === "array") return texts.map((t) => (schema.items?.type === "integer" ? one(t) : t));
+  return one(texts[texts.length - 1]);
+};
+
+const checkExchange = (c) => {
+  const e = c.exchange;
+  const url = new URL(e.target, "http://program");
+  const method = e.method.toLowerCase();
+  const found = operationOf(method, url.pathname);
+  if (!found) return { name: c.name, found: false, valid: false, errors: [`no operation for ${e.method} ${url.pathname}`] };
+  const { operation } = found;
+  const name = `${e.method} ${found.template}`;
+  const errors = [];
+  const hold = (what, schema, value) => {
+    try {
+      const validate = ajv.compile(anchored(schema));
+      if (!validate(value)) errors.push({ [what]: validate.errors.slice(0, 5) });
+    } catch (err) {
+      errors.push({ [what]: String(err.message ?? err) });
+    }
+  };
+  for (const p of operation.parameters ?? []) {
+    if (p.in !== "query") continue;
+    const texts = url.searchParams.getAll(p.name);
+    if (texts.length === 0) {
+      if (p.required) errors.push({ [`query ${p.name}`]: "required, not given" });
+      continue;
+    }
+    hold(`query ${p.name}`, p.schema ?? {}, queryValue(p.schema, texts));
+  }
+  if (Object.hasOwn(e, "body_text")) errors.push({ body: "a JSON body that does not parse" });
+  if (Object.hasOwn(e, "body")) {
+    const schema = operation.requestBody?.content?.["application/json"]?.schema;
+    if (!schema) errors.push({ body: "the operation describes no JSON body" });
+    else hold("body", schema, e.body);
+  }
+  const response = operation.responses?.[String(e.status)];
+  if (!response) errors.push({ status: `${e.status} is not declared` });
+  if (Object.hasOwn(e, "answer_text")) errors.push({ answer: "a JSON answer that does not parse" });
+  if (response && Object.hasOwn(e, "answer")) {
+    const schema = response.content?.["application/json"]?.schema;
+    if (!schema) errors.push({ answer: `the ${e.status} answer is described without a JSON body` });
+    else hold("answer", schema, e.answer);
+  }
+  return { name: c.name, operation: name, found: true, valid: errors.length === 0, errors };
+};
+
 for (const c of cases) {
+  if (Object.hasOwn(c, "exchange")) {
+    out.cases.push(checkExchange(c));
+    continue;
+  }
   const operation = doc.paths?.[c.path]?.[c.method.toLowerCase()];
+  if (Object.hasOwn(c, "query")) {
+    out.cases.push(checkQuery(c, operation));
+    continue;
+  }
   const isAnswer = Object.hasOwn(c, "answer");
   const schema = isAnswer
     ? operation?.responses?.[String(c.status ?? 200)]?.content?.["application/json"]?.schema

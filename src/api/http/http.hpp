@@ -248,6 +248,9 @@ struct QueryParam {
   Value default_value = {};  // none: no default
   std::vector<std::string> choices = {};
   std::string description = {};
+  // What the route checks beyond the type, as JSON Schema keywords
+  // ({"minimum": 0}, {"pattern": ...}); none when it checks nothing more.
+  Value keywords = {};
 };
 
 // One part of a multipart/form-data body.

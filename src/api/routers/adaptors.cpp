@@ -271,6 +271,13 @@ std::optional<std::string> script_name_problem(const std::string& name) {
   return name_characters_problem(name);
 }
 
+// What script_name_problem refuses, as a pattern: an empty name, "." and
+// "..", and '/', '\\' or a control character (NUL among them) anywhere.
+Value script_name_keywords() {
+  return http::object(
+      {{"minLength", 1}, {"pattern", "^(?!\\.{1,2}$)[^/\\\\\\u0000-\\u001f\\u007f-\\u009f]+$"}});
+}
+
 Value string_list(const std::vector<std::string>& items) {
   std::vector<Value> out(items.begin(), items.end());
   return http::array(std::move(out));
@@ -568,7 +575,7 @@ http::Router adaptors_router() {
       }
     }, options);
   }, {.summary = "Create a script from its action's template.",
-.query = {{.name = "name", .required = true}, {.name = "action_name", .required = true}},
+.query = {{.name = "name", .required = true, .keywords = script_name_keywords()}, {.name = "action_name", .required = true}},
 .answer = http::model_of<schemas::CreatedScript>});
 
   router.get("/{adaptor_id}/scripts/{filename}", [](http::Request& req) {

@@ -176,8 +176,10 @@ http::Router executions_router() {
 .answer = http::model_of<projects::Execution>});
   add_execution_report_routes(router);
   router.get("/paginated", paginated, {.summary = "One page of runs with the total count.",
-.query = {{.name = "offset", .type = http::QueryParam::Type::Integer, .default_value = Value(0)},
-          {.name = "limit", .type = http::QueryParam::Type::Integer, .default_value = Value(50)},
+.query = {{.name = "offset", .type = http::QueryParam::Type::Integer, .default_value = Value(0),
+           .keywords = http::object({{"minimum", 0}})},
+          {.name = "limit", .type = http::QueryParam::Type::Integer, .default_value = Value(50),
+           .keywords = http::object({{"minimum", 0}})},
           {.name = "state_type", .type = http::QueryParam::Type::StringList}, {.name = "execution_type"}},
 .answer = http::model_of<schemas::ExecutionSummaryPage>});
   router.get("", list, {.summary = "Every listed run, optionally filtered.",

@@ -30,6 +30,9 @@ struct FormulaValidationBody {
     static const auto& schema = model::Schema<FormulaValidationBody>::define("FormulaValidationBody")
                                     .field("formula", &FormulaValidationBody::formula).required()
                                     .describe("The formula as an expression object: {\"expression_string\": \"...\"}.")
+                                    .described_as([](model::JsonSchemaBuilder& b) {
+                                      return b.ref(formula::ExpressionRecord::model_schema());
+                                    })
                                     .field("connection_id", &FormulaValidationBody::connection_id)
                                     .field("table_name", &FormulaValidationBody::table_name)
                                     .field("variables", &FormulaValidationBody::variables);

@@ -3,6 +3,7 @@
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/csv/connection.hpp"
 #include "backend/adaptors/database/connection.hpp"
+#include "backend/adaptors/database/database_types.hpp"
 #include "backend/core/model_schema.hpp"
 
 namespace vx::api::schemas {
@@ -45,12 +46,93 @@ Check details_mapping() {
   }};
 }
 
+using model::detail::json_type;
+
+Value http_object_of(const char* key, Value v) {
+  Value out = Value::map();
+  out.as_map().set(Value(key), std::move(v));
+  return out;
+}
+
+Value text_or_whole_number() {
+  return model::detail::json_any_of({json_type("string"), json_type("integer")});
+}
+
+Value connection_types_schema(model::JsonSchemaBuilder&) {
+  return model::detail::json_enum({CONNECTION_TYPES[0], CONNECTION_TYPES[1], CONNECTION_TYPES[2]});
+}
+
+Value database_key_schema(model::JsonSchemaBuilder&) {
+  std::vector<std::string_view> keys;
+  for (const auto type : adaptors::database::kDatabaseTypes) keys.push_back(adaptors::database::database_key(type));
+  return model::detail::json_nullable(model::detail::json_enum(keys));
+}
+
+// The details as every kind takes them: text keys to texts or whole numbers.
+Value details_schema(model::JsonSchemaBuilder&) {
+  Value out = json_type("object");
+  out.as_map().set(Value("additionalProperties"), text_or_whole_number());
+  out.as_map().set(Value("description"),
+                   Value("The kind's connection fields: `path` of a CSV folder; `file_path` of an SQLite file, the "
+                         "host, port, username, password and database (service_name for Oracle) of other "
+                         "databases, or their connection_string; `api_root` and the adaptor's inputs of a REST "
+                         "connection."));
+  return out;
+}
+
+// {"if": this kind, "then": its details hold these fields}.
+Value kind_fields(Value condition, const std::vector<std::string>& fields) {
+  Value properties = Value::map();
+  for (const auto& f : fields) properties.as_map().set(Value(f), text_or_whole_number());
+  Value details = json_type("object");
+  details.as_map().set(Value("properties"), std::move(properties));
+  Value then = Value::map();
+  then.as_map().set(Value("properties"), http_object_of("connection_details", std::move(details)));
+  Value out = Value::map();
+  out.as_map().set(Value("if"), std::move(condition));
+  out.as_map().set(Value("then"), std::move(then));
+  return out;
+}
+
+// A created connection's details, named by its kind (and, for a database,
+// by its db_type).
+void details_by_kind(Value& schema, model::JsonSchemaBuilder&) {
+  auto kind_is = [](const char* kind, const char* db_type) {
+    Value properties = Value::map();
+    Value type = Value::map();
+    type.as_map().set(Value("const"), Value(kind));
+    properties.as_map().set(Value("type"), std::move(type));
+    std::vector<Value> required = {Value("type")};
+    if (db_type != nullptr) {
+      Value db = Value::map();
+      db.as_map().set(Value("const"), Value(db_type));
+      properties.as_map().set(Value("db_type"), std::move(db));
+      required.emplace_back("db_type");
+    }
+    Value out = Value::map();
+    out.as_map().set(Value("properties"), std::move(properties));
+    out.as_map().set(Value("required"), Value::list(std::move(required)));
+    return out;
+  };
+  std::vector<Value> rules;
+  rules.push_back(kind_fields(kind_is("CSVConnection", nullptr), {"path"}));
+  rules.push_back(kind_fields(kind_is("APIConnection", nullptr), {"api_root"}));
+  for (const auto type : adaptors::database::kDatabaseTypes) {
+    std::vector<std::string> fields = adaptors::database::connection_fields(type);
+    fields.emplace_back("connection_string");
+    const std::string key(adaptors::database::database_key(type));
+    rules.push_back(kind_fields(kind_is("DatabaseConnection", key.c_str()), fields));
+  }
+  schema.as_map().set(Value("allOf"), Value::list(std::move(rules)));
+}
+
 }  // namespace
 
 const model::SchemaBase& ConnectionLight::model_schema() {
   using C = ConnectionLight;
   static const auto& schema = model::Schema<C>::define("ConnectionLight")
                                   .field("type", &C::type).required().check(connection_type())
+                                  .described_as(connection_types_schema)
                                   .field("id", &C::id).required()
                                   .field("name", &C::name).required()
                                   .field("server", &C::server).required()
@@ -111,10 +193,11 @@ const model::SchemaBase& ConnectionCreate::model_schema() {
   using C = ConnectionCreate;
   static const auto& schema = model::Schema<C>::define("ConnectionCreate")
                                   .field("type", &C::type).required().check(connection_type())
+                                  .described_as(connection_types_schema)
                                   .field("adaptor_id", &C::adaptor_id).required()
                                   .field("name", &C::name).required()
                                   .field("connection_details", &C::connection_details).required()
-                                  .check(details_mapping())
+                                  .check(details_mapping()).described_as(details_schema)
                                   .field("max_threads", &C::max_threads)
                                   .field("metadata_cache_enabled", &C::metadata_cache_enabled)
                                   .field("is_production", &C::is_production)
@@ -122,7 +205,9 @@ const model::SchemaBase& ConnectionCreate::model_schema() {
                                   .field("redirect_localhost", &C::redirect_localhost)
                                   .field("auth_scheme_id", &C::auth_scheme_id)
                                   .field("db_type", &C::db_type).check(database_key())
-                                  .field("db_driver", &C::db_driver);
+                                  .described_as(database_key_schema)
+                                  .field("db_driver", &C::db_driver)
+                                  .described_with(details_by_kind);
   return schema;
 }
 
@@ -132,7 +217,7 @@ const model::SchemaBase& ConnectionUpdate::model_schema() {
                                   .field("id", &C::id).required()
                                   .field("name", &C::name).required()
                                   .field("connection_details", &C::connection_details).required()
-                                  .check(details_mapping())
+                                  .check(details_mapping()).described_as(details_schema)
                                   .field("max_threads", &C::max_threads).required()
                                   .field("metadata_cache_enabled", &C::metadata_cache_enabled).required()
                                   .field("is_production", &C::is_production)
@@ -144,6 +229,7 @@ const model::SchemaBase& ConnectionUpdate::model_schema() {
                                   .field("default_timeout_seconds", &C::default_timeout_seconds)
                                   .field("auth_scheme_id", &C::auth_scheme_id)
                                   .field("db_type", &C::db_type).check(database_key())
+                                  .described_as(database_key_schema)
                                   .field("db_driver", &C::db_driver);
   return schema;
 }

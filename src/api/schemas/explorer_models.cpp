@@ -84,6 +84,9 @@ const model::SchemaBase& RelationshipQueryRequest::model_schema() {
   static const auto& schema = model::Schema<RelationshipQueryRequest>::define("RelationshipQueryRequest")
                                   .field("field_name", &RelationshipQueryRequest::field_name).required()
                                   .field("relationship_type", &RelationshipQueryRequest::relationship_type).required()
+                                  .described_as([](model::JsonSchemaBuilder&) {
+                                    return model::detail::json_enum({"outgoing", "incoming"});
+                                  })
                                   .field("source_table", &RelationshipQueryRequest::source_table)
                                   .field("offset", &RelationshipQueryRequest::offset).check(model::ge(0))
                                   .field("limit", &RelationshipQueryRequest::limit).check(model::ge(1))

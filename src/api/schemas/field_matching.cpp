@@ -24,12 +24,16 @@ const model::SchemaBase& FieldMatchRequest::model_schema() {
       model::Schema<C>::define("FieldMatchRequest")
           .field("step_data", &C::step_data).required()
           .describe("Step data dictionary containing connection IDs and table names")
+          .described_as([](model::JsonSchemaBuilder&) { return model::detail::json_type("object"); })
           .check(model::Check{[](const Value& v) -> std::optional<model::CheckFailure> {
             if (auto p = map_problem(v, false)) return model::CheckFailure{*p, "dict_type"};
             return std::nullopt;
           }})
           .field("connection_dict", &C::connection_dict).required()
           .describe("Project connection dictionary mapping connection IDs to project_connection IDs")
+          .described_as([](model::JsonSchemaBuilder&) {
+            return model::detail::json_map_of(model::detail::json_type("object"));
+          })
           .check(model::Check{[](const Value& v) -> std::optional<model::CheckFailure> {
             if (auto p = map_problem(v, true)) return model::CheckFailure{*p, "dict_type"};
             return std::nullopt;
@@ -38,6 +42,9 @@ const model::SchemaBase& FieldMatchRequest::model_schema() {
           .describe("Target field names to find matches for")
           .field("type_conversion", &C::type_conversion)
           .describe("Type matching strictness: exact, compatible or any")
+          .described_as([](model::JsonSchemaBuilder&) {
+            return model::detail::json_enum({"exact", "compatible", "any"});
+          })
           .check(model::Check{[](const Value& v) -> std::optional<model::CheckFailure> {
             if (v.is_string() && (v.as_string() == "exact" || v.as_string() == "compatible" || v.as_string() == "any")) {
               return std::nullopt;

@@ -477,6 +477,13 @@ Value json_type(std::string_view type, std::string_view format) {
   return out;
 }
 
+Value json_integer(std::int64_t low, std::int64_t high) {
+  Value out = json_type("integer");
+  out.as_map().set(Value("minimum"), Value(low));
+  out.as_map().set(Value("maximum"), Value(high));
+  return out;
+}
+
 Value json_any_of(std::vector<Value> options) {
   Value out = Value::map();
   out.as_map().set(Value("anyOf"), Value::list(std::move(options)));
@@ -538,6 +545,14 @@ Value self_read_ref(JsonSchemaBuilder& b, const std::string& name) {
   return b.ref(name, nullptr, [name](JsonSchemaBuilder&) {
     Value out = json_type("object");
     out.as_map().set(Value("title"), Value(name));
+    return out;
+  });
+}
+
+Value self_read_ref(JsonSchemaBuilder& b, const std::string& name, const std::function<Value(JsonSchemaBuilder&)>& make) {
+  return b.ref(name, nullptr, [&name, &make](JsonSchemaBuilder& inner) {
+    Value out = make(inner);
+    if (out.is_map() && out.as_map().find("title") == nullptr) out.as_map().set(Value("title"), Value(name));
     return out;
   });
 }

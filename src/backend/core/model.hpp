@@ -172,6 +172,8 @@ namespace detail {
 // JSON Schema pieces: {"type": type} (with its format), anyOf, a nullable
 // form, arrays and maps of an item schema, a text enum, a constant.
 Value json_type(std::string_view type, std::string_view format = {});
+// A whole number from `low` to `high`.
+Value json_integer(std::int64_t low, std::int64_t high);
 Value json_any_of(std::vector<Value> options);
 Value json_nullable(Value schema);
 Value json_array_of(Value items);
@@ -185,6 +187,8 @@ Value json_pair();
 // A record read by a reader of its own rather than a declared schema: one
 // component of that name, an object.
 Value self_read_ref(JsonSchemaBuilder& b, const std::string& name);
+// The same, its component made by `make`: what that reader takes.
+Value self_read_ref(JsonSchemaBuilder& b, const std::string& name, const std::function<Value(JsonSchemaBuilder&)>& make);
 }  // namespace detail
 
 template <class B>

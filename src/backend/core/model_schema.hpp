@@ -98,7 +98,10 @@ template <>
 struct Codec<std::int64_t> {
   static bool read(const Value& v, std::int64_t& out, ReadContext& ctx);
   static Value write(std::int64_t i) { return Value(i); }
-  static Value json_schema(JsonSchemaBuilder&) { return detail::json_type("integer"); }
+  // Whole numbers of 64 bits: a larger one is refused on reading.
+  static Value json_schema(JsonSchemaBuilder&) {
+    return detail::json_integer(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+  }
 };
 
 template <class I>
@@ -115,7 +118,14 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
     return true;
   }
   static Value write(I i) { return Value(static_cast<std::int64_t>(i)); }
-  static Value json_schema(JsonSchemaBuilder&) { return detail::json_type("integer"); }
+  // The range of I, as far as 64 signed bits reach (reading goes through them).
+  static Value json_schema(JsonSchemaBuilder&) {
+    constexpr auto top = std::numeric_limits<std::int64_t>::max();
+    const auto high = static_cast<std::uint64_t>(std::numeric_limits<I>::max()) > static_cast<std::uint64_t>(top)
+                          ? top
+                          : static_cast<std::int64_t>(std::numeric_limits<I>::max());
+    return detail::json_integer(static_cast<std::int64_t>(std::numeric_limits<I>::min()), high);
+  }
 };
 
 template <>
@@ -401,6 +411,9 @@ class FieldBase {
   std::string description;
   std::vector<Check> checks;
   std::function<void(T&)> default_fn;  // for a missing key, when the initializer is not enough
+  // The key's schema when its member type says less than its reader does
+  // (a value read by a reader of its own); its checks still apply.
+  std::function<Value(JsonSchemaBuilder&)> schema_fn;
   bool required = false;
   bool never_written = false;
   // A key added to a model that files already held without it: an empty
@@ -504,6 +517,7 @@ class InheritedField final : public FieldBase<T> {
     this->omitted_when_empty = base.omitted_when_empty;
     this->never_read = base.never_read;
     this->computed = base.computed;
+    this->schema_fn = base.schema_fn;
     if (base.default_fn) {
       auto fn = base.default_fn;
       this->default_fn = [fn](T& obj) { fn(static_cast<B&>(obj)); };
@@ -610,6 +624,10 @@ class Schema final : public SchemaBase {
     }});
   }
   Schema& default_to(std::function<void(T&)> fn) { return last().default_fn = std::move(fn), *this; }
+  // Describes the key by `fn` rather than by its member type.
+  Schema& described_as(std::function<Value(JsonSchemaBuilder&)> fn) {
+    return last().schema_fn = std::move(fn), *this;
+  }
 
   // Model-wide settings.
   Schema& forbid_unknown() { return forbid_unknown_ = true, *this; }
@@ -621,6 +639,11 @@ class Schema final : public SchemaBase {
     return *this;
   }
   Schema& version_key(std::string key) { return version_key_ = std::move(key), *this; }
+  // Adds to the model's schema what its fields alone cannot say (a rule
+  // across fields), after they are described.
+  Schema& described_with(std::function<void(Value&, JsonSchemaBuilder&)> fn) {
+    return describers_.push_back(std::move(fn)), *this;
+  }
   // A check across fields, run when every field read well; its message is
   // reported at the model's own location.
   Schema& validate(std::function<std::optional<std::string>(const T&)> fn) {
@@ -683,7 +706,8 @@ class Schema final : public SchemaBase {
     Value properties = Value::map();
     std::vector<Value> required;
     auto describe_field = [&](const FieldBase<T>& f) {
-      Value schema = f.json_schema(b);
+      Value schema = f.schema_fn ? f.schema_fn(b) : f.json_schema(b);
+      if (f.schema_fn) detail::apply_checks(schema, f.checks);
       if (!schema.is_map()) schema = Value::map();
       std::optional<Value> default_value;
       if (!f.required && !f.computed && defaults) {
@@ -735,6 +759,7 @@ class Schema final : public SchemaBase {
     m.set(Value("properties"), std::move(properties));
     if (!required.empty()) m.set(Value("required"), Value::list(std::move(required)));
     if (forbid_unknown_) m.set(Value("additionalProperties"), Value(false));
+    for (const auto& describe : describers_) describe(out, b);
     return out;
   }
 
@@ -773,6 +798,7 @@ class Schema final : public SchemaBase {
   std::vector<std::unique_ptr<FieldBase<T>>> fields_;
   std::vector<detail::UpgradeHook> upgrades_;
   std::vector<std::function<std::optional<std::string>(const T&)>> validators_;
+  std::vector<std::function<void(Value&, JsonSchemaBuilder&)>> describers_;
   std::string version_key_ = "schema_version";
   bool forbid_unknown_ = false;
 };

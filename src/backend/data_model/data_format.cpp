@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "backend/core/model.hpp"
 #include "backend/core/normalised_price.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
@@ -627,6 +628,62 @@ Value DataFormatSet::to_json() const {
   m.set("currency_format", currency_format.to_json());
   m.set("schema_version", Value(static_cast<long long>(schema_version)));
   return v;
+}
+
+namespace {
+
+template <class Option>
+Value option_schema() {
+  // The value texts, and the member names of the older form.
+  std::vector<std::string_view> texts;
+  for (const auto& row : OptionTable<Option>::rows) texts.push_back(row.second);
+  for (const auto& row : OptionTable<Option>::rows) texts.push_back(row.first);
+  return model::detail::json_enum(texts);
+}
+
+Value object_of(std::vector<std::pair<std::string, Value>> properties, std::vector<std::string> required) {
+  Value props = Value::map();
+  for (auto& [key, schema] : properties) props.as_map().set(Value(key), std::move(schema));
+  Value out = model::detail::json_type("object");
+  out.as_map().set(Value("properties"), std::move(props));
+  if (!required.empty()) {
+    std::vector<Value> keys(required.begin(), required.end());
+    out.as_map().set(Value("required"), Value::list(std::move(keys)));
+  }
+  return out;
+}
+
+}  // namespace
+
+Value data_format_set_schema_ref(model::JsonSchemaBuilder& b) {
+  return model::detail::self_read_ref(b, "DataFormatSet", [](model::JsonSchemaBuilder&) {
+    using model::detail::json_type;
+    // A strftime format: its map, or the bare text of the older form.
+    const Value strftime = model::detail::json_any_of(
+        {object_of({{"format_string", json_type("string")}, {"schema_version", json_type("integer")}}, {"format_string"}),
+         json_type("string")});
+    const Value formula = object_of(
+        {{"format_formula",
+          object_of({{"expression_string", json_type("string")}, {"validation_issues", Value::map()}},
+                    {"expression_string"})}},
+        {});
+    Value out = object_of({{"id", json_type("string")},
+                           {"name", json_type("string")},
+                           {"null_format", option_schema<NullFormatOption>()},
+                           {"boolean_format", option_schema<BooleanFormatOption>()},
+                           {"string_format", option_schema<StringFormatOption>()},
+                           {"numeric_format", option_schema<NumericFormatOption>()},
+                           {"datetime_format", strftime},
+                           {"date_format", strftime},
+                           {"time_format", strftime},
+                           {"duration_format", formula},
+                           {"list_format", formula},
+                           {"currency_format", formula},
+                           {"schema_version", json_type("integer")}},
+                          {"name", "null_format", "boolean_format", "string_format", "numeric_format"});
+    out.as_map().set(Value("title"), Value("DataFormatSet"));
+    return out;
+  });
 }
 
 }  // namespace vx

@@ -10,6 +10,10 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/value.hpp"
 
+namespace vx::model {
+class JsonSchemaBuilder;
+}
+
 namespace vx {
 
 enum class NullFormatOption : std::uint8_t { Literal, EmptyString };
@@ -135,6 +139,10 @@ class DataFormatSet {
   [[nodiscard]] Value to_json() const;
   [[nodiscard]] const std::string& str() const noexcept { return name; }
 };
+
+// A reference to the component that describes a stored set as
+// DataFormatSet::load and from_map take it, older forms included.
+[[nodiscard]] Value data_format_set_schema_ref(model::JsonSchemaBuilder& b);
 
 // 12 lower-case hexadecimal digits of a random version-4 UUID.
 [[nodiscard]] std::string new_identifier();

@@ -9,6 +9,7 @@
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/model_schema.hpp"
+#include "backend/filter/query.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/procedure.hpp"
@@ -23,7 +24,25 @@ namespace vx::model {
 // Correlations read and write their own stored form.
 template <>
 struct Codec<projects::TableCorrelationPtr, void> {
-  static Value json_schema(JsonSchemaBuilder& b) { return detail::self_read_ref(b, "TableCorrelation"); }
+  static Value json_schema(JsonSchemaBuilder& b) {
+    return detail::self_read_ref(b, "TableCorrelation", [](JsonSchemaBuilder& inner) {
+      const Value text = detail::json_type("string");
+      const Value optional_text = detail::json_nullable(text);
+      Value properties = Value::map();
+      ValueMap& p = properties.as_map();
+      p.set(Value("id"), text);
+      p.set(Value("name"), text);
+      for (const char* key : {"source_connection_id", "source_table_name", "target_connection_id", "target_table_name"}) {
+        p.set(Value(key), optional_text);
+      }
+      p.set(Value("query"), detail::json_nullable(Codec<std::shared_ptr<filter::Query>>::json_schema(inner)));
+      p.set(Value("use_simple_mapping"), detail::json_type("boolean"));
+      Value out = detail::json_type("object");
+      out.as_map().set(Value("title"), Value("TableCorrelation"));
+      out.as_map().set(Value("properties"), std::move(properties));
+      return out;
+    });
+  }
   static bool read(const Value& v, projects::TableCorrelationPtr& out, ReadContext& ctx) {
     try {
       out = projects::TableCorrelation::from_value(v);

@@ -6,6 +6,7 @@
 #include "backend/core/json.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/data_model/data_types.hpp"
 #include "backend/data_model/json_form.hpp"
 #include "backend/projects/expression.hpp"
 #include "backend/util/utils.hpp"
@@ -19,6 +20,49 @@ bool is_empty_text(const Value& v) { return v.is_string() && v.as_string().empty
 }  // namespace
 
 std::string new_variable_id() { return id_generator(); }
+
+// ---- descriptions -------------------------------------------------------------
+
+Value data_type_schema_ref(model::JsonSchemaBuilder& b) {
+  return model::detail::self_read_ref(b, "DataType", [](model::JsonSchemaBuilder&) {
+    std::vector<std::string_view> names;
+    for (const DataType* t : DataTypes::literal_values()) names.push_back(t->name());
+    Value properties = Value::map();
+    properties.as_map().set(Value("name"), model::detail::json_enum(names));
+    Value out = model::detail::json_type("object");
+    out.as_map().set(Value("title"), Value("DataType"));
+    out.as_map().set(Value("properties"), std::move(properties));
+    out.as_map().set(Value("required"), Value::list({Value("name")}));
+    return out;
+  });
+}
+
+Value variable_schema(model::JsonSchemaBuilder& b) {
+  using model::detail::json_nullable;
+  using model::detail::json_type;
+  Value properties = Value::map();
+  ValueMap& p = properties.as_map();
+  p.set(Value("id"), json_type("string"));
+  p.set(Value("name"), json_type("string"));
+  p.set(Value("data_type"), data_type_schema_ref(b));
+  p.set(Value("calculation"), json_nullable(json_type("string")));
+  // Kept as given; the data type decodes the value.
+  p.set(Value("default"), Value::map());
+  p.set(Value("value"), Value::map());
+  Value flag = json_type("boolean");
+  flag.as_map().set(Value("default"), Value(false));
+  p.set(Value("is_system"), flag);
+  p.set(Value("override_enabled"), flag);
+  Value out = json_type("object");
+  out.as_map().set(Value("title"), Value("Variable"));
+  out.as_map().set(Value("properties"), std::move(properties));
+  out.as_map().set(Value("required"), Value::list({Value("name"), Value("data_type")}));
+  return out;
+}
+
+Value variable_schema_ref(model::JsonSchemaBuilder& b) {
+  return model::detail::self_read_ref(b, "Variable", [](model::JsonSchemaBuilder& inner) { return variable_schema(inner); });
+}
 
 // ---- VariableSet ------------------------------------------------------------
 

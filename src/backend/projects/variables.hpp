@@ -46,6 +46,13 @@ using VariableTypeResolver = std::function<VariableTypePtr(std::string_view name
 class Variable;
 using VariablePtr = std::shared_ptr<Variable>;
 
+// References to the components that describe a data type ({"name": one of
+// the twelve names}) and a variable, as their readers take them.
+[[nodiscard]] Value data_type_schema_ref(model::JsonSchemaBuilder& b);
+[[nodiscard]] Value variable_schema_ref(model::JsonSchemaBuilder& b);
+// A variable's keys, for records that add to them.
+[[nodiscard]] Value variable_schema(model::JsonSchemaBuilder& b);
+
 // Variables as set members: one per `id`, the first one met kept, in the
 // order they were added.
 class VariableSet {

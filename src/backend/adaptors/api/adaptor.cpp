@@ -34,7 +34,7 @@ namespace vx::model {
 // upgraded as the set reads them).
 template <>
 struct Codec<std::shared_ptr<DataFormatSet>, void> {
-  static Value json_schema(JsonSchemaBuilder& b) { return detail::self_read_ref(b, "DataFormatSet"); }
+  static Value json_schema(JsonSchemaBuilder& b) { return data_format_set_schema_ref(b); }
   static bool read(const Value& v, std::shared_ptr<DataFormatSet>& out, ReadContext& ctx) {
     return read_by_loader(ctx, [&] { out = std::make_shared<DataFormatSet>(DataFormatSet::load(v)); });
   }

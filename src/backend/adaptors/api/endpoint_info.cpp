@@ -321,6 +321,15 @@ bool Codec<adaptors::api::EndpointInfoItem, void>::read(const Value& v, adaptors
 #pragma GCC diagnostic pop
 #endif
 
+Value Codec<adaptors::api::EndpointInfoItem, void>::json_schema(JsonSchemaBuilder& b) {
+  const Value part = Codec<projects::ValueOrFormula>::json_schema(b);
+  Value out = detail::json_type("array");
+  out.as_map().set(Value("prefixItems"), Value::list({part, part}));
+  out.as_map().set(Value("minItems"), Value(std::int64_t{2}));
+  out.as_map().set(Value("maxItems"), Value(std::int64_t{2}));
+  return out;
+}
+
 Value Codec<adaptors::api::EndpointInfoItem, void>::write(const adaptors::api::EndpointInfoItem& item) {
   return Value::list({item.first.to_json(), item.second.to_json()});
 }

@@ -118,8 +118,8 @@ struct Codec;
 // One (key, value) pair of an EndpointInfo list, stored as a two-item array.
 template <>
 struct Codec<adaptors::api::EndpointInfoItem, void> {
-  // A [key, value] pair.
-  static Value json_schema(JsonSchemaBuilder&) { return detail::json_pair(); }
+  // A [key, value] pair, each a value or formula as the reader takes it.
+  static Value json_schema(JsonSchemaBuilder& b);
   static bool read(const Value& v, adaptors::api::EndpointInfoItem& out, ReadContext& ctx);
   static Value write(const adaptors::api::EndpointInfoItem& item);
 };

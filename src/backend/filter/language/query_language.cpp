@@ -23,7 +23,7 @@ struct EnumTraits<filter::FormatType> {
 // The context of a rendered query is a list of full variables.
 template <>
 struct Codec<projects::VariablePtr> {
-  static Value json_schema(JsonSchemaBuilder& b) { return detail::self_read_ref(b, "Variable"); }
+  static Value json_schema(JsonSchemaBuilder& b) { return projects::variable_schema_ref(b); }
   static bool read(const Value& v, projects::VariablePtr& out, ReadContext& ctx) {
     try {
       out = projects::Variable::from_json(v);
@@ -42,7 +42,7 @@ struct Codec<projects::VariablePtr> {
 // the set's own reader, older stored forms included.
 template <>
 struct Codec<std::shared_ptr<const DataFormatSet>> {
-  static Value json_schema(JsonSchemaBuilder& b) { return detail::json_nullable(detail::self_read_ref(b, "DataFormatSet")); }
+  static Value json_schema(JsonSchemaBuilder& b) { return detail::json_nullable(data_format_set_schema_ref(b)); }
   static bool read(const Value& v, std::shared_ptr<const DataFormatSet>& out, ReadContext& ctx) {
     if (v.is_none()) {
       out.reset();

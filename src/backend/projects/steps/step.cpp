@@ -22,11 +22,11 @@ bool Codec<projects::VariablePtr, void>::read(const Value& v, projects::Variable
 }
 
 Value Codec<projects::VariablePtr, void>::json_schema(JsonSchemaBuilder& b) {
-  return detail::json_nullable(detail::self_read_ref(b, "Variable"));
+  return detail::json_nullable(projects::variable_schema_ref(b));
 }
 
 Value Codec<projects::VariableList, void>::json_schema(JsonSchemaBuilder& b) {
-  return detail::json_array_of(detail::self_read_ref(b, "Variable"));
+  return detail::json_array_of(projects::variable_schema_ref(b));
 }
 
 Value Codec<projects::VariableListPtr, void>::json_schema(JsonSchemaBuilder& b) {

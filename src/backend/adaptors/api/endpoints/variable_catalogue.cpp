@@ -63,6 +63,16 @@ EndpointParameter EndpointParameter::from_json(const Value& v) {
 
 namespace vx::model {
 
+Value Codec<adaptors::api::EndpointParameter, void>::json_schema(JsonSchemaBuilder& b) {
+  return detail::self_read_ref(b, "EndpointParameter", [](JsonSchemaBuilder& inner) {
+    Value out = projects::variable_schema(inner);
+    out.as_map().set(Value("title"), Value("EndpointParameter"));
+    out.as_map().find("properties")->as_map().set(Value("description"), detail::json_type("string"));
+    out.as_map().find("required")->as_list().items.emplace_back("description");
+    return out;
+  });
+}
+
 bool Codec<adaptors::api::EndpointParameter, void>::read(const Value& v, adaptors::api::EndpointParameter& out,
                                                           ReadContext& ctx) {
   const std::size_t before = ctx.issue_count();

@@ -83,7 +83,8 @@ struct Codec;
 
 template <>
 struct Codec<adaptors::api::EndpointParameter, void> {
-  static Value json_schema(JsonSchemaBuilder& b) { return detail::self_read_ref(b, "EndpointParameter"); }
+  // A variable's keys and its description.
+  static Value json_schema(JsonSchemaBuilder& b);
   static bool read(const Value& v, adaptors::api::EndpointParameter& out, ReadContext& ctx);
   static Value write(const adaptors::api::EndpointParameter& p) { return p.to_json(); }
 };

@@ -1,6 +1,8 @@
 #include "backend/adaptors/api/test_endpoint/messages.hpp"
 
+#include "backend/adaptors/api/adaptor.hpp"
 #include "backend/core/model_schema.hpp"
+#include "backend/filter/query.hpp"
 
 namespace vx::adaptors::api::test_endpoint {
 namespace {
@@ -38,12 +40,19 @@ std::optional<std::string> page_size_problem(const Value& v) {
   return std::nullopt;
 }
 
+// The editor's adaptor, in the form the adaptor's own reader takes.
+Value adaptor_schema(model::JsonSchemaBuilder& b) { return b.ref(APIAdaptor().kind_schema()); }
+
+// A stored filter, as the filter's reader takes it.
+Value filter_schema(model::JsonSchemaBuilder& b) { return model::Codec<filter::QueryPtr>::json_schema(b); }
+
 }  // namespace
 
 const model::SchemaBase& TestEndpointRequest::model_schema() {
   using C = TestEndpointRequest;
   static const auto& schema = model::Schema<C>::define("TestEndpointRequest")
                                   .field("adaptor", &C::adaptor).required().check(a_map())
+                                  .described_as(adaptor_schema)
                                   .field("connection_id", &C::connection_id).required()
                                   .field("endpoint_id", &C::endpoint_id).required()
                                   .field("variables", &C::variables)
@@ -54,7 +63,10 @@ const model::SchemaBase& TestEndpointRequest::model_schema() {
                                   .field("offset", &C::offset)
                                   .field("cursor", &C::cursor)
                                   .field("sample_records", &C::sample_records).check(maps_or_null())
-                                  .field("filter_query", &C::filter_query).check(a_map_or_null());
+                                  .field("filter_query", &C::filter_query).check(a_map_or_null())
+                                  .described_as([](model::JsonSchemaBuilder& b) {
+                                    return model::detail::json_nullable(filter_schema(b));
+                                  });
   return schema;
 }
 
@@ -159,8 +171,10 @@ const model::SchemaBase& TestQueryLanguageRequest::model_schema() {
   using C = TestQueryLanguageRequest;
   static const auto& schema = model::Schema<C>::define("TestQueryLanguageRequest")
                                   .field("adaptor", &C::adaptor).required().check(a_map())
+                                  .described_as(adaptor_schema)
                                   .field("query_language_id", &C::query_language_id).required()
                                   .field("filter_query", &C::filter_query).required().check(a_map())
+                                  .described_as(filter_schema)
                                   .field("table_name", &C::table_name)
                                   .field("connection_id", &C::connection_id)
                                   .field("variables", &C::variables);

@@ -4,12 +4,13 @@
 // as none. Include only from .cpp files that declare a schema.
 #include "backend/core/model_schema.hpp"
 #include "backend/data_model/data_types.hpp"
+#include "backend/projects/variables.hpp"
 
 namespace vx::model {
 
 template <>
 struct Codec<const DataType*> {
-  static Value json_schema(JsonSchemaBuilder& b) { return detail::json_nullable(detail::self_read_ref(b, "DataType")); }
+  static Value json_schema(JsonSchemaBuilder& b) { return detail::json_nullable(projects::data_type_schema_ref(b)); }
   static bool read(const Value& v, const DataType*& out, ReadContext& ctx) {
     if (v.is_none()) {
       out = nullptr;
