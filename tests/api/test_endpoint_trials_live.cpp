@@ -21,6 +21,7 @@ class LiveTrials : public EndpointTrialApi {
  protected:
   void TearDown() override {
     for (const auto& id : notes) (void)httplib::Client(json_server_).Delete("/notes/" + id.dump());
+    for (const auto& id : written) (void)httplib::Client(json_server_).Delete("/scratch/" + id.dump());
     EndpointTrialApi::TearDown();
   }
   void add_note(const std::string& json_server, const Json& note) {
@@ -33,6 +34,7 @@ class LiveTrials : public EndpointTrialApi {
   }
   std::string json_server_;
   std::vector<Json> notes;
+  std::vector<Json> written;  // in "scratch"
 };
 
 TEST_F(LiveTrials, AnExtractPageItsPagingAndTheNextThroughTheCursor) {
@@ -95,7 +97,10 @@ TEST_F(LiveTrials, WritesOfSampleRecordsThroughTheSchemes) {
       {"label": "tags", "condition": {"expression_string": "name == 'tag'"}, "format": {"expression_string": "'#' + value"}},
       {"label": "rest", "condition": {"expression_string": "True"}, "format": {"expression_string": "value"}}]})J");
   const auto writer = [](const std::string& kind, const std::string& flag) {
-    return endpoint_json(kind, "w", "notes", "POST",
+    // Written where no test reads: json-server keeps a list body as one
+    // record without an id, which no one can delete and every read of the
+    // table would meet.
+    return endpoint_json(kind, "w", "scratch", "POST",
                          {{"record_format_method", {{"type", "Field-Value Dictionary"}}},
                           {"data_format_set_id", "plain"},
                           {"field_format_scheme_id", "shout"},
@@ -110,7 +115,7 @@ TEST_F(LiveTrials, WritesOfSampleRecordsThroughTheSchemes) {
   const Json one = trial(id, adaptor(Json::array({writer("Insert", "send_record_in_data")}), extra), "w",
                          {{"sample_records", samples}}).json();
   ASSERT_EQ(one["success"], true) << one.dump();
-  notes.push_back(Json::parse(one["response_body"].get<std::string>())["id"]);
+  written.push_back(Json::parse(one["response_body"].get<std::string>())["id"]);
   EXPECT_EQ(one["request_body"], "{\n  \"name\": \"ZOË\",\n  \"tag\": \"#" + kTag + "\"\n}");
   const Json debug = one["scheme_debug"];
   ASSERT_EQ(debug["applicable"], true) << debug.dump();
@@ -134,7 +139,7 @@ TEST_F(LiveTrials, WritesOfSampleRecordsThroughTheSchemes) {
   EXPECT_EQ(step("gone")["excluded"], true);
   EXPECT_EQ(step("gone")["exclusion_reason"], "Value is null and 'remove null fields' is enabled.");
 
-  // Insert Multiple sends every sample as one list; json-server keeps it as one note.
+  // Insert Multiple sends every sample as one list; json-server keeps it as one record.
   const Json many = trial(id, adaptor(Json::array({writer("Insert Multiple", "send_record_list_in_data")}), extra), "w",
                           {{"sample_records", samples}}).json();
   ASSERT_EQ(many["success"], true) << many.dump();
@@ -144,7 +149,7 @@ TEST_F(LiveTrials, WritesOfSampleRecordsThroughTheSchemes) {
   EXPECT_EQ(sent[1]["name"], "BOB");
   EXPECT_EQ(many["interpreted"]["formatted_payload"].size(), 2U);
   const Json created = Json::parse(many["response_body"].get<std::string>());
-  if (created.contains("id")) notes.push_back(created["id"]);
+  if (created.contains("id")) written.push_back(created["id"]);
 }
 
 TEST_F(LiveTrials, TokenEndpointsShowNoTokenAndNoSecret) {

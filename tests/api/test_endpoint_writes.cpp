@@ -138,8 +138,11 @@ TEST_F(EndpointTestWrites, SampleRecordsArePreparedAndSentAsARunWouldSendThem) {
       R"("sample_records": [{"title": "first", "n": 1}, {"title": "second", "n": 2}, {"title": "third", "n": 3}])");
   const auto variables = given_variables();
 
+  // Written where no test reads: json-server keeps a list body as one
+  // record without an id, which no one can delete and every read of the
+  // table would meet.
   // Insert formats the first sample only, and sends it as the body.
-  auto insert = writer<InsertEndpoint>();
+  auto insert = writer<InsertEndpoint>("scratch");
   insert->send_record_in_data = true;
   PreparedRequest prepared = prepare_record_request(*insert, *connection, req, variables);
   EXPECT_EQ(json::dump(prepared.formatted), R"({"title": "first", "n": 1})");
@@ -154,7 +157,7 @@ TEST_F(EndpointTestWrites, SampleRecordsArePreparedAndSentAsARunWouldSendThem) {
   EXPECT_EQ(sent->json_obj.as_map().find("title")->as_string(), "first");
 
   // Insert Multiple formats every sample, in order, as one list body.
-  auto multiple = writer<InsertMultipleEndpoint>();
+  auto multiple = writer<InsertMultipleEndpoint>("scratch");
   multiple->send_record_list_in_data = true;
   prepared = prepare_record_request(*multiple, *connection, req, variables);
   EXPECT_EQ(json::dump(prepared.formatted),
