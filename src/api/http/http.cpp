@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdint>
-#include <cstring>
 #include <fstream>
 #include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
@@ -46,27 +44,6 @@ const std::string& without_nul(std::string_view name, const std::string& value) 
     refuse({"path", std::string(name)}, "Value error, the value cannot contain a NUL character", "value_error");
   }
   return value;
-}
-
-// Well-formed UTF-8 (no encoded surrogates), plain ASCII eight bytes at a
-// time: most answers are mostly ASCII.
-bool is_utf8_text(std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const utf8::Step step = utf8::strict_step(p, end);
-    if (!step.valid) return false;
-    p += step.length;
-  }
-  return true;
 }
 
 std::optional<std::string> json_utf8_problem(std::string_view b);
@@ -432,7 +409,7 @@ Response Response::json(const Value& value, int status) {
   // UTF-8; written as they are they would make the whole answer unreadable
   // to a strict decoder. Such an answer is written with every character
   // outside ASCII escaped instead: plain ASCII, whatever the texts hold.
-  if (!is_utf8_text(body)) {
+  if (!utf8::is_strict(body)) {
     compact.ensure_ascii = true;
     body = vx::json::dump(value, compact);
   }

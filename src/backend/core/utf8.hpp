@@ -6,6 +6,7 @@
 // UTF-8 at all; those decode as U+DC80..U+DCFF, as Python's surrogateescape
 // does, so nothing is lost and nothing throws.
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,6 +136,28 @@ inline Step strict_step(const char* p, const char* end) {
     if (!ok) return {len, false, "invalid continuation byte"};
   }
   return {len, true, nullptr};
+}
+
+// Whether `bytes` are strict UTF-8 throughout (no encoded surrogates), so
+// that decoding them as UTF-8 changes nothing. Runs of ASCII go eight bytes
+// at a time: most bodies and answers are mostly ASCII.
+inline bool is_strict(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const Step step = strict_step(p, end);
+    if (!step.valid) return false;
+    p += step.length;
+  }
+  return true;
 }
 
 // bytes.decode("utf-8", "replace"): each invalid stretch becomes U+FFFD.

@@ -78,33 +78,6 @@ std::string_view json_encoding(std::string_view b) {
   return "utf-8";
 }
 
-// Whether `bytes` are UTF-8 throughout, so that decoding them as UTF-8
-// changes nothing.
-bool valid_utf8(std::string_view bytes) {
-  const char* p = bytes.data();
-  const char* end = p + bytes.size();
-  while (p < end) {
-    // Runs of ASCII first, eight bytes at a time: most bodies are mostly
-    // ASCII.
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(*p) < 0x80) {
-      ++p;
-      continue;
-    }
-    const auto step = utf8::strict_step(p, end);
-    if (!step.valid) return false;
-    p += step.length;
-  }
-  return true;
-}
-
 // A charset that reads as UTF-8 (or none at all).
 bool reads_as_utf8(const std::string& charset) {
   if (charset.empty()) return true;
@@ -270,7 +243,7 @@ HTTPResponse build_http_response(ReplyParts reply) {
   // nothing, the text is the raw body's own buffer.
   out.content = std::move(reply.content);
   const bool text_is_content =
-      reads_as_utf8(charset::of_content_type(content_type)) && valid_utf8(out.content.str());
+      reads_as_utf8(charset::of_content_type(content_type)) && utf8::is_strict(out.content.str());
   if (text_is_content) {
     out.text = out.content;
   } else {
