@@ -342,15 +342,6 @@ Value small_adaptor_json() {
 // One project of one procedure holding one Migrate Records step from the
 // REST table `table` into the CSV file "copy", saved where the worker reads it.
 projects::ProjectPtr migrate_project(const std::string& name, const std::string& table) {
-  Value fields = Value::map();
-  for (const char* column : {"id", "a", "b", "c"}) {
-    Value m = Value::map();
-    m.as_map().set(Value("type_name"), Value("Simple"));
-    m.as_map().set(Value("target_field"), Value(column));
-    m.as_map().set(Value("source_field"), Value(column));
-    m.as_map().set(Value("simple_mapping_type"), Value("Source Field"));
-    fields.as_map().set(Value(column), m);
-  }
   Value step = Value::map();
   auto& s = step.as_map();
   s.set(Value("type_name"), Value("Migrate Records"));
@@ -360,19 +351,8 @@ projects::ProjectPtr migrate_project(const std::string& name, const std::string&
   s.set(Value("source_table_name"), Value(table));
   s.set(Value("target_connection_id"), Value("bench-small-csv"));
   s.set(Value("target_table_name"), Value("copy"));
-  s.set(Value("field_mappings"), fields);
-  Value procedure = Value::map();
-  procedure.as_map().set(Value("id"), Value("main"));
-  procedure.as_map().set(Value("name"), Value("Main"));
-  procedure.as_map().set(Value("steps"), Value::list({step}));
-  const fs::path folder = settings().PROJECTS / name;
-  fs::create_directories(folder);
-  Value project = Value::map();
-  project.as_map().set(Value("path"), Value(folder.string()));
-  project.as_map().set(Value("procedures"), Value::list({procedure}));
-  auto made = projects::Project::from_json(json::dump(project), {});
-  json::write_file_atomic(folder / "project.json", made->to_json());
-  return made;
+  s.set(Value("field_mappings"), bench::source_field_mappings(std::vector<std::string>{"id", "a", "b", "c"}));
+  return bench::save_one_step_project(settings().PROJECTS / name, std::move(step));
 }
 
 // Holds `file` (a header "id,a,b,c", then one line a record) to the records

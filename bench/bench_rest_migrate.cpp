@@ -324,15 +324,6 @@ Value adaptor_json() {
 // PostgreSQL table into the REST table, saved where the worker reads it.
 projects::ProjectPtr make_project(const std::string& name, const std::string& source_table,
                                   const std::string& rest_connection, const std::string& rest_table) {
-  Value fields = Value::map();
-  for (const char* column : kFields) {
-    Value m = Value::map();
-    m.as_map().set(Value("type_name"), Value("Simple"));
-    m.as_map().set(Value("target_field"), Value(column));
-    m.as_map().set(Value("source_field"), Value(column));
-    m.as_map().set(Value("simple_mapping_type"), Value("Source Field"));
-    fields.as_map().set(Value(column), m);
-  }
   Value step = Value::map();
   auto& s = step.as_map();
   s.set(Value("type_name"), Value("Migrate Records"));
@@ -342,19 +333,8 @@ projects::ProjectPtr make_project(const std::string& name, const std::string& so
   s.set(Value("source_table_name"), Value(source_table));
   s.set(Value("target_connection_id"), Value(rest_connection));
   s.set(Value("target_table_name"), Value(rest_table));
-  s.set(Value("field_mappings"), fields);
-  Value procedure = Value::map();
-  procedure.as_map().set(Value("id"), Value("main"));
-  procedure.as_map().set(Value("name"), Value("Main"));
-  procedure.as_map().set(Value("steps"), Value::list({step}));
-  const fs::path folder = settings().PROJECTS / name;
-  fs::create_directories(folder);
-  Value project = Value::map();
-  project.as_map().set(Value("path"), Value(folder.string()));
-  project.as_map().set(Value("procedures"), Value::list({procedure}));
-  auto made = projects::Project::from_json(json::dump(project), {});
-  json::write_file_atomic(folder / "project.json", made->to_json());
-  return made;
+  s.set(Value("field_mappings"), bench::source_field_mappings(kFields));
+  return bench::save_one_step_project(settings().PROJECTS / name, std::move(step));
 }
 
 // --- the reference ------------------------------------------------------------------------

@@ -93,6 +93,38 @@ inline Ran run_process(const std::vector<std::string>& argv, const std::filesyst
   return ran;
 }
 
+// Simple mappings that copy each of `columns` from the source field of the
+// same name.
+template <typename Columns>
+inline Value source_field_mappings(const Columns& columns) {
+  Value fields = Value::map();
+  for (const auto& column : columns) {
+    Value m = Value::map();
+    m.as_map().set(Value("type_name"), Value("Simple"));
+    m.as_map().set(Value("target_field"), Value(column));
+    m.as_map().set(Value("source_field"), Value(column));
+    m.as_map().set(Value("simple_mapping_type"), Value("Source Field"));
+    fields.as_map().set(Value(column), m);
+  }
+  return fields;
+}
+
+// A project whose one procedure "main" holds `step` alone, saved in
+// `folder` where the worker reads it.
+inline projects::ProjectPtr save_one_step_project(const std::filesystem::path& folder, Value step) {
+  Value procedure = Value::map();
+  procedure.as_map().set(Value("id"), Value("main"));
+  procedure.as_map().set(Value("name"), Value("Main"));
+  procedure.as_map().set(Value("steps"), Value::list({std::move(step)}));
+  std::filesystem::create_directories(folder);
+  Value project = Value::map();
+  project.as_map().set(Value("path"), Value(folder.string()));
+  project.as_map().set(Value("procedures"), Value::list({procedure}));
+  auto made = projects::Project::from_json(json::dump(project), {});
+  json::write_file_atomic(folder / "project.json", made->to_json());
+  return made;
+}
+
 // A run folder of `project`'s procedure "main" as the executions API
 // prepares it for a worker.
 inline std::filesystem::path prepare_run(const projects::ProjectPtr& project, const std::string& name) {
