@@ -109,6 +109,15 @@ class ApiDescription : public JsonApiServer {
     EXPECT_EQ(answer.status, 200);
     return answer.json();
   }
+  // The checker's verdicts on `table` against the server's description,
+  // both written into `folder` for it.
+  OJson checked(const fs::path& folder, const OJson& table) const {
+    const fs::path document_file = folder / "openapi.json";
+    const fs::path cases_file = folder / "cases.json";
+    spit(document_file, document().dump());
+    spit(cases_file, table.dump());
+    return run_checker(document_file, cases_file);
+  }
   // Every answer of `cases` has its status and validates against its
   // operation's answer schema for that status, which is more than "any JSON".
   void check_answers(const fs::path& folder, const std::vector<AnswerCase>& cases) const {
@@ -118,12 +127,7 @@ class ApiDescription : public JsonApiServer {
       table.push_back(
           {{"name", c.name}, {"method", c.method}, {"path", c.path}, {"status", c.status}, {"answer", c.answer.json()}});
     }
-    const fs::path document_file = folder / "openapi.json";
-    const fs::path cases_file = folder / "cases.json";
-    spit(document_file, document().dump());
-    spit(cases_file, table.dump());
-
-    const OJson result = run_checker(document_file, cases_file);
+    const OJson result = checked(folder, table);
     ASSERT_TRUE(result.is_object());
     ASSERT_EQ(result["cases"].size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -205,12 +209,7 @@ TEST_F(ApiDescription, ValidatesAndDescribesTheBodiesTheServerAccepts) {
   for (const auto& c : cases) {
     table.push_back({{"name", c.name}, {"method", c.method}, {"path", c.path}, {"body", c.body}});
   }
-  const fs::path document_file = folder / "openapi.json";
-  const fs::path cases_file = folder / "cases.json";
-  spit(document_file, document().dump());
-  spit(cases_file, table.dump());
-
-  const OJson result = run_checker(document_file, cases_file);
+  const OJson result = checked(folder, table);
   ASSERT_TRUE(result.is_object());
   EXPECT_TRUE(result["document"]["valid"].get<bool>()) << result["document"]["errors"].dump(2).substr(0, 4000);
   EXPECT_TRUE(result["components"].empty()) << result["components"].dump(2).substr(0, 4000);
@@ -389,12 +388,7 @@ TEST_F(ApiDescription, CallsInvalidWhatTheServerRefuses) {
     }
     table.push_back(row);
   }
-  const fs::path document_file = folder / "openapi.json";
-  const fs::path cases_file = folder / "cases.json";
-  spit(document_file, document().dump());
-  spit(cases_file, table.dump());
-
-  const OJson result = run_checker(document_file, cases_file);
+  const OJson result = checked(folder, table);
   ASSERT_TRUE(result.is_object());
   EXPECT_TRUE(result["document"]["valid"].get<bool>()) << result["document"]["errors"].dump(2).substr(0, 4000);
   EXPECT_TRUE(result["components"].empty()) << result["components"].dump(2).substr(0, 4000);

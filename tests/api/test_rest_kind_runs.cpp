@@ -122,6 +122,19 @@ class RestKindRuns : public JsonApiServer {
     ASSERT_EQ(upload_csv(csv_id, "people.csv", people).status, 200);
   }
 
+  // The CSV table "docs" keyed on "id", so its attachments can be found,
+  // and a step that migrates its names and tags into the notes with their
+  // attachments.
+  void attachments_step(OJson& step) const {
+    const HttpAnswer docs = get("/api/connections/" + csv_id + "/tables/docs");
+    ASSERT_EQ(docs.status, 200) << docs.text;
+    OJson keyed = docs.json();
+    keyed["primary_key_field_name"] = "id";
+    ASSERT_EQ(post_json("/api/connections/" + csv_id + "/save-table", keyed).status, 200);
+    step = migrate_records("docs", "notes", {{"name", simple_mapping("name")}, {"tag", simple_mapping("tag")}});
+    step["options"] = {{"migrate_attachments", true}};
+  }
+
   // A project of one procedure "main" of `steps`, by default between the
   // CSV folder ("src") and the REST connection ("dst"), saved and started:
   // the run's folder.
@@ -277,14 +290,9 @@ TEST_F(RestKindRuns, AttachmentsFromACsvFolderOutsideTheDataDirectoryAreUploaded
                                    "docs,2,empty.txt,text/plain,0,\"" + (files / "2" / "empty.txt").string() + "\"\n");
   start_with_connections(json_server, "", OJson::object(), adaptor);
   if (HasFatalFailure()) return;
-  const HttpAnswer docs = get("/api/connections/" + csv_id + "/tables/docs");
-  ASSERT_EQ(docs.status, 200) << docs.text;
-  OJson keyed = docs.json();
-  keyed["primary_key_field_name"] = "id";
-  ASSERT_EQ(post_json("/api/connections/" + csv_id + "/save-table", keyed).status, 200);
-
-  OJson step = migrate_records("docs", "notes", {{"name", simple_mapping("name")}, {"tag", simple_mapping("tag")}});
-  step["options"] = {{"migrate_attachments", true}};
+  OJson step;
+  attachments_step(step);
+  if (HasFatalFailure()) return;
   const fs::path moved = run("Notes with files", OJson::array({step}));
   ASSERT_FALSE(moved.empty());
   ASSERT_EQ(final_status(moved), "COMPLETED") << load(moved).text << "\n" << slurp(moved / "execution.log");
@@ -640,14 +648,9 @@ TEST_F(RestKindCancels, AStopReachesAnAttachmentUploadThatIsNeverAnswered) {
                                    "docs,1,a.txt,text/plain,5,\"" + file.string() + "\"\n");
   start_against(service, adaptor);
   if (HasFatalFailure()) return;
-  const HttpAnswer docs = get("/api/connections/" + csv_id + "/tables/docs");
-  ASSERT_EQ(docs.status, 200) << docs.text;
-  OJson keyed = docs.json();
-  keyed["primary_key_field_name"] = "id";
-  ASSERT_EQ(post_json("/api/connections/" + csv_id + "/save-table", keyed).status, 200);
-
-  OJson step = migrate_records("docs", "notes", {{"name", simple_mapping("name")}, {"tag", simple_mapping("tag")}});
-  step["options"] = {{"migrate_attachments", true}};
+  OJson step;
+  attachments_step(step);
+  if (HasFatalFailure()) return;
   cancel_while_waiting(run("Notes with files", OJson::array({step})), service, is_upload);
 }
 
