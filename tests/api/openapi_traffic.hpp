@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,9 +68,21 @@ class RecordingProxy {
     server_.Put(".*", with_body);
     server_.Delete(".*", with_body);
     server_.Patch(".*", with_body);
+    // A port that cannot be bound fails the test at once: the listener
+    // would never run, and a wait for it would last until the test run's
+    // own time limit.
     port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ < 0) throw std::runtime_error("the recording proxy could not bind a loopback port");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_.is_running()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        server_.stop();
+        thread_.join();
+        throw std::runtime_error("the recording proxy did not start listening within 10 s");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   RecordingProxy(const RecordingProxy&) = delete;
   RecordingProxy& operator=(const RecordingProxy&) = delete;
