@@ -78,9 +78,25 @@ std::optional<std::string> name_characters_problem(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::string> path_text_problem(std::string_view text) {
-  if (!is_valid_utf8(text)) return "the value is not valid UTF-8 text";
-  if (text.find('\0') != std::string_view::npos) return "the value cannot contain a NUL character";
+namespace {
+
+// The one rule of text the file system or the interpreter is given,
+// `what` naming the text in the answer.
+std::optional<std::string> text_problem(std::string_view text, std::string_view what) {
+  if (!is_valid_utf8(text)) return "the " + std::string(what) + " is not valid UTF-8 text";
+  if (text.find('\0') != std::string_view::npos) return "the " + std::string(what) + " cannot contain a NUL character";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> path_text_problem(std::string_view text) { return text_problem(text, "value"); }
+
+std::optional<std::string> script_text_problem(std::string_view text) { return text_problem(text, "script"); }
+
+std::optional<MemberProblem> own_id_problem(std::string_view id) {
+  if (id.empty()) return MemberProblem{"the id is empty", "String should have at least 1 character", "string_too_short"};
+  if (auto problem = path_text_problem(id)) return MemberProblem{*problem, "Value error, " + *problem, "value_error"};
   return std::nullopt;
 }
 

@@ -2,7 +2,9 @@
 // Whether a name typed by a user can serve as a file or folder name on
 // common filesystems, Windows included. Checked before a user-given name
 // becomes part of a path.
+#include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,37 @@ namespace vx::api {
 // file system as the text the caller sent, and a NUL ends every name the
 // operating system is given, so "a\0b" would reach the file "a".
 [[nodiscard]] std::optional<std::string> path_text_problem(std::string_view text);
+
+// Why a script's text from a request can be neither parsed nor run, or
+// nothing: the same two rules (the interpreter decodes a script as UTF-8,
+// and refuses source that holds a NUL), said of the script.
+[[nodiscard]] std::optional<std::string> script_text_problem(std::string_view text);
+
+// Why an id a request body gives the object it saves cannot be stored, or
+// nothing when it can: an empty id names no object (every lookup by id
+// would miss it, and an empty id is what services are built with when they
+// are given none), and the text rule of path_text_problem, since ids travel
+// into stored files, answers and lookups as the names do.
+struct MemberProblem {
+  std::string text;  // the problem in words, for a message of the caller's own
+  std::string msg;   // and as a request validation issue has it
+  std::string type;
+};
+[[nodiscard]] std::optional<MemberProblem> own_id_problem(std::string_view id);
+
+// The position of the first item whose id an earlier item of `items` (a
+// list of pointers to objects with an `id`) already has, or nothing: lookups
+// by id take the first, so a second item of one id could never be reached,
+// and what is kept under its id (a step's report, its artifacts) would be
+// the first one's.
+template <class Items>
+[[nodiscard]] std::optional<std::size_t> first_repeated_id(const Items& items) {
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i] && !seen.insert(items[i]->id).second) return i;
+  }
+  return std::nullopt;
+}
 
 // A name from a request that a new file or folder is to be given:
 // is_valid_filename, and no name_characters_problem.

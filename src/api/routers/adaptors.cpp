@@ -28,6 +28,10 @@
 #include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/api/authentication/abstract.hpp"
 #include "backend/adaptors/api/connection.hpp"
+#include "backend/adaptors/api/endpoints/adaptor_endpoint.hpp"
+#include "backend/adaptors/api/field_format_scheme.hpp"
+#include "backend/adaptors/api/pagination.hpp"
+#include "backend/adaptors/api/retry.hpp"
 #include "backend/adaptors/api/script_loader.hpp"
 #include "backend/adaptors/api/script_templates.hpp"
 #include "backend/adaptors/api/test_endpoint/paging.hpp"
@@ -41,6 +45,7 @@
 #include "backend/core/json.hpp"
 #include "backend/core/model.hpp"
 #include "backend/core/value_map.hpp"
+#include "backend/data_model/data_format.hpp"
 #include "backend/data_model/unicode_text.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/logging/stack_trace.hpp"
@@ -356,6 +361,41 @@ schemas::TestQueryLanguageResponse test_query_language(const schemas::TestQueryL
 
 Value api_adaptor_schema(model::JsonSchemaBuilder& b) { return b.ref(APIAdaptor().kind_schema()); }
 
+// The adaptor's name becomes its folder and file, and its id what its
+// connections and projects find it by: each is refused, naming it, when it
+// is not text that can serve so.
+void refuse_identity_text(const Value& body) {
+  if (!body.is_map()) return;
+  if (const Value* name = body.as_map().find("name"); name && name->is_string()) {
+    if (auto problem = path_text_problem(name->as_string())) {
+      throw http::ValidationError({http::ValidationIssue{{"body", "name"}, "Value error, " + *problem, "value_error"}});
+    }
+  }
+  if (const Value* id = body.as_map().find("id"); id && id->is_string()) {
+    if (auto problem = own_id_problem(id->as_string())) {
+      throw http::ValidationError({http::ValidationIssue{{"body", "id"}, problem->msg, problem->type}});
+    }
+  }
+}
+
+// Endpoints, schemes and strategies are found by id: a second one of an id
+// would never be reached.
+void refuse_repeated_ids(const APIAdaptor& adaptor) {
+  const auto check = [](const auto& items, const char* member, const char* what) {
+    if (auto at = first_repeated_id(items)) {
+      throw http::ValidationError({http::ValidationIssue{
+          std::vector<std::string>{"body", member, std::to_string(*at), "id"},
+          "Value error, another " + std::string(what) + " has the id '" + items[*at]->id + "'", "value_error"}});
+    }
+  };
+  check(adaptor.endpoints, "endpoints", "endpoint");
+  check(adaptor.auth_schemes, "auth_schemes", "authentication scheme");
+  check(adaptor.pagination_schemes, "pagination_schemes", "pagination scheme");
+  check(adaptor.retry_strategies, "retry_strategies", "retry strategy");
+  check(adaptor.data_schemes, "data_schemes", "data scheme");
+  check(adaptor.field_schemes, "field_schemes", "field scheme");
+}
+
 }  // namespace
 
 http::Router adaptors_router() {
@@ -409,12 +449,17 @@ http::Router adaptors_router() {
 
   router.post("/save", [](http::Request& req) {
     // A body the model refuses answers 422; a name it cannot live under is
-    // the route's own failure.
+    // the route's own failure. Reading an adaptor makes its folder, so what
+    // is refused is refused before that read.
     std::exception_ptr refused;
     auto adaptor = http::read_body_with(req, [&](const Value& body) -> std::shared_ptr<APIAdaptor> {
+      refuse_identity_text(body);
       try {
+        refuse_repeated_ids(*APIAdaptor::from_value_in_memory(body));
         return APIAdaptor::from_value(body);
       } catch (const model::ModelValidationError&) {
+        throw;
+      } catch (const http::ValidationError&) {
         throw;
       } catch (...) {
         refused = std::current_exception();
@@ -432,6 +477,10 @@ http::Router adaptors_router() {
 
   router.post("/new", [](http::Request& req) {
     const std::string name = req.query_required("name");
+    // The name becomes the adaptor's folder and file.
+    if (auto problem = path_text_problem(name)) {
+      throw http::ValidationError({http::ValidationIssue{{"query", "name"}, "Value error, " + *problem, "value_error"}});
+    }
     return http::guard("creating new adaptor", [&] {
       return http::Response::json(adaptor_json(*AdaptorService::create(name)));
     }, administration());

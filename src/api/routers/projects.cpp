@@ -16,6 +16,7 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/model.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/projects/procedure.hpp"
 #include "settings/settings.hpp"
 
 namespace vx::api {
@@ -55,10 +56,34 @@ http::GuardOptions passing_http_errors() {
   return o;
 }
 
-ProjectPtr read_project_body(const http::Request& req) {
-  return http::read_body_with(req, [](const Value& body) {
+// The steps of a procedure are found by id (a run's reports and artifacts
+// are kept under it): a second step of an id is refused, naming it.
+void refuse_repeated_step_ids(const Project& project) {
+  for (std::size_t p = 0; p < project.procedures.size(); ++p) {
+    const auto& procedure = project.procedures[p];
+    if (!procedure) continue;
+    if (auto at = first_repeated_id(procedure->steps)) {
+      throw http::ValidationError({http::ValidationIssue{
+          {"body", "procedures", std::to_string(p), "steps", std::to_string(*at), "id"},
+          "Value error, another step of the procedure has the id '" + procedure->steps[*at]->id + "'",
+          "value_error"}});
+    }
+  }
+}
+
+// A project body; `own_id` when its id is the one the project is stored
+// under (a copy is given a new one).
+ProjectPtr read_project_body(const http::Request& req, bool own_id) {
+  ProjectPtr project = http::read_body_with(req, [](const Value& body) {
     return Project::from_value(body, projects::loaded_connections());
   });
+  if (own_id) {
+    if (auto problem = own_id_problem(project->id)) {
+      throw http::ValidationError({http::ValidationIssue{{"body", "id"}, problem->msg, problem->type}});
+    }
+  }
+  refuse_repeated_step_ids(*project);
+  return project;
 }
 
 template <class T>
@@ -171,7 +196,7 @@ http::Router projects_router() {
 .answer = http::model_of<Project>});
 
   router.post("/save", [](http::Request& req) {
-    const ProjectPtr project = read_project_body(req);
+    const ProjectPtr project = read_project_body(req, true);
     return http::guard("saving project", [&] {
       ProjectService::save(*project);
       return http::Response::json(Value());
@@ -181,7 +206,7 @@ http::Router projects_router() {
 .answer = http::nothing});
 
   router.post("/save-as", [](http::Request& req) {
-    const ProjectPtr project = read_project_body(req);
+    const ProjectPtr project = read_project_body(req, false);
     const std::string new_name = req.query_required("new_name");
     const std::string new_location = path_query_required(req, "new_location");
     const bool as_template = req.query_bool("as_template", false);

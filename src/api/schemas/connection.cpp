@@ -214,7 +214,9 @@ const model::SchemaBase& ConnectionCreate::model_schema() {
 const model::SchemaBase& ConnectionUpdate::model_schema() {
   using C = ConnectionUpdate;
   static const auto& schema = model::Schema<C>::define("ConnectionUpdate")
-                                  .field("id", &C::id).required()
+                                  // An empty id names no connection: the service would be
+                                  // built without one.
+                                  .field("id", &C::id).required().check(model::min_length(1))
                                   .field("name", &C::name).required()
                                   .field("connection_details", &C::connection_details).required()
                                   .check(details_mapping()).described_as(details_schema)

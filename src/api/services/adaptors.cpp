@@ -18,6 +18,7 @@
 #include "api/http/http.hpp"
 #include "api/services/connections.hpp"
 #include "api/services/zip_archive.hpp"
+#include "api/validation.hpp"
 #include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/csv/adaptor.hpp"
 #include "backend/adaptors/database/adaptor.hpp"
@@ -161,6 +162,20 @@ void rename_or_raise(const fs::path& from, const fs::path& to, unsigned flags) {
   }
 }
 
+// An imported or shipped definition's name becomes a folder and a file, and
+// its id what connections and projects find it by: refused before it is
+// read (reading makes the folder) when it is not text that can serve so,
+// and not echoed back.
+void refuse_identity_text(const Value& v) {
+  if (!v.is_map()) return;
+  if (const Value* name = v.as_map().find("name"); name && name->is_string()) {
+    if (auto problem = path_text_problem(name->as_string())) throw ValueError("Invalid adaptor name: " + *problem);
+  }
+  if (const Value* id = v.as_map().find("id"); id && id->is_string()) {
+    if (auto problem = own_id_problem(id->as_string())) throw ValueError("Invalid adaptor id: " + problem->text);
+  }
+}
+
 // --- staging ------------------------------------------------------------------
 
 // A hidden folder of its own in the adaptors folder (so a listing never
@@ -194,6 +209,7 @@ class Staging {
   // The adaptor of one definition file (JSON held to the import budget).
   APIAdaptorPtr parse(const fs::path& file) {
     const Value v = parse_imported_json(read_text(file));
+    refuse_identity_text(v);
     std::optional<fs::path> fresh;
     if (const Value* name = v.is_map() ? v.as_map().find("name") : nullptr; name && name->is_string()) {
       if (!adaptors::folder_name_problem(name->as_string())) {
