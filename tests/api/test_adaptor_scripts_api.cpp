@@ -189,6 +189,30 @@ TEST_F(AdaptorScripts, RefusalsComeInOrderAndChangeNothing) {
   EXPECT_EQ(log_text().find("Error creating script"), std::string::npos);
 }
 
+TEST_F(AdaptorScripts, CodeTheInterpreterCannotReadIsRefusedAndNotWritten) {
+  write_file(scripts() / "a.py", "a = 1\n");
+  struct Case {
+    const char* what;
+    std::string body;  // as the client sends it
+    const char* msg;
+  };
+  const std::vector<Case> cases = {
+      {"a NUL", R"({"code": "a\u0000b"})", "Value error, the script cannot contain a NUL character"},
+      {"a lone surrogate escape", R"({"code": "x = '\ud800'"})", "Value error, the script is not valid UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer a = from(client().Put(route("/a.py"), c.body, "application/json"));
+    ASSERT_EQ(a.status, 422) << a.body;
+    EXPECT_EQ(a.json()["detail"][0]["loc"], Json::parse(R"(["body", "code"])")) << a.body;
+    EXPECT_EQ(a.json()["detail"][0]["msg"], c.msg) << a.body;
+  }
+  EXPECT_EQ(read_file(scripts() / "a.py"), "a = 1\n");
+  // Text beyond ASCII is code like any other.
+  ASSERT_EQ(put(route("/a.py"), Json{{"code", "x = '\u00ff'\n"}}).status, 200);
+  EXPECT_EQ(read_file(scripts() / "a.py"), "x = '\xc3\xbf'\n");
+}
+
 TEST_F(AdaptorScripts, OtherCreateFailuresAreLoggedAndAnswered400) {
   // A plain file where the scripts folder belongs: the folder cannot be made.
   write_file(scripts(), "not a folder\n");

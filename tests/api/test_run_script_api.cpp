@@ -136,6 +136,7 @@ TEST_F(RunScriptApi, ScriptThatIsNotTextIsRefused) {
       {"a byte that starts no character", "a = 1\\nx = '\xff'\\n"},
       {"an encoded surrogate", "x = '\xed\xa0\x80'"},
       {"a lone surrogate escape", "x = '\\ud800'"},
+      {"a NUL escape", "x = 'a\\u0000b'"},
   };
   for (const auto& c : cases) {
     const std::string body = R"({"script": )" + first_line.substr(0, first_line.size() - 1) + c.rest + "\"}";
@@ -155,6 +156,10 @@ TEST_F(RunScriptApi, ScriptThatIsNotTextIsRefused) {
   ASSERT_EQ(escaped.status, 422) << escaped.body;
   EXPECT_EQ(escaped.json()["detail"][0]["loc"], Json::parse(R"(["body", "script"])")) << escaped.body;
   EXPECT_EQ(escaped.json()["detail"][0]["msg"], "Value error, the script is not valid UTF-8 text");
+  const Answer nul = from(client().Post("/api/run-script/test", R"({"script": "a\u0000b"})", "application/json"));
+  ASSERT_EQ(nul.status, 422) << nul.body;
+  EXPECT_EQ(nul.json()["detail"][0]["loc"], Json::parse(R"(["body", "script"])")) << nul.body;
+  EXPECT_EQ(nul.json()["detail"][0]["msg"], "Value error, the script cannot contain a NUL character");
   // The same script, text again, checks and runs.
   EXPECT_EQ(post("/api/run-script/validate", {{"script", "x = '\u00ff'"}}).json()["errors"], Json::array());
   EXPECT_EQ(test_run({{"script", "x = '\u00ff'"}})["ok"], true);

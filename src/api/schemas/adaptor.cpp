@@ -1,5 +1,6 @@
 #include "api/schemas/adaptor.hpp"
 
+#include "api/validation.hpp"
 #include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/csv/adaptor.hpp"
 #include "backend/adaptors/database/adaptor.hpp"
@@ -62,7 +63,13 @@ const model::SchemaBase& AdaptorUpgradeInfo::model_schema() {
 const model::SchemaBase& UpdateScriptRequest::model_schema() {
   using C = UpdateScriptRequest;
   static const auto& schema = model::Schema<C>::define("UpdateScriptRequest")
-                                  .field("code", &C::code).required().describe("The complete new source of the script");
+                                  .field("code", &C::code).required()
+                                  // Text the interpreter can read, or the body is refused
+                                  // before anything is written.
+                                  .check([](const Value& v) -> std::optional<std::string> {
+                                    return v.is_string() ? script_text_problem(v.as_string()) : std::nullopt;
+                                  })
+                                  .describe("The complete new source of the script");
   return schema;
 }
 

@@ -1,18 +1,18 @@
 #include "api/schemas/run_script.hpp"
 
-#include "backend/core/helpers.hpp"
+#include "api/validation.hpp"
 #include "backend/core/model_schema.hpp"
 
 namespace vx::api::schemas {
 
 namespace {
 
-// A script is text: one with bytes that are not UTF-8, or a lone surrogate
-// (a JSON "\ud800"), can be neither parsed nor handed to the runner, so
-// the body is refused before either is tried.
-std::optional<std::string> script_text_problem(const Value& v) {
-  if (v.is_string() && !is_valid_utf8(v.as_string())) return "the script is not valid UTF-8 text";
-  return std::nullopt;
+// A script is text: one with bytes that are not UTF-8, a lone surrogate
+// (a JSON "\ud800") or a NUL can be neither parsed nor handed to the
+// runner, so the body is refused before either is tried.
+std::optional<std::string> script_problem(const Value& v) {
+  if (!v.is_string()) return std::nullopt;
+  return script_text_problem(v.as_string());
 }
 
 }  // namespace
@@ -22,7 +22,7 @@ const model::SchemaBase& ValidateScriptRequest::model_schema() {
   static const auto& schema = model::Schema<C>::define("ValidateScriptRequest")
                                   .field("script", &C::script)
                                   .check(model::max_length(MAX_SCRIPT_CHARACTERS))
-                                  .check(script_text_problem);
+                                  .check(script_problem);
   return schema;
 }
 
@@ -45,7 +45,7 @@ const model::SchemaBase& TestScriptRequest::model_schema() {
   using C = TestScriptRequest;
   static const auto& schema =
       model::Schema<C>::define("TestScriptRequest")
-          .field("script", &C::script).check(model::max_length(MAX_SCRIPT_CHARACTERS)).check(script_text_problem)
+          .field("script", &C::script).check(model::max_length(MAX_SCRIPT_CHARACTERS)).check(script_problem)
           .field("inputs", &C::inputs)
           .field("declared_outputs", &C::declared_outputs)
           .field("timeout_seconds", &C::timeout_seconds).check(model::ge(1)).check(model::le(MAX_TEST_TIMEOUT_SECONDS));
