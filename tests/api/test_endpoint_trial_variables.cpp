@@ -9,6 +9,7 @@
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/test_endpoint/run.hpp"
 #include "backend/adaptors/api/test_endpoint/variables.hpp"
+#include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/filter/query.hpp"
@@ -166,8 +167,6 @@ TEST_F(TrialVariables, FilterQueriesBecomeTheExtractQuery) {
        {"extract_query: string = ''"}, nullptr},
       {"an endpoint without a language", kExtract, {{"filter_query", split}}, {"extract_query: string = ''"},
        "filter_query provided but endpoint has no query language \xE2\x80\x94 ignoring"},
-      {"a query without a kind", extract, {{"filter_query", untyped}}, {"extract_query: string = ''"},
-       "Failed to build extract_query from filter_query: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,6 +178,57 @@ TEST_F(TrialVariables, FilterQueriesBecomeTheExtractQuery) {
       EXPECT_NE(log_text().find(c.logged), std::string::npos) << c.logged;
     }
   }
+  // A query that cannot be read ends the test: dropped, it would show every
+  // record as chosen by it.
+  Json request_fields = {{"filter_query", untyped}, {"connection_id", connection_id}};
+  try {
+    (void)build(Json::array({ids}), request_fields, extract, with_language);
+    ADD_FAILURE() << "a query without a kind was dropped";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to parse filter query: ", 0), 0u) << e.what();
+  }
+  EXPECT_NE(log_text().find("Failed to build extract_query from filter_query: "), std::string::npos);
+}
+
+TEST_F(TrialVariables, AFilterTheTestCannotApplyEndsItBeforeAnythingIsSent) {
+  // Sent unfiltered, the test would show every record as the filter's.
+  service.route(FixtureHost::primary, "GET", "/api/x", [](const FixtureRequest&) {
+    return FixtureAnswer::json(R"([{"id": 1, "country": "DE"}, {"id": 2, "country": "FR"}])");
+  });
+  Json language = Json::parse(read_file(std::string(VX_FIXTURES_DIR) + "/query_language/golden_language.json"));
+  language["data_format_set_id"] = "plain";
+  Json extract = kExtract;
+  extract["query_language_id"] = language["id"];
+  const Json a = adaptor(Json::array({extract}), {{"query_languages", Json::array({language})},
+                                                  {"data_schemes", Json::array({plain_data_set("Single quotes")})}});
+  struct Case {
+    const char* what;
+    Json filter;
+    const char* error_start;
+  };
+  const std::vector<Case> cases = {
+      {"a kind no query has", {{"type_name", "standard"}, {"query_string", "[country] = 'DE'"}},
+       "Failed to parse filter query: "},
+      {"a connective the language cannot write",
+       {{"type_name", "atomic_standard"}, {"field", "country"}, {"connective", "Contains"},
+        {"expression", {{"expression_string", "'DE'"}}}, {"expression_value", nullptr}},
+       "Error building query: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer answer = post("/api/adaptors/test-endpoint", {{"adaptor", a},
+                                                               {"connection_id", connection_id},
+                                                               {"endpoint_id", "x"},
+                                                               {"table_name", "people"},
+                                                               {"filter_query", c.filter}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const Json result = answer.json();
+    EXPECT_EQ(result["success"], false) << answer.body;
+    ASSERT_EQ(result["errors"].size(), 1u) << answer.body;
+    EXPECT_EQ(result["errors"][0].get<std::string>().rfind(c.error_start, 0), 0u) << answer.body;
+    EXPECT_EQ(result["request_url"], "") << answer.body;
+  }
+  for (const auto& request : service.journal()) EXPECT_NE(request.target.rfind("/api/x", 0), 0u) << request.target;
 }
 
 TEST_F(TrialVariables, TheQueryLanguageListAndTheFilterQueryCopy) {

@@ -11,6 +11,7 @@
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/request_templating.hpp"
 #include "backend/adaptors/api/test_endpoint/table_metadata.hpp"
+#include "backend/core/errors.hpp"
 #include "backend/data_model/fields.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/filter/language/query_language.hpp"
@@ -154,8 +155,21 @@ void apply_filter_query(const TestEndpointRequest& request, const Endpoint& endp
     logger.warning("filter_query provided but endpoint has no query language \xE2\x80\x94 ignoring");
     return;
   }
+  // Either failure ends the test before anything is sent.
+  const auto refuse = [](const std::exception& e, const std::string& said) {
+    logger.warning(std::string("Failed to build extract_query from filter_query: ") + e.what());
+    logger.debug(stack_trace());
+    throw ValueError(said + e.what());
+  };
+  std::shared_ptr<filter::Query> query;
   try {
-    const auto query = parse_filter_query(request.filter_query, request.table_name, request.connection_id);
+    query = parse_filter_query(request.filter_query, request.table_name, request.connection_id);
+  } catch (const ExecutionCancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    refuse(e, "Failed to parse filter query: ");
+  }
+  try {
     const std::vector<filter::QueryInstance> instances = language->build_query_instances(*query, variables);
     if (instances.empty()) return;
     const filter::QueryInstance& first = instances.front();
@@ -166,9 +180,10 @@ void apply_filter_query(const TestEndpointRequest& request, const Endpoint& endp
       if (context && !present.contains(context->name)) variables.push_back(context);
     }
     logger.debug("Filter query built extract_query: " + first.query_string);
+  } catch (const ExecutionCancelled&) {
+    throw;
   } catch (const std::exception& e) {
-    logger.warning(std::string("Failed to build extract_query from filter_query: ") + e.what());
-    logger.debug(stack_trace());
+    refuse(e, "Error building query: ");
   }
 }
 

@@ -34,7 +34,8 @@ using TestVariables = std::vector<projects::VariablePtr>;
 
 // The endpoint test's list: the adaptor's variables, the table's, the
 // runtime defaults, the filter query's extract_query, then the user's
-// values. Names may repeat; lookups by name take the first entry.
+// values. Names may repeat; lookups by name take the first entry. Raises
+// what apply_filter_query raises.
 [[nodiscard]] TestVariables build_variables(const ::vx::adaptors::api::test_endpoint::TestEndpointRequest& request,
                                             const APIAdaptor& adaptor, const APIConnection& connection,
                                             const Endpoint& endpoint);
@@ -54,7 +55,11 @@ using TestVariables = std::vector<projects::VariablePtr>;
 
 // Renders the request's filter query through the endpoint's query language
 // into extract_query (and the first instance's new context variables).
-// Never raises: a failure is logged and leaves the list as far as it got.
+// A filter the test cannot apply is never dropped, or the test would show
+// every record as if the filter had chosen them: a query that cannot be
+// read raises ValueError "Failed to parse filter query: <e>", one the
+// language cannot write "Error building query: <e>" (the query-language
+// test's words), each logged as a warning first.
 void apply_filter_query(const ::vx::adaptors::api::test_endpoint::TestEndpointRequest& request, const Endpoint& endpoint,
                         TestVariables& variables);
 
