@@ -314,5 +314,19 @@ TEST_F(AdaptorScripts, AScriptThatIsNotTextIsReportedNotFailed) {
   EXPECT_EQ(read_file(scripts() / "latin.py"), bytes);
 }
 
+// A script file holding a NUL (placed there by hand) cannot be parsed:
+// its check says so, as the listing does, and nothing fails.
+TEST_F(AdaptorScripts, AScriptFileWithANulIsAFindingNotAFailure) {
+  write_file(scripts() / "nul.py", std::string("a\0b\n", 4));
+  const Answer checked = post(route("/nul.py/validate"));
+  ASSERT_EQ(checked.status, 200) << checked.body;
+  EXPECT_EQ(checked.json(), (Json{{"filename", "nul.py"},
+                                 {"errors", Json::array({"Syntax error: source code string cannot contain null bytes"})},
+                                 {"valid", false}}));
+  const Json info = get(route("-info")).json();
+  ASSERT_EQ(info.size(), 1U) << info.dump();
+  EXPECT_EQ(info[0]["errors"], Json::array({"Syntax error: source code string cannot contain null bytes"}));
+}
+
 }  // namespace
 }  // namespace vx::test

@@ -41,6 +41,9 @@ def validate_script_source(code, filename="<script>"):
         tree = _ast.parse(code, filename=filename)
     except SyntaxError as e:
         return [f"Syntax error: {e}"]
+    except ValueError as e:
+        # A NUL in the source: later interpreters call it a syntax error too.
+        return [f"Syntax error: {e}"]
     errors = []
     # ast.walk visits breadth-first: top-level statements before nested ones.
     for node in _ast.walk(tree):
