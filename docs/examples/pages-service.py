@@ -21,11 +21,29 @@ GET /contacts?page=<n>&per_page=<m>
 POST /contacts            creates a contact from the JSON object sent; its
                           new id is in the answer.
 PATCH /contacts/<id>      changes the fields sent of one contact.
+
+GET /feed?limit=<m>&cursor=<token>
+    The same contacts, the way services that page by a token answer:
+    <m> contacts (5 when not given, at most 100) under "results", and under
+    "next_cursor" an opaque token to send back as `cursor` for the ones
+    after them (null after the last). Filters as for /contacts. A token
+    this service did not give is refused with 400.
+
+        {"results": [...], "next_cursor": "Y29udGFjdHM6NQ"}
+
+POST /faults              the next `count` requests (GET /requests, DELETE
+                          /requests and POST /faults aside) whose line (as
+                          GET /requests lists it) holds `match` are answered
+                          with `status` and the header Retry-After:
+                          `retry_after`, when sent: {"status": 429,
+                          "count": 2, "retry_after": "1", "match": "email"},
+                          as a busy service answers. {"count": 0} ends it.
 GET /requests             the requests served so far, oldest first, as
                           "METHOD /path?query" lines: what a run sent.
 DELETE /requests          forgets them.
 """
 
+import base64
 import json
 import sys
 import threading
@@ -49,6 +67,21 @@ CONTACTS = [
 ]
 LOCK = threading.Lock()
 REQUESTS = []
+FAULT = {"status": 429, "count": 0, "retry_after": None, "match": ""}
+
+
+def cursor_for(position):
+    return base64.urlsafe_b64encode(b"contacts:%d" % position).decode("ascii").rstrip("=")
+
+
+def position_of(cursor):
+    """The position a token stands for, or None for a token not given here."""
+    try:
+        text = base64.urlsafe_b64decode(cursor + "=" * (-len(cursor) % 4)).decode("ascii")
+        kind, position = text.split(":")
+        return int(position) if kind == "contacts" and int(position) >= 0 else None
+    except ValueError:
+        return None
 
 
 def passes(contact, query):
@@ -84,17 +117,52 @@ class Handler(BaseHTTPRequestHandler):
         return value if isinstance(value, dict) else None
 
     def route(self, method):
+        """The address and parameters of the request, or None once a fault
+        set by POST /faults has been answered in its place."""
         url = urlsplit(self.path)
-        if url.path != "/requests":
-            with LOCK:
-                REQUESTS.append(method + " " + self.path)
+        if url.path in ("/requests", "/faults"):
+            return url, parse_qs(url.query, keep_blank_values=True)
+        line = method + " " + self.path
+        with LOCK:
+            REQUESTS.append(line)
+            faulty = FAULT["count"] > 0 and FAULT["match"] in line
+            if faulty:
+                FAULT["count"] -= 1
+                fault = dict(FAULT)
+        if faulty:
+            headers = [("Retry-After", fault["retry_after"])] if fault["retry_after"] else []
+            self.answer(fault["status"], {"error": "too many requests, try again later"}, headers)
+            return None
         return url, parse_qs(url.query, keep_blank_values=True)
 
+    def feed(self, query):
+        try:
+            limit = int(query.get("limit", ["5"])[-1])
+        except ValueError:
+            return self.answer(400, {"error": "limit is a whole number"})
+        if not 1 <= limit <= 100:
+            return self.answer(400, {"error": "limit is 1 to 100"})
+        start = 0
+        if "cursor" in query:
+            start = position_of(query["cursor"][-1])
+            if start is None:
+                return self.answer(400, {"error": "unknown cursor"})
+        with LOCK:
+            chosen = [c for c in CONTACTS if passes(c, query)]
+        items = chosen[start : start + limit]
+        following = cursor_for(start + limit) if start + limit < len(chosen) else None
+        self.answer(200, {"results": items, "next_cursor": following})
+
     def do_GET(self):
-        url, query = self.route("GET")
+        routed = self.route("GET")
+        if routed is None:
+            return
+        url, query = routed
         if url.path == "/requests":
             with LOCK:
                 return self.answer(200, list(REQUESTS))
+        if url.path == "/feed":
+            return self.feed(query)
         if url.path != "/contacts":
             return self.answer(404, {"error": "no such path"})
         try:
@@ -125,7 +193,22 @@ class Handler(BaseHTTPRequestHandler):
         )
 
     def do_POST(self):
-        url, _ = self.route("POST")
+        routed = self.route("POST")
+        if routed is None:
+            return
+        url, _ = routed
+        if url.path == "/faults":
+            sent = self.body()
+            if sent is None:
+                return self.answer(400, {"error": "send a JSON object"})
+            with LOCK:
+                FAULT.update(
+                    status=int(sent.get("status", 429)),
+                    count=int(sent.get("count", 1)),
+                    retry_after=None if sent.get("retry_after") is None else str(sent["retry_after"]),
+                    match=str(sent.get("match", "")),
+                )
+                return self.answer(200, dict(FAULT))
         if url.path != "/contacts":
             return self.answer(404, {"error": "no such path"})
         sent = self.body()
@@ -138,7 +221,10 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(201, contact)
 
     def do_PATCH(self):
-        url, _ = self.route("PATCH")
+        routed = self.route("PATCH")
+        if routed is None:
+            return
+        url, _ = routed
         parts = url.path.split("/")
         sent = self.body()
         if len(parts) != 3 or parts[1] != "contacts" or sent is None:
@@ -151,7 +237,10 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(404, {"error": "no contact " + parts[2]})
 
     def do_DELETE(self):
-        url, _ = self.route("DELETE")
+        routed = self.route("DELETE")
+        if routed is None:
+            return
+        url, _ = routed
         if url.path != "/requests":
             return self.answer(404, {"error": "no such path"})
         with LOCK:

@@ -3,16 +3,22 @@
 // compared with the program's. When a route, a body or an answer the guide
 // relies on changes, this fails at the command that stopped working. Every
 // request the guide sends, and every JSON answer, goes through a proxy and
-// is held against the program's own description.
-#include <gtest/gtest.h>
+// is held against the program's own description. The guide's PostgreSQL
+// target is the test services' server; its small service of orders listens
+// on the port given here.
+#include <signal.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "api/executions_http.hpp"
 #include "api/guide_script.hpp"
 #include "api/native_process.hpp"
 #include "api/openapi_traffic.hpp"
+#include "support/services.hpp"
 
 namespace vx::test {
 namespace {
@@ -20,12 +26,29 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ApiGuide, EveryCommandAnswersAsTheGuideShows) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", pg);
+  // postgresql://user:password@host:port/database
+  std::smatch parts;
+  const std::regex form(R"(^postgresql://([^:@/]+):([^@/]*)@([^:/]+):([0-9]+)/([^/?]+)$)");
+  ASSERT_TRUE(std::regex_match(pg, parts, form)) << pg;
   testing::NativeProcess server;
   server.start();
   ASSERT_TRUE(server.wait_ready()) << server.console();
   traffic::RecordingProxy proxy(server.port());
   guide::expect_runs_as_shown(fs::path(VX_SOURCE_DIR) / "docs" / "api.md",
-                              {{"VX", proxy.url()}, {"DATA", (server.home() / "guide").string()}});
+                              {{"VX", proxy.url()},
+                               {"DATA", (server.home() / "guide").string()},
+                               {"PG_USER", parts[1].str()},
+                               {"PG_PASSWORD", parts[2].str()},
+                               {"PG_HOST", parts[3].str()},
+                               {"PG_PORT", parts[4].str()},
+                               {"PG_DATABASE", parts[5].str()},
+                               {"SHOP_PORT", std::to_string(testing::free_port())}});
+  // The guide stops its service of orders once the section is done, or when
+  // a command stops it; one cut short by the time limit leaves its pid file.
+  if (const std::string pid = slurp(server.home() / "guide" / "shop-service.pid"); !pid.empty()) {
+    ::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
+  }
   traffic::expect_described(traffic::server_description(server.port()), proxy.exchanges(), server.home() / "traffic");
   if (::testing::Test::HasFailure()) ADD_FAILURE() << "the program's log:\n" << slurp(server.log_file());
 }

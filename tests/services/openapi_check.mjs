@@ -138,10 +138,13 @@ const checkExchange = (c) => {
     hold(`query ${p.name}`, p.schema ?? {}, queryValue(p.schema, texts));
   }
   if (Object.hasOwn(e, "body_text")) errors.push({ body: "a JSON body that does not parse" });
+  // A body the program refused as invalid (422, as a guide shows a wrong
+  // body's refusal) is not held to the request schema: its answer, the
+  // validation error, is held to its own below.
   if (Object.hasOwn(e, "body")) {
     const schema = operation.requestBody?.content?.["application/json"]?.schema;
     if (!schema) errors.push({ body: "the operation describes no JSON body" });
-    else hold("body", schema, e.body);
+    else if (e.status !== 422) hold("body", schema, e.body);
   }
   // A description need not list every status: the server's own refusals
   // (a 400 of a route, the 202 of a run still starting) are answered with

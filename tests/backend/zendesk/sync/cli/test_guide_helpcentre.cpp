@@ -2,7 +2,8 @@
 // reader runs it: every command the guide gives, in order, with the built
 // tool, against the fake help centre (its domain, its test authority, its
 // loopback port in the guide's own settings), and every answer it shows
-// compared with the tool's.
+// compared with the tool's: a first sync, then what a header-only edit, a
+// file moved into another section and a deleted file make of a sync.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,9 +38,13 @@ TEST(HelpCentreGuide, TheStandInTryOutRunsAsShown) {
        {"VX_HELPCENTRE_CA_FILE", hc.service().ca_file().string()},
        {"PORT", std::to_string(hc.service().https_port())}});
 
-  // The guide's sync created its article in the stand-in.
-  ASSERT_EQ(hc.records("articles").size(), 1u);
-  EXPECT_EQ(hc.records("articles").front().as_map().at("title"), vx::Value("Install Vexilon"));
+  // The guide's sync created its article in the stand-in, pushed its new
+  // title with a change of its body, and made a second one of it when its
+  // file moved into the other section.
+  const auto articles = hc.records("articles");
+  ASSERT_EQ(articles.size(), 2u);
+  for (const auto& article : articles) EXPECT_EQ(article.as_map().at("title"), vx::Value("Installing Vexilon"));
+  EXPECT_NE(articles.front().as_map().at("section_id"), articles.back().as_map().at("section_id"));
 }
 
 }  // namespace
