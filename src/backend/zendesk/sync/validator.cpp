@@ -343,6 +343,28 @@ std::map<std::int64_t, std::filesystem::path> article_files(const SyncConfig& co
   return files;
 }
 
+// The file a relative href names, as a browser asks a server for it: each
+// "%XX" of the path is the byte it stands for ("%20" a space); a "%" that
+// starts no such pair stays as written.
+std::string percent_decoded(std::string_view path) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
+      out += static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 LinkValidationResult LinkValidator::validate_all(const std::function<void(std::int64_t, std::int64_t)>& progress) {
@@ -354,18 +376,24 @@ LinkValidationResult LinkValidator::validate_all(const std::function<void(std::i
   };
   LinkValidationResult result;
   std::vector<Entry> entries;
-  // Relative links to files that are not there: broken without a request.
+  // Relative links to files, checked on disk without a request: each one
+  // is found, and valid or broken.
   std::vector<BrokenLink> missing_files;
+  std::int64_t file_links = 0;
   std::map<std::int64_t, std::filesystem::path> files;
   if (!config_path_.empty()) files = article_files(config_, config_path_);
   auto check_files = [&](const Article& article) {
     auto holder = files.find(article.id);
     if (holder == files.end()) return;
     for (auto& link : extract_file_links(*article.body)) {
-      const std::string target(link_cache_key(link.url));
+      ++file_links;
+      const std::string target = percent_decoded(link_cache_key(link.url));
       const std::filesystem::path named = resolve_path(holder->second.parent_path() / target);
       std::error_code ec;
-      if (std::filesystem::exists(named, ec)) continue;
+      if (std::filesystem::exists(named, ec)) {
+        ++result.valid_links;
+        continue;
+      }
       missing_files.push_back({article.id, article.title, article.html_url, link.url, link.link_text,
                                LinkType::LOCAL_FILE,
                                "No such file: " + named.string() + ", linked as \"" + link.link_text + "\" from " +
@@ -393,12 +421,12 @@ LinkValidationResult LinkValidator::validate_all(const std::function<void(std::i
       }
     }
   }
-  result.total_links = static_cast<std::int64_t>(entries.size() + missing_files.size());
+  result.total_links = static_cast<std::int64_t>(entries.size()) + file_links;
   result.broken_links = std::move(missing_files);
   if (entries.empty()) return result;
 
-  // The missing files took no check: they count as done from the start.
-  std::int64_t checked = result.broken_count();
+  // The links to files took no request: they count as done from the start.
+  std::int64_t checked = file_links;
   auto tick = [&] {
     ++checked;
     if (progress) progress(checked, result.total_links);
