@@ -248,7 +248,9 @@ TEST_F(HelpCentreLinks, RunChecksEachKeyOnceAndKeepsTenInFlight) {
 // Relative links to files, as a published body holds them: the path is
 // looked up as a browser would ask for it, percent-escapes decoded (the
 // names below are python3's urllib.parse.unquote of the hrefs), and every
-// such link is counted, as valid or as broken.
+// such link is counted, as valid or as broken. A link to an article file
+// of the tree that names no article went out as written too, and is
+// reported as a missing file is.
 TEST_F(HelpCentreLinks, RelativeLinksToFilesAreLookedUpDecodedAndEachCounted) {
   vx::test::TempDir dir;
   const std::filesystem::path root = resolve_path(dir.path());
@@ -257,21 +259,26 @@ TEST_F(HelpCentreLinks, RelativeLinksToFilesAreLookedUpDecodedAndEachCounted) {
   const std::filesystem::path section = root / "articles/c/a";
   vx::test::write_file(section / "holder.md", "---\ntitle: Holder\nzendesk_id: 1\n---\n\nbody\n");
   vx::test::write_file(section / "sibling.md", "---\ntitle: Sibling\nzendesk_id: 2\n---\n\nbody\n");
+  vx::test::write_file(section / "noid.md", "---\ntitle: [unclosed\n---\n\nbody\n");
+  vx::test::write_file(section / "new one.md", "---\ntitle: Not yet created\n---\n\nbody\n");
   for (const char* name : {"my notes.md", "plain.md", "caf\u00e9.md", "100% sure.md"}) {
     vx::test::write_file(root / "articles/shared" / name, "notes\n");
   }
   struct Case {
     const char* href;
-    const char* missing;  // the file a broken link names, or null for a valid link
+    const char* problem;  // the reason's start for a broken link, or null for a valid one
+    const char* file;     // the file it names
   };
   const std::vector<Case> cases = {
-      {"../../shared/my%20notes.md", nullptr},
-      {"../../shared/plain.md", nullptr},
-      {"../../shared/caf%C3%A9.md", nullptr},
-      {"../../shared/caf%c3%a9.md#part", nullptr},
-      {"../../shared/100%%20sure.md", nullptr},
-      {"./sibling.md", nullptr},
-      {"./later%20on.md", "articles/c/a/later on.md"},
+      {"../../shared/my%20notes.md", nullptr, ""},
+      {"../../shared/plain.md", nullptr, ""},
+      {"../../shared/caf%C3%A9.md", nullptr, ""},
+      {"../../shared/caf%c3%a9.md#part", nullptr, ""},
+      {"../../shared/100%%20sure.md", nullptr, ""},
+      {"./sibling.md", nullptr, ""},
+      {"./later%20on.md", "No such file: ", "articles/c/a/later on.md"},
+      {"./noid.md", "No article for file: ", "articles/c/a/noid.md"},
+      {"../a/new%20one.md#top", "No article for file: ", "articles/c/a/new one.md"},
   };
   std::string html;
   for (const Case& c : cases) html += "<p><a href=\"" + std::string(c.href) + "\">" + c.href + "</a></p>";
@@ -284,11 +291,11 @@ TEST_F(HelpCentreLinks, RelativeLinksToFilesAreLookedUpDecodedAndEachCounted) {
   for (const auto& b : r.broken_links) broken.push_back(b.url + ": " + b.reason);
   std::int64_t valid = 0;
   for (const Case& c : cases) {
-    if (c.missing == nullptr) {
+    if (c.problem == nullptr) {
       ++valid;
       continue;
     }
-    expected.push_back(std::string(c.href) + ": No such file: " + (root / c.missing).string() + ", linked as \"" +
+    expected.push_back(std::string(c.href) + ": " + c.problem + (root / c.file).string() + ", linked as \"" +
                        c.href + "\" from " + (section / "holder.md").string());
   }
   EXPECT_EQ(broken, expected);
