@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
@@ -37,6 +39,18 @@ void SyncEngine::checkpoint() const {
 
 // ------------------------------------------------------------- link maps
 
+namespace {
+
+// A file's bytes as they are (no decoding), or "" when it cannot be read:
+// where its text is no article file, its header's id line may still be.
+std::string raw_file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
 void SyncEngine::build_link_maps() {
   path_to_zendesk_.clear();
   zendesk_to_path_.clear();
@@ -55,7 +69,16 @@ void SyncEngine::build_link_maps() {
           path_to_zendesk_[resolved] = *id;
           zendesk_to_path_[*id] = resolved;
         } catch (const std::exception&) {
-          // An unreadable file is simply not a link target.
+          // A file whose header cannot be read still names its article
+          // where the header's id line can be read: a link to it is that
+          // article's link, as it was when the file was last read.
+          std::error_code dir_ec;
+          if (fs::is_directory(entry.path(), dir_ec)) continue;
+          if (auto id = header_zendesk_id(raw_file_text(entry.path()))) {
+            fs::path resolved = resolve_path(entry.path());
+            path_to_zendesk_[resolved] = *id;
+            zendesk_to_path_[*id] = resolved;
+          }
         }
       }
     }
@@ -80,7 +103,7 @@ std::string SyncEngine::article_hash(std::string_view md_text, const fs::path& p
 
 std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(
     const CategoryMapping& category, const SectionMapping& section,
-    std::vector<std::pair<fs::path, std::string>>* unreadable) {
+    std::vector<UnreadableFile>* unreadable) {
   std::vector<std::shared_ptr<LocalArticle>> articles;
   fs::path dir = config_.get_section_dir(config_path_, category, section);
   std::error_code ec;
@@ -113,7 +136,9 @@ std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(
     } catch (const std::exception& e) {
       logger.warning("Failed to read " + path.string() + ": " + e.what());
       std::error_code dir_ec;
-      if (unreadable != nullptr && !fs::is_directory(path, dir_ec)) unreadable->emplace_back(path, e.what());
+      if (unreadable != nullptr && !fs::is_directory(path, dir_ec)) {
+        unreadable->push_back({path, e.what(), header_zendesk_id(raw_file_text(path))});
+      }
     }
   }
   if (config_.sync.sync_positions) normalise_article_positions(articles);

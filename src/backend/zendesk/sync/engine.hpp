@@ -54,12 +54,19 @@ class SyncEngine {
   // and its sections validated, found by name or created.
   void resolve_hierarchy();
 
+  // A file of a section that could not be read: the failure's text, and
+  // the article its header's text still names, if any (header_zendesk_id).
+  struct UnreadableFile {
+    std::filesystem::path path;
+    std::string problem;
+    std::optional<std::int64_t> claimed_id;
+  };
   // Local and remote articles of one section. A file that cannot be read
   // is left out with a warning, and, when `unreadable` is given, added
-  // there as (path, the failure's text); a directory is only warned of.
+  // there; a directory is only warned of.
   [[nodiscard]] std::vector<std::shared_ptr<LocalArticle>> read_local_articles(
       const CategoryMapping& category, const SectionMapping& section,
-      std::vector<std::pair<std::filesystem::path, std::string>>* unreadable = nullptr);
+      std::vector<UnreadableFile>* unreadable = nullptr);
   std::filesystem::path write_local_article(const CategoryMapping& category, const SectionMapping& section,
                                             const ArticleFrontmatter& fm, std::string_view body_markdown,
                                             const std::optional<std::string>& filename = std::nullopt);

@@ -48,22 +48,29 @@ std::vector<SyncItem> SyncEngine::plan() {
     if (!category->category_id) continue;
     for (const auto& section : category->sections) {
       if (!section->section_id) continue;
-      std::vector<std::pair<std::filesystem::path, std::string>> unreadable;
+      std::vector<UnreadableFile> unreadable;
       auto locals = read_local_articles(*category, *section, &unreadable);
       auto remotes = fetch_remote_articles(*section);
       const std::size_t first_of_section = items.size();
-      // A file the reading had to leave out is an error of the run, so that
-      // its edits are not dropped without a word.
-      for (const auto& [path, problem] : unreadable) {
-        auto local = std::make_shared<LocalArticle>();
-        local->path = path;
-        items.push_back(unusable({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section, ""}, problem));
-      }
-      std::map<std::int64_t, std::shared_ptr<LocalArticle>> local_index;
-      std::vector<std::shared_ptr<LocalArticle>> without_id;
       // Articles named by files whose id cannot be used: neither pulled
       // into another file nor adopted by one.
       std::set<std::int64_t> claimed;
+      // A file the reading had to leave out is an error of the run, so that
+      // its edits are not dropped without a word. The article its header
+      // still names stays its own: pulled into a second file, it would be
+      // pushed over from this one once the header is mended.
+      for (const auto& file : unreadable) {
+        auto local = std::make_shared<LocalArticle>();
+        local->path = file.path;
+        if (file.claimed_id) {
+          local->frontmatter.zendesk_id = *file.claimed_id;
+          claimed.insert(*file.claimed_id);
+        }
+        items.push_back(
+            unusable({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section, ""}, file.problem));
+      }
+      std::map<std::int64_t, std::shared_ptr<LocalArticle>> local_index;
+      std::vector<std::shared_ptr<LocalArticle>> without_id;
       std::vector<std::pair<std::shared_ptr<LocalArticle>, std::int64_t>> second_claims;
       for (const auto& local : locals) {
         std::optional<std::int64_t> id;

@@ -778,6 +778,58 @@ TEST_F(EngineTest, AnIdWrittenAsAFloatStillKeepsItsArticle) {
   EXPECT_NE(parse_frontmatter(read("two.md")).first.zendesk_id_value(), std::optional<std::int64_t>(id));
 }
 
+// A synced file whose header breaks while its article is edited online:
+// the file is an error of the run, and its header's id line still names
+// its article, which is neither pulled into a second file nor overwritten,
+// and a link to the file stays that article's link. Once the header is
+// mended, the usual comparison applies.
+TEST_F(EngineTest, AFileWhoseHeaderBreaksKeepsItsArticle) {
+  write("good.md", "---\ntitle: Good\n---\n\nGood body.\n");
+  write("ref.md", "---\ntitle: Ref\n---\n\nSee [good](./good.md).\n");
+  SyncResult first = engine()->execute();
+  ASSERT_TRUE(first.errors.empty()) << first.errors[0];
+  const std::int64_t id = *parse_frontmatter(read("good.md")).first.zendesk_id_value();
+  std::string text = read("good.md");
+  ASSERT_NE(text.find("title: Good\n"), std::string::npos) << text;
+  text.replace(text.find("title: Good\n"), 12, "title: Good: now [broken\n");
+  text.replace(text.find("Good body."), 10, "Good body, edited here.");
+  write("good.md", text);
+  hc.edit("articles", id, [](Value& r) { r.as_map().set("body", "<p>Good body, edited online.</p>"); });
+
+  const std::size_t seen = hc.requests().size();
+  auto e = engine();
+  auto plan = e->plan();
+  std::map<std::string, std::string> by_file;  // file (or pulled title): action, or the error
+  for (const auto& item : plan) {
+    const std::string name = item.local ? item.local->path.filename().string() : "pull " + item.remote->title;
+    by_file[name] = item.error.empty() ? std::string(action_value(item.action)) : "error";
+  }
+  EXPECT_EQ(by_file, (std::map<std::string, std::string>{{"good.md", "error"}, {"ref.md", "up_to_date"}}));
+  SyncResult result = e->execute(plan);
+  EXPECT_EQ(result.errors.size(), 1U);
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(section_dir)) files.insert(entry.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"good.md", "ref.md"}));
+  // No body is sent (a neighbour's position may move: the unreadable file
+  // takes no place in the section's order).
+  const auto sent = hc.requests();
+  for (std::size_t i = seen; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].body.find("\"body\""), std::string::npos) << sent[i].method << " " << sent[i].body;
+  }
+  EXPECT_EQ(hc.record("articles", id)->as_map().at("body").as_string(), "<p>Good body, edited online.</p>");
+  EXPECT_EQ(read("good.md"), text);
+
+  // Mended: both sides changed since the last sync.
+  text.replace(text.find("title: Good: now [broken\n"), 25, "title: 'Good: now mended'\n");
+  write("good.md", text);
+  auto mended = engine()->plan();
+  auto it = std::find_if(mended.begin(), mended.end(), [&](const SyncItem& i) { return i.remote && i.remote->id == id; });
+  ASSERT_NE(it, mended.end());
+  EXPECT_EQ(it->action, SyncAction::CONFLICT) << it->message;
+  EXPECT_EQ(it->message, "Both local and remote changed since last sync.");
+  EXPECT_EQ(mended.size(), 2U);
+}
+
 // The help centre stores a new article but its answer never arrives: the
 // next run adopts that article for the file instead of creating another.
 // An article of the same title that is not the run's own (other content,
