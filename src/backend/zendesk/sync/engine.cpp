@@ -85,9 +85,11 @@ void SyncEngine::build_link_maps() {
   }
 }
 
-std::string SyncEngine::rewrite_to_zendesk(std::string_view md_text, const fs::path& source_path) const {
-  if (path_to_zendesk_.empty()) return std::string(md_text);
-  return rewrite_links_to_zendesk(md_text, source_path, path_to_zendesk_, config_.subdomain, config_.locale);
+std::string SyncEngine::rewrite_to_zendesk(std::string_view md_text, const fs::path& source_path,
+                                           const PathToId* stale) const {
+  if (stale != nullptr && stale->empty()) stale = nullptr;
+  if (path_to_zendesk_.empty() && stale == nullptr) return std::string(md_text);
+  return rewrite_links_to_zendesk(md_text, source_path, path_to_zendesk_, config_.subdomain, config_.locale, stale);
 }
 
 std::string SyncEngine::rewrite_to_local(std::string_view md_text, const fs::path& target_path) const {
@@ -95,8 +97,9 @@ std::string SyncEngine::rewrite_to_local(std::string_view md_text, const fs::pat
   return rewrite_links_to_local(md_text, target_path, zendesk_to_path_, config_.subdomain);
 }
 
-std::string SyncEngine::article_hash(std::string_view md_text, const fs::path& path) const {
-  return content_hash(links_by_article_id(md_text, path, path_to_zendesk_, config_.subdomain, config_.locale));
+std::string SyncEngine::article_hash(std::string_view md_text, const fs::path& path, const PathToId* stale) const {
+  if (stale != nullptr && stale->empty()) stale = nullptr;
+  return content_hash(links_by_article_id(md_text, path, path_to_zendesk_, config_.subdomain, config_.locale, stale));
 }
 
 // ------------------------------------------------------- article reading

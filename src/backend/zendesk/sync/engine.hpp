@@ -42,13 +42,16 @@ class SyncEngine {
 
   // Link maps and their wrappers.
   void build_link_maps();
-  [[nodiscard]] std::string rewrite_to_zendesk(std::string_view md_text, const std::filesystem::path& source_path) const;
+  // `stale`: the item's stale links (SyncItem::stale_links), when it has any.
+  [[nodiscard]] std::string rewrite_to_zendesk(std::string_view md_text, const std::filesystem::path& source_path,
+                                               const PathToId* stale = nullptr) const;
   [[nodiscard]] std::string rewrite_to_local(std::string_view md_text, const std::filesystem::path& target_path) const;
   // The content hash of a body held, or to be held, at `path`, its links to
   // articles taken by id (links_by_article_id): the same whether the linked
   // articles are in the tree yet or not. Every hash the plan compares and
   // the state stores is this one.
-  [[nodiscard]] std::string article_hash(std::string_view md_text, const std::filesystem::path& path) const;
+  [[nodiscard]] std::string article_hash(std::string_view md_text, const std::filesystem::path& path,
+                                         const PathToId* stale = nullptr) const;
 
   // Hierarchy: the default permission group, then every configured category
   // and its sections validated, found by name or created.
@@ -111,6 +114,12 @@ class SyncEngine {
   void resolve_section(const CategoryMapping& category, SectionMapping& section);
   void sync_section_position(SectionMapping& section, std::int64_t remote_position);
 
+  // The local file's links to files that are gone, matched to the links
+  // the help centre's body `remote_md` (article URLs as the help centre
+  // has them) holds in their places: same text and anchor, in order, to an
+  // article the state knows that no live link of the file names.
+  [[nodiscard]] PathToId find_stale_links(const LocalArticle& local, std::string_view remote_md) const;
+
   // Execution steps, one item each.
   void execute_create_remote(SyncItem& item);
   void adopt_remote(SyncItem& item);
@@ -118,6 +127,7 @@ class SyncEngine {
   void record_article_id(SyncItem& item, std::int64_t id);
   void execute_update_remote(SyncItem& item);
   void execute_update_local(SyncItem& item);
+  void execute_relink_local(SyncItem& item);
   void execute_pull_new(SyncItem& item);
   void execute_delete_section(SyncItem& item);
   void execute_delete_category(SyncItem& item);

@@ -79,25 +79,30 @@ std::string article_url(std::string_view subdomain, std::string_view locale, std
 
 std::string rewrite_links_to_zendesk(std::string_view md_text, const fs::path& source_path,
                                      const PathToId& path_to_zendesk, std::string_view subdomain,
-                                     std::string_view locale) {
+                                     std::string_view locale, const PathToId* also) {
   fs::path source_dir = source_path.parent_path();
   return local_link_re().replace_all(md_text, [&](const Regex::Match& m) {
     fs::path target = resolve_path(source_dir / fs::path(std::string(m.group(2))));
     auto it = path_to_zendesk.find(target);
-    if (it == path_to_zendesk.end()) return std::string(m.group(0));
+    if (it == path_to_zendesk.end() && also != nullptr) {
+      it = also->find(target);
+      if (it == also->end()) return std::string(m.group(0));
+    } else if (it == path_to_zendesk.end()) {
+      return std::string(m.group(0));
+    }
     return "[" + std::string(m.group(1)) + "](" + article_url(subdomain, locale, it->second) +
            std::string(m.group(3)) + ")";
   });
 }
 
 std::string links_by_article_id(std::string_view md_text, const fs::path& source_path, const PathToId& path_to_zendesk,
-                                std::string_view subdomain, std::string_view locale) {
+                                std::string_view subdomain, std::string_view locale, const PathToId* also) {
   std::string canonical = zendesk_link_re(subdomain).replace_all(md_text, [&](const Regex::Match& m) {
     auto id = text::decimal_value(m.group(2));
     if (!id) return std::string(m.group(0));
     return "[" + std::string(m.group(1)) + "](" + article_url(subdomain, locale, *id) + std::string(m.group(3)) + ")";
   });
-  return rewrite_links_to_zendesk(canonical, source_path, path_to_zendesk, subdomain, locale);
+  return rewrite_links_to_zendesk(canonical, source_path, path_to_zendesk, subdomain, locale, also);
 }
 
 std::vector<std::string> relative_parts(const fs::path& from_dir, const fs::path& to_file) {
@@ -113,18 +118,21 @@ std::vector<std::string> relative_parts(const fs::path& from_dir, const fs::path
 std::string rewrite_links_to_local(std::string_view md_text, const fs::path& target_path,
                                    const IdToPath& zendesk_to_path, std::string_view subdomain) {
   Regex re = zendesk_link_re(subdomain);
-  fs::path target_dir = target_path.parent_path();
-  std::vector<std::string> dir_parts = parts_of(target_dir);
   return re.replace_all(md_text, [&](const Regex::Match& m) {
     auto id = text::decimal_value(m.group(2));
     auto it = id ? zendesk_to_path.find(*id) : zendesk_to_path.end();
     if (it == zendesk_to_path.end()) return std::string(m.group(0));
-    std::vector<std::string> local = parts_of(it->second);
-    bool inside = local.size() >= dir_parts.size() && std::equal(dir_parts.begin(), dir_parts.end(), local.begin());
-    std::string relative =
-        inside ? "./" + join(local, dir_parts.size()) : join(relative_parts(target_dir, it->second), 0);
-    return "[" + std::string(m.group(1)) + "](" + relative + std::string(m.group(3)) + ")";
+    return "[" + std::string(m.group(1)) + "](" + relative_link(target_path, it->second) + std::string(m.group(3)) +
+           ")";
   });
+}
+
+std::string relative_link(const fs::path& target_path, const fs::path& local_file) {
+  const fs::path target_dir = target_path.parent_path();
+  const std::vector<std::string> dir_parts = parts_of(target_dir);
+  const std::vector<std::string> local = parts_of(local_file);
+  bool inside = local.size() >= dir_parts.size() && std::equal(dir_parts.begin(), dir_parts.end(), local.begin());
+  return inside ? "./" + join(local, dir_parts.size()) : join(relative_parts(target_dir, local_file), 0);
 }
 
 }  // namespace vx::zendesk::sync

@@ -9,6 +9,7 @@
 #include "backend/zendesk/sync/content_hash.hpp"
 #include "backend/zendesk/sync/engine.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
+#include "backend/zendesk/sync/text.hpp"
 
 namespace vx::zendesk::sync {
 
@@ -167,16 +168,113 @@ const Article* SyncEngine::find_orphan(const LocalArticle& local,
   return nullptr;
 }
 
+namespace {
+
+// A link's text as both sides write it: the help centre's typography and
+// the converter's backslash escapes undone, white space as single spaces.
+std::string link_text_key(std::string_view text) {
+  std::string t = normalise_backslash_escapes(normalise_typography(text));
+  std::string out;
+  bool space = false;
+  for (char c : t) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A file renamed or deleted since the last sync leaves the links to it
+// pointing nowhere, while the help centre's copy of each holder still
+// links to its article. Such a link is that article's link: pushed as a
+// relative path it would be a dead link online, and taken as changed it
+// would push every holder that nobody touched.
+PathToId SyncEngine::find_stale_links(const LocalArticle& local, std::string_view remote_md) const {
+  struct Dead {
+    std::filesystem::path target;
+    std::string text;
+    std::string anchor;
+  };
+  std::vector<Dead> dead;
+  std::set<std::int64_t> live;
+  const std::filesystem::path dir = local.path.parent_path();
+  const std::string_view body = local.body_markdown;
+  for (std::size_t at = 0;;) {
+    auto m = local_link_re().search(body, at);
+    if (!m) break;
+    at = m->end;
+    std::filesystem::path target = resolve_path(dir / std::string(m->group(2)));
+    if (auto it = path_to_zendesk_.find(target); it != path_to_zendesk_.end()) {
+      live.insert(it->second);
+      continue;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(target, ec)) continue;
+    dead.push_back({std::move(target), link_text_key(m->group(1)), std::string(m->group(3))});
+  }
+  PathToId stale;
+  if (dead.empty()) return stale;
+  struct Online {
+    std::int64_t id;
+    std::string text;
+    std::string anchor;
+    bool taken = false;
+  };
+  std::vector<Online> online;
+  const Regex re = zendesk_link_re(config_.subdomain);
+  for (std::size_t at = 0;;) {
+    auto m = re.search(remote_md, at);
+    if (!m) break;
+    at = m->end;
+    auto id = text::decimal_value(m->group(2));
+    if (!id || live.count(*id) != 0 || !state_.get_hash(*id)) continue;
+    online.push_back({*id, link_text_key(m->group(1)), std::string(m->group(3))});
+  }
+  for (const Dead& d : dead) {
+    auto known = stale.find(d.target);
+    for (Online& o : online) {
+      if (o.taken || o.text != d.text || o.anchor != d.anchor) continue;
+      if (known != stale.end() && known->second != o.id) continue;
+      o.taken = true;
+      stale.emplace(d.target, o.id);
+      break;
+    }
+  }
+  return stale;
+}
+
 SyncItem SyncEngine::compare(const std::shared_ptr<LocalArticle>& local, const Article& remote,
                              const std::shared_ptr<CategoryMapping>& category,
                              const std::shared_ptr<SectionMapping>& section) const {
-  std::string remote_md = rewrite_to_local(html_to_markdown(remote.body.value_or("")), local->path);
+  const std::string pulled = html_to_markdown(remote.body.value_or(""));
+  std::string remote_md = rewrite_to_local(pulled, local->path);
   const std::string remote_hash = article_hash(remote_md, local->path);
-  const std::string& local_hash = local->body_hash;
-  const std::optional<std::string> stored = state_.get_hash(remote.id);
   SyncItem item{SyncAction::UP_TO_DATE, local, remote, category, section, ""};
+  item.remote_hash = remote_hash;
+  item.stale_links = find_stale_links(*local, pulled);
+  const std::string local_hash =
+      item.stale_links.empty() ? local->body_hash : article_hash(local->body_markdown, local->path, &item.stale_links);
+  const std::optional<std::string> stored = state_.get_hash(remote.id);
+  // In step, but the file still links to where its linked articles were:
+  // the links alone are rewritten to the files those articles are in now.
+  auto relink_if_moved = [&] {
+    for (const auto& [path, id] : item.stale_links) {
+      if (zendesk_to_path_.count(id) == 0) continue;
+      item.action = SyncAction::UPDATE_LOCAL;
+      item.links_only = true;
+      item.message = "Linked file moved; links rewritten to its new path.";
+      break;
+    }
+  };
   if (local_hash == remote_hash) {
     item.message = "Content identical.";
+    relink_if_moved();
     return item;
   }
   if (!stored) {
@@ -187,11 +285,9 @@ SyncItem SyncEngine::compare(const std::shared_ptr<LocalArticle>& local, const A
   // A hash stored by a build that hashed bodies with their links as written
   // (before links were taken by article id) still stands for the body it
   // was taken of; the sync that follows stores the hash taken now.
-  const auto changed = [&](const std::string& hash, const std::string& body) {
-    return hash != *stored && content_hash(body) != *stored;
-  };
-  const bool local_changed = changed(local_hash, local->body_markdown);
-  const bool remote_changed = changed(remote_hash, remote_md);
+  const bool local_changed =
+      local_hash != *stored && local->body_hash != *stored && content_hash(local->body_markdown) != *stored;
+  const bool remote_changed = remote_hash != *stored && content_hash(remote_md) != *stored;
   if (local_changed && remote_changed) {
     item.action = SyncAction::CONFLICT;
     item.message = "Both local and remote changed since last sync.";

@@ -80,7 +80,7 @@ void SyncEngine::execute_update_remote(SyncItem& item) {
   if (!item.local || !item.remote) return;
   LocalArticle& local = *item.local;
   const ArticleFrontmatter& fm = local.frontmatter;
-  std::string html = markdown_to_html(rewrite_to_zendesk(local.body_markdown, local.path));
+  std::string html = markdown_to_html(rewrite_to_zendesk(local.body_markdown, local.path, &item.stale_links));
   ArticleUpdate update;
   update.title = fm.title_text();
   update.body = html;
@@ -94,7 +94,9 @@ void SyncEngine::execute_update_remote(SyncItem& item) {
   client().update_article(item.remote->id, update);
   if (update.position) remote_positions_[item.remote->id] = *update.position;
   logger.info("Updated remote article " + std::to_string(item.remote->id) + ": " + fm.title_text());
-  state_.set_hash(item.remote->id, local.body_hash);
+  state_.set_hash(item.remote->id, item.stale_links.empty()
+                                       ? local.body_hash
+                                       : article_hash(local.body_markdown, local.path, &item.stale_links));
 }
 
 }  // namespace vx::zendesk::sync

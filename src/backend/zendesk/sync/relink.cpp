@@ -60,11 +60,12 @@ std::int64_t SyncEngine::relink_stale_articles(std::vector<SyncItem*>& items,
     }
     if (!stale) continue;
     ArticleUpdate update;
-    update.body = markdown_to_html(rewrite_to_zendesk(item->local->body_markdown, item->local->path));
+    update.body =
+        markdown_to_html(rewrite_to_zendesk(item->local->body_markdown, item->local->path, &item->stale_links));
     client().update_article(*id, update);
     logger.info("Re-linked article " + std::to_string(*id) + ": " + py_str(item->local->frontmatter.title));
     // Hashed again with the ids the run gave, which its links now carry.
-    state_.set_hash(*id, article_hash(item->local->body_markdown, item->local->path));
+    state_.set_hash(*id, article_hash(item->local->body_markdown, item->local->path, &item->stale_links));
     ++count;
   }
   return count;

@@ -778,6 +778,93 @@ TEST_F(EngineTest, AnIdWrittenAsAFloatStillKeepsItsArticle) {
   EXPECT_NE(parse_frontmatter(read("two.md")).first.zendesk_id_value(), std::optional<std::int64_t>(id));
 }
 
+// A file that another one links to is renamed or deleted after a sync:
+// the holder's link, which the help centre has as the article's link, is
+// still that article's link. The holder is not pushed with a dead link;
+// once the article is in a file again (the renamed one, or the one the
+// deleted article is pulled back into) the holder's link is rewritten to
+// that file, and nothing else of the file changes. An edit of the holder
+// is pushed with the article's link.
+TEST_F(EngineTest, ALinkToARenamedOrDeletedFileStaysItsArticlesLink) {
+  struct Case {
+    const char* name;
+    bool deleted;       // else renamed to 01.target-renamed.md
+    bool holder_edited;
+    const char* target_file;  // where the article's file is once the run is over
+  };
+  for (const Case& c : {Case{"renamed", false, false, "01.target-renamed.md"},
+                        Case{"deleted", true, false, "target.md"},
+                        Case{"renamed-and-edited", false, true, "01.target-renamed.md"}}) {
+    SCOPED_TRACE(c.name);
+    config = make_config("categories:\n- name: Guides " + std::string(c.name) +
+                         "\n  directory: guides\n  sections:\n  - {name: Basics, directory: " + c.name + "}\n");
+    section_dir = root / "articles/guides" / c.name;
+    write("01.target.md", "---\ntitle: Target\n---\n\nThe target.\n");
+    write("02.ref.md", "---\ntitle: Ref\n---\n\nSee [the target](./01.target.md#part).\n\n- one\n- two\n");
+    SyncResult first = engine()->execute();
+    ASSERT_TRUE(first.errors.empty()) << first.errors[0];
+    const std::int64_t target = *parse_frontmatter(read("01.target.md")).first.zendesk_id_value();
+    const std::int64_t ref = *parse_frontmatter(read("02.ref.md")).first.zendesk_id_value();
+    const std::string target_link = "/articles/" + std::to_string(target) + "#part\"";
+    const std::string online = hc.record("articles", ref)->as_map().at("body").as_string();
+    ASSERT_NE(online.find(target_link), std::string::npos) << online;
+
+    if (c.deleted) {
+      fs::remove(section_dir / "01.target.md");
+    } else {
+      fs::rename(section_dir / "01.target.md", section_dir / "01.target-renamed.md");
+    }
+    std::string holder = read("02.ref.md");
+    if (c.holder_edited) {
+      holder.replace(holder.find("- one"), 5, "- one, edited");
+      write("02.ref.md", holder);
+    }
+    const std::size_t seen = hc.requests().size();
+    auto e = engine();
+    auto plan = e->plan();
+    auto item = std::find_if(plan.begin(), plan.end(), [&](const SyncItem& i) { return i.remote && i.remote->id == ref; });
+    ASSERT_NE(item, plan.end());
+    const SyncAction expected = c.holder_edited ? SyncAction::UPDATE_REMOTE
+                                : c.deleted     ? SyncAction::UP_TO_DATE
+                                                : SyncAction::UPDATE_LOCAL;
+    EXPECT_EQ(item->action, expected) << item->message;
+    SyncResult result = e->execute(plan);
+    ASSERT_TRUE(result.errors.empty()) << result.errors[0];
+    const std::string now_online = hc.record("articles", ref)->as_map().at("body").as_string();
+    EXPECT_NE(now_online.find(target_link), std::string::npos) << now_online;
+    EXPECT_EQ(now_online.find(".md"), std::string::npos) << now_online;
+    if (!c.holder_edited) {
+      // Nothing of the holder's body is sent (a deleted file's neighbours
+      // move up and back while its article is pulled again).
+      const auto sent = hc.requests();
+      for (std::size_t i = seen; i < sent.size(); ++i) {
+        if (vx::test::FakeHelpCentre::path_of(sent[i]).find("/articles/" + std::to_string(ref)) == std::string::npos) continue;
+        EXPECT_EQ(sent[i].body.find("\"body\""), std::string::npos) << sent[i].method << " " << sent[i].body;
+      }
+    }
+
+    // The holder ends up linking to the article's file, byte for byte the
+    // same otherwise, and the run after that has nothing to do.
+    auto settled = [&] {
+      std::string expected_text = holder;
+      expected_text.replace(expected_text.find("./01.target.md"), 14, std::string("./") + c.target_file);
+      return expected_text;
+    }();
+    if (read("02.ref.md") != settled) {
+      SyncResult again = engine()->execute();
+      ASSERT_TRUE(again.errors.empty()) << again.errors[0];
+    }
+    EXPECT_EQ(read("02.ref.md"), settled);
+    const std::size_t quiet_from = hc.requests().size();
+    auto last = engine();
+    auto quiet = last->plan();
+    for (const auto& i : quiet) EXPECT_EQ(i.action, SyncAction::UP_TO_DATE) << i.message;
+    (void)last->execute(quiet);
+    for (const auto& request : requests(quiet_from)) EXPECT_EQ(request.rfind("GET ", 0), 0U) << request;
+    EXPECT_EQ(read("02.ref.md"), settled);
+  }
+}
+
 // A synced file whose header breaks while its article is edited online:
 // the file is an error of the run, and its header's id line still names
 // its article, which is neither pulled into a second file nor overwritten,
