@@ -15,6 +15,7 @@
 #include "backend/zendesk/exceptions.hpp"
 #include "backend/zendesk/sync/article_files.hpp"
 #include "backend/zendesk/sync/content_hash.hpp"
+#include "backend/zendesk/sync/markdown.hpp"
 #include "backend/zendesk/sync/text.hpp"
 
 namespace fs = std::filesystem;
@@ -100,6 +101,11 @@ std::string SyncEngine::rewrite_to_local(std::string_view md_text, const fs::pat
 std::string SyncEngine::article_hash(std::string_view md_text, const fs::path& path, const PathToId* stale) const {
   if (stale != nullptr && stale->empty()) stale = nullptr;
   return content_hash(links_by_article_id(md_text, path, path_to_zendesk_, config_.subdomain, config_.locale, stale));
+}
+
+std::string SyncEngine::made_hash(std::string_view md_text, const fs::path& path, const PathToId* stale) const {
+  const std::string sent = markdown_to_html(rewrite_to_zendesk(md_text, path, stale));
+  return article_hash(rewrite_to_local(html_to_markdown(sent), path), path);
 }
 
 // ------------------------------------------------------- article reading
@@ -334,7 +340,9 @@ std::int64_t SyncEngine::rehash() {
           continue;
         }
         if (id) {
-          state_.set_hash(*id, article->body_hash);
+          // The form a push stores, so that a file whose help-centre copy is
+          // its push, unedited, is in step whichever side changes next.
+          state_.set_hash(*id, made_hash(article->body_markdown, article->path));
           ++count;
         }
       }

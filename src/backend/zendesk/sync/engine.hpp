@@ -52,6 +52,14 @@ class SyncEngine {
   // the state stores is this one.
   [[nodiscard]] std::string article_hash(std::string_view md_text, const std::filesystem::path& path,
                                          const PathToId* stale = nullptr) const;
+  // The article_hash of what this tool makes of a local body: the HTML a
+  // push sends, as a pull brings it back (list markers, emphasis, rules,
+  // headings, link and code forms in the converter's own spelling; markup
+  // the converter has no Markdown for left out). The help centre's copy of
+  // a pushed file that nobody edited there hashes so, however the file is
+  // written; it is the hash a push stores.
+  [[nodiscard]] std::string made_hash(std::string_view md_text, const std::filesystem::path& path,
+                                      const PathToId* stale = nullptr) const;
 
   // Hierarchy: the default permission group, then every configured category
   // and its sections validated, found by name or created.

@@ -163,7 +163,8 @@ const Article* SyncEngine::find_orphan(const LocalArticle& local,
     if (remote->title != title || local_index.count(id) != 0 || adopted.count(id) != 0) continue;
     if (state_.get_hash(id)) continue;
     const std::string remote_md = rewrite_to_local(html_to_markdown(remote->body.value_or("")), local.path);
-    if (article_hash(remote_md, local.path) == local.body_hash) return remote;
+    const std::string remote_hash = article_hash(remote_md, local.path);
+    if (remote_hash == local.body_hash || remote_hash == made_hash(local.body_markdown, local.path)) return remote;
   }
   return nullptr;
 }
@@ -277,16 +278,27 @@ SyncItem SyncEngine::compare(const std::shared_ptr<LocalArticle>& local, const A
     relink_if_moved();
     return item;
   }
+  // What this tool made of the file: the help centre's copy of an unedited
+  // push differs from the file wherever the converter writes a construct
+  // its own way, and is no remote change for that.
+  const std::string made = made_hash(local->body_markdown, local->path, &item.stale_links);
+  if (made == remote_hash) {
+    item.message = "Content identical.";
+    relink_if_moved();
+    return item;
+  }
   if (!stored) {
     item.action = SyncAction::UPDATE_REMOTE;
     item.message = "No sync state found; defaulting to push local changes.";
     return item;
   }
-  // A hash stored by a build that hashed bodies with their links as written
-  // (before links were taken by article id) still stands for the body it
-  // was taken of; the sync that follows stores the hash taken now.
-  const bool local_changed =
-      local_hash != *stored && local->body_hash != *stored && content_hash(local->body_markdown) != *stored;
+  // The stored hash is what this tool made of the file at the last sync.
+  // Hashes stored by earlier builds are of the file itself, with its links
+  // by article id or, earlier still, as written: each still stands for the
+  // body it was taken of, and the sync that follows stores the form taken
+  // now.
+  const bool local_changed = made != *stored && local_hash != *stored && local->body_hash != *stored &&
+                             content_hash(local->body_markdown) != *stored;
   const bool remote_changed = remote_hash != *stored && content_hash(remote_md) != *stored;
   if (local_changed && remote_changed) {
     item.action = SyncAction::CONFLICT;
