@@ -65,7 +65,7 @@ void SyncEngine::execute_relink_local(SyncItem& item) {
     throw RuntimeError("Local file " + local.path.string() + " changed since planning; not overwritten.");
   }
   const std::string text = read_article_text(local.path);
-  if (article_hash(parse_frontmatter(text).second, local.path) != local.body_hash) {
+  if (parse_frontmatter(text).second != local.body_markdown) {
     throw RuntimeError("Local file " + local.path.string() + " changed since planning; not overwritten.");
   }
   const fs::path dir = local.path.parent_path();
