@@ -104,8 +104,11 @@ std::string SyncEngine::article_hash(std::string_view md_text, const fs::path& p
 }
 
 std::string SyncEngine::made_hash(std::string_view md_text, const fs::path& path, const PathToId* stale) const {
-  const std::string sent = markdown_to_html(rewrite_to_zendesk(md_text, path, stale));
-  return article_hash(rewrite_to_local(html_to_markdown(sent), path), path);
+  return html_hash(markdown_to_html(rewrite_to_zendesk(md_text, path, stale)), path);
+}
+
+std::string SyncEngine::html_hash(std::string_view html, const fs::path& path) const {
+  return article_hash(rewrite_to_local(html_to_markdown(html), path), path);
 }
 
 // ------------------------------------------------------- article reading

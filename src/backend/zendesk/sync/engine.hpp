@@ -60,6 +60,9 @@ class SyncEngine {
   // written; it is the hash a push stores.
   [[nodiscard]] std::string made_hash(std::string_view md_text, const std::filesystem::path& path,
                                       const PathToId* stale = nullptr) const;
+  // The article_hash of an article body in the help centre's HTML, for the
+  // file at `path`: the hash the plan takes of the help centre's copy.
+  [[nodiscard]] std::string html_hash(std::string_view html, const std::filesystem::path& path) const;
 
   // Hierarchy: the default permission group, then every configured category
   // and its sections validated, found by name or created.

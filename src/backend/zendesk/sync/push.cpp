@@ -35,7 +35,8 @@ void SyncEngine::execute_create_remote(SyncItem& item) {
   Article created = client().create_article(section_id, create);
   remote_positions_[created.id] = created.position;
   logger.info("Created remote article " + std::to_string(created.id) + ": " + created.title);
-  state_.set_hash(created.id, made_hash(local.body_markdown, local.path));
+  // What was sent, as it comes back (made_hash of the file).
+  state_.set_hash(created.id, html_hash(html, local.path));
   record_article_id(item, created.id);
 }
 
@@ -94,7 +95,7 @@ void SyncEngine::execute_update_remote(SyncItem& item) {
   client().update_article(item.remote->id, update);
   if (update.position) remote_positions_[item.remote->id] = *update.position;
   logger.info("Updated remote article " + std::to_string(item.remote->id) + ": " + fm.title_text());
-  state_.set_hash(item.remote->id, made_hash(local.body_markdown, local.path, &item.stale_links));
+  state_.set_hash(item.remote->id, html_hash(html, local.path));
 }
 
 }  // namespace vx::zendesk::sync

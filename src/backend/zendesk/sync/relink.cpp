@@ -65,7 +65,7 @@ std::int64_t SyncEngine::relink_stale_articles(std::vector<SyncItem*>& items,
     client().update_article(*id, update);
     logger.info("Re-linked article " + std::to_string(*id) + ": " + py_str(item->local->frontmatter.title));
     // Hashed again with the ids the run gave, which its links now carry.
-    state_.set_hash(*id, made_hash(item->local->body_markdown, item->local->path, &item->stale_links));
+    state_.set_hash(*id, html_hash(*update.body, item->local->path));
     ++count;
   }
   return count;
