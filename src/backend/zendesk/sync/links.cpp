@@ -72,6 +72,29 @@ fs::path resolve_path(const fs::path& p) {
   return resolved;
 }
 
+std::string percent_decoded(std::string_view path) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
+      out += static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
+
+fs::path link_target(const fs::path& dir, std::string_view relative) {
+  return resolve_path(dir / fs::path(percent_decoded(relative)));
+}
+
 std::string article_url(std::string_view subdomain, std::string_view locale, std::int64_t id) {
   return "https://" + std::string(subdomain) + "." + help_centre_domain() + "/hc/" + std::string(locale) +
          "/articles/" + std::to_string(id);
@@ -82,7 +105,7 @@ std::string rewrite_links_to_zendesk(std::string_view md_text, const fs::path& s
                                      std::string_view locale, const PathToId* also) {
   fs::path source_dir = source_path.parent_path();
   return local_link_re().replace_all(md_text, [&](const Regex::Match& m) {
-    fs::path target = resolve_path(source_dir / fs::path(std::string(m.group(2))));
+    fs::path target = link_target(source_dir, m.group(2));
     auto it = path_to_zendesk.find(target);
     if (it == path_to_zendesk.end() && also != nullptr) {
       it = also->find(target);

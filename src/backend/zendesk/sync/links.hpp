@@ -31,6 +31,13 @@ using IdToPath = std::map<std::int64_t, std::filesystem::path>;
 // Absolute, symbolic links followed, "." and ".." removed; the file need not exist.
 [[nodiscard]] std::filesystem::path resolve_path(const std::filesystem::path& p);
 
+// A path as a browser asks a server for it: each "%XX" the byte it stands
+// for ("%20" a space); a "%" that starts no such pair stays as written.
+[[nodiscard]] std::string percent_decoded(std::string_view path);
+// The file a relative link names from the directory `dir` of the file that
+// holds it: the link's path percent-decoded, joined to `dir` and resolved.
+[[nodiscard]] std::filesystem::path link_target(const std::filesystem::path& dir, std::string_view relative);
+
 // https://<subdomain>.<domain>/hc/<locale>/articles/<id>
 [[nodiscard]] std::string article_url(std::string_view subdomain, std::string_view locale, std::int64_t id);
 

@@ -210,7 +210,7 @@ PathToId SyncEngine::find_stale_links(const LocalArticle& local, std::string_vie
     auto m = local_link_re().search(body, at);
     if (!m) break;
     at = m->end;
-    std::filesystem::path target = resolve_path(dir / std::string(m->group(2)));
+    std::filesystem::path target = link_target(dir, m->group(2));
     if (auto it = path_to_zendesk_.find(target); it != path_to_zendesk_.end()) {
       live.insert(it->second);
       continue;

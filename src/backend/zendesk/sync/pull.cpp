@@ -70,7 +70,7 @@ void SyncEngine::execute_relink_local(SyncItem& item) {
   }
   const fs::path dir = local.path.parent_path();
   const std::string rewritten = local_link_re().replace_all(text, [&](const Regex::Match& m) {
-    auto stale = item.stale_links.find(resolve_path(dir / std::string(m.group(2))));
+    auto stale = item.stale_links.find(link_target(dir, m.group(2)));
     if (stale == item.stale_links.end()) return std::string(m.group(0));
     auto file = zendesk_to_path_.find(stale->second);
     if (file == zendesk_to_path_.end()) return std::string(m.group(0));

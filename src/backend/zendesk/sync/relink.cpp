@@ -43,7 +43,7 @@ std::int64_t SyncEngine::relink_stale_articles(std::vector<SyncItem*>& items,
       for (std::size_t at = 0; !stale;) {
         auto m = local_link_re().search(body, at);
         if (!m) break;
-        stale = new_paths.count(resolve_path(dir / std::string(m->group(2)))) != 0;
+        stale = new_paths.count(link_target(dir, m->group(2))) != 0;
         at = m->end;
       }
     }
@@ -54,7 +54,7 @@ std::int64_t SyncEngine::relink_stale_articles(std::vector<SyncItem*>& items,
       for (std::size_t at = 0; !stale;) {
         auto m = relative_href_re().search(html, at);
         if (!m) break;
-        stale = path_to_zendesk_.count(resolve_path(dir / std::string(m->group(1)))) != 0;
+        stale = path_to_zendesk_.count(link_target(dir, m->group(1))) != 0;
         at = m->end;
       }
     }

@@ -351,28 +351,6 @@ ArticleTree article_tree(const SyncConfig& config, const std::filesystem::path& 
   return tree;
 }
 
-// The file a relative href names, as a browser asks a server for it: each
-// "%XX" of the path is the byte it stands for ("%20" a space); a "%" that
-// starts no such pair stays as written.
-std::string percent_decoded(std::string_view path) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
-      out += static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
-      i += 2;
-    } else {
-      out += path[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 LinkValidationResult LinkValidator::validate_all(const std::function<void(std::int64_t, std::int64_t)>& progress) {
@@ -395,8 +373,7 @@ LinkValidationResult LinkValidator::validate_all(const std::function<void(std::i
     if (holder == tree.files.end()) return;
     for (auto& link : extract_file_links(*article.body)) {
       ++file_links;
-      const std::string target = percent_decoded(link_cache_key(link.url));
-      const std::filesystem::path named = resolve_path(holder->second.parent_path() / target);
+      const std::filesystem::path named = link_target(holder->second.parent_path(), link_cache_key(link.url));
       std::error_code ec;
       std::string problem;
       if (!std::filesystem::exists(named, ec)) {
