@@ -258,6 +258,12 @@ SyncItem SyncEngine::compare(const std::shared_ptr<LocalArticle>& local, const A
   const std::string remote_hash = article_hash(remote_md, local->path);
   SyncItem item{SyncAction::UP_TO_DATE, local, remote, category, section, ""};
   item.remote_hash = remote_hash;
+  if (local->body_hash == remote_hash) {
+    item.message = "Content identical.";
+    return item;
+  }
+  // (A file whose links all lead somewhere hashes as the help centre's copy
+  // when nothing changed; only one that differs can hold stale links.)
   item.stale_links = find_stale_links(*local, pulled);
   const std::string local_hash =
       item.stale_links.empty() ? local->body_hash : article_hash(local->body_markdown, local->path, &item.stale_links);
