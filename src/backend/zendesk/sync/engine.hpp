@@ -139,6 +139,10 @@ class SyncEngine {
   void execute_update_remote(SyncItem& item);
   void execute_update_local(SyncItem& item);
   void execute_relink_local(SyncItem& item);
+  // Rewrites the item's stale links in its file to the files their
+  // articles are in now, the rest of the file as it is; false, writing
+  // nothing, when the file's body is no longer the one planned from.
+  bool rewrite_stale_links(SyncItem& item);
   void execute_pull_new(SyncItem& item);
   void execute_delete_section(SyncItem& item);
   void execute_delete_category(SyncItem& item);

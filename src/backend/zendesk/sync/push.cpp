@@ -96,6 +96,9 @@ void SyncEngine::execute_update_remote(SyncItem& item) {
   if (update.position) remote_positions_[item.remote->id] = *update.position;
   logger.info("Updated remote article " + std::to_string(item.remote->id) + ": " + fm.title_text());
   state_.set_hash(item.remote->id, html_hash(html, local.path));
+  // The file's links to where its linked articles were follow them to
+  // their files now (an edit since planning is left for the next run).
+  if (!item.stale_links.empty()) (void)rewrite_stale_links(item);
 }
 
 }  // namespace vx::zendesk::sync

@@ -784,7 +784,7 @@ TEST_F(EngineTest, AnIdWrittenAsAFloatStillKeepsItsArticle) {
 // once the article is in a file again (the renamed one, or the one the
 // deleted article is pulled back into) the holder's link is rewritten to
 // that file, and nothing else of the file changes. An edit of the holder
-// is pushed with the article's link.
+// is pushed with the article's link, and its file follows the rename too.
 TEST_F(EngineTest, ALinkToARenamedOrDeletedFileStaysItsArticlesLink) {
   struct Case {
     const char* name;
@@ -850,7 +850,10 @@ TEST_F(EngineTest, ALinkToARenamedOrDeletedFileStaysItsArticlesLink) {
       expected_text.replace(expected_text.find("./01.target.md"), 14, std::string("./") + c.target_file);
       return expected_text;
     }();
-    if (read("02.ref.md") != settled) {
+    if (c.deleted) {
+      // The article is pulled back into a file in the run: the holder
+      // follows it the run after.
+      EXPECT_EQ(read("02.ref.md"), holder);
       SyncResult again = engine()->execute();
       ASSERT_TRUE(again.errors.empty()) << again.errors[0];
     }
