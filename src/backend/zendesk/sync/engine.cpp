@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
@@ -13,6 +15,7 @@
 #include "backend/zendesk/exceptions.hpp"
 #include "backend/zendesk/sync/article_files.hpp"
 #include "backend/zendesk/sync/content_hash.hpp"
+#include "backend/zendesk/sync/markdown.hpp"
 #include "backend/zendesk/sync/text.hpp"
 
 namespace fs = std::filesystem;
@@ -37,6 +40,18 @@ void SyncEngine::checkpoint() const {
 
 // ------------------------------------------------------------- link maps
 
+namespace {
+
+// A file's bytes as they are (no decoding), or "" when it cannot be read:
+// where its text is no article file, its header's id line may still be.
+std::string raw_file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
 void SyncEngine::build_link_maps() {
   path_to_zendesk_.clear();
   zendesk_to_path_.clear();
@@ -55,16 +70,27 @@ void SyncEngine::build_link_maps() {
           path_to_zendesk_[resolved] = *id;
           zendesk_to_path_[*id] = resolved;
         } catch (const std::exception&) {
-          // An unreadable file is simply not a link target.
+          // A file whose header cannot be read still names its article
+          // where the header's id line can be read: a link to it is that
+          // article's link, as it was when the file was last read.
+          std::error_code dir_ec;
+          if (fs::is_directory(entry.path(), dir_ec)) continue;
+          if (auto id = header_zendesk_id(raw_file_text(entry.path()))) {
+            fs::path resolved = resolve_path(entry.path());
+            path_to_zendesk_[resolved] = *id;
+            zendesk_to_path_[*id] = resolved;
+          }
         }
       }
     }
   }
 }
 
-std::string SyncEngine::rewrite_to_zendesk(std::string_view md_text, const fs::path& source_path) const {
-  if (path_to_zendesk_.empty()) return std::string(md_text);
-  return rewrite_links_to_zendesk(md_text, source_path, path_to_zendesk_, config_.subdomain, config_.locale);
+std::string SyncEngine::rewrite_to_zendesk(std::string_view md_text, const fs::path& source_path,
+                                           const PathToId* stale) const {
+  if (stale != nullptr && stale->empty()) stale = nullptr;
+  if (path_to_zendesk_.empty() && stale == nullptr) return std::string(md_text);
+  return rewrite_links_to_zendesk(md_text, source_path, path_to_zendesk_, config_.subdomain, config_.locale, stale);
 }
 
 std::string SyncEngine::rewrite_to_local(std::string_view md_text, const fs::path& target_path) const {
@@ -72,15 +98,24 @@ std::string SyncEngine::rewrite_to_local(std::string_view md_text, const fs::pat
   return rewrite_links_to_local(md_text, target_path, zendesk_to_path_, config_.subdomain);
 }
 
-std::string SyncEngine::article_hash(std::string_view md_text, const fs::path& path) const {
-  return content_hash(links_by_article_id(md_text, path, path_to_zendesk_, config_.subdomain, config_.locale));
+std::string SyncEngine::article_hash(std::string_view md_text, const fs::path& path, const PathToId* stale) const {
+  if (stale != nullptr && stale->empty()) stale = nullptr;
+  return content_hash(links_by_article_id(md_text, path, path_to_zendesk_, config_.subdomain, config_.locale, stale));
+}
+
+std::string SyncEngine::made_hash(std::string_view md_text, const fs::path& path, const PathToId* stale) const {
+  return html_hash(markdown_to_html(rewrite_to_zendesk(md_text, path, stale)), path);
+}
+
+std::string SyncEngine::html_hash(std::string_view html, const fs::path& path) const {
+  return article_hash(rewrite_to_local(html_to_markdown(html), path), path);
 }
 
 // ------------------------------------------------------- article reading
 
 std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(
     const CategoryMapping& category, const SectionMapping& section,
-    std::vector<std::pair<fs::path, std::string>>* unreadable) {
+    std::vector<UnreadableFile>* unreadable) {
   std::vector<std::shared_ptr<LocalArticle>> articles;
   fs::path dir = config_.get_section_dir(config_path_, category, section);
   std::error_code ec;
@@ -113,7 +148,9 @@ std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(
     } catch (const std::exception& e) {
       logger.warning("Failed to read " + path.string() + ": " + e.what());
       std::error_code dir_ec;
-      if (unreadable != nullptr && !fs::is_directory(path, dir_ec)) unreadable->emplace_back(path, e.what());
+      if (unreadable != nullptr && !fs::is_directory(path, dir_ec)) {
+        unreadable->push_back({path, e.what(), header_zendesk_id(raw_file_text(path))});
+      }
     }
   }
   if (config_.sync.sync_positions) normalise_article_positions(articles);
@@ -306,7 +343,9 @@ std::int64_t SyncEngine::rehash() {
           continue;
         }
         if (id) {
-          state_.set_hash(*id, article->body_hash);
+          // The form a push stores, so that a file whose help-centre copy is
+          // its push, unedited, is in step whichever side changes next.
+          state_.set_hash(*id, made_hash(article->body_markdown, article->path));
           ++count;
         }
       }

@@ -42,24 +42,45 @@ class SyncEngine {
 
   // Link maps and their wrappers.
   void build_link_maps();
-  [[nodiscard]] std::string rewrite_to_zendesk(std::string_view md_text, const std::filesystem::path& source_path) const;
+  // `stale`: the item's stale links (SyncItem::stale_links), when it has any.
+  [[nodiscard]] std::string rewrite_to_zendesk(std::string_view md_text, const std::filesystem::path& source_path,
+                                               const PathToId* stale = nullptr) const;
   [[nodiscard]] std::string rewrite_to_local(std::string_view md_text, const std::filesystem::path& target_path) const;
   // The content hash of a body held, or to be held, at `path`, its links to
   // articles taken by id (links_by_article_id): the same whether the linked
   // articles are in the tree yet or not. Every hash the plan compares and
   // the state stores is this one.
-  [[nodiscard]] std::string article_hash(std::string_view md_text, const std::filesystem::path& path) const;
+  [[nodiscard]] std::string article_hash(std::string_view md_text, const std::filesystem::path& path,
+                                         const PathToId* stale = nullptr) const;
+  // The article_hash of what this tool makes of a local body: the HTML a
+  // push sends, as a pull brings it back (list markers, emphasis, rules,
+  // headings, link and code forms in the converter's own spelling; markup
+  // the converter has no Markdown for left out). The help centre's copy of
+  // a pushed file that nobody edited there hashes so, however the file is
+  // written; it is the hash a push stores.
+  [[nodiscard]] std::string made_hash(std::string_view md_text, const std::filesystem::path& path,
+                                      const PathToId* stale = nullptr) const;
+  // The article_hash of an article body in the help centre's HTML, for the
+  // file at `path`: the hash the plan takes of the help centre's copy.
+  [[nodiscard]] std::string html_hash(std::string_view html, const std::filesystem::path& path) const;
 
   // Hierarchy: the default permission group, then every configured category
   // and its sections validated, found by name or created.
   void resolve_hierarchy();
 
+  // A file of a section that could not be read: the failure's text, and
+  // the article its header's text still names, if any (header_zendesk_id).
+  struct UnreadableFile {
+    std::filesystem::path path;
+    std::string problem;
+    std::optional<std::int64_t> claimed_id;
+  };
   // Local and remote articles of one section. A file that cannot be read
   // is left out with a warning, and, when `unreadable` is given, added
-  // there as (path, the failure's text); a directory is only warned of.
+  // there; a directory is only warned of.
   [[nodiscard]] std::vector<std::shared_ptr<LocalArticle>> read_local_articles(
       const CategoryMapping& category, const SectionMapping& section,
-      std::vector<std::pair<std::filesystem::path, std::string>>* unreadable = nullptr);
+      std::vector<UnreadableFile>* unreadable = nullptr);
   std::filesystem::path write_local_article(const CategoryMapping& category, const SectionMapping& section,
                                             const ArticleFrontmatter& fm, std::string_view body_markdown,
                                             const std::optional<std::string>& filename = std::nullopt);
@@ -104,6 +125,12 @@ class SyncEngine {
   void resolve_section(const CategoryMapping& category, SectionMapping& section);
   void sync_section_position(SectionMapping& section, std::int64_t remote_position);
 
+  // The local file's links to files that are gone, matched to the links
+  // the help centre's body `remote_md` (article URLs as the help centre
+  // has them) holds in their places: same text and anchor, in order, to an
+  // article the state knows that no live link of the file names.
+  [[nodiscard]] PathToId find_stale_links(const LocalArticle& local, std::string_view remote_md) const;
+
   // Execution steps, one item each.
   void execute_create_remote(SyncItem& item);
   void adopt_remote(SyncItem& item);
@@ -111,6 +138,11 @@ class SyncEngine {
   void record_article_id(SyncItem& item, std::int64_t id);
   void execute_update_remote(SyncItem& item);
   void execute_update_local(SyncItem& item);
+  void execute_relink_local(SyncItem& item);
+  // Rewrites the item's stale links in its file to the files their
+  // articles are in now, the rest of the file as it is; false, writing
+  // nothing, when the file's body is no longer the one planned from.
+  bool rewrite_stale_links(SyncItem& item);
   void execute_pull_new(SyncItem& item);
   void execute_delete_section(SyncItem& item);
   void execute_delete_category(SyncItem& item);

@@ -131,7 +131,11 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
           ++result.updated_remote;
           break;
         case SyncAction::UPDATE_LOCAL:
-          execute_update_local(*item);
+          if (item->links_only) {
+            execute_relink_local(*item);
+          } else {
+            execute_update_local(*item);
+          }
           sync_article_position(*item);
           ++result.updated_local;
           break;
@@ -146,8 +150,9 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
           // Equal content under a missing or older stored hash: record it,
           // or a later edit on the help centre alone would look like a
           // local change and be pushed over.
-          if (item->local && item->remote && state_.get_hash(item->remote->id) != item->local->body_hash) {
-            state_.set_hash(item->remote->id, item->local->body_hash);
+          if (item->local && item->remote) {
+            const std::string& in_step = item->remote_hash.empty() ? item->local->body_hash : item->remote_hash;
+            if (state_.get_hash(item->remote->id) != in_step) state_.set_hash(item->remote->id, in_step);
           }
           ++result.up_to_date;
           break;

@@ -167,6 +167,43 @@ std::pair<ArticleFrontmatter, std::string> parse_frontmatter(std::string_view ra
   return {fm, std::string(text::strip(body))};
 }
 
+std::optional<std::int64_t> header_zendesk_id(std::string_view raw) noexcept {
+  try {
+    std::string normalised = text::replace_all(raw, "\r\n", "\n");
+    std::string_view txt = text::strip(normalised);
+    auto first = boundary().match_prefix(txt);
+    if (!first) return std::nullopt;
+    auto second = boundary().search(txt, first->end);
+    if (!second) return std::nullopt;
+    std::string_view header = txt.substr(first->end, second->begin - first->end);
+    std::optional<std::int64_t> found;
+    for (std::size_t at = 0; at <= header.size();) {
+      std::size_t end = header.find('\n', at);
+      if (end == std::string_view::npos) end = header.size();
+      std::string_view line = header.substr(at, end - at);
+      at = end + 1;
+      // A key at the start of its line is a key of the top-level mapping.
+      if (line.substr(0, 10) != "zendesk_id") continue;
+      std::size_t colon = line.find_first_not_of(" \t", 10);
+      if (colon == std::string_view::npos || line[colon] != ':') continue;
+      try {
+        Value meta = yaml::load(line);
+        if (!meta.is_map()) continue;
+        const Value* value = meta.as_map().find("zendesk_id");
+        if (value == nullptr) continue;
+        ArticleFrontmatter fm;
+        fm.zendesk_id = *value;
+        found = fm.claimed_zendesk_id();
+      } catch (const std::exception&) {
+        found.reset();  // the line itself is what cannot be read
+      }
+    }
+    return found;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string dump_frontmatter(const ArticleFrontmatter& fm, std::string_view body) {
   Value meta = Value::map();
   ValueMap& m = meta.as_map();

@@ -61,6 +61,13 @@ struct ArticleFrontmatter {
 // body trimmed). Throws yaml::YAMLError for a header that is not valid YAML.
 [[nodiscard]] std::pair<ArticleFrontmatter, std::string> parse_frontmatter(std::string_view text);
 
+// The article a header names when the header as a whole cannot be read
+// (parse_frontmatter throws): its top-level "zendesk_id:" line, read alone
+// (the last such line when there are several), taken as claimed_zendesk_id
+// takes a value. Nothing when the text has no header, no such line, or one
+// whose value names no article.
+[[nodiscard]] std::optional<std::int64_t> header_zendesk_id(std::string_view text) noexcept;
+
 // The whole file text: header, one empty line, body, one final line break.
 [[nodiscard]] std::string dump_frontmatter(const ArticleFrontmatter& fm, std::string_view body);
 

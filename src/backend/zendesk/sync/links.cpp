@@ -72,6 +72,29 @@ fs::path resolve_path(const fs::path& p) {
   return resolved;
 }
 
+std::string percent_decoded(std::string_view path) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
+      out += static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
+
+fs::path link_target(const fs::path& dir, std::string_view relative) {
+  return resolve_path(dir / fs::path(percent_decoded(relative)));
+}
+
 std::string article_url(std::string_view subdomain, std::string_view locale, std::int64_t id) {
   return "https://" + std::string(subdomain) + "." + help_centre_domain() + "/hc/" + std::string(locale) +
          "/articles/" + std::to_string(id);
@@ -79,25 +102,30 @@ std::string article_url(std::string_view subdomain, std::string_view locale, std
 
 std::string rewrite_links_to_zendesk(std::string_view md_text, const fs::path& source_path,
                                      const PathToId& path_to_zendesk, std::string_view subdomain,
-                                     std::string_view locale) {
+                                     std::string_view locale, const PathToId* also) {
   fs::path source_dir = source_path.parent_path();
   return local_link_re().replace_all(md_text, [&](const Regex::Match& m) {
-    fs::path target = resolve_path(source_dir / fs::path(std::string(m.group(2))));
+    fs::path target = link_target(source_dir, m.group(2));
     auto it = path_to_zendesk.find(target);
-    if (it == path_to_zendesk.end()) return std::string(m.group(0));
+    if (it == path_to_zendesk.end() && also != nullptr) {
+      it = also->find(target);
+      if (it == also->end()) return std::string(m.group(0));
+    } else if (it == path_to_zendesk.end()) {
+      return std::string(m.group(0));
+    }
     return "[" + std::string(m.group(1)) + "](" + article_url(subdomain, locale, it->second) +
            std::string(m.group(3)) + ")";
   });
 }
 
 std::string links_by_article_id(std::string_view md_text, const fs::path& source_path, const PathToId& path_to_zendesk,
-                                std::string_view subdomain, std::string_view locale) {
+                                std::string_view subdomain, std::string_view locale, const PathToId* also) {
   std::string canonical = zendesk_link_re(subdomain).replace_all(md_text, [&](const Regex::Match& m) {
     auto id = text::decimal_value(m.group(2));
     if (!id) return std::string(m.group(0));
     return "[" + std::string(m.group(1)) + "](" + article_url(subdomain, locale, *id) + std::string(m.group(3)) + ")";
   });
-  return rewrite_links_to_zendesk(canonical, source_path, path_to_zendesk, subdomain, locale);
+  return rewrite_links_to_zendesk(canonical, source_path, path_to_zendesk, subdomain, locale, also);
 }
 
 std::vector<std::string> relative_parts(const fs::path& from_dir, const fs::path& to_file) {
@@ -113,18 +141,21 @@ std::vector<std::string> relative_parts(const fs::path& from_dir, const fs::path
 std::string rewrite_links_to_local(std::string_view md_text, const fs::path& target_path,
                                    const IdToPath& zendesk_to_path, std::string_view subdomain) {
   Regex re = zendesk_link_re(subdomain);
-  fs::path target_dir = target_path.parent_path();
-  std::vector<std::string> dir_parts = parts_of(target_dir);
   return re.replace_all(md_text, [&](const Regex::Match& m) {
     auto id = text::decimal_value(m.group(2));
     auto it = id ? zendesk_to_path.find(*id) : zendesk_to_path.end();
     if (it == zendesk_to_path.end()) return std::string(m.group(0));
-    std::vector<std::string> local = parts_of(it->second);
-    bool inside = local.size() >= dir_parts.size() && std::equal(dir_parts.begin(), dir_parts.end(), local.begin());
-    std::string relative =
-        inside ? "./" + join(local, dir_parts.size()) : join(relative_parts(target_dir, it->second), 0);
-    return "[" + std::string(m.group(1)) + "](" + relative + std::string(m.group(3)) + ")";
+    return "[" + std::string(m.group(1)) + "](" + relative_link(target_path, it->second) + std::string(m.group(3)) +
+           ")";
   });
+}
+
+std::string relative_link(const fs::path& target_path, const fs::path& local_file) {
+  const fs::path target_dir = target_path.parent_path();
+  const std::vector<std::string> dir_parts = parts_of(target_dir);
+  const std::vector<std::string> local = parts_of(local_file);
+  bool inside = local.size() >= dir_parts.size() && std::equal(dir_parts.begin(), dir_parts.end(), local.begin());
+  return inside ? "./" + join(local, dir_parts.size()) : join(relative_parts(target_dir, local_file), 0);
 }
 
 }  // namespace vx::zendesk::sync

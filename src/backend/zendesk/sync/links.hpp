@@ -31,12 +31,20 @@ using IdToPath = std::map<std::int64_t, std::filesystem::path>;
 // Absolute, symbolic links followed, "." and ".." removed; the file need not exist.
 [[nodiscard]] std::filesystem::path resolve_path(const std::filesystem::path& p);
 
+// A path as a browser asks a server for it: each "%XX" the byte it stands
+// for ("%20" a space); a "%" that starts no such pair stays as written.
+[[nodiscard]] std::string percent_decoded(std::string_view path);
+// The file a relative link names from the directory `dir` of the file that
+// holds it: the link's path percent-decoded, joined to `dir` and resolved.
+[[nodiscard]] std::filesystem::path link_target(const std::filesystem::path& dir, std::string_view relative);
+
 // https://<subdomain>.<domain>/hc/<locale>/articles/<id>
 [[nodiscard]] std::string article_url(std::string_view subdomain, std::string_view locale, std::int64_t id);
 
+// `also`, when given, is looked in for a path that `path_to_zendesk` lacks.
 [[nodiscard]] std::string rewrite_links_to_zendesk(std::string_view md_text, const std::filesystem::path& source_path,
                                                    const PathToId& path_to_zendesk, std::string_view subdomain,
-                                                   std::string_view locale);
+                                                   std::string_view locale, const PathToId* also = nullptr);
 [[nodiscard]] std::string rewrite_links_to_local(std::string_view md_text, const std::filesystem::path& target_path,
                                                  const IdToPath& zendesk_to_path, std::string_view subdomain);
 // Every link to an article in one form, whether the article is in the
@@ -47,7 +55,11 @@ using IdToPath = std::map<std::int64_t, std::filesystem::path>;
 // a link rewritten between its two forms, never counts as a change.
 [[nodiscard]] std::string links_by_article_id(std::string_view md_text, const std::filesystem::path& source_path,
                                               const PathToId& path_to_zendesk, std::string_view subdomain,
-                                              std::string_view locale);
+                                              std::string_view locale, const PathToId* also = nullptr);
+// The relative link written into the file at `target_path` for the file
+// `local_file`: "./name.md" beside it or below it, else "../other/name.md".
+[[nodiscard]] std::string relative_link(const std::filesystem::path& target_path,
+                                        const std::filesystem::path& local_file);
 [[nodiscard]] std::vector<std::string> relative_parts(const std::filesystem::path& from_dir,
                                                       const std::filesystem::path& to_file);
 

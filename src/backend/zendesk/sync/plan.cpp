@@ -9,6 +9,7 @@
 #include "backend/zendesk/sync/content_hash.hpp"
 #include "backend/zendesk/sync/engine.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
+#include "backend/zendesk/sync/text.hpp"
 
 namespace vx::zendesk::sync {
 
@@ -48,22 +49,29 @@ std::vector<SyncItem> SyncEngine::plan() {
     if (!category->category_id) continue;
     for (const auto& section : category->sections) {
       if (!section->section_id) continue;
-      std::vector<std::pair<std::filesystem::path, std::string>> unreadable;
+      std::vector<UnreadableFile> unreadable;
       auto locals = read_local_articles(*category, *section, &unreadable);
       auto remotes = fetch_remote_articles(*section);
       const std::size_t first_of_section = items.size();
-      // A file the reading had to leave out is an error of the run, so that
-      // its edits are not dropped without a word.
-      for (const auto& [path, problem] : unreadable) {
-        auto local = std::make_shared<LocalArticle>();
-        local->path = path;
-        items.push_back(unusable({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section, ""}, problem));
-      }
-      std::map<std::int64_t, std::shared_ptr<LocalArticle>> local_index;
-      std::vector<std::shared_ptr<LocalArticle>> without_id;
       // Articles named by files whose id cannot be used: neither pulled
       // into another file nor adopted by one.
       std::set<std::int64_t> claimed;
+      // A file the reading had to leave out is an error of the run, so that
+      // its edits are not dropped without a word. The article its header
+      // still names stays its own: pulled into a second file, it would be
+      // pushed over from this one once the header is mended.
+      for (const auto& file : unreadable) {
+        auto local = std::make_shared<LocalArticle>();
+        local->path = file.path;
+        if (file.claimed_id) {
+          local->frontmatter.zendesk_id = *file.claimed_id;
+          claimed.insert(*file.claimed_id);
+        }
+        items.push_back(
+            unusable({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section, ""}, file.problem));
+      }
+      std::map<std::int64_t, std::shared_ptr<LocalArticle>> local_index;
+      std::vector<std::shared_ptr<LocalArticle>> without_id;
       std::vector<std::pair<std::shared_ptr<LocalArticle>, std::int64_t>> second_claims;
       for (const auto& local : locals) {
         std::optional<std::int64_t> id;
@@ -155,21 +163,134 @@ const Article* SyncEngine::find_orphan(const LocalArticle& local,
     if (remote->title != title || local_index.count(id) != 0 || adopted.count(id) != 0) continue;
     if (state_.get_hash(id)) continue;
     const std::string remote_md = rewrite_to_local(html_to_markdown(remote->body.value_or("")), local.path);
-    if (article_hash(remote_md, local.path) == local.body_hash) return remote;
+    const std::string remote_hash = article_hash(remote_md, local.path);
+    if (remote_hash == local.body_hash || remote_hash == made_hash(local.body_markdown, local.path)) return remote;
   }
   return nullptr;
+}
+
+namespace {
+
+// A link's text as both sides write it: the help centre's typography and
+// the converter's backslash escapes undone, white space as single spaces.
+std::string link_text_key(std::string_view text) {
+  std::string t = normalise_backslash_escapes(normalise_typography(text));
+  std::string out;
+  bool space = false;
+  for (char c : t) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A file renamed or deleted since the last sync leaves the links to it
+// pointing nowhere, while the help centre's copy of each holder still
+// links to its article. Such a link is that article's link: pushed as a
+// relative path it would be a dead link online, and taken as changed it
+// would push every holder that nobody touched.
+PathToId SyncEngine::find_stale_links(const LocalArticle& local, std::string_view remote_md) const {
+  struct Dead {
+    std::filesystem::path target;
+    std::string text;
+    std::string anchor;
+  };
+  std::vector<Dead> dead;
+  std::set<std::int64_t> live;
+  const std::filesystem::path dir = local.path.parent_path();
+  const std::string_view body = local.body_markdown;
+  for (std::size_t at = 0;;) {
+    auto m = local_link_re().search(body, at);
+    if (!m) break;
+    at = m->end;
+    std::filesystem::path target = link_target(dir, m->group(2));
+    if (auto it = path_to_zendesk_.find(target); it != path_to_zendesk_.end()) {
+      live.insert(it->second);
+      continue;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(target, ec)) continue;
+    dead.push_back({std::move(target), link_text_key(m->group(1)), std::string(m->group(3))});
+  }
+  PathToId stale;
+  if (dead.empty()) return stale;
+  struct Online {
+    std::int64_t id;
+    std::string text;
+    std::string anchor;
+    bool taken = false;
+  };
+  std::vector<Online> online;
+  const Regex re = zendesk_link_re(config_.subdomain);
+  for (std::size_t at = 0;;) {
+    auto m = re.search(remote_md, at);
+    if (!m) break;
+    at = m->end;
+    auto id = text::decimal_value(m->group(2));
+    if (!id || live.count(*id) != 0 || !state_.get_hash(*id)) continue;
+    online.push_back({*id, link_text_key(m->group(1)), std::string(m->group(3))});
+  }
+  for (const Dead& d : dead) {
+    auto known = stale.find(d.target);
+    for (Online& o : online) {
+      if (o.taken || o.text != d.text || o.anchor != d.anchor) continue;
+      if (known != stale.end() && known->second != o.id) continue;
+      o.taken = true;
+      stale.emplace(d.target, o.id);
+      break;
+    }
+  }
+  return stale;
 }
 
 SyncItem SyncEngine::compare(const std::shared_ptr<LocalArticle>& local, const Article& remote,
                              const std::shared_ptr<CategoryMapping>& category,
                              const std::shared_ptr<SectionMapping>& section) const {
-  std::string remote_md = rewrite_to_local(html_to_markdown(remote.body.value_or("")), local->path);
+  const std::string pulled = html_to_markdown(remote.body.value_or(""));
+  std::string remote_md = rewrite_to_local(pulled, local->path);
   const std::string remote_hash = article_hash(remote_md, local->path);
-  const std::string& local_hash = local->body_hash;
-  const std::optional<std::string> stored = state_.get_hash(remote.id);
   SyncItem item{SyncAction::UP_TO_DATE, local, remote, category, section, ""};
+  item.remote_hash = remote_hash;
+  if (local->body_hash == remote_hash) {
+    item.message = "Content identical.";
+    return item;
+  }
+  // (A file whose links all lead somewhere hashes as the help centre's copy
+  // when nothing changed; only one that differs can hold stale links.)
+  item.stale_links = find_stale_links(*local, pulled);
+  const std::string local_hash =
+      item.stale_links.empty() ? local->body_hash : article_hash(local->body_markdown, local->path, &item.stale_links);
+  const std::optional<std::string> stored = state_.get_hash(remote.id);
+  // In step, but the file still links to where its linked articles were:
+  // the links alone are rewritten to the files those articles are in now.
+  auto relink_if_moved = [&] {
+    for (const auto& [path, id] : item.stale_links) {
+      if (zendesk_to_path_.count(id) == 0) continue;
+      item.action = SyncAction::UPDATE_LOCAL;
+      item.links_only = true;
+      item.message = "Linked file moved; links rewritten to its new path.";
+      break;
+    }
+  };
   if (local_hash == remote_hash) {
     item.message = "Content identical.";
+    relink_if_moved();
+    return item;
+  }
+  // What this tool made of the file: the help centre's copy of an unedited
+  // push differs from the file wherever the converter writes a construct
+  // its own way, and is no remote change for that.
+  const std::string made = made_hash(local->body_markdown, local->path, &item.stale_links);
+  if (made == remote_hash) {
+    item.message = "Content identical.";
+    relink_if_moved();
     return item;
   }
   if (!stored) {
@@ -177,14 +298,14 @@ SyncItem SyncEngine::compare(const std::shared_ptr<LocalArticle>& local, const A
     item.message = "No sync state found; defaulting to push local changes.";
     return item;
   }
-  // A hash stored by a build that hashed bodies with their links as written
-  // (before links were taken by article id) still stands for the body it
-  // was taken of; the sync that follows stores the hash taken now.
-  const auto changed = [&](const std::string& hash, const std::string& body) {
-    return hash != *stored && content_hash(body) != *stored;
-  };
-  const bool local_changed = changed(local_hash, local->body_markdown);
-  const bool remote_changed = changed(remote_hash, remote_md);
+  // The stored hash is what this tool made of the file at the last sync.
+  // Hashes stored by earlier builds are of the file itself, with its links
+  // by article id or, earlier still, as written: each still stands for the
+  // body it was taken of, and the sync that follows stores the form taken
+  // now.
+  const bool local_changed = made != *stored && local_hash != *stored && local->body_hash != *stored &&
+                             content_hash(local->body_markdown) != *stored;
+  const bool remote_changed = remote_hash != *stored && content_hash(remote_md) != *stored;
   if (local_changed && remote_changed) {
     item.action = SyncAction::CONFLICT;
     item.message = "Both local and remote changed since last sync.";

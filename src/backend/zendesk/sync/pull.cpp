@@ -56,6 +56,38 @@ void SyncEngine::execute_update_local(SyncItem& item) {
   state_.set_hash(remote.id, article_hash(md, local.path));
 }
 
+bool SyncEngine::rewrite_stale_links(SyncItem& item) {
+  if (!item.local) return false;
+  LocalArticle& local = *item.local;
+  // As for a pull: an edit made since planning is never overwritten.
+  std::error_code ec;
+  if (!fs::exists(local.path, ec)) return false;
+  const std::string text = read_article_text(local.path);
+  if (parse_frontmatter(text).second != local.body_markdown) return false;
+  const fs::path dir = local.path.parent_path();
+  const std::string rewritten = local_link_re().replace_all(text, [&](const Regex::Match& m) {
+    auto stale = item.stale_links.find(link_target(dir, m.group(2)));
+    if (stale == item.stale_links.end()) return std::string(m.group(0));
+    auto file = zendesk_to_path_.find(stale->second);
+    if (file == zendesk_to_path_.end()) return std::string(m.group(0));
+    return "[" + std::string(m.group(1)) + "](" + relative_link(local.path, file->second) + std::string(m.group(3)) +
+           ")";
+  });
+  if (rewritten == text) return true;
+  checkpoint();
+  write_article_text(local.path, rewritten);
+  logger.info("Updated local file: " + local.path.string());
+  return true;
+}
+
+void SyncEngine::execute_relink_local(SyncItem& item) {
+  if (!item.local || !item.remote) return;
+  if (!rewrite_stale_links(item)) {
+    throw RuntimeError("Local file " + item.local->path.string() + " changed since planning; not overwritten.");
+  }
+  if (state_.get_hash(item.remote->id) != item.remote_hash) state_.set_hash(item.remote->id, item.remote_hash);
+}
+
 void SyncEngine::execute_pull_new(SyncItem& item) {
   if (!item.remote || !item.section_mapping || !item.category_mapping) return;
   const Article& remote = *item.remote;

@@ -35,7 +35,8 @@ void SyncEngine::execute_create_remote(SyncItem& item) {
   Article created = client().create_article(section_id, create);
   remote_positions_[created.id] = created.position;
   logger.info("Created remote article " + std::to_string(created.id) + ": " + created.title);
-  state_.set_hash(created.id, local.body_hash);
+  // What was sent, as it comes back (made_hash of the file).
+  state_.set_hash(created.id, html_hash(html, local.path));
   record_article_id(item, created.id);
 }
 
@@ -80,7 +81,7 @@ void SyncEngine::execute_update_remote(SyncItem& item) {
   if (!item.local || !item.remote) return;
   LocalArticle& local = *item.local;
   const ArticleFrontmatter& fm = local.frontmatter;
-  std::string html = markdown_to_html(rewrite_to_zendesk(local.body_markdown, local.path));
+  std::string html = markdown_to_html(rewrite_to_zendesk(local.body_markdown, local.path, &item.stale_links));
   ArticleUpdate update;
   update.title = fm.title_text();
   update.body = html;
@@ -94,7 +95,10 @@ void SyncEngine::execute_update_remote(SyncItem& item) {
   client().update_article(item.remote->id, update);
   if (update.position) remote_positions_[item.remote->id] = *update.position;
   logger.info("Updated remote article " + std::to_string(item.remote->id) + ": " + fm.title_text());
-  state_.set_hash(item.remote->id, local.body_hash);
+  state_.set_hash(item.remote->id, html_hash(html, local.path));
+  // The file's links to where its linked articles were follow them to
+  // their files now (an edit since planning is left for the next run).
+  if (!item.stale_links.empty()) (void)rewrite_stale_links(item);
 }
 
 }  // namespace vx::zendesk::sync

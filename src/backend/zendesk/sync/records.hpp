@@ -15,6 +15,7 @@
 #include "backend/zendesk/models.hpp"
 #include "backend/zendesk/sync/config.hpp"
 #include "backend/zendesk/sync/frontmatter.hpp"
+#include "backend/zendesk/sync/links.hpp"
 
 namespace vx::zendesk::sync {
 
@@ -59,6 +60,16 @@ struct SyncItem {
   // file's id, so its article is neither pulled into a second file nor
   // pushed, and execute() records this text as the item's error.
   std::string error = {};
+  // Links of the local file to files that are gone, each taken as the link
+  // to the article the help centre's copy links to in its place (an article
+  // the last sync knew): resolved path to article id. A push sends them as
+  // those articles' links, and the hashes take them so.
+  PathToId stale_links = {};
+  // For a matched pair, the hash the plan took of the help centre's body.
+  std::string remote_hash = {};
+  // An UPDATE_LOCAL that only rewrites the file's stale links to the files
+  // their articles are in now, leaving the rest of the file as it is.
+  bool links_only = false;
 };
 
 // Summary of a sync operation.

@@ -43,7 +43,7 @@ std::int64_t SyncEngine::relink_stale_articles(std::vector<SyncItem*>& items,
       for (std::size_t at = 0; !stale;) {
         auto m = local_link_re().search(body, at);
         if (!m) break;
-        stale = new_paths.count(resolve_path(dir / std::string(m->group(2)))) != 0;
+        stale = new_paths.count(link_target(dir, m->group(2))) != 0;
         at = m->end;
       }
     }
@@ -54,17 +54,18 @@ std::int64_t SyncEngine::relink_stale_articles(std::vector<SyncItem*>& items,
       for (std::size_t at = 0; !stale;) {
         auto m = relative_href_re().search(html, at);
         if (!m) break;
-        stale = path_to_zendesk_.count(resolve_path(dir / std::string(m->group(1)))) != 0;
+        stale = path_to_zendesk_.count(link_target(dir, m->group(1))) != 0;
         at = m->end;
       }
     }
     if (!stale) continue;
     ArticleUpdate update;
-    update.body = markdown_to_html(rewrite_to_zendesk(item->local->body_markdown, item->local->path));
+    update.body =
+        markdown_to_html(rewrite_to_zendesk(item->local->body_markdown, item->local->path, &item->stale_links));
     client().update_article(*id, update);
     logger.info("Re-linked article " + std::to_string(*id) + ": " + py_str(item->local->frontmatter.title));
     // Hashed again with the ids the run gave, which its links now carry.
-    state_.set_hash(*id, article_hash(item->local->body_markdown, item->local->path));
+    state_.set_hash(*id, html_hash(*update.body, item->local->path));
     ++count;
   }
   return count;

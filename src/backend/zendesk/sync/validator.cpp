@@ -318,21 +318,29 @@ LinkValidator::LinkValidator(const SyncConfig& config, ZendeskHelpCenterClient& 
 
 namespace {
 
-// The article file of each article id in the configured sections' folders.
-std::map<std::int64_t, std::filesystem::path> article_files(const SyncConfig& config,
-                                                            const std::filesystem::path& config_path) {
+// The configured sections' folders, and the article file of each article
+// id in them.
+struct ArticleTree {
+  std::set<std::filesystem::path> section_dirs;
+  std::map<std::int64_t, std::filesystem::path> files;
+  std::set<std::filesystem::path> with_article;  // resolved
+};
+
+ArticleTree article_tree(const SyncConfig& config, const std::filesystem::path& config_path) {
   namespace fs = std::filesystem;
-  std::map<std::int64_t, fs::path> files;
+  ArticleTree tree;
   for (const auto& category : config.categories) {
     for (const auto& section : category->sections) {
       const fs::path dir = config.get_section_dir(config_path, *category, *section);
+      tree.section_dirs.insert(resolve_path(dir));
       std::error_code ec;
       if (!fs::is_directory(dir, ec)) continue;
       for (const auto& entry : fs::directory_iterator(dir, ec)) {
         if (entry.path().extension() != ".md") continue;
         try {
           if (auto id = parse_frontmatter(read_article_text(entry.path())).first.zendesk_id_value()) {
-            files.emplace(*id, entry.path());
+            tree.files.emplace(*id, entry.path());
+            tree.with_article.insert(resolve_path(entry.path()));
           }
         } catch (const std::exception&) {
           // The sync reports a file it cannot read; here it holds no article.
@@ -340,7 +348,7 @@ std::map<std::int64_t, std::filesystem::path> article_files(const SyncConfig& co
       }
     }
   }
-  return files;
+  return tree;
 }
 
 }  // namespace
@@ -354,21 +362,34 @@ LinkValidationResult LinkValidator::validate_all(const std::function<void(std::i
   };
   LinkValidationResult result;
   std::vector<Entry> entries;
-  // Relative links to files that are not there: broken without a request.
+  // Relative links to files, checked on disk without a request: each one
+  // is found, and valid or broken.
   std::vector<BrokenLink> missing_files;
-  std::map<std::int64_t, std::filesystem::path> files;
-  if (!config_path_.empty()) files = article_files(config_, config_path_);
+  std::int64_t file_links = 0;
+  ArticleTree tree;
+  if (!config_path_.empty()) tree = article_tree(config_, config_path_);
   auto check_files = [&](const Article& article) {
-    auto holder = files.find(article.id);
-    if (holder == files.end()) return;
+    auto holder = tree.files.find(article.id);
+    if (holder == tree.files.end()) return;
     for (auto& link : extract_file_links(*article.body)) {
-      const std::string target(link_cache_key(link.url));
-      const std::filesystem::path named = resolve_path(holder->second.parent_path() / target);
+      ++file_links;
+      const std::filesystem::path named = link_target(holder->second.parent_path(), link_cache_key(link.url));
       std::error_code ec;
-      if (std::filesystem::exists(named, ec)) continue;
+      std::string problem;
+      if (!std::filesystem::exists(named, ec)) {
+        problem = "No such file: ";
+      } else if (tree.section_dirs.count(named.parent_path()) != 0 && tree.with_article.count(named) == 0) {
+        // An article file of the tree that names no article (its header
+        // cannot be read, or it was never created): nothing took its
+        // address, so the link went out as written.
+        problem = "No article for file: ";
+      } else {
+        ++result.valid_links;
+        continue;
+      }
       missing_files.push_back({article.id, article.title, article.html_url, link.url, link.link_text,
                                LinkType::LOCAL_FILE,
-                               "No such file: " + named.string() + ", linked as \"" + link.link_text + "\" from " +
+                               problem + named.string() + ", linked as \"" + link.link_text + "\" from " +
                                    holder->second.string()});
     }
   };
@@ -393,12 +414,12 @@ LinkValidationResult LinkValidator::validate_all(const std::function<void(std::i
       }
     }
   }
-  result.total_links = static_cast<std::int64_t>(entries.size() + missing_files.size());
+  result.total_links = static_cast<std::int64_t>(entries.size()) + file_links;
   result.broken_links = std::move(missing_files);
   if (entries.empty()) return result;
 
-  // The missing files took no check: they count as done from the start.
-  std::int64_t checked = result.broken_count();
+  // The links to files took no request: they count as done from the start.
+  std::int64_t checked = file_links;
   auto tick = [&] {
     ++checked;
     if (progress) progress(checked, result.total_links);

@@ -778,6 +778,148 @@ TEST_F(EngineTest, AnIdWrittenAsAFloatStillKeepsItsArticle) {
   EXPECT_NE(parse_frontmatter(read("two.md")).first.zendesk_id_value(), std::optional<std::int64_t>(id));
 }
 
+// A file that another one links to is renamed or deleted after a sync:
+// the holder's link, which the help centre has as the article's link, is
+// still that article's link. The holder is not pushed with a dead link;
+// once the article is in a file again (the renamed one, or the one the
+// deleted article is pulled back into) the holder's link is rewritten to
+// that file, and nothing else of the file changes. An edit of the holder
+// is pushed with the article's link, and its file follows the rename too.
+TEST_F(EngineTest, ALinkToARenamedOrDeletedFileStaysItsArticlesLink) {
+  struct Case {
+    const char* name;
+    bool deleted;       // else renamed to 01.target-renamed.md
+    bool holder_edited;
+    const char* target_file;  // where the article's file is once the run is over
+  };
+  for (const Case& c : {Case{"renamed", false, false, "01.target-renamed.md"},
+                        Case{"deleted", true, false, "target.md"},
+                        Case{"renamed-and-edited", false, true, "01.target-renamed.md"}}) {
+    SCOPED_TRACE(c.name);
+    config = make_config("categories:\n- name: Guides " + std::string(c.name) +
+                         "\n  directory: guides\n  sections:\n  - {name: Basics, directory: " + c.name + "}\n");
+    section_dir = root / "articles/guides" / c.name;
+    write("01.target.md", "---\ntitle: Target\n---\n\nThe target.\n");
+    write("02.ref.md", "---\ntitle: Ref\n---\n\nSee [the target](./01.target.md#part).\n\n- one\n- two\n");
+    SyncResult first = engine()->execute();
+    ASSERT_TRUE(first.errors.empty()) << first.errors[0];
+    const std::int64_t target = *parse_frontmatter(read("01.target.md")).first.zendesk_id_value();
+    const std::int64_t ref = *parse_frontmatter(read("02.ref.md")).first.zendesk_id_value();
+    const std::string target_link = "/articles/" + std::to_string(target) + "#part\"";
+    const std::string online = hc.record("articles", ref)->as_map().at("body").as_string();
+    ASSERT_NE(online.find(target_link), std::string::npos) << online;
+
+    if (c.deleted) {
+      fs::remove(section_dir / "01.target.md");
+    } else {
+      fs::rename(section_dir / "01.target.md", section_dir / "01.target-renamed.md");
+    }
+    std::string holder = read("02.ref.md");
+    if (c.holder_edited) {
+      holder.replace(holder.find("- one"), 5, "- one, edited");
+      write("02.ref.md", holder);
+    }
+    const std::size_t seen = hc.requests().size();
+    auto e = engine();
+    auto plan = e->plan();
+    auto item = std::find_if(plan.begin(), plan.end(), [&](const SyncItem& i) { return i.remote && i.remote->id == ref; });
+    ASSERT_NE(item, plan.end());
+    const SyncAction expected = c.holder_edited ? SyncAction::UPDATE_REMOTE
+                                : c.deleted     ? SyncAction::UP_TO_DATE
+                                                : SyncAction::UPDATE_LOCAL;
+    EXPECT_EQ(item->action, expected) << item->message;
+    SyncResult result = e->execute(plan);
+    ASSERT_TRUE(result.errors.empty()) << result.errors[0];
+    const std::string now_online = hc.record("articles", ref)->as_map().at("body").as_string();
+    EXPECT_NE(now_online.find(target_link), std::string::npos) << now_online;
+    EXPECT_EQ(now_online.find(".md"), std::string::npos) << now_online;
+    if (!c.holder_edited) {
+      // Nothing of the holder's body is sent (a deleted file's neighbours
+      // move up and back while its article is pulled again).
+      const auto sent = hc.requests();
+      for (std::size_t i = seen; i < sent.size(); ++i) {
+        if (vx::test::FakeHelpCentre::path_of(sent[i]).find("/articles/" + std::to_string(ref)) == std::string::npos) continue;
+        EXPECT_EQ(sent[i].body.find("\"body\""), std::string::npos) << sent[i].method << " " << sent[i].body;
+      }
+    }
+
+    // The holder ends up linking to the article's file, byte for byte the
+    // same otherwise, and the run after that has nothing to do.
+    auto settled = [&] {
+      std::string expected_text = holder;
+      expected_text.replace(expected_text.find("./01.target.md"), 14, std::string("./") + c.target_file);
+      return expected_text;
+    }();
+    if (c.deleted) {
+      // The article is pulled back into a file in the run: the holder
+      // follows it the run after.
+      EXPECT_EQ(read("02.ref.md"), holder);
+      SyncResult again = engine()->execute();
+      ASSERT_TRUE(again.errors.empty()) << again.errors[0];
+    }
+    EXPECT_EQ(read("02.ref.md"), settled);
+    const std::size_t quiet_from = hc.requests().size();
+    auto last = engine();
+    auto quiet = last->plan();
+    for (const auto& i : quiet) EXPECT_EQ(i.action, SyncAction::UP_TO_DATE) << i.message;
+    (void)last->execute(quiet);
+    for (const auto& request : requests(quiet_from)) EXPECT_EQ(request.rfind("GET ", 0), 0U) << request;
+    EXPECT_EQ(read("02.ref.md"), settled);
+  }
+}
+
+// A synced file whose header breaks while its article is edited online:
+// the file is an error of the run, and its header's id line still names
+// its article, which is neither pulled into a second file nor overwritten,
+// and a link to the file stays that article's link. Once the header is
+// mended, the usual comparison applies.
+TEST_F(EngineTest, AFileWhoseHeaderBreaksKeepsItsArticle) {
+  write("good.md", "---\ntitle: Good\n---\n\nGood body.\n");
+  write("ref.md", "---\ntitle: Ref\n---\n\nSee [good](./good.md).\n");
+  SyncResult first = engine()->execute();
+  ASSERT_TRUE(first.errors.empty()) << first.errors[0];
+  const std::int64_t id = *parse_frontmatter(read("good.md")).first.zendesk_id_value();
+  std::string text = read("good.md");
+  ASSERT_NE(text.find("title: Good\n"), std::string::npos) << text;
+  text.replace(text.find("title: Good\n"), 12, "title: Good: now [broken\n");
+  text.replace(text.find("Good body."), 10, "Good body, edited here.");
+  write("good.md", text);
+  hc.edit("articles", id, [](Value& r) { r.as_map().set("body", "<p>Good body, edited online.</p>"); });
+
+  const std::size_t seen = hc.requests().size();
+  auto e = engine();
+  auto plan = e->plan();
+  std::map<std::string, std::string> by_file;  // file (or pulled title): action, or the error
+  for (const auto& item : plan) {
+    const std::string name = item.local ? item.local->path.filename().string() : "pull " + item.remote->title;
+    by_file[name] = item.error.empty() ? std::string(action_value(item.action)) : "error";
+  }
+  EXPECT_EQ(by_file, (std::map<std::string, std::string>{{"good.md", "error"}, {"ref.md", "up_to_date"}}));
+  SyncResult result = e->execute(plan);
+  EXPECT_EQ(result.errors.size(), 1U);
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(section_dir)) files.insert(entry.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"good.md", "ref.md"}));
+  // No body is sent (a neighbour's position may move: the unreadable file
+  // takes no place in the section's order).
+  const auto sent = hc.requests();
+  for (std::size_t i = seen; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].body.find("\"body\""), std::string::npos) << sent[i].method << " " << sent[i].body;
+  }
+  EXPECT_EQ(hc.record("articles", id)->as_map().at("body").as_string(), "<p>Good body, edited online.</p>");
+  EXPECT_EQ(read("good.md"), text);
+
+  // Mended: both sides changed since the last sync.
+  text.replace(text.find("title: Good: now [broken\n"), 25, "title: 'Good: now mended'\n");
+  write("good.md", text);
+  auto mended = engine()->plan();
+  auto it = std::find_if(mended.begin(), mended.end(), [&](const SyncItem& i) { return i.remote && i.remote->id == id; });
+  ASSERT_NE(it, mended.end());
+  EXPECT_EQ(it->action, SyncAction::CONFLICT) << it->message;
+  EXPECT_EQ(it->message, "Both local and remote changed since last sync.");
+  EXPECT_EQ(mended.size(), 2U);
+}
+
 // The help centre stores a new article but its answer never arrives: the
 // next run adopts that article for the file instead of creating another.
 // An article of the same title that is not the run's own (other content,

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "backend/core/json.hpp"
+#include "backend/zendesk/sync/markdown.hpp"
 #include "engine_fixture.hpp"
 
 namespace vx::zendesk::sync::test {
@@ -187,6 +188,117 @@ TEST_F(EngineTest, ARingOfLinkedArticlesPulledInOneRunPlansNothingNext) {
   for (const auto& item : engine()->plan()) {
     EXPECT_EQ(stored.get_hash(item.remote->id), item.local->body_hash) << item.remote->title;
   }
+}
+
+// Files written the way people write Markdown, each in a construct the
+// converter spells its own way when the pushed HTML comes back (or has no
+// Markdown for at all). After the push, with nothing edited online, the
+// next sync has nothing to do and rewrites no file; an edit on either side
+// afterwards is that side's change alone.
+TEST_F(EngineTest, AFileInTheAuthorsOwnSpellingIsInStepAfterItsPush) {
+  const std::vector<std::string> bodies = {
+      "* one\n* two",
+      "+ one\n+ two",
+      "1. one\n1. two\n1. three",
+      "_em_ and __strong__",
+      "Above.\n\n***\n\nBelow.",
+      "Title\n=====\n\nText.",
+      "Sub-title\n---------\n\nText.",
+      "## Closed ##\n\nText.",
+      "See [the site][ref].\n\n[ref]: https://example.com/",
+      "~~~\ncode\n~~~",
+      "Text.\n\n    indented code\n\nMore.",
+      "[TOC]\n\n# One\n\n## Two",
+      "Before.\n\n<!-- a note -->\n\nAfter.",
+      "Some <span style=\"color: red\">red</span> text.",
+      "<div class=\"note\">\nA note.\n</div>",
+      "> quoted\nlazily continued",
+      "&copy; 2024 &amp; more",
+      "A | B\n--- | ---\n1 | 2",
+      "Plain text, as the converter writes it.",
+  };
+  auto name_of = [](std::size_t i) { return "c" + std::to_string(100 + i) + ".md"; };
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    write(name_of(i), "---\ntitle: Construct " + std::to_string(i) + "\n---\n\n" + bodies[i] + "\n");
+  }
+  SyncResult pushed = engine()->execute();
+  ASSERT_TRUE(pushed.errors.empty()) << pushed.errors[0];
+  ASSERT_EQ(pushed.created, static_cast<std::int64_t>(bodies.size()));
+
+  const auto files = files_of(section_dir);
+  const std::string state_bytes = read_file(root / "articles/.sync-state.json");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const std::size_t seen = hc.requests().size();
+    auto next = engine();
+    auto plan = next->plan();
+    ASSERT_EQ(plan.size(), bodies.size());
+    for (const auto& item : plan) {
+      EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.local->body_markdown << ": " << item.message;
+    }
+    SyncResult quiet = next->execute(plan);
+    EXPECT_TRUE(quiet.errors.empty()) << quiet.errors[0];
+    EXPECT_EQ(writes(requests(seen)), std::vector<std::string>{});
+    EXPECT_EQ(files_of(section_dir), files);
+    EXPECT_EQ(read_file(root / "articles/.sync-state.json"), state_bytes);
+  }
+
+  // One edit on each side of two of them: each is its side's change.
+  const std::int64_t local_id = *parse_frontmatter(read(name_of(0))).first.zendesk_id_value();
+  const std::int64_t remote_id = *parse_frontmatter(read(name_of(1))).first.zendesk_id_value();
+  write(name_of(0), files.at(name_of(0)) + "* three\n");
+  hc.edit("articles", remote_id, [](Value& r) { r.as_map().set("body", "<ul><li>one</li><li>two, online</li></ul>"); });
+  std::map<std::int64_t, SyncAction> changed;
+  for (const auto& item : engine()->plan()) {
+    if (item.action != SyncAction::UP_TO_DATE) changed[item.remote->id] = item.action;
+  }
+  EXPECT_EQ(changed, (std::map<std::int64_t, SyncAction>{{local_id, SyncAction::UPDATE_REMOTE},
+                                                         {remote_id, SyncAction::UPDATE_LOCAL}}));
+}
+
+// The hashes the previous build stored after such a push were of the files
+// themselves (their links by article id): read so, nothing has changed
+// until an edit online, which is the help centre's change alone.
+TEST_F(EngineTest, HashesOfThePushedFilesThemselvesStillReadAsInStep) {
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  const std::string a_body = "* one\n* two";
+  const std::string b_body = "Title\n=====\n\nSee [A](./a.md).";
+  // What that build sent for them.
+  hc.add("articles", article_record(8101, sid, "A", markdown_to_html(a_body), 0));
+  hc.add("articles", article_record(8102, sid, "B",
+                                    markdown_to_html("Title\n=====\n\nSee [A](https://acme.zendesk.com/hc/en-us/"
+                                                     "articles/8101)."),
+                                    1));
+  write("a.md", "---\ntitle: A\nzendesk_id: 8101\n---\n\n" + a_body + "\n");
+  write("b.md", "---\ntitle: B\nzendesk_id: 8102\n---\n\n" + b_body + "\n");
+  // SHA-256 (python3's hashlib) of each body with white space single and
+  // its link as the article URL.
+  auto store_previous = [&] {
+    SyncState state(root / "articles");
+    state.set_hash(8101, "b7b11a5f0e5e6fb098c5410296cd7538a82b7cf54b5676db0bbfff410c24e469");
+    state.set_hash(8102, "a7a87dd19e86d27e2098e265dbeb8d3e17060634b61d94d7ffa702f9c91a053e");
+    state.save();
+  };
+  store_previous();
+  const auto files = files_of(section_dir);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const std::size_t seen = hc.requests().size();
+    auto next = engine();
+    auto plan = next->plan();
+    ASSERT_EQ(plan.size(), 2U);
+    for (const auto& item : plan) EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.message;
+    ASSERT_TRUE(next->execute(plan).errors.empty());
+    EXPECT_EQ(writes(requests(seen)), std::vector<std::string>{});
+    EXPECT_EQ(files_of(section_dir), files);
+  }
+  store_previous();
+  hc.edit("articles", 8101, [](Value& r) { r.as_map().set("body", "<ul><li>one</li><li>two, online</li></ul>"); });
+  std::map<std::int64_t, std::string> plan;
+  for (const auto& item : engine()->plan()) plan[item.remote->id] = item.message;
+  EXPECT_EQ(plan, (std::map<std::int64_t, std::string>{{8101, "Remote content changed."}, {8102, "Content identical."}}));
 }
 
 }  // namespace

@@ -62,6 +62,31 @@ TEST(Frontmatter, TypedReadsOfKnownFields) {
   }
 }
 
+// A header that cannot be read still names its article by its id line.
+// The values are PyYAML's safe_load of the line alone, as claimed ids take
+// them (12.0 is article 12; 12.5 and 'x12' name none).
+TEST(Frontmatter, TheIdLineOfAHeaderThatCannotBeRead) {
+  const std::string broken = "title: Good: now [broken\n";
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"---\n" + broken + "zendesk_id: 42\n---\n\nbody\n", 42},
+      {"\r\n---\r\nzendesk_id : '42'\r\n" + broken + "---\r\nbody", 42},
+      {"---\n" + broken + "zendesk_id: 12.0\n---\n", 12},
+      {"---\n" + broken + "zendesk_id: 1_000  # kept\n---\n", 1000},
+      {"---\n" + broken + "zendesk_id: 0x1F\n---\n", 31},
+      {"---\n" + broken + "zendesk_id: 12.5\n---\n", std::nullopt},
+      {"---\n" + broken + "zendesk_id: x12\n---\n", std::nullopt},
+      {"---\n" + broken + "zendesk_id: [7\n---\n", std::nullopt},
+      {"---\n" + broken + "zendesk_id: 7\nzendesk_id: 8\n---\n", 8},
+      {"---\n" + broken + "nested:\n  zendesk_id: 7\n---\n", std::nullopt},
+      {"---\n" + broken + "---\n\nzendesk_id: 7\n", std::nullopt},
+      {"zendesk_id: 7\n", std::nullopt},
+  };
+  for (const auto& [text, id] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(header_zendesk_id(text), id);
+  }
+}
+
 TEST(Yaml, RefusesTagsSafeLoadingCannotBuild) {
   for (const char* doc : {"!!python/object:os.system x", "a: !custom 1", "--- 1\n--- 2"}) {
     SCOPED_TRACE(doc);

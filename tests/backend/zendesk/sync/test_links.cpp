@@ -14,10 +14,13 @@ class Links : public ::testing::Test {
  protected:
   void SetUp() override {
     root = resolve_path(dir.path());
-    for (const char* f : {"cat/sec/a.md", "cat/sec/b.md", "cat/other/c.md", "cat2/sec2/d.md"}) {
+    for (const char* f : {"cat/sec/a.md", "cat/sec/b.md", "cat/other/c.md", "cat2/sec2/d.md", "cat/sec/my notes.md"}) {
       vx::test::write_file(root / f, "x");
     }
-    to_zendesk = {{root / "cat/sec/b.md", 42}, {root / "cat/other/c.md", 43}, {root / "cat2/sec2/d.md", 44}};
+    to_zendesk = {{root / "cat/sec/b.md", 42},
+                  {root / "cat/other/c.md", 43},
+                  {root / "cat2/sec2/d.md", 44},
+                  {root / "cat/sec/my notes.md", 45}};
     for (const auto& [path, id] : to_zendesk) to_local[id] = path;
   }
   vx::test::TempDir dir;
@@ -37,6 +40,10 @@ TEST_F(Links, LocalLinksBecomeArticleUrls) {
       {"[](./b.md)", "[](" + url + "42)"},
       {"[C](../other/c.md) and [D](../../cat2/sec2/d.md)", "[C](" + url + "43) and [D](" + url + "44)"},
       {"[B](./sub/../b.md)", "[B](" + url + "42)"},
+      // The path as a browser asks for it (python3's urllib.parse.unquote).
+      {"[N](./my%20notes.md#top)", "[N](" + url + "45#top)"},
+      {"[B](./%62.md)", "[B](" + url + "42)"},
+      {"[B](./b%2.md)", "[B](./b%2.md)"},
       {"[A](./a.md)", "[A](./a.md)"},  // no id yet
       {"[B](b.md)", "[B](b.md)"},
       {"[B](sec/b.md)", "[B](sec/b.md)"},

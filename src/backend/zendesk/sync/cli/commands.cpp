@@ -149,7 +149,12 @@ int run_sync(const std::string& config_path, bool plan_only, bool verbose, bool 
   auto is_conflict = [](const SyncItem& item) { return item.action == SyncAction::CONFLICT; };
   if (plan_only) {
     print_plan_summary(items, console.out);
-    return std::any_of(items.begin(), items.end(), is_conflict) ? 1 : 0;
+    // An item that cannot be carried out is an error the sync would end
+    // with status 1 for; the plan that lists it says the same.
+    auto is_error = [](const SyncItem& item) { return !item.error.empty(); };
+    const bool held = std::any_of(items.begin(), items.end(), is_conflict) ||
+                      std::any_of(items.begin(), items.end(), is_error);
+    return held ? 1 : 0;
   }
   std::vector<SyncItem*> conflicts;
   for (auto& item : items) {

@@ -437,7 +437,7 @@ TEST_F(ToolTest, TwoFilesThatClaimOneArticle) {
   const std::string claim = copy.string() + ": claims article " + id + ", also claimed by " + original.string();
 
   ChildResult plan = tool({cfg, "--plan"});
-  EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+  EXPECT_EQ(plan.status, 1) << plan.out << plan.err;
   EXPECT_NE(plan.out.find("  [ERROR ] Guides/Basics: Same  \u2014 " + claim + "\n"), std::string::npos) << plan.out;
   EXPECT_NE(plan.out.find("  [OK    ] Guides/Basics: Same  \u2014 Content identical.\n"), std::string::npos) << plan.out;
   EXPECT_NE(plan.out.find("\nPlan: 4 item(s) \u2014 2 error(s), 2 up to date\n"), std::string::npos) << plan.out;
@@ -472,7 +472,7 @@ TEST_F(ToolTest, AFileThatCannotBeReadIsAnErrorOfTheRun) {
   const std::string cfg = (root / "cfg.yaml").string();
   const std::string bad = (root / "articles/guides/basics/bad.md").string();
   ChildResult plan = tool({cfg, "--plan"});
-  EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+  EXPECT_EQ(plan.status, 1) << plan.out << plan.err;
   // The reader's own words, as its warning gives them.
   const std::string warned = "Failed to read " + bad + ": ";
   const std::size_t at = plan.err.find(warned);
