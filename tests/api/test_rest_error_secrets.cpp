@@ -142,5 +142,60 @@ TEST_F(RestErrorSecrets, AServiceThatEchoesTheRequestInItsErrorGetsItsCredential
   expect_failed_and_masked(read_items(), "cannot serve /s/big");
 }
 
+// A service that refuses the connection's key (401 to its test request)
+// stops the run at validation: the run's record and its log give, after
+// the fixed sentence, the service's refusal with the request and its
+// status, as an error, and no credential in clear anywhere.
+TEST_F(RestErrorSecrets, ARunStoppedByARefusedKeySaysWhy) {
+  service.route(FixtureHost::primary, "GET", "/ping", {FixtureAnswer::json(R"({"detail": "Invalid API key"})", 401)});
+  write_adaptor_file(server.data_root(), leaky_adaptor());
+  start();
+  const std::string plain = service.url(FixtureHost::primary, "/");
+  const std::string root = "http://bob:" + kUrlPassword + "@" + plain.substr(std::string("http://").size());
+  OJson body = rest_connection_body(
+      kAdaptorId, "Wrong key mycust",
+      {{"api_root", root}, {"bearer_token", kToken}, {"sek", kSecretInput}, {"mypassword", kPasswordInput}});
+  body["auth_scheme_id"] = "bearer";
+  const HttpAnswer saved = send_json("POST", "/api/connections/save", body);
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  rest_id = saved.json()["id"];
+  ASSERT_EQ(saved.json()["valid"], false) << saved.text;
+
+  const fs::path run = read_items();
+  ASSERT_FALSE(run.empty());
+  ASSERT_EQ(final_status(run), "FAILED") << load(run).text;
+  const std::string error = load(run).json().value("error_message", "");
+  const std::string sentence =
+      "Execution terminated due to validation error: Couldn't connect to server 'Wrong key mycust'. "
+      "Error making endpoint request: ";
+  EXPECT_TRUE(error.starts_with(sentence)) << error;
+  EXPECT_NE(error.find("Invalid API key"), std::string::npos) << error;
+  EXPECT_NE(error.find("/ping answered 401)"), std::string::npos) << error;
+
+  // The log has the same line, as an error.
+  const std::string log = slurp(run / "execution.log");
+  bool as_error = false;
+  for (std::size_t at = log.find(sentence); at != std::string::npos; at = log.find(sentence, at + 1)) {
+    const std::size_t line = log.rfind('\n', at);
+    const std::string head = log.substr(line == std::string::npos ? 0 : line + 1, at - (line == std::string::npos ? 0 : line + 1));
+    if (head.find(",ERROR,") != std::string::npos) as_error = true;
+  }
+  EXPECT_TRUE(as_error) << log;
+
+  std::vector<std::pair<std::string, std::string>> seen = {{"run record", load(run).text}};
+  for (const auto& entry : fs::recursive_directory_iterator(server.home())) {
+    if (entry.is_regular_file()) seen.emplace_back(entry.path().string(), slurp_any(entry.path()));
+  }
+  seen.emplace_back("console", server.console());
+  for (const auto& [where, text] : seen) {
+    SCOPED_TRACE(where);
+    for (const std::string& secret : {kUrlPassword, kToken, kSecretInput, kPasswordInput}) {
+      const auto at = text.find(secret);
+      EXPECT_EQ(at, std::string::npos) << secret << " in: "
+                                       << text.substr(at == std::string::npos ? 0 : (at > 200 ? at - 200 : 0), 400);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vx::test

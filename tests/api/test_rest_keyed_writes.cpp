@@ -246,5 +246,52 @@ TEST_F(RestKeyedWrites, KeyedOnRegionAndSeatThroughLinkHeaderPagesCreatesEachCus
   migrate_twice({"region", "seat"}, Paging::link_header);
 }
 
+// Two rows of one file with a key the service has no note of: the first
+// creates the note, the second updates it (counted as updated), and the
+// run warns once, naming the key. Keys of one field and of two.
+TEST_F(RestKeyedWrites, RowsThatShareANewKeyMakeOneNote) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", address);
+  start_with_connections(Paging::offsets);
+  if (HasFatalFailure()) return;
+  struct Shape {
+    std::vector<std::string> key;
+    std::vector<Customer> rows;
+    std::string email;
+    std::string first_key;
+  };
+  const std::vector<Shape> shapes = {
+      {{"email"},
+       {{"First", "dupkey+1@example.test", "north", 1}, {"Second", "dupkey+1@example.test", "south", 2}},
+       "dupkey+1@example.test",
+       "email = 'dupkey+1@example.test'"},
+      {{"region", "seat"},
+       {{"Third", "dupkey+2@example.test", "west", 7}, {"Fourth", "dupkey+2@example.test", "west", 7}},
+       "dupkey+2@example.test",
+       "region = 'west', seat = '7'"},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.email);
+    const std::string file = "dups" + std::to_string(shape.key.size());
+    ASSERT_EQ(upload_csv(csv_id, file + ".csv", csv_of(shape.rows, tag)).status, 200);
+    const fs::path folder = run("Duplicates " + file, keyed_step(file, shape.key));
+    ASSERT_FALSE(folder.empty());
+    ASSERT_EQ(final_status(folder), "COMPLETED") << load(folder).text << "\n" << slurp(folder / "execution.log");
+    const OJson report = report_of(folder);
+    EXPECT_EQ(report["created"], 1) << report.dump().substr(0, 2000);
+    EXPECT_EQ(report["updated"], 1);
+    EXPECT_EQ(report["errors"], 0);
+    auto held = stored();
+    ASSERT_EQ(held[shape.email].size(), 1U) << shape.email;
+    EXPECT_EQ(held[shape.email].front()["name"], shape.rows.back().name);
+    const std::string warning = "Key mapping: 1 records repeated a key that an earlier record of the same chunk "
+                                "created; they were applied to that record instead of creating another. First "
+                                "repeated key: " + shape.first_key + ".";
+    const OJson record = load(folder).json();
+    EXPECT_EQ(record.value("warning_message", OJson()), warning) << load(folder).text;
+    const std::string log = slurp(folder / "execution.log");
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+  }
+}
+
 }  // namespace
 }  // namespace vx::test

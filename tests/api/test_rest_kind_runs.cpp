@@ -6,7 +6,10 @@
 // the target of Create Tables.
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -385,6 +388,85 @@ TEST_F(RestKindRuns, RecordsReadFromTheServiceArriveInPostgresql) {
   EXPECT_EQ(count().json()["count"], 3);
   EXPECT_EQ(pg(address, {"SELECT name, tag FROM " + table + " ORDER BY name"}),
             (std::vector<std::vector<std::string>>{{"Ada", tag}, {"Bruno", tag}, {"Chloé", tag}}));
+  pg(address, {"DROP TABLE IF EXISTS " + table});
+}
+
+// Amounts the service holds as JSON numbers, read through a Numeric field,
+// reach a PostgreSQL NUMERIC column and a SQLite TEXT column as the
+// numbers they show, not as their binary expansions. The expected texts
+// are python3's format(Decimal(repr(f)), "f") and str(Decimal(repr(f))).
+TEST_F(RestKindRuns, AmountsReadAsJsonNumbersArriveAsTheirShortestDecimals) {
+  VX_REQUIRE_SERVICE("VX_TEST_JSON_SERVER", json_server);
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  const std::string table = "vx_rest_amounts_" + kSuffix;
+  pg(address, {"DROP TABLE IF EXISTS " + table,
+               "CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, name TEXT, credit_limit NUMERIC)"});
+  OJson adaptor = notes_adaptor("");
+  adaptor["tables"]["notes"]["fields"]["credit_limit"] = field("credit_limit", "Numeric");
+  start_with_connections(json_server, "", OJson::object(), adaptor);
+  if (HasFatalFailure()) return;
+  // name, the amount as the service's JSON holds it, its NUMERIC text, its Decimal text.
+  const std::vector<std::array<std::string, 4>> amounts = {{"a", "0.1", "0.1", "0.1"},
+                                                           {"b", "1234567.89", "1234567.89", "1234567.89"},
+                                                           {"c", "17195.83", "17195.83", "17195.83"},
+                                                           {"d", "1e-07", "0.0000001", "1E-7"},
+                                                           {"e", "19.99", "19.99", "19.99"}};
+  for (const auto& a : amounts) {
+    const std::string note = R"({"name": ")" + a[0] + R"(", "tag": ")" + tag + R"(", "credit_limit": )" + a[1] + "}";
+    const auto res = httplib::Client(json_server).Post("/notes", note, "application/json");
+    ASSERT_TRUE(res && res->status == 201) << "json-server refused " << note;
+  }
+  const HttpAnswer target = post_json("/api/connections/save", postgresql_connection_body("Target", address));
+  ASSERT_EQ(target.status, 200) << target.text;
+  const fs::path lite_file = server.home() / "amounts.db";
+  const HttpAnswer lite = post_json("/api/connections/save", {{"type", "DatabaseConnection"},
+                                                              {"adaptor_id", "database"},
+                                                              {"name", "Lite"},
+                                                              {"db_type", "SQLITE"},
+                                                              {"connection_details", {{"file_path", lite_file.string()}}}});
+  ASSERT_EQ(lite.status, 200) << lite.text;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(lite_file.c_str(), &db), SQLITE_OK);
+    const int made = sqlite3_exec(db, "CREATE TABLE amounts (id INTEGER PRIMARY KEY, name TEXT, credit_limit TEXT)",
+                                  nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(made, SQLITE_OK);
+  }
+  const OJson mappings = {{"id", simple_mapping("id")},
+                          {"name", simple_mapping("name")},
+                          {"credit_limit", simple_mapping("credit_limit")}};
+  OJson into_lite = migrate_records("notes", "amounts", mappings, "Copy to file");
+  into_lite["id"] = "mr2";
+  into_lite["target_connection_id"] = "lite";
+  const OJson connections = {{"Notes", {{"id", "src"}, {"connection_id", rest_id}}},
+                             {"Target", {{"id", "dst"}, {"connection_id", target.json()["id"]}}},
+                             {"Lite", {{"id", "lite"}, {"connection_id", lite.json()["id"]}}}};
+  const fs::path copied =
+      run("Amounts", OJson::array({migrate_records("notes", table, mappings), into_lite}), connections);
+  ASSERT_FALSE(copied.empty());
+  ASSERT_EQ(final_status(copied), "COMPLETED") << load(copied).text << "\n" << slurp(copied / "execution.log");
+
+  std::vector<std::vector<std::string>> numeric;
+  for (const auto& a : amounts) numeric.push_back({a[0], a[2]});
+  EXPECT_EQ(pg(address, {"SELECT name, credit_limit::text FROM " + table + " ORDER BY name"}), numeric);
+  std::vector<std::vector<std::string>> texts;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(lite_file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT name, credit_limit FROM amounts ORDER BY name", -1, &stmt, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      texts.push_back({reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                       reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))});
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+  }
+  std::vector<std::vector<std::string>> decimals;
+  for (const auto& a : amounts) decimals.push_back({a[0], a[3]});
+  EXPECT_EQ(texts, decimals);
   pg(address, {"DROP TABLE IF EXISTS " + table});
 }
 

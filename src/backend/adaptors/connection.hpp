@@ -96,6 +96,15 @@ using RecordChunks = StreamPtr<RecordList>;
 using TableMap = std::vector<std::pair<std::string, std::shared_ptr<Table>>>;
 using RelationshipMap = std::vector<std::pair<std::string, TableRelationships>>;
 
+// The records of keyed writes that repeated the key of a record an earlier
+// one of the same write created (and so updated that record): how many, and
+// the first such key ("email = 'a@example.test'"), added up over the writes
+// of a run.
+struct KeyRepeats {
+  std::int64_t records = 0;
+  std::optional<std::string> first_key;
+};
+
 // The trailing arguments the record operations share. A missing stop_check
 // does nothing, a missing progress_fn ignores its value, a missing
 // max_threads is the connection's own.
@@ -106,6 +115,9 @@ struct OperationOptions {
   ProgressFn progress_fn;
   std::optional<int> max_threads;
   const projects::Execution* execution = nullptr;
+  // Where the keyed write counts the records that repeated a key it
+  // created; none: not counted.
+  KeyRepeats* key_repeats = nullptr;
 };
 
 struct ExtractOptions : OperationOptions {
@@ -433,6 +445,13 @@ class Connection : public TableConnection {
   [[nodiscard]] static Logging& log_of(Logging* logger);
 
  private:
+  // The keyed write: matching, decisions, the conflict check, one insert and
+  // one update; a record repeating a key to be created waits for a pass.
+  void write_by_key(const std::shared_ptr<Table>& table, const RecordList& records,
+                    const std::vector<std::string>& key_mapping, RecordExistsAction record_exists_action,
+                    RecordDoesNotExistAction record_does_not_exist_action, const OperationOptions& options,
+                    bool check_primary_key_exists);
+
   mutable std::mutex cache_mutex_;     // tables_, relationships_
   std::mutex relationships_file_mutex_;  // discovery's read, merge and save
   std::optional<TableMap> tables_;

@@ -2,8 +2,10 @@
 // target table by its key-mapping fields, decided (create, update, skip,
 // warn or fail) by the step's two actions, and written through the kind's
 // bulk insert and update.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <unordered_map>
 
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/pytext.hpp"
@@ -101,6 +103,103 @@ bool is_member(RecordDoesNotExistAction a) {
 template <class E>
 std::string action_text(E a) {
   return is_member(a) ? std::string(LabelledEnum<E>::label(a)) : std::to_string(static_cast<int>(a));
+}
+
+// The keys of the records a pass of a keyed write decided to create, so
+// that a later record of the pass with the same key (equal on every key
+// field, each value read as the key lookup reads it) waits for the next
+// pass, where it finds the record the first one made. A record with a
+// missing or empty key value, or one the field's type cannot read, shares
+// no key.
+class CreatedKeys {
+ public:
+  CreatedKeys(const Table& table, const std::vector<std::string>& key_mapping) : key_mapping_(key_mapping) {
+    for (const auto& field : key_mapping) {
+      const Field* f = table.fields.find(field);
+      if (f == nullptr) return;  // the matching has named the missing field
+      types_.push_back(DataTypes::fetch_by_field_class(f->kind().id, &DataTypes::String()));
+    }
+    usable_ = !key_mapping.empty();
+  }
+
+  // The record of the pass that is to create `record`'s key, when one
+  // already is; none after taking note of `record` as the one.
+  RecordPtr creator_of(const RecordPtr& record) {
+    if (!usable_) return nullptr;
+    std::optional<Key> key = key_of(*record);
+    if (!key) return nullptr;
+    const auto [it, added] = creators_.try_emplace(std::move(*key), record);
+    return added ? nullptr : it->second;
+  }
+
+ private:
+  struct Key {
+    std::vector<Value> values;
+    std::size_t hash = 0;
+    bool operator==(const Key& other) const { return values == other.values; }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept { return k.hash; }
+  };
+
+  std::optional<Key> key_of(const Record& record) const {
+    Key key;
+    key.values.reserve(key_mapping_.size());
+    try {
+      for (std::size_t i = 0; i < key_mapping_.size(); ++i) {
+        const Value* v = record.data().find(key_mapping_[i]);
+        if (v == nullptr || v->is_none()) return std::nullopt;
+        Value read = types_[i]->str_decode(*v);
+        if (read.is_none()) return std::nullopt;
+        key.hash = (key.hash * 1000003u) ^ read.hash();
+        key.values.push_back(std::move(read));
+      }
+    } catch (const std::exception&) {
+      return std::nullopt;  // a value the lookup reads as empty, or one without a hash
+    }
+    return key;
+  }
+
+  const std::vector<std::string>& key_mapping_;
+  std::vector<const DataType*> types_;
+  bool usable_ = false;
+  std::unordered_map<Key, RecordPtr, KeyHash> creators_;
+};
+
+// "email = 'a@example.test'", one part per key field.
+std::string key_text(const Record& record, const std::vector<std::string>& key_mapping) {
+  std::string text;
+  for (const auto& field : key_mapping) {
+    if (!text.empty()) text += ", ";
+    const Value* v = record.data().find(field);
+    text += field + " = '" + (v != nullptr ? py_str(*v) : std::string("None")) + "'";
+  }
+  return text;
+}
+
+// A record that waits for the next pass, and the record of its pass that
+// was to create its key.
+struct Deferred {
+  RecordPtr record;
+  RecordPtr creator;
+};
+
+// One record's decision from its matches, with its debug entry when the
+// run keeps them.
+std::optional<RecordAction> decide(const RecordPtr& record, const RecordList& matches,
+                                   const std::vector<std::string>& key_mapping,
+                                   RecordExistsAction record_exists_action,
+                                   RecordDoesNotExistAction record_does_not_exist_action, Logging* logger,
+                                   bool capture) {
+  auto action = Connection::apply_key_mapping_action(record, matches, record_exists_action,
+                                                     record_does_not_exist_action, logger);
+  if (capture) {
+    auto& slot = record->record_report().debug_info;
+    if (!slot) slot = std::make_shared<projects::RecordDebugInfo>();
+    slot->key_mapping =
+        debug_entry(record, matches, key_mapping, action, record_exists_action, record_does_not_exist_action);
+  }
+  return action;
 }
 
 }  // namespace
@@ -341,15 +440,8 @@ RecordActionMap Connection::process_record_upserts(const std::shared_ptr<Table>&
     try {
       auto it = matches.find(record);
       if (it == matches.end()) throw KeyError("Failed to return key mapping matches.");
-      auto action = apply_key_mapping_action(record, it->second, record_exists_action, record_does_not_exist_action,
-                                             opts.logger);
-      actions[record] = action;
-      if (capture) {
-        auto& slot = record->record_report().debug_info;
-        if (!slot) slot = std::make_shared<projects::RecordDebugInfo>();
-        slot->key_mapping =
-            debug_entry(record, it->second, key_mapping, action, record_exists_action, record_does_not_exist_action);
-      }
+      actions[record] = decide(record, it->second, key_mapping, record_exists_action, record_does_not_exist_action,
+                               opts.logger, capture);
     } catch (const Error& e) {
       key_mapping_action_failed(*record, e, log);
       throw;
@@ -427,79 +519,143 @@ void Connection::upsert_with_key_mapping_actions(const std::shared_ptr<Table>& t
     return;
   }
 
-  Logging& log = log_of(options.logger);
-  const ProgressFn progress = opts.progress_fn;
-  OperationOptions matching = opts;
-  matching.progress_fn = [progress](int x) { progress(x / 2); };
-  RecordList to_create;
-  RecordList to_update;
-  RecordList existing;
-  // Without debug details to keep, a kind that tells whether each key is in
-  // the table spares a record per row found and the maps between them: the
-  // decisions are the same, taken in the same order.
-  const bool capture = opts.execution && opts.execution->log_level() == LogLevel::DEBUG;
-  std::optional<std::vector<bool>> found;
-  if (!capture) found = find_primary_keys(table, records, key_mapping, matching);
-  if (found) {
-    opts.stop_check();
-    static const RecordPtr none;
-    FieldReader key_field(key_mapping.front());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      const RecordPtr& record = records[i];
-      try {
-        const bool in_table = (*found)[i];
-        // The row found holds the record's own key.
-        const Value key = in_table ? *key_field.find(record->data()) : Value();
-        const auto action = key_mapping_action(record, in_table ? 1 : 0, &key, none, record_exists_action,
-                                               record_does_not_exist_action, log_of(matching.logger));
-        if (!action) continue;
-        (action->action == "create" ? to_create : to_update).push_back(record);
-      } catch (const Error& e) {
-        key_mapping_action_failed(*record, e, log_of(matching.logger));
-        throw;
+  write_by_key(table, records, key_mapping, record_exists_action, record_does_not_exist_action, opts,
+               check_primary_key_exists);
+}
+
+void Connection::write_by_key(const std::shared_ptr<Table>& table, const RecordList& records,
+                              const std::vector<std::string>& key_mapping, RecordExistsAction record_exists_action,
+                              RecordDoesNotExistAction record_does_not_exist_action, const OperationOptions& options,
+                              bool check_primary_key_exists) {
+  const auto& pk_field = table->primary_key_field_name;
+  const bool has_pk = pk_field && !pk_field->empty();
+  // Only records decided "create" can make a key twice.
+  const bool creates = record_does_not_exist_action == RecordDoesNotExistAction::Create ||
+                       record_does_not_exist_action == RecordDoesNotExistAction::Warning;
+
+  // One pass: matching, decisions, the conflict check, one insert and one
+  // update. A record whose key an earlier record of the pass is to create
+  // is left to the next pass (in `deferred`), where it finds that record.
+  const auto pass = [&](const RecordList& list, const OperationOptions& opts, std::vector<Deferred>& deferred) {
+    Logging& log = log_of(opts.logger);
+    const ProgressFn progress = opts.progress_fn;
+    OperationOptions matching = opts;
+    matching.progress_fn = [progress](int x) { progress(x / 2); };
+    RecordList to_create;
+    RecordList to_update;
+    RecordList existing;
+    CreatedKeys created_keys(*table, key_mapping);
+    // The record of the pass that is to create `record`'s key, if another.
+    const auto repeats = [&](const RecordPtr& record) {
+      if (!creates) return false;
+      RecordPtr creator = created_keys.creator_of(record);
+      if (!creator) return false;
+      deferred.push_back({record, std::move(creator)});
+      return true;
+    };
+    // Without debug details to keep, a kind that tells whether each key is in
+    // the table spares a record per row found and the maps between them: the
+    // decisions are the same, taken in the same order.
+    const bool capture = opts.execution && opts.execution->log_level() == LogLevel::DEBUG;
+    std::optional<std::vector<bool>> found;
+    if (!capture) found = find_primary_keys(table, list, key_mapping, matching);
+    if (found) {
+      opts.stop_check();
+      static const RecordPtr none;
+      FieldReader key_field(key_mapping.front());
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const RecordPtr& record = list[i];
+        try {
+          const bool in_table = (*found)[i];
+          if (!in_table && repeats(record)) continue;
+          // The row found holds the record's own key.
+          const Value key = in_table ? *key_field.find(record->data()) : Value();
+          const auto action = key_mapping_action(record, in_table ? 1 : 0, &key, none, record_exists_action,
+                                                 record_does_not_exist_action, log_of(matching.logger));
+          if (!action) continue;
+          (action->action == "create" ? to_create : to_update).push_back(record);
+        } catch (const Error& e) {
+          key_mapping_action_failed(*record, e, log_of(matching.logger));
+          throw;
+        }
+      }
+    } else {
+      // process_record_upserts, with the repeats of a key left out.
+      const MatchMap matches = get_key_mapping_matches(table, list, key_mapping, matching);
+      matching.stop_check();
+      for (const auto& record : list) {
+        try {
+          auto it = matches.find(record);
+          if (it == matches.end()) throw KeyError("Failed to return key mapping matches.");
+          if (it->second.empty() && repeats(record)) continue;
+          const auto action = decide(record, it->second, key_mapping, record_exists_action,
+                                     record_does_not_exist_action, matching.logger, capture);
+          if (!action) continue;
+          if (action->action == "create") {
+            to_create.push_back(record);
+          } else if (action->action == "update") {
+            to_update.push_back(record);
+            existing.push_back(action->existing_record);
+          }
+        } catch (const Error& e) {
+          key_mapping_action_failed(*record, e, log);
+          throw;
+        }
       }
     }
-  } else {
-    const RecordActionMap results = process_record_upserts(table, records, key_mapping, record_exists_action,
-                                                           record_does_not_exist_action, matching);
-    for (const auto& r : records) {
-      auto it = results.find(r);
-      if (it == results.end() || !it->second) continue;
-      if (it->second->action == "create") {
-        to_create.push_back(r);
-      } else if (it->second->action == "update") {
-        to_update.push_back(r);
-        existing.push_back(it->second->existing_record);
+    log.debug("Processed record upserts for " + std::to_string(list.size()) + " records");
+    const double total = static_cast<double>(list.size());
+    double insert_weight = static_cast<double>(to_create.size()) / total;
+    const double update_weight = static_cast<double>(to_update.size()) / total;
+    log.info("Identified " + std::to_string(to_create.size()) + " records to be created and " +
+             std::to_string(to_update.size()) + " to be updated");
+    if (!deferred.empty()) {
+      log.debug(std::to_string(deferred.size()) +
+                " records repeat the key of a record to be created before them; they are written after it.");
+    }
+    const bool pk_is_sole_key = has_pk && key_mapping.size() == 1 && key_mapping.front() == *pk_field;
+    if (!to_create.empty() && check_primary_key_exists && has_pk && !pk_is_sole_key) {
+      to_create = check_primary_key_conflicts(table, to_create, opts);
+      insert_weight = static_cast<double>(to_create.size()) / total;
+    }
+    if (!to_create.empty() && !to_update.empty()) prepare_update_beside(table, to_update);
+    if (!to_create.empty()) {
+      log.info("Inserting " + std::to_string(to_create.size()) + " records...");
+      OperationOptions inserting = opts;
+      inserting.progress_fn = [progress, insert_weight](int x) {
+        progress(50 + static_cast<int>(x * insert_weight / 2));
+      };
+      insert(table, to_create, std::nullopt, inserting);
+    }
+    if (!to_update.empty()) {
+      log.info("Updating " + std::to_string(to_update.size()) + " records...");
+      OperationOptions updating = opts;
+      updating.progress_fn = [progress, insert_weight, update_weight](int x) {
+        progress(50 + static_cast<int>(100 * insert_weight / 2) + static_cast<int>(x * update_weight / 2));
+      };
+      update(table, to_update, existing, std::nullopt, updating);
+    }
+  };
+
+  std::vector<Deferred> deferred;
+  pass(records, options, deferred);
+  // Records that repeated a key wait for their own pass, each taking the
+  // next record of its key; the progress stays where the first pass left it.
+  OperationOptions later = options;
+  later.progress_fn = [](int) {};
+  while (!deferred.empty()) {
+    RecordList list;
+    list.reserve(deferred.size());
+    for (const Deferred& d : deferred) {
+      list.push_back(d.record);
+      // Its key is on the target now, made by this write.
+      if (options.key_repeats && d.creator->record_report().status == RecordStatus::CREATED) {
+        ++options.key_repeats->records;
+        if (!options.key_repeats->first_key) options.key_repeats->first_key = key_text(*d.record, key_mapping);
       }
     }
-  }
-  log.debug("Processed record upserts for " + std::to_string(records.size()) + " records");
-  const double total = static_cast<double>(records.size());
-  double insert_weight = static_cast<double>(to_create.size()) / total;
-  const double update_weight = static_cast<double>(to_update.size()) / total;
-  log.info("Identified " + std::to_string(to_create.size()) + " records to be created and " +
-           std::to_string(to_update.size()) + " to be updated");
-  const bool pk_is_sole_key = has_pk && key_mapping.size() == 1 && key_mapping.front() == *pk_field;
-  if (!to_create.empty() && check_primary_key_exists && has_pk && !pk_is_sole_key) {
-    to_create = check_primary_key_conflicts(table, to_create, opts);
-    insert_weight = static_cast<double>(to_create.size()) / total;
-  }
-  if (!to_create.empty() && !to_update.empty()) prepare_update_beside(table, to_update);
-  if (!to_create.empty()) {
-    log.info("Inserting " + std::to_string(to_create.size()) + " records...");
-    OperationOptions inserting = opts;
-    inserting.progress_fn = [progress, insert_weight](int x) {
-      progress(50 + static_cast<int>(x * insert_weight / 2));
-    };
-    insert(table, to_create, std::nullopt, inserting);
-  }
-  if (!to_update.empty()) {
-    log.info("Updating " + std::to_string(to_update.size()) + " records...");
-    OperationOptions updating = opts;
-    updating.progress_fn = [progress, insert_weight, update_weight](int x) {
-      progress(50 + static_cast<int>(100 * insert_weight / 2) + static_cast<int>(x * update_weight / 2));
-    };
-    update(table, to_update, existing, std::nullopt, updating);
+    deferred.clear();
+    pass(list, later, deferred);
   }
 }
 

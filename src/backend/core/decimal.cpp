@@ -373,6 +373,16 @@ Decimal Decimal::from_double(double d) {
   return DecimalAccess::make(neg, std::move(c), e2);
 }
 
+Decimal Decimal::from_double_shortest(double d) {
+  if (!std::isfinite(d)) return from_double(d);
+  char text[40];
+  const std::string_view repr(text, py_float_repr_to(d, text));
+  // A repr has at most 17 digits and a three-digit exponent: the plain
+  // reader takes every one.
+  if (const PlainParts plain = parse_plain(repr); plain.ok) return from_plain(plain);
+  return parse(repr);
+}
+
 // Most numeric columns hold nothing but plain texts, so they are read in
 // one pass without copies. Anything else (blanks, underscores, other
 // scripts' digits, NaN and Infinity, long coefficients, exponents near the

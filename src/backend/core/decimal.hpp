@@ -32,8 +32,16 @@ class Decimal {
   Decimal() noexcept = default;  // Decimal('0')
   static Decimal from_int(std::int64_t v);
   static Decimal from_big(const BigInt& v);
-  // Exact conversion, as Decimal(float) does (not the shortest repr).
+  // Exact conversion, as Decimal(float) does (not the shortest repr): the
+  // form comparisons and rounding of a float need.
   static Decimal from_double(double d);
+  // The decimal of the float's shortest text that reads back as the same
+  // float (its repr), as Decimal(repr(f)): 0.1 gives 0.1, 1e-07 gives 1E-7,
+  // 2.0 gives 2.0. A float read from JSON, a REAL column or a formula
+  // stands for the number its text shows, so that is the number a decimal
+  // field keeps, not the binary expansion's 40 further digits. NaN and the
+  // infinities as from_double.
+  static Decimal from_double_shortest(double d);
   // Python's Decimal(str) syntax; throws vx::ValueError
   // ("[<class 'decimal.ConversionSyntax'>]") on bad input.
   static Decimal parse(std::string_view text);

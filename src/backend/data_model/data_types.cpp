@@ -309,7 +309,9 @@ Value NumericType::str_decode(const Value& v) const {
   if (v.is_bool()) return Decimal::from_int(v.as_bool() ? 1 : 0);
   if (v.is_int()) return Decimal::from_int(v.as_int());
   if (v.is_big_int()) return Decimal::from_big(v.as_big_int());
-  if (v.is_float()) return Decimal::from_double(v.as_float());
+  // A float is the number its shortest text shows (0.1, not its binary
+  // expansion): what a JSON value, a REAL cell or a formula result meant.
+  if (v.is_float()) return Decimal::from_double_shortest(v.as_float());
   throw TypeError("conversion from " + v.type_name() + " to Decimal is not supported");
 }
 

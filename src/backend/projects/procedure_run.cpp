@@ -12,6 +12,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/table.hpp"
 #include "backend/logging/csv_logging.hpp"
+#include "backend/logging/secret_masking.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/expression.hpp"
 #include "backend/projects/procedure.hpp"
@@ -63,6 +64,16 @@ void exit_connections(std::vector<ConnectionPtr>& entered, const std::exception_
   if (!failure && first) std::rethrow_exception(first);
 }
 
+// Why a connection failed its test: the fixed sentence, then what the
+// connection itself found (the driver's refusal, the endpoint's answer and
+// status), so a run stopped by it says why. The connection masks its own
+// errors; its secrets are masked here once more by value.
+std::string connection_failure(const adaptors::Connection& connection) {
+  std::string reason = "Couldn't connect to server '" + connection.name + "'.";
+  if (!connection.errors || connection.errors->empty()) return reason;
+  return mask_secrets(reason + " " + join(*connection.errors, " "), connection_secrets(connection.connection_details));
+}
+
 }  // namespace
 
 // ---- validation ---------------------------------------------------------------------------
@@ -99,7 +110,7 @@ bool Procedure::validate(const std::function<void()>& stop_check) {
   for (std::size_t i = 0; i < to_test.size(); ++i) {
     if (results[i] != 0) continue;
     valid = false;
-    invalid_reasons.push_back("Couldn't connect to server '" + to_test[i]->name + "'.");
+    invalid_reasons.push_back(connection_failure(*to_test[i]));
   }
   for (const auto& step : steps) {
     if (!step->enabled) continue;
@@ -125,7 +136,7 @@ Value Procedure::execute(Execution& execution, ValueMap* variable_values, bool s
 
   if (!skip_validation && !validate(execution.stop_check_fn())) {
     const std::string message = "Execution terminated due to validation error: " + join(invalid_reasons, "\n");
-    log.info(message);
+    log.error(message);
     auto lock = execution.lock();
     execution.set_error_message(message);
     execution.set_status(ExecutionStatus::FAILED);

@@ -97,6 +97,15 @@ TEST(PythonTables, DecimalParsingArithmeticAndRounding) {
   }
 }
 
+// A float taken as data is the Decimal of its shortest text, as
+// Decimal(repr(f)): 0.1 stays 0.1, 1e-07 is 1E-7, the zeros keep their sign.
+TEST(PythonTables, FloatAsDecimalOfItsShortestText) {
+  for (const auto& row : read_table("float_decimals.jsonl")) {
+    const auto& r = items(row);
+    EXPECT_EQ(Decimal::from_double_shortest(build(r[1]).as_float()).to_string(), text(r[2])) << vx::json::dump(r[1]);
+  }
+}
+
 // Blanks around a text send it to the general reader, while the bare text
 // may take the quick road for plain cells: both roads must build the same
 // Decimal (sign, coefficient, exponent) or refuse alike, on every text of

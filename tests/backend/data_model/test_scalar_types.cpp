@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "backend/core/decimal.hpp"
+#include "backend/core/json.hpp"
 #include "backend/core/normalised_price.hpp"
+#include "backend/core/pyvalues_table.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/data_type_testing.hpp"
@@ -116,7 +118,8 @@ TEST(NumericType, Decode) {
                    {" ", "!ValueError: Could not parse numeric value from string ' '."},
                    {5, "Decimal('5')"},
                    {true, "Decimal('1')"},
-                   {0.1, "Decimal('0.1000000000000000055511151231257827021181583404541015625')"},
+                   {0.1, "Decimal('0.1')"},
+                   {1e-07, "Decimal('1E-7')"},
                    {price(dec("10.00")), "Decimal('10.00')"},
                    {price(Value()), "None"},
                    {"", "None"},
@@ -124,6 +127,18 @@ TEST(NumericType, Decode) {
                });
   Value d = dec("5");
   EXPECT_TRUE(DataTypes::Numeric().str_decode(d) == d);
+}
+
+// A float (a JSON number, a REAL cell, a formula result) becomes the
+// decimal its shortest text shows, as python3's Decimal(repr(f)) says, not
+// its binary expansion; NaN and the infinities stay special.
+TEST(NumericType, DecodesFloatAsItsShortestText) {
+  for (const auto& row : vx::testing::read_table("float_decimals.jsonl")) {
+    const auto& r = row.as_list().items;
+    const Value decoded = DataTypes::Numeric().str_decode(vx::testing::build(r[1]));
+    ASSERT_TRUE(decoded.is_decimal()) << vx::json::dump(r[1]);
+    EXPECT_EQ(decoded.as_decimal().to_string(), r[2].as_string()) << vx::json::dump(r[1]);
+  }
 }
 
 TEST(StringType, Decode) {

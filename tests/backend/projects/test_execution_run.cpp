@@ -1,5 +1,7 @@
 // A run from RUNNING to its final status: folder, log lines, final status,
 // cancellation through the cancel flag, and the setup of REST connections.
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -182,8 +184,14 @@ TEST(RunLifecycle, CancelFlagLeftBeforeTheStartIsSeen) {
 TEST(RunLifecycle, UnreachableDatabaseFailsTheRunAtValidation) {
   VX_REQUIRE_SERVICE("VX_TEST_PG", address);
   // The test server lets its user in without a password on loopback: a
-  // database that does not exist is what makes the log-in fail.
-  const std::string wrong = address.substr(0, address.rfind('/')) + "/no_such_database";
+  // database that does not exist is what makes the log-in fail. The
+  // password is one of the connection's secrets, so no message may show it.
+  const std::string password = "Pw-not-needed-" + std::to_string(::getpid());
+  std::string wrong = address.substr(0, address.rfind('/')) + "/no_such_database";
+  const auto at = wrong.find('@');
+  const auto colon = wrong.rfind(':', at);
+  ASSERT_TRUE(at != std::string::npos && colon != std::string::npos && colon > wrong.find("://") + 2) << address;
+  wrong.replace(colon + 1, at - colon - 1, password);
 
   auto adaptor = std::make_shared<adaptors::database::DatabaseAdaptor>();
   adaptors::ADAPTORS.append(adaptor);
@@ -211,7 +219,24 @@ TEST(RunLifecycle, UnreachableDatabaseFailsTheRunAtValidation) {
 
   EXPECT_FALSE(ran);
   EXPECT_EQ(run->status(), ExecutionStatus::FAILED);
-  EXPECT_EQ(run->error_message(), "Execution terminated due to validation error: Couldn't connect to server 'Orders DB'.");
+  // The fixed sentence, then the driver's own refusal, which says why.
+  const std::string message = run->error_message().value_or("");
+  EXPECT_TRUE(message.starts_with("Execution terminated due to validation error: Couldn't connect to server 'Orders "
+                                  "DB'. "))
+      << message;
+  EXPECT_NE(message.find("database \"no_such_database\" does not exist"), std::string::npos) << message;
+  EXPECT_EQ(message.find(password), std::string::npos) << message;
+  // The run's log has it as an error.
+  bool logged = false;
+  for (const auto& row : run->get_logger().rows(LogLevel::ERROR, std::nullopt, std::nullopt)) {
+    const std::string text = row.message.value_or("");
+    if (text.starts_with("Execution terminated due to validation error: Couldn't connect to server 'Orders DB'. ") &&
+        text.find("does not exist") != std::string::npos) {
+      logged = true;
+    }
+    EXPECT_EQ(row.message.value_or("").find(password), std::string::npos) << row.message.value_or("");
+  }
+  EXPECT_TRUE(logged) << message;
 }
 
 TEST(RunLifecycle, RecordCachesOfCsvFoldersAreClearedBeforeTheRun) {

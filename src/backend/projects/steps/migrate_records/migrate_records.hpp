@@ -59,6 +59,13 @@ class MigrateRecords final : public Step,
   std::optional<MappingVariableGroups> ordered_mapping_variables;
   std::optional<FieldMappingGroups> ordered_field_mappings;
 
+  // --- the run's tally, never stored ---
+  // The records of this run's keyed writes that repeated a key an earlier
+  // record of the same write had created, and the first such key; the run
+  // warns of them once, at its end.
+  std::int64_t repeated_key_records = 0;
+  std::optional<std::string> first_repeated_key;
+
   [[nodiscard]] std::string_view type_name() const override { return TYPE_NAME; }
   [[nodiscard]] std::string_view class_name() const override { return "MigrateRecords"; }
   [[nodiscard]] std::string_view type_description() const override;

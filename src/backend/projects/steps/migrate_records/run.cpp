@@ -159,6 +159,20 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
   (void)Step::execute(execution, allocation);
   const StepExecutionPtr record = step_execution(execution);
   Logging& log = execution.get_logger();
+  repeated_key_records = 0;
+  first_repeated_key.reset();
+  // Once per run, however it ends: records that shared a key in a chunk
+  // became one target record, which the counts alone would not tell.
+  const auto warn_of_repeated_keys = [&] {
+    if (repeated_key_records == 0) return;
+    const std::string message = "Key mapping: " + std::to_string(repeated_key_records) +
+                                " records repeated a key that an earlier record of the same chunk created; they "
+                                "were applied to that record instead of creating another. First repeated key: " +
+                                first_repeated_key.value_or("None") + ".";
+    log.warning(message);
+    execution.add_warning(message);
+    repeated_key_records = 0;
+  };
   const LookupCachesCleared clear_caches(step_lookups);
   std::shared_ptr<MigrateRecordsReport> report;
   PendingRows pending_rows;
@@ -319,6 +333,7 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
     pending_rows.wait();
     feed.close();
     log.debug("Completed extract.");
+    warn_of_repeated_keys();
 
     if (counted_before) {
       record->set_activity_message("Validating target record count...");
@@ -392,6 +407,7 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
       } catch (...) {
       }
     }
+    warn_of_repeated_keys();
     log.info(failure_trace(e));
     const std::string message = std::string("Error migrating records: ") + e.what();
     log.error(message);

@@ -572,5 +572,156 @@ TEST_F(MigrateDatabases, KeyMappedRunsReadTheNextChunksKeysAheadAsWhenWritten) {
   EXPECT_EQ(threads_left_since(threads), std::set<std::string>{});
 }
 
+// Rows of one run that share a key no target record had make one record:
+// the first creates it, the later ones update it and count as updated, and
+// the run warns once of how many repeated a key and of the first such key.
+// Keyed on a field beside the primary key and on the primary key itself
+// (which a database target matches by a key read of its own, or at the
+// DEBUG level through the general matching), the rows in one chunk or in
+// chunks of one row (where the later chunk finds the record as any
+// existing one, without a warning).
+struct RepeatedKeyCase {
+  const char* name;
+  const char* ids[3];  // the source's ids: the first and the third row share the key
+  const char* key;
+  LogLevel level;
+  int retrieve_size;
+  const char* warning;  // nullptr: none
+};
+
+const RepeatedKeyCase kRepeatedKeyCases[] = {
+    {"email", {"1", "2", "3"}, "email", LogLevel::INFO, 300,
+     "Key mapping: 1 records repeated a key that an earlier record of the same chunk created; they were applied to "
+     "that record instead of creating another. First repeated key: email = 'dupkey+1@example.test'."},
+    {"id", {"1", "2", "1"}, "id", LogLevel::INFO, 300,
+     "Key mapping: 1 records repeated a key that an earlier record of the same chunk created; they were applied to "
+     "that record instead of creating another. First repeated key: id = '1'."},
+    {"id_debug", {"1", "2", "1"}, "id", LogLevel::DEBUG, 300,
+     "Key mapping: 1 records repeated a key that an earlier record of the same chunk created; they were applied to "
+     "that record instead of creating another. First repeated key: id = '1'."},
+    {"email_chunks", {"1", "2", "3"}, "email", LogLevel::INFO, 1, nullptr},
+};
+
+class RepeatedKeys : public MigrateDatabases {
+ protected:
+  // The source "dups_<case>": First and Second share an e-mail address,
+  // Other has its own.
+  void source_of(const RepeatedKeyCase& c) {
+    if (!files) files = csv_connection("Files", "csv");
+    const auto& ids = c.ids;
+    std::ofstream out(dir.path() / "csv" / ("dups_" + std::string(c.name) + ".csv"));
+    out << "id,name,email,amount\n"
+        << ids[0] << ",First,dupkey+1@example.test,1.5\n"
+        << ids[1] << ",Other,other@example.test,2\n"
+        << ids[2] << ",Second,dupkey+1@example.test,3.25\n";
+    out.close();
+    files->fetch_tables(true);
+  }
+
+  // Runs each case into the table "<base>_<case>" that `make_table` made;
+  // `rows` reads a table back as "id|name|email" lines in id order.
+  void each_case(adaptors::Connection& target, const std::string& base,
+                 const std::function<void(const std::string&)>& make_table,
+                 const std::function<std::vector<std::string>(const std::string&)>& rows, bool email_keys_only = false) {
+    for (const RepeatedKeyCase& c : kRepeatedKeyCases) {
+      if (email_keys_only && std::string(c.key) != "email") continue;
+      SCOPED_TRACE(c.name);
+      source_of(c);
+      const std::string table = base + "_" + c.name;
+      make_table(table);
+      target.fetch_tables(true);
+      const std::string options = R"({"override_retrieve_size": true, "retrieve_size": )" +
+                                  std::to_string(c.retrieve_size) + R"(, "key_mapping": [")" + c.key +
+                                  R"("], "record_exists_action": "Update", "record_does_not_exist_action": "Create"})";
+      const auto s = step(*files, "dups_" + std::string(c.name), target, table, options);
+      // A CSV file names no key of its own; the run updates rows by this one.
+      if (dynamic_cast<adaptors::csv::CSVConnection*>(&target) != nullptr) s->target_table()->primary_key_field_name = "id";
+      run->settings()->log_level = c.level;
+      (void)s->execute(*run, nullptr);
+      const auto rec = record_of(*s);
+      ASSERT_EQ(rec->error_message(), std::nullopt);
+      const auto r = rec->report();
+      EXPECT_EQ(r->created, 2);
+      EXPECT_EQ(r->updated, 1);
+      EXPECT_EQ(r->errors, 0);
+      EXPECT_EQ(rows(table), (std::vector<std::string>{"1|Second|dupkey+1@example.test", "2|Other|other@example.test"}));
+      const auto warnings = log_messages(LogLevel::WARNING);
+      if (c.warning != nullptr) {
+        EXPECT_EQ(std::count(warnings.begin(), warnings.end(), std::string(c.warning)), 1) << ::testing::PrintToString(warnings);
+        EXPECT_NE(run->warning_message().value_or("").find(c.warning), std::string::npos) << run->warning_message().value_or("");
+      } else {
+        EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                                [](const std::string& m) { return m.starts_with("Key mapping: "); }),
+                  0)
+            << ::testing::PrintToString(warnings);
+      }
+    }
+  }
+
+  std::vector<std::string> database_rows(DatabaseConnection& c, const std::string& table) {
+    return rows_of(c, "SELECT id, name, email FROM " + table + " ORDER BY id");
+  }
+};
+
+// The rows a database gives end with a bar after each value.
+std::vector<std::string> without_last_bar(std::vector<std::string> rows) {
+  for (auto& r : rows) {
+    if (!r.empty() && r.back() == '|') r.pop_back();
+  }
+  return rows;
+}
+
+TEST_F(RepeatedKeys, IntoSqlite) {
+  ValueMap details;
+  details.set(Value("file_path"), Value((dir.path() / "lite.db").string()));
+  auto lite = hooked_database("Lite", "SQLITE", details);
+  each_case(
+      *lite, "dups",
+      [&](const std::string& t) {
+        sql(*lite, {"CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, name TEXT, email TEXT, amount REAL)"});
+      },
+      [&](const std::string& t) { return without_last_bar(database_rows(*lite, t)); });
+}
+
+TEST_F(RepeatedKeys, IntoPostgres) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  auto pg = hooked_database("PG", "POSTGRESQL", address);
+  each_case(
+      *pg, "mr_dups",
+      [&](const std::string& t) {
+        sql(*pg, {"DROP TABLE IF EXISTS " + t,
+                  "CREATE TABLE " + t + " (id BIGINT PRIMARY KEY, name TEXT, email TEXT, amount NUMERIC(12,2))"});
+      },
+      [&](const std::string& t) { return without_last_bar(database_rows(*pg, t)); });
+}
+
+// Keyed on e-mail addresses only: a CSV file of a header alone reads its
+// columns as text, and its rows just appended keep the ids as the records
+// held them (whole numbers), which a text key never matches.
+TEST_F(RepeatedKeys, IntoACsvFile) {
+  auto out = csv_connection("Out", "out");
+  each_case(
+      *out, "dups",
+      [&](const std::string& t) {
+        std::ofstream(dir.path() / "out" / (t + ".csv")) << "id,name,email,amount\r\n";
+      },
+      [&](const std::string& t) {
+        std::ifstream in(dir.path() / "out" / (t + ".csv"));
+        std::vector<std::string> lines;
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          // id,name,email,amount -> id|name|email
+          std::string cells = line.substr(0, line.rfind(','));
+          std::replace(cells.begin(), cells.end(), ',', '|');
+          lines.push_back(cells);
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+      },
+      true);
+}
+
 }  // namespace
 }  // namespace vx::test
