@@ -7,6 +7,7 @@
 #include "backend/adaptors/api/endpoints.hpp"
 #include "backend/adaptors/api/endpoints/request_options.hpp"
 #include "backend/adaptors/api/exceptions.hpp"
+#include "backend/adaptors/api/request_templating.hpp"
 #include "backend/adaptors/registries.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
@@ -103,12 +104,9 @@ std::string ConnectionApplier::repr() const { return type_ + "(connection_id=" +
 
 TokenApplier::TokenApplier(std::string type, std::string connection_id, Logging* logger, const ValueMap& credentials)
     : ConnectionApplier(std::move(type), std::move(connection_id), logger) {
+  // The connection's own values: a token URL's query takes them as they are.
   for (const auto& [name, value] : credentials) {
-    projects::VariableInit init;
-    init.name = name.is_string() ? name.as_string() : py_str(name);
-    init.data_type = projects::variable_type("string");
-    init.value = value;
-    variables_.push_back(projects::Variable::make(std::move(init)));
+    variables_.push_back(make_connection_variable(name.is_string() ? name.as_string() : py_str(name), value));
   }
 }
 

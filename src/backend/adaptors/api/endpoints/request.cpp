@@ -59,11 +59,7 @@ std::vector<VariablePtr> request_variables(const std::optional<std::vector<Varia
   for (const auto& [key, value] : connection_values) {
     const std::string name = key_text(key);
     if (std::find(names.begin(), names.end(), name) == names.end()) {
-      projects::VariableInit init;
-      init.name = name;
-      init.data_type = projects::variable_type("string");
-      init.value = value;
-      out.push_back(projects::Variable::make(std::move(init)));
+      out.push_back(make_connection_variable(name, value));
       continue;
     }
     for (auto& v : out) {
@@ -72,6 +68,7 @@ std::vector<VariablePtr> request_variables(const std::optional<std::vector<Varia
         auto filled = std::make_shared<projects::Variable>(*v);
         try {
           filled->set(value);
+          mark_connection_variable(*filled);
         } catch (const Error&) {
           // A value the caller's type refuses leaves it without one.
         }
