@@ -172,12 +172,17 @@ void TokenApplier::refuse_during_backoff() const {
 void TokenApplier::apply_held_token(APIConnection& connection, std::unique_lock<std::mutex>& lock,
                                     const HeldToken& held, const std::function<bool()>& stop_check) {
   const auto passed = [&](const std::optional<AuthTime>* moment) { return *moment && **moment < now(); };
-  if (!connection.auth_applied || passed(held.runs_out)) held.drop();
+  // A new client asks for a new token. The held one still serves while
+  // that is fetched, and after a fetch that fails, as long as its end is
+  // known and has not passed; one whose end is unknown lasts only as long
+  // as the client it was fetched on.
+  const bool new_client = !connection.auth_applied;
+  if (passed(held.runs_out) || (new_client && !*held.runs_out)) held.drop();
   if (held.usable()) {
     // The held token still serves: it goes with the request while another
     // request renews it or the back-off after a failed renewal runs, and
     // stays when the renewal this request runs fails.
-    if (passed(held.renew_at) && !applying_ && !backoff_running()) {
+    if ((new_client || passed(held.renew_at)) && !applying_ && !backoff_running()) {
       run_fetch(lock, held.fetch);
       if (!failure_) return;
       if (passed(held.runs_out)) held.drop();
@@ -289,6 +294,11 @@ std::shared_ptr<EndpointResponse> TokenApplier::send_token_request(APIConnection
   options.logger = held.get();
   options.stop_check = stop_check;
   options.skip_auth = true;
+  // On the connection's shared client a token request that hangs would
+  // hold back the requests behind it, which go meanwhile with the token
+  // still held; plain HTTP gives a new client's first connection to no one
+  // else until its answer has come.
+  options.separate_session = true;
   std::shared_ptr<EndpointResponse> response;
   try {
     response = endpoint.request(connection, options);

@@ -306,7 +306,7 @@ std::shared_ptr<const HTTPResponse> Endpoint::send_http_request(APIConnection& c
 
   const RetryStrategy& strategy = retry_strategy != nullptr ? *retry_strategy : *connection.default_retry_strategy;
   RetryRequestOptions retry_options;
-  retry_options.run_in_separate_session = run_in_separate_session;
+  retry_options.run_in_separate_session = run_in_separate_session || options.separate_session;
   retry_options.raise_on_timeout = options.raise_on_timeout;
   retry_options.disable_retries = options.disable_retries;
   auto response = std::make_shared<const HTTPResponse>(
