@@ -16,10 +16,11 @@
 // segment. The connection's own values (its variables, credentials and
 // tokens, made by make_connection_variable) go as written before a URL's
 // query, so a root or a tenant's path may be one, and percent-encoded in
-// it, so a key "a+b/c=d" reaches the service as it is. A rendered filter's variable carries its URL text beside its
-// own (with_url_text): the same filter with each value percent-encoded, its
-// language's own text as written, so a value "a+1&b" reaches the service as
-// it is while the filter's "&" still parts its parameters.
+// it, so a key "a+b/c=d" reaches the service as it is. A rendered filter's
+// variable carries its URL text beside its own (with_url_text): the same
+// filter with each value percent-encoded, its language's own text as
+// written, so a value "a+1&b" reaches the service as it is while the
+// filter's "&" still parts its parameters.
 //
 //   Value text = fill_placeholders(Value("orders/<id>"), variables, PlaceholderUse::url);
 #include <optional>
