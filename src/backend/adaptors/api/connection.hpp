@@ -91,7 +91,9 @@ class APIConnection : public Connection,
   // (is_credential_key), or the adaptor declares it a secret input.
   [[nodiscard]] bool is_secret_detail(std::string_view key) const;
   // The origins credentials go to: the API root's and those of the
-  // adaptor's absolute constant endpoint URLs (token servers elsewhere).
+  // adaptor's constant endpoint URLs that are absolute as written or once
+  // their placeholders take the connection's details (token servers
+  // elsewhere, one per tenant).
   [[nodiscard]] std::vector<std::string> own_origins() const;
   [[nodiscard]] bool is_own_url(std::string_view url) const;
   // The one check before anything leaves for `url`: to an origin that is

@@ -7,6 +7,7 @@
 #include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
+#include "backend/adaptors/api/request_templating.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/logging/secret_masking.hpp"
@@ -48,12 +49,33 @@ std::vector<std::string> APIConnection::own_origins() const {
   if (const Value* root = connection_details.find(std::string_view("api_root")); root && root->is_string()) {
     add(api_root());
   }
-  if (const auto owner = api_adaptor()) {
-    for (const auto& endpoint : owner->endpoints) {
-      // Only a URL written as a constant is the adaptor's own: a formula
-      // may compute any host.
-      if (endpoint && !endpoint->url.is_formula() && endpoint->url.value.is_string()) add(endpoint->url.value.as_string());
+  const auto owner = api_adaptor();
+  if (!owner) return out;
+  // A URL's placeholders filled from what the user set on the connection (a
+  // per-tenant token server as `<oauth_root>token`), never from the tokens
+  // and other values a service answered with, which a request's variables
+  // also hold.
+  std::vector<projects::VariablePtr> own_values;
+  for (const auto& [key, value] : connection_details) {
+    if (key.is_string() && (value.is_string() || value.is_int())) {
+      own_values.push_back(make_connection_variable(key.as_string(), value));
     }
+  }
+  for (const auto& endpoint : owner->endpoints) {
+    // Only a URL written as a constant is the adaptor's own: a formula
+    // may compute any host.
+    if (!endpoint || endpoint->url.is_formula() || !endpoint->url.value.is_string()) continue;
+    const std::string& url = endpoint->url.value.as_string();
+    if (url.find('<') == std::string::npos) {
+      add(url);
+      continue;
+    }
+    const Value filled = fill_placeholders(endpoint->url.value, own_values, PlaceholderUse::url);
+    if (!filled.is_string()) continue;
+    // A host still naming a placeholder would come from a request's own
+    // values: it is no host of the connection's.
+    const auto origin = url_origin(filled.as_string());
+    if (origin && origin->find_first_of("<>") == std::string::npos) add(*origin);
   }
   return out;
 }

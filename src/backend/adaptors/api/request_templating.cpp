@@ -14,10 +14,12 @@ namespace vx::adaptors::api {
 namespace {
 
 constexpr std::string_view kRecordVariablePrefix = "record-";
+constexpr std::string_view kConnectionVariablePrefix = "connection-";
 
 struct Binding {
   Value value;
   bool from_record = false;
+  bool from_connection = false;
   // What a URL takes instead of the value's text; null: the text itself.
   const std::string* url_text = nullptr;
 };
@@ -55,7 +57,7 @@ using Bindings = std::unordered_map<std::string, Binding>;
 Bindings bindings_of(const std::vector<projects::VariablePtr>& variables) {
   Bindings out;
   for (const auto& v : variables) {
-    if (v) out[v->name] = Binding{v->value, is_record_variable(*v), url_text_of(*v)};
+    if (v) out[v->name] = Binding{v->value, is_record_variable(*v), is_connection_variable(*v), url_text_of(*v)};
   }
   // The built-ins are known whatever the variables are called.
   out["TRUE"] = Binding{Value(true)};
@@ -100,10 +102,15 @@ Value fill_text(const std::string& text, bool as_bytes, const Bindings& bindings
     out.append(text, at, open - at);
     std::string piece = inserted_text(it->second.value);
     if (it->second.value.is_bytes()) inserted_bytes = true;
+    // A connection's value in the query is one value: the query is read as
+    // form text afterwards, where its "+" would become a space and its "&"
+    // or "=" would part it. Before the query (a root, a tenant's path) it
+    // goes as written.
+    const bool encoded = it->second.from_record || (it->second.from_connection && out.find('?') != std::string::npos);
     if (use == PlaceholderUse::url && it->second.url_text != nullptr) {
       out += *it->second.url_text;
     } else {
-      out += use == PlaceholderUse::url && it->second.from_record ? encode_url_value(piece) : piece;
+      out += use == PlaceholderUse::url && encoded ? encode_url_value(piece) : piece;
     }
     at = close + 1;
   }
@@ -151,6 +158,25 @@ projects::VariablePtr make_record_variable(std::string name, Value value, std::s
 
 bool is_record_variable(const projects::Variable& variable) noexcept {
   return variable.id.starts_with(kRecordVariablePrefix);
+}
+
+projects::VariablePtr make_connection_variable(std::string name, Value value) {
+  projects::VariableInit init;
+  init.id = std::string(kConnectionVariablePrefix) + projects::new_variable_id();
+  init.name = std::move(name);
+  init.data_type = projects::variable_type("string");
+  init.value = std::move(value);
+  return projects::Variable::make(std::move(init));
+}
+
+void mark_connection_variable(projects::Variable& variable) {
+  if (!is_connection_variable(variable)) {
+    variable.id = std::string(kConnectionVariablePrefix) + projects::new_variable_id();
+  }
+}
+
+bool is_connection_variable(const projects::Variable& variable) noexcept {
+  return variable.id.starts_with(kConnectionVariablePrefix);
 }
 
 projects::VariablePtr with_url_text(projects::VariablePtr variable, std::optional<std::string> url_text) {

@@ -13,10 +13,14 @@
 // context values) are marked when they are made (make_record_variable);
 // inserted into a URL, their text is percent-encoded where a character
 // would change the URL's structure, so an id "a/../b?x=1" stays one path
-// segment. A rendered filter's variable carries its URL text beside its
-// own (with_url_text): the same filter with each value percent-encoded, its
-// language's own text as written, so a value "a+1&b" reaches the service as
-// it is while the filter's "&" still parts its parameters.
+// segment. The connection's own values (its variables, credentials and
+// tokens, made by make_connection_variable) go as written before a URL's
+// query, so a root or a tenant's path may be one, and percent-encoded in
+// it, so a key "a+b/c=d" reaches the service as it is. A rendered filter's
+// variable carries its URL text beside its own (with_url_text): the same
+// filter with each value percent-encoded, its language's own text as
+// written, so a value "a+1&b" reaches the service as it is while the
+// filter's "&" still parts its parameters.
 //
 //   Value text = fill_placeholders(Value("orders/<id>"), variables, PlaceholderUse::url);
 #include <optional>
@@ -45,6 +49,13 @@ enum class PlaceholderUse { value, url };
 [[nodiscard]] projects::VariablePtr make_record_variable(std::string name, Value value, std::string_view data_type);
 // Whether `variable` was made by make_record_variable.
 [[nodiscard]] bool is_record_variable(const projects::Variable& variable) noexcept;
+
+// A variable holding one of the connection's own values for a request.
+[[nodiscard]] projects::VariablePtr make_connection_variable(std::string name, Value value);
+// Marks `variable` (a request's own copy) as holding a connection's value.
+void mark_connection_variable(projects::Variable& variable);
+// Whether `variable` was made by make_connection_variable or marked so.
+[[nodiscard]] bool is_connection_variable(const projects::Variable& variable) noexcept;
 
 // `variable` (holding a text) written as `url_text` where it is inserted into
 // a URL; none leaves it as it is. Returns `variable`.

@@ -410,6 +410,43 @@ TEST_F(EndpointRequests, CredentialsGoOnlyToTheConnectionsOwnHosts) {
   EXPECT_EQ(service.journal(FixtureHost::other).back().header("Authorization"), std::string("Bearer ") + kToken);
 }
 
+TEST_F(EndpointRequests, AConnectionsValueInAUrlsQueryArrivesAsItIs) {
+  // The targets are Python's urlencode of the value (the query is written
+  // in form encoding); before the query the value goes as written.
+  struct Case {
+    const char* name;
+    const char* api_key;
+    const char* url;
+    bool caller_variable;  // a variable of the caller's without a value takes the connection's
+    const char* target;
+  };
+  const std::vector<Case> cases = {
+      {"+, / and = in a query value", "APIKEY+q/2=x", "items?key=<api_key>", false, "/api/items?key=APIKEY%2Bq%2F2%3Dx"},
+      {"& = space % # in a query value", "a&b=c d%e#f", "items?key=<api_key>&n=1", false,
+       "/api/items?key=a%26b%3Dc+d%25e%23f&n=1"},
+      {"non-ASCII and ? in a query value", "Zo\xC3\xAB?1", "items?key=<api_key>", false, "/api/items?key=Zo%C3%AB%3F1"},
+      {"a caller's variable filled from the connection", "APIKEY+q/2=x", "items?key=<api_key>", true,
+       "/api/items?key=APIKEY%2Bq%2F2%3Dx"},
+      {"a path segment goes as written", "t1+v2", "tenants/<api_key>/items", false, "/api/tenants/t1+v2/items"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string params = R"({"id": "c2", "name": "Keyed", "connection_details": {"api_root": ")" +
+                               service.url(FixtureHost::primary, "/api/") + R"(", "api_key": )" +
+                               json::dump(Value(std::string(tc.api_key))) + "}}";
+    auto keyed = std::dynamic_pointer_cast<APIConnection>(adaptor->make_connection(json::parse(params).as_map()));
+    APIConnection::Entry entry(*keyed);
+    const std::size_t before = service.journal().size();
+    RequestOptions options;
+    options.logger = log.get();
+    if (tc.caller_variable) options.variables = std::vector<projects::VariablePtr>{variable("api_key", Value())};
+    (void)endpoint(tc.url)->send_http_request(*keyed, options);
+    const auto journal = service.journal();
+    ASSERT_EQ(journal.size(), before + 1);
+    EXPECT_EQ(journal.back().target, tc.target);
+  }
+}
+
 // --- writing records -------------------------------------------------------------------------------
 
 std::shared_ptr<Table> orders_table() {

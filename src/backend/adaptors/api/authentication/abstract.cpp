@@ -7,6 +7,7 @@
 #include "backend/adaptors/api/endpoints.hpp"
 #include "backend/adaptors/api/endpoints/request_options.hpp"
 #include "backend/adaptors/api/exceptions.hpp"
+#include "backend/adaptors/api/request_templating.hpp"
 #include "backend/adaptors/registries.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
@@ -103,12 +104,9 @@ std::string ConnectionApplier::repr() const { return type_ + "(connection_id=" +
 
 TokenApplier::TokenApplier(std::string type, std::string connection_id, Logging* logger, const ValueMap& credentials)
     : ConnectionApplier(std::move(type), std::move(connection_id), logger) {
+  // The connection's own values: a token URL's query takes them as they are.
   for (const auto& [name, value] : credentials) {
-    projects::VariableInit init;
-    init.name = name.is_string() ? name.as_string() : py_str(name);
-    init.data_type = projects::variable_type("string");
-    init.value = value;
-    variables_.push_back(projects::Variable::make(std::move(init)));
+    variables_.push_back(make_connection_variable(name.is_string() ? name.as_string() : py_str(name), value));
   }
 }
 
@@ -174,12 +172,17 @@ void TokenApplier::refuse_during_backoff() const {
 void TokenApplier::apply_held_token(APIConnection& connection, std::unique_lock<std::mutex>& lock,
                                     const HeldToken& held, const std::function<bool()>& stop_check) {
   const auto passed = [&](const std::optional<AuthTime>* moment) { return *moment && **moment < now(); };
-  if (!connection.auth_applied || passed(held.runs_out)) held.drop();
+  // A new client asks for a new token. The held one still serves while
+  // that is fetched, and after a fetch that fails, as long as its end is
+  // known and has not passed; one whose end is unknown lasts only as long
+  // as the client it was fetched on.
+  const bool new_client = !connection.auth_applied;
+  if (passed(held.runs_out) || (new_client && !*held.runs_out)) held.drop();
   if (held.usable()) {
     // The held token still serves: it goes with the request while another
     // request renews it or the back-off after a failed renewal runs, and
     // stays when the renewal this request runs fails.
-    if (passed(held.renew_at) && !applying_ && !backoff_running()) {
+    if ((new_client || passed(held.renew_at)) && !applying_ && !backoff_running()) {
       run_fetch(lock, held.fetch);
       if (!failure_) return;
       if (passed(held.runs_out)) held.drop();
@@ -291,6 +294,11 @@ std::shared_ptr<EndpointResponse> TokenApplier::send_token_request(APIConnection
   options.logger = held.get();
   options.stop_check = stop_check;
   options.skip_auth = true;
+  // On the connection's shared client a token request that hangs would
+  // hold back the requests behind it, which go meanwhile with the token
+  // still held; plain HTTP gives a new client's first connection to no one
+  // else until its answer has come.
+  options.separate_session = true;
   std::shared_ptr<EndpointResponse> response;
   try {
     response = endpoint.request(connection, options);

@@ -233,11 +233,12 @@ class TokenApplier : public ConnectionApplier {
   // `lock` held; returns with it held.
   void run_fetch(std::unique_lock<std::mutex>& lock, const std::function<void()>& fetch);
   // What JSON Web Token and Token Auth share before every request, under
-  // `lock`: the token is dropped on a new client or once `runs_out` has
-  // passed. A usable one is written; once `renew_at` has passed, the
-  // request first runs the renewal itself unless another request runs it
-  // or the back-off after a failed one still runs, and a failed renewal
-  // leaves the held token written. Without a usable token the request waits
+  // `lock`: the token is dropped once `runs_out` has passed, and on a new
+  // client when its end is unknown. A usable one is written; on a new
+  // client or once `renew_at` has passed, the request first runs the
+  // renewal itself unless another request runs it or the back-off after a
+  // failed one still runs, and a failed renewal leaves the held token
+  // written. Without a usable token the request waits
   // for the fetch another request runs (TimeoutError, naming `what`, when
   // it does not end in time) and writes what it brought, or runs the fetch
   // itself. A fetch that brought no token, or a back-off still running,

@@ -59,11 +59,7 @@ std::vector<VariablePtr> request_variables(const std::optional<std::vector<Varia
   for (const auto& [key, value] : connection_values) {
     const std::string name = key_text(key);
     if (std::find(names.begin(), names.end(), name) == names.end()) {
-      projects::VariableInit init;
-      init.name = name;
-      init.data_type = projects::variable_type("string");
-      init.value = value;
-      out.push_back(projects::Variable::make(std::move(init)));
+      out.push_back(make_connection_variable(name, value));
       continue;
     }
     for (auto& v : out) {
@@ -72,6 +68,7 @@ std::vector<VariablePtr> request_variables(const std::optional<std::vector<Varia
         auto filled = std::make_shared<projects::Variable>(*v);
         try {
           filled->set(value);
+          mark_connection_variable(*filled);
         } catch (const Error&) {
           // A value the caller's type refuses leaves it without one.
         }
@@ -309,7 +306,7 @@ std::shared_ptr<const HTTPResponse> Endpoint::send_http_request(APIConnection& c
 
   const RetryStrategy& strategy = retry_strategy != nullptr ? *retry_strategy : *connection.default_retry_strategy;
   RetryRequestOptions retry_options;
-  retry_options.run_in_separate_session = run_in_separate_session;
+  retry_options.run_in_separate_session = run_in_separate_session || options.separate_session;
   retry_options.raise_on_timeout = options.raise_on_timeout;
   retry_options.disable_retries = options.disable_retries;
   auto response = std::make_shared<const HTTPResponse>(

@@ -63,6 +63,9 @@ struct RequestOptions {
   bool raise_on_timeout = false;
   // Exactly one attempt, with the connection's default time-out.
   bool disable_retries = false;
+  // Sent on a client of its own even when the endpoint uses the
+  // connection's (token requests: one that hangs holds up no other).
+  bool separate_session = false;
 
   // --- read by the kinds that name them ---------------------------------------
   // Insert, Update, Insert Attachment, Extract Attachment Metadata (which

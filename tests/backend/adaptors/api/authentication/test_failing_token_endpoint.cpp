@@ -205,6 +205,13 @@ AuthTime runs_out(const Kind& kind, const std::string& token, AuthTime fetched_a
   return AuthTime(std::chrono::duration_cast<AuthTime::duration>(std::chrono::duration<double>(seconds)));
 }
 
+// Sets the test's clock back to a whole second behind the real one, where
+// the login route's tokens are minted, after a case moved it on.
+void restart_clock(std::mutex& mutex, AuthTime& now) {
+  std::lock_guard lock(mutex);
+  now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 1s;
+}
+
 TEST_F(FailingTokenEndpoint, AFailedRenewalKeepsTheHeldTokenUntilItRunsOut) {
   // Every kind renews a 30-second token a few seconds early (a tenth of the
   // time left, or 5 s for OAuth 2.0); the token endpoint is down when the
@@ -301,6 +308,142 @@ TEST_F(FailingTokenEndpoint, RequestsGoWithTheHeldTokenWhileAnotherRenewsIt) {
     EXPECT_EQ(authorizations.back(), "Bearer " + login->issued().back());
     EXPECT_EQ(send(*connection, kind.items), 200);
     EXPECT_EQ(items_authorizations().back(), "Bearer " + login->issued().back());
+    EXPECT_EQ(login_requests(), logins + 2);
+  }
+}
+
+TEST_F(FailingTokenEndpoint, AfterAReopenAFailedFetchKeepsTheHeldTokenUntilItRunsOut) {
+  // Each read opens a new client, which asks for a new token; while the
+  // token endpoint fails (answers 500, or hangs past its time-out), the
+  // token held, good for 30 s, still serves the reads.
+  ProtectedRoute items(service, "/items", {.hs256_secret = login->secret()});
+  login->set_exp_in(30s);
+  login->set_expires_in("30");
+  const std::vector<Kind> kinds = {kKinds[0], kKinds[1]};
+  for (const Kind& kind : kinds) {
+    for (const Failure& f : kFailures) {
+      SCOPED_TRACE(std::string(kind.scheme) + ", " + f.name);
+      adaptors::CONNECTIONS.clear();
+      restart_clock(clock_mutex, now);
+      login->set_failure(std::nullopt);
+      login->set_delay(0ms);
+      auto connection = token_connection(*adaptor, kind.scheme);
+      auto read = [&] {
+        APIConnection::Entry entry(*connection);
+        return send(*connection, kind.items);
+      };
+      const std::size_t logins = login_requests();
+      const std::size_t sent = items_authorizations().size();
+      ASSERT_EQ(read(), 200);
+      const std::string held = login->issued().back();
+      const AuthTime end = runs_out(kind, held, clock());
+
+      fail_logins(f);
+      advance(2s);
+      // The fetch is tried and fails; the read goes with the held token.
+      EXPECT_EQ(read(), 200);
+      EXPECT_EQ(login_requests(), logins + 2);
+      // While the back-off runs no fetch is tried.
+      EXPECT_EQ(read(), 200);
+      EXPECT_EQ(login_requests(), logins + 2);
+      // After the back-off (1 s) the fetch is tried again.
+      advance(1500ms);
+      EXPECT_EQ(read(), 200);
+      EXPECT_EQ(login_requests(), logins + 3);
+      auto authorizations = items_authorizations();
+      authorizations.erase(authorizations.begin(), authorizations.begin() + static_cast<std::ptrdiff_t>(sent));
+      EXPECT_EQ(authorizations, std::vector<std::string>(4, "Bearer " + held));
+
+      // Past its end the read fails with the fetch's error and is not sent.
+      advance(std::chrono::duration_cast<std::chrono::microseconds>(end - clock()) + 1s);
+      try {
+        (void)read();
+        ADD_FAILURE() << "sent after the token ran out";
+      } catch (const TokenFetchError& e) {
+        const std::string message = e.what();
+        EXPECT_TRUE(message.starts_with(kind.prefix)) << message;
+        EXPECT_NE(message.find(f.reason), std::string::npos) << message;
+      }
+      EXPECT_EQ(items_authorizations().size(), sent + 4);
+      EXPECT_EQ(login_requests(), logins + 4);
+
+      // Back again: the fetch after the back-off (4 s) brings a new token.
+      login->set_failure(std::nullopt);
+      login->set_delay(0ms);
+      EXPECT_TRUE(eventually([&] { return service.in_flight() == 0; }));
+      advance(4s);
+      EXPECT_EQ(read(), 200);
+      EXPECT_EQ(login_requests(), logins + 5);
+      EXPECT_NE(login->issued().back(), held);
+      EXPECT_EQ(items_authorizations().back(), "Bearer " + login->issued().back());
+    }
+  }
+}
+
+TEST_F(FailingTokenEndpoint, AHangingRenewalOnANewClientHoldsNoOtherReadBackAndNoneGoesPastTheTokensEnd) {
+  // Reads that each open the connection for themselves, near the end of a
+  // 30-second token: the first one renews, and its token request hangs 3 s
+  // before it fails. Meanwhile the other reads go at once with the held
+  // token, no second token request goes out, and once the token has run
+  // out a read waits for the renewal and fails with its error: no read
+  // carries the token past its end.
+  ProtectedRoute items(service, "/items", {.hs256_secret = login->secret()});
+  login->set_exp_in(30s);
+  login->set_expires_in("30");
+  // The schemes of the default retry strategy, which waits out the delay.
+  const std::vector<Kind> kinds = {{"jwt", "Failed to get JWT token: ", true, "items"},
+                                   {"ta", "Failed to get auth token: ", false, "items-by-variable"},
+                                   {"oauth", "Failed to get access token: ", true, "items"}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.scheme);
+    adaptors::CONNECTIONS.clear();
+    restart_clock(clock_mutex, now);
+    login->set_failure(std::nullopt);
+    login->set_delay(0ms);
+    auto connection = token_connection(*adaptor, kind.scheme);
+    auto read = [&] {
+      APIConnection::Entry entry(*connection);
+      return send(*connection, kind.items);
+    };
+    const std::size_t logins = login_requests();
+    ASSERT_EQ(read(), 200);
+    const std::string held = login->issued().back();
+    const AuthTime end = runs_out(kind, held, clock());
+    advance(std::chrono::duration_cast<std::chrono::microseconds>(end - 3s - clock()));
+
+    login->set_failure(500);
+    login->set_delay(3000ms);
+    // What a read ended with: its status, or its error's message.
+    auto outcome = [&]() -> std::string {
+      try {
+        return std::to_string(read());
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+    };
+    std::string renewing_outcome;
+    std::thread renewing([&] { renewing_outcome = outcome(); });
+    struct Joined {
+      std::thread& thread;
+      ~Joined() {
+        if (thread.joinable()) thread.join();
+      }
+    } joined{renewing};
+    EXPECT_TRUE(eventually([&] { return login_requests() == logins + 2; }));
+    const std::size_t sent = items_authorizations().size();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(outcome(), "200");
+    // Both went while the token request still hangs.
+    EXPECT_EQ(service.in_flight(), 1);
+    const auto authorizations = items_authorizations();
+    EXPECT_EQ(std::vector<std::string>(authorizations.begin() + static_cast<std::ptrdiff_t>(sent), authorizations.end()),
+              std::vector<std::string>(2, "Bearer " + held));
+
+    advance(std::chrono::duration_cast<std::chrono::microseconds>(end - clock()) + 1s);
+    const std::string late = outcome();
+    EXPECT_TRUE(late.starts_with(std::string(kind.prefix) + "Error making endpoint request: ")) << late;
+    renewing.join();
+    EXPECT_TRUE(renewing_outcome.starts_with(kind.prefix)) << renewing_outcome;
+    EXPECT_EQ(items_authorizations().size(), sent + 2);
     EXPECT_EQ(login_requests(), logins + 2);
   }
 }
