@@ -159,7 +159,8 @@ const std::vector<EchoCase>& echo_cases() {
        },
        nullptr,
        {"STRADDLEsecret-4471", "STRADDLE"}},
-      // The log cuts a JSON answer's texts at 500 characters.
+      // However the log shortens a JSON answer's long text, the credential
+      // in it is masked first.
       {"a value echoed across the point where the log cuts a JSON answer's text",
        {{"api_key", "STRADDLEjson-5582"}},
        "",
