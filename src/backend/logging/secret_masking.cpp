@@ -4,6 +4,9 @@
 #include <array>
 #include <cctype>
 #include <functional>
+#include <cstdint>
+#include <unordered_set>
+#include <utility>
 
 #include "backend/core/base64.hpp"
 #include "backend/core/helpers.hpp"
@@ -303,11 +306,14 @@ std::string mask_spans(std::string_view text, std::vector<Found> found) {
 // character at a time, each character in any of the forms it may take.
 
 // One character of a secret: its bytes, and its code point when the bytes
-// are one UTF-8 character (a stray byte stands for itself alone).
+// are one UTF-8 character (a stray byte stands for itself alone). A run of
+// backslashes is one unit, so that an escaped text's doubled run is one
+// choice to make, not one per backslash.
 struct SecretChar {
   std::string_view bytes;
   char32_t code_point = 0;
   bool character = false;
+  std::size_t backslashes = 0;
 };
 
 std::vector<SecretChar> secret_chars(std::string_view secret) {
@@ -315,6 +321,14 @@ std::vector<SecretChar> secret_chars(std::string_view secret) {
   const char* p = secret.data();
   const char* end = p + secret.size();
   while (p < end) {
+    if (*p == '\\') {
+      const char* q = p;
+      while (q < end && *q == '\\') ++q;
+      out.push_back(SecretChar{std::string_view(p, static_cast<std::size_t>(q - p)), U'\\', true,
+                               static_cast<std::size_t>(q - p)});
+      p = q;
+      continue;
+    }
     const utf8::Step step = utf8::strict_step(p, end);
     SecretChar c;
     c.bytes = std::string_view(p, step.valid ? step.length : 1);
@@ -355,13 +369,24 @@ char32_t escaped_char(char letter) {
   }
 }
 
-// Where one backslash-escape of `c` that starts at `at` ends, or npos. The
-// escape may follow any run of backslashes: a JSON text quoted once more
-// doubles them.
-std::size_t escape_end(std::string_view text, std::size_t at, const SecretChar& c) {
+// A run of backslashes before an escape letter: one, or more where a text
+// was escaped again and again (a JSON text quoted in JSON doubles them). A
+// longer run is no escape of ours, and is not scanned further: a hostile
+// answer of backslashes costs one look at each of them.
+constexpr std::size_t kMaxEscapeRun = 8;
+
+std::size_t backslash_run(std::string_view text, std::size_t at) {
   std::size_t e = at;
-  while (e < text.size() && text[e] == '\\') ++e;
-  if (e == at || e == text.size()) return npos;
+  while (e < text.size() && text[e] == '\\' && e - at <= kMaxEscapeRun) ++e;
+  return e - at;
+}
+
+// Where one backslash-escape of `c` that starts at `at` ends, or npos.
+std::size_t escape_end(std::string_view text, std::size_t at, const SecretChar& c) {
+  const std::size_t run = backslash_run(text, at);
+  if (run == 0 || run > kMaxEscapeRun) return npos;
+  const std::size_t e = at + run;
+  if (e == text.size()) return npos;
   const char32_t cp = c.code_point;
   if (text[e] == 'u') {
     const int unit = hex_value(text, e + 1, 4);
@@ -369,10 +394,10 @@ std::size_t escape_end(std::string_view text, std::size_t at, const SecretChar& 
     if (cp <= 0xFFFF) return static_cast<char32_t>(unit) == cp ? e + 5 : npos;
     // Beyond the first plane: a surrogate pair, each half escaped alike.
     if (static_cast<char32_t>(unit) != 0xD800 + ((cp - 0x10000) >> 10)) return npos;
-    std::size_t low = e + 5;
-    const std::size_t run = low;
-    while (low < text.size() && text[low] == '\\') ++low;
-    if (low == run || low >= text.size() || text[low] != 'u') return npos;
+    const std::size_t second_run = backslash_run(text, e + 5);
+    if (second_run == 0 || second_run > kMaxEscapeRun) return npos;
+    const std::size_t low = e + 5 + second_run;
+    if (low >= text.size() || text[low] != 'u') return npos;
     const int second = hex_value(text, low + 1, 4);
     return second >= 0 && static_cast<char32_t>(second) == 0xDC00 + ((cp - 0x10000) & 0x3FF) ? low + 5 : npos;
   }
@@ -392,12 +417,16 @@ void char_ends(std::string_view text, std::size_t at, const SecretChar& c, std::
   auto add = [&ends](std::size_t end) {
     if (end != npos && std::find(ends.begin(), ends.end(), end) == ends.end()) ends.push_back(end);
   };
-  if (c.character && c.code_point == '\\') {
-    for (std::size_t run : {4, 2}) {
-      if (text.substr(at, run) == std::string_view("\\\\\\\\").substr(0, run)) add(at + run);
+  if (c.backslashes > 0) {
+    // The run doubled once or twice over by escaping.
+    const std::size_t k = c.backslashes;
+    std::size_t run = 0;
+    while (at + run < text.size() && text[at + run] == '\\' && run < 4 * k) ++run;
+    for (const std::size_t times : {4, 2}) {
+      if (k * times <= run) add(at + k * times);
     }
   }
-  if (c.character && text.size() > at && text[at] == '\\' &&
+  if (c.character && c.backslashes <= 1 && text.size() > at && text[at] == '\\' &&
       (c.code_point < 0xD800 || c.code_point > 0xDFFF)) {
     add(escape_end(text, at, c));
   }
@@ -420,8 +449,13 @@ void char_ends(std::string_view text, std::size_t at, const SecretChar& c, std::
   std::sort(ends.begin(), ends.end(), std::greater<>());
 }
 
-// Where the secret ends when it starts at `at`, or npos.
-std::size_t secret_end(std::string_view text, std::size_t at, const std::vector<SecretChar>& chars, std::size_t from) {
+// Where the secret ends when it starts at `at`, or npos. Where a character
+// reads more than one way each way is tried; `dead` keeps the (character,
+// position) pairs from which no way led to the end, for the whole pass, so
+// no pair is tried twice; a secret with one such character at most needs
+// none.
+std::size_t secret_end(std::string_view text, std::size_t at, const std::vector<SecretChar>& chars, std::size_t from,
+                       std::unordered_set<std::uint64_t>* dead) {
   std::vector<std::size_t> ends;
   for (std::size_t i = from; i < chars.size(); ++i) {
     char_ends(text, at, chars[i], ends);
@@ -430,10 +464,11 @@ std::size_t secret_end(std::string_view text, std::size_t at, const std::vector<
       at = ends.front();
       continue;
     }
-    // More than one way to read this character: try each in turn.
     const std::vector<std::size_t> choices = ends;
     for (const std::size_t choice : choices) {
-      if (const std::size_t end = secret_end(text, choice, chars, i + 1); end != npos) return end;
+      if (dead != nullptr && dead->contains((i + 1) * (text.size() + 1) + choice)) continue;
+      if (const std::size_t end = secret_end(text, choice, chars, i + 1, dead); end != npos) return end;
+      if (dead != nullptr) dead->insert((i + 1) * (text.size() + 1) + choice);
     }
     return npos;
   }
@@ -448,18 +483,25 @@ bool may_start(char c, const SecretChar& first) {
 std::string mask_every_form(std::string text, std::string_view secret, std::string_view mask) {
   const std::vector<SecretChar> chars = secret_chars(secret);
   if (chars.empty()) return text;
+  std::unordered_set<std::uint64_t> dead;
+  const auto choices = std::count_if(chars.begin(), chars.end(), [](const SecretChar& c) {
+    return c.backslashes > 0 || c.bytes == "%" || (c.character && c.code_point == ' ');
+  });
+  std::unordered_set<std::uint64_t>* memo = choices > 1 ? &dead : nullptr;
   for (std::size_t at = 0; at < text.size();) {
     if (!may_start(text[at], chars.front())) {
       ++at;
       continue;
     }
-    const std::size_t end = secret_end(text, at, chars, 0);
+    const std::size_t end = secret_end(text, at, chars, 0, memo);
     if (end == npos) {
       ++at;
       continue;
     }
     text.replace(at, end - at, mask);
     at += mask.size();
+    // The positions it holds have moved.
+    dead.clear();
   }
   return text;
 }

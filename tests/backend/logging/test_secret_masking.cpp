@@ -44,6 +44,8 @@ TEST(SecretEncodings, ASecretIsMaskedInEveryFormATextCarriesItIn) {
       {"json.dumps, a surrogate pair", "emoji😀Pw-9Zq", R"("emoji\ud83d\ude00Pw-9Zq")", R"("***")"},
       {"json.dumps, a backslash and quotes", "back\\slash'Pw\"3Zq", R"(["back\\slash'Pw\"3Zq"])", R"(["***"])"},
       {"repr, a backslash and quotes", "back\\slash'Pw\"3Zq", R"(['back\\slash\'Pw"3Zq'])", R"(['***'])"},
+      {"json.dumps, a run of backslashes", "Pw\\\\x-9Zq", R"("Pw\\\\x-9Zq")", R"("***")"},
+      {"json.dumps twice, a run of backslashes", "Pw\\\\x-9Zq", R"("\"Pw\\\\\\\\x-9Zq\"")", R"("\"***\"")"},
       {"twice in one text", "APIKEY/q2=x:Zw", "APIKEY/q2=x:Zw and APIKEY%2Fq2%3Dx%3AZw", "*** and ***"},
   };
   for (const auto& c : cases) {
