@@ -149,7 +149,7 @@ ValueMap CallAPIEndpoint::execute(Execution& execution, const ConnectionThreads*
       return variable_updates;
     }
 
-    log.debug(format_body_for_log(Value(response.text.str())));
+    log.debug(format_text_body_for_log(response.text.str()));
     record->set_progress_message("Called '" + response.url + "'\nResponse status code " +
                                  std::to_string(response.status_code));
     record->set_progress(std::int64_t{80});
