@@ -801,6 +801,11 @@ int main(int argc, char** argv) {
     ran.requests = page_requests->exchange(0);
     expect_each_record_once(std::string("our run of '") + table + "'", csv_folder / "copy.csv", small_total, "True");
     std::ofstream(csv_folder / "copy.csv") << "id,a,b,c\n";
+    // Its report of every record is checked: the next run needs the disk.
+    fs::remove_all(run);
+    std::printf("run %zu (%s%s): worker peak %.0f MiB\n", runs.size() + 1, table, debug_log ? ", log at DEBUG" : "",
+                ran.mib);
+    std::fflush(stdout);
     runs.push_back(ran);
   }
   const fs::path py_csv = dir.path() / "python.csv";
