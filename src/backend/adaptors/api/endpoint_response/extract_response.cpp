@@ -365,10 +365,16 @@ bool ExtractEndpointResponse::find_rows_in_body(const ExtractEndpoint& e) {
       if (m.key == keys->keys.front()) member = &m;
     }
     if (member == nullptr) return false;
-    std::optional<std::size_t> at = member->begin;
-    for (std::size_t i = 1; i < keys->keys.size() && at; ++i) at = member_at(body, *at, keys->keys[i]);
-    if (!at) return false;
-    rows = array_at(body, *at);
+    if (keys->keys.size() == 1) {
+      // The body's check counted the items of its top-level members.
+      if (member->kind != '[') return false;
+      rows = ArrayAt{member->begin, member->elements, member->first_kind};
+    } else {
+      std::optional<std::size_t> at = member->begin;
+      for (std::size_t i = 1; i < keys->keys.size() && at; ++i) at = member_at(body, *at, keys->keys[i]);
+      if (!at) return false;
+      rows = array_at(body, *at);
+    }
   }
   if (!rows) return false;
   // A list that holds one list and nothing else is opened once: a plain
