@@ -14,17 +14,31 @@
 // in a fresh child; python3 reads the same page and takes its first 500
 // records, and the records of both sides agree by count and digest.
 //
+// Then the explorer's read of 500 of one such page through the running
+// program as a user starts it (VexilonNative with its default settings, so
+// its application log at DEBUG, in a home of its own, the adaptor file
+// where it finds adaptors, the connection saved through the API), for each
+// record list path the guides teach: "$", "$[*]" and "data.items" (the
+// page's array inside its "data" member); alone and four at once, each in
+// a fresh server whose peak memory (VmHWM) is the figure. Every answer's
+// 500 records agree by count and digest with python3's first 500 of the
+// same page. RESULT rest_memory_small_records is the largest single read.
+//
 // Last, a whole Migrate Records run of those 10 pages into a CSV file, as
 // the program runs it: a worker process of its own on a prepared run folder,
 // the pages asked for by offset, 100 records a page (the service ignoring
-// that size), max_threads 10, each page linked to the next by a Link header,
-// and again with the next address in the body beside the rows; its peak
-// memory is the figure (the larger of the two runs). python3 reads the same
-// pages with http.client and json and writes them with csv. Each file must
-// hold every record the service served exactly once before a figure counts.
+// that size), max_threads 10, each page linked to the next by a Link header
+// (record list path "$[*]"), again with the next address in the body beside
+// the rows ("items"), and the first again with the run's log at DEBUG; its
+// peak memory is the figure (the largest of the runs). python3 reads the
+// same pages with http.client and json and writes them with csv. Each file
+// must hold every record the service served exactly once before a figure
+// counts.
 //
 //   build/relwithdebinfo/bin/bench_rest_memory [pages] [MiB per page] [MiB per small-records page]
 //   VX_BENCH_SMOKE=1 build/relwithdebinfo/bin/bench_rest_memory   (4 pages of 1 MiB; small records 2 pages of 2 MiB)
+//   VX_BENCH_ONLY=server (the reads through the running program alone) or =migrate (the runs alone);
+//   VX_BENCH_SERVER_ALONE=1 (the reads through the running program one at a time only)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -66,6 +80,7 @@
 #include "support/fixture_service.hpp"
 #include "support/temp_dir.hpp"
 #include "worker_run.hpp"
+#include "api/native_process.hpp"
 
 namespace fs = std::filesystem;
 using namespace vx;
@@ -254,16 +269,18 @@ int read_small(const std::string& base, long per_page, int reads, long limit) {
 // python3 reads page after page and takes the first `limit` records (0:
 // all of them), as our reads do.
 bench::Reference read_python_small(const std::string& base, long total, long per_page, long limit,
-                                   const fs::path& dir) {
+                                   const fs::path& dir, const std::string& route = "small") {
   const std::string script = std::string(bench::kPythonTally) +
                              "import http.client,json,sys,resource\nfrom urllib.parse import urlparse\n"
                              "u=urlparse(sys.argv[1])\ntotal,per,limit=int(sys.argv[2]),int(sys.argv[3]),int(sys.argv[4])\n"
+                             "route=sys.argv[5]\n"
                              "n=0\ntally=Tally()\nstart=0\n"
                              "def s(v): return 'True' if v is True else str(v)\n"
                              "while start<total and (limit==0 or n<limit):\n"
                              " c=http.client.HTTPConnection(u.hostname,u.port)\n"
-                             " c.request('GET','/small?limit=%d&start=%d'%(per,start))\n"
+                             " c.request('GET','/%s?limit=%d&start=%d'%(route,per,start))\n"
                              " rows=json.loads(c.getresponse().read())\n"
+                             " if route=='nested': rows=rows['data']['items']\n"
                              " for r in rows:\n"
                              "  if limit and n>=limit: break\n"
                              "  tally.add('%s|%s|%s|%s'%(r['id'],r['a'],r['b'],s(r['c'])))\n"
@@ -277,7 +294,7 @@ bench::Reference read_python_small(const std::string& base, long total, long per
   std::ofstream(py) << script;
   return bench::run_reference("/usr/bin/python3 " + bench::shell_quote(py.string()) + " " + bench::shell_quote(base) +
                               " " + std::to_string(total) + " " + std::to_string(per_page) + " " +
-                              std::to_string(limit));
+                              std::to_string(limit) + " " + route);
 }
 
 bench::Reference read_python(const std::string& base, long total, long per_page, const fs::path& dir) {
@@ -298,6 +315,120 @@ bench::Reference read_python(const std::string& base, long total, long per_page,
                               " " + std::to_string(total) + " " + std::to_string(per_page));
 }
 
+
+// --- the explorer through a running server ------------------------------------------------
+
+// The adaptor file of the small records as a user writes it, one table
+// for each record list path the guides teach: "bare" ("$") and "each"
+// ("$[*]") read the page's top-level array, "nested" ("data.items") the
+// array inside its "data" member. Pages by offset, `per_page` records a
+// page asked for (the service gives its own pages), the total in a header.
+std::string explorer_adaptor_json(long per_page) {
+  std::string endpoints;
+  std::string tables;
+  const std::tuple<const char*, const char*, const char*> forms[] = {
+      {"bare", "small", "$"}, {"each", "small", "$[*]"}, {"nested", "nested", "data.items"}};
+  for (const auto& [table, route, path] : forms) {
+    endpoints += std::string(endpoints.empty() ? "" : ",") + R"({"name": "Extract", "id": ")" + table +
+                 R"(", "identifier": ")" + table + R"(", "method": "GET", "url": {"value": ")" + route +
+                 R"(", "assignment": null}, "inherit_headers": true,
+         "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},
+         "pagination_id": "offsets", "record_list_path": {"value": ")" + path + R"(", "assignment": null}})";
+    tables += std::string(tables.empty() ? "" : ",") + "\"" + table + R"(": {"type": "APITable", "name": ")" + table +
+              R"(", "primary_key_field_name": "id",
+      "fields": {"id": {"name": "id", "type_name": "Integer"}, "a": {"name": "a", "type_name": "String"},
+                 "b": {"name": "b", "type_name": "Integer"}, "c": {"name": "c", "type_name": "Boolean"}},
+      "specific_action_set": {"adaptor_id": "bench-explorer",
+                              "extract": {"action_type": "endpoint", "endpoint_id": ")" + table + R"("}}})";
+  }
+  return R"({"type_name": "API Adaptor", "name": "Bench Explorer", "id": "bench-explorer", "version": 1,
+    "pagination_schemes": [{"id": "offsets", "name": "Offsets", "per_page_value": )" +
+         std::to_string(per_page) + R"(, "per_page_parameter": "limit",
+                            "offset_parameter": "start", "total_entries_header": "X-Total-Count"}],
+    "endpoints": [)" + endpoints + R"(], "tables": {)" + tables + "}}";
+}
+
+long process_peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// The tally of the records of one explorer answer, as small_line writes a
+// record's values.
+std::pair<long, std::string> answer_tally(const std::string& body) {
+  const Value answer = json::parse(body);
+  const Value* records = answer.is_map() ? answer.as_map().find("records") : nullptr;
+  bench::require(records != nullptr && records->is_list(), "the explorer answered no records: " + body.substr(0, 300));
+  bench::Tally tally;
+  long n = 0;
+  for (const Value& record : records->as_list().items) {
+    std::string line;
+    for (const char* field : {"id", "a", "b", "c"}) {
+      const Value* v = record.is_map() ? record.as_map().find(field) : nullptr;
+      line += (line.empty() ? "" : "|") + (v ? py_str(*v) : std::string("<missing>"));
+    }
+    tally.add(line);
+    ++n;
+  }
+  return {n, tally.str()};
+}
+
+struct ServedRead {
+  double mib = 0;  // the server's peak
+  std::vector<std::pair<long, std::string>> answers;
+};
+
+// The program as a user starts it (its default settings: the application
+// log at DEBUG), the adaptor file where it finds adaptors: a connection
+// saved through the API, then `reads` explorer reads at once of `limit`
+// records of `table`. Its peak memory (VmHWM) after them is the figure.
+ServedRead serve_reads(const std::string& base, long per_page, const std::string& table, int reads, long limit) {
+  vx::testing::NativeProcess server;
+  const fs::path folder = server.data_root() / "config" / "Adaptors" / "Bench Explorer";
+  fs::create_directories(folder);
+  std::ofstream(folder / "Bench Explorer.json") << explorer_adaptor_json(per_page);
+  server.start();
+  bench::require(server.wait_ready(std::chrono::seconds(60)), "the server did not start");
+  auto client = [&server] {
+    httplib::Client c = server.client();
+    c.set_read_timeout(1800, 0);
+    return c;
+  };
+  const std::string connection =
+      R"({"type": "APIConnection", "adaptor_id": "bench-explorer", "name": "Bench explorer", "max_threads": 8,
+          "connection_details": {"api_root": ")" + base + R"(/"}})";
+  const auto saved = client().Post("/api/connections/save", server.own_host(), connection, "application/json");
+  bench::require(saved && saved->status == 200, "the connection was not saved: " + (saved ? saved->body : "no answer"));
+  const Value saved_json = json::parse(saved->body);
+  const std::string id = py_str(*saved_json.as_map().find("id"));
+  ServedRead out;
+  out.answers.resize(static_cast<std::size_t>(reads));
+  std::vector<std::string> failures(static_cast<std::size_t>(reads));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < reads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string query = R"({"table_name": ")" + table + R"(", "offset": 0, "limit": )" + std::to_string(limit) + "}";
+      const auto answer =
+          client().Post("/api/connections/" + id + "/query-data", server.own_host(), query, "application/json");
+      if (!answer || answer->status != 200) {
+        failures[static_cast<std::size_t>(i)] = answer ? std::to_string(answer->status) + " " + answer->body.substr(0, 500)
+                                                       : std::string("no answer");
+        return;
+      }
+      out.answers[static_cast<std::size_t>(i)] = answer_tally(answer->body);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) bench::require(f.empty(), "an explorer read of '" + table + "' failed: " + f);
+  out.mib = process_peak_kib(server.pid()) / 1024.0;
+  server.signal(SIGINT);
+  (void)server.wait_exit(std::chrono::seconds(30));
+  return out;
+}
 
 // --- the Migrate Records run -------------------------------------------------------------
 
@@ -321,7 +452,7 @@ Value small_adaptor_json() {
       {"name": "Extract", "id": "list", "identifier": "list", "method": "GET",
        "url": {"value": "pages", "assignment": null}, "inherit_headers": true,
        "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},
-       "pagination_id": "pages", "record_list_path": {"value": "$", "assignment": null}},
+       "pagination_id": "pages", "record_list_path": {"value": "$[*]", "assignment": null}},
       {"name": "Extract", "id": "list_wrapped", "identifier": "list_wrapped", "method": "GET",
        "url": {"value": "wrapped", "assignment": null}, "inherit_headers": true,
        "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},
@@ -341,7 +472,7 @@ Value small_adaptor_json() {
 
 // One project of one procedure holding one Migrate Records step from the
 // REST table `table` into the CSV file "copy", saved where the worker reads it.
-projects::ProjectPtr migrate_project(const std::string& name, const std::string& table) {
+projects::ProjectPtr migrate_project(const std::string& name, const std::string& table, bool debug_log = false) {
   Value step = Value::map();
   auto& s = step.as_map();
   s.set(Value("type_name"), Value("Migrate Records"));
@@ -352,7 +483,12 @@ projects::ProjectPtr migrate_project(const std::string& name, const std::string&
   s.set(Value("target_connection_id"), Value("bench-small-csv"));
   s.set(Value("target_table_name"), Value("copy"));
   s.set(Value("field_mappings"), bench::source_field_mappings(std::vector<std::string>{"id", "a", "b", "c"}));
-  return bench::save_one_step_project(settings().PROJECTS / name, std::move(step));
+  Value run_settings;
+  if (debug_log) {
+    run_settings = Value::map();
+    run_settings.as_map().set(Value("log_level"), Value(static_cast<std::int64_t>(LogLevel::DEBUG)));
+  }
+  return bench::save_one_step_project(settings().PROJECTS / name, std::move(step), run_settings);
 }
 
 // Holds `file` (a header "id,a,b,c", then one line a record) to the records
@@ -499,11 +635,21 @@ int main(int argc, char** argv) {
     answer.headers.emplace_back("X-Total-Count", std::to_string(small_total));
     return answer;
   });
+  service.route(test::FixtureHost::primary, "GET", "/nested", [small_rows, small_total](const test::FixtureRequest& r) {
+    const auto at = r.target.find("start=");
+    const long start = at == std::string::npos ? 0L : std::atol(r.target.c_str() + at + 6);
+    auto answer = test::FixtureAnswer::json("{\"meta\": {\"total\": " + std::to_string(small_total) +
+                                            "}, \"data\": {\"items\": " + small_page_body(start, small_rows, small_total) +
+                                            "}}");
+    answer.headers.emplace_back("X-Total-Count", std::to_string(small_total));
+    return answer;
+  });
   const std::string base = service.url();
 
-  // VX_BENCH_ONLY=migrate: the Migrate Records run alone.
+  // VX_BENCH_ONLY=migrate: the Migrate Records run alone; =server: the
+  // explorer through the running program alone.
   const std::string only = get_environment("VX_BENCH_ONLY").value_or("");
-  if (only != "migrate") {
+  if (only.empty()) {
     // Our read in a fresh process of its own, so its peak is the read's.
     const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --read " + bench::shell_quote(base) + " " +
                                 std::to_string(per_page);
@@ -543,8 +689,44 @@ int main(int argc, char** argv) {
                 py_one.positive("peak_kib") / 1024.0, four.positive("peak_kib") / 1024.0);
     std::printf("  whole read of %ld pages: %.0f MiB (python3 %.0f MiB)\n", small_pages,
                 whole.positive("peak_kib") / 1024.0, py_whole.positive("peak_kib") / 1024.0);
-    std::printf("RESULT rest_memory_small_records %.0f MiB vs page_body %ld MiB\n", one_mib, small_mb);
   }
+
+  // The explorer's read of 500 through the running program, for each of
+  // the record list paths the guides teach, alone and four at once.
+  if (only.empty() || only == "server") {
+    constexpr long kExplorerLimit = 500;
+    const bench::Reference py_bare = read_python_small(base, small_total, kExplorerLimit, kExplorerLimit, dir.path());
+    const bench::Reference py_nested =
+        read_python_small(base, small_total, kExplorerLimit, kExplorerLimit, dir.path(), "nested");
+    // VX_BENCH_SERVER_ALONE=1: the single reads only (as for a build whose
+    // four reads at once would take more memory than the machine spares).
+    const bool alone = get_environment("VX_BENCH_SERVER_ALONE").value_or("") == "1";
+    double largest = 0;
+    double largest_four = 0;
+    std::printf("explorer reads of %ld through the running program (default settings), pages of %ld MiB:\n",
+                kExplorerLimit, small_mb);
+    const std::pair<const char*, const char*> forms[] = {{"bare", "$"}, {"each", "$[*]"}, {"nested", "data.items"}};
+    for (const auto& [table, path] : forms) {
+      const bench::Reference& py = std::string(table) == "nested" ? py_nested : py_bare;
+      const ServedRead one = serve_reads(base, kExplorerLimit, table, 1, kExplorerLimit);
+      const ServedRead four = alone ? ServedRead{} : serve_reads(base, kExplorerLimit, table, 4, kExplorerLimit);
+      for (const ServedRead* r : {&one, &four}) {
+        for (const auto& [count, tally] : r->answers) {
+          bench::expect(std::string("explorer records of '") + path + "'", std::to_string(count),
+                        std::to_string(kExplorerLimit));
+          bench::agree(std::string("explorer records of '") + path + "' (count, digest)", tally, py["tally"]);
+        }
+      }
+      std::printf("  '%s': server peak %.0f MiB, four at once %.0f MiB (python3 %.0f MiB)\n", path, one.mib, four.mib,
+                  py.positive("peak_kib") / 1024.0);
+      largest = std::max(largest, one.mib);
+      largest_four = std::max(largest_four, four.mib);
+    }
+    std::printf("RESULT rest_memory_small_records %.0f MiB (four at once %.0f MiB) vs page_body %ld MiB\n", largest,
+                largest_four, small_mb);
+  }
+
+  if (only == "server") return 0;
 
   // A whole Migrate Records run of the small pages into a CSV file: the
   // service's page from the offset asked, whatever size is asked, with a
@@ -609,15 +791,21 @@ int main(int argc, char** argv) {
     std::string summary;
   };
   std::vector<Ran> runs;
-  for (const char* table : {"small", "wrapped"}) {
-    const std::string name = std::string("Migrate ") + table;
-    const fs::path run = bench::prepare_run(migrate_project(name, table), name);
+  const std::pair<const char*, bool> migrations[] = {{"small", false}, {"wrapped", false}, {"small", true}};
+  for (const auto& [table, debug_log] : migrations) {
+    const std::string name = std::string("Migrate ") + table + (debug_log ? " at DEBUG" : "");
+    const fs::path run = bench::prepare_run(migrate_project(name, table, debug_log), name);
     Ran ran;
     std::tie(ran.mib, ran.seconds) = run_worker(run, dir.path() / "worker.log");
     ran.summary = bench::check_run(run);
     ran.requests = page_requests->exchange(0);
     expect_each_record_once(std::string("our run of '") + table + "'", csv_folder / "copy.csv", small_total, "True");
     std::ofstream(csv_folder / "copy.csv") << "id,a,b,c\n";
+    // Its report of every record is checked: the next run needs the disk.
+    fs::remove_all(run);
+    std::printf("run %zu (%s%s): worker peak %.0f MiB\n", runs.size() + 1, table, debug_log ? ", log at DEBUG" : "",
+                ran.mib);
+    std::fflush(stdout);
     runs.push_back(ran);
   }
   const fs::path py_csv = dir.path() / "python.csv";
@@ -629,12 +817,13 @@ int main(int argc, char** argv) {
   std::printf("Migrate Records of %ld pages (%ld records) into CSV, max_threads %d (python3 %.0f MiB):\n", small_pages,
               small_total, kMigrateThreads, py_mib);
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    std::printf("  next page %s: worker peak %.0f MiB, %ld page requests, %.1f s; %s\n",
-                i == 0 ? "by Link header" : "in the body", runs[i].mib, runs[i].requests, runs[i].seconds,
-                runs[i].summary.c_str());
+    const char* how[] = {"'$[*]', next page by Link header", "'items', next page in the body",
+                         "'$[*]', next page by Link header, run's log at DEBUG"};
+    std::printf("  %s: worker peak %.0f MiB, %ld page requests, %.1f s; %s\n", how[i], runs[i].mib, runs[i].requests,
+                runs[i].seconds, runs[i].summary.c_str());
   }
-  // The larger of the two runs.
+  // The largest of the runs.
   std::printf("RESULT rest_memory_migrate_small_records %.0f MiB vs python3 %.0f MiB\n",
-              std::max(runs[0].mib, runs[1].mib), py_mib);
+              std::max({runs[0].mib, runs[1].mib, runs[2].mib}), py_mib);
   return 0;
 }

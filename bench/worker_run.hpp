@@ -110,11 +110,14 @@ inline Value source_field_mappings(const Columns& columns) {
 }
 
 // A project whose one procedure "main" holds `step` alone, saved in
-// `folder` where the worker reads it.
-inline projects::ProjectPtr save_one_step_project(const std::filesystem::path& folder, Value step) {
+// `folder` where the worker reads it; `execution_settings`, when given,
+// are the procedure's run settings.
+inline projects::ProjectPtr save_one_step_project(const std::filesystem::path& folder, Value step,
+                                                  const Value& execution_settings = Value()) {
   Value procedure = Value::map();
   procedure.as_map().set(Value("id"), Value("main"));
   procedure.as_map().set(Value("name"), Value("Main"));
+  if (!execution_settings.is_none()) procedure.as_map().set(Value("execution_settings"), execution_settings);
   procedure.as_map().set(Value("steps"), Value::list({std::move(step)}));
   std::filesystem::create_directories(folder);
   Value project = Value::map();

@@ -115,6 +115,8 @@ class NativeProcess {
   NativeProcess& operator=(const NativeProcess&) = delete;
 
   [[nodiscard]] int port() const { return port_; }
+  // The program's process id once started (for its /proc entries).
+  [[nodiscard]] pid_t pid() const { return pid_; }
   void set_port(int port) { port_ = port; }
   [[nodiscard]] fs::path home() const { return home_; }
   [[nodiscard]] fs::path data_root() const { return home_ / ".local" / "share" / "Vexilon"; }

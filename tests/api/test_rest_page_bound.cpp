@@ -40,24 +40,36 @@ OJson pairs_list(const std::string& id, const std::string& url, const std::strin
   return list;
 }
 
-// Three tables read two records a page: json-server's customers "counted"
-// by X-Total-Count and "endless" with nothing that tells their end, and a
-// service's "growing" records whose total grows with every page.
+// Tables read two records a page: json-server's customers "counted" by
+// X-Total-Count and "endless" with nothing that tells their end; a
+// service's "growing" records whose total grows with every page, and
+// "growing_pages" whose page count does; its ten "flagged" records whose
+// every page says whether it is the last, and ten "numbered" ones whose
+// every page gives the page count.
 OJson bounded_adaptor() {
   const OJson fields = {{"id", field("id", "Integer")}, {"name", field("name", "String")}};
   OJson tables = OJson::object();
-  for (const std::string name : {"counted", "endless", "growing"}) {
+  for (const std::string name : {"counted", "endless", "growing", "growing_pages", "flagged", "numbered"}) {
     tables[name] = api_table(kAdaptorId, name, fields, {{"extract", endpoint_action(name)}});
   }
+  OJson flagged = pairs_list("flagged", "flagged", "flagged_pairs");
+  flagged["record_list_path"] = constant("items");
   return api_adaptor(
       kAdaptorName, kAdaptorId,
       {{"pagination_schemes",
-        OJson::array({pairs("counted_pairs", {{"total_entries_header", "X-Total-Count"}}), pairs("pairs", OJson::object())})},
+        OJson::array({pairs("counted_pairs", {{"total_entries_header", "X-Total-Count"}}), pairs("pairs", OJson::object()),
+                      pairs("numbered_pairs", {{"total_pages_header", "X-Total-Pages"}}),
+                      pairs("flagged_pairs", {{"is_last_page_path", "last"}})})},
        {"endpoints", OJson::array({pairs_list("counted", "customers", "counted_pairs"),
                                    pairs_list("endless", "customers", "pairs"),
-                                   pairs_list("growing", "growing", "counted_pairs")})},
+                                   pairs_list("growing", "growing", "counted_pairs"),
+                                   pairs_list("growing_pages", "growing", "numbered_pairs"),
+                                   pairs_list("numbered", "numbered", "numbered_pairs"), flagged})},
        {"tables", tables}});
 }
+
+// The records of the services whose every page tells its end.
+constexpr long kTen = 10;
 
 // The value of query parameter `name` of a request target; none when absent.
 std::optional<std::string> parameter(const std::string& target, const std::string& name) {
@@ -95,6 +107,28 @@ TEST_F(RestPageBound, ThePageBoundStopsOnlyReadsWhoseEndNoAnswerStates) {
     for (long id = start + 1; id <= start + size; ++id) rows.push_back({{"id", id}, {"name", "row " + std::to_string(id)}});
     FixtureAnswer answer = FixtureAnswer::json(rows.dump());
     answer.headers.emplace_back("X-Total-Count", std::to_string(start + 2 * size));
+    answer.headers.emplace_back("X-Total-Pages", std::to_string(start / size + 2));
+    return answer;
+  });
+  // Ten records, five pages of two: more pages than the bound, and each
+  // page tells its end, by a flag in the body or by the page count.
+  const auto ten = [](const FixtureRequest& r) {
+    const long start = std::stol(parameter(r.target, "_start").value_or("0"));
+    const long size = std::stol(parameter(r.target, "_limit").value_or("2"));
+    OJson rows = OJson::array();
+    for (long id = start + 1; id <= std::min(start + size, kTen); ++id) {
+      rows.push_back({{"id", id}, {"name", "row " + std::to_string(id)}});
+    }
+    return rows;
+  };
+  service.route(FixtureHost::primary, "GET", "/flagged", [ten](const FixtureRequest& r) {
+    const long start = std::stol(parameter(r.target, "_start").value_or("0"));
+    const long size = std::stol(parameter(r.target, "_limit").value_or("2"));
+    return FixtureAnswer::json(OJson{{"items", ten(r)}, {"last", start + size >= kTen}}.dump());
+  });
+  service.route(FixtureHost::primary, "GET", "/numbered", [ten](const FixtureRequest& r) {
+    FixtureAnswer answer = FixtureAnswer::json(ten(r).dump());
+    answer.headers.emplace_back("X-Total-Pages", "5");
     return answer;
   });
   server.set_env("VX_MAX_REST_PAGES", "3");
@@ -106,6 +140,10 @@ TEST_F(RestPageBound, ThePageBoundStopsOnlyReadsWhoseEndNoAnswerStates) {
   ASSERT_FALSE(json.empty() || growing.empty());
 
   EXPECT_EQ(explored(json, "counted", 0, 1000), customers);
+  // Five pages past a bound of three: each page says whether more follow.
+  const std::vector<long> ten_ids = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ(explored(growing, "flagged", 0, 1000), ten_ids);
+  EXPECT_EQ(explored(growing, "numbered", 0, 1000), ten_ids);
 
   const HttpAnswer endless = query(json, "endless", 0, 1000);
   EXPECT_EQ(endless.status, 400) << endless.text;
@@ -119,6 +157,12 @@ TEST_F(RestPageBound, ThePageBoundStopsOnlyReadsWhoseEndNoAnswerStates) {
   EXPECT_EQ(grown.detail(),
             "Error extracting records: Paging of endpoint 'growing' stopped after 5 pages, 3 (VX_MAX_REST_PAGES) past "
             "the 2 that the service's first total of records stated: the service kept answering with more pages.");
+
+  const HttpAnswer grown_pages = query(growing, "growing_pages", 0, 1000);
+  EXPECT_EQ(grown_pages.status, 400) << grown_pages.text;
+  EXPECT_EQ(grown_pages.detail(),
+            "Error extracting records: Paging of endpoint 'growing_pages' stopped after 5 pages, 3 (VX_MAX_REST_PAGES) "
+            "past the 2 that the service's first page count stated: the service kept answering with more pages.");
 }
 
 }  // namespace

@@ -79,6 +79,14 @@ Json plain_format() {
   return Json::parse(json::dump(plain.to_json()));
 }
 
+// The "page" parameter of a request target; 0 when it has none.
+int page_of(const std::string& target) {
+  for (const char* mark : {"?page=", "&page="}) {
+    if (const auto at = target.find(mark); at != std::string::npos) return std::stoi(target.substr(at + 6));
+  }
+  return 0;
+}
+
 class RestReadFailures : public ConnectionsApi {
  protected:
   void SetUp() override {
@@ -95,7 +103,9 @@ class RestReadFailures : public ConnectionsApi {
          {{{"id", "pages"}, {"name", "Pages"}, {"per_page_value", 100}, {"per_page_parameter", "per_page"},
            {"page_number_parameter", "page"}},
           {{"id", "links"}, {"name", "Links"}, {"per_page_value", 100}, {"per_page_parameter", "per_page"},
-           {"next_url_link_header", "next"}}}},
+           {"next_url_link_header", "next"}},
+          {{"id", "counted"}, {"name", "Counted"}, {"per_page_value", 100}, {"per_page_parameter", "per_page"},
+           {"page_number_parameter", "page"}, {"total_entries_header", "X-Total-Count"}}}},
         {"query_languages", {equalities_language()}},
         {"data_schemes", {plain_format()}},
         {"endpoints",
@@ -103,14 +113,16 @@ class RestReadFailures : public ConnectionsApi {
           extract("linked", "people", {{"pagination_id", "links"}}), extract("moved", "moved", Json::object()),
           extract("filtered", "notes?<extract_query>", {{"query_language_id", "params"}, {"pagination_id", "pages"}}),
           extract("boxed", "boxes", {{"record_list_path", constant("items")}}),
-          extract("starred", "stars", {{"record_list_path", constant("$.items[*]")}})}},
+          extract("starred", "stars", {{"record_list_path", constant("$.items[*]")}}),
+          extract("counted_boxes", "shelves", {{"record_list_path", constant("items")}, {"pagination_id", "counted"}})}},
         {"tables",
          {{"contacts", table("contacts", "paged")},
           {"people", table("people", "linked")},
           {"moved", table("moved", "moved")},
           {"notes", table("notes", "filtered")},
           {"boxes", table("boxes", "boxed")},
-          {"stars", table("stars", "starred")}}}};
+          {"stars", table("stars", "starred")},
+          {"shelves", table("shelves", "counted_boxes")}}}};
     write_file(adaptor_dir / (name + ".json"), adaptor.dump());
     (void)api::AdaptorService::all(true);
     Answer saved = post("/api/connections/save",
@@ -250,6 +262,53 @@ TEST_F(RestReadFailures, RecordsElsewhereInTheAnswerAreWarnedOfOncePerRead) {
     const auto lines = messages_since(rows_before, LogLevel::WARNING);
     for (const auto& line : lines) EXPECT_EQ(line.find("record list path"), std::string::npos) << line;
   }
+}
+
+TEST_F(RestReadFailures, RecordsElsewhereOnLaterPagesAreWarnedOfOncePerRead) {
+  // Four pages by the service's total, the last three asked for at once:
+  // the first holds its records where the path looks, the others hold
+  // them elsewhere.
+  constexpr int kPages = 4;
+  service.route(FixtureHost::primary, "GET", "/api/shelves", [](const FixtureRequest& r) {
+    const int page = page_of(r.target);
+    Json body = {{"data", {{"items", Json::array({{{"id", 1000 + page}, {"age", 3}}})}}}};
+    if (page == 0) {
+      body = {{"items", Json::array()}};
+      for (int id = 1; id <= 100; ++id) body["items"].push_back({{"id", id}, {"age", 3}});
+    }
+    FixtureAnswer answer = FixtureAnswer::json(body.dump());
+    answer.headers.emplace_back("X-Total-Count", std::to_string(kPages * 100));
+    return answer;
+  });
+  Answer saved = post("/api/connections/save",
+                      Json{{"type", "APIConnection"},
+                           {"adaptor_id", kAdaptorId},
+                           {"name", "Failures API 4 " + kSuffix},
+                           {"auth_scheme_id", "none"},
+                           {"max_threads", 4},
+                           {"connection_details", {{"api_root", service.url(FixtureHost::primary, "/api/")}}}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string four = saved.json()["id"].get<std::string>();
+  const std::size_t asked = service.journal(FixtureHost::primary).size();
+  const std::size_t rows_before = logger.get().rows(LogLevel::WARNING).size();
+  const Answer a = post("/api/connections/" + four + "/query-data", Json{{"table_name", "shelves"}, {"limit", 1000}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json()["records"].size(), 100U);
+  std::size_t later_pages = 0;
+  const auto journal = service.journal(FixtureHost::primary);
+  for (std::size_t i = asked; i < journal.size(); ++i) {
+    if (journal[i].target.find("per_page=100") != std::string::npos && page_of(journal[i].target) > 0) {
+      ++later_pages;
+    }
+  }
+  EXPECT_GE(later_pages, 2U) << "later pages without records were read";
+  const auto lines = messages_since(rows_before, LogLevel::WARNING);
+  const std::string warning = "The answer held no records at the record list path 'items' of table 'shelves': ";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&warning](const std::string& line) { return line.rfind(warning, 0) == 0; }),
+            1)
+      << joined(lines);
+  (void)del("/api/connections/" + four + "/delete");
 }
 
 }  // namespace

@@ -44,16 +44,6 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
-// Byte offset of the character after the first `chars` characters.
-std::size_t byte_offset(std::string_view text, std::size_t chars) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  for (std::size_t i = 0; i < chars && p < end; ++i) {
-    (void)utf8::decode(p, end);
-  }
-  return static_cast<std::size_t>(p - text.data());
-}
-
 bool is_secret_key(const Value& key) { return key.is_string() && is_credential_key(key.as_string()); }
 
 bool is_full_key(const Value& key, const std::vector<std::string>& show_full_keys) {
@@ -145,12 +135,7 @@ Value collapse_bulky_values(const Value& value, const Limits& limits, int depth)
 }
 
 std::string truncate_with_marker(const std::string& text, std::size_t max_length) {
-  const std::size_t length = char_count(text);
-  if (length <= max_length) {
-    return text;
-  }
-  return text.substr(0, byte_offset(text, max_length)) + "... <truncated, " + std::to_string(length) +
-         " chars total>";
+  return cut_for_log(text, max_length, char_count(text));
 }
 
 std::string collapsed_json(const Value& decoded, const Limits& limits) {
@@ -167,6 +152,9 @@ std::string format_body_for_log(const Value& body, std::size_t max_string_length
   if (body.is_map() || (body.is_list() && body.as_list().kind == SeqKind::List)) {
     return truncate_with_marker(collapsed_json(body, limits), max_total_length);
   }
+  if (body.is_string() && body.as_string().size() > MAX_DECODED_LOG_BODY_BYTES) {
+    return cut_for_log(body.as_string(), max_total_length, char_count(body.as_string()));
+  }
   if (body.is_string()) {
     Value decoded;
     try {
@@ -178,6 +166,17 @@ std::string format_body_for_log(const Value& body, std::size_t max_string_length
     return truncate_with_marker(collapsed_json(decoded, limits), max_total_length);
   }
   return truncate_with_marker(py_str(body), max_total_length);
+}
+
+std::string format_text_body_for_log(std::string_view body) {
+  if (body.size() > MAX_DECODED_LOG_BODY_BYTES) return cut_for_log(body, 10000, char_count(body));
+  return format_body_for_log(Value(std::string(body)));
+}
+
+std::string cut_for_log(std::string_view text, std::size_t max_length, std::size_t total_chars) {
+  const std::string_view head = utf8::first_code_points(text, max_length);
+  if (head.size() == text.size() && total_chars <= max_length) return std::string(text);
+  return std::string(head) + "... <truncated, " + std::to_string(total_chars) + " chars total>";
 }
 
 }  // namespace vx

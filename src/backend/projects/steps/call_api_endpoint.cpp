@@ -157,7 +157,7 @@ ValueMap CallAPIEndpoint::execute(Execution& execution, const ConnectionThreads*
       return variable_updates;
     }
 
-    log.debug(masked(format_body_for_log(Value(answer_text))));
+    log.debug(masked(format_text_body_for_log(answer_text)));
     record->set_progress_message("Called '" + masked(response.url) + "'\nResponse status code " +
                                  std::to_string(response.status_code));
     record->set_progress(std::int64_t{80});

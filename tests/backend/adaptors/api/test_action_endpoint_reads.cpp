@@ -6,6 +6,8 @@
 // out.
 #include "backend/adaptors/api/action_endpoint.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -379,6 +381,71 @@ TEST_F(EndpointReads, RecordsHeldWholeKeepTheirPagesRoomUntilTheReadIsGone) {
     chunks.reset();
     EXPECT_EQ(budget->held(), 0u);
   }
+}
+
+// The bytes this thread's heap holds: small blocks and mapped large ones.
+std::size_t heap_in_use() {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A read remembers every id it handed out, to leave out rows that repeat
+// one. A million ids given in order are a single run of whole numbers: the
+// read's heap grows by a few bytes for them, where an entry per id (a hash
+// set of values) would hold tens of MiB until the read is gone.
+constexpr int kRows = 1'000'000;
+
+TEST_F(EndpointReads, AMillionIdsReadInOrderAreHeldAsRunsNotOneByOne) {
+  FixtureService service;
+  service.route(FixtureHost::primary, "GET", "/api/many", [](const FixtureRequest& r) {
+    const auto q = test_support::query_of(r.target);
+    const int start = std::stoi(q.at("start"));
+    const int size = std::stoi(q.at("limit"));
+    std::string rows;
+    rows.reserve(static_cast<std::size_t>(size) * 14);
+    for (int id = start + 1; id <= std::min(start + size, kRows); ++id) {
+      rows += (rows.empty() ? "" : ",") + std::string(R"({"id":)") + std::to_string(id) + "}";
+    }
+    return FixtureAnswer::json("[" + rows + "]");
+  });
+  add<ExtractEndpoint>("list", "many",
+                       R"({"name": "o", "per_page_value": 10000, "per_page_parameter": "limit",
+                           "offset_parameter": "start"})");
+  const auto t = table("many", R"("extract": "list")", R"("id": "Integer")");
+  auto connection = connect(service.url(FixtureHost::primary, "/api/"), 1);
+  // No debug lines held: only the read itself grows this thread's heap.
+  const auto quiet = Logging::holding(LogLevel::WARNING);
+  adaptors::ExtractOptions options;
+  options.logger = quiet.get();
+  options.max_threads = 1;
+  auto chunks = t->action_set()->extract->extract(*t, connection.get(), options);
+  // The first chunk read, so that what the read sets up once is counted
+  // before the ids are.
+  auto first = chunks->next();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->empty());
+  long count = static_cast<long>(first->size());
+  long last = first->back()->primary_key_value().as_int();
+  first.reset();
+  const std::size_t before = heap_in_use();
+  bool in_order = true;
+  while (auto chunk = chunks->next()) {
+    for (const auto& r : *chunk) {
+      const long id = r->primary_key_value().as_int();
+      in_order = in_order && id == last + 1;
+      last = id;
+      ++count;
+    }
+  }
+  const std::size_t after = heap_in_use();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(count, kRows);
+  EXPECT_EQ(last, kRows);
+  // The read is still alive, its ids still held.
+  const std::size_t grown = after > before ? after - before : 0;
+  EXPECT_LT(grown, std::size_t{4} << 20) << "the read's heap grew by " << grown << " bytes for " << kRows
+                                           << " ids in order";
+  chunks.reset();
 }
 
 TEST_F(EndpointReads, ASingleRecordComesWithTheTablesFieldsOnlyOrNotAtAll) {

@@ -252,6 +252,44 @@ TEST_F(EndpointRequests, TheLogShowsTheRequestWithCredentialsMasked) {
   }
 }
 
+// A body of megabytes is logged as the start of its text, as it came,
+// never decoded into a value tree (whose cost is many times the body's
+// size) just to write one line: its first 10,000 characters and how long
+// it is. A credential across that cut is masked whole, never shown in part.
+TEST_F(EndpointRequests, ALongBodyIsLoggedAsTheStartOfItsTextCredentialsMaskedAcrossTheCut) {
+  struct Case {
+    std::string path;
+    std::string head;  // the body's start, up to the token
+    std::string content_type;
+  };
+  // The token runs from character 9,993 to past the 10,000th.
+  const std::vector<Case> cases = {
+      {"/api/long-json", R"({"pad": ")" + std::string(9993 - 21, 'x') + R"(", "echo": ")", "application/json"},
+      {"/api/long-text", "pad " + std::string(9993 - 12, 'x') + " token: ", "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    ASSERT_EQ(c.head.size(), 9993U);
+    std::string body = c.head + kToken + R"(", "rows": [)";
+    for (int i = 0; body.size() < (std::size_t{3} << 20); ++i) {
+      body += (i == 0 ? "" : ", ") + std::string(R"({"id": )") + std::to_string(i) + R"(, "name": "row"})";
+    }
+    body += "]}";
+    service.route("GET", c.path, {FixtureAnswer::text(body, c.content_type)});
+    RequestOptions options;
+    options.logger = log.get();
+    (void)endpoint(c.path.substr(5))->send_http_request(*connection, options);
+    const std::string line = debug_lines().back();
+    // The body is ASCII: its length in characters is its size.
+    const std::string marker = "... <truncated, " + std::to_string(body.size()) + " chars total>";
+    EXPECT_TRUE(line.starts_with("Response body: " + c.head)) << line.substr(0, 200);
+    EXPECT_TRUE(line.ends_with(marker)) << line.substr(line.size() > 200 ? line.size() - 200 : 0);
+    const std::string token(kToken);
+    EXPECT_EQ(line.find(token.substr(0, 5)), std::string::npos) << line.substr(9900, 300);
+    EXPECT_LE(line.size(), std::string("Response body: ").size() + 10000 + marker.size());
+  }
+}
+
 TEST_F(EndpointRequests, BinaryRepliesAreLoggedByTypeAndSize) {
   service.route("GET", "/api/nul", {FixtureAnswer::text(std::string("ab\0cd", 5), "application/octet-stream")});
   service.route("GET", "/api/late-nul",

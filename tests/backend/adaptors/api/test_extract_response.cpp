@@ -385,6 +385,100 @@ TEST_F(ExtractResponseTest, RowsInTheBodyAreTheBodysOwn) {
   EXPECT_THROW((void)by_header.make_records(table), ValueError);
 }
 
+// Every path of plain keys from the root to an array, with or without "$."
+// and a final "[*]", reads its rows from the body: no value tree is built,
+// and the rows are the ones the lookup of the path in the tree finds (as
+// python3's jsonpath-ng gives them, a list holding one list opened once).
+// Paths that go elsewhere, or find no array, still read the tree.
+TEST_F(ExtractResponseTest, PathsOfPlainKeysToAnArrayReadTheirRowsFromTheBody) {
+  struct Case {
+    std::string list_path;
+    std::string body;
+    std::string rows;  // repr of data_list
+    bool from_body;    // the tree stays unbuilt
+  };
+  const std::string listed = R"([{"id": 1}, {"id": 2}])";
+  const std::string nested = R"({"meta": {"n": 2}, "data": {"items": [{"id": 1}, {"id": 2}]}})";
+  const std::string deep = R"({"l1": {"x": 0, "l2": {"l3": [{"id": 1}, {"id": 2}]}}})";
+  const std::string two = "[{'id': 1}, {'id': 2}]";
+  const std::vector<Case> cases{
+      {"$", listed, two, true},
+      {"$[*]", listed, two, true},
+      {"$[*]", "[]", "[]", true},
+      {"$.items", R"({"items": [{"id": 1}, {"id": 2}]})", two, true},
+      {"$.items[*]", R"({"items": [{"id": 1}, {"id": 2}]})", two, true},
+      {"items[*]", R"({"items": [{"id": 1}, {"id": 2}]})", two, true},
+      {"data.items", nested, two, true},
+      {"$.data.items", nested, two, true},
+      {"$.data.items[*]", nested, two, true},
+      {"data.items[*]", nested, two, true},
+      {"l1.l2.l3", deep, two, true},
+      {"$.l1.l2.l3[*]", deep, two, true},
+      // The last of a repeated key, at every level, as a dictionary keeps it.
+      {"data.items", R"({"data": {"items": [{"id": 9}]}, "data": {"items": [{"id": 8}], "items": [{"id": 1}]}})",
+       "[{'id': 1}]", true},
+      // A list holding one list: "[*]" matches that list alone, which is
+      // opened; a path to the array gives it wrapped once, and only that
+      // wrapping is opened.
+      {"$[*]", R"([[{"id": 1}, {"id": 2}]])", two, false},
+      {"$.data.items[*]", R"({"data": {"items": [[{"id": 1}, {"id": 2}]]}})", two, false},
+      {"data.items", R"({"data": {"items": [[{"id": 1}, {"id": 2}]]}})", "[[{'id': 1}, {'id': 2}]]", true},
+      // No array there: the tree answers.
+      {"data.items", R"({"data": {"items": {"id": 1}}})", "[{'id': 1}]", false},
+      {"data.items", R"({"data": {"other": []}})", "[]", false},
+      {"data.items", R"({"data": [{"items": [{"id": 1}]}]})", "[]", false},
+      {"$.data[0].items", R"({"data": [{"items": [{"id": 1}]}]})", "[{'id': 1}]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list_path + " " + c.body);
+    auto endpoint = extract_with(c.list_path);
+    auto r = page(*endpoint, c.body);
+    ASSERT_TRUE(r.is_success);
+    if (c.from_body) {
+      EXPECT_FALSE(r.json_object.built()) << "rows read from the body need no value tree";
+    }
+    // Their values, built now, are the tree's.
+    EXPECT_EQ(py_repr(r.data_list), c.rows);
+    // Records of object rows come from the body the same way.
+    if (c.from_body && c.rows.starts_with("[{")) {
+      auto fresh = page(*endpoint, c.body);
+      std::vector<std::string> made;
+      for (const auto& record : fresh.make_records(table)) made.push_back(py_repr(record->primary_key_value()));
+      EXPECT_EQ(made, (c.rows == two ? std::vector<std::string>{"1", "2"} : std::vector<std::string>{"1"}));
+      EXPECT_FALSE(fresh.json_object.built());
+    }
+  }
+}
+
+// An XML path finds the texts of the elements it names, so the rows of an
+// XML page are texts (or none, for an element without text): making them
+// into records fails with a message that says why.
+TEST_F(ExtractResponseTest, RowsOfAnXmlPageAreTextsAndTheFailureSaysSo) {
+  struct Case {
+    std::string body;
+    std::string row;  // repr of the first row
+  };
+  const std::vector<Case> cases{
+      {R"(<?xml version="1.0"?><r><items><item><id>1</id></item><item><id>2</id></item></items></r>)", "None"},
+      {R"(<?xml version="1.0"?><r><items><item>1</item></items></r>)", "'1'"},
+  };
+  auto endpoint = extract_with("items/item");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = page(*endpoint, c.body);
+    ASSERT_TRUE(r.is_success);
+    ASSERT_EQ(r.response_type, ResponseType::XML);
+    try {
+      (void)r.make_records(table);
+      ADD_FAILURE() << "records made of texts";
+    } catch (const TypeError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "The answer is XML: its record list path 'items/item' finds the text of each element, and a text is "
+                "not a record (a record row must be an object, not " + c.row + ").");
+    }
+  }
+}
+
 // --- attachments ------------------------------------------------------------------------------
 
 TEST_F(ExtractResponseTest, BindsAttachmentDetails) {

@@ -3,7 +3,11 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "backend/adaptors/api/endpoint_response/record_builder.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
@@ -31,18 +35,93 @@ ValueMap data_as_map(const Record& record) {
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// The member a record list path names when it is a key of ASCII letters
-// and digits (taken from the object as it is) or `$.` and a name (a
-// JSONPath matching that member): other paths are looked up in the tree.
-std::optional<std::string> member_of_path(std::string_view path, bool& json_path) {
-  json_path = path.starts_with("$.");
-  const std::string_view name = json_path ? path.substr(2) : path;
-  if (name.empty()) return std::nullopt;
+bool ascii_name(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
   for (char c : name) {
-    if (!ascii_alnum(c) && !(json_path && c == '_')) return std::nullopt;
+    if (!ascii_alnum(c) && c != '_') return false;
   }
-  if (json_path && ((name[0] >= '0' && name[0] <= '9') || name == "where" || name == "wherenot")) return std::nullopt;
-  return std::string(name);
+  // Words a JSONPath reads as something other than a member's name.
+  return name != "where" && name != "wherenot" && !name.starts_with("true") && !name.starts_with("false");
+}
+
+// A record list path that names an array by plain keys: "$" or "$[*]"
+// (the body), a key of ASCII letters and digits ("items", taken from the
+// object as it is), or a JSONPath of member names from the root, with or
+// without "$.", ending in "[*]" or not ("$.items", "data.items",
+// "$.data.items[*]"). Other paths are looked up in the tree.
+struct KeyPath {
+  std::vector<std::string> keys;  // from the top-level object; empty: the body
+  bool plain_key = false;         // one key, its value as it is (never wrapped)
+  bool each = false;              // "[*]": the array's elements, one match each
+};
+
+std::optional<KeyPath> key_path_of(std::string_view path) {
+  KeyPath out;
+  if (path == "$") return out;
+  if (path.ends_with("[*]")) {
+    out.each = true;
+    path.remove_suffix(3);
+    if (path == "$") return out;
+  }
+  if (!out.each && !path.empty() && !path.starts_with("$")) {
+    bool alnum = true;
+    for (char c : path) alnum = alnum && ascii_alnum(c);
+    if (alnum) {
+      out.plain_key = true;
+      out.keys.emplace_back(path);
+      return out;
+    }
+  }
+  if (path.starts_with("$.")) path.remove_prefix(2);
+  if (path.empty()) return std::nullopt;
+  for (;;) {
+    const auto dot = path.find('.');
+    const std::string_view name = path.substr(0, dot);
+    if (!ascii_name(name)) return std::nullopt;
+    out.keys.emplace_back(name);
+    if (dot == std::string_view::npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+// Where an array lies in a body's text: its first byte, its items, and the
+// first byte of its first item.
+struct ArrayAt {
+  std::size_t begin = 0;
+  std::size_t count = 0;
+  char first_kind = '\0';
+};
+
+// The array at `at` of `text`, counted; none when the value there is not one.
+std::optional<ArrayAt> array_at(std::string_view text, std::size_t at) {
+  json::Cursor cursor(text, at);
+  if (cursor.peek() != '[') return std::nullopt;
+  ArrayAt out;
+  out.begin = at;
+  if (!cursor.enter('[')) return std::nullopt;
+  for (; cursor.next_element(); ++out.count) {
+    if (out.count == 0) out.first_kind = cursor.peek();
+    cursor.skip_value();
+  }
+  return out;
+}
+
+// Where the value of the member `key` of the object at `at` begins: the
+// last of that name, as a dictionary keeps it; none when it has none.
+std::optional<std::size_t> member_at(std::string_view text, std::size_t at, const std::string& key) {
+  json::Cursor cursor(text, at);
+  if (!cursor.enter('{')) return std::nullopt;
+  std::optional<std::size_t> found;
+  std::string_view name;
+  while (cursor.next_member(name)) {
+    if (name == key) {
+      (void)cursor.peek();
+      found = cursor.offset();
+    }
+    cursor.skip_value();
+  }
+  return found;
 }
 
 }  // namespace
@@ -51,7 +130,7 @@ std::optional<std::string> member_of_path(std::string_view path, bool& json_path
 
 struct PageRows::InBody {
   JsonBody body;
-  std::string key;        // empty: the body is the array
+  std::vector<std::string> keys;  // empty: the body is the array
   std::size_t begin = 0;  // where the array starts in the body's text
   std::size_t skip = 0;   // rows of the array before the window
   std::size_t count = 0;  // rows in the window
@@ -108,10 +187,10 @@ PageRows& PageRows::operator=(Value rows) {
   return *this;
 }
 
-PageRows::PageRows(JsonBody body, std::string key, std::size_t begin, std::size_t count)
+PageRows::PageRows(JsonBody body, std::vector<std::string> keys, std::size_t begin, std::size_t count)
     : in_body_(std::make_shared<InBody>()) {
   in_body_->body = std::move(body);
-  in_body_->key = std::move(key);
+  in_body_->keys = std::move(keys);
   in_body_->begin = begin;
   in_body_->count = count;
 }
@@ -122,8 +201,11 @@ const Value& PageRows::value() const {
   std::call_once(b.once, [&b] {
     // The body's own tree (or its member), so the rows are the same values
     // the body shows (the last of a repeated key, as the tree keeps it).
-    const Value& root = b.body.value();
-    const Value* found = b.key.empty() ? &root : std::as_const(root.as_map()).find(std::string_view(b.key));
+    const Value* found = &b.body.value();
+    for (const auto& key : b.keys) {
+      found = found->is_map() ? std::as_const(found->as_map()).find(std::string_view(key)) : nullptr;
+      if (found == nullptr) break;
+    }
     if (found == nullptr || !found->is_list()) throw ValueError("The rows of the page are not in its body.");
     const auto& items = found->as_list().items;
     if (b.skip == 0 && b.count == items.size()) {
@@ -154,7 +236,7 @@ PageRows PageRows::window(std::size_t drop, std::size_t keep) const {
     PageRows out;
     out.in_body_ = std::make_shared<InBody>();
     out.in_body_->body = b.body;
-    out.in_body_->key = b.key;
+    out.in_body_->keys = b.keys;
     out.in_body_->begin = b.begin;
     const std::size_t dropped = std::min(drop, b.count);
     out.in_body_->skip = b.skip + dropped;
@@ -261,38 +343,48 @@ bool ExtractEndpointResponse::find_rows_in_body(const ExtractEndpoint& e) {
     return false;
   }
   const std::string& text = path.value.as_string();
-  if (shape->top == json::DocumentShape::Top::Array) {
-    // "$" matches the body itself, which the lookup gives as the rows;
-    // a header of that name would answer first.
-    if (text != "$" || headers.contains(text)) return false;
-    const std::size_t begin = json_object.text()->str().find('[');
-    if (begin == std::string_view::npos) return false;
-    json::Cursor cursor(json_object.text()->str(), begin);
-    std::size_t count = 0;
-    if (!cursor.enter('[')) return false;
-    for (; cursor.next_element(); ++count) cursor.skip_value();
-    variable_dict.set(Value("item"), Value());
-    data_list = PageRows(json_object, std::string(), begin, count);
-    return true;
-  }
-  if (shape->top != json::DocumentShape::Top::Object) return false;
-  bool json_path = false;
-  const auto key = member_of_path(text, json_path);
+  const auto keys = key_path_of(text);
   // A header of the path's name answers before the body does.
-  if (!key || headers.contains(text)) return false;
-  // What the lookup would find: the last member of the name, as a
-  // dictionary keeps it.
-  const json::DocumentShape::Member* member = nullptr;
-  for (const auto& m : shape->members) {
-    if (m.key == *key) member = &m;
+  if (!keys || headers.contains(text)) return false;
+  const std::string_view body = json_object.text()->str();
+  std::optional<ArrayAt> rows;
+  if (keys->keys.empty()) {
+    // "$" and "$[*]" on an array: the body's items.
+    if (shape->top != json::DocumentShape::Top::Array) return false;
+    const std::size_t begin = body.find('[');
+    if (begin == std::string_view::npos) return false;
+    rows = array_at(body, begin);
+  } else {
+    if (shape->top != json::DocumentShape::Top::Object) return false;
+    // What the lookup would find: the last member of the name, as a
+    // dictionary keeps it.
+    const json::DocumentShape::Member* member = nullptr;
+    for (const auto& m : shape->members) {
+      // A member named "$" is where a dotted walk of "$.…" would begin.
+      if (m.key == "$" && text.starts_with("$.")) return false;
+      if (m.key == keys->keys.front()) member = &m;
+    }
+    if (member == nullptr) return false;
+    if (keys->keys.size() == 1) {
+      // The body's check counted the items of its top-level members.
+      if (member->kind != '[') return false;
+      rows = ArrayAt{member->begin, member->elements, member->first_kind};
+    } else {
+      std::optional<std::size_t> at = member->begin;
+      for (std::size_t i = 1; i < keys->keys.size() && at; ++i) at = member_at(body, *at, keys->keys[i]);
+      if (!at) return false;
+      rows = array_at(body, *at);
+    }
   }
-  if (member == nullptr || member->kind != '[') return false;
-  // A plain key gives the array itself, which the unwrapping of a list
-  // holding one list would then open; JSONPath gives it wrapped once.
-  if (!json_path && member->elements == 1 && member->first_kind == '[') return false;
+  if (!rows) return false;
+  // A list that holds one list and nothing else is opened once: a plain
+  // key gives the array itself, and "[*]" its items as a list of matches,
+  // so either may be opened; a JSONPath to the array gives it wrapped once,
+  // and that wrapping is what is opened.
+  if ((keys->plain_key || keys->each) && rows->count == 1 && rows->first_kind == '[') return false;
   // Formulas read "item" as the lookup left it.
   variable_dict.set(Value("item"), Value());
-  data_list = PageRows(json_object, *key, member->begin, member->elements);
+  data_list = PageRows(json_object, keys->keys, rows->begin, rows->count);
   return true;
 }
 
@@ -360,6 +452,17 @@ std::vector<std::shared_ptr<Record>> PageRecords::take(std::size_t n) {
   done_ = true;
   const bool binds_attachments = !e.attachment_list_path.is_empty() || !e.attachment_path.is_empty();
   const auto& items = data_list.as_list().items;
+  if (page.response_type == ResponseType::XML) {
+    // An XML path finds the texts of elements; a text is never a record.
+    for (const Value& row : items) {
+      if (row.is_map()) continue;
+      const projects::ValueOrFormula& path = e.record_list_path;
+      const std::string path_text = path.is_formula() ? *path.assignment : py_str(path.value);
+      throw TypeError("The answer is XML: its record list path '" + path_text +
+                      "' finds the text of each element, and a text is not a record (a record row must be an "
+                      "object, not " + py_repr(row) + ").");
+    }
+  }
   records.reserve(items.size());
   for (const Value& row : items) {
     records.push_back(make(e.field_dict_paths.empty()

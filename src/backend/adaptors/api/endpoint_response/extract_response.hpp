@@ -44,8 +44,9 @@ struct RowsDigest {
 
 // The rows of a page as its readers see them: a value (a list of rows,
 // whatever the record list path found, or none). Rows that lie as an array
-// in the body (the body itself, or a member of its top-level object) are
-// built into values only when something reads them so; their records are
+// in the body (the body itself, or an array reached from its top-level
+// object by plain keys) are built into values only when something reads
+// them so; their records are
 // read from the body itself. A window of them (rows dropped in front, the
 // rest cut short) is kept as positions, so a page of millions of rows
 // trimmed to a few makes only those few. Copies share what was built.
@@ -81,8 +82,9 @@ class PageRows {
   friend class PageRecords;
   struct InBody;
   // Rows found as the array at `begin` of the body's text: the body itself
-  // (`key` empty) or its top-level object's member `key`.
-  PageRows(JsonBody body, std::string key, std::size_t begin, std::size_t count);
+  // (`keys` empty) or the member that `keys` lead to from its top-level
+  // object, one object inside another.
+  PageRows(JsonBody body, std::vector<std::string> keys, std::size_t begin, std::size_t count);
   // The rows still only in the body: its text and where their array starts.
   [[nodiscard]] const InBody* unbuilt() const noexcept;
 

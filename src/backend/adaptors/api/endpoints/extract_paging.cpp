@@ -1189,6 +1189,7 @@ class OrderedStream final : public Stream<PagePtr> {
     if (last.total_pages && *last.total_pages != 0 && options_.progress_fn) {
       options_.progress_fn(static_cast<int>(100 * batches_ / *last.total_pages));
     }
+    std::int64_t kept = 0;  // rows of this batch handed on so far
     for (auto& page : pages) {
       // A keyset page must reach beyond the key it was asked beyond.
       if (keyset_ && last_keyset_) {
@@ -1206,12 +1207,16 @@ class OrderedStream final : public Stream<PagePtr> {
         return;
       }
       if (skip_ > 0) skip_ -= drop_leading_rows(*page, skip_);
-      // A request that cannot ask for its place asks for a whole page; the
-      // limit trims it.
-      if (whole_pages_ && remaining_ && page->data_list.is_list() &&
-          static_cast<std::int64_t>(row_count(*page)) > page_limit()) {
-        keep_leading_rows(*page, page_limit());
+      // A request that cannot ask for its place asks for a whole page, and
+      // a service may send more rows than it was asked for: the page keeps
+      // every row the read still needs, and only the limit trims it. A cut
+      // to the page size would lose the rest of the page, since the next
+      // address leads past it.
+      if (whole_pages_ && remaining_ && page->data_list.is_list()) {
+        const std::int64_t needed = std::max<std::int64_t>(*remaining_ - kept, 0);
+        if (static_cast<std::int64_t>(row_count(*page)) > needed) keep_leading_rows(*page, needed);
       }
+      kept += static_cast<std::int64_t>(row_count(*page));
       ready_.push_back(page);
     }
   }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,9 @@ using projects::VariablePtr;
 namespace {
 
 constexpr std::size_t kBinaryScanChars = 10000;
+// The characters of a response body a log line keeps, as
+// format_body_for_log keeps them.
+constexpr std::size_t kLoggedBodyChars = 10000;
 
 Logging& log_to(Logging* given) { return given != nullptr ? *given : logger.get(); }
 
@@ -173,9 +177,22 @@ void log_response(const HTTPResponse& response, APIConnection& connection, Loggi
   const std::string_view head = utf8::first_code_points(response.text, kBinaryScanChars);
   const bool binary = std::any_of(head.begin(), head.end(), [](char c) { return static_cast<unsigned char>(c) <= 8; });
   if (!binary) {
-    // Masked before the log's cut as well as after its re-encoding.
-    log.debug(connection.mask_credentials(
-        "Response body: " + format_body_for_log(Value(connection.mask_credentials(response.text.str())))));
+    const std::string_view text = response.text.str();
+    if (text.size() <= MAX_DECODED_LOG_BODY_BYTES) {
+      // Masked before the log's cut as well as after its re-encoding.
+      log.debug(connection.mask_credentials(
+          "Response body: " + format_body_for_log(Value(connection.mask_credentials(std::string(text))))));
+      return;
+    }
+    // A long body is logged as the start of its text, never decoded. The
+    // credentials are masked in a window wider than the line keeps, and the
+    // line is cut after: a secret across the cut is masked whole, never
+    // shown in part.
+    const std::string prefix = "Response body: ";
+    const std::string masked =
+        connection.mask_credentials(prefix + std::string(utf8::first_code_points(text, 2 * kLoggedBodyChars)));
+    log.debug(cut_for_log(masked, prefix.size() + kLoggedBodyChars,
+                          utf8::count_code_points(text.data(), text.data() + text.size())));
     return;
   }
   log.debug("Response body: <binary " + response.headers.get("content-type").value_or("") + ", " +
