@@ -26,7 +26,8 @@ http::Router certificates_router() {
       return http::Response::json(http::array(std::move(list)));
     });
   }, {.summary = "List all custom CA certificates.",
-.answer = http::list_of<schemas::CertificateInfo>});
+.answer = http::list_of<schemas::CertificateInfo>,
+.refusals = {500}});
 
   router.post("", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -38,7 +39,8 @@ http::Router certificates_router() {
     }, {.status = 500, .value_error_status = 400});
   }, {.summary = "Upload a new custom CA certificate (.pem or .crt file).",
 .form = {{.name = "file"}},
-.answer = http::model_of<schemas::CertificateInfo>});
+.answer = http::model_of<schemas::CertificateInfo>,
+.refusals = {400, 500}});
 
   router.del("/{filename}", [](http::Request& req) {
     const std::string filename = req.path_param("filename");
@@ -47,7 +49,8 @@ http::Router certificates_router() {
       return http::Response::json(model::to_value(schemas::DeletedCertificate{true, filename}));
     }, {.status = 500, .value_error_status = 400});
   }, {.summary = "Delete a custom CA certificate by filename.",
-.answer = http::model_of<schemas::DeletedCertificate>});
+.answer = http::model_of<schemas::DeletedCertificate>,
+.refusals = {400, 500}});
 
   return router;
 }

@@ -270,7 +270,8 @@ http::Router logs_router() {
   }, {.summary = "Endpoint for fetching historical logs and streaming new entries.",
       .query = {{.name = "since_timestamp"}, {.name = "last_n", .type = http::QueryParam::Type::Integer},
                 {.name = "before_offset", .type = http::QueryParam::Type::Integer}},
-      .answer_type = "text/event-stream"});
+      .answer_type = "text/event-stream",
+.refusals = {503}});
 
   router.get("", [stream_route](http::Request& req) {
     const std::string path = req.query_required("path");
@@ -281,7 +282,8 @@ http::Router logs_router() {
     return stream_route(req, *file);
   }, {.summary = "Endpoint for streaming logs for an execution.",
 .query = {{.name = "path", .required = true}, {.name = "since_timestamp"}, {.name = "last_n", .type = http::QueryParam::Type::Integer}, {.name = "before_offset", .type = http::QueryParam::Type::Integer}},
-.answer_type = "text/event-stream"});
+.answer_type = "text/event-stream",
+.refusals = {503}});
 
   router.get("/download", [](http::Request& req) {
     std::string path = req.query("path").value_or("");

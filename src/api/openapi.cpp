@@ -110,6 +110,44 @@ Value form_body(const std::vector<http::FormPart>& parts) {
       {{"required", true}, {"content", http::object({{"multipart/form-data", http::object({{"schema", schema}})}})}});
 }
 
+// What an answer of `status` means, as its description says it.
+std::string status_description(int status) {
+  switch (status) {
+    case 202: return "Not ready yet: ask again in a moment";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden: a request sent by another site's page";
+    case 404: return "Not found";
+    case 409: return "Conflict: it exists already";
+    case 413: return "Request body too large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type: the body must be sent as application/json";
+    case 422: return "Validation Error";
+    case 500: return "Internal Server Error: the operation failed";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
+// Every status a route can answer besides its success, in order: the
+// handler's own (RouteDoc::refusals) and those every route of its kind
+// can answer. Routes under /api answer 404 for what does not exist; input
+// that does not read answers 422; a body beyond its limit 413, a JSON body
+// not sent as JSON 415; a request sent by another site's page 403 and a
+// target beyond the server's length 414, whichever route it names.
+std::vector<int> answered_statuses(const http::Route& route, bool takes_input) {
+  std::vector<int> out = route.doc.refusals;
+  out.push_back(403);
+  out.push_back(414);
+  if (!route.tags.empty() && route.tags.front() == "api") out.push_back(404);
+  if (takes_input) out.push_back(422);
+  if (route.doc.body != nullptr || !route.doc.form.empty()) out.push_back(413);
+  if (route.doc.body != nullptr) out.push_back(415);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 // "get_api_connections__id_": the method and path, unique per route.
 std::string operation_id(const http::Route& route) {
   std::string id = lower_ascii(route.method) + "_";
@@ -156,18 +194,15 @@ Value operation_of(const http::Route& route, model::JsonSchemaBuilder& builder) 
     success.as_map().set(Value("content"), http::object({{"application/json", http::object({{"schema", Value::map()}})}}));
   }
   Value responses = http::object({{std::to_string(doc.status), std::move(success)}});
-  if (!route.tags.empty() && route.tags.front() == "api") {
+  for (const int status : answered_statuses(route, takes_input)) {
+    if (status == doc.status) continue;
+    const bool refused_input = status == 422;
     responses.as_map().set(
-        Value("404"),
-        http::object({{"description", "Not found"},
-                      {"content", http::object({{"application/json", http::object({{"schema", ref_to("HTTPError")}})}})}}));
-  }
-  if (takes_input) {
-    responses.as_map().set(
-        Value("422"),
-        http::object({{"description", "Validation Error"},
+        Value(std::to_string(status)),
+        http::object({{"description", status_description(status)},
                       {"content", http::object({{"application/json",
-                                                 http::object({{"schema", ref_to("HTTPValidationError")}})}})}}));
+                                                 http::object({{"schema", ref_to(refused_input ? "HTTPValidationError"
+                                                                                               : "HTTPError")}})}})}}));
   }
   operation.as_map().set(Value("responses"), std::move(responses));
   return operation;

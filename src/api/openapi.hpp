@@ -9,8 +9,10 @@
 
 namespace vx::api {
 
-// An OpenAPI 3.1 document of the routes: paths, methods, tags, summaries
-// and path parameters.
+// An OpenAPI 3.1 document of the routes: paths, methods, tags, summaries,
+// parameters, bodies, and every status each route answers with its body.
+// It is the same at every start: nothing made for a new object (an id, a
+// time) is written as a default.
 [[nodiscard]] Value openapi_document(const std::vector<http::Route>& routes);
 
 // Registers /openapi.json on `app`; the document describes whatever

@@ -10,10 +10,13 @@
 #include <thread>
 
 #include "api/app.hpp"
+#include "api/declared_statuses.hpp"
 #include "api/globals.hpp"
 #include "api/http/event.hpp"
 #include "api/http/server.hpp"
+#include "api/openapi.hpp"
 #include "api/services/connections.hpp"
+#include "backend/core/json.hpp"
 #include "backend/adaptors/connection.hpp"
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
@@ -38,6 +41,10 @@ class ConnectionsApi : public ::testing::Test {
   static void SetUpTestSuite() {
     auto app = std::make_shared<api::http::App>();
     app->include(api::api_router());
+    // Every answer these tests receive is held to what its operation
+    // declares in the description of these routes.
+    declared_ = std::make_shared<const described::DeclaredStatuses>(
+        Json::parse(json::dump(api::openapi_document(app->routes()))));
     server_ = new api::http::Server(app, {.host = "127.0.0.1", .port = 0, .threads = 8, .stop = &stop_});
     ASSERT_TRUE(server_->bind());
     thread_ = new std::thread([] { server_->serve(); });
@@ -68,6 +75,7 @@ class ConnectionsApi : public ::testing::Test {
   static httplib::Client client() {
     httplib::Client c("127.0.0.1", server_->port());
     c.set_read_timeout(60, 0);
+    c.set_logger(described::DeclaredStatuses::logger(declared_));
     return c;
   }
   static Answer from(const httplib::Result& res) {
@@ -108,6 +116,7 @@ class ConnectionsApi : public ::testing::Test {
   static inline api::http::Server* server_ = nullptr;
   static inline std::thread* thread_ = nullptr;
   static inline api::http::Event stop_;
+  static inline std::shared_ptr<const described::DeclaredStatuses> declared_;
 };
 
 }  // namespace vx::test

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/declared_statuses.hpp"
 #include "api/logs.hpp"
 
 extern char** environ;
@@ -234,12 +237,34 @@ class NativeProcess {
   }
 
   // A client that sends our own Host header, as a browser on the page would.
+  // Every answer it receives is held to the statuses its operation declares
+  // in the program's own description.
   [[nodiscard]] httplib::Client client() const {
     httplib::Client cli("127.0.0.1", port_);
     cli.set_read_timeout(10, 0);
+    cli.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+      if (const auto statuses = declared_statuses()) statuses->expect_declared(req.method, req.path, res.status, res.body);
+    });
     return cli;
   }
   [[nodiscard]] httplib::Headers own_host() const { return {{"Host", "localhost:" + std::to_string(port_)}}; }
+
+  // The statuses the running program's description declares, read from
+  // it once; nothing when it serves none (another program on the port, or
+  // none at all).
+  [[nodiscard]] std::shared_ptr<const vx::test::described::DeclaredStatuses> declared_statuses() const {
+    std::lock_guard<std::mutex> lock(declared_mutex_);
+    if (!declared_) {
+      httplib::Client cli("127.0.0.1", port_);
+      cli.set_read_timeout(30, 0);
+      const auto res = cli.Get("/openapi.json", own_host());
+      if (!res || res->status != 200) return nullptr;
+      const auto document = nlohmann::ordered_json::parse(res->body, nullptr, false);
+      if (!document.is_object() || !document.contains("paths")) return nullptr;
+      declared_ = std::make_shared<const vx::test::described::DeclaredStatuses>(document);
+    }
+    return declared_;
+  }
 
  private:
   fs::path home_;
@@ -249,6 +274,8 @@ class NativeProcess {
   std::optional<fs::path> executable_;
   std::vector<std::string> extra_env_;
   std::vector<std::string> dropped_env_;
+  mutable std::mutex declared_mutex_;
+  mutable std::shared_ptr<const vx::test::described::DeclaredStatuses> declared_;
 };
 
 }  // namespace vx::testing

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -670,6 +671,120 @@ TEST_F(ApiDescription, HoldsTheTrafficOfAProjectWithUnfilteredSteps) {
                 .status, 200);
 
   traffic::expect_described(document().dump(), proxy.exchanges(), folder / "checked");
+}
+
+// One refusal the server answers, of each kind it gives: what is sent
+// and the status it comes back with.
+struct RefusalCase {
+  std::string name;
+  std::string method;
+  std::string target;
+  std::string body = {};  // sent as `content_type`
+  std::string content_type = "application/json";
+  int status = 0;
+};
+
+TEST_F(ApiDescription, DeclaresEveryRefusalItAnswers) {
+  // Each answer, through the recording proxy, is held to the description:
+  // its status one its operation declares, its body the declared error body.
+  const fs::path folder = server.home() / "refusals";
+  fs::create_directories(folder / "csv");
+  traffic::RecordingProxy proxy(server.port());
+  httplib::Client through("127.0.0.1", proxy.port());
+  through.set_read_timeout(60, 0);
+  const auto send = [&](const RefusalCase& c) {
+    httplib::Result res = c.method == "GET"   ? through.Get(c.target.c_str())
+                          : c.method == "PUT" ? through.Put(c.target.c_str(), c.body, c.content_type.c_str())
+                                              : through.Post(c.target.c_str(), c.body, c.content_type.c_str());
+    return res ? HttpAnswer{res->status, res->body} : HttpAnswer{};
+  };
+  const std::string people = csv_connection_body(folder / "csv", "People").dump();
+  ASSERT_EQ(send({"a connection", "POST", "/api/connections/save", people}).status, 200);
+  const HttpAnswer made = send({"an adaptor", "POST", "/api/adaptors/new?name=Refusing"});
+  ASSERT_EQ(made.status, 200) << made.text;
+  const std::string script = "/api/adaptors/" + made.json()["id"].get<std::string>() + "/scripts?name=rows.py&action_name=extract";
+  ASSERT_EQ(send({"a script", "POST", script}).status, 200);
+  // A run folder whose record the worker has not written yet.
+  const HttpAnswer project =
+      send({"a project", "POST", "/api/projects/new?name=Waiting&location=" + url_encode(projects().string())});
+  ASSERT_EQ(project.status, 200) << project.text;
+  const fs::path run = fs::path(project.json()["path"].get<std::string>()) / "executions" / "Main" / "Execution 1";
+  fs::create_directories(run);
+
+  const std::vector<RefusalCase> cases = {
+      {"a connection named as one that exists", "POST", "/api/connections/save", people, "application/json", 400},
+      {"a project of an id nobody saved, run", "POST", "/api/projects/execute?project_id=nosuch&procedure_id=main", "",
+       "application/json", 404},
+      {"a script made again", "POST", script, "", "application/json", 409},
+      {"a run whose record is not written yet", "GET", "/api/executions/load?execution_path=" + url_encode(run.string()),
+       "", "application/json", 202},
+      {"a schedule switched on the desktop", "POST", "/api/schedules/activate?deployment_id=d1", "", "application/json",
+       501},
+      {"a body sent as text", "POST", "/api/connections/save", people, "text/plain", 415},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer answer = send(c);
+    // The server's answer is the oracle: the fixture must reach the refusal it names.
+    ASSERT_EQ(answer.status, c.status) << c.name << ": " << answer.text.substr(0, 1500);
+  }
+  traffic::expect_described(document().dump(), proxy.exchanges(), folder / "checked");
+
+  // A target beyond what the server reads is refused before any route
+  // sees it (and before the proxy would pass it on): the operation it names
+  // declares that answer too.
+  const HttpAnswer long_target = get("/api/connections?force_fetch=" + std::string(9000, 'x'));
+  EXPECT_EQ(long_target.status, 414) << long_target.text;
+  EXPECT_TRUE(document()["paths"]["/api/connections"]["get"]["responses"].contains("414"));
+}
+
+TEST_F(ApiDescription, IsTheSameAtEveryStart) {
+  // A second program over a home of its own: both describe the API byte
+  // for byte alike, so nothing made when a program starts (ids, times) is
+  // written as a default a client would copy into every object it makes.
+  testing::NativeProcess other;
+  other.start();
+  ASSERT_TRUE(other.wait_ready()) << other.console();
+  const std::string first = traffic::server_description(server.port());
+  const std::string second = traffic::server_description(other.port());
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first, second);
+  // A step's id, made by the server for each new step, has no default
+  // and says who makes it.
+  const OJson doc = OJson::parse(first);
+  const OJson& step_id = doc["components"]["schemas"]["ExtractRecords"]["properties"]["id"];
+  EXPECT_FALSE(step_id.contains("default")) << step_id.dump();
+  EXPECT_NE(step_id.value("description", "").find("the server makes one"), std::string::npos) << step_id.dump();
+}
+
+// Every schema in `node` (any depth) that `fits`, with where it is.
+void walk_schemas(const OJson& node, const std::string& at,
+                  const std::function<void(const OJson&, const std::string&)>& visit) {
+  if (node.is_object()) {
+    visit(node, at);
+    for (const auto& [key, value] : node.items()) walk_schemas(value, at + "/" + key, visit);
+  } else if (node.is_array()) {
+    for (std::size_t i = 0; i < node.size(); ++i) walk_schemas(node[i], at + "/" + std::to_string(i), visit);
+  }
+}
+
+TEST_F(ApiDescription, SaysWhatEveryArrayHoldsAndOneBoundASide) {
+  // What linters of descriptions ask: an array schema says what its items
+  // are (a pair given by prefixItems says nothing comes after it), and no
+  // number has both an inclusive and an exclusive bound on one side.
+  const OJson doc = document();
+  std::vector<std::string> arrays_without_items, doubly_bounded;
+  walk_schemas(doc, "#", [&](const OJson& schema, const std::string& at) {
+    if (schema.value("type", OJson()) == "array" && !schema.contains("items")) arrays_without_items.push_back(at);
+    if ((schema.contains("minimum") && schema.contains("exclusiveMinimum")) ||
+        (schema.contains("maximum") && schema.contains("exclusiveMaximum"))) {
+      doubly_bounded.push_back(at);
+    }
+  });
+  EXPECT_TRUE(arrays_without_items.empty()) << ::testing::PrintToString(arrays_without_items);
+  EXPECT_TRUE(doubly_bounded.empty()) << ::testing::PrintToString(doubly_bounded);
+  const OJson& limit = doc["components"]["schemas"]["QueryDataRequest"]["properties"]["limit"];
+  EXPECT_EQ(limit.value("exclusiveMinimum", OJson()), 0) << limit.dump();
+  EXPECT_EQ(limit.value("maximum", OJson()), 1000) << limit.dump();
 }
 
 TEST_F(ApiDescription, DescribesEveryRouteAndNothingElse) {

@@ -146,15 +146,10 @@ const checkExchange = (c) => {
     if (!schema) errors.push({ body: "the operation describes no JSON body" });
     else if (e.status !== 422) hold("body", schema, e.body);
   }
-  // A description need not list every status: the server's own refusals
-  // (a 400 of a route, the 202 of a run still starting) are answered with
-  // the error body every route uses, so an undeclared status short of a
-  // server failure is held to that body. A 5xx is a fault wherever it comes.
-  let response = operation.responses?.[String(e.status)];
-  if (!response) {
-    if (e.status >= 500 || !doc.components?.schemas?.HTTPError) errors.push({ status: `${e.status} is not declared` });
-    else response = { content: { "application/json": { schema: { $ref: "#/components/schemas/HTTPError" } } } };
-  }
+  // Every status an answer comes with is one its operation declares, with
+  // the body it is sent with.
+  const response = operation.responses?.[String(e.status)];
+  if (!response) errors.push({ status: `${e.status} is not declared` });
   if (Object.hasOwn(e, "answer_text")) errors.push({ answer: "a JSON answer that does not parse" });
   if (response && Object.hasOwn(e, "answer")) {
     const schema = response.content?.["application/json"]?.schema;

@@ -274,6 +274,13 @@ struct RouteDoc {
   std::string answer_type = {};  // the answer's content type when it is not JSON
   int status = 200;
   bool in_schema = true;  // false for the description's own pages
+  // The statuses the route's handler answers besides its success, each
+  // with the error body {"detail": ...}: its refusals (400, 409), its
+  // designed failures (500), a result not ready yet (202). What every
+  // route of a kind can answer is added by the description itself: 404
+  // under /api, 422 for a route that takes input, 413 and 415 for bodies,
+  // 403 and 414 everywhere.
+  std::vector<int> refusals = {};
 };
 
 struct Route {

@@ -408,7 +408,8 @@ http::Router adaptors_router() {
     }, administration());
   }, {.summary = "List the loaded adaptors.",
 .query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
-.answer = http::list_of<schemas::AdaptorLight>});
+.answer = http::list_of<schemas::AdaptorLight>,
+.refusals = {400}});
 
   router.get("/database-types", [](http::Request&) {
     std::vector<Value> out;
@@ -424,7 +425,8 @@ http::Router adaptors_router() {
       return http::Response::json(http::array(std::move(out)));
     }, administration());
   }, {.summary = "List the upgrades the shipped adaptors offer.",
-.answer = http::list_of<schemas::AdaptorUpgradeInfo>});
+.answer = http::list_of<schemas::AdaptorUpgradeInfo>,
+.refusals = {400}});
 
   router.post("/{adaptor_id}/upgrade", [](http::Request& req) {
     const std::string id = req.path_param("adaptor_id");
@@ -437,7 +439,8 @@ http::Router adaptors_router() {
       return http::Response::json(adaptor_json(*AdaptorService::upgrade_adaptor(id)));
     }, options);
   }, {.summary = "Upgrade an adaptor to its shipped version.",
-.answer = schemas::adaptor_record_schema});
+.answer = schemas::adaptor_record_schema,
+.refusals = {400}});
 
   router.get("/{adaptor_id}", [](http::Request& req) {
     const std::string id = req.path_param("adaptor_id");
@@ -445,7 +448,8 @@ http::Router adaptors_router() {
       return http::Response::json(adaptor_json(*AdaptorService(id).adaptor));
     }, administration());
   }, {.summary = "One loaded adaptor.",
-.answer = schemas::adaptor_record_schema});
+.answer = schemas::adaptor_record_schema,
+.refusals = {400}});
 
   router.post("/save", [](http::Request& req) {
     // A body the model refuses answers 422; a name it cannot live under is
@@ -473,7 +477,8 @@ http::Router adaptors_router() {
     }, administration());
   }, {.summary = "Save a REST adaptor.",
 .body = api_adaptor_schema,
-.answer = http::nothing});
+.answer = http::nothing,
+.refusals = {400}});
 
   router.post("/new", [](http::Request& req) {
     const std::string name = req.query_required("name");
@@ -486,7 +491,8 @@ http::Router adaptors_router() {
     }, administration());
   }, {.summary = "Create a REST adaptor.",
 .query = {{.name = "name", .required = true}},
-.answer = schemas::adaptor_record_schema});
+.answer = schemas::adaptor_record_schema,
+.refusals = {400}});
 
   router.post("/load", [](http::Request& req) {
     const std::string file_path = req.query_required("file_path");
@@ -495,7 +501,8 @@ http::Router adaptors_router() {
     }, administration());
   }, {.summary = "Install an adaptor from a path on this machine.",
 .query = {{.name = "file_path", .required = true}},
-.answer = schemas::adaptor_record_schema});
+.answer = schemas::adaptor_record_schema,
+.refusals = {400}});
 
   router.post("/upload", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -524,7 +531,8 @@ http::Router adaptors_router() {
     }, options);
   }, {.summary = "Install an uploaded adaptor file or archive.",
 .form = {{.name = "file"}},
-.answer = schemas::adaptor_record_schema});
+.answer = schemas::adaptor_record_schema,
+.refusals = {400}});
 
   router.post("/test-endpoint", [](http::Request& req) {
     const auto request = http::read_body_with(
@@ -567,13 +575,15 @@ http::Router adaptors_router() {
       return answer;
     }, options);
   }, {.summary = "Export an adaptor as a ZIP archive.",
-.answer_type = "application/zip"});
+.answer_type = "application/zip",
+.refusals = {400}});
 
   router.get("/{adaptor_id}/scripts", [](http::Request& req) {
     const auto adaptor = script_adaptor(req.path_param("adaptor_id"));
     return http::Response::json(string_list(adaptors::api::list_scripts(adaptor->directory().string())));
   }, {.summary = "The names of an adaptor's scripts.",
-.answer = http::codec_of<std::vector<std::string>>});
+.answer = http::codec_of<std::vector<std::string>>,
+.refusals = {400}});
 
   router.get("/{adaptor_id}/scripts-info", [](http::Request& req) {
     const auto adaptor = script_adaptor(req.path_param("adaptor_id"));
@@ -583,7 +593,8 @@ http::Router adaptors_router() {
     }
     return http::Response::json(http::array(std::move(out)));
   }, {.summary = "An adaptor's scripts with their action and findings.",
-.answer = http::list_of<adaptors::api::ScriptInfo>});
+.answer = http::list_of<adaptors::api::ScriptInfo>,
+.refusals = {400}});
 
   // Before the file routes: "descriptions" is never read as a script.
   router.get("/{adaptor_id}/scripts/descriptions", [](http::Request&) {
@@ -625,7 +636,8 @@ http::Router adaptors_router() {
     }, options);
   }, {.summary = "Create a script from its action's template.",
 .query = {{.name = "name", .required = true, .keywords = script_name_keywords()}, {.name = "action_name", .required = true}},
-.answer = http::model_of<schemas::CreatedScript>});
+.answer = http::model_of<schemas::CreatedScript>,
+.refusals = {400, 409}});
 
   router.get("/{adaptor_id}/scripts/{filename}", [](http::Request& req) {
     const std::string& filename = req.path_param("filename");
@@ -635,7 +647,8 @@ http::Router adaptors_router() {
     if (!code) throw http::HttpError(400, std::string(kNotUtf8) + ": " + filename);
     return http::Response::json(model::to_value(schemas::ScriptText{filename, *code}));
   }, {.summary = "One script's text.",
-.answer = http::model_of<schemas::ScriptText>});
+.answer = http::model_of<schemas::ScriptText>,
+.refusals = {400}});
 
   router.put("/{adaptor_id}/scripts/{filename}", [](http::Request& req) {
     const auto body = http::read_body_with(
@@ -648,7 +661,8 @@ http::Router adaptors_router() {
     return http::Response::json(script_findings(filename, errors));
   }, {.summary = "Rewrite a script whole.",
 .body = http::model_of<schemas::UpdateScriptRequest>,
-.answer = http::model_of<schemas::ScriptFindings>});
+.answer = http::model_of<schemas::ScriptFindings>,
+.refusals = {400}});
 
   router.del("/{adaptor_id}/scripts/{filename}", [](http::Request& req) {
     const std::string& filename = req.path_param("filename");
@@ -659,7 +673,8 @@ http::Router adaptors_router() {
     }
     return http::Response::json(model::to_value(schemas::DeletedScript{filename}));
   }, {.summary = "Delete a script.",
-.answer = http::model_of<schemas::DeletedScript>});
+.answer = http::model_of<schemas::DeletedScript>,
+.refusals = {400}});
 
   router.post("/{adaptor_id}/scripts/{filename}/validate", [](http::Request& req) {
     const std::string& filename = req.path_param("filename");
@@ -671,7 +686,8 @@ http::Router adaptors_router() {
                              : std::vector<std::string>{kNotUtf8};
     return http::Response::json(model::to_value(schemas::ScriptValidation{filename, errors, errors.empty()}));
   }, {.summary = "Check a script's text.",
-.answer = http::model_of<schemas::ScriptValidation>});
+.answer = http::model_of<schemas::ScriptValidation>,
+.refusals = {400}});
 
   return router;
 }

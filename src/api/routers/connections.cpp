@@ -162,7 +162,8 @@ http::Router connections_router() {
     }, row(400, false));
   }, {.summary = "List adaptors and connections.",
 .query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
-.answer = http::model_of<schemas::ConnectionListing>});
+.answer = http::model_of<schemas::ConnectionListing>,
+.refusals = {400}});
 
   router.post("/test-temporary", [](http::Request& req) {
     const ConnectionCreate data = read_body<ConnectionCreate>(req);
@@ -172,7 +173,8 @@ http::Router connections_router() {
     }, row(400, true, secrets));
   }, {.summary = "Test a connection that is not saved.",
 .body = http::codec_of<ConnectionCreate>,
-.answer = http::model_of<schemas::ConnectionTestResponse>});
+.answer = http::model_of<schemas::ConnectionTestResponse>,
+.refusals = {400}});
 
   router.post("/{connection_id}/load-table-cache", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -192,7 +194,8 @@ http::Router connections_router() {
     }, row(400, true));
   }, {.summary = "Test a saved connection.",
 .query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
-.answer = http::model_of<schemas::ConnectionLight>});
+.answer = http::model_of<schemas::ConnectionLight>,
+.refusals = {400}});
 
   router.post("/{connection_id}/clear-cache", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -202,7 +205,8 @@ http::Router connections_router() {
       return http::Response::json(Value());
     }, row(400, false));
   }, {.summary = "Clear the connection's table metadata and relationship caches.",
-.answer = http::nothing});
+.answer = http::nothing,
+.refusals = {400}});
 
   router.get("/{connection_id}/in-memory-cache", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -213,7 +217,8 @@ http::Router connections_router() {
       return http::Response::json(service.get_in_memory_cache_status());
     }, o);
   }, {.summary = "Status of the connection's in-memory tables.",
-.answer = http::list_of<adaptors::InMemoryTableStatus>});
+.answer = http::list_of<adaptors::InMemoryTableStatus>,
+.refusals = {400}});
 
   router.post("/{connection_id}/in-memory-cache/clear", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -227,7 +232,8 @@ http::Router connections_router() {
     }, o);
   }, {.summary = "Clear one in-memory table, or all of them.",
 .query = {{.name = "table_name"}},
-.answer = http::nothing});
+.answer = http::nothing,
+.refusals = {400}});
 
   router.post("/{connection_id}/in-memory-cache/fetch/{table_name}", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -237,7 +243,8 @@ http::Router connections_router() {
       return http::Response::json(service.fetch_in_memory_table(table_name));
     }, row(400, true));
   }, {.summary = "Fetch a small table of a REST connection into memory.",
-.answer = http::model_of<adaptors::InMemoryTableStatus>});
+.answer = http::model_of<adaptors::InMemoryTableStatus>,
+.refusals = {400}});
 
   router.post("/save", [](http::Request& req) {
     const ConnectionCreate data = read_body<ConnectionCreate>(req);
@@ -247,7 +254,8 @@ http::Router connections_router() {
     }, row(400, true, secrets));
   }, {.summary = "Save a new connection.",
 .body = http::codec_of<ConnectionCreate>,
-.answer = http::model_of<schemas::ConnectionLight>});
+.answer = http::model_of<schemas::ConnectionLight>,
+.refusals = {400}});
 
   router.put("/{connection_id}/update", [](http::Request& req) {
     // The body's id names the connection; the path segment is not read.
@@ -261,7 +269,8 @@ http::Router connections_router() {
     }, row(400, true, secrets));
   }, {.summary = "Change a saved connection.",
 .body = http::codec_of<ConnectionUpdate>,
-.answer = schemas::connection_record_schema});
+.answer = schemas::connection_record_schema,
+.refusals = {400}});
 
   router.del("/{connection_id}/delete", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -271,7 +280,8 @@ http::Router connections_router() {
       return http::Response::json(Value());
     }, row(400, false));
   }, {.summary = "Delete a connection.",
-.answer = http::nothing});
+.answer = http::nothing,
+.refusals = {400}});
 
   // --- the explorer -------------------------------------------------------
   router.get("/{connection_id}/tables", [](http::Request& req) {
@@ -286,7 +296,8 @@ http::Router connections_router() {
     }, row(400, true));
   }, {.summary = "The connection's tables, by name.",
 .query = {{.name = "force_test", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
-.answer = http::list_of<schemas::TableLight>});
+.answer = http::list_of<schemas::TableLight>,
+.refusals = {400}});
 
   router.get("/{connection_id}/tables/{table_name}", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -299,7 +310,8 @@ http::Router connections_router() {
       return http::Response::json(table->to_json());
     }, row(400, false));
   }, {.summary = "One table with its fields.",
-.answer = http::codec_of<std::shared_ptr<Table>>});
+.answer = http::codec_of<std::shared_ptr<Table>>,
+.refusals = {400}});
 
   router.get("/{connection_id}/tables/{table_name}/fields", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -312,7 +324,8 @@ http::Router connections_router() {
       return http::Response::json(data.to_value());
     }, row(400, false));
   }, {.summary = "A table's fields and the query options it allows.",
-.answer = http::model_of<schemas::FieldData>});
+.answer = http::model_of<schemas::FieldData>,
+.refusals = {400}});
 
   router.post("/{connection_id}/save-table", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -324,7 +337,8 @@ http::Router connections_router() {
     }, row(400, false));
   }, {.summary = "Store edited table metadata on the connection.",
 .body = http::codec_of<std::shared_ptr<Table>>,
-.answer = http::nothing});
+.answer = http::nothing,
+.refusals = {400}});
 
   router.get("/{connection_id}/endpoints", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -333,7 +347,8 @@ http::Router connections_router() {
       return http::Response::json(service.endpoints());
     }, row(400, false));
   }, {.summary = "The endpoints of a REST connection's adaptor.",
-.answer = http::codec_of<std::vector<std::shared_ptr<adaptors::api::Endpoint>>>});
+.answer = http::codec_of<std::vector<std::shared_ptr<adaptors::api::Endpoint>>>,
+.refusals = {400}});
 
   router.post("/{connection_id}/source-count", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -345,7 +360,8 @@ http::Router connections_router() {
     }, row(400, false));
   }, {.summary = "Count the records a filter selects.",
 .body = http::model_of<schemas::InputQuery>,
-.answer = http::model_of<schemas::SourceCountResult>});
+.answer = http::model_of<schemas::SourceCountResult>,
+.refusals = {400}});
 
   router.post("/{connection_id}/parse-query", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -367,7 +383,8 @@ http::Router connections_router() {
     }, row(400, false));
   }, {.summary = "Parse query text for one table.",
 .body = http::model_of<schemas::InputQuery>,
-.answer = http::model_of<schemas::ParsedQuery>});
+.answer = http::model_of<schemas::ParsedQuery>,
+.refusals = {400}});
 
   router.get("/{connection_id}/validate-formula", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -400,7 +417,8 @@ http::Router connections_router() {
 .query = {{.name = "formula", .required = true}, {.name = "table_name"}},
 .body = http::codec_of<std::vector<std::string>>,
 .body_optional = true,
-.answer = http::model_of<schemas::FormulaValidationResult>});
+.answer = http::model_of<schemas::FormulaValidationResult>,
+.refusals = {400}});
 
   router.post("/{connection_id}/query-data", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -414,7 +432,8 @@ http::Router connections_router() {
     });
   }, {.summary = "A page of a table's records.",
 .body = http::model_of<schemas::QueryDataRequest>,
-.answer = http::model_of<schemas::QueryDataResponse>});
+.answer = http::model_of<schemas::QueryDataResponse>,
+.refusals = {400, 500}});
 
   router.post("/{connection_id}/discover-relationships", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -428,7 +447,8 @@ http::Router connections_router() {
      "Finds which fields of the table refer to other tables and which tables refer to it; the result is merged "
      "with the existing relationship cache.",
 .body = http::model_of<schemas::DiscoverRelationshipsRequest>,
-.answer = http::model_of<TableRelationships>});
+.answer = http::model_of<TableRelationships>,
+.refusals = {500}});
 
   router.get("/{connection_id}/relationships", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -439,7 +459,8 @@ http::Router connections_router() {
     });
   }, {.summary = "Get all cached table relationships for a connection.\n\n"
      "Returns relationships if they have been previously discovered and cached.",
-.answer = http::codec_of<adaptors::RelationshipMap>});
+.answer = http::codec_of<adaptors::RelationshipMap>,
+.refusals = {500}});
 
   router.del("/{connection_id}/relationships", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -450,7 +471,8 @@ http::Router connections_router() {
       return http::Response::json(model::to_value(schemas::Message{"Relationship cache deleted for connection " + id}));
     });
   }, {.summary = "Delete the relationship cache for a connection.",
-.answer = http::model_of<schemas::Message>});
+.answer = http::model_of<schemas::Message>,
+.refusals = {500}});
 
   router.post("/{connection_id}/relationships/{table_name}/{record_id}/query", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -467,7 +489,8 @@ http::Router connections_router() {
     });
   }, {.summary = "Query the records related to one record through a relationship.",
 .body = http::model_of<schemas::RelationshipQueryRequest>,
-.answer = http::model_of<schemas::QueryDataResponse>});
+.answer = http::model_of<schemas::QueryDataResponse>,
+.refusals = {400, 500}});
 
   router.get("/{connection_id}/records/{table_name}/{record_id}/attachments", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -481,7 +504,8 @@ http::Router connections_router() {
       return http::Response::json(http::array(std::move(out)));
     });
   }, {.summary = "Get attachment metadata for a specific record.",
-.answer = http::list_of<AttachmentMetadata>});
+.answer = http::list_of<AttachmentMetadata>,
+.refusals = {500}});
 
   router.get("/{connection_id}/records/{table_name}/{record_id}/attachments/{file_name}/download",
              [](http::Request& req) {
@@ -499,7 +523,8 @@ http::Router connections_router() {
       return r;
     });
   }, {.summary = "Download a specific attachment for a record.",
-.answer_type = "application/octet-stream"});
+.answer_type = "application/octet-stream",
+.refusals = {500}});
 
   router.get("/{connection_id}/export", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -515,7 +540,8 @@ http::Router connections_router() {
     }, o);
   }, {.summary = "Export a connection as a ZIP file.",
 .query = {{.name = "include_credentials", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}, {.name = "include_cache", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
-.answer_type = "application/zip"});
+.answer_type = "application/zip",
+.refusals = {400}});
 
   router.post("/import", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -526,7 +552,8 @@ http::Router connections_router() {
     }, o);
   }, {.summary = "Import a connection from a .zip or .json file.",
 .form = {{.name = "file"}},
-.answer = http::model_of<schemas::ImportResult>});
+.answer = http::model_of<schemas::ImportResult>,
+.refusals = {400}});
 
   router.get("/{connection_id}/csv-files", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -535,7 +562,8 @@ http::Router connections_router() {
       return http::Response::json(models_to_value(service.list_csv_files()));
     }, csv_row("Error listing CSV files: "));
   }, {.summary = "List the CSV files of a CSV connection.",
-.answer = http::list_of<schemas::CSVFileInfo>});
+.answer = http::list_of<schemas::CSVFileInfo>,
+.refusals = {400}});
 
   router.post("/{connection_id}/csv-files/upload", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -550,7 +578,8 @@ http::Router connections_router() {
     }, csv_row("Error uploading CSV files: "));
   }, {.summary = "Upload CSV files into a CSV connection's folder.",
 .form = {{.name = "files", .repeated = true}},
-.answer = http::list_of<schemas::CSVFileInfo>});
+.answer = http::list_of<schemas::CSVFileInfo>,
+.refusals = {400}});
 
   router.del("/{connection_id}/csv-files/{file_name}", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
@@ -565,7 +594,8 @@ http::Router connections_router() {
       return http::Response::json(model::to_value(schemas::Message{"File '" + file_name + "' deleted successfully"}));
     }, csv_row("Error deleting CSV file: "));
   }, {.summary = "Delete a file of a CSV connection.",
-.answer = http::model_of<schemas::Message>});
+.answer = http::model_of<schemas::Message>,
+.refusals = {400}});
 
   return router;
 }

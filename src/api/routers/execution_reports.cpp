@@ -115,14 +115,16 @@ void add_execution_report_routes(http::Router& router) {
     }, options);
   }, {.summary = "The per-record report of a Migrate Records step, with its rows.",
 .query = {{.name = "execution_path", .required = true}, {.name = "step_id", .required = true}},
-.answer = http::model_of<projects::MigrateRecordsReport>});
+.answer = http::model_of<projects::MigrateRecordsReport>,
+.refusals = {400}});
 
   router.get("/read_artifact", [](http::Request& req) {
     const RequestedArtifact artifact = requested_artifact(req);
     return http::Response::json(model::to_value(preview_artifact(artifact.file, artifact.filename)));
   }, {.summary = "A plain-text preview of an artifact a step wrote.",
 .query = artifact_params(),
-.answer = http::model_of<schemas::ArtifactPreview>});
+.answer = http::model_of<schemas::ArtifactPreview>,
+.refusals = {400, 500}});
 
   router.get("/download_artifact", [](http::Request& req) {
     const RequestedArtifact artifact = requested_artifact(req);
@@ -130,7 +132,8 @@ void add_execution_report_routes(http::Router& router) {
                                 fs::path(artifact.filename).filename().string());
   }, {.summary = "Download an artifact a step wrote.",
 .query = artifact_params(),
-.answer_type = "application/octet-stream"});
+.answer_type = "application/octet-stream",
+.refusals = {400, 500}});
 
   router.get("/export_record_report", [](http::Request& req) {
     const std::string execution_path = req.query_required("execution_path");
@@ -146,7 +149,8 @@ void add_execution_report_routes(http::Router& router) {
     }, options);
   }, {.summary = "Download the per-record report of a Migrate Records step as CSV.",
 .query = {{.name = "execution_path", .required = true}, {.name = "step_id", .required = true}},
-.answer_type = "text/csv"});
+.answer_type = "text/csv",
+.refusals = {400}});
 }
 
 }  // namespace vx::api

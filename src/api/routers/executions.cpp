@@ -167,13 +167,16 @@ http::Router executions_router() {
   http::Router router("/executions", "executions");
   router.get("/load", load, {.summary = "Load one run's record.",
 .query = {{.name = "execution_path", .required = true}},
-.answer = http::model_of<projects::Execution>});
+.answer = http::model_of<projects::Execution>,
+.refusals = {202, 400, 500}});
   router.get("/project", project, {.summary = "The project snapshot taken when the run started.",
 .query = {{.name = "execution_path", .required = true}},
-.answer = http::model_of<projects::Project>});
+.answer = http::model_of<projects::Project>,
+.refusals = {400, 500}});
   router.post("/cancel", cancel, {.summary = "Ask a run to stop.",
 .query = {{.name = "execution_path", .required = true}},
-.answer = http::model_of<projects::Execution>});
+.answer = http::model_of<projects::Execution>,
+.refusals = {400}});
   add_execution_report_routes(router);
   router.get("/paginated", paginated, {.summary = "One page of runs with the total count.",
 .query = {{.name = "offset", .type = http::QueryParam::Type::Integer, .default_value = Value(0),
@@ -181,10 +184,12 @@ http::Router executions_router() {
           {.name = "limit", .type = http::QueryParam::Type::Integer, .default_value = Value(50),
            .keywords = http::object({{"minimum", 0}})},
           {.name = "state_type", .type = http::QueryParam::Type::StringList}, {.name = "execution_type"}},
-.answer = http::model_of<schemas::ExecutionSummaryPage>});
+.answer = http::model_of<schemas::ExecutionSummaryPage>,
+.refusals = {400}});
   router.get("", list, {.summary = "Every listed run, optionally filtered.",
 .query = {{.name = "flow_run_id"}, {.name = "procedure_id"}, {.name = "deployment_id"}, {.name = "limit", .type = http::QueryParam::Type::Integer}},
-.answer = http::list_of<schemas::ExecutionSummary>});
+.answer = http::list_of<schemas::ExecutionSummary>,
+.refusals = {400}});
   return router;
 }
 

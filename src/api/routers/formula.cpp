@@ -106,7 +106,8 @@ http::Router formula_router() {
     }, o);
   }, {.summary = "Validate a formula against an optional connection's table and typed variables.",
 .body = http::model_of<FormulaValidationBody>,
-.answer = http::model_of<schemas::FormulaValidationResult>});
+.answer = http::model_of<schemas::FormulaValidationResult>,
+.refusals = {400}});
 
   return router;
 }

@@ -14,7 +14,8 @@ http::Router preferences_router() {
       return http::Response::json(model::to_value(PreferencesService::load()));
     }, http::every_failure_as(400));
   }, {.summary = "Load the preferences.",
-.answer = http::model_of<schemas::Preferences>});
+.answer = http::model_of<schemas::Preferences>,
+.refusals = {400}});
 
   router.post("", [](http::Request& req) {
     const auto pref = http::read_body_with(
@@ -25,7 +26,8 @@ http::Router preferences_router() {
     }, http::every_failure_as(400));
   }, {.summary = "Save the preferences.",
 .body = http::model_of<schemas::Preferences>,
-.answer = http::nothing});
+.answer = http::nothing,
+.refusals = {400}});
 
   return router;
 }

@@ -130,7 +130,8 @@ http::Router projects_router() {
     }, row());
   }, {.summary = "The recently opened projects, newest first.",
 .query = {{.name = "count", .type = http::QueryParam::Type::Integer, .required = true}},
-.answer = http::list_of<schemas::RecentProject>});
+.answer = http::list_of<schemas::RecentProject>,
+.refusals = {400}});
 
   router.get("/all", [](http::Request& req) {
     const bool force_fetch = req.query_bool("force_fetch", false);
@@ -139,21 +140,24 @@ http::Router projects_router() {
     }, row());
   }, {.summary = "Every project and template.",
 .query = {{.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
-.answer = http::list_of<schemas::ProjectLight>});
+.answer = http::list_of<schemas::ProjectLight>,
+.refusals = {400}});
 
   router.get("/list-project-directories-lazy", [](http::Request& req) {
     return http::guard("listing project directories", [&] { return list_directories(req, settings().PROJECTS); },
                        row());
   }, {.summary = "List immediate children of a directory (lazy loading).",
 .query = {lazy_path_param()},
-.answer = http::list_of<schemas::DirectoryItem>});
+.answer = http::list_of<schemas::DirectoryItem>,
+.refusals = {400}});
 
   router.get("/list-template-directories-lazy", [](http::Request& req) {
     return http::guard("listing template directories", [&] { return list_directories(req, settings().TEMPLATES); },
                        row());
   }, {.summary = "List immediate children of a directory (lazy loading).",
 .query = {lazy_path_param()},
-.answer = http::list_of<schemas::DirectoryItem>});
+.answer = http::list_of<schemas::DirectoryItem>,
+.refusals = {400}});
 
   router.post("/new", [](http::Request& req) {
     const std::string name = req.query_required("name");
@@ -164,7 +168,8 @@ http::Router projects_router() {
     }, row());
   }, {.summary = "Create a project, empty or from a template.",
 .query = {{.name = "name", .required = true}, {.name = "location", .required = true}, {.name = "template_path"}},
-.answer = http::model_of<Project>});
+.answer = http::model_of<Project>,
+.refusals = {400}});
 
   router.get("/load", [](http::Request& req) {
     const std::string project_id = req.query("project_id").value_or("");
@@ -193,7 +198,8 @@ http::Router projects_router() {
     }, o);
   }, {.summary = "Load a project by id or path (when opening the project from the filesystem).",
 .query = {{.name = "project_id"}, {.name = "project_path"}, {.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
-.answer = http::model_of<Project>});
+.answer = http::model_of<Project>,
+.refusals = {400}});
 
   router.post("/save", [](http::Request& req) {
     const ProjectPtr project = read_project_body(req, true);
@@ -203,7 +209,8 @@ http::Router projects_router() {
     }, row());
   }, {.summary = "Save a project into its folder.",
 .body = http::model_of<Project>,
-.answer = http::nothing});
+.answer = http::nothing,
+.refusals = {400}});
 
   router.post("/save-as", [](http::Request& req) {
     const ProjectPtr project = read_project_body(req, false);
@@ -217,7 +224,8 @@ http::Router projects_router() {
   }, {.summary = "Copy a project into a new folder, as a project or a template.",
 .query = {{.name = "new_name", .required = true}, {.name = "new_location", .required = true}, {.name = "as_template", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
 .body = http::model_of<Project>,
-.answer = http::model_of<Project>});
+.answer = http::model_of<Project>,
+.refusals = {400}});
 
   router.post("/execute", [](http::Request& req) {
     const std::string project_id = req.query_required("project_id");
@@ -244,7 +252,8 @@ http::Router projects_router() {
     }, row());
   }, {.summary = "Run a procedure now, or put it on a schedule (container mode).",
 .query = {{.name = "project_id", .required = true}, {.name = "procedure_id", .required = true}, {.name = "rrule"}, {.name = "schedule_name"}},
-.answer = http::any_of<schemas::ExecutionSummary, schemas::Schedule>});
+.answer = http::any_of<schemas::ExecutionSummary, schemas::Schedule>,
+.refusals = {400}});
 
   router.get("/versions", [](http::Request& req) {
     const std::string project_path = path_query_required(req, "project_path");
@@ -255,7 +264,8 @@ http::Router projects_router() {
     }, row());
   }, {.summary = "The saved versions of a project.",
 .query = {{.name = "project_path", .required = true}},
-.answer = http::list_of<projects::ProjectVersion>});
+.answer = http::list_of<projects::ProjectVersion>,
+.refusals = {400}});
 
   router.post("/save-as-version", [](http::Request& req) {
     const auto version = http::read_body_with(req, [](const Value& body) {
@@ -269,7 +279,8 @@ http::Router projects_router() {
   }, {.summary = "Save the project's state as a named version.",
 .query = {{.name = "project_path", .required = true}},
 .body = http::model_of<projects::ProjectVersion>,
-.answer = http::nothing});
+.answer = http::nothing,
+.refusals = {400}});
 
   router.post("/revert-to-version", [](http::Request& req) {
     const std::string project_path = path_query_required(req, "project_path");
@@ -279,7 +290,8 @@ http::Router projects_router() {
     }, row());
   }, {.summary = "Restore the project from a saved version.",
 .query = {{.name = "project_path", .required = true}, {.name = "version_name", .required = true}},
-.answer = http::model_of<Project>});
+.answer = http::model_of<Project>,
+.refusals = {400}});
 
   router.del("/delete-version", [](http::Request& req) {
     const std::string project_path = path_query_required(req, "project_path");
@@ -290,7 +302,8 @@ http::Router projects_router() {
     }, row());
   }, {.summary = "Delete a saved version.",
 .query = {{.name = "project_path", .required = true}, {.name = "version_name", .required = true}},
-.answer = http::nothing});
+.answer = http::nothing,
+.refusals = {400}});
 
   router.get("/export", [](http::Request& req) {
     const std::string project_path = path_query_required(req, "project_path");
@@ -302,7 +315,8 @@ http::Router projects_router() {
     }, passing_http_errors());
   }, {.summary = "Download the project as a ZIP file.",
 .query = {{.name = "project_path", .required = true}},
-.answer_type = "application/zip"});
+.answer_type = "application/zip",
+.refusals = {400}});
 
   router.post("/import", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -313,7 +327,8 @@ http::Router projects_router() {
   }, {.summary = "Import a project from a .zip or .json file.",
 .query = {{.name = "location"}},
 .form = {{.name = "file"}},
-.answer = http::model_of<schemas::ImportResult>});
+.answer = http::model_of<schemas::ImportResult>,
+.refusals = {400}});
 
   router.del("/delete", [](http::Request& req) {
     const std::string project_path = path_query_required(req, "project_path");
@@ -331,7 +346,8 @@ http::Router projects_router() {
     }, o);
   }, {.summary = "Delete a project and its folder.",
 .query = {{.name = "project_path", .required = true}},
-.answer = http::nothing});
+.answer = http::nothing,
+.refusals = {400}});
 
   router.post("/rename", [](http::Request& req) {
     const std::string project_path = path_query_required(req, "project_path");
@@ -341,7 +357,8 @@ http::Router projects_router() {
     }, row());
   }, {.summary = "Give the project's folder a new name.",
 .query = {{.name = "project_path", .required = true}, {.name = "new_name", .required = true}},
-.answer = http::model_of<Project>});
+.answer = http::model_of<Project>,
+.refusals = {400}});
 
   router.post("/match-fields", [](http::Request& req) {
     const auto request = http::read_body_with(req, [](const Value& body) {
@@ -354,7 +371,8 @@ http::Router projects_router() {
     }, o);
   }, {.summary = "Propose source fields for target fields of a step.",
 .body = http::model_of<schemas::FieldMatchRequest>,
-.answer = http::model_of<schemas::FieldMatchResponse>});
+.answer = http::model_of<schemas::FieldMatchResponse>,
+.refusals = {400, 500}});
 
   return router;
 }

@@ -47,7 +47,8 @@ http::Router proxies_router() {
     }, failures_as_400());
   }, {.summary = "Get all proxy configurations.",
 .query = {{.name = "active_only", .type = http::QueryParam::Type::Boolean, .default_value = Value(true)}, {.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
-.answer = http::list_of<ProxyDetail>});
+.answer = http::list_of<ProxyDetail>,
+.refusals = {400}});
 
   router.get("/{proxy_id}", [](http::Request& req) {
     const std::string id = req.path_param("proxy_id");
@@ -57,7 +58,8 @@ http::Router proxies_router() {
       return http::Response::json(detail_of(*proxy));
     }, failures_as_400(true));
   }, {.summary = "Get a specific proxy by ID.",
-.answer = http::model_of<ProxyDetail>});
+.answer = http::model_of<ProxyDetail>,
+.refusals = {400}});
 
   router.post("", [](http::Request& req) {
     const auto body = read_body<schemas::ProxyCreate>(req);
@@ -66,7 +68,8 @@ http::Router proxies_router() {
     }, failures_as_400());
   }, {.summary = "Create a new proxy configuration.",
 .body = http::codec_of<schemas::ProxyCreate>,
-.answer = http::model_of<ProxyDetail>});
+.answer = http::model_of<ProxyDetail>,
+.refusals = {400}});
 
   router.put("/{proxy_id}", [](http::Request& req) {
     const std::string id = req.path_param("proxy_id");
@@ -82,7 +85,8 @@ http::Router proxies_router() {
     }, failures_as_400());
   }, {.summary = "Update an existing proxy configuration.",
 .body = http::codec_of<schemas::ProxyUpdate>,
-.answer = http::model_of<ProxyDetail>});
+.answer = http::model_of<ProxyDetail>,
+.refusals = {400}});
 
   router.del("/{proxy_id}", [](http::Request& req) {
     const std::string id = req.path_param("proxy_id");
@@ -91,7 +95,8 @@ http::Router proxies_router() {
       return http::Response::json(model::to_value(schemas::Message{"Proxy " + id + " deleted successfully"}));
     }, failures_as_400(true));
   }, {.summary = "Delete a proxy configuration.",
-.answer = http::model_of<schemas::Message>});
+.answer = http::model_of<schemas::Message>,
+.refusals = {400}});
 
   router.post("/{proxy_id}/test", [](http::Request& req) {
     const std::string id = req.path_param("proxy_id");
@@ -101,7 +106,8 @@ http::Router proxies_router() {
     }, failures_as_400());
   }, {.summary = "Test proxy connectivity.",
 .body = http::codec_of<schemas::ProxyCreate>,
-.answer = http::model_of<schemas::ProxyTestResponse>});
+.answer = http::model_of<schemas::ProxyTestResponse>,
+.refusals = {400}});
 
   router.get("/{proxy_id}/export", [](http::Request& req) {
     const std::string id = req.path_param("proxy_id");
@@ -114,7 +120,8 @@ http::Router proxies_router() {
     }, failures_as_400(true));
   }, {.summary = "Export a proxy as a .zip file.",
 .query = {{.name = "include_credentials", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
-.answer_type = "application/zip"});
+.answer_type = "application/zip",
+.refusals = {400}});
 
   router.post("/import", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -123,7 +130,8 @@ http::Router proxies_router() {
     }, failures_as_400(true));
   }, {.summary = "Import a proxy from a .zip or .json file.",
 .form = {{.name = "file"}},
-.answer = http::model_of<schemas::ImportResult>});
+.answer = http::model_of<schemas::ImportResult>,
+.refusals = {400}});
 
   return router;
 }

@@ -83,20 +83,25 @@ http::Router schedules_router() {
   }, {.summary = "Get all schedules, optionally filtered by deployment, procedure or project path.",
       .query = {{.name = "deployment_id"}, {.name = "procedure_id"}, {.name = "project_path"},
                 {.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
-.answer = http::list_of<schemas::Schedule>});
+.answer = http::list_of<schemas::Schedule>,
+.refusals = {400}});
 
   router.post("/activate", switch_route("activating", &ScheduleService::activate, true, "activated"),
               {.summary = "Activate (resume) a schedule.", .query = kDeploymentId,
-.answer = http::model_of<schemas::Message>});
+.answer = http::model_of<schemas::Message>,
+.refusals = {400, 501}});
   router.post("/deactivate", switch_route("deactivating", &ScheduleService::deactivate, true, "deactivated"),
               {.summary = "Deactivate (pause) a schedule and cancel its pending runs.", .query = kDeploymentId,
-.answer = http::model_of<schemas::Message>});
+.answer = http::model_of<schemas::Message>,
+.refusals = {400, 501}});
   router.post("/hide", switch_route("hiding", &ScheduleService::hide, false, ""),
               {.summary = "Hide a schedule from the lists.", .query = kDeploymentId,
-.answer = http::nothing});
+.answer = http::nothing,
+.refusals = {400, 501}});
   router.post("/unhide", switch_route("unhiding", &ScheduleService::unhide, false, ""),
               {.summary = "Show a hidden schedule again.", .query = kDeploymentId,
-.answer = http::nothing});
+.answer = http::nothing,
+.refusals = {400, 501}});
   return router;
 }
 

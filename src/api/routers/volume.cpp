@@ -71,7 +71,8 @@ http::Router volume_router() {
       return send_archive(out);
     }, failures("Error exporting volume: "));
   }, {.summary = "Export the entire data volume as a ZIP file.",
-.answer_type = "application/zip"});
+.answer_type = "application/zip",
+.refusals = {400}});
 
   router.get("/check-file", [](http::Request& req) {
     const std::string target_path = target_path_of(req, true);
@@ -80,7 +81,8 @@ http::Router volume_router() {
     }, failures("Error checking file: "));
   }, {.summary = "Check if a file exists at the target path.",
 .query = {{.name = "target_path", .required = true}},
-.answer = http::model_of<schemas::FileCheckResult>});
+.answer = http::model_of<schemas::FileCheckResult>,
+.refusals = {400}});
 
   router.post("/upload-file", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -92,7 +94,8 @@ http::Router volume_router() {
   }, {.summary = "Upload a single file to a specific location in the volume.",
 .query = {{.name = "target_path", .required = true}, {.name = "overwrite", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
 .form = {{.name = "file"}},
-.answer = http::model_of<schemas::FileUploadResult>});
+.answer = http::model_of<schemas::FileUploadResult>,
+.refusals = {400}});
 
   router.post("/upload-zip/preview", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -103,7 +106,8 @@ http::Router volume_router() {
   }, {.summary = "Preview the contents of a ZIP file before extraction.",
 .query = {{.name = "target_path"}},
 .form = {{.name = "file"}},
-.answer = http::model_of<schemas::ZipPreviewResult>});
+.answer = http::model_of<schemas::ZipPreviewResult>,
+.refusals = {400}});
 
   router.post("/upload-zip/extract", [](http::Request& req) {
     http::UploadedFile& file = req.file_required("file");
@@ -116,7 +120,8 @@ http::Router volume_router() {
   }, {.summary = "Extract a ZIP file to the volume.",
 .query = {{.name = "target_path"}, {.name = "overwrite", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}, {.name = "strip_root", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
 .form = {{.name = "file"}},
-.answer = http::model_of<schemas::ZipExtractResult>});
+.answer = http::model_of<schemas::ZipExtractResult>,
+.refusals = {400}});
 
   return router;
 }

@@ -43,8 +43,8 @@ model::Schema<K>& adaptor_schema(std::string name, std::string type_name, bool i
   schema.field("multithreading_enabled", &K::multithreading_enabled)
       .field("schema_version", &K::schema_version)
       .field("status", &K::status)
-      .field("created_at", &K::created_at)
-      .field("updated_at", &K::updated_at);
+      .field("created_at", &K::created_at).made_per_object()
+      .field("updated_at", &K::updated_at).made_per_object();
   extra(schema);
   return schema.computed("connection_inputs", [](const K& a) {
     std::vector<Value> keys;

@@ -44,8 +44,8 @@ model::Schema<K>& connection_schema(std::string name, std::string type) {
                      .field("errors", &K::errors)
                      .field("is_production", &K::is_production)
                      .field("redirect_localhost", &K::redirect_localhost)
-                     .field("created_at", &K::created_at)
-                     .field("updated_at", &K::updated_at);
+                     .field("created_at", &K::created_at).made_per_object()
+                     .field("updated_at", &K::updated_at).made_per_object();
   for (const char* key : {"encrypted_connection_details", "adaptor_name", "proxy", "table_count", "directory",
                           "json_filepath", "cache_filepath", "relationships_cache_filepath", "filepath", "server",
                           "supports_create_tables"}) {

@@ -116,8 +116,8 @@ const model::SchemaBase& Proxy::model_schema() {
           .field("password", &Proxy::password).never_written().check(model::max_length(255))
           .field("description", &Proxy::description).check(model::max_length(500))
           .field("is_active", &Proxy::is_active)
-          .field("created_at", &Proxy::created_at)
-          .field("updated_at", &Proxy::updated_at)
+          .field("created_at", &Proxy::created_at).made_per_object()
+          .field("updated_at", &Proxy::updated_at).made_per_object()
           .computed("url", [](const Proxy& p) { return Value(p.public_url()); })
           .computed("encrypted_credentials",
                     [](const Proxy& p) {

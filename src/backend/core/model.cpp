@@ -536,6 +536,8 @@ Value json_int_enum(const std::vector<std::int64_t>& members) {
 Value json_pair() {
   Value out = json_type("array");
   out.as_map().set(Value("prefixItems"), Value::list({json_type("string"), Value::map()}));
+  // Nothing beyond the pair: readers that know only `items` see that too.
+  out.as_map().set(Value("items"), Value(false));
   out.as_map().set(Value("minItems"), Value(std::int64_t{2}));
   out.as_map().set(Value("maxItems"), Value(std::int64_t{2}));
   return out;
@@ -569,6 +571,20 @@ void apply_checks(Value& schema, const std::vector<Check>& checks) {
     const bool whole = c.bound == std::trunc(c.bound) && std::fabs(c.bound) < 1e15;
     schema.as_map().set(Value(keyword), whole ? Value(static_cast<std::int64_t>(c.bound)) : Value(c.bound));
   }
+  // A bound of the check beside one of the type (a whole number's 64-bit
+  // range): only the tighter one is said, as readers take a schema that
+  // gives both an inclusive and an exclusive bound on one side for a slip.
+  const auto number = [](const Value& v) { return v.is_int() ? static_cast<double>(v.as_int()) : v.as_float(); };
+  const auto keep_tighter = [&](const char* inclusive, const char* exclusive, bool lower) {
+    ValueMap& m = schema.as_map();
+    const Value* in = m.find(inclusive);
+    const Value* ex = m.find(exclusive);
+    if (in == nullptr || ex == nullptr || !(in->is_int() || in->is_float()) || !(ex->is_int() || ex->is_float())) return;
+    const bool exclusive_tighter = lower ? number(*ex) >= number(*in) : number(*ex) <= number(*in);
+    m.erase(Value(exclusive_tighter ? inclusive : exclusive));
+  };
+  keep_tighter("minimum", "exclusiveMinimum", true);
+  keep_tighter("maximum", "exclusiveMaximum", false);
 }
 
 namespace {

@@ -421,6 +421,9 @@ class FieldBase {
   bool omitted_when_empty = false;
   bool never_read = false;  // computed fields
   bool computed = false;
+  // A value the server makes for each new object (an id, a creation time):
+  // no default a client could copy into every object it sends.
+  bool made_per_object = false;
 };
 
 template <class T, class M>
@@ -515,6 +518,7 @@ class InheritedField final : public FieldBase<T> {
     this->required = base.required;
     this->never_written = base.never_written;
     this->omitted_when_empty = base.omitted_when_empty;
+    this->made_per_object = base.made_per_object;
     this->never_read = base.never_read;
     this->computed = base.computed;
     this->schema_fn = base.schema_fn;
@@ -615,6 +619,10 @@ class Schema final : public SchemaBase {
   Schema& never_written() { return last().never_written = true, *this; }
   Schema& omitted_when_empty() { return last().omitted_when_empty = true, *this; }
   Schema& describe(std::string text) { return last().description = std::move(text), *this; }
+  // The key's default is made anew for each object, from the clock or the
+  // identifier generator; one that differs between two fresh objects is
+  // found without it.
+  Schema& made_per_object() { return last().made_per_object = true, *this; }
   Schema& check(Check c) { return last().checks.push_back(std::move(c)), *this; }
   // A check of our own: its message is reported as a value error.
   Schema& check(std::function<std::optional<std::string>(const Value&)> test) {
@@ -696,11 +704,19 @@ class Schema final : public SchemaBase {
   [[nodiscard]] Value json_schema(JsonSchemaBuilder& b) const override {
     // Defaults are what reading writes for a missing key: the
     // initializers, then the default functions.
-    std::unique_ptr<T> defaults;
+    // Two fresh objects tell apart what is made for each one (an id):
+    // that is no default of the description, which must be the same at
+    // every start, and would have a generated client give every object
+    // it makes one id.
+    std::unique_ptr<T> defaults, fresh;
     if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) {
       defaults = std::make_unique<T>();
+      fresh = std::make_unique<T>();
       for (const auto& f : fields_) {
-        if (f->default_fn && !f->required) f->default_fn(*defaults);
+        if (f->default_fn && !f->required) {
+          f->default_fn(*defaults);
+          f->default_fn(*fresh);
+        }
       }
     }
     Value properties = Value::map();
@@ -710,12 +726,21 @@ class Schema final : public SchemaBase {
       if (f.schema_fn) detail::apply_checks(schema, f.checks);
       if (!schema.is_map()) schema = Value::map();
       std::optional<Value> default_value;
+      bool per_object = f.made_per_object;
       if (!f.required && !f.computed && defaults) {
         try {
           default_value = f.write(*defaults);
+          const Value other = f.write(*fresh);
+          if (!(other == *default_value) || other.kind() != default_value->kind()) per_object = true;
         } catch (const std::exception&) {
           // A default that cannot be written (no value yet) is not shown.
         }
+      }
+      if (per_object) default_value.reset();
+      std::string description = f.description;
+      if (per_object) {
+        description += std::string(description.empty() ? "" : " ") +
+                       "When not given, the server makes one for each new object.";
       }
       // A member whose default is null (a filter or mapping pointer left
       // empty) is written as null: its reference admits null beside it, as
@@ -727,14 +752,14 @@ class Schema final : public SchemaBase {
       ValueMap& m = schema.as_map();
       // A reference carries nothing beside it in older readers; wrap it
       // when there is more to say.
-      const bool more = !f.description.empty() || f.computed || f.never_written || (!f.required && defaults);
+      const bool more = !description.empty() || f.computed || f.never_written || (!f.required && defaults);
       if (more && m.find("$ref") != nullptr) {
         Value wrapped = Value::map();
         wrapped.as_map().set(Value("allOf"), Value::list({schema}));
         schema = std::move(wrapped);
       }
       ValueMap& out = schema.as_map();
-      if (!f.description.empty()) out.set(Value("description"), Value(f.description));
+      if (!description.empty()) out.set(Value("description"), Value(description));
       if (f.computed) out.set(Value("readOnly"), Value(true));
       if (f.never_written) out.set(Value("writeOnly"), Value(true));
       if (default_value && out.find("const") == nullptr) out.set(Value("default"), std::move(*default_value));

@@ -499,6 +499,7 @@ const model::SchemaBase& Execution::model_schema() {
               })
           .field("execution_name", &E::execution_name_)
           .default_to([](E& e) { e.execution_name_ = execution_name_generator(); })
+          .made_per_object()
           .field("status", &E::status_)
           .field("connection_setup_executions", &E::connection_setup_executions_)
           .field("is_setup_execution", &E::is_setup_execution_)

@@ -325,6 +325,8 @@ Value Codec<adaptors::api::EndpointInfoItem, void>::json_schema(JsonSchemaBuilde
   const Value part = Codec<projects::ValueOrFormula>::json_schema(b);
   Value out = detail::json_type("array");
   out.as_map().set(Value("prefixItems"), Value::list({part, part}));
+  // Nothing beyond the pair: readers that know only `items` see that too.
+  out.as_map().set(Value("items"), Value(false));
   out.as_map().set(Value("minItems"), Value(std::int64_t{2}));
   out.as_map().set(Value("maxItems"), Value(std::int64_t{2}));
   return out;
