@@ -286,9 +286,13 @@ TEST_F(RestSecrets, AnEditedRootWithItsPasswordMaskedKeepsTheStoredPassword) {
     const char* what;
     std::string password;       // as the edited root gives it
     std::string authorization;  // what the service then gets (python3's base64 of "bob:<password>")
+    std::string project;        // the run's project
   } cases[] = {
-      {"the password left masked", "***", kBasic},
-      {"a new password", "Pw-New-5820", "Basic Ym9iOlB3LU5ldy01ODIw"},
+      {"the password left masked", "***", kBasic, "Read vault again"},
+      // A client that builds the URL percent-encodes the mask (python3:
+      // urllib.parse.quote("***", safe="")).
+      {"the password left masked, percent-encoded", "%2A%2A%2A", kBasic, "Read vault encoded"},
+      {"a new password", "Pw-New-5820", "Basic Ym9iOlB3LU5ldy01ODIw", "Read vault anew"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -309,10 +313,11 @@ TEST_F(RestSecrets, AnEditedRootWithItsPasswordMaskedKeepsTheStoredPassword) {
                         {"metadata_cache_enabled", light["metadata_cache_enabled"]}};
     const HttpAnswer updated = send_json("PUT", "/api/connections/x/update", body);
     ASSERT_EQ(updated.status, 200) << updated.text;
-    EXPECT_EQ(updated.text.find(c.password == "***" ? kUrlPassword : c.password), std::string::npos) << updated.text;
+    EXPECT_EQ(updated.text.find(c.authorization == kBasic ? kUrlPassword : c.password), std::string::npos)
+        << updated.text;
 
     const std::size_t before = service.journal(FixtureHost::primary).size();
-    const fs::path run = read_items(std::string("Read vault ") + (c.password == "***" ? "again" : "anew"));
+    const fs::path run = read_items(c.project);
     ASSERT_FALSE(run.empty());
     ASSERT_EQ(final_status(run), "COMPLETED") << load(run).text << "\n" << slurp(run / "execution.log");
     const auto own = service.journal(FixtureHost::primary);
@@ -323,6 +328,21 @@ TEST_F(RestSecrets, AnEditedRootWithItsPasswordMaskedKeepsTheStoredPassword) {
     const std::string stored = slurp(stored_file());
     EXPECT_EQ(stored.find(kUrlPassword), std::string::npos) << stored;
     EXPECT_EQ(stored.find("Pw-New-5820"), std::string::npos) << stored;
+  }
+  // Neither password, nor the Basic header either became, shows in a file
+  // of the program's home (data folder, runs, logs) or its console.
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& entry : fs::recursive_directory_iterator(server.home())) {
+    if (entry.is_regular_file()) seen.emplace_back(entry.path().string(), slurp(entry.path()));
+  }
+  seen.emplace_back("console", server.console());
+  EXPECT_GT(seen.size(), 5U);
+  for (const auto& [where, text] : seen) {
+    SCOPED_TRACE(where);
+    for (const std::string& secret : {kUrlPassword, std::string("Pw-New-5820"), kBasic.substr(6),
+                                      std::string("Ym9iOlB3LU5ldy01ODIw")}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
   }
 }
 

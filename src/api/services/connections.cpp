@@ -142,14 +142,9 @@ void forget_tables(Connection& c) {
 
 // ------------------------------------------------------------- secrets
 
-bool ConnectionService::is_credential_key(std::string_view key) {
-  const std::string k = unicode::lower(key);
-  if (k == "code" || k == "connection_string") return true;
-  for (const char* word : {"password", "secret", "token", "key", "pass", "credential", "private", "auth"}) {
-    if (k.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
+// The one rule of the logs and messages, so an answer hides what a log
+// line hides and shows what it shows.
+bool ConnectionService::is_credential_key(std::string_view key) { return vx::is_credential_key(key); }
 
 Value ConnectionService::mask_details(const ValueMap& details, const Connection* owner) {
   const auto* rest = dynamic_cast<const adaptors::api::APIConnection*>(owner);

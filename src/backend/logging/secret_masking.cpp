@@ -3,22 +3,74 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <functional>
+#include <cstdint>
+#include <unordered_set>
+#include <utility>
 
+#include "backend/core/base64.hpp"
 #include "backend/core/helpers.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/core/value_map.hpp"
 
 namespace vx {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kCredentialParts = {
-    "password", "secret", "token", "key", "auth", "credential", "pass", "pwd", "private"};
+constexpr std::size_t npos = std::string_view::npos;
+
+constexpr std::array<std::string_view, 8> kCredentialParts = {
+    "password", "secret", "token", "key", "credential", "pass", "pwd", "private"};
+
+// Words that make a name an address: "auth_url" or "oauth_root" says where
+// a service is, which every log line and answer has to show.
+constexpr std::array<std::string_view, 10> kAddressWords = {"url",    "uri",    "host",   "hostname", "root",
+                                                            "server", "domain", "origin", "endpoint", "address"};
+
+// The words of a name: runs of letters and digits, a capital after a small
+// letter starting a new one ("basicAuth" is "basic", "auth").
+std::vector<std::string> name_words(std::string_view name) {
+  std::vector<std::string> words;
+  std::string word;
+  char previous = 0;
+  for (const char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      if (!word.empty() && std::isupper(static_cast<unsigned char>(c)) != 0 &&
+          std::islower(static_cast<unsigned char>(previous)) != 0) {
+        words.push_back(std::move(word));
+        word.clear();
+      }
+      word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    previous = c;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+// "auth" in a lower-cased name, but not as the start of "author" or
+// "authority" ("authorization" and "authorise" are authentication again).
+bool holds_auth(std::string_view lower) {
+  for (std::size_t at = lower.find("auth"); at != npos; at = lower.find("auth", at + 1)) {
+    const std::string_view rest = lower.substr(at);
+    if (!rest.starts_with("author") || rest.starts_with("authoriz") || rest.starts_with("authoris")) return true;
+  }
+  return false;
+}
+
+bool names_an_address(std::string_view name) {
+  const auto words = name_words(name);
+  return std::any_of(words.begin(), words.end(), [](const std::string& word) {
+    return std::find(kAddressWords.begin(), kAddressWords.end(), word) != kAddressWords.end();
+  });
+}
 
 bool looks_like_url_or_connection_string(std::string_view text) {
   return text.find("://") != std::string_view::npos || text.find('=') != std::string_view::npos;
 }
-
-constexpr std::size_t npos = std::string_view::npos;
 
 // A secret found in a connection string: the span of the text it covers,
 // and the secret as written and as the driver receives it (unquoted,
@@ -64,6 +116,21 @@ void add_value(Found& f, std::string value) {
   if (!value.empty() && std::find(f.values.begin(), f.values.end(), value) == f.values.end()) {
     f.values.push_back(std::move(value));
   }
+}
+
+std::optional<Found> userinfo_password(std::string_view text);
+
+// The Base64 form of "user:password" that an HTTP client sends in its
+// Authorization header for a URL's user information (each part
+// percent-decoded first): a service echoing that header shows it.
+std::optional<std::string> userinfo_basic_credentials(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == npos) return std::nullopt;
+  const auto found = userinfo_password(url);
+  if (!found) return std::nullopt;
+  const std::size_t user_begin = scheme + 3;
+  const std::string user = percent_decoded(url.substr(user_begin, found->begin - 1 - user_begin));
+  return base64_encode(user + ":" + percent_decoded(url.substr(found->begin, found->end - found->begin)));
 }
 
 // "scheme://user:password@host…", and the same without a scheme
@@ -228,13 +295,226 @@ std::string mask_spans(std::string_view text, std::vector<Found> found) {
   return out;
 }
 
+
+// ------------------------------------------------ a secret in its encodings
+//
+// A service, a client or a log writes a secret in whatever form its text
+// needs: as it is, percent-encoded (either case of hex, "+" for a space,
+// some characters left as they are), JSON-escaped ("\u00e4", "\/", a
+// surrogate pair), or escaped twice over when such a text is quoted again
+// ("\\u00e4"). Rather than list every form, the secret is matched one
+// character at a time, each character in any of the forms it may take.
+
+// One character of a secret: its bytes, and its code point when the bytes
+// are one UTF-8 character (a stray byte stands for itself alone). A run of
+// backslashes is one unit, so that an escaped text's doubled run is one
+// choice to make, not one per backslash.
+struct SecretChar {
+  std::string_view bytes;
+  char32_t code_point = 0;
+  bool character = false;
+  std::size_t backslashes = 0;
+};
+
+std::vector<SecretChar> secret_chars(std::string_view secret) {
+  std::vector<SecretChar> out;
+  const char* p = secret.data();
+  const char* end = p + secret.size();
+  while (p < end) {
+    if (*p == '\\') {
+      const char* q = p;
+      while (q < end && *q == '\\') ++q;
+      out.push_back(SecretChar{std::string_view(p, static_cast<std::size_t>(q - p)), U'\\', true,
+                               static_cast<std::size_t>(q - p)});
+      p = q;
+      continue;
+    }
+    const utf8::Step step = utf8::strict_step(p, end);
+    SecretChar c;
+    c.bytes = std::string_view(p, step.valid ? step.length : 1);
+    if (step.valid) {
+      const char* q = p;
+      c.code_point = utf8::decode(q, end);
+      c.character = true;
+    }
+    out.push_back(c);
+    p += c.bytes.size();
+  }
+  return out;
+}
+
+int hex_value(std::string_view text, std::size_t at, std::size_t digits) {
+  if (at + digits > text.size()) return -1;
+  int value = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const int d = hex_digit(text[at + i]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+// The character a JSON or Python escape letter stands for, or 0.
+char32_t escaped_char(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\'': return '\'';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
+// A run of backslashes before an escape letter: one, or more where a text
+// was escaped again and again (a JSON text quoted in JSON doubles them). A
+// longer run is no escape of ours, and is not scanned further: a hostile
+// answer of backslashes costs one look at each of them.
+constexpr std::size_t kMaxEscapeRun = 8;
+
+std::size_t backslash_run(std::string_view text, std::size_t at) {
+  std::size_t e = at;
+  while (e < text.size() && text[e] == '\\' && e - at <= kMaxEscapeRun) ++e;
+  return e - at;
+}
+
+// Where one backslash-escape of `c` that starts at `at` ends, or npos.
+std::size_t escape_end(std::string_view text, std::size_t at, const SecretChar& c) {
+  const std::size_t run = backslash_run(text, at);
+  if (run == 0 || run > kMaxEscapeRun) return npos;
+  const std::size_t e = at + run;
+  if (e == text.size()) return npos;
+  const char32_t cp = c.code_point;
+  if (text[e] == 'u') {
+    const int unit = hex_value(text, e + 1, 4);
+    if (unit < 0) return npos;
+    if (cp <= 0xFFFF) return static_cast<char32_t>(unit) == cp ? e + 5 : npos;
+    // Beyond the first plane: a surrogate pair, each half escaped alike.
+    if (static_cast<char32_t>(unit) != 0xD800 + ((cp - 0x10000) >> 10)) return npos;
+    const std::size_t second_run = backslash_run(text, e + 5);
+    if (second_run == 0 || second_run > kMaxEscapeRun) return npos;
+    const std::size_t low = e + 5 + second_run;
+    if (low >= text.size() || text[low] != 'u') return npos;
+    const int second = hex_value(text, low + 1, 4);
+    return second >= 0 && static_cast<char32_t>(second) == 0xDC00 + ((cp - 0x10000) & 0x3FF) ? low + 5 : npos;
+  }
+  if (text[e] == 'x') {
+    const int value = hex_value(text, e + 1, 2);
+    return value >= 0 && static_cast<char32_t>(value) == cp ? e + 3 : npos;
+  }
+  const char32_t plain = escaped_char(text[e]);
+  return plain != 0 && plain == cp ? e + 1 : npos;
+}
+
+// Where `c` can end when it starts at `at`: each byte as it is or as "%XX",
+// a space as "+", a character in a backslash-escape, a backslash doubled.
+// The longer endings first.
+void char_ends(std::string_view text, std::size_t at, const SecretChar& c, std::vector<std::size_t>& ends) {
+  ends.clear();
+  auto add = [&ends](std::size_t end) {
+    if (end != npos && std::find(ends.begin(), ends.end(), end) == ends.end()) ends.push_back(end);
+  };
+  if (c.backslashes > 0) {
+    // The run doubled once or twice over by escaping.
+    const std::size_t k = c.backslashes;
+    std::size_t run = 0;
+    while (at + run < text.size() && text[at + run] == '\\' && run < 4 * k) ++run;
+    for (const std::size_t times : {4, 2}) {
+      if (k * times <= run) add(at + k * times);
+    }
+  }
+  if (c.character && c.backslashes <= 1 && text.size() > at && text[at] == '\\' &&
+      (c.code_point < 0xD800 || c.code_point > 0xDFFF)) {
+    add(escape_end(text, at, c));
+  }
+  // Byte by byte, each byte as it is or percent-encoded; only a "%" of the
+  // secret could go either way, so it is tried both ways.
+  std::size_t q = at;
+  for (const char b : c.bytes) {
+    if (q < text.size() && text[q] == '%' && hex_value(text, q + 1, 2) == static_cast<unsigned char>(b)) {
+      q += 3;
+    } else if (q < text.size() && text[q] == b) {
+      q += 1;
+    } else {
+      q = npos;
+      break;
+    }
+  }
+  add(q);
+  if (c.bytes == "%" && at < text.size() && text[at] == '%') add(at + 1);
+  if (c.character && c.code_point == ' ' && at < text.size() && text[at] == '+') add(at + 1);
+  std::sort(ends.begin(), ends.end(), std::greater<>());
+}
+
+// Where the secret ends when it starts at `at`, or npos. Where a character
+// reads more than one way each way is tried; `dead` keeps the (character,
+// position) pairs from which no way led to the end, for the whole pass, so
+// no pair is tried twice; a secret with one such character at most needs
+// none.
+std::size_t secret_end(std::string_view text, std::size_t at, const std::vector<SecretChar>& chars, std::size_t from,
+                       std::unordered_set<std::uint64_t>* dead) {
+  std::vector<std::size_t> ends;
+  for (std::size_t i = from; i < chars.size(); ++i) {
+    char_ends(text, at, chars[i], ends);
+    if (ends.empty()) return npos;
+    if (ends.size() == 1) {
+      at = ends.front();
+      continue;
+    }
+    const std::vector<std::size_t> choices = ends;
+    for (const std::size_t choice : choices) {
+      if (dead != nullptr && dead->contains((i + 1) * (text.size() + 1) + choice)) continue;
+      if (const std::size_t end = secret_end(text, choice, chars, i + 1, dead); end != npos) return end;
+      if (dead != nullptr) dead->insert((i + 1) * (text.size() + 1) + choice);
+    }
+    return npos;
+  }
+  return at;
+}
+
+// Whether a form of the secret's first character can start with `c`.
+bool may_start(char c, const SecretChar& first) {
+  return c == first.bytes.front() || c == '%' || c == '\\' || (c == '+' && first.code_point == ' ');
+}
+
+std::string mask_every_form(std::string text, std::string_view secret, std::string_view mask) {
+  const std::vector<SecretChar> chars = secret_chars(secret);
+  if (chars.empty()) return text;
+  std::unordered_set<std::uint64_t> dead;
+  const auto choices = std::count_if(chars.begin(), chars.end(), [](const SecretChar& c) {
+    return c.backslashes > 0 || c.bytes == "%" || (c.character && c.code_point == ' ');
+  });
+  std::unordered_set<std::uint64_t>* memo = choices > 1 ? &dead : nullptr;
+  for (std::size_t at = 0; at < text.size();) {
+    if (!may_start(text[at], chars.front())) {
+      ++at;
+      continue;
+    }
+    const std::size_t end = secret_end(text, at, chars, 0, memo);
+    if (end == npos) {
+      ++at;
+      continue;
+    }
+    text.replace(at, end - at, mask);
+    at += mask.size();
+    // The positions it holds have moved.
+    dead.clear();
+  }
+  return text;
+}
 }  // namespace
 
 bool is_credential_key(std::string_view key) {
   const std::string lower = lower_ascii(key);
   if (lower == "code" || lower == "connection_string") return true;
-  return std::any_of(kCredentialParts.begin(), kCredentialParts.end(),
-                     [&](std::string_view part) { return lower.find(part) != std::string::npos; });
+  if (std::any_of(kCredentialParts.begin(), kCredentialParts.end(),
+                  [&](std::string_view part) { return lower.find(part) != std::string::npos; })) {
+    return true;
+  }
+  return holds_auth(lower) && !names_an_address(key);
 }
 
 std::string mask_url_password(std::string_view url) {
@@ -247,7 +527,9 @@ std::string mask_url_password(std::string_view url) {
 std::optional<std::string> restore_url_password(std::string_view url, std::string_view stored) {
   if (url.find("://") == npos || stored.find("://") == npos) return std::nullopt;
   const auto own = userinfo_password(url);
-  if (!own || url.substr(own->begin, own->end - own->begin) != MASKED_SECRET) return std::nullopt;
+  // The masked password may come back percent-encoded ("%2A%2A%2A"), as a
+  // URL-building client writes it.
+  if (!own || percent_decoded(url.substr(own->begin, own->end - own->begin)) != MASKED_SECRET) return std::nullopt;
   const auto kept = userinfo_password(stored);
   if (!kept) return std::nullopt;
   std::string out(url.substr(0, own->begin));
@@ -293,12 +575,7 @@ Value mask_details(const Value& details) {
 
 std::string mask_known_secret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
-  std::size_t pos = 0;
-  while ((pos = text.find(secret, pos)) != std::string::npos) {
-    text.replace(pos, secret.size(), MASKED_SECRET);
-    pos += MASKED_SECRET.size();
-  }
-  return text;
+  return mask_every_form(std::move(text), secret, MASKED_SECRET);
 }
 
 std::vector<std::string> connection_secrets(const ValueMap& details) {
@@ -318,6 +595,7 @@ std::vector<std::string> connection_secrets(const ValueMap& details) {
     const bool credential = key.is_string() && is_credential_key(key.as_string());
     if (credential && key.as_string() != "connection_string" && !text.empty()) add(text);
     for (auto& s : connection_string_secrets(text)) add(std::move(s));
+    if (auto basic = userinfo_basic_credentials(text)) add(std::move(*basic));
   }
   return out;
 }
@@ -327,9 +605,7 @@ std::string mask_secrets(std::string text, std::vector<std::string> secrets, std
   std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const auto& s : secrets) {
     if (s.size() < kMinMaskedSecretLength) continue;
-    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + mask.size())) {
-      text.replace(at, s.size(), mask);
-    }
+    text = mask_every_form(std::move(text), s, mask);
   }
   return text;
 }

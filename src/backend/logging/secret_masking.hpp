@@ -16,9 +16,11 @@ namespace vx {
 inline constexpr std::string_view MASKED_SECRET = "***";
 
 // A key names a credential when, in lower case, it contains one of
-// "password", "secret", "token", "key", "auth" (so "authorization" too),
-// "credential", "pass", "pwd" or "private", or is exactly "code" or
-// "connection_string".
+// "password", "secret", "token", "key", "credential", "pass", "pwd" or
+// "private", or is exactly "code" or "connection_string", or it holds
+// "auth" ("basic_auth", "authorization", "X-Auth-User") while naming no
+// address: "auth_url", "auth_host" and "oauth_root" say where a service
+// is, and "author" and "authority" are other words.
 [[nodiscard]] bool is_credential_key(std::string_view key);
 
 // A copy of a details mapping in which every non-empty value under a
@@ -61,11 +63,16 @@ inline constexpr std::string_view MASKED_SECRET = "***";
 inline constexpr std::size_t kMinMaskedSecretLength = 4;
 
 // `text` with every occurrence of each secret of at least
-// kMinMaskedSecretLength bytes replaced by `mask`, the longest first.
+// kMinMaskedSecretLength bytes replaced by `mask`, the longest first. A
+// secret is found in every form a text may carry it in: as it is,
+// percent-encoded (hex in either case, "+" for a space, any characters
+// left unencoded), form-encoded, and JSON- or Python-escaped ("\u00e4",
+// "\/", surrogate pairs), escaped once or twice.
 [[nodiscard]] std::string mask_secrets(std::string text, std::vector<std::string> secrets,
                                        std::string_view mask = MASKED_SECRET);
 
-// Replaces every occurrence of each non-empty `secret` in `text`.
+// Replaces every occurrence of a non-empty `secret` in `text`, in each of
+// the forms mask_secrets finds.
 [[nodiscard]] std::string mask_known_secret(std::string text, std::string_view secret);
 
 }  // namespace vx

@@ -208,6 +208,9 @@ TEST(SecretMasking, AMaskedPasswordInAnEditedUrlTakesTheStoredOne) {
   } cases[] = {
       {"http://bob:***@new.example:82/v2/", "http://bob:s3cr@t@new.example:82/v2/"},
       {"https://ann:***@old.example:81/v1/?x=1", "https://ann:s3cr@t@old.example:81/v1/?x=1"},
+      // The mask as a URL-building client writes it (python3: quote("***", safe="")).
+      {"http://bob:%2A%2A%2A@new.example:82/v2/", "http://bob:s3cr@t@new.example:82/v2/"},
+      {"http://bob:%2a%2a%2a@new.example:82/v2/", "http://bob:s3cr@t@new.example:82/v2/"},
       {"http://bob:n3w@new.example/", std::nullopt},
       {"http://bob@new.example/", std::nullopt},
       {"http://new.example/", std::nullopt},

@@ -64,7 +64,11 @@ Logging& log_of(Logging* logger) { return logger != nullptr ? *logger : vx::logg
 // A failed page's error: the start of its text, and which request had
 // that answer (an empty answer, as a redirect gives, would say nothing).
 std::string failed_page_message(const ExtractEndpointResponse& page) {
-  std::string text(utf8::first_code_points(page.text, kFailedPageChars));
+  // Masked before it is cut: a credential across the cut would keep its
+  // first characters.
+  const auto* api = dynamic_cast<const APIConnection*>(page.connection);
+  const std::string whole = api != nullptr ? api->mask_credentials(page.text.str()) : page.text.str();
+  std::string text(utf8::first_code_points(whole, kFailedPageChars));
   const std::string reply = reply_summary(page, false);
   if (reply.empty()) return text;
   return text.empty() ? reply : text + " (" + reply + ")";

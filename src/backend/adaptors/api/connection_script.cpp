@@ -113,7 +113,9 @@ ScriptHttpResponse APIConnection::script_request(const ScriptHttpRequest& reques
   const HTTPResponse response = strategy.request(*this, log, stop_check, std::move(arguments));
   if (request.raise_on_error && !response.ok()) {
     throw ScriptExecutionError(
-        mask_credentials(script_http_error(request.method, url, static_cast<long>(response.status_code), response.text)
+        // The answer masked before the message cuts it.
+        mask_credentials(script_http_error(request.method, url, static_cast<long>(response.status_code),
+                                           mask_credentials(response.text.str()))
                              .what()));
   }
   ScriptHttpResponse out;

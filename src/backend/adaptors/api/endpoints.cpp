@@ -56,12 +56,15 @@ LoggedRequestParts Endpoint::sanitize_endpoint_info(const Value& params, const V
 }
 
 std::string Endpoint::log_response_errors(const EndpointResponse& response, Logging* log) {
+  const auto* api = dynamic_cast<const APIConnection*>(response.connection);
   std::string text;
   if (!response.errors.empty()) {
     std::vector<Value> items(response.errors.begin(), response.errors.end());
     text = py_repr(Value::list(std::move(items)));
   } else {
-    text = std::string(utf8::first_code_points(response.text, kMaxErrorTextChars));
+    // Masked before it is cut, so no credential keeps its first characters.
+    const std::string whole = api != nullptr ? api->mask_credentials(response.text.str()) : response.text.str();
+    text = std::string(utf8::first_code_points(whole, kMaxErrorTextChars));
   }
   // Which request failed and how: the body only when the text is not the
   // body already.
@@ -70,7 +73,6 @@ std::string Endpoint::log_response_errors(const EndpointResponse& response, Logg
   }
   // A service may echo a credential back in its answer, in the error and
   // in the whole answer alike.
-  const auto* api = dynamic_cast<const APIConnection*>(response.connection);
   if (api != nullptr) text = api->mask_credentials(std::move(text));
   // Without a log of the caller's the lines go to the application log, so
   // the response's error is never lost.

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/helpers.hpp"
@@ -127,8 +128,14 @@ ValueMap CallAPIEndpoint::execute(Execution& execution, const ConnectionThreads*
                        api_connection->name + "'.");
     }
 
+    // What the step shows and logs of its request and of the answer, which
+    // may echo a credential of the connection, shows none of them.
+    const auto* sender = dynamic_cast<const api::APIConnection*>(api_connection.get());
+    auto masked = [sender](std::string text) {
+      return sender != nullptr ? sender->mask_credentials(std::move(text)) : text;
+    };
     const std::string shown_url = force_new_url ? *force_new_url : py_str(target->url.fetch_in(scope));
-    record->set_activity_message("Making request to " + shown_url + "...");
+    record->set_activity_message("Making request to " + masked(shown_url) + "...");
 
     api::EndpointRequest request;
     request.endpoint_info = &*endpoint_info;
@@ -142,15 +149,16 @@ ValueMap CallAPIEndpoint::execute(Execution& execution, const ConnectionThreads*
 
     record->set_activity_message("Processing " + std::to_string(response.status_code) + " response...");
     ValueMap variable_updates;
+    const std::string answer_text = masked(response.text.str());
     if (!response.is_success) {
-      log.error("Error: " + response.text);
-      record->set_error_message("Error calling endpoint: " + response.text);
-      for (const auto& e : response.errors) log.debug(e);
+      log.error("Error: " + answer_text);
+      record->set_error_message("Error calling endpoint: " + answer_text);
+      for (const auto& e : response.errors) log.debug(masked(e));
       return variable_updates;
     }
 
-    log.debug(format_body_for_log(Value(response.text.str())));
-    record->set_progress_message("Called '" + response.url + "'\nResponse status code " +
+    log.debug(masked(format_body_for_log(Value(answer_text))));
+    record->set_progress_message("Called '" + masked(response.url) + "'\nResponse status code " +
                                  std::to_string(response.status_code));
     record->set_progress(std::int64_t{80});
     if (!output_variables.empty()) record->set_activity_message("Processing output variables...");

@@ -14,8 +14,33 @@ const model::SchemaBase& BasicScheme::model_schema() {
   return schema;
 }
 
+namespace {
+
+// "user:password" in Base64, as the Authorization header carries it.
+std::string basic_credentials(std::string_view username, std::string_view password) {
+  return base64_encode(std::string(username) + ":" + std::string(password));
+}
+
+// A service that echoes the Authorization header shows the Base64 text,
+// which is the password as plainly as the password itself: it is masked as
+// one of the connection's credentials (without a password it hides
+// nothing).
+void hold_as_credential(const APIConnection& connection, std::string_view password, std::string encoded) {
+  if (!password.empty()) connection.credentials().add(std::move(encoded));
+}
+
+}  // namespace
+
 std::shared_ptr<AuthenticationApplier> BasicScheme::apply_to_connection(APIConnection& connection, Logging* logger,
                                                                         const ValueMap&) const {
+  // Held from the start, so a message written before the first request
+  // masks it too; apply fails on details that are missing or not text.
+  const Value* username = connection.connection_details.find(std::string_view("username"));
+  const Value* password = connection.connection_details.find(std::string_view("password"));
+  if (username != nullptr && password != nullptr && username->is_string() && password->is_string()) {
+    hold_as_credential(connection, password->as_string(),
+                       basic_credentials(username->as_string(), password->as_string()));
+  }
   return std::make_shared<BasicApplier>(connection.id, logger);
 }
 
@@ -26,7 +51,9 @@ void BasicApplier::apply(const std::function<bool()>&) {
   const auto connection = require_connection();
   const std::string username = detail_text(*connection, "username");
   const std::string password = detail_text(*connection, "password");
-  const std::string header = "Basic " + base64_encode(username + ":" + password);
+  const std::string encoded = basic_credentials(username, password);
+  hold_as_credential(*connection, password, encoded);
+  const std::string header = "Basic " + encoded;
   connection->update_request_state([&](EndpointInfo& info, ValueMap& variables) {
     info.add_header(Value("Authorization"), Value(header));
     variables.set(Value("username"), Value(username));

@@ -312,12 +312,15 @@ std::string reply_summary(const EndpointResponse& response, bool with_body) {
   const HTTPResponse* reply = response.http_response.get();
   if (reply == nullptr) return {};
   const std::string& url = !reply->url.empty() ? reply->url : reply->request_url;
+  const auto* api = dynamic_cast<const APIConnection*>(response.connection);
   std::string text = (reply->request_method.empty() ? std::string() : reply->request_method + " ") +
                      mask_url_password(url) + " answered " + std::to_string(reply->status_code);
   if (with_body && !reply->text.empty()) {
-    text += ": " + std::string(utf8::first_code_points(reply->text, kBodyChars));
+    // Masked before it is cut: a credential across the cut would keep its
+    // first characters.
+    const std::string body = api != nullptr ? api->mask_credentials(reply->text.str()) : reply->text.str();
+    text += ": " + std::string(utf8::first_code_points(body, kBodyChars));
   }
-  const auto* api = dynamic_cast<const APIConnection*>(response.connection);
   return api != nullptr ? api->mask_credentials(std::move(text)) : text;
 }
 

@@ -173,7 +173,9 @@ void log_response(const HTTPResponse& response, APIConnection& connection, Loggi
   const std::string_view head = utf8::first_code_points(response.text, kBinaryScanChars);
   const bool binary = std::any_of(head.begin(), head.end(), [](char c) { return static_cast<unsigned char>(c) <= 8; });
   if (!binary) {
-    log.debug(connection.mask_credentials("Response body: " + format_body_for_log(Value(response.text.str()))));
+    // Masked before the log's cut as well as after its re-encoding.
+    log.debug(connection.mask_credentials(
+        "Response body: " + format_body_for_log(Value(connection.mask_credentials(response.text.str())))));
     return;
   }
   log.debug("Response body: <binary " + response.headers.get("content-type").value_or("") + ", " +

@@ -1,0 +1,370 @@
+// A REST service that echoes a credential back in a form of its own: the
+// request's percent-encoded query, a form body it was sent, an
+// Authorization header's Base64, a JSON text that escapes what is not
+// ASCII, or an answer long enough that a message cuts it across the
+// credential. Each form stays out of every answer, file, log and the
+// program's console, as the credential itself does. The forms are
+// python3's: urllib.parse.quote / quote_plus / urlencode, json.dumps and
+// base64.b64encode of the credential.
+//
+// And the names that hold "auth" but name an address, or "author": their
+// values are shown and logged as they are.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/executions_http.hpp"
+#include "api/rest_adaptor_files.hpp"
+#include "support/fixture_service.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSuffix = std::to_string(::getpid());
+const std::string kAdaptorName = "Echoes " + kSuffix;
+const std::string kAdaptorId = "echoes-" + kSuffix;
+
+OJson pair_of(const std::string& key, const std::string& value) {
+  return OJson::array({constant(key), constant(value)});
+}
+
+// The service's answer to a read of the items, made from the request.
+using Echo = std::function<FixtureAnswer(const FixtureRequest&)>;
+
+struct EchoCase {
+  const char* what;
+  OJson details;                    // the connection's details besides its root
+  std::string scheme;               // "", "Basic", "OAuth 2.0" or "JSON Web Token"
+  Echo items;                       // the answer to every read of the items
+  Echo token;                       // the token issuer's answer, for the token schemes
+  std::vector<std::string> hidden;  // the credential and the forms of it the service shows
+};
+
+// Items read in one request carrying the input "api_key" in its query,
+// with the case's scheme and, for the token schemes, its token issuer at
+// "token" on the same root.
+OJson echo_adaptor(const EchoCase& c) {
+  OJson list = endpoint("Extract", "list", "GET", "items?key=<api_key>");
+  list["record_list_path"] = constant("$[*]");
+  // And one call of the service that a Call API Endpoint step makes.
+  OJson endpoints = OJson::array({endpoint("Test", "ping", "GET", "ping"), list,
+                                  endpoint("Basic", "whoami", "GET", "whoami?key=<api_key>")});
+  OJson schemes = OJson::array();
+  if (c.scheme == "Basic") {
+    schemes.push_back({{"type_name", "Basic"}, {"id", "basic"}});
+  } else if (c.scheme == "OAuth 2.0") {
+    OJson token = endpoint("OAuth 2.0", "token", "POST", "token");
+    token["endpoint_info"]["data"] =
+        OJson::array({pair_of("grant_type", "<grant_type>"), pair_of("client_id", "<client_id>"),
+                      pair_of("client_secret", "<client_secret>")});
+    token["endpoint_info"]["headers"] = OJson::array({pair_of("Content-Type", "application/x-www-form-urlencoded")});
+    token["access_token_path"] = constant("access_token");
+    token["refresh_token_path"] = constant("");
+    token["expires_in_path"] = constant("expires_in");
+    token["expires_in_units"] = "seconds";
+    endpoints.push_back(token);
+    schemes.push_back({{"type_name", "OAuth 2.0"},
+                       {"id", "oauth"},
+                       {"connection_fields", {"client_id", "client_secret", "grant_type"}},
+                       {"access_token_endpoint_id", "token"}});
+  } else if (c.scheme == "JSON Web Token") {
+    OJson login = endpoint("JSON Web Token", "token", "POST", "token");
+    login["endpoint_info"]["data"] =
+        OJson::array({pair_of("username", "<username>"), pair_of("password", "<password>")});
+    login["token_path"] = "token";
+    endpoints.push_back(login);
+    schemes.push_back({{"type_name", "JSON Web Token"}, {"id", "jwt"}, {"token_endpoint_id", "token"}});
+  }
+  return api_adaptor(kAdaptorName, kAdaptorId,
+                     {{"variables", OJson::array({string_variable("api_key")})},
+                      {"auth_schemes", schemes},
+                      {"endpoints", endpoints},
+                      {"tables", {{"items", api_table(kAdaptorId, "items", {{"id", field("id", "Integer")}},
+                                                      {{"extract", endpoint_action("list")}})}}}});
+}
+
+std::string slurp_any(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+FixtureAnswer refused(int status, const std::string& body) { return FixtureAnswer::json(body, status); }
+
+const std::vector<EchoCase>& echo_cases() {
+  static const std::vector<EchoCase> cases = {
+      {"a query value with / = : echoed percent-encoded as the request sent it",
+       {{"api_key", "APIKEY/q2=x:Zw"}},
+       "",
+       [](const FixtureRequest& r) { return refused(500, R"({"error": "cannot serve )" + r.target + R"("})"); },
+       nullptr,
+       {"APIKEY/q2=x:Zw", "APIKEY%2Fq2%3Dx%3AZw", "APIKEY%2fq2%3dx%3aZw"}},
+      {"a query value echoed percent-encoded in lower-case hex",
+       {{"api_key", "APIKEY/q2=x:Zw"}},
+       "",
+       [](const FixtureRequest&) { return refused(500, R"({"error": "bad key APIKEY%2fq2%3dx%3aZw"})"); },
+       nullptr,
+       {"APIKEY/q2=x:Zw", "APIKEY%2Fq2%3Dx%3AZw", "APIKEY%2fq2%3dx%3aZw"}},
+      {"a value with spaces echoed with + for each",
+       {{"api_key", "Sp ace/key 7Zq"}},
+       "",
+       [](const FixtureRequest&) { return refused(500, R"({"error": "bad key Sp+ace%2Fkey+7Zq"})"); },
+       nullptr,
+       {"Sp ace/key 7Zq", "Sp+ace%2Fkey+7Zq", "Sp%20ace%2Fkey%207Zq"}},
+      {"the client secret echoed in the form the token issuer was sent",
+       {{"api_key", "KEY-unused-31"},
+        {"grant_type", "client_credentials"},
+        {"client_id", "echo-client"},
+        {"client_secret", "oaSEC+p/q=0Zq"}},
+       "OAuth 2.0",
+       [](const FixtureRequest&) { return refused(401, R"({"detail": "no token"})"); },
+       [](const FixtureRequest& r) { return refused(400, R"({"error": "invalid_client", "got": ")" + r.body + R"("})"); },
+       {"oaSEC+p/q=0Zq", "client_secret=oaSEC%2Bp%2Fq%3D0Zq", "oaSEC%2Bp%2Fq%3D0Zq", "oaSEC%2bp%2fq%3d0Zq"}},
+      {"a password beyond ASCII echoed JSON-escaped",
+       {{"api_key", "KEY-unused-31"}, {"username", "ann"}, {"password", "jwtPässwörd-1Zq"}},
+       "JSON Web Token",
+       [](const FixtureRequest&) { return refused(401, R"({"detail": "no token"})"); },
+       [](const FixtureRequest&) {
+         return refused(401, R"({"detail": "wrong password for ann: jwtP\u00e4ssw\u00f6rd-1Zq"})");
+       },
+       {"jwtPässwörd-1Zq", R"(jwtP\u00e4ssw\u00f6rd-1Zq)", "jwtP%C3%A4ssw%C3%B6rd-1Zq", "jwtP%c3%a4ssw%c3%b6rd-1Zq"}},
+      // base64.b64encode(b"ann:Basic-Pw/7Zq")
+      {"the Basic scheme's Authorization header echoed",
+       {{"api_key", "KEY-unused-31"}, {"username", "ann"}, {"password", "Basic-Pw/7Zq"}},
+       "Basic",
+       [](const FixtureRequest& r) {
+         return refused(500, R"({"error": "refused )" + r.header("Authorization") + R"("})");
+       },
+       nullptr,
+       {"Basic-Pw/7Zq", "YW5uOkJhc2ljLVB3LzdacQ==", "Basic-Pw%2F7Zq"}},
+      // The answer's first 500 characters are its part of a message: the
+      // credential starts at character 490.
+      {"a value echoed across the point where a message cuts the answer",
+       {{"api_key", "STRADDLEsecret-4471"}},
+       "",
+       [](const FixtureRequest&) {
+         FixtureAnswer a = FixtureAnswer::text(std::string(490, 'x') + "STRADDLEsecret-4471 was refused", "text/plain");
+         a.status = 500;
+         return a;
+       },
+       nullptr,
+       {"STRADDLEsecret-4471", "STRADDLE"}},
+      // However the log shortens a JSON answer's long text, the credential
+      // in it is masked first.
+      {"a value echoed across the point where the log cuts a JSON answer's text",
+       {{"api_key", "STRADDLEjson-5582"}},
+       "",
+       [](const FixtureRequest&) {
+         return refused(500, R"({"error": ")" + std::string(490, 'x') + R"(STRADDLEjson-5582 was refused"})");
+       },
+       nullptr,
+       {"STRADDLEjson-5582", "STRADDLE"}},
+  };
+  return cases;
+}
+
+// The root's password sent as HTTP Basic from the root's user information,
+// echoed as the header carries it: base64.b64encode(b"bob:Pw-Url-4471").
+const EchoCase& root_password_case() {
+  static const EchoCase c = {
+      "the root's password echoed as the Authorization header it became",
+      {{"api_key", "KEY-unused-31"}},
+      "",
+      [](const FixtureRequest& r) { return refused(500, R"({"error": "refused )" + r.header("Authorization") + R"("})"); },
+      nullptr,
+      {"Pw-Url-4471", "Ym9iOlB3LVVybC00NDcx"}};
+  return c;
+}
+
+class RestEncodedSecrets : public JsonApiServer {
+ protected:
+  // The program started with the case's adaptor and a saved connection,
+  // the service answering the case's way; `root` the connection's root.
+  void start_with(const EchoCase& c, const std::string& root) {
+    service.route(FixtureHost::primary, "GET", "/ping", {FixtureAnswer::json("{}")});
+    if (c.items) service.route(FixtureHost::primary, "GET", "/items", c.items);
+    if (c.token) service.route(FixtureHost::primary, "POST", "/token", c.token);
+    write_adaptor_file(server.data_root(), echo_adaptor(c));
+    start();
+    OJson details = c.details;
+    details["api_root"] = root;
+    OJson body = rest_connection_body(kAdaptorId, "Echo API", details);
+    if (c.scheme == "Basic") body["auth_scheme_id"] = "basic";
+    if (c.scheme == "OAuth 2.0") body["auth_scheme_id"] = "oauth";
+    if (c.scheme == "JSON Web Token") body["auth_scheme_id"] = "jwt";
+    const HttpAnswer saved = send_json("POST", "/api/connections/save", body);
+    ASSERT_EQ(saved.status, 200) << saved.text;
+    rest_id = saved.json()["id"];
+    answers.emplace_back("save answer", saved.text);
+  }
+
+  // One Extract Records run over the items table, run to its end: its folder.
+  fs::path read_items() const {
+    OJson project = new_project("Read echoes");
+    project["connection_dict"] = {{"Echo", {{"id", "src"}, {"connection_id", rest_id}}}};
+    const OJson read = {{"type_name", "Extract Records"}, {"id", "er1"},          {"identifier", "Read"},
+                        {"connection_id", "src"},         {"table_name", "items"}};
+    project["procedures"] = main_procedure(OJson::array({read}));
+    return save_and_start(project);
+  }
+
+  // The case's read failed in a run and in the explorer, and neither the
+  // credential nor any of its forms shows in an answer, a file of the
+  // program's home (data folder, run folder, logs), or its console.
+  void expect_echo_masked(const EchoCase& c) {
+    const fs::path run = read_items();
+    ASSERT_FALSE(run.empty());
+    ASSERT_EQ(final_status(run), "FAILED") << load(run).text;
+    const HttpAnswer explored =
+        post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "items"}, {"limit", 5}});
+    EXPECT_NE(explored.status, 200) << explored.text;
+    // The service was asked, and so echoed: the items, or the token issuer
+    // for the token schemes.
+    const std::string asked = c.token ? "/token" : "/items";
+    const auto journal = service.journal(FixtureHost::primary);
+    EXPECT_TRUE(std::any_of(journal.begin(), journal.end(),
+                            [&](const FixtureRequest& r) { return r.target.rfind(asked, 0) == 0; }))
+        << asked;
+
+    answers.emplace_back("explorer answer", explored.text);
+    expect_nowhere(run, c.hidden);
+  }
+
+  // Neither `hidden` text shows in an answer, a file of the program's home
+  // (data folder, run folder, logs), or its console.
+  void expect_nowhere(const fs::path& run, const std::vector<std::string>& hidden) {
+    answers.emplace_back("connection list", get("/api/connections").text);
+    answers.emplace_back("run record", load(run).text);
+    answers.emplace_back("application log", get("/api/logs/app?last_n=1000").text);
+    answers.emplace_back("run log", get("/api/logs?last_n=1000&path=" + url_encode((run / "execution.log").string())).text);
+    std::vector<std::pair<std::string, std::string>> seen = answers;
+    for (const auto& entry : fs::recursive_directory_iterator(server.home())) {
+      if (entry.is_regular_file()) seen.emplace_back(entry.path().string(), slurp_any(entry.path()));
+    }
+    seen.emplace_back("console", server.console());
+    int files = 0;
+    for (const auto& [where, text] : seen) {
+      SCOPED_TRACE(where);
+      ++files;
+      for (const std::string& secret : hidden) {
+        const auto at = text.find(secret);
+        EXPECT_EQ(at, std::string::npos) << secret << " in: "
+                                         << text.substr(at == std::string::npos ? 0 : (at > 200 ? at - 200 : 0), 400);
+      }
+    }
+    EXPECT_GT(files, 8);
+  }
+
+  FixtureService service;
+  std::string rest_id;
+  std::vector<std::pair<std::string, std::string>> answers;
+};
+
+class RestEchoedSecret : public RestEncodedSecrets, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(RestEchoedSecret, StaysOutOfAnswersFilesLogsAndTheConsole) {
+  const EchoCase& c = echo_cases()[GetParam()];
+  SCOPED_TRACE(c.what);
+  start_with(c, service.url(FixtureHost::primary, "/"));
+  if (HasFatalFailure()) return;
+  expect_echo_masked(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryForm, RestEchoedSecret, ::testing::Range<std::size_t>(0, echo_cases().size()));
+
+TEST_F(RestEncodedSecrets, TheRootPasswordEchoedAsItsBasicHeaderStaysOut) {
+  const EchoCase& c = root_password_case();
+  const std::string plain = service.url(FixtureHost::primary, "/");
+  start_with(c, "http://bob:Pw-Url-4471@" + plain.substr(std::string("http://").size()));
+  if (HasFatalFailure()) return;
+  expect_echo_masked(c);
+}
+
+// A Call API Endpoint step logs the answer it got, at the run's debug
+// level: a credential the service echoes is masked there too.
+TEST_F(RestEncodedSecrets, ACallApiEndpointStepLogsAnEchoedCredentialMasked) {
+  const EchoCase c = {"", {{"api_key", "CALLkey-7Zq-0042"}}, "", nullptr, nullptr, {"CALLkey-7Zq-0042"}};
+  service.route(FixtureHost::primary, "GET", "/whoami",
+                {FixtureAnswer::json(R"({"you": "CALLkey-7Zq-0042", "known": true})")});
+  start_with(c, service.url(FixtureHost::primary, "/"));
+  if (HasFatalFailure()) return;
+  OJson project = new_project("Call whoami");
+  project["connection_dict"] = {{"Echo", {{"id", "src"}, {"connection_id", rest_id}}}};
+  const OJson call = {{"type_name", "Call API Endpoint"}, {"id", "call"},           {"identifier", "Who"},
+                      {"connection_id", "src"},            {"endpoint_id", "whoami"}};
+  project["procedures"] = main_procedure(OJson::array({call}));
+  project["procedures"][0]["execution_settings"] = {{"log_level", 1}, {"report_level", 3}, {"step_multithreading", false}};
+  const fs::path run = save_and_start(project);
+  ASSERT_FALSE(run.empty());
+  ASSERT_EQ(final_status(run), "COMPLETED") << load(run).text << "\n" << slurp(run / "execution.log");
+  const std::string run_log = slurp(run / "execution.log");
+  EXPECT_NE(run_log.find("known"), std::string::npos) << run_log;
+  expect_nowhere(run, c.hidden);
+}
+
+// Inputs whose names hold "auth" but name where a service is, and an input
+// named "author", are no credentials: the list shows them, the requests
+// carry them, and the log shows the URLs they make.
+TEST_F(RestEncodedSecrets, NamesThatHoldAuthButNameAnAddressAreShownAndLogged) {
+  const std::string root = service.url(FixtureHost::primary, "/");
+  service.route(FixtureHost::primary, "GET", "/ping", {FixtureAnswer::json("{}")});
+  service.route(FixtureHost::primary, "GET", "/customers", {FixtureAnswer::json(R"([{"id": 1}, {"id": 2}])")});
+  OJson list = endpoint("Extract", "list", "GET", "<oauth_root><author>?_limit=2&_author=<author>");
+  list["record_list_path"] = constant("$[*]");
+  write_adaptor_file(
+      server.data_root(),
+      api_adaptor(kAdaptorName, kAdaptorId,
+                  {{"variables", OJson::array({string_variable("oauth_root"), string_variable("author"),
+                                               string_variable("auth_url")})},
+                   {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "ping"), list})},
+                   {"tables", {{"items", api_table(kAdaptorId, "items", {{"id", field("id", "Integer")}},
+                                                   {{"extract", endpoint_action("list")}})}}}}));
+  start();
+  const HttpAnswer saved = send_json(
+      "POST", "/api/connections/save",
+      rest_connection_body(kAdaptorId, "Echo API",
+                           {{"api_root", root}, {"oauth_root", root}, {"author", "customers"},
+                            {"auth_url", root + "login"}}));
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  rest_id = saved.json()["id"];
+
+  const fs::path run = read_items();
+  ASSERT_FALSE(run.empty());
+  ASSERT_EQ(final_status(run), "COMPLETED") << load(run).text << "\n" << slurp(run / "execution.log");
+  const auto journal = service.journal(FixtureHost::primary);
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back().target, "/customers?_limit=2&_author=customers");
+
+  const OJson all = get("/api/connections").json();
+  OJson light;
+  for (const auto& conn : all["connections"]) {
+    if (conn["id"] == rest_id) light = conn;
+  }
+  ASSERT_FALSE(light.is_null()) << all.dump();
+  EXPECT_EQ(light["connection_details"]["oauth_root"], root);
+  EXPECT_EQ(light["connection_details"]["author"], "customers");
+  EXPECT_EQ(light["connection_details"]["auth_url"], root + "login");
+  // The explorer's read logs its request line.
+  const HttpAnswer explored =
+      post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "items"}, {"limit", 5}});
+  EXPECT_EQ(explored.status, 200) << explored.text;
+  EXPECT_EQ(service.journal(FixtureHost::primary).back().target, "/customers?_limit=2&_author=customers");
+  const std::string app_log = slurp(server.log_file());
+  EXPECT_NE(app_log.find("Making endpoint request to GET " + root + "customers?_limit=2&_author=customers"),
+            std::string::npos)
+      << app_log;
+  EXPECT_EQ(app_log.find("REDACTED FOR LOGGING***customers"), std::string::npos) << app_log;
+}
+
+}  // namespace
+}  // namespace vx::test

@@ -1,0 +1,101 @@
+// Masking secrets by value in the forms texts carry them in, and the rule
+// that tells a credential's name from an address's. The encoded forms are
+// python3's: urllib.parse.quote / quote_plus / urlencode, json.dumps and
+// base64.b64encode of the secret.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "backend/core/value.hpp"
+#include "backend/core/value_map.hpp"
+#include "backend/logging/secret_masking.hpp"
+
+namespace {
+
+constexpr const char* kMask = "***REDACTED FOR LOGGING***";
+
+// Each row: a secret, and a text holding it in one form (the form's origin
+// named); the text masked holds the mask where the secret was, and nothing
+// of the secret.
+TEST(SecretEncodings, ASecretIsMaskedInEveryFormATextCarriesItIn) {
+  struct Case {
+    const char* form;
+    std::string secret;
+    std::string text;
+    std::string masked;
+  } cases[] = {
+      {"as it is", "APIKEY/q2=x:Zw", "GET /s?key=APIKEY/q2=x:Zw&n=1", "GET /s?key=***&n=1"},
+      {"quote(s, safe='')", "APIKEY/q2=x:Zw", "GET /s?key=APIKEY%2Fq2%3Dx%3AZw&n=1", "GET /s?key=***&n=1"},
+      {"quote(s, safe=''), lower-case hex", "APIKEY/q2=x:Zw", "GET /s?key=APIKEY%2fq2%3dx%3aZw&n=1",
+       "GET /s?key=***&n=1"},
+      {"quote(s)", "APIKEY/q2=x:Zw", "see APIKEY/q2%3Dx%3AZw.", "see ***."},
+      {"urlencode", "oaSEC+p/q=0Zq", "grant_type=client_credentials&client_secret=oaSEC%2Bp%2Fq%3D0Zq&x=1",
+       "grant_type=client_credentials&client_secret=***&x=1"},
+      {"quote_plus", "Sp ace/key 7Zq", "q=Sp+ace%2Fkey+7Zq", "q=***"},
+      {"quote(s, safe=''), a space", "Sp ace/key 7Zq", "q=Sp%20ace%2Fkey%207Zq", "q=***"},
+      {"quote of UTF-8", "jwtPässwörd-1Zq", "p=jwtP%C3%A4ssw%C3%B6rd-1Zq", "p=***"},
+      {"quote of UTF-8, lower-case hex", "jwtPässwörd-1Zq", "p=jwtP%c3%a4ssw%c3%b6rd-1Zq", "p=***"},
+      {"json.dumps", "jwtPässwörd-1Zq", R"({"detail": "bad password jwtP\u00e4ssw\u00f6rd-1Zq"})",
+       R"({"detail": "bad password ***"})"},
+      {"json.dumps, upper-case hex", "jwtPässwörd-1Zq", R"("jwtP\u00E4ssw\u00F6rd-1Zq")", R"("***")"},
+      {"json.dumps twice", "jwtPässwörd-1Zq", R"("\"jwtP\\u00e4ssw\\u00f6rd-1Zq\"")", R"("\"***\"")"},
+      {"json.dumps, a surrogate pair", "emoji😀Pw-9Zq", R"("emoji\ud83d\ude00Pw-9Zq")", R"("***")"},
+      {"json.dumps, a backslash and quotes", "back\\slash'Pw\"3Zq", R"(["back\\slash'Pw\"3Zq"])", R"(["***"])"},
+      {"repr, a backslash and quotes", "back\\slash'Pw\"3Zq", R"(['back\\slash\'Pw"3Zq'])", R"(['***'])"},
+      {"json.dumps, a run of backslashes", "Pw\\\\x-9Zq", R"("Pw\\\\x-9Zq")", R"("***")"},
+      {"json.dumps twice, a run of backslashes", "Pw\\\\x-9Zq", R"("\"Pw\\\\\\\\x-9Zq\"")", R"("\"***\"")"},
+      {"twice in one text", "APIKEY/q2=x:Zw", "APIKEY/q2=x:Zw and APIKEY%2Fq2%3Dx%3AZw", "*** and ***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    EXPECT_EQ(vx::mask_secrets(c.text, {c.secret}), c.masked);
+    std::string masked_for_log = c.masked;
+    for (std::size_t at = masked_for_log.find("***"); at != std::string::npos;
+         at = masked_for_log.find("***", at + std::string(kMask).size())) {
+      masked_for_log.replace(at, 3, kMask);
+    }
+    EXPECT_EQ(vx::mask_secrets(c.text, {c.secret}, kMask), masked_for_log);
+    EXPECT_EQ(vx::mask_known_secret(c.text, c.secret), c.masked);
+  }
+}
+
+// Texts that only resemble a secret keep every character.
+TEST(SecretEncodings, TextsThatAreNotTheSecretStay) {
+  const std::string secret = "APIKEY/q2=x:Zw";
+  for (const std::string text : {"APIKEY/q2=x:Zx", "APIKEY%2Fq2%3Dx%3AZ", "APIKEY%2Gq2=x:Zw", "APIKEY%2Fq2%3Dy%3AZw",
+                                 "APIKEY\\/q2=x:Zv", "%%%\\\\\\", "APIKEY/q2=x:"}) {
+    EXPECT_EQ(vx::mask_secrets(text, {secret}), text) << text;
+  }
+}
+
+// A URL's password goes out as HTTP Basic's "user:password" in Base64 (the
+// parts percent-decoded), which is masked with the password itself.
+TEST(SecretEncodings, AUrlPasswordIsAlsoMaskedAsItsBasicHeader) {
+  vx::ValueMap details;
+  details.set(vx::Value("api_root"), vx::Value("http://ann:Basic-Pw%2F7Zq@h.example/v1/"));
+  const auto secrets = vx::connection_secrets(details);
+  // base64.b64encode(b"ann:Basic-Pw/7Zq")
+  EXPECT_NE(std::find(secrets.begin(), secrets.end(), "YW5uOkJhc2ljLVB3LzdacQ=="), secrets.end());
+  EXPECT_EQ(vx::mask_secrets("echo: Authorization: Basic YW5uOkJhc2ljLVB3LzdacQ==", secrets),
+            "echo: Authorization: Basic ***");
+}
+
+// "auth" makes a name a credential unless the name says where a service is
+// or "auth" starts another word.
+TEST(SecretEncodings, AuthInANameIsACredentialUnlessItNamesAnAddress) {
+  struct Case {
+    const char* key;
+    bool credential;
+  } cases[] = {
+      {"auth", true},          {"x-auth-token", true},   {"auth_token", true},  {"authorization", true},
+      {"basic_auth", true},    {"Authorization", true},  {"basicAuth", true},   {"X-Auth-User", true},
+      {"oauth_root", false},   {"auth_url", false},      {"auth_host", false},  {"authority_url", false},
+      {"author", false},       {"authority", false},     {"authUrl", false},    {"OAuthRoot", false},
+      {"oauth_token", true},   {"token_url", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vx::is_credential_key(c.key), c.credential) << c.key;
+}
+
+}  // namespace
