@@ -31,6 +31,14 @@ GET /feed?limit=<m>&cursor=<token>
 
         {"results": [...], "next_cursor": "Y29udGFjdHM6NQ"}
 
+GET /keyed/contacts?...    The same as GET /contacts, for a reader that
+                          sends the service's API key in the header
+                          X-Api-Key and its access code in X-Access, as
+                          services that hand out keys ask: the key is
+                          "guide-key-7Qm2", the code "guide-access-51".
+                          A wrong or missing key is refused with 401, a
+                          wrong code with 403; like some services, the
+                          refusal quotes what it was sent.
 POST /faults              the next `count` requests (GET /requests, DELETE
                           /requests and POST /faults aside) whose line (as
                           GET /requests lists it) holds `match` are answered
@@ -68,6 +76,8 @@ CONTACTS = [
 LOCK = threading.Lock()
 REQUESTS = []
 FAULT = {"status": 429, "count": 0, "retry_after": None, "match": ""}
+API_KEY = "guide-key-7Qm2"
+ACCESS_CODE = "guide-access-51"
 
 
 def cursor_for(position):
@@ -163,7 +173,14 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(200, list(REQUESTS))
         if url.path == "/feed":
             return self.feed(query)
-        if url.path != "/contacts":
+        if url.path == "/keyed/contacts":
+            key = self.headers.get("X-Api-Key") or ""
+            if key != API_KEY:
+                return self.answer(401, {"error": "unknown API key '%s'" % key})
+            code = self.headers.get("X-Access") or ""
+            if code != ACCESS_CODE:
+                return self.answer(403, {"error": "access code '%s' does not open this service" % code})
+        elif url.path != "/contacts":
             return self.answer(404, {"error": "no such path"})
         try:
             page = int(query.get("page", ["1"])[-1])
@@ -182,7 +199,7 @@ class Handler(BaseHTTPRequestHandler):
         following = {k: v for k, v in query.items() if k != "page"}
         following["page"] = [str(page + 1)]
         host = self.headers.get("Host") or "127.0.0.1:%d" % self.server.server_port
-        next_url = "http://%s/contacts?%s" % (host, urlencode(following, doseq=True)) if more else None
+        next_url = "http://%s%s?%s" % (host, url.path, urlencode(following, doseq=True)) if more else None
         self.answer(
             200,
             {

@@ -5,9 +5,11 @@
 // file with a key mapping and again, copied into SQLite, and a table read
 // by a script action; and against the guide's own small service of pages
 // (docs/examples/pages-service.py, which the guide starts on the port given
-// here), read by every kind of paging, written with batched key lookups,
-// through a retry strategy while the service refuses requests, and read
-// and written by a script extract that pages by a token. An update through
+// here), read by every kind of paging, read with an API key and an access
+// code in default headers (the code shown in clear until the adaptor
+// declares it secret), written with batched key lookups, through a retry
+// strategy while the service refuses requests, and read and written by a
+// script extract that pages by a token. An update through
 // PUT is shown losing a field the step does not map, and keeping it through
 // PATCH. Every answer the guide shows is compared with the program's,
 // and every request and JSON answer is held against the program's own
