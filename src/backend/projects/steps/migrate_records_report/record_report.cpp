@@ -42,16 +42,16 @@ std::optional<std::string> joined(const std::vector<const std::string*>& parts) 
 
 // The row's debug information: the source's mapping entries, the target's
 // key-mapping decision (the source's without a target), and both sides'
-// attachment and output-variable entries.
-RecordDebugInfoPtr merged_debug_info(const RecordDebugInfo* s, const RecordDebugInfo* t) {
-  if (s == nullptr && t == nullptr) return nullptr;
+// attachment and output-variable entries. Without the target's, the
+// source's own, shared, not copied: a row holds it only to write it out,
+// and a copy would double every record's entries while its chunk is written.
+RecordDebugInfoPtr merged_debug_info(const RecordDebugInfoPtr& source, const RecordDebugInfoPtr& target) {
+  if (!target) return source;
+  const RecordDebugInfo* s = source.get();
+  const RecordDebugInfo* t = target.get();
   auto info = std::make_shared<RecordDebugInfo>();
   if (s != nullptr) info->field_mappings = s->field_mappings;
-  if (t != nullptr) {
-    info->key_mapping = t->key_mapping;
-  } else {
-    info->key_mapping = s->key_mapping;
-  }
+  info->key_mapping = t->key_mapping;
   for (const auto* side : {s, t}) {
     if (side == nullptr) continue;
     info->attachments.insert(info->attachments.end(), side->attachments.begin(), side->attachments.end());
@@ -131,8 +131,8 @@ MigrateRecordsRecordReport& MigrateRecordsRecordReport::initialize_report(const 
     attachments_errors = count_attachments(*target_report, AttachmentStatus::ERROR);
   }
   combine_messages();
-  debug_info = merged_debug_info(source_report.debug_info.get(),
-                                 target_report != nullptr ? target_report->debug_info.get() : nullptr);
+  debug_info =
+      merged_debug_info(source_report.debug_info, target_report != nullptr ? target_report->debug_info : nullptr);
   return *this;
 }
 

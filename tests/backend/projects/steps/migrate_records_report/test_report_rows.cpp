@@ -178,8 +178,25 @@ TEST(MigrateRecordsRecordReport, DebugInformationOfBothSidesMerged) {
     }
     ASSERT_TRUE(row.debug_info);
     const RecordDebugInfo& d = *row.debug_info;
-    // A new value: the slots stay as they were.
-    EXPECT_NE(row.debug_info, src->record_report().debug_info);
+    // The slots stay as they were: a merge is a new value, and a source
+    // alone is the row's as it is, not copied (a row only writes it out).
+    if (c.target) {
+      EXPECT_NE(row.debug_info, src->record_report().debug_info);
+      EXPECT_NE(row.debug_info, tgt->record_report().debug_info);
+    } else {
+      EXPECT_EQ(row.debug_info, src->record_report().debug_info);
+    }
+    if (c.source) {
+      const RecordDebugInfo& s = *src->record_report().debug_info;
+      EXPECT_EQ(s, *source_info());
+    }
+    if (c.target) {
+      const RecordDebugInfo& t = *tgt->record_report().debug_info;
+      ASSERT_EQ(t.field_mappings.size(), 1u);
+      EXPECT_EQ(t.field_mappings[0].field_name, "Ignored");
+      EXPECT_EQ(t.attachments.size(), 1u);
+      EXPECT_EQ(t.key_mapping.has_value(), !c.target_without_key);
+    }
     EXPECT_EQ(d.field_mappings.size(), c.source ? 1u : 0u);
     if (c.target_without_key) {
       EXPECT_FALSE(d.key_mapping.has_value());
