@@ -646,7 +646,8 @@ int main(int argc, char** argv) {
   });
   const std::string base = service.url();
 
-  // VX_BENCH_ONLY=migrate: the Migrate Records run alone; =server: the
+  // VX_BENCH_ONLY=migrate: the Migrate Records runs alone; =migrate-debug:
+  // the run at DEBUG alone (its report takes the most disk); =server: the
   // explorer through the running program alone.
   const std::string only = get_environment("VX_BENCH_ONLY").value_or("");
   if (only.empty()) {
@@ -788,11 +789,22 @@ int main(int argc, char** argv) {
   struct Ran {
     double mib = 0, seconds = 0;
     long requests = 0;
+    std::uintmax_t run_folder_bytes = 0;  // its report, log and state, once checked
     std::string summary;
   };
   std::vector<Ran> runs;
-  const std::pair<const char*, bool> migrations[] = {{"small", false}, {"wrapped", false}, {"small", true}};
-  for (const auto& [table, debug_log] : migrations) {
+  struct Migration {
+    const char* table;
+    bool debug_log;
+    const char* how;
+  };
+  const Migration migrations[] = {{"small", false, "'$[*]', next page by Link header"},
+                                  {"wrapped", false, "'items', next page in the body"},
+                                  {"small", true, "'$[*]', next page by Link header, run's log at DEBUG"}};
+  std::vector<const char*> made;
+  for (const auto& [table, debug_log, how] : migrations) {
+    if (only == "migrate-debug" && !debug_log) continue;
+    made.push_back(how);
     const std::string name = std::string("Migrate ") + table + (debug_log ? " at DEBUG" : "");
     const fs::path run = bench::prepare_run(migrate_project(name, table, debug_log), name);
     Ran ran;
@@ -802,9 +814,12 @@ int main(int argc, char** argv) {
     expect_each_record_once(std::string("our run of '") + table + "'", csv_folder / "copy.csv", small_total, "True");
     std::ofstream(csv_folder / "copy.csv") << "id,a,b,c\n";
     // Its report of every record is checked: the next run needs the disk.
+    for (const auto& entry : fs::recursive_directory_iterator(run)) {
+      if (entry.is_regular_file()) ran.run_folder_bytes += entry.file_size();
+    }
     fs::remove_all(run);
-    std::printf("run %zu (%s%s): worker peak %.0f MiB\n", runs.size() + 1, table, debug_log ? ", log at DEBUG" : "",
-                ran.mib);
+    std::printf("run %zu (%s%s): worker peak %.0f MiB, run folder %.0f MiB\n", runs.size() + 1, table,
+                debug_log ? ", log at DEBUG" : "", ran.mib, static_cast<double>(ran.run_folder_bytes) / (1 << 20));
     std::fflush(stdout);
     runs.push_back(ran);
   }
@@ -816,14 +831,14 @@ int main(int argc, char** argv) {
   const double py_mib = py_migrate.positive("peak_kib") / 1024.0;
   std::printf("Migrate Records of %ld pages (%ld records) into CSV, max_threads %d (python3 %.0f MiB):\n", small_pages,
               small_total, kMigrateThreads, py_mib);
+  double largest = 0;
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    const char* how[] = {"'$[*]', next page by Link header", "'items', next page in the body",
-                         "'$[*]', next page by Link header, run's log at DEBUG"};
-    std::printf("  %s: worker peak %.0f MiB, %ld page requests, %.1f s; %s\n", how[i], runs[i].mib, runs[i].requests,
-                runs[i].seconds, runs[i].summary.c_str());
+    largest = std::max(largest, runs[i].mib);
+    std::printf("  %s: worker peak %.0f MiB, %ld page requests, %.1f s, run folder %.0f MiB; %s\n", made[i],
+                runs[i].mib, runs[i].requests, runs[i].seconds,
+                static_cast<double>(runs[i].run_folder_bytes) / (1 << 20), runs[i].summary.c_str());
   }
   // The largest of the runs.
-  std::printf("RESULT rest_memory_migrate_small_records %.0f MiB vs python3 %.0f MiB\n",
-              std::max({runs[0].mib, runs[1].mib, runs[2].mib}), py_mib);
+  std::printf("RESULT rest_memory_migrate_small_records %.0f MiB vs python3 %.0f MiB\n", largest, py_mib);
   return 0;
 }

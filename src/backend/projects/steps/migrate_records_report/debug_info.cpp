@@ -39,26 +39,78 @@ const model::SchemaBase& ParentCorrelationDebugInfo::model_schema() {
   return schema;
 }
 
+FieldMappingDebugEntry::FieldMappingDebugEntry(const FieldMappingDebugEntry& other)
+    : field_name(other.field_name),
+      mapping_type(other.mapping_type),
+      group_index(other.group_index),
+      result_value(other.result_value),
+      steps(other.steps),
+      formula(other.formula),
+      relations_(other.relations_ ? std::make_unique<FieldMappingRelations>(*other.relations_) : nullptr) {}
+
+FieldMappingDebugEntry& FieldMappingDebugEntry::operator=(const FieldMappingDebugEntry& other) {
+  if (this != &other) *this = FieldMappingDebugEntry(other);
+  return *this;
+}
+
+FieldMappingRelations& FieldMappingDebugEntry::relations_to_fill() {
+  if (!relations_) relations_ = std::make_unique<FieldMappingRelations>();
+  return *relations_;
+}
+
+bool operator==(const FieldMappingDebugEntry& a, const FieldMappingDebugEntry& b) {
+  static const FieldMappingRelations none;
+  const FieldMappingRelations& ra = a.relations_ ? *a.relations_ : none;
+  const FieldMappingRelations& rb = b.relations_ ? *b.relations_ : none;
+  return a.field_name == b.field_name && a.mapping_type == b.mapping_type && a.group_index == b.group_index &&
+         a.result_value == b.result_value && a.steps == b.steps && a.formula == b.formula && ra == rb;
+}
+
+namespace {
+
+// A key of the entry's relations: written as its empty value where the
+// entry has none, and read into them only when it holds something, so an
+// entry read back keeps no empty parts.
+template <class X>
+void relation_key(model::Schema<FieldMappingDebugEntry>& schema, const char* key, X FieldMappingRelations::*member) {
+  using F = FieldMappingDebugEntry;
+  schema.accessor<X>(
+      key,
+      [member](const F& entry) {
+        const FieldMappingRelations* r = entry.relations();
+        return model::Codec<X>::write(r != nullptr ? r->*member : X{});
+      },
+      [member](F& entry, X value) {
+        if (value != X{}) entry.relations_to_fill().*member = std::move(value);
+      });
+}
+
+}  // namespace
+
 const model::SchemaBase& FieldMappingDebugEntry::model_schema() {
   using F = FieldMappingDebugEntry;
-  static const auto& schema = model::Schema<F>::define("FieldMappingDebugEntry")
-                                  .field("field_name", &F::field_name)
-                                  .required()
-                                  .field("mapping_type", &F::mapping_type)
-                                  .required()
-                                  .field("group_index", &F::group_index)
-                                  .required()
-                                  .field("result_value", &F::result_value)
-                                  .field("steps", &F::steps)
-                                  .field("formula", &F::formula)
-                                  .field("lookup_name", &F::lookup_name)
-                                  .field("lookup_field", &F::lookup_field)
-                                  .field("correlation_name", &F::correlation_name)
-                                  .field("correlation_source_expression", &F::correlation_source_expression)
-                                  .field("lookup_debug", &F::lookup_debug)
-                                  .field("correlation_source_lookup", &F::correlation_source_lookup)
-                                  .field("correlation_target_lookup", &F::correlation_target_lookup)
-                                  .field("parent_correlations", &F::parent_correlations);
+  using R = FieldMappingRelations;
+  static const auto& schema = [] () -> const model::Schema<F>& {
+    auto& s = model::Schema<F>::define("FieldMappingDebugEntry")
+                  .field("field_name", &F::field_name)
+                  .required()
+                  .field("mapping_type", &F::mapping_type)
+                  .required()
+                  .field("group_index", &F::group_index)
+                  .required()
+                  .field("result_value", &F::result_value)
+                  .field("steps", &F::steps)
+                  .field("formula", &F::formula);
+    relation_key(s, "lookup_name", &R::lookup_name);
+    relation_key(s, "lookup_field", &R::lookup_field);
+    relation_key(s, "correlation_name", &R::correlation_name);
+    relation_key(s, "correlation_source_expression", &R::correlation_source_expression);
+    relation_key(s, "lookup_debug", &R::lookup_debug);
+    relation_key(s, "correlation_source_lookup", &R::correlation_source_lookup);
+    relation_key(s, "correlation_target_lookup", &R::correlation_target_lookup);
+    relation_key(s, "parent_correlations", &R::parent_correlations);
+    return s;
+  }();
   return schema;
 }
 

@@ -54,13 +54,9 @@ struct ParentCorrelationDebugInfo {
   friend bool operator==(const ParentCorrelationDebugInfo&, const ParentCorrelationDebugInfo&) = default;
 };
 
-struct FieldMappingDebugEntry {
-  std::string field_name;
-  std::string mapping_type;
-  std::int64_t group_index = 0;
-  std::optional<std::string> result_value;
-  std::vector<DebugStep> steps;
-  std::optional<std::string> formula;
+// What a lookup or ID mapping adds to its entry: which lookup or table
+// correlation it used and what each of their searches found.
+struct FieldMappingRelations {
   std::optional<std::string> lookup_name;
   std::optional<std::string> lookup_field;
   std::optional<std::string> correlation_name;
@@ -69,8 +65,37 @@ struct FieldMappingDebugEntry {
   std::optional<LookupDebugInfo> correlation_source_lookup;
   std::optional<LookupDebugInfo> correlation_target_lookup;
   std::vector<ParentCorrelationDebugInfo> parent_correlations;
+  friend bool operator==(const FieldMappingRelations&, const FieldMappingRelations&) = default;
+};
+
+struct FieldMappingDebugEntry {
+  std::string field_name;
+  std::string mapping_type;
+  std::int64_t group_index = 0;
+  std::optional<std::string> result_value;
+  std::vector<DebugStep> steps;
+  std::optional<std::string> formula;
+
+  FieldMappingDebugEntry() = default;
+  FieldMappingDebugEntry(const FieldMappingDebugEntry& other);
+  FieldMappingDebugEntry& operator=(const FieldMappingDebugEntry& other);
+  FieldMappingDebugEntry(FieldMappingDebugEntry&&) noexcept = default;
+  FieldMappingDebugEntry& operator=(FieldMappingDebugEntry&&) noexcept = default;
+  ~FieldMappingDebugEntry() = default;
+
+  // The lookup and correlation parts, none for the other mappings. A
+  // chunk's records hold an entry for each of their mappings while the
+  // chunk is processed, and most mappings read a field or compute a value:
+  // kept out of line, these parts cost such an entry one pointer.
+  [[nodiscard]] const FieldMappingRelations* relations() const noexcept { return relations_.get(); }
+  // The parts to fill, made empty the first time.
+  FieldMappingRelations& relations_to_fill();
+
   static const model::SchemaBase& model_schema();
-  friend bool operator==(const FieldMappingDebugEntry&, const FieldMappingDebugEntry&) = default;
+  friend bool operator==(const FieldMappingDebugEntry& a, const FieldMappingDebugEntry& b);
+
+ private:
+  std::unique_ptr<FieldMappingRelations> relations_;
 };
 
 // Filled by the key-mapping upsert for every record it decides on.

@@ -248,13 +248,15 @@ LookupDebugInfo correlation_lookup(const ValueMap& m, const char* lookup_type) {
 
 void take_mapping_context(FieldMappingDebugEntry& entry, const FieldMapping& mapping) {
   if (const auto* id = dynamic_cast<const IDMapping*>(&mapping)) {
-    entry.correlation_source_expression = id->source_expression.expression_string;
-    if (auto correlation = id->table_correlation()) entry.correlation_name = correlation->name;
+    FieldMappingRelations& relations = entry.relations_to_fill();
+    relations.correlation_source_expression = id->source_expression.expression_string;
+    if (auto correlation = id->table_correlation()) relations.correlation_name = correlation->name;
     return;
   }
   if (const auto* lookup = dynamic_cast<const LookupMapping*>(&mapping)) {
-    if (auto related = lookup->related_record()) entry.lookup_name = related->name;
-    entry.lookup_field = lookup->lookup_field;
+    FieldMappingRelations& relations = entry.relations_to_fill();
+    if (auto related = lookup->related_record()) relations.lookup_name = related->name;
+    relations.lookup_field = lookup->lookup_field;
     return;
   }
   if (const auto* formula = dynamic_cast<const FormulaMapping*>(&mapping)) {
@@ -319,14 +321,14 @@ FieldMappingDebugEntry build_field_mapping_entry(std::int64_t group_index, const
     info.match_count = int_or_zero(d->find("match_count"));
     info.cache_hit = is_true(d->find("cached"));
     info.cache_size = optional_int(d->find("cache_size"));
-    entry.lookup_debug = std::move(info);
+    entry.relations_to_fill().lookup_debug = std::move(info);
   }
   if (d->find("correlation") != nullptr) {
     if (const ValueMap* m = as_map(d->find("source_lookup")); m != nullptr && !m->empty()) {
-      entry.correlation_source_lookup = correlation_lookup(*m, "source_correlation");
+      entry.relations_to_fill().correlation_source_lookup = correlation_lookup(*m, "source_correlation");
     }
     if (const ValueMap* m = as_map(d->find("target_lookup")); m != nullptr && !m->empty()) {
-      entry.correlation_target_lookup = correlation_lookup(*m, "target_correlation");
+      entry.relations_to_fill().correlation_target_lookup = correlation_lookup(*m, "target_correlation");
     }
     if (const Value* parents = d->find("parent_correlations"); parents != nullptr && parents->is_list()) {
       for (const Value& p : parents->as_list().items) {
@@ -338,7 +340,7 @@ FieldMappingDebugEntry build_field_mapping_entry(std::int64_t group_index, const
         parent.cache_hit = is_true(m.find("cache_hit"));
         parent.cache_size = optional_int(m.find("cache_size"));
         parent.match_count = int_or_zero(m.find("match_count"));
-        entry.parent_correlations.push_back(std::move(parent));
+        entry.relations_to_fill().parent_correlations.push_back(std::move(parent));
       }
     }
   }

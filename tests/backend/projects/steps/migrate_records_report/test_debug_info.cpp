@@ -52,9 +52,9 @@ TEST(RecordDebugInfo, CompactJsonFormAndRoundTrip) {
 
   // Every record of the information, filled, reads back equal.
   RecordDebugInfo full = info;
-  full.field_mappings[0].lookup_debug = LookupDebugInfo{"Accounts", "lookup", DebugMap<Value>{{"Id", Value("7")}}, 1, true, 12};
-  full.field_mappings[0].correlation_source_lookup = LookupDebugInfo{"src", "source_correlation", std::nullopt, 0, false, std::nullopt};
-  full.field_mappings[0].parent_correlations = {ParentCorrelationDebugInfo{"Parents", "3", true, 5, 1}};
+  full.field_mappings[0].relations_to_fill().lookup_debug = LookupDebugInfo{"Accounts", "lookup", DebugMap<Value>{{"Id", Value("7")}}, 1, true, 12};
+  full.field_mappings[0].relations_to_fill().correlation_source_lookup = LookupDebugInfo{"src", "source_correlation", std::nullopt, 0, false, std::nullopt};
+  full.field_mappings[0].relations_to_fill().parent_correlations = {ParentCorrelationDebugInfo{"Parents", "3", true, 5, 1}};
   full.key_mapping = KeyMappingDebugEntry{{{"email", "a@x"}, {"code", std::nullopt}}, 2, "none", "2 matches found; action: Update",
                                           "7", std::vector<std::string>{"7", "9"}};
   full.attachments = {AttachmentDebugEntry{"a.pdf", 10, "application/pdf", "SKIPPED", "exists", "a.pdf"}};
@@ -245,19 +245,21 @@ TEST(DebugSteps, EntryFromMappingAndDetails) {
       map_of({{"lookup", Value("Contacts")}, {"query_params", map_of({{"Id", Value(7)}, {"Flag", Value()}})},
               {"cached", Value(true)}, {"cache_size", Value(3)}, {"match_count", Value(1)}}),
       &lookup);
-  EXPECT_FALSE(looked.lookup_name.has_value());
-  EXPECT_EQ(looked.lookup_field, std::optional<std::string>("Email"));
-  ASSERT_TRUE(looked.lookup_debug.has_value());
-  EXPECT_EQ(looked.lookup_debug->lookup_name, "Contacts");
-  EXPECT_EQ(looked.lookup_debug->lookup_type, "lookup");
-  EXPECT_EQ(looked.lookup_debug->query_params, (DebugMap<Value>{{"Id", Value("7")}, {"Flag", Value("None")}}));
-  EXPECT_TRUE(looked.lookup_debug->cache_hit);
-  EXPECT_EQ(looked.lookup_debug->cache_size, std::optional<std::int64_t>(3));
-  EXPECT_EQ(looked.lookup_debug->match_count, 1);
+  ASSERT_NE(looked.relations(), nullptr);
+  EXPECT_FALSE(looked.relations()->lookup_name.has_value());
+  EXPECT_EQ(looked.relations()->lookup_field, std::optional<std::string>("Email"));
+  ASSERT_TRUE(looked.relations()->lookup_debug.has_value());
+  EXPECT_EQ(looked.relations()->lookup_debug->lookup_name, "Contacts");
+  EXPECT_EQ(looked.relations()->lookup_debug->lookup_type, "lookup");
+  EXPECT_EQ(looked.relations()->lookup_debug->query_params, (DebugMap<Value>{{"Id", Value("7")}, {"Flag", Value("None")}}));
+  EXPECT_TRUE(looked.relations()->lookup_debug->cache_hit);
+  EXPECT_EQ(looked.relations()->lookup_debug->cache_size, std::optional<std::int64_t>(3));
+  EXPECT_EQ(looked.relations()->lookup_debug->match_count, 1);
   // An empty query gives a step but no parameters.
   const auto empty_query =
       build_field_mapping_entry(1, "Email", "Lookup", Value(), map_of({{"lookup", Value("L")}, {"query_params", Value::map()}}), nullptr);
-  EXPECT_FALSE(empty_query.lookup_debug->query_params.has_value());
+  ASSERT_NE(empty_query.relations(), nullptr);
+  EXPECT_FALSE(empty_query.relations()->lookup_debug->query_params.has_value());
   EXPECT_EQ(texts(empty_query.steps), (std::vector<std::string>{"Lookup 'L'", "Query: {}", "Cache: miss"}));
 
   // An ID mapping outside a step: its expression, no correlation name; the
@@ -275,18 +277,43 @@ TEST(DebugSteps, EntryFromMappingAndDetails) {
                                                            {"cache_size", Value(9)}}),
                                                    map_of({{"parent_source_id", Value()}})})}}),
       &id);
-  EXPECT_EQ(correlated.correlation_source_expression, std::optional<std::string>("[AccountId]"));
-  EXPECT_FALSE(correlated.correlation_name.has_value());
+  ASSERT_NE(correlated.relations(), nullptr);
+  EXPECT_EQ(correlated.relations()->correlation_source_expression, std::optional<std::string>("[AccountId]"));
+  EXPECT_FALSE(correlated.relations()->correlation_name.has_value());
   EXPECT_EQ(correlated.result_value, std::optional<std::string>("42"));
-  ASSERT_TRUE(correlated.correlation_source_lookup.has_value());
-  EXPECT_EQ(*correlated.correlation_source_lookup,
+  ASSERT_TRUE(correlated.relations()->correlation_source_lookup.has_value());
+  EXPECT_EQ(*correlated.relations()->correlation_source_lookup,
             (LookupDebugInfo{"src", "source_correlation", DebugMap<Value>{{"k", Value("1")}}, 1, true, std::nullopt}));
-  EXPECT_EQ(*correlated.correlation_target_lookup,
+  EXPECT_EQ(*correlated.relations()->correlation_target_lookup,
             (LookupDebugInfo{"tgt", "target_correlation", std::nullopt, 0, false, std::nullopt}));
-  ASSERT_EQ(correlated.parent_correlations.size(), 2u);
-  EXPECT_EQ(correlated.parent_correlations[0], (ParentCorrelationDebugInfo{"P", "5", false, 9, 0}));
-  EXPECT_EQ(correlated.parent_correlations[1], (ParentCorrelationDebugInfo{"", std::nullopt, false, std::nullopt, 0}));
-  EXPECT_FALSE(correlated.lookup_debug.has_value());
+  ASSERT_EQ(correlated.relations()->parent_correlations.size(), 2u);
+  EXPECT_EQ(correlated.relations()->parent_correlations[0], (ParentCorrelationDebugInfo{"P", "5", false, 9, 0}));
+  EXPECT_EQ(correlated.relations()->parent_correlations[1], (ParentCorrelationDebugInfo{"", std::nullopt, false, std::nullopt, 0}));
+  EXPECT_FALSE(correlated.relations()->lookup_debug.has_value());
+}
+
+// A chunk's records hold an entry for each mapping while the chunk is
+// processed: an entry of a mapping that reads a field or computes a value
+// carries no empty lookup or correlation parts, and is written all the same
+// with every key.
+TEST(RecordDebugInfo, AnEntryOfAPlainMappingCarriesNoLookupParts) {
+  const auto plain = build_field_mapping_entry(0, "a", "Simple", Value("abcdefgh"),
+                                               map_of({{"source_field", Value("a")}}), nullptr);
+  EXPECT_EQ(plain.relations(), nullptr);
+  EXPECT_LE(sizeof(FieldMappingDebugEntry), 256u);
+  RecordDebugInfo info;
+  info.field_mappings.push_back(plain);
+  const std::string written = debug_info_to_json(info);
+  for (const char* key : {"\"lookup_name\":null", "\"lookup_field\":null", "\"correlation_name\":null",
+                          "\"correlation_source_expression\":null", "\"lookup_debug\":null",
+                          "\"correlation_source_lookup\":null", "\"correlation_target_lookup\":null",
+                          "\"parent_correlations\":[]"}) {
+    EXPECT_NE(written.find(key), std::string::npos) << key << " in " << written;
+  }
+  const RecordDebugInfo read = debug_info_from_json(written);
+  ASSERT_EQ(read.field_mappings.size(), 1u);
+  EXPECT_EQ(read.field_mappings[0].relations(), nullptr);
+  EXPECT_EQ(read, info);
 }
 
 TEST(RecordDebugInfo, FillersPutTheirPartsOnTheReports) {
