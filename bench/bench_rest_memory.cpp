@@ -435,9 +435,10 @@ ServedRead serve_reads(const std::string& base, long per_page, const std::string
 constexpr int kMigrateThreads = 10;
 
 // The adaptor of the small records, read by offsets, 100 records a page
-// asked for (the service gives its own pages): the table "small" follows
-// each page's "next" link to the next one, the table "wrapped" the next
-// address in the body beside the rows.
+// asked for (the service gives its own pages): the tables "small" (rows by
+// `$[*]`) and "bare" (by `$`) follow each page's "next" link to the next
+// one, the tables "wrapped" (rows in `items`) and "nested" (in `data.items`)
+// the next address in the body beside the rows.
 Value small_adaptor_json() {
   return json::parse(R"({
     "type_name": "API Adaptor", "name": "Bench Small", "id": "bench-small", "version": 1,
@@ -456,7 +457,15 @@ Value small_adaptor_json() {
       {"name": "Extract", "id": "list_wrapped", "identifier": "list_wrapped", "method": "GET",
        "url": {"value": "wrapped", "assignment": null}, "inherit_headers": true,
        "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},
-       "pagination_id": "in_body", "record_list_path": {"value": "items", "assignment": null}}
+       "pagination_id": "in_body", "record_list_path": {"value": "items", "assignment": null}},
+      {"name": "Extract", "id": "list_bare", "identifier": "list_bare", "method": "GET",
+       "url": {"value": "pages", "assignment": null}, "inherit_headers": true,
+       "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},
+       "pagination_id": "pages", "record_list_path": {"value": "$", "assignment": null}},
+      {"name": "Extract", "id": "list_nested", "identifier": "list_nested", "method": "GET",
+       "url": {"value": "nested-pages", "assignment": null}, "inherit_headers": true,
+       "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},
+       "pagination_id": "in_body", "record_list_path": {"value": "data.items", "assignment": null}}
     ],
     "tables": {"small": {"type": "APITable", "name": "small", "primary_key_field_name": "id",
       "fields": {"id": {"name": "id", "type_name": "Integer"}, "a": {"name": "a", "type_name": "String"},
@@ -467,7 +476,17 @@ Value small_adaptor_json() {
       "fields": {"id": {"name": "id", "type_name": "Integer"}, "a": {"name": "a", "type_name": "String"},
                  "b": {"name": "b", "type_name": "Integer"}, "c": {"name": "c", "type_name": "Boolean"}},
       "specific_action_set": {"adaptor_id": "bench-small",
-                              "extract": {"action_type": "endpoint", "endpoint_id": "list_wrapped"}}}}})");
+                              "extract": {"action_type": "endpoint", "endpoint_id": "list_wrapped"}}},
+      "bare": {"type": "APITable", "name": "bare", "primary_key_field_name": "id",
+      "fields": {"id": {"name": "id", "type_name": "Integer"}, "a": {"name": "a", "type_name": "String"},
+                 "b": {"name": "b", "type_name": "Integer"}, "c": {"name": "c", "type_name": "Boolean"}},
+      "specific_action_set": {"adaptor_id": "bench-small",
+                              "extract": {"action_type": "endpoint", "endpoint_id": "list_bare"}}},
+      "nested": {"type": "APITable", "name": "nested", "primary_key_field_name": "id",
+      "fields": {"id": {"name": "id", "type_name": "Integer"}, "a": {"name": "a", "type_name": "String"},
+                 "b": {"name": "b", "type_name": "Integer"}, "c": {"name": "c", "type_name": "Boolean"}},
+      "specific_action_set": {"adaptor_id": "bench-small",
+                              "extract": {"action_type": "endpoint", "endpoint_id": "list_nested"}}}}})");
 }
 
 // One project of one procedure holding one Migrate Records step from the
@@ -646,9 +665,10 @@ int main(int argc, char** argv) {
   });
   const std::string base = service.url();
 
-  // VX_BENCH_ONLY=migrate: the Migrate Records runs alone; =migrate-debug:
-  // the run at DEBUG alone (its report takes the most disk); =server: the
-  // explorer through the running program alone.
+  // VX_BENCH_ONLY=migrate: the Migrate Records runs alone; =migrate-info:
+  // those at INFO alone; =migrate-debug: the run at DEBUG alone (its report
+  // takes the most disk); =server: the explorer through the running program
+  // alone.
   const std::string only = get_environment("VX_BENCH_ONLY").value_or("");
   if (only.empty()) {
     // Our read in a fresh process of its own, so its peak is the read's.
@@ -748,18 +768,23 @@ int main(int argc, char** argv) {
                   }
                   return answer;
                 });
-  service.route(test::FixtureHost::primary, "GET", "/wrapped",
-                [small_rows, small_total, base, page_requests](const test::FixtureRequest& r) {
-                  ++*page_requests;
-                  const auto at = r.target.find("start=");
-                  const long start = at == std::string::npos ? 0L : std::atol(r.target.c_str() + at + 6);
-                  const std::string next = start + small_rows < small_total
-                                               ? "\"" + base + "/wrapped?limit=100&start=" +
-                                                     std::to_string(start + small_rows) + "\""
-                                               : std::string("null");
-                  return test::FixtureAnswer::json("{\"items\": " + small_page_body(start, small_rows, small_total) +
-                                                   ", \"next\": " + next + "}");
-                });
+  // The rows in a member of the body ("items"), or of a member of it
+  // ("data.items"), the next address beside them.
+  auto in_body = [small_rows, small_total, base, page_requests](const char* route, bool nested) {
+    return [=](const test::FixtureRequest& r) {
+      ++*page_requests;
+      const auto at = r.target.find("start=");
+      const long start = at == std::string::npos ? 0L : std::atol(r.target.c_str() + at + 6);
+      const std::string next = start + small_rows < small_total ? "\"" + base + route + "?limit=100&start=" +
+                                                                      std::to_string(start + small_rows) + "\""
+                                                                : std::string("null");
+      const std::string rows = small_page_body(start, small_rows, small_total);
+      return test::FixtureAnswer::json(nested ? "{\"data\": {\"items\": " + rows + "}, \"next\": " + next + "}"
+                                              : "{\"items\": " + rows + ", \"next\": " + next + "}");
+    };
+  };
+  service.route(test::FixtureHost::primary, "GET", "/wrapped", in_body("/wrapped", false));
+  service.route(test::FixtureHost::primary, "GET", "/nested-pages", in_body("/nested-pages", true));
   {
     auto adaptor = APIAdaptor::from_value(small_adaptor_json());
     adaptor->save();
@@ -800,10 +825,12 @@ int main(int argc, char** argv) {
   };
   const Migration migrations[] = {{"small", false, "'$[*]', next page by Link header"},
                                   {"wrapped", false, "'items', next page in the body"},
+                                  {"bare", false, "'$', next page by Link header"},
+                                  {"nested", false, "'data.items', next page in the body"},
                                   {"small", true, "'$[*]', next page by Link header, run's log at DEBUG"}};
   std::vector<const char*> made;
   for (const auto& [table, debug_log, how] : migrations) {
-    if (only == "migrate-debug" && !debug_log) continue;
+    if ((only == "migrate-debug" && !debug_log) || (only == "migrate-info" && debug_log)) continue;
     made.push_back(how);
     const std::string name = std::string("Migrate ") + table + (debug_log ? " at DEBUG" : "");
     const fs::path run = bench::prepare_run(migrate_project(name, table, debug_log), name);
