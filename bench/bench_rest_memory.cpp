@@ -827,7 +827,9 @@ int main(int argc, char** argv) {
                                   {"wrapped", false, "'items', next page in the body"},
                                   {"bare", false, "'$', next page by Link header"},
                                   {"nested", false, "'data.items', next page in the body"},
-                                  {"small", true, "'$[*]', next page by Link header, run's log at DEBUG"}};
+                                  {"small", true, "'$[*]', next page by Link header, run's log at DEBUG"},
+                                  {"bare", true, "'$', next page by Link header, run's log at DEBUG"},
+                                  {"nested", true, "'data.items', next page in the body, run's log at DEBUG"}};
   std::vector<const char*> made;
   for (const auto& [table, debug_log, how] : migrations) {
     if ((only == "migrate-debug" && !debug_log) || (only == "migrate-info" && debug_log)) continue;
