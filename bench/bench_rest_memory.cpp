@@ -440,53 +440,42 @@ constexpr int kMigrateThreads = 10;
 // one, the tables "wrapped" (rows in `items`) and "nested" (in `data.items`)
 // the next address in the body beside the rows.
 Value small_adaptor_json() {
+  struct Read {
+    const char* table;
+    const char* route;
+    const char* paging;
+    const char* path;
+  };
+  const Read reads[] = {{"small", "pages", "pages", "$[*]"},
+                        {"wrapped", "wrapped", "in_body", "items"},
+                        {"bare", "pages", "pages", "$"},
+                        {"nested", "nested-pages", "in_body", "data.items"}};
+  std::string endpoints = R"({"name": "Test", "id": "ping", "identifier": "ping", "method": "GET",
+       "url": {"value": "ping", "assignment": null}, "inherit_headers": true,
+       "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null}})";
+  std::string tables;
+  for (const auto& [table, route, paging, path] : reads) {
+    const std::string id = std::string("list_") + table;
+    endpoints += R"(, {"name": "Extract", "id": ")" + id + R"(", "identifier": ")" + id +
+                 R"(", "method": "GET", "url": {"value": ")" + route +
+                 R"(", "assignment": null}, "inherit_headers": true,
+       "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},
+       "pagination_id": ")" + paging + R"(", "record_list_path": {"value": ")" + path + R"(", "assignment": null}})";
+    tables += std::string(tables.empty() ? "" : ", ") + "\"" + table + R"(": {"type": "APITable", "name": ")" + table +
+              R"(", "primary_key_field_name": "id",
+      "fields": {"id": {"name": "id", "type_name": "Integer"}, "a": {"name": "a", "type_name": "String"},
+                 "b": {"name": "b", "type_name": "Integer"}, "c": {"name": "c", "type_name": "Boolean"}},
+      "specific_action_set": {"adaptor_id": "bench-small",
+                              "extract": {"action_type": "endpoint", "endpoint_id": ")" + id + R"("}}})";
+  }
   return json::parse(R"({
     "type_name": "API Adaptor", "name": "Bench Small", "id": "bench-small", "version": 1,
     "pagination_schemes": [{"id": "pages", "name": "Pages", "per_page_value": 100, "per_page_parameter": "limit",
                             "offset_parameter": "start", "next_url_link_header": "next"},
                            {"id": "in_body", "name": "In the body", "per_page_value": 100, "per_page_parameter": "limit",
                             "offset_parameter": "start", "next_url_path": "next"}],
-    "endpoints": [
-      {"name": "Test", "id": "ping", "identifier": "ping", "method": "GET",
-       "url": {"value": "ping", "assignment": null}, "inherit_headers": true,
-       "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null}},
-      {"name": "Extract", "id": "list", "identifier": "list", "method": "GET",
-       "url": {"value": "pages", "assignment": null}, "inherit_headers": true,
-       "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},
-       "pagination_id": "pages", "record_list_path": {"value": "$[*]", "assignment": null}},
-      {"name": "Extract", "id": "list_wrapped", "identifier": "list_wrapped", "method": "GET",
-       "url": {"value": "wrapped", "assignment": null}, "inherit_headers": true,
-       "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},
-       "pagination_id": "in_body", "record_list_path": {"value": "items", "assignment": null}},
-      {"name": "Extract", "id": "list_bare", "identifier": "list_bare", "method": "GET",
-       "url": {"value": "pages", "assignment": null}, "inherit_headers": true,
-       "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},
-       "pagination_id": "pages", "record_list_path": {"value": "$", "assignment": null}},
-      {"name": "Extract", "id": "list_nested", "identifier": "list_nested", "method": "GET",
-       "url": {"value": "nested-pages", "assignment": null}, "inherit_headers": true,
-       "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},
-       "pagination_id": "in_body", "record_list_path": {"value": "data.items", "assignment": null}}
-    ],
-    "tables": {"small": {"type": "APITable", "name": "small", "primary_key_field_name": "id",
-      "fields": {"id": {"name": "id", "type_name": "Integer"}, "a": {"name": "a", "type_name": "String"},
-                 "b": {"name": "b", "type_name": "Integer"}, "c": {"name": "c", "type_name": "Boolean"}},
-      "specific_action_set": {"adaptor_id": "bench-small",
-                              "extract": {"action_type": "endpoint", "endpoint_id": "list"}}},
-      "wrapped": {"type": "APITable", "name": "wrapped", "primary_key_field_name": "id",
-      "fields": {"id": {"name": "id", "type_name": "Integer"}, "a": {"name": "a", "type_name": "String"},
-                 "b": {"name": "b", "type_name": "Integer"}, "c": {"name": "c", "type_name": "Boolean"}},
-      "specific_action_set": {"adaptor_id": "bench-small",
-                              "extract": {"action_type": "endpoint", "endpoint_id": "list_wrapped"}}},
-      "bare": {"type": "APITable", "name": "bare", "primary_key_field_name": "id",
-      "fields": {"id": {"name": "id", "type_name": "Integer"}, "a": {"name": "a", "type_name": "String"},
-                 "b": {"name": "b", "type_name": "Integer"}, "c": {"name": "c", "type_name": "Boolean"}},
-      "specific_action_set": {"adaptor_id": "bench-small",
-                              "extract": {"action_type": "endpoint", "endpoint_id": "list_bare"}}},
-      "nested": {"type": "APITable", "name": "nested", "primary_key_field_name": "id",
-      "fields": {"id": {"name": "id", "type_name": "Integer"}, "a": {"name": "a", "type_name": "String"},
-                 "b": {"name": "b", "type_name": "Integer"}, "c": {"name": "c", "type_name": "Boolean"}},
-      "specific_action_set": {"adaptor_id": "bench-small",
-                              "extract": {"action_type": "endpoint", "endpoint_id": "list_nested"}}}}})");
+    "endpoints": [)" + endpoints + R"(],
+    "tables": {)" + tables + "}}");
 }
 
 // One project of one procedure holding one Migrate Records step from the
