@@ -38,6 +38,21 @@ target_link_libraries(vx_deps_core INTERFACE
   OpenSSL::SSL OpenSSL::Crypto PkgConfig::CRYPTOPP PkgConfig::PCRE2
   ICU::uc ICU::i18n ICU::data PkgConfig::TOMLPP date::date date::date-tz)
 
+# GCC's own libbacktrace (installed with the compiler): it reads the
+# program's whole symbol table, so the call stacks in the log name every
+# function, those in anonymous namespaces too. Without it they name only the
+# exported ones.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_LIBRARIES backtrace)
+check_cxx_source_compiles([=[
+#include <backtrace.h>
+int main() { return backtrace_create_state(nullptr, 1, nullptr, nullptr) == nullptr; }
+]=] VX_HAVE_LIBBACKTRACE)
+unset(CMAKE_REQUIRED_LIBRARIES)
+if(VX_HAVE_LIBBACKTRACE)
+  target_link_libraries(vx_deps_core INTERFACE backtrace)
+endif()
+
 # Only the Python host and the layers above it link the interpreter.
 add_library(vx_deps_python INTERFACE)
 target_link_libraries(vx_deps_python INTERFACE pybind11::embed Python3::Python)

@@ -54,6 +54,10 @@ vx_layer(vx_core
   # The container-mode flow run drives the API services, so it links with them.
   EXCLUDE ${VX_SRC}/backend/execution_engine/flows.cpp
   LINKS vx_deps_core)
+if(VX_HAVE_LIBBACKTRACE)
+  set_source_files_properties(${VX_SRC}/backend/logging/stack_trace.cpp PROPERTIES
+    COMPILE_DEFINITIONS VX_HAVE_LIBBACKTRACE=1)
+endif()
 
 # The help-centre client: a layer of its own that the help-centre tool links
 # and the server never does (no Python, no server code).
