@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
+#include "api/logs.hpp"
 #include "api/shell/shell.hpp"
 #include "backend/core/errors.hpp"
 #include "native_process.hpp"
@@ -462,6 +464,77 @@ TEST_F(RunningServer, GrantsCrossOriginAccessToItsOwnOriginOnly) {
   auto refused = cli.Options("/api/certificates/x.pem", preflight);
   EXPECT_EQ(refused->status, 400);
   EXPECT_FALSE(refused->has_header("Access-Control-Allow-Origin"));
+}
+
+// ------------------------------------------------------------ error stacks
+
+// The rows of the program's log as (level, message), in order.
+std::vector<std::pair<std::string, std::string>> log_rows(const NativeProcess& p) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::ifstream in(p.log_file(), std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto record = vx::api::parse_log_line(line)) {
+      const auto row = nlohmann::ordered_json::parse(*record);
+      out.emplace_back(row["log_level"].get<std::string>(), row["message"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+// An ordinary refusal logs its error line, then the call stack at debug
+// level, whose frames name our functions as written in the source. The
+// console shows the error line and leaves the stack to the log file.
+TEST(ErrorStacks, RefusalsLogReadableStacksThatStayOffTheConsole) {
+  NativeProcess p;
+  p.start();
+  ASSERT_TRUE(wait_until_ready(p)) << p.console();
+  vx::test::TempDir folder;
+  const nlohmann::ordered_json connection = {{"type", "CSVConnection"},
+                                             {"adaptor_id", "csv"},
+                                             {"name", "Stacks"},
+                                             {"connection_details", {{"path", folder.path().string()}}}};
+  auto cli = p.client();
+  const auto first = cli.Post("/api/connections/save", p.own_host(), connection.dump(), "application/json");
+  ASSERT_TRUE(first && first->status == 200) << (first ? first->body : "no answer");
+  const std::string id = nlohmann::ordered_json::parse(first->body)["id"];
+
+  struct Case {
+    const char* name;
+    std::function<httplib::Result()> request;
+    std::string error_line;
+  };
+  const std::vector<Case> cases = {
+      {"a duplicate name",
+       [&] { return cli.Post("/api/connections/save", p.own_host(), connection.dump(), "application/json"); },
+       "Error saving connection: A connection named 'Stacks' already exists."},
+      {"an unknown table", [&] { return cli.Get("/api/connections/" + id + "/tables/nope", p.own_host()); },
+       "Error getting table nope for connection " + id + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = c.request();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400) << answer->body;
+    const auto rows = log_rows(p);
+    const auto error = std::find_if(rows.begin(), rows.end(), [&](const auto& row) {
+      return row.first == "ERROR" && row.second.starts_with(c.error_line);
+    });
+    ASSERT_NE(error, rows.end()) << p.console();
+    const auto stack = std::find_if(error, rows.end(), [](const auto& row) {
+      return row.second.starts_with("Traceback (most recent call first):");
+    });
+    ASSERT_NE(stack, rows.end()) << p.console();
+    EXPECT_EQ(stack->first, "DEBUG");
+    EXPECT_NE(stack->second.find("vx::api::"), std::string::npos) << stack->second;
+    EXPECT_EQ(stack->second.find("_ZN"), std::string::npos) << stack->second;
+  }
+  const std::string console = p.console();
+  EXPECT_NE(console.find("Error saving connection: A connection named 'Stacks' already exists."), std::string::npos)
+      << console;
+  EXPECT_EQ(console.find("Traceback"), std::string::npos) << console;
+  EXPECT_EQ(console.find("_ZN"), std::string::npos) << console;
+  EXPECT_EQ(console.find("(+0x"), std::string::npos) << console;
 }
 
 // ------------------------------------------------------------ stopping

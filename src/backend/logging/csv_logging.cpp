@@ -15,6 +15,7 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "backend/logging/application_log_file.hpp"
+#include "backend/logging/stack_trace.hpp"
 #include "settings/settings.hpp"
 
 namespace vx {
@@ -229,7 +230,10 @@ void Logging::log(std::string_view message, LogLevel level, std::string_view thr
     return;
   }
   const std::string shortened = shorten(message, max_log_chars_);
-  console_line(level, shortened);
+  // A call stack is for whoever reads the log file after a failure; on the
+  // console, where a person watches the program run, its frames would bury
+  // the error line above them, and most stacks follow an ordinary refusal.
+  if (!is_stack_trace(shortened)) console_line(level, shortened);
   if (static_cast<int>(level) < static_cast<int>(log_level_)) return;
   std::lock_guard lock(mutex_);
   if (no_repeat && latest_entry_ == shortened) return;

@@ -4,10 +4,10 @@
 //
 // A log file is UTF-8 with a byte-order mark, a header row (timestamp,
 // log_level, message, thread_name) and one CSV row per message, rows ended
-// by "\r\n". Every message is also mirrored on standard error. Each row goes
-// to the file in one write(2) on a descriptor opened with O_APPEND, so the
-// server and the execution workers can append to the same log.csv without
-// tearing each other's rows.
+// by "\r\n". Every message but a call stack is also mirrored on standard
+// error. Each row goes to the file in one write(2) on a descriptor opened
+// with O_APPEND, so the server and the execution workers can append to the
+// same log.csv without tearing each other's rows.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,8 +73,8 @@ class Logging {
   // is not holding).
   [[nodiscard]] std::vector<HeldLine> take_held();
 
-  // Console line always; file row unless below the level or a suppressed
-  // repeat. An empty thread name writes an empty field.
+  // Console line always (a call stack excepted); file row unless below the
+  // level or a suppressed repeat. An empty thread name writes an empty field.
   void log(std::string_view message, LogLevel level = LogLevel::INFO, std::string_view thread_name = {},
            bool no_repeat = false);
   void debug(std::string_view message, std::string_view thread_name = {}, bool no_repeat = false);
