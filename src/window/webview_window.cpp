@@ -343,7 +343,7 @@ void Session::_ask_frontend() {
   auto window = main_window();
   bool close = false;
   try {
-    close = is_truthy_result(window->evaluate_js("window.beforeClose?.()"));
+    close = is_truthy_result(window->evaluate_js(kBeforeCloseScript));
   } catch (const std::exception&) {
     close = true;  // a page that cannot answer must not trap the user
   }

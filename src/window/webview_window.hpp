@@ -45,6 +45,12 @@ struct WebviewServices {
 // JavaScript truthiness of a result given as JSON text.
 [[nodiscard]] bool is_truthy_result(const std::string& json_text);
 
+// Asked of the main page before its window closes: the answer of the page's
+// window.beforeClose when it defines one, else true (a page that has nothing
+// to keep must not keep the user from closing the window).
+inline constexpr const char* kBeforeCloseScript =
+    "typeof window.beforeClose === 'function' ? window.beforeClose() : true";
+
 // Shows the splash, runs the GUI loop on the calling thread and returns once
 // it has ended, having set the shutdown event. Throws only what preparing
 // the splash throws.

@@ -278,7 +278,7 @@ TEST(WindowStartUp, WindowsWithoutTheBrowserControlAlertsAndCloses) {
   EXPECT_TRUE(scripts[1].starts_with(
       "alert('WebView2 Runtime is required but not installed. Please install it from https://"));
   EXPECT_TRUE(main->closed());  // without asking the page
-  EXPECT_EQ(d.journal.count("eval main: window.beforeClose?.()"), 0u);
+  EXPECT_EQ(d.journal.count(std::string("eval main: ") + vx::window::kBeforeCloseScript), 0u);
   EXPECT_TRUE(d.shutdown.is_set());
   EXPECT_TRUE(d.returned_within(2s));
 }
@@ -293,7 +293,7 @@ TEST(WindowStop, ShutdownClosesEveryWindowAndEndsTheLoop) {
   EXPECT_TRUE(d.returned_within(2s));
   EXPECT_TRUE(main->closed());
   EXPECT_TRUE(d.layer().stopped());
-  EXPECT_EQ(d.journal.count("eval main: window.beforeClose?.()"), 0u);
+  EXPECT_EQ(d.journal.count(std::string("eval main: ") + vx::window::kBeforeCloseScript), 0u);
 }
 
 TEST(WindowStop, ShutdownDuringTheServerWaitClosesTheSplash) {
@@ -398,7 +398,7 @@ TEST(CloseHandshake, ThePageDecidesWhetherTheWindowCloses) {
       {"true", answer("true"), true},
       {"a truthy text", answer(R"("yes")"), true},
       {"false", answer("false"), false},
-      {"no beforeClose (no value)", answer("null"), false},
+      {"no answer (null)", answer("null"), false},
       {"zero", answer("0"), false},
       {"an empty text", answer(R"("")"), false},
       {"the function throws", [](const std::string&) -> std::string { throw vx::window::ScriptError("Error: boom"); },
@@ -411,7 +411,7 @@ TEST(CloseHandshake, ThePageDecidesWhetherTheWindowCloses) {
     main->answer_with(c.before_close);
     main->user_close();
     d.daemons.join();  // the question runs on a thread of its own
-    EXPECT_EQ(d.journal.count("eval main: window.beforeClose?.()"), 1u) << c.name;
+    EXPECT_EQ(d.journal.count(std::string("eval main: ") + vx::window::kBeforeCloseScript), 1u) << c.name;
     EXPECT_EQ(main->closed(), c.closes) << c.name;
     EXPECT_EQ(d.shutdown.is_set(), c.closes) << c.name;
     EXPECT_EQ(d.returned_within(c.closes ? 2s : 50ms), c.closes) << c.name;
@@ -424,7 +424,7 @@ TEST(CloseHandshake, ClosingNeverWaitsForThePage) {
   ASSERT_TRUE(main);
   std::atomic<bool> release{false};
   main->answer_with([&](const std::string& script) {
-    if (script == "window.beforeClose?.()") {
+    if (script == vx::window::kBeforeCloseScript) {
       while (!release) std::this_thread::sleep_for(1ms);
       return std::string("true");
     }
@@ -444,7 +444,7 @@ TEST(CloseHandshake, EachCloseAttemptAsksAgainUntilThePageAgrees) {
   ASSERT_TRUE(main);
   std::atomic<int> asked{0};
   main->answer_with([&](const std::string& script) {
-    if (script != "window.beforeClose?.()") return std::string("null");
+    if (script != vx::window::kBeforeCloseScript) return std::string("null");
     return std::string(++asked < 3 ? "false" : "true");
   });
   for (int i = 0; i < 3; ++i) {
@@ -461,13 +461,13 @@ TEST(CloseHandshake, ForceCloseClosesWithoutAskingThePage) {
   ASSERT_TRUE(main);
   EXPECT_EQ(main->options.js_api->call("force_close", "[]"), "null");
   EXPECT_TRUE(main->closed());
-  EXPECT_EQ(d.journal.count("eval main: window.beforeClose?.()"), 0u);
+  EXPECT_EQ(d.journal.count(std::string("eval main: ") + vx::window::kBeforeCloseScript), 0u);
   EXPECT_TRUE(d.shutdown.is_set());
   EXPECT_TRUE(d.returned_within(2s));
   // Once forced, a further close is not put to the page either.
   EXPECT_TRUE(main->events.closing());
   d.daemons.join();
-  EXPECT_EQ(d.journal.count("eval main: window.beforeClose?.()"), 0u);
+  EXPECT_EQ(d.journal.count(std::string("eval main: ") + vx::window::kBeforeCloseScript), 0u);
 }
 
 TEST(CloseHandshake, PageDecliningThenCallingForceCloseCloses) {

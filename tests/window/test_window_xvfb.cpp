@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/executions_http.hpp"
 #include "api/native_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -486,6 +487,88 @@ TEST_F(RealWindow, PagesFromElsewhereCannotCallTheApplication) {
   screen().ask_to_close(*main);
   EXPECT_EQ(p.wait_exit(20s), 0) << p.console();
   EXPECT_EQ(p.log().back(), "Vexilon (Native) stopped.");
+}
+
+// A project whose one procedure ("main") sleeps for two minutes.
+void write_slow_project(const fs::path& folder, const std::string& id) {
+  using vx::test::OJson;
+  const OJson steps = OJson::array({vx::test::script_step("s1", "import time\ntime.sleep(120)")});
+  const OJson project = {{"id", id},
+                         {"path", folder.string()},
+                         {"is_template", false},
+                         {"procedures", OJson::array({{{"id", "main"}, {"name", "Main"}, {"steps", steps}}})}};
+  vx::test::spit(folder / "project.json", project.dump(4));
+}
+
+// The shipped pages define no beforeClose: the close button then closes the
+// window and stops the program as Ctrl-C does, and a run in progress ends
+// as a stop ends it. A page that defines one has its say even when it gives
+// no answer (it asks the user first and calls force_close later).
+TEST_F(RealWindow, CloseButtonClosesUnlessThePageKeepsTheWindow) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"no beforeClose", "", true},
+      {"beforeClose answering false", "window.beforeClose = function () { return false; };", false},
+      {"beforeClose giving no answer", "window.beforeClose = function () { /* asks the user first */ };", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string page = std::string(R"HTML(<!doctype html><html><body style="margin:0;background:#1e7a46">
+<script>)HTML") + c.script + "</script></body></html>";
+    NativeProcess p;
+    prepare(p, page);
+    write_slow_project(p.data_root() / "Projects" / "Slow", "slow01");
+    p.start(std::vector<std::string>{"--port=" + std::to_string(p.port())});
+    std::optional<TopWindow> main;
+    ASSERT_TRUE(eventually(
+        [&] {
+          main = screen().find("Vexilon", 1200, 800);
+          return main && !screen().find("Vexilon", 400, 320);
+        },
+        30s))
+        << p.console();
+
+    // A run in progress when the window is closed.
+    auto cli = p.client();
+    cli.set_read_timeout(30, 0);
+    const auto started =
+        cli.Post("/api/projects/execute?project_id=slow01&procedure_id=main", p.own_host(), "", "application/json");
+    ASSERT_TRUE(started && started->status == 200) << (started ? started->body : "no answer") << "\n" << p.console();
+    const fs::path run = vx::test::OJson::parse(started->body).at("execution_path").get<std::string>();
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto loaded = cli.Get("/api/executions/load?execution_path=" + vx::test::url_encode(run.string()),
+                                      p.own_host());
+          return loaded && loaded->status == 200 &&
+                 vx::test::OJson::parse(loaded->body).value("status", "") == "RUNNING";
+        },
+        60s, 200ms))
+        << p.console();
+
+    screen().ask_to_close(*main);
+    if (!c.closes) {
+      // The page kept the window: it stays, and the program and its run go on.
+      std::this_thread::sleep_for(2s);
+      EXPECT_TRUE(screen().find("Vexilon", 1200, 800).has_value());
+      EXPECT_FALSE(p.exited());
+      p.signal(SIGINT);
+    }
+    EXPECT_EQ(p.wait_exit(30s), 0) << p.console();
+    EXPECT_FALSE(screen().find("Vexilon", 1200, 800).has_value());
+    const auto log = p.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "Vexilon (Native) stopped.");
+    EXPECT_TRUE(contains(log, "Shutdown signal received, stopping server..."));
+    EXPECT_EQ(contains(log, "Received signal 2, shutting down..."), !c.closes);
+    const auto record = vx::test::OJson::parse(vx::test::slurp(run / "execution.json"));
+    EXPECT_EQ(record.value("status", ""), "CANCELLED") << record.dump();
+    EXPECT_EQ(record.value("error_message", ""), "Application was closed during execution") << record.dump();
+    EXPECT_TRUE(record.at("end_time").is_string()) << record.dump();
+  }
 }
 
 // A stop signal closes the windows and ends the program as closing the
