@@ -270,10 +270,11 @@ TEST_F(Hardening, NothingAfterARefusalOfAnUnreadRequestIsServed) {
   };
   // Runs the script, then saves a connection named for the case (names of
   // one length, so that every case's requests are as long).
+  auto name_for = [&](size_t i) { return marker + " " + std::to_string(10 + i); };
   auto smuggled = [&](size_t i) {
     const nlohmann::json connection = {{"type", "CSVConnection"},
                                        {"adaptor_id", "csv"},
-                                       {"name", marker + " " + std::to_string(10 + i)},
+                                       {"name", name_for(i)},
                                        {"connection_details", {{"path", p.home().string()}}}};
     return post("/api/run-script/test", script.dump()) + post("/api/connections/save", connection.dump());
   };
@@ -346,7 +347,7 @@ TEST_F(Hardening, NothingAfterARefusalOfAnUnreadRequestIsServed) {
     fs::remove(proof);
     auto listed = cli.Get("/api/connections", p.own_host());
     ASSERT_TRUE(listed && listed->status == 200);
-    EXPECT_EQ(listed->body.find(marker), std::string::npos) << c.name << ": the smuggled connection was saved";
+    EXPECT_EQ(listed->body.find(name_for(i)), std::string::npos) << c.name << ": the smuggled connection was saved";
   }
 
   // A refusal that read its body whole leaves the connection to the next
@@ -360,7 +361,7 @@ TEST_F(Hardening, NothingAfterARefusalOfAnUnreadRequestIsServed) {
   EXPECT_EQ(status_of(answers[1]), 200) << answers[1];
   EXPECT_EQ(status_of(answers[2]), 200) << answers[2];
   EXPECT_TRUE(fs::exists(proof));
-  EXPECT_NE(cli.Get("/api/connections", p.own_host())->body.find(marker), std::string::npos);
+  EXPECT_NE(cli.Get("/api/connections", p.own_host())->body.find(name_for(cases.size())), std::string::npos);
 }
 
 TEST_F(Hardening, UnknownApiPathsAreNotFound) {
