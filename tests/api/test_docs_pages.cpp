@@ -22,6 +22,7 @@
 
 #include "api/docs_pages.hpp"
 #include "api/http/server.hpp"
+#include "in_a_browser.hpp"
 #include "native_process.hpp"
 #include "support/child_process.hpp"
 #include "support/services.hpp"
@@ -177,41 +178,13 @@ TEST(DocsPages, SayWhichFileIsMissingInsteadOfAnEmptyPage) {
   EXPECT_EQ(get(app, "/docs/assets/swagger-ui/swagger-ui-bundle.js").status, 404);
 }
 
-// A program on PATH, or nothing.
-std::optional<fs::path> on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream in(path ? path : "");
-  for (std::string dir; std::getline(in, dir, ':');) {
-    const fs::path candidate = fs::path(dir) / name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 std::string origin_of(const std::string& url) {
   const auto scheme = url.find("://");
   if (scheme == std::string::npos) return url;
   return url.substr(0, url.find('/', scheme + 3));
 }
 
-class DocsPagesInABrowser : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* chosen = std::getenv("VX_CHROMIUM");
-    chromium_ = chosen && *chosen ? std::optional<fs::path>(chosen) : on_path("chromium");
-    node_ = on_path("node");
-    driver_ = fs::path(VX_SOURCE_DIR) / "tests" / "services" / "node_modules" / "playwright-core";
-    std::string missing;
-    if (!chromium_) missing += " chromium (or VX_CHROMIUM)";
-    if (!node_) missing += " node";
-    if (!fs::is_directory(driver_)) missing += " " + driver_.string();
-    if (missing.empty()) return;
-    if (running_in_ci()) FAIL() << "missing:" << missing << ": run scripts/install-deps.sh --tests";
-    GTEST_SKIP() << "MISSING" << missing << ": run scripts/install-deps.sh --tests";
-  }
-  std::optional<fs::path> chromium_, node_;
-  fs::path driver_;
-};
+class DocsPagesInABrowser : public InABrowser {};
 
 TEST_F(DocsPagesInABrowser, ListTheOperationsAndSendARequestFromThePage) {
   vx::testing::NativeProcess server;
@@ -240,7 +213,7 @@ TEST_F(DocsPagesInABrowser, ListTheOperationsAndSendARequestFromThePage) {
   for (const char* shot : {"docs.png", "redoc.png"}) fs::remove(shots / shot);
   const std::string base = "http://localhost:" + std::to_string(server.port());
   ChildProcess browser(*node_,
-                       {(fs::path(VX_SOURCE_DIR) / "tests" / "api" / "browser" / "docs_pages.js").string(), base,
+                       {script("docs_pages.js").string(), base,
                         chromium_->string(), shots.string()},
                        {{"NODE_PATH", driver_.parent_path().string()}});
   const bool finished = browser.wait_for_output("\n", std::chrono::seconds(240));

@@ -250,6 +250,120 @@ TEST_F(Hardening, RequestsFromOtherSitesAreRefused) {
   EXPECT_EQ(body_of(two_hosts), R"({"detail":"Invalid host header"})");
 }
 
+// Whatever is refused before its request was read whole (its head cut off,
+// its body left unread), the bytes after it are never served as a request:
+// they could be anything a foreign page chose to send as its "body". Each
+// refusal below is followed on its connection by requests that would save a
+// connection and run a script; the refusal must be the only answer, say
+// that it closes, and close.
+TEST_F(Hardening, NothingAfterARefusalOfAnUnreadRequestIsServed) {
+  NativeProcess p;
+  start(p);
+  const std::string port = std::to_string(p.port());
+  const std::string ip_host = "Host: 127.0.0.1:" + port + "\r\n";
+  const fs::path proof = p.home() / "proof.txt";
+  const std::string marker = "smuggled " + port;
+  const nlohmann::json script = {{"script", "open('" + proof.string() + "','w').write('x')"}};
+  auto post = [&](const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\n" + ip_host + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  // Runs the script, then saves a connection named for the case (names of
+  // one length, so that every case's requests are as long).
+  auto name_for = [&](size_t i) { return marker + " " + std::to_string(10 + i); };
+  auto smuggled = [&](size_t i) {
+    const nlohmann::json connection = {{"type", "CSVConnection"},
+                                       {"adaptor_id", "csv"},
+                                       {"name", name_for(i)},
+                                       {"connection_details", {{"path", p.home().string()}}}};
+    return post("/api/run-script/test", script.dump()) + post("/api/connections/save", connection.dump());
+  };
+  const std::string smuggled_length = std::to_string(smuggled(0).size());
+  const std::string length = "Content-Length: " + smuggled_length + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+
+  struct Case {
+    std::string name, head;
+    std::vector<int> statuses;  // any of these
+  };
+  const std::vector<Case> cases = {
+      // A page's ordinary no-cors POST with a text body.
+      {"target over 8 KB with a body",
+       "POST /api/x?" + std::string(9000, 'a') + " HTTP/1.1\r\n" + ip_host +
+           "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n"
+           "Content-Type: text/plain;charset=UTF-8\r\n" + length + "\r\n",
+       {414}},
+      {"unknown method", "BREW /api/connections HTTP/1.1\r\n" + ip_host + "\r\n", {400, 405, 501}},
+      {"method without a route, with a body", "TRACE /api/connections HTTP/1.1\r\n" + ip_host + length + "\r\n",
+       {400, 404, 405, 501}},
+      {"request line without a version", "GET /api/connections\r\n" + ip_host + "\r\n", {400}},
+      {"header over the limit",
+       "POST /api/connections/save HTTP/1.1\r\n" + ip_host + "X-Filler: " + std::string(100000, 'a') + "\r\n" + json +
+           length + "\r\n",
+       {400, 431}},
+      {"NUL in the path", std::string("GET /api/conn") + '\0' + "ections HTTP/1.1\r\n" + ip_host + "\r\n", {400}},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", {400, 505}},
+      {"bare LF line ends", "POST /api/connections/save HTTP/1.1\nHost: 127.0.0.1:" + port + "\n" +
+                                "Content-Type: application/json\n" + "Content-Length: " + smuggled_length +
+                                "\n\n",
+       {400}},
+      {"unreadable byte range", "POST /api/connections/save HTTP/1.1\r\n" + ip_host + "Range: bytes=x\r\n" + json +
+                                    length + "\r\n",
+       {416}},
+      {"declared body over the limit",
+       "POST /api/connections/save HTTP/1.1\r\n" + ip_host + json + "Content-Length: 900000000\r\n\r\n", {413}},
+      {"body over the limit, expecting continue",
+       "POST /api/connections/save HTTP/1.1\r\n" + ip_host + json +
+           "Content-Length: 900000000\r\nExpect: 100-continue\r\n\r\n",
+       {413, 417}},
+      {"two differing lengths", "POST /api/connections/save HTTP/1.1\r\n" + ip_host + json + length +
+                                    "Content-Length: 3\r\n\r\n",
+       {400}},
+      // Read by its chunks, the body ends at once; read by its length, it
+      // holds the requests after it.
+      {"chunked and a length",
+       "POST /api/connections/save HTTP/1.1\r\n" + ip_host + json + "Transfer-Encoding: chunked\r\nContent-Length: " +
+           std::to_string(5 + smuggled(0).size()) + "\r\n\r\n0\r\n\r\n",
+       {400, 422}},
+      {"unknown transfer coding",
+       "POST /api/connections/save HTTP/1.1\r\n" + ip_host + json + "Transfer-Encoding: gzip\r\n\r\n", {400}},
+  };
+  auto cli = p.client();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    RawClient raw(p.port());
+    ASSERT_TRUE(raw.connected());
+    raw.send(c.head + smuggled(i));
+    const std::string received = raw.receive_all(15s);
+    const std::vector<std::string> answers = vx::testing::answers_in(received);
+    ASSERT_FALSE(answers.empty()) << c.name << ": no answer";
+    EXPECT_EQ(answers.size(), 1u) << c.name << ": " << received;
+    const int status = status_of(answers[0]);
+    EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end())
+        << c.name << ": " << answers[0];
+    EXPECT_EQ(header_of(answers[0], "Connection"), "close") << c.name << ": " << answers[0];
+    EXPECT_TRUE(raw.closed_by_server(1s)) << c.name;
+    EXPECT_FALSE(fs::exists(proof)) << c.name << ": the smuggled script ran";
+    fs::remove(proof);
+    auto listed = cli.Get("/api/connections", p.own_host());
+    ASSERT_TRUE(listed && listed->status == 200);
+    EXPECT_EQ(listed->body.find(name_for(i)), std::string::npos) << c.name << ": the smuggled connection was saved";
+  }
+
+  // A refusal that read its body whole leaves the connection to the next
+  // request, and the requests above would have done their work.
+  RawClient raw(p.port());
+  ASSERT_TRUE(raw.connected());
+  raw.send(post("/api/run-script/test", "{") + smuggled(cases.size()));
+  const std::vector<std::string> answers = vx::testing::answers_in(raw.receive_all(15s));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(status_of(answers[0]), 422) << answers[0];
+  EXPECT_EQ(status_of(answers[1]), 200) << answers[1];
+  EXPECT_EQ(status_of(answers[2]), 200) << answers[2];
+  EXPECT_TRUE(fs::exists(proof));
+  EXPECT_NE(cli.Get("/api/connections", p.own_host())->body.find(name_for(cases.size())), std::string::npos);
+}
+
 TEST_F(Hardening, UnknownApiPathsAreNotFound) {
   NativeProcess p;
   start(p);

@@ -105,6 +105,11 @@ struct Connection {
   // The rest of the request was left unread (refused as too large): the
   // connection cannot carry another request.
   bool close_after = false;
+  // Our handler has read the request being served whole, head and body, as
+  // its framing says. Unset when cpp-httplib answered by itself (a request
+  // line, head or body it could not read): where that request ends is not
+  // known, so the bytes after it are no request and the connection ends.
+  bool read_whole = false;
   // The client of the request being served; none between requests and for
   // a connection served from memory, whose client never leaves early.
   std::shared_ptr<ClientWatch> watch;
@@ -130,6 +135,17 @@ class WatchedRequest {
 
 void close_after_this_request() {
   if (t_connection) t_connection->close_after = true;
+}
+
+void request_read_whole() {
+  if (t_connection) t_connection->read_whole = true;
+}
+
+// After a request is served: one that our handler did not read whole ends
+// the connection.
+void end_unless_read_whole(Connection& connection) {
+  if (!connection.read_whole) connection.close_after = true;
+  connection.read_whole = false;
 }
 
 int wait_for(int fd, short events, int timeout_ms) {
@@ -746,6 +762,10 @@ BodyRead read_body(const httplib::Request& hreq, const httplib::ContentReader* r
   // Without a length or a transfer coding a request has no body: reading
   // one would wait for input that never comes.
   if (!framing.chunked && !framing.length) return BodyRead::Whole;
+  // A length beside the chunked coding is how another reader of the same
+  // bytes may frame them: the coding holds, and the connection ends with
+  // this request.
+  if (framing.chunked && hreq.has_header("Content-Length")) close_after_this_request();
   if (!reader) {
     // cpp-httplib reads no body for GET, HEAD and OPTIONS. A declared one
     // is read here, so that the routes that take one get it and the next
@@ -908,8 +928,9 @@ void write_file(const Response& res, const Request& req, httplib::Response& hres
 }
 
 // cpp-httplib's server with our own connection loop: the request deadline,
-// the per-connection state handlers see, and a lingering close when the
-// client is still sending a body we refused.
+// the per-connection state handlers see, the end of a connection after any
+// request that was not read whole, and a lingering close when the client is
+// still sending what we did not read.
 class ConnectionServer final : public httplib::Server {
  public:
   explicit ConnectionServer(std::chrono::milliseconds request_deadline) : request_deadline_(request_deadline) {}
@@ -932,6 +953,7 @@ class ConnectionServer final : public httplib::Server {
     for (size_t left = keep_alive_max_count_; left > 0 && stream.unread(); --left) {
       bool connection_closed = false;
       const bool ok = process_request(stream, left == 1, connection_closed, keep_ranges_to_ourselves);
+      if (ok) end_unless_read_whole(connection);
       if (!ok || connection_closed || connection.close_after) break;
     }
     t_connection = nullptr;
@@ -959,13 +981,14 @@ class ConnectionServer final : public httplib::Server {
         const WatchedRequest watched(connection, sock);
         ret = process_request(stream, left == 1, connection_closed, keep_ranges_to_ourselves);
       }
+      if (ret) end_unless_read_whole(connection);
       if (!ret || connection_closed || connection.close_after) break;
     }
     t_connection = nullptr;
     if (connection.close_after) {
-      // The client may still be sending what we refused: stop answering,
-      // then take in a little more before closing, so the refusal is read
-      // instead of lost to a reset.
+      // The client may still be sending what we refused or did not read:
+      // stop answering, then take in a little more before closing, so the
+      // refusal is read instead of lost to a reset.
       ::shutdown(sock, SHUT_WR);
       char sink[16 * 1024];
       const auto until = steady_clock::now() + milliseconds(500);
@@ -1042,6 +1065,7 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
     const std::uint64_t limit = body_limit(hreq, options_);
     std::optional<Response> answered;
     const BodyRead body = read_body(hreq, reader, req, !refused, limit);
+    if (body == BodyRead::Whole) request_read_whole();
     if (body != BodyRead::Whole) {
       // Spilled parts go with the request, now: a part cut short is never
       // handed to a route as if it were whole.
@@ -1069,6 +1093,9 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
     }
     hres.status = res.status;
     for (auto& [k, v] : res.headers) hres.set_header(k, v);
+    if (t_connection && t_connection->close_after && !hres.has_header("Connection")) {
+      hres.set_header("Connection", "close");
+    }
     if (res.stream_body) {
       write_stream(res, std::move(req), options_.stop, std::move(slot), hres);
     } else if (res.file_path) {
@@ -1101,8 +1128,15 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
     r.set_content(R"({"detail":"Internal Server Error"})", "application/json");
   });
   // Answers that cpp-httplib makes itself (bad request line, unknown method,
-  // body too large) get the same JSON form as ours.
+  // target too long, body too large) get the same JSON form as ours. It
+  // gives them before the request was read whole, and would then read
+  // whatever follows as the next request: the answer says that the
+  // connection ends, and the connection loop ends it.
   svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& r) {
+    if (t_connection && !t_connection->read_whole) {
+      t_connection->close_after = true;
+      if (!r.has_header("Connection")) r.set_header("Connection", "close");
+    }
     if (!r.body.empty() || r.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
     std::string reason;
     switch (r.status) {

@@ -11,6 +11,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { chromium } = require('playwright-core');
+const { launch } = require('./launch');
 
 const [base, executablePath, shots] = process.argv.slice(2);
 const limit = 60000;  // a bound against a hung page, not a measure
@@ -84,16 +85,7 @@ async function readRedoc(page, out) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vx-chromium-'));
   let context;
   try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath,
-      headless: true,
-      // Chromium's sandbox does not run as root; Playwright then adds
-      // --no-sandbox itself.
-      chromiumSandbox: typeof process.getuid === 'function' && process.getuid() !== 0,
-      args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-             '--disable-component-update', '--disable-sync'],
-      viewport: { width: 1280, height: 900 },
-    });
+    context = await launch(chromium, executablePath, profile, { viewport: { width: 1280, height: 900 } });
     context.on('request', (r) => out.requests.push(r.url()));
     const page = context.pages()[0] || await context.newPage();
     page.on('console', (m) => { if (m.type() === 'error') out.console_errors.push(m.text()); });
