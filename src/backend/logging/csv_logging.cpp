@@ -245,7 +245,10 @@ std::vector<Logging::HeldLine> Logging::take_held() {
 Logging::~Logging() {
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return;
-  flush_locked();
+  try {
+    flush_locked();
+  } catch (...) {  // out of memory for the notice: nothing more can be done at exit
+  }
   ::close(fd_);
   fd_ = -1;
 }
