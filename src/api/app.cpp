@@ -4,9 +4,11 @@
 #include "api/openapi.hpp"
 #include "api/http/route_doc.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/execution_engine/execution_engine.hpp"
 #include "backend/util/ssl_certs.hpp"
+#include "backend/util/stale_temp_files.hpp"
 #include "settings/settings.hpp"
 
 namespace vx::api {
@@ -33,6 +35,39 @@ struct EventLoopCheck {
 };
 
 Value check_loop_schema(model::JsonSchemaBuilder& b) { return b.ref(EventLoopCheck::model_schema()); }
+
+// The folders this program writes files to: the data directory, and the
+// folders of recent projects that live elsewhere.
+std::vector<fs::path> written_folders() {
+  std::vector<fs::path> out = {settings().ROOT};
+  try {
+    const Value recent = json::parse_file(settings().RECENT_PROJECTS);
+    if (!recent.is_map()) return out;
+    for (const auto& [id, entry] : recent.as_map()) {
+      const Value* path = entry.is_map() ? entry.as_map().find("path") : nullptr;
+      if (!path || !path->is_string() || path->as_string().empty()) continue;
+      std::error_code ec;
+      // Only a folder that still holds its project: a listed path may since
+      // have become anything.
+      if (fs::is_regular_file(fs::path(path->as_string()) / "project.json", ec)) out.emplace_back(path->as_string());
+    }
+  } catch (const std::exception&) {
+    // No readable list: the data directory alone.
+  }
+  return out;
+}
+
+// A process killed while it wrote a file leaves the file's temporary copy
+// behind; only the server's start sweeps them, so a worker starting beside
+// a running server never removes what that server is writing.
+void remove_leftover_temp_files() {
+  const auto removed = remove_stale_temp_files(written_folders());
+  for (const auto& file : removed) vx::logger.debug("Removed the leftover temporary file " + file.string());
+  if (!removed.empty()) {
+    vx::logger.info("Removed " + std::to_string(removed.size()) +
+                    " temporary files left by writes that did not finish");
+  }
+}
 
 }  // namespace
 
@@ -78,6 +113,7 @@ std::shared_ptr<http::App> build_app(const fs::path& build_dir) {
 
 void lifespan_startup() {
   ssl_certs::initialize_custom_certificates();
+  remove_leftover_temp_files();
   execution_engine::init_prefect_work_pool();
   vx::logger.info("Application startup complete");
 }

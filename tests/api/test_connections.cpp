@@ -1,6 +1,7 @@
 // The connections API over HTTP: life cycle, listing, failure rows and
 // request validation, with SQLite, PostgreSQL, MariaDB and CSV connections.
 #include <fstream>
+#include <functional>
 
 #include "backend/adaptors/database/url.hpp"
 #include "connections_fixture.hpp"
@@ -116,6 +117,31 @@ TEST_F(ConnectionsApi, SqliteLifeCycle) {
   Answer twice = del("/api/connections/" + id + "/delete");
   EXPECT_EQ(twice.status, 400);
   EXPECT_EQ(twice.detail(), "Error deleting connection " + id + ": Connection " + id + " not found.");
+}
+
+// After a restart nothing has listed the connections yet: each route that
+// takes a connection's id still finds the stored connection, as a listing
+// would show it.
+TEST_F(ConnectionsApi, AStoredConnectionIsFoundByItsIdBeforeAnyListing) {
+  fs::create_directories(dir.path() / "csv");
+  write_file(dir.path() / "csv" / "people.csv", "id,name\n1,Ada\n");
+  const Json light = post("/api/connections/save", csv_body("Kept", dir.path() / "csv")).json();
+  const std::string id = light["id"];
+  struct Case {
+    std::string route;
+    std::function<Answer()> send;
+  };
+  const std::vector<Case> cases = {
+      {"update", [&] { return put("/api/connections/" + id + "/update", update_body(light)); }},
+      {"test", [&] { return post("/api/connections/" + id + "/test"); }},
+      {"delete", [&] { return del("/api/connections/" + id + "/delete"); }},
+  };
+  for (const Case& c : cases) {
+    api::CONNECTIONS.clear();  // as a new process starts
+    api::ADAPTORS.clear();
+    const Answer a = c.send();
+    EXPECT_EQ(a.status, 200) << c.route << ": " << a.body;
+  }
 }
 
 TEST_F(ConnectionsApi, UpdateRefusesConflictsAndChangesNothingOnFailure) {

@@ -442,6 +442,10 @@ ConnectionLight ConnectionService::save(const schemas::ConnectionCreate& data) {
 
 ConnectionService::ConnectionService(const std::optional<std::string>& connection_id) {
   if (!connection_id || connection_id->empty()) return;
+  // Until something has listed the connections in this process (after a
+  // restart, say) a stored connection would be "not found"; a listing
+  // would then show it.
+  ensure_loaded();
   connection = adaptors::find_loaded_connection(*connection_id);
   if (!connection) throw ValueError("Connection " + *connection_id + " not found.");
 }

@@ -17,6 +17,7 @@
 #include "api/services/connections.hpp"
 #include "api/services/schedules.hpp"
 #include "api/validation.hpp"
+#include "backend/core/atomic_file.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/model.hpp"
 #include "backend/execution_engine/native_engine.hpp"
@@ -298,19 +299,6 @@ std::string trimmed(std::string path) {
   return path;
 }
 
-// Writes `text` under a temporary name, then gives it `path` unless
-// something is there already (then false and nothing changes).
-bool write_file_exclusively(const fs::path& path, const std::string& text) {
-  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + id_generator());
-  json::write_file_atomic(tmp, text);
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
-  const int err = errno;
-  std::error_code ec;
-  fs::remove(tmp, ec);
-  if (err == EEXIST) return false;
-  throw fs::filesystem_error("cannot write file", path, std::error_code(err, std::generic_category()));
-}
-
 std::string version_file_text(const projects::ProjectVersion& version) {
   json::WriteOptions options;
   options.indent = model::kFileIndent;
@@ -383,7 +371,7 @@ void ProjectService::save_as_version(projects::ProjectVersion& project_version) 
   if (fs::exists(fs::symlink_status(file))) throw ValueError(exists);
   project_version.created = model::utc_now();
   project_version.modified = model::utc_now();
-  if (!write_file_exclusively(file, version_file_text(project_version))) throw ValueError(exists);
+  if (!json::write_new_file_atomic(file, version_file_text(project_version))) throw ValueError(exists);
 }
 
 ProjectPtr ProjectService::revert_to_version(const std::string& version_name) {

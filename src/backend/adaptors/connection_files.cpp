@@ -141,11 +141,18 @@ void Connection::save() {
     }
   }
   updated_at = model::utc_now();
-  std::filesystem::create_directories(dir);
+  const bool made_folder = std::filesystem::create_directories(dir);
   json::WriteOptions options;
   options.indent = model::kFileIndent;
   options.ensure_ascii = false;
-  json::write_file_atomic(path, json::dump(to_json(), options));
+  try {
+    json::write_file_atomic(path, json::dump(to_json(), options));
+  } catch (...) {
+    // A folder left empty by a write that failed (a full disk) would hold
+    // the connection's name without a connection.
+    if (made_folder) std::filesystem::remove(dir, ec);
+    throw;
+  }
   bool has_tables = false;
   {
     std::lock_guard lock(cache_mutex_);

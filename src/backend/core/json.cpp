@@ -1,6 +1,7 @@
 #include "backend/core/json.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <limits>
 #include <random>
 
+#include "backend/core/atomic_file.hpp"
 #include "backend/core/big_int.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
@@ -1090,12 +1092,20 @@ std::string dump(const Value& v, const WriteOptions& options) {
   return w.take();
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view text) {
+namespace {
+
+constexpr std::string_view kTempMark = ".tmp-";
+
+// Writes `text` whole and synced to a new hidden file beside `path`
+// (".<name>.tmp-<pid>-<n>", on the same file system so a rename can put it
+// in place) and returns that file's path. On any failure the file is gone
+// again and the error raised names `path`.
+std::filesystem::path write_temp_beside(const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::random_device rd;
-  // Hidden, unique per process and call, beside the target so the rename
-  // stays within one file system.
-  std::string tail = ".tmp-";
+  // The process id tells a start-up which leftovers belong to a process
+  // that is gone (atomic_temp_owner).
+  std::string tail(kTempMark);
   tail += std::to_string(::getpid());
   tail += '-';
   tail += std::to_string(rd());
@@ -1135,18 +1145,70 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view text)
     errno = err;
     throw_os_error("close", path);
   }
+  return tmp;
+}
+
+// Makes the rename that put a file in place durable.
+void sync_folder_of(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+bool all_digits(std::string_view s, std::size_t max_size) {
+  return !s.empty() && s.size() <= max_size &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path tmp = write_temp_beside(path, text);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     errno = err;
     throw_os_error("rename", path);
   }
-  // Make the rename itself durable.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  sync_folder_of(path);
+}
+
+bool write_new_file_atomic(const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path tmp = write_temp_beside(path, text);
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    if (err == EEXIST) return false;
+    errno = err;
+    throw_os_error("rename", path);
   }
+  sync_folder_of(path);
+  return true;
+}
+
+std::optional<long> atomic_temp_owner(std::string_view file_name) {
+  const std::size_t at = file_name.rfind(kTempMark);
+  // A leading dot and at least one character of the target's name.
+  if (!file_name.starts_with('.') || at == std::string_view::npos || at < 2) return std::nullopt;
+  const std::string_view tail = file_name.substr(at + kTempMark.size());
+  // Earlier versions wrote some files under ".<name>.tmp-<12 hex digits>",
+  // which names no process.
+  if (tail.size() == 12 && std::all_of(tail.begin(), tail.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
+    return 0;
+  }
+  const std::size_t dash = tail.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = tail.substr(0, dash);
+  // The random part is an unsigned 32-bit number in decimal.
+  if (!all_digits(pid, 10) || !all_digits(tail.substr(dash + 1), 10)) return std::nullopt;
+  const long owner = std::strtol(std::string(pid).c_str(), nullptr, 10);
+  if (owner <= 0) return std::nullopt;
+  return owner;
 }
 
 }  // namespace vx::json

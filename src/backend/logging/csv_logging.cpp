@@ -1,6 +1,7 @@
 #include "backend/logging/csv_logging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,14 +34,45 @@ double epoch_seconds() {
   throw OSError(what + " '" + path + "': " + std::strerror(errno));
 }
 
-void write_all(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("Could not write log file", path);
+// Appends `data` in as few writes as the kernel allows. Returns 0, or the
+// error that stopped it; a part already written is then taken back when
+// nothing was appended behind it, so a refused row leaves no torn line for
+// the next row to run into (a torn quoted field would swallow the rows
+// after it).
+int append_whole(int fd, std::string_view data) {
+  std::size_t written = 0;
+  off_t start = -1;
+  off_t end = -1;
+  bool contiguous = true;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      struct stat st {};
+      if (written > 0 && contiguous && ::fstat(fd, &st) == 0 && st.st_size == end) (void)::ftruncate(fd, start);
+      return err;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    // With O_APPEND each write lands at the end of the file: another
+    // process may have appended between two parts of ours.
+    const off_t now = ::lseek(fd, 0, SEEK_CUR);
+    if (now < 0) {
+      contiguous = false;
+    } else if (start < 0) {
+      start = now - n;
+    } else if (now - n != end) {
+      contiguous = false;
+    }
+    end = now;
+    written += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+  if (const int err = append_whole(fd, data); err != 0) {
+    errno = err;
+    throw_errno("Could not write log file", path);
   }
 }
 
@@ -216,8 +248,7 @@ Logging::~Logging() {
   if (fd_ < 0) return;
   try {
     flush_locked();
-  } catch (...) {
-    // Nothing more can be done with rows that cannot be written at exit.
+  } catch (...) {  // out of memory for the notice: nothing more can be done at exit
   }
   ::close(fd_);
   fd_ = -1;
@@ -252,26 +283,48 @@ void Logging::critical(std::string_view m, std::string_view t, bool r) { log(m, 
 void Logging::write_row_locked(const std::string& row) {
   if (fd_ >= 0) {
     buffer_ += row;
+    ++buffered_rows_;
     maybe_flush_locked();
     return;
   }
   const int fd = ::open(log_file_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw_errno("Could not open log file", log_file_path_);
-  try {
-    write_all(fd, row, log_file_path_);
-  } catch (...) {
-    ::close(fd);
-    throw;
+  if (fd < 0) {
+    if (dropped_rows_++ == 0) drop_cause_ = std::strerror(errno);
+    return;
   }
+  append_rows_locked(fd, row, 1);
   ::close(fd);
+}
+
+void Logging::append_rows_locked(int fd, const std::string& rows, std::size_t count) {
+  std::string notice;
+  std::string text;
+  if (dropped_rows_ > 0) {
+    notice = std::to_string(dropped_rows_) + (dropped_rows_ == 1 ? " log line was" : " log lines were") +
+             " dropped because the log file could not be written: " + drop_cause_;
+    text = csv::format_row({format_log_timestamp(LocalTime::now()), log_level_name(LogLevel::WARNING),
+                            replace_line_breaks(notice), std::string()});
+    text += rows;
+  }
+  if (const int err = append_whole(fd, notice.empty() ? std::string_view(rows) : std::string_view(text)); err != 0) {
+    if (dropped_rows_ == 0) drop_cause_ = std::strerror(err);
+    dropped_rows_ += count;
+    return;
+  }
+  if (notice.empty()) return;
+  dropped_rows_ = 0;
+  drop_cause_.clear();
+  console_line(LogLevel::WARNING, notice);
 }
 
 void Logging::flush_locked() {
   if (fd_ < 0 || buffer_.empty()) return;
   // The whole buffer (whole rows only) goes out in one append.
   const std::string pending = std::move(buffer_);
+  const std::size_t count = buffered_rows_;
   buffer_.clear();
-  write_all(fd_, pending, log_file_path_);
+  buffered_rows_ = 0;
+  append_rows_locked(fd_, pending, count);
 }
 
 void Logging::flush() {
@@ -456,16 +509,9 @@ void Logging::leave() {
   std::lock_guard lock(mutex_);
   if (context_depth_ == 0) return;
   if (--context_depth_ > 0) return;
-  const int fd = fd_;
-  try {
-    flush_locked();
-  } catch (...) {
-    fd_ = -1;
-    ::close(fd);
-    throw;
-  }
+  flush_locked();
+  ::close(fd_);
   fd_ = -1;
-  ::close(fd);
 }
 
 std::optional<std::string> Logging::latest_entry() const {

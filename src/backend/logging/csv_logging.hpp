@@ -8,6 +8,12 @@
 // error. Each row goes to the file in one write(2) on a descriptor opened
 // with O_APPEND, so the server and the execution workers can append to the
 // same log.csv without tearing each other's rows.
+//
+// Writing a row never fails its caller: a row the file system refuses (a
+// full disk, a removed folder) is dropped and counted, and the first row
+// written after that is preceded by one warning that says how many were
+// lost and why. Every log call of the program can therefore stand in an
+// error handler, a destructor or a thread of its own.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -95,20 +101,19 @@ class Logging {
   void flush();
 
   // Scopes: the outermost enter validates, applies retention and holds the
-  // file open; rows are then buffered and flushed by the interval rule; the
-  // outermost leave flushes and closes.
+  // file open (its failures reach the caller); rows are then buffered and
+  // flushed by the interval rule; the outermost leave flushes and closes.
+  // Flushing and leaving never fail: rows the file refuses are dropped.
   void enter();
   void leave();
   class Scope {
    public:
     explicit Scope(Logging& log) : log_(&log) { log_->enter(); }
-    // A failure to flush at the end of a scope cannot leave a destructor;
-    // call leave() directly where it must be seen.
     ~Scope() {
       if (!log_) return;
       try {
         log_->leave();
-      } catch (...) {
+      } catch (...) {  // out of memory: nothing more can be done here
       }
     }
     Scope(Scope&& o) noexcept : log_(o.log_) { o.log_ = nullptr; }
@@ -135,6 +140,9 @@ class Logging {
   void write_row_locked(const std::string& row);
   void maybe_flush_locked();
   void flush_locked();
+  // Appends `rows` (`count` of them) with the pending notice of dropped
+  // rows in front; counts them as dropped when the file refuses them.
+  void append_rows_locked(int fd, const std::string& rows, std::size_t count);
 
   std::string log_file_path_;
   LogLevel log_level_;
@@ -147,6 +155,9 @@ class Logging {
   mutable std::recursive_mutex mutex_;
   int fd_ = -1;            // held file within a scope
   std::string buffer_;     // rows waiting for the next flush
+  std::size_t buffered_rows_ = 0;
+  std::size_t dropped_rows_ = 0;  // refused by the file system since the last row written
+  std::string drop_cause_;        // why the first of them was refused
   int context_depth_ = 0;
   double last_flush_time_ = 0.0;  // seconds since the epoch
   std::optional<LocalTime> last_cleared_;

@@ -11,6 +11,7 @@
 
 #include "backend/core/csv_reader.hpp"
 #include "backend/core/errors.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -391,6 +392,37 @@ TEST(LogTimestamps, FormatAndParse) {
   }
   EXPECT_EQ(vx::log_level_from_name("WARNING"), LogLevel::WARNING);
   EXPECT_EQ(vx::log_level_from_name("warning"), std::nullopt);
+}
+
+// A full disk fails no log call: each row it cannot hold is dropped whole
+// (a row cut short is taken back, so the next one does not run into it), in
+// a scope as outside one, and the first row written once there is room
+// again follows one warning that counts them. 5000 characters are more than
+// the room left in the file's last page, which a full tmpfs still lends.
+TEST(CsvLog, RowsAFullDiskRefusesAreDroppedCountedAndToldOnce) {
+  TempDir tmp;
+  vx::test::SmallDisk disk(tmp / "disk", 1);
+  VX_REQUIRE_SMALL_DISK(disk);
+  const fs::path file = disk.path() / "log.csv";
+  Logging log(file.string(), LogLevel::DEBUG);
+  log.info("before");
+  ASSERT_TRUE(disk.fill());
+  const std::string held = read_file(file);
+  for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(log.error(std::string(5000, 'e')));
+  {
+    auto scope = log.scope();
+    EXPECT_NO_THROW(log.warning(std::string(5000, 's')));
+  }
+  EXPECT_EQ(read_file(file), held);
+  disk.free_space();
+  log.info("after");
+  log.info("later");
+  std::vector<std::string> messages;
+  for (const auto& row : data_rows(file)) messages.push_back(row[2]);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "before", "4 log lines were dropped because the log file could not be written: No space left on device",
+                          "after", "later"}));
+  EXPECT_EQ(data_rows(file)[1][1], "WARNING");
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+// The real program with its data directory on a small file system that is
+// then filled to the last byte: every save answers its own error naming the
+// cause, the stored files stay as they were, the server keeps answering,
+// and the log lines it could not write are counted and told once there is
+// room again.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "native_process.hpp"
+#include "support/small_disk.hpp"
+#include "support/url_encode.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using vx::test::SmallDisk;
+using vx::test::url_encode;
+using vx::testing::NativeProcess;
+
+constexpr std::string_view kNoSpace = "No space left on device";
+constexpr std::string_view kDropped = " dropped because the log file could not be written: No space left on device";
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every regular file below `root` but the log and the filler, with its bytes.
+std::map<fs::path, std::string> stored_files(const fs::path& root) {
+  std::map<fs::path, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name == "log.csv" || name == "filler") continue;
+    out[e.path()] = read_bytes(e.path());
+  }
+  return out;
+}
+
+// The room a full tmpfs still lends in the last page of the log file is
+// taken by rows of another writer, as a worker process appends them, so the
+// server's next rows cannot fit.
+void fill_last_page_of(const fs::path& log) {
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string row = "2000-01-01 00:00:00.000,INFO,x,\r\n";
+  struct stat st {};
+  for (;;) {
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    if (::write(fd, row.data(), row.size()) != static_cast<ssize_t>(row.size())) break;
+  }
+  ASSERT_EQ(::ftruncate(fd, st.st_size), 0);  // no half row of ours either
+  ::close(fd);
+}
+
+int count_ending_with(const std::vector<std::string>& lines, std::string_view tail) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.ends_with(tail);
+  }));
+}
+
+struct Save {
+  std::string what;
+  std::string method;
+  std::string target;
+  std::string body;
+};
+
+TEST(FullDisk, EverySaveAnswersItsErrorKeepsTheFilesAndTheServerLives) {
+  NativeProcess p;
+  SmallDisk disk(p.data_root(), 20);
+  VX_REQUIRE_SMALL_DISK(disk);
+  p.start();
+  ASSERT_TRUE(p.wait_ready()) << p.console();
+  ASSERT_TRUE(p.declared_statuses());
+  auto cli = p.client();
+  auto post = [&](const std::string& target, const std::string& body) {
+    auto res = cli.Post(target, p.own_host(), body, "application/json");
+    EXPECT_TRUE(res) << target;
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(0, std::string());
+  };
+
+  // One of each stored thing.
+  const std::string projects = (p.data_root() / "Projects").string();
+  auto [made_status, made] = post("/api/projects/new?name=Kept&location=" + url_encode(projects), "");
+  ASSERT_EQ(made_status, 200) << made;
+  Json project = Json::parse(made);
+  project["procedures"] = Json::parse(R"([{"id": "empty", "name": "Empty", "steps": []}])");
+  ASSERT_EQ(post("/api/projects/save", project.dump()).first, 200);
+  auto [adaptor_status, adaptor] = post("/api/adaptors/new?name=Kept", "");
+  ASSERT_EQ(adaptor_status, 200) << adaptor;
+  ASSERT_EQ(post("/api/adaptors/save", adaptor).first, 200);
+  ASSERT_EQ(post("/api/proxies", R"({"name": "Kept", "host": "127.0.0.1", "port": 3128})").first, 200);
+  const fs::path csv = p.home() / "csv";
+  fs::create_directories(csv);
+  std::ofstream(csv / "people.csv") << "id,name\n1,Ada\n";
+  const Json connection = {{"type", "CSVConnection"}, {"adaptor_id", "csv"}, {"name", "Kept"},
+                           {"connection_details", {{"path", csv.string()}}}};
+  ASSERT_EQ(post("/api/connections/save", connection.dump()).first, 200);
+  auto preferences = cli.Get("/api/preferences", p.own_host());
+  ASSERT_TRUE(preferences && preferences->status == 200);
+  ASSERT_EQ(post("/api/preferences", preferences->body).first, 200);
+
+  const auto stored = stored_files(p.data_root());
+  ASSERT_TRUE(disk.fill());
+  fill_last_page_of(p.log_file());
+
+  Json other_connection = connection;
+  other_connection["name"] = "Other";
+  project["description"] = "changed";
+  const std::vector<Save> saves = {
+      {"project", "POST", "/api/projects/save", project.dump()},
+      {"adaptor", "POST", "/api/adaptors/save", adaptor},
+      {"proxy", "POST", "/api/proxies", R"({"name": "Other", "host": "127.0.0.1", "port": 3128})"},
+      {"run", "POST", "/api/projects/execute?project_id=" + project["id"].get<std::string>() + "&procedure_id=empty", ""},
+      {"connection", "POST", "/api/connections/save", other_connection.dump()},
+      {"preferences", "POST", "/api/preferences", preferences->body},
+      {"new project", "POST", "/api/projects/new?name=Other&location=" + url_encode(projects), ""},
+  };
+  for (const Save& s : saves) {
+    auto [status, body] = post(s.target, s.body);
+    EXPECT_GE(status, 400) << s.what << ": " << body;
+    const Json answer = Json::parse(body, nullptr, false);
+    const std::string detail = answer.is_object() ? answer.value("detail", "") : "";
+    EXPECT_NE(detail.find(kNoSpace), std::string::npos) << s.what << ": " << body;
+    ASSERT_FALSE(p.exited()) << s.what << " ended the server:\n" << p.console();
+    auto alive = cli.Get("/api/preferences", p.own_host());
+    ASSERT_TRUE(alive && alive->status == 200) << s.what;
+  }
+  // Nothing half: no file changed, none added (a temporary one least of all).
+  EXPECT_EQ(stored_files(p.data_root()), stored);
+
+  disk.free_space();
+  EXPECT_EQ(post("/api/projects/save", project.dump()).first, 200);
+  EXPECT_EQ(post("/api/preferences", preferences->body).first, 200);
+  // The refused save left nothing that holds the connection's name.
+  EXPECT_EQ(post("/api/connections/save", other_connection.dump()).first, 200);
+  const auto log = p.log();
+  EXPECT_EQ(count_ending_with(log, kDropped), 1) << p.console();
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait_exit(), 0);
+  std::vector<std::string> console_lines;
+  std::istringstream console(p.console());
+  for (std::string line; std::getline(console, line);) console_lines.push_back(line);
+  EXPECT_EQ(count_ending_with(console_lines, kDropped), 1);
+}
+
+}  // namespace
