@@ -133,10 +133,12 @@ std::string status_description(int status) {
 // handler's own (RouteDoc::refusals) and those every route of its kind
 // can answer. Routes under /api answer 404 for what does not exist; input
 // that does not read answers 422; a body beyond its limit 413, a JSON body
-// not sent as JSON 415; a request sent by another site's page 403 and a
-// target beyond the server's length 414, whichever route it names.
+// not sent as JSON 415; a request addressed to another host (its Host
+// header not this server's) 400, a request sent by another site's page 403
+// and a target beyond the server's length 414, whichever route it names.
 std::vector<int> answered_statuses(const http::Route& route, bool takes_input) {
   std::vector<int> out = route.doc.refusals;
+  out.push_back(400);
   out.push_back(403);
   out.push_back(414);
   if (!route.tags.empty() && route.tags.front() == "api") out.push_back(404);

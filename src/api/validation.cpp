@@ -100,6 +100,15 @@ std::optional<MemberProblem> own_id_problem(std::string_view id) {
   return std::nullopt;
 }
 
+std::optional<MemberProblem> path_segment_id_problem(std::string_view id) {
+  if (auto problem = own_id_problem(id)) return problem;
+  std::optional<std::string> text;
+  if (id.find_first_of("/\\") != std::string_view::npos) text = "the id cannot contain '/' or '\\'";
+  if (id == "." || id == "..") text = "the id cannot be '.' or '..'";
+  if (!text) return std::nullopt;
+  return MemberProblem{*text, "Value error, " + *text, "value_error"};
+}
+
 bool is_valid_new_filename(std::string_view name) { return is_valid_filename(name) && !name_characters_problem(name); }
 
 }  // namespace vx::api

@@ -47,6 +47,13 @@ struct MemberProblem {
 };
 [[nodiscard]] std::optional<MemberProblem> own_id_problem(std::string_view id);
 
+// own_id_problem for an id that is also one segment of the paths the
+// object is reached by (/api/adaptors/{adaptor_id}/...): a "/" or "\"
+// would split it, and a "." or ".." segment is taken away by every URL
+// client before the request is sent, so such an object could never be
+// fetched, exported or changed again.
+[[nodiscard]] std::optional<MemberProblem> path_segment_id_problem(std::string_view id);
+
 // The position of the first item whose id an earlier item of `items` (a
 // list of pointers to objects with an `id`) already has, or nothing: lookups
 // by id take the first, so a second item of one id could never be reached,

@@ -5,9 +5,7 @@
 // answer of a status its operation does not declare, or a refusal whose
 // body is not the one declared for it, fails the test that received it.
 // A request no operation serves (an unknown path, a method the path does
-// not take) is not held to anything here; the request policy's refusal of
-// a request addressed to another host is answered before any operation is
-// chosen, and is left out too.
+// not take) is not held to anything here.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -80,7 +78,6 @@ class DeclaredStatuses {
     // reads it (its escapes decoded), so no operation answered.
     if (op == nullptr || status == 405) return;
     const Json answer = Json::parse(body, nullptr, false);
-    if (status == 400 && answer.is_object() && answer.value("detail", Json()) == "Invalid host header") return;
     const auto declared = std::find_if(op->statuses.begin(), op->statuses.end(),
                                        [&](const auto& s) { return s.first == status; });
     if (declared == op->statuses.end()) {

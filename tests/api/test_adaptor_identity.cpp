@@ -65,6 +65,18 @@ TEST_F(AdaptorIdentity, NamesAndIdsThatCannotBeStoredAreRefusedBeforeAnythingIsW
        Json::parse(R"(["body", "id"])"), "value_error"},
       {"a saved empty id", "SAVE", R"({"name": "Empty id", "id": "")" + rest, Json::parse(R"(["body", "id"])"),
        "string_too_short"},
+      // An id is one segment of the adaptor's paths: a separator would
+      // split it, and URL clients drop "." and ".." segments.
+      {"a saved id that climbs up", "SAVE", R"({"name": "Evil", "id": "../../../../evil-adaptor-id")" + rest,
+       Json::parse(R"(["body", "id"])"), "value_error"},
+      {"a saved id with a slash", "SAVE", R"({"name": "Evil", "id": "a/b")" + rest, Json::parse(R"(["body", "id"])"),
+       "value_error"},
+      {"a saved id with a backslash", "SAVE", R"({"name": "Evil", "id": "a\\b")" + rest,
+       Json::parse(R"(["body", "id"])"), "value_error"},
+      {"a saved id of two dots", "SAVE", R"({"name": "Evil", "id": "..")" + rest, Json::parse(R"(["body", "id"])"),
+       "value_error"},
+      {"a saved id of one dot", "SAVE", R"({"name": "Evil", "id": ".")" + rest, Json::parse(R"(["body", "id"])"),
+       "value_error"},
       {"a script name of bytes that are not UTF-8", "SCRIPT", "h5%FF%FE", Json::parse(R"(["query", "name"])"),
        "value_error"},
       {"a script name with a NUL", "SCRIPT", "a%00b", Json::parse(R"(["query", "name"])"), "value_error"},
@@ -104,6 +116,12 @@ TEST_F(AdaptorIdentity, ImportedNamesAndIdsFollowTheSameRule) {
        "Error uploading and loading adaptor: Invalid adaptor id: the value cannot contain a NUL character"},
       {"an empty id", R"({"name": "Empty id", "id": ""})",
        "Error uploading and loading adaptor: Invalid adaptor id: the id is empty"},
+      {"an id that climbs up", R"({"name": "Evil", "id": "../../../../evil-adaptor-id"})",
+       "Error uploading and loading adaptor: Invalid adaptor id: the id cannot contain '/' or '\\'"},
+      {"an id with a backslash", R"({"name": "Evil", "id": "a\\b"})",
+       "Error uploading and loading adaptor: Invalid adaptor id: the id cannot contain '/' or '\\'"},
+      {"an id of two dots", R"({"name": "Evil", "id": ".."})",
+       "Error uploading and loading adaptor: Invalid adaptor id: the id cannot be '.' or '..'"},
   };
   const auto before = tree(adaptors());
   for (const auto& c : cases) {

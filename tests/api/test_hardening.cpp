@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "api/http/server.hpp"
@@ -362,6 +363,40 @@ TEST_F(Hardening, NothingAfterARefusalOfAnUnreadRequestIsServed) {
   EXPECT_EQ(status_of(answers[2]), 200) << answers[2];
   EXPECT_TRUE(fs::exists(proof));
   EXPECT_NE(cli.Get("/api/connections", p.own_host())->body.find(name_for(cases.size())), std::string::npos);
+}
+
+// The Host check answers before any operation is chosen, so every
+// operation of the description answers it, and each declares it.
+TEST_F(Hardening, EveryOperationDeclaresTheRefusalOfAForeignHost) {
+  NativeProcess p;
+  start(p);
+  httplib::Client cli("127.0.0.1", p.port());
+  const auto described = cli.Get("/openapi.json", p.own_host());
+  ASSERT_TRUE(described);
+  ASSERT_EQ(described->status, 200);
+  const auto document = nlohmann::json::parse(described->body);
+  std::size_t operations = 0;
+  for (const auto& [path, methods] : document["paths"].items()) {
+    std::string target = path;
+    for (std::size_t open; (open = target.find('{')) != std::string::npos;) {
+      target.replace(open, target.find('}', open) - open + 1, "x");
+    }
+    for (const auto& [method, operation] : methods.items()) {
+      std::string upper = method;
+      std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+      const std::string answer =
+          exchange(p, upper + " " + target + " HTTP/1.1\r\nHost: evil.example:" + std::to_string(p.port()) +
+                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(status_of(answer), 400) << upper << " " << path << answer;
+      EXPECT_EQ(body_of(answer), R"({"detail":"Invalid host header"})") << upper << " " << path;
+      const auto& responses = operation["responses"];
+      ASSERT_TRUE(responses.contains("400")) << upper << " " << path << " does not declare 400";
+      EXPECT_EQ(responses["400"]["content"]["application/json"]["schema"]["$ref"], "#/components/schemas/HTTPError")
+          << upper << " " << path;
+      ++operations;
+    }
+  }
+  EXPECT_GT(operations, 0u);
 }
 
 TEST_F(Hardening, UnknownApiPathsAreNotFound) {

@@ -121,6 +121,49 @@ TEST_F(RouteIds, AProcedureWithTwoStepsOfOneIdIsRefusedNamingTheId) {
   EXPECT_EQ(post_json("/api/projects/save", project).status, 200);
 }
 
+// A step names a connection through a reference of the project, and the
+// reference names the machine's connection by its id: one of an empty id
+// names none, so a save through the API refuses it at that member. A
+// project already stored with one still loads.
+TEST_F(RouteIds, AConnectionReferenceOfAnEmptyIdIsRefusedAtItsMember) {
+  const std::string csv_id = csv_connection("Reference files");
+  ASSERT_FALSE(csv_id.empty());
+  OJson project = new_project("Empty reference");
+  const fs::path stored = fs::path(project["path"].get<std::string>()) / "project.json";
+  const std::string before = slurp(stored);
+  project["connection_dict"] = {{"Files", {{"id", "src"}, {"connection_id", csv_id}}},
+                                {"Nowhere", {{"id", "dst"}, {"connection_id", ""}}}};
+  project["procedures"] = main_procedure(OJson::array(
+      {{{"type_name", "Extract Records"}, {"id", "ex1"}, {"identifier", "Extract"}, {"connection_id", "dst"},
+        {"table_name", "people"}}}));
+  for (const char* route :
+       {"/api/projects/save", "/api/projects/save-as?new_name=Empty%20reference%20copy&new_location="}) {
+    SCOPED_TRACE(route);
+    std::string target = route;
+    if (target.ends_with("=")) target += url_encode(projects().string());
+    const HttpAnswer refused = post_json(target, project);
+    EXPECT_EQ(refused.status, 422) << refused.text;
+    EXPECT_EQ(issue_location(refused), OJson::parse(R"(["body", "connection_dict", "Nowhere", "connection_id"])"))
+        << refused.text;
+  }
+  EXPECT_EQ(slurp(stored), before);
+  EXPECT_FALSE(fs::exists(projects() / "Empty reference copy"));
+  ASSERT_TRUE(still_answers()) << server.console();
+
+  // Stored so by hand, or by an earlier version, the project loads as it is.
+  OJson on_disk = OJson::parse(before);
+  on_disk["connection_dict"] = project["connection_dict"];
+  spit(stored, on_disk.dump(4));
+  const HttpAnswer loaded =
+      get("/api/projects/load?project_id=&force_fetch=true&project_path=" + url_encode(project["path"].get<std::string>()));
+  ASSERT_EQ(loaded.status, 200) << loaded.text;
+  EXPECT_EQ(loaded.json()["connection_dict"]["Nowhere"]["connection_id"], "") << loaded.text;
+
+  // A reference that names its connection saves.
+  project["connection_dict"]["Nowhere"]["connection_id"] = csv_id;
+  EXPECT_EQ(post_json("/api/projects/save", project).status, 200);
+}
+
 // --- every route that takes an id, from the program's own description ------
 
 // A value of `schema` (a JSON Schema of the description) made of its

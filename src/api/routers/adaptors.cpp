@@ -372,7 +372,7 @@ void refuse_identity_text(const Value& body) {
     }
   }
   if (const Value* id = body.as_map().find("id"); id && id->is_string()) {
-    if (auto problem = own_id_problem(id->as_string())) {
+    if (auto problem = path_segment_id_problem(id->as_string())) {
       throw http::ValidationError({http::ValidationIssue{{"body", "id"}, problem->msg, problem->type}});
     }
   }

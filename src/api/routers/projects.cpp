@@ -71,6 +71,19 @@ void refuse_repeated_step_ids(const Project& project) {
   }
 }
 
+// A step names a connection through one of the project's references, and
+// the reference names the machine's connection by its id: a reference of
+// an empty id names none, and a run of a step that names it finds no
+// connection. Refused, naming it, where a project is saved through the
+// API; a stored project holding one still loads.
+void refuse_empty_connection_references(const Project& project) {
+  for (const auto& [label, slot] : project.connection_dict) {
+    if (!slot.connection_id.empty()) continue;
+    throw http::ValidationError({http::ValidationIssue{{"body", "connection_dict", label, "connection_id"},
+                                                       "String should have at least 1 character", "string_too_short"}});
+  }
+}
+
 // A project body; `own_id` when its id is the one the project is stored
 // under (a copy is given a new one).
 ProjectPtr read_project_body(const http::Request& req, bool own_id) {
@@ -83,6 +96,7 @@ ProjectPtr read_project_body(const http::Request& req, bool own_id) {
     }
   }
   refuse_repeated_step_ids(*project);
+  refuse_empty_connection_references(*project);
   return project;
 }
 

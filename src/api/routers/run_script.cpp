@@ -27,9 +27,16 @@ std::optional<std::int64_t> int_attr(const py::object& o, const char* name) {
   return v.cast<std::int64_t>();
 }
 
+// What the parser's MemoryError says where it says nothing (the interpreter
+// raises it bare when the text nests past the parser's own stack).
+constexpr const char* TOO_DEEP_TO_PARSE = "source nested too deeply to parse";
+
 // Parses the body as a module with the interpreter the scripts run on;
 // nothing of it is compiled further or run. Only the first syntax error
-// is reported.
+// is reported. Text nested deeper than the parser goes ("-" * 10000 + "1",
+// a chain of 100,000 additions) is refused by the parser itself, with a
+// RecursionError or, past its own stack, a MemoryError: that is a finding
+// about the text as a syntax error is, without a position.
 ValidateScriptResponse check_syntax(const std::string& script) {
   ValidateScriptResponse out;
   if (script.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return out;
@@ -40,6 +47,13 @@ ValidateScriptResponse check_syntax(const std::string& script) {
       py::module_::import("ast").attr("parse")(py::str(script.data(), script.size()));
       return out;
     } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_RecursionError) || e.matches(PyExc_MemoryError)) {
+        ValidateScriptIssue issue;
+        issue.message = py::str(e.value()).cast<std::string>();
+        if (issue.message.empty()) issue.message = TOO_DEEP_TO_PARSE;
+        out.errors.push_back(std::move(issue));
+        return out;
+      }
       if (!e.matches(PyExc_SyntaxError)) {
         failure = e.what();
       } else {

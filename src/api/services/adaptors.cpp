@@ -172,7 +172,7 @@ void refuse_identity_text(const Value& v) {
     if (auto problem = path_text_problem(name->as_string())) throw ValueError("Invalid adaptor name: " + *problem);
   }
   if (const Value* id = v.as_map().find("id"); id && id->is_string()) {
-    if (auto problem = own_id_problem(id->as_string())) throw ValueError("Invalid adaptor id: " + problem->text);
+    if (auto problem = path_segment_id_problem(id->as_string())) throw ValueError("Invalid adaptor id: " + problem->text);
   }
 }
 

@@ -44,6 +44,11 @@ def validate_script_source(code, filename="<script>"):
     except ValueError as e:
         # A NUL in the source: later interpreters call it a syntax error too.
         return [f"Syntax error: {e}"]
+    except (RecursionError, MemoryError) as e:
+        # Text nested deeper than the parser goes ("-" * 10000 + "1", a long
+        # chain of additions) is refused by the parser itself; the
+        # MemoryError of its own stack comes without a message.
+        return [f"Syntax error: {str(e) or 'source nested too deeply to parse'}"]
     errors = []
     # ast.walk visits breadth-first: top-level statements before nested ones.
     for node in _ast.walk(tree):
