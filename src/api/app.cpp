@@ -3,6 +3,7 @@
 #include "api/docs_pages.hpp"
 #include "api/openapi.hpp"
 #include "api/http/route_doc.hpp"
+#include "api/services/executions.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/execution_engine/execution_engine.hpp"
@@ -79,6 +80,9 @@ std::shared_ptr<http::App> build_app(const fs::path& build_dir) {
 void lifespan_startup() {
   ssl_certs::initialize_custom_certificates();
   execution_engine::init_prefect_work_pool();
+  // Runs that an earlier start of the application left unfinished (it was
+  // killed or crashed during them) end before anyone asks for them.
+  ExecutionService::end_abandoned_runs();
   vx::logger.info("Application startup complete");
 }
 
