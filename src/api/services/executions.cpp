@@ -8,11 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include "api/services/projects.hpp"
+#include "api/services/run_start.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
-#include "api/services/projects.hpp"
-#include "api/services/run_start.hpp"
 #include "backend/execution_engine/native_engine.hpp"
 #include "backend/execution_engine/orchestrator.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -73,7 +73,8 @@ projects::ExecutionPtr ExecutionService::load(bool force_fetch) {
   read_and_reconcile();
   // A run that is not over while no worker runs it (its application
   // stopped without stopping it) ends now, and is read as it ended.
-  if (end_if_abandoned(execution_path_, projects::to_string(execution_->status()), execution_->end_time().has_value())) {
+  if (end_if_abandoned(execution_path_, projects::to_string(execution_->status()),
+                       execution_->end_time().has_value())) {
     read_and_reconcile();
   }
   return execution_;
