@@ -3,6 +3,7 @@
 #include "api/docs_pages.hpp"
 #include "api/openapi.hpp"
 #include "api/http/route_doc.hpp"
+#include "api/services/executions.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -115,6 +116,9 @@ void lifespan_startup() {
   ssl_certs::initialize_custom_certificates();
   remove_leftover_temp_files();
   execution_engine::init_prefect_work_pool();
+  // Runs that an earlier start of the application left unfinished (it was
+  // killed or crashed during them) end before anyone asks for them.
+  ExecutionService::end_abandoned_runs();
   vx::logger.info("Application startup complete");
 }
 

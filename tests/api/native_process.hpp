@@ -178,6 +178,8 @@ class NativeProcess {
     envp.push_back(nullptr);
 
     const std::string out = (home_ / "console.txt").string();
+    // Started again after it ended: a new process over the same home.
+    exit_status_.reset();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {

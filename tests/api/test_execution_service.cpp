@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "backend/projects/execution.hpp"
 #include "backend/projects/project.hpp"
 #include "settings/settings.hpp"
+#include "support/run_folder_hold.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vx {
@@ -97,35 +99,58 @@ TEST_F(ExecutionServiceTest, AMissingFileIsFileNotFoundAndABlankOneAParseErrorAf
   EXPECT_GE(app_log_count("Failed to parse execution.json after 3 attempts"), 1u);
 }
 
+// Each state with its worker alive (it holds its run folder) and with no
+// worker at all (its application stopped during it): a run not over whose
+// worker is gone ends, one whose worker lives is left to it.
 TEST_F(ExecutionServiceTest, LoadingReconcilesAStatusTheWorkerLeftBehind) {
   struct Case {
     const char* name;
     ExecutionStatus status;
     bool ended;
+    bool worker_alive;
     std::vector<int> progress;
     std::optional<std::string> error;
     ExecutionStatus expected;
     bool written;
+    std::optional<std::string> expected_error = std::nullopt;
   };
+  const std::string stopped = "Application stopped during execution.";
   const std::vector<Case> cases = {
-      {"running, ended", ExecutionStatus::RUNNING, true, {10, 0}, "boom", ExecutionStatus::COMPLETED, true},
-      {"cancelling, all done", ExecutionStatus::CANCELLING, true, {100, 100}, std::nullopt, ExecutionStatus::COMPLETED,
-       true},
-      {"cancelling, interrupted", ExecutionStatus::CANCELLING, true, {100, 40}, std::nullopt,
+      {"running, ended", ExecutionStatus::RUNNING, true, false, {10, 0}, "boom", ExecutionStatus::COMPLETED, true},
+      {"cancelling, all done", ExecutionStatus::CANCELLING, true, false, {100, 100}, std::nullopt,
+       ExecutionStatus::COMPLETED, true},
+      {"cancelling, interrupted", ExecutionStatus::CANCELLING, true, false, {100, 40}, std::nullopt,
        ExecutionStatus::CANCELLED, true},
-      {"cancelling, all done with an error", ExecutionStatus::CANCELLING, true, {100, 100}, "boom",
+      {"cancelling, all done with an error", ExecutionStatus::CANCELLING, true, false, {100, 100}, "boom",
        ExecutionStatus::CANCELLED, true},
-      {"running, not ended", ExecutionStatus::RUNNING, false, {}, std::nullopt, ExecutionStatus::RUNNING, false},
-      {"pending", ExecutionStatus::PENDING, false, {}, std::nullopt, ExecutionStatus::PENDING, false},
-      {"failed", ExecutionStatus::FAILED, true, {}, "boom", ExecutionStatus::FAILED, false},
+      {"running, not ended, worker alive", ExecutionStatus::RUNNING, false, true, {}, std::nullopt,
+       ExecutionStatus::RUNNING, false},
+      {"pending, worker alive", ExecutionStatus::PENDING, false, true, {}, std::nullopt, ExecutionStatus::PENDING,
+       false},
+      {"cancelling, not ended, worker alive", ExecutionStatus::CANCELLING, false, true, {50}, std::nullopt,
+       ExecutionStatus::CANCELLING, false},
+      {"running, not ended, no worker", ExecutionStatus::RUNNING, false, false, {100, 40}, std::nullopt,
+       ExecutionStatus::FAILED, true, stopped},
+      {"pending, no worker", ExecutionStatus::PENDING, false, false, {}, std::nullopt, ExecutionStatus::FAILED, true,
+       stopped},
+      {"cancelling, not ended, no worker", ExecutionStatus::CANCELLING, false, false, {50}, std::nullopt,
+       ExecutionStatus::CANCELLED, true, stopped},
+      {"failed", ExecutionStatus::FAILED, true, false, {}, "boom", ExecutionStatus::FAILED, false},
+      {"failed, not ended", ExecutionStatus::FAILED, false, false, {}, "boom", ExecutionStatus::FAILED, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path run = stored(c.status, c.ended, c.progress, c.error);
     const std::string before = test::read_file(run / "execution.json");
+    std::optional<test::RunFolderHold> worker;
+    if (c.worker_alive) worker.emplace(run);
     api::ExecutionService service(run.string());
     const auto e = service.load(true);
     EXPECT_EQ(e->status(), c.expected);
+    if (c.expected_error) {
+      EXPECT_EQ(e->error_message(), c.expected_error);
+      EXPECT_TRUE(e->end_time());
+    }
     EXPECT_EQ(e->execution_path(), run.string());
     EXPECT_EQ(status_on_disk(run), std::string(projects::to_string(c.expected)));
     if (!c.written) {
@@ -138,6 +163,7 @@ TEST_F(ExecutionServiceTest, LoadingReconcilesAStatusTheWorkerLeftBehind) {
 
 TEST_F(ExecutionServiceTest, CancelStopsTheRunWithoutSavingTheFile) {
   const fs::path run = stored(ExecutionStatus::RUNNING, false);
+  const test::RunFolderHold worker(run);
   api::ExecutionService service(run.string());
   const auto e = service.cancel();
   EXPECT_EQ(e->status(), ExecutionStatus::CANCELLING);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "api/executions_http.hpp"
+#include "support/run_folder_hold.hpp"
 
 namespace vx::test {
 namespace {
@@ -309,29 +311,42 @@ TEST_F(ExecutionRoutes, LoadRetriesAFileThatDoesNotParseAndThenFails) {
   EXPECT_TRUE(app_log_has("Failed to parse execution.json after 3 attempts"));
 }
 
+// With the run's worker alive (it holds the run folder) and with none (the
+// application stopped during the run).
 TEST_F(ExecutionRoutes, LoadReconcilesAStatusTheWorkerLeftBehind) {
   struct Case {
     const char* name;
     OJson stored;
+    bool worker_alive;
     const char* expected;
     bool written;
   };
   const std::vector<Case> cases = {
-      {"running ended", record("RUNNING", true, {10}, "boom"), "COMPLETED", true},
-      {"cancelling no steps", record("CANCELLING", true), "CANCELLED", true},
-      {"cancelling all done", record("CANCELLING", true, {100, 100}), "COMPLETED", true},
-      {"cancelling one at 99", record("CANCELLING", true, {100, 99}), "CANCELLED", true},
-      {"cancelling done with error", record("CANCELLING", true, {100}, "boom"), "CANCELLED", true},
-      {"running", record("RUNNING", false), "RUNNING", false},
-      {"pending", record("PENDING", false), "PENDING", false},
-      {"failed", record("FAILED", true, {}, "boom"), "FAILED", false},
+      {"running ended", record("RUNNING", true, {10}, "boom"), false, "COMPLETED", true},
+      {"cancelling no steps", record("CANCELLING", true), false, "CANCELLED", true},
+      {"cancelling all done", record("CANCELLING", true, {100, 100}), false, "COMPLETED", true},
+      {"cancelling one at 99", record("CANCELLING", true, {100, 99}), false, "CANCELLED", true},
+      {"cancelling done with error", record("CANCELLING", true, {100}, "boom"), false, "CANCELLED", true},
+      {"running", record("RUNNING", false), true, "RUNNING", false},
+      {"pending", record("PENDING", false), true, "PENDING", false},
+      {"cancelling", record("CANCELLING", false, {50}), true, "CANCELLING", false},
+      {"running no worker", record("RUNNING", false, {50}), false, "FAILED", true},
+      {"pending no worker", record("PENDING", false), false, "FAILED", true},
+      {"cancelling no worker", record("CANCELLING", false, {50}), false, "CANCELLED", true},
+      {"failed", record("FAILED", true, {}, "boom"), false, "FAILED", false},
   };
   for (const auto& c : cases) {
     const fs::path run = stored_run(alpha, c.name, c.stored);
     const std::string before = slurp(run / "execution.json");
+    std::optional<RunFolderHold> worker;
+    if (c.worker_alive) worker.emplace(run);
     const HttpAnswer a = load(run);
     ASSERT_EQ(a.status, 200) << c.name << ": " << a.text;
     EXPECT_EQ(a.json()["status"], c.expected) << c.name;
+    if (!c.worker_alive && !c.stored["end_time"].is_string()) {
+      EXPECT_EQ(a.json()["error_message"], "Application stopped during execution.") << c.name;
+      EXPECT_TRUE(a.json()["end_time"].is_string()) << c.name;
+    }
     const std::string after = slurp(run / "execution.json");
     if (c.written) {
       EXPECT_EQ(OJson::parse(after)["status"], c.expected) << c.name;
@@ -395,6 +410,7 @@ TEST_F(ExecutionRoutes, ProjectSnapshotRoute) {
 
 TEST_F(ExecutionRoutes, CancelWritesTheFlagAndTheLogLineButNotTheRecord) {
   const fs::path running = stored_run(alpha, "Running", record("RUNNING", false));
+  const RunFolderHold worker(running);
   const std::string before = slurp(running / "execution.json");
   const HttpAnswer a = cancel(running);
   ASSERT_EQ(a.status, 200) << a.text;
@@ -481,7 +497,7 @@ TEST_F(ExecutionRoutes, ListingPagesNewestFirstAndLeavesOutWhatItCannotList) {
   stored_run(alpha, "r4b", listed("", "COMPLETED", "2026-01-05T00:00:00Z"));
   const fs::path half = stored_run(alpha, "r5", nullptr);
   spit(half / "execution.json", R"({"flow_run_id": "f5", "status": "COMP)");
-  stored_run(alpha, "r6", listed("f6", "RUNNING", nullptr));
+  const RunFolderHold r6_worker(stored_run(alpha, "r6", listed("f6", "RUNNING", nullptr)));
   spit(alpha / "executions" / "Main" / "stray.txt", "not a run");
   fs::create_directories(alpha / "executions" / "Main" / "no-record");
   // A procedure folder whose procedure the project no longer has.

@@ -178,8 +178,16 @@ std::vector<ExecutionSummary> ExecutionService::get_native_executions(const std:
         const fs::path file = execution_folder / "execution.json";
         if (!file_exists(file)) continue;
         seen.insert(file.string());
-        const std::shared_ptr<const ValueMap> keys = run_file_keys(file);
+        std::shared_ptr<const ValueMap> keys = run_file_keys(file);
         if (!keys) continue;
+        // A run left unfinished by an application that stopped ends before
+        // it is listed.
+        if (const Value* status = keys->find("status"); status != nullptr && status->is_string() &&
+                                                          end_if_abandoned(execution_folder.string(), status->as_string(),
+                                                                           !empty_value(keys->find("end_time")))) {
+          keys = run_file_keys(file);
+          if (!keys) continue;
+        }
         const Value name = key_or(*keys, "execution_name", Value(folder_name));
         const Value* run_flow_id = keys->find("flow_run_id");
         const Value run_procedure_id = key_or(*keys, "procedure_id", Value(""));

@@ -8,9 +8,12 @@
 #include <sstream>
 #include <thread>
 
+#include "api/services/projects.hpp"
+#include "api/services/run_start.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/execution_engine/native_engine.hpp"
 #include "backend/execution_engine/orchestrator.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/util/utils.hpp"
@@ -58,8 +61,26 @@ void execution_sleep(std::chrono::duration<double> pause) {
 
 ExecutionService::ExecutionService(std::string execution_path) : execution_path_(std::move(execution_path)) {}
 
+bool ExecutionService::end_if_abandoned(const std::string& execution_path, std::string_view status, bool ended) {
+  if (ended || !execution_engine::native_mode()) return false;
+  if (status != "PENDING" && status != "RUNNING" && status != "CANCELLING") return false;
+  const auto starts = hold_run_starts();
+  return execution_engine::reconcile_abandoned_execution(execution_path);
+}
+
 projects::ExecutionPtr ExecutionService::load(bool force_fetch) {
   if (execution_ && !force_fetch) return execution_;
+  read_and_reconcile();
+  // A run that is not over while no worker runs it (its application
+  // stopped without stopping it) ends now, and is read as it ended.
+  if (end_if_abandoned(execution_path_, projects::to_string(execution_->status()),
+                       execution_->end_time().has_value())) {
+    read_and_reconcile();
+  }
+  return execution_;
+}
+
+void ExecutionService::read_and_reconcile() {
   const fs::path file = fs::path(execution_path_) / "execution.json";
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) {
@@ -97,7 +118,18 @@ projects::ExecutionPtr ExecutionService::load(bool force_fetch) {
         logger.error(std::string("Failed to sync reconciled status to Prefect: ") + ex.what());
       }
     }
-    return execution_;
+    return;
+  }
+}
+
+void ExecutionService::end_abandoned_runs() {
+  if (!execution_engine::native_mode()) return;
+  try {
+    ProjectService::ensure_loaded();
+    // The scan ends every run it finds abandoned.
+    (void)get_native_executions();
+  } catch (const std::exception& e) {
+    logger.warning(std::string("Could not check the runs left unfinished: ") + e.what());
   }
 }
 

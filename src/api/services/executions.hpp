@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/schemas/execution_summary.hpp"
@@ -55,6 +56,15 @@ class ExecutionService {
   [[nodiscard]] static schemas::ExecutionSummary create_execution_summary(
       const Value& run_data, const std::vector<projects::ProjectPtr>& projects);
 
+  // Ends every listed run that is not over while no worker runs it (see
+  // `load`): the check at start-up, for runs whose application stopped
+  // during them. Never raises. Nothing outside desktop mode.
+  static void end_abandoned_runs();
+  // Ends the run of `execution_path` when its record is not over (`status`
+  // PENDING, RUNNING or CANCELLING, not `ended`) while no worker runs it;
+  // true when it did. Holds the run-start lock for the look.
+  static bool end_if_abandoned(const std::string& execution_path, std::string_view status, bool ended);
+
   // --- one run folder ------------------------------------------------------------
   // Reads nothing: a missing folder is noticed by `load`.
   explicit ExecutionService(std::string execution_path);
@@ -68,13 +78,18 @@ class ExecutionService {
   // missing; up to 3 attempts when it does not parse, 0.1 s apart),
   // points the record at this folder and reconciles a stale status. The
   // lock is held from the read through a reconciling save, so a state the
-  // worker saves meanwhile is never overwritten.
+  // worker saves meanwhile is never overwritten. In desktop mode a run not
+  // over (PENDING, RUNNING or CANCELLING without an end time) while no
+  // worker runs it ends then, FAILED "Application stopped during
+  // execution..." (execution_engine::reconcile_abandoned_execution).
   projects::ExecutionPtr load(bool force_fetch = false);
   // Loads when nothing is loaded, then stops the run (status CANCELLING in
   // the returned record only; the worker writes the final status).
   projects::ExecutionPtr cancel();
 
  private:
+  // The read under the lock with its reconciliation, as `load` describes.
+  void read_and_reconcile();
   // Each answers whether the new status should be passed to the orchestrator.
   bool reconcile_stale_state();
   bool reconcile_finished_active_state();

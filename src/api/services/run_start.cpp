@@ -33,6 +33,12 @@ std::mutex& start_mutex() {
   return m;
 }
 
+}  // namespace
+
+std::unique_lock<std::mutex> hold_run_starts() { return std::unique_lock(start_mutex()); }
+
+namespace {
+
 bool multi_execute_allowed() { return settings().preferences().ALLOW_MULTI_EXECUTE.value_or(false); }
 
 Value optional_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }

@@ -3,6 +3,7 @@
 // schedule): the run folder with its project snapshot and first
 // "execution.json", then the hand-over to the execution engine (desktop) or
 // the orchestrator (container).
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,10 @@ namespace vx::api {
 // starts at once are taken one after the other.
 [[nodiscard]] schemas::ExecutionSummary execute_native(const projects::ProjectPtr& project,
                                                        const std::string& procedure_id);
+
+// The mutex of the desktop start, held: while it is held no run is between
+// its first PENDING record and the hand-over of its worker to the engine.
+[[nodiscard]] std::unique_lock<std::mutex> hold_run_starts();
 
 // The Schedule record of a deployment just made on a recurrence rule, as
 // JSON: these four values, every other field at its default. Defined with

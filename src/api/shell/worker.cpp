@@ -1,9 +1,13 @@
 #include "api/shell/worker.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include "backend/adaptors/api/install.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/execution_engine/execution_engine.hpp"
+#include "backend/execution_engine/native_engine.hpp"
 #include "backend/formula/calls.hpp"
 #include "backend/formula/formula_expressions.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -25,6 +30,7 @@
 #include "backend/projects/execution.hpp"
 #include "backend/projects/procedure.hpp"
 #include "backend/projects/project.hpp"
+#include "backend/projects/stop_cause.hpp"
 #include "settings/settings.hpp"
 
 namespace vx::shell {
@@ -58,7 +64,9 @@ void set_stage(Stage stage, projects::ExecutionPtr execution = nullptr) {
 
 // A stop signal ends the loading at once (nothing is written yet), stops a
 // running run like a cancel request (its steps wake on the stop flag and the
-// run ends with its final save), and lets the short recording finish.
+// run ends with its final save), and lets the short recording finish. The
+// signal is the application's (closing, or gone): unless the user asked
+// for the stop first, the run's texts say the application stopped it.
 void on_stop_signal(int signum) {
   auto& s = worker_state();
   std::lock_guard lock(s.mutex);
@@ -68,6 +76,13 @@ void on_stop_signal(int signum) {
     case Stage::Running:
       if (s.execution) {
         logger.info("Received signal " + std::to_string(signum) + ", stopping the execution...");
+        bool user_stop = s.execution->stop_flag();
+        try {
+          user_stop = user_stop || execution_engine::check_cancel(s.execution->execution_path().value_or(""),
+                                                                  s.execution->flow_run_id());
+        } catch (const std::exception&) {
+        }
+        if (!user_stop) projects::set_application_stopping();
         s.execution->set_stop_flag();
         if (!projects::is_final(s.execution->status())) s.execution->set_status(projects::ExecutionStatus::CANCELLING);
       }
@@ -119,6 +134,25 @@ void run_steps(const std::string& execution_path) {
   api::record_last_execution(project_path, procedure_id, *execution->start_time());
 }
 
+// The worker's hold on its run folder, which tells every server that the
+// run goes on: the engine took it before this program started, or, for a
+// worker started by hand, it is taken now. Kept until the process ends and
+// never passed on to the programs the run starts.
+void hold_run_folder(const std::string& execution_path) {
+  const int fd = execution_engine::WORKER_FOLDER_FD;
+  struct stat held {};
+  struct stat folder {};
+  if (::fstat(fd, &held) == 0 && S_ISDIR(held.st_mode) && ::stat(execution_path.c_str(), &folder) == 0 &&
+      held.st_dev == folder.st_dev && held.st_ino == folder.st_ino) {
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return;
+  }
+  const int own = ::open(execution_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return;  // no folder: loading reports it
+  while (::flock(own, LOCK_SH) != 0 && errno == EINTR) {
+  }
+}
+
 void remove_cancel_flag(const std::string& execution_path) {
   // unlink, not remove: a flag that is a folder stays, without an error.
   const fs::path flag = fs::path(execution_path) / execution_engine::CANCEL_FLAG_NAME;
@@ -132,6 +166,7 @@ int run_native_worker(const std::string& execution_path) {
     std::fprintf(stderr, "--vx-worker needs the absolute path of a run folder\n");
     return 2;
   }
+  hold_run_folder(execution_path);
   ::umask(077);
   install_stop_signals();
   int status = 0;

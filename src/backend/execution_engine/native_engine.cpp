@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,10 +100,11 @@ int decode_status(int status) {
 
 struct SpawnRequest {
   std::vector<std::string> argv;
+  std::string run_folder;
   std::promise<pid_t> result;
 };
 
-[[noreturn]] void run_worker_child(char* const* argv, int status_fd, pid_t parent) noexcept {
+[[noreturn]] void run_worker_child(char* const* argv, int status_fd, pid_t parent, const char* run_folder) noexcept {
   // A fresh program's dispositions and an empty mask: our threads block the
   // stop signals, which the worker must receive.
   reset_signals_for_exec();
@@ -121,10 +123,21 @@ struct SpawnRequest {
     if (::dup3(status_fd, 3, O_CLOEXEC) < 0) ::_exit(127);
     status_fd = 3;
   }
-  // Nothing of the server (its listening socket, database sessions, the
-  // locks of run files) stays open in the worker.
-  if (::close_range(4, ~0U, 0) != 0) {
-    for (int fd = 4; fd < 1024; ++fd) ::close(fd);
+  // The worker holds its run folder from before its program starts until
+  // it ends, whatever server started it (see worker_holds_run_folder).
+  unsigned first_closed = WORKER_FOLDER_FD;
+  const int folder_fd = ::open(run_folder, O_RDONLY | O_DIRECTORY);
+  if (folder_fd >= 0) {
+    while (::flock(folder_fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    if (folder_fd == WORKER_FOLDER_FD || ::dup2(folder_fd, WORKER_FOLDER_FD) == WORKER_FOLDER_FD) {
+      first_closed = WORKER_FOLDER_FD + 1;
+    }
+  }
+  // Nothing else of the server (its listening socket, database sessions,
+  // the locks of run files) stays open in the worker.
+  if (::close_range(first_closed, ~0U, 0) != 0) {
+    for (int fd = static_cast<int>(first_closed); fd < 1024; ++fd) ::close(fd);
   }
   ::execve(argv[0], argv, environ);
   const int err = errno;
@@ -132,8 +145,8 @@ struct SpawnRequest {
   ::_exit(127);
 }
 
-// Starts one worker; runs on the spawner thread.
-pid_t start_worker(std::vector<std::string>& argv_text) {
+// Starts one worker for `run_folder`; runs on the spawner thread.
+pid_t start_worker(std::vector<std::string>& argv_text, const std::string& run_folder) {
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -150,7 +163,7 @@ pid_t start_worker(std::vector<std::string>& argv_text) {
   // makes the start as cheap however large the server is.
   const pid_t pid = ::vfork();
 #endif
-  if (pid == 0) run_worker_child(argv.data(), pipe_fds[1], parent);
+  if (pid == 0) run_worker_child(argv.data(), pipe_fds[1], parent, run_folder.c_str());
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::close(pipe_fds[1]);
@@ -177,8 +190,8 @@ pid_t start_worker(std::vector<std::string>& argv_text) {
 // thread that made it, and this thread lives as long as the process.
 class Spawner {
  public:
-  pid_t spawn(std::vector<std::string> argv) {
-    SpawnRequest request{std::move(argv), {}};
+  pid_t spawn(std::vector<std::string> argv, std::string run_folder) {
+    SpawnRequest request{std::move(argv), std::move(run_folder), {}};
     auto result = request.result.get_future();
     {
       std::lock_guard lock(mutex_);
@@ -208,7 +221,7 @@ class Spawner {
         queue_.pop_front();
       }
       try {
-        request->result.set_value(start_worker(request->argv));
+        request->result.set_value(start_worker(request->argv, request->run_folder));
       } catch (...) {
         request->result.set_exception(std::current_exception());
       }
@@ -393,12 +406,13 @@ struct FinalState {
 };
 
 // Under the file's lock: reads `execution.json` of `folder`, asks `choose`
-// (given the stored status) for the final state, and writes it with the end
-// time and duration; its open steps end with it. Returns the state written,
-// or none (no file, or `choose` declined). Errors raise.
-std::optional<FinalState> rewrite_final_state(const fs::path& folder,
-                                              const std::function<std::optional<FinalState>(const std::string&)>& choose,
-                                              const std::function<void(const FinalState&)>& before_write = {}) {
+// (given the stored status and record) for the final state, and writes it
+// with the end time and duration; its open steps end with it. `before_write`
+// sees the record as it will be written and may add to it. Returns the state
+// written, or none (no file, or `choose` declined). Errors raise.
+using ChooseFinalState = std::function<std::optional<FinalState>(const std::string& status, const ValueMap& record)>;
+std::optional<FinalState> rewrite_final_state(const fs::path& folder, const ChooseFinalState& choose,
+                                              const std::function<void(const FinalState&, ValueMap&)>& before_write = {}) {
   const fs::path file = folder / "execution.json";
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
@@ -408,7 +422,7 @@ std::optional<FinalState> rewrite_final_state(const fs::path& folder,
     ValueMap& m = record.as_map();
     const Value* stored = m.find("status");
     const std::string current = stored && stored->is_string() ? stored->as_string() : std::string();
-    auto state = choose(current);
+    auto state = choose(current, m);
     if (!state) return std::nullopt;
     m.set(Value("status"), Value(state->status));
     const DateTime end = model::utc_now();
@@ -422,7 +436,7 @@ std::optional<FinalState> rewrite_final_state(const fs::path& folder,
       const DateTime begun = datetime_fromisoformat(start->as_string());
       m.set(Value("duration_seconds"), Value(epoch_seconds(end) - epoch_seconds(begun)));
     }
-    if (before_write) before_write(*state);
+    if (before_write) before_write(*state, m);
     json::WriteOptions options;
     options.indent = 2;
     json::write_file_atomic(file, json::dump(record, options));
@@ -443,7 +457,7 @@ void reconcile_dead_worker(const std::string& execution_path, int exit_code) {
     const std::string failure = "The execution worker ended before the run finished (" + how_it_ended(exit_code) + ").";
     // The run's log row goes first: whoever sees the final status finds the
     // log complete.
-    auto write_log_row = [&](const FinalState& state) {
+    auto write_log_row = [&](const FinalState& state, ValueMap&) {
       try {
         Logging run_log((fs::path(execution_path) / "execution.log").string(), LogLevel::DEBUG);
         if (state.status == "FAILED") {
@@ -457,7 +471,7 @@ void reconcile_dead_worker(const std::string& execution_path, int exit_code) {
     };
     auto written = rewrite_final_state(
         execution_path,
-        [&](const std::string& status) -> std::optional<FinalState> {
+        [&](const std::string& status, const ValueMap&) -> std::optional<FinalState> {
           if (status == "CANCELLING") return FinalState{"CANCELLED", std::nullopt};
           if (status == "PENDING" || status == "RUNNING") return FinalState{"FAILED", failure};
           return std::nullopt;
@@ -491,6 +505,56 @@ bool record_shows_run_over(const std::string& execution_path) {
     logger.debug(std::string("Could not read the state of execution '") + execution_path + "': " + e.what());
     return false;
   }
+}
+
+// Whether a worker holds `execution_path`: every worker holds its run folder
+// (a shared lock on the folder) from before its program starts until it
+// ends, so a worker that outlived the server that started it still counts.
+// The kernel drops the hold of a process that dies, however it dies. None
+// when the folder cannot be asked (gone, unreadable).
+std::optional<bool> worker_holds_run_folder(const std::string& execution_path) {
+  const int fd = ::open(execution_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<bool> held;
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0) {
+    held = false;
+  } else if (errno == EWOULDBLOCK) {
+    held = true;
+  }
+  ::close(fd);  // also ends the exclusive hold of the test
+  return held;
+}
+
+// The records the reports of the run's steps hold, by their counters.
+std::int64_t records_in_reports(const ValueMap& record, bool& any_report) {
+  any_report = false;
+  std::int64_t total = 0;
+  const Value* steps = record.find("step_executions");
+  if (steps == nullptr || !steps->is_list()) return 0;
+  for (const Value& step : steps->as_list().items) {
+    if (!step.is_map()) continue;
+    const Value* report = step.as_map().find("report");
+    if (report == nullptr || !report->is_map()) continue;
+    any_report = true;
+    for (const auto& counter : kStatusCounters) {
+      const Value* n = report->as_map().find(counter.counter);
+      if (n != nullptr && n->is_int()) total += n->as_int();
+    }
+  }
+  return total;
+}
+
+std::string stopped_during_execution(const ValueMap& record) {
+  bool any_report = false;
+  const std::int64_t records = records_in_reports(record, any_report);
+  std::string text = APPLICATION_STOPPED_DURING_EXECUTION;
+  if (any_report) {
+    text += "; the run's report holds " + std::to_string(records) + (records == 1 ? " record" : " records");
+  }
+  return text + ".";
 }
 
 // --- the engine -------------------------------------------------------------------------
@@ -578,7 +642,8 @@ class NativeEngine {
     const fs::path folder = fs::absolute(execution_path, ec);
     if (ec) throw OSError("Invalid execution path '" + execution_path + "': " + ec.message());
     auto run = std::make_shared<ActiveRun>();
-    run->pid = spawner().spawn({worker_executable().string(), std::string(WORKER_SWITCH) + folder.string()});
+    run->pid = spawner().spawn({worker_executable().string(), std::string(WORKER_SWITCH) + folder.string()},
+                               folder.string());
     run->execution_path = execution_path;
     run->procedure_id = procedure_id;
     run->project_id = project_id;
@@ -663,6 +728,17 @@ class NativeEngine {
       if (run->alive()) out.push_back(run->execution_path);
     }
     return out;
+  }
+
+  // Whether a worker this engine started for `execution_path` has not
+  // ended yet (its end is recorded only after its run's record was put
+  // right).
+  bool runs_live(const std::string& execution_path) {
+    const std::string key = normal_key(execution_path);
+    std::lock_guard lock(mutex_);
+    return std::any_of(runs_.begin(), runs_.end(), [&](const ActiveRunPtr& run) {
+      return normal_key(run->execution_path) == key && run->alive();
+    });
   }
 
   std::optional<int> pid_of(const std::string& execution_path) {
@@ -757,12 +833,50 @@ void arm_cancel_deadline(const std::string& execution_path) {
 void reconcile_terminated_execution(const std::string& execution_path, std::string_view status,
                                     const std::optional<std::string>& error_message) {
   try {
-    auto written = rewrite_final_state(execution_path, [&](const std::string&) {
+    auto written = rewrite_final_state(execution_path, [&](const std::string&, const ValueMap&) {
       return std::optional<FinalState>(FinalState{std::string(status), error_message});
     });
     if (written) logger.info("Reconciled execution status to " + std::string(status) + ": " + execution_path);
   } catch (const std::exception& e) {
     logger.warning(std::string("Failed to reconcile execution status: ") + e.what());
+  }
+}
+
+bool reconcile_abandoned_execution(const std::string& execution_path) {
+  NativeEngine* engine = native_engine();
+  if (engine == nullptr) return false;
+  try {
+    if (engine->runs_live(execution_path)) return false;
+    // Held, or not to be asked: nothing is decided on a guess.
+    if (worker_holds_run_folder(execution_path).value_or(true)) return false;
+    auto written = rewrite_final_state(
+        execution_path,
+        [](const std::string& status, const ValueMap& record) -> std::optional<FinalState> {
+          const Value* end = record.find("end_time");
+          if (end != nullptr && !end->is_none()) return std::nullopt;
+          if (status == "CANCELLING") return FinalState{"CANCELLED", std::nullopt};
+          if (status == "PENDING" || status == "RUNNING") return FinalState{"FAILED", std::nullopt};
+          return std::nullopt;
+        },
+        [&](const FinalState&, ValueMap& record) {
+          // Counted after the open steps took their counters from their
+          // report files.
+          const std::string message = stopped_during_execution(record);
+          record.set(Value("error_message"), Value(message));
+          try {
+            Logging run_log((fs::path(execution_path) / "execution.log").string(), LogLevel::DEBUG);
+            run_log.error(message);
+          } catch (const std::exception& e) {
+            logger.warning(std::string("Could not write to the execution log: ") + e.what());
+          }
+        });
+    if (!written) return false;
+    logger.warning("Execution recorded " + written->status + ", the application having stopped during it: " +
+                   execution_path);
+    return true;
+  } catch (const std::exception& e) {
+    logger.warning(std::string("Failed to reconcile execution status: ") + e.what());
+    return false;
   }
 }
 

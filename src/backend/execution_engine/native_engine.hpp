@@ -26,6 +26,12 @@ inline constexpr std::string_view WORKER_SWITCH = "--vx-worker=";
 inline constexpr const char* CLOSED_DURING_EXECUTION = "Application was closed during execution";
 // The message of a run whose worker was stopped after a cancel request.
 inline constexpr const char* CANCELLED_BY_USER = "Execution cancelled by user.";
+// The start of the message of a run found not over after its application
+// stopped (killed, crashed) without stopping its worker.
+inline constexpr const char* APPLICATION_STOPPED_DURING_EXECUTION = "Application stopped during execution";
+// Where a worker finds its hold on its run folder (a shared lock taken by
+// the engine before the worker's program starts).
+inline constexpr int WORKER_FOLDER_FD = 4;
 
 // Starts a worker for the prepared run folder `execution_path` and returns
 // once the program runs in the child (an exec failure raises OSError).
@@ -65,6 +71,20 @@ void arm_cancel_deadline(const std::string& execution_path);
 // warnings.
 void reconcile_terminated_execution(const std::string& execution_path, std::string_view status,
                                     const std::optional<std::string>& error_message = std::nullopt);
+
+// A run whose record is not over (PENDING, RUNNING or CANCELLING without an
+// end time) while no worker runs it, neither one this process started nor
+// one that outlived the application that started it (every worker holds
+// its run folder while it lives): nothing can end it any more, so it ends
+// now, FAILED (CANCELLED when a stop was asked), with "Application stopped
+// during execution; the run's report holds <n> records." (the sentence
+// after the semicolon only when a step has a report), the same row at
+// ERROR in its log, and its open steps ended as above. Its report files
+// and targets are left as they are. The caller holds the run-start lock,
+// so a run whose record is written and whose worker is being started is
+// not taken for one. True when it rewrote the record; never raises. Nothing
+// outside native mode.
+bool reconcile_abandoned_execution(const std::string& execution_path);
 
 // --- settings (tests and the benchmark change them) ---------------------------
 // The program started as worker: /proc/self/exe unless set.

@@ -1,12 +1,14 @@
 // Cancellation of a run: the stop checks that every long operation makes,
 // a user's stop request, and the poller that brings a request from another
 // process into the running worker.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "backend/execution_engine/execution_engine.hpp"
 #include "backend/projects/execution.hpp"
+#include "backend/projects/stop_cause.hpp"
 
 namespace vx::projects {
 
@@ -32,7 +34,26 @@ StopSignal& stop_signal() {
   return signal;
 }
 
+std::atomic<bool>& application_stop() {
+  static std::atomic<bool> stopping{false};
+  return stopping;
+}
+
 }  // namespace
+
+void set_application_stopping() noexcept { application_stop().store(true); }
+
+bool application_stopping() noexcept { return application_stop().load(); }
+
+std::string execution_stopped_text() {
+  return application_stopping() ? "Execution stopped because the application was closed."
+                                : "Execution stopped by user.";
+}
+
+std::string execution_cancelled_text() {
+  return application_stopping() ? "Execution cancelled because the application was closed."
+                                : "Execution cancelled by user.";
+}
 
 void Execution::set_stop_flag() noexcept {
   stop_flag_.store(true);
@@ -66,7 +87,7 @@ void Execution::stop_check() const {
       }
     }
   }
-  if (stop_flag_.load()) throw ExecutionCancelled("Execution stopped by user.");
+  if (stop_flag_.load()) throw ExecutionCancelled(execution_stopped_text());
 }
 
 std::function<void()> Execution::stop_check_fn() const {

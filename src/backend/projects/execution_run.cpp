@@ -16,6 +16,7 @@
 #include "backend/projects/execution.hpp"
 #include "backend/projects/procedure.hpp"
 #include "backend/projects/project.hpp"
+#include "backend/projects/stop_cause.hpp"
 #include "settings/settings.hpp"
 
 namespace vx::projects {
@@ -137,7 +138,7 @@ void Execution::execute(ValueMap* variable_values) {
       if (step_failed) status_ = ExecutionStatus::FAILED;
     }
   } catch (const ExecutionCancelled&) {
-    log.info("Execution cancelled by user.");
+    log.info(execution_cancelled_text());
   } catch (const std::exception& e) {
     log.info(error_trace(std::current_exception()));
     log.error(std::string("Execution terminated due to error: ") + e.what());

@@ -18,6 +18,7 @@
 #include "backend/projects/procedure.hpp"
 #include "backend/projects/table_correlation/table_correlation.hpp"
 #include "backend/projects/step_group.hpp"
+#include "backend/projects/stop_cause.hpp"
 
 namespace vx::projects {
 
@@ -264,10 +265,11 @@ void Procedure::execute_step(const StepPtr& step, Execution& execution, const Va
       }
     }
   } catch (const ExecutionCancelled&) {
-    // The user's stop reaching into a running step: the run is being
+    // A stop (the user's, or the application's as it closes) reaching
+    // into a running step: the run is being
     // cancelled, not failed by this step. A stop that follows another
     // step's failure leaves that step's message and status in place.
-    if (top_of(execution).status() == ExecutionStatus::CANCELLING) log.info("Execution cancelled by user.");
+    if (top_of(execution).status() == ExecutionStatus::CANCELLING) log.info(execution_cancelled_text());
     execution.set_stop_flag();
   } catch (const std::exception&) {
     const std::exception_ptr error = std::current_exception();

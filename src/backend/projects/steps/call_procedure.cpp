@@ -6,6 +6,7 @@
 #include "backend/core/utf8.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/procedure.hpp"
+#include "backend/projects/stop_cause.hpp"
 #include "backend/projects/project.hpp"
 #include "backend/projects/steps/failure_trace.hpp"
 
@@ -67,7 +68,7 @@ std::string child_failure(const Execution& child) {
   for (const auto& record : child.step_executions()) {
     if (auto message = record->error_message(); message && !message->empty()) return *message;
   }
-  return "Execution stopped by user.";
+  return execution_stopped_text();
 }
 
 }  // namespace

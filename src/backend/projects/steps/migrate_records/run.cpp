@@ -32,6 +32,7 @@
 #include "backend/projects/steps/migrate_records/source_fields.hpp"
 #include "backend/projects/steps/migrate_records/target_records.hpp"
 #include "backend/projects/steps/migrate_records_report/report_step.hpp"
+#include "backend/projects/stop_cause.hpp"
 
 namespace vx::projects {
 
@@ -326,7 +327,8 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
       try {
         execution.stop_check();
       } catch (const ExecutionCancelled&) {
-        log.info("Execution stopped by user after chunk completed.");
+        log.info(application_stopping() ? "Execution stopped after chunk completed because the application was closed."
+                                        : "Execution stopped by user after chunk completed.");
         break;
       }
     }
