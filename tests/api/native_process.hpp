@@ -239,8 +239,11 @@ class NativeProcess {
 
   // A client that sends our own Host header, as a browser on the page would.
   // Every answer it receives is held to the statuses its operation declares
-  // in the program's own description.
+  // in the program's own description, read when the client is made if the
+  // program answers by then: an answer that ends with the program (a
+  // stream cut off by a stop) is still checked.
   [[nodiscard]] httplib::Client client() const {
+    (void)description(false);
     httplib::Client cli("127.0.0.1", port_);
     cli.set_read_timeout(10, 0);
     cli.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
@@ -255,12 +258,23 @@ class NativeProcess {
   // the port, none at all, or one that is not a description) the running
   // test fails: an answer nothing can be held to would go unchecked.
   [[nodiscard]] std::shared_ptr<const vx::test::described::DeclaredStatuses> declared_statuses() const {
+    return description(true);
+  }
+
+ private:
+  // The description, read once; nothing when the program serves none, which
+  // fails the running test when `report`.
+  std::shared_ptr<const vx::test::described::DeclaredStatuses> description(bool report) const {
     std::lock_guard<std::mutex> lock(declared_mutex_);
     if (!declared_) {
       httplib::Client cli("127.0.0.1", port_);
       cli.set_read_timeout(30, 0);
       const auto res = cli.Get("/openapi.json", own_host());
       const std::string unchecked = "the program's answers cannot be checked against its description: ";
+      const auto document =
+          res ? nlohmann::ordered_json::parse(res->body, nullptr, false) : nlohmann::ordered_json();
+      const bool described = res && res->status == 200 && document.is_object() && document.contains("paths");
+      if (!described && !report) return nullptr;
       if (!res) {
         ADD_FAILURE() << unchecked << "GET /openapi.json on port " << port_ << " got no answer ("
                       << httplib::to_string(res.error()) << ")";
@@ -271,8 +285,7 @@ class NativeProcess {
                       << res->body.substr(0, 500);
         return nullptr;
       }
-      const auto document = nlohmann::ordered_json::parse(res->body, nullptr, false);
-      if (!document.is_object() || !document.contains("paths")) {
+      if (!described) {
         ADD_FAILURE() << unchecked << "GET /openapi.json on port " << port_ << " answered no description: "
                       << res->body.substr(0, 500);
         return nullptr;
@@ -282,7 +295,6 @@ class NativeProcess {
     return declared_;
   }
 
- private:
   fs::path home_;
   int port_;
   pid_t pid_ = -1;
