@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -240,8 +241,11 @@ class NativeProcess {
 
   // A client that sends our own Host header, as a browser on the page would.
   // Every answer it receives is held to the statuses its operation declares
-  // in the program's own description.
+  // in the program's own description, read when the client is made if the
+  // program answers by then: an answer that ends with the program (a
+  // stream cut off by a stop) is still checked.
   [[nodiscard]] httplib::Client client() const {
+    (void)description(false);
     httplib::Client cli("127.0.0.1", port_);
     cli.set_read_timeout(10, 0);
     cli.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
@@ -252,23 +256,47 @@ class NativeProcess {
   [[nodiscard]] httplib::Headers own_host() const { return {{"Host", "localhost:" + std::to_string(port_)}}; }
 
   // The statuses the running program's description declares, read from
-  // it once; nothing when it serves none (another program on the port, or
-  // none at all).
+  // it once. When the program serves no description (another program on
+  // the port, none at all, or one that is not a description) the running
+  // test fails: an answer nothing can be held to would go unchecked.
   [[nodiscard]] std::shared_ptr<const vx::test::described::DeclaredStatuses> declared_statuses() const {
+    return description(true);
+  }
+
+ private:
+  // The description, read once; nothing when the program serves none, which
+  // fails the running test when `report`.
+  std::shared_ptr<const vx::test::described::DeclaredStatuses> description(bool report) const {
     std::lock_guard<std::mutex> lock(declared_mutex_);
     if (!declared_) {
       httplib::Client cli("127.0.0.1", port_);
       cli.set_read_timeout(30, 0);
       const auto res = cli.Get("/openapi.json", own_host());
-      if (!res || res->status != 200) return nullptr;
-      const auto document = nlohmann::ordered_json::parse(res->body, nullptr, false);
-      if (!document.is_object() || !document.contains("paths")) return nullptr;
+      const std::string unchecked = "the program's answers cannot be checked against its description: ";
+      const auto document =
+          res ? nlohmann::ordered_json::parse(res->body, nullptr, false) : nlohmann::ordered_json();
+      const bool described = res && res->status == 200 && document.is_object() && document.contains("paths");
+      if (!described && !report) return nullptr;
+      if (!res) {
+        ADD_FAILURE() << unchecked << "GET /openapi.json on port " << port_ << " got no answer ("
+                      << httplib::to_string(res.error()) << ")";
+        return nullptr;
+      }
+      if (res->status != 200) {
+        ADD_FAILURE() << unchecked << "GET /openapi.json on port " << port_ << " answered " << res->status << ": "
+                      << res->body.substr(0, 500);
+        return nullptr;
+      }
+      if (!described) {
+        ADD_FAILURE() << unchecked << "GET /openapi.json on port " << port_ << " answered no description: "
+                      << res->body.substr(0, 500);
+        return nullptr;
+      }
       declared_ = std::make_shared<const vx::test::described::DeclaredStatuses>(document);
     }
     return declared_;
   }
 
- private:
   fs::path home_;
   int port_;
   pid_t pid_ = -1;

@@ -6,11 +6,14 @@
 // with a tag no union knows must not; every answer must validate.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -737,25 +740,6 @@ TEST_F(ApiDescription, DeclaresEveryRefusalItAnswers) {
   EXPECT_TRUE(document()["paths"]["/api/connections"]["get"]["responses"].contains("414"));
 }
 
-TEST_F(ApiDescription, IsTheSameAtEveryStart) {
-  // A second program over a home of its own: both describe the API byte
-  // for byte alike, so nothing made when a program starts (ids, times) is
-  // written as a default a client would copy into every object it makes.
-  testing::NativeProcess other;
-  other.start();
-  ASSERT_TRUE(other.wait_ready()) << other.console();
-  const std::string first = traffic::server_description(server.port());
-  const std::string second = traffic::server_description(other.port());
-  ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first, second);
-  // A step's id, made by the server for each new step, has no default
-  // and says who makes it.
-  const OJson doc = OJson::parse(first);
-  const OJson& step_id = doc["components"]["schemas"]["ExtractRecords"]["properties"]["id"];
-  EXPECT_FALSE(step_id.contains("default")) << step_id.dump();
-  EXPECT_NE(step_id.value("description", "").find("the server makes one"), std::string::npos) << step_id.dump();
-}
-
 // Every schema in `node` (any depth) that `fits`, with where it is.
 void walk_schemas(const OJson& node, const std::string& at,
                   const std::function<void(const OJson&, const std::string&)>& visit) {
@@ -765,6 +749,53 @@ void walk_schemas(const OJson& node, const std::string& at,
   } else if (node.is_array()) {
     for (std::size_t i = 0; i < node.size(); ++i) walk_schemas(node[i], at + "/" + std::to_string(i), visit);
   }
+}
+
+// The values a default could take from the clock or the id generator
+// around now: the date in any zone (a day either side of UTC's), or an id
+// of the generator's shape.
+bool made_from_clock_or_ids(const std::string& text) {
+  static const std::regex uuid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  for (const auto day : {today - std::chrono::days(1), today, today + std::chrono::days(1)}) {
+    const std::chrono::year_month_day date{day};
+    char text_of_day[16];
+    std::snprintf(text_of_day, sizeof text_of_day, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    if (text.find(text_of_day) != std::string::npos) return true;
+  }
+  return std::regex_search(text, uuid);
+}
+
+TEST_F(ApiDescription, IsTheSameAtEveryStart) {
+  // A second program over a home of its own, started after the wall
+  // clock's second has changed: both describe the API byte for byte alike,
+  // so nothing made when a program starts (ids, times) is written as a
+  // default a client would copy into every object it makes.
+  const std::string first = traffic::server_description(server.port());
+  ASSERT_FALSE(first.empty());
+  std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                                std::chrono::seconds(1));
+  testing::NativeProcess other;
+  other.start();
+  ASSERT_TRUE(other.wait_ready()) << other.console();
+  const std::string second = traffic::server_description(other.port());
+  EXPECT_EQ(first, second);
+  // Nor does any default hold a value made from the clock or the id
+  // generator, which a start within the same second would not tell apart.
+  std::vector<std::string> made_defaults;
+  walk_schemas(OJson::parse(first), "#", [&](const OJson& schema, const std::string& at) {
+    if (schema.contains("default") && made_from_clock_or_ids(schema["default"].dump())) {
+      made_defaults.push_back(at + ": " + schema["default"].dump());
+    }
+  });
+  EXPECT_TRUE(made_defaults.empty()) << ::testing::PrintToString(made_defaults);
+  // A step's id, made by the server for each new step, has no default
+  // and says who makes it.
+  const OJson doc = OJson::parse(first);
+  const OJson& step_id = doc["components"]["schemas"]["ExtractRecords"]["properties"]["id"];
+  EXPECT_FALSE(step_id.contains("default")) << step_id.dump();
+  EXPECT_NE(step_id.value("description", "").find("the server makes one"), std::string::npos) << step_id.dump();
 }
 
 TEST_F(ApiDescription, SaysWhatEveryArrayHoldsAndOneBoundASide) {

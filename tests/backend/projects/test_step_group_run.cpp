@@ -31,6 +31,7 @@ struct Gates {
   std::condition_variable changed;
   std::vector<std::string> started;
   std::vector<std::string> released;
+  bool all_released = false;
   int running = 0;
   int most_running = 0;
 
@@ -39,12 +40,19 @@ struct Gates {
     started.push_back(name);
     most_running = std::max(most_running, ++running);
     changed.notify_all();
-    changed.wait(lock, [&] { return std::find(released.begin(), released.end(), name) != released.end(); });
+    changed.wait(lock, [&] {
+      return all_released || std::find(released.begin(), released.end(), name) != released.end();
+    });
     --running;
   }
   void release(const std::string& name) {
     std::lock_guard lock(mutex);
     released.push_back(name);
+    changed.notify_all();
+  }
+  void release_all() {
+    std::lock_guard lock(mutex);
+    all_released = true;
     changed.notify_all();
   }
   // Waits (generously: the machine may be loaded) until `n` steps started.
@@ -55,6 +63,19 @@ struct Gates {
   std::vector<std::string> started_now() {
     std::lock_guard lock(mutex);
     return started;
+  }
+};
+
+// The thread that runs the group, let go and joined however the test ends:
+// a test that stops at a failed assertion while it still runs would
+// otherwise end the whole program (a joinable thread's destructor
+// terminates).
+struct Runner {
+  Gates& gates;
+  std::thread thread;
+  ~Runner() {
+    gates.release_all();
+    if (thread.joinable()) thread.join();
   }
 };
 
@@ -90,7 +111,7 @@ struct GroupRun : ::testing::Test {
 TEST_F(GroupRun, TenStepsRunAtOnceThenOnePerEndedStep) {
   for (int i = 1; i <= 12; ++i) gated("S" + std::to_string(i));
   auto run = p.run();
-  std::thread runner([&] { (void)p.procedure()->execute(*run, nullptr, true); });
+  Runner runner{gates, std::thread([&] { (void)p.procedure()->execute(*run, nullptr, true); })};
 
   ASSERT_TRUE(gates.wait_started(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -104,7 +125,7 @@ TEST_F(GroupRun, TenStepsRunAtOnceThenOnePerEndedStep) {
   ASSERT_TRUE(gates.wait_started(12));
   EXPECT_EQ(gates.started_now().back(), "S12");
   for (int i = 3; i <= 12; ++i) gates.release("S" + std::to_string(i));
-  runner.join();
+  runner.thread.join();
 
   EXPECT_EQ(gates.most_running, 10);
   for (const auto& record : run->step_executions()) EXPECT_EQ(record->progress(), Value(100));
@@ -139,7 +160,7 @@ TEST_F(GroupRun, StepsWaitForTheirShareOfAConnection) {
     };
   }
   auto run = p.run();
-  std::thread runner([&] { (void)p.procedure()->execute(*run, nullptr, true); });
+  Runner runner{gates, std::thread([&] { (void)p.procedure()->execute(*run, nullptr, true); })};
   // A and B both need Warehouse's one thread. A (the scarcest use) goes
   // first; B does not fit beside it and C, behind B, is not let past it.
   ASSERT_TRUE(gates.wait_started(1));
@@ -149,7 +170,7 @@ TEST_F(GroupRun, StepsWaitForTheirShareOfAConnection) {
   ASSERT_TRUE(gates.wait_started(3));
   gates.release("B");
   gates.release("C");
-  runner.join();
+  runner.thread.join();
 
   std::sort(seen.begin(), seen.end());
   using Seen = std::pair<std::string, std::optional<std::int64_t>>;

@@ -207,6 +207,17 @@ AuthTime runs_out(const Kind& kind, const std::string& token, AuthTime fetched_a
 
 // Sets the test's clock back to a whole second behind the real one, where
 // the login route's tokens are minted, after a case moved it on.
+// A thread the test started, joined however the test ends: a test that
+// stops at a failed assertion or an exception while it still runs would
+// otherwise end the whole program (a joinable thread's destructor
+// terminates).
+struct JoinedOnExit {
+  std::thread& thread;
+  ~JoinedOnExit() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 void restart_clock(std::mutex& mutex, AuthTime& now) {
   std::lock_guard lock(mutex);
   now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 1s;
@@ -294,11 +305,14 @@ TEST_F(FailingTokenEndpoint, RequestsGoWithTheHeldTokenWhileAnotherRenewsIt) {
     advance(std::chrono::duration_cast<std::chrono::microseconds>(runs_out(kind, held, clock()) - 2s - clock()));
 
     login->set_delay(3000ms);
-    std::thread renewing([&] { EXPECT_EQ(send(*connection, kind.items), 200); });
-    ASSERT_TRUE(eventually([&] { return login_requests() == logins + 2; }));
+    std::string renewing_outcome;
+    std::thread renewing([&] { renewing_outcome = send_outcome(*connection, kind.items); });
+    const JoinedOnExit joined{renewing};
+    EXPECT_TRUE(eventually([&] { return login_requests() == logins + 2; }));
     const std::size_t sent = items_authorizations().size();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(send(*connection, kind.items), 200);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(send_outcome(*connection, kind.items), "200");
     renewing.join();
+    EXPECT_EQ(renewing_outcome, "200");
     auto authorizations = items_authorizations();
     ASSERT_EQ(authorizations.size(), sent + 4);
     EXPECT_EQ(std::vector<std::string>(authorizations.begin() + static_cast<std::ptrdiff_t>(sent),
@@ -423,12 +437,7 @@ TEST_F(FailingTokenEndpoint, AHangingRenewalOnANewClientHoldsNoOtherReadBackAndN
     };
     std::string renewing_outcome;
     std::thread renewing([&] { renewing_outcome = outcome(); });
-    struct Joined {
-      std::thread& thread;
-      ~Joined() {
-        if (thread.joinable()) thread.join();
-      }
-    } joined{renewing};
+    const JoinedOnExit joined{renewing};
     EXPECT_TRUE(eventually([&] { return login_requests() == logins + 2; }));
     const std::size_t sent = items_authorizations().size();
     for (int i = 0; i < 2; ++i) EXPECT_EQ(outcome(), "200");

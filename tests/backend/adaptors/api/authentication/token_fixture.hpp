@@ -123,20 +123,24 @@ class TokenTest : public AuthTest {
     return endpoint->request(connection, options)->status_code;
   }
 
-  // `n` requests at once of `endpoint_id`; what each one ended with: its
-  // status as text, or its error's message.
+  // What one request of `endpoint_id` ended with: its status as text, or
+  // its error's message (an error thrown on a thread of the test's own
+  // would end the whole program).
+  std::string send_outcome(adaptors::api::APIConnection& connection, const std::string& endpoint_id) {
+    try {
+      return std::to_string(send(connection, endpoint_id));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
+  // `n` requests at once of `endpoint_id`; what each one ended with.
   std::vector<std::string> send_together(adaptors::api::APIConnection& connection, const std::string& endpoint_id,
                                          int n) {
     std::vector<std::string> outcomes(static_cast<std::size_t>(n));
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i) {
-      threads.emplace_back([&, i] {
-        try {
-          outcomes[static_cast<std::size_t>(i)] = std::to_string(send(connection, endpoint_id));
-        } catch (const std::exception& e) {
-          outcomes[static_cast<std::size_t>(i)] = e.what();
-        }
-      });
+      threads.emplace_back([&, i] { outcomes[static_cast<std::size_t>(i)] = send_outcome(connection, endpoint_id); });
     }
     for (auto& t : threads) t.join();
     return outcomes;
