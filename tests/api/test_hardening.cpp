@@ -282,6 +282,7 @@ TEST_F(Hardening, NothingAfterARefusalOfAnUnreadRequestIsServed) {
   const std::string smuggled_length = std::to_string(smuggled(0).size());
   const std::string length = "Content-Length: " + smuggled_length + "\r\n";
   const std::string json = "Content-Type: application/json\r\n";
+  const std::string save = "POST /api/connections/save HTTP/1.1\r\n" + ip_host + json;
 
   struct Case {
     std::string name, head;
@@ -328,6 +329,26 @@ TEST_F(Hardening, NothingAfterARefusalOfAnUnreadRequestIsServed) {
        {400, 422}},
       {"unknown transfer coding",
        "POST /api/connections/save HTTP/1.1\r\n" + ip_host + json + "Transfer-Encoding: gzip\r\n\r\n", {400}},
+      // Heads whose length a lenient reader passes over, reading the body
+      // that holds the requests after it as none.
+      {"space before a colon", save + "Content-Length : " + smuggled_length + "\r\n\r\n", {400}},
+      {"tab before a colon", save + "Content-Length\t: " + smuggled_length + "\r\n\r\n", {400}},
+      {"tab inside a name", save + "Content\tLength: " + smuggled_length + "\r\n\r\n", {400}},
+      {"length folded onto a line of its own", save + "Content-Length:\r\n " + smuggled_length + "\r\n\r\n", {400}},
+      {"length header folded onto another", save + "X-A: b\r\n " + length + "\r\n", {400}},
+      {"empty length", save + "Content-Length:\r\n\r\n", {400}},
+      {"line without a colon", save + "Content-Length " + smuggled_length + "\r\n\r\n", {400}},
+      {"length as a percent escape", save + "Content-Length: %3" + smuggled_length + "\r\n\r\n", {400}},
+      {"bare LF after a header", save + "Content-Length: " + smuggled_length + "\n\r\n", {400}},
+      {"bare LF after the transfer coding", save + "Transfer-Encoding: chunked\n\r\n", {400}},
+      // Chunks a lenient reader ends early: the request is answered by what
+      // it read, and the rest is no request.
+      {"junk after a chunk's data", save + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}XX\r\n", {400, 422}},
+      {"bare LF after a chunk's data", save + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\n", {400, 422}},
+      {"chunked HTTP/1.0 kept alive",
+       "POST /api/connections/save HTTP/1.0\r\n" + ip_host + json +
+           "Connection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {400, 422}},
   };
   auto cli = p.client();
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -18,6 +18,7 @@
 #include <deque>
 #include <fstream>
 #include <httplib.h>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,91 @@ class ClientWatch {
   std::atomic<std::int64_t> last_look_{0};
 };
 
+// The chunked transfer coding of a body, checked byte by byte as it is
+// read: chunk sizes in hexadecimal with optional extensions, each line and
+// each chunk's data ended by CR LF, then the last chunk, trailer lines and
+// an empty line. done() says the body ended exactly at the last byte seen.
+class ChunkedFraming {
+ public:
+  void feed(const char* data, size_t n) {
+    for (size_t i = 0; i < n && state_ != State::Bad; ++i) {
+      if (state_ == State::Data) {
+        const size_t take = static_cast<size_t>(std::min<std::uint64_t>(left_, n - i));
+        left_ -= take;
+        i += take - 1;
+        if (left_ == 0) state_ = State::DataCr;
+        continue;
+      }
+      step(static_cast<unsigned char>(data[i]));
+    }
+  }
+  [[nodiscard]] bool done() const { return state_ == State::Done; }
+
+ private:
+  enum class State { Size, SizeDigits, Ext, SizeLf, Data, DataCr, DataLf, TrailerStart, Trailer, TrailerLf, FinalLf, Done, Bad };
+
+  static int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  void step(unsigned char c) {
+    switch (state_) {
+      case State::Size:
+      case State::SizeDigits: {
+        const int digit = hex_value(c);
+        if (digit >= 0) {
+          if (size_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
+            state_ = State::Bad;
+            return;
+          }
+          size_ = size_ * 16 + static_cast<std::uint64_t>(digit);
+          state_ = State::SizeDigits;
+        } else if (state_ == State::SizeDigits && (c == ';' || c == ' ' || c == '\t')) {
+          state_ = State::Ext;
+        } else if (state_ == State::SizeDigits && c == '\r') {
+          state_ = State::SizeLf;
+        } else {
+          state_ = State::Bad;
+        }
+        return;
+      }
+      case State::Ext:
+        if (c == '\r') state_ = State::SizeLf;
+        else if (c == '\n') state_ = State::Bad;
+        return;
+      case State::SizeLf:
+        if (c != '\n') {
+          state_ = State::Bad;
+        } else if (size_ == 0) {
+          state_ = State::TrailerStart;
+        } else {
+          left_ = size_;
+          size_ = 0;
+          state_ = State::Data;
+        }
+        return;
+      case State::DataCr: state_ = c == '\r' ? State::DataLf : State::Bad; return;
+      case State::DataLf: state_ = c == '\n' ? State::Size : State::Bad; return;
+      case State::TrailerStart: state_ = c == '\r' ? State::FinalLf : c == '\n' ? State::Bad : State::Trailer; return;
+      case State::Trailer:
+        if (c == '\r') state_ = State::TrailerLf;
+        else if (c == '\n') state_ = State::Bad;
+        return;
+      case State::TrailerLf: state_ = c == '\n' ? State::TrailerStart : State::Bad; return;
+      case State::FinalLf: state_ = c == '\n' ? State::Done : State::Bad; return;
+      case State::Data:
+      case State::Done:  // a byte read past the body's end
+      case State::Bad: state_ = State::Bad; return;
+    }
+  }
+
+  State state_ = State::Size;
+  std::uint64_t size_ = 0, left_ = 0;
+};
+
 // What a handler may learn about, or ask of, the connection it runs on. Each
 // connection is served start to end on one pool thread, so the handler finds
 // it here.
@@ -110,6 +196,18 @@ struct Connection {
   // line, head or body it could not read): where that request ends is not
   // known, so the bytes after it are no request and the connection ends.
   bool read_whole = false;
+  // The bytes of the request's head as they came, kept from the start of
+  // each request until our handler sees it: cpp-httplib passes over what
+  // it cannot parse in a head (a line without a colon, a folded line, a
+  // bare line feed, a name with a space in it), and a length it passed
+  // over would frame the body as none.
+  std::string head;
+  bool recording_head = false;
+  bool head_overflow = false;
+  // While a chunked body is read: its bytes as they came, checked against
+  // the chunked coding (cpp-httplib ends such a body at the first line it
+  // cannot read as the next chunk).
+  std::optional<ChunkedFraming> chunks;
   // The client of the request being served; none between requests and for
   // a connection served from memory, whose client never leaves early.
   std::shared_ptr<ClientWatch> watch;
@@ -139,6 +237,30 @@ void close_after_this_request() {
 
 void request_read_whole() {
   if (t_connection) t_connection->read_whole = true;
+}
+
+// A head is kept up to this size; a longer one (thousands of headers) is
+// served, but it ends its connection, since it could not be checked.
+constexpr size_t kMaxRecordedHead = 1024 * 1024;
+
+void record_head(const char* data, ssize_t n) {
+  if (!t_connection || n <= 0) return;
+  Connection& c = *t_connection;
+  if (c.chunks) c.chunks->feed(data, static_cast<size_t>(n));
+  if (!c.recording_head) return;
+  if (c.head.size() + static_cast<size_t>(n) > kMaxRecordedHead) {
+    c.head_overflow = true;
+    c.recording_head = false;
+    c.head.clear();
+    return;
+  }
+  c.head.append(data, static_cast<size_t>(n));
+}
+
+void start_request_head(Connection& connection) {
+  connection.head.clear();
+  connection.recording_head = true;
+  connection.head_overflow = false;
 }
 
 // After a request is served: one that our handler did not read whole ends
@@ -189,20 +311,9 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (buffered()) {
-      const size_t n = std::min(size, len_ - off_);
-      std::memcpy(ptr, buffer_ + off_, n);
-      off_ += n;
-      return static_cast<ssize_t>(n);
-    }
-    if (!is_readable()) return -1;
-    if (size >= sizeof buffer_) return receive(ptr, size);
-    const ssize_t got = receive(buffer_, sizeof buffer_);
-    if (got <= 0) return got;
-    len_ = static_cast<size_t>(got);
-    off_ = std::min(size, len_);
-    std::memcpy(ptr, buffer_, off_);
-    return static_cast<ssize_t>(off_);
+    const ssize_t n = read_some(ptr, size);
+    record_head(ptr, n);
+    return n;
   }
 
   ssize_t write(const char* ptr, size_t size) override {
@@ -219,6 +330,23 @@ class ConnectionStream final : public httplib::Stream {
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  ssize_t read_some(char* ptr, size_t size) {
+    if (buffered()) {
+      const size_t n = std::min(size, len_ - off_);
+      std::memcpy(ptr, buffer_ + off_, n);
+      off_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (!is_readable()) return -1;
+    if (size >= sizeof buffer_) return receive(ptr, size);
+    const ssize_t got = receive(buffer_, sizeof buffer_);
+    if (got <= 0) return got;
+    len_ = static_cast<size_t>(got);
+    off_ = std::min(size, len_);
+    std::memcpy(ptr, buffer_, off_);
+    return static_cast<ssize_t>(off_);
+  }
 
   ssize_t receive(char* into, size_t size) const {
     while (true) {
@@ -269,6 +397,7 @@ class MemoryStream final : public httplib::Stream {
     const size_t n = std::min(size, input_.size() - off_);
     std::memcpy(ptr, input_.data() + off_, n);
     off_ += n;
+    record_head(ptr, static_cast<ssize_t>(n));
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
@@ -716,6 +845,47 @@ Framing framing_of(const httplib::Request& hreq) {
   return out;
 }
 
+bool is_token_char(unsigned char c) {
+  return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Whether a head, as its bytes came, is one that every reader frames the
+// same way (HTTP/1.1's message syntax): every line ends in CR LF, no line
+// is folded onto the one before, every header line is a token name, a
+// colon and its value, and a Content-Length is digits. cpp-httplib drops
+// lines that break these rules and goes on, so the request it reads may
+// end elsewhere than the client meant; such a head is refused.
+bool head_is_well_formed(std::string_view head) {
+  size_t at = 0;
+  bool request_line = true;
+  while (at < head.size()) {
+    const size_t lf = head.find('\n', at);
+    if (lf == std::string_view::npos || lf == at || head[lf - 1] != '\r') return false;
+    const std::string_view line = head.substr(at, lf - 1 - at);
+    at = lf + 1;
+    if (line.empty()) return at == head.size();
+    if (request_line) {
+      request_line = false;
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+      return false;
+    }
+    if (lower(name) == "content-length") {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+      }
+    }
+  }
+  return false;  // no empty line: the head did not end
+}
+
 // A body whose end cannot be known, or whose declared length is over the
 // limit, is refused before any of it is read, whether the client waits for
 // "100 Continue" or sends it straight away: true when `hres` now holds the
@@ -766,6 +936,10 @@ BodyRead read_body(const httplib::Request& hreq, const httplib::ContentReader* r
   // bytes may frame them: the coding holds, and the connection ends with
   // this request.
   if (framing.chunked && hreq.has_header("Content-Length")) close_after_this_request();
+  // HTTP/1.0 has no transfer codings: a reader of that version frames the
+  // body otherwise, so the connection ends with this request.
+  if (framing.chunked && hreq.version != "HTTP/1.1") close_after_this_request();
+
   if (!reader) {
     // cpp-httplib reads no body for GET, HEAD and OPTIONS. A declared one
     // is read here, so that the routes that take one get it and the next
@@ -779,6 +953,7 @@ BodyRead read_body(const httplib::Request& hreq, const httplib::ContentReader* r
     return read_exactly(*t_connection->stream, *framing.length, keep ? &req.body_ : nullptr) ? BodyRead::Whole
                                                                                             : BodyRead::Incomplete;
   }
+  if (framing.chunked && t_connection) t_connection->chunks.emplace();
   std::uint64_t total = 0;
   bool over = false;
   auto count = [&](size_t len) {
@@ -804,6 +979,12 @@ BodyRead read_body(const httplib::Request& hreq, const httplib::ContentReader* r
           if (keep && !req.files.empty()) req.files.back()->append(data, len);
           return true;
         });
+  }
+  if (framing.chunked && t_connection) {
+    // A body that did not end exactly as its chunks say may have ended
+    // elsewhere for the client: what follows it is no request.
+    if (!t_connection->chunks->done()) close_after_this_request();
+    t_connection->chunks.reset();
   }
   // A multipart reader hands over the parts' contents only: the declared
   // length also counts their framing.
@@ -951,6 +1132,7 @@ class ConnectionServer final : public httplib::Server {
     MemoryStream stream(bytes);
     connection.stream = &stream;
     for (size_t left = keep_alive_max_count_; left > 0 && stream.unread(); --left) {
+      start_request_head(connection);
       bool connection_closed = false;
       const bool ok = process_request(stream, left == 1, connection_closed, keep_ranges_to_ourselves);
       if (ok) end_unless_read_whole(connection);
@@ -976,6 +1158,7 @@ class ConnectionServer final : public httplib::Server {
     for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
       if (!stream.buffered() && !wait_for_next_request(sock)) break;
       stream.start_request(request_deadline_);
+      start_request_head(connection);
       bool connection_closed = false;
       {
         const WatchedRequest watched(connection, sock);
@@ -1062,6 +1245,21 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
     Request req = to_request(hreq, options_.port);
     const std::string own = own_origin();
     std::optional<Response> refused = policy_answer(req, options_.port, own);
+    if (t_connection) {
+      t_connection->recording_head = false;
+      if (t_connection->head_overflow) {
+        close_after_this_request();
+      } else if (!head_is_well_formed(t_connection->head)) {
+        // Where this request's body ends is not known: nothing of it is
+        // read, and the connection ends with the refusal.
+        Response res = refused_framing(400, "Malformed request head");
+        hres.status = res.status;
+        for (auto& [k, v] : res.headers) hres.set_header(k, v);
+        hres.set_content(std::move(res.body), res.content_type);
+        return;
+      }
+      t_connection->head.clear();
+    }
     const std::uint64_t limit = body_limit(hreq, options_);
     std::optional<Response> answered;
     const BodyRead body = read_body(hreq, reader, req, !refused, limit);
