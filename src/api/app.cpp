@@ -37,12 +37,60 @@ struct EventLoopCheck {
 
 Value check_loop_schema(model::JsonSchemaBuilder& b) { return b.ref(EventLoopCheck::model_schema()); }
 
-// The folders this program writes files to: the data directory, and the
-// folders of recent projects that live elsewhere.
+// The subfolders of `parent` (links not followed).
+std::vector<fs::path> subfolders(const fs::path& parent) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(parent, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_symlink(kind) && it->is_directory(kind)) out.push_back(it->path());
+  }
+  return out;
+}
+
+// A project folder's own files: project.json, its versions and its runs'
+// records. Whatever else the folder holds (the user's files) is left alone.
+void add_project_folders(const fs::path& project, std::vector<fs::path>& out) {
+  out.push_back(project);
+  out.push_back(project / "versions");
+  for (const fs::path& procedure : subfolders(project / "executions")) {
+    for (const fs::path& run : subfolders(procedure)) out.push_back(run);
+  }
+}
+
+// Project folders under `root` (Projects, Templates), which may be grouped
+// in folders of their own; a project's own subfolders hold no projects.
+void add_projects_below(const fs::path& root, std::vector<fs::path>& out, int depth = 0) {
+  if (depth > 8) return;
+  for (const fs::path& folder : subfolders(root)) {
+    std::error_code ec;
+    if (fs::is_regular_file(folder / "project.json", ec)) {
+      add_project_folders(folder, out);
+    } else {
+      add_projects_below(folder, out, depth + 1);
+    }
+  }
+}
+
+// The folders this program's atomic writes go to: settings, each stored
+// connection, adaptor and proxy, and each project's own files, in the data
+// directory and in recent projects that live elsewhere. The rest of the data
+// directory (uploaded volume files, CSV data) holds the user's files, whose
+// names are theirs to choose.
 std::vector<fs::path> written_folders() {
-  std::vector<fs::path> out = {settings().ROOT};
+  const auto& s = settings();
+  std::vector<fs::path> out = {s.CONFIG_DIR};
+  for (const fs::path& c : subfolders(s.CONNECTIONS)) out.push_back(c);
+  for (const fs::path& a : subfolders(s.ADAPTORS)) {
+    out.push_back(a);
+    out.push_back(a / "scripts");
+  }
+  for (const fs::path& x : subfolders(s.PROXIES)) out.push_back(x);
+  add_projects_below(s.PROJECTS, out);
+  add_projects_below(s.TEMPLATES, out);
   try {
-    const Value recent = json::parse_file(settings().RECENT_PROJECTS);
+    const Value recent = json::parse_file(s.RECENT_PROJECTS);
     if (!recent.is_map()) return out;
     for (const auto& [id, entry] : recent.as_map()) {
       const Value* path = entry.is_map() ? entry.as_map().find("path") : nullptr;
@@ -50,10 +98,12 @@ std::vector<fs::path> written_folders() {
       std::error_code ec;
       // Only a folder that still holds its project: a listed path may since
       // have become anything.
-      if (fs::is_regular_file(fs::path(path->as_string()) / "project.json", ec)) out.emplace_back(path->as_string());
+      if (fs::is_regular_file(fs::path(path->as_string()) / "project.json", ec)) {
+        add_project_folders(path->as_string(), out);
+      }
     }
   } catch (const std::exception&) {
-    // No readable list: the data directory alone.
+    // No readable list: the data directory's folders alone.
   }
   return out;
 }

@@ -51,9 +51,9 @@ TEST(LeftoverTempFiles, TheServersStartRemovesOnlyThoseOfWritersThatAreGone) {
       {run / (".project.json.tmp-" + kGone + "-2"), false, true},
       {root / "config" / (".recent_projects.json.tmp-" + kGone + "-3"), false, true},
       {root / "config" / (".preferences.json.tmp-" + kGone + "-4"), false, true},
-      {root / "Adaptors" / "Kept" / (".Kept.json.tmp-" + kGone + "-5"), false, true},
+      {root / "config" / "Adaptors" / "Kept" / (".Kept.json.tmp-" + kGone + "-5"), false, true},
       {root / "Connections" / "Kept" / (".connection.json.tmp-" + kGone + "-6"), false, true},
-      {root / "Proxies" / "Kept" / (".proxy.json.tmp-" + kGone + "-7"), false, true},
+      {root / "config" / "Proxies" / "Kept" / (".proxy.json.tmp-" + kGone + "-7"), false, true},
       {outside / (".project.json.tmp-" + kGone + "-8"), false, true},
       // A version file of an earlier version's naming, which names no process.
       {project / "versions" / ".v1.json.tmp-0123456789ab", true, true},
@@ -70,8 +70,13 @@ TEST(LeftoverTempFiles, TheServersStartRemovesOnlyThoseOfWritersThatAreGone) {
       {project / (".tmp-" + kGone + "-1"), false, false},
       {project / "versions" / ".v1.json.tmp-0123456789AB", true, false},
       {root / "CSVData" / "people.csv", true, false},
-      // A folder the program does not write to.
+      // Folders the program does not write to: a stray one, and the user's
+      // own files in the data directory and beside a project's files.
       {p.home() / "stray" / (".project.json.tmp-" + kGone + "-1"), false, false},
+      {root / (".data.csv.tmp-" + kGone + "-1"), false, false},
+      {root / "mine" / ".notes.txt.tmp-0123456789ab", true, false},
+      {project / "sub5" / (".report.csv.tmp-" + kGone + "-9"), false, false},
+      {outside / "notes" / (".project.json.tmp-" + kGone + "-9"), false, false},
   };
   for (const auto& f : planted) plant(f.file, f.long_ago);
   const fs::path folder = project / (".folder.tmp-" + kGone + "-1");

@@ -74,16 +74,16 @@ bool is_stale(const fs::path& file, long owner, double own_start) {
 
 }  // namespace
 
-std::vector<fs::path> remove_stale_temp_files(const std::vector<fs::path>& roots) {
+std::vector<fs::path> remove_stale_temp_files(const std::vector<fs::path>& folders) {
   const auto own = process_start_time(::getpid());
   // Without our own start time the older name form is left alone.
   const double own_start = own ? *own : 0.0;
   std::set<fs::path> candidates;
-  for (const fs::path& root : roots) {
+  for (const fs::path& folder : folders) {
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(root, ec))) continue;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::error_code kind;
       if (it->is_symlink(kind) || !it->is_regular_file(kind)) continue;
       if (json::atomic_temp_owner(it->path().filename().string())) candidates.insert(it->path());
