@@ -168,7 +168,9 @@ class NativeProcess {
     }
     // Temporary files (CA bundles, spilled uploads) go away with the home.
     fs::create_directories(home_ / "tmp");
-    env_text.push_back("TMPDIR=" + (home_ / "tmp").string());
+    if (std::none_of(extra_env_.begin(), extra_env_.end(), [](const std::string& e) { return e.starts_with("TMPDIR="); })) {
+      env_text.push_back("TMPDIR=" + (home_ / "tmp").string());
+    }
     for (const auto& e : extra_env_) {
       if (std::find(dropped_env_.begin(), dropped_env_.end(), e) == dropped_env_.end()) env_text.push_back(e);
     }

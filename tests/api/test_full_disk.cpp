@@ -75,6 +75,10 @@ TEST(FullDisk, EverySaveAnswersItsErrorKeepsTheFilesAndTheServerLives) {
   NativeProcess p;
   SmallDisk disk(p.data_root(), 20);
   VX_REQUIRE_SMALL_DISK(disk);
+  // Uploads wait in the temporary folder, here on the same full disk.
+  const fs::path tmp = p.data_root() / "tmp";
+  fs::create_directories(tmp);
+  p.set_env("TMPDIR", tmp.string());
   p.start();
   ASSERT_TRUE(p.wait_ready()) << p.console();
   ASSERT_TRUE(p.declared_statuses());
@@ -106,6 +110,17 @@ TEST(FullDisk, EverySaveAnswersItsErrorKeepsTheFilesAndTheServerLives) {
   ASSERT_TRUE(preferences && preferences->status == 200);
   ASSERT_EQ(post("/api/preferences", preferences->body).first, 200);
 
+  // A file of the user's in the data directory, which an upload replaces.
+  auto upload = [&](const std::string& target, const std::string& field, const std::string& name,
+                    const std::string& content) {
+    httplib::MultipartFormDataItems items = {{field, content, name, "text/plain"}};
+    auto res = cli.Post(target, p.own_host(), items);
+    EXPECT_TRUE(res) << target;
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(0, std::string());
+  };
+  const std::string replace_upload = "/api/volume/upload-file?target_path=docs%2Fr.txt&overwrite=true";
+  ASSERT_EQ(upload(replace_upload, "file", "r.txt", std::string(1600, 'a')).first, 200);
+
   const auto stored = stored_files(p.data_root());
   ASSERT_TRUE(disk.fill());
   fill_last_page_of(p.log_file());
@@ -131,6 +146,13 @@ TEST(FullDisk, EverySaveAnswersItsErrorKeepsTheFilesAndTheServerLives) {
     ASSERT_FALSE(p.exited()) << s.what << " ended the server:\n" << p.console();
     auto alive = cli.Get("/api/preferences", p.own_host());
     ASSERT_TRUE(alive && alive->status == 200) << s.what;
+  }
+  // An upload waits on the disk before it replaces a file.
+  for (const std::string& target : {replace_upload, std::string("/api/volume/upload-file?target_path=docs%2Fnew.txt")}) {
+    auto [status, body] = upload(target, "file", "r.txt", std::string(1200, 'b'));
+    EXPECT_GE(status, 400) << target << ": " << body;
+    EXPECT_NE(body.find(kNoSpace), std::string::npos) << target << ": " << body;
+    ASSERT_FALSE(p.exited()) << target << " ended the server:\n" << p.console();
   }
   // Nothing half: no file changed, none added (a temporary one least of all).
   EXPECT_EQ(stored_files(p.data_root()), stored);

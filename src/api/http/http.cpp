@@ -1,6 +1,10 @@
 #include "api/http/http.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cctype>
@@ -122,6 +126,31 @@ UploadedFile::~UploadedFile() {
   }
 }
 
+namespace {
+
+// Writes all of `data` to the end of `file`; the error names the cause (a
+// full disk above all), so that no route goes on with a file cut short.
+void append_to_file(const fs::path& file, const char* data, std::size_t len) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int err = fd < 0 ? errno : 0;
+  while (err == 0 && len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + file.string() + "'");
+  }
+}
+
+}  // namespace
+
 void UploadedFile::append(const char* data, std::size_t len) {
   size_ += len;
   if (spill_.empty() && memory_.size() + len <= kMemoryLimit) {
@@ -129,20 +158,27 @@ void UploadedFile::append(const char* data, std::size_t len) {
     return;
   }
   if (spill_.empty()) (void)path();
-  std::ofstream out(spill_, std::ios::binary | std::ios::app);
-  out.write(data, static_cast<std::streamsize>(len));
-  if (!out) throw HttpError(500, "Could not store the uploaded file");
+  append_to_file(spill_, data, len);
 }
 
 fs::path UploadedFile::path() {
   if (!spill_.empty()) return spill_;
   std::string tmpl = (fs::temp_directory_path() / "vx_upload_XXXXXX").string();
   const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw HttpError(500, "Could not store the uploaded file");
+  if (fd < 0) {
+    const int err = errno;
+    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + tmpl + "'");
+  }
   ::close(fd);
+  try {
+    append_to_file(tmpl, memory_.data(), memory_.size());
+  } catch (...) {
+    // The upload stays in memory; no part of it is left on disk.
+    std::error_code ec;
+    fs::remove(tmpl, ec);
+    throw;
+  }
   spill_ = tmpl;
-  std::ofstream out(spill_, std::ios::binary | std::ios::trunc);
-  out.write(memory_.data(), static_cast<std::streamsize>(memory_.size()));
   memory_.clear();
   memory_.shrink_to_fit();
   return spill_;

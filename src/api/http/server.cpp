@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 
+#include "backend/core/errors.hpp"
 #include "backend/core/helpers.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/logging/stack_trace.hpp"
@@ -1262,15 +1263,23 @@ Server::Server(std::shared_ptr<const App> app, ServerOptions options)
     }
     const std::uint64_t limit = body_limit(hreq, options_);
     std::optional<Response> answered;
-    const BodyRead body = read_body(hreq, reader, req, !refused, limit);
+    BodyRead body = BodyRead::Incomplete;
+    try {
+      body = read_body(hreq, reader, req, !refused, limit);
+    } catch (const OSError& e) {
+      // An upload too large to wait in memory could not be put on disk
+      // (a full disk above all): the rest of it is not read.
+      req.files.clear();
+      answered = refused_framing(400, std::string("Could not store the uploaded file: ") + e.what());
+    }
     if (body == BodyRead::Whole) request_read_whole();
-    if (body != BodyRead::Whole) {
+    if (!answered && body != BodyRead::Whole) {
       // Spilled parts go with the request, now: a part cut short is never
       // handed to a route as if it were whole.
       req.files.clear();
       req.body_.clear();
       answered = body == BodyRead::TooLarge ? too_large(limit) : refused_framing(400, "Incomplete request body");
-    } else if (refused) {
+    } else if (!answered && refused) {
       answered = std::move(refused);
     }
     Response res = answered ? std::move(*answered) : impl_->app->dispatch(req);
