@@ -89,6 +89,12 @@ TEST(FullDisk, EverySaveAnswersItsErrorKeepsTheFilesAndTheServerLives) {
     return res ? std::make_pair(res->status, res->body) : std::make_pair(0, std::string());
   };
 
+  auto put = [&](const std::string& target, const std::string& body) {
+    auto res = cli.Put(target, p.own_host(), body, "application/json");
+    EXPECT_TRUE(res) << target;
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(0, std::string());
+  };
+
   // One of each stored thing.
   const std::string projects = (p.data_root() / "Projects").string();
   auto [made_status, made] = post("/api/projects/new?name=Kept&location=" + url_encode(projects), "");
@@ -99,6 +105,8 @@ TEST(FullDisk, EverySaveAnswersItsErrorKeepsTheFilesAndTheServerLives) {
   auto [adaptor_status, adaptor] = post("/api/adaptors/new?name=Kept", "");
   ASSERT_EQ(adaptor_status, 200) << adaptor;
   ASSERT_EQ(post("/api/adaptors/save", adaptor).first, 200);
+  const std::string scripts = "/api/adaptors/" + Json::parse(adaptor)["id"].get<std::string>() + "/scripts";
+  ASSERT_EQ(post(scripts + "?name=extract.py&action_name=extract", "").first, 200);
   ASSERT_EQ(post("/api/proxies", R"({"name": "Kept", "host": "127.0.0.1", "port": 3128})").first, 200);
   const fs::path csv = p.home() / "csv";
   fs::create_directories(csv);
@@ -136,9 +144,11 @@ TEST(FullDisk, EverySaveAnswersItsErrorKeepsTheFilesAndTheServerLives) {
       {"connection", "POST", "/api/connections/save", other_connection.dump()},
       {"preferences", "POST", "/api/preferences", preferences->body},
       {"new project", "POST", "/api/projects/new?name=Other&location=" + url_encode(projects), ""},
+      {"script", "PUT", scripts + "/extract.py", Json{{"code", std::string(3000 * 6, 'x')}}.dump()},
+      {"new script", "POST", scripts + "?name=other.py&action_name=extract", ""},
   };
   for (const Save& s : saves) {
-    auto [status, body] = post(s.target, s.body);
+    auto [status, body] = s.method == "PUT" ? put(s.target, s.body) : post(s.target, s.body);
     EXPECT_GE(status, 400) << s.what << ": " << body;
     const Json answer = Json::parse(body, nullptr, false);
     const std::string detail = answer.is_object() ? answer.value("detail", "") : "";

@@ -295,24 +295,9 @@ Value script_findings(const std::string& filename, const std::vector<std::string
 }  // namespace
 
 void replace_script(const fs::path& path, const std::string& code) {
-  const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + id_generator() + ".tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << code;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(temp, ec);
-      throw OSError("Could not write " + path.string());
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw OSError("Could not replace " + path.string() + ": " + ec.message());
-  }
+  // Whole or not at all; a failure names its cause (a full disk above all)
+  // and leaves the old script as it was.
+  json::write_file_atomic(path, code);
 }
 
 namespace {
@@ -657,8 +642,12 @@ http::Router adaptors_router() {
     const fs::path path = existing_script(req.path_param("adaptor_id"), filename);
     // An invalid script is saved all the same: the answer says what is wrong.
     const auto errors = adaptors::api::validate_script_source(body.code, filename);
-    replace_script(path, body.code);
-    return http::Response::json(script_findings(filename, errors));
+    http::GuardOptions options;
+    options.status = 400;
+    return http::guard("updating script " + filename, [&] {
+      replace_script(path, body.code);
+      return http::Response::json(script_findings(filename, errors));
+    }, options);
   }, {.summary = "Rewrite a script whole.",
 .body = http::model_of<schemas::UpdateScriptRequest>,
 .answer = http::model_of<schemas::ScriptFindings>,

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "backend/core/atomic_file.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/util/utils.hpp"
 
@@ -1032,23 +1033,9 @@ std::string create_script_file(const std::string& adaptor_directory, const std::
   const std::string text = generate_script(action_name, adaptor_name, auth_type_name, connection_fields,
                                            variable_names);
   // Written under a temporary name and linked into place, so the file is
-  // whole when it appears and one made meanwhile is never replaced.
-  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." + random_uuid4() + ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw OSError("[Errno 2] No such file or directory: '" + path.string() + "'");
-    out << text;
-    out.close();
-    if (!out) {
-      fs::remove(temporary, ec);
-      throw OSError("Could not write '" + path.string() + "'.");
-    }
-  }
-  fs::create_hard_link(temporary, path, ec);
-  std::error_code ignored;
-  fs::remove(temporary, ignored);
-  if (ec == std::errc::file_exists) throw FileExists("Script file already exists: " + relative);
-  if (ec) throw fs::filesystem_error("create_script_file", path, ec);
+  // whole when it appears and one made meanwhile is never replaced; a
+  // failure names its cause.
+  if (!json::write_new_file_atomic(path, text)) throw FileExists("Script file already exists: " + relative);
   return relative;
 }
 
