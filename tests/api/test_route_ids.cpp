@@ -136,17 +136,26 @@ TEST_F(RouteIds, AConnectionReferenceOfAnEmptyIdIsRefusedAtItsMember) {
   project["procedures"] = main_procedure(OJson::array(
       {{{"type_name", "Extract Records"}, {"id", "ex1"}, {"identifier", "Extract"}, {"connection_id", "dst"},
         {"table_name", "people"}}}));
-  for (const char* route :
-       {"/api/projects/save", "/api/projects/save-as?new_name=Empty%20reference%20copy&new_location="}) {
-    SCOPED_TRACE(route);
-    std::string target = route;
-    if (target.ends_with("=")) target += url_encode(projects().string());
-    const HttpAnswer refused = post_json(target, project);
-    EXPECT_EQ(refused.status, 422) << refused.text;
-    EXPECT_EQ(issue_location(refused), OJson::parse(R"(["body", "connection_dict", "Nowhere", "connection_id"])"))
-        << refused.text;
+  const std::string version_route =
+      "/api/projects/save-as-version?project_path=" + url_encode(project["path"].get<std::string>());
+  for (const char* blank : {"", " ", "\t\n"}) {
+    project["connection_dict"]["Nowhere"]["connection_id"] = blank;
+    for (const std::string& route :
+         {std::string("/api/projects/save"), "/api/projects/save-as?new_name=Empty%20reference%20copy&new_location=" +
+                                                 url_encode(projects().string()),
+          version_route}) {
+      SCOPED_TRACE(route + " with the id '" + blank + "'");
+      OJson body = project;
+      if (route == version_route) body["version_name"] = "v1";
+      const HttpAnswer refused = post_json(route, body);
+      EXPECT_EQ(refused.status, 422) << refused.text;
+      EXPECT_EQ(issue_location(refused), OJson::parse(R"(["body", "connection_dict", "Nowhere", "connection_id"])"))
+          << refused.text;
+    }
   }
+  project["connection_dict"]["Nowhere"]["connection_id"] = "";
   EXPECT_EQ(slurp(stored), before);
+  EXPECT_FALSE(fs::exists(fs::path(project["path"].get<std::string>()) / "versions" / "v1.json"));
   EXPECT_FALSE(fs::exists(projects() / "Empty reference copy"));
   ASSERT_TRUE(still_answers()) << server.console();
 

@@ -78,7 +78,8 @@ void refuse_repeated_step_ids(const Project& project) {
 // API; a stored project holding one still loads.
 void refuse_empty_connection_references(const Project& project) {
   for (const auto& [label, slot] : project.connection_dict) {
-    if (!slot.connection_id.empty()) continue;
+    // Blanks alone name no connection either.
+    if (slot.connection_id.find_first_not_of(" \t\r\n\f\v") != std::string::npos) continue;
     throw http::ValidationError({http::ValidationIssue{{"body", "connection_dict", label, "connection_id"},
                                                        "String should have at least 1 character", "string_too_short"}});
   }
@@ -285,6 +286,7 @@ http::Router projects_router() {
     const auto version = http::read_body_with(req, [](const Value& body) {
       return projects::ProjectVersion::from_value(body, projects::loaded_connections());
     });
+    refuse_empty_connection_references(*version);
     const std::string project_path = path_query_required(req, "project_path");
     return http::guard("saving project as version", [&] {
       ProjectService(project_path).save_as_version(*version);
