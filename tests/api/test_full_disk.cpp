@@ -144,6 +144,8 @@ TEST(FullDisk, EverySaveAnswersItsErrorKeepsTheFilesAndTheServerLives) {
       {"connection", "POST", "/api/connections/save", other_connection.dump()},
       {"preferences", "POST", "/api/preferences", preferences->body},
       {"new project", "POST", "/api/projects/new?name=Other&location=" + url_encode(projects), ""},
+      {"project copy", "POST", "/api/projects/save-as?new_name=Copy&new_location=" + url_encode(projects),
+       project.dump()},
       {"script", "PUT", scripts + "/extract.py", Json{{"code", std::string(3000 * 6, 'x')}}.dump()},
       {"new script", "POST", scripts + "?name=other.py&action_name=extract", ""},
   };
@@ -164,12 +166,16 @@ TEST(FullDisk, EverySaveAnswersItsErrorKeepsTheFilesAndTheServerLives) {
     EXPECT_NE(body.find(kNoSpace), std::string::npos) << target << ": " << body;
     ASSERT_FALSE(p.exited()) << target << " ended the server:\n" << p.console();
   }
-  // Nothing half: no file changed, none added (a temporary one least of all).
+  // Nothing half: no file changed, none added (a temporary one least of all),
+  // and no folder that would hold a new project's name.
   EXPECT_EQ(stored_files(p.data_root()), stored);
+  EXPECT_FALSE(fs::exists(fs::path(projects) / "Other"));
+  EXPECT_FALSE(fs::exists(fs::path(projects) / "Copy"));
 
   disk.free_space();
   EXPECT_EQ(post("/api/projects/save", project.dump()).first, 200);
   EXPECT_EQ(post("/api/preferences", preferences->body).first, 200);
+  EXPECT_EQ(post("/api/projects/new?name=Other&location=" + url_encode(projects), "").first, 200);
   // The refused save left nothing that holds the connection's name.
   EXPECT_EQ(post("/api/connections/save", other_connection.dump()).first, 200);
   const auto log = p.log();

@@ -49,6 +49,19 @@ void create_folder_exclusively(const fs::path& path) {
   throw fs::filesystem_error("cannot create directory", path, std::error_code(err, std::generic_category()));
 }
 
+// Saves a project into the folder just made for it. A save that fails (a
+// full disk) takes the folder away again while nothing is in it, so that
+// the name is free for the next try instead of refused as taken.
+void save_into_new_folder(Project& project, const fs::path& folder) {
+  try {
+    ProjectService::save(project);
+  } catch (...) {
+    std::error_code ec;
+    if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+    throw;
+  }
+}
+
 // The fields a copy or a project made from a template takes over.
 Value copied_fields(const Project& source, const std::string& path, bool is_template) {
   const Value data = source.to_value();
@@ -228,7 +241,7 @@ ProjectPtr ProjectService::save_as(const Project& project, const std::string& ne
                                         projects::loaded_connections());
   if (!new_location.empty()) fs::create_directories(new_location);
   create_folder_exclusively(new_path);
-  save(*copy);
+  save_into_new_folder(*copy, new_path);
   PROJECTS.append(copy);
   return copy;
 }
@@ -257,7 +270,7 @@ ProjectPtr ProjectService::new_project(const std::string& name, const std::strin
     created = Project::from_value(fields, projects::loaded_connections());
   }
   create_folder_exclusively(path);
-  save(*created);
+  save_into_new_folder(*created, path);
   PROJECTS.append(created);
   return created;
 }
