@@ -128,6 +128,10 @@ UploadedFile::~UploadedFile() {
 
 namespace {
 
+[[noreturn]] void throw_file_error(int err, const std::string& file) {
+  throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + file + "'");
+}
+
 // Writes all of `data` to the end of `file`; the error names the cause (a
 // full disk above all), so that no route goes on with a file cut short.
 void append_to_file(const fs::path& file, const char* data, std::size_t len) {
@@ -144,9 +148,7 @@ void append_to_file(const fs::path& file, const char* data, std::size_t len) {
     len -= static_cast<std::size_t>(n);
   }
   if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + file.string() + "'");
-  }
+  if (err != 0) throw_file_error(err, file.string());
 }
 
 }  // namespace
@@ -165,10 +167,7 @@ fs::path UploadedFile::path() {
   if (!spill_.empty()) return spill_;
   std::string tmpl = (fs::temp_directory_path() / "vx_upload_XXXXXX").string();
   const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) {
-    const int err = errno;
-    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + tmpl + "'");
-  }
+  if (fd < 0) throw_file_error(errno, tmpl);
   ::close(fd);
   try {
     append_to_file(tmpl, memory_.data(), memory_.size());
