@@ -11,6 +11,7 @@
 
 #include "backend/adaptors/api/endpoint_response/record_builder.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
+#include "backend/adaptors/api/url_reference.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
@@ -325,7 +326,11 @@ ExtractEndpointResponse::ExtractEndpointResponse(const ExtractEndpoint& endpoint
     is_last_page = scheme ? scheme->is_last_page(view) : true;
     total_pages = scheme ? scheme->total_pages(view) : std::nullopt;
     next_url = std::nullopt;
-    if (!is_last_page && scheme) next_url = scheme->next_url(view, variables);
+    if (!is_last_page && scheme) {
+      // An address relative to this page is read as a browser reads it;
+      // an empty one names no page.
+      if (const auto written = scheme->next_url(view, variables)) next_url = next_page_address(url, *written);
+    }
     // No next address ends the paging, whatever the scheme said.
     if (!next_url) is_last_page = true;
   } catch (const ExecutionCancelled&) {

@@ -324,6 +324,9 @@ class Halving {
     request.options = batch_.options;
     request.options.limit = limit;
     request.options.offset = offset;
+    if (page_numbers_ && batch_.service_page_rows && size > 0) {
+      request.options.offset = offset / size * *batch_.service_page_rows;
+    }
     request.logger = batch_.logger;
     request.stop_check = batch_.stop_check;
     PagePtr page;
@@ -449,6 +452,14 @@ class PlannedRead {
   // This read's share of the connection's memory for pages in flight;
   // none: not bounded (a sender of its own).
   const std::shared_ptr<InflightRead> inflight;
+
+  // Notes the rows of a full first page of a page-numbered service when
+  // they differ from the size asked (see BatchRequest::service_page_rows).
+  // Set before any later page is planned.
+  void learn_page_rows(std::int64_t rows) {
+    std::int64_t unknown = 0;
+    if (rows > 0 && rows != per_page) service_page_rows_.compare_exchange_strong(unknown, rows);
+  }
 
   void set_instances(std::size_t n) {
     pages_.assign(n, 0);
@@ -644,6 +655,7 @@ class PlannedRead {
     batch.logger = options.logger;
     batch.stop_check = stop;
     batch.read_page_size = per_page;
+    if (const std::int64_t rows = service_page_rows_.load(); rows > 0) batch.service_page_rows = rows;
     return recursive_adaptive_batches(reader, std::move(batch));
   }
 
@@ -661,6 +673,7 @@ class PlannedRead {
   std::vector<std::int64_t> pages_;
   std::vector<int> percent_;
   std::vector<std::int64_t> ahead_;  // per instance: planned records not yet handed on
+  std::atomic<std::int64_t> service_page_rows_{0};  // 0: as asked, or not yet known
 };
 
 // The stop check of one request: the caller's, and the stop of the stream
@@ -828,6 +841,9 @@ class InstanceStream final : public Stream<PagePtr> {
     }
     auto first = read.make_request(*plan, index_, joined_stop(read.options.stop_check, closed_), nullptr);
     const PagePtr first_page = first.value.pages.empty() ? nullptr : first.value.pages.front();
+    if (read.page_numbers && first.value.pages.size() == 1 && first_page && !first_page->is_last_page) {
+      read.learn_page_rows(static_cast<std::int64_t>(row_count(*first_page)));
+    }
     std::int64_t first_records = 0;
     bool broke = take(std::move(first.value), &first_records);
     if (broke || read.options.single_page_per_query) {
@@ -851,7 +867,10 @@ class InstanceStream final : public Stream<PagePtr> {
       ended_ = true;
       return;
     }
-    auto planner = std::make_shared<std::int64_t>(read.offset + first_records);
+    // A page number names a page of the service's own size, whatever that
+    // page held: the next one is one page on. An offset is a record's place,
+    // and the next batch starts after the records that came.
+    auto planner = std::make_shared<std::int64_t>(read.offset + (read.page_numbers ? plan->size : first_records));
     if (threads_ == 1) {
       // One request at a time, none ahead of the consumer: the batches are
       // made on the consumer's own thread, with no pool to hand them over.
@@ -905,6 +924,16 @@ class InstanceStream final : public Stream<PagePtr> {
         // The dropped rows were read: the next batch starts after them.
         if (records != nullptr) *records += dropped;
       }
+      if (read_->refill_short_batches) {
+        // A service that sends more rows than a batch asked for sends the
+        // first rows of the batches planned after it as well: those rows
+        // were handed on already, and leave the later page.
+        if (page->pagination_offset_value < handed_until_) {
+          drop_leading_rows(*page, handed_until_ - page->pagination_offset_value);
+        }
+        handed_until_ = std::max(handed_until_,
+                                 page->pagination_offset_value + static_cast<std::int64_t>(row_count(*page)));
+      }
       auto [kept, stop] = read_->trim(std::move(page));
       if (kept) {
         if (records != nullptr) *records += static_cast<std::int64_t>(row_count(*kept));
@@ -945,6 +974,8 @@ class InstanceStream final : public Stream<PagePtr> {
   std::optional<std::int64_t> custom_limit_;
   std::stop_source abandon_;
   std::int64_t skip_;  // rows still to drop before the asked offset
+  // By offsets: the position past the last row handed on.
+  std::int64_t handed_until_ = 0;
 };
 
 // Streams read whole one after another, each made only when its turn comes.
@@ -1148,7 +1179,9 @@ class OrderedStream final : public Stream<PagePtr> {
 
   std::vector<PagePtr> fetch(std::int64_t offset, const std::optional<std::string>& url, const filter::QueryPtr& query) {
     if (url) requested_.insert(*url);
+    page_at_ = offset;
     BatchRequest batch;
+    batch.service_page_rows = service_page_rows_;
     batch.endpoint_info = info_;
     batch.variables = options_.variables;
     batch.force_new_url = url;
@@ -1177,6 +1210,10 @@ class OrderedStream final : public Stream<PagePtr> {
     }
     last_batch_ = pages;
     last_batch_rows_ = static_cast<std::int64_t>(success_rows(pages));
+    if (page_numbers_ && batches_ == 1 && pages.size() == 1 && pages.front()->is_success &&
+        !pages.front()->is_last_page && last_batch_rows_ > 0 && last_batch_rows_ != per_page_) {
+      service_page_rows_ = last_batch_rows_;
+    }
     for (const auto& page : pages) {
       if (!page->is_success) {
         // A failed page is never passed over: the read would look complete.
@@ -1257,6 +1294,8 @@ class OrderedStream final : public Stream<PagePtr> {
         offset = 0;
       }
     }
+    // A page number advances one page whatever the page held.
+    if (!offset && page_numbers_) offset = page_at_ + per_page_;
     if (!offset) offset = last.pagination_offset_value + static_cast<std::int64_t>(row_count(last));
     std::optional<std::string> url;
     if (!keyset_) {
@@ -1308,6 +1347,10 @@ class OrderedStream final : public Stream<PagePtr> {
   std::set<std::string> requested_;
   std::vector<PagePtr> last_batch_;
   std::int64_t last_batch_rows_ = 0;  // as the service sent them
+  std::int64_t page_at_ = 0;          // the position the last batch was asked for
+  // The rows of a full page of a page-numbered service that sends pages of
+  // its own size (see BatchRequest::service_page_rows).
+  std::optional<std::int64_t> service_page_rows_;
   std::deque<PagePtr> ready_;
   SeenRows previous_rows_;
   std::int64_t batches_ = 0;

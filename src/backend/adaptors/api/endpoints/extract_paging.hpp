@@ -142,6 +142,10 @@ struct BatchRequest {
   // The page size the scheme divides by for a page index; none: its
   // per_page_value.
   std::optional<std::int64_t> read_page_size{};
+  // The rows a full page of a page-numbered service holds, when its first
+  // page showed them to differ from the size asked: a page's first record
+  // is then its number times these rows, and its total is reached there.
+  std::optional<std::int64_t> service_page_rows{};
 };
 
 // The pages that cover the batch, in offset order. Throws "Batch size too

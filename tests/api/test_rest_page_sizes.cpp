@@ -1,0 +1,373 @@
+// REST tables read through every kind of paging, from services that do not
+// always send the page size they are asked for: some send exactly that,
+// some more, some fewer, some cap it, and some send a size of their own
+// whatever they are asked. An explorer read, a Migrate Records run into CSV
+// files and a keyed rerun of rows the service already holds must each meet
+// every record once and in order, whatever the pages hold.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/executions_http.hpp"
+#include "api/rest_adaptor_files.hpp"
+#include "support/fixture_service.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSuffix = std::to_string(::getpid());
+const std::string kAdaptorName = "Page sizes " + kSuffix;
+const std::string kAdaptorId = "page-sizes-" + kSuffix;
+
+constexpr int kRecords = 23;  // ids 1..23, coded "c1".."c23"
+constexpr int kPerPage = 5;   // the page size every scheme asks for
+
+// Where a kind of paging puts a page and how its service tells the end.
+struct Kind {
+  std::string name;
+  OJson scheme;  // the members besides id, name, page size
+};
+
+const std::vector<Kind>& kinds() {
+  static const std::vector<Kind> all = {
+      {"offsets", {{"offset_parameter", "start"}}},
+      {"offsets_total", {{"offset_parameter", "start"}, {"total_entries_header", "X-Total-Count"}}},
+      {"offsets_more_flag", {{"offset_parameter", "start"}, {"has_more_pages_path", "more"}}},
+      {"pages_from_0", {{"page_number_parameter", "page"}, {"page_number_start_index", 0}}},
+      {"pages_from_1", {{"page_number_parameter", "page"}, {"page_number_start_index", 1}}},
+      {"pages_total",
+       {{"page_number_parameter", "page"}, {"page_number_start_index", 1}, {"total_entries_path", "total"}}},
+      {"pages_last_flag",
+       {{"page_number_parameter", "page"}, {"page_number_start_index", 1}, {"is_last_page_path", "last"}}},
+      {"link_header",
+       {{"page_number_parameter", "page"}, {"page_number_start_index", 1}, {"next_url_link_header", "next"}}},
+      {"next_in_body", {{"next_url_path", "next"}}},
+      {"cursor_in_body", {{"next_url_path", "next"}}},
+  };
+  return all;
+}
+
+// How many rows a service sends when asked for `asked`.
+int served(const std::string& habit, int asked) {
+  if (habit == "more") return 2 * asked;
+  if (habit == "fewer") return std::max(asked - 1, 1);
+  if (habit == "capped") return std::min(asked, 3);
+  if (habit == "own_size") return 7;
+  return asked;  // "exact"
+}
+
+const std::vector<std::string> kHabits = {"exact", "more", "fewer", "capped", "own_size"};
+
+// The values of every query parameter `name` of a request target.
+std::vector<std::string> parameters(const std::string& target, const std::string& name) {
+  std::vector<std::string> out;
+  const auto q = target.find('?');
+  if (q == std::string::npos) return out;
+  const std::string query = "&" + target.substr(q + 1);
+  for (auto at = query.find("&" + name + "="); at != std::string::npos; at = query.find("&" + name + "=", at + 1)) {
+    const auto begin = at + name.size() + 2;
+    out.push_back(query.substr(begin, query.find('&', begin) - begin));
+  }
+  return out;
+}
+
+// "code=<value>" parameters side by side: every key of a lookup in one
+// request.
+OJson codes_language() {
+  filter::QueryLanguage language;
+  language.id = "codes";
+  language.name = "Codes";
+  language.data_format_set_id = "plain";
+  language.connectives_map = {{"Is Equal To", "="}};
+  language.atomic_query_format = projects::ValueOrFormula::constant(Value("<field><connective><value>"));
+  language.and_format = projects::ValueOrFormula::constant(Value("<A>&<B>"));
+  language.or_format = projects::ValueOrFormula::constant(Value("<A>&<B>"));
+  filter::ListQueryFormat lists;
+  lists.format_type = filter::FormatType::GroupedOrs;
+  lists.grouped_or_max = 1000;
+  language.list_query_format = lists;
+  language.final_format = projects::ValueOrFormula::constant(Value("<query>"));
+  return OJson::parse(json::dump(model::to_value(language)));
+}
+
+// One table a kind of paging, each read, created into and updated by id.
+OJson sizes_adaptor() {
+  const OJson fields = {{"id", field("id", "Integer")}, {"code", field("code", "String")},
+                        {"name", field("name", "String")}};
+  OJson schemes = OJson::array();
+  OJson endpoints = OJson::array({endpoint("Test", "ping", "GET", "ping")});
+  OJson tables = OJson::object();
+  for (const Kind& kind : kinds()) {
+    OJson scheme = {{"id", kind.name}, {"name", kind.name}, {"per_page_value", kPerPage},
+                    {"per_page_parameter", "size"}};
+    scheme.update(kind.scheme);
+    schemes.push_back(scheme);
+    OJson list = endpoint("Extract", "list_" + kind.name, "GET", kind.name + "?<extract_query>");
+    list["pagination_id"] = kind.name;
+    list["query_language_id"] = "codes";
+    list["record_list_path"] = constant("data");
+    OJson create = write_endpoint("Insert", "create_" + kind.name, "POST", kind.name);
+    create["id_path"] = constant("id");
+    endpoints.push_back(list);
+    endpoints.push_back(create);
+    endpoints.push_back(write_endpoint("Update", "update_" + kind.name, "PUT", kind.name + "/<id>"));
+    tables[kind.name] = api_table(kAdaptorId, kind.name, fields,
+                                  {{"extract", endpoint_action("list_" + kind.name)},
+                                   {"insert", endpoint_action("create_" + kind.name)},
+                                   {"update", endpoint_action("update_" + kind.name)}});
+  }
+  return api_adaptor(kAdaptorName, kAdaptorId,
+                     {{"auth_schemes", OJson::array()},
+                      {"data_schemes", OJson::array({plain_format()})},
+                      {"query_languages", OJson::array({codes_language()})},
+                      {"pagination_schemes", schemes},
+                      {"endpoints", endpoints},
+                      {"tables", tables}});
+}
+
+// The stand-in service: "/<habit>/<kind>" answers the records (those whose
+// code a "code" parameter names, when there is one) in pages as that kind
+// of paging asks for them, each page as large as the habit makes it; a POST
+// there makes a new record, a PUT to "/<habit>/<kind>/<id>" replaces one.
+class SizesService {
+ public:
+  SizesService() {
+    service_.fallback(FixtureHost::primary, [this](const FixtureRequest& r) { return answer(r); });
+  }
+
+  [[nodiscard]] std::string root(const std::string& habit) const {
+    return service_.url(FixtureHost::primary, "/" + habit + "/");
+  }
+  [[nodiscard]] int posts(const std::string& habit, const std::string& kind) const {
+    std::lock_guard lock(mu_);
+    const auto it = posts_.find(habit + "/" + kind);
+    return it == posts_.end() ? 0 : it->second;
+  }
+
+ private:
+  FixtureAnswer answer(const FixtureRequest& r) {
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    std::vector<std::string> parts;
+    std::stringstream in(path);
+    for (std::string part; std::getline(in, part, '/');) {
+      if (!part.empty()) parts.push_back(part);
+    }
+    if (parts.size() == 2 && parts[1] == "ping") return FixtureAnswer::json("{}");
+    if (parts.size() == 2 && r.method == "POST") {
+      std::lock_guard lock(mu_);
+      const int id = 1000 + ++posts_[parts[0] + "/" + parts[1]];
+      return FixtureAnswer::json(OJson{{"id", id}}.dump(), 201);
+    }
+    if (parts.size() == 3 && r.method == "PUT") return FixtureAnswer::json(r.body);
+    if (parts.size() != 2 || r.method != "GET") return FixtureAnswer::json(R"({"error": "no such thing"})", 404);
+    const std::string& habit = parts[0];
+    const std::string& kind = parts[1];
+    const auto size = parameters(r.target, "size");
+    if (size.empty()) return FixtureAnswer::json(R"({"error": "size is required"})", 400);
+    const int n = served(habit, std::stoi(size.front()));
+
+    const auto codes = parameters(r.target, "code");
+    const std::set<std::string> wanted(codes.begin(), codes.end());
+    std::vector<int> selected;
+    for (int id = 1; id <= kRecords; ++id) {
+      if (wanted.empty() || wanted.contains("c" + std::to_string(id))) selected.push_back(id);
+    }
+    const auto first = [&](const std::string& name, int otherwise) {
+      const auto v = parameters(r.target, name);
+      return v.empty() ? otherwise : std::stoi(v.front());
+    };
+    int start = 0;
+    if (kind.starts_with("offsets")) {
+      start = first("start", 0);
+    } else if (kind == "pages_from_0") {
+      start = first("page", 0) * n;
+    } else if (kind == "cursor_in_body") {
+      start = first("cursor", 0);
+    } else {
+      start = (first("page", 1) - 1) * n;
+    }
+    OJson rows = OJson::array();
+    for (int i = std::max(start, 0); i < std::min(start + n, static_cast<int>(selected.size())); ++i) {
+      const int id = selected[static_cast<std::size_t>(i)];
+      rows.push_back({{"id", id}, {"code", "c" + std::to_string(id)}, {"name", "Record " + std::to_string(id)}});
+    }
+    const bool more = start + n < static_cast<int>(selected.size());
+    std::string next;
+    if (more) {
+      next = path + "?size=" + size.front();
+      for (const auto& c : codes) next += "&code=" + c;
+      next += kind == "cursor_in_body" ? "&cursor=" + std::to_string(start + n)
+                                       : "&page=" + std::to_string(start / n + 2);
+      next = service_.url(FixtureHost::primary, next);
+    }
+    const OJson body = {{"data", rows},
+                        {"total", selected.size()},
+                        {"last", !more},
+                        {"more", more},
+                        {"next", more ? OJson(next) : OJson()}};
+    FixtureAnswer answer = FixtureAnswer::json(body.dump());
+    answer.headers.emplace_back("X-Total-Count", std::to_string(selected.size()));
+    if (more) answer.headers.emplace_back("Link", "<" + next + ">; rel=\"next\"");
+    return answer;
+  }
+
+  FixtureService service_;
+  mutable std::mutex mu_;
+  std::map<std::string, int> posts_;
+};
+
+// The ids of the first column of a CSV file, in its order.
+std::vector<long> csv_ids(const fs::path& file) {
+  std::vector<long> ids;
+  std::stringstream in(slurp(file));
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::string cell = line.substr(0, line.find(','));
+    cell.erase(std::remove(cell.begin(), cell.end(), '"'), cell.end());
+    if (!cell.empty()) ids.push_back(std::stol(cell));
+  }
+  return ids;
+}
+
+std::vector<long> ids_between(long from, long to) {
+  std::vector<long> ids;
+  for (long id = from; id <= to; ++id) ids.push_back(id);
+  return ids;
+}
+
+class RestPageSizes : public RestExplorerServer {
+ protected:
+  void SetUp() override {
+    write_adaptor_file(server.data_root(), sizes_adaptor());
+    start();
+    if (HasFatalFailure()) return;
+    const HttpAnswer listed = get("/api/adaptors/");
+    ASSERT_NE(listed.text.find(kAdaptorId), std::string::npos) << listed.text << "\n" << slurp(server.log_file());
+    fs::create_directories(folder);
+    const HttpAnswer csv = post_json("/api/connections/save", csv_connection_body(folder));
+    ASSERT_EQ(csv.status, 200) << csv.text;
+    csv_id = csv.json()["id"];
+  }
+
+  // A project of `steps` between `source` ("src") and `target` ("dst"),
+  // run to its end: its folder.
+  fs::path run(const std::string& name, const OJson& steps, const std::string& source,
+               const std::string& target) const {
+    OJson project = new_project(name);
+    project["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", source}}},
+                                  {"Target", {{"id", "dst"}, {"connection_id", target}}}};
+    project["procedures"] = main_procedure(steps);
+    return save_and_start(project);
+  }
+
+  OJson report(const fs::path& folder, const std::string& step) const {
+    const HttpAnswer a = record_report(folder, step);
+    EXPECT_EQ(a.status, 200) << a.text;
+    return a.status == 200 ? a.json() : OJson::object();
+  }
+
+  SizesService service;
+  const fs::path folder = server.home() / "csv";
+  std::string csv_id;
+};
+
+TEST_F(RestPageSizes, AnExplorerReadMeetsEveryRecordOnceInOrderWhateverThePagesHold) {
+  struct Window {
+    long offset;
+    long limit;
+  };
+  const std::vector<Window> windows = {{0, 1000}, {3, 12}, {0, 7}, {10, 5}};
+  for (const std::string& habit : kHabits) {
+    for (const int threads : {1, 4}) {
+      const std::string connection =
+          save_connection(kAdaptorId, habit + " " + std::to_string(threads), service.root(habit), threads);
+      ASSERT_FALSE(connection.empty());
+      for (const Kind& kind : kinds()) {
+        for (const Window& w : windows) {
+          // A page-numbered service whose pages are not of the size asked
+          // cannot be asked for a position past its first page.
+          if (w.offset >= kPerPage && habit != "exact" && kind.scheme.contains("page_number_parameter")) continue;
+          SCOPED_TRACE(habit + ", " + std::to_string(threads) + " at a time, " + kind.name + ": offset " +
+                       std::to_string(w.offset) + ", limit " + std::to_string(w.limit));
+          EXPECT_EQ(explored(connection, kind.name, w.offset, w.limit),
+                    ids_between(w.offset + 1, std::min<long>(w.offset + w.limit, kRecords)));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(RestPageSizes, AMigrationIntoCsvFilesCopiesEveryRecordOnceInOrder) {
+  // Every target file is there before the first run reads the folder.
+  for (const std::string& habit : kHabits) {
+    for (const Kind& kind : kinds()) spit(folder / (habit + "_" + kind.name + ".csv"), "id,code,name\n");
+  }
+  for (const std::string& habit : kHabits) {
+    SCOPED_TRACE(habit);
+    const std::string connection = save_connection(kAdaptorId, habit, service.root(habit), 4);
+    ASSERT_FALSE(connection.empty());
+    OJson steps = OJson::array();
+    for (const Kind& kind : kinds()) {
+      const std::string file = habit + "_" + kind.name;
+      OJson mappings = OJson::object();
+      for (const char* name : {"id", "code", "name"}) mappings[name] = simple_mapping(name);
+      OJson step = migrate_records(kind.name, file, mappings, "Copy " + kind.name);
+      step["id"] = "mr_" + kind.name;
+      steps.push_back(step);
+    }
+    const fs::path done = run("Out " + habit, steps, connection, csv_id);
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(final_status(done), "COMPLETED") << load(done).text;
+    for (const Kind& kind : kinds()) {
+      SCOPED_TRACE(kind.name);
+      EXPECT_EQ(report(done, "mr_" + kind.name)["created"], kRecords);
+      EXPECT_EQ(csv_ids(folder / (habit + "_" + kind.name + ".csv")), ids_between(1, kRecords));
+    }
+  }
+}
+
+TEST_F(RestPageSizes, AKeyedRerunOfRowsTheServiceHoldsFindsEveryOneAndCreatesNone) {
+  std::string rows = "code,name\n";
+  for (int id = 1; id <= kRecords; ++id) rows += "c" + std::to_string(id) + ",Renamed " + std::to_string(id) + "\n";
+  ASSERT_EQ(upload_csv(csv_id, "keys.csv", rows).status, 200);
+  for (const std::string& habit : kHabits) {
+    SCOPED_TRACE(habit);
+    const std::string connection = save_connection(kAdaptorId, habit, service.root(habit), 4);
+    ASSERT_FALSE(connection.empty());
+    OJson steps = OJson::array();
+    for (const Kind& kind : kinds()) {
+      OJson mappings = OJson::object();
+      for (const char* name : {"code", "name"}) mappings[name] = simple_mapping(name);
+      OJson step = migrate_records("keys", kind.name, mappings, "Keyed " + kind.name);
+      step["id"] = "mr_" + kind.name;
+      step["options"] = {{"key_mapping", OJson::array({"code"})},
+                         {"record_exists_action", "Update"},
+                         {"record_does_not_exist_action", "Create"}};
+      steps.push_back(step);
+    }
+    const fs::path done = run("Keyed " + habit, steps, csv_id, connection);
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(final_status(done), "COMPLETED") << load(done).text;
+    for (const Kind& kind : kinds()) {
+      SCOPED_TRACE(kind.name);
+      const OJson counts = report(done, "mr_" + kind.name);
+      EXPECT_EQ(counts["created"], 0) << counts.dump().substr(0, 1000);
+      EXPECT_EQ(counts["updated"], kRecords);
+      EXPECT_EQ(service.posts(habit, kind.name), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vx::test
