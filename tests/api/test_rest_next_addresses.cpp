@@ -3,11 +3,8 @@
 // resolved as a browser resolves a link on that page (the expected address
 // of each form comes from python3's urllib.parse.urljoin), and an empty or
 // blank address, which names no page and ends the read.
-#include <stdio.h>
 #include <unistd.h>
 
-#include <array>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "api/executions_http.hpp"
 #include "api/rest_adaptor_files.hpp"
 #include "support/fixture_service.hpp"
+#include "support/python_urljoin.hpp"
 
 namespace vx::test {
 namespace {
@@ -22,24 +20,6 @@ namespace {
 const std::string kSuffix = std::to_string(::getpid());
 const std::string kAdaptorName = "Next addresses " + kSuffix;
 const std::string kAdaptorId = "next-addresses-" + kSuffix;
-
-// What python3's urljoin makes of `reference` on the page at `base`.
-std::string urljoin(const std::string& base, const std::string& reference) {
-  const auto quoted = [](const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  };
-  const std::string command = "python3 -c 'import sys, urllib.parse; "
-                              "sys.stdout.write(urllib.parse.urljoin(sys.argv[1], sys.argv[2]))' " +
-                              quoted(base) + " " + quoted(reference);
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return "";
-  std::string out;
-  std::array<char, 512> buffer{};
-  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0;) out.append(buffer.data(), n);
-  return out;
-}
 
 // The Extract endpoint "items/list" under the API root, two records a page,
 // following the address at "next" of each answer.
@@ -117,7 +97,7 @@ TEST_F(RestNextAddresses, ARelativeNextAddressIsReadOnThePageThatGaveItAndABlank
   for (const std::string& form : forms) {
     SCOPED_TRACE("next: \"" + form + "\"");
     written = form;
-    std::string expected = urljoin(first_page, form.substr(form.find_first_not_of(' '),
+    std::string expected = python_urljoin(first_page, form.substr(form.find_first_not_of(' '),
                                                            form.find_last_not_of(' ') - form.find_first_not_of(' ') + 1));
     ASSERT_FALSE(expected.empty()) << "python3 did not answer";
     const bool elsewhere = expected.starts_with(other);
