@@ -22,13 +22,18 @@ const std::string kAdaptorName = "Next addresses " + kSuffix;
 const std::string kAdaptorId = "next-addresses-" + kSuffix;
 
 // The Extract endpoint "items/list" under the API root, two records a page,
-// following the address at "next" of each answer.
+// following the address at "next" of each answer; every request carries the
+// connection's API key in a header, on the connection's own hosts.
 OJson next_adaptor() {
   OJson list = endpoint("Extract", "list", "GET", "items/list");
   list["pagination_id"] = "next";
   list["record_list_path"] = constant("data");
   return api_adaptor(kAdaptorName, kAdaptorId,
                      {{"auth_schemes", OJson::array()},
+                      {"variables", OJson::array({{{"id", "api_key"}, {"name", "api_key"},
+                                                   {"data_type", {{"name", "string"}}}}})},
+                      {"default_headers", OJson::array({OJson::array({{{"value", "X-Api-Key"}},
+                                                                      {{"value", "<api_key>"}}})})},
                       {"pagination_schemes", OJson::array({{{"id", "next"},
                                                             {"name", "Next"},
                                                             {"per_page_value", 2},
@@ -75,8 +80,12 @@ TEST_F(RestNextAddresses, ARelativeNextAddressIsReadOnThePageThatGaveItAndABlank
   start();
   if (HasFatalFailure()) return;
   const std::string root = service.url(FixtureHost::primary, "/api/v1/");
-  const std::string connection = save_connection(kAdaptorId, "Items", root, 1);
-  ASSERT_FALSE(connection.empty());
+  const std::string key = "next-key-" + kSuffix;
+  OJson body = rest_connection_body(kAdaptorId, "Items", {{"api_root", root}, {"api_key", key}});
+  body["max_threads"] = 1;
+  const HttpAnswer saved = post_json("/api/connections/save", body);
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  const std::string connection = saved.json().at("id").get<std::string>();
   const std::string first_page = root + "items/list?size=2";
   const std::string other = service.url(FixtureHost::other);
 
@@ -114,6 +123,8 @@ TEST_F(RestNextAddresses, ARelativeNextAddressIsReadOnThePageThatGaveItAndABlank
     const std::string wanted = expected.substr(origin.size());
     EXPECT_EQ(target.substr(0, target.find('?')), wanted.substr(0, wanted.find('?'))) << "asked for " << target;
     EXPECT_EQ(parameter(target, "page"), "2") << "asked for " << target;
+    // The key goes where the connection's hosts are, and nowhere else.
+    EXPECT_EQ(journal.back().header("X-Api-Key"), elsewhere ? "" : key) << "asked for " << target;
   }
 
   // An empty or blank address names no page: the read ends with the first.
