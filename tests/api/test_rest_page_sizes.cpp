@@ -47,10 +47,14 @@ const std::vector<Kind>& kinds() {
       {"pages_from_1", {{"page_number_parameter", "page"}, {"page_number_start_index", 1}}},
       {"pages_total",
        {{"page_number_parameter", "page"}, {"page_number_start_index", 1}, {"total_entries_path", "total"}}},
+      {"pages_count",
+       {{"page_number_parameter", "page"}, {"page_number_start_index", 1}, {"current_page_path", "page_no"},
+        {"total_pages_path", "pages"}}},
       {"pages_last_flag",
        {{"page_number_parameter", "page"}, {"page_number_start_index", 1}, {"is_last_page_path", "last"}}},
       {"link_header",
        {{"page_number_parameter", "page"}, {"page_number_start_index", 1}, {"next_url_link_header", "next"}}},
+      {"next_in_header", {{"next_url_header", "X-Next"}}},
       {"next_in_body", {{"next_url_path", "next"}}},
       {"cursor_in_body", {{"next_url_path", "next"}}},
   };
@@ -210,14 +214,19 @@ class SizesService {
                                        : "&page=" + std::to_string(start / n + 2);
       next = service_.url(FixtureHost::primary, next);
     }
+    const int count = static_cast<int>(selected.size());
     const OJson body = {{"data", rows},
                         {"total", selected.size()},
+                        {"pages", (count + n - 1) / n},
+                        {"page_no", start / n + 1},
                         {"last", !more},
                         {"more", more},
                         {"next", more ? OJson(next) : OJson()}};
     FixtureAnswer answer = FixtureAnswer::json(body.dump());
     answer.headers.emplace_back("X-Total-Count", std::to_string(selected.size()));
     if (more) answer.headers.emplace_back("Link", "<" + next + ">; rel=\"next\"");
+    // Empty on the last page: the header is in every answer.
+    answer.headers.emplace_back("X-Next", next);
     return answer;
   }
 
@@ -361,7 +370,7 @@ TEST_F(RestPageSizes, AKeyedRerunOfRowsTheServiceHoldsFindsEveryOneAndCreatesNon
     EXPECT_EQ(final_status(done), "COMPLETED") << load(done).text;
     for (const Kind& kind : kinds()) {
       SCOPED_TRACE(kind.name);
-      const OJson counts = report(done, "mr_" + kind.name);
+      OJson counts = report(done, "mr_" + kind.name);
       EXPECT_EQ(counts["created"], 0) << counts.dump().substr(0, 1000);
       EXPECT_EQ(counts["updated"], kRecords);
       EXPECT_EQ(service.posts(habit, kind.name), 0);
