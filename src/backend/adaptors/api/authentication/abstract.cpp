@@ -310,6 +310,20 @@ std::shared_ptr<EndpointResponse> TokenApplier::send_token_request(APIConnection
   return response;
 }
 
+std::optional<std::string> TokenApplier::token_text(const Value& token) {
+  if (token.is_none()) return std::nullopt;
+  return token.is_string() ? token.as_string() : py_str(token);
+}
+
+std::optional<std::string> TokenApplier::token_variable(const ValueMap& variables, std::string_view name) {
+  const Value* value = variables.find(name);
+  return value == nullptr ? std::nullopt : token_text(*value);
+}
+
+void TokenApplier::log_refused() const {
+  log().info("The service refused the token (401); the next request fetches a new one.");
+}
+
 std::string TokenApplier::masked_credentials() const {
   std::string out;
   for (const auto& variable : variables_) out += ", " + variable->name + "='***'";
