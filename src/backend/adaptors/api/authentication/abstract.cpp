@@ -294,10 +294,8 @@ std::shared_ptr<EndpointResponse> TokenApplier::send_token_request(APIConnection
   options.logger = held.get();
   options.stop_check = stop_check;
   options.skip_auth = true;
-  // On the connection's shared client a token request that hangs would
-  // hold back the requests behind it, which go meanwhile with the token
-  // still held; plain HTTP gives a new client's first connection to no one
-  // else until its answer has come.
+  // A token request goes on a client of its own: one that hangs shares
+  // nothing with the requests that go meanwhile with the token still held.
   options.separate_session = true;
   std::shared_ptr<EndpointResponse> response;
   try {
