@@ -46,10 +46,10 @@ struct RetryRequestOptions {
   // The request as it goes out now, made again before every attempt after
   // the first: credentials are applied as they stand when an attempt is
   // sent (a token renewed during the pause), never those of the first.
-  std::function<RequestArguments()> next_attempt;
+  std::function<RequestArguments()> next_attempt{};
   // Told of an attempt answered 401, before its reply is looked at further:
   // the credentials it carried were refused.
-  std::function<void()> refused;
+  std::function<void()> refused{};
 };
 
 // The clock the pauses between attempts run on; tests put a fake one in.
