@@ -65,44 +65,54 @@ ScriptHttpResponse APIConnection::script_request(const ScriptHttpRequest& reques
         "Connection session is not active. Ensure the connection context manager is entered before making requests.");
   }
   const RetryStopCheck stop_check = [abandoned = request.abandoned] { return abandoned && abandoned(); };
-  if (const auto auth = applier()) auth->apply(stop_check);
-
-  std::string url = resolve_script_url(request.url);
-  // The credential headers win over the script's own of exactly the same
-  // name; a name differing only in case is sent beside them.
-  Value headers = request.headers.is_map() ? request.headers : Value::map();
-  const Value credentials = credential_headers();
-  for (const auto& [key, value] : credentials.as_map()) headers.as_map().set(key, value);
-  Value params = request.params.is_map() ? request.params : Value::map();
-  Value data = request.data;
+  const auto auth = applier();
+  std::optional<std::string> sent_token;
+  std::string url;
   Logging& log = logger.get();
-  withhold_credentials(url, headers, params, data, log);
+  // Made again for every attempt: each carries the credentials as they
+  // stand when it goes out.
+  const auto build = [&] {
+    if (auth) auth->apply(stop_check);
+    sent_token = auth ? auth->sent_token(request_state().variable_dictionary) : std::nullopt;
+    url = resolve_script_url(request.url);
+    // The credential headers win over the script's own of exactly the same
+    // name; a name differing only in case is sent beside them.
+    Value headers = request.headers.is_map() ? request.headers : Value::map();
+    const Value credentials = credential_headers();
+    for (const auto& [key, value] : credentials.as_map()) headers.as_map().set(key, value);
+    Value params = request.params.is_map() ? request.params : Value::map();
+    Value data = request.data;
+    withhold_credentials(url, headers, params, data, log);
 
-  RequestArguments arguments;
-  arguments.method = request.method;
-  for (char& c : arguments.method) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  arguments.url = url;
-  arguments.params = std::move(params);
-  Value text_headers = Value::map();
-  for (const auto& [key, value] : headers.as_map()) {
-    text_headers.as_map().set(Value(key.is_string() ? key.as_string() : py_str(key)),
-                              Value(value.is_string() ? value.as_string() : py_str(value)));
-  }
-  arguments.headers = std::move(text_headers);
-  const bool has_files = non_empty_map(request.files);
-  const bool raw_body = (data.is_string() && !data.as_string().empty()) || (data.is_bytes() && !data.as_bytes().data.empty());
-  if (raw_body) {
-    arguments.content = data;
-  } else if (has_files && non_empty_map(data)) {
-    arguments.data = data;
-    arguments.files = request.files;
-  } else if (non_empty_map(data)) {
-    arguments.json = data;
-  } else if (has_files) {
-    arguments.files = request.files;
-  }
+    RequestArguments arguments;
+    arguments.method = request.method;
+    for (char& c : arguments.method) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    arguments.url = url;
+    arguments.params = std::move(params);
+    Value text_headers = Value::map();
+    for (const auto& [key, value] : headers.as_map()) {
+      text_headers.as_map().set(Value(key.is_string() ? key.as_string() : py_str(key)),
+                                Value(value.is_string() ? value.as_string() : py_str(value)));
+    }
+    arguments.headers = std::move(text_headers);
+    const bool has_files = non_empty_map(request.files);
+    const bool raw_body =
+        (data.is_string() && !data.as_string().empty()) || (data.is_bytes() && !data.as_bytes().data.empty());
+    if (raw_body) {
+      arguments.content = data;
+    } else if (has_files && non_empty_map(data)) {
+      arguments.data = data;
+      arguments.files = request.files;
+    } else if (non_empty_map(data)) {
+      arguments.json = data;
+    } else if (has_files) {
+      arguments.files = request.files;
+    }
+    return arguments;
+  };
+  RequestArguments arguments = build();
 
   RetryStrategy strategy = *default_retry_strategy;
   if (request.timeout && *request.timeout > 0) {
@@ -110,7 +120,14 @@ ScriptHttpResponse APIConnection::script_request(const ScriptHttpRequest& reques
   } else {
     strategy.timeout = default_timeout_seconds;
   }
-  const HTTPResponse response = strategy.request(*this, log, stop_check, std::move(arguments));
+  RetryRequestOptions retry_options;
+  retry_options.next_attempt = build;
+  if (auth) {
+    retry_options.refused = [&auth, &sent_token] {
+      if (sent_token) auth->token_refused(*sent_token);
+    };
+  }
+  const HTTPResponse response = strategy.request(*this, log, stop_check, std::move(arguments), retry_options);
   if (request.raise_on_error && !response.ok()) {
     throw ScriptExecutionError(
         // The answer masked before the message cuts it.

@@ -215,11 +215,11 @@ HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logg
     throw RuntimeError("No session was started for the API connection " + api_connection.name + ".");
   }
   arguments.timeout = static_cast<double>(timeout);
-  const std::string url = arguments.url;
+  std::string url = arguments.url;
   // Every line of the retries names the request by its URL, which may
   // carry a credential (a query parameter, a root's password): the lines
   // and the final failure show it masked.
-  const std::string shown_url = api_connection.mask_credentials(url);
+  std::string shown_url = api_connection.mask_credentials(url);
   const auto log_info = [&api_connection, &logger](const std::string& line) {
     logger.info(api_connection.mask_credentials(line));
   };
@@ -232,6 +232,12 @@ HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logg
     if (attempt > 0) {
       log_info("Attempt " + std::to_string(attempt + 1) + "/" + std::to_string(total) + " for " + for_request() +
                   ".");
+      if (options.next_attempt) {
+        arguments = options.next_attempt();
+        arguments.timeout = static_cast<double>(timeout);
+        url = arguments.url;
+        shown_url = api_connection.mask_credentials(url);
+      }
     }
     const auto start_time = std::chrono::steady_clock::now();
     std::optional<double> asked_pause;  // from a retried reply's Retry-After
@@ -262,6 +268,7 @@ HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logg
       }
       if (reply) {
         const std::int64_t status = reply->status_code;
+        if (status == 401 && options.refused) options.refused();
         if (std::find(status_forcelist.begin(), status_forcelist.end(), status) == status_forcelist.end()) {
           return APIConnection::construct_response(std::move(*reply), url, elapsed_ms, arguments);
         }

@@ -14,6 +14,7 @@
 // record that `APIConnection::construct_response` builds.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ struct RetryRequestOptions {
   // Exactly one attempt with the connection's default time-out, whatever
   // this strategy says (the "no-retry" strategy).
   bool disable_retries = false;
+  // The request as it goes out now, made again before every attempt after
+  // the first: credentials are applied as they stand when an attempt is
+  // sent (a token renewed during the pause), never those of the first.
+  std::function<RequestArguments()> next_attempt{};
+  // Told of an attempt answered 401, before its reply is looked at further:
+  // the credentials it carried were refused.
+  std::function<void()> refused{};
 };
 
 // The clock the pauses between attempts run on; tests put a fake one in.

@@ -294,10 +294,8 @@ std::shared_ptr<EndpointResponse> TokenApplier::send_token_request(APIConnection
   options.logger = held.get();
   options.stop_check = stop_check;
   options.skip_auth = true;
-  // On the connection's shared client a token request that hangs would
-  // hold back the requests behind it, which go meanwhile with the token
-  // still held; plain HTTP gives a new client's first connection to no one
-  // else until its answer has come.
+  // A token request goes on a client of its own: one that hangs shares
+  // nothing with the requests that go meanwhile with the token still held.
   options.separate_session = true;
   std::shared_ptr<EndpointResponse> response;
   try {
@@ -308,6 +306,20 @@ std::shared_ptr<EndpointResponse> TokenApplier::send_token_request(APIConnection
   }
   pass_on_token_log(*held, log(), connection);
   return response;
+}
+
+std::optional<std::string> TokenApplier::token_text(const Value& token) {
+  if (token.is_none()) return std::nullopt;
+  return token.is_string() ? token.as_string() : py_str(token);
+}
+
+std::optional<std::string> TokenApplier::token_variable(const ValueMap& variables, std::string_view name) {
+  const Value* value = variables.find(name);
+  return value == nullptr ? std::nullopt : token_text(*value);
+}
+
+void TokenApplier::log_refused() const {
+  log().info("The service refused the token (401); the next request fetches a new one.");
 }
 
 std::string TokenApplier::masked_credentials() const {

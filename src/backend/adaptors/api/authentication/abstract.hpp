@@ -288,6 +288,13 @@ class TokenApplier : public ConnectionApplier {
   // `token` replaces `previous` among the connection's current credentials.
   static void replace_credential(APIConnection& connection, const std::optional<std::string>& previous,
                                  const std::optional<std::string>& token);
+  // A token value as the requests carry it: text as it is, another value as
+  // it is written; none for none.
+  [[nodiscard]] static std::optional<std::string> token_text(const Value& token);
+  // The token variable `name` of a request's variables, as token_text.
+  [[nodiscard]] static std::optional<std::string> token_variable(const ValueMap& variables, std::string_view name);
+  // The line logged when a refused token is dropped.
+  void log_refused() const;
   // Texts of the values given, by name, for the text form: every one masked.
   [[nodiscard]] std::string masked_credentials() const;
 

@@ -12,6 +12,10 @@
 // and the token has not expired; closing the connection's HTTP client
 // clears `auth_applied`, so the next client fetches a fresh one.
 #include <functional>
+#include <optional>
+#include <string>
+
+#include "backend/core/value_map.hpp"
 
 namespace vx::adaptors::api {
 
@@ -32,6 +36,18 @@ class AuthenticationApplier {
     (void)stop_check;
     apply();
   }
+
+  // The token a request carries, read from the connection variables its
+  // parts were filled from; none for the kinds without a token.
+  [[nodiscard]] virtual std::optional<std::string> sent_token(const ValueMap& request_variables) const {
+    (void)request_variables;
+    return std::nullopt;
+  }
+  // A request carrying `token` was answered 401: while the applier still
+  // holds that token it drops it, so the next request fetches a new one
+  // instead of sending the refused one again. A token already replaced is
+  // left alone, so refusals of one token fetch once.
+  virtual void token_refused(const std::string& token) { (void)token; }
 };
 
 }  // namespace vx::adaptors::api

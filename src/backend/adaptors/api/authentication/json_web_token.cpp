@@ -73,6 +73,19 @@ std::string JWTApplier::repr() const {
   return "JWTApplier(connection_id='" + connection_id() + "'" + masked_credentials() + ", token='***')";
 }
 
+std::optional<std::string> JWTApplier::sent_token(const ValueMap& request_variables) const {
+  return token_variable(request_variables, "token");
+}
+
+void JWTApplier::token_refused(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  if (token_ != token) return;
+  token_.reset();
+  expires_.reset();
+  runs_out_.reset();
+  log_refused();
+}
+
 void JWTApplier::do_apply(APIConnection& connection) {
   if (!token_ || token_->empty()) return;
   const std::string& token = *token_;

@@ -48,6 +48,8 @@ class JWTApplier final : public TokenApplier {
   // TimeoutError.
   void apply(const std::function<bool()>& stop_check) override;
   [[nodiscard]] std::string repr() const override;
+  [[nodiscard]] std::optional<std::string> sent_token(const ValueMap& request_variables) const override;
+  void token_refused(const std::string& token) override;
 
   [[nodiscard]] std::optional<std::string> token();
   [[nodiscard]] std::optional<AuthTime> expires();

@@ -45,6 +45,20 @@ std::string OAuth2Applier::repr() const {
          ", access_token='***', refresh_token='***')";
 }
 
+std::optional<std::string> OAuth2Applier::sent_token(const ValueMap& request_variables) const {
+  return token_variable(request_variables, "access_token");
+}
+
+void OAuth2Applier::token_refused(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  if (token_text(access_token_) != token) return;
+  // Without a token and an end the token counts as expired: the next
+  // request renews it, through the refresh endpoint when it can.
+  access_token_ = Value();
+  expires_at_.reset();
+  log_refused();
+}
+
 bool OAuth2Applier::expired_locked() const { return oauth2_expired(expires_at_, !access_token_.is_none(), now()); }
 
 bool OAuth2Applier::expired() {

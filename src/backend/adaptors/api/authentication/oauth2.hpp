@@ -59,6 +59,8 @@ class OAuth2Applier final : public TokenApplier {
   // limit.
   void apply(const std::function<bool()>& stop_check) override;
   [[nodiscard]] std::string repr() const override;
+  [[nodiscard]] std::optional<std::string> sent_token(const ValueMap& request_variables) const override;
+  void token_refused(const std::string& token) override;
 
   // True without a known end exactly when no token is held; else from 5
   // seconds before the end on.

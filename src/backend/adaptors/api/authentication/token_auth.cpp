@@ -55,6 +55,19 @@ bool empty_token(const Value& token) { return token.is_none() || (token.is_strin
 
 }  // namespace
 
+std::optional<std::string> TokenAuthApplier::sent_token(const ValueMap& request_variables) const {
+  return token_variable(request_variables, "token");
+}
+
+void TokenAuthApplier::token_refused(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  if (token_text(token_) != token) return;
+  token_ = Value();
+  expires_at_.reset();
+  runs_out_.reset();
+  log_refused();
+}
+
 void TokenAuthApplier::do_apply(APIConnection& connection) {
   if (empty_token(token_)) return;
   connection.update_request_state([&](EndpointInfo&, ValueMap& variables) { variables.set(Value("token"), token_); });

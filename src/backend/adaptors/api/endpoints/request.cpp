@@ -205,129 +205,143 @@ std::shared_ptr<const HTTPResponse> Endpoint::send_http_request(APIConnection& c
                                                                 const RequestOptions& options) const {
   Logging& log = log_to(options.logger);
   const bool debug = log.log_level() <= LogLevel::DEBUG;
-  if (!options.skip_auth) {
-    // Read under the connection's lock: a rebinding may run beside us.
-    if (const auto applier = connection.applier()) applier->apply(options.stop_check);
-  }
-  const APIConnection::RequestState state = connection.request_state();
+  // Read under the connection's lock: a rebinding may run beside us.
+  const auto applier = options.skip_auth ? nullptr : connection.applier();
+  // The token the attempt going out carries, when the scheme has one.
+  std::optional<std::string> sent_token;
+  // Every attempt is made from the credentials as they stand when it goes
+  // out: a token may have been renewed, or refused, since the last one.
+  const auto build = [&](bool first) {
+    if (applier) applier->apply(options.stop_check);
+    const APIConnection::RequestState state = connection.request_state();
+    sent_token = applier ? applier->sent_token(state.variable_dictionary) : std::nullopt;
 
-  const std::vector<VariablePtr> variables = request_variables(options.variables, state.variable_dictionary);
-  std::string url = request_url(*this, connection, options, variables);
-  const EndpointInfo parts = merged_parts(*this, connection, options, state.endpoint_info, variables);
-  const Value details = parts.extract();
-  Value params = *details.as_map().find("params");
-  Value data = *details.as_map().find("data");
-  Value headers = *details.as_map().find("headers");
+    const std::vector<VariablePtr> variables = request_variables(options.variables, state.variable_dictionary);
+    std::string url = request_url(*this, connection, options, variables);
+    const EndpointInfo parts = merged_parts(*this, connection, options, state.endpoint_info, variables);
+    const Value details = parts.extract();
+    Value params = *details.as_map().find("params");
+    Value data = *details.as_map().find("data");
+    Value headers = *details.as_map().find("headers");
 
-  Value files = attachment_files(data, options);
-  const bool has_files = files.as_map().size() > 0;
+    Value files = attachment_files(data, options);
+    const bool has_files = files.as_map().size() > 0;
 
-  // The URL keeps its own query parameters but those `params` names; its
-  // query is written again in form encoding.
-  UrlParts url_parts = split_url(url);
-  std::vector<std::pair<std::string, std::vector<std::string>>> url_params;
-  auto add_url_param = [&url_params](const std::string& name, const std::string& value, bool append) {
-    for (auto& [n, values] : url_params) {
-      if (n == name) {
-        if (append) values.push_back(value);
-        return;
+    // The URL keeps its own query parameters but those `params` names; its
+    // query is written again in form encoding.
+    UrlParts url_parts = split_url(url);
+    std::vector<std::pair<std::string, std::vector<std::string>>> url_params;
+    auto add_url_param = [&url_params](const std::string& name, const std::string& value, bool append) {
+      for (auto& [n, values] : url_params) {
+        if (n == name) {
+          if (append) values.push_back(value);
+          return;
+        }
+      }
+      url_params.emplace_back(name, std::vector<std::string>{value});
+    };
+    for (const auto& [name, value] : parse_query(url_parts.query, false)) add_url_param(name, value, true);
+    if (!url_parts.query.empty()) {
+      std::string_view rest = url_parts.query;
+      while (true) {
+        const std::size_t amp = rest.find('&');
+        const std::string_view piece = rest.substr(0, amp);
+        add_url_param(std::string(piece.substr(0, piece.find('='))), "", false);
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
       }
     }
-    url_params.emplace_back(name, std::vector<std::string>{value});
+    std::string query;
+    for (const auto& [name, values] : url_params) {
+      if (params.is_map() && params.as_map().find(name) != nullptr) continue;
+      for (const auto& value : values) query += (query.empty() ? "" : "&") + form_quote(name) + "=" + form_quote(value);
+    }
+    url_parts.query = std::move(query);
+    url = join_url(url_parts);
+
+    bool use_content = !is_empty_body(data) && (data.is_string() || data.is_bytes()) && !has_files;
+    bool use_data = !is_empty_body(data) && has_files;
+    bool use_json = !is_empty_body(data) && !use_content && !use_data;
+    if (const Value* type = headers.is_map() ? headers.as_map().find(std::string_view("Content-Type")) : nullptr;
+        type != nullptr && type->truthy()) {
+      const std::string text = type->is_string() ? type->as_string() : py_str(*type);
+      if (text.starts_with("application/x-www-form-urlencoded") || text.starts_with("multipart/form-data")) {
+        use_data = true;
+        use_content = false;
+        use_json = false;
+      }
+      if (text.find("; charset=UTF-8") != std::string::npos && data.is_string()) data = Value(Bytes{data.as_string()});
+    }
+
+    if (headers.is_map()) {
+      std::vector<std::string> none_headers;
+      Value kept = Value::map();
+      for (const auto& [key, value] : headers.as_map()) {
+        if (value.is_none()) {
+          none_headers.push_back(key_text(key));
+        } else {
+          kept.as_map().set(key, value);
+        }
+      }
+      if (!none_headers.empty()) {
+        if (debug) {
+          std::string names;
+          for (const auto& n : none_headers) names += (names.empty() ? "" : ", ") + n;
+          log.debug("Removing headers '" + names + "' with None values");
+        }
+        headers = std::move(kept);
+      }
+    }
+
+    connection.withhold_credentials(url, headers, params, data, log);
+
+    const std::string method_sent = options.method.value_or(method);
+    if (debug && first) {
+      LoggedRequestParts safe = sanitize_endpoint_info(params, data, headers);
+      Value safe_data = safe.data;
+      if (safe_data.is_bytes() && !utf8::strict_decode_error(safe_data.as_bytes().data)) {
+        safe_data = Value(safe_data.as_bytes().data);
+      }
+      const std::string printable = safe_data.is_string() || safe_data.is_list() || safe_data.is_map()
+                                        ? format_body_for_log(safe_data)
+                                        : "(" + safe_data.type_name() + " data)";
+      log.debug("use_content=" + flag(use_content) + ", use_data=" + flag(use_data) + ", use_json=" + flag(use_json));
+      log.debug(connection.mask_credentials("Making endpoint request to " + method_sent + " " + url + "\nWith params: " +
+                                            py_repr(connection.credentials().mask_part(safe.params)) +
+                                            "\nWith data: " + printable + "\nWith headers: " +
+                                            py_repr(connection.credentials().mask_part(safe.headers))));
+    }
+
+    RequestArguments arguments;
+    arguments.method = method_sent;
+    arguments.url = url;
+    arguments.params = params;
+    if (use_content) arguments.content = data;
+    if (use_data) (data.is_string() || data.is_bytes() ? arguments.content : arguments.data) = data;
+    if (use_json) arguments.json = data;
+    if (headers.is_map()) {
+      Value text_headers = Value::map();
+      for (const auto& [key, value] : headers.as_map()) {
+        text_headers.as_map().set(Value(key_text(key)), Value(value.is_string() ? value.as_string() : py_str(value)));
+      }
+      arguments.headers = std::move(text_headers);
+    }
+    if (has_files) arguments.files = files;
+    return arguments;
   };
-  for (const auto& [name, value] : parse_query(url_parts.query, false)) add_url_param(name, value, true);
-  if (!url_parts.query.empty()) {
-    std::string_view rest = url_parts.query;
-    while (true) {
-      const std::size_t amp = rest.find('&');
-      const std::string_view piece = rest.substr(0, amp);
-      add_url_param(std::string(piece.substr(0, piece.find('='))), "", false);
-      if (amp == std::string_view::npos) break;
-      rest.remove_prefix(amp + 1);
-    }
-  }
-  std::string query;
-  for (const auto& [name, values] : url_params) {
-    if (params.is_map() && params.as_map().find(name) != nullptr) continue;
-    for (const auto& value : values) query += (query.empty() ? "" : "&") + form_quote(name) + "=" + form_quote(value);
-  }
-  url_parts.query = std::move(query);
-  url = join_url(url_parts);
-
-  bool use_content = !is_empty_body(data) && (data.is_string() || data.is_bytes()) && !has_files;
-  bool use_data = !is_empty_body(data) && has_files;
-  bool use_json = !is_empty_body(data) && !use_content && !use_data;
-  if (const Value* type = headers.is_map() ? headers.as_map().find(std::string_view("Content-Type")) : nullptr;
-      type != nullptr && type->truthy()) {
-    const std::string text = type->is_string() ? type->as_string() : py_str(*type);
-    if (text.starts_with("application/x-www-form-urlencoded") || text.starts_with("multipart/form-data")) {
-      use_data = true;
-      use_content = false;
-      use_json = false;
-    }
-    if (text.find("; charset=UTF-8") != std::string::npos && data.is_string()) data = Value(Bytes{data.as_string()});
-  }
-
-  if (headers.is_map()) {
-    std::vector<std::string> none_headers;
-    Value kept = Value::map();
-    for (const auto& [key, value] : headers.as_map()) {
-      if (value.is_none()) {
-        none_headers.push_back(key_text(key));
-      } else {
-        kept.as_map().set(key, value);
-      }
-    }
-    if (!none_headers.empty()) {
-      if (debug) {
-        std::string names;
-        for (const auto& n : none_headers) names += (names.empty() ? "" : ", ") + n;
-        log.debug("Removing headers '" + names + "' with None values");
-      }
-      headers = std::move(kept);
-    }
-  }
-
-  connection.withhold_credentials(url, headers, params, data, log);
-
-  const std::string method_sent = options.method.value_or(method);
-  if (debug) {
-    LoggedRequestParts safe = sanitize_endpoint_info(params, data, headers);
-    Value safe_data = safe.data;
-    if (safe_data.is_bytes() && !utf8::strict_decode_error(safe_data.as_bytes().data)) {
-      safe_data = Value(safe_data.as_bytes().data);
-    }
-    const std::string printable = safe_data.is_string() || safe_data.is_list() || safe_data.is_map()
-                                      ? format_body_for_log(safe_data)
-                                      : "(" + safe_data.type_name() + " data)";
-    log.debug("use_content=" + flag(use_content) + ", use_data=" + flag(use_data) + ", use_json=" + flag(use_json));
-    log.debug(connection.mask_credentials("Making endpoint request to " + method_sent + " " + url + "\nWith params: " +
-                                          py_repr(connection.credentials().mask_part(safe.params)) +
-                                          "\nWith data: " + printable + "\nWith headers: " +
-                                          py_repr(connection.credentials().mask_part(safe.headers))));
-  }
-
-  RequestArguments arguments;
-  arguments.method = method_sent;
-  arguments.url = url;
-  arguments.params = params;
-  if (use_content) arguments.content = data;
-  if (use_data) (data.is_string() || data.is_bytes() ? arguments.content : arguments.data) = data;
-  if (use_json) arguments.json = data;
-  if (headers.is_map()) {
-    Value text_headers = Value::map();
-    for (const auto& [key, value] : headers.as_map()) {
-      text_headers.as_map().set(Value(key_text(key)), Value(value.is_string() ? value.as_string() : py_str(value)));
-    }
-    arguments.headers = std::move(text_headers);
-  }
-  if (has_files) arguments.files = files;
+  RequestArguments arguments = build(true);
 
   const RetryStrategy& strategy = retry_strategy != nullptr ? *retry_strategy : *connection.default_retry_strategy;
   RetryRequestOptions retry_options;
   retry_options.run_in_separate_session = run_in_separate_session || options.separate_session;
   retry_options.raise_on_timeout = options.raise_on_timeout;
   retry_options.disable_retries = options.disable_retries;
+  retry_options.next_attempt = [&build] { return build(false); };
+  if (applier) {
+    retry_options.refused = [&applier, &sent_token] {
+      if (sent_token) applier->token_refused(*sent_token);
+    };
+  }
   auto response = std::make_shared<const HTTPResponse>(
       strategy.request(connection, log, options.stop_check, std::move(arguments), retry_options));
   if (debug) log_response(*response, connection, log);

@@ -224,6 +224,37 @@ TEST_F(TokenTest, ParallelRequestsShareOneTokenFetch) {
   EXPECT_GE(service.peak_in_flight(), 2);
 }
 
+// Requests that all carried one token the service refused with 401 drop it
+// once between them: the next request fetches one new token and carries it.
+TEST_F(TokenTest, ParallelRefusalsOfOneTokenFetchOneNewToken) {
+  auto adaptor = token_adaptor();
+  for (const auto& kind : kKinds) {
+    SCOPED_TRACE(kind.scheme);
+    adaptors::CONNECTIONS.clear();
+    service.route("GET", "/items",
+                  {FixtureAnswer::json(R"({"error": "token revoked"})", 401),
+                   FixtureAnswer::json(R"({"error": "token revoked"})", 401),
+                   FixtureAnswer::json(R"({"error": "token revoked"})", 401),
+                   FixtureAnswer::json(R"({"error": "token revoked"})", 401), FixtureAnswer::json("[]")});
+    const std::size_t logins = login_requests();
+    const std::size_t sent = items_authorizations().size();
+    auto connection = token_connection(*adaptor, kind.scheme);
+    APIConnection::Entry entry(*connection);
+    const auto outcomes = send_together(*connection, kind.items, 4);
+    for (const auto& outcome : outcomes) EXPECT_NE(outcome.find("token revoked"), std::string::npos) << outcome;
+    ASSERT_EQ(login_requests(), logins + 1);
+    const std::string refused = "Bearer " + login->issued().back();
+
+    EXPECT_EQ(send(*connection, kind.items), 200);
+    EXPECT_EQ(login_requests(), logins + 2);
+    const auto authorizations = items_authorizations();
+    ASSERT_EQ(authorizations.size(), sent + 5);
+    for (std::size_t i = sent; i + 1 < authorizations.size(); ++i) EXPECT_EQ(authorizations[i], refused);
+    EXPECT_EQ(authorizations.back(), "Bearer " + login->issued().back());
+    EXPECT_NE(authorizations.back(), refused);
+  }
+}
+
 TEST_F(TokenTest, EveryRequestThatWaitedForAFailedFetchFailsWithItsError) {
   login->set_delay(200ms);
   login->set_failure(500);
