@@ -342,7 +342,8 @@ TEST_F(RestReadFailures, EveryPathFormOverEveryShapeReadsItsObjectsAndSaysWhatIt
     std::string shape;
     std::vector<int> ids;
     std::string missed;   // what the no-records warning says the path found; empty: no such warning
-    std::string skipped;  // the skipped rows' warning after its table; empty: none
+    std::string skipped;  // how many rows the skipped rows' warning counts; empty: no such warning
+    std::string first;    // its first skipped row's place and text
   };
   const std::string nothing = "it finds nothing there";
   const std::string list_hint = "it finds nothing there: '$.data' holds a list of ";
@@ -350,28 +351,19 @@ TEST_F(RestReadFailures, EveryPathFormOverEveryShapeReadsItsObjectsAndSaysWhatIt
   std::vector<Case> cases;
   for (const auto& [table, path] : std::vector<std::pair<std::string, std::string>>{
            {"plain", "data"}, {"member", "$.data"}, {"each", "$.data[*]"}, {"bracket", "$['data']"}}) {
-    cases.push_back({table, path, "objects", {1, 2, 3}, "", ""});
-    cases.push_back({table, path, "one object", {7}, "", ""});
+    cases.push_back({table, path, "objects", {1, 2, 3}, "", "", ""});
+    cases.push_back({table, path, "one object", {7}, "", "", ""});
     cases.push_back({table, path, "null among objects", {1, 3}, "", "1 row", "2: None"});
     cases.push_back({table, path, "non-objects", {}, "", "2 rows", "1: 1"});
     cases.push_back({table, path, "nothing", {}, nothing, "", ""});
   }
   // Its members: of an object, each value; of a list, none.
-  cases.push_back({"members", "$.data.*", "objects", {}, list_hint + "3 items" + dot_star, ""});
+  cases.push_back({"members", "$.data.*", "objects", {}, list_hint + "3 items" + dot_star, "", ""});
   cases.push_back({"members", "$.data.*", "one object", {}, "", "1 row", "1: 7"});
-  cases.push_back({"members", "$.data.*", "null among objects", {}, list_hint + "3 items" + dot_star, ""});
-  cases.push_back({"members", "$.data.*", "non-objects", {},
-                   list_hint + "2 items, none of them an object" + dot_star, ""});
-  cases.push_back({"members", "$.data.*", "nothing", {}, nothing, ""});
-  for (auto& c : cases) {
-    if (c.skipped.empty()) continue;
-    // The count is in `skipped`, the first row's place and text in `missed`
-    // until here: the whole warning.
-    c.skipped = "Skipped " + c.skipped + " of table '" + c.table + "' that " +
-                (c.skipped == "1 row" ? "is" : "are") + " not an object at the record list path '" + c.path +
-                "' (the first at row " + c.missed + ").";
-    c.missed.clear();
-  }
+  cases.push_back({"members", "$.data.*", "null among objects", {}, list_hint + "3 items" + dot_star, "", ""});
+  cases.push_back(
+      {"members", "$.data.*", "non-objects", {}, list_hint + "2 items, none of them an object" + dot_star, "", ""});
+  cases.push_back({"members", "$.data.*", "nothing", {}, nothing, "", ""});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " over " + c.shape);
     const std::string body =
@@ -381,8 +373,9 @@ TEST_F(RestReadFailures, EveryPathFormOverEveryShapeReadsItsObjectsAndSaysWhatIt
     const Answer a = query(c.table);
     ASSERT_EQ(a.status, 200) << a.body;
     std::vector<int> ids;
-    for (const auto& record : a.json()["records"]) ids.push_back(record["id"].get<int>());
-    EXPECT_EQ(ids, c.ids);
+    const Json answer = a.json();
+    for (const auto& record : answer["records"]) ids.push_back(record["id"].get<int>());
+    EXPECT_EQ(ids, c.ids) << a.body;
     const auto lines = messages_since(rows_before, LogLevel::WARNING);
     const std::string missed = "The answer held no records at the record list path '" + c.path + "' of table '" +
                                c.table + "' (";
@@ -398,8 +391,13 @@ TEST_F(RestReadFailures, EveryPathFormOverEveryShapeReadsItsObjectsAndSaysWhatIt
       ASSERT_EQ(said_missed.size(), 1U) << joined(lines);
       EXPECT_EQ(said_missed.front(), missed + c.missed + "): GET " + last_url() + " answered 200: " + body);
     }
-    EXPECT_EQ(said_skipped, c.skipped.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.skipped})
-        << joined(lines);
+    std::vector<std::string> skipped;
+    if (!c.skipped.empty()) {
+      skipped.push_back("Skipped " + c.skipped + " of table '" + c.table + "' that " +
+                        (c.skipped == "1 row" ? "is" : "are") + " not an object at the record list path '" + c.path +
+                        "' (the first at row " + c.first + ").");
+    }
+    EXPECT_EQ(said_skipped, skipped) << joined(lines);
   }
 }
 

@@ -398,13 +398,16 @@ class ExtractChunks final : public Stream<RecordList> {
   // Rows that are not objects make no records: passed over, counted over
   // the read, and said once when it ends, with the first one's place among
   // the rows the read was given (from 1).
+  // The page in hand is let go, its skipped rows counted.
   void take_skipped() {
-    if (!current_ || current_->skipped() == 0) return;
-    if (skipped_rows_ == 0) {
-      first_skipped_at_ = rows_before_page_ + current_->first_skipped() + 1;
-      first_skipped_text_ = current_->first_skipped_text();
+    if (!current_) return;
+    if (current_->skipped() > 0) {
+      if (skipped_rows_ == 0) {
+        first_skipped_at_ = rows_before_page_ + current_->first_skipped() + 1;
+        first_skipped_text_ = current_->first_skipped_text();
+      }
+      skipped_rows_ += current_->skipped();
     }
-    skipped_rows_ += current_->skipped();
     current_.reset();
   }
 
