@@ -19,7 +19,11 @@
 // its application log at DEBUG, in a home of its own, the adaptor file
 // where it finds adaptors, the connection saved through the API), for each
 // record list path the guides teach: "$", "$[*]" and "data.items" (the
-// page's array inside its "data" member); alone and four at once, each in
+// page's array inside its "data" member), and the other JSONPath forms over
+// the same rows: bracketed names ("$['data']", "$[\"data\"]",
+// "$['my.data']"), a slice ("$.results[0:100]"), every member of an object
+// ("$.data.*"), a descent ("$..items[*]") and a filter ("$[?(@.a)]"),
+// python3 picking the same rows; alone and four at once, each in
 // a fresh server whose peak memory (VmHWM) is the figure. Every answer's
 // 500 records agree by count and digest with python3's first 500 of the
 // same page. RESULT rest_memory_small_records is the largest single read.
@@ -29,7 +33,8 @@
 // the pages asked for by offset, 100 records a page (the service ignoring
 // that size), max_threads 10, each page linked to the next by a Link header
 // (record list path "$[*]"), again with the next address in the body beside
-// the rows ("items"), and the first again with the run's log at DEBUG; its
+// the rows ("items", "$['items']", "$..items[*]"), and the first again with
+// the run's log at DEBUG; its
 // peak memory is the figure (the largest of the runs). python3 reads the
 // same pages with http.client and json and writes them with csv. Each file
 // must hold every record the service served exactly once before a figure
@@ -38,7 +43,9 @@
 //   build/relwithdebinfo/bin/bench_rest_memory [pages] [MiB per page] [MiB per small-records page]
 //   VX_BENCH_SMOKE=1 build/relwithdebinfo/bin/bench_rest_memory   (4 pages of 1 MiB; small records 2 pages of 2 MiB)
 //   VX_BENCH_ONLY=server (the reads through the running program alone) or =migrate (the runs alone);
-//   VX_BENCH_SERVER_ALONE=1 (the reads through the running program one at a time only)
+//   VX_BENCH_SERVER_ALONE=1 (the reads through the running program one at a time only);
+//   VX_BENCH_FORMS=bracketed,sliced,... (the explorer reads of those tables only);
+//   VX_BENCH_ONLY=migrate-forms (the runs by "$['items']" and "$..items[*]" alone)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -53,6 +60,7 @@
 #include <tuple>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +145,18 @@ std::string small_page_body(long start, long rows, long total) {
     small_record(out, id);
   }
   return out + "]";
+}
+
+// The same rows as the members of one object, each under its id.
+std::string small_members_body(long start, long rows, long total) {
+  std::string out = "{";
+  out.reserve(static_cast<std::size_t>(rows * 64) + 2);
+  for (long id = start + 1; id <= std::min(start + rows, total); ++id) {
+    if (out.size() > 1) out += ',';
+    out += "\"" + std::to_string(id) + "\":";
+    small_record(out, id);
+  }
+  return out + "}";
 }
 
 std::shared_ptr<adaptors::api::APITable> small_table() {
@@ -269,11 +289,12 @@ int read_small(const std::string& base, long per_page, int reads, long limit) {
 // python3 reads page after page and takes the first `limit` records (0:
 // all of them), as our reads do.
 bench::Reference read_python_small(const std::string& base, long total, long per_page, long limit,
-                                   const fs::path& dir, const std::string& route = "small") {
+                                   const fs::path& dir, const std::string& route = "small",
+                                   const std::string& pick = "") {
   const std::string script = std::string(bench::kPythonTally) +
                              "import http.client,json,sys,resource\nfrom urllib.parse import urlparse\n"
                              "u=urlparse(sys.argv[1])\ntotal,per,limit=int(sys.argv[2]),int(sys.argv[3]),int(sys.argv[4])\n"
-                             "route=sys.argv[5]\n"
+                             "route=sys.argv[5]\npick=sys.argv[6] if len(sys.argv)>6 else ''\n"
                              "n=0\ntally=Tally()\nstart=0\n"
                              "def s(v): return 'True' if v is True else str(v)\n"
                              "while start<total and (limit==0 or n<limit):\n"
@@ -281,6 +302,7 @@ bench::Reference read_python_small(const std::string& base, long total, long per
                              " c.request('GET','/%s?limit=%d&start=%d'%(route,per,start))\n"
                              " rows=json.loads(c.getresponse().read())\n"
                              " if route=='nested': rows=rows['data']['items']\n"
+                             " if pick: rows=eval(pick,{'body':rows})\n"
                              " for r in rows:\n"
                              "  if limit and n>=limit: break\n"
                              "  tally.add('%s|%s|%s|%s'%(r['id'],r['a'],r['b'],s(r['c'])))\n"
@@ -294,7 +316,7 @@ bench::Reference read_python_small(const std::string& base, long total, long per
   std::ofstream(py) << script;
   return bench::run_reference("/usr/bin/python3 " + bench::shell_quote(py.string()) + " " + bench::shell_quote(base) +
                               " " + std::to_string(total) + " " + std::to_string(per_page) + " " +
-                              std::to_string(limit) + " " + route);
+                              std::to_string(limit) + " " + route + (pick.empty() ? "" : " " + bench::shell_quote(pick)));
 }
 
 bench::Reference read_python(const std::string& base, long total, long per_page, const fs::path& dir) {
@@ -318,22 +340,55 @@ bench::Reference read_python(const std::string& base, long total, long per_page,
 
 // --- the explorer through a running server ------------------------------------------------
 
+// The record list paths of the explorer's reads: a table for each, the
+// route whose page it reads, and how python3 picks the same rows from the
+// parsed page (`body`; for "nested" from its items). "bare" ("$") and
+// "each" ("$[*]") read the page's top-level array, "nested" ("data.items")
+// the array inside its "data" member, the rest the same rows through the
+// other forms JSONPath has: bracketed names, a slice, every member of an
+// object, a descent and a filter of the items.
+struct ExplorerForm {
+  const char* table;
+  const char* route;
+  const char* path;
+  const char* pick;
+};
+constexpr ExplorerForm kExplorerForms[] = {
+    {"bare", "small", "$", ""},
+    {"each", "small", "$[*]", ""},
+    {"nested", "nested", "data.items", ""},
+    {"bracketed", "keyed", "$['data']", "body['data']"},
+    {"quoted", "keyed", "$[\"data\"]", "body['data']"},
+    {"dotted", "dotted", "$['my.data']", "body['my.data']"},
+    {"sliced", "results", "$.results[0:100]", "body['results'][0:100]"},
+    {"members", "members", "$.data.*", "list(body['data'].values())"},
+    {"descent", "nested", "$..items[*]", ""},
+    {"filtered", "small", "$[?(@.a)]", "[r for r in body if 'a' in r]"},
+};
+
+// A text as a JSON string's inside.
+std::string json_inside(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // The adaptor file of the small records as a user writes it, one table
-// for each record list path the guides teach: "bare" ("$") and "each"
-// ("$[*]") read the page's top-level array, "nested" ("data.items") the
-// array inside its "data" member. Pages by offset, `per_page` records a
-// page asked for (the service gives its own pages), the total in a header.
+// for each record list path of the explorer's reads. Pages by offset,
+// `per_page` records a page asked for (the service gives its own pages),
+// the total in a header.
 std::string explorer_adaptor_json(long per_page) {
   std::string endpoints;
   std::string tables;
-  const std::tuple<const char*, const char*, const char*> forms[] = {
-      {"bare", "small", "$"}, {"each", "small", "$[*]"}, {"nested", "nested", "data.items"}};
-  for (const auto& [table, route, path] : forms) {
+  for (const auto& [table, route, path, pick] : kExplorerForms) {
     endpoints += std::string(endpoints.empty() ? "" : ",") + R"({"name": "Extract", "id": ")" + table +
                  R"(", "identifier": ")" + table + R"(", "method": "GET", "url": {"value": ")" + route +
                  R"(", "assignment": null}, "inherit_headers": true,
          "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},
-         "pagination_id": "offsets", "record_list_path": {"value": ")" + path + R"(", "assignment": null}})";
+         "pagination_id": "offsets", "record_list_path": {"value": ")" + json_inside(path) + R"(", "assignment": null}})";
     tables += std::string(tables.empty() ? "" : ",") + "\"" + table + R"(": {"type": "APITable", "name": ")" + table +
               R"(", "primary_key_field_name": "id",
       "fields": {"id": {"name": "id", "type_name": "Integer"}, "a": {"name": "a", "type_name": "String"},
@@ -449,7 +504,9 @@ Value small_adaptor_json() {
   const Read reads[] = {{"small", "pages", "pages", "$[*]"},
                         {"wrapped", "wrapped", "in_body", "items"},
                         {"bare", "pages", "pages", "$"},
-                        {"nested", "nested-pages", "in_body", "data.items"}};
+                        {"nested", "nested-pages", "in_body", "data.items"},
+                        {"bracketed", "wrapped", "in_body", "$['items']"},
+                        {"descent", "nested-pages", "in_body", "$..items[*]"}};
   std::string endpoints = R"({"name": "Test", "id": "ping", "identifier": "ping", "method": "GET",
        "url": {"value": "ping", "assignment": null}, "inherit_headers": true,
        "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null}})";
@@ -460,7 +517,7 @@ Value small_adaptor_json() {
                  R"(", "method": "GET", "url": {"value": ")" + route +
                  R"(", "assignment": null}, "inherit_headers": true,
        "endpoint_info": {"params": [], "data": [], "headers": [], "custom_data": null},
-       "pagination_id": ")" + paging + R"(", "record_list_path": {"value": ")" + path + R"(", "assignment": null}})";
+       "pagination_id": ")" + paging + R"(", "record_list_path": {"value": ")" + json_inside(path) + R"(", "assignment": null}})";
     tables += std::string(tables.empty() ? "" : ", ") + "\"" + table + R"(": {"type": "APITable", "name": ")" + table +
               R"(", "primary_key_field_name": "id",
       "fields": {"id": {"name": "id", "type_name": "Integer"}, "a": {"name": "a", "type_name": "String"},
@@ -652,6 +709,23 @@ int main(int argc, char** argv) {
     answer.headers.emplace_back("X-Total-Count", std::to_string(small_total));
     return answer;
   });
+  // The same rows inside an object: `{"<member>": rows}`, or as the
+  // members of an object inside it (`{"data": {"<id>": row, ...}}`).
+  auto wrapped = [small_rows, small_total](const std::string& member, bool as_members) {
+    return [=](const test::FixtureRequest& r) {
+      const auto at = r.target.find("start=");
+      const long start = at == std::string::npos ? 0L : std::atol(r.target.c_str() + at + 6);
+      const std::string rows = as_members ? small_members_body(start, small_rows, small_total)
+                                          : small_page_body(start, small_rows, small_total);
+      auto answer = test::FixtureAnswer::json("{\"" + member + "\": " + rows + "}");
+      answer.headers.emplace_back("X-Total-Count", std::to_string(small_total));
+      return answer;
+    };
+  };
+  service.route(test::FixtureHost::primary, "GET", "/keyed", wrapped("data", false));
+  service.route(test::FixtureHost::primary, "GET", "/dotted", wrapped("my.data", false));
+  service.route(test::FixtureHost::primary, "GET", "/results", wrapped("results", false));
+  service.route(test::FixtureHost::primary, "GET", "/members", wrapped("data", true));
   const std::string base = service.url();
 
   // VX_BENCH_ONLY=migrate: the Migrate Records runs alone; =migrate-info:
@@ -705,9 +779,21 @@ int main(int argc, char** argv) {
   // the record list paths the guides teach, alone and four at once.
   if (only.empty() || only == "server") {
     constexpr long kExplorerLimit = 500;
-    const bench::Reference py_bare = read_python_small(base, small_total, kExplorerLimit, kExplorerLimit, dir.path());
-    const bench::Reference py_nested =
-        read_python_small(base, small_total, kExplorerLimit, kExplorerLimit, dir.path(), "nested");
+    // python3's rows of each route and pick, read once.
+    std::map<std::string, bench::Reference> references;
+    auto reference = [&](const ExplorerForm& form) -> const bench::Reference& {
+      const std::string key = std::string(form.route) + "|" + form.pick;
+      auto it = references.find(key);
+      if (it == references.end()) {
+        it = references
+                 .emplace(key, read_python_small(base, small_total, kExplorerLimit, kExplorerLimit, dir.path(),
+                                                 form.route, form.pick))
+                 .first;
+      }
+      return it->second;
+    };
+    // VX_BENCH_FORMS: the tables of the forms to read, by commas (all when unset).
+    const std::string chosen = get_environment("VX_BENCH_FORMS").value_or("");
     // VX_BENCH_SERVER_ALONE=1: the single reads only (as for a build whose
     // four reads at once would take more memory than the machine spares).
     const bool alone = get_environment("VX_BENCH_SERVER_ALONE").value_or("") == "1";
@@ -715,9 +801,11 @@ int main(int argc, char** argv) {
     double largest_four = 0;
     std::printf("explorer reads of %ld through the running program (default settings), pages of %ld MiB:\n",
                 kExplorerLimit, small_mb);
-    const std::pair<const char*, const char*> forms[] = {{"bare", "$"}, {"each", "$[*]"}, {"nested", "data.items"}};
-    for (const auto& [table, path] : forms) {
-      const bench::Reference& py = std::string(table) == "nested" ? py_nested : py_bare;
+    for (const ExplorerForm& form : kExplorerForms) {
+      const std::string table = form.table;
+      const char* path = form.path;
+      if (!chosen.empty() && ("," + chosen + ",").find("," + table + ",") == std::string::npos) continue;
+      const bench::Reference& py = reference(form);
       const ServedRead one = serve_reads(base, kExplorerLimit, table, 1, kExplorerLimit);
       const ServedRead four = alone ? ServedRead{} : serve_reads(base, kExplorerLimit, table, 4, kExplorerLimit);
       for (const ServedRead* r : {&one, &four}) {
@@ -729,6 +817,7 @@ int main(int argc, char** argv) {
       }
       std::printf("  '%s': server peak %.0f MiB, four at once %.0f MiB (python3 %.0f MiB)\n", path, one.mib, four.mib,
                   py.positive("peak_kib") / 1024.0);
+      std::fflush(stdout);
       largest = std::max(largest, one.mib);
       largest_four = std::max(largest_four, four.mib);
     }
@@ -818,10 +907,15 @@ int main(int argc, char** argv) {
                                   {"nested", false, "'data.items', next page in the body"},
                                   {"small", true, "'$[*]', next page by Link header, run's log at DEBUG"},
                                   {"bare", true, "'$', next page by Link header, run's log at DEBUG"},
-                                  {"nested", true, "'data.items', next page in the body, run's log at DEBUG"}};
+                                  {"nested", true, "'data.items', next page in the body, run's log at DEBUG"},
+                                  {"bracketed", false, "'$['items']', next page in the body"},
+                                  {"descent", false, "'$..items[*]', next page in the body"}};
   std::vector<const char*> made;
   for (const auto& [table, debug_log, how] : migrations) {
     if ((only == "migrate-debug" && !debug_log) || (only == "migrate-info" && debug_log)) continue;
+    // VX_BENCH_ONLY=migrate-forms: the runs by the JSONPath forms alone.
+    const bool form_run = std::string(table) == "bracketed" || std::string(table) == "descent";
+    if (only == "migrate-forms" && !form_run) continue;
     made.push_back(how);
     const std::string name = std::string("Migrate ") + table + (debug_log ? " at DEBUG" : "");
     const fs::path run = bench::prepare_run(migrate_project(name, table, debug_log), name);

@@ -114,7 +114,12 @@ class RestReadFailures : public ConnectionsApi {
           extract("filtered", "notes?<extract_query>", {{"query_language_id", "params"}, {"pagination_id", "pages"}}),
           extract("boxed", "boxes", {{"record_list_path", constant("items")}}),
           extract("starred", "stars", {{"record_list_path", constant("$.items[*]")}}),
-          extract("counted_boxes", "shelves", {{"record_list_path", constant("items")}, {"pagination_id", "counted"}})}},
+          extract("counted_boxes", "shelves", {{"record_list_path", constant("items")}, {"pagination_id", "counted"}}),
+          extract("shaped_plain", "shapes", {{"record_list_path", constant("data")}}),
+          extract("shaped_member", "shapes", {{"record_list_path", constant("$.data")}}),
+          extract("shaped_each", "shapes", {{"record_list_path", constant("$.data[*]")}}),
+          extract("shaped_members", "shapes", {{"record_list_path", constant("$.data.*")}}),
+          extract("shaped_bracket", "shapes", {{"record_list_path", constant("$['data']")}})}},
         {"tables",
          {{"contacts", table("contacts", "paged")},
           {"people", table("people", "linked")},
@@ -122,7 +127,12 @@ class RestReadFailures : public ConnectionsApi {
           {"notes", table("notes", "filtered")},
           {"boxes", table("boxes", "boxed")},
           {"stars", table("stars", "starred")},
-          {"shelves", table("shelves", "counted_boxes")}}}};
+          {"shelves", table("shelves", "counted_boxes")},
+          {"plain", table("plain", "shaped_plain")},
+          {"member", table("member", "shaped_member")},
+          {"each", table("each", "shaped_each")},
+          {"members", table("members", "shaped_members")},
+          {"bracket", table("bracket", "shaped_bracket")}}}};
     write_file(adaptor_dir / (name + ".json"), adaptor.dump());
     (void)api::AdaptorService::all(true);
     Answer saved = post("/api/connections/save",
@@ -246,7 +256,7 @@ TEST_F(RestReadFailures, RecordsElsewhereInTheAnswerAreWarnedOfOncePerRead) {
     EXPECT_EQ(a.json()["records"], Json::array());
     const auto lines = messages_since(rows_before, LogLevel::WARNING);
     const std::string warning = "The answer held no records at the record list path '" + c.path + "' of table '" +
-                                c.table + "': GET " + last_url() + " answered 200: " + nested;
+                                c.table + "' (it finds nothing there): GET " + last_url() + " answered 200: " + nested;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1) << joined(lines);
   }
 
@@ -303,12 +313,92 @@ TEST_F(RestReadFailures, RecordsElsewhereOnLaterPagesAreWarnedOfOncePerRead) {
   }
   EXPECT_GE(later_pages, 2U) << "later pages without records were read";
   const auto lines = messages_since(rows_before, LogLevel::WARNING);
-  const std::string warning = "The answer held no records at the record list path 'items' of table 'shelves': ";
+  const std::string warning =
+      "The answer held no records at the record list path 'items' of table 'shelves' (it finds nothing there): ";
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [&warning](const std::string& line) { return line.rfind(warning, 0) == 0; }),
             1)
       << joined(lines);
   (void)del("/api/connections/" + four + "/delete");
+}
+
+// Every record list path form over every shape an answer holds there: a
+// list of objects, one object, a list with a null among objects, a list of
+// non-objects, nothing. One object reads as the one record it is; a row
+// that is not an object is passed over, said once with its place and the
+// count; a path that finds no records says so with what it found. The
+// rows are those python3's jsonpath-ng finds (a plain key: the member).
+TEST_F(RestReadFailures, EveryPathFormOverEveryShapeReadsItsObjectsAndSaysWhatItMissed) {
+  const std::vector<std::pair<std::string, std::string>> shapes{
+      {"objects", R"({"data": [{"id": 1}, {"id": 2}, {"id": 3}]})"},
+      {"one object", R"({"data": {"id": 7}})"},
+      {"null among objects", R"({"data": [{"id": 1}, null, {"id": 3}]})"},
+      {"non-objects", R"({"data": [1, 2]})"},
+      {"nothing", R"({"other": [{"id": 1}]})"},
+  };
+  struct Case {
+    std::string table;
+    std::string path;
+    std::string shape;
+    std::vector<int> ids;
+    std::string missed;   // what the no-records warning says the path found; empty: no such warning
+    std::string skipped;  // how many rows the skipped rows' warning counts; empty: no such warning
+    std::string first;    // its first skipped row's place and text
+  };
+  const std::string nothing = "it finds nothing there";
+  const std::string list_hint = "it finds nothing there: '$.data' holds a list of ";
+  const std::string dot_star = ", and '.*' takes the members of an object; '$.data[*]' takes the items of a list";
+  std::vector<Case> cases;
+  for (const auto& [table, path] : std::vector<std::pair<std::string, std::string>>{
+           {"plain", "data"}, {"member", "$.data"}, {"each", "$.data[*]"}, {"bracket", "$['data']"}}) {
+    cases.push_back({table, path, "objects", {1, 2, 3}, "", "", ""});
+    cases.push_back({table, path, "one object", {7}, "", "", ""});
+    cases.push_back({table, path, "null among objects", {1, 3}, "", "1 row", "2: None"});
+    cases.push_back({table, path, "non-objects", {}, "", "2 rows", "1: 1"});
+    cases.push_back({table, path, "nothing", {}, nothing, "", ""});
+  }
+  // Its members: of an object, each value; of a list, none.
+  cases.push_back({"members", "$.data.*", "objects", {}, list_hint + "3 items" + dot_star, "", ""});
+  cases.push_back({"members", "$.data.*", "one object", {}, "", "1 row", "1: 7"});
+  cases.push_back({"members", "$.data.*", "null among objects", {}, list_hint + "3 items" + dot_star, "", ""});
+  cases.push_back(
+      {"members", "$.data.*", "non-objects", {}, list_hint + "2 items, none of them an object" + dot_star, "", ""});
+  cases.push_back({"members", "$.data.*", "nothing", {}, nothing, "", ""});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " over " + c.shape);
+    const std::string body =
+        std::find_if(shapes.begin(), shapes.end(), [&c](const auto& s) { return s.first == c.shape; })->second;
+    service.route("GET", "/api/shapes", {FixtureAnswer::json(body)});
+    const std::size_t rows_before = logger.get().rows(LogLevel::WARNING).size();
+    const Answer a = query(c.table);
+    ASSERT_EQ(a.status, 200) << a.body;
+    std::vector<int> ids;
+    const Json answer = a.json();
+    for (const auto& record : answer["records"]) ids.push_back(record["id"].get<int>());
+    EXPECT_EQ(ids, c.ids) << a.body;
+    const auto lines = messages_since(rows_before, LogLevel::WARNING);
+    const std::string missed = "The answer held no records at the record list path '" + c.path + "' of table '" +
+                               c.table + "' (";
+    std::vector<std::string> said_missed;
+    std::vector<std::string> said_skipped;
+    for (const auto& line : lines) {
+      if (line.rfind(missed, 0) == 0) said_missed.push_back(line);
+      if (line.rfind("Skipped ", 0) == 0) said_skipped.push_back(line);
+    }
+    if (c.missed.empty()) {
+      EXPECT_TRUE(said_missed.empty()) << joined(lines);
+    } else {
+      ASSERT_EQ(said_missed.size(), 1U) << joined(lines);
+      EXPECT_EQ(said_missed.front(), missed + c.missed + "): GET " + last_url() + " answered 200: " + body);
+    }
+    std::vector<std::string> skipped;
+    if (!c.skipped.empty()) {
+      skipped.push_back("Skipped " + c.skipped + " of table '" + c.table + "' that " +
+                        (c.skipped == "1 row" ? "is" : "are") + " not an object at the record list path '" + c.path +
+                        "' (the first at row " + c.first + ").");
+    }
+    EXPECT_EQ(said_skipped, skipped) << joined(lines);
+  }
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ class ExtractChunks final : public Stream<RecordList> {
   ~ExtractChunks() override {
     try {
       report_dropped();
+      report_skipped();
     } catch (...) {
       // A line that cannot be written changes nothing of the read.
     }
@@ -257,6 +258,7 @@ class ExtractChunks final : public Stream<RecordList> {
   std::optional<RecordList> finish() {
     done_ = true;
     report_dropped();
+    report_skipped();
     StreamPtr<PagePtr> pages;
     {
       std::lock_guard lock(pages_mutex_);
@@ -296,11 +298,16 @@ class ExtractChunks final : public Stream<RecordList> {
   std::optional<RecordList> chunk_of(const PagePtr& page_ptr) {
     const ExtractEndpointResponse& page = *page_ptr;
     if (!page.is_success) throw Error(connection_.mask_credentials(failed_page_message(page)));
-    if (!page.data_list.is_list() || page.data_list.size() == 0) {
-      if (page.data_list.is_none() || page.data_list.is_list()) warn_if_no_records_at_path(page);
+    // One object where the rows would be is the one record it is.
+    const bool one_object = page.data_list.is_map() && !single_action_;
+    if (!one_object && (!page.data_list.is_list() || page.data_list.size() == 0)) {
+      warn_if_no_records_at_path(page);
       return std::nullopt;
     }
     if (single_action_) return single_record_chunk(page);
+    take_skipped();
+    rows_before_page_ = rows_seen_;
+    rows_seen_ += one_object ? 1 : page.data_list.size();
     current_ = std::make_unique<PageRecords>(page_ptr, table_);
     page_gave_fresh_ = false;
     page_follows_ids_ = !yielded_ids_.empty();
@@ -309,38 +316,113 @@ class ExtractChunks final : public Stream<RecordList> {
   }
 
   // A page without records whose answer is not empty, where the record
-  // list path matched nothing at all: most likely the path does not fit
-  // the service's answers, and the read would end with no records and no
-  // word. Said once per read; the read goes on as before.
+  // list path finds nothing a record is made of: most likely the path does
+  // not fit the service's answers, and the read would end with no records
+  // and no word. Said once per read, with what the path found; the read
+  // goes on as before. An empty list where the path looks is a page
+  // without records, not a misfit.
   void warn_if_no_records_at_path(const ExtractEndpointResponse& page) {
     const projects::ValueOrFormula& path = endpoint_->record_list_path;
     if (warned_no_records_ || page.text.empty() || path.is_empty()) return;
-    if (!page.data_list.is_none() && (path.is_formula() || !matches_nothing(page, path))) return;
+    std::string found;
+    if (page.data_list.is_none()) {
+      found = "it finds nothing there";
+    } else if (page.data_list.is_list() && page.data_list.size() == 0) {
+      if (path.is_formula()) return;
+      auto misfit = what_the_path_misses(page, path);
+      if (!misfit) return;
+      found = std::move(*misfit);
+    } else {
+      found = "it finds " + described(page.data_list.value());
+    }
     warned_no_records_ = true;
     const std::string path_text = path.is_formula() ? *path.assignment : py_str(path.value);
     log_of(options_.logger)
         .warning(connection_.mask_credentials("The answer held no records at the record list path '" + path_text +
-                                              "' of table '" + api_table_.name + "': " + reply_summary(page)));
+                                              "' of table '" + api_table_.name + "' (" + found +
+                                              "): " + reply_summary(page)));
   }
 
-  // Whether a text path matches nothing in the page (its first match is
-  // none: a list of matches cannot tell no match from an empty array). A
-  // path that matches each element of an array ("$.items[*]") matches
-  // nothing in an empty array as well: then the array itself is looked for.
-  static bool matches_nothing(const ExtractEndpointResponse& page, const projects::ValueOrFormula& path) {
-    if (!path.value.is_string()) return false;
+  // What a value found at the record list path is, in a few words.
+  static std::string described(const Value& v) {
+    if (v.is_none()) return "nothing";
+    if (v.is_map()) return "one object";
+    if (v.is_list()) {
+      const std::size_t n = v.as_list().items.size();
+      if (n == 0) return "an empty list";
+      std::size_t objects = 0;
+      for (const Value& item : v.as_list().items) objects += item.is_map() ? 1 : 0;
+      const std::string items = std::to_string(n) + (n == 1 ? " item" : " items");
+      if (objects == 0) return "a list of " + items + ", none of them an object";
+      return "a list of " + items;
+    }
+    return "the single value " + utf8_prefix(py_repr(v));
+  }
+
+  static std::string utf8_prefix(std::string text) {
+    constexpr std::size_t kChars = 80;
+    const std::string_view cut = utf8::first_code_points(text, kChars);
+    return cut.size() < text.size() ? std::string(cut) + "..." : text;
+  }
+
+  // Why a text path that gave an empty list of matches found no records:
+  // none when it finds an empty list where it looks (a page without
+  // records). A path that takes each item or member ("$.items[*]",
+  // "$.data.*") of nothing, or of what holds none of them, says what its
+  // parent holds.
+  static std::optional<std::string> what_the_path_misses(const ExtractEndpointResponse& page,
+                                                         const projects::ValueOrFormula& path) {
+    if (!path.value.is_string()) return std::nullopt;
     const std::string_view text = path.value.as_string();
     try {
-      if (!page.get_value_by_path(text).is_none()) return false;
+      if (!page.get_value_by_path(text).is_none()) return std::nullopt;
       for (const std::string_view wildcard : {std::string_view("[*]"), std::string_view(".*")}) {
         if (!text.ends_with(wildcard)) continue;
         const std::string_view parent = text.substr(0, text.size() - wildcard.size());
-        return !parent.empty() && parent != "$" && page.get_value_by_path(parent).is_none();
+        if (parent.empty() || parent == "$") return std::nullopt;
+        const Value held = page.get_value_by_path(parent);
+        if (held.is_none()) return "it finds nothing there";
+        if (!held.truthy()) return std::nullopt;  // an empty list or object: no records
+        std::string found = "it finds nothing there: '" + std::string(parent) + "' holds " + described(held);
+        if (wildcard == ".*" && held.is_list()) {
+          found += ", and '.*' takes the members of an object; '" + std::string(parent) + "[*]' takes the items of a list";
+        }
+        return found;
       }
     } catch (const std::exception&) {
-      return false;  // a path the page cannot answer says nothing of its records
+      return std::nullopt;  // a path the page cannot answer says nothing of its records
     }
-    return true;
+    return "it finds nothing there";
+  }
+
+  // Rows that are not objects make no records: passed over, counted over
+  // the read, and said once when it ends, with the first one's place among
+  // the rows the read was given (from 1).
+  // The page in hand is let go, its skipped rows counted.
+  void take_skipped() {
+    if (!current_) return;
+    if (current_->skipped() > 0) {
+      if (skipped_rows_ == 0) {
+        first_skipped_at_ = rows_before_page_ + current_->first_skipped() + 1;
+        first_skipped_text_ = current_->first_skipped_text();
+      }
+      skipped_rows_ += current_->skipped();
+    }
+    current_.reset();
+  }
+
+  void report_skipped() {
+    take_skipped();
+    if (skipped_rows_ == 0 || skipped_reported_) return;
+    skipped_reported_ = true;
+    const projects::ValueOrFormula& path = endpoint_->record_list_path;
+    const std::string path_text = path.is_formula() ? *path.assignment : py_str(path.value);
+    log_of(options_.logger)
+        .warning(connection_.mask_credentials(
+            "Skipped " + std::to_string(skipped_rows_) + (skipped_rows_ == 1 ? " row" : " rows") + " of table '" +
+            api_table_.name + "' that " + (skipped_rows_ == 1 ? "is" : "are") + " not an object at the record list path '" +
+            path_text + "' (the first at row " + std::to_string(first_skipped_at_) + ": " +
+            utf8_prefix(first_skipped_text_) + ")."));
   }
 
   // The next chunk of the page in hand: its next rows made into records,
@@ -350,7 +432,7 @@ class ExtractChunks final : public Stream<RecordList> {
     while (current_) {
       RecordList records = current_->take(kChunkRecords);
       const bool page_ends = current_->done();
-      if (page_ends) current_.reset();
+      if (page_ends) take_skipped();
       RecordList fresh;
       fresh.reserve(records.size());
       std::optional<Value> repeated;
@@ -557,6 +639,13 @@ class ExtractChunks final : public Stream<RecordList> {
   std::vector<Value> handed_out_;  // remembered when the caller asks again
   bool anything_handed_out_ = false;
   bool warned_no_records_ = false;
+  // Rows the read was given before the page in hand, and with it.
+  std::size_t rows_before_page_ = 0;
+  std::size_t rows_seen_ = 0;
+  std::size_t skipped_rows_ = 0;
+  std::size_t first_skipped_at_ = 0;
+  std::string first_skipped_text_;
+  bool skipped_reported_ = false;
   std::size_t dropped_rows_ = 0;  // rows left out for an id an earlier page gave
   Value first_repeated_id_;
   bool dropped_reported_ = false;

@@ -5,6 +5,7 @@
 // pages of the JSON REST server, and fixture replies for the edge cases.
 #include "backend/adaptors/api/endpoint_response/extract_response.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,7 +38,9 @@ std::shared_ptr<Kind> endpoint_of(const std::string& kind, const std::string& ex
   return e;
 }
 
-std::string constant(const std::string& text) { return R"({"value": ")" + text + R"(", "assignment": null})"; }
+std::string constant(const std::string& text) {
+  return R"({"value": )" + json::dump(Value(text)) + R"(, "assignment": null})";
+}
 
 std::shared_ptr<ExtractEndpoint> extract_with(const std::string& list_path, const std::string& extra = "") {
   return endpoint_of<ExtractEndpoint>(
@@ -448,6 +451,88 @@ TEST_F(ExtractResponseTest, PathsOfPlainKeysToAnArrayReadTheirRowsFromTheBody) {
       EXPECT_FALSE(fresh.json_object.built());
     }
   }
+}
+
+// JSONPaths of bracketed names, slices, indexes, every member, a descent
+// and a filter of the items read their rows from the body as plain paths
+// do: no value tree of the page is built (a filter builds one item at a
+// time), and the rows are what python3's jsonpath-ng finds (a list holding
+// one list opened once). The records are made from the same rows.
+TEST_F(ExtractResponseTest, PathsOfEveryFormReadTheirRowsFromTheBody) {
+  struct Case {
+    std::string list_path;
+    std::string body;
+    std::string rows;  // repr of data_list
+  };
+  const std::string two = "[{'id': 1}, {'id': 2}]";
+  const std::string data = R"({"data": [{"id": 1}, {"id": 2}]})";
+  const std::string nested = R"({"meta": {"n": 2}, "data": {"items": [{"id": 1}, {"id": 2}]}})";
+  const std::string results = R"({"results": [{"id": 1}, {"id": 2}, {"id": 3}]})";
+  const std::string listed = R"([{"id": 1, "name": "x"}, {"id": 2}, {"id": 3, "name": ""}])";
+  const std::vector<Case> cases{
+      {"$['data']", data, two},
+      {R"($["data"])", data, two},
+      {"$['my.data']", R"({"my": {"data": [{"id": 9}]}, "my.data": [{"id": 1}, {"id": 2}]})", two},
+      {"$['data']['items']", nested, two},
+      {"$.data['items'][*]", nested, two},
+      {"$['data']", R"({"data": [{"id": 9}], "data": [{"id": 1}, {"id": 2}]})", two},
+      {"$.results[0:2]", results, two},
+      {"$.results[1:]", results, "[{'id': 2}, {'id': 3}]"},
+      {"$.results[-1:]", results, "[{'id': 3}]"},
+      {"$.results[0:3:2]", results, "[{'id': 1}, {'id': 3}]"},
+      {"$[0:2]", listed, "[{'id': 1, 'name': 'x'}, {'id': 2}]"},
+      {"$.data[1]", R"({"data": [{"id": 1}, {"id": 2}, {"id": 3}]})", "[{'id': 2}]"},
+      {"$.data.*", R"({"data": {"a": {"id": 1}, "b": {"id": 2}}})", two},
+      {"$.data.*", R"({"data": {"a": {"id": 1}, "b": {"id": 2}, "a": {"id": 3}}})", "[{'id': 3}, {'id': 2}]"},
+      {"$.data.*", data, "[]"},
+      {"$..items[*]", nested, two},
+      {"$..items[*]", R"({"a": {"items": [{"id": 1}]}, "b": [{"items": [{"id": 2}]}]})", two},
+      {"$..items", R"({"a": {"items": [{"id": 1}, {"id": 2}]}})", two},
+      {"$[?(@.name)]", listed, "[{'id': 1, 'name': 'x'}, {'id': 3, 'name': ''}]"},
+      {"$.data[?(@.id > 1)]", R"({"data": [{"id": 1}, {"id": 2}, {"id": 3}]})", "[{'id': 2}, {'id': 3}]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list_path + " " + c.body);
+    auto endpoint = extract_with(c.list_path);
+    auto r = page(*endpoint, c.body);
+    ASSERT_TRUE(r.is_success) << (r.errors.empty() ? "" : r.errors.back());
+    EXPECT_FALSE(r.json_object.built()) << "rows read from the body need no value tree";
+    auto fresh = page(*endpoint, c.body);
+    std::string made = "[";
+    for (const auto& record : fresh.make_records(table)) {
+      made += std::string(made.size() > 1 ? ", " : "") + "{'id': " + py_repr(record->primary_key_value());
+      if (const Value* n = record->data().find("name"); n != nullptr && !n->is_none()) made += ", 'name': " + py_repr(*n);
+      made += "}";
+    }
+    EXPECT_EQ(made + "]", c.rows);
+    EXPECT_FALSE(fresh.json_object.built());
+    EXPECT_EQ(py_repr(r.data_list), c.rows);
+  }
+}
+
+// The record list path of every case of the dialect's reference table
+// (tests/fixtures/jsonpath, generated from the reference implementation)
+// that starts at the root finds the reference's values, a list holding one
+// list opened once, whether the body's text or its tree answers it.
+TEST_F(ExtractResponseTest, RecordListPathsAgreeWithTheReferenceTable) {
+  const Value reference = json::parse_file(std::filesystem::path(VX_FIXTURES_DIR) / "jsonpath" / "jsonpath_cases.json");
+  const ValueMap& docs = std::as_const(reference.as_map()).at(Value("documents")).as_map();
+  std::size_t walked = 0;
+  for (const Value& c : std::as_const(reference.as_map()).at(Value("cases")).as_list().items) {
+    const ValueMap& m = c.as_map();
+    const std::string& path = m.at(Value("path")).as_string();
+    if (m.contains(Value("invalid")) || !path.starts_with("$")) continue;
+    SCOPED_TRACE(m.at(Value("doc")).as_string() + ": " + path);
+    std::vector<Value> values = m.at(Value("values")).as_list().items;
+    if (values.size() == 1 && values.front().is_list()) values = values.front().as_list().items;
+    auto endpoint = extract_with(path);
+    auto r = page(*endpoint, json::dump(docs.at(m.at(Value("doc")))));
+    ASSERT_TRUE(r.is_success) << (r.errors.empty() ? "" : r.errors.back());
+    walked += r.json_object.built() ? 0 : 1;
+    ASSERT_TRUE(r.data_list.is_list()) << py_repr(r.data_list);
+    EXPECT_EQ(json::dump(r.data_list.value()), json::dump(Value::list(std::move(values))));
+  }
+  EXPECT_GT(walked, 0U);
 }
 
 // An XML path finds the texts of the elements it names, so the rows of an

@@ -1,11 +1,13 @@
 #include "backend/adaptors/api/endpoint_response/extract_response.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "backend/adaptors/api/url_reference.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/jsonpath.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/attachment.hpp"
 #include "backend/data_model/record.hpp"
@@ -125,6 +128,318 @@ std::optional<std::size_t> member_at(std::string_view text, std::size_t at, cons
   return found;
 }
 
+// A record list path that the body's text can answer by a walk over it,
+// without its tree: "$" and then names (".name", "['name']", "[\"name\"]"),
+// every member (".*"), items ("[*]", a slice "[a:b:c]", an index "[n]"),
+// a descent ("..name", "..*") and a filter ("[?...]") that reads only the
+// item it tests. Each step means what the JSONPath dialect means by it.
+struct WalkStep {
+  enum class Kind { Name, AnyMember, Slice, Index, DescendName, DescendAny, Filter };
+  Kind kind = Kind::Name;
+  std::string name;
+  std::optional<std::int64_t> start, stop, step;
+  std::int64_t index = 0;
+  jsonpath::JsonPathPtr filter;  // "$[?...]", tried on a list of the one item
+};
+
+std::optional<std::int64_t> walk_int(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t i = text[0] == '-' ? 1 : 0;
+  if (i == text.size()) return std::nullopt;
+  for (std::size_t j = i; j < text.size(); ++j) {
+    if (text[j] < '0' || text[j] > '9') return std::nullopt;
+  }
+  if (text.size() > 18) return std::nullopt;
+  return std::stoll(std::string(text));
+}
+
+// Where the bracket that opens `text` closes (quoted texts passed over);
+// npos when it does not.
+std::size_t closing_bracket(std::string_view text) {
+  int depth = 0;
+  char quote = '\0';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != '\0') {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = '\0';
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '[' || c == '(') {
+      ++depth;
+    } else if (c == ']' || c == ')') {
+      if (--depth == 0) return c == ']' ? i : std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The steps of `path`; none when the walk cannot answer it (then the tree does).
+std::optional<std::vector<WalkStep>> walk_steps(std::string_view path) {
+  if (!path.starts_with("$")) return std::nullopt;
+  std::vector<WalkStep> out;
+  std::size_t i = 1;
+  auto name_at = [&](std::size_t from) {
+    std::size_t end = from;
+    while (end < path.size() && (ascii_alnum(path[end]) || path[end] == '_')) ++end;
+    return path.substr(from, end - from);
+  };
+  while (i < path.size()) {
+    WalkStep s;
+    if (path.compare(i, 2, "..") == 0) {
+      i += 2;
+      if (i < path.size() && path[i] == '*') {
+        s.kind = WalkStep::Kind::DescendAny;
+        ++i;
+      } else {
+        const std::string_view name = name_at(i);
+        if (!ascii_name(name)) return std::nullopt;
+        s.kind = WalkStep::Kind::DescendName;
+        s.name = name;
+        i += name.size();
+      }
+    } else if (path[i] == '.') {
+      ++i;
+      if (i < path.size() && path[i] == '*') {
+        s.kind = WalkStep::Kind::AnyMember;
+        ++i;
+      } else {
+        const std::string_view name = name_at(i);
+        if (!ascii_name(name)) return std::nullopt;
+        s.name = name;
+        i += name.size();
+      }
+    } else if (path[i] == '[') {
+      if (path.compare(i, 2, "[?") == 0) {
+        // Only as the last step, and only a test of the item itself.
+        const std::string_view filter = path.substr(i);
+        if (closing_bracket(filter) != filter.size() - 1 || filter.find_first_of("$|`") != std::string_view::npos ||
+            filter.find("parent") != std::string_view::npos) {
+          return std::nullopt;
+        }
+        s.kind = WalkStep::Kind::Filter;
+        try {
+          s.filter = jsonpath::compile("$" + std::string(filter));
+        } catch (const jsonpath::JsonPathError&) {
+          return std::nullopt;
+        }
+        out.push_back(std::move(s));
+        return out;
+      }
+      const std::size_t close = path.find(']', i);
+      if (close == std::string_view::npos) return std::nullopt;
+      const std::string_view inside = path.substr(i + 1, close - i - 1);
+      i = close + 1;
+      if (inside.size() >= 2 && (inside.front() == '\'' || inside.front() == '"') && inside.back() == inside.front()) {
+        const std::string_view name = inside.substr(1, inside.size() - 2);
+        if (name.empty() || name.find_first_of("'\"\\") != std::string_view::npos) return std::nullopt;
+        s.name = name;
+      } else if (inside == "*") {
+        s.kind = WalkStep::Kind::Slice;
+      } else if (inside.find(':') != std::string_view::npos) {
+        s.kind = WalkStep::Kind::Slice;
+        std::optional<std::int64_t>* parts[] = {&s.start, &s.stop, &s.step};
+        std::size_t from = 0;
+        for (int k = 0; k < 3; ++k) {
+          const std::size_t colon = inside.find(':', from);
+          const std::string_view part = inside.substr(from, colon == std::string_view::npos ? std::string_view::npos
+                                                                                            : colon - from);
+          if (!part.empty()) {
+            *parts[k] = walk_int(part);
+            if (!*parts[k]) return std::nullopt;
+          }
+          if (colon == std::string_view::npos) break;
+          if (k == 2) return std::nullopt;
+          from = colon + 1;
+        }
+        if (s.step && *s.step == 0) return std::nullopt;
+      } else if (const auto n = walk_int(inside)) {
+        s.kind = WalkStep::Kind::Index;
+        s.index = *n;
+      } else {
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// A walk's steps over a body's text: each value is where it starts.
+class TextWalk {
+ public:
+  explicit TextWalk(std::string_view text) : text_(text) {}
+
+  // What the steps find from the top value, in document order; none when
+  // a step meets what only the tree can answer.
+  std::optional<std::vector<std::size_t>> run(const std::vector<WalkStep>& steps) {
+    json::Cursor top(text_, 0);
+    (void)top.peek();
+    std::vector<std::size_t> now{top.offset()};
+    for (const WalkStep& s : steps) {
+      std::vector<std::size_t> next;
+      for (const std::size_t at : now) {
+        if (!apply(s, at, next)) return std::nullopt;
+      }
+      now = std::move(next);
+    }
+    return now;
+  }
+
+  char kind_at(std::size_t at) const { return at < text_.size() ? text_[at] : '\0'; }
+
+  std::vector<std::size_t> items(std::size_t at) const {
+    std::vector<std::size_t> out;
+    json::Cursor cursor(text_, at);
+    if (!cursor.enter('[')) return out;
+    while (cursor.next_element()) {
+      (void)cursor.peek();
+      out.push_back(cursor.offset());
+      cursor.skip_value();
+    }
+    return out;
+  }
+
+  // The members' values as a dictionary of the object holds them: in the
+  // order the keys first come, a repeated key with its last value. Keys
+  // are told apart by a hash of their text first, so an object of millions
+  // of members costs a few words a member; only when two hashes meet are
+  // the keys themselves compared.
+  std::vector<std::size_t> member_values(std::size_t at) const {
+    std::vector<std::pair<std::uint64_t, std::size_t>> members;  // key's hash, value's place
+    json::Cursor cursor(text_, at);
+    if (!cursor.enter('{')) return {};
+    std::string_view key;
+    while (cursor.next_member(key)) {
+      const std::uint64_t hash = std::hash<std::string_view>{}(key);
+      (void)cursor.peek();
+      members.emplace_back(hash, cursor.offset());
+      cursor.skip_value();
+    }
+    bool meet = false;
+    if (members.size() > 1) {
+      std::vector<std::uint64_t> hashes;
+      hashes.reserve(members.size());
+      for (const auto& m : members) hashes.push_back(m.first);
+      std::sort(hashes.begin(), hashes.end());
+      meet = std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end();
+    }
+    if (!meet) {
+      std::vector<std::size_t> out;
+      out.reserve(members.size());
+      for (const auto& m : members) out.push_back(m.second);
+      return out;
+    }
+    members.clear();
+    // The keys themselves, in order: the first place of each, its last value.
+    std::vector<std::size_t> values;
+    std::unordered_map<std::string, std::size_t> first;
+    json::Cursor again(text_, at);
+    (void)again.enter('{');
+    while (again.next_member(key)) {
+      auto [it, added] = first.try_emplace(std::string(key), values.size());
+      (void)again.peek();
+      if (added) {
+        values.push_back(again.offset());
+      } else {
+        values[it->second] = again.offset();
+      }
+      again.skip_value();
+    }
+    return values;
+  }
+
+ private:
+  bool apply(const WalkStep& s, std::size_t at, std::vector<std::size_t>& out) const {
+    const char kind = kind_at(at);
+    switch (s.kind) {
+      case WalkStep::Kind::Name:
+        if (kind == '{') {
+          if (auto found = member_at(text_, at, s.name)) {
+            json::Cursor cursor(text_, *found);
+            (void)cursor.peek();
+            out.push_back(cursor.offset());
+          }
+        }
+        return true;
+      case WalkStep::Kind::AnyMember:
+        if (kind == '{') {
+          const auto values = member_values(at);
+          out.insert(out.end(), values.begin(), values.end());
+        }
+        return true;
+      case WalkStep::Kind::Index: {
+        if (kind == '"') return false;  // a text is indexed by its characters
+        if (kind != '[') return true;
+        const auto all = items(at);
+        const auto n = static_cast<std::int64_t>(all.size());
+        const std::int64_t i = s.index < 0 ? s.index + n : s.index;
+        if (i >= 0 && i < n) out.push_back(all[static_cast<std::size_t>(i)]);
+        return true;
+      }
+      case WalkStep::Kind::Slice: {
+        if (kind == 'n') return true;
+        // A single value reads as a list of one.
+        const std::vector<std::size_t> all = kind == '[' ? items(at) : std::vector<std::size_t>{at};
+        const auto n = static_cast<std::int64_t>(all.size());
+        const std::int64_t step = s.step.value_or(1);
+        const std::int64_t lo = step > 0 ? 0 : -1;
+        const std::int64_t hi = step > 0 ? n : n - 1;
+        auto adjust = [&](std::optional<std::int64_t> v, std::int64_t dflt) {
+          if (!v) return dflt;
+          const std::int64_t x = *v < 0 ? *v + n : *v;
+          return std::clamp(x, lo, hi);
+        };
+        const std::int64_t start = adjust(s.start, step > 0 ? 0 : n - 1);
+        const std::int64_t stop = adjust(s.stop, step > 0 ? n : -1);
+        for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
+          out.push_back(all[static_cast<std::size_t>(i)]);
+        }
+        return true;
+      }
+      case WalkStep::Kind::DescendName:
+      case WalkStep::Kind::DescendAny:
+        descend(s, at, out);
+        return true;
+      case WalkStep::Kind::Filter: {
+        // A mapping is filtered by its values; each item is tested alone,
+        // built on its own and let go.
+        std::vector<std::size_t> candidates;
+        if (kind == '[') candidates = items(at);
+        else if (kind == '{') candidates = member_values(at);
+        for (const std::size_t c : candidates) {
+          const Value item = json::Cursor(text_, c).read_value();
+          if (!s.filter->find(Value::list({item})).empty()) out.push_back(c);
+        }
+        return true;
+      }
+    }
+    return true;
+  }
+
+  // The value's own matches first, then those of its children in order.
+  void descend(const WalkStep& s, std::size_t at, std::vector<std::size_t>& out) const {
+    const char kind = kind_at(at);
+    if (kind == '{') {
+      const auto values = member_values(at);
+      if (s.kind == WalkStep::Kind::DescendAny) {
+        out.insert(out.end(), values.begin(), values.end());
+      } else if (auto found = member_at(text_, at, s.name)) {
+        json::Cursor cursor(text_, *found);
+        (void)cursor.peek();
+        out.push_back(cursor.offset());
+      }
+      for (const std::size_t v : values) descend(s, v, out);
+    } else if (kind == '[') {
+      for (const std::size_t v : items(at)) descend(s, v, out);
+    }
+  }
+
+  std::string_view text_;
+};
+
 }  // namespace
 
 // --- the rows --------------------------------------------------------------------------
@@ -133,8 +448,13 @@ struct PageRows::InBody {
   JsonBody body;
   std::vector<std::string> keys;  // empty: the body is the array
   std::size_t begin = 0;  // where the array starts in the body's text
-  std::size_t skip = 0;   // rows of the array before the window
+  std::size_t skip = 0;   // rows of the array (or of `at`) before the window
   std::size_t count = 0;  // rows in the window
+  // Rows found by walking the text rather than by keys: built from the
+  // text alone. With `at`, the rows lie where it says (each the first byte
+  // of one row) instead of in one array.
+  bool from_text = false;
+  std::shared_ptr<const std::vector<std::size_t>> at;
   std::once_flag once;
   std::atomic<bool> built{false};
   Value rows;
@@ -200,6 +520,21 @@ const Value& PageRows::value() const {
   if (!in_body_) return rows_;
   InBody& b = *in_body_;
   std::call_once(b.once, [&b] {
+    if (b.from_text) {
+      const std::string_view text = b.body.text()->str();
+      std::vector<Value> items;
+      items.reserve(b.count);
+      if (b.at) {
+        for (std::size_t i = 0; i < b.count; ++i) items.push_back(json::Cursor(text, (*b.at)[b.skip + i]).read_value());
+      } else {
+        json::Cursor cursor(text, b.begin);
+        open_window(cursor, b.skip);
+        for (std::size_t i = 0; i < b.count && cursor.next_element(); ++i) items.push_back(cursor.read_value());
+      }
+      b.rows = Value::list(std::move(items));
+      b.built.store(true, std::memory_order_release);
+      return;
+    }
     // The body's own tree (or its member), so the rows are the same values
     // the body shows (the last of a repeated key, as the tree keeps it).
     const Value* found = &b.body.value();
@@ -239,6 +574,8 @@ PageRows PageRows::window(std::size_t drop, std::size_t keep) const {
     out.in_body_->body = b.body;
     out.in_body_->keys = b.keys;
     out.in_body_->begin = b.begin;
+    out.in_body_->from_text = b.from_text;
+    out.in_body_->at = b.at;
     const std::size_t dropped = std::min(drop, b.count);
     out.in_body_->skip = b.skip + dropped;
     out.in_body_->count = std::min(b.count - dropped, keep);
@@ -256,6 +593,7 @@ PageRows PageRows::window(std::size_t drop, std::size_t keep) const {
 Value PageRows::last_row() const {
   if (size() == 0 || !is_list()) return Value();
   if (const InBody* rows = unbuilt()) {
+    if (rows->at) return json::Cursor(rows->body.text()->str(), (*rows->at)[rows->skip + rows->count - 1]).read_value();
     json::Cursor cursor(rows->body.text()->str(), rows->begin);
     open_window(cursor, rows->skip + rows->count - 1);
     if (!cursor.next_element()) throw ValueError("The rows of the page are not in its body.");
@@ -268,9 +606,19 @@ std::optional<RowsDigest> PageRows::text_digest() const {
   if (!in_body_ || in_body_->body.text() == nullptr) return std::nullopt;
   const InBody& b = *in_body_;
   const std::string_view text = b.body.text()->str();
+  RowsDigest digest{0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL, 0};
+  if (b.at) {
+    for (std::size_t i = 0; i < b.count; ++i) {
+      json::Cursor cursor(text, (*b.at)[b.skip + i]);
+      (void)cursor.peek();
+      const std::size_t from = cursor.offset();
+      cursor.skip_value();
+      add_to_digest(digest, text.substr(from, cursor.offset() - from));
+    }
+    return digest;
+  }
   json::Cursor cursor(text, b.begin);
   open_window(cursor, b.skip);
-  RowsDigest digest{0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL, 0};
   for (std::size_t i = 0; i < b.count && cursor.next_element(); ++i) {
     const std::size_t from = cursor.offset();
     cursor.skip_value();
@@ -348,9 +696,10 @@ bool ExtractEndpointResponse::find_rows_in_body(const ExtractEndpoint& e) {
     return false;
   }
   const std::string& text = path.value.as_string();
-  const auto keys = key_path_of(text);
   // A header of the path's name answers before the body does.
-  if (!keys || headers.contains(text)) return false;
+  if (headers.contains(text)) return false;
+  const auto keys = key_path_of(text);
+  if (!keys) return walk_rows_in_body(text);
   const std::string_view body = json_object.text()->str();
   std::optional<ArrayAt> rows;
   if (keys->keys.empty()) {
@@ -393,6 +742,33 @@ bool ExtractEndpointResponse::find_rows_in_body(const ExtractEndpoint& e) {
   return true;
 }
 
+bool ExtractEndpointResponse::walk_rows_in_body(const std::string& path) {
+  const auto steps = walk_steps(path);
+  if (!steps) return false;
+  const std::string_view body = json_object.text()->str();
+  TextWalk walk(body);
+  auto found = walk.run(*steps);
+  if (!found) return false;
+  // Formulas read "item" as the lookup left it.
+  variable_dict.set(Value("item"), Value());
+  PageRows rows;
+  rows.in_body_ = std::make_shared<PageRows::InBody>();
+  rows.in_body_->body = json_object;
+  rows.in_body_->from_text = true;
+  if (found->size() == 1 && walk.kind_at(found->front()) == '[') {
+    // One match that is a list is the list of rows.
+    const auto array = array_at(body, found->front());
+    if (!array) return false;
+    rows.in_body_->begin = array->begin;
+    rows.in_body_->count = array->count;
+  } else {
+    rows.in_body_->count = found->size();
+    rows.in_body_->at = std::make_shared<const std::vector<std::size_t>>(std::move(*found));
+  }
+  data_list = std::move(rows);
+  return true;
+}
+
 void ExtractEndpointResponse::fail_with(const std::exception& e) {
   is_success = false;
   errors.push_back(projects::failure_trace(e));
@@ -401,7 +777,12 @@ void ExtractEndpointResponse::fail_with(const std::exception& e) {
 std::vector<std::shared_ptr<Record>> ExtractEndpointResponse::make_records(const std::shared_ptr<Table>& table) const {
   // A view of this page that owns nothing: the records are made at once.
   PageRecords records(std::shared_ptr<const ExtractEndpointResponse>(std::shared_ptr<const void>(), this), table);
-  return records.take(std::numeric_limits<std::size_t>::max());
+  auto made = records.take(std::numeric_limits<std::size_t>::max());
+  // Callers that want every row as a record hear of one that is not.
+  if (records.skipped() > 0) {
+    throw TypeError("A record row must be an object, not " + records.first_skipped_text() + ".");
+  }
+  return made;
 }
 
 // --- records a run at a time ------------------------------------------------------------
@@ -411,9 +792,14 @@ struct PageRecords::Reading {
       : layout(std::move(l)), builder(table, e.field_dict_paths, layout) {}
   std::shared_ptr<const FieldLayout> layout;
   RecordDictBuilder builder;
-  // Rows read from the body: the cursor at the next one, and how many are left.
+  // Rows read from the body: the cursor at the next one (rows in one
+  // array), or where each lies (`at`, from `next`), and how many are left.
   std::unique_ptr<json::Cursor> cursor;
+  std::string_view text;
+  const std::vector<std::size_t>* at = nullptr;
+  std::size_t next = 0;
   std::size_t left = 0;
+  std::size_t position = 0;  // of the next row among the page's rows
 };
 
 PageRecords::PageRecords(std::shared_ptr<const ExtractEndpointResponse> page, std::shared_ptr<Table> table)
@@ -421,11 +807,20 @@ PageRecords::PageRecords(std::shared_ptr<const ExtractEndpointResponse> page, st
 
 PageRecords::~PageRecords() = default;
 
+void PageRecords::skip_row(std::size_t position, const Value& row) {
+  if (skipped_ == 0) {
+    first_skipped_ = position;
+    first_skipped_text_ = py_repr(row);
+  }
+  ++skipped_;
+}
+
 std::vector<std::shared_ptr<Record>> PageRecords::take(std::size_t n) {
   if (done_ || n == 0) return {};
   const ExtractEndpointResponse& page = *page_;
   const PageRows& data_list = page.data_list;
-  if (!data_list.is_list()) throw ValueError("The response holds no record list.");
+  // One object where the rows would be is the one row it is.
+  if (!data_list.is_list() && !data_list.is_map()) throw ValueError("The response holds no record list.");
   const ExtractEndpoint& e = *page.extract_endpoint;
   if (!reading_) {
     reading_ = std::make_unique<Reading>(*table_, e, table_->record_layout());
@@ -434,21 +829,38 @@ std::vector<std::shared_ptr<Record>> PageRecords::take(std::size_t n) {
       if (const PageRows::InBody* rows = data_list.unbuilt()) {
         // Straight from the body into the records' slots: no value tree of
         // the rows is built, and a member no field takes is only passed over.
-        reading_->cursor = std::make_unique<json::Cursor>(rows->body.text()->str(), rows->begin);
-        open_window(*reading_->cursor, rows->skip);
+        reading_->text = rows->body.text()->str();
+        if (rows->at) {
+          reading_->at = rows->at.get();
+          reading_->next = rows->skip;
+        } else {
+          reading_->cursor = std::make_unique<json::Cursor>(reading_->text, rows->begin);
+          open_window(*reading_->cursor, rows->skip);
+        }
         reading_->left = rows->count;
       }
     }
   }
   auto make = [this](RecordData data) { return Record::make(table_, std::move(data)); };
   std::vector<std::shared_ptr<Record>> records;
-  if (reading_->cursor) {
-    json::Cursor& cursor = *reading_->cursor;
+  if (reading_->cursor || reading_->at) {
     records.reserve(std::min(n, reading_->left));
     while (records.size() < n && reading_->left > 0) {
-      if (!cursor.next_element()) throw ValueError("The rows of the page are not in its body.");
-      records.push_back(make(reading_->builder.build_slots(cursor)));
+      std::unique_ptr<json::Cursor> alone;
+      json::Cursor* cursor = reading_->cursor.get();
+      if (reading_->at) {
+        alone = std::make_unique<json::Cursor>(reading_->text, (*reading_->at)[reading_->next++]);
+        cursor = alone.get();
+      } else if (!cursor->next_element()) {
+        throw ValueError("The rows of the page are not in its body.");
+      }
       --reading_->left;
+      const std::size_t position = reading_->position++;
+      if (cursor->peek() != '{') {
+        skip_row(position, cursor->read_value());
+        continue;
+      }
+      records.push_back(make(reading_->builder.build_slots(*cursor)));
     }
     if (reading_->left == 0) done_ = true;
     return records;
@@ -456,7 +868,8 @@ std::vector<std::shared_ptr<Record>> PageRecords::take(std::size_t n) {
   // Rows that are values: every record at once.
   done_ = true;
   const bool binds_attachments = !e.attachment_list_path.is_empty() || !e.attachment_path.is_empty();
-  const auto& items = data_list.as_list().items;
+  const std::vector<Value> one{data_list.is_map() ? data_list.value() : Value()};
+  const auto& items = data_list.is_map() ? one : data_list.as_list().items;
   if (page.response_type == ResponseType::XML) {
     // An XML path finds the texts of elements; a text is never a record.
     for (const Value& row : items) {
@@ -469,7 +882,15 @@ std::vector<std::shared_ptr<Record>> PageRecords::take(std::size_t n) {
     }
   }
   records.reserve(items.size());
-  for (const Value& row : items) {
+  std::vector<std::size_t> kept;
+  kept.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Value& row = items[i];
+    if (!row.is_map()) {
+      skip_row(i, row);
+      continue;
+    }
+    kept.push_back(i);
     records.push_back(make(e.field_dict_paths.empty()
                                ? reading_->builder.build_slots(row)
                                : RecordData::from_map(reading_->builder.build(row), reading_->layout)));
@@ -477,7 +898,7 @@ std::vector<std::shared_ptr<Record>> PageRecords::take(std::size_t n) {
   // Attachments are bound once every row has its record, so a row that
   // cannot be read leaves no half-bound page behind.
   if (binds_attachments) {
-    for (std::size_t i = 0; i < items.size(); ++i) page.find_attachment_details(*records[i], &items[i]);
+    for (std::size_t i = 0; i < kept.size(); ++i) page.find_attachment_details(*records[i], &items[kept[i]]);
   }
   return records;
 }

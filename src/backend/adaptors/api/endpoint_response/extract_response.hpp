@@ -127,6 +127,11 @@ class ExtractEndpointResponse : public EndpointResponse {
   // path plainly names a member of the top-level object; false to look
   // the path up in the tree.
   bool find_rows_in_body(const ExtractEndpoint& endpoint);
+  // The same for a JSONPath whose steps a walk over the body's text can
+  // follow (bracketed names, slices, every member, a descent, a filter of
+  // the items): only where the rows lie is kept, and a filter builds one
+  // item at a time.
+  bool walk_rows_in_body(const std::string& path);
 };
 
 // The records of a page made a run of rows at a time, in row order: rows
@@ -141,14 +146,25 @@ class PageRecords {
   PageRecords(const PageRecords&) = delete;
   PageRecords& operator=(const PageRecords&) = delete;
 
-  // Up to `n` more records (n > 0); empty once every row has its record.
-  // A row that cannot be read raises; the records taken before stay taken.
+  // Up to `n` more records (n > 0); empty once every row has its record
+  // (a run of rows that are not objects may give none before then). A row
+  // that cannot be read raises; the records taken before stay taken. One
+  // object in place of the rows is one row.
   [[nodiscard]] std::vector<std::shared_ptr<Record>> take(std::size_t n);
   [[nodiscard]] bool done() const noexcept { return done_; }
   [[nodiscard]] const ExtractEndpointResponse& page() const noexcept { return *page_; }
+  // Rows that are not objects are no records: passed over and counted.
+  // The first one's place among the page's rows (from 0) and its text.
+  [[nodiscard]] std::size_t skipped() const noexcept { return skipped_; }
+  [[nodiscard]] std::size_t first_skipped() const noexcept { return first_skipped_; }
+  [[nodiscard]] const std::string& first_skipped_text() const noexcept { return first_skipped_text_; }
 
  private:
   struct Reading;
+  void skip_row(std::size_t position, const Value& row);
+  std::size_t skipped_ = 0;
+  std::size_t first_skipped_ = 0;
+  std::string first_skipped_text_;
   std::shared_ptr<const ExtractEndpointResponse> page_;
   std::shared_ptr<Table> table_;
   std::unique_ptr<Reading> reading_;
