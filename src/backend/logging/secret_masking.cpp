@@ -589,6 +589,11 @@ std::string mask_every_form(std::string text, std::string_view secret, std::stri
     return c.backslashes > 0 || c.bytes == "%" || c.bytes == "&" || (c.character && c.code_point == ' ');
   });
   std::unordered_set<std::uint64_t>* memo = choices > 1 ? &dead : nullptr;
+  // The masked text is built beside the text, not replaced inside it: a
+  // text holding the secret many times is copied once, and the positions
+  // `dead` holds stay where they are.
+  std::string out;
+  std::size_t copied = 0;
   for (std::size_t at = 0; at < text.size();) {
     if (!may_start(text[at], chars.front())) {
       ++at;
@@ -599,12 +604,13 @@ std::string mask_every_form(std::string text, std::string_view secret, std::stri
       ++at;
       continue;
     }
-    text.replace(at, end - at, mask);
-    at += mask.size();
-    // The positions it holds have moved.
-    dead.clear();
+    out.append(text, copied, at - copied);
+    out += mask;
+    at = copied = end;
   }
-  return text;
+  if (copied == 0) return text;
+  out.append(text, copied);
+  return out;
 }
 }  // namespace
 
