@@ -720,7 +720,9 @@ std::string mask_all_forms(std::string text, const std::vector<std::string>& sec
   std::vector<std::string> forms;
   for (const auto& s : secrets) {
     if (s.size() < min_length) continue;
-    for (auto& form : with_base64_forms(s)) {
+    // The Base64 of a secret that short is a few letters any text holds.
+    const auto own = s.size() < kMinMaskedSecretLength ? std::vector<std::string>{s} : with_base64_forms(s);
+    for (auto form : own) {
       if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
     }
   }
