@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "api/executions_http.hpp"
 #include "api/rest_adaptor_files.hpp"
 #include "support/fixture_service.hpp"
@@ -49,11 +51,17 @@ struct EchoCase {
   std::vector<std::string> hidden;  // the credential and the forms of it the service shows
 };
 
+// How the adaptor sends and declares its inputs, where a case differs.
+struct EchoWay {
+  bool key_in_header = false;              // "api_key" as the default header X-Api-Key, not in the query
+  std::vector<std::string> secret_inputs;  // the adaptor's secret connection inputs
+};
+
 // Items read in one request carrying the input "api_key" in its query,
 // with the case's scheme and, for the token schemes, its token issuer at
 // "token" on the same root.
-OJson echo_adaptor(const EchoCase& c) {
-  OJson list = endpoint("Extract", "list", "GET", "items?key=<api_key>");
+OJson echo_adaptor(const EchoCase& c, const EchoWay& way) {
+  OJson list = endpoint("Extract", "list", "GET", way.key_in_header ? "items" : "items?key=<api_key>");
   list["record_list_path"] = constant("$[*]");
   // And one call of the service that a Call API Endpoint step makes.
   OJson endpoints = OJson::array({endpoint("Test", "ping", "GET", "ping"), list,
@@ -84,8 +92,12 @@ OJson echo_adaptor(const EchoCase& c) {
     endpoints.push_back(login);
     schemes.push_back({{"type_name", "JSON Web Token"}, {"id", "jwt"}, {"token_endpoint_id", "token"}});
   }
+  OJson headers = OJson::array();
+  if (way.key_in_header) headers.push_back(pair_of("X-Api-Key", "<api_key>"));
   return api_adaptor(kAdaptorName, kAdaptorId,
                      {{"variables", OJson::array({string_variable("api_key")})},
+                      {"default_headers", headers},
+                      {"secret_connection_inputs", way.secret_inputs},
                       {"auth_schemes", schemes},
                       {"endpoints", endpoints},
                       {"tables", {{"items", api_table(kAdaptorId, "items", {{"id", field("id", "Integer")}},
@@ -190,11 +202,11 @@ class RestEncodedSecrets : public JsonApiServer {
  protected:
   // The program started with the case's adaptor and a saved connection,
   // the service answering the case's way; `root` the connection's root.
-  void start_with(const EchoCase& c, const std::string& root) {
+  void start_with(const EchoCase& c, const std::string& root, const EchoWay& way = {}) {
     service.route(FixtureHost::primary, "GET", "/ping", {FixtureAnswer::json("{}")});
     if (c.items) service.route(FixtureHost::primary, "GET", "/items", c.items);
     if (c.token) service.route(FixtureHost::primary, "POST", "/token", c.token);
-    write_adaptor_file(server.data_root(), echo_adaptor(c));
+    write_adaptor_file(server.data_root(), echo_adaptor(c, way));
     start();
     OJson details = c.details;
     details["api_root"] = root;
@@ -268,6 +280,14 @@ class RestEncodedSecrets : public JsonApiServer {
   FixtureService service;
   std::string rest_id;
   std::vector<std::pair<std::string, std::string>> answers;
+
+  // The text of the answer kept under `name`.
+  std::string answer(const std::string& name) const {
+    for (const auto& [what, text] : answers) {
+      if (what == name) return text;
+    }
+    return {};
+  }
 };
 
 class RestEchoedSecret : public RestEncodedSecrets, public ::testing::WithParamInterface<std::size_t> {};
@@ -310,6 +330,92 @@ TEST_F(RestEncodedSecrets, ACallApiEndpointStepLogsAnEchoedCredentialMasked) {
   const std::string run_log = slurp(run / "execution.log");
   EXPECT_NE(run_log.find("known"), std::string::npos) << run_log;
   expect_nowhere(run, c.hidden);
+}
+
+// The key of a connection input, sent as a default header, that the
+// service refuses with 401 and echoes in its body in one form of the table
+// tests/fixtures/secret_forms/forms.json (python3's html.escape,
+// xml.sax.saxutils.escape, numeric references, percent-encoding once,
+// twice and thrice, the layers combined, Base64): the form, and the key
+// itself, show in no answer, file, log or the console, and the text around
+// the form stays readable in the explorer's answer.
+const std::string kHeaderKey = "Ak&9+Zq/x=Y<b>'c\"k";
+
+struct EchoedForm {
+  std::string form;
+  std::string encoded;
+  std::string text;
+};
+
+const std::vector<EchoedForm>& echoed_forms() {
+  static const std::vector<EchoedForm> forms = [] {
+    std::vector<EchoedForm> out;
+    std::ifstream in(std::string(VX_FIXTURES_DIR) + "/secret_forms/forms.json");
+    for (const auto& row : nlohmann::json::parse(in)) {
+      const std::string form = row.at("form");
+      if (row.at("secret") != kHeaderKey || form.starts_with("not the secret")) continue;
+      out.push_back({form, row.at("encoded"), row.at("text")});
+    }
+    return out;
+  }();
+  return forms;
+}
+
+class RestEchoedForm : public RestEncodedSecrets, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(RestEchoedForm, OfAHeaderKeyStaysOutOfAnswersFilesLogsAndTheConsole) {
+  ASSERT_LT(GetParam(), echoed_forms().size());
+  const EchoedForm& f = echoed_forms()[GetParam()];
+  SCOPED_TRACE(f.form + ": " + f.encoded);
+  const std::string body = f.text;
+  EchoCase c{f.form.c_str(),
+             {{"api_key", kHeaderKey}},
+             "",
+             [body](const FixtureRequest&) {
+               FixtureAnswer a = FixtureAnswer::text(body, "text/html");
+               a.status = 401;
+               return a;
+             },
+             nullptr,
+             {kHeaderKey, f.encoded}};
+  start_with(c, service.url(FixtureHost::primary, "/"), {true, {}});
+  if (HasFatalFailure()) return;
+  expect_echo_masked(c);
+  // The key went out as the header.
+  const auto journal = service.journal(FixtureHost::primary);
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back().header("X-Api-Key"), kHeaderKey);
+  // The explorer's answer shows the page around the masked key.
+  const std::string detail = answer("explorer answer");
+  EXPECT_NE(detail.find("Refused &amp; logged: ***"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("*** &lt;end&gt; %26 QQ=="), std::string::npos) << detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryForm, RestEchoedForm, ::testing::Range<std::size_t>(0, echoed_forms().size()));
+
+// An API key sent as Basic's user name with an empty password, the input
+// declared secret: a service echoing the Authorization header shows
+// base64.b64encode(b"sk_live_4eC39HqLyjWDarjtT1zdp7dc:"), masked like the
+// key.
+TEST_F(RestEncodedSecrets, ABasicKeyWithAnEmptyPasswordEchoedAsItsHeaderStaysOut) {
+  const EchoCase c = {
+      "the Basic header of a secret user name and no password echoed",
+      {{"api_key", "KEY-unused-31"}, {"username", "sk_live_4eC39HqLyjWDarjtT1zdp7dc"}, {"password", ""}},
+      "Basic",
+      [](const FixtureRequest& r) {
+        return refused(401, R"({"detail": "refused )" + r.header("Authorization") + R"( for this page"})");
+      },
+      nullptr,
+      {"sk_live_4eC39HqLyjWDarjtT1zdp7dc", "c2tfbGl2ZV80ZUMzOUhxTHlqV0Rhcmp0VDF6ZHA3ZGM6"}};
+  start_with(c, service.url(FixtureHost::primary, "/"), {false, {"username"}});
+  if (HasFatalFailure()) return;
+  expect_echo_masked(c);
+  const auto journal = service.journal(FixtureHost::primary);
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back().header("Authorization"), "Basic c2tfbGl2ZV80ZUMzOUhxTHlqV0Rhcmp0VDF6ZHA3ZGM6");
+  const std::string detail = answer("explorer answer");
+  EXPECT_NE(detail.find("refused Basic ***"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("for this page"), std::string::npos) << detail;
 }
 
 // Inputs whose names hold "auth" but name where a service is, and an input

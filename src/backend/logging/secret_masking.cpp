@@ -409,14 +409,98 @@ std::size_t escape_end(std::string_view text, std::size_t at, const SecretChar& 
   return plain != 0 && plain == cp ? e + 1 : npos;
 }
 
-// Where `c` can end when it starts at `at`: each byte as it is or as "%XX",
-// a space as "+", a character in a backslash-escape, a backslash doubled.
-// The longer endings first.
+// Percent-encoding applied again turns each "%" into "%25": a byte is read
+// through at most this many layers ("%26", "%2526", "%252526"), as a
+// backslash of the secret is read doubled once or twice over. A deeper run
+// of "%25" is no form of ours and costs one look at each of its layers.
+constexpr std::size_t kMaxPercentLayers = 3;
+
+// Where byte `b` can end when it starts at `at`: as it is, or
+// percent-encoded (hex in either case) through up to kMaxPercentLayers
+// layers. Only a "%" of the secret reads more than one way.
+template <typename Add>
+void byte_ends(std::string_view text, std::size_t at, unsigned char b, Add&& add) {
+  if (at >= text.size()) return;
+  if (static_cast<unsigned char>(text[at]) == b) add(at + 1);
+  if (text[at] != '%') return;
+  std::size_t p = at + 1;
+  for (std::size_t layer = 0; layer < kMaxPercentLayers; ++layer) {
+    if (hex_value(text, p, 2) == b) add(p + 2);
+    if (text.compare(p, 2, "25") != 0) return;
+    p += 2;
+  }
+}
+
+// Where byte `b` ends when it can end in one place only (any byte but
+// "%"), or npos.
+std::size_t single_byte_end(std::string_view text, std::size_t at, unsigned char b) {
+  std::size_t end = npos;
+  byte_ends(text, at, b, [&end](std::size_t e) { end = e; });
+  return end;
+}
+
+// Where the ASCII letters of `word` end when they start at `at`, matched
+// in either case, or npos.
+std::size_t word_end(std::string_view text, std::size_t at, std::string_view word) {
+  if (at + word.size() > text.size()) return npos;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return npos;
+  }
+  return at + word.size();
+}
+
+// A numeric character reference carries at most this many digits, leading
+// zeros included: a longer run is not read, so a hostile run of zeros costs
+// one look at each.
+constexpr std::size_t kMaxReferenceDigits = 10;
+
+// Where a markup escape of code point `cp` that starts at `at` ends, or
+// npos: "&amp;" "&lt;" "&gt;" "&quot;" "&apos;", "&#38;" or "&#x26;" (any
+// case, leading zeros), its "&", "#" and ";" percent-encoded too when the
+// escaped text went into a URL.
+std::size_t reference_end(std::string_view text, std::size_t at, char32_t cp) {
+  std::size_t p = single_byte_end(text, at, '&');
+  if (p == npos || p >= text.size()) return npos;
+  const std::size_t hash = single_byte_end(text, p, '#');
+  if (hash == npos) {
+    std::string_view name;
+    switch (cp) {
+      case '&': name = "amp"; break;
+      case '<': name = "lt"; break;
+      case '>': name = "gt"; break;
+      case '"': name = "quot"; break;
+      case '\'': name = "apos"; break;
+      default: return npos;
+    }
+    p = word_end(text, p, name);
+    return p == npos ? npos : single_byte_end(text, p, ';');
+  }
+  p = hash;
+  const bool hex = p < text.size() && (text[p] == 'x' || text[p] == 'X');
+  if (hex) ++p;
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  while (p < text.size() && digits < kMaxReferenceDigits) {
+    const int d = hex ? hex_digit(text[p]) : (text[p] >= '0' && text[p] <= '9' ? text[p] - '0' : -1);
+    if (d < 0) break;
+    value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
+    ++digits;
+    ++p;
+  }
+  if (digits == 0 || value != cp) return npos;
+  return single_byte_end(text, p, ';');
+}
+
+// Where `c` can end when it starts at `at`: each byte as it is or
+// percent-encoded (layered), a space as "+", a character in a
+// backslash-escape or a markup escape, a backslash doubled. The longer
+// endings first.
 void char_ends(std::string_view text, std::size_t at, const SecretChar& c, std::vector<std::size_t>& ends) {
   ends.clear();
   auto add = [&ends](std::size_t end) {
     if (end != npos && std::find(ends.begin(), ends.end(), end) == ends.end()) ends.push_back(end);
   };
+  if (at >= text.size()) return;
   if (c.backslashes > 0) {
     // The run doubled once or twice over by escaping.
     const std::size_t k = c.backslashes;
@@ -426,26 +510,24 @@ void char_ends(std::string_view text, std::size_t at, const SecretChar& c, std::
       if (k * times <= run) add(at + k * times);
     }
   }
-  if (c.character && c.backslashes <= 1 && text.size() > at && text[at] == '\\' &&
-      (c.code_point < 0xD800 || c.code_point > 0xDFFF)) {
+  if (c.character && c.backslashes <= 1 && text[at] == '\\' && (c.code_point < 0xD800 || c.code_point > 0xDFFF)) {
     add(escape_end(text, at, c));
   }
-  // Byte by byte, each byte as it is or percent-encoded; only a "%" of the
-  // secret could go either way, so it is tried both ways.
-  std::size_t q = at;
-  for (const char b : c.bytes) {
-    if (q < text.size() && text[q] == '%' && hex_value(text, q + 1, 2) == static_cast<unsigned char>(b)) {
-      q += 3;
-    } else if (q < text.size() && text[q] == b) {
-      q += 1;
-    } else {
-      q = npos;
-      break;
-    }
+  if (c.character && c.backslashes <= 1 && (text[at] == '&' || text[at] == '%')) {
+    add(reference_end(text, at, c.code_point));
   }
-  add(q);
-  if (c.bytes == "%" && at < text.size() && text[at] == '%') add(at + 1);
-  if (c.character && c.code_point == ' ' && at < text.size() && text[at] == '+') add(at + 1);
+  if (c.bytes.size() == 1) {
+    byte_ends(text, at, static_cast<unsigned char>(c.bytes.front()), add);
+  } else {
+    // A character of several bytes holds no "%": each byte reads one way.
+    std::size_t q = at;
+    for (const char b : c.bytes) {
+      q = q == npos ? npos : single_byte_end(text, q, static_cast<unsigned char>(b));
+    }
+    add(q);
+  }
+  // A space as "+", that "+" perhaps percent-encoded again.
+  if (c.character && c.code_point == ' ') byte_ends(text, at, '+', add);
   std::sort(ends.begin(), ends.end(), std::greater<>());
 }
 
@@ -477,7 +559,26 @@ std::size_t secret_end(std::string_view text, std::size_t at, const std::vector<
 
 // Whether a form of the secret's first character can start with `c`.
 bool may_start(char c, const SecretChar& first) {
-  return c == first.bytes.front() || c == '%' || c == '\\' || (c == '+' && first.code_point == ' ');
+  return c == first.bytes.front() || c == '%' || c == '\\' || c == '&' || (c == '+' && first.code_point == ' ');
+}
+
+// The secret and its Base64 (a key sent Basic-style in a header of its own,
+// or echoed so), in the standard and the URL-safe alphabet, with and
+// without its padding: the longest first, each once.
+std::vector<std::string> with_base64_forms(std::string_view secret) {
+  std::vector<std::string> out{std::string(secret)};
+  auto add = [&out](std::string form) {
+    if (std::find(out.begin(), out.end(), form) == out.end()) out.push_back(std::move(form));
+  };
+  const std::string standard = base64_encode(secret);
+  std::string url_safe = standard;
+  std::replace(url_safe.begin(), url_safe.end(), '+', '-');
+  std::replace(url_safe.begin(), url_safe.end(), '/', '_');
+  for (const std::string& padded : {standard, url_safe}) {
+    add(padded);
+    add(padded.substr(0, padded.find_last_not_of('=') + 1));
+  }
+  return out;
 }
 
 std::string mask_every_form(std::string text, std::string_view secret, std::string_view mask) {
@@ -485,9 +586,14 @@ std::string mask_every_form(std::string text, std::string_view secret, std::stri
   if (chars.empty()) return text;
   std::unordered_set<std::uint64_t> dead;
   const auto choices = std::count_if(chars.begin(), chars.end(), [](const SecretChar& c) {
-    return c.backslashes > 0 || c.bytes == "%" || (c.character && c.code_point == ' ');
+    return c.backslashes > 0 || c.bytes == "%" || c.bytes == "&" || (c.character && c.code_point == ' ');
   });
   std::unordered_set<std::uint64_t>* memo = choices > 1 ? &dead : nullptr;
+  // The masked text is built beside the text, not replaced inside it: a
+  // text holding the secret many times is copied once, and the positions
+  // `dead` holds stay where they are.
+  std::string out;
+  std::size_t copied = 0;
   for (std::size_t at = 0; at < text.size();) {
     if (!may_start(text[at], chars.front())) {
       ++at;
@@ -498,13 +604,19 @@ std::string mask_every_form(std::string text, std::string_view secret, std::stri
       ++at;
       continue;
     }
-    text.replace(at, end - at, mask);
-    at += mask.size();
-    // The positions it holds have moved.
-    dead.clear();
+    out.append(text, copied, at - copied);
+    out += mask;
+    at = copied = end;
   }
-  return text;
+  if (copied == 0) return text;
+  out.append(text, copied);
+  return out;
 }
+}  // namespace
+
+namespace {
+std::string mask_all_forms(std::string text, const std::vector<std::string>& secrets, std::string_view mask,
+                           std::size_t min_length);
 }  // namespace
 
 bool is_credential_key(std::string_view key) {
@@ -575,7 +687,7 @@ Value mask_details(const Value& details) {
 
 std::string mask_known_secret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
-  return mask_every_form(std::move(text), secret, MASKED_SECRET);
+  return mask_all_forms(std::move(text), {std::string(secret)}, MASKED_SECRET, 1);
 }
 
 std::vector<std::string> connection_secrets(const ValueMap& details) {
@@ -600,14 +712,29 @@ std::vector<std::string> connection_secrets(const ValueMap& details) {
   return out;
 }
 
-std::string mask_secrets(std::string text, std::vector<std::string> secrets, std::string_view mask) {
-  // The longest first, so a secret holding another is masked whole.
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+namespace {
+// Every secret of at least `min_length` bytes, with its Base64 forms,
+// masked in every form of each.
+std::string mask_all_forms(std::string text, const std::vector<std::string>& secrets, std::string_view mask,
+                           std::size_t min_length) {
+  std::vector<std::string> forms;
   for (const auto& s : secrets) {
-    if (s.size() < kMinMaskedSecretLength) continue;
-    text = mask_every_form(std::move(text), s, mask);
+    if (s.size() < min_length) continue;
+    // The Base64 of a secret that short is a few letters any text holds.
+    const auto own = s.size() < kMinMaskedSecretLength ? std::vector<std::string>{s} : with_base64_forms(s);
+    for (auto form : own) {
+      if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+    }
   }
+  // The longest first, so a secret holding another is masked whole.
+  std::stable_sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& form : forms) text = mask_every_form(std::move(text), form, mask);
   return text;
+}
+}  // namespace
+
+std::string mask_secrets(std::string text, std::vector<std::string> secrets, std::string_view mask) {
+  return mask_all_forms(std::move(text), secrets, mask, kMinMaskedSecretLength);
 }
 
 }  // namespace vx

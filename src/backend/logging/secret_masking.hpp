@@ -66,8 +66,11 @@ inline constexpr std::size_t kMinMaskedSecretLength = 4;
 // kMinMaskedSecretLength bytes replaced by `mask`, the longest first. A
 // secret is found in every form a text may carry it in: as it is,
 // percent-encoded (hex in either case, "+" for a space, any characters
-// left unencoded), form-encoded, and JSON- or Python-escaped ("\u00e4",
-// "\/", surrogate pairs), escaped once or twice.
+// left unencoded) once, twice or three times over ("%2526"), form-encoded,
+// JSON- or Python-escaped ("\u00e4", "\/", surrogate pairs) once or twice,
+// markup-escaped ("&amp;", "&#38;", "&#x026;", each character its own way,
+// the escape itself percent-encoded in a URL), and as its Base64 (standard
+// or URL-safe alphabet, padded or not).
 [[nodiscard]] std::string mask_secrets(std::string text, std::vector<std::string> secrets,
                                        std::string_view mask = MASKED_SECRET);
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,43 @@ TEST(SecretEncodings, ASecretIsMaskedInEveryFormATextCarriesItIn) {
     EXPECT_EQ(vx::mask_secrets(c.text, {c.secret}, kMask), masked_for_log);
     EXPECT_EQ(vx::mask_known_secret(c.text, c.secret), c.masked);
   }
+}
+
+// The forms of tests/fixtures/secret_forms/forms.json, made by generate.py
+// beside it with python3's encoders: markup escapes (html.escape,
+// xml.sax.saxutils.escape, numeric references of every kind, one form per
+// character), percent-encoding once, twice and thrice, the layers combined,
+// and Base64 in both alphabets; each set in a line of markup whose
+// neighbours stay as they are. Rows named "not the secret" hold a text
+// that differs in one character, which keeps every character.
+TEST(SecretEncodings, EveryFormOfTheFormsTableIsMaskedAndItsNeighboursStay) {
+  std::ifstream in(std::string(VX_FIXTURES_DIR) + "/secret_forms/forms.json");
+  ASSERT_TRUE(in.is_open());
+  const nlohmann::json rows = nlohmann::json::parse(in);
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    const std::string secret = row.at("secret");
+    const std::string text = row.at("text");
+    SCOPED_TRACE(secret + " / " + row.at("form").get<std::string>() + ": " + text);
+    EXPECT_EQ(vx::mask_secrets(text, {secret}), row.at("masked").get<std::string>());
+    EXPECT_EQ(vx::mask_known_secret(text, secret), row.at("masked").get<std::string>());
+  }
+}
+
+// The forms a page gives one key when it echoes it several ways at once,
+// the case of a service that refused it: all masked in one pass, the page
+// around them kept.
+TEST(SecretEncodings, APageEchoingAKeyInSeveralFormsKeepsOnlyThePage) {
+  const std::string key = "Ak&9+Zq/x=Y<b>'c\"k";
+  // html.escape(key); xml escape with &#x2B;; quote(quote(key, safe=''), safe='');
+  // base64.b64encode(key.encode())
+  const std::string page =
+      "<html><body><h1>401 &amp; more</h1><p>Ak&amp;9+Zq/x=Y&lt;b&gt;&#x27;c&quot;k</p>"
+      "<p>Ak&amp;9&#x2B;Zq/x=Y&lt;b&gt;&apos;c&quot;k</p><a href=\"/?k=Ak%25269%252BZq%252Fx%253DY%253Cb%253E%2527c%2522k\">"
+      "again</a><pre>QWsmOStacS94PVk8Yj4nYyJr</pre></body></html>";
+  EXPECT_EQ(vx::mask_secrets(page, {key}),
+            "<html><body><h1>401 &amp; more</h1><p>***</p><p>***</p><a href=\"/?k=***\">again</a><pre>***</pre>"
+            "</body></html>");
 }
 
 // Texts that only resemble a secret keep every character.

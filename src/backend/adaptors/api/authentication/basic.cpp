@@ -23,10 +23,11 @@ std::string basic_credentials(std::string_view username, std::string_view passwo
 
 // A service that echoes the Authorization header shows the Base64 text,
 // which is the password as plainly as the password itself: it is masked as
-// one of the connection's credentials (without a password it hides
-// nothing).
+// one of the connection's credentials. So it is when the user name is the
+// secret and the password empty, the usual way of sending an API key as
+// Basic; a public user name without a password hides nothing.
 void hold_as_credential(const APIConnection& connection, std::string_view password, std::string encoded) {
-  if (!password.empty()) connection.credentials().add(std::move(encoded));
+  if (!password.empty() || connection.is_secret_detail("username")) connection.credentials().add(std::move(encoded));
 }
 
 }  // namespace
