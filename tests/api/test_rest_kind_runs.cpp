@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -662,6 +663,42 @@ TEST_F(RestKindCancels, AStopReachesAMigrationWriteToldToRetryMuchLater) {
   start_against(service, notes_adaptor(""), "patient");
   if (HasFatalFailure()) return;
   cancel_while_waiting(run("Into notes", OJson::array({people_into_notes()})), service, is_write);
+}
+
+// A stop while a migration's write is out and never answered: the service
+// holds every record whose request it took, and the report must not call
+// any of them unwritten. The answered ones are created; the unanswered
+// ones are named as possibly held; only those never sent are not written.
+TEST_F(RestKindCancels, AStopWhileAMigrationWriteIsOutLeavesTheReportMatchingTheService) {
+  FixtureService service;
+  std::atomic<int> posts{0};
+  service.route(FixtureHost::primary, "GET", "/notes", [](const FixtureRequest&) { return FixtureAnswer::json("[]"); });
+  service.route(FixtureHost::primary, "POST", "/notes", [&posts](const FixtureRequest&) {
+    // The first note is answered at once, every later one long after the run.
+    FixtureAnswer created = FixtureAnswer::json(R"({"id": )" + std::to_string(++posts) + "}", 201);
+    if (posts > 1) created.header_delay = std::chrono::minutes(5);
+    return created;
+  });
+  start_against(service, notes_adaptor(""));
+  if (HasFatalFailure()) return;
+  const fs::path copied = run("Into notes", OJson::array({people_into_notes()}));
+  cancel_while_waiting(copied, service, [&posts](const FixtureRequest& r) { return is_write(r) && posts >= 2; });
+  if (HasFatalFailure()) return;
+
+  std::size_t held = 0;
+  for (const auto& r : service.journal()) held += is_write(r) ? 1 : 0;
+  const HttpAnswer report = record_report(copied);
+  ASSERT_EQ(report.status, 200) << report.text;
+  std::size_t created = 0;
+  std::size_t may_hold = 0;
+  const OJson rows = report.json()["record_reports"];
+  for (const auto& row : rows) {
+    const std::string message = row["error_message"].is_string() ? row["error_message"].get<std::string>() : "";
+    if (row["status"] == "CREATED") ++created;
+    if (message.find("the service may hold the record") != std::string::npos) ++may_hold;
+  }
+  EXPECT_EQ(created, 1U) << report.text;
+  EXPECT_EQ(created + may_hold, held) << report.text << "\n" << slurp(copied / "execution.log");
 }
 
 // The notes of the tag as one page of one note (id 1), every other read an

@@ -1,11 +1,13 @@
 #include "backend/adaptors/api/action_endpoint.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +78,43 @@ RetryStopCheck request_stop_check(const StopCheck& check) {
   if (!check) return {};
   return [check] {
     check();
+    return false;
+  };
+}
+
+// A write's request and a stop of the run. A stop seen before the request
+// goes out stops it unsent (the run's own error, from the check the caller
+// makes first). One that comes while the request is out cannot take it
+// back: the service may be writing the record, so the answer is awaited a
+// short grace and then recorded as it came. A request still unanswered
+// then is ended with WriteOutcomeUnknown, which says the service may hold
+// the record, never that it was not written.
+constexpr std::chrono::milliseconds kSentWriteGrace{1000};
+
+class WriteOutcomeUnknown : public std::runtime_error {
+ public:
+  WriteOutcomeUnknown()
+      : std::runtime_error("Stopped while its request was out, with no answer within " +
+                           std::to_string(kSentWriteGrace.count() / 1000) +
+                           " s of the stop: the service may hold the record.") {}
+};
+
+RetryStopCheck sent_write_stop_check(const StopCheck& check) {
+  if (!check) return {};
+  struct State {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> stop_seen;
+  };
+  auto state = std::make_shared<State>();
+  return [check, state] {
+    try {
+      check();
+    } catch (const ExecutionCancelled&) {
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(state->mutex);
+      if (!state->stop_seen) state->stop_seen = now;
+      if (now - *state->stop_seen >= kSentWriteGrace) throw WriteOutcomeUnknown();
+    }
     return false;
   };
 }
@@ -183,7 +222,8 @@ void EndpointAction::insert(const APITable& api_table, const RecordList& records
       request.record = record;
       request.variables = options.variables;
       request.logger = options.logger;
-      request.stop_check = request_stop_check(settled.stop_check);
+      request.stop_check = sent_write_stop_check(settled.stop_check);
+      settled.stop_check();
       const auto response = endpoint->request(*connection, request);
       record->record_report().created();
       if (!endpoint->id_path.is_empty()) {
@@ -244,7 +284,8 @@ void EndpointAction::update(const APITable& api_table, const RecordList& records
       request.existing_record = existing_records[index];
       request.variables = std::move(own);
       request.logger = options.logger;
-      request.stop_check = request_stop_check(settled.stop_check);
+      request.stop_check = sent_write_stop_check(settled.stop_check);
+      settled.stop_check();
       (void)endpoint->request(*connection, request);
       record->record_report().updated();
     } catch (const std::exception& e) {
@@ -323,7 +364,8 @@ void EndpointAction::write_multiple(const APITable& api_table, const RecordList&
       request.record_list = batch;
       request.variables = options.variables;
       request.logger = logger;
-      request.stop_check = request_stop_check(settled.stop_check);
+      request.stop_check = sent_write_stop_check(settled.stop_check);
+      settled.stop_check();
       const auto answer = endpoint->request(*connection, request);
       const auto* response = dynamic_cast<const InsertMultipleEndpointResponse*>(answer.get());
       if (response == nullptr) throw TypeError("The batch endpoint gave no batch response.");

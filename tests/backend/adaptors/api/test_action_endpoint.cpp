@@ -7,8 +7,10 @@
 
 #include <memory>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -463,6 +465,115 @@ TEST_F(EndpointActions, ARefusedWriteNamesItsRequestAndStatusOnTheRecord) {
     EXPECT_EQ(status(record), "ERROR");
     ASSERT_EQ(record->record_report().errors.size(), 1U);
     EXPECT_EQ(record->record_report().errors[0], expected);
+  }
+}
+
+// A stop of the run while a write is out: the service takes each record
+// as its request arrives; the request the stop lands on is answered soon
+// (inside the grace the write waits for), late or never. What the report
+// says must match what the service holds: every record the service holds
+// is reported written or, when its answer never came, as possibly held;
+// no record is reported written or possibly held that the service lacks.
+TEST_F(EndpointActions, AStopWhileAWriteIsOutReportsWhatTheServiceHolds) {
+  constexpr const char* kMayHold = "the service may hold the record";
+  struct Timing {
+    const char* name;
+    std::chrono::milliseconds delay;
+    bool answered;  // within the grace
+  };
+  const std::vector<Timing> timings = {{"soon", std::chrono::milliseconds(300), true},
+                                       {"late", std::chrono::milliseconds(2500), false},
+                                       {"never", std::chrono::milliseconds(60000), false}};
+  struct Kind {
+    const char* slot;
+    std::size_t per_request;  // records in one request
+    const char* written;      // the status of a written record
+  };
+  const std::vector<Kind> kinds = {{"insert", 1, "CREATED"}, {"update", 1, "UPDATED"},
+                                   {"insert_multiple", 2, "CREATED"}};
+  add<InsertEndpoint>("ins", "items", "POST")->send_record_in_data = true;
+  add<UpdateEndpoint>("upd", "items/<id>", "PUT")->send_record_in_data = true;
+  auto bulk = add<InsertMultipleEndpoint>("bulk", "bulk", "POST");
+  bulk->endpoint_info.custom_data = c(Value(R"({"records": <writable_record_data_json>})"));
+  bulk->ids_path = c(Value("ids"));
+  const auto t = table("items", R"("insert": "ins", "update": "upd", "insert_multiple": "bulk")");
+  for (const Kind& kind : kinds) {
+    for (const Timing& timing : timings) {
+      SCOPED_TRACE(std::string(kind.slot) + " answered " + timing.name);
+      FixtureService service;
+      std::atomic<bool> stop{false};
+      std::atomic<int> arrived{0};
+      // The third request to arrive stops the run and is answered after
+      // the timing's delay; the others at once.
+      auto answer = [&](const FixtureRequest& r) {
+        auto a = FixtureAnswer::json(R"({"id": 41, "ids": [41, 42]})", 201);
+        if (r.method == "GET") return FixtureAnswer::json("[]");
+        if (++arrived == 3) {
+          stop = true;
+          a.header_delay = timing.delay;
+        }
+        return a;
+      };
+      service.route(FixtureHost::primary, "POST", "/api/items", answer);
+      service.route(FixtureHost::primary, "POST", "/api/bulk", answer);
+      service.fallback(FixtureHost::primary, answer);
+      auto connection = connect(service.url(FixtureHost::primary, "/api/"));
+      auto written = records(t, 10, "stop");
+      for (std::size_t i = 0; i < written.size(); ++i) {
+        written[i]->data().set("id", Value(static_cast<std::int64_t>(i + 1)));
+      }
+      auto o = options(1);
+      o.stop_check = [&stop] {
+        if (stop) throw ExecutionCancelled();
+      };
+      const auto began = std::chrono::steady_clock::now();
+      bool cancelled = false;
+      try {
+        const std::string slot = kind.slot;
+        if (slot == "insert") {
+          t->action_set()->insert->insert(*t, written, connection.get(), o);
+        } else if (slot == "update") {
+          t->action_set()->update->update(*t, written, written, connection.get(), o);
+        } else {
+          t->action_set()->insert_multiple->insert_multi(*t, written, connection.get(), 2, o);
+        }
+      } catch (const ExecutionCancelled&) {
+        cancelled = true;
+      }
+      // The grace ends the write, not the service's silence.
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+      EXPECT_TRUE(cancelled);
+
+      // The records the service holds: the names in the bodies it took.
+      std::set<std::string> held;
+      for (const auto& request : service.journal()) {
+        if (request.method == "GET") continue;
+        const Value body = json::parse(request.body);
+        const Value* list = body.is_map() ? body.as_map().find("records") : nullptr;
+        for (const Value& one : list != nullptr ? list->as_list().items : std::vector<Value>{body}) {
+          held.insert(one.as_map().find("name")->as_string());
+        }
+      }
+      EXPECT_EQ(held.size(), 3 * kind.per_request);
+      std::size_t reported_written = 0;
+      std::size_t reported_unknown = 0;
+      for (const auto& r : written) {
+        const std::string name = r->data().find("name")->as_string();
+        const auto& errors = r->record_report().errors;
+        const bool may_hold = !errors.empty() && errors.front().find(kMayHold) != std::string::npos;
+        const bool is_written = status(r) == kind.written;
+        SCOPED_TRACE(name + " " + status(r) + (errors.empty() ? "" : " " + errors.front()));
+        if (held.contains(name)) {
+          EXPECT_TRUE(is_written || may_hold);
+        } else {
+          EXPECT_FALSE(is_written || may_hold);
+        }
+        reported_written += is_written ? 1 : 0;
+        reported_unknown += may_hold ? 1 : 0;
+      }
+      EXPECT_EQ(reported_written, held.size() - (timing.answered ? 0 : kind.per_request));
+      EXPECT_EQ(reported_unknown, timing.answered ? 0 : kind.per_request);
+    }
   }
 }
 

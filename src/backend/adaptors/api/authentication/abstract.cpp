@@ -93,7 +93,16 @@ std::shared_ptr<APIConnection> ConnectionApplier::require_connection() const {
 
 std::string detail_text(const APIConnection& connection, std::string_view name) {
   const Value* value = connection.connection_details.find(name);
-  if (value == nullptr) throw KeyError(py_repr(Value(std::string(name))));
+  if (value == nullptr) {
+    // The bare key would reach the user as "'username'": the message names
+    // the value and where it belongs. A connection saved without a scheme
+    // takes the adaptor's first one, whose values it may never have been
+    // given.
+    const auto scheme = connection.auth_scheme();
+    throw KeyError("The connection has no value for '" + std::string(name) + "', which its " +
+                   (scheme ? std::string(scheme->type_name()) + " " : std::string()) +
+                   "authentication needs: enter it in the connection's details.");
+  }
   if (!value->is_string()) {
     throw TypeError("The connection detail '" + std::string(name) + "' must be text, not " + value->type_name());
   }

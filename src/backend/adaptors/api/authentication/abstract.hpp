@@ -177,8 +177,8 @@ class ConnectionApplier : public AuthenticationApplier {
   bool is_bound_ = false;
 };
 
-// The connection detail `name` as text: KeyError when missing, TypeError
-// when not text.
+// The connection detail `name` as text: KeyError naming the value when
+// missing, TypeError when not text.
 [[nodiscard]] std::string detail_text(const APIConnection& connection, std::string_view name);
 
 // The clock and bounds of the token kinds; tests put their own in.

@@ -90,6 +90,57 @@ TEST_F(AuthTest, DetailsAreReadAtEveryApplyAndBadOnesWriteNothing) {
   }
 }
 
+// A connection whose details lack a value its scheme reads says which
+// value that is, whether it names its scheme or was saved without one and
+// takes the adaptor's only scheme.
+TEST_F(AuthTest, AMissingDetailIsNamedByItsName) {
+  struct Case {
+    std::string schemes;
+    std::string scheme_member;  // "" for a connection saved without one
+    std::string details;
+    std::string missing;
+  };
+  const std::string basic_only = R"("auth_schemes": [{"type_name": "Basic", "id": "b1"}])";
+  const std::string jwt_only =
+      R"("auth_schemes": [{"type_name": "JSON Web Token", "id": "j1", "token_endpoint_id": "none"}])";
+  const std::vector<Case> cases = {
+      {basic_only, "", R"({})", "username"},
+      {basic_only, "", R"({"username": "ann"})", "password"},
+      {basic_only, "", R"({"password": "pw"})", "username"},
+      {kSchemes, R"("auth_scheme_id": "basic", )", R"({"username": "ann"})", "password"},
+      {kSchemes, R"("auth_scheme_id": "bearer", )", R"({})", "bearer_token"},
+      {jwt_only, "", R"({"password": "pw"})", "username"},
+      {jwt_only, "", R"({"username": "ann"})", "password"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schemes + " " + c.scheme_member + c.details);
+    adaptors::CONNECTIONS.clear();
+    const std::string adaptor_id = "missing-" + std::to_string(++n);
+    auto adaptor = load(R"({"name": "Auth )" + std::to_string(n) + R"(", "id": ")" + adaptor_id + R"(", )" +
+                        c.schemes + "}");
+    std::string message;
+    try {
+      auto connection = std::dynamic_pointer_cast<APIConnection>(adaptor->make_connection(
+          json::parse(R"({"id": "c1", "name": "Conn", )" + c.scheme_member + R"("connection_details": )" +
+                      c.details + "}")
+              .as_map()));
+      adaptors::CONNECTIONS.append(connection);
+      ASSERT_TRUE(connection->authentication);
+      connection->authentication->apply();
+      ADD_FAILURE() << "applied";
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    // A scheme that checks its values as the connection is made lists the
+    // missing one among its validation issues; the others say it at use.
+    const std::string named = c.schemes == jwt_only
+                                  ? "\n" + c.missing + "\n  Field required"
+                                  : "The connection has no value for '" + c.missing + "', ";
+    EXPECT_NE(message.find(named), std::string::npos) << message;
+  }
+}
+
 TEST_F(AuthTest, AppliersFindTheirConnectionByIdAtEachCall) {
   auto adaptor = adaptor_with(kSchemes);
   auto first = connect(*adaptor, "bearer", R"({"bearer_token": "first"})");
