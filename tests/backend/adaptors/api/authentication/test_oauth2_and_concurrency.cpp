@@ -231,11 +231,12 @@ TEST_F(TokenTest, ParallelRefusalsOfOneTokenFetchOneNewToken) {
   for (const auto& kind : kKinds) {
     SCOPED_TRACE(kind.scheme);
     adaptors::CONNECTIONS.clear();
-    service.route("GET", "/items",
-                  {FixtureAnswer::json(R"({"error": "token revoked"})", 401),
-                   FixtureAnswer::json(R"({"error": "token revoked"})", 401),
-                   FixtureAnswer::json(R"({"error": "token revoked"})", 401),
-                   FixtureAnswer::json(R"({"error": "token revoked"})", 401), FixtureAnswer::json("[]")});
+    // The refusals come late enough that all four requests have gone out
+    // with the one token before the first of them is refused: a request
+    // sent after a refusal rightly fetches a new token of its own.
+    auto revoked = FixtureAnswer::json(R"({"error": "token revoked"})", 401);
+    revoked.header_delay = 300ms;
+    service.route("GET", "/items", {revoked, revoked, revoked, revoked, FixtureAnswer::json("[]")});
     const std::size_t logins = login_requests();
     const std::size_t sent = items_authorizations().size();
     auto connection = token_connection(*adaptor, kind.scheme);
