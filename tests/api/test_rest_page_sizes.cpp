@@ -206,6 +206,12 @@ class SizesService {
   [[nodiscard]] std::string root(const std::string& habit) const {
     return service_.url(FixtureHost::primary, "/" + habit + "/");
   }
+  // The requests for a place past the records of the kind ("past_end").
+  [[nodiscard]] int past_end(const std::string& kind) const {
+    std::lock_guard lock(mu_);
+    const auto it = past_end_.find(kind);
+    return it == past_end_.end() ? 0 : it->second;
+  }
   [[nodiscard]] int posts(const std::string& habit, const std::string& kind) const {
     std::lock_guard lock(mu_);
     const auto it = posts_.find(habit + "/" + kind);
@@ -277,6 +283,8 @@ class SizesService {
       }
     }
     if (habit == "past_end" && (start >= count || start < 0)) {
+      std::lock_guard lock(mu_);
+      ++past_end_[kind];
       return FixtureAnswer::json(R"({"error": "no such page"})", numbered ? 404 : 400);
     }
     OJson rows = OJson::array();
@@ -339,6 +347,7 @@ class SizesService {
   FixtureService service_;
   mutable std::mutex mu_;
   std::map<std::string, int> posts_;
+  std::map<std::string, int> past_end_;
 };
 
 // The ids of the first column of a CSV file, in its order.
@@ -420,6 +429,13 @@ TEST_F(RestPageSizes, AnExplorerReadMeetsEveryRecordOnceInOrderWhateverThePagesH
                     ids_between(w.offset + 1, std::min<long>(w.offset + w.limit, reached(habit, kind, w.offset))));
         }
       }
+    }
+  }
+  // A read whose first page gives the total plans no page past it, however
+  // many requests go ahead.
+  for (const Kind& kind : kinds()) {
+    if (kind.scheme.contains("total_entries_path") || kind.scheme.contains("total_entries_header")) {
+      EXPECT_EQ(service.past_end(kind.name), 0) << kind.name;
     }
   }
 }
