@@ -67,10 +67,64 @@ int served(const std::string& habit, int asked) {
   if (habit == "fewer") return std::max(asked - 1, 1);
   if (habit == "capped") return std::min(asked, 3);
   if (habit == "own_size") return 7;
-  return asked;  // "exact"
+  return asked;  // "exact" and the habits below
 }
 
-const std::vector<std::string> kHabits = {"exact", "more", "fewer", "capped", "own_size"};
+// Habits whose pages differ in size from one page to the next: the rows of
+// each page in turn (none past them), whatever was asked.
+const std::map<std::string, std::vector<int>>& page_runs() {
+  static const std::map<std::string, std::vector<int>> runs = {
+      {"shrinking", {5, 5, 3, 3, 3, 3, 1}},
+      {"big_first", {10, 5, 5, 3}},
+  };
+  return runs;
+}
+
+// What a habit's last page writes where its next address would be, for a
+// service that leaves its next-address header out there.
+const std::map<std::string, OJson>& last_next_values() {
+  static const std::map<std::string, OJson> values = {
+      {"next_false", false}, {"next_zero", 0}, {"next_true", true}, {"next_object", OJson::object()}};
+  return values;
+}
+
+const std::vector<std::string> kHabits = {"exact",        "more",       "fewer",      "capped",    "own_size",
+                                          "shrinking",    "big_first",  "empty_page", "past_end",  "upper_scheme",
+                                          "link_forms",   "next_false", "next_zero",  "next_true", "next_object"};
+
+bool by_next_address(const Kind& kind) { return kind.scheme.contains("next_url_header") ||
+                                                kind.scheme.contains("next_url_path") ||
+                                                kind.scheme.contains("next_url_link_header"); }
+
+// Whether the habit differs from "exact" for the kind: the habits of next
+// addresses reach only the kinds that follow them. A service that fails a
+// request past its end ("past_end") reaches the kinds that learn the end
+// from a page; the others ask for the empty page past it, and fail there.
+bool reaches(const std::string& habit, const Kind& kind) {
+  if (habit == "upper_scheme") return by_next_address(kind);
+  if (habit == "link_forms") return kind.scheme.contains("next_url_link_header");
+  if (last_next_values().contains(habit)) return kind.scheme.contains("next_url_header") ||
+                                                 kind.scheme.contains("next_url_path");
+  if (habit == "past_end") {
+    return !by_next_address(kind) && (kind.scheme.contains("total_entries_header") ||
+                                      kind.scheme.contains("total_entries_path") ||
+                                      kind.scheme.contains("total_pages_path") ||
+                                      kind.scheme.contains("is_last_page_path") ||
+                                      kind.scheme.contains("has_more_pages_path"));
+  }
+  return true;
+}
+
+// The records a read from `offset` meets, by their place: a service that
+// answers an empty page for the positions 10 to 14 ("empty_page") ends
+// there, whatever it holds after. A read by offsets meets it at the first
+// of its positions (offset, then a page further each time) that falls
+// there; any other read asks for whole pages from the first.
+long reached(const std::string& habit, const Kind& kind, long offset = 0) {
+  if (habit != "empty_page") return kRecords;
+  if (!kind.name.starts_with("offsets") || offset >= 10) return std::max(offset, 10L);
+  return offset + (10 - offset + kPerPage - 1) / kPerPage * kPerPage;
+}
 
 // The values of every query parameter `name` of a request target.
 std::vector<std::string> parameters(const std::string& target, const std::string& name) {
@@ -152,6 +206,12 @@ class SizesService {
   [[nodiscard]] std::string root(const std::string& habit) const {
     return service_.url(FixtureHost::primary, "/" + habit + "/");
   }
+  // The requests for a place past the records of the kind ("past_end").
+  [[nodiscard]] int past_end(const std::string& kind) const {
+    std::lock_guard lock(mu_);
+    const auto it = past_end_.find(kind);
+    return it == past_end_.end() ? 0 : it->second;
+  }
   [[nodiscard]] int posts(const std::string& habit, const std::string& kind) const {
     std::lock_guard lock(mu_);
     const auto it = posts_.find(habit + "/" + kind);
@@ -160,7 +220,7 @@ class SizesService {
 
  private:
   FixtureAnswer answer(const FixtureRequest& r) {
-    const std::string path = r.target.substr(0, r.target.find('?'));
+    const std::string path = r.target.substr(0, r.target.find_first_of(";?"));
     std::vector<std::string> parts;
     std::stringstream in(path);
     for (std::string part; std::getline(in, part, '/');) {
@@ -174,11 +234,13 @@ class SizesService {
     }
     if (parts.size() == 3 && r.method == "PUT") return FixtureAnswer::json(r.body);
     if (parts.size() != 2 || r.method != "GET") return FixtureAnswer::json(R"({"error": "no such thing"})", 404);
-    const std::string& habit = parts[0];
+    // "<habit>-<n>": the habit's service of its own for one run.
+    const std::string habit = parts[0].substr(0, parts[0].find('-'));
     const std::string& kind = parts[1];
     const auto size = parameters(r.target, "size");
     if (size.empty()) return FixtureAnswer::json(R"({"error": "size is required"})", 400);
-    const int n = served(habit, std::stoi(size.front()));
+    const int asked = std::stoi(size.front());
+    int n = served(habit, asked);
 
     const auto codes = parameters(r.target, "code");
     const std::set<std::string> wanted(codes.begin(), codes.end());
@@ -186,53 +248,106 @@ class SizesService {
     for (int id = 1; id <= kRecords; ++id) {
       if (wanted.empty() || wanted.contains("c" + std::to_string(id))) selected.push_back(id);
     }
+    const int count = static_cast<int>(selected.size());
     const auto first = [&](const std::string& name, int otherwise) {
       const auto v = parameters(r.target, name);
       return v.empty() ? otherwise : std::stoi(v.front());
     };
+    const bool numbered = !kind.starts_with("offsets") && kind != "cursor_in_body";
+    const auto run = page_runs().find(habit);
     int start = 0;
+    int page = 0;  // from 0
     if (kind.starts_with("offsets")) {
       start = first("start", 0);
-    } else if (kind == "pages_from_0") {
-      start = first("page", 0) * n;
     } else if (kind == "cursor_in_body") {
       start = first("cursor", 0);
     } else {
-      start = (first("page", 1) - 1) * n;
+      page = kind == "pages_from_0" ? first("page", 0) : first("page", 1) - 1;
+      start = page * n;
+    }
+    if (run != page_runs().end()) {
+      const std::vector<int>& sizes = run->second;
+      if (numbered) {
+        start = 0;
+        for (int k = 0; k < page && k < static_cast<int>(sizes.size()); ++k) start += sizes[static_cast<std::size_t>(k)];
+        n = page < static_cast<int>(sizes.size()) ? sizes[static_cast<std::size_t>(page)] : 0;
+      } else {
+        // By position: the size of the run's page the position falls in.
+        n = 0;
+        for (int k = 0, at = 0; k < static_cast<int>(sizes.size()); at += sizes[static_cast<std::size_t>(k++)]) {
+          if (start < at + sizes[static_cast<std::size_t>(k)]) {
+            n = sizes[static_cast<std::size_t>(k)];
+            break;
+          }
+        }
+      }
+    }
+    if (habit == "past_end" && (start >= count || start < 0)) {
+      std::lock_guard lock(mu_);
+      ++past_end_[kind];
+      return FixtureAnswer::json(R"({"error": "no such page"})", numbered ? 404 : 400);
     }
     OJson rows = OJson::array();
-    for (int i = std::max(start, 0); i < std::min(start + n, static_cast<int>(selected.size())); ++i) {
+    // The empty page: the third page of five, or the positions 10 to 14.
+    const bool empty = habit == "empty_page" && start >= 10 && start < 15;
+    for (int i = std::max(start, 0); !empty && i < std::min(start + n, count); ++i) {
       const int id = selected[static_cast<std::size_t>(i)];
       rows.push_back({{"id", id}, {"code", "c" + std::to_string(id)}, {"name", "Record " + std::to_string(id)}});
     }
-    const bool more = start + n < static_cast<int>(selected.size());
+    const bool more = start + n < count;
     std::string next;
+    std::string tail;  // the next address after the service's root
     if (more) {
-      next = path + "?size=" + size.front();
-      for (const auto& c : codes) next += "&code=" + c;
-      next += kind == "cursor_in_body" ? "&cursor=" + std::to_string(start + n)
-                                       : "&page=" + std::to_string(start / n + 2);
-      next = service_.url(FixtureHost::primary, next);
+      tail = path + "?size=" + size.front();
+      for (const auto& c : codes) tail += "&code=" + c;
+      tail += kind == "cursor_in_body" ? "&cursor=" + std::to_string(start + n)
+                                       : "&page=" + std::to_string(page + (kind == "pages_from_0" ? 1 : 2));
+      next = service_.url(FixtureHost::primary, tail);
+      if (habit == "upper_scheme") next = "HTTP" + next.substr(next.find(':'));
     }
-    const int count = static_cast<int>(selected.size());
+    const int pages = n > 0 ? (count + n - 1) / n : 0;
+    OJson next_value = more ? OJson(next) : OJson();
+    if (!more && last_next_values().contains(habit)) next_value = last_next_values().at(habit);
     const OJson body = {{"data", rows},
                         {"total", selected.size()},
-                        {"pages", (count + n - 1) / n},
-                        {"page_no", start / n + 1},
+                        {"pages", run != page_runs().end() ? static_cast<int>(run->second.size()) : pages},
+                        {"page_no", page + 1},
                         {"last", !more},
                         {"more", more},
-                        {"next", more ? OJson(next) : OJson()}};
+                        {"next", next_value}};
     FixtureAnswer answer = FixtureAnswer::json(body.dump());
     answer.headers.emplace_back("X-Total-Count", std::to_string(selected.size()));
-    if (more) answer.headers.emplace_back("Link", "<" + next + ">; rel=\"next\"");
-    // Empty on the last page: the header is in every answer.
-    answer.headers.emplace_back("X-Next", next);
+    if (more) answer.headers.emplace_back("Link", link(habit, page, next, tail));
+    // Empty on the last page: the header is in every answer; left out
+    // there by the habits that write no address on their last page.
+    if (more || !last_next_values().contains(habit)) answer.headers.emplace_back("X-Next", next);
     return answer;
+  }
+
+  // The Link header that gives `next`: "link_forms" writes it in one of the
+  // forms RFC 8288 allows, another on each page.
+  [[nodiscard]] std::string link(const std::string& habit, int page, const std::string& next,
+                                 const std::string& tail) const {
+    if (habit != "link_forms") return "<" + next + ">; rel=\"next\"";
+    switch (page % 4) {
+      case 0:
+        return "<" + next + ">; rel=\"next prefetch\"";
+      case 1:
+        return "<" + next + ">; REL=\"Next\"";
+      case 2:
+        return "<" + next + ">; rel=\"first\"; title=\"First, <page>\", <" + next +
+               ">; title=\"Next; then, <more>\"; rel=\"next\", <" + next + ">; rel=\"last\"";
+      default: {
+        const std::string at = tail.substr(0, tail.find('?'));
+        return "<" + service_.url(FixtureHost::primary, at + ";v=1" + tail.substr(at.size())) + ">; rel=\"next\"";
+      }
+    }
   }
 
   FixtureService service_;
   mutable std::mutex mu_;
   std::map<std::string, int> posts_;
+  std::map<std::string, int> past_end_;
 };
 
 // The ids of the first column of a CSV file, in its order.
@@ -303,6 +418,7 @@ TEST_F(RestPageSizes, AnExplorerReadMeetsEveryRecordOnceInOrderWhateverThePagesH
           save_connection(kAdaptorId, habit + " " + std::to_string(threads), service.root(habit), threads);
       ASSERT_FALSE(connection.empty());
       for (const Kind& kind : kinds()) {
+        if (!reaches(habit, kind)) continue;
         for (const Window& w : windows) {
           // A page-numbered service whose pages are not of the size asked
           // cannot be asked for a position past its first page.
@@ -310,9 +426,16 @@ TEST_F(RestPageSizes, AnExplorerReadMeetsEveryRecordOnceInOrderWhateverThePagesH
           SCOPED_TRACE(habit + ", " + std::to_string(threads) + " at a time, " + kind.name + ": offset " +
                        std::to_string(w.offset) + ", limit " + std::to_string(w.limit));
           EXPECT_EQ(explored(connection, kind.name, w.offset, w.limit),
-                    ids_between(w.offset + 1, std::min<long>(w.offset + w.limit, kRecords)));
+                    ids_between(w.offset + 1, std::min<long>(w.offset + w.limit, reached(habit, kind, w.offset))));
         }
       }
+    }
+  }
+  // A read whose first page gives the total plans no page past it, however
+  // many requests go ahead.
+  for (const Kind& kind : kinds()) {
+    if (kind.scheme.contains("total_entries_path") || kind.scheme.contains("total_entries_header")) {
+      EXPECT_EQ(service.past_end(kind.name), 0) << kind.name;
     }
   }
 }
@@ -320,28 +443,38 @@ TEST_F(RestPageSizes, AnExplorerReadMeetsEveryRecordOnceInOrderWhateverThePagesH
 TEST_F(RestPageSizes, AMigrationIntoCsvFilesCopiesEveryRecordOnceInOrder) {
   // Every target file is there before the first run reads the folder.
   for (const std::string& habit : kHabits) {
-    for (const Kind& kind : kinds()) spit(folder / (habit + "_" + kind.name + ".csv"), "id,code,name\n");
+    for (const int threads : {1, 4}) {
+      for (const Kind& kind : kinds()) {
+        spit(folder / (habit + "_" + std::to_string(threads) + "_" + kind.name + ".csv"), "id,code,name\n");
+      }
+    }
   }
   for (const std::string& habit : kHabits) {
-    SCOPED_TRACE(habit);
-    const std::string connection = save_connection(kAdaptorId, habit, service.root(habit), 4);
-    ASSERT_FALSE(connection.empty());
-    OJson steps = OJson::array();
-    for (const Kind& kind : kinds()) {
-      const std::string file = habit + "_" + kind.name;
-      OJson mappings = OJson::object();
-      for (const char* name : {"id", "code", "name"}) mappings[name] = simple_mapping(name);
-      OJson step = migrate_records(kind.name, file, mappings, "Copy " + kind.name);
-      step["id"] = "mr_" + kind.name;
-      steps.push_back(step);
-    }
-    const fs::path done = run("Out " + habit, steps, connection, csv_id);
-    ASSERT_FALSE(done.empty());
-    EXPECT_EQ(final_status(done), "COMPLETED") << load(done).text;
-    for (const Kind& kind : kinds()) {
-      SCOPED_TRACE(kind.name);
-      EXPECT_EQ(report(done, "mr_" + kind.name)["created"], kRecords);
-      EXPECT_EQ(csv_ids(folder / (habit + "_" + kind.name + ".csv")), ids_between(1, kRecords));
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(habit + ", " + std::to_string(threads) + " at a time");
+      const std::string connection =
+          save_connection(kAdaptorId, habit + " " + std::to_string(threads), service.root(habit), threads);
+      ASSERT_FALSE(connection.empty());
+      OJson steps = OJson::array();
+      for (const Kind& kind : kinds()) {
+        if (!reaches(habit, kind)) continue;
+        const std::string file = habit + "_" + std::to_string(threads) + "_" + kind.name;
+        OJson mappings = OJson::object();
+        for (const char* name : {"id", "code", "name"}) mappings[name] = simple_mapping(name);
+        OJson step = migrate_records(kind.name, file, mappings, "Copy " + kind.name);
+        step["id"] = "mr_" + kind.name;
+        steps.push_back(step);
+      }
+      const fs::path done = run("Out " + habit + " " + std::to_string(threads), steps, connection, csv_id);
+      ASSERT_FALSE(done.empty());
+      EXPECT_EQ(final_status(done), "COMPLETED") << load(done).text;
+      for (const Kind& kind : kinds()) {
+        if (!reaches(habit, kind)) continue;
+        SCOPED_TRACE(kind.name);
+        EXPECT_EQ(report(done, "mr_" + kind.name)["created"], reached(habit, kind));
+        EXPECT_EQ(csv_ids(folder / (habit + "_" + std::to_string(threads) + "_" + kind.name + ".csv")),
+                  ids_between(1, reached(habit, kind)));
+      }
     }
   }
 }
@@ -351,29 +484,40 @@ TEST_F(RestPageSizes, AKeyedRerunOfRowsTheServiceHoldsFindsEveryOneAndCreatesNon
   for (int id = 1; id <= kRecords; ++id) rows += "c" + std::to_string(id) + ",Renamed " + std::to_string(id) + "\n";
   ASSERT_EQ(upload_csv(csv_id, "keys.csv", rows).status, 200);
   for (const std::string& habit : kHabits) {
-    SCOPED_TRACE(habit);
-    const std::string connection = save_connection(kAdaptorId, habit, service.root(habit), 4);
-    ASSERT_FALSE(connection.empty());
-    OJson steps = OJson::array();
-    for (const Kind& kind : kinds()) {
-      OJson mappings = OJson::object();
-      for (const char* name : {"code", "name"}) mappings[name] = simple_mapping(name);
-      OJson step = migrate_records("keys", kind.name, mappings, "Keyed " + kind.name);
-      step["id"] = "mr_" + kind.name;
-      step["options"] = {{"key_mapping", OJson::array({"code"})},
-                         {"record_exists_action", "Update"},
-                         {"record_does_not_exist_action", "Create"}};
-      steps.push_back(step);
-    }
-    const fs::path done = run("Keyed " + habit, steps, csv_id, connection);
-    ASSERT_FALSE(done.empty());
-    EXPECT_EQ(final_status(done), "COMPLETED") << load(done).text;
-    for (const Kind& kind : kinds()) {
-      SCOPED_TRACE(kind.name);
-      OJson counts = report(done, "mr_" + kind.name);
-      EXPECT_EQ(counts["created"], 0) << counts.dump().substr(0, 1000);
-      EXPECT_EQ(counts["updated"], kRecords);
-      EXPECT_EQ(service.posts(habit, kind.name), 0);
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(habit + ", " + std::to_string(threads) + " at a time");
+      // Each run has a service of its own, for its count of new records.
+      const std::string root = service.root(habit).substr(0, service.root(habit).size() - 1) + "-" +
+                               std::to_string(threads) + "/";
+      const std::string connection =
+          save_connection(kAdaptorId, habit + " " + std::to_string(threads), root, threads);
+      ASSERT_FALSE(connection.empty());
+      OJson steps = OJson::array();
+      for (const Kind& kind : kinds()) {
+        if (!reaches(habit, kind)) continue;
+        OJson mappings = OJson::object();
+        for (const char* name : {"code", "name"}) mappings[name] = simple_mapping(name);
+        OJson step = migrate_records("keys", kind.name, mappings, "Keyed " + kind.name);
+        step["id"] = "mr_" + kind.name;
+        step["options"] = {{"key_mapping", OJson::array({"code"})},
+                           {"record_exists_action", "Update"},
+                           {"record_does_not_exist_action", "Create"}};
+        steps.push_back(step);
+      }
+      const fs::path done = run("Keyed " + habit + " " + std::to_string(threads), steps, csv_id, connection);
+      ASSERT_FALSE(done.empty());
+      EXPECT_EQ(final_status(done), "COMPLETED") << load(done).text;
+      for (const Kind& kind : kinds()) {
+        if (!reaches(habit, kind)) continue;
+        SCOPED_TRACE(kind.name);
+        // A service that ends its pages early hides the rest of its
+        // records: a lookup creates those.
+        const long hidden = kRecords - reached(habit, kind);
+        OJson counts = report(done, "mr_" + kind.name);
+        EXPECT_EQ(counts["created"], hidden) << counts.dump().substr(0, 1000);
+        EXPECT_EQ(counts["updated"], kRecords - hidden);
+        EXPECT_EQ(service.posts(habit + "-" + std::to_string(threads), kind.name), hidden);
+      }
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "backend/adaptors/api/authentication/applier.hpp"
 #include "backend/adaptors/api/connection.hpp"
 #include "backend/adaptors/api/exceptions.hpp"
+#include "backend/adaptors/api/url_reference.hpp"
 #include "backend/adaptors/api/retry.hpp"
 #include "backend/adaptors/api/script_errors.hpp"
 #include "backend/core/pytext.hpp"
@@ -34,7 +35,7 @@ bool non_empty_map(const Value& v) { return v.is_map() && !v.as_map().empty(); }
 }  // namespace
 
 std::string APIConnection::resolve_script_url(std::string_view url) const {
-  if (url.starts_with("https://") || url.starts_with("http://")) return std::string(url);
+  if (auto absolute = absolute_web_address(url)) return std::move(*absolute);
   while (url.starts_with('/')) url.remove_prefix(1);
   return api_root() + std::string(url);
 }

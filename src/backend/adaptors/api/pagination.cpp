@@ -220,8 +220,15 @@ std::optional<std::string> Pagination::next_url(const PageView& response,
     const Value replaced = replace_variables(Value(*path), bindings);
     path = replaced.is_string() ? replaced.as_string() : py_str(replaced);
   }
-  const Value url = fetch_value_helper(response, path, next_url_header);
-  if (!url.is_none()) return url.is_string() ? url.as_string() : py_str(url);
+  // A service that has no next page may leave its next-address header out
+  // as well as empty; and only a text is an address: false, 0 or an object
+  // where the address would be say there is none.
+  if (next_url_header) {
+    if (auto written = response.header(*next_url_header)) return written;
+    return std::nullopt;
+  }
+  const Value url = fetch_value_helper(response, path, std::nullopt);
+  if (!url.is_none()) return url.is_string() ? std::optional<std::string>(url.as_string()) : std::nullopt;
   if (present(next_url_path)) return std::nullopt;
   if (present(next_url_link_header)) return response.link_by_rel(*next_url_link_header);
   if (type == RequestType::QUERY || type == RequestType::HEADER) {
@@ -246,7 +253,7 @@ std::optional<std::int64_t> Pagination::total_pages(const PageView& response) co
   return std::nullopt;
 }
 
-bool Pagination::is_last_page(const ExtractPageView& response) const {
+bool Pagination::is_last_page(const ExtractPageView& response, std::optional<std::int64_t> rows_before) const {
   const std::optional<std::size_t> count = response.record_count();
   if (!count || *count == 0) return true;
   if (Value last = fetch_value_helper(response, is_last_page_path, is_last_page_header); !last.is_none()) {
@@ -260,7 +267,7 @@ bool Pagination::is_last_page(const ExtractPageView& response) const {
   if (current) return pages && *current == *pages;
   const auto total = total_entries(response);
   if (!total) return false;
-  return response.offset().value_or(0) + static_cast<std::int64_t>(*count) >= *total;
+  return rows_before.value_or(response.offset().value_or(0)) + static_cast<std::int64_t>(*count) >= *total;
 }
 
 void Pagination::update(const ValueMap& values) {

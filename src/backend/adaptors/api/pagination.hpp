@@ -134,7 +134,10 @@ struct Pagination {
   [[nodiscard]] std::optional<std::int64_t> current_page(const PageView& response) const;
   [[nodiscard]] std::optional<std::int64_t> total_pages(const PageView& response) const;
   [[nodiscard]] std::optional<std::int64_t> total_entries(const PageView& response) const;
-  [[nodiscard]] bool is_last_page(const ExtractPageView& response) const;
+  // `rows_before`: the records the service sent before this page, when the
+  // reader counted them; else the page's own offset stands for them.
+  [[nodiscard]] bool is_last_page(const ExtractPageView& response,
+                                  std::optional<std::int64_t> rows_before = std::nullopt) const;
 
   // Sets the named fields (stored names and forms) that the scheme has;
   // other names are ignored. A value of the wrong kind throws

@@ -1,5 +1,7 @@
 #include "backend/adaptors/api/url_reference.hpp"
 
+#include <cctype>
+
 namespace vx::adaptors::api {
 namespace {
 
@@ -126,6 +128,18 @@ std::optional<std::string> next_page_address(std::string_view base, std::string_
   if (written.empty()) return std::nullopt;
   if (base.empty()) return std::string(written);
   return resolve_reference(base, written);
+}
+
+std::optional<std::string> absolute_web_address(std::string_view text) {
+  for (const std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
+    if (text.size() < scheme.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < scheme.size() && same; ++i) {
+      same = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i]))) == scheme[i];
+    }
+    if (same) return std::string(scheme) + std::string(text.substr(scheme.size()));
+  }
+  return std::nullopt;
 }
 
 }  // namespace vx::adaptors::api

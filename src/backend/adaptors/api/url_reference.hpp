@@ -18,4 +18,9 @@ namespace vx::adaptors::api {
 // `base`; none when it is empty or only blanks, which names no page.
 [[nodiscard]] std::optional<std::string> next_page_address(std::string_view base, std::string_view written);
 
+// `text` when it is an absolute http or https address, its scheme written
+// in lower case (schemes are case-insensitive: "HTTP://" names the same
+// address as "http://"); none for any other text.
+[[nodiscard]] std::optional<std::string> absolute_web_address(std::string_view text);
+
 }  // namespace vx::adaptors::api

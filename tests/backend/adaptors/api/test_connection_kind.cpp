@@ -135,6 +135,9 @@ TEST_F(ConnectionKindTest, ScriptRequestsResolveTheirUrlAndChooseTheirBody) {
       {"items", Value(""), Value(), "/api/items", "", ""},
       {"items", json::parse("[1, 2]"), Value(), "/api/items", "", ""},
       {service.url(FixtureHost::primary, "/direct"), Value(), file, "/direct", "multipart/form-data", ""},
+      // A scheme is read without regard to case.
+      {"HTTP" + service.url(FixtureHost::primary, "/direct").substr(4), Value(), Value(), "/direct", "", ""},
+      {"hTtP" + service.url(FixtureHost::primary, "/direct").substr(4), Value(), Value(), "/direct", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " " + json::dump(c.data));

@@ -154,7 +154,6 @@ TEST_F(EndpointRequests, WhatArrivesForEachWayARequestIsBuilt) {
   };
   const std::vector<SendCase> cases = {
       {"a relative URL joins the root without its leading slashes", "//items", {}, "/api/items", {}},
-      {"HTTPS:// in capitals is not absolute", "HTTPS://x/y", {}, "/api/HTTPS://x/y", {}},
       {"the URL keeps blank parameters; params replace its own and follow", "items?a=1&b=&c",
        [](Endpoint& e, RequestOptions&) { e.endpoint_info.add_param(Value("a"), Value("2")); }, "/api/items?b=&c=&a=2",
        {}},
@@ -218,6 +217,25 @@ TEST_F(EndpointRequests, WhatArrivesForEachWayARequestIsBuilt) {
     ASSERT_EQ(journal.size(), before + 1);
     EXPECT_EQ(journal.back().target, tc.target);
     if (tc.check) tc.check(journal.back());
+  }
+}
+
+// A scheme is read without regard to case: an address whose scheme is
+// written in capitals, or in a mix, is absolute and goes where it says.
+TEST_F(EndpointRequests, AnAbsoluteAddressWithItsSchemeInCapitalsGoesWhereItSays) {
+  const std::string root = service.url(FixtureHost::primary, "/api/");
+  const std::string rest = root.substr(root.find("://"));
+  for (const std::string scheme : {"HTTP", "Http", "hTTp"}) {
+    SCOPED_TRACE(scheme);
+    auto fresh = connect(root);
+    const std::size_t before = service.journal().size();
+    auto e = endpoint(scheme + rest.substr(0, rest.size() - 5) + "/elsewhere/y?page=2", "POST");
+    RequestOptions options;
+    options.logger = log.get();
+    (void)e->send_http_request(*fresh, options);
+    const auto journal = service.journal();
+    ASSERT_EQ(journal.size(), before + 1);
+    EXPECT_EQ(journal.back().target, "/elsewhere/y?page=2");
   }
 }
 

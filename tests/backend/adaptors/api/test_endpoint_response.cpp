@@ -339,5 +339,39 @@ TEST_F(EndpointResponseTest, FindsLinksByRelation) {
   EXPECT_THROW((void)EndpointResponse(*basic, nullptr, record).get_link_header_by_rel("next"), ValueError);
 }
 
+// Link headers as RFC 8288 lets a service write them: a target in angle
+// brackets may hold ';' and ',', a quoted parameter may hold them too, and
+// "rel" is a list of relation types, apart by blanks and read without
+// regard to case.
+TEST_F(EndpointResponseTest, FindsTheNextLinkInEveryFormALinkHeaderTakes) {
+  const std::vector<std::string> headers = {
+      R"(<http://h/items?page=2>; rel="next")",
+      R"(<http://h/items?page=2>; rel=next)",
+      R"(<http://h/items?page=1>; rel="prev", <http://h/items?page=2>; rel="next")",
+      R"(<http://h/items?page=2>; rel="next prefetch")",
+      R"(<http://h/items?page=2>; rel="prefetch  next")",
+      R"(<http://h/items?page=2>; REL="Next")",
+      R"(<http://h/items?page=2>;rel=NEXT)",
+      R"(<http://h/items?page=1>; rel="first"; title="First, <page>", <http://h/items?page=2>; title="Next; then, <more>"; rel="next")",
+      R"(<http://h/items?page=2>; title="say \"rel=prev\"; then, <x>"; rel="next")",
+      R"(<http://h/items;v=1?page=2>; rel="next")",
+      R"(<http://h/items?page=2&ids=1,2;3>; rel="next")",
+      R"(<http://h/items?page=9>; rel="prefetch", <http://h/items?page=2>; rel="next", <http://h/items?page=5>; rel="last")",
+  };
+  for (const std::string& header : headers) {
+    SCOPED_TRACE(header);
+    auto r = respond(with_headers(FixtureAnswer::json("[]"), {{"Link", header}}));
+    const auto next = r.get_link_header_by_rel("next");
+    if (!next) {
+      ADD_FAILURE() << "no next link";
+      continue;
+    }
+    const std::string expected = header.find("items;v=1") != std::string::npos ? "http://h/items;v=1?page=2"
+                                 : header.find("ids=") != std::string::npos    ? "http://h/items?page=2&ids=1,2;3"
+                                                                               : "http://h/items?page=2";
+    EXPECT_EQ(*next, expected);
+  }
+}
+
 }  // namespace
 }  // namespace vx::adaptors::api

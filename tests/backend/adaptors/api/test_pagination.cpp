@@ -240,7 +240,16 @@ TEST(Pagination, NextUrl) {
        page_url, "<none>"},
       {R"({"name": "P", "next_url_header": "X-Next"})", "{}", {{"x-next", "/items?cursor=abc"}}, page_url,
        "/items?cursor=abc"},
-      {R"({"name": "P", "next_url_header": "X-Next"})", "{}", {}, page_url, "!'X-Next'"},
+      // A service with no next page may leave the header out.
+      {R"({"name": "P", "next_url_header": "X-Next"})", "{}", {}, page_url, "<none>"},
+      // Only a text is an address: anything else where it would be is none.
+      {R"({"name": "P", "next_url_path": "next"})", R"({"next": false})", {}, page_url, "<none>"},
+      {R"({"name": "P", "next_url_path": "next"})", R"({"next": 0})", {}, page_url, "<none>"},
+      {R"({"name": "P", "next_url_path": "next"})", R"({"next": true})", {}, page_url, "<none>"},
+      {R"({"name": "P", "next_url_path": "next"})", R"({"next": 2})", {}, page_url, "<none>"},
+      {R"({"name": "P", "next_url_path": "next"})", R"({"next": {"href": "/items?page=3"}})", {}, page_url,
+       "<none>"},
+      {R"({"name": "P", "next_url_path": "next"})", R"({"next": ["/items?page=3"]})", {}, page_url, "<none>"},
       {R"({"name": "P", "next_url_link_header": "next"})", "{}", {}, page_url, "https://api.example.com/items?page=3"},
       {R"({"name": "P", "next_url_link_header": "after"})", "{}", {}, page_url, "<none>"},
       {R"({"name": "P", "per_page_parameter": "limit", "offset_parameter": "skip"})", "{}", {}, page_url,

@@ -3,6 +3,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <optional>
 #include <string>
@@ -367,7 +368,11 @@ Value EndpointResponse::lookup_xml(std::string_view path, bool multiple) const {
 
 std::optional<std::string> EndpointResponse::get_link_header_by_rel(std::string_view name) const {
   if (!http_response || !http_response->links) throw ValueError("The response has no links.");
-  const Value* link = http_response->links->find(name);
+  // Relation types are case-insensitive; the links are found under theirs
+  // in lower case.
+  std::string rel(name);
+  for (char& c : rel) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const Value* link = http_response->links->find(rel);
   if (!link || !link->is_map()) return std::nullopt;
   const Value* target = link->as_map().find("url");
   if (!target || !target->is_string()) return std::nullopt;

@@ -1,9 +1,15 @@
 #include "backend/adaptors/api/endpoint_response/http_response.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "backend/core/charset.hpp"
 #include "backend/core/json.hpp"
@@ -36,25 +42,6 @@ std::string_view strip(std::string_view s, std::string_view chars) {
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(chars);
   return s.substr(first, last - first + 1);
-}
-
-// Splits at ", <" (any number of blanks after the comma), as links are
-// separated.
-std::vector<std::string_view> split_links(std::string_view value) {
-  std::vector<std::string_view> parts;
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != ',') continue;
-    std::size_t j = i + 1;
-    while (j < value.size() && value[j] == ' ') ++j;
-    if (j < value.size() && value[j] == '<') {
-      parts.push_back(value.substr(begin, i - begin));
-      begin = j + 1;
-      i = j;
-    }
-  }
-  parts.push_back(value.substr(begin));
-  return parts;
 }
 
 bool given(const Value* v) { return v && !v->is_none(); }
@@ -204,30 +191,81 @@ ValueMap Headers::to_lower_map() const {
   return out;
 }
 
+// A Link header as RFC 8288 writes it: links apart by commas, each a
+// target in angle brackets (which may hold ';' and ',') and parameters
+// after ';', a value a token or a quoted string (which may hold them as
+// well). Parameter names are read in lower case; "rel" is a list of
+// relation types apart by blanks, each read in lower case, and the link is
+// found under each of them (under its target when it has none). A target
+// written without brackets runs to the next ';'.
 ValueMap parse_link_header(std::string_view header) {
   ValueMap links;
-  const std::string_view value = strip(header, kLinkStrip);
-  if (value.empty()) return links;
-  for (std::string_view part : split_links(value)) {
-    const auto semi = part.find(';');
-    const std::string_view url = part.substr(0, semi);
-    ValueMap link;
-    link.set(Value("url"), Value(strip(url, "<> '\"")));
-    if (semi != std::string_view::npos) {
-      std::string_view params = part.substr(semi + 1);
-      while (!params.empty()) {
-        const auto next = params.find(';');
-        const std::string_view param = params.substr(0, next);
-        params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
-        const auto eq = param.find('=');
-        // A parameter without "=" carries nothing a caller reads.
-        if (eq == std::string_view::npos) continue;
-        link.set(Value(strip(param.substr(0, eq), kLinkStrip)), Value(strip(param.substr(eq + 1), kLinkStrip)));
-      }
+  const std::size_t n = header.size();
+  std::size_t i = 0;
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  while (i < n) {
+    while (i < n && (blank(header[i]) || header[i] == ',')) ++i;
+    if (i >= n) break;
+    std::string_view target;
+    if (header[i] == '<') {
+      const std::size_t close = header.find('>', i + 1);
+      const std::size_t end = close == std::string_view::npos ? n : close;
+      target = header.substr(i + 1, end - i - 1);
+      i = close == std::string_view::npos ? n : close + 1;
+    } else {
+      const std::size_t end = std::min(header.find(';', i), n);
+      target = header.substr(i, end - i);
+      i = end;
     }
-    const Value* rel = link.find("rel");
-    Value key = rel && rel->truthy() ? *rel : *link.find("url");
-    links.set(std::move(key), Value(std::make_shared<ValueMap>(std::move(link))));
+    ValueMap link;
+    link.set(Value("url"), Value(strip(target, kLinkStrip)));
+    std::vector<std::string> rels;
+    // The parameters, up to the comma that ends the link.
+    while (i < n && header[i] != ',') {
+      if (header[i] != ';') {
+        ++i;
+        continue;
+      }
+      ++i;
+      while (i < n && blank(header[i])) ++i;
+      const std::size_t name_at = i;
+      while (i < n && header[i] != '=' && header[i] != ';' && header[i] != ',' && !blank(header[i])) ++i;
+      const std::string name = lower(header.substr(name_at, i - name_at));
+      while (i < n && blank(header[i])) ++i;
+      // A parameter without "=" carries nothing a caller reads.
+      if (i >= n || header[i] != '=') continue;
+      ++i;
+      while (i < n && blank(header[i])) ++i;
+      std::string value;
+      if (i < n && header[i] == '"') {
+        for (++i; i < n && header[i] != '"'; ++i) {
+          if (header[i] == '\\' && i + 1 < n) ++i;
+          value += header[i];
+        }
+        if (i < n) ++i;  // the closing quote
+      } else {
+        const std::size_t value_at = i;
+        while (i < n && header[i] != ';' && header[i] != ',') ++i;
+        value = std::string(strip(header.substr(value_at, i - value_at), kLinkStrip));
+      }
+      if (name.empty()) continue;
+      if (name == "rel") {
+        std::stringstream types(value);
+        for (std::string type; types >> type;) rels.push_back(lower(type));
+      }
+      link.set(Value(name), Value(std::move(value)));
+    }
+    const auto shared = std::make_shared<ValueMap>(std::move(link));
+    if (rels.empty()) {
+      Value key = *shared->find("url");
+      links.set(std::move(key), Value(shared));
+    }
+    for (std::string& rel : rels) links.set(Value(std::move(rel)), Value(shared));
   }
   return links;
 }

@@ -535,6 +535,16 @@ class PlannedRead {
     return {true, page.is_last_page};
   }
 
+  // Whether `page` is the last whatever records came before it: empty, or
+  // so flagged, or so counted by its page number.
+  [[nodiscard]] bool ends_wherever(const ExtractEndpointResponse& page) const {
+    try {
+      return scheme.is_last_page(ExtractResponsePageView(page), std::numeric_limits<std::int64_t>::min() / 2);
+    } catch (const std::exception&) {
+      return page.is_last_page;
+    }
+  }
+
   // The limit trim: the page to hand on (or none) and whether its instance
   // ends with it.
   std::pair<PagePtr, bool> trim(PagePtr page) {
@@ -593,6 +603,10 @@ class PlannedRead {
         if (!success) throw Error("A response failure was encountered in this batch: " + failure_summary(*page));
         last_page = last;
       }
+      // A page number's offset is a guess, and so is an end judged on it:
+      // the planning stops only at an end the page says whatever its place
+      // (the consumer judges the rest, see InstanceStream::take).
+      if (last_page && page_numbers) last_page = ends_wherever(*pages.back());
       return {BatchResult{std::move(pages), plan.size}, last_page};
     } catch (const std::exception& e) {
       // A batch abandoned because its reader went away is no error.
@@ -608,11 +622,18 @@ class PlannedRead {
   // when the planner ends. Batches of the instance planned and not yet
   // handed on count against the limit, so that no batch is sent whose
   // records the read could not use.
+  // `until`: the position the batches planned ahead stop at, the end the
+  // first page's total gives (none: no end known).
   std::optional<BatchPlan> plan(std::int64_t at, const filter::QueryInstance* instance,
-                                std::optional<std::int64_t> custom_limit, std::size_t index) {
+                                std::optional<std::int64_t> custom_limit, std::size_t index,
+                                std::optional<std::int64_t> until = std::nullopt) {
     if (options.stop_check) options.stop_check();
     if (limit_reached()) {
       log.debug("get_paginated_kwargs: limit reached, stopping generation");
+      return std::nullopt;
+    }
+    if (until && at >= *until) {
+      log.debug("get_paginated_kwargs: the first page's total is planned, stopping generation");
       return std::nullopt;
     }
     BatchPlan p;
@@ -694,12 +715,13 @@ class PlannerStream final : public Stream<BatchPlan> {
  public:
   PlannerStream(std::shared_ptr<PlannedRead> read, std::optional<filter::QueryInstance> instance, std::size_t index,
                 std::shared_ptr<std::int64_t> planner, std::optional<std::int64_t> custom_limit,
-                std::shared_ptr<std::atomic<bool>> closed)
+                std::optional<std::int64_t> until, std::shared_ptr<std::atomic<bool>> closed)
       : read_(std::move(read)),
         instance_(std::move(instance)),
         index_(index),
         planner_(std::move(planner)),
         custom_limit_(custom_limit),
+        until_(until),
         closed_(std::move(closed)) {}
 
   std::optional<BatchPlan> next() override {
@@ -717,7 +739,7 @@ class PlannerStream final : public Stream<BatchPlan> {
         charge = read_->inflight->reserve(true, stopped);
         if (!charge) return end();
       }
-      auto p = read_->plan(*planner_, instance_ ? &*instance_ : nullptr, custom_limit_, index_);
+      auto p = read_->plan(*planner_, instance_ ? &*instance_ : nullptr, custom_limit_, index_, until_);
       if (!p) return end();
       *planner_ += p->size;  // planned batches advance by their planned size
       p->charge = std::move(charge);
@@ -741,6 +763,7 @@ class PlannerStream final : public Stream<BatchPlan> {
   const std::size_t index_;
   std::shared_ptr<std::int64_t> planner_;
   const std::optional<std::int64_t> custom_limit_;
+  const std::optional<std::int64_t> until_;
   std::shared_ptr<std::atomic<bool>> closed_;
   std::atomic<bool> cancelled_{false};
   bool done_ = false;
@@ -786,10 +809,22 @@ class InstanceStream final : public Stream<PagePtr> {
       }
       auto result = pool->next();
       if (!result) {
+        // The planning stopped at the end the first page's total gave, and
+        // no page yet said it was the last (the total grew, or pages came
+        // smaller than the first): the read goes on one page at a time.
+        if (capped_) {
+          close_pool();
+          capped_ = false;
+          in_line_ = true;
+          continue;
+        }
         ended_ = true;
         continue;
       }
-      take(std::move(*result));
+      // A page judged the last ends the instance: the batches planned
+      // after it are dropped, whether they came or failed, so that the
+      // records do not depend on how many went ahead.
+      if (take(std::move(*result))) ended_ = true;
     }
   }
 
@@ -829,7 +864,9 @@ class InstanceStream final : public Stream<PagePtr> {
     if (read.inflight) plan->charge = read.inflight->reserve(false);
     const std::stop_token token = abandon_.get_token();
     auto result = read.make_request(*plan, index_, joined_stop(read.options.stop_check, closed_, token), &token);
-    if (take(std::move(result.value)) || result.break_flag) ended_ = true;
+    // The pages say themselves whether the instance ends with them (see
+    // take), not the batch's flag: a page number's offset is a guess.
+    if (take(std::move(result.value))) ended_ = true;
   }
 
   void first_batch() {
@@ -851,9 +888,10 @@ class InstanceStream final : public Stream<PagePtr> {
       return;
     }
     std::optional<std::int64_t> custom_limit;
+    std::optional<std::int64_t> count;
     if (read.supports_source_count && first_page) {
       const ExtractResponsePageView view(*first_page);
-      const auto count = read.scheme.total_entries(view);
+      count = read.scheme.total_entries(view);
       read.log.debug("Ran initial request to calculate source count: " + optional_text(count));
       if (count) {
         custom_limit = *count - first_records;
@@ -863,26 +901,33 @@ class InstanceStream final : public Stream<PagePtr> {
         }
       }
     }
-    if (first.break_flag) {
-      ended_ = true;
-      return;
-    }
     // A page number names a page of the service's own size, whatever that
     // page held: the next one is one page on. An offset is a record's place,
     // and the next batch starts after the records that came.
     auto planner = std::make_shared<std::int64_t>(read.offset + (read.page_numbers ? plan->size : first_records));
+    planner_ = planner;
+    custom_limit_ = custom_limit;
     if (threads_ == 1) {
       // One request at a time, none ahead of the consumer: the batches are
       // made on the consumer's own thread, with no pool to hand them over.
-      planner_ = planner;
-      custom_limit_ = custom_limit;
       in_line_ = true;
       return;
     }
+    // Batches planned ahead stop where the first page's total says the
+    // records end: an offset at the total, a page number after the pages
+    // of the first page's size that hold the rest.
+    std::optional<std::int64_t> until;
+    if (count && read.page_numbers) {
+      const std::int64_t rows = received_ - read.offset;
+      if (rows > 0) until = *planner + (std::max<std::int64_t>(*count - received_, 0) + rows - 1) / rows * plan->size;
+    } else if (count && !read.page_numbers) {
+      until = *count;
+    }
+    capped_ = until.has_value();
     auto read_ptr = read_;
     const std::size_t index = index_;
     auto closed = closed_;
-    auto stream = std::make_unique<PlannerStream>(read_ptr, instance_, index, planner, custom_limit, closed);
+    auto stream = std::make_unique<PlannerStream>(read_ptr, instance_, index, planner, custom_limit, until, closed);
     auto task = [read_ptr, index, closed](BatchPlan plan, std::stop_token token) -> std::optional<AsyncResponse<BatchResult>> {
       return read_ptr->make_request(plan, index, joined_stop(read_ptr->options.stop_check, closed, token), &token);
     };
@@ -918,6 +963,7 @@ class InstanceStream final : public Stream<PagePtr> {
         ended_ = true;
         return true;
       }
+      const bool last = judged_last(*page);
       if (skip_ > 0) {
         const std::int64_t dropped = drop_leading_rows(*page, skip_);
         skip_ -= dropped;
@@ -939,12 +985,27 @@ class InstanceStream final : public Stream<PagePtr> {
         if (records != nullptr) *records += static_cast<std::int64_t>(row_count(*kept));
         ready_.push_back(std::move(kept));
       }
-      if (stop) {
+      if (stop || last) {
         ended_ = true;
         return true;
       }
     }
     return false;
+  }
+
+  // Whether `page`, the next in order, is the last of the instance. A page
+  // number says where a page is, not how many records came before it: when
+  // pages differ in size the end by a total is judged on the records the
+  // service sent so far, counted here in order.
+  bool judged_last(const ExtractEndpointResponse& page) {
+    if (!read_->page_numbers || !page.is_success) return page.is_last_page;
+    const std::int64_t before = received_;
+    received_ += static_cast<std::int64_t>(row_count(page));
+    try {
+      return read_->scheme.is_last_page(ExtractResponsePageView(page), before);
+    } catch (const std::exception&) {
+      return page.is_last_page;
+    }
   }
 
   void close_pool() {
@@ -968,14 +1029,19 @@ class InstanceStream final : public Stream<PagePtr> {
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mu_;
   std::shared_ptr<Pool> pool_;
-  // At one thread: the batches are made in line, from this planner.
+  // At one thread, or after the batches planned ahead: the batches are
+  // made in line, from this planner.
   bool in_line_ = false;
+  // The batches planned ahead stop at the first page's total.
+  bool capped_ = false;
   std::shared_ptr<std::int64_t> planner_;
   std::optional<std::int64_t> custom_limit_;
   std::stop_source abandon_;
   std::int64_t skip_;  // rows still to drop before the asked offset
   // By offsets: the position past the last row handed on.
   std::int64_t handed_until_ = 0;
+  // By page numbers: the records the service sent in the pages taken.
+  std::int64_t received_ = read_->offset;
 };
 
 // Streams read whole one after another, each made only when its turn comes.

@@ -14,6 +14,7 @@
 #include "backend/adaptors/api/request_templating.hpp"
 #include "backend/adaptors/api/request_url.hpp"
 #include "backend/adaptors/api/retry.hpp"
+#include "backend/adaptors/api/url_reference.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
@@ -92,7 +93,7 @@ std::string request_url(const Endpoint& endpoint, APIConnection& connection, con
     throw TypeError("The URL of endpoint '" + endpoint.identifier + "' is not a text: " + py_repr(filled));
   }
   const std::string& text = filled.as_string();
-  if (text.starts_with("https://") || text.starts_with("http://")) return text;
+  if (auto absolute = absolute_web_address(text)) return std::move(*absolute);
   const std::size_t start = text.find_first_not_of('/');
   return connection.api_root() + (start == std::string::npos ? std::string() : text.substr(start));
 }
