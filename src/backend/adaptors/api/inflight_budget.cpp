@@ -96,6 +96,11 @@ std::shared_ptr<InflightCharge> InflightRead::reserve(bool wait, const Stopped& 
   return std::shared_ptr<InflightCharge>(new InflightCharge(budget_, state_, reserved));
 }
 
+bool InflightRead::has_room(std::uint64_t unsettled) const {
+  std::lock_guard lock(budget_->mutex);
+  return budget_->held + unsettled + state_->largest <= budget_->bound;
+}
+
 InflightBudget::InflightBudget(std::uint64_t bound)
     : shared_(std::make_shared<InflightShared>(std::max<std::uint64_t>(bound, 1))) {}
 

@@ -68,6 +68,10 @@ class InflightRead {
   // `stopped` is called at least every 50 ms meanwhile. Only a thread that
   // does not itself hand the read's pages to its reader may wait.
   [[nodiscard]] std::shared_ptr<InflightCharge> reserve(bool wait, const Stopped& stopped = {});
+  // Whether the budget has room for one more page of the largest size this
+  // read has received, beside `unsettled` bytes it holds and has not yet
+  // settled on a charge.
+  [[nodiscard]] bool has_room(std::uint64_t unsettled) const;
 
  private:
   friend class InflightBudget;

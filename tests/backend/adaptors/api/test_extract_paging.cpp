@@ -8,6 +8,7 @@
 #include <thread>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -795,6 +796,19 @@ TEST_F(ExtractPagingWithFilters, AFilterMustRenderIntoOneInstanceWithEveryAddres
   EXPECT_EQ(prepared.query_variable->value, Value("a"));
 }
 
+// The Extract endpoint of the route `name` of `service`, its rows at `path`,
+// paged by `scheme`.
+std::shared_ptr<ExtractEndpoint> route_endpoint(test::FixtureService& service, const std::string& name,
+                                                const std::string& path, const Pagination& scheme) {
+  auto endpoint = std::dynamic_pointer_cast<ExtractEndpoint>(endpoint_from_json(json::parse(
+      R"({"name": "Extract", "identifier": ")" + name + R"(", "method": "GET", "url": ")" +
+      service.url(test::FixtureHost::primary, "/" + name) +
+      R"(", "endpoint_info": {}, "inherit_headers": true, "record_list_path": {"value": ")" + path +
+      R"(", "assignment": null}})")));
+  endpoint->pagination = &scheme;
+  return endpoint;
+}
+
 TEST_F(ExtractPaging, AReadWithALimitMakesOnlyTheRowsItTakesFromALargePage) {
   // A service that ignores the page size asked for: every request gets one
   // page of all its small rows, as a top-level array.
@@ -811,11 +825,7 @@ TEST_F(ExtractPaging, AReadWithALimitMakesOnlyTheRowsItTakesFromALargePage) {
     return answer;
   });
   auto scheme = model::from_json<Pagination>(kOffsets);
-  auto endpoint = std::dynamic_pointer_cast<ExtractEndpoint>(endpoint_from_json(json::parse(
-      R"({"name": "Extract", "identifier": "small", "method": "GET", "url": ")" +
-      service.url(test::FixtureHost::primary, "/small") +
-      R"(", "endpoint_info": {}, "inherit_headers": true, "record_list_path": {"value": "$", "assignment": null}})")));
-  endpoint->pagination = &scheme;
+  auto endpoint = route_endpoint(service, "small", "$", scheme);
   auto table = std::make_shared<Table>("small");
   for (const char* field : {R"({"type_name": "Integer", "name": "id"})", R"({"type_name": "String", "name": "a"})"}) {
     table->fields.add(Field::from_json(json::parse(field)));
@@ -837,6 +847,81 @@ TEST_F(ExtractPaging, AReadWithALimitMakesOnlyTheRowsItTakesFromALargePage) {
   EXPECT_EQ(*records.back()->data().find("a"), Value("abcdefgh"));
   EXPECT_FALSE(pages->next());
   EXPECT_EQ(service.journal().size(), 1u);
+}
+
+TEST_F(ExtractPaging, AShortBatchHandsOnEachPageBeforeTheNextIsSent) {
+  // The service ignores the page size asked for and sends its rows from
+  // the offset on; the record list path takes a part of each page (or the
+  // service caps its pages), so a batch of 500 takes five pages. A batch
+  // made on the reader's thread (the first, or every one at one thread)
+  // hands each page to the reader before the next is asked for, and so
+  // does a pool's batch once the connection has no room for another page:
+  // a reader that lets its pages go holds one at a time.
+  static constexpr int kRows = 3'000;
+  struct Case {
+    const char* name;
+    const char* path;
+    int cap;  // rows a page holds; 0: every row from the offset on
+    int threads;
+    std::optional<std::int64_t> limit;
+    std::uint64_t bound;
+    std::size_t most;  // pages given out and not gone when a request is sent
+  };
+  constexpr std::uint64_t kRoomy = 1ull << 30;
+  for (const Case& c : {Case{"a slice of every page, four threads", "$.results[0:100]", 0, 4, 500, kRoomy, 0},
+                        Case{"a slice of every page, one thread", "$.results[0:100]", 0, 1, 500, kRoomy, 0},
+                        Case{"pages capped at 100, four threads", "$.results", 100, 4, 500, kRoomy, 0},
+                        Case{"pages capped at 100, one thread", "$.results", 100, 1, 500, kRoomy, 0},
+                        // The pool's one batch in flight, and no room for a second page.
+                        Case{"a slice of every page, the whole table, a bound below one page", "$.results[0:100]", 0, 4,
+                             std::nullopt, 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    test::FixtureService fresh;
+    fresh.route(test::FixtureHost::primary, "GET", "/results", [&c](const test::FixtureRequest& r) {
+      const auto at = r.target.find("start=");
+      const int start = at == std::string::npos ? 0 : std::atoi(r.target.c_str() + at + 6);
+      const int last = c.cap > 0 ? std::min(kRows, start + c.cap) : kRows;
+      std::string body = R"({"results": [)";
+      for (int id = start + 1; id <= last; ++id) {
+        if (id > start + 1) body += ',';
+        body += R"({"id":)" + std::to_string(id) + "}";
+      }
+      auto answer = test::FixtureAnswer::json(body + "]}");
+      answer.headers.emplace_back("X-Total-Count", std::to_string(kRows));
+      return answer;
+    });
+    auto scheme = model::from_json<Pagination>(kOffsets);
+    auto endpoint = route_endpoint(fresh, "results", c.path, scheme);
+    // The pages given out and not yet gone, counted as each request is sent.
+    std::mutex mu;
+    std::vector<std::weak_ptr<ExtractEndpointResponse>> given;
+    std::size_t most_alive = 0;
+    const PageSender loopback = test_support::loopback_sender(*endpoint);
+    PageReader reader{.endpoint = endpoint.get(), .connection_max_threads = c.threads,
+                      .send = [&](const PageRequest& r) {
+                        {
+                          std::lock_guard lock(mu);
+                          std::size_t alive = 0;
+                          for (const auto& page : given) alive += page.expired() ? 0 : 1;
+                          most_alive = std::max(most_alive, alive);
+                        }
+                        PagePtr page = loopback(r);
+                        std::lock_guard lock(mu);
+                        given.push_back(page);
+                        return page;
+                      },
+                      .budget = std::make_shared<InflightBudget>(c.bound)};
+    auto pages = paginated_requests(reader, {.batch_size = 500, .logger = log.get(), .limit = c.limit});
+    const int rows = c.limit ? static_cast<int>(*c.limit) : kRows;
+    EXPECT_EQ(ids_of(*pages), range(1, rows));
+    // A page of 100 rows a request; the whole table may take one more to see its end.
+    if (c.limit) {
+      EXPECT_EQ(fresh.journal().size(), static_cast<std::size_t>(rows / 100));
+    } else {
+      EXPECT_GE(fresh.journal().size(), static_cast<std::size_t>(rows / 100));
+    }
+    EXPECT_LE(most_alive, c.most);
+  }
 }
 
 TEST(CountValues, AFoundCountIsReadAsAWholeNumber) {

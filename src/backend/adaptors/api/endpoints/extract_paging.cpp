@@ -410,10 +410,22 @@ struct BatchPlan {
   std::shared_ptr<InflightCharge> charge;
 };
 
-// The pages of one batch, and the records it was planned for.
+// What the pool after the first batch needs of it, kept while its rest
+// comes: its planned size, the records it gave, the first page's total
+// and whether it ended the read.
+struct FirstBatch {
+  std::int64_t size = 0;
+  std::int64_t records = 0;
+  std::optional<std::int64_t> count;
+  bool break_flag = false;
+};
+
+// The pages of one batch, and the records it was planned for. A short
+// batch handed on before its window was filled names the rest of it.
 struct BatchResult {
   std::vector<PagePtr> pages;
   std::int64_t planned = 0;
+  std::optional<BatchPlan> rest{};
 };
 
 class PlannedRead {
@@ -571,12 +583,18 @@ class PlannedRead {
   }
 
   // One batch: its pages through halving, a short batch completed, every
-  // page checked.
+  // page checked. With `hand_on_short` (a batch made on the consumer's own
+  // thread), and on a pool's thread once the connection has no room for
+  // another page, a short batch is handed on as it came, naming the rest of
+  // its window, which the consumer fetches once it has these pages: pages
+  // of a service that sends far more than the record list path takes would
+  // otherwise all be held at once, and past the connection's bound.
   AsyncResponse<BatchResult> make_request(const BatchPlan& plan, std::size_t instance, const PagingStopCheck& stop,
-                                          const std::stop_token* abandoned) {
+                                          const std::stop_token* abandoned, bool hand_on_short = false) {
     try {
       stop();
       std::vector<PagePtr> pages = fetch(plan, plan.offset, plan.size, stop);
+      std::optional<BatchPlan> rest_of_window;
       if (refill_short_batches) {
         // A service that caps its pages below the planned size answers
         // short while more rows follow: the rest of the window is fetched
@@ -588,6 +606,11 @@ class PlannedRead {
           if (!last.is_success || last.is_last_page || row_count(last) == 0) break;
           log.debug("Batch at offset " + std::to_string(plan.offset) + " came back with " + std::to_string(covered) +
                     " of " + std::to_string(plan.size) + " records - fetching the rest");
+          if (hand_on_short || !room_for_another(pages)) {
+            rest_of_window.emplace(BatchPlan{plan.endpoint_info, plan.variables, plan.offset + covered, plan.size - covered,
+                                   plan.query_string, nullptr});
+            break;
+          }
           auto rest = fetch(plan, plan.offset + covered, plan.size - covered, stop);
           const auto more = static_cast<std::int64_t>(success_rows(rest));
           pages.insert(pages.end(), rest.begin(), rest.end());
@@ -607,7 +630,8 @@ class PlannedRead {
       // the planning stops only at an end the page says whatever its place
       // (the consumer judges the rest, see InstanceStream::take).
       if (last_page && page_numbers) last_page = ends_wherever(*pages.back());
-      return {BatchResult{std::move(pages), plan.size}, last_page};
+      const std::int64_t planned = plan.size - (rest_of_window ? rest_of_window->size : 0);
+      return {BatchResult{std::move(pages), planned, std::move(rest_of_window)}, last_page};
     } catch (const std::exception& e) {
       // A batch abandoned because its reader went away is no error.
       if (abandoned == nullptr || !abandoned->stop_requested()) {
@@ -678,6 +702,15 @@ class PlannedRead {
     batch.read_page_size = per_page;
     if (const std::int64_t rows = service_page_rows_.load(); rows > 0) batch.service_page_rows = rows;
     return recursive_adaptive_batches(reader, std::move(batch));
+  }
+
+  // Whether the connection has room for one more page of this read beside
+  // `pages`, received and not yet counted.
+  [[nodiscard]] bool room_for_another(const std::vector<PagePtr>& pages) const {
+    if (!inflight) return true;
+    std::uint64_t bytes = 0;
+    for (const auto& page : pages) bytes += page_bytes(*page);
+    return inflight->has_room(bytes);
   }
 
   // Several query instances report the mean of their percentages.
@@ -786,8 +819,17 @@ class InstanceStream final : public Stream<PagePtr> {
         return page;
       }
       if (ended_) {
+        drop_rest();
         close_pool();
         return std::nullopt;
+      }
+      if (rest_) {
+        next_of_rest();
+        continue;
+      }
+      if (first_) {
+        after_first_batch();
+        continue;
       }
       if (!started_) {
         started_ = true;
@@ -863,10 +905,40 @@ class InstanceStream final : public Stream<PagePtr> {
     // the room is this consumer's to give back.
     if (read.inflight) plan->charge = read.inflight->reserve(false);
     const std::stop_token token = abandon_.get_token();
-    auto result = read.make_request(*plan, index_, joined_stop(read.options.stop_check, closed_, token), &token);
+    auto result = read.make_request(*plan, index_, joined_stop(read.options.stop_check, closed_, token), &token, true);
     // The pages say themselves whether the instance ends with them (see
     // take), not the batch's flag: a page number's offset is a guess.
     if (take(std::move(result.value))) ended_ = true;
+  }
+
+  // The rest of a short batch's window, on the consumer's thread once the
+  // pages before it were taken: one request, itself handed on short again.
+  void next_of_rest() {
+    PlannedRead& read = *read_;
+    BatchPlan plan = std::move(*rest_);
+    rest_.reset();
+    if (closed_->load()) {
+      read.settled(index_, plan.size);
+      ended_ = true;
+      return;
+    }
+    if (read.inflight) plan.charge = read.inflight->reserve(false);
+    const std::stop_token token = abandon_.get_token();
+    auto result = read.make_request(plan, index_, joined_stop(read.options.stop_check, closed_, token), &token, true);
+    std::int64_t records = 0;
+    const bool broke = take(std::move(result.value), &records);
+    if (first_) {
+      first_->records += records;
+      first_->break_flag = result.break_flag;
+    }
+    if (broke || (result.break_flag && !first_)) ended_ = true;
+  }
+
+  // A rest of a batch no longer to be fetched leaves the look-ahead.
+  void drop_rest() {
+    if (!rest_) return;
+    read_->settled(index_, rest_->size);
+    rest_.reset();
   }
 
   void first_batch() {
@@ -876,35 +948,55 @@ class InstanceStream final : public Stream<PagePtr> {
       ended_ = true;
       return;
     }
-    auto first = read.make_request(*plan, index_, joined_stop(read.options.stop_check, closed_), nullptr);
+    auto first = read.make_request(*plan, index_, joined_stop(read.options.stop_check, closed_), nullptr, true);
     const PagePtr first_page = first.value.pages.empty() ? nullptr : first.value.pages.front();
     if (read.page_numbers && first.value.pages.size() == 1 && first_page && !first_page->is_last_page) {
       read.learn_page_rows(static_cast<std::int64_t>(row_count(*first_page)));
     }
-    std::int64_t first_records = 0;
-    bool broke = take(std::move(first.value), &first_records);
-    if (broke || read.options.single_page_per_query) {
+    // What the pool needs of the first page is read now: the page itself
+    // goes to the consumer, and is not kept while the rest of the first
+    // batch comes.
+    FirstBatch state;
+    state.size = plan->size;
+    state.break_flag = first.break_flag;
+    if (read.supports_source_count && first_page) {
+      const ExtractResponsePageView view(*first_page);
+      state.count = read.scheme.total_entries(view);
+      read.log.debug("Ran initial request to calculate source count: " + optional_text(state.count));
+    }
+    const bool broke = take(std::move(first.value), &state.records);
+    if (broke) {
+      drop_rest();
+      ended_ = true;
+      return;
+    }
+    first_ = state;
+  }
+
+  // The pool of the batches after the first, once all of the first batch
+  // was taken.
+  void after_first_batch() {
+    PlannedRead& read = *read_;
+    const FirstBatch first = *first_;
+    first_.reset();
+    const std::int64_t first_records = first.records;
+    if (read.options.single_page_per_query) {
       ended_ = true;
       return;
     }
     std::optional<std::int64_t> custom_limit;
-    std::optional<std::int64_t> count;
-    if (read.supports_source_count && first_page) {
-      const ExtractResponsePageView view(*first_page);
-      count = read.scheme.total_entries(view);
-      read.log.debug("Ran initial request to calculate source count: " + optional_text(count));
-      if (count) {
-        custom_limit = *count - first_records;
-        if (*custom_limit <= 0) {
-          ended_ = true;
-          return;
-        }
+    const std::optional<std::int64_t> count = first.count;
+    if (count) {
+      custom_limit = *count - first_records;
+      if (*custom_limit <= 0) {
+        ended_ = true;
+        return;
       }
     }
     // A page number names a page of the service's own size, whatever that
     // page held: the next one is one page on. An offset is a record's place,
     // and the next batch starts after the records that came.
-    auto planner = std::make_shared<std::int64_t>(read.offset + (read.page_numbers ? plan->size : first_records));
+    auto planner = std::make_shared<std::int64_t>(read.offset + (read.page_numbers ? first.size : first_records));
     planner_ = planner;
     custom_limit_ = custom_limit;
     if (threads_ == 1) {
@@ -919,7 +1011,7 @@ class InstanceStream final : public Stream<PagePtr> {
     std::optional<std::int64_t> until;
     if (count && read.page_numbers) {
       const std::int64_t rows = received_ - read.offset;
-      if (rows > 0) until = *planner + (std::max<std::int64_t>(*count - received_, 0) + rows - 1) / rows * plan->size;
+      if (rows > 0) until = *planner + (std::max<std::int64_t>(*count - received_, 0) + rows - 1) / rows * first.size;
     } else if (count && !read.page_numbers) {
       until = *count;
     }
@@ -990,6 +1082,7 @@ class InstanceStream final : public Stream<PagePtr> {
         return true;
       }
     }
+    rest_ = std::move(batch.rest);
     return false;
   }
 
@@ -1042,6 +1135,10 @@ class InstanceStream final : public Stream<PagePtr> {
   std::int64_t handed_until_ = 0;
   // By page numbers: the records the service sent in the pages taken.
   std::int64_t received_ = read_->offset;
+  // The rest of a short batch, fetched before anything after it.
+  std::optional<BatchPlan> rest_;
+  // The first batch, taken while its rest comes; the pool starts after.
+  std::optional<FirstBatch> first_;
 };
 
 // Streams read whole one after another, each made only when its turn comes.

@@ -40,7 +40,12 @@
 // further batch while the read has pages on the way and the connection has
 // no room for one more; a page counts until the reader lets it go. With a
 // limit, no batch is planned while the batches on the way already cover
-// what is left of it.
+// what is left of it. A batch that comes back short by offsets (a service
+// capping its pages, or a record list path taking part of each page) is
+// completed before anything after it is handed on: on the reader's thread
+// (the first batch, every batch at one thread) a page at a time, each
+// handed on before the next is asked for; in a pool within the batch while
+// the connection has room for another page, then in the same way.
 //
 // A stop, or a consumer that destroys the stream, force-stops the pools:
 // requests in flight are abandoned (their stop check reports the stop to
