@@ -105,7 +105,9 @@ class RestReadFailures : public ConnectionsApi {
           {{"id", "links"}, {"name", "Links"}, {"per_page_value", 100}, {"per_page_parameter", "per_page"},
            {"next_url_link_header", "next"}},
           {{"id", "counted"}, {"name", "Counted"}, {"per_page_value", 100}, {"per_page_parameter", "per_page"},
-           {"page_number_parameter", "page"}, {"total_entries_header", "X-Total-Count"}}}},
+           {"page_number_parameter", "page"}, {"total_entries_header", "X-Total-Count"}},
+          {{"id", "threes"}, {"name", "Threes"}, {"per_page_value", 3}, {"per_page_parameter", "per_page"},
+           {"page_number_parameter", "page"}, {"page_number_start_index", 1}}}},
         {"query_languages", {equalities_language()}},
         {"data_schemes", {plain_format()}},
         {"endpoints",
@@ -119,7 +121,14 @@ class RestReadFailures : public ConnectionsApi {
           extract("shaped_member", "shapes", {{"record_list_path", constant("$.data")}}),
           extract("shaped_each", "shapes", {{"record_list_path", constant("$.data[*]")}}),
           extract("shaped_members", "shapes", {{"record_list_path", constant("$.data.*")}}),
-          extract("shaped_bracket", "shapes", {{"record_list_path", constant("$['data']")}})}},
+          extract("shaped_bracket", "shapes", {{"record_list_path", constant("$['data']")}}),
+          extract("shaped_slice", "shapes", {{"record_list_path", constant("$.data[0:5]")}}),
+          extract("shaped_index", "shapes", {{"record_list_path", constant("$.data[0]")}}),
+          extract("shaped_filter", "shapes", {{"record_list_path", constant("$.data[?(@.id)]")}}),
+          extract("bad_word", "shapes", {{"record_list_path", constant("$.true")}}),
+          extract("bad_letter", "shapes", {{"record_list_path", constant("$.donn\u00e9es[*]")}}),
+          extract("bad_filter", "shapes", {{"record_list_path", constant("$.data[?(@.x > 5 && @.x < 9)]")}}),
+          extract("paged_threes", "threes", {{"record_list_path", constant("data")}, {"pagination_id", "threes"}})}},
         {"tables",
          {{"contacts", table("contacts", "paged")},
           {"people", table("people", "linked")},
@@ -132,7 +141,14 @@ class RestReadFailures : public ConnectionsApi {
           {"member", table("member", "shaped_member")},
           {"each", table("each", "shaped_each")},
           {"members", table("members", "shaped_members")},
-          {"bracket", table("bracket", "shaped_bracket")}}}};
+          {"bracket", table("bracket", "shaped_bracket")},
+          {"slice", table("slice", "shaped_slice")},
+          {"index", table("index", "shaped_index")},
+          {"filter", table("filter", "shaped_filter")},
+          {"threes", table("threes", "paged_threes")},
+          {"bad_word", table("bad_word", "bad_word")},
+          {"bad_letter", table("bad_letter", "bad_letter")},
+          {"bad_filter", table("bad_filter", "bad_filter")}}}};
     write_file(adaptor_dir / (name + ".json"), adaptor.dump());
     (void)api::AdaptorService::all(true);
     Answer saved = post("/api/connections/save",
@@ -335,6 +351,7 @@ TEST_F(RestReadFailures, EveryPathFormOverEveryShapeReadsItsObjectsAndSaysWhatIt
       {"null among objects", R"({"data": [{"id": 1}, null, {"id": 3}]})"},
       {"non-objects", R"({"data": [1, 2]})"},
       {"nothing", R"({"other": [{"id": 1}]})"},
+      {"empty list", R"({"data": []})"},
   };
   struct Case {
     std::string table;
@@ -356,6 +373,17 @@ TEST_F(RestReadFailures, EveryPathFormOverEveryShapeReadsItsObjectsAndSaysWhatIt
     cases.push_back({table, path, "null among objects", {1, 3}, "", "1 row", "2: None"});
     cases.push_back({table, path, "non-objects", {}, "", "2 rows", "1: 1"});
     cases.push_back({table, path, "nothing", {}, nothing, "", ""});
+  }
+  // An empty list where the path looks is a page without records.
+  for (const auto& [table, path] : std::vector<std::pair<std::string, std::string>>{{"plain", "data"},
+                                                                                    {"member", "$.data"},
+                                                                                    {"each", "$.data[*]"},
+                                                                                    {"bracket", "$['data']"},
+                                                                                    {"members", "$.data.*"},
+                                                                                    {"slice", "$.data[0:5]"},
+                                                                                    {"index", "$.data[0]"},
+                                                                                    {"filter", "$.data[?(@.id)]"}}) {
+    cases.push_back({table, path, "empty list", {}, "", "", ""});
   }
   // Its members: of an object, each value; of a list, none.
   cases.push_back({"members", "$.data.*", "objects", {}, list_hint + "3 items" + dot_star, "", ""});
@@ -399,6 +427,76 @@ TEST_F(RestReadFailures, EveryPathFormOverEveryShapeReadsItsObjectsAndSaysWhatIt
     }
     EXPECT_EQ(said_skipped, skipped) << joined(lines);
   }
+}
+
+// A record list path the dialect refuses fails the read with the path's
+// fault, whatever the page holds.
+TEST_F(RestReadFailures, AnInvalidRecordListPathSaysSo) {
+  const std::string body = R"({"data": [{"id": 1, "x": 6}]})";
+  service.route("GET", "/api/shapes", {FixtureAnswer::json(body)});
+  for (const auto& [table, path] : std::vector<std::pair<std::string, std::string>>{
+           {"bad_word", "$.true"}, {"bad_letter", "$.donn\u00e9es[*]"}, {"bad_filter", "$.data[?(@.x > 5 && @.x < 9)]"}}) {
+    SCOPED_TRACE(path);
+    const Answer a = query(table);
+    ASSERT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.detail(), "Error extracting records: Invalid json path specified '" + path + "'. (GET " + last_url() +
+                              " answered 200)");
+  }
+}
+
+// Rows that are not objects make no records, so they count against no
+// limit: every page read on until the limit's records have come, and only
+// the rows passed over on the way are said to be skipped.
+TEST_F(RestReadFailures, RowsThatAreNotObjectsTakeNoPartOfTheLimit) {
+  const std::vector<std::string> pages{R"([{"id": 1}, null, {"id": 2}])", R"([7, {"id": 3}, [1]])",
+                                       R"([{"id": 4}, {"id": 5}, null])", R"([{"id": 6}])"};
+  service.route(FixtureHost::primary, "GET", "/api/threes", [&pages](const FixtureRequest& r) {
+    const int page = page_of(r.target);
+    const std::string rows = page >= 1 && page <= 4 ? pages[static_cast<std::size_t>(page - 1)] : "[]";
+    return FixtureAnswer::json(R"({"data": )" + rows + "}");
+  });
+  struct Case {
+    int limit;
+    std::vector<int> ids;
+    std::string skipped;  // the skipped rows' warning, from "Skipped "; empty: none
+  };
+  const std::string tail = " of table 'threes' that ";
+  const std::vector<Case> cases{
+      {2, {1, 2}, "Skipped 1 row" + tail + "is not an object at the record list path 'data' (the first at row 2: None)."},
+      {3, {1, 2, 3}, "Skipped 2 rows" + tail + "are not an object at the record list path 'data' (the first at row 2: None)."},
+      {6, {1, 2, 3, 4, 5, 6},
+       "Skipped 4 rows" + tail + "are not an object at the record list path 'data' (the first at row 2: None)."},
+      {1000, {1, 2, 3, 4, 5, 6},
+       "Skipped 4 rows" + tail + "are not an object at the record list path 'data' (the first at row 2: None)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    const std::size_t rows_before = logger.get().rows(LogLevel::WARNING).size();
+    const Answer a = post("/api/connections/" + id + "/query-data", Json{{"table_name", "threes"}, {"limit", c.limit}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    std::vector<int> ids;
+    const Json answer = a.json();
+    for (const auto& record : answer["records"]) ids.push_back(record["id"].get<int>());
+    EXPECT_EQ(ids, c.ids) << a.body;
+    std::vector<std::string> said;
+    for (const auto& line : messages_since(rows_before, LogLevel::WARNING)) {
+      if (line.rfind("Skipped ", 0) == 0) said.push_back(line);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{c.skipped});
+  }
+  // One page, the limit reached before its last rows: those are not passed over.
+  service.route("GET", "/api/shapes",
+                {FixtureAnswer::json(R"({"data": [{"id": 1}, null, {"id": 2}, {"id": 3}, {"id": 4}, {"id": 5}, null, null]})")});
+  const std::size_t rows_before = logger.get().rows(LogLevel::WARNING).size();
+  const Answer a = post("/api/connections/" + id + "/query-data", Json{{"table_name", "plain"}, {"limit", 5}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json()["records"].size(), 5U) << a.body;
+  std::vector<std::string> said;
+  for (const auto& line : messages_since(rows_before, LogLevel::WARNING)) {
+    if (line.rfind("Skipped ", 0) == 0) said.push_back(line);
+  }
+  EXPECT_EQ(said, std::vector<std::string>{"Skipped 1 row of table 'plain' that is not an object at the record list "
+                                           "path 'data' (the first at row 2: None)."});
 }
 
 }  // namespace

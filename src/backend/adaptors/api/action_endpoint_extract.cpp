@@ -64,6 +64,11 @@ Logging& log_of(Logging* logger) { return logger != nullptr ? *logger : vx::logg
 // A failed page's error: the start of its text, and which request had
 // that answer (an empty answer, as a redirect gives, would say nothing).
 std::string failed_page_message(const ExtractEndpointResponse& page) {
+  // A reply that came but could not be read says why, not what it held.
+  if (!page.read_failure.empty()) {
+    const std::string reply = reply_summary(page, false);
+    return reply.empty() ? page.read_failure : page.read_failure + " (" + reply + ")";
+  }
   // Masked before it is cut: a credential across the cut would keep its
   // first characters.
   const auto* api = dynamic_cast<const APIConnection*>(page.connection);
@@ -348,15 +353,18 @@ class ExtractChunks final : public Stream<RecordList> {
     if (v.is_none()) return "nothing";
     if (v.is_map()) return "one object";
     if (v.is_list()) {
-      const std::size_t n = v.as_list().items.size();
-      if (n == 0) return "an empty list";
       std::size_t objects = 0;
       for (const Value& item : v.as_list().items) objects += item.is_map() ? 1 : 0;
-      const std::string items = std::to_string(n) + (n == 1 ? " item" : " items");
-      if (objects == 0) return "a list of " + items + ", none of them an object";
-      return "a list of " + items;
+      return described_list(v.as_list().items.size(), objects);
     }
     return "the single value " + utf8_prefix(py_repr(v));
+  }
+
+  static std::string described_list(std::size_t n, std::size_t objects) {
+    if (n == 0) return "an empty list";
+    const std::string items = std::to_string(n) + (n == 1 ? " item" : " items");
+    if (objects == 0) return "a list of " + items + ", none of them an object";
+    return "a list of " + items;
   }
 
   static std::string utf8_prefix(std::string text) {
@@ -374,6 +382,27 @@ class ExtractChunks final : public Stream<RecordList> {
                                                          const projects::ValueOrFormula& path) {
     if (!path.value.is_string()) return std::nullopt;
     const std::string_view text = path.value.as_string();
+    // From the body's text where a walk over it follows the path: what
+    // the path finds, and what the value before its last step holds.
+    if (const auto miss = page.what_the_path_finds_in_text(); miss.answered) {
+      if (miss.found) return std::nullopt;
+      if (miss.parent_kind == '\0' || miss.parent_kind == 'n') return "it finds nothing there";
+      if (miss.parent_empty) return std::nullopt;  // an empty list or object: no records
+      for (const std::string_view wildcard : {std::string_view("[*]"), std::string_view(".*")}) {
+        if (!text.ends_with(wildcard)) continue;
+        const std::string_view parent = text.substr(0, text.size() - wildcard.size());
+        if (parent.empty() || parent == "$") return std::nullopt;
+        const std::string held = miss.parent_kind == '[' ? described_list(miss.items, miss.objects)
+                                 : miss.parent_kind == '{' ? std::string("one object")
+                                                           : described(miss.single);
+        std::string found = "it finds nothing there: '" + std::string(parent) + "' holds " + held;
+        if (wildcard == ".*" && miss.parent_kind == '[') {
+          found += ", and '.*' takes the members of an object; '" + std::string(parent) + "[*]' takes the items of a list";
+        }
+        return found;
+      }
+      return "it finds nothing there";
+    }
     try {
       if (!page.get_value_by_path(text).is_none()) return std::nullopt;
       for (const std::string_view wildcard : {std::string_view("[*]"), std::string_view(".*")}) {
@@ -430,7 +459,19 @@ class ExtractChunks final : public Stream<RecordList> {
   // through (or the read ends: a page that gave nothing new, done_).
   std::optional<RecordList> next_of_page() {
     while (current_) {
-      RecordList records = current_->take(kChunkRecords);
+      // Rows after the last record the read's limit needs are not read, so
+      // none of them is said to be passed over.
+      std::size_t chunk = kChunkRecords;
+      if (options_.limit && *options_.limit > 0) {
+        const std::int64_t left = *options_.limit - records_out_;
+        if (left <= 0) {
+          take_skipped();
+          done_ = true;
+          return std::nullopt;
+        }
+        chunk = std::min(chunk, static_cast<std::size_t>(left));
+      }
+      RecordList records = current_->take(chunk);
       const bool page_ends = current_->done();
       if (page_ends) take_skipped();
       RecordList fresh;
@@ -456,6 +497,7 @@ class ExtractChunks final : public Stream<RecordList> {
         for (const auto& record : fresh) {
           if (!record->primary_key_value().is_none()) handed_out_.push_back(record->primary_key_value());
         }
+        records_out_ += static_cast<std::int64_t>(fresh.size());
         return fresh;
       }
       if (page_ends) {
@@ -642,6 +684,7 @@ class ExtractChunks final : public Stream<RecordList> {
   // Rows the read was given before the page in hand, and with it.
   std::size_t rows_before_page_ = 0;
   std::size_t rows_seen_ = 0;
+  std::int64_t records_out_ = 0;  // records handed out by the read
   std::size_t skipped_rows_ = 0;
   std::size_t first_skipped_at_ = 0;
   std::string first_skipped_text_;

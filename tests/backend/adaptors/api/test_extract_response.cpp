@@ -490,6 +490,29 @@ TEST_F(ExtractResponseTest, PathsOfEveryFormReadTheirRowsFromTheBody) {
       {"$..items", R"({"a": {"items": [{"id": 1}, {"id": 2}]}})", two},
       {"$[?(@.name)]", listed, "[{'id': 1, 'name': 'x'}, {'id': 3, 'name': ''}]"},
       {"$.data[?(@.id > 1)]", R"({"data": [{"id": 1}, {"id": 2}, {"id": 3}]})", "[{'id': 2}, {'id': 3}]"},
+      // A quoted star is every member, not a member named "*".
+      {"$.data['*']", R"({"data": {"a": {"id": 1}, "b": {"id": 2}}})", two},
+      {R"($.data["*"])", R"({"data": {"*": {"id": 1}, "b": {"id": 2}}})", two},
+      {"$.data['*']", data, "[]"},
+      {"$['*']", R"({"a": {"id": 1}, "b": {"id": 2}})", two},
+      {"$['*'][*]", R"({"a": [{"id": 1}], "b": [{"id": 2}]})", two},
+      // Bounds beyond any list are clamped to it.
+      {"$.data[0:1000000000000000000000]", data, two},
+      {"$.data[-1000000000000000000000:]", data, two},
+      // Names with the other quote or a bracket in them, blanks in brackets.
+      {R"($['da"ta'])", R"({"da\"ta": [{"id": 1}, {"id": 2}]})", two},
+      {R"($["a'b"])", R"({"a'b": [{"id": 1}, {"id": 2}]})", two},
+      {"$['a]b']", R"({"a]b": [{"id": 1}, {"id": 2}], "a": [{"id": 9}]})", two},
+      {"$[ 'data' ]", data, two},
+      {"$.results[0 : 2]", results, two},
+      {"$.results[ 1 ]", results, "[{'id': 2}]"},
+      // A filter whose words hold "parent", and one with steps after it.
+      {"$.data[?(@.name == 'parent_x')]", R"({"data": [{"id": 1, "name": "parent_x"}, {"id": 2}]})",
+       "[{'id': 1, 'name': 'parent_x'}]"},
+      {"$.results[?(@.id > 1)][*]", results, "[{'id': 2}, {'id': 3}]"},
+      // A list that holds one list is opened once.
+      {"$.data[*]", R"({"data": [[{"id": 1}, {"id": 2}]]})", two},
+      {"data", R"({"data": [[{"id": 1}, {"id": 2}]]})", two},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list_path + " " + c.body);

@@ -149,7 +149,9 @@ std::optional<std::int64_t> walk_int(std::string_view text) {
   for (std::size_t j = i; j < text.size(); ++j) {
     if (text[j] < '0' || text[j] > '9') return std::nullopt;
   }
-  if (text.size() > 18) return std::nullopt;
+  // A bound beyond any list reads as the farthest one a list could have.
+  constexpr std::int64_t kFar = 1'000'000'000'000'000'000;
+  if (text.size() - i > 18) return i == 1 ? -kFar : kFar;
   return std::stoll(std::string(text));
 }
 
@@ -172,6 +174,22 @@ std::size_t closing_bracket(std::string_view text) {
     }
   }
   return std::string_view::npos;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether `text` holds `word` as a word of its own (not inside a longer name).
+bool names_word(std::string_view text, std::string_view word) {
+  auto name_char = [](char c) { return ascii_alnum(c) || c == '_'; };
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !name_char(text[at - 1])) && (end == text.size() || !name_char(text[end]))) return true;
+  }
+  return false;
 }
 
 // The steps of `path`; none when the walk cannot answer it (then the tree does).
@@ -211,29 +229,35 @@ std::optional<std::vector<WalkStep>> walk_steps(std::string_view path) {
       }
     } else if (path[i] == '[') {
       if (path.compare(i, 2, "[?") == 0) {
-        // Only as the last step, and only a test of the item itself.
-        const std::string_view filter = path.substr(i);
-        if (closing_bracket(filter) != filter.size() - 1 || filter.find_first_of("$|`") != std::string_view::npos ||
-            filter.find("parent") != std::string_view::npos) {
-          return std::nullopt;
-        }
+        // Only a test of the item itself: no step back up to what holds it.
+        const std::size_t length = closing_bracket(path.substr(i));
+        if (length == std::string_view::npos) return std::nullopt;
+        const std::string_view filter = path.substr(i, length + 1);
+        if (filter.find_first_of("$|`") != std::string_view::npos || names_word(filter, "parent")) return std::nullopt;
         s.kind = WalkStep::Kind::Filter;
         try {
           s.filter = jsonpath::compile("$" + std::string(filter));
         } catch (const jsonpath::JsonPathError&) {
           return std::nullopt;
         }
+        i += filter.size();
         out.push_back(std::move(s));
-        return out;
+        continue;
       }
-      const std::size_t close = path.find(']', i);
-      if (close == std::string_view::npos) return std::nullopt;
-      const std::string_view inside = path.substr(i + 1, close - i - 1);
-      i = close + 1;
+      const std::size_t length = closing_bracket(path.substr(i));
+      if (length == std::string_view::npos) return std::nullopt;
+      const std::string_view inside = trimmed(path.substr(i + 1, length - 1));
+      i += length + 1;
       if (inside.size() >= 2 && (inside.front() == '\'' || inside.front() == '"') && inside.back() == inside.front()) {
         const std::string_view name = inside.substr(1, inside.size() - 2);
-        if (name.empty() || name.find_first_of("'\"\\") != std::string_view::npos) return std::nullopt;
-        s.name = name;
+        // The other quote is a character of the name; an escape is left
+        // to the tree.
+        if (name.empty() || name.find_first_of(inside.front() == '\'' ? "'\\" : "\"\\") != std::string_view::npos) {
+          return std::nullopt;
+        }
+        // A quoted star means every member, as ".*" does.
+        if (name == "*") s.kind = WalkStep::Kind::AnyMember;
+        else s.name = name;
       } else if (inside == "*") {
         s.kind = WalkStep::Kind::Slice;
       } else if (inside.find(':') != std::string_view::npos) {
@@ -242,8 +266,8 @@ std::optional<std::vector<WalkStep>> walk_steps(std::string_view path) {
         std::size_t from = 0;
         for (int k = 0; k < 3; ++k) {
           const std::size_t colon = inside.find(':', from);
-          const std::string_view part = inside.substr(from, colon == std::string_view::npos ? std::string_view::npos
-                                                                                            : colon - from);
+          const std::string_view part = trimmed(inside.substr(
+              from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
           if (!part.empty()) {
             *parts[k] = walk_int(part);
             if (!*parts[k]) return std::nullopt;
@@ -462,6 +486,27 @@ struct PageRows::InBody {
 
 namespace {
 
+// The repr of the value at `cursor`, or its start once it is longer than
+// a message shows: a big row is not built to say how it begins.
+void repr_start(json::Cursor& cursor, std::string& out) {
+  constexpr std::size_t kChars = 400;
+  const char kind = cursor.peek();
+  if (kind != '[' && kind != '{') {
+    out += py_repr(cursor.read_value());
+    return;
+  }
+  (void)cursor.enter(kind);
+  out += kind;
+  std::string_view key;
+  for (bool first = true; kind == '[' ? cursor.next_element() : cursor.next_member(key); first = false) {
+    if (!first) out += ", ";
+    if (kind == '{') out += py_repr(Value(std::string(key))) + ": ";
+    repr_start(cursor, out);
+    if (out.size() > kChars) return;
+  }
+  out += kind == '[' ? ']' : '}';
+}
+
 // A cursor at the first row of the window (inside the array).
 void open_window(json::Cursor& cursor, std::size_t skip) {
   if (!cursor.enter('[')) throw ValueError("The rows of the page are not in its body.");
@@ -590,6 +635,39 @@ PageRows PageRows::window(std::size_t drop, std::size_t keep) const {
                                                  items.begin() + static_cast<std::ptrdiff_t>(to))));
 }
 
+std::pair<std::size_t, std::size_t> PageRows::objects_in(std::size_t wanted) const {
+  std::size_t objects = 0;
+  std::size_t rows = 0;
+  if (const InBody* b = unbuilt(); b != nullptr && b->body.text() != nullptr) {
+    const std::string_view text = b->body.text()->str();
+    if (b->at) {
+      for (; rows < b->count && objects < wanted; ++rows) {
+        json::Cursor cursor(text, (*b->at)[b->skip + rows]);
+        objects += cursor.peek() == '{' ? 1 : 0;
+      }
+      return {objects, rows};
+    }
+    json::Cursor cursor(text, b->begin);
+    open_window(cursor, b->skip);
+    for (; rows < b->count && objects < wanted && cursor.next_element(); ++rows) {
+      objects += cursor.peek() == '{' ? 1 : 0;
+      cursor.skip_value();
+    }
+    return {objects, rows};
+  }
+  const Value& v = value();
+  if (v.is_map()) return {wanted > 0 ? 1 : 0, wanted > 0 ? 1 : 0};
+  if (!v.is_list()) return {0, 0};
+  const auto& items = v.as_list().items;
+  for (; rows < items.size() && objects < wanted; ++rows) objects += items[rows].is_map() ? 1 : 0;
+  return {objects, rows};
+}
+
+std::size_t PageRows::rows_holding(std::size_t objects) const {
+  const auto [found, rows] = objects_in(objects);
+  return found < objects ? size() : rows;
+}
+
 Value PageRows::last_row() const {
   if (size() == 0 || !is_list()) return Value();
   if (const InBody* rows = unbuilt()) {
@@ -660,6 +738,7 @@ ExtractEndpointResponse::ExtractEndpointResponse(const ExtractEndpoint& endpoint
   if (!is_success) return;
   try {
     if (!find_rows_in_body(endpoint_in)) {
+      refuse_invalid_path(endpoint_in);
       Value found = get_value_by_path(endpoint_in.record_list_path, true);
       // A JSONPath that matches the array itself gives it wrapped in a list
       // of one; a one-element list of an object is one row and stays whole.
@@ -735,8 +814,23 @@ bool ExtractEndpointResponse::find_rows_in_body(const ExtractEndpoint& e) {
   // key gives the array itself, and "[*]" its items as a list of matches,
   // so either may be opened; a JSONPath to the array gives it wrapped once,
   // and that wrapping is what is opened.
-  if ((keys->plain_key || keys->each) && rows->count == 1 && rows->first_kind == '[') return false;
   // Formulas read "item" as the lookup left it.
+  if ((keys->plain_key || keys->each) && rows->count == 1 && rows->first_kind == '[') {
+    json::Cursor cursor(body, rows->begin);
+    if (!cursor.enter('[') || !cursor.next_element()) return false;
+    (void)cursor.peek();
+    const auto inner = array_at(body, cursor.offset());
+    if (!inner) return false;
+    variable_dict.set(Value("item"), Value());
+    PageRows opened;
+    opened.in_body_ = std::make_shared<PageRows::InBody>();
+    opened.in_body_->body = json_object;
+    opened.in_body_->from_text = true;
+    opened.in_body_->begin = inner->begin;
+    opened.in_body_->count = inner->count;
+    data_list = std::move(opened);
+    return true;
+  }
   variable_dict.set(Value("item"), Value());
   data_list = PageRows(json_object, keys->keys, rows->begin, rows->count);
   return true;
@@ -767,6 +861,83 @@ bool ExtractEndpointResponse::walk_rows_in_body(const std::string& path) {
   }
   data_list = std::move(rows);
   return true;
+}
+
+void ExtractEndpointResponse::refuse_invalid_path(const ExtractEndpoint& e) {
+  const projects::ValueOrFormula& path = e.record_list_path;
+  if (response_type != ResponseType::JSON || path.assignment || !path.value.is_string()) return;
+  const std::string& text = path.value.as_string();
+  // A header of the path's name answers before the body does.
+  if (!text.starts_with("$") || headers.contains(text)) return;
+  try {
+    (void)jsonpath::compile(text);
+  } catch (const jsonpath::JsonPathError&) {
+    read_failure = "Invalid json path specified '" + text + "'.";
+    throw ValueError(read_failure);
+  }
+}
+
+ExtractEndpointResponse::PathMiss ExtractEndpointResponse::what_the_path_finds_in_text() const {
+  PathMiss out;
+  const projects::ValueOrFormula& path = extract_endpoint->record_list_path;
+  if (response_type != ResponseType::JSON || json_object.built() || json_object.text() == nullptr ||
+      json_object.shape() == nullptr || path.assignment || !path.value.is_string()) {
+    return out;
+  }
+  const std::string& text = path.value.as_string();
+  if (headers.contains(text)) return out;
+  std::optional<std::vector<WalkStep>> steps;
+  if (const auto keys = key_path_of(text)) {
+    steps.emplace();
+    for (const auto& key : keys->keys) {
+      WalkStep s;
+      s.name = key;
+      steps->push_back(std::move(s));
+    }
+    if (keys->each) {
+      WalkStep s;
+      s.kind = WalkStep::Kind::Slice;
+      steps->push_back(std::move(s));
+    }
+  } else {
+    steps = walk_steps(text);
+  }
+  if (!steps) return out;
+  const std::string_view body = json_object.text()->str();
+  TextWalk walk(body);
+  const auto found = walk.run(*steps);
+  if (!found) return out;
+  out.answered = true;
+  out.found = !found->empty();
+  if (out.found || steps->empty()) return out;
+  const WalkStep::Kind last = steps->back().kind;
+  if (last != WalkStep::Kind::AnyMember && last != WalkStep::Kind::Slice && last != WalkStep::Kind::Index &&
+      last != WalkStep::Kind::Filter) {
+    return out;
+  }
+  steps->pop_back();
+  const auto parents = walk.run(*steps);
+  if (!parents || parents->empty()) return out;
+  const std::size_t at = parents->front();
+  out.parent_kind = walk.kind_at(at);
+  if (out.parent_kind == '[') {
+    json::Cursor cursor(body, at);
+    (void)cursor.enter('[');
+    for (; cursor.next_element(); ++out.items) {
+      out.objects += cursor.peek() == '{' ? 1 : 0;
+      cursor.skip_value();
+    }
+    out.parent_empty = out.items == 0;
+  } else if (out.parent_kind == '{') {
+    json::Cursor cursor(body, at);
+    (void)cursor.enter('{');
+    std::string_view key;
+    out.parent_empty = !cursor.next_member(key);
+  } else if (out.parent_kind != 'n') {
+    out.single = json::Cursor(body, at).read_value();
+    out.parent_empty = !out.single.truthy();
+  }
+  return out;
 }
 
 void ExtractEndpointResponse::fail_with(const std::exception& e) {
@@ -857,7 +1028,17 @@ std::vector<std::shared_ptr<Record>> PageRecords::take(std::size_t n) {
       --reading_->left;
       const std::size_t position = reading_->position++;
       if (cursor->peek() != '{') {
-        skip_row(position, cursor->read_value());
+        // Passed over in the text: only the start of the first is kept, to
+        // say what it was.
+        if (skipped_ == 0) {
+          json::Cursor alone_row(reading_->text, cursor->offset());
+          std::string text;
+          repr_start(alone_row, text);
+          first_skipped_ = position;
+          first_skipped_text_ = std::move(text);
+        }
+        ++skipped_;
+        cursor->skip_value();
         continue;
       }
       records.push_back(make(reading_->builder.build_slots(*cursor)));

@@ -13,6 +13,7 @@
 // not escape the constructor: the page becomes unsuccessful and `errors`
 // ends with the failure's trace (its last line the kind and message).
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,12 @@ class PageRows {
   // The rows of a list after its first `drop`, at most `keep` of them.
   // Rows still in the body stay there; other rows are sliced.
   [[nodiscard]] PageRows window(std::size_t drop, std::size_t keep) const;
+  // The leading rows that hold the first `objects` objects (the rows that
+  // become records), every row when there are fewer; one object where the
+  // rows would be is one row. Rows in the body are only looked at.
+  [[nodiscard]] std::size_t rows_holding(std::size_t objects) const;
+  // The rows that are objects; nothing is built.
+  [[nodiscard]] std::size_t objects() const { return objects_in(std::numeric_limits<std::size_t>::max()).first; }
   // The last row, or none; a row still in the body is read alone.
   [[nodiscard]] Value last_row() const;
   // For rows still read from the body: the digest of their text; none
@@ -87,6 +94,9 @@ class PageRows {
   PageRows(JsonBody body, std::vector<std::string> keys, std::size_t begin, std::size_t count);
   // The rows still only in the body: its text and where their array starts.
   [[nodiscard]] const InBody* unbuilt() const noexcept;
+  // The objects among the leading rows up to the `wanted`-th object, and
+  // the rows that hold them.
+  [[nodiscard]] std::pair<std::size_t, std::size_t> objects_in(std::size_t wanted) const;
 
   std::shared_ptr<InBody> in_body_;
   Value rows_;
@@ -109,10 +119,30 @@ class ExtractEndpointResponse : public EndpointResponse {
   // given back when the last page of its batch is gone; none outside a
   // paged read.
   std::shared_ptr<InflightCharge> inflight;
+  // Why a successful reply could not be read for its rows (a record list
+  // path the dialect refuses); empty otherwise.
+  std::string read_failure;
 
   // One record of `table` per row, in row order, with its attachment
   // details bound. Failures reach the caller; no partial list is returned.
   [[nodiscard]] std::vector<std::shared_ptr<Record>> make_records(const std::shared_ptr<Table>& table) const;
+  // What the record list path finds in the body's text, for a page that
+  // gave no rows, read by a walk over the text (no tree of the body is
+  // built). `answered` false: only the tree can tell.
+  struct PathMiss {
+    bool answered = false;
+    bool found = false;  // it finds a value where it looks (then the page simply has no records)
+    // For a path whose last step takes items or members ("[*]", ".*", a
+    // slice, an index, a filter): what the value before that step is, the
+    // first of them ('\0': none there; 'n': null; '[' a list; '{' an
+    // object; else a single value), and for a list its items and objects.
+    char parent_kind = '\0';
+    bool parent_empty = false;  // an empty list or object, or a falsy value
+    std::size_t items = 0;
+    std::size_t objects = 0;
+    Value single;  // the single value there
+  };
+  [[nodiscard]] PathMiss what_the_path_finds_in_text() const;
   // Binds the attachment entries found under `raw_data` (else the record's
   // data) to the record; leaves it untouched when the endpoint configures
   // no attachment path.
@@ -132,6 +162,9 @@ class ExtractEndpointResponse : public EndpointResponse {
   // the items): only where the rows lie is kept, and a filter builds one
   // item at a time.
   bool walk_rows_in_body(const std::string& path);
+  // Throws when the record list path is a JSONPath the dialect refuses,
+  // before any tree of the body is built.
+  void refuse_invalid_path(const ExtractEndpoint& endpoint);
 };
 
 // The records of a page made a run of rows at a time, in row order: rows

@@ -93,9 +93,16 @@ std::int64_t drop_leading_rows(ExtractEndpointResponse& page, std::int64_t rows)
   return dropped;
 }
 
-// Cuts the rows of `page` to its first `rows`.
-void keep_leading_rows(ExtractEndpointResponse& page, std::int64_t rows) {
-  page.data_list = page.data_list.window(0, static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)));
+// The records `page` makes: its rows that are objects (a row that is not
+// one is passed over, and takes no part of a limit).
+std::int64_t record_count(const ExtractEndpointResponse& page) {
+  return static_cast<std::int64_t>(page.data_list.objects());
+}
+
+// Cuts the rows of `page` to the first that make `records` records.
+void keep_leading_rows(ExtractEndpointResponse& page, std::int64_t records) {
+  const std::size_t rows = page.data_list.rows_holding(static_cast<std::size_t>(std::max<std::int64_t>(records, 0)));
+  page.data_list = page.data_list.window(0, rows);
 }
 
 bool positions_by_offset(const Pagination& scheme) {
@@ -561,7 +568,7 @@ class PlannedRead {
   // ends with it.
   std::pair<PagePtr, bool> trim(PagePtr page) {
     std::lock_guard lock(mu_);
-    const std::int64_t count = static_cast<std::int64_t>(row_count(*page));
+    const std::int64_t count = record_count(*page);
     if (!total_limit || page->data_list.is_none()) {
       records_yielded_ += count;
       return {std::move(page), false};
@@ -572,7 +579,8 @@ class PlannedRead {
                 std::to_string(*total_limit) + ")");
       return {nullptr, true};
     }
-    if (count > left && page->data_list.is_list()) {
+    if (count >= left && page->data_list.is_list()) {
+      // The rows after the last record the read needs are not read.
       keep_leading_rows(*page, left);
       records_yielded_ += left;
       log.debug("Trimmed response from " + std::to_string(count) + " to " + std::to_string(left) + " records");
@@ -1414,9 +1422,9 @@ class OrderedStream final : public Stream<PagePtr> {
       // address leads past it.
       if (whole_pages_ && remaining_ && page->data_list.is_list()) {
         const std::int64_t needed = std::max<std::int64_t>(*remaining_ - kept, 0);
-        if (static_cast<std::int64_t>(row_count(*page)) > needed) keep_leading_rows(*page, needed);
+        if (record_count(*page) >= needed) keep_leading_rows(*page, needed);
       }
-      kept += static_cast<std::int64_t>(row_count(*page));
+      kept += record_count(*page);
       ready_.push_back(page);
     }
   }
