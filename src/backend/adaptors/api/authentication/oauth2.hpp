@@ -87,6 +87,13 @@ class OAuth2Applier final : public TokenApplier {
   Value expires_in_;
   std::optional<std::string> expires_in_unit_;
   std::optional<AuthTime> expires_at_;
+  // The token of the header written on the connection. A new client drops
+  // `access_token_` while that header still goes out until it runs out, so
+  // a refusal is matched against this one.
+  std::optional<std::string> header_token_;
+  // Set by a refresh the refresh endpoint refused (4xx): the refresh token
+  // no longer serves and a fetch by the scheme's grant follows.
+  bool refresh_refused_ = false;
 };
 
 }  // namespace vx::adaptors::api
