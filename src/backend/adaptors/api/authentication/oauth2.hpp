@@ -2,6 +2,12 @@
 // The kind "OAuth 2.0": bearer access tokens from an OAuth 2.0 endpoint of
 // the adaptor, renewed 5 seconds before they run out through the refresh
 // endpoint (when a refresh token and that endpoint exist) or fetched anew.
+// A refresh the refresh endpoint refuses (a 4xx other than 408 and 429)
+// drops the refresh token, and the token is fetched anew at once.
+//
+// A token a data request's 401 refused is never sent again: it is dropped
+// whether it is the one held or only the one of the header a new client
+// keeps sending until it runs out.
 //
 // A request that needs a token is never sent without one: a failed fetch
 // fails the requests that needed it with "Failed to get access token:
