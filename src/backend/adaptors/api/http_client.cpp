@@ -507,11 +507,9 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // Over TLS a request may wait for a connection being set up, to share it
-  // once it turns out to speak HTTP/2. Plain HTTP is HTTP/1.1 here, never
-  // shared: waiting would only hold the request until the answer on that
-  // connection is in, however long it takes.
-  if (scheme == "https") curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+  // A request never waits for a connection another request is still
+  // setting up (one whose handshake hangs would hold it as long): it takes
+  // a free connection, shares an HTTP/2 one already set up, or opens its own.
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, settings_.keepalive_seconds);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->limit));

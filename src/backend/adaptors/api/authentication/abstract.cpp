@@ -296,7 +296,8 @@ void pass_on_token_log(Logging& held, Logging& log, const APIConnection& connect
 }  // namespace
 
 std::shared_ptr<EndpointResponse> TokenApplier::send_token_request(APIConnection& connection, const Endpoint& endpoint,
-                                                  const std::function<bool()>& stop_check) const {
+                                                  const std::function<bool()>& stop_check,
+                                                  std::int64_t* answered) const {
   const auto held = Logging::holding(log().log_level());
   RequestOptions options;
   options.variables = variables_;
@@ -308,7 +309,18 @@ std::shared_ptr<EndpointResponse> TokenApplier::send_token_request(APIConnection
   options.separate_session = true;
   std::shared_ptr<EndpointResponse> response;
   try {
-    response = endpoint.request(connection, options);
+    if (answered == nullptr) {
+      response = endpoint.request(connection, options);
+    } else {
+      // As Endpoint::request, with the status kept before it fails.
+      *answered = 0;
+      if (options.stop_check) (void)options.stop_check();
+      auto http_response = endpoint.send_http_request(connection, options);
+      *answered = http_response->status_code;
+      response = std::make_shared<EndpointResponse>(endpoint, &connection, std::move(http_response),
+                                                    options.variables ? &*options.variables : nullptr);
+      Endpoint::raise_unless_success(*response, options.logger);
+    }
   } catch (...) {
     pass_on_token_log(*held, log(), connection);
     throw;

@@ -280,9 +280,12 @@ class TokenApplier : public ConnectionApplier {
   // The response's errors joined by ", ".
   [[nodiscard]] static std::string joined_errors(const EndpointResponse& response);
   // Sends `endpoint` on `connection` without authentication, with the
-  // credential variables; fails as the request does.
+  // credential variables; fails as the request does. With `answered`, the
+  // status the service answered goes there before an unsuccessful answer
+  // fails the request (0 when none came).
   [[nodiscard]] std::shared_ptr<EndpointResponse> send_token_request(APIConnection& connection, const Endpoint& endpoint,
-                                                    const std::function<bool()>& stop_check) const;
+                                                    const std::function<bool()>& stop_check,
+                                                    std::int64_t* answered = nullptr) const;
   // The trace at info level, then "<prefix><message>" at error level.
   void log_failure(std::string_view prefix, const std::exception& e) const;
   // `token` replaces `previous` among the connection's current credentials.

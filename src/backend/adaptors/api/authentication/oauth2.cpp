@@ -51,11 +51,12 @@ std::optional<std::string> OAuth2Applier::sent_token(const ValueMap& request_var
 
 void OAuth2Applier::token_refused(const std::string& token) {
   std::lock_guard lock(mutex_);
-  if (token_text(access_token_) != token) return;
+  if (token_text(access_token_) != token && header_token_ != token) return;
   // Without a token and an end the token counts as expired: the next
   // request renews it, through the refresh endpoint when it can.
   access_token_ = Value();
   expires_at_.reset();
+  header_token_.reset();
   log_refused();
 }
 
@@ -111,9 +112,27 @@ void OAuth2Applier::apply(const std::function<bool()>& stop_check) {
   refuse_during_backoff();
   if (!refresh_token_.is_none() && scheme_->refresh_token_endpoint() != nullptr) {
     log().debug("Access token has expired, trying to refresh");
-    fetch_or_fail(lock, *connection, true, stop_check);
-    log().debug("Access token refreshed using refresh token");
-    return;
+    // A refused refresh does not count against the token endpoint: the
+    // back-off stays as it was before it.
+    const auto failure_before = failure_;
+    const auto backoff_before = backoff_;
+    const auto next_fetch_before = next_fetch_at_;
+    refresh_refused_ = false;
+    run_fetch(lock, [&] { fetch_token(*connection, true, stop_check); });
+    if (!refresh_refused_) {
+      if (failure_ && !header_serves()) throw TokenFetchError(*failure_);
+      log().debug("Access token refreshed using refresh token");
+      return;
+    }
+    // The service no longer takes the refresh token: asking with it again
+    // would fail the same way, so it is dropped and the scheme's grant
+    // fetches a new token.
+    log().info("The refresh endpoint refused the refresh token; fetching a new access token");
+    refresh_refused_ = false;
+    refresh_token_ = Value();
+    failure_ = failure_before;
+    backoff_ = backoff_before;
+    next_fetch_at_ = next_fetch_before;
   }
   if (scheme_->access_token_endpoint() == nullptr) {
     log().error("No access token endpoint configured");
@@ -144,7 +163,19 @@ void OAuth2Applier::fetch_token(APIConnection& connection, bool use_refresh_endp
     // access-token endpoint's paths.
     const auto* paths = dynamic_cast<const OAuth2Endpoint*>(scheme_->access_token_endpoint());
     if (paths == nullptr) throw TypeError("The access token endpoint is not an OAuth 2.0 endpoint.");
-    const auto response = send_token_request(connection, *endpoint, stop_check);
+    std::int64_t answered = 0;
+    std::shared_ptr<EndpointResponse> response;
+    try {
+      response = send_token_request(connection, *endpoint, stop_check, use_refresh_endpoint ? &answered : nullptr);
+    } catch (const Error&) {
+      // The service refused the refresh token itself. A 5xx or no answer
+      // at all may pass, and 408 and 429 say when to ask, not what.
+      if (answered >= 400 && answered <= 499 && answered != 408 && answered != 429) {
+        std::lock_guard lock(mutex_);
+        refresh_refused_ = true;
+      }
+      throw;
+    }
     if (!response->is_success) {
       outcome.refused = joined_errors(*response);
       log().error("Failed to get access token: " + *outcome.refused);
@@ -180,6 +211,7 @@ void OAuth2Applier::fetch_token(APIConnection& connection, bool use_refresh_endp
       variables.set(Value("expires_in"), expires_in_);
       variables.set(Value("expires_in_unit"), Value(*expires_in_unit_));
     });
+    header_token_ = access_token_.as_string();
     connection.auth_applied = true;
     outcome.written = true;
     expires_at_.reset();

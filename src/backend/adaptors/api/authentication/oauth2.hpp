@@ -2,6 +2,12 @@
 // The kind "OAuth 2.0": bearer access tokens from an OAuth 2.0 endpoint of
 // the adaptor, renewed 5 seconds before they run out through the refresh
 // endpoint (when a refresh token and that endpoint exist) or fetched anew.
+// A refresh the refresh endpoint refuses (a 4xx other than 408 and 429)
+// drops the refresh token, and the token is fetched anew at once.
+//
+// A token a data request's 401 refused is never sent again: it is dropped
+// whether it is the one held or only the one of the header a new client
+// keeps sending until it runs out.
 //
 // A request that needs a token is never sent without one: a failed fetch
 // fails the requests that needed it with "Failed to get access token:
@@ -87,6 +93,13 @@ class OAuth2Applier final : public TokenApplier {
   Value expires_in_;
   std::optional<std::string> expires_in_unit_;
   std::optional<AuthTime> expires_at_;
+  // The token of the header written on the connection. A new client drops
+  // `access_token_` while that header still goes out until it runs out, so
+  // a refusal is matched against this one.
+  std::optional<std::string> header_token_;
+  // Set by a refresh the refresh endpoint refused (4xx): the refresh token
+  // no longer serves and a fetch by the scheme's grant follows.
+  bool refresh_refused_ = false;
 };
 
 }  // namespace vx::adaptors::api
