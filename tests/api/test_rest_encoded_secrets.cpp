@@ -58,6 +58,7 @@ struct EchoCase {
 struct EchoWay {
   bool key_in_header = false;              // "api_key" as the default header X-Api-Key, not in the query
   std::vector<std::string> secret_inputs;  // the adaptor's secret connection inputs
+  bool paged = false;                      // the items read page by page, following "next"
 };
 
 // Items read in one request carrying the input "api_key" in its query,
@@ -66,6 +67,7 @@ struct EchoWay {
 OJson echo_adaptor(const EchoCase& c, const EchoWay& way) {
   OJson list = endpoint("Extract", "list", "GET", way.key_in_header ? "items" : "items?key=<api_key>");
   list["record_list_path"] = constant("$[*]");
+  if (way.paged) list["pagination_id"] = "next";
   // And one call of the service that a Call API Endpoint step makes.
   OJson endpoints = OJson::array({endpoint("Test", "ping", "GET", "ping"), list,
                                   endpoint("Basic", "whoami", "GET", "whoami?key=<api_key>")});
@@ -97,14 +99,21 @@ OJson echo_adaptor(const EchoCase& c, const EchoWay& way) {
   }
   OJson headers = OJson::array();
   if (way.key_in_header) headers.push_back(pair_of("X-Api-Key", "<api_key>"));
-  return api_adaptor(kAdaptorName, kAdaptorId,
-                     {{"variables", OJson::array({string_variable("api_key")})},
-                      {"default_headers", headers},
-                      {"secret_connection_inputs", way.secret_inputs},
-                      {"auth_schemes", schemes},
-                      {"endpoints", endpoints},
-                      {"tables", {{"items", api_table(kAdaptorId, "items", {{"id", field("id", "Integer")}},
-                                                      {{"extract", endpoint_action("list")}})}}}});
+  OJson adaptor =
+      api_adaptor(kAdaptorName, kAdaptorId,
+                  {{"variables", OJson::array({string_variable("api_key")})},
+                   {"default_headers", headers},
+                   {"secret_connection_inputs", way.secret_inputs},
+                   {"auth_schemes", schemes},
+                   {"endpoints", endpoints},
+                   {"tables", {{"items", api_table(kAdaptorId, "items", {{"id", field("id", "Integer")}},
+                                                   {{"extract", endpoint_action("list")}})}}}});
+  if (way.paged) {
+    adaptor["pagination_schemes"] = OJson::array(
+        {{{"id", "next"}, {"name", "Next"}, {"per_page_value", 5}, {"per_page_parameter", "per_page"},
+          {"next_url_path", "next"}}});
+  }
+  return adaptor;
 }
 
 std::string slurp_any(const fs::path& file) {
@@ -567,6 +576,122 @@ TEST_F(RestEncodedSecrets, AKeyInTheReadsUrlStaysOutOfThePagingAndErrorMessages)
                        post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "items"}, {"limit", 100}})
                            .text);
   expect_nowhere(failed, {key, quoted});
+}
+
+// Each place that cuts an answer's text for a message masks the whole text
+// before the cut: a token placed across the cut (its first character a
+// few characters before it) shows none of its first five characters. The
+// 500-character answer a paged read's failure quotes, the 10,000-character
+// error text of a failed request, and the log line of a JSON answer cut
+// at 10,000 characters after its members were collapsed.
+struct CutCase {
+  const char* place;
+  bool paged;
+  std::string body;
+  std::string content_type;
+};
+
+const std::string kCutToken = "QZVWKcut-token-9913";
+
+// A JSON answer written as json.dumps writes it (", " and ": "), its
+// members short enough that the log keeps each: 25 of 380 characters, then
+// one whose token starts at character 9,995 of the text.
+std::string json_across_the_cut() {
+  std::string text = "{";
+  for (int i = 10; i < 35; ++i) text += "\"k" + std::to_string(i) + "\": \"" + std::string(380, 'x') + "\", ";
+  text += "\"last\": \"";
+  text += std::string(9995 - text.size(), 'y') + kCutToken + " was refused\"}";
+  return text;
+}
+
+const std::vector<CutCase>& cut_cases() {
+  static const std::vector<CutCase> cases = {
+      {"a paged read's failure quoting 500 characters of the answer", true,
+       std::string(495, 'x') + kCutToken + " was refused", "text/plain"},
+      {"a failed request's error text of 10,000 characters", false,
+       std::string(9995, 'x') + kCutToken + " was refused", "text/plain"},
+      {"a JSON answer's log line, its members kept, cut at 10,000 characters", false, json_across_the_cut(),
+       "application/json"},
+  };
+  return cases;
+}
+
+class RestCutAcrossToken : public RestEncodedSecrets, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(RestCutAcrossToken, ShowsNoneOfItsFirstCharacters) {
+  const CutCase& cut = cut_cases()[GetParam()];
+  SCOPED_TRACE(cut.place);
+  const std::string body = cut.body;
+  const std::string type = cut.content_type;
+  const EchoCase c = {cut.place,
+                      {{"api_key", kCutToken}},
+                      "",
+                      [body, type](const FixtureRequest&) {
+                        FixtureAnswer a = FixtureAnswer::text(body, type);
+                        a.status = 500;
+                        return a;
+                      },
+                      nullptr,
+                      {kCutToken.substr(0, 5)}};
+  EchoWay way;
+  way.paged = cut.paged;
+  start_with(c, service.url(FixtureHost::primary, "/"), way);
+  if (HasFatalFailure()) return;
+  expect_echo_masked(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCut, RestCutAcrossToken, ::testing::Range<std::size_t>(0, cut_cases().size()));
+
+// The hosts the connection's credentials may go to come from its own
+// details and the adaptor's addresses, never from a value a service
+// answered with: a login that answers with an address for its token, and
+// a read whose URL is "<token>items", send the read to that host without
+// the connection's password, user name or token.
+TEST_F(RestEncodedSecrets, ATokenThatNamesAHostAddsNoHostForTheCredentials) {
+  const std::string password = "TokPw-7Zq-5531";
+  const std::string other = service.url(FixtureHost::other, "/");
+  service.route(FixtureHost::primary, "GET", "/ping", {FixtureAnswer::json("{}")});
+  service.route(FixtureHost::primary, "POST", "/token", {FixtureAnswer::json(OJson({{"token", other}}).dump())});
+  service.fallback(FixtureHost::other, [](const FixtureRequest&) { return FixtureAnswer::json("[]"); });
+  OJson list = endpoint("Extract", "list", "GET", "<token>items");
+  list["record_list_path"] = constant("$[*]");
+  OJson login = endpoint("JSON Web Token", "token", "POST", "token");
+  login["endpoint_info"]["data"] = OJson::array({pair_of("username", "<username>"), pair_of("password", "<password>")});
+  login["token_path"] = "token";
+  write_adaptor_file(
+      server.data_root(),
+      api_adaptor(kAdaptorName, kAdaptorId,
+                  {{"variables", OJson::array({string_variable("api_key")})},
+                   {"auth_schemes", OJson::array({{{"type_name", "JSON Web Token"}, {"id", "jwt"},
+                                                   {"token_endpoint_id", "token"}}})},
+                   {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "ping"), list, login})},
+                   {"tables", {{"items", api_table(kAdaptorId, "items", {{"id", field("id", "Integer")}},
+                                                   {{"extract", endpoint_action("list")}})}}}}));
+  start();
+  if (HasFatalFailure()) return;
+  OJson body = rest_connection_body(kAdaptorId, "Token hosts",
+                                    {{"api_root", service.url(FixtureHost::primary, "/")},
+                                     {"api_key", "KEY-unused-31"},
+                                     {"username", "ann"},
+                                     {"password", password}});
+  body["auth_scheme_id"] = "jwt";
+  const HttpAnswer saved = send_json("POST", "/api/connections/save", body);
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  rest_id = saved.json()["id"];
+  const fs::path run = read_items();
+  ASSERT_FALSE(run.empty());
+  final_status(run);
+  post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "items"}, {"limit", 5}});
+  const auto asked = service.journal(FixtureHost::other);
+  ASSERT_FALSE(asked.empty()) << "the read never reached the host the token named";
+  for (const FixtureRequest& r : asked) {
+    SCOPED_TRACE(r.request_line);
+    EXPECT_EQ(r.header("Authorization"), "");
+    for (const std::string& secret : {password, other, std::string("ann")}) {
+      EXPECT_EQ(r.target.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << secret;
+    }
+  }
 }
 
 // Inputs whose names hold "auth" but name where a service is, and an input
