@@ -189,13 +189,14 @@ void log_response(const HTTPResponse& response, APIConnection& connection, Loggi
     // credentials are sought in a window wider than the line keeps, and the
     // body is cut at its own character count, a secret that starts before
     // the cut masked whole: no part of a secret shows, whatever the masks
-    // before it took away.
+    // before it took away. The line is then held to its length, which cuts
+    // at most a mask.
+    const std::string prefix = "Response body: ";
     const std::string_view window = utf8::first_code_points(text, 2 * kLoggedBodyChars);
     const std::size_t keep = utf8::first_code_points(text, kLoggedBodyChars).size();
-    const std::string line = "Response body: " + mask_secrets_head(std::string(window), keep,
-                                                                   connection.credentials().values(),
-                                                                   CurrentCredentials::kMask);
-    log.debug(cut_for_log(line, utf8::count_code_points(line.data(), line.data() + line.size()),
+    const std::string line = prefix + mask_secrets_head(std::string(window), keep, connection.credentials().values(),
+                                                        CurrentCredentials::kMask);
+    log.debug(cut_for_log(line, prefix.size() + kLoggedBodyChars,
                           utf8::count_code_points(text.data(), text.data() + text.size())));
     return;
   }
