@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -55,6 +58,7 @@ struct EchoCase {
 struct EchoWay {
   bool key_in_header = false;              // "api_key" as the default header X-Api-Key, not in the query
   std::vector<std::string> secret_inputs;  // the adaptor's secret connection inputs
+  bool paged = false;                      // the items read page by page, following "next"
 };
 
 // Items read in one request carrying the input "api_key" in its query,
@@ -63,6 +67,7 @@ struct EchoWay {
 OJson echo_adaptor(const EchoCase& c, const EchoWay& way) {
   OJson list = endpoint("Extract", "list", "GET", way.key_in_header ? "items" : "items?key=<api_key>");
   list["record_list_path"] = constant("$[*]");
+  if (way.paged) list["pagination_id"] = "next";
   // And one call of the service that a Call API Endpoint step makes.
   OJson endpoints = OJson::array({endpoint("Test", "ping", "GET", "ping"), list,
                                   endpoint("Basic", "whoami", "GET", "whoami?key=<api_key>")});
@@ -94,14 +99,21 @@ OJson echo_adaptor(const EchoCase& c, const EchoWay& way) {
   }
   OJson headers = OJson::array();
   if (way.key_in_header) headers.push_back(pair_of("X-Api-Key", "<api_key>"));
-  return api_adaptor(kAdaptorName, kAdaptorId,
-                     {{"variables", OJson::array({string_variable("api_key")})},
-                      {"default_headers", headers},
-                      {"secret_connection_inputs", way.secret_inputs},
-                      {"auth_schemes", schemes},
-                      {"endpoints", endpoints},
-                      {"tables", {{"items", api_table(kAdaptorId, "items", {{"id", field("id", "Integer")}},
-                                                      {{"extract", endpoint_action("list")}})}}}});
+  OJson adaptor =
+      api_adaptor(kAdaptorName, kAdaptorId,
+                  {{"variables", OJson::array({string_variable("api_key")})},
+                   {"default_headers", headers},
+                   {"secret_connection_inputs", way.secret_inputs},
+                   {"auth_schemes", schemes},
+                   {"endpoints", endpoints},
+                   {"tables", {{"items", api_table(kAdaptorId, "items", {{"id", field("id", "Integer")}},
+                                                   {{"extract", endpoint_action("list")}})}}}});
+  if (way.paged) {
+    adaptor["pagination_schemes"] = OJson::array(
+        {{{"id", "next"}, {"name", "Next"}, {"per_page_value", 5}, {"per_page_parameter", "per_page"},
+          {"next_url_path", "next"}}});
+  }
+  return adaptor;
 }
 
 std::string slurp_any(const fs::path& file) {
@@ -181,6 +193,31 @@ const std::vector<EchoCase>& echo_cases() {
        },
        nullptr,
        {"STRADDLEjson-5582", "STRADDLE"}},
+      // An answer over 1 MiB is logged as its first 10,000 characters. Its
+      // first 19,983 are the key as hex references (masked, they shrink to
+      // a few characters), then 17 characters of the key at the end of the
+      // window the log masks in: whatever the masks took away, none of
+      // those 17 characters is logged.
+      {"a value at the end of the window a long answer's log line is masked in",
+       {{"api_key", "Ak&9+Zq/x=Y<b>'c\"k"}},
+       "",
+       [](const FixtureRequest&) {
+         const std::string key = "Ak&9+Zq/x=Y<b>'c\"k";
+         std::string references;
+         for (const char ch : key) {
+           char unit[16];
+           std::snprintf(unit, sizeof unit, "&#X%X;", static_cast<unsigned>(static_cast<unsigned char>(ch)));
+           references += unit;
+         }
+         std::string lead;
+         while (lead.size() + references.size() + 1 <= 19900) lead += (lead.empty() ? "" : " ") + references;
+         lead.resize(20000 - 17, ' ');
+         FixtureAnswer a = FixtureAnswer::text(lead + key + " " + std::string(1100000, 'z'), "text/plain");
+         a.status = 500;
+         return a;
+       },
+       nullptr,
+       {"Ak&9+Zq/x=Y<b>'c\"", "Ak&9+Zq/x=Y<b"}},
   };
   return cases;
 }
@@ -221,8 +258,8 @@ class RestEncodedSecrets : public JsonApiServer {
   }
 
   // One Extract Records run over the items table, run to its end: its folder.
-  fs::path read_items() const {
-    OJson project = new_project("Read echoes");
+  fs::path read_items(const std::string& name = "Read echoes") const {
+    OJson project = new_project(name);
     project["connection_dict"] = {{"Echo", {{"id", "src"}, {"connection_id", rest_id}}}};
     const OJson read = {{"type_name", "Extract Records"}, {"id", "er1"},          {"identifier", "Read"},
                         {"connection_id", "src"},         {"table_name", "items"}};
@@ -353,7 +390,7 @@ const std::vector<EchoedForm>& echoed_forms() {
     std::ifstream in(std::string(VX_FIXTURES_DIR) + "/secret_forms/forms.json");
     for (const auto& row : nlohmann::json::parse(in)) {
       const std::string form = row.at("form");
-      if (row.at("secret") != kHeaderKey || form.starts_with("not the secret")) continue;
+      if (row.at("secret") != kHeaderKey || form.starts_with("not the secret") || row.contains("secrets")) continue;
       out.push_back({form, row.at("encoded"), row.at("text")});
     }
     return out;
@@ -416,6 +453,245 @@ TEST_F(RestEncodedSecrets, ABasicKeyWithAnEmptyPasswordEchoedAsItsHeaderStaysOut
   const std::string detail = answer("explorer answer");
   EXPECT_NE(detail.find("refused Basic ***"), std::string::npos) << detail;
   EXPECT_NE(detail.find("for this page"), std::string::npos) << detail;
+}
+
+// The Basic header's Base64 echoed in the forms a service may write it in:
+// without its padding and in the URL-safe alphabet, for a secret user name
+// with an empty password and for a user with a password. The user names
+// make a Base64 that needs padding and holds "+" or "/"; each form is
+// python3's base64.b64encode / urlsafe_b64encode of "user:password".
+struct BasicForm {
+  const char* form;
+  std::string username;
+  std::string password;
+  std::vector<std::string> secret_inputs;
+  std::string header;   // what the request carried
+  std::string echoed;   // what the service answered with
+};
+
+const std::vector<BasicForm>& basic_forms() {
+  static const std::vector<BasicForm> forms = {
+      {"secret user, no password, unpadded", "sk_live_~?>4eC39HqLyjWDarjtT1zd", "", {"username"},
+       "Basic c2tfbGl2ZV9+Pz40ZUMzOUhxTHlqV0Rhcmp0VDF6ZDo=", "c2tfbGl2ZV9+Pz40ZUMzOUhxTHlqV0Rhcmp0VDF6ZDo"},
+      {"secret user, no password, URL-safe", "sk_live_~?>4eC39HqLyjWDarjtT1zd", "", {"username"},
+       "Basic c2tfbGl2ZV9+Pz40ZUMzOUhxTHlqV0Rhcmp0VDF6ZDo=", "c2tfbGl2ZV9-Pz40ZUMzOUhxTHlqV0Rhcmp0VDF6ZDo="},
+      {"secret user, no password, URL-safe unpadded", "sk_live_~?>4eC39HqLyjWDarjtT1zd", "", {"username"},
+       "Basic c2tfbGl2ZV9+Pz40ZUMzOUhxTHlqV0Rhcmp0VDF6ZDo=", "c2tfbGl2ZV9-Pz40ZUMzOUhxTHlqV0Rhcmp0VDF6ZDo"},
+      {"user and password, unpadded", "ann", "Pw~?>7Zq9", {}, "Basic YW5uOlB3fj8+N1pxOQ==", "YW5uOlB3fj8+N1pxOQ"},
+      {"user and password, URL-safe", "ann", "Pw~?>7Zq9", {}, "Basic YW5uOlB3fj8+N1pxOQ==", "YW5uOlB3fj8-N1pxOQ=="},
+      {"user and password, URL-safe unpadded", "ann", "Pw~?>7Zq9", {}, "Basic YW5uOlB3fj8+N1pxOQ==",
+       "YW5uOlB3fj8-N1pxOQ"},
+  };
+  return forms;
+}
+
+class RestEchoedBasicForm : public RestEncodedSecrets, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(RestEchoedBasicForm, StaysOutOfAnswersFilesLogsAndTheConsole) {
+  const BasicForm& f = basic_forms()[GetParam()];
+  SCOPED_TRACE(std::string(f.form) + ": " + f.echoed);
+  const std::string echoed = f.echoed;
+  const EchoCase c = {f.form,
+                      {{"api_key", "KEY-unused-31"}, {"username", f.username}, {"password", f.password}},
+                      "Basic",
+                      [echoed](const FixtureRequest&) {
+                        return refused(401, R"({"detail": "refused )" + echoed + R"( for this page"})");
+                      },
+                      nullptr,
+                      {echoed}};
+  start_with(c, service.url(FixtureHost::primary, "/"), {false, f.secret_inputs});
+  if (HasFatalFailure()) return;
+  expect_echo_masked(c);
+  const auto journal = service.journal(FixtureHost::primary);
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back().header("Authorization"), f.header);
+  const std::string detail = answer("explorer answer");
+  EXPECT_NE(detail.find("refused ***"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("*** for this page"), std::string::npos) << detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryForm, RestEchoedBasicForm, ::testing::Range<std::size_t>(0, basic_forms().size()));
+
+// A key in the read's URL ("pg?key=<api_key>"), and so in every next-page
+// address the service gives: a service whose third page names the second
+// again ends the read with a warning that quotes the address, and a
+// service whose second page fails answers with an error that quotes the
+// request. The key, as it is and percent-encoded (python3's
+// urllib.parse.quote), shows in no answer, file, log or the console.
+TEST_F(RestEncodedSecrets, AKeyInTheReadsUrlStaysOutOfThePagingAndErrorMessages) {
+  const std::string key = "pg-key+Z/9=xx";
+  const std::string quoted = "pg-key%2BZ%2F9%3Dxx";
+  OJson list = endpoint("Extract", "list", "GET", "pg?key=<api_key>");
+  list["pagination_id"] = "next";
+  list["record_list_path"] = constant("data");
+  OJson adaptor = api_adaptor(
+      kAdaptorName, kAdaptorId,
+      {{"auth_schemes", OJson::array()},
+       {"variables", OJson::array({{{"id", "api_key"}, {"name", "api_key"}, {"data_type", {{"name", "string"}}}}})},
+       {"pagination_schemes", OJson::array({{{"id", "next"},
+                                             {"name", "Next"},
+                                             {"per_page_value", 5},
+                                             {"per_page_parameter", "per_page"},
+                                             {"next_url_path", "next"}}})},
+       {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "ping"), list})},
+       {"tables", {{"items", api_table(kAdaptorId, "items", {{"id", field("id", "Integer")}},
+                                       {{"extract", endpoint_action("list")}})}}}});
+  const auto failing = std::make_shared<std::atomic<bool>>(false);
+  const std::string root = service.url(FixtureHost::primary, "/");
+  service.route(FixtureHost::primary, "GET", "/ping", {FixtureAnswer::json("{}")});
+  service.fallback(FixtureHost::primary, [failing, root, quoted](const FixtureRequest& r) {
+    const auto at = r.target.find("&page=");
+    const int page = at == std::string::npos ? 1 : std::stoi(r.target.substr(at + 6));
+    if (*failing && page == 2) return refused(500, R"({"error": "cannot serve )" + r.target + R"("})");
+    OJson data = OJson::array();
+    for (int i = 1; i <= 5; ++i) data.push_back({{"id", (page - 1) * 5 + i}});
+    const int next = page == 3 ? 2 : page + 1;
+    const OJson body = {{"data", data}, {"next", root + "pg?key=" + quoted + "&per_page=5&page=" + std::to_string(next)}};
+    return FixtureAnswer::json(body.dump());
+  });
+  write_adaptor_file(server.data_root(), adaptor);
+  start();
+  if (HasFatalFailure()) return;
+  OJson body = rest_connection_body(kAdaptorId, "Paged", {{"api_root", root}, {"api_key", key}});
+  body["max_threads"] = 1;
+  const HttpAnswer saved = send_json("POST", "/api/connections/save", body);
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  rest_id = saved.json()["id"];
+
+  const fs::path looped = read_items();
+  ASSERT_FALSE(looped.empty());
+  EXPECT_EQ(final_status(looped), "COMPLETED") << load(looped).text;
+  const std::string looped_log = slurp(looped / "execution.log");
+  EXPECT_NE(looped_log.find("was requested before"), std::string::npos) << looped_log;
+  answers.emplace_back("explorer answer, looped",
+                       post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "items"}, {"limit", 100}})
+                           .text);
+  expect_nowhere(looped, {key, quoted});
+
+  *failing = true;
+  const fs::path failed = read_items("Read echoes again");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(final_status(failed), "FAILED") << load(failed).text;
+  answers.emplace_back("explorer answer, failed",
+                       post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "items"}, {"limit", 100}})
+                           .text);
+  expect_nowhere(failed, {key, quoted});
+}
+
+// Each place that cuts an answer's text for a message masks the whole text
+// before the cut: a token placed across the cut (its first character a
+// few characters before it) shows none of its first five characters. The
+// 500-character answer a paged read's failure quotes, the 10,000-character
+// error text of a failed request, and the log line of a JSON answer cut
+// at 10,000 characters after its members were collapsed.
+struct CutCase {
+  const char* place;
+  bool paged;
+  std::string body;
+  std::string content_type;
+};
+
+const std::string kCutToken = "QZVWKcut-token-9913";
+
+// A JSON answer written as json.dumps writes it (", " and ": "), its
+// members short enough that the log keeps each: 25 of 380 characters, then
+// one whose token starts at character 9,995 of the text.
+std::string json_across_the_cut() {
+  std::string text = "{";
+  for (int i = 10; i < 35; ++i) text += "\"k" + std::to_string(i) + "\": \"" + std::string(380, 'x') + "\", ";
+  text += "\"last\": \"";
+  text += std::string(9995 - text.size(), 'y') + kCutToken + " was refused\"}";
+  return text;
+}
+
+const std::vector<CutCase>& cut_cases() {
+  static const std::vector<CutCase> cases = {
+      {"a paged read's failure quoting 500 characters of the answer", true,
+       std::string(495, 'x') + kCutToken + " was refused", "text/plain"},
+      {"a failed request's error text of 10,000 characters", false,
+       std::string(9995, 'x') + kCutToken + " was refused", "text/plain"},
+      {"a JSON answer's log line, its members kept, cut at 10,000 characters", false, json_across_the_cut(),
+       "application/json"},
+  };
+  return cases;
+}
+
+class RestCutAcrossToken : public RestEncodedSecrets, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(RestCutAcrossToken, ShowsNoneOfItsFirstCharacters) {
+  const CutCase& cut = cut_cases()[GetParam()];
+  SCOPED_TRACE(cut.place);
+  const std::string body = cut.body;
+  const std::string type = cut.content_type;
+  const EchoCase c = {cut.place,
+                      {{"api_key", kCutToken}},
+                      "",
+                      [body, type](const FixtureRequest&) {
+                        FixtureAnswer a = FixtureAnswer::text(body, type);
+                        a.status = 500;
+                        return a;
+                      },
+                      nullptr,
+                      {kCutToken.substr(0, 5)}};
+  EchoWay way;
+  way.paged = cut.paged;
+  start_with(c, service.url(FixtureHost::primary, "/"), way);
+  if (HasFatalFailure()) return;
+  expect_echo_masked(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCut, RestCutAcrossToken, ::testing::Range<std::size_t>(0, cut_cases().size()));
+
+// The hosts the connection's credentials may go to come from its own
+// details and the adaptor's addresses, never from a value a service
+// answered with: a login that answers with an address for its token, and
+// a read whose URL is "<token>items", send the read to that host without
+// the connection's password, user name or token.
+TEST_F(RestEncodedSecrets, ATokenThatNamesAHostAddsNoHostForTheCredentials) {
+  const std::string password = "TokPw-7Zq-5531";
+  const std::string other = service.url(FixtureHost::other, "/");
+  service.route(FixtureHost::primary, "GET", "/ping", {FixtureAnswer::json("{}")});
+  service.route(FixtureHost::primary, "POST", "/token", {FixtureAnswer::json(OJson({{"token", other}}).dump())});
+  service.fallback(FixtureHost::other, [](const FixtureRequest&) { return FixtureAnswer::json("[]"); });
+  OJson list = endpoint("Extract", "list", "GET", "<token>items");
+  list["record_list_path"] = constant("$[*]");
+  OJson login = endpoint("JSON Web Token", "token", "POST", "token");
+  login["endpoint_info"]["data"] = OJson::array({pair_of("username", "<username>"), pair_of("password", "<password>")});
+  login["token_path"] = "token";
+  write_adaptor_file(
+      server.data_root(),
+      api_adaptor(kAdaptorName, kAdaptorId,
+                  {{"variables", OJson::array({string_variable("api_key")})},
+                   {"auth_schemes", OJson::array({{{"type_name", "JSON Web Token"}, {"id", "jwt"},
+                                                   {"token_endpoint_id", "token"}}})},
+                   {"endpoints", OJson::array({endpoint("Test", "ping", "GET", "ping"), list, login})},
+                   {"tables", {{"items", api_table(kAdaptorId, "items", {{"id", field("id", "Integer")}},
+                                                   {{"extract", endpoint_action("list")}})}}}}));
+  start();
+  if (HasFatalFailure()) return;
+  OJson body = rest_connection_body(kAdaptorId, "Token hosts",
+                                    {{"api_root", service.url(FixtureHost::primary, "/")},
+                                     {"api_key", "KEY-unused-31"},
+                                     {"username", "ann"},
+                                     {"password", password}});
+  body["auth_scheme_id"] = "jwt";
+  const HttpAnswer saved = send_json("POST", "/api/connections/save", body);
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  rest_id = saved.json()["id"];
+  const fs::path run = read_items();
+  ASSERT_FALSE(run.empty());
+  final_status(run);
+  post_json("/api/connections/" + rest_id + "/query-data", {{"table_name", "items"}, {"limit", 5}});
+  const auto asked = service.journal(FixtureHost::other);
+  ASSERT_FALSE(asked.empty()) << "the read never reached the host the token named";
+  for (const FixtureRequest& r : asked) {
+    SCOPED_TRACE(r.request_line);
+    EXPECT_EQ(r.header("Authorization"), "");
+    for (const std::string& secret : {password, other, std::string("ann")}) {
+      EXPECT_EQ(r.target.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << secret;
+    }
+  }
 }
 
 // Inputs whose names hold "auth" but name where a service is, and an input

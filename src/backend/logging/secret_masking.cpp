@@ -122,7 +122,8 @@ std::optional<Found> userinfo_password(std::string_view text);
 
 // The Base64 form of "user:password" that an HTTP client sends in its
 // Authorization header for a URL's user information (each part
-// percent-decoded first): a service echoing that header shows it.
+// percent-decoded first), "user:password" itself: a service echoing that
+// header shows it.
 std::optional<std::string> userinfo_basic_credentials(std::string_view url) {
   const std::size_t scheme = url.find("://");
   if (scheme == npos) return std::nullopt;
@@ -130,7 +131,7 @@ std::optional<std::string> userinfo_basic_credentials(std::string_view url) {
   if (!found) return std::nullopt;
   const std::size_t user_begin = scheme + 3;
   const std::string user = percent_decoded(url.substr(user_begin, found->begin - 1 - user_begin));
-  return base64_encode(user + ":" + percent_decoded(url.substr(found->begin, found->end - found->begin)));
+  return user + ":" + percent_decoded(url.substr(found->begin, found->end - found->begin));
 }
 
 // "scheme://user:password@host…", and the same without a scheme
@@ -381,12 +382,29 @@ std::size_t backslash_run(std::string_view text, std::size_t at) {
   return e - at;
 }
 
-// Where one backslash-escape of `c` that starts at `at` ends, or npos.
-std::size_t escape_end(std::string_view text, std::size_t at, const SecretChar& c) {
+std::size_t reference_end(std::string_view text, std::size_t at, char32_t cp);
+std::size_t single_byte_end(std::string_view text, std::size_t at, unsigned char b, bool other_layers = false);
+
+// Where the backslash that starts an escape ends: a run of backslashes as
+// it is, or, when `other_layers`, one backslash percent-encoded ("%5C", a
+// JSON text put in a URL) or markup-escaped ("&#92;").
+std::size_t backslashes_end(std::string_view text, std::size_t at, bool other_layers) {
+  if (at >= text.size()) return npos;
   const std::size_t run = backslash_run(text, at);
-  if (run == 0 || run > kMaxEscapeRun) return npos;
-  const std::size_t e = at + run;
-  if (e == text.size()) return npos;
+  if (run > kMaxEscapeRun) return npos;
+  if (run > 0) return at + run;
+  if (!other_layers) return npos;
+  if (text[at] == '%') return single_byte_end(text, at, '\\');
+  if (text[at] == '&') return reference_end(text, at, '\\');
+  return npos;
+}
+
+// Where one backslash-escape of `c` that starts at `at` ends, or npos.
+// With `other_layers` the backslash and the escape letter may stand in a
+// percent or markup form of their own ("%5Cu0026", "\&quot;", "%5C%22").
+std::size_t escape_end(std::string_view text, std::size_t at, const SecretChar& c, bool other_layers) {
+  const std::size_t e = backslashes_end(text, at, other_layers);
+  if (e == npos || e == text.size()) return npos;
   const char32_t cp = c.code_point;
   if (text[e] == 'u') {
     const int unit = hex_value(text, e + 1, 4);
@@ -394,10 +412,8 @@ std::size_t escape_end(std::string_view text, std::size_t at, const SecretChar& 
     if (cp <= 0xFFFF) return static_cast<char32_t>(unit) == cp ? e + 5 : npos;
     // Beyond the first plane: a surrogate pair, each half escaped alike.
     if (static_cast<char32_t>(unit) != 0xD800 + ((cp - 0x10000) >> 10)) return npos;
-    const std::size_t second_run = backslash_run(text, e + 5);
-    if (second_run == 0 || second_run > kMaxEscapeRun) return npos;
-    const std::size_t low = e + 5 + second_run;
-    if (low >= text.size() || text[low] != 'u') return npos;
+    const std::size_t low = backslashes_end(text, e + 5, other_layers);
+    if (low == npos || low >= text.size() || text[low] != 'u') return npos;
     const int second = hex_value(text, low + 1, 4);
     return second >= 0 && static_cast<char32_t>(second) == 0xDC00 + ((cp - 0x10000) & 0x3FF) ? low + 5 : npos;
   }
@@ -406,7 +422,13 @@ std::size_t escape_end(std::string_view text, std::size_t at, const SecretChar& 
     return value >= 0 && static_cast<char32_t>(value) == cp ? e + 3 : npos;
   }
   const char32_t plain = escaped_char(text[e]);
-  return plain != 0 && plain == cp ? e + 1 : npos;
+  if (plain != 0 && plain == cp) return e + 1;
+  // A quote or slash escaped as itself, that letter written in another form.
+  if (other_layers && (cp == '"' || cp == '\'' || cp == '/')) {
+    if (text[e] == '%') return single_byte_end(text, e, static_cast<unsigned char>(cp));
+    if (text[e] == '&') return reference_end(text, e, cp);
+  }
+  return npos;
 }
 
 // Percent-encoding applied again turns each "%" into "%25": a byte is read
@@ -417,11 +439,16 @@ constexpr std::size_t kMaxPercentLayers = 3;
 
 // Where byte `b` can end when it starts at `at`: as it is, or
 // percent-encoded (hex in either case) through up to kMaxPercentLayers
-// layers. Only a "%" of the secret reads more than one way.
+// layers, and with `other_layers` its "%" markup-escaped ("&#37;26"). Only
+// a "%" of the secret reads more than one way.
 template <typename Add>
-void byte_ends(std::string_view text, std::size_t at, unsigned char b, Add&& add) {
+void byte_ends(std::string_view text, std::size_t at, unsigned char b, Add&& add, bool other_layers = false) {
   if (at >= text.size()) return;
   if (static_cast<unsigned char>(text[at]) == b) add(at + 1);
+  if (other_layers && text[at] == '&') {
+    const std::size_t p = reference_end(text, at, '%');
+    if (p != npos && hex_value(text, p, 2) == b) add(p + 2);
+  }
   if (text[at] != '%') return;
   std::size_t p = at + 1;
   for (std::size_t layer = 0; layer < kMaxPercentLayers; ++layer) {
@@ -433,9 +460,9 @@ void byte_ends(std::string_view text, std::size_t at, unsigned char b, Add&& add
 
 // Where byte `b` ends when it can end in one place only (any byte but
 // "%"), or npos.
-std::size_t single_byte_end(std::string_view text, std::size_t at, unsigned char b) {
+std::size_t single_byte_end(std::string_view text, std::size_t at, unsigned char b, bool other_layers) {
   std::size_t end = npos;
-  byte_ends(text, at, b, [&end](std::size_t e) { end = e; });
+  byte_ends(text, at, b, [&end](std::size_t e) { end = e; }, other_layers);
   return end;
 }
 
@@ -449,18 +476,34 @@ std::size_t word_end(std::string_view text, std::size_t at, std::string_view wor
   return at + word.size();
 }
 
-// A numeric character reference carries at most this many digits, leading
-// zeros included: a longer run is not read, so a hostile run of zeros costs
-// one look at each.
+// A numeric character reference carries at most this many digits after
+// its leading zeros: a longer number is no character, and is not read
+// further. Leading zeros are skipped however many, one look at each.
 constexpr std::size_t kMaxReferenceDigits = 10;
 
-// Where a markup escape of code point `cp` that starts at `at` ends, or
-// npos: "&amp;" "&lt;" "&gt;" "&quot;" "&apos;", "&#38;" or "&#x26;" (any
-// case, leading zeros), its "&", "#" and ";" percent-encoded too when the
-// escaped text went into a URL.
-std::size_t reference_end(std::string_view text, std::size_t at, char32_t cp) {
-  std::size_t p = single_byte_end(text, at, '&');
-  if (p == npos || p >= text.size()) return npos;
+// Where the "&" of a reference ends: as it is or percent-encoded, and with
+// `other_layers` JSON-escaped too ("\u0026amp;", an escaped page put in
+// JSON).
+std::size_t ampersand_end(std::string_view text, std::size_t at, bool other_layers) {
+  const std::size_t p = single_byte_end(text, at, '&');
+  if (p != npos || !other_layers || at >= text.size() || text[at] != '\\') return p;
+  return escape_end(text, at, SecretChar{"&", U'&', true, 0}, false);
+}
+
+// Where a markup escape of code point `cp` that starts at `at` can end:
+// "&amp;" "&lt;" "&gt;" "&quot;" "&apos;", "&#38;" or "&#x26;" (any case,
+// any number of leading zeros), its "&", "#" and ";" percent-encoded too
+// when the escaped text went into a URL. As browsers read them, the four
+// names but "apos" and every numeric reference may go without their ";".
+template <typename Add>
+void reference_ends(std::string_view text, std::size_t at, char32_t cp, bool other_layers, Add&& add) {
+  std::size_t p = ampersand_end(text, at, other_layers);
+  if (p == npos || p >= text.size()) return;
+  auto close = [&](std::size_t q, bool optional) {
+    if (q == npos) return;
+    if (const std::size_t semicolon = single_byte_end(text, q, ';'); semicolon != npos) add(semicolon);
+    if (optional) add(q);
+  };
   const std::size_t hash = single_byte_end(text, p, '#');
   if (hash == npos) {
     std::string_view name;
@@ -470,31 +513,45 @@ std::size_t reference_end(std::string_view text, std::size_t at, char32_t cp) {
       case '>': name = "gt"; break;
       case '"': name = "quot"; break;
       case '\'': name = "apos"; break;
-      default: return npos;
+      default: return;
     }
-    p = word_end(text, p, name);
-    return p == npos ? npos : single_byte_end(text, p, ';');
+    close(word_end(text, p, name), cp != '\'');
+    return;
   }
   p = hash;
   const bool hex = p < text.size() && (text[p] == 'x' || text[p] == 'X');
   if (hex) ++p;
+  auto digit = [hex](char d) { return hex ? hex_digit(d) : (d >= '0' && d <= '9' ? d - '0' : -1); };
+  const std::size_t first = p;
+  while (p < text.size() && text[p] == '0') ++p;
   std::uint64_t value = 0;
   std::size_t digits = 0;
   while (p < text.size() && digits < kMaxReferenceDigits) {
-    const int d = hex ? hex_digit(text[p]) : (text[p] >= '0' && text[p] <= '9' ? text[p] - '0' : -1);
+    const int d = digit(text[p]);
     if (d < 0) break;
     value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
     ++digits;
     ++p;
   }
-  if (digits == 0 || value != cp) return npos;
-  return single_byte_end(text, p, ';');
+  // No digit, a longer number, or another character.
+  if (p == first || (p < text.size() && digit(text[p]) >= 0) || value != cp) return;
+  close(p, true);
+}
+
+// The longest ending of a markup escape of `cp` at `at`, or npos.
+std::size_t reference_end(std::string_view text, std::size_t at, char32_t cp) {
+  std::size_t end = npos;
+  reference_ends(text, at, cp, false, [&end](std::size_t e) {
+    if (end == npos || e > end) end = e;
+  });
+  return end;
 }
 
 // Where `c` can end when it starts at `at`: each byte as it is or
 // percent-encoded (layered), a space as "+", a character in a
-// backslash-escape or a markup escape, a backslash doubled. The longer
-// endings first.
+// backslash-escape or a markup escape, a backslash doubled; an escape's
+// own introducer may stand in another escape's form ("%5Cu0026",
+// "\u0026amp;", "\&quot;", "&#37;26"). The longer endings first.
 void char_ends(std::string_view text, std::size_t at, const SecretChar& c, std::vector<std::size_t>& ends) {
   ends.clear();
   auto add = [&ends](std::size_t end) {
@@ -510,19 +567,18 @@ void char_ends(std::string_view text, std::size_t at, const SecretChar& c, std::
       if (k * times <= run) add(at + k * times);
     }
   }
-  if (c.character && c.backslashes <= 1 && text[at] == '\\' && (c.code_point < 0xD800 || c.code_point > 0xDFFF)) {
-    add(escape_end(text, at, c));
+  const bool introduced = text[at] == '\\' || text[at] == '&' || text[at] == '%';
+  if (c.character && c.backslashes <= 1 && introduced && (c.code_point < 0xD800 || c.code_point > 0xDFFF)) {
+    add(escape_end(text, at, c, true));
   }
-  if (c.character && c.backslashes <= 1 && (text[at] == '&' || text[at] == '%')) {
-    add(reference_end(text, at, c.code_point));
-  }
+  if (c.character && c.backslashes <= 1 && introduced) reference_ends(text, at, c.code_point, true, add);
   if (c.bytes.size() == 1) {
-    byte_ends(text, at, static_cast<unsigned char>(c.bytes.front()), add);
+    byte_ends(text, at, static_cast<unsigned char>(c.bytes.front()), add, true);
   } else {
     // A character of several bytes holds no "%": each byte reads one way.
     std::size_t q = at;
     for (const char b : c.bytes) {
-      q = q == npos ? npos : single_byte_end(text, q, static_cast<unsigned char>(b));
+      q = q == npos ? npos : single_byte_end(text, q, static_cast<unsigned char>(b), true);
     }
     add(q);
   }
@@ -562,11 +618,16 @@ bool may_start(char c, const SecretChar& first) {
   return c == first.bytes.front() || c == '%' || c == '\\' || c == '&' || (c == '+' && first.code_point == ' ');
 }
 
-// The secret and its Base64 (a key sent Basic-style in a header of its own,
-// or echoed so), in the standard and the URL-safe alphabet, with and
-// without its padding: the longest first, each once.
+// The secret and its Base64 forms (a key sent Basic-style in a header of
+// its own, or echoed so).
 std::vector<std::string> with_base64_forms(std::string_view secret) {
-  std::vector<std::string> out{std::string(secret)};
+  return base64_forms_of(secret, true);
+}
+}  // namespace
+
+std::vector<std::string> base64_forms_of(std::string_view secret, bool with_secret) {
+  std::vector<std::string> out;
+  if (with_secret) out.emplace_back(secret);
   auto add = [&out](std::string form) {
     if (std::find(out.begin(), out.end(), form) == out.end()) out.push_back(std::move(form));
   };
@@ -581,36 +642,27 @@ std::vector<std::string> with_base64_forms(std::string_view secret) {
   return out;
 }
 
-std::string mask_every_form(std::string text, std::string_view secret, std::string_view mask) {
+namespace {
+using Span = std::pair<std::size_t, std::size_t>;
+
+// The spans of `text` that hold the secret in one of its forms, in order.
+void form_spans(std::string_view text, std::string_view secret, std::vector<Span>& spans) {
   const std::vector<SecretChar> chars = secret_chars(secret);
-  if (chars.empty()) return text;
+  if (chars.empty()) return;
   std::unordered_set<std::uint64_t> dead;
-  const auto choices = std::count_if(chars.begin(), chars.end(), [](const SecretChar& c) {
-    return c.backslashes > 0 || c.bytes == "%" || c.bytes == "&" || (c.character && c.code_point == ' ');
-  });
-  std::unordered_set<std::uint64_t>* memo = choices > 1 ? &dead : nullptr;
-  // The masked text is built beside the text, not replaced inside it: a
-  // text holding the secret many times is copied once, and the positions
-  // `dead` holds stay where they are.
-  std::string out;
-  std::size_t copied = 0;
   for (std::size_t at = 0; at < text.size();) {
     if (!may_start(text[at], chars.front())) {
       ++at;
       continue;
     }
-    const std::size_t end = secret_end(text, at, chars, 0, memo);
+    const std::size_t end = secret_end(text, at, chars, 0, &dead);
     if (end == npos) {
       ++at;
       continue;
     }
-    out.append(text, copied, at - copied);
-    out += mask;
-    at = copied = end;
+    spans.emplace_back(at, end);
+    at = end;
   }
-  if (copied == 0) return text;
-  out.append(text, copied);
-  return out;
 }
 }  // namespace
 
@@ -707,16 +759,22 @@ std::vector<std::string> connection_secrets(const ValueMap& details) {
     const bool credential = key.is_string() && is_credential_key(key.as_string());
     if (credential && key.as_string() != "connection_string" && !text.empty()) add(text);
     for (auto& s : connection_string_secrets(text)) add(std::move(s));
-    if (auto basic = userinfo_basic_credentials(text)) add(std::move(*basic));
+    // The header as sent and in the other forms of its Base64 a service
+    // may echo it in (unpadded, URL-safe).
+    if (auto basic = userinfo_basic_credentials(text)) {
+      for (auto& form : base64_forms_of(*basic)) add(std::move(form));
+    }
   }
   return out;
 }
 
 namespace {
-// Every secret of at least `min_length` bytes, with its Base64 forms,
-// masked in every form of each.
-std::string mask_all_forms(std::string text, const std::vector<std::string>& secrets, std::string_view mask,
-                           std::size_t min_length) {
+// Where every secret of at least `min_length` bytes, with its Base64
+// forms, stands in `text` in any form: each form is sought in the text as
+// it came, and spans that overlap (two secrets sharing characters, a
+// secret holding another) are joined, so no part of either shows.
+std::vector<Span> secret_spans(std::string_view text, const std::vector<std::string>& secrets,
+                               std::size_t min_length) {
   std::vector<std::string> forms;
   for (const auto& s : secrets) {
     if (s.size() < min_length) continue;
@@ -726,12 +784,48 @@ std::string mask_all_forms(std::string text, const std::vector<std::string>& sec
       if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
     }
   }
-  // The longest first, so a secret holding another is masked whole.
-  std::stable_sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& form : forms) text = mask_every_form(std::move(text), form, mask);
-  return text;
+  std::vector<Span> spans;
+  for (const auto& form : forms) form_spans(text, form, spans);
+  std::sort(spans.begin(), spans.end());
+  std::vector<Span> joined;
+  for (const Span& span : spans) {
+    if (!joined.empty() && span.first < joined.back().second) {
+      joined.back().second = std::max(joined.back().second, span.second);
+    } else {
+      joined.push_back(span);
+    }
+  }
+  return joined;
+}
+
+// `text` up to byte `keep` with each span masked; a span that starts
+// before `keep` is masked whole, and nothing after `keep` is kept.
+std::string masked_head(std::string text, const std::vector<Span>& spans, std::string_view mask, std::size_t keep) {
+  if (spans.empty() && keep >= text.size()) return text;
+  std::string out;
+  std::size_t copied = 0;
+  for (const Span& span : spans) {
+    if (span.first >= keep) break;
+    out.append(text, copied, span.first - copied);
+    out += mask;
+    copied = span.second;
+  }
+  if (copied < keep) out.append(text, copied, std::min(keep, text.size()) - copied);
+  return out;
+}
+
+std::string mask_all_forms(std::string text, const std::vector<std::string>& secrets, std::string_view mask,
+                           std::size_t min_length) {
+  const auto spans = secret_spans(text, secrets, min_length);
+  return masked_head(std::move(text), spans, mask, npos);
 }
 }  // namespace
+
+std::string mask_secrets_head(std::string text, std::size_t keep, const std::vector<std::string>& secrets,
+                              std::string_view mask) {
+  const auto spans = secret_spans(text, secrets, kMinMaskedSecretLength);
+  return masked_head(std::move(text), spans, mask, keep);
+}
 
 std::string mask_secrets(std::string text, std::vector<std::string> secrets, std::string_view mask) {
   return mask_all_forms(std::move(text), secrets, mask, kMinMaskedSecretLength);

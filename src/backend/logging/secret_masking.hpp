@@ -74,6 +74,18 @@ inline constexpr std::size_t kMinMaskedSecretLength = 4;
 [[nodiscard]] std::string mask_secrets(std::string text, std::vector<std::string> secrets,
                                        std::string_view mask = MASKED_SECRET);
 
+// `text` masked as mask_secrets does, cut at byte `keep`: a secret that
+// starts before the cut is masked whole, and nothing after the cut is
+// kept, so a secret across the cut never shows in part. The text after
+// `keep` is read only to find such secrets.
+[[nodiscard]] std::string mask_secrets_head(std::string text, std::size_t keep, const std::vector<std::string>& secrets,
+                                            std::string_view mask = MASKED_SECRET);
+
+// The Base64 of `secret` in the standard and the URL-safe alphabet, with
+// and without its padding, each once (after the secret itself when
+// `with_secret`): the forms an Authorization header or an echo of it takes.
+[[nodiscard]] std::vector<std::string> base64_forms_of(std::string_view secret, bool with_secret = false);
+
 // Replaces every occurrence of a non-empty `secret` in `text`, in each of
 // the forms mask_secrets finds.
 [[nodiscard]] std::string mask_known_secret(std::string text, std::string_view secret);

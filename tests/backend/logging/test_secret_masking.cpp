@@ -67,8 +67,11 @@ TEST(SecretEncodings, ASecretIsMaskedInEveryFormATextCarriesItIn) {
 // beside it with python3's encoders: markup escapes (html.escape,
 // xml.sax.saxutils.escape, numeric references of every kind, one form per
 // character), percent-encoding once, twice and thrice, the layers combined,
+// references without their ";" and with leading zeros past any count, one
+// layer's escape written in another's form ("%5Cu0026", "\u0026amp;"),
 // and Base64 in both alphabets; each set in a line of markup whose
-// neighbours stay as they are. Rows named "not the secret" hold a text
+// neighbours stay as they are. Rows with "secrets" mask several secrets
+// whose forms overlap. Rows named "not the secret" hold a text
 // that differs in one character, which keeps every character.
 TEST(SecretEncodings, EveryFormOfTheFormsTableIsMaskedAndItsNeighboursStay) {
   std::ifstream in(std::string(VX_FIXTURES_DIR) + "/secret_forms/forms.json");
@@ -79,6 +82,12 @@ TEST(SecretEncodings, EveryFormOfTheFormsTableIsMaskedAndItsNeighboursStay) {
     const std::string secret = row.at("secret");
     const std::string text = row.at("text");
     SCOPED_TRACE(secret + " / " + row.at("form").get<std::string>() + ": " + text);
+    if (row.contains("secrets")) {
+      // Several secrets at once, their forms sharing characters.
+      EXPECT_EQ(vx::mask_secrets(text, row.at("secrets").get<std::vector<std::string>>()),
+                row.at("masked").get<std::string>());
+      continue;
+    }
     EXPECT_EQ(vx::mask_secrets(text, {secret}), row.at("masked").get<std::string>());
     EXPECT_EQ(vx::mask_known_secret(text, secret), row.at("masked").get<std::string>());
   }

@@ -538,7 +538,7 @@ class PlannedRead {
     log.debug("process_response() - status code " + std::to_string(page.status_code) + " - for " +
               std::to_string(row_count(page)) + " records.");
     if (!page.is_success) {
-      log.error("Error in response: " + failure_summary(page));
+      log.error(reader.mask("Error in response: " + failure_summary(page)));
       return {false, false};
     }
     if (page.total_pages && *page.total_pages != 0) {
@@ -548,8 +548,9 @@ class PlannedRead {
       report_locked();
     }
     if (page.is_last_page) {
-      log.debug(std::string("response.is_last_page=True response.total_pages=") + optional_text(page.total_pages) +
-                " response.next_url=" + (page.next_url ? py_repr(Value(*page.next_url)) : std::string("None")));
+      log.debug(reader.mask(std::string("response.is_last_page=True response.total_pages=") +
+                            optional_text(page.total_pages) + " response.next_url=" +
+                            (page.next_url ? py_repr(Value(*page.next_url)) : std::string("None"))));
     }
     return {true, page.is_last_page};
   }
@@ -631,7 +632,9 @@ class PlannedRead {
       bool last_page = false;
       for (const auto& page : pages) {
         const auto [success, last] = process_response(*page, instance);
-        if (!success) throw Error("A response failure was encountered in this batch: " + failure_summary(*page));
+        if (!success) {
+          throw Error(reader.mask("A response failure was encountered in this batch: " + failure_summary(*page)));
+        }
         last_page = last;
       }
       // A page number's offset is a guess, and so is an end judged on it:
@@ -644,7 +647,7 @@ class PlannedRead {
       // A batch abandoned because its reader went away is no error.
       if (abandoned == nullptr || !abandoned->stop_requested()) {
         log.info(projects::failure_trace(e));
-        log.error(std::string("Error making async request: ") + e.what());
+        log.error(reader.mask(std::string("Error making async request: ") + e.what()));
       }
       throw;
     }
@@ -1388,7 +1391,7 @@ class OrderedStream final : public Stream<PagePtr> {
     for (const auto& page : pages) {
       if (!page->is_success) {
         // A failed page is never passed over: the read would look complete.
-        const std::string message = "Error making paginated requests: " + failure_summary(*page) + ".";
+        const std::string message = reader_.mask("Error making paginated requests: " + failure_summary(*page) + ".");
         log_.error(message);
         throw Error(message);
       }
@@ -1402,8 +1405,8 @@ class OrderedStream final : public Stream<PagePtr> {
       // A keyset page must reach beyond the key it was asked beyond.
       if (keyset_ && last_keyset_) {
         if (const auto key = last_key(*page); key && !advances(*last_keyset_, *key)) {
-          log_.warning("The keyset value " + py_repr(*key) + " of field '" + *options_.keyset_field +
-                       "' does not advance past " + py_repr(*last_keyset_) + " - paging ends");
+          log_.warning(reader_.mask("The keyset value " + py_repr(*key) + " of field '" + *options_.keyset_field +
+                                    "' does not advance past " + py_repr(*last_keyset_) + " - paging ends"));
           ended_ = true;
           return;
         }
@@ -1472,7 +1475,7 @@ class OrderedStream final : public Stream<PagePtr> {
     if (!keyset_) {
       url = last.next_url;
       if (url && requested_.contains(*url)) {
-        log_.warning("The next page address '" + *url + "' was requested before - paging ends");
+        log_.warning(reader_.mask("The next page address '" + *url + "' was requested before - paging ends"));
         ended_ = true;
         return;
       }
@@ -1782,6 +1785,7 @@ PageReader page_reader(const ExtractEndpoint& endpoint, APIConnection& connectio
   reader.connection_max_threads = static_cast<int>(std::max<std::int64_t>(1, connection.max_threads));
   reader.connection_id = connection.id;
   reader.budget = connection.inflight_budget();
+  reader.mask = [&connection](std::string text) { return connection.mask_credentials(std::move(text)); };
   reader.send = [&endpoint, &connection, record = std::move(record)](const PageRequest& request) -> PagePtr {
     // The endpoint kind's own request prepares the page (size, filter text,
     // parameter defaults), as it does for every other caller.

@@ -109,6 +109,9 @@ struct PageReader {
   PageSender send{};
   // None: the pages in flight are bounded only by the thread budget.
   std::shared_ptr<InflightBudget> budget{};
+  // The connection's credentials masked in a text, for messages that
+  // quote an address or an answer.
+  std::function<std::string(std::string)> mask = [](std::string text) { return text; };
 };
 
 struct PagedReadOptions {

@@ -23,6 +23,7 @@
 #include "backend/data_model/unicode_text.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/logging/log_formatting.hpp"
+#include "backend/logging/secret_masking.hpp"
 #include "settings/settings.hpp"
 
 namespace vx::adaptors::api {
@@ -186,13 +187,17 @@ void log_response(const HTTPResponse& response, APIConnection& connection, Loggi
       return;
     }
     // A long body is logged as the start of its text, never decoded. The
-    // credentials are masked in a window wider than the line keeps, and the
-    // line is cut after: a secret across the cut is masked whole, never
-    // shown in part.
+    // credentials are sought in a window wider than the line keeps, and the
+    // body is cut at its own character count, a secret that starts before
+    // the cut masked whole: no part of a secret shows, whatever the masks
+    // before it took away. The line is then held to its length, which cuts
+    // at most a mask.
     const std::string prefix = "Response body: ";
-    const std::string masked =
-        connection.mask_credentials(prefix + std::string(utf8::first_code_points(text, 2 * kLoggedBodyChars)));
-    log.debug(cut_for_log(masked, prefix.size() + kLoggedBodyChars,
+    const std::string_view window = utf8::first_code_points(text, 2 * kLoggedBodyChars);
+    const std::size_t keep = utf8::first_code_points(text, kLoggedBodyChars).size();
+    const std::string line = prefix + mask_secrets_head(std::string(window), keep, connection.credentials().values(),
+                                                        CurrentCredentials::kMask);
+    log.debug(cut_for_log(line, prefix.size() + kLoggedBodyChars,
                           utf8::count_code_points(text.data(), text.data() + text.size())));
     return;
   }
