@@ -222,7 +222,8 @@ void EndpointAction::insert(const APITable& api_table, const RecordList& records
       request.record = record;
       request.variables = options.variables;
       request.logger = options.logger;
-      request.stop_check = sent_write_stop_check(settled.stop_check);
+      request.stop_check = request_stop_check(settled.stop_check);
+      request.sent_stop_check = sent_write_stop_check(settled.stop_check);
       settled.stop_check();
       const auto response = endpoint->request(*connection, request);
       record->record_report().created();
@@ -284,7 +285,8 @@ void EndpointAction::update(const APITable& api_table, const RecordList& records
       request.existing_record = existing_records[index];
       request.variables = std::move(own);
       request.logger = options.logger;
-      request.stop_check = sent_write_stop_check(settled.stop_check);
+      request.stop_check = request_stop_check(settled.stop_check);
+      request.sent_stop_check = sent_write_stop_check(settled.stop_check);
       settled.stop_check();
       (void)endpoint->request(*connection, request);
       record->record_report().updated();
@@ -364,7 +366,8 @@ void EndpointAction::write_multiple(const APITable& api_table, const RecordList&
       request.record_list = batch;
       request.variables = options.variables;
       request.logger = logger;
-      request.stop_check = sent_write_stop_check(settled.stop_check);
+      request.stop_check = request_stop_check(settled.stop_check);
+      request.sent_stop_check = sent_write_stop_check(settled.stop_check);
       settled.stop_check();
       const auto answer = endpoint->request(*connection, request);
       const auto* response = dynamic_cast<const InsertMultipleEndpointResponse*>(answer.get());

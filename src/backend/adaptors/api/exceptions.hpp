@@ -22,8 +22,18 @@ VX_DECLARE_ERROR(ServerTimeoutException, Error);
 VX_DECLARE_ERROR(HttpTransportError, OSError);
 
 // The connection dropped while the reply's body was being received (a body
-// cut short of its declared length, a reset in the middle of it).
-VX_DECLARE_ERROR(ConnectionDroppedError, HttpTransportError);
+// cut short of its declared length, a reset in the middle of it), after
+// the reply's status line came: `status()` is the status it gave.
+class ConnectionDroppedError : public HttpTransportError {
+ public:
+  explicit ConnectionDroppedError(const std::string& message, long status = 0)
+      : HttpTransportError(message), status_(status) {}
+  [[nodiscard]] const char* kind() const noexcept override { return "ConnectionDroppedError"; }
+  [[nodiscard]] long status() const noexcept { return status_; }
+
+ private:
+  long status_;
+};
 
 // The phase of an exchange that ran out of time.
 enum class TimeoutPhase { connect, inactivity, pool, deadline };

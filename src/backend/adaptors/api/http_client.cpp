@@ -714,7 +714,11 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
   if (code != CURLE_OK) {
     const bool mid_body = t->status_seen && (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
                                              code == CURLE_HTTP2_STREAM || code == CURLE_HTTP2);
-    if (mid_body) throw ConnectionDroppedError(reason);
+    if (mid_body) {
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      throw ConnectionDroppedError(reason, status);
+    }
     throw HttpTransportError(reason);
   }
   long status = 0;

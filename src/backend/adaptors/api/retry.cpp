@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -200,6 +201,12 @@ bool server_timed_out(const RetryStrategy& strategy, const HttpReply& reply, con
   return timed_out;
 }
 
+// A method whose request the service may act on each time it comes.
+bool is_write(std::string method) {
+  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
 }  // namespace
 
 HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logger, const RetryStopCheck& stop_check,
@@ -228,8 +235,19 @@ HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logg
   std::optional<std::string> last_error;
   const auto for_request = [&] { return "request (" + request_id + ") to " + shown_url; };
 
+  // While an attempt is out awaiting its answer; every other moment (the
+  // pauses, between attempts, before one is sent) looks at `stop_check`.
+  const RetryStopCheck& while_out = options.sent_stop_check ? options.sent_stop_check : stop_check;
+  // A write the service may have taken once its status line came: it is
+  // never sent again.
+  const bool write = is_write(arguments.method);
+
   while (attempt < total) {
     if (attempt > 0) {
+      if (stop_check && stop_check()) {
+        log_info("Stop check triggered. Stopping retries for " + for_request() + ".");
+        throw RequestStopped();
+      }
       log_info("Attempt " + std::to_string(attempt + 1) + "/" + std::to_string(total) + " for " + for_request() +
                   ".");
       if (options.next_attempt) {
@@ -246,12 +264,22 @@ HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logg
       try {
         if (options.run_in_separate_session) {
           const HttpClientPtr own = api_connection.make_separate_client(&logger);
-          reply = own->send(arguments, stop_check);
+          reply = own->send(arguments, while_out);
           own->close();
         } else {
-          reply = shared->send(arguments, stop_check);
+          reply = shared->send(arguments, while_out);
         }
       } catch (const ConnectionDroppedError& e) {
+        if (write) {
+          log_info("The answer to " + for_request() + " was cut: " + error_text(e) + ". Not sent again.");
+          if (e.status() >= 200 && e.status() < 300) {
+            throw Error(api_connection.mask_credentials(
+                "The service answered " + std::to_string(e.status()) +
+                " but its answer was cut (Connection dropped: " + error_text(e) +
+                "), so the service may hold the record."));
+          }
+          throw Error(api_connection.mask_credentials("Request failed: Connection dropped: " + error_text(e)));
+        }
         last_error = "Connection dropped: " + error_text(e);
         log_info("TypeError while decoding response (likely connection dropped): " + error_text(e) +
                     ". Treating as retryable failure (" + request_id + " to " + shown_url + ").");

@@ -50,6 +50,10 @@ struct RetryRequestOptions {
   // Told of an attempt answered 401, before its reply is looked at further:
   // the credentials it carried were refused.
   std::function<void()> refused{};
+  // Looked at in place of the request's stop check while an attempt is out
+  // awaiting its answer (a write may be given a grace there); none: the
+  // stop check throughout.
+  RetryStopCheck sent_stop_check{};
 };
 
 // The clock the pauses between attempts run on; tests put a fake one in.

@@ -470,20 +470,29 @@ TEST_F(EndpointActions, ARefusedWriteNamesItsRequestAndStatusOnTheRecord) {
 
 // A stop of the run while a write is out: the service takes each record
 // as its request arrives; the request the stop lands on is answered soon
-// (inside the grace the write waits for), late or never. What the report
-// says must match what the service holds: every record the service holds
-// is reported written or, when its answer never came, as possibly held;
-// no record is reported written or possibly held that the service lacks.
+// (inside the grace the write waits for), late or never, or refused with
+// a back-off the strategy would wait out (long, or short enough to end
+// inside the grace). What the report says must match what the service
+// holds: every record the service holds is reported written or, when its
+// answer never came, as possibly held; no record is reported written or
+// possibly held that the service lacks; and no request goes out after the
+// stop.
 TEST_F(EndpointActions, AStopWhileAWriteIsOutReportsWhatTheServiceHolds) {
   constexpr const char* kMayHold = "the service may hold the record";
   struct Timing {
     const char* name;
     std::chrono::milliseconds delay;
-    bool answered;  // within the grace
+    int status;                // of the answer the stop lands on
+    const char* retry_after;   // its Retry-After, or none
+    bool answered;             // a 2xx within the grace
   };
-  const std::vector<Timing> timings = {{"soon", std::chrono::milliseconds(300), true},
-                                       {"late", std::chrono::milliseconds(2500), false},
-                                       {"never", std::chrono::milliseconds(60000), false}};
+  const std::vector<Timing> timings = {
+      {"soon", std::chrono::milliseconds(300), 201, nullptr, true},
+      {"late", std::chrono::milliseconds(2500), 201, nullptr, false},
+      {"never", std::chrono::milliseconds(60000), 201, nullptr, false},
+      {"429, back-off of 3 s", std::chrono::milliseconds(0), 429, "3", true},
+      {"503, back-off of 0.3 s", std::chrono::milliseconds(0), 503, nullptr, true},
+  };
   struct Kind {
     const char* slot;
     std::size_t per_request;  // records in one request
@@ -491,11 +500,16 @@ TEST_F(EndpointActions, AStopWhileAWriteIsOutReportsWhatTheServiceHolds) {
   };
   const std::vector<Kind> kinds = {{"insert", 1, "CREATED"}, {"update", 1, "UPDATED"},
                                    {"insert_multiple", 2, "CREATED"}};
+  auto strategy = RetryStrategy::make("r", "Patient", 60);
+  strategy->total = 3;
+  strategy->status_forcelist = {429, 503};
+  strategy->backoff_factor = 0.3;
   add<InsertEndpoint>("ins", "items", "POST")->send_record_in_data = true;
   add<UpdateEndpoint>("upd", "items/<id>", "PUT")->send_record_in_data = true;
   auto bulk = add<InsertMultipleEndpoint>("bulk", "bulk", "POST");
   bulk->endpoint_info.custom_data = c(Value(R"({"records": <writable_record_data_json>})"));
   bulk->ids_path = c(Value("ids"));
+  for (const auto& e : adaptor->endpoints) e->retry_strategy = strategy.get();
   const auto t = table("items", R"("insert": "ins", "update": "upd", "insert_multiple": "bulk")");
   for (const Kind& kind : kinds) {
     for (const Timing& timing : timings) {
@@ -503,14 +517,29 @@ TEST_F(EndpointActions, AStopWhileAWriteIsOutReportsWhatTheServiceHolds) {
       FixtureService service;
       std::atomic<bool> stop{false};
       std::atomic<int> arrived{0};
+      std::atomic<int> after_stop{0};
+      // The records the service holds: the names in the bodies it took.
+      std::mutex held_mutex;
+      std::set<std::string> held;
       // The third request to arrive stops the run and is answered after
-      // the timing's delay; the others at once.
+      // the timing's delay, with its status; the others at once.
       auto answer = [&](const FixtureRequest& r) {
         auto a = FixtureAnswer::json(R"({"id": 41, "ids": [41, 42]})", 201);
         if (r.method == "GET") return FixtureAnswer::json("[]");
+        if (stop) ++after_stop;
         if (++arrived == 3) {
           stop = true;
           a.header_delay = timing.delay;
+          a.status = timing.status;
+          if (timing.retry_after != nullptr) a.headers.emplace_back("Retry-After", timing.retry_after);
+        }
+        if (a.status / 100 == 2) {
+          const Value body = json::parse(r.body);
+          const Value* list = body.is_map() ? body.as_map().find("records") : nullptr;
+          std::lock_guard lock(held_mutex);
+          for (const Value& one : list != nullptr ? list->as_list().items : std::vector<Value>{body}) {
+            held.insert(one.as_map().find("name")->as_string());
+          }
         }
         return a;
       };
@@ -543,18 +572,11 @@ TEST_F(EndpointActions, AStopWhileAWriteIsOutReportsWhatTheServiceHolds) {
       // The grace ends the write, not the service's silence.
       EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
       EXPECT_TRUE(cancelled);
+      EXPECT_EQ(after_stop, 0);
 
-      // The records the service holds: the names in the bodies it took.
-      std::set<std::string> held;
-      for (const auto& request : service.journal()) {
-        if (request.method == "GET") continue;
-        const Value body = json::parse(request.body);
-        const Value* list = body.is_map() ? body.as_map().find("records") : nullptr;
-        for (const Value& one : list != nullptr ? list->as_list().items : std::vector<Value>{body}) {
-          held.insert(one.as_map().find("name")->as_string());
-        }
-      }
-      EXPECT_EQ(held.size(), 3 * kind.per_request);
+      const bool landing_held = timing.status / 100 == 2;
+      const std::lock_guard lock(held_mutex);
+      EXPECT_EQ(held.size(), (landing_held ? 3 : 2) * kind.per_request);
       std::size_t reported_written = 0;
       std::size_t reported_unknown = 0;
       for (const auto& r : written) {
@@ -575,6 +597,139 @@ TEST_F(EndpointActions, AStopWhileAWriteIsOutReportsWhatTheServiceHolds) {
       EXPECT_EQ(reported_unknown, timing.answered ? 0 : kind.per_request);
     }
   }
+}
+
+// A write whose status line came but whose body was cut (the connection
+// closed short of its Content-Length): the service acted on it, so it is
+// never sent again, whatever the strategy's attempts; a 2xx is reported
+// as a record the service may hold, never as one not written.
+TEST_F(EndpointActions, AWriteWhoseAnswerIsCutIsNeverSentAgain) {
+  constexpr const char* kMayHold = "the service may hold the record";
+  struct Kind {
+    const char* slot;
+    std::size_t per_request;
+  };
+  const std::vector<Kind> kinds = {{"insert", 1}, {"update", 1}, {"insert_multiple", 2}};
+  auto strategy = RetryStrategy::make("r", "Patient", 60);
+  strategy->total = 3;
+  strategy->status_forcelist = {500, 503};
+  add<InsertEndpoint>("ins", "items", "POST")->send_record_in_data = true;
+  add<UpdateEndpoint>("upd", "items/<id>", "PATCH")->send_record_in_data = true;
+  auto bulk = add<InsertMultipleEndpoint>("bulk", "bulk", "POST");
+  bulk->endpoint_info.custom_data = c(Value(R"({"records": <writable_record_data_json>})"));
+  bulk->ids_path = c(Value("ids"));
+  for (const auto& e : adaptor->endpoints) e->retry_strategy = strategy.get();
+  const auto t = table("items", R"("insert": "ins", "update": "upd", "insert_multiple": "bulk")");
+  for (const Kind& kind : kinds) {
+    for (const int answered : {201, 200, 500}) {
+      SCOPED_TRACE(std::string(kind.slot) + " answered " + std::to_string(answered) + ", cut");
+      FixtureService service;
+      auto cut = FixtureAnswer::json(R"({"id": 41, "ids": [41, 42], "note": "some more of the answer"})", answered);
+      cut.cut_after = 10;
+      service.fallback(FixtureHost::primary, [&](const FixtureRequest&) { return cut; });
+      auto connection = connect(service.url(FixtureHost::primary, "/api/"));
+      auto written = records(t, 4, "cut");
+      for (std::size_t i = 0; i < written.size(); ++i) {
+        written[i]->data().set("id", Value(static_cast<std::int64_t>(i + 1)));
+      }
+      const std::string slot = kind.slot;
+      if (slot == "insert") {
+        t->action_set()->insert->insert(*t, written, connection.get(), options(1));
+      } else if (slot == "update") {
+        t->action_set()->update->update(*t, written, written, connection.get(), options(1));
+      } else {
+        t->action_set()->insert_multiple->insert_multi(*t, written, connection.get(), 2, options(1));
+      }
+      EXPECT_EQ(service.journal().size(), written.size() / kind.per_request);
+      for (const auto& r : written) {
+        EXPECT_EQ(status(r), "ERROR");
+        ASSERT_FALSE(r->record_report().errors.empty());
+        const std::string& error = r->record_report().errors.front();
+        SCOPED_TRACE(error);
+        EXPECT_EQ(error.find(kMayHold) != std::string::npos, answered / 100 == 2);
+        if (answered / 100 == 2) {
+          EXPECT_NE(error.find("answered " + std::to_string(answered)), std::string::npos);
+        }
+      }
+    }
+  }
+}
+
+// A stop while the write about to go out renews its OAuth 2.0 token (the
+// held one still serves a few seconds): the renewal ends at once, and the
+// write is never sent with the old token after the stop.
+TEST_F(EndpointActions, AStopDuringATokenRenewalSendsNoWrite) {
+  auto vof = [](const std::string& text) { return R"({"value": )" + json::dump(Value(text)) + R"(, "assignment": null})"; };
+  const auto plain_shop = adaptor;
+  adaptor = APIAdaptor::from_value(json::parse(
+      R"({"name": "Shop", "id": "shop", "version": 1, "endpoints": [{"name": "OAuth 2.0", "id": "token", )"
+                 R"("identifier": "token", "method": "POST", "url": )" + vof("token") +
+                 R"(, "endpoint_info": {"params": [], "data": [[)" + vof("client_id") + ", " + vof("<client_id>") +
+                 "], [" + vof("client_secret") + ", " + vof("<client_secret>") +
+                 R"(]], "headers": [], "custom_data": null}, "access_token_path": )" + vof("access_token") +
+                 R"(, "refresh_token_path": )" + vof("") + R"(, "expires_in_path": )" + vof("expires_in") +
+                 R"(, "expires_in_units": "seconds", "inherit_headers": true}], "auth_schemes": [{"type_name": "OAuth 2.0", "id": "oauth", )"
+                 R"("connection_fields": ["client_id", "client_secret"], "access_token_endpoint_id": "token"}]})"));
+  adaptors::ADAPTORS.replace_first([&plain_shop](const auto& a) { return &a == plain_shop.get(); }, adaptor);
+  add<InsertEndpoint>("ins", "items", "POST")->send_record_in_data = true;
+  const auto t = table("items", R"("insert": "ins")");
+  FixtureService service;
+  std::atomic<bool> stop{false};
+  std::atomic<int> tokens{0};
+  std::atomic<int> after_stop{0};
+  std::atomic<int> held{0};
+  // The first token serves six seconds, so the write after a second
+  // renews it; the renewal's answer takes three seconds, and its request
+  // stops the run.
+  service.route(FixtureHost::primary, "POST", "/api/token", [&](const FixtureRequest&) {
+    auto a = FixtureAnswer::json(R"({"access_token": "tok-)" + std::to_string(++tokens) + R"(", "expires_in": 6})");
+    if (tokens > 1) {
+      stop = true;
+      a.header_delay = std::chrono::milliseconds(3000);
+    }
+    return a;
+  });
+  service.route(FixtureHost::primary, "POST", "/api/items", [&](const FixtureRequest&) {
+    if (stop) ++after_stop;
+    ++held;
+    auto a = FixtureAnswer::json(R"({"id": 41})", 201);
+    a.header_delay = std::chrono::milliseconds(400);
+    return a;
+  });
+  service.fallback(FixtureHost::primary, [](const FixtureRequest&) { return FixtureAnswer::json("[]"); });
+  const std::string params = R"({"id": "c1", "name": "Shop", "max_threads": 1, "auth_scheme_id": "oauth", )"
+                             R"("connection_details": {"api_root": ")" +
+                             service.url(FixtureHost::primary, "/api/") +
+                             R"(", "client_id": "vx-client", "client_secret": "vx-secret"}})";
+  auto connection = std::dynamic_pointer_cast<APIConnection>(adaptor->make_connection(json::parse(params).as_map()));
+  entries.push_back(std::make_unique<APIConnection::Entry>(*connection));
+  kept.push_back(connection);
+  // The token applier finds its connection among the loaded ones.
+  adaptors::CONNECTIONS.clear();
+  adaptors::CONNECTIONS.append(connection);
+  auto written = records(t, 20, "renewal");
+  auto o = options(1);
+  o.stop_check = [&stop] {
+    if (stop) throw ExecutionCancelled();
+  };
+  bool cancelled = false;
+  try {
+    t->action_set()->insert->insert(*t, written, connection.get(), o);
+  } catch (const ExecutionCancelled&) {
+    cancelled = true;
+  }
+  EXPECT_TRUE(cancelled);
+  EXPECT_GE(tokens, 2);
+  EXPECT_EQ(after_stop, 0);
+  std::size_t created = 0;
+  for (const auto& r : written) {
+    const auto& errors = r->record_report().errors;
+    SCOPED_TRACE(status(r) + (errors.empty() ? "" : " " + errors.front()));
+    EXPECT_TRUE(errors.empty() || errors.front().find("the service may hold the record") == std::string::npos);
+    created += status(r) == "CREATED" ? 1 : 0;
+  }
+  EXPECT_EQ(created, static_cast<std::size_t>(held.load()));
+  adaptors::CONNECTIONS.clear();
 }
 
 TEST_F(EndpointActions, AttachmentsComeDownBinaryOrBase64AndGoUpAsAPart) {

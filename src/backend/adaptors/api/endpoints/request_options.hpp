@@ -51,6 +51,9 @@ struct RequestOptions {
   // Called once before sending and between attempts: true stops the request
   // (RequestStopped), an exception ends it with that exception.
   RetryStopCheck stop_check;
+  // Stands in for `stop_check` only while an attempt is out awaiting its
+  // answer; none: `stop_check` there too.
+  RetryStopCheck sent_stop_check;
 
   // --- sending --------------------------------------------------------------
   // The connection's authentication is not brought up to date (token
