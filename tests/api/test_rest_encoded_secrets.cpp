@@ -59,6 +59,7 @@ struct EchoWay {
   bool key_in_header = false;              // "api_key" as the default header X-Api-Key, not in the query
   std::vector<std::string> secret_inputs;  // the adaptor's secret connection inputs
   bool paged = false;                      // the items read page by page, following "next"
+  bool scripted = false;                   // the items read by the adaptor script "items.py"
 };
 
 // Items read in one request carrying the input "api_key" in its query,
@@ -107,7 +108,9 @@ OJson echo_adaptor(const EchoCase& c, const EchoWay& way) {
                    {"auth_schemes", schemes},
                    {"endpoints", endpoints},
                    {"tables", {{"items", api_table(kAdaptorId, "items", {{"id", field("id", "Integer")}},
-                                                   {{"extract", endpoint_action("list")}})}}}});
+                                                   {{"extract", way.scripted ? OJson{{"action_type", "script"},
+                                                                                     {"script_file", "items.py"}}
+                                                                             : endpoint_action("list")}})}}}});
   if (way.paged) {
     adaptor["pagination_schemes"] = OJson::array(
         {{{"id", "next"}, {"name", "Next"}, {"per_page_value", 5}, {"per_page_parameter", "per_page"},
@@ -244,6 +247,14 @@ class RestEncodedSecrets : public JsonApiServer {
     if (c.items) service.route(FixtureHost::primary, "GET", "/items", c.items);
     if (c.token) service.route(FixtureHost::primary, "POST", "/token", c.token);
     write_adaptor_file(server.data_root(), echo_adaptor(c, way));
+    if (way.scripted) {
+      // The script's request raises on the service's refusal, with the
+      // message that quotes the answer.
+      spit(adaptor_folder(server.data_root(), kAdaptorName) / "items.py",
+           "async def execute(context):\n"
+           "    await context.connection.request(\"GET\", \"items\")\n"
+           "    return []\n");
+    }
     start();
     OJson details = c.details;
     details["api_root"] = root;
@@ -582,13 +593,15 @@ TEST_F(RestEncodedSecrets, AKeyInTheReadsUrlStaysOutOfThePagingAndErrorMessages)
 // before the cut: a token placed across the cut (its first character a
 // few characters before it) shows none of its first five characters. The
 // 500-character answer a paged read's failure quotes, the 10,000-character
-// error text of a failed request, and the log line of a JSON answer cut
-// at 10,000 characters after its members were collapsed.
+// error text of a failed request, the log line of a JSON answer cut at
+// 10,000 characters after its members were collapsed, and the
+// 500-character answer an adaptor script's failed request quotes.
 struct CutCase {
   const char* place;
   bool paged;
   std::string body;
   std::string content_type;
+  bool scripted = false;
 };
 
 const std::string kCutToken = "QZVWKcut-token-9913";
@@ -612,6 +625,8 @@ const std::vector<CutCase>& cut_cases() {
        std::string(9995, 'x') + kCutToken + " was refused", "text/plain"},
       {"a JSON answer's log line, its members kept, cut at 10,000 characters", false, json_across_the_cut(),
        "application/json"},
+      {"an adaptor script's request error quoting 500 characters of the answer", false,
+       std::string(495, 'x') + kCutToken + " was refused", "text/plain", true},
   };
   return cases;
 }
@@ -635,6 +650,7 @@ TEST_P(RestCutAcrossToken, ShowsNoneOfItsFirstCharacters) {
                       {kCutToken.substr(0, 5)}};
   EchoWay way;
   way.paged = cut.paged;
+  way.scripted = cut.scripted;
   start_with(c, service.url(FixtureHost::primary, "/"), way);
   if (HasFatalFailure()) return;
   expect_echo_masked(c);

@@ -118,6 +118,33 @@ TEST_F(ProcedureRun, FailedValidationEndsTheRunBeforeAnyConnection) {
   EXPECT_TRUE(ran);
 }
 
+// A connection kind that leaves its secrets in its own errors (here the
+// body of a 401 that echoes the key, as sent and percent-encoded): the
+// reason the run stops for names the connection and what it found, with
+// the key masked in either form, in the run's error and its log.
+TEST_F(ProcedureRun, AFailedConnectionsReasonShowsNoneOfItsSecrets) {
+  const std::string key = "Tok/9+Zq=run-4471";
+  const std::string quoted = "Tok%2F9%2BZq%3Drun-4471";  // urllib.parse.quote(key, safe="")
+  auto crm = connection("CRM");
+  crm->connection_details.set(Value("api_key"), Value(key));
+  crm->reachable = false;
+  crm->errors = std::vector<std::string>{"The service answered 401: {\"detail\": \"refused " + key + " (sent as " +
+                                         quoted + ")\"}"};
+  p.add_probe("A")->heavy.insert(crm);
+  auto run = p.run();
+  EXPECT_TRUE(procedure().execute(*run).is_none());
+  EXPECT_EQ(run->status(), ExecutionStatus::FAILED);
+  const std::string error = run->error_message().value_or("");
+  EXPECT_NE(error.find("Couldn't connect to server 'CRM'. The service answered 401"), std::string::npos) << error;
+  EXPECT_NE(error.find("(sent as "), std::string::npos) << error;
+  Lines seen = RunProject::messages(*run);
+  seen.push_back(error);
+  for (const std::string& text : seen) {
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+    EXPECT_EQ(text.find(quoted), std::string::npos) << text;
+  }
+}
+
 // ---- a serial run -------------------------------------------------------------------
 
 TEST_F(ProcedureRun, SerialRunFlowsValuesAndReturnsTheReturnVariable) {
