@@ -24,12 +24,14 @@ void SyncEngine::resolve_conflict_as_pull(SyncItem& item) const {
   if (!item.local || !item.remote || !item.section_mapping) return;
   item.action = SyncAction::UPDATE_LOCAL;
   item.message = "Conflict resolved: accepted remote version.";
+  item.synced_header.reset();  // the whole remote side, header included
 }
 
 void SyncEngine::resolve_conflict_as_push(SyncItem& item) const {
   if (!item.local || !item.remote) return;
   item.action = SyncAction::UPDATE_REMOTE;
   item.message = "Conflict resolved: pushed local version.";
+  item.synced_header.reset();  // the whole local side, header included
 }
 
 void SyncEngine::resolve_conflict_after_manual_edit(SyncItem& item) const {
@@ -40,6 +42,7 @@ void SyncEngine::resolve_conflict_after_manual_edit(SyncItem& item) const {
   item.local->frontmatter = std::move(fm);
   item.action = SyncAction::UPDATE_REMOTE;
   item.message = "Conflict resolved: pushing manually edited version.";
+  item.synced_header.reset();
 }
 
 }  // namespace vx::zendesk::sync

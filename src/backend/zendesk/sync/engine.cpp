@@ -63,7 +63,9 @@ void SyncEngine::build_link_maps() {
       for (const auto& entry : fs::directory_iterator(dir, ec)) {
         if (entry.path().extension() != ".md") continue;
         try {
-          auto [fm, body] = parse_frontmatter(read_article_text(entry.path()));
+          const std::string text = read_article_text(entry.path());
+          if (auto problem = header_problem(text)) throw ValueError(*problem);
+          auto [fm, body] = parse_frontmatter(text);
           auto id = fm.zendesk_id_value();
           if (!id) continue;
           fs::path resolved = resolve_path(entry.path());
@@ -134,7 +136,11 @@ std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(
     try {
       // Header values stay as read, of whatever kind: the plan decides
       // what a value the sync cannot use means for the file's article.
-      auto [fm, body] = parse_frontmatter(read_article_text(path));
+      const std::string text = read_article_text(path);
+      // A header that lost its closing line would be read as body text:
+      // the file is one that cannot be read, which keeps its article.
+      if (auto problem = header_problem(text)) throw ValueError(*problem);
+      auto [fm, body] = parse_frontmatter(text);
       if (fm.position.is_none() && config_.sync.sync_positions) {
         std::string name = path.filename().string();
         if (auto prefix = filename_prefix_position(name.substr(0, name.size() - 3))) fm.position = *prefix;

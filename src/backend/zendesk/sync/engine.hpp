@@ -118,6 +118,15 @@ class SyncEngine {
                                            const std::map<std::int64_t, std::shared_ptr<LocalArticle>>& local_index,
                                            const std::set<std::int64_t>& adopted) const;
 
+  // Compares a matched pair's header fields with those of the last sync:
+  // a field both sides changed, to different values, makes the item a
+  // conflict; otherwise a push or pull carries the synced fields.
+  void plan_header_fields(SyncItem& item) const;
+  // After a push or pull: the header fields changed on the help centre
+  // since the last sync go into the file too (unless it was edited since
+  // planning), and the fields both sides now hold are kept in the state.
+  void settle_header_fields(SyncItem& item, const std::vector<std::string>& from_remote);
+
   // Hierarchy steps.
   void resolve_default_permission_group();
   void resolve_category(CategoryMapping& category);
@@ -144,6 +153,9 @@ class SyncEngine {
   // nothing, when the file's body is no longer the one planned from.
   bool rewrite_stale_links(SyncItem& item);
   void execute_pull_new(SyncItem& item);
+  // After the article actions: the stale links of every item follow their
+  // articles to the files they are in now, pulled ones included.
+  void rewrite_moved_links(const std::vector<SyncItem*>& items, const std::function<void(std::string)>& record);
   void execute_delete_section(SyncItem& item);
   void execute_delete_category(SyncItem& item);
   void sync_article_position(SyncItem& item);
@@ -169,6 +181,9 @@ class SyncEngine {
   SyncState state_;
   PathToId path_to_zendesk_;
   IdToPath zendesk_to_path_;
+  // The article each file held when the last run ended (SyncState::get_files),
+  // by resolved path; taken by plan().
+  PathToId synced_files_;
   const SyncToken* token_ = nullptr;
   // What the help centre holds as each article's position, as far as this
   // run knows: from the listings, then from every position sent.

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -153,6 +154,8 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
           if (item->local && item->remote) {
             const std::string& in_step = item->remote_hash.empty() ? item->local->body_hash : item->remote_hash;
             if (state_.get_hash(item->remote->id) != in_step) state_.set_hash(item->remote->id, in_step);
+            // Header fields both sides hold are what the next run compares with.
+            settle_header_fields(*item, {});
           }
           ++result.up_to_date;
           break;
@@ -179,6 +182,7 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
       record("Error syncing " + describe(*item) + ": " + e.what());
     }
   }
+  if (!stopped && !(stopped = stopping())) rewrite_moved_links(main, record);
   if (!stopped && !(stopped = stopping())) settle_article_positions(main, held, carried, record);
 
   for (SyncItem* item : section_deletions) {
@@ -212,10 +216,40 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
       record(std::string("Error during link fixup pass: ") + e.what());
     }
   }
+  // Where each article's file is, for the next run.
+  {
+    const std::filesystem::path article_root = resolve_path(config_.resolve_article_dir(config_path_));
+    std::vector<std::pair<std::int64_t, std::string>> files;
+    for (const auto& [id, path] : zendesk_to_path_) {
+      auto back = path_to_zendesk_.find(path);
+      if (back == path_to_zendesk_.end() || back->second != id) continue;
+      files.emplace_back(id, path.lexically_relative(article_root).generic_string());
+    }
+    state_.set_files(files);
+  }
   checkpoint();
   state_.save();
   if (stopped) throw Interrupted("Sync stopped.");
   return result;
+}
+
+void SyncEngine::rewrite_moved_links(const std::vector<SyncItem*>& items,
+                                     const std::function<void(std::string)>& record) {
+  for (SyncItem* item : items) {
+    if (!item->error.empty() || !item->local || item->stale_links.empty()) continue;
+    const bool links_only = item->action == SyncAction::UPDATE_LOCAL && item->links_only;
+    if (!links_only && item->action != SyncAction::UP_TO_DATE && item->action != SyncAction::UPDATE_REMOTE) continue;
+    try {
+      checkpoint();
+      if (!rewrite_stale_links(*item) && links_only) {
+        throw RuntimeError("Local file " + item->local->path.string() + " changed since planning; not overwritten.");
+      }
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      record("Error syncing " + item->local->path.string() + ": " + e.what());
+    }
+  }
 }
 
 }  // namespace vx::zendesk::sync

@@ -1,5 +1,7 @@
 #include "backend/zendesk/sync/frontmatter.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "backend/core/errors.hpp"
@@ -167,6 +169,52 @@ std::pair<ArticleFrontmatter, std::string> parse_frontmatter(std::string_view ra
   return {fm, std::string(text::strip(body))};
 }
 
+namespace {
+
+// "key:" at the start of a line: a line of a header's top-level mapping.
+bool key_line(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) != 0 || line[i] == '_' ||
+                             (i > 0 && line[i] == '-'))) {
+    ++i;
+  }
+  if (i == 0) return false;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i < line.size() && line[i] == ':' && (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t');
+}
+
+// The lines of a header whose closing line is missing: from the opening
+// line to the first empty line (which a written file has after its header).
+std::string_view unclosed_header(std::string_view txt, std::size_t from) {
+  if (from < txt.size() && txt[from] == '\n') ++from;
+  std::size_t end = txt.find("\n\n", from);
+  return txt.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
+}
+
+// The value of a "zendesk_id:" line that YAML cannot read alone (a quote
+// left open): the id when what follows the colon is a decimal number with
+// a quote mark before or after it.
+std::optional<std::int64_t> loose_id_value(std::string_view line) {
+  std::string_view v = text::strip(line.substr(line.find(':') + 1));
+  if (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+  if (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
+  v = text::strip(v);
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return text::decimal_value(v);
+}
+
+}  // namespace
+
+std::optional<std::string> header_problem(std::string_view raw) {
+  std::string normalised = text::replace_all(raw, "\r\n", "\n");
+  std::string_view txt = text::strip(normalised);
+  auto first = boundary().match_prefix(txt);
+  if (!first || boundary().search(txt, first->end)) return std::nullopt;
+  std::string_view header = unclosed_header(txt, first->end);
+  if (!key_line(header.substr(0, header.find('\n')))) return std::nullopt;
+  return std::string("the header has no closing '---' line");
+}
+
 std::optional<std::int64_t> header_zendesk_id(std::string_view raw) noexcept {
   try {
     std::string normalised = text::replace_all(raw, "\r\n", "\n");
@@ -174,8 +222,9 @@ std::optional<std::int64_t> header_zendesk_id(std::string_view raw) noexcept {
     auto first = boundary().match_prefix(txt);
     if (!first) return std::nullopt;
     auto second = boundary().search(txt, first->end);
-    if (!second) return std::nullopt;
-    std::string_view header = txt.substr(first->end, second->begin - first->end);
+    // Without its closing line the header runs to the first empty line.
+    std::string_view header = second ? txt.substr(first->end, second->begin - first->end)
+                                     : unclosed_header(txt, first->end);
     std::optional<std::int64_t> found;
     for (std::size_t at = 0; at <= header.size();) {
       std::size_t end = header.find('\n', at);
@@ -195,7 +244,7 @@ std::optional<std::int64_t> header_zendesk_id(std::string_view raw) noexcept {
         fm.zendesk_id = *value;
         found = fm.claimed_zendesk_id();
       } catch (const std::exception&) {
-        found.reset();  // the line itself is what cannot be read
+        found = loose_id_value(line);  // a quote left open still names the number
       }
     }
     return found;

@@ -61,11 +61,18 @@ struct ArticleFrontmatter {
 // body trimmed). Throws yaml::YAMLError for a header that is not valid YAML.
 [[nodiscard]] std::pair<ArticleFrontmatter, std::string> parse_frontmatter(std::string_view text);
 
+// What makes a text that opens a header no article file although
+// parse_frontmatter reads it: an opening "---" line followed by "key:"
+// lines with no closing "---" line (read as a body, the header would be
+// pushed as text and its id lost). Nothing for any other text.
+[[nodiscard]] std::optional<std::string> header_problem(std::string_view text);
+
 // The article a header names when the header as a whole cannot be read
-// (parse_frontmatter throws): its top-level "zendesk_id:" line, read alone
-// (the last such line when there are several), taken as claimed_zendesk_id
-// takes a value. Nothing when the text has no header, no such line, or one
-// whose value names no article.
+// (parse_frontmatter throws, or header_problem finds it unclosed): its
+// top-level "zendesk_id:" line, read alone (the last such line when there
+// are several), taken as claimed_zendesk_id takes a value; a quote left
+// open around a decimal number still names that number. Nothing when the
+// text has no header, no such line, or one whose value names no article.
 [[nodiscard]] std::optional<std::int64_t> header_zendesk_id(std::string_view text) noexcept;
 
 // The whole file text: header, one empty line, body, one final line break.

@@ -106,13 +106,12 @@ std::string rewrite_links_to_zendesk(std::string_view md_text, const fs::path& s
   fs::path source_dir = source_path.parent_path();
   return local_link_re().replace_all(md_text, [&](const Regex::Match& m) {
     fs::path target = link_target(source_dir, m.group(2));
-    auto it = path_to_zendesk.find(target);
-    if (it == path_to_zendesk.end() && also != nullptr) {
-      it = also->find(target);
-      if (it == also->end()) return std::string(m.group(0));
-    } else if (it == path_to_zendesk.end()) {
-      return std::string(m.group(0));
-    }
+    // A stale link names its article even where its path now holds another
+    // one (two files that swapped names).
+    const PathToId* from = &path_to_zendesk;
+    if (also != nullptr && also->count(target) != 0) from = also;
+    auto it = from->find(target);
+    if (it == from->end()) return std::string(m.group(0));
     return "[" + std::string(m.group(1)) + "](" + article_url(subdomain, locale, it->second) +
            std::string(m.group(3)) + ")";
   });

@@ -8,6 +8,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/zendesk/sync/content_hash.hpp"
 #include "backend/zendesk/sync/engine.hpp"
+#include "backend/zendesk/sync/header_fields.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
 #include "backend/zendesk/sync/text.hpp"
 
@@ -44,6 +45,9 @@ SyncItem unusable(SyncItem item, const std::string& problem) {
 std::vector<SyncItem> SyncEngine::plan() {
   resolve_hierarchy();
   build_link_maps();
+  synced_files_.clear();
+  const std::filesystem::path article_root = config_.resolve_article_dir(config_path_);
+  for (const auto& [id, relative] : state_.get_files()) synced_files_[resolve_path(article_root / relative)] = id;
   std::vector<SyncItem> items;
   for (const auto& category : config_.categories) {
     if (!category->category_id) continue;
@@ -107,7 +111,10 @@ std::vector<SyncItem> SyncEngine::plan() {
       for (const auto& remote : remotes) remote_index[remote.id] = &remote;
       for (const auto& [id, local] : local_index) {
         auto it = remote_index.find(id);
-        if (it != remote_index.end()) items.push_back(compare(local, *it->second, category, section));
+        if (it == remote_index.end()) continue;
+        SyncItem item = compare(local, *it->second, category, section);
+        plan_header_fields(item);
+        items.push_back(std::move(item));
       }
       for (const auto& [id, local] : local_index) {
         if (remote_index.count(id) != 0) continue;
@@ -212,7 +219,14 @@ PathToId SyncEngine::find_stale_links(const LocalArticle& local, std::string_vie
     at = m->end;
     std::filesystem::path target = link_target(dir, m->group(2));
     if (auto it = path_to_zendesk_.find(target); it != path_to_zendesk_.end()) {
-      live.insert(it->second);
+      // A file that held another article when the last run ended (two
+      // files swapped names): the link named that one.
+      auto was = synced_files_.find(target);
+      if (was == synced_files_.end() || was->second == it->second) {
+        live.insert(it->second);
+        continue;
+      }
+      dead.push_back({std::move(target), link_text_key(m->group(1)), std::string(m->group(3))});
       continue;
     }
     std::error_code ec;
@@ -317,6 +331,31 @@ SyncItem SyncEngine::compare(const std::shared_ptr<LocalArticle>& local, const A
     item.message = "Remote content changed.";
   }
   return item;
+}
+
+void SyncEngine::plan_header_fields(SyncItem& item) const {
+  if (!item.local || !item.remote || item.links_only) return;
+  if (item.action != SyncAction::UPDATE_REMOTE && item.action != SyncAction::UPDATE_LOCAL &&
+      item.action != SyncAction::CONFLICT) {
+    return;
+  }
+  const std::optional<Value> synced = state_.get_header(item.remote->id);
+  if (!synced || !complete_header(*synced)) return;
+  const std::optional<Value> local = file_header(item.local->frontmatter);
+  if (!local) return;
+  const Value remote = article_header(*item.remote);
+  item.synced_header = synced;
+  if (item.action == SyncAction::CONFLICT) return;
+  for (const auto& field : shared_header_fields()) {
+    const Value& l = header_field(*local, field);
+    const Value& r = header_field(remote, field);
+    const Value& s = header_field(*synced, field);
+    if (l != s && r != s && l != r) {
+      item.action = SyncAction::CONFLICT;
+      item.message = "Both local and remote changed '" + field + "' since last sync.";
+      return;
+    }
+  }
 }
 
 std::vector<SyncItem> SyncEngine::plan_hierarchy_deletions() const {

@@ -5,6 +5,7 @@
 #include "backend/logging/csv_logging.hpp"
 #include "backend/zendesk/sync/article_files.hpp"
 #include "backend/zendesk/sync/engine.hpp"
+#include "backend/zendesk/sync/header_fields.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
 
 namespace fs = std::filesystem;
@@ -39,11 +40,26 @@ void SyncEngine::execute_update_local(SyncItem& item) {
     throw RuntimeError("Local file " + local.path.string() + " changed since planning; not overwritten.");
   }
   ArticleFrontmatter& fm = local.frontmatter;
+  const std::optional<Value> mine = file_header(fm);
   fm.title = remote.title;
   fm.draft = remote.draft;
   fm.promoted = remote.promoted;
   fm.comments_disabled = remote.comments_disabled;
   fm.labels = labels_of(remote);
+  // A field the file changed since the last sync stays, and goes to the
+  // help centre instead.
+  ArticleUpdate back;
+  bool send_back = false;
+  if (item.synced_header && mine) {
+    for (const auto& field : shared_header_fields()) {
+      const Value& value = header_field(*mine, field);
+      if (value == header_field(*item.synced_header, field)) continue;
+      set_file_field(fm, field, value);
+      if (value == header_field(article_header(remote), field)) continue;
+      set_update_field(back, field, value);
+      send_back = true;
+    }
+  }
   // The file keeps the position its header had (none stays none): the
   // number the plan gave the article is its place among the others, and
   // written into this one file it would move the article on the next read,
@@ -54,6 +70,12 @@ void SyncEngine::execute_update_local(SyncItem& item) {
   write_article_text(local.path, dump_frontmatter(written, md));
   logger.info("Updated local file: " + local.path.string());
   state_.set_hash(remote.id, article_hash(md, local.path));
+  if (send_back) {
+    client().update_article(remote.id, back);
+    took_update(*item.remote, back);
+    logger.info("Updated remote article " + std::to_string(remote.id) + ": " + fm.title_text());
+  }
+  settle_header_fields(item, {});
 }
 
 bool SyncEngine::rewrite_stale_links(SyncItem& item) {
@@ -70,6 +92,10 @@ bool SyncEngine::rewrite_stale_links(SyncItem& item) {
     if (stale == item.stale_links.end()) return std::string(m.group(0));
     auto file = zendesk_to_path_.find(stale->second);
     if (file == zendesk_to_path_.end()) return std::string(m.group(0));
+    // A file that now holds another article (recreated under a new id) is
+    // no longer this one's.
+    auto back = path_to_zendesk_.find(file->second);
+    if (back == path_to_zendesk_.end() || back->second != stale->second) return std::string(m.group(0));
     return "[" + std::string(m.group(1)) + "](" + relative_link(local.path, file->second) + std::string(m.group(3)) +
            ")";
   });
@@ -82,9 +108,8 @@ bool SyncEngine::rewrite_stale_links(SyncItem& item) {
 
 void SyncEngine::execute_relink_local(SyncItem& item) {
   if (!item.local || !item.remote) return;
-  if (!rewrite_stale_links(item)) {
-    throw RuntimeError("Local file " + item.local->path.string() + " changed since planning; not overwritten.");
-  }
+  // The links themselves are rewritten once every article of the run is
+  // where it ends up (rewrite_moved_links).
   if (state_.get_hash(item.remote->id) != item.remote_hash) state_.set_hash(item.remote->id, item.remote_hash);
 }
 
@@ -109,6 +134,7 @@ void SyncEngine::execute_pull_new(SyncItem& item) {
   fm.user_segment_id = optional_int(remote.user_segment_id);
   fs::path path = write_local_article(*item.category_mapping, *item.section_mapping, fm, md);
   state_.set_hash(remote.id, article_hash(md, path));
+  state_.set_header(remote.id, article_header(remote));
   fs::path resolved = resolve_path(path);
   path_to_zendesk_[resolved] = remote.id;
   zendesk_to_path_[remote.id] = resolved;

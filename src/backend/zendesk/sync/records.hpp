@@ -70,6 +70,12 @@ struct SyncItem {
   // An UPDATE_LOCAL that only rewrites the file's stale links to the files
   // their articles are in now, leaving the rest of the file as it is.
   bool links_only = false;
+  // For a matched pair pushed or pulled, the header fields both sides held
+  // at the last sync (SyncState::get_header): the push then sends only the
+  // fields the file changed since, and both take the fields changed on the
+  // other side. Absent (every field from the side the item goes from) when
+  // the state has none, and once a conflict is settled.
+  std::optional<Value> synced_header = std::nullopt;
 };
 
 // Summary of a sync operation.

@@ -52,7 +52,7 @@ std::string key_of(std::int64_t id) { return std::to_string(id); }
 // The shape a state file must have; anything else counts as unreadable.
 void check_shape(const Value& doc) {
   if (!doc.is_map()) throw ValueError("the top level is not an object");
-  for (std::string_view member : {"articles", "categories", "sections"}) {
+  for (std::string_view member : {"articles", "categories", "sections", "headers", "files"}) {
     const Value* v = doc.as_map().find(member);
     if (v == nullptr) continue;
     if (!v->is_map()) throw ValueError("\"" + std::string(member) + "\" is not an object");
@@ -60,7 +60,7 @@ void check_shape(const Value& doc) {
       if (!key.is_string() || !parse_id_text(key.as_string())) {
         throw ValueError("\"" + std::string(member) + "\" has a key that is not an id: " + key.as_string());
       }
-      bool ok = member == "sections" ? value.is_map() : value.is_string();
+      bool ok = member == "sections" || member == "headers" ? value.is_map() : value.is_string();
       if (ok && member == "sections") {
         for (std::string_view field : {"name", "category_id"}) {
           const Value* f = value.as_map().find(field);
@@ -94,11 +94,15 @@ void SyncState::load() {
     if (const Value* v = top.find("articles")) articles_ = *v;
     if (const Value* v = top.find("categories")) categories_ = *v;
     if (const Value* v = top.find("sections")) sections_ = *v;
+    if (const Value* v = top.find("headers")) headers_ = *v;
+    if (const Value* v = top.find("files")) files_ = *v;
   } catch (const Error& e) {
     logger.warning("Failed to load sync state from " + path_.string() + ": " + e.what());
     articles_ = Value::map();
     categories_ = Value::map();
     sections_ = Value::map();
+    headers_ = Value::map();
+    files_ = Value::map();
     unreadable_ = true;
   }
 }
@@ -119,6 +123,8 @@ void SyncState::save() {
   doc.as_map().set("articles", articles_);
   if (!categories_.as_map().empty()) doc.as_map().set("categories", categories_);
   if (!sections_.as_map().empty()) doc.as_map().set("sections", sections_);
+  if (!headers_.as_map().empty()) doc.as_map().set("headers", headers_);
+  if (!files_.as_map().empty()) doc.as_map().set("files", files_);
   json::WriteOptions options;
   options.indent = 2;
   options.sort_keys = true;
@@ -136,7 +142,35 @@ void SyncState::set_hash(std::int64_t article_id, const std::string& hash) {
   articles_.as_map().set(key_of(article_id), hash);
 }
 
-void SyncState::remove(std::int64_t article_id) { (void)articles_.as_map().erase(Value(key_of(article_id))); }
+void SyncState::remove(std::int64_t article_id) {
+  (void)articles_.as_map().erase(Value(key_of(article_id)));
+  remove_header(article_id);
+}
+
+std::optional<Value> SyncState::get_header(std::int64_t article_id) const {
+  const Value* v = headers_.as_map().find(key_of(article_id));
+  if (v == nullptr) return std::nullopt;
+  return *v;
+}
+
+void SyncState::set_header(std::int64_t article_id, const Value& fields) {
+  headers_.as_map().set(key_of(article_id), fields);
+}
+
+void SyncState::remove_header(std::int64_t article_id) {
+  (void)headers_.as_map().erase(Value(key_of(article_id)));
+}
+
+std::vector<std::pair<std::int64_t, std::string>> SyncState::get_files() const {
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  for (const auto& [key, value] : files_.as_map()) out.emplace_back(*parse_id_text(key.as_string()), value.as_string());
+  return out;
+}
+
+void SyncState::set_files(const std::vector<std::pair<std::int64_t, std::string>>& files) {
+  files_ = Value::map();
+  for (const auto& [id, path] : files) files_.as_map().set(key_of(id), path);
+}
 
 std::vector<std::pair<std::int64_t, std::string>> SyncState::get_tracked_categories() const {
   std::vector<std::pair<std::int64_t, std::string>> out;

@@ -39,6 +39,20 @@ class SyncState {
   void set_hash(std::int64_t article_id, const std::string& hash);
   void remove(std::int64_t article_id);
 
+  // The header fields an article's file and the help centre agreed on at
+  // its last sync (a map of field to value), so that a field changed on one
+  // side is told from one changed on the other. Absent for an article
+  // synced by a build that did not keep them.
+  [[nodiscard]] std::optional<Value> get_header(std::int64_t article_id) const;
+  void set_header(std::int64_t article_id, const Value& fields);
+  void remove_header(std::int64_t article_id);
+
+  // Where each article's file was when the last run ended (its path from
+  // the article root, with "/"), so that a link whose file now holds
+  // another article is known as the link to the one it named.
+  [[nodiscard]] std::vector<std::pair<std::int64_t, std::string>> get_files() const;
+  void set_files(const std::vector<std::pair<std::int64_t, std::string>>& files);
+
   [[nodiscard]] std::vector<std::pair<std::int64_t, std::string>> get_tracked_categories() const;
   void set_category(std::int64_t category_id, const std::string& name);
   void remove_category(std::int64_t category_id);
@@ -54,6 +68,8 @@ class SyncState {
   Value articles_ = Value::map();
   Value categories_ = Value::map();
   Value sections_ = Value::map();
+  Value headers_ = Value::map();
+  Value files_ = Value::map();
   bool unreadable_ = false;
 };
 

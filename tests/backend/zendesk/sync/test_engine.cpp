@@ -782,8 +782,8 @@ TEST_F(EngineTest, AnIdWrittenAsAFloatStillKeepsItsArticle) {
 // the holder's link, which the help centre has as the article's link, is
 // still that article's link. The holder is not pushed with a dead link;
 // once the article is in a file again (the renamed one, or the one the
-// deleted article is pulled back into) the holder's link is rewritten to
-// that file, and nothing else of the file changes. An edit of the holder
+// deleted article is pulled back into in the same run) the holder's link
+// is rewritten to that file, and nothing else of the file changes. An edit of the holder
 // is pushed with the article's link, and its file follows the rename too.
 TEST_F(EngineTest, ALinkToARenamedOrDeletedFileStaysItsArticlesLink) {
   struct Case {
@@ -850,13 +850,8 @@ TEST_F(EngineTest, ALinkToARenamedOrDeletedFileStaysItsArticlesLink) {
       expected_text.replace(expected_text.find("./01.target.md"), 14, std::string("./") + c.target_file);
       return expected_text;
     }();
-    if (c.deleted) {
-      // The article is pulled back into a file in the run: the holder
-      // follows it the run after.
-      EXPECT_EQ(read("02.ref.md"), holder);
-      SyncResult again = engine()->execute();
-      ASSERT_TRUE(again.errors.empty()) << again.errors[0];
-    }
+    // (A deleted file's article is pulled back into a file in the run, and
+    // the holder follows it in the same run.)
     EXPECT_EQ(read("02.ref.md"), settled);
     const std::size_t quiet_from = hc.requests().size();
     auto last = engine();

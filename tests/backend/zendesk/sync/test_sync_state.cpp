@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 using namespace vx::zendesk::sync;
 using vx::test::read_file;
 using vx::test::write_file;
+using vx::Value;
 
 std::string last_warning() {
   auto rows = vx::logger.get().rows(vx::LogLevel::WARNING, std::nullopt, 1);
@@ -98,6 +99,49 @@ TEST(SyncState, AnUnreadableFileWarnsStartsEmptyAndIsKeptAtSave) {
   vx::test::TempDir dir;
   fs::create_directories(dir.path() / ".sync-state.json");  // not a regular file: empty, silently
   EXPECT_TRUE(SyncState(dir.path()).get_tracked_sections().empty());
+}
+
+// The synced header fields and the article files' places: written only
+// when held, read back, dropped with the article's hash; a file without
+// them (written before they were kept) reads with none.
+TEST(SyncState, KeepsSyncedHeadersAndFiles) {
+  vx::test::TempDir dir;
+  // python3: json.dumps(doc, indent=2, sort_keys=True, ensure_ascii=True) + "\n"
+  const std::string expected =
+      "{\n  \"articles\": {\n    \"12\": \"h12\"\n  },\n  \"files\": {\n    \"12\": \"guides/basics/01.doc.md\"\n  },\n"
+      "  \"headers\": {\n    \"12\": {\n      \"comments_disabled\": false,\n      \"draft\": true,\n"
+      "      \"labels\": [\n        \"a\"\n      ],\n      \"promoted\": false,\n      \"title\": \"Caf\\u00e9\"\n"
+      "    }\n  }\n}\n";
+  {
+    SyncState state(dir.path());
+    state.set_hash(12, "h12");
+    Value header = Value::map();
+    header.as_map().set("title", "Caf\u00e9");
+    header.as_map().set("draft", true);
+    header.as_map().set("promoted", false);
+    header.as_map().set("comments_disabled", false);
+    Value labels = Value::list();
+    labels.as_list().items.emplace_back("a");
+    header.as_map().set("labels", labels);
+    state.set_header(12, header);
+    state.set_files({{12, "guides/basics/01.doc.md"}});
+    state.save();
+  }
+  EXPECT_EQ(read_file(dir.path() / ".sync-state.json"), expected);
+  SyncState back(dir.path());
+  ASSERT_TRUE(back.get_header(12));
+  EXPECT_EQ(back.get_header(12)->as_map().at("title"), Value("Caf\u00e9"));
+  EXPECT_EQ(back.get_files(), (std::vector<std::pair<std::int64_t, std::string>>{{12, "guides/basics/01.doc.md"}}));
+  back.save();
+  EXPECT_EQ(read_file(dir.path() / ".sync-state.json"), expected);
+  back.remove(12);
+  EXPECT_FALSE(back.get_header(12));
+
+  write_file(dir.path() / ".sync-state.json", "{\"articles\": {\"12\": \"h12\"}}");
+  SyncState older(dir.path());
+  EXPECT_EQ(older.get_hash(12), "h12");
+  EXPECT_FALSE(older.get_header(12));
+  EXPECT_TRUE(older.get_files().empty());
 }
 
 }  // namespace
