@@ -233,7 +233,14 @@ class Walk {
     while (!clean.empty() && (clean.back() == ' ' || clean.back() == '\n' || clean.back() == '\t' || clean.back() == '\r')) {
       clean.pop_back();
     }
-    std::string fence = std::string(1, kFenceMark) + "```";
+    // The fence is longer than any run of backticks in the code, so that a
+    // sample showing a fence stays one block.
+    std::size_t longest = 0, run = 0;
+    for (char c : clean) {
+      run = c == '`' ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    std::string fence = std::string(1, kFenceMark) + std::string(std::max<std::size_t>(3, longest + 1), '`');
     return "\n\n" + fence + language + "\n" + clean + "\n" + fence + "\n\n";
   }
 

@@ -71,6 +71,9 @@ TEST(HtmlToMarkdown, ConvertsTheElementTable) {
       {"<pre><code class=\"hl language-c++ x\">a</code></pre><pre><code class=\"lang-x\">b</code></pre>",
        "```c++\na\n```\n\n```\nb\n```\n"},
       {"<pre><code class=\"language-a`b\">c</code></pre>", "```\nc\n```\n"},
+      // A fence is longer than any run of backticks in its code.
+      {"<pre><code>```\ninner\n```\n</code></pre>", "````\n```\ninner\n```\n````\n"},
+      {"<pre><code>a ````` b</code></pre>", "``````\na ````` b\n``````\n"},
       {"<p><a href=\"http://a\">text</a> <a href=\"http://b\" title='say \"hi\"'>t</a> <a>bare</a> "
        "<a href=\"http://c\">http://c</a></p>",
        "[text](http://a) [t](http://b \"say \\\"hi\\\"\") bare <http://c>\n"},
@@ -123,6 +126,8 @@ TEST(Conversion, PushedMarkdownIsPulledBackAsWritten) {
       "Line one  \nline two\n\n---\n\nAfter the rule.\n",
       "- item\n\n  ```sql\n  code\n  ```\n- next\n",
       "Grüße aus Köln, 日本語のテキスト, emoji 🎉.\n",
+      "````\n```\ninner\n```\n````\n",
+      "`````sh\n````\n  indented\n````\n`````\n",
   };
   for (const std::string& md : bodies) {
     SCOPED_TRACE(md);
