@@ -432,5 +432,43 @@ TEST_F(EngineTest, ACodeSampleShowingAFenceSurvivesAPullAndAPush) {
   }
 }
 
+// Fifty-five one-construct articles (tests/fixtures/helpcentre/
+// constructs.json) pushed from one tree and pulled into a fresh one: each
+// pulled file renders to the HTML the help centre holds, so a push from
+// the second tree changes no article, and its next sync sends nothing.
+TEST_F(EngineTest, FiftyFiveConstructsPulledIntoAFreshTreeKeepTheirHtml) {
+  const auto rows = vx::json::parse_file(VX_FIXTURES_DIR "/helpcentre/constructs.json").as_list().items;
+  ASSERT_EQ(rows.size(), 55U);
+  for (const Value& row : rows) {
+    const std::string& name = row.as_map().at("name").as_string();
+    write(name + ".md", "---\ntitle: " + name + "\n---\n\n" + row.as_map().at("markdown").as_string() + "\n");
+  }
+  SyncResult pushed = engine()->execute();
+  ASSERT_TRUE(pushed.errors.empty()) << pushed.errors[0];
+  ASSERT_EQ(pushed.created, 55);
+
+  const fs::path other_config = root / "fresh/zendesk-sync.yaml";
+  vx::test::write_file(other_config, "# a fresh tree\n");
+  SyncConfig other = make_config(
+      "categories:\n- name: Guides\n  directory: guides\n  sections:\n  - {name: Basics, directory: basics}\n");
+  SyncResult pulled = SyncEngine(other, other_config, client.get()).execute();
+  ASSERT_TRUE(pulled.errors.empty()) << pulled.errors[0];
+  ASSERT_EQ(pulled.updated_local, 55);
+  std::size_t compared = 0;
+  for (const auto& file : files_of(root / "fresh/articles/guides/basics")) {
+    if (file.first.size() < 3 || file.first.substr(file.first.size() - 3) != ".md") continue;
+    auto [fm, body] = parse_frontmatter(file.second);
+    SCOPED_TRACE(file.first);
+    EXPECT_EQ(markdown_to_html(body), stored_body(articles(), fm.zendesk_id_value().value_or(0))) << body;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 55U);
+  const std::size_t seen = hc.requests().size();
+  SyncResult again = SyncEngine(other, other_config, client.get()).execute();
+  EXPECT_TRUE(again.errors.empty());
+  EXPECT_EQ(again.up_to_date, 55);
+  EXPECT_EQ(writes(requests(seen)), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace vx::zendesk::sync::test
