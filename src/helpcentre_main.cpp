@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &terminate, nullptr);
 
   cli::Console console{std::cout, std::cerr, cli::console_input(std::cout), &g_token, &g_executing,
-                       ::isatty(STDERR_FILENO) == 1};
+                       ::isatty(STDERR_FILENO) == 1, ::isatty(STDIN_FILENO) == 1};
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = cli::main(args, settings, console);
   std::cout.flush();

@@ -167,6 +167,8 @@ class SyncEngine {
   void settle_article_positions(const std::vector<SyncItem*>& items, const std::set<std::int64_t>& held,
                                 const std::map<std::int64_t, std::filesystem::path>& carried,
                                 const std::function<void(std::string)>& record);
+  [[nodiscard]] std::set<std::filesystem::path> resolvable_hrefs(std::string_view html,
+                                                               const std::filesystem::path& dir) const;
   std::int64_t relink_stale_articles(std::vector<SyncItem*>& items, const std::set<std::int64_t>& initial_link_ids);
 
   ZendeskHelpCenterClient& client();

@@ -15,19 +15,6 @@ namespace vx::zendesk::sync {
 
 namespace {
 
-std::string article_repr(const Article& article) {
-  std::string out = "Article(";
-  bool first = true;
-  // Held by name: a range over a member of the temporary would outlive it.
-  const Value fields = model_dump(article);
-  for (const auto& [key, value] : fields.as_map()) {
-    if (!first) out += ", ";
-    first = false;
-    out += py_str(key) + "=" + py_repr(value);
-  }
-  return out + ")";
-}
-
 // The run's token for the length of one execute(); the client's transfers
 // and rate-limit waits watch it too.
 class TokenScope {
@@ -81,8 +68,12 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
     return token_ != nullptr && token_->stop_requested();
   };
   bool stopped = false;
+  // The file an error is about, or the article when there is no file: the
+  // whole record, body and all, would bury the reason.
   auto describe = [](const SyncItem& item) {
-    return item.local ? item.local->repr() : item.remote ? article_repr(*item.remote) : std::string("item");
+    if (item.local) return item.local->path.string();
+    if (item.remote) return "'" + item.remote->title + "' (ID: " + std::to_string(item.remote->id) + ")";
+    return std::string("item");
   };
   // Articles whose position the run must leave alone: conflicts, items
   // that cannot be carried out and items that failed.

@@ -3,10 +3,12 @@
 // element table, then typography to ASCII and runs of blank lines shrunk to
 // one, except inside the code fences the walk writes.
 #include <libxml/HTMLparser.h>
+#include <libxml/HTMLtree.h>
 #include <libxml/tree.h>
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +22,10 @@ namespace {
 // Marks the fence lines the walk writes, so the blank-line step leaves the
 // code between them alone; removed before the text is returned.
 constexpr char kFenceMark = '\x01';
+// Marks where a text node's words start a line, so that the last step can
+// escape what would read as a block there ("1. ", "# ", "> ", "- ");
+// removed before the text is returned.
+constexpr char kLineMark = '\x02';
 
 std::string name_of(xmlNode* n) { return n->name ? reinterpret_cast<const char*>(n->name) : ""; }
 
@@ -130,9 +136,19 @@ class Walk {
       ++inline_only_;
       std::string content = one_line(children(n));
       --inline_only_;
+      // A closing run of "#" would be read as the heading's end, not its text.
+      std::size_t run = content.size();
+      while (run > 0 && content[run - 1] == '#') --run;
+      if (run < content.size() && (run == 0 || content[run - 1] == ' ') && (run == 0 || content[run - 1] != '\\')) {
+        content.insert(run, "\\");
+      }
       return block(std::string(static_cast<std::size_t>(tag[1] - '0'), '#') + " " + content);
     }
-    if (tag == "p" || tag == "div" || tag == "article" || tag == "section") return block(children(n));
+    if (tag == "p") return block(children(n));
+    // Blocks that Markdown has no form for are kept as the HTML they are,
+    // or a push would make paragraphs of them.
+    if (is_raw_block(tag)) return block(raw_html(n));
+    if (is_raw_inline(tag) && n->properties != nullptr) return raw_inline(n, tag);
     if (tag == "br") return inline_only_ > 0 ? " " : "  \n";
     if (tag == "strong" || tag == "b") return wrap(children(n), "**");
     if (tag == "em" || tag == "i") return wrap(children(n), "*");
@@ -150,9 +166,63 @@ class Walk {
     return children(n);
   }
 
+  static bool is_raw_block(const std::string& tag) {
+    static const char* const kTags[] = {"div",    "section", "article",    "aside",  "details", "summary",
+                                        "figure", "figcaption", "dl",      "dt",     "dd",      "nav",
+                                        "header", "footer",  "center",     "iframe", "video",   "audio"};
+    return std::any_of(std::begin(kTags), std::end(kTags), [&](const char* t) { return tag == t; });
+  }
+  static bool is_raw_inline(const std::string& tag) {
+    static const char* const kTags[] = {"span", "abbr", "mark", "u", "small", "cite", "q", "font", "ins"};
+    return std::any_of(std::begin(kTags), std::end(kTags), [&](const char* t) { return tag == t; });
+  }
+
+  static std::string escaped_attr(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+      if (c == '&') out += "&amp;";
+      else if (c == '"') out += "&quot;";
+      else if (c == '<') out += "&lt;";
+      else out += c;
+    }
+    return out;
+  }
+
+  // The element as HTML, without blank lines (one would end the block).
+  static std::string raw_html(xmlNode* n) {
+    xmlBufferPtr buffer = xmlBufferCreate();
+    htmlNodeDump(buffer, n->doc, n);
+    std::string html(reinterpret_cast<const char*>(xmlBufferContent(buffer)), static_cast<std::size_t>(xmlBufferLength(buffer)));
+    xmlBufferFree(buffer);
+    html.erase(std::remove(html.begin(), html.end(), kFenceMark), html.end());
+    html.erase(std::remove(html.begin(), html.end(), kLineMark), html.end());
+    std::string out;
+    std::size_t pos = 0;
+    while (pos <= html.size()) {
+      std::size_t nl = html.find('\n', pos);
+      std::string_view line = std::string_view(html).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      pos = nl == std::string::npos ? html.size() + 1 : nl + 1;
+      if (text::is_blank(line)) continue;
+      if (!out.empty()) out += '\n';
+      out.append(line);
+    }
+    return out;
+  }
+
+  // An inline element kept as its tags around its content in Markdown.
+  std::string raw_inline(xmlNode* n, const std::string& tag) {
+    std::string open = "<" + tag;
+    for (xmlAttr* a = n->properties; a != nullptr; a = a->next) {
+      const std::string name = a->name ? reinterpret_cast<const char*>(a->name) : "";
+      open += " " + name + "=\"" + escaped_attr(attr(n, name.c_str())) + "\"";
+    }
+    return open + ">" + children(n) + "</" + tag + ">";
+  }
+
   std::string text(std::string raw) {
     // The fence mark is ours alone.
     raw.erase(std::remove(raw.begin(), raw.end(), kFenceMark), raw.end());
+    raw.erase(std::remove(raw.begin(), raw.end(), kLineMark), raw.end());
     if (in_pre_ > 0) return raw;
     std::string s = collapse_text(raw);
     if (after_break_) {
@@ -164,9 +234,72 @@ class Walk {
       after_break_ = false;
     }
     if (in_code_ > 0) return s;
+    return escaped_text(s);
+  }
+
+  static bool is_punct(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u >= 0x21 && u <= 0x2f) || (u >= 0x3a && u <= 0x40) || (u >= 0x5b && u <= 0x60) ||
+           (u >= 0x7b && u <= 0x7e);
+  }
+
+  // "&name;", "&#123;" or "&#x1F;" at `at`: a character reference.
+  static bool entity_at(std::string_view s, std::size_t at) {
+    std::size_t i = at + 1;
+    if (i < s.size() && s[i] == '#') {
+      ++i;
+      const bool hex = i < s.size() && (s[i] == 'x' || s[i] == 'X');
+      if (hex) ++i;
+      const std::size_t digits = i;
+      while (i < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[i])) != 0
+                                  : std::isdigit(static_cast<unsigned char>(s[i])) != 0))
+        ++i;
+      return i > digits && i < s.size() && s[i] == ';';
+    }
+    const std::size_t name = i;
+    while (i < s.size() && std::isalnum(static_cast<unsigned char>(s[i])) != 0) ++i;
+    return i > name && std::isalpha(static_cast<unsigned char>(s[name])) != 0 && i < s.size() && s[i] == ';';
+  }
+
+  // Text as Markdown that reads back as the same text: every character
+  // that would start markup here gets its backslash.
+  std::string escaped_text(std::string_view s) const {
     std::string out;
-    for (char c : s) {
-      if (c == '*' || c == '_') out += '\\';
+    const bool marks = inline_only_ == 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+      if (marks && c != '\n' && c != ' ' && (i == 0 || s[i - 1] == '\n')) out += kLineMark;
+      bool escape = false;
+      switch (c) {
+        case '*':
+        case '_':
+        case '`':
+          escape = true;
+          break;
+        case '\\':
+          // Before punctuation or a line's end it would be an escape or a break.
+          escape = next == '\0' || next == '\n' || is_punct(next);
+          break;
+        case '<':
+          escape = std::isalpha(static_cast<unsigned char>(next)) != 0 || next == '/' || next == '!' || next == '?';
+          break;
+        case '&':
+          escape = entity_at(s, i);
+          break;
+        case '[':
+          escape = s.find(']', i + 1) != std::string_view::npos || in_link_ > 0;
+          break;
+        case ']':
+          escape = in_link_ > 0;
+          break;
+        case '|':
+          escape = inline_only_ > 0;
+          break;
+        default:
+          break;
+      }
+      if (escape) out += '\\';
       out += c;
     }
     return out;
@@ -233,7 +366,14 @@ class Walk {
     while (!clean.empty() && (clean.back() == ' ' || clean.back() == '\n' || clean.back() == '\t' || clean.back() == '\r')) {
       clean.pop_back();
     }
-    std::string fence = std::string(1, kFenceMark) + "```";
+    // The fence is longer than any run of backticks in the code, so that a
+    // sample showing a fence stays one block.
+    std::size_t longest = 0, run = 0;
+    for (char c : clean) {
+      run = c == '`' ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    std::string fence = std::string(1, kFenceMark) + std::string(std::max<std::size_t>(3, longest + 1), '`');
     return "\n\n" + fence + language + "\n" + clean + "\n" + fence + "\n\n";
   }
 
@@ -246,8 +386,30 @@ class Walk {
     return out + "\"";
   }
 
+  // A link's address as Markdown reads it back: in angle brackets when it
+  // holds a space or parentheses that do not pair up.
+  static std::string destination(const std::string& href) {
+    int depth = 0;
+    bool plain = !href.empty();
+    for (char c : href) {
+      if (c == '(') ++depth;
+      if (c == ')' && --depth < 0) plain = false;
+      if (static_cast<unsigned char>(c) <= 0x20 || c == '<' || c == '>') plain = false;
+    }
+    plain = plain && depth == 0;
+    if (plain) return href;
+    std::string out = "<";
+    for (char c : href) {
+      if (c == '<' || c == '>' || c == '\\') out += '\\';
+      out += c == '\n' ? ' ' : c;
+    }
+    return out + ">";
+  }
+
   std::string link(xmlNode* n) {
+    ++in_link_;
     std::string content = children(n);
+    --in_link_;
     std::string href = attr(n, "href");
     std::string title = attr(n, "title");
     if (href.empty()) return content;
@@ -260,11 +422,16 @@ class Walk {
     std::string inner = content.substr(b, e - b);
     std::string unescaped;
     for (std::size_t i = 0; i < inner.size(); ++i) {
-      if (inner[i] == '\\' && i + 1 < inner.size() && (inner[i + 1] == '_' || inner[i + 1] == '*')) continue;
+      if (inner[i] == kLineMark) continue;
+      if (inner[i] == '\\' && i + 1 < inner.size() && is_punct(inner[i + 1])) ++i;
       unescaped += inner[i];
     }
-    if (unescaped == href && title.empty()) return prefix + "<" + href + ">" + suffix;
-    return prefix + "[" + inner + "](" + href + (title.empty() ? "" : quoted_title(title)) + ")" + suffix;
+    // An autolink holds its address as it is: no space, no angle bracket.
+    const bool autolink = unescaped == href && title.empty() && href.find_first_of(" <>\n") == std::string::npos &&
+                          href.find(':') != std::string::npos;
+    if (autolink) return prefix + "<" + href + ">" + suffix;
+    return prefix + "[" + inner + "](" + destination(href) + (title.empty() ? "" : quoted_title(title)) + ")" +
+           suffix;
   }
 
   std::string image(xmlNode* n) {
@@ -408,6 +575,7 @@ class Walk {
   }
 
   int in_pre_ = 0;
+  int in_link_ = 0;
   bool after_break_ = false;  // the last thing written was a line break's "  \n"
   int in_code_ = 0;
   int inline_only_ = 0;
@@ -454,6 +622,67 @@ std::string shrink_blank_lines(std::string_view s) {
   return out;
 }
 
+// A line whose words start after only the walk's own container marks
+// (indent, "> ", "- ", "1. "): what they would start as a block there is
+// escaped. Every line mark goes.
+std::string escape_line_starts(std::string_view md) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= md.size()) {
+    std::size_t nl = md.find('\n', pos);
+    std::string line(md.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    pos = nl == std::string_view::npos ? md.size() + 1 : nl + 1;
+    std::size_t mark = line.find(kLineMark);
+    if (mark != std::string::npos) {
+      std::string_view before = std::string_view(line).substr(0, mark);
+      bool containers = true;
+      for (std::size_t i = 0; i < before.size() && containers;) {
+        if (before[i] == ' ' || before[i] == '>') {
+          ++i;
+        } else if (before[i] == '-' && i + 1 < before.size() && before[i + 1] == ' ') {
+          i += 2;
+        } else if (std::isdigit(static_cast<unsigned char>(before[i])) != 0) {
+          while (i < before.size() && std::isdigit(static_cast<unsigned char>(before[i])) != 0) ++i;
+          containers = i + 1 < before.size() && before[i] == '.' && before[i + 1] == ' ';
+          i += 2;
+        } else {
+          containers = false;
+        }
+      }
+      if (containers) {
+        std::string_view t = std::string_view(line).substr(mark + 1);
+        auto ends_word = [&](std::size_t at) { return at >= t.size() || t[at] == ' ' || t[at] == '\t'; };
+        std::size_t escape_at = std::string::npos;
+        std::size_t hashes = t.find_first_not_of('#');
+        std::size_t digits = t.find_first_not_of("0123456789");
+        const bool rule_chars = t.find_first_not_of("-= ") == std::string_view::npos;
+        const bool table_row = t.find_first_not_of("|:- ") == std::string_view::npos &&
+                               t.find('-') != std::string_view::npos;
+        if (!t.empty() && t[0] == '#' && hashes != 0 && (hashes == std::string_view::npos || hashes <= 6) &&
+            ends_word(hashes == std::string_view::npos ? t.size() : hashes)) {
+          escape_at = 0;
+        } else if (!t.empty() && (t[0] == '>' || (t[0] == '~' && t.rfind("~~~", 0) == 0))) {
+          escape_at = 0;
+        } else if (!t.empty() && (t[0] == '-' || t[0] == '+') && ends_word(1)) {
+          escape_at = 0;
+        } else if (!t.empty() && rule_chars && (t[0] == '-' || t[0] == '=')) {
+          escape_at = 0;
+        } else if (table_row) {
+          escape_at = 0;
+        } else if (digits != 0 && digits != std::string_view::npos && digits <= 9 &&
+                   (t[digits] == '.' || t[digits] == ')') && ends_word(digits + 1)) {
+          escape_at = digits;
+        }
+        if (escape_at != std::string::npos) line.insert(mark + 1 + escape_at, "\\");
+      }
+      line.erase(std::remove(line.begin(), line.end(), kLineMark), line.end());
+    }
+    out += line;
+    if (pos <= md.size()) out += '\n';
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string html_to_markdown(std::string_view html) {
@@ -470,6 +699,7 @@ std::string html_to_markdown(std::string_view html) {
   while (!md.empty() && md.back() == '\n') md.pop_back();
   md = normalise_typography(md);
   md = shrink_blank_lines(md);
+  md = escape_line_starts(md);
   std::string out(text::strip(md));
   if (out.empty()) return {};
   return out + "\n";

@@ -1,5 +1,7 @@
 #include "backend/zendesk/sync/links.hpp"
 
+#include <optional>
+
 #include "backend/zendesk/sync/text.hpp"
 
 namespace fs = std::filesystem;
@@ -100,21 +102,183 @@ std::string article_url(std::string_view subdomain, std::string_view locale, std
          "/articles/" + std::to_string(id);
 }
 
+namespace {
+
+bool is_ascii_punct(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return (u >= 0x21 && u <= 0x2f) || (u >= 0x3a && u <= 0x40) || (u >= 0x5b && u <= 0x60) || (u >= 0x7b && u <= 0x7e);
+}
+
+// Whether the character at `at` is escaped by an odd run of backslashes.
+bool escaped(std::string_view s, std::size_t at) {
+  std::size_t n = 0;
+  while (at > n && s[at - n - 1] == '\\') ++n;
+  return n % 2 == 1;
+}
+
+// The "[" that opens the link text closed by the "]" at `close`, within
+// its paragraph; nested brackets count.
+bool has_opener(std::string_view s, std::size_t close) {
+  int depth = 1;
+  for (std::size_t j = close; j-- > 0;) {
+    if (s[j] == '\n' && j > 0 && s[j - 1] == '\n') return false;
+    if ((s[j] != '[' && s[j] != ']') || escaped(s, j)) continue;
+    depth += s[j] == ']' ? 1 : -1;
+    if (depth == 0) return true;
+  }
+  return false;
+}
+
+struct Destination {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string_view raw;  // without angle brackets
+  bool angle = false;
+};
+
+// A link destination starting at `p`: "<...>" on one line, or a run
+// without spaces or control characters whose parentheses balance.
+std::optional<Destination> destination_at(std::string_view s, std::size_t p) {
+  const std::size_t n = s.size();
+  if (p < n && s[p] == '<') {
+    std::size_t q = p + 1;
+    while (q < n && s[q] != '>' && s[q] != '\n' && s[q] != '<') q += s[q] == '\\' && q + 1 < n ? 2 : 1;
+    if (q >= n || s[q] != '>') return std::nullopt;
+    return Destination{p, q + 1, s.substr(p + 1, q - p - 1), true};
+  }
+  std::size_t q = p;
+  int depth = 0;
+  while (q < n) {
+    const char c = s[q];
+    if (c == '\\' && q + 1 < n) {
+      q += 2;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) break;
+    if (c == '(') ++depth;
+    if (c == ')') {
+      if (depth == 0) break;
+      --depth;
+    }
+    ++q;
+  }
+  if (q == p || depth != 0) return std::nullopt;
+  return Destination{p, q, s.substr(p, q - p), false};
+}
+
+std::size_t skip_blanks(std::string_view s, std::size_t p, bool one_newline) {
+  while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
+  if (one_newline && p < s.size() && s[p] == '\n') {
+    ++p;
+    while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
+  }
+  return p;
+}
+
+// A link title at `p` ("...", '...' or (...)), returning the position after it.
+std::optional<std::size_t> title_end(std::string_view s, std::size_t p) {
+  if (p >= s.size()) return std::nullopt;
+  const char open = s[p];
+  const char close = open == '(' ? ')' : open;
+  if (open != '"' && open != '\'' && open != '(') return std::nullopt;
+  for (std::size_t q = p + 1; q < s.size(); ++q) {
+    if (s[q] == '\\') {
+      ++q;
+      continue;
+    }
+    if (s[q] == '\n' && q + 1 < s.size() && s[q + 1] == '\n') return std::nullopt;
+    if (s[q] == close) return q + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<LocalLink> as_local_link(const Destination& d) {
+  std::string unescaped;
+  for (std::size_t i = 0; i < d.raw.size(); ++i) {
+    if (d.raw[i] == '\\' && i + 1 < d.raw.size() && is_ascii_punct(d.raw[i + 1])) ++i;
+    unescaped += d.raw[i];
+  }
+  const std::size_t hash = unescaped.find('#');
+  std::string path = unescaped.substr(0, hash);
+  const std::size_t prefix = path.rfind("./", 0) == 0 ? 2 : path.rfind("../", 0) == 0 ? 3 : 0;
+  if (prefix == 0 || path.size() < prefix + 4 || path.compare(path.size() - 3, 3, ".md") != 0) return std::nullopt;
+  const std::size_t raw_hash = d.raw.find('#');
+  LocalLink link;
+  link.begin = d.begin;
+  link.end = d.end;
+  link.path = std::move(path);
+  link.anchor = raw_hash == std::string_view::npos ? std::string() : std::string(d.raw.substr(raw_hash));
+  link.angle = d.angle;
+  return link;
+}
+
+// "[label]: destination" at the start of the line at `p`.
+std::optional<Destination> definition_at(std::string_view s, std::size_t p) {
+  std::size_t q = p;
+  while (q < s.size() && q - p < 3 && s[q] == ' ') ++q;
+  if (q >= s.size() || s[q] != '[') return std::nullopt;
+  std::size_t close = q + 1;
+  while (close < s.size() && s[close] != ']' && s[close] != '[' && s[close] != '\n')
+    close += s[close] == '\\' && close + 1 < s.size() ? 2 : 1;
+  if (close >= s.size() || s[close] != ']' || close == q + 1 || close + 1 >= s.size() || s[close + 1] != ':')
+    return std::nullopt;
+  auto d = destination_at(s, skip_blanks(s, close + 2, true));
+  if (!d) return std::nullopt;
+  // Only a title, or nothing, may follow on its line.
+  std::size_t after = skip_blanks(s, d->end, false);
+  if (after < s.size() && s[after] != '\n' && after == d->end) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+std::vector<LocalLink> find_local_links(std::string_view s) {
+  std::vector<LocalLink> links;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i == 0 || s[i - 1] == '\n') {
+      if (auto d = definition_at(s, i)) {
+        if (auto link = as_local_link(*d)) links.push_back(std::move(*link));
+        i = d->end - 1;
+        continue;
+      }
+    }
+    if (s[i] != ']' || i + 1 >= s.size() || s[i + 1] != '(' || escaped(s, i) || !has_opener(s, i)) continue;
+    auto d = destination_at(s, skip_blanks(s, i + 2, true));
+    if (!d) continue;
+    std::size_t after = skip_blanks(s, d->end, true);
+    if (after < s.size() && s[after] != ')' && after != d->end) {
+      auto t = title_end(s, after);
+      after = t ? skip_blanks(s, *t, true) : s.size();
+    }
+    if (after >= s.size() || s[after] != ')') continue;
+    if (auto link = as_local_link(*d)) links.push_back(std::move(*link));
+    i = after;
+  }
+  return links;
+}
+
 std::string rewrite_links_to_zendesk(std::string_view md_text, const fs::path& source_path,
                                      const PathToId& path_to_zendesk, std::string_view subdomain,
                                      std::string_view locale, const PathToId* also) {
-  fs::path source_dir = source_path.parent_path();
-  return local_link_re().replace_all(md_text, [&](const Regex::Match& m) {
-    fs::path target = link_target(source_dir, m.group(2));
+  const fs::path source_dir = source_path.parent_path();
+  std::string out;
+  std::size_t copied = 0;
+  for (const LocalLink& link : find_local_links(md_text)) {
+    const fs::path target = link_target(source_dir, link.path);
     // A stale link names its article even where its path now holds another
     // one (two files that swapped names).
     const PathToId* from = &path_to_zendesk;
     if (also != nullptr && also->count(target) != 0) from = also;
     auto it = from->find(target);
-    if (it == from->end()) return std::string(m.group(0));
-    return "[" + std::string(m.group(1)) + "](" + article_url(subdomain, locale, it->second) +
-           std::string(m.group(3)) + ")";
-  });
+    if (it == from->end()) continue;
+    const std::string address = article_url(subdomain, locale, it->second) + link.anchor;
+    out.append(md_text.substr(copied, link.begin - copied));
+    out += link.angle ? "<" + address + ">" : address;
+    copied = link.end;
+  }
+  if (copied == 0) return std::string(md_text);
+  out.append(md_text.substr(copied));
+  return out;
 }
 
 std::string links_by_article_id(std::string_view md_text, const fs::path& source_path, const PathToId& path_to_zendesk,

@@ -25,6 +25,22 @@ using IdToPath = std::map<std::int64_t, std::filesystem::path>;
 
 // [text](./x.md#anchor): groups text, relative path, optional anchor.
 [[nodiscard]] const Regex& local_link_re();
+
+// One link of a body to a relative ".md" path, in any Markdown form that
+// names it: an inline link or image with or without a title, its
+// destination in angle brackets or bare (balanced parentheses allowed), or
+// a reference definition "[label]: ./x.md". `begin`..`end` is the
+// destination as written (angle brackets included); `path` is its file
+// part with backslash escapes undone, `anchor` the raw "#..." or "".
+struct LocalLink {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string path;
+  std::string anchor;
+  bool angle = false;
+};
+// Left to right, as they stand in `md_text`.
+[[nodiscard]] std::vector<LocalLink> find_local_links(std::string_view md_text);
 // [text](https://<subdomain>.<domain>/hc/<locale>/articles/<id>-slug#anchor)
 [[nodiscard]] Regex zendesk_link_re(std::string_view subdomain);
 

@@ -8,6 +8,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -98,7 +99,11 @@ std::string reindent(std::string_view md) {
     };
     if (!fence.empty()) {
       emit(0, line);
-      if (line.rfind(fence, 0) == 0 && text::is_blank(std::string_view(line).substr(fence.size()))) fence.clear();
+      if (line.rfind(fence, 0) == 0) {
+        std::string_view after = std::string_view(line).substr(fence.size());
+        after.remove_prefix(std::min(after.find_first_not_of(fence[0]), after.size()));
+        if (text::is_blank(after)) fence.clear();
+      }
       previous_blank = false;
       continue;
     }
@@ -112,7 +117,8 @@ std::string reindent(std::string_view md) {
     if (n == 0 && is_fence(rest)) {
       items.clear();
       in_code = false;
-      fence = std::string(rest.substr(0, 3));
+      // The whole run opens it: a closing fence is at least as long.
+      fence = std::string(rest.substr(0, rest.find_first_not_of(rest[0])));
       emit(0, line);
       previous_blank = false;
       continue;

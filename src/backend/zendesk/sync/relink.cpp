@@ -1,5 +1,7 @@
 // The link fix-up pass: articles whose relative links point at files that
 // got their ids during the run are pushed again with the article URLs.
+#include <algorithm>
+#include <optional>
 #include <set>
 
 #include "backend/core/pytext.hpp"
@@ -21,6 +23,20 @@ const Regex& relative_href_re() {
 
 }  // namespace
 
+// The files with an article that the relative hrefs of `html` name, seen
+// from `dir`.
+std::set<fs::path> SyncEngine::resolvable_hrefs(std::string_view html, const fs::path& dir) const {
+  std::set<fs::path> out;
+  for (std::size_t at = 0;;) {
+    auto m = relative_href_re().search(html, at);
+    if (!m) break;
+    at = m->end;
+    fs::path target = link_target(dir, m->group(1));
+    if (path_to_zendesk_.count(target) != 0) out.insert(std::move(target));
+  }
+  return out;
+}
+
 std::int64_t SyncEngine::relink_stale_articles(std::vector<SyncItem*>& items,
                                                const std::set<std::int64_t>& initial_link_ids) {
   std::set<fs::path> new_paths;
@@ -39,29 +55,31 @@ std::int64_t SyncEngine::relink_stale_articles(std::vector<SyncItem*>& items,
     const fs::path dir = item->local->path.parent_path();
     bool stale = false;
     if (!new_paths.empty()) {
-      std::string_view body = item->local->body_markdown;
-      for (std::size_t at = 0; !stale;) {
-        auto m = local_link_re().search(body, at);
-        if (!m) break;
-        stale = new_paths.count(link_target(dir, m->group(2))) != 0;
-        at = m->end;
+      for (const LocalLink& link : find_local_links(item->local->body_markdown)) {
+        if (new_paths.count(link_target(dir, link.path)) != 0) {
+          stale = true;
+          break;
+        }
       }
     }
+    std::optional<std::string> body;
     // A stored body still holding a relative link that now resolves (its
-    // fix-up failed or was stopped in an earlier run) is repaired too.
+    // fix-up failed or was stopped in an earlier run) is repaired too, when
+    // the push would take that link out: a link the rewrite cannot reach
+    // (one written as HTML) would be sent again as it is, run after run.
     if (!stale && item->action == SyncAction::UP_TO_DATE && item->remote && item->remote->body) {
-      std::string_view html = *item->remote->body;
-      for (std::size_t at = 0; !stale;) {
-        auto m = relative_href_re().search(html, at);
-        if (!m) break;
-        stale = path_to_zendesk_.count(link_target(dir, m->group(1))) != 0;
-        at = m->end;
+      const std::set<fs::path> online = resolvable_hrefs(*item->remote->body, dir);
+      if (!online.empty()) {
+        body = markdown_to_html(rewrite_to_zendesk(item->local->body_markdown, item->local->path, &item->stale_links));
+        const std::set<fs::path> left = resolvable_hrefs(*body, dir);
+        stale = std::any_of(online.begin(), online.end(), [&](const fs::path& p) { return left.count(p) == 0; });
       }
     }
     if (!stale) continue;
     ArticleUpdate update;
-    update.body =
-        markdown_to_html(rewrite_to_zendesk(item->local->body_markdown, item->local->path, &item->stale_links));
+    update.body = body ? *body
+                       : markdown_to_html(
+                             rewrite_to_zendesk(item->local->body_markdown, item->local->path, &item->stale_links));
     client().update_article(*id, update);
     logger.info("Re-linked article " + std::to_string(*id) + ": " + py_str(item->local->frontmatter.title));
     // Hashed again with the ids the run gave, which its links now carry.

@@ -88,8 +88,10 @@ std::vector<DiscoveredLink> extract_article_links(std::string_view html, std::st
 }
 
 std::vector<DiscoveredLink> extract_file_links(std::string_view html) {
-  // The shape of a local link's target as the Markdown had it.
-  static const Regex file_link("^\\.\\.?/[^)#]+\\.md(#[^)]*)?$");
+  // A path from the article's own folder ("./x", "../s/y.md#part") or a
+  // bare "x.md": online it resolves under the help centre's article pages,
+  // where no such file is.
+  static const Regex file_link("^(?:\\.\\.?/.|(?![A-Za-z][A-Za-z0-9+.-]*:)[^/#?][^#?]*\\.md(?:[#?].*)?$)");
   std::vector<DiscoveredLink> links;
   std::set<std::string, std::less<>> seen;
   for (const auto& embedded : extract_urls(html)) {
@@ -368,29 +370,37 @@ LinkValidationResult LinkValidator::validate_all(const std::function<void(std::i
   std::int64_t file_links = 0;
   ArticleTree tree;
   if (!config_path_.empty()) tree = article_tree(config_, config_path_);
+  // Every relative link to a file in a published body is dead there: a
+  // link to an article goes out as the article's address, so one left as a
+  // path is broken whatever the file is.
   auto check_files = [&](const Article& article) {
     auto holder = tree.files.find(article.id);
-    if (holder == tree.files.end()) return;
     for (auto& link : extract_file_links(*article.body)) {
       ++file_links;
-      const std::filesystem::path named = link_target(holder->second.parent_path(), link_cache_key(link.url));
-      std::error_code ec;
-      std::string problem;
-      if (!std::filesystem::exists(named, ec)) {
-        problem = "No such file: ";
-      } else if (tree.section_dirs.count(named.parent_path()) != 0 && tree.with_article.count(named) == 0) {
-        // An article file of the tree that names no article (its header
-        // cannot be read, or it was never created): nothing took its
-        // address, so the link went out as written.
-        problem = "No article for file: ";
+      std::string reason;
+      if (holder == tree.files.end()) {
+        reason = "Relative link to a file, not an address: " + link.url + ", linked as \"" + link.link_text + "\"";
       } else {
-        ++result.valid_links;
-        continue;
+        const std::filesystem::path named =
+            link_target(holder->second.parent_path(), link_cache_key(link.url));
+        std::error_code ec;
+        std::string problem;
+        if (!std::filesystem::exists(named, ec)) {
+          problem = "No such file: ";
+        } else if (tree.with_article.count(named) != 0) {
+          problem = "Sent as a file path, not as its article's address: ";
+        } else if (tree.section_dirs.count(named.parent_path()) != 0) {
+          // An article file of the tree that names no article (its header
+          // cannot be read, or it was never created): nothing took its
+          // address, so the link went out as written.
+          problem = "No article for file: ";
+        } else {
+          problem = "Not an article of the help centre: ";
+        }
+        reason = problem + named.string() + ", linked as \"" + link.link_text + "\" from " + holder->second.string();
       }
-      missing_files.push_back({article.id, article.title, article.html_url, link.url, link.link_text,
-                               LinkType::LOCAL_FILE,
-                               problem + named.string() + ", linked as \"" + link.link_text + "\" from " +
-                                   holder->second.string()});
+      missing_files.push_back(
+          {article.id, article.title, article.html_url, link.url, link.link_text, LinkType::LOCAL_FILE, reason});
     }
   };
   for (const auto& category : config_.categories) {

@@ -19,9 +19,9 @@
 
 namespace vx::zendesk::sync {
 
-// LOCAL_FILE: a relative link to an article file ("./later.md") that went
-// out as written because no such file was there to take its article's
-// address; only such links to files that still do not exist are recorded.
+// LOCAL_FILE: a relative link to a file ("./later.md", "../s/x.md#part")
+// in a published body. Online it leads nowhere, so each one is recorded
+// as broken, with the reason the sync did not send an address for it.
 enum class LinkType { ZENDESK_ARTICLE, EXTERNAL, LOCAL_FILE };
 
 // "zendesk_article", "external" or "local_file".
@@ -67,7 +67,7 @@ struct LinkValidationResult {
 [[nodiscard]] std::vector<DiscoveredLink> extract_article_links(std::string_view html, std::string_view subdomain,
                                                                 std::string_view domain);
 
-// The relative links to article files ("./x.md", "../s/y.md#part") of one
+// The relative links to files ("./x.md", "../s/y.png", "y.md#part") of one
 // article body, in first-occurrence order, one per href up to its "#".
 [[nodiscard]] std::vector<DiscoveredLink> extract_file_links(std::string_view html);
 
@@ -103,8 +103,8 @@ void check_external_links(const std::vector<std::string>& urls, const ExternalCh
 class LinkValidator {
  public:
   // `client` is open and stays the caller's; nothing is sent here. With
-  // `config_path`, relative links to article files are looked up in the
-  // tree beside it, and one whose file does not exist counts as broken.
+  // `config_path`, the files that relative links name are looked up in the
+  // tree beside it, for the reason each such link is reported broken with.
   LinkValidator(const SyncConfig& config, ZendeskHelpCenterClient& client, ExternalCheckOptions options = {},
                 std::filesystem::path config_path = {});
 

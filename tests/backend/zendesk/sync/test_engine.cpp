@@ -352,7 +352,7 @@ TEST_F(EngineTest, AnEditMadeAfterPlanningIsKept) {
   SyncResult result = e->execute(plan);
   EXPECT_EQ(read("a.md"), edited);
   ASSERT_EQ(result.errors.size(), 1U);
-  EXPECT_EQ(result.errors[0].rfind("Error syncing LocalArticle(path=PosixPath('" + (section_dir / "a.md").string(), 0), 0U)
+  EXPECT_EQ(result.errors[0].rfind("Error syncing " + (section_dir / "a.md").string() + ": ", 0), 0U)
       << result.errors[0];
   EXPECT_NE(result.errors[0].find("changed since planning; not overwritten."), std::string::npos);
   EXPECT_EQ(result.updated_local, 0);
@@ -630,7 +630,7 @@ TEST_F(EngineTest, AFailedPullNamesItsArticle) {
   hc.add("articles", article_record(8101, sid, title, "<p>x</p>"));
   SyncResult result = e->execute();
   ASSERT_EQ(result.errors.size(), 1U);
-  const std::string expected = "Error syncing Article(id=8101, title='" + title + "', body='<p>x</p>', locale='en-us', ";
+  const std::string expected = "Error syncing '" + title + "' (ID: 8101): ";
   EXPECT_EQ(result.errors[0].substr(0, expected.size()), expected);
 }
 
@@ -712,7 +712,7 @@ TEST_F(EngineTest, AHeaderValueOfAnotherKindKeepsItsArticle) {
       EXPECT_EQ(it->error, c.error);
       EXPECT_EQ(it->message, (section_dir / c.name).string() + ": " + c.error);
       EXPECT_TRUE(std::any_of(result.errors.begin(), result.errors.end(), [&](const std::string& err) {
-        return err.rfind("Error syncing LocalArticle(path=PosixPath('" + (section_dir / c.name).string() + "')", 0) == 0 &&
+        return err == "Error syncing " + (section_dir / c.name).string() + ": " + c.error &&
                err.size() > std::strlen(c.error) && err.substr(err.size() - std::strlen(c.error)) == c.error;
       })) << c.error;
       EXPECT_EQ(find_article(articles(), ids[c.name])->as_map().at("body"), bodies[c.name]);

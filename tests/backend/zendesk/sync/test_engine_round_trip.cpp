@@ -5,6 +5,7 @@
 
 #include "backend/core/json.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
+#include "backend/zendesk/sync/validator.hpp"
 #include "engine_fixture.hpp"
 
 namespace vx::zendesk::sync::test {
@@ -299,6 +300,174 @@ TEST_F(EngineTest, HashesOfThePushedFilesThemselvesStillReadAsInStep) {
   std::map<std::int64_t, std::string> plan;
   for (const auto& item : engine()->plan()) plan[item.remote->id] = item.message;
   EXPECT_EQ(plan, (std::map<std::int64_t, std::string>{{8101, "Remote content changed."}, {8102, "Content identical."}}));
+}
+
+
+// The help centre's copy of one article, by id.
+std::string stored_body(const std::vector<Value>& all, std::int64_t id) {
+  for (const auto& a : all) {
+    if (a.as_map().at("id") == Value(id)) return a.as_map().at("body").as_string();
+  }
+  return {};
+}
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Links are checked under the stand-in's domain: article addresses the
+// sync writes must be the ones the check takes for the help centre's.
+struct DomainOfTheStandIn {
+  explicit DomainOfTheStandIn(const std::string& domain) { set_help_centre_domain(domain); }
+  ~DomainOfTheStandIn() { set_help_centre_domain(std::string(kHelpCentreDomain)); }
+};
+
+// A holder linking to its neighbours in every form Markdown has for a
+// link: a reference, a title, angle brackets around a name with a space,
+// parentheses in a name. Each goes out as the article's address, the
+// check finds nothing broken, and the runs after the first send nothing.
+TEST_F(EngineTest, EveryFormOfALinkToAnArticleFileGoesOutAsItsAddress) {
+  DomainOfTheStandIn domain(hc.client_options().domain);
+  write("01.target.md", "---\ntitle: Target\n---\n\nThe target.\n");
+  write("02.file(1).md", "---\ntitle: File one\n---\n\nWith parentheses.\n");
+  write("03.my file.md", "---\ntitle: My file\n---\n\nWith a space.\n");
+  write("04.holder.md",
+        "---\ntitle: Holder\n---\n\nSee [the target][t], [this](./01.target.md \"Its title\"), "
+        "[that](<./03.my file.md>) and [the other](./02.file(1).md).\n\n[t]: ./01.target.md\n");
+  std::vector<std::vector<std::string>> sent;
+  std::vector<std::int64_t> relinked;
+  for (int run = 0; run < 3; ++run) {
+    const std::size_t seen = hc.requests().size();
+    SyncResult r = engine()->execute();
+    ASSERT_TRUE(r.errors.empty()) << r.errors[0];
+    sent.push_back(writes(requests(seen)));
+    relinked.push_back(r.relinked);
+  }
+  auto id = [&](const std::string& name) { return *parse_frontmatter(read(name)).first.zendesk_id_value(); };
+  auto url = [&](const std::string& name) {
+    return "href=\"" + article_url(hc.subdomain(), "en-us", id(name)) + "\"";
+  };
+  const std::string body = stored_body(articles(), id("04.holder.md"));
+  EXPECT_EQ(body.find("href=\"./"), std::string::npos) << body;
+  EXPECT_EQ(count_of(body, url("01.target.md")), 2U) << body;
+  EXPECT_EQ(count_of(body, url("01.target.md") + " title=\"Its title\""), 1U) << body;
+  EXPECT_EQ(count_of(body, url("02.file(1).md")), 1U) << body;
+  EXPECT_EQ(count_of(body, url("03.my file.md")), 1U) << body;
+  EXPECT_EQ(sent[1], std::vector<std::string>{});
+  EXPECT_EQ(sent[2], std::vector<std::string>{});
+  EXPECT_EQ(relinked[1], 0);
+  EXPECT_EQ(relinked[2], 0);
+  for (const auto& item : engine()->plan()) EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.message;
+
+  LinkValidationResult links = LinkValidator(config, *client, {}, config_path).validate_all();
+  EXPECT_EQ(links.broken_count(), 0) << links.broken_links[0].url << ": " << links.broken_links[0].reason;
+  EXPECT_EQ(links.valid_links, links.total_links);
+  EXPECT_EQ(links.total_links, 3);  // the target's two links are one address
+}
+
+// A link the rewrite cannot reach (written as HTML) goes out as it is: it
+// is reported broken, and no later run pushes the same body again for it.
+TEST_F(EngineTest, ALinkWrittenAsHtmlIsReportedAndNotRepairedEveryRun) {
+  DomainOfTheStandIn domain(hc.client_options().domain);
+  write("01.target.md", "---\ntitle: Target\n---\n\nThe target.\n");
+  write("02.holder.md", "---\ntitle: Holder\n---\n\nSee <a href=\"./01.target.md\">the target</a>.\n");
+  std::vector<std::vector<std::string>> sent;
+  for (int run = 0; run < 3; ++run) {
+    const std::size_t seen = hc.requests().size();
+    SyncResult r = engine()->execute();
+    ASSERT_TRUE(r.errors.empty()) << r.errors[0];
+    sent.push_back(writes(requests(seen)));
+  }
+  EXPECT_EQ(sent[1], std::vector<std::string>{});
+  EXPECT_EQ(sent[2], std::vector<std::string>{});
+  LinkValidationResult links = LinkValidator(config, *client, {}, config_path).validate_all();
+  ASSERT_EQ(links.broken_count(), 1);
+  EXPECT_EQ(links.broken_links[0].url, "./01.target.md");
+  EXPECT_EQ(links.broken_links[0].reason, "Sent as a file path, not as its article's address: " +
+                                              (section_dir / "01.target.md").string() +
+                                              ", linked as \"the target\" from " + (section_dir / "02.holder.md").string());
+}
+
+// A code sample that shows a fence, pulled into a second tree and pushed
+// from there after an unrelated edit, is still one code block online.
+TEST_F(EngineTest, ACodeSampleShowingAFenceSurvivesAPullAndAPush) {
+  struct Case {
+    std::string name;
+    std::string code;  // the sample, as the code block holds it
+  };
+  const std::vector<Case> cases = {
+      {"three", "```\ninner\n```"},
+      {"four", "````\n```\ninner\n```\n````"},
+      {"tilde-and-ticks", "~~~\n```sh\nrun\n```\n~~~"},
+      {"inline-run", "a ``` b ```` c"},
+  };
+  for (const auto& c : cases) {
+    std::string fence(c.name == "four" ? 5 : 4, '`');
+    write(c.name + ".md", "---\ntitle: " + c.name + "\n---\n\n" + fence + "\n" + c.code + "\n" + fence +
+                              "\n\nOne word here.\n");
+  }
+  ASSERT_TRUE(engine()->execute().errors.empty());
+  const fs::path other_config = root / "b/zendesk-sync.yaml";
+  vx::test::write_file(other_config, "# tree B\n");
+  SyncConfig other = make_config(
+      "categories:\n- name: Guides\n  directory: guides\n  sections:\n  - {name: Basics, directory: basics}\n");
+  ASSERT_TRUE(SyncEngine(other, other_config, client.get()).execute().errors.empty());
+  for (const auto& entry : fs::directory_iterator(root / "b/articles/guides/basics")) {
+    if (entry.path().extension() != ".md") continue;
+    std::string text = read_file(entry.path());
+    const std::size_t word = text.find("One word here.");
+    ASSERT_NE(word, std::string::npos) << text;
+    vx::test::write_file(entry.path(), text.replace(word, 14, "One term here."));
+  }
+  ASSERT_TRUE(SyncEngine(other, other_config, client.get()).execute().errors.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = *parse_frontmatter(read(c.name + ".md")).first.zendesk_id_value();
+    const std::string body = stored_body(articles(), id);
+    std::string escaped;
+    for (char ch : c.code) escaped += ch == '<' ? "&lt;" : ch == '>' ? "&gt;" : std::string(1, ch);
+    EXPECT_EQ(body, "<pre class=\"code-block\"><code>" + escaped + "\n</code></pre>\n<p>One term here.</p>");
+  }
+}
+
+// Fifty-five one-construct articles (tests/fixtures/helpcentre/
+// constructs.json) pushed from one tree and pulled into a fresh one: each
+// pulled file renders to the HTML the help centre holds, so a push from
+// the second tree changes no article, and its next sync sends nothing.
+TEST_F(EngineTest, FiftyFiveConstructsPulledIntoAFreshTreeKeepTheirHtml) {
+  const auto rows = vx::json::parse_file(VX_FIXTURES_DIR "/helpcentre/constructs.json").as_list().items;
+  ASSERT_EQ(rows.size(), 55U);
+  for (const Value& row : rows) {
+    const std::string& name = row.as_map().at("name").as_string();
+    write(name + ".md", "---\ntitle: " + name + "\n---\n\n" + row.as_map().at("markdown").as_string() + "\n");
+  }
+  SyncResult pushed = engine()->execute();
+  ASSERT_TRUE(pushed.errors.empty()) << pushed.errors[0];
+  ASSERT_EQ(pushed.created, 55);
+
+  const fs::path other_config = root / "fresh/zendesk-sync.yaml";
+  vx::test::write_file(other_config, "# a fresh tree\n");
+  SyncConfig other = make_config(
+      "categories:\n- name: Guides\n  directory: guides\n  sections:\n  - {name: Basics, directory: basics}\n");
+  SyncResult pulled = SyncEngine(other, other_config, client.get()).execute();
+  ASSERT_TRUE(pulled.errors.empty()) << pulled.errors[0];
+  ASSERT_EQ(pulled.updated_local, 55);
+  std::size_t compared = 0;
+  for (const auto& file : files_of(root / "fresh/articles/guides/basics")) {
+    if (file.first.size() < 3 || file.first.substr(file.first.size() - 3) != ".md") continue;
+    auto [fm, body] = parse_frontmatter(file.second);
+    SCOPED_TRACE(file.first);
+    EXPECT_EQ(markdown_to_html(body), stored_body(articles(), fm.zendesk_id_value().value_or(0))) << body;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 55U);
+  const std::size_t seen = hc.requests().size();
+  SyncResult again = SyncEngine(other, other_config, client.get()).execute();
+  EXPECT_TRUE(again.errors.empty());
+  EXPECT_EQ(again.up_to_date, 55);
+  EXPECT_EQ(writes(requests(seen)), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -14,13 +14,14 @@ class Links : public ::testing::Test {
  protected:
   void SetUp() override {
     root = resolve_path(dir.path());
-    for (const char* f : {"cat/sec/a.md", "cat/sec/b.md", "cat/other/c.md", "cat2/sec2/d.md", "cat/sec/my notes.md"}) {
+    for (const char* f : {"cat/sec/a.md", "cat/sec/b.md", "cat/other/c.md", "cat2/sec2/d.md", "cat/sec/my notes.md", "cat/sec/p(1).md"}) {
       vx::test::write_file(root / f, "x");
     }
     to_zendesk = {{root / "cat/sec/b.md", 42},
                   {root / "cat/other/c.md", 43},
                   {root / "cat2/sec2/d.md", 44},
-                  {root / "cat/sec/my notes.md", 45}};
+                  {root / "cat/sec/my notes.md", 45},
+                  {root / "cat/sec/p(1).md", 46}};
     for (const auto& [path, id] : to_zendesk) to_local[id] = path;
   }
   vx::test::TempDir dir;
@@ -48,7 +49,23 @@ TEST_F(Links, LocalLinksBecomeArticleUrls) {
       {"[B](b.md)", "[B](b.md)"},
       {"[B](sec/b.md)", "[B](sec/b.md)"},
       {"[B](./B.MD)", "[B](./B.MD)"},
-      {"[B](./b.md \"title\")", "[B](./b.md \"title\")"},
+      // Every other form of a link to the file: title, angle brackets,
+      // parentheses, image, reference definition.
+      {"[B](./b.md \"title\")", "[B](" + url + "42 \"title\")"},
+      {"[B](./b.md#part 'title')", "[B](" + url + "42#part 'title')"},
+      {"[B](./b.md (title))", "[B](" + url + "42 (title))"},
+      {"[N](<./my notes.md>)", "[N](<" + url + "45>)"},
+      {"[N](<./my notes.md#top> \"T\")", "[N](<" + url + "45#top> \"T\")"},
+      {"[P](./p(1).md)", "[P](" + url + "46)"},
+      {"[P](./p\\(1\\).md)", "[P](" + url + "46)"},
+      {"![pic](./b.md)", "![pic](" + url + "42)"},
+      {"[a [nested] text](./b.md)", "[a [nested] text](" + url + "42)"},
+      {"[B][ref]\n\n[ref]: ./b.md", "[B][ref]\n\n[ref]: " + url + "42"},
+      {"x\n\n  [ref]: <./my notes.md> \"T\"\n", "x\n\n  [ref]: <" + url + "45> \"T\"\n"},
+      {"[ref]:\n  ../other/c.md#x", "[ref]:\n  " + url + "43#x"},
+      {"[B](./b.md \"unclosed)", "[B](./b.md \"unclosed)"},
+      {"\\[B](./b.md)", "\\[B](./b.md)"},
+      {"[N](./my notes.md)", "[N](./my notes.md)"},  // not a link: a space needs angle brackets
       {"[B] x](./b.md)", "[B] x](./b.md)"},
       {"no links here", "no links here"},
   };

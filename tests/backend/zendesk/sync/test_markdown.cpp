@@ -71,6 +71,9 @@ TEST(HtmlToMarkdown, ConvertsTheElementTable) {
       {"<pre><code class=\"hl language-c++ x\">a</code></pre><pre><code class=\"lang-x\">b</code></pre>",
        "```c++\na\n```\n\n```\nb\n```\n"},
       {"<pre><code class=\"language-a`b\">c</code></pre>", "```\nc\n```\n"},
+      // A fence is longer than any run of backticks in its code.
+      {"<pre><code>```\ninner\n```\n</code></pre>", "````\n```\ninner\n```\n````\n"},
+      {"<pre><code>a ````` b</code></pre>", "``````\na ````` b\n``````\n"},
       {"<p><a href=\"http://a\">text</a> <a href=\"http://b\" title='say \"hi\"'>t</a> <a>bare</a> "
        "<a href=\"http://c\">http://c</a></p>",
        "[text](http://a) [t](http://b \"say \\\"hi\\\"\") bare <http://c>\n"},
@@ -94,7 +97,15 @@ TEST(HtmlToMarkdown, ConvertsTheElementTable) {
       {"<p>a</p><script>x()</script><style>p{}</style><p>b</p>", "a\n\nb\n"},
       {"<p>a</p><p></p><p></p><p></p><p>b</p>", "a\n\nb\n"},
       {"<p>\u201Cq\u201D \u2018s\u2019 a\u2014b c\u2013d e\u2026 f\u00A0g</p>", "\"q\" 's' a--b c--d e... f g\n"},
-      {"<div><section><article>deep</article></section></div>", "deep\n"},
+      // Blocks Markdown has no form for stay HTML.
+      {"<div><section><article>deep</article></section></div>", "<div><section><article>deep</article></section></div>\n"},
+      // Text that would read as markup keeps its meaning.
+      {"<p>1. Not a list</p><p>- no</p><p># no</p><p>&gt; no</p><p>---</p>", "1\\. Not a list\n\n\\- no\n\n\\# no\n\n\\> no\n\n\\---\n"},
+      {"<p>&lt;tag&gt; __init__ `x` a\\*b [k] AT&amp;T &amp;amp;</p>",
+       "\\<tag> \\_\\_init\\_\\_ \\`x\\` a\\\\\\*b \\[k] AT&T \\&amp;\n"},
+      {"<h2>Learn C #</h2>", "## Learn C \\#\n"},
+      {"<p><a href=\"https://e.com/a b\">x</a> <a href=\"https://e.com/a)\">y</a></p>",
+       "[x](<https://e.com/a b>) [y](<https://e.com/a)>)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.html);
@@ -123,6 +134,8 @@ TEST(Conversion, PushedMarkdownIsPulledBackAsWritten) {
       "Line one  \nline two\n\n---\n\nAfter the rule.\n",
       "- item\n\n  ```sql\n  code\n  ```\n- next\n",
       "Grüße aus Köln, 日本語のテキスト, emoji 🎉.\n",
+      "````\n```\ninner\n```\n````\n",
+      "`````sh\n````\n  indented\n````\n`````\n",
   };
   for (const std::string& md : bodies) {
     SCOPED_TRACE(md);
@@ -139,6 +152,28 @@ TEST(Conversion, RoundTripsKeepTheHash) {
     EXPECT_EQ(content_hash(html_to_markdown(markdown_to_html(md))), content_hash(md));
     // The reference renderer's HTML comes back to the same article too.
     EXPECT_EQ(content_hash(html_to_markdown(r.at("html").as_string())), content_hash(md));
+  }
+}
+
+// One-construct bodies (tests/fixtures/helpcentre/constructs_reference.py):
+// the HTML python3-markdown renders for each is the HTML the help centre
+// holds, and the Markdown a pull makes of it must render back to it, so
+// that what reads as markup in the pulled text was markup in the article.
+TEST(Conversion, PulledConstructsRenderBackToTheHtmlTheHelpCentreHolds) {
+  const auto rows = vx::json::parse_file(VX_FIXTURES_DIR "/helpcentre/constructs.json").as_list().items;
+  ASSERT_EQ(rows.size(), 55U);
+  for (const Value& row : rows) {
+    const auto& r = row.as_map();
+    SCOPED_TRACE(r.at("name").as_string());
+    const std::string& md = r.at("markdown").as_string();
+    const std::string held = markdown_to_html(md);
+    const std::string pulled = html_to_markdown(held);
+    EXPECT_EQ(markdown_to_html(pulled), held) << pulled;
+    if (r.contains(Value("differs"))) continue;
+    const std::string& reference = r.at("html").as_string();
+    EXPECT_EQ(collapsed(held), collapsed(reference));
+    EXPECT_EQ(collapsed(markdown_to_html(html_to_markdown(reference))), collapsed(reference))
+        << html_to_markdown(reference);
   }
 }
 

@@ -245,13 +245,12 @@ TEST_F(HelpCentreLinks, RunChecksEachKeyOnceAndKeepsTenInFlight) {
   EXPECT_TRUE(warned);
 }
 
-// Relative links to files, as a published body holds them: the path is
-// looked up as a browser would ask for it, percent-escapes decoded (the
-// names below are python3's urllib.parse.unquote of the hrefs), and every
-// such link is counted, as valid or as broken. A link to an article file
-// of the tree that names no article went out as written too, and is
-// reported as a missing file is.
-TEST_F(HelpCentreLinks, RelativeLinksToFilesAreLookedUpDecodedAndEachCounted) {
+// Relative links to files, as a published body holds them: online each
+// leads nowhere, so every one is broken, with the reason the sync sent no
+// address for it. The path is looked up as a browser would ask for it,
+// percent-escapes decoded (the names below are python3's
+// urllib.parse.unquote of the hrefs).
+TEST_F(HelpCentreLinks, EveryRelativeLinkToAFileIsBrokenWithItsReason) {
   vx::test::TempDir dir;
   const std::filesystem::path root = resolve_path(dir.path());
   const std::filesystem::path config_path = root / "zendesk-sync.yaml";
@@ -259,29 +258,36 @@ TEST_F(HelpCentreLinks, RelativeLinksToFilesAreLookedUpDecodedAndEachCounted) {
   const std::filesystem::path section = root / "articles/c/a";
   vx::test::write_file(section / "holder.md", "---\ntitle: Holder\nzendesk_id: 1\n---\n\nbody\n");
   vx::test::write_file(section / "sibling.md", "---\ntitle: Sibling\nzendesk_id: 2\n---\n\nbody\n");
+  vx::test::write_file(section / "02.file(1).md", "---\ntitle: Parens\nzendesk_id: 3\n---\n\nbody\n");
+  vx::test::write_file(section / "03.my file.md", "---\ntitle: Spaces\nzendesk_id: 4\n---\n\nbody\n");
   vx::test::write_file(section / "noid.md", "---\ntitle: [unclosed\n---\n\nbody\n");
   vx::test::write_file(section / "new one.md", "---\ntitle: Not yet created\n---\n\nbody\n");
   for (const char* name : {"my notes.md", "plain.md", "caf\u00e9.md", "100% sure.md"}) {
     vx::test::write_file(root / "articles/shared" / name, "notes\n");
   }
+  const std::string sent_as_path = "Sent as a file path, not as its article's address: ";
+  const std::string not_article = "Not an article of the help centre: ";
   struct Case {
-    const char* href;
-    const char* problem;  // the reason's start for a broken link, or null for a valid one
-    const char* file;     // the file it names
+    std::string href;
+    std::string problem;  // the reason's start
+    std::string file;     // the file it names
   };
   const std::vector<Case> cases = {
-      {"../../shared/my%20notes.md", nullptr, ""},
-      {"../../shared/plain.md", nullptr, ""},
-      {"../../shared/caf%C3%A9.md", nullptr, ""},
-      {"../../shared/caf%c3%a9.md#part", nullptr, ""},
-      {"../../shared/100%%20sure.md", nullptr, ""},
-      {"./sibling.md", nullptr, ""},
+      {"../../shared/my%20notes.md", not_article, "articles/shared/my notes.md"},
+      {"../../shared/plain.md", not_article, "articles/shared/plain.md"},
+      {"../../shared/caf%C3%A9.md", not_article, "articles/shared/caf\u00e9.md"},
+      {"../../shared/100%%20sure.md", not_article, "articles/shared/100% sure.md"},
+      {"./sibling.md", sent_as_path, "articles/c/a/sibling.md"},
+      {"./sibling.md#part", "", ""},  // the same link as the one before
+      {"./02.file(1).md", sent_as_path, "articles/c/a/02.file(1).md"},
+      {"./03.my file.md", sent_as_path, "articles/c/a/03.my file.md"},
+      {"sibling.md", sent_as_path, "articles/c/a/sibling.md"},
       {"./later%20on.md", "No such file: ", "articles/c/a/later on.md"},
       {"./noid.md", "No article for file: ", "articles/c/a/noid.md"},
       {"../a/new%20one.md#top", "No article for file: ", "articles/c/a/new one.md"},
   };
   std::string html;
-  for (const Case& c : cases) html += "<p><a href=\"" + std::string(c.href) + "\">" + c.href + "</a></p>";
+  for (const Case& c : cases) html += "<p><a href=\"" + c.href + "\">" + c.href + "</a></p>";
   add_article(1, 10, html);
   SyncConfig config = SyncConfig::from_value(yaml::load(
       "subdomain: acme\nauth: {oauth_token: t}\ncategories:\n- {directory: c, sections: [{directory: a, section_id: 10}]}\n"));
@@ -289,18 +295,14 @@ TEST_F(HelpCentreLinks, RelativeLinksToFilesAreLookedUpDecodedAndEachCounted) {
 
   std::vector<std::string> broken, expected;
   for (const auto& b : r.broken_links) broken.push_back(b.url + ": " + b.reason);
-  std::int64_t valid = 0;
   for (const Case& c : cases) {
-    if (c.problem == nullptr) {
-      ++valid;
-      continue;
-    }
-    expected.push_back(std::string(c.href) + ": " + c.problem + (root / c.file).string() + ", linked as \"" +
-                       c.href + "\" from " + (section / "holder.md").string());
+    if (c.problem.empty()) continue;
+    expected.push_back(c.href + ": " + c.problem + (root / c.file).string() + ", linked as \"" + c.href + "\" from " +
+                       (section / "holder.md").string());
   }
   EXPECT_EQ(broken, expected);
-  EXPECT_EQ(r.total_links, static_cast<std::int64_t>(cases.size()));
-  EXPECT_EQ(r.valid_links, valid);
+  EXPECT_EQ(r.total_links, static_cast<std::int64_t>(expected.size()));
+  EXPECT_EQ(r.valid_links, 0);
   EXPECT_EQ(r.skipped_links, 0);
 }
 

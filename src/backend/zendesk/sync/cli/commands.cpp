@@ -160,7 +160,15 @@ int run_sync(const std::string& config_path, bool plan_only, bool verbose, bool 
   for (auto& item : items) {
     if (is_conflict(item)) conflicts.push_back(&item);
   }
-  if (!conflicts.empty()) {
+  if (!conflicts.empty() && !console.interactive) {
+    // Without a terminal no answer can be asked for: a script or a pipe
+    // would end the walk at its first prompt and the whole run with it.
+    console.out << "\n" << conflicts.size()
+                << " conflict(s) detected. Choosing a side needs a terminal; run the sync at one to settle "
+                   "them.\n\n";
+    for (const SyncItem* item : conflicts) console.out << format_item(*item) << "\n";
+    console.out << "\n" << conflicts.size() << " conflict(s) left unresolved.\n";
+  } else if (!conflicts.empty()) {
     console.out << "\n" << conflicts.size() << " conflict(s) detected. Resolve each one:\n\n";
     for (const SyncItem* item : conflicts) console.out << format_item(*item) << "\n";
     // An interrupt ends the walk at the prompt it lands on, whether the read

@@ -46,6 +46,9 @@ struct Console {
   std::atomic<bool>* executing = nullptr;
   // Whether "Checking links: <n>/<m>" is shown on `err` (a terminal).
   bool progress = false;
+  // Whether answers can be asked for (standard input is a terminal): a
+  // conflict's side is chosen only at one, else the conflict is left.
+  bool interactive = true;
 };
 
 // Either {subdomain, oauth_token} or {subdomain, email, api_token}.

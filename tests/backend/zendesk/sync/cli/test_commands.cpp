@@ -450,8 +450,7 @@ TEST_F(ToolTest, TwoFilesThatClaimOneArticle) {
     ChildResult r = tool({cfg, "--skip-link-validation"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("\n2 error(s):\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  - Error syncing LocalArticle(path=PosixPath('" + copy.string() + "')"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("  - Error syncing " + copy.string() + ": claims article "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(": claims article " + id + ", also claimed by " + original.string() + "\n"),
               std::string::npos)
         << r.out;
@@ -494,8 +493,7 @@ TEST_F(ToolTest, AFileThatCannotBeReadIsAnErrorOfTheRun) {
   ChildResult r = tool({cfg});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("Sync complete: 1 created, "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n1 error(s):\n  - Error syncing LocalArticle(path=PosixPath('" + bad + "')"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("\n1 error(s):\n  - Error syncing " + bad + ": "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(": " + problem + "\n"), std::string::npos) << r.out;
   // The good file alone was sent; the bad one is as it was.
   std::vector<std::string> creates;
@@ -505,6 +503,71 @@ TEST_F(ToolTest, AFileThatCannotBeReadIsAnErrorOfTheRun) {
   ASSERT_EQ(creates.size(), 1U);
   EXPECT_NE(creates[0].find("\"title\": \"Good\""), std::string::npos) << creates[0];
   EXPECT_EQ(read_article("guides/basics/bad.md"), "---\ntitle: [unclosed\n---\n\nbody\n");
+}
+
+// A 60 KB article the help centre refuses: its error line names the file
+// and the reason, on both streams, and never the article's body.
+TEST_F(ToolTest, AnErrorLineNamesTheFileAndTheReason) {
+  write_config(two_categories());
+  write_article("guides/basics/big.md", "---\ntitle: Big\n---\n\nsmall at first\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  ASSERT_EQ(tool({cfg, "--skip-link-validation"}).status, 0);
+  const std::int64_t id = id_of("guides/basics/big.md");
+  std::string body;
+  while (body.size() < 60000) body += "A line of the big article, long enough to count. ";
+  write_article("guides/basics/big.md", "---\ntitle: Big\nzendesk_id: " + std::to_string(id) +
+                                             "\n---\n\n" + body + "\n");
+  hc.script("PUT", "/api/v2/help_center/articles/" + std::to_string(id),
+            {FixtureAnswer::json(R"({"error": "RecordInvalid", "description": "Body is too long"})", 422)});
+  ChildResult r = tool({cfg, "--skip-link-validation"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string path = (root / "articles/guides/basics/big.md").string();
+  const std::size_t at = r.out.find("\n1 error(s):\n  - Error syncing " + path + ": ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string line = r.out.substr(at + 13, r.out.find('\n', at + 13) - at - 13);
+  EXPECT_LT(line.size(), path.size() + 200) << line;
+  EXPECT_NE(line.find("422"), std::string::npos) << line;
+  EXPECT_NE(r.err.find("Error syncing " + path + ": "), std::string::npos) << r.err;
+  for (const std::string* stream : {&r.out, &r.err}) {
+    EXPECT_EQ(stream->find("A line of the big article"), std::string::npos);
+    EXPECT_EQ(stream->find("LocalArticle("), std::string::npos);
+  }
+}
+
+// A conflict met without a terminal (a script, a pipe): the run says once
+// that choosing a side needs one, leaves the conflict as it is, carries out
+// the rest and ends with status 1.
+TEST_F(ToolTest, AConflictWithoutATerminalIsLeftAndSaidOnce) {
+  write_config(two_categories());
+  write_article("guides/basics/01.both.md", "---\ntitle: Both\n---\n\nfirst\n");
+  write_article("guides/basics/02.local.md", "---\ntitle: Local\n---\n\nfirst\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  ASSERT_EQ(tool({cfg, "--skip-link-validation"}).status, 0);
+  const std::int64_t both = id_of("guides/basics/01.both.md");
+  write_article("guides/basics/01.both.md", read_article("guides/basics/01.both.md") + "\nlocal edit\n");
+  hc.edit("articles", both, [](vx::Value& a) { a.as_map().set("body", "<p>online edit</p>"); });
+  write_article("guides/basics/02.local.md", read_article("guides/basics/02.local.md") + "\nlocal only\n");
+  const std::string local_text = read_article("guides/basics/01.both.md");
+
+  ChildResult r = tool({cfg, "--skip-link-validation"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string said = "Choosing a side needs a terminal";
+  const std::size_t first = r.out.find(said);
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(said, first + 1), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Choice [d/r/l/m/s]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[CONFLICT]"), r.out.rfind("[CONFLICT]")) << r.out;
+  for (const std::string* stream : {&r.out, &r.err}) EXPECT_EQ(stream->find("EOF when reading a line"), std::string::npos);
+  EXPECT_NE(r.out.find("Sync complete: 0 created, 1 pushed, 0 pulled, 0 deleted, 0 re-linked, 0 up to date, "
+                       "1 conflict(s)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_article("guides/basics/01.both.md"), local_text);
+  for (const auto& a : hc.records("articles")) {
+    if (a.as_map().at("id") == vx::Value(both)) {
+      EXPECT_EQ(a.as_map().at("body").as_string(), "<p>online edit</p>");
+    }
+  }
 }
 
 // Ctrl-C at a conflict's prompts ends the run before anything is carried
