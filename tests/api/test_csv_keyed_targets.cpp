@@ -110,7 +110,9 @@ class CsvKeyedTargets : public JsonApiServer {
     project["procedures"] = main_procedure(OJson::array({step}));
     const fs::path run = save_and_start(project);
     EXPECT_FALSE(run.empty());
-    if (!run.empty()) EXPECT_EQ(final_status(run), "COMPLETED") << load(run).text << slurp(run / "execution.log");
+    if (!run.empty()) {
+      EXPECT_EQ(final_status(run), "COMPLETED") << load(run).text << slurp(run / "execution.log");
+    }
     return run;
   }
 
@@ -164,12 +166,14 @@ TEST_F(CsvKeyedTargets, EachKeyMakesOneRowByTheTargetColumnsType) {
       {"texts 9 and 009 into an integer column, chunks of one", integer_ids, "text",
        {{"9", "b"}, {"009", "c"}}, 1, {{"id", "v"}, {"7", "x"}, {"8", "y"}, {"9", "c"}}},
   };
+  // The source connection lists its tables once: all are made first.
+  const auto source_of = [](std::size_t i) { return "vx_csv_keys_" + kSuffix + "_" + std::to_string(i); };
+  for (std::size_t i = 0; i < cases.size(); ++i) pg_source(source_of(i), cases[i].id_type, cases[i].source);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string name = "keyed" + std::to_string(i);
-    const std::string source = "vx_csv_keys_" + kSuffix + "_" + std::to_string(i);
-    pg_source(source, c.id_type, c.source);
+    const std::string source = source_of(i);
     const std::string target = csv_target(name, c.target);
     ASSERT_FALSE(target.empty());
     const fs::path file = server.home() / name / "t.csv";
@@ -178,8 +182,10 @@ TEST_F(CsvKeyedTargets, EachKeyMakesOneRowByTheTargetColumnsType) {
       const fs::path run = keyed_run(name + " " + pass, source, target, c.chunk);
       if (run.empty()) continue;
       const OJson report = report_of(run);
-      EXPECT_EQ(report["errors"], 0) << report.dump().substr(0, 3000);
-      if (std::string(pass) == "second") EXPECT_EQ(report["created"], 0) << report.dump().substr(0, 3000);
+      EXPECT_EQ(report.value("errors", -1), 0) << report.dump().substr(0, 3000);
+      if (std::string(pass) == "second") {
+        EXPECT_EQ(report.value("created", -1), 0) << report.dump().substr(0, 3000);
+      }
       EXPECT_EQ(python_csv_rows(file), c.expected);
     }
     pg(pg_address, {"DROP TABLE IF EXISTS " + source});
@@ -204,9 +210,9 @@ TEST_F(CsvKeyedTargets, ClearingTheCacheKeepsASavedKey) {
   const fs::path run = keyed_run("After clearing", source, target, 0);
   ASSERT_FALSE(run.empty());
   const OJson report = report_of(run);
-  EXPECT_EQ(report["errors"], 0) << report.dump().substr(0, 3000);
-  EXPECT_EQ(report["updated"], 1);
-  EXPECT_EQ(report["created"], 1);
+  EXPECT_EQ(report.value("errors", -1), 0) << report.dump().substr(0, 3000);
+  EXPECT_EQ(report.value("updated", -1), 1);
+  EXPECT_EQ(report.value("created", -1), 1);
   EXPECT_EQ(python_csv_rows(server.home() / "cleared" / "t.csv"),
             (Rows{{"id", "v"}, {"1", "a"}, {"2", "y"}, {"3", "c"}}));
   pg(pg_address, {"DROP TABLE IF EXISTS " + source});
