@@ -674,10 +674,44 @@ ConnectionLight ConnectionService::load_table_cache() {
   return lighten(*connection);
 }
 
+namespace {
+
+bool holds_a_key(const adaptors::TableMap& tables) {
+  return std::any_of(tables.begin(), tables.end(), [](const auto& entry) {
+    const auto& key = entry.second->primary_key_field_name;
+    return key && !key->empty();
+  });
+}
+
+}  // namespace
+
 void ConnectionService::clear_cache() {
+  // A CSV file holds no key: a table's key is the one saved for it, kept
+  // nowhere but in the table metadata. Clearing reads the folder again at
+  // once and keeps those keys, so no later read or run finds them gone.
+  auto* csv = dynamic_cast<adaptors::csv::CSVConnection*>(connection.get());
+  std::optional<adaptors::TableMap> saved;
+  if (csv != nullptr) {
+    if (!csv->tables() || csv->tables()->empty()) csv->load_tables_from_cache();
+    if (auto held = csv->tables(); held && holds_a_key(*held)) saved = std::move(held);
+  }
   connection->set_tables(std::nullopt);
   connection->delete_cache();
   if (auto* rest = dynamic_cast<adaptors::api::APIConnection*>(connection.get())) rest->clear_in_memory_cache();
+  if (!saved) return;
+  // A folder that cannot be read leaves the metadata as it was.
+  const auto keep_saved = [&] {
+    csv->set_tables(saved);
+    csv->save_cache();
+  };
+  csv->set_tables(saved);
+  try {
+    csv->fetch_tables(true);
+  } catch (...) {
+    keep_saved();
+    throw;
+  }
+  if (csv->valid == false) keep_saved();
 }
 
 Value ConnectionService::get_in_memory_cache_status() {

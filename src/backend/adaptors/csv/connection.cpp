@@ -61,6 +61,29 @@ std::string join_path(const std::string& folder, const std::string& name) {
 // A value as the files hold it.
 std::string cell_text(const Value& v) { return v.is_none() ? std::string() : py_str(v); }
 
+// `value` of the field `name` as the file gives it back once written: its
+// cell read by the field's type. Rows kept in memory then compare with a
+// key exactly as rows read from the file do (a text column holds the
+// integer 1 as "1", an integer column the text "007" as 7). A name that is
+// no field, or a cell its field's type cannot read, keeps the value as it
+// was.
+Value as_written(const Table& table, const std::string& name, const Value& value) {
+  const Field* field = table.fields.find(name);
+  if (field == nullptr) return value;
+  const DataType* type = DataTypes::fetch_by_field_class(field->kind().id, &DataTypes::String());
+  try {
+    return type->str_decode(Value(cell_text(value)));
+  } catch (const std::exception&) {
+    return value;
+  }
+}
+
+RecordData as_written(const Table& table, const RecordData& data) {
+  RecordData out = data;
+  data.for_each([&](const std::string& name, const Value& v) { out.set(name, as_written(table, name, v)); });
+  return out;
+}
+
 std::size_t code_points(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -860,7 +883,7 @@ void CSVConnection::insert(const std::shared_ptr<Table>& table_in, const RecordL
       if (table->record_cache) {
         RecordInit init;
         init.table = table->cache_owner();
-        init.data = record->data();
+        init.data = as_written(*table, record->data());
         table->add_to_cache({Record::make(std::move(init))});
       }
       record->record_report().created();
@@ -928,7 +951,7 @@ void CSVConnection::update(const std::shared_ptr<Table>& table_in, const RecordL
         record->record_report().error(message);
         continue;
       }
-      record->data().for_each([&](const std::string& k, const Value& v) { row->data().set(k, v); });
+      record->data().for_each([&](const std::string& k, const Value& v) { row->data().set(k, as_written(*table, k, v)); });
       record->data().set(key, existing_key);
       record->set_primary_key_value(existing_key);
       record->record_report().updated();
