@@ -356,6 +356,23 @@ void check_plain_name(const std::string& name) {
   }
 }
 
+// A CSV connection reads its folder and nothing else from its details: the
+// files are read in the one layout whatever a "delimiter" or "separator"
+// says. Storing such a member would let the user believe it is used, so a
+// save or change naming one is refused with every such member named, before
+// anything is stored. Stored connections that hold one still load.
+void refuse_unused_csv_details(const Value& details) {
+  if (!details.is_map()) return;
+  std::vector<http::ValidationIssue> issues;
+  for (const auto& [key, value] : details.as_map()) {
+    if (key.is_string() && key.as_string() == "path") continue;
+    issues.push_back({{"body", "connection_details", key.is_string() ? key.as_string() : py_str(key)},
+                      "Extra inputs are not permitted",
+                      "extra_forbidden"});
+  }
+  if (!issues.empty()) throw http::ValidationError(std::move(issues));
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- create and test
@@ -418,6 +435,7 @@ schemas::ConnectionTestResponse ConnectionService::test_temporary(const schemas:
 
 ConnectionLight ConnectionService::save(const schemas::ConnectionCreate& data) {
   logger.debug("Saving a new connection: " + data.name);
+  if (data.type == "CSVConnection") refuse_unused_csv_details(data.connection_details);
   ensure_loaded();
   ConnectionPtr c;
   {
@@ -539,6 +557,7 @@ struct Snapshot {
 ConnectionPtr ConnectionService::update(const schemas::ConnectionUpdate& payload) {
   Connection& c = *connection;
   logger.debug("Updating connection: " + c.name);
+  if (c.type() == "CSVConnection") refuse_unused_csv_details(payload.connection_details);
   std::lock_guard lock(mutex());
 
   // New details: the mask keeps the stored value; a mask for a key the

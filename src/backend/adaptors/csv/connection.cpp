@@ -101,8 +101,9 @@ std::size_t code_points(std::string_view s) {
 // thread that keeps the records allocates what it will free.
 class RowDecoder {
  public:
-  RowDecoder(std::shared_ptr<Table> table, const std::vector<std::string>& header)
-      : table_(std::move(table)), layout_(table_->record_layout()) {
+  // `path` is the file the rows come from, named when a cell fails.
+  RowDecoder(std::shared_ptr<Table> table, const std::vector<std::string>& header, std::string path)
+      : table_(std::move(table)), layout_(table_->record_layout()), path_(std::move(path)), width_(header.size()) {
     for (const auto& name : layout_->names()) {
       const Field* f = table_->fields.find(name);
       const DataType* type = DataTypes::fetch_by_field_class(f ? std::optional(f->kind().id) : std::nullopt,
@@ -119,6 +120,9 @@ class RowDecoder {
 
   // How many values decode_typed makes per row.
   [[nodiscard]] std::size_t typed_count() const { return typed_count_; }
+  // How many columns the header has.
+  [[nodiscard]] std::size_t width() const { return width_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
 
   // The row's typed cells decoded into out[0, typed_count()), in field
   // order; false when one of them fails. Such a row is then decoded whole by
@@ -141,21 +145,30 @@ class RowDecoder {
   }
 
   // `typed`, when given, holds the row's values from decode_typed; they are
-  // moved into the record.
+  // moved into the record. `row_number` counts the file's data rows from 1:
+  // a cell that does not decode fails with its file, row and column named,
+  // so that one bad cell among thousands can be found.
   template <class Row>
-  RecordPtr decode(const Row& row, Value* typed = nullptr) const {
+  RecordPtr decode(const Row& row, std::size_t row_number, Value* typed = nullptr) const {
     std::vector<Value> values;
     values.reserve(columns_.size());
-    for (const auto& [type, column, apart] : columns_) {
-      if (typed != nullptr && apart) {
-        values.push_back(std::move(*typed++));
-      } else if (column < 0 || static_cast<std::size_t>(column) >= row.size()) {
-        values.emplace_back();  // a missing cell is no value, for text fields too
-      } else if (const auto& cell = row[static_cast<std::size_t>(column)]; type == text_type_) {
-        values.emplace_back(cell);  // text decodes to itself
-      } else {
-        values.push_back(type->str_decode(Value(cell)));
+    std::size_t at = 0;
+    try {
+      for (; at < columns_.size(); ++at) {
+        const auto& [type, column, apart] = columns_[at];
+        if (typed != nullptr && apart) {
+          values.push_back(std::move(*typed++));
+        } else if (column < 0 || static_cast<std::size_t>(column) >= row.size()) {
+          values.emplace_back();  // a missing cell is no value, for text fields too
+        } else if (const auto& cell = row[static_cast<std::size_t>(column)]; type == text_type_) {
+          values.emplace_back(cell);  // text decodes to itself
+        } else {
+          values.push_back(type->str_decode(Value(cell)));
+        }
       }
+    } catch (const Error&) {
+      rethrow_placed(" (file '" + path_ + "', data row " + std::to_string(row_number) + ", column '" +
+                     layout_->names()[at] + "')");
     }
     return Record::make(table_, layout_, std::move(values));
   }
@@ -166,6 +179,19 @@ class RowDecoder {
     std::ptrdiff_t column;
     bool typed;  // decoded by decode_typed
   };
+  // The error being handled, of the same kind, its message followed by
+  // `place`.
+  [[noreturn]] static void rethrow_placed(const std::string& place) {
+    try {
+      throw;
+    } catch (const OverflowError& e) {
+      throw OverflowError(e.what() + place);
+    } catch (const TypeError& e) {
+      throw TypeError(e.what() + place);
+    } catch (const ValueError& e) {
+      throw ValueError(e.what() + place);
+    }
+  }
   static bool decodes_apart(const DataType& type) {
     return &type == &DataTypes::Boolean() || &type == &DataTypes::Integer() || &type == &DataTypes::Numeric() ||
            &type == &DataTypes::Date() || &type == &DataTypes::DateTime() || &type == &DataTypes::Time() ||
@@ -176,6 +202,41 @@ class RowDecoder {
   std::vector<Column> columns_;
   std::size_t typed_count_ = 0;
   const DataType* const text_type_ = &DataTypes::String();
+  std::string path_;
+  std::size_t width_;
+};
+
+// The rows of one read of a file that hold values past the last column of
+// its header. Those values belong to no field and are not read, so a read
+// that met such rows says so once, when it ends, rather than once per row.
+// Cells past the header that are empty lose nothing and are not counted.
+class RowsPastHeader {
+ public:
+  template <class Row>
+  void note(const Row& row, std::size_t width) {
+    ++rows_;
+    for (std::size_t i = width; i < row.size(); ++i) {
+      if (row[i].empty()) continue;
+      if (count_++ == 0) first_ = rows_;
+      return;
+    }
+  }
+  // The warning, once, when any row held such values.
+  void tell(Logging& log, const std::string& path) noexcept {
+    if (count_ == 0 || told_) return;
+    told_ = true;
+    try {
+      log.warning(std::to_string(count_) + " of " + std::to_string(rows_) + " data rows read from CSV file '" + path +
+                  "' hold values past the last column of its header (the first: data row " + std::to_string(first_) +
+                  "); those values were not read.");
+    } catch (...) {
+      // A warning that cannot be written loses no data.
+    }
+  }
+
+ private:
+  std::size_t rows_ = 0, count_ = 0, first_ = 0;
+  bool told_ = false;
 };
 
 // The column type guess of table discovery.
@@ -191,6 +252,27 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// The text without one leading sign.
+std::string_view unsigned_part(std::string_view t) {
+  if (!t.empty() && (t.front() == '-' || t.front() == '+')) t.remove_prefix(1);
+  return t;
+}
+
+// Whether the text is a number written in some other form than the integer
+// and decimal ones (".5", "5.", "1e5", "-2.5E-3"): with an optional sign,
+// digits with at most one point among them, and an optional exponent.
+bool other_number_form(std::string_view t) {
+  t = unsigned_part(t);
+  const auto e = t.find_first_of("eE");
+  std::string_view mantissa = t.substr(0, e);
+  if (e != std::string_view::npos && !all_digits(unsigned_part(t.substr(e + 1)))) return false;
+  const auto dot = mantissa.find('.');
+  if (dot == std::string_view::npos) return all_digits(mantissa);
+  const std::string_view whole = mantissa.substr(0, dot), fraction = mantissa.substr(dot + 1);
+  return (whole.empty() || all_digits(whole)) && (fraction.empty() || all_digits(fraction)) &&
+         !(whole.empty() && fraction.empty());
+}
+
 Guess guess_datatype(const std::optional<std::string_view>& s) {
   if (s && code_points(*s) > 100) return Guess::Text;
   if (!s) return Guess::NoValue;
@@ -198,11 +280,14 @@ Guess guess_datatype(const std::optional<std::string_view>& s) {
   if (lower.empty() || lower == "null" || lower == "none") return Guess::NoValue;
   if (lower == "true" || lower == "false") return Guess::Boolean;
   const std::string_view t = *s;
-  if (const auto dot = t.find('.'); dot != std::string_view::npos && all_digits(t.substr(0, dot)) &&
-                                    all_digits(t.substr(dot + 1))) {
+  // Numbers may be signed: -1.5 is a decimal and -300 an integer as 1.5
+  // and 300 are, never a date the date parser makes of them.
+  const std::string_view number = unsigned_part(t);
+  if (const auto dot = number.find('.'); dot != std::string_view::npos && all_digits(number.substr(0, dot)) &&
+                                         all_digits(number.substr(dot + 1))) {
     return Guess::Decimal;
   }
-  if (all_digits(t)) return Guess::Integer;
+  if (all_digits(number)) return Guess::Integer;
   if (t.size() == 10 && all_digits(t.substr(0, 4)) && t[4] == '-' && all_digits(t.substr(5, 2)) && t[7] == '-' &&
       all_digits(t.substr(8, 2))) {
     return Guess::Date;
@@ -211,6 +296,8 @@ Guess guess_datatype(const std::optional<std::string_view>& s) {
       t[5] == '/' && all_digits(t.substr(6))) {
     return Guess::Date;
   }
+  // A number in another form is no date either; it stays text as written.
+  if (other_number_form(t)) return Guess::Text;
   try {
     (void)parse_free_date(t, free_date_options_today());
     return Guess::DateTime;
@@ -537,17 +624,22 @@ std::optional<std::vector<RecordPtr>> CSVConnection::get_record_cache(const std:
   return out;
 }
 
-bool CSVConnection::load_record_cache_locked(const std::shared_ptr<CSVTable>& table) {
+bool CSVConnection::load_record_cache_locked(const std::shared_ptr<CSVTable>& table, Logging* logger) {
   if (table->record_cache) return true;
   if (table->exceeds_row_limit) return false;
   const auto limit = settings().preferences().CSV_ROW_LOAD_LIMIT;
   std::vector<RecordPtr> cache;
-  FileRows rows(csv_filepath(*table), table->encoding);
+  const std::string path = csv_filepath(*table);
+  FileRows rows(path, table->encoding);
+  // A load given up at the limit tells nothing: the file is read from
+  // itself then, and that read tells.
+  RowsPastHeader past;
   if (rows.header()) {
-    RowDecoder decoder(table->cache_owner(), *rows.header());
+    RowDecoder decoder(table->cache_owner(), *rows.header(), path);
     std::vector<std::string> row;
     while (rows.next(row)) {
-      cache.push_back(decoder.decode(row));
+      past.note(row, decoder.width());
+      cache.push_back(decoder.decode(row, cache.size() + 1));
       if (static_cast<std::int64_t>(cache.size()) > limit) {
         table->exceeds_row_limit = true;
         return false;
@@ -555,6 +647,7 @@ bool CSVConnection::load_record_cache_locked(const std::shared_ptr<CSVTable>& ta
     }
   }
   table->record_cache = std::move(cache);
+  past.tell(log_of(logger), path);
   return true;
 }
 
@@ -591,21 +684,30 @@ void CSVConnection::clear_record_caches() {
 namespace {
 
 // The records of a table: copies of a cache snapshot, or its file's rows.
+// A read from the file notes in `past` the rows holding values past the
+// header, and tells `log` of them once it has read the last row. A reader
+// that stops before (extract at its limit) tells through `past` itself.
 class TableRecords : public Stream<RecordPtr> {
  public:
-  TableRecords(std::shared_ptr<CSVTable> table, std::optional<std::vector<RecordPtr>> cached, const std::string& path)
-      : table_(std::move(table)), cached_(std::move(cached)) {
+  TableRecords(std::shared_ptr<CSVTable> table, std::optional<std::vector<RecordPtr>> cached, const std::string& path,
+               Logging& log, std::shared_ptr<RowsPastHeader> past = std::make_shared<RowsPastHeader>())
+      : table_(std::move(table)), cached_(std::move(cached)), log_(log), past_(std::move(past)) {
     if (cached_) return;
     rows_ = std::make_unique<FileRows>(path, table_->encoding);
-    if (rows_->header()) decoder_.emplace(table_, *rows_->header());
+    if (rows_->header()) decoder_.emplace(table_, *rows_->header(), path);
   }
   std::optional<RecordPtr> next() override {
     if (cached_) {
       if (position_ >= cached_->size()) return std::nullopt;
       return CSVTable::handed_out(*(*cached_)[position_++], table_);
     }
-    if (!decoder_ || !rows_->next(row_)) return std::nullopt;
-    return decoder_->decode(row_);
+    if (!decoder_) return std::nullopt;
+    if (!rows_->next(row_)) {
+      past_->tell(log_, decoder_->path());
+      return std::nullopt;
+    }
+    past_->note(row_, decoder_->width());
+    return decoder_->decode(row_, ++read_);
   }
 
  private:
@@ -615,6 +717,9 @@ class TableRecords : public Stream<RecordPtr> {
   std::unique_ptr<FileRows> rows_;
   std::optional<RowDecoder> decoder_;
   std::vector<std::string> row_;
+  std::size_t read_ = 0;
+  Logging& log_;
+  std::shared_ptr<RowsPastHeader> past_;
 };
 
 // Rows parsed ahead, with their typed cells decoded beside the parsing.
@@ -705,10 +810,13 @@ class RowBatches : public Stream<RowBatch> {
 // which closes the file.
 class ParsedAheadRecords : public Stream<RecordPtr> {
  public:
-  ParsedAheadRecords(const std::shared_ptr<CSVTable>& table, const std::string& path, std::size_t batch_rows) {
+  // Rows past the header are noted and told as TableRecords does.
+  ParsedAheadRecords(const std::shared_ptr<CSVTable>& table, const std::string& path, std::size_t batch_rows,
+                     Logging& log, std::shared_ptr<RowsPastHeader> past)
+      : log_(log), past_(std::move(past)) {
     auto rows = std::make_unique<FileRows>(path, table->encoding);
     if (!rows->header()) return;
-    decoder_ = std::make_shared<const RowDecoder>(table, *rows->header());
+    decoder_ = std::make_shared<const RowDecoder>(table, *rows->header(), path);
     std::vector<StreamPtr<RowBatch>> sources;
     sources.push_back(std::make_unique<RowBatches>(std::move(rows), decoder_, batch_rows, spares_));
     batches_ = merge(std::move(sources), 1);
@@ -722,6 +830,7 @@ class ParsedAheadRecords : public Stream<RecordPtr> {
       if (!batch) {
         batches_.reset();
         batch_ = {};
+        past_->tell(log_, decoder_->path());
         return std::nullopt;
       }
       batch_ = std::move(*batch);
@@ -729,10 +838,15 @@ class ParsedAheadRecords : public Stream<RecordPtr> {
     }
     const std::size_t at = position_++;
     Value* typed = batch_.decoded[at] ? batch_.typed.data() + at * decoder_->typed_count() : nullptr;
-    return decoder_->decode(FlatRow(batch_.rows, at), typed);
+    const FlatRow row(batch_.rows, at);
+    past_->note(row, decoder_->width());
+    return decoder_->decode(row, ++read_, typed);
   }
 
  private:
+  Logging& log_;
+  std::shared_ptr<RowsPastHeader> past_;
+  std::size_t read_ = 0;
   std::shared_ptr<SpareBatches> spares_ = std::make_shared<SpareBatches>();
   std::shared_ptr<const RowDecoder> decoder_;
   StreamPtr<RowBatch> batches_;
@@ -748,7 +862,7 @@ RecordStream CSVConnection::record_generator(const std::shared_ptr<CSVTable>& ta
     std::lock_guard lock(mutex_);
     snapshot = table->record_cache;
   }
-  return std::make_unique<TableRecords>(table, std::move(snapshot), csv_filepath(*table));
+  return std::make_unique<TableRecords>(table, std::move(snapshot), csv_filepath(*table), app_log());
 }
 
 RecordChunks CSVConnection::extract(const std::shared_ptr<Table>& table_in, const ExtractOptions& options) {
@@ -761,12 +875,15 @@ RecordChunks CSVConnection::extract(const std::shared_ptr<Table>& table_in, cons
   std::optional<std::vector<RecordPtr>> snapshot;
   {
     std::lock_guard lock(mutex_);
-    (void)load_record_cache_locked(table);
+    (void)load_record_cache_locked(table, options.logger);
     snapshot = table->record_cache;
   }
 
   struct State {
     RecordStream records;
+    std::shared_ptr<RowsPastHeader> past = std::make_shared<RowsPastHeader>();
+    Logging* log = nullptr;
+    std::string path;
     std::optional<filter::PreparedTest> test;
     std::int64_t skipped = 0, taken = 0, offset = 0;
     std::optional<std::int64_t> limit;
@@ -775,13 +892,15 @@ RecordChunks CSVConnection::extract(const std::shared_ptr<Table>& table_in, cons
   };
   auto state = std::make_shared<State>();
   state->chunk_size = options.batch_size ? *options.batch_size : settings().preferences().CSV_CHUNK_SIZE;
+  state->log = &log_of(options.logger);
+  state->path = csv_filepath(*table);
   if (snapshot) {
-    state->records = std::make_unique<TableRecords>(table, std::move(snapshot), csv_filepath(*table));
+    state->records = std::make_unique<TableRecords>(table, std::move(snapshot), state->path, *state->log);
   } else {
     // Parsed ahead in batches of at most a chunk: what is read ahead stays
     // within two chunks' rows however large the file.
     const auto batch_rows = static_cast<std::size_t>(std::clamp<std::int64_t>(state->chunk_size, 1, 1000));
-    state->records = std::make_unique<ParsedAheadRecords>(table, csv_filepath(*table), batch_rows);
+    state->records = std::make_unique<ParsedAheadRecords>(table, state->path, batch_rows, *state->log, state->past);
   }
   if (query) state->test.emplace(query, options.variables);
   state->offset = options.offset.value_or(0);
@@ -800,6 +919,7 @@ RecordChunks CSVConnection::extract(const std::shared_ptr<Table>& table_in, cons
       if (state->limit && state->taken >= *state->limit) {
         state->finished = true;
         state->records.reset();  // closes the file
+        state->past->tell(*state->log, state->path);  // the rows read up to here
         return chunk;
       }
       if (static_cast<std::int64_t>(chunk.size()) == state->chunk_size) return chunk;
@@ -817,15 +937,17 @@ std::int64_t CSVConnection::source_count(const std::shared_ptr<Table>& table_in,
     if (logger) logger->debug("Source count for table '" + table->name + "' is 0 - query is unsatisfiable.");
     return 0;
   }
-  if (!query) return FileRows::count_data_rows(csv_filepath(*table), table->encoding);
-  FileRows rows(csv_filepath(*table), table->encoding);
+  const std::string path = csv_filepath(*table);
+  if (!query) return FileRows::count_data_rows(path, table->encoding);
+  FileRows rows(path, table->encoding);
   if (!rows.header()) return 0;
   std::int64_t count = 0;
+  std::size_t read = 0;
   std::vector<std::string> row;
-  RowDecoder decoder(table, *rows.header());
+  RowDecoder decoder(table, *rows.header(), path);
   filter::PreparedTest test(query, variables);
   while (rows.next(row)) {
-    if (test.passes(*decoder.decode(row))) ++count;
+    if (test.passes(*decoder.decode(row, ++read))) ++count;
   }
   return count;
 }
@@ -911,7 +1033,7 @@ void CSVConnection::update(const std::shared_ptr<Table>& table_in, const RecordL
                          "' - please ensure that it has a primary key field defined.");
   }
   const std::string key = *table->primary_key_field_name;
-  (void)load_record_cache_locked(table);
+  (void)load_record_cache_locked(table, options.logger);
   if (table->exceeds_row_limit) throw ValueError("Attempted to search csv file with too many rows.");
   Logging& log = log_of(options.logger);
   auto progress = [&](int p) {

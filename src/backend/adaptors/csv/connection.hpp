@@ -99,8 +99,10 @@ class CSVConnection : public Connection {
   [[nodiscard]] bool has_attachment_table() const;
   void create_tables_locked(const std::vector<std::shared_ptr<Table>>& tables, Logging* logger,
                             bool preserve_source_primary_key);
-  // Loads the cache when Unloaded; false Over limit. Mutex held.
-  bool load_record_cache_locked(const std::shared_ptr<CSVTable>& table);
+  // Loads the cache when Unloaded; false Over limit. Mutex held. A load
+  // that met rows with values past the header tells `logger` (the
+  // application log when none).
+  bool load_record_cache_locked(const std::shared_ptr<CSVTable>& table, Logging* logger = nullptr);
   // Installs `next` as the loaded tables. Cached records hold their table
   // and the table holds its cache, so a table that leaves with its cache
   // loaded would keep itself and every cached row alive for good: the

@@ -429,7 +429,9 @@ TEST_F(CsvTest, ReadAheadGivesTheSameChunksRecordsAndFailures) {
     std::size_t chunks_before;
     std::string message;
   } failing[] = {
-      {"typed", 12, "invalid literal for int() with base 10: 'x'"},
+      {"typed", 12,
+       "invalid literal for int() with base 10: 'x' (file '" + (folder() / "typed.csv").string() +
+           "', data row 1250, column 'id')"},
       {"bytes", whole_rows / 100,
        "'utf-8' codec can't decode byte 0xff in position " + std::to_string(bytes.size()) +
            ": invalid start or continuation byte (file '" + (folder() / "bytes.csv").string() + "')"},
@@ -507,8 +509,8 @@ TEST_F(CsvTest, ReadAheadDecodesEveryTypeAsTheCacheDoes) {
   ASSERT_EQ(streamed.size(), 250U);
   EXPECT_EQ(streamed, cached);
 
-  // Row 170 fails in its integer and its numeric cell: the integer's
-  // message, in the fifth chunk.
+  // Data row 171 fails in its integer and its numeric cell: the integer's
+  // message with its place, in the fifth chunk.
   std::string failing = text.substr(0, text.find('\n') + 1);
   for (int i = 0; i < 250; ++i) failing += (i == 170 ? std::string("x,y") : "1,2") + ",,,,,,,,\n";
   write_bytes(folder() / "typed.csv", failing);
@@ -520,7 +522,8 @@ TEST_F(CsvTest, ReadAheadDecodesEveryTypeAsTheCacheDoes) {
     while (chunks->next()) ++before;
     ADD_FAILURE() << "no error";
   } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), "invalid literal for int() with base 10: 'x'");
+    EXPECT_EQ(std::string(e.what()), "invalid literal for int() with base 10: 'x' (file '" +
+                                         (folder() / "typed.csv").string() + "', data row 171, column 'n')");
   }
   EXPECT_EQ(before, 4U);
   EXPECT_FALSE(chunks->next());
@@ -613,6 +616,38 @@ TEST_F(CsvTest, DiscoveryGuessesFieldKinds) {
   }
 }
 
+// A signed number types its column as the unsigned one does, and no number
+// is taken for a date: one file per column of cells.
+TEST_F(CsvTest, DiscoveryTypesSignedNumbersAsNumbers) {
+  const struct {
+    std::vector<std::string> cells;
+    const char* kind;
+  } cases[] = {
+      {{"-1", "-25", "-300"}, "Integer"},
+      {{"-1"}, "Integer"},
+      {{"+7", "-0"}, "Integer"},
+      {{"5", "-3", "007"}, "Integer"},
+      {{"-20240101"}, "Integer"},
+      {{"-1.5"}, "Numeric"},
+      {{"-0.25", "+3"}, "Numeric"},
+      {{"-1e5"}, "String"},
+      {{"5."}, "String"},
+      {{"-.5"}, "String"},
+      {{"-" + std::string(100, '1')}, "String"},  // past 100 characters: text
+  };
+  auto c = connect();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string text = "n\r\n";
+    for (const auto& cell : cases[i].cells) text += cell + "\r\n";
+    write_bytes(folder() / ("t" + std::to_string(i) + ".csv"), text);
+  }
+  c->fetch_tables(true);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto t = c->get_table_by_name("t" + std::to_string(i));
+    EXPECT_EQ(std::string(t->fields.find("n")->type_name()), cases[i].kind) << cases[i].cells.front();
+  }
+}
+
 TEST_F(CsvTest, CreationWritesAHeaderInTheTablesEncoding) {
   auto c = connect();
   EXPECT_THROW(c->create_tables({}, false), NotImplementedError);
@@ -702,13 +737,15 @@ TEST_F(CsvTest, ExtractChunksOffsetsLimitsAndCache) {
   c->clear_record_caches();
   EXPECT_FALSE(t->exceeds_row_limit);
 
-  // A cell its type cannot decode fails the load and leaves it Unloaded.
+  // A cell its type cannot decode fails the load, named by its place, and
+  // leaves it Unloaded.
   write_bytes(folder() / "t.csv", "id,v\r\nx,1\r\n");
   try {
     (void)c->get_record_cache(t);
     ADD_FAILURE() << "no error";
   } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), "invalid literal for int() with base 10: 'x'");
+    EXPECT_EQ(std::string(e.what()), "invalid literal for int() with base 10: 'x' (file '" +
+                                         (folder() / "t.csv").string() + "', data row 1, column 'id')");
   }
   EXPECT_FALSE(t->record_cache);
 }

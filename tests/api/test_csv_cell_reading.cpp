@@ -1,0 +1,398 @@
+// CSV cells reach the explorer and every target as the file holds them,
+// through the API only: signed numbers are numbers, rows longer than the
+// header are told of, a cell that does not decode is named by file, row
+// and column, and a CSV connection takes no details it would not use.
+// Expected values come from python3 (int, Decimal, the csv and sqlite3
+// modules), never from the program.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/rest_adaptor_files.hpp"
+#include "support/child_process.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// python3 running `code` with `args`: what it prints, read as JSON.
+OJson python_json(const std::string& code, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"-c", code};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess py("/usr/bin/python3", argv);
+  py.close_stdin();
+  const ChildResult r = py.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.status == 0 ? OJson::parse(r.out) : OJson();
+}
+
+// The data rows of a CSV file as python3's csv module reads them.
+OJson csv_rows(const fs::path& file) {
+  return python_json(
+      "import csv, json, sys\n"
+      "print(json.dumps(list(csv.reader(open(sys.argv[1], newline='', encoding='utf-8-sig')))[1:]))\n",
+      {file.string()});
+}
+
+// The rows of `select` in the SQLite file `db`, as python3's sqlite3 reads them.
+OJson sqlite_rows(const fs::path& db, const std::string& select) {
+  return python_json("import json, sqlite3, sys\n"
+                     "print(json.dumps(sqlite3.connect(sys.argv[1]).execute(sys.argv[2]).fetchall()))\n",
+                     {db.string(), select});
+}
+
+// Which data rows of a CSV file hold values past the last column of its
+// header, by python3's csv module: {"rows": n, "long": k, "first": the
+// first one's number}.
+OJson long_rows(const fs::path& file) {
+  return python_json("import csv, json, sys\n"
+                     "rows = list(csv.reader(open(sys.argv[1], newline='', encoding='utf-8-sig')))\n"
+                     "data = [r for r in rows[1:] if r]\n"
+                     "long = [i for i, r in enumerate(data, 1) if any(r[len(rows[0]):])]\n"
+                     "print(json.dumps({'rows': len(data), 'long': len(long), 'first': long[0]}))\n",
+                     {file.string()});
+}
+
+std::size_t occurrences(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+class CsvCellReading : public JsonApiServer {
+ protected:
+  // The program started with at most `row_limit` rows of a table held in
+  // memory: a file with more is read from the file on every read.
+  void start_with_row_limit(int row_limit) {
+    spit(server.data_root() / "config" / "preferences.json",
+         "{\"csv_row_load_limit\": " + std::to_string(row_limit) + "}");
+    start();
+  }
+  std::string save_csv(const fs::path& folder, const std::string& name) const {
+    fs::create_directories(folder);
+    const HttpAnswer saved = post_json("/api/connections/save", csv_connection_body(folder, name));
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    return saved.status == 200 ? saved.json().at("id").get<std::string>() : "";
+  }
+  std::string save_sqlite(const fs::path& file) const {
+    const HttpAnswer saved = post_json("/api/connections/save", {{"type", "DatabaseConnection"},
+                                                                 {"adaptor_id", "database"},
+                                                                 {"name", "Lite"},
+                                                                 {"db_type", "SQLITE"},
+                                                                 {"connection_details", {{"file_path", file.string()}}}});
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    return saved.status == 200 ? saved.json().at("id").get<std::string>() : "";
+  }
+  HttpAnswer page(const std::string& connection, const std::string& table) const {
+    return post_json("/api/connections/" + connection + "/query-data",
+                     {{"table_name", table}, {"offset", 0}, {"limit", 1000}});
+  }
+  // The run of `steps`, whose connections are the project's `connections`
+  // (project id to connection id), followed to its end: its folder.
+  fs::path run(const std::vector<OJson>& steps,
+               const std::vector<std::pair<std::string, std::string>>& connections) const {
+    OJson project = new_project("Cells " + std::to_string(++runs_));
+    OJson dict = OJson::object();
+    for (const auto& [project_id, connection_id] : connections) {
+      dict[project_id] = {{"id", project_id}, {"connection_id", connection_id}};
+    }
+    project["connection_dict"] = dict;
+    project["procedures"] = main_procedure(OJson(steps));
+    return save_and_start(project);
+  }
+  static OJson step(const std::string& id, const std::string& source_table, const std::string& target,
+                    const std::string& target_table, const std::vector<std::string>& fields) {
+    OJson mappings = OJson::object();
+    for (const auto& f : fields) mappings[f] = simple_mapping(f);
+    OJson s = migrate_records(source_table, target_table, mappings, id);
+    s["id"] = id;
+    s["target_connection_id"] = target;
+    return s;
+  }
+
+ private:
+  mutable int runs_ = 0;  // each run's project has a name of its own
+};
+
+// A column of whole numbers, some signed, is an Integer column, one with
+// signed decimals a Numeric one, and so is a column where signed and
+// unsigned numbers mix: the explorer shows the numbers, a SQLite and a CSV
+// target hold them. None of them is read as a date.
+TEST_F(CsvCellReading, SignedNumbersAreNumbersInTheExplorerAndInEveryTarget) {
+  struct Column {
+    std::string name;
+    std::vector<std::string> cells;
+    std::string type_name;  // as the unsigned numbers' rules type the column
+  };
+  const std::vector<Column> columns = {
+      {"neg", {"-1", "-25", "-300"}, "Integer"},
+      {"plus", {"+5", "+0", "-0"}, "Integer"},
+      {"mixed", {"5", "-3", "007"}, "Integer"},
+      {"years", {"2024", "-2024", "20240101"}, "Integer"},
+      {"dec", {"-1.5", "-0.25", "+10.50"}, "Numeric"},
+      {"mixdec", {"2.5", "-3", "+4"}, "Numeric"},
+      // Numbers in other forms are no dates either: they stay as written.
+      {"forms", {"-1e5", "5.", "-.5"}, "String"},
+  };
+  start();
+  const fs::path in = server.home() / "in";
+  const fs::path out = server.home() / "out";
+  std::string header = "id";
+  for (const auto& c : columns) header += "," + c.name;
+  std::string text = header + "\n";
+  for (std::size_t r = 0; r < 3; ++r) {
+    text += std::to_string(r + 1);
+    for (const auto& c : columns) text += "," + c.cells[r];
+    text += "\n";
+  }
+  spit(in / "signed.csv", text);
+  spit(out / "signed.csv", header + "\r\n");
+  const std::string source = save_csv(in, "Numbers");
+  const std::string target = save_csv(out, "Copies");
+
+  // The values python3 reads from the cells: int() for a whole-number
+  // column, str(Decimal()) for a decimal one, the text itself for a text one.
+  OJson spec = OJson::array();
+  for (const auto& c : columns) spec.push_back({{"name", c.name}, {"cells", c.cells}, {"type", c.type_name}});
+  const OJson expected = python_json(
+      "import json, sys\n"
+      "from decimal import Decimal\n"
+      "cols = json.loads(sys.argv[1])\n"
+      "value = lambda c, x: int(x) if c['type'] == 'Integer' else str(Decimal(x)) if c['type'] == 'Numeric' else x\n"
+      "records = [dict([('id', r + 1)] + [(c['name'], value(c, c['cells'][r])) for c in cols]) for r in range(3)]\n"
+      "print(json.dumps({'records': records,\n"
+      "                  'rows': [list(rec.values()) for rec in records],\n"
+      "                  'csv': [[str(v) for v in rec.values()] for rec in records]}))\n",
+      {spec.dump()});
+  ASSERT_FALSE(expected.is_null());
+
+  // The explorer: each column's type, and the values.
+  const HttpAnswer fields = get("/api/connections/" + source + "/tables/signed/fields");
+  ASSERT_EQ(fields.status, 200) << fields.text;
+  const OJson described = fields.json();
+  for (const auto& c : columns) {
+    std::string type_name;
+    for (const auto& f : described.at("fields")) {
+      if (f.at("name") == c.name) type_name = f.at("type_name").get<std::string>();
+    }
+    EXPECT_EQ(type_name, c.type_name) << c.name;
+  }
+  const HttpAnswer read = page(source, "signed");
+  ASSERT_EQ(read.status, 200) << read.text;
+  ASSERT_EQ(read.json().at("records").size(), 3U) << read.text;
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (const auto& c : columns) {
+      EXPECT_EQ(read.json()["records"][r][c.name].dump(), expected["records"][r][c.name].dump())
+          << c.name << " row " << r + 1;
+    }
+  }
+
+  // A run into a SQLite table (integers into INTEGER, the others into TEXT)
+  // and into a CSV file, each read back by python3.
+  const fs::path lite = server.home() / "numbers.db";
+  std::string create = "CREATE TABLE signed (id INTEGER PRIMARY KEY";
+  for (const auto& c : columns) create += ", " + c.name + (c.type_name == "Integer" ? " INTEGER" : " TEXT");
+  create += ")";
+  ASSERT_TRUE(sqlite_rows(lite, create).is_array());
+  const std::string lite_id = save_sqlite(lite);
+  std::vector<std::string> names = {"id"};
+  for (const auto& c : columns) names.push_back(c.name);
+  const fs::path done = run({step("mr1", "signed", "lite", "signed", names), step("mr2", "signed", "dst", "signed", names)},
+                            {{"src", source}, {"lite", lite_id}, {"dst", target}});
+  ASSERT_FALSE(done.empty());
+  ASSERT_EQ(final_status(done), "COMPLETED") << load(done).text << "\n" << slurp(done / "execution.log");
+  std::string select = "SELECT id";
+  for (const auto& c : columns) select += ", " + c.name;
+  EXPECT_EQ(sqlite_rows(lite, select + " FROM signed ORDER BY id"), expected["rows"]);
+  EXPECT_EQ(csv_rows(out / "signed.csv"), expected["csv"]);
+}
+
+// Rows with more cells than the header keep their known cells, as before,
+// and each read of the file says so once: in the application log for the
+// explorer, in the run's log for a run; from a file held in memory (read
+// once) and from one read anew on every read.
+TEST_F(CsvCellReading, RowsLongerThanTheHeaderAreToldOfOncePerRead) {
+  start_with_row_limit(100);
+  const fs::path in = server.home() / "in";
+  const fs::path out = server.home() / "out";
+  spit(in / "small.csv", "id,name\n1,Ada\n2,Alan,EXTRA,MORE\n3,Grace\n4,Edsger,X\n5,Barbara,\n");
+  std::string big = "id,name\n";
+  for (int i = 1; i <= 300; ++i) big += std::to_string(i) + ",n" + std::to_string(i) + (i % 100 == 70 ? ",more\n" : "\n");
+  spit(in / "big.csv", big);
+  spit(out / "small.csv", "id,name\r\n");
+  spit(out / "big.csv", "id,name\r\n");
+  const std::string source = save_csv(in, "Ragged");
+  const std::string target = save_csv(out, "Copies");
+
+  struct File {
+    std::string table;
+    std::size_t explorer_warnings;  // after two explorer reads
+  };
+  const std::vector<File> files = {{"small", 1}, {"big", 2}};
+  std::vector<std::string> warnings;
+  for (const auto& f : files) {
+    const fs::path file = in / (f.table + ".csv");
+    const OJson seen = long_rows(file);
+    ASSERT_FALSE(seen.is_null());
+    warnings.push_back(std::to_string(seen["long"].get<int>()) + " of " + std::to_string(seen["rows"].get<int>()) +
+                       " data rows read from CSV file '" + file.string() +
+                       "' hold values past the last column of its header (the first: data row " +
+                       std::to_string(seen["first"].get<int>()) + "); those values were not read.");
+    // The known cells of every row, as python3's csv module reads them.
+    OJson known = OJson::array();
+    for (const auto& row : csv_rows(file)) known.push_back({{"id", std::stoi(row[0].get<std::string>())}, {"name", row[1]}});
+    for (int read = 0; read < 2; ++read) {
+      const HttpAnswer got = page(source, f.table);
+      ASSERT_EQ(got.status, 200) << got.text;
+      EXPECT_EQ(got.json().at("records"), known) << f.table;
+    }
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_TRUE(app_log_eventually_has(warnings[i])) << warnings[i];
+  }
+  // The log is written in batches: by now it holds every line the reads wrote.
+  EXPECT_TRUE(eventually([&] { return occurrences(server.log(), warnings[1]) >= files[1].explorer_warnings; },
+                         std::chrono::seconds(20), std::chrono::milliseconds(100)));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(occurrences(server.log(), warnings[i]), files[i].explorer_warnings) << files[i].table;
+  }
+
+  const fs::path done = run({step("mr1", "small", "dst", "small", {"id", "name"}),
+                             step("mr2", "big", "dst", "big", {"id", "name"})},
+                            {{"src", source}, {"dst", target}});
+  ASSERT_FALSE(done.empty());
+  ASSERT_EQ(final_status(done), "COMPLETED") << load(done).text << "\n" << slurp(done / "execution.log");
+  const std::vector<std::string> run_log = testing::log_messages(done / "execution.log");
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(occurrences(run_log, warnings[i]), 1U) << files[i].table << "\n" << slurp(done / "execution.log");
+    // The known cells reach the target.
+    OJson known = OJson::array();
+    for (const auto& row : csv_rows(in / (files[i].table + ".csv"))) known.push_back({row[0], row[1]});
+    EXPECT_EQ(csv_rows(out / (files[i].table + ".csv")), known) << files[i].table;
+  }
+}
+
+// One cell that its column's type cannot read still fails the read, at any
+// offset and in a run, and the message names the file, the data row and
+// the column: from a file held in memory and from one read anew.
+TEST_F(CsvCellReading, ACellThatDoesNotDecodeIsNamedByFileRowAndColumn) {
+  start_with_row_limit(2500);
+  const fs::path in = server.home() / "in";
+  const fs::path out = server.home() / "out";
+  struct File {
+    std::string table;
+    int rows;
+    int bad_row;  // the data row holding "abc" in its column n
+  };
+  // Both past the 1,001 rows that type the column.
+  const std::vector<File> files = {{"held", 2000, 1500}, {"streamed", 3000, 2500}};
+  for (const auto& f : files) {
+    std::string text = "id,n,note\n";
+    for (int i = 1; i <= f.rows; ++i) {
+      text += std::to_string(i) + "," + (i == f.bad_row ? std::string("abc") : std::to_string(i * 7)) + ",x\n";
+    }
+    spit(in / (f.table + ".csv"), text);
+    spit(out / (f.table + ".csv"), "id,n,note\r\n");
+  }
+  const std::string source = save_csv(in, "Counts");
+  const std::string target = save_csv(out, "Copies");
+  for (const auto& f : files) {
+    const fs::path file = in / (f.table + ".csv");
+    // python3's own message for the cell, and the cell's row and column by
+    // its csv module.
+    const OJson where = python_json(
+        "import csv, json, sys\n"
+        "rows = list(csv.reader(open(sys.argv[1], newline='')))\n"
+        "col = rows[0].index('n')\n"
+        "for number, row in enumerate(rows[1:], 1):\n"
+        "    try:\n"
+        "        int(row[col])\n"
+        "    except ValueError as e:\n"
+        "        print(json.dumps({'message': str(e), 'row': number, 'column': rows[0][col]}))\n"
+        "        break\n",
+        {file.string()});
+    ASSERT_FALSE(where.is_null());
+    ASSERT_EQ(where["row"], f.bad_row);
+    const std::string message = where["message"].get<std::string>() + " (file '" + file.string() + "', data row " +
+                                std::to_string(where["row"].get<int>()) + ", column '" +
+                                where["column"].get<std::string>() + "')";
+    for (const long offset : {0L, 100L}) {
+      const HttpAnswer got = post_json("/api/connections/" + source + "/query-data",
+                                       {{"table_name", f.table}, {"offset", offset}, {"limit", 10}});
+      EXPECT_EQ(got.status, 400) << got.text;
+      if (got.status == 400) {
+        EXPECT_EQ(got.detail(), "Error extracting records: " + message) << f.table;
+      }
+    }
+    const fs::path done = run({step("mr1", f.table, "dst", f.table, {"id", "n", "note"})}, {{"src", source}, {"dst", target}});
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(final_status(done), "FAILED") << f.table;
+    EXPECT_NE(slurp(done / "execution.log").find(message), std::string::npos)
+        << message << "\n" << slurp(done / "execution.log");
+  }
+}
+
+// A CSV connection's details hold its folder alone: a separator or any
+// other member is refused when the connection is saved or changed, with the
+// member named, and nothing is stored; a connection file that already
+// holds such a member still loads and reads.
+TEST_F(CsvCellReading, DetailsACsvConnectionDoesNotHaveAreRefusedOnSave) {
+  const fs::path in = server.home() / "in";
+  spit(in / "t.csv", "id;name\n1;Ada\n");
+  // A connection stored before such members were refused.
+  const fs::path stored = server.data_root() / "Connections" / "Older";
+  spit(stored / "connection.json",
+       OJson({{"type", "CSVConnection"}, {"id", "0123456789ab"}, {"name", "Older"}, {"adaptor_id", "csv"},
+              {"connection_details", {{"path", in.string()}, {"delimiter", ";"}}}})
+           .dump(4));
+  start();
+
+  const std::vector<std::vector<std::string>> refused = {{"delimiter"}, {"separator"}, {"delimiter", "quotechar"}};
+  for (const auto& members : refused) {
+    OJson body = csv_connection_body(in, "Semicolons");
+    for (const auto& m : members) body["connection_details"][m] = ";";
+    const HttpAnswer saved = post_json("/api/connections/save", body);
+    ASSERT_EQ(saved.status, 422) << saved.text;
+    std::vector<std::string> named;
+    const OJson refusal = saved.json();
+    for (const auto& issue : refusal.at("detail")) {
+      named.push_back(issue.at("loc").back().get<std::string>());
+      EXPECT_EQ(issue.at("loc")[1], "connection_details") << saved.text;
+      EXPECT_EQ(issue.at("type"), "extra_forbidden") << saved.text;
+    }
+    EXPECT_EQ(named, members) << saved.text;
+    EXPECT_FALSE(fs::exists(server.data_root() / "Connections" / "Semicolons")) << saved.text;
+  }
+
+  // A saved connection changed with a separator keeps its details.
+  const std::string id = save_csv(in, "Plain");
+  const HttpAnswer changed = send_json("PUT", "/api/connections/" + id + "/update",
+                                       {{"id", id},
+                                        {"name", "Plain"},
+                                        {"connection_details", {{"path", in.string()}, {"separator", ";"}}},
+                                        {"max_threads", 1},
+                                        {"metadata_cache_enabled", true}});
+  ASSERT_EQ(changed.status, 422) << changed.text;
+  EXPECT_EQ(changed.json().at("detail").at(0).at("loc").back(), "separator") << changed.text;
+  const HttpAnswer listed = get("/api/connections");
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  bool older_listed = false;
+  const OJson listing = listed.json();
+  for (const auto& c : listing.at("connections")) {
+    if (c.at("id") == id) {
+      EXPECT_EQ(c.at("connection_details"), OJson({{"path", in.string()}})) << listed.text;
+    }
+    if (c.at("id") == "0123456789ab") older_listed = true;
+  }
+  EXPECT_TRUE(older_listed) << listed.text;
+
+  // The older connection reads its folder, in the one layout.
+  const HttpAnswer got = page("0123456789ab", "t");
+  ASSERT_EQ(got.status, 200) << got.text;
+  EXPECT_EQ(got.json().at("records"), OJson::array({{{"id;name", "1;Ada"}}})) << got.text;
+}
+
+}  // namespace
+}  // namespace vx::test
