@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -184,23 +186,118 @@ TEST_F(MariaDBValues, DoublesArriveWhole) {
   }
 }
 
-// A number that DECIMAL cannot hold fails its record with the column's
-// range in the message, where it was cut to 65 nines and stored.
-TEST_F(MariaDBValues, ADecimalBeyondDecimalDigitsFailsItsRecord) {
-  VX_REQUIRE_SERVICE("VX_TEST_MARIADB", maria_url);
+// A number beyond DECIMAL's 65 digits for a DECIMAL(65,0) column, on each
+// database kind: the record is refused where the database itself refuses
+// the number (MariaDB cut it to 65 nines and stored it), and where it is
+// taken the column holds what the database makes of the number's text.
+struct DecimalTarget {
+  const char* kind;
+  const char* service;  // "" for a file
+  const char* refusal;  // the start of a refused record's message
+};
+
+void PrintTo(const DecimalTarget& t, std::ostream* os) { *os << t.kind; }
+
+class DecimalBeyondDigits : public MariaDBValues, public ::testing::WithParamInterface<DecimalTarget> {
+ protected:
+  // What the database makes of `text` put into a DECIMAL(65,0) column by
+  // its own client: the value it shows, or nothing when it refuses it.
+  static std::optional<std::string> direct(const std::string& kind, const std::string& url, const std::string& text) {
+    std::vector<std::string> args;
+    if (kind == "MARIADB") {
+      const ServerAddress a(url);
+      args = {"mariadb", "--no-defaults", "-N", "-B", "-h", a.host, "-P", a.port, "-u", a.user, "-p" + a.password,
+              a.database, "-e",
+              "CREATE TEMPORARY TABLE o (d DECIMAL(65,0)); INSERT INTO o VALUES ('" + text + "'); SELECT d FROM o"};
+    } else if (kind == "POSTGRESQL") {
+      args = {"psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", url, "-c",
+              "CREATE TEMPORARY TABLE o (d numeric(65,0)); INSERT INTO o VALUES ('" + text + "'); SELECT d FROM o"};
+    } else {
+      args = {"python3", "-c",
+              "import sqlite3, sys\n"
+              "c = sqlite3.connect(':memory:')\n"
+              "c.execute('CREATE TABLE o (d DECIMAL(65,0))')\n"
+              "c.execute('INSERT INTO o VALUES (?)', (sys.argv[1],))\n"
+              "print(c.execute('SELECT d FROM o').fetchone()[0])\n",
+              text};
+    }
+    ChildProcess p("/usr/bin/env", args);
+    const ChildResult r = p.wait();
+    if (r.status != 0) return std::nullopt;
+    const auto lines = lines_of(r);
+    EXPECT_FALSE(lines.empty()) << r.err;
+    return lines.empty() ? std::string() : lines.back();
+  }
+};
+
+TEST_P(DecimalBeyondDigits, IsRefusedOrHeldAsTheDatabaseReadsIt) {
+  const DecimalTarget& target = GetParam();
+  std::string url;
+  if (*target.service) {
+    VX_REQUIRE_SERVICE(target.service, address);
+    url = address;
+  }
+  // 1e300, ten to the 65th (66 digits), and two that every kind holds.
+  const std::vector<std::string> texts{"1e300", "1" + std::string(65, '0'), "12.5", "1e-40"};
   auto files = csv_connection("Files", "csv");
-  write_file("csv", "big.csv", "id,d\n1,1e300\n2,12.5\n3,1e-40\n");
-  auto maria = server("Maria", "MARIADB", maria_address(maria_url));
-  sql(*maria, {"DROP TABLE IF EXISTS mv_big", "CREATE TABLE mv_big (id int PRIMARY KEY, d DECIMAL(65,0))"});
-  const auto report = migrate(*files, "big", *maria, "mv_big", {"id", "d"});
-  ASSERT_EQ(report.size(), 3U);
-  EXPECT_TRUE(report[0].starts_with("ERROR|Numeric value out of range for column 'd'")) << report[0];
-  EXPECT_EQ(report[1], "CREATED|");
-  EXPECT_EQ(report[2], "CREATED|");
-  // 12.5 and 1e-40 rounded to the column's scale, as the server rounds.
-  EXPECT_EQ(mariadb_rows(maria_url, "SELECT id, d FROM mv_big ORDER BY id"),
-            mariadb_rows(maria_url, "SELECT 2, CAST(12.5 AS DECIMAL(65,0)) UNION ALL SELECT 3, CAST(1e-40 AS DECIMAL(65,0))"));
+  std::string csv = "id,d\n";
+  for (std::size_t i = 0; i < texts.size(); ++i) csv += std::to_string(i + 1) + "," + texts[i] + "\n";
+  write_file("csv", "big.csv", csv);
+
+  std::shared_ptr<DatabaseConnection> to;
+  std::function<std::vector<std::string>()> written;
+  const std::string kind = target.kind;
+  if (kind == "MARIADB") {
+    to = server("Maria", "MARIADB", maria_address(url));
+    sql(*to, {"DROP TABLE IF EXISTS mv_big", "CREATE TABLE mv_big (id int PRIMARY KEY, d DECIMAL(65,0))"});
+    written = [&] { return mariadb_rows(url, "SELECT id, d FROM mv_big ORDER BY id"); };
+  } else if (kind == "POSTGRESQL") {
+    to = server("PG", "POSTGRESQL", url);
+    sql(*to, {"DROP TABLE IF EXISTS mv_big", "CREATE TABLE mv_big (id int PRIMARY KEY, d numeric(65,0))"});
+    written = [&] { return psql_rows(url, "SELECT id, d FROM mv_big ORDER BY id"); };
+  } else {
+    to = sqlite_connection("Lite", "big.db");
+    sql(*to, {"CREATE TABLE mv_big (id int PRIMARY KEY, d DECIMAL(65,0))"});
+    written = [&] {
+      return client({"python3", "-c",
+                     "import sqlite3, sys\n"
+                     "for i, d in sqlite3.connect(sys.argv[1]).execute('SELECT id, d FROM mv_big ORDER BY id'):\n"
+                     "    print(f'{i}\\t{d}')\n",
+                     (dir.path() / "big.db").string()});
+    };
+  }
+
+  std::vector<std::string> held;
+  std::vector<bool> refused;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto d = direct(kind, url, texts[i]);
+    refused.push_back(!d);
+    if (d) held.push_back(std::to_string(i + 1) + "\t" + *d);
+  }
+  // The MariaDB server refuses the two beyond its digits; not every kind does.
+  if (kind == "MARIADB") {
+    EXPECT_EQ(refused, (std::vector<bool>{true, true, false, false}));
+  }
+
+  const auto report = migrate(*files, "big", *to, "mv_big", {"id", "d"});
+  ASSERT_EQ(report.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    if (refused[i]) {
+      EXPECT_TRUE(report[i].starts_with(std::string("ERROR|") + target.refusal)) << report[i];
+    } else {
+      EXPECT_EQ(report[i], "CREATED|");
+    }
+  }
+  EXPECT_EQ(written(), held);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DecimalBeyondDigits,
+                         ::testing::Values(DecimalTarget{"MARIADB", "VX_TEST_MARIADB",
+                                                         "Numeric value out of range for column 'd'"},
+                                           DecimalTarget{"POSTGRESQL", "VX_TEST_PG", ""},
+                                           DecimalTarget{"SQLITE", "", ""}),
+                         [](const auto& info) { return std::string(info.param.kind); });
 
 // TIME, DATETIME and DATE read by the column's type: a zero TIME is a time
 // and a DATETIME at midnight a datetime; a TIME beyond a day, negative or
