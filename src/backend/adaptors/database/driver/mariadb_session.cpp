@@ -4,7 +4,6 @@
 #include <mysql.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -166,7 +165,6 @@ struct OutColumn {
   // The column's own type: the client marks a zero time or a datetime at
   // midnight as a date in the value it hands back.
   enum_field_types type = MYSQL_TYPE_NULL;
-  unsigned decimals = 0;
   bool is_unsigned = false;
   long long i = 0;
   double d = 0;
@@ -177,26 +175,17 @@ struct OutColumn {
   my_bool error = 0;
 };
 
-// A TIME within a day is a time of day. One outside it (negative, or 24
-// hours and more) is an elapsed time, kept in the text the server shows
-// for it ("-01:00:00", "25:00:00"): that is what an interval or text
-// column elsewhere holds for it.
-Value time_value(const MYSQL_TIME& t, unsigned decimals) {
-  const std::uint64_t hours = static_cast<std::uint64_t>(t.day) * 24 + t.hour;
-  if (!t.neg && hours < 24) {
-    return Value(Time{static_cast<std::uint8_t>(hours), static_cast<std::uint8_t>(t.minute),
-                      static_cast<std::uint8_t>(t.second), static_cast<std::uint32_t>(t.second_part), std::nullopt});
+// A TIME within a day is a time of day; one outside it (negative, or 24
+// hours and more) is a duration.
+Value time_value(const MYSQL_TIME& t) {
+  const std::int64_t hours = static_cast<std::int64_t>(t.day) * 24 + t.hour;
+  if (t.neg || hours >= 24) {
+    const std::int64_t us =
+        ((hours * 60 + t.minute) * 60 + t.second) * 1000000 + static_cast<std::int64_t>(t.second_part);
+    return Value(Duration::from_microseconds(t.neg ? -us : us));
   }
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%s%02llu:%02u:%02u", t.neg ? "-" : "",
-                        static_cast<unsigned long long>(hours), t.minute, t.second);
-  if (decimals > 0 && decimals <= 6) {
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, "%06lu", static_cast<unsigned long>(t.second_part % 1000000));
-    n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%.*s", static_cast<int>(decimals),
-                       fraction);
-  }
-  return Value(std::string(buf, static_cast<std::size_t>(n)));
+  return Value(Time{static_cast<std::uint8_t>(hours), static_cast<std::uint8_t>(t.minute),
+                    static_cast<std::uint8_t>(t.second), static_cast<std::uint32_t>(t.second_part), std::nullopt});
 }
 
 struct ResultBinds {
@@ -242,7 +231,6 @@ struct ResultBinds {
         case MYSQL_TYPE_TIME:
           oc.kind = OutKind::Time;
           oc.type = f.type;
-          oc.decimals = f.decimals;
           b.buffer_type = f.type;
           b.buffer = &oc.t;
           continue;
@@ -276,7 +264,7 @@ struct ResultBinds {
       case OutKind::Double: return Value(oc.d);
       case OutKind::Time: {
         const MYSQL_TIME& t = oc.t;
-        if (oc.type == MYSQL_TYPE_TIME) return time_value(t, oc.decimals);
+        if (oc.type == MYSQL_TYPE_TIME) return time_value(t);
         if (t.year == 0 || t.month == 0 || t.day == 0) return Value();  // zero dates read as NULL
         const Date date{static_cast<std::int32_t>(t.year), static_cast<std::uint8_t>(t.month),
                         static_cast<std::uint8_t>(t.day)};
