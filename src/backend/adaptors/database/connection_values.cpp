@@ -10,6 +10,7 @@
 #include "backend/adaptors/database/driver/value_codec.hpp"
 #include "backend/core/decimal.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/filter/query_expression.hpp"
@@ -40,6 +41,43 @@ Family family_of(const ColumnInfo& c, std::optional<DatabaseType> type) {
     default:
       return Family::Other;
   }
+}
+
+bool mysql_like(std::optional<DatabaseType> type) {
+  return type == DatabaseType::MYSQL || type == DatabaseType::MARIADB;
+}
+
+// A JSON column takes a document: text that is one already goes as it
+// stands, any other value as its JSON form (text as a JSON string). The
+// server's JSON has no NaN or Infinity, so neither is taken for one.
+Value json_document(const Value& v) {
+  if (v.is_string()) {
+    json::ParseOptions strict;
+    strict.allow_nan = false;
+    try {
+      (void)json::parse(v.as_string(), strict);
+      return v;
+    } catch (const json::JSONDecodeError&) {
+    }
+  }
+  json::WriteOptions o;
+  o.allow_nan = false;
+  o.ensure_ascii = false;
+  o.decimal_as_number = true;
+  o.default_str = true;
+  return Value(json::dump(v, o));
+}
+
+// The nearest double of an exact number, for a float column of a server
+// that reads a decimal parameter into DECIMAL's 65 digits first; a number
+// beyond the doubles stays as it is for the server to refuse.
+Value float_for_column(const Value& v) {
+  if (!(v.is_decimal() || v.is_big_int())) return v;
+  const Decimal d = v.is_decimal() ? v.as_decimal() : Decimal::from_big(v.as_big_int());
+  if (!d.is_finite()) return v;
+  const double f = d.to_double();
+  if (!std::isfinite(f) || (f == 0 && !d.is_zero())) return v;
+  return Value(f);
 }
 
 std::string trim(std::string_view s) {
@@ -162,6 +200,7 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
   const auto family = static_cast<Family>(cast.family);
   if (value.is_string() && value.as_string().empty() && family != Family::Text) return Value();
   Value v = value;
+  if (field.kind == ColumnKind::Json && mysql_like(db_type)) return json_document(v);
   switch (family) {
     case Family::Boolean:
       if (v.is_string()) {
@@ -186,12 +225,17 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
       break;
     }
     case Family::Number:
+      if (field.kind == ColumnKind::Float && mysql_like(db_type)) v = float_for_column(v);
       if (!(v.is_bool() || v.is_number())) {
         // Text goes through an exact decimal, so 12.50 is written as 12.50.
         Decimal d;
         const std::string t = v.is_string() ? trim(v.as_string()) : std::string();
         if (v.is_string() && Decimal::try_parse(t, d)) {
-          v = field.kind == ColumnKind::Float ? Value(std::stod(d.to_string())) : Value(d);
+          if (field.kind != ColumnKind::Float) {
+            v = Value(d);
+          } else {
+            v = mysql_like(db_type) ? float_for_column(Value(d)) : Value(std::stod(d.to_string()));
+          }
         } else {
           try {
             v = float_from_text(t.empty() ? py_str(v) : t);

@@ -299,8 +299,19 @@ std::string Dialect::columns_catalog_sql() const {
              "WHERE c.table_schema = current_schema() AND t.table_type = 'BASE TABLE' "
              "ORDER BY c.table_name, c.ordinal_position";
     case DatabaseType::MYSQL:
-    case DatabaseType::MARIADB:
       return "SELECT c.TABLE_NAME, c.COLUMN_NAME, c.COLUMN_TYPE, c.CHARACTER_MAXIMUM_LENGTH, c.NUMERIC_PRECISION, "
+             "c.NUMERIC_SCALE, c.IS_NULLABLE FROM information_schema.COLUMNS c JOIN information_schema.TABLES t "
+             "ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND t.TABLE_NAME = c.TABLE_NAME "
+             "WHERE c.TABLE_SCHEMA = DATABASE() AND t.TABLE_TYPE = 'BASE TABLE' "
+             "ORDER BY c.TABLE_NAME, c.ORDINAL_POSITION";
+    case DatabaseType::MARIADB:
+      // MariaDB keeps a JSON column as LONGTEXT with the check json_valid(`column`)
+      // that it adds itself; the catalog shows only the LONGTEXT.
+      return "SELECT c.TABLE_NAME, c.COLUMN_NAME, CASE WHEN c.DATA_TYPE = 'longtext' AND EXISTS (SELECT 1 FROM "
+             "information_schema.CHECK_CONSTRAINTS k WHERE k.CONSTRAINT_SCHEMA = c.TABLE_SCHEMA AND k.TABLE_NAME = "
+             "c.TABLE_NAME AND k.CONSTRAINT_NAME = c.COLUMN_NAME AND k.CHECK_CLAUSE = CONCAT('json_valid(`', "
+             "REPLACE(c.COLUMN_NAME, '`', '``'), '`)')) THEN 'json' ELSE c.COLUMN_TYPE END, "
+             "c.CHARACTER_MAXIMUM_LENGTH, c.NUMERIC_PRECISION, "
              "c.NUMERIC_SCALE, c.IS_NULLABLE FROM information_schema.COLUMNS c JOIN information_schema.TABLES t "
              "ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND t.TABLE_NAME = c.TABLE_NAME "
              "WHERE c.TABLE_SCHEMA = DATABASE() AND t.TABLE_TYPE = 'BASE TABLE' "

@@ -3,6 +3,7 @@
 // prepared statements kept per text, multi-row INSERT for bulk inserts.
 #include <mysql.h>
 
+#include <algorithm>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -15,7 +16,9 @@
 #include "backend/adaptors/database/driver/db_error.hpp"
 #include "backend/adaptors/database/driver/value_codec.hpp"
 #include "backend/core/big_int.hpp"
+#include "backend/core/decimal.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
 
 namespace vx::adaptors::database {
@@ -54,6 +57,22 @@ MYSQL_TIME to_mysql(const Duration& d) {
   t.second_part = static_cast<unsigned long>(us % 1000000);
   t.time_type = MYSQL_TIMESTAMP_TIME;
   return t;
+}
+
+bool fits_server_decimal(const Value& v) {
+  constexpr std::int64_t kMaxDigits = 65;
+  constexpr std::int64_t kMaxScale = 30;
+  if (v.is_big_int()) {
+    const std::string digits = py_str(v);
+    return static_cast<std::int64_t>(digits.size()) - (digits[0] == '-' ? 1 : 0) <= kMaxDigits;
+  }
+  const Decimal& d = v.as_decimal();
+  if (!d.is_finite()) return false;
+  const auto digits = static_cast<std::int64_t>(d.coefficient_digits().size());
+  const std::int64_t exponent = d.exponent();
+  const std::int64_t whole = std::max<std::int64_t>(digits + exponent, 0);
+  const std::int64_t scale = std::max<std::int64_t>(-exponent, 0);
+  return scale <= kMaxScale && whole + scale <= kMaxDigits;
 }
 
 // Storage for one execution's parameters; addresses stay put while bound.
@@ -103,7 +122,13 @@ struct ParamBinds {
           b.buffer = &doubles[i];
           break;
         case ValueKind::BigInt:
-        case ValueKind::Decimal: text(MYSQL_TYPE_NEWDECIMAL, value_param_text(v)); break;
+        case ValueKind::Decimal:
+          // The server reads a DECIMAL parameter into at most 65 digits, 30
+          // after the point, and clamps what is beyond without an error; a
+          // number it cannot hold goes as text, which the column's own type
+          // then reads whole or refuses.
+          text(fits_server_decimal(v) ? MYSQL_TYPE_NEWDECIMAL : MYSQL_TYPE_STRING, value_param_text(v));
+          break;
         case ValueKind::Bytes: text(MYSQL_TYPE_BLOB, v.as_bytes().data); break;
         case ValueKind::Date: time(MYSQL_TYPE_DATE, to_mysql(v.as_date())); break;
         case ValueKind::DateTime: time(MYSQL_TYPE_DATETIME, to_mysql(v.as_datetime())); break;
@@ -137,6 +162,9 @@ enum class OutKind { Int, Double, Decimal, Time, Text, Bytes, Json, Bit };
 
 struct OutColumn {
   OutKind kind = OutKind::Text;
+  // The column's own type: the client marks a zero time or a datetime at
+  // midnight as a date in the value it hands back.
+  enum_field_types type = MYSQL_TYPE_NULL;
   bool is_unsigned = false;
   long long i = 0;
   double d = 0;
@@ -146,6 +174,19 @@ struct OutColumn {
   my_bool is_null = 0;
   my_bool error = 0;
 };
+
+// A TIME within a day is a time of day; one outside it (negative, or 24
+// hours and more) is a duration.
+Value time_value(const MYSQL_TIME& t) {
+  const std::int64_t hours = static_cast<std::int64_t>(t.day) * 24 + t.hour;
+  if (t.neg || hours >= 24) {
+    const std::int64_t us =
+        ((hours * 60 + t.minute) * 60 + t.second) * 1000000 + static_cast<std::int64_t>(t.second_part);
+    return Value(Duration::from_microseconds(t.neg ? -us : us));
+  }
+  return Value(Time{static_cast<std::uint8_t>(hours), static_cast<std::uint8_t>(t.minute),
+                    static_cast<std::uint8_t>(t.second), static_cast<std::uint32_t>(t.second_part), std::nullopt});
+}
 
 struct ResultBinds {
   std::vector<std::string> names;
@@ -189,6 +230,7 @@ struct ResultBinds {
         case MYSQL_TYPE_TIMESTAMP:
         case MYSQL_TYPE_TIME:
           oc.kind = OutKind::Time;
+          oc.type = f.type;
           b.buffer_type = f.type;
           b.buffer = &oc.t;
           continue;
@@ -222,26 +264,12 @@ struct ResultBinds {
       case OutKind::Double: return Value(oc.d);
       case OutKind::Time: {
         const MYSQL_TIME& t = oc.t;
-        if (t.time_type == MYSQL_TIMESTAMP_DATE) {
-          return Value(Date{static_cast<std::int32_t>(t.year), static_cast<std::uint8_t>(t.month),
-                            static_cast<std::uint8_t>(t.day)});
-        }
-        if (t.time_type == MYSQL_TIMESTAMP_TIME) {
-          const std::int64_t hours = static_cast<std::int64_t>(t.day) * 24 + t.hour;
-          if (t.neg || hours >= 24) {
-            // TIME beyond a day (or negative) is a duration, not a time of day.
-            const std::int64_t us =
-                ((hours * 60 + t.minute) * 60 + t.second) * 1000000 + static_cast<std::int64_t>(t.second_part);
-            return Value(Duration::from_microseconds(t.neg ? -us : us));
-          }
-          return Value(Time{static_cast<std::uint8_t>(hours), static_cast<std::uint8_t>(t.minute),
-                            static_cast<std::uint8_t>(t.second), static_cast<std::uint32_t>(t.second_part),
-                            std::nullopt});
-        }
+        if (oc.type == MYSQL_TYPE_TIME) return time_value(t);
         if (t.year == 0 || t.month == 0 || t.day == 0) return Value();  // zero dates read as NULL
-        return Value(DateTime{Date{static_cast<std::int32_t>(t.year), static_cast<std::uint8_t>(t.month),
-                                   static_cast<std::uint8_t>(t.day)},
-                              static_cast<std::uint8_t>(t.hour), static_cast<std::uint8_t>(t.minute),
+        const Date date{static_cast<std::int32_t>(t.year), static_cast<std::uint8_t>(t.month),
+                        static_cast<std::uint8_t>(t.day)};
+        if (oc.type == MYSQL_TYPE_DATE) return Value(date);
+        return Value(DateTime{date, static_cast<std::uint8_t>(t.hour), static_cast<std::uint8_t>(t.minute),
                               static_cast<std::uint8_t>(t.second), static_cast<std::uint32_t>(t.second_part),
                               std::nullopt});
       }
