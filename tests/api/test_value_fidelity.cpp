@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,12 +41,14 @@ const std::string kAdaptorId = "values-" + std::to_string(::getpid());
 struct Pair {
   std::string source, target;
 };
+void PrintTo(const Pair& p, std::ostream* os) { *os << p.source << " into " << p.target; }
 
 std::string title(const std::string& kind) {
   if (kind == "csv") return "Csv";
   if (kind == "sqlite") return "Sqlite";
   if (kind == "postgresql") return "Postgresql";
   if (kind == "rest") return "Rest";
+  if (kind == "jsonserver") return "JsonServer";
   return "Mariadb";
 }
 
@@ -69,35 +73,45 @@ std::optional<std::string> values_py(const std::vector<std::string>& args) {
   return out;
 }
 
-// A REST adaptor reading each table of the value table whole from the
-// path of its name, each field of the kind `fields` gives it.
-OJson values_adaptor(const OJson& fields) {
-  OJson endpoints = OJson::array({endpoint("Test", "ping", "GET", "int")});
+// A REST adaptor reading each table of the value table whole from its path
+// (relative to the connection's API root), each field of the kind the
+// table gives it, keyed on its key field.
+OJson values_adaptor(const OJson& by_family) {
+  OJson endpoints = OJson::array({endpoint("Test", "ping", "GET", by_family["int"]["path"].get<std::string>())});
   OJson tables = OJson::object();
-  for (const auto& [family, columns] : fields.items()) {
-    OJson list = endpoint("Extract", "list_" + family, "GET", family);
+  for (const auto& [family, table] : by_family.items()) {
+    OJson list = endpoint("Extract", "list_" + family, "GET", table["path"].get<std::string>());
     list["record_list_path"] = constant("$[*]");
     endpoints.push_back(list);
-    OJson table_fields = {{"id", field("id", "Integer")}};
-    for (const auto& [column, kind] : columns.items()) table_fields[column] = field(column, kind.get<std::string>());
+    OJson table_fields = OJson::object();
+    for (const auto& [column, kind] : table["fields"].items()) {
+      table_fields[column] = field(column, kind.get<std::string>());
+    }
     tables[family] = api_table(kAdaptorId, family, table_fields, {{"extract", endpoint_action("list_" + family)}});
+    tables[family]["primary_key_field_name"] = table["key"];
   }
   return api_adaptor(kAdaptorName, kAdaptorId, {{"endpoints", endpoints}, {"tables", tables}});
 }
 
+bool is_rest(const std::string& kind) { return kind == "rest" || kind == "jsonserver"; }
+
 class ValueFidelity : public JsonApiServer, public ::testing::WithParamInterface<Pair> {
  protected:
-  // The REST source: each table's records served as written, every digit
-  // of their numbers kept, from the path of the table's family.
-  void serve_rest_source() {
-    const auto fields = values_py({"rest-fields"});
-    ASSERT_TRUE(fields);
-    const OJson by_family = OJson::parse(*fields);
-    for (const auto& [family, columns] : by_family.items()) {
-      const auto body = values_py({"rest-body", family});
-      ASSERT_TRUE(body);
-      service.route(FixtureHost::primary, "GET", "/api/" + family,
-                    [text = *body](const FixtureRequest&) { return FixtureAnswer::json(text); });
+  // A REST source's adaptor. The test's own service ("rest") answers each
+  // table's records as written, every digit of their numbers kept, from
+  // the path of the table's family; json-server answers the notes that
+  // seeding posted, as that JavaScript service holds them.
+  void serve_rest_source(const std::string& kind, const std::string& prefix) {
+    const auto listed = values_py({"rest-tables", kind, prefix});
+    ASSERT_TRUE(listed);
+    const OJson by_family = OJson::parse(*listed);
+    if (kind == "rest") {
+      for (const auto& [family, table] : by_family.items()) {
+        const auto body = values_py({"rest-body", family});
+        ASSERT_TRUE(body);
+        service.route(FixtureHost::primary, "GET", "/api/" + family,
+                      [text = *body](const FixtureRequest&) { return FixtureAnswer::json(text); });
+      }
     }
     write_adaptor_file(server.data_root(), values_adaptor(by_family));
   }
@@ -108,13 +122,14 @@ class ValueFidelity : public JsonApiServer, public ::testing::WithParamInterface
     if (kind == "csv") return (server.home() / ("csv_" + role)).string();
     if (kind == "sqlite") return (server.home() / ("values_" + role + ".sqlite")).string();
     if (kind == "rest") return service.url(FixtureHost::primary, "/api/");
+    if (kind == "jsonserver") return service_address("VX_TEST_JSON_SERVER") + "/";
     return service_address(kind == "postgresql" ? "VX_TEST_PG" : "VX_TEST_MARIADB");
   }
 
   // The body that saves a connection of `kind` named `name` to `place`.
   static OJson connection_body(const std::string& kind, const std::string& name, const std::string& place) {
     if (kind == "csv") return csv_connection_body(place, name);
-    if (kind == "rest") return rest_connection_body(kAdaptorId, name, {{"api_root", place}});
+    if (is_rest(kind)) return rest_connection_body(kAdaptorId, name, {{"api_root", place}});
     if (kind == "postgresql") return postgresql_connection_body(name, place);
     OJson body = {{"type", "DatabaseConnection"}, {"adaptor_id", "database"}, {"name", name}};
     if (kind == "sqlite") {
@@ -155,19 +170,27 @@ class ValueFidelity : public JsonApiServer, public ::testing::WithParamInterface
 TEST_P(ValueFidelity, EveryValueArrivesAsTheSourceHoldsIt) {
   const Pair pair = GetParam();
   for (const std::string& kind : {pair.source, pair.target}) {
-    if (kind != "postgresql" && kind != "mariadb") continue;
-    const char* env = kind == "postgresql" ? "VX_TEST_PG" : "VX_TEST_MARIADB";
+    if (kind != "postgresql" && kind != "mariadb" && kind != "jsonserver") continue;
+    const char* env = kind == "postgresql" ? "VX_TEST_PG" : kind == "mariadb" ? "VX_TEST_MARIADB" : "VX_TEST_JSON_SERVER";
     VX_REQUIRE_SERVICE(env, address);
   }
   // Tables of this process and pair only: the servers are shared.
   const std::string prefix = "vf" + std::to_string(::getpid()) + "_" + pair.source.substr(0, 2) + pair.target.substr(0, 2);
   const std::string source = where(pair.source, "s");
   const std::string target = where(pair.target, "t");
-  if (pair.source == "rest") {
-    serve_rest_source();
-  } else {
+  // Every table of a server is listed and read by each connection to it,
+  // so a pair leaves none behind.
+  struct Dropped {
+    std::vector<std::string> kinds, places;
+    std::string prefix;
+    ~Dropped() {
+      for (std::size_t i = 0; i < kinds.size(); ++i) (void)values_py({"drop", kinds[i], places[i], prefix});
+    }
+  } dropped{{pair.source, pair.target}, {source, target}, prefix};
+  if (pair.source != "rest") {
     ASSERT_TRUE(values_py({"seed", pair.source, source, prefix})) << "seeding " << pair.source;
   }
+  if (is_rest(pair.source)) serve_rest_source(pair.source, prefix);
   ASSERT_TRUE(values_py({"create", pair.target, target, prefix})) << "creating " << pair.target;
   const auto copied = values_py({"pairs", pair.source, pair.target, prefix});
   ASSERT_TRUE(copied);
@@ -188,7 +211,9 @@ TEST_P(ValueFidelity, EveryValueArrivesAsTheSourceHoldsIt) {
     const std::string target_table = t["target"];
     ASSERT_TRUE(source_listed.contains(source_table)) << source_table << " is not listed";
     ASSERT_TRUE(target_listed.contains(target_table)) << target_table << " is not listed";
-    OJson mappings = {{"id", simple_mapping("id")}};
+    OJson key = simple_mapping("id");
+    key["source_field"] = t["key"];
+    OJson mappings = {{"id", key}};
     for (const auto& c : t["columns"]) mappings[c.get<std::string>()] = simple_mapping(c.get<std::string>());
     OJson step = migrate_records(source_listed[source_table], target_listed[target_table], mappings, "Copy " + family);
     step["id"] = "mr_" + family;
@@ -223,11 +248,27 @@ TEST_P(ValueFidelity, EveryValueArrivesAsTheSourceHoldsIt) {
         << "): the source holds " << cell["source_value"].dump().substr(0, 200) << "; expected " << why;
   }
   EXPECT_GT(count, 50u);
+  if (HasFailure()) {
+    // What the run said of the records that did not arrive.
+    std::string said;
+    const std::string log = slurp(run / "execution.log");
+    std::size_t at = 0;
+    while (at < log.size() && said.size() < 6000) {
+      std::size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(at, end - at);
+      if (line.find("ERROR") != std::string::npos || line.find("WARNING") != std::string::npos) {
+        said += line.substr(0, 400) + "\n";
+      }
+      at = end + 1;
+    }
+    ADD_FAILURE() << "the run's errors and warnings:\n" << said;
+  }
 }
 
 std::vector<Pair> pairs() {
   std::vector<Pair> out;
-  for (const char* s : {"csv", "sqlite", "postgresql", "mariadb", "rest"}) {
+  for (const char* s : {"csv", "sqlite", "postgresql", "mariadb", "rest", "jsonserver"}) {
     for (const char* t : {"csv", "sqlite", "postgresql", "mariadb"}) out.push_back({s, t});
   }
   return out;
