@@ -2,8 +2,9 @@
 // rerun of the same records must find the rows the first run made (a NULL
 // key equals a NULL key, as a lookup of one record finds it with IS NULL)
 // and update them, whether each record is matched on its own, a chunk's
-// records are matched by one merged read, or a key of two fields has one
-// NULL half. Each table is read back by the database's own client.
+// records are matched by one merged read, a key of two fields has one NULL
+// half, or the key is an empty text, which an integer column holds as NULL.
+// Each table is read back by the database's own client.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,12 +32,17 @@ enum class Kind { Postgres, MariaDB, SQLite };
 // Lone: every record in a chunk of its own (one read each). Pair: the two
 // records in one chunk (one merged read, one key beside the NULL). Several:
 // three records in one chunk (a merged list of keys beside the NULL).
-// Composite: a key of two fields, one chunk.
-enum class Shape { Lone, Pair, Several, Composite };
+// Composite: a key of two fields, one chunk. EmptyText: the NULL key given
+// as the empty text, beside two keys, in one chunk.
+enum class Shape { Lone, Pair, Several, Composite, EmptyText };
 
 const char* kind_name(Kind k) { return k == Kind::Postgres ? "pg" : k == Kind::MariaDB ? "mariadb" : "sqlite"; }
 const char* shape_name(Shape s) {
-  return s == Shape::Lone ? "lone" : s == Shape::Pair ? "pair" : s == Shape::Several ? "several" : "composite";
+  return s == Shape::Lone      ? "lone"
+         : s == Shape::Pair    ? "pair"
+         : s == Shape::Several ? "several"
+         : s == Shape::Composite ? "composite"
+                                 : "empty_text";
 }
 
 struct Case {
@@ -44,11 +50,13 @@ struct Case {
   Shape shape;
 };
 
-// A source row: the key's values (NULL where absent) and v.
+// A source row: the key's values (NULL where absent; `code_text` gives the
+// code as text instead) and v.
 struct Row {
   std::optional<std::int64_t> code;
   std::optional<std::string> grp;
   std::string v;
+  std::optional<std::string> code_text = std::nullopt;
 };
 
 // The rows of each shape, as a CSV source gives them: `,a` and `5,c` (and,
@@ -58,6 +66,7 @@ std::vector<Row> rows_of(Shape s) {
     return {{std::nullopt, "x", "a"}, {5, "x", "c"}, {5, std::nullopt, "d"}, {std::nullopt, std::nullopt, "e"}};
   }
   if (s == Shape::Several) return {{std::nullopt, {}, "a"}, {5, {}, "c"}, {6, {}, "f"}};
+  if (s == Shape::EmptyText) return {{std::nullopt, {}, "a", ""}, {5, {}, "c", "5"}, {6, {}, "f", "6"}};
   return {{std::nullopt, {}, "a"}, {5, {}, "c"}};
 }
 
@@ -170,8 +179,7 @@ class NullKeys : public ::testing::TestWithParam<Case> {
 TEST_P(NullKeys, RerunsUpdateTheRowsTheFirstRunMade) {
   const Case c = GetParam();
   if (!connect(c.kind)) {
-    if (::vx::test::running_in_ci()) FAIL() << "database service for " << kind_name(c.kind) << " is not set";
-    GTEST_SKIP() << "MISSING SERVICE for " << kind_name(c.kind) << ": run the tests through scripts/test.sh";
+    FAIL() << "database service for " << kind_name(c.kind) << " is not set: start it with scripts/test-services.sh";
   }
   const bool composite = c.shape == Shape::Composite;
   name = std::string("vx_nk_") + shape_name(c.shape) + "_" + kind_name(c.kind);
@@ -194,7 +202,7 @@ TEST_P(NullKeys, RerunsUpdateTheRowsTheFirstRunMade) {
     RecordList records;
     for (const Row& r : rows_of(c.shape)) {
       ValueMap data;
-      data.set(Value("code"), r.code ? Value(*r.code) : Value());
+      data.set(Value("code"), r.code_text ? Value(*r.code_text) : r.code ? Value(*r.code) : Value());
       if (composite) data.set(Value("grp"), r.grp ? Value(*r.grp) : Value());
       data.set(Value("v"), Value(r.v));
       RecordInit init;
@@ -227,7 +235,9 @@ TEST_P(NullKeys, RerunsUpdateTheRowsTheFirstRunMade) {
 std::vector<Case> all_cases() {
   std::vector<Case> out;
   for (const Kind k : {Kind::Postgres, Kind::MariaDB, Kind::SQLite}) {
-    for (const Shape s : {Shape::Lone, Shape::Pair, Shape::Several, Shape::Composite}) out.push_back({k, s});
+    for (const Shape s : {Shape::Lone, Shape::Pair, Shape::Several, Shape::Composite, Shape::EmptyText}) {
+      out.push_back({k, s});
+    }
   }
   return out;
 }
