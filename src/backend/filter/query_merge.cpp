@@ -73,15 +73,27 @@ std::optional<std::vector<QueryPtr>> AtomicStandardQuery::combine_on_variables(
   }
   if (connective == Connective::IsEqualTo) {
     ValueSet distinct;
+    bool none_asked = false;
     for (const auto& variables : variable_lists) {
       Value v = get_value(variables);
-      if (!v.is_none()) distinct.insert(v);
+      if (v.is_none()) {
+        none_asked = true;
+      } else {
+        distinct.insert(v);
+      }
     }
+    std::vector<QueryPtr> out;
     if (distinct.size() == 1) {
-      return std::vector<QueryPtr>{fixed_condition(*this, field, connective, distinct.items().front())};
+      out.push_back(fixed_condition(*this, field, connective, distinct.items().front()));
+    } else if (distinct.size() > 1) {
+      if (lacks_list_format(language)) return std::nullopt;
+      out.push_back(list_query(*this, field, std::make_shared<ValueSet>(std::move(distinct))));
     }
-    if (lacks_list_format(language)) return std::nullopt;
-    return std::vector<QueryPtr>{list_query(*this, field, std::make_shared<ValueSet>(std::move(distinct)))};
+    // A record asking for none is read as a lookup of that record alone
+    // reads it (IS NULL on a database, the language's null test elsewhere),
+    // which an IN list cannot say: it gets a condition of its own.
+    if (none_asked) out.push_back(fixed_condition(*this, field, connective, Value()));
+    return out;
   }
   if (connective == Connective::In) {
     if (lacks_list_format(language)) return std::nullopt;

@@ -86,7 +86,9 @@ TEST_F(KeyMapping, MatchesByEveryKeyFieldPerRecordObject) {
   EXPECT_EQ(by_both.at(one)[0]->data().at("id"), Value(1));
 
   EXPECT_TRUE(target->get_key_mapping_matches(table, {}, {"email"}, options).empty());
-  EXPECT_EQ(target->extract_calls.load(), 2);  // one merged read per call
+  // One merged read per call, and one more for the first call's NULL key,
+  // which is read by a condition of its own.
+  EXPECT_EQ(target->extract_calls.load(), 3);
   try {
     (void)target->get_key_mapping_matches(table, {one, one}, {"email"}, options);
     FAIL();

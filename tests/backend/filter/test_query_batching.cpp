@@ -75,9 +75,14 @@ TEST_F(QueryBatching, AtomicEqualities) {
   const auto eq = atomic(Connective::IsEqualTo);
   EXPECT_EQ(shapes(eq->combine_on_variables(lists_of({"A", "B", "A"}))), "list['A','B']");
   EXPECT_EQ(shapes(eq->combine_on_variables(lists_of({"A", "A"}), &nothing_)), "IsEqualTo 'A'");
-  EXPECT_EQ(shapes(eq->combine_on_variables(lists_of({"A", Value()}))), "IsEqualTo 'A'");
-  EXPECT_EQ(shapes(eq->combine_on_variables(lists_of({Value(), Value()}))), "list[]");
-  EXPECT_EQ(shapes(eq->combine_on_variables(lists_of({Value(), Value()}), &no_lists_)), "none");
+  // A NULL among the values is read as a lone record's read finds it (IS
+  // NULL where the target needs it), in a condition of its own.
+  EXPECT_EQ(shapes(eq->combine_on_variables(lists_of({"A", Value()}))), "IsEqualTo 'A' | IsEqualTo None");
+  EXPECT_EQ(shapes(eq->combine_on_variables(lists_of({"A", Value()}), &nothing_)), "IsEqualTo 'A' | IsEqualTo None");
+  EXPECT_EQ(shapes(eq->combine_on_variables(lists_of({"A", Value(), "B"}))), "list['A','B'] | IsEqualTo None");
+  EXPECT_EQ(shapes(eq->combine_on_variables(lists_of({"A", Value(), "B"}), &no_lists_)), "none");
+  EXPECT_EQ(shapes(eq->combine_on_variables(lists_of({Value(), Value()}))), "IsEqualTo None");
+  EXPECT_EQ(shapes(eq->combine_on_variables(lists_of({Value(), Value()}), &no_lists_)), "IsEqualTo None");
   EXPECT_EQ(shapes(eq->combine_on_variables(lists_of({1, 1.0, true}))), "IsEqualTo 1");
   EXPECT_EQ(shapes(eq->combine_on_variables({})), "none");
   std::vector<Value> many;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -947,6 +948,79 @@ TEST_F(CsvTest, KeyMappingUpsertCreatesAndUpdates) {
   EXPECT_EQ(changed->record_report().status, RecordStatus::UPDATED);
   EXPECT_EQ(added->record_report().status, RecordStatus::CREATED);
   EXPECT_EQ(read_bytes(folder() / "k.csv"), "id,name\r\n1,a\r\n2,B\r\n3,c\r\n");
+}
+
+// A keyed write into a CSV file whose key holds no value: the rerun finds
+// the rows the first run wrote (an empty cell reads as no value, which the
+// key's no value equals) and updates them, whether the records are matched
+// one by one or a chunk at once, on a key of one field or of two.
+TEST_F(CsvTest, KeyMappingRerunsFindKeysWithoutValue) {
+  struct Case {
+    const char* name;
+    bool one_chunk;
+    bool two_fields;
+  } cases[] = {
+      {"lone", false, false},
+      {"chunk", true, false},
+      {"lone_two_fields", false, true},
+      {"chunk_two_fields", true, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path file = folder() / (std::string(k.name) + ".csv");
+    const std::string seed = k.two_fields ? "id,code,grp,v\r\n1,7,7,z\r\n" : "id,code,v\r\n1,7,z\r\n";
+    write_bytes(file, seed);
+    auto c = connect();
+    adaptors::CONNECTIONS.clear();
+    adaptors::CONNECTIONS.append(c);
+    struct Unregister {
+      ~Unregister() { adaptors::CONNECTIONS.clear(); }
+    } unregister;
+    auto t = table_of(*c, k.name);
+    ASSERT_TRUE(t);
+    t->primary_key_field_name = "id";
+    const std::vector<std::string> key =
+        k.two_fields ? std::vector<std::string>{"code", "grp"} : std::vector<std::string>{"code"};
+    // id, code, grp, v; a missing value is written as an empty cell.
+    const std::vector<std::array<Value, 4>> rows =
+        k.two_fields ? std::vector<std::array<Value, 4>>{{Value(2), Value(), Value(8), Value("a")},
+                                                         {Value(3), Value(5), Value(8), Value("c")},
+                                                         {Value(4), Value(5), Value(), Value("d")},
+                                                         {Value(5), Value(), Value(), Value("e")}}
+                     : std::vector<std::array<Value, 4>>{{Value(2), Value(), Value(), Value("a")},
+                                                         {Value(3), Value(5), Value(), Value("c")}};
+    const std::string written = k.two_fields ? seed + "2,,8,a\r\n3,5,8,c\r\n4,5,,d\r\n5,,,e\r\n"
+                                             : seed + "2,,a\r\n3,5,c\r\n";
+    adaptors::OperationOptions o;
+    o.stop_check = [] {};
+    o.progress_fn = [](int) {};
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      // The third run reads the file afresh, not the rows the writes cached.
+      if (run == 3) c->clear_record_caches();
+      adaptors::RecordList records;
+      for (const auto& r : rows) {
+        records.push_back(k.two_fields ? record(t, {{"id", r[0]}, {"code", r[1]}, {"grp", r[2]}, {"v", r[3]}})
+                                       : record(t, {{"id", r[0]}, {"code", r[1]}, {"v", r[3]}}));
+      }
+      if (k.one_chunk) {
+        c->upsert_with_key_mapping_actions(t, records, key, adaptors::RecordExistsAction::Update,
+                                           adaptors::RecordDoesNotExistAction::Create, o);
+      } else {
+        for (const auto& r : records) {
+          c->upsert_with_key_mapping_actions(t, {r}, key, adaptors::RecordExistsAction::Update,
+                                             adaptors::RecordDoesNotExistAction::Create, o);
+        }
+      }
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& report = records[i]->record_report();
+        EXPECT_EQ(report.status ? to_string(*report.status) : std::string("none"),
+                  to_string(run == 1 ? RecordStatus::CREATED : RecordStatus::UPDATED))
+            << "record " << i << (report.errors.empty() ? "" : ": " + report.errors.front());
+      }
+      EXPECT_EQ(read_bytes(file), written);
+    }
+  }
 }
 
 TEST_F(CsvTest, AttachmentsRoundTripAndStayInside) {
