@@ -47,6 +47,13 @@ bool mysql_like(std::optional<DatabaseType> type) {
   return type == DatabaseType::MYSQL || type == DatabaseType::MARIADB;
 }
 
+// The kinds whose JSON columns parse what they are given as a document: a
+// list sent as an array literal or a bare text would be refused or read
+// as something else.
+bool parses_json(std::optional<DatabaseType> type) {
+  return mysql_like(type) || type == DatabaseType::POSTGRESQL || type == DatabaseType::COCKROACHDB;
+}
+
 // A JSON column takes a document: text that is one already goes as it
 // stands, any other value as its JSON form (text as a JSON string). The
 // server's JSON has no NaN or Infinity, so neither is taken for one.
@@ -200,7 +207,7 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
   const auto family = static_cast<Family>(cast.family);
   if (value.is_string() && value.as_string().empty() && family != Family::Text) return Value();
   Value v = value;
-  if (field.kind == ColumnKind::Json && mysql_like(db_type)) return json_document(v);
+  if (field.kind == ColumnKind::Json && parses_json(db_type)) return json_document(v);
   switch (family) {
     case Family::Boolean:
       if (v.is_string()) {
