@@ -405,10 +405,31 @@ py::object attr_or_none(py::handle object, const char* name) {
   return py::getattr(object, name, py::none());
 }
 
+// A record's data as a script left it. A float a script took from a JSON
+// body also carries the digits the body wrote (`_vx_digits`): a Numeric
+// field of the record's table takes the decimal of those digits, where the
+// float would keep only the first sixteen or so; any other field the float.
+ValueMap data_of(py::handle py_record, const Table* table) {
+  py::object data = attr_or_none(py_record, "data");
+  ValueMap map = map_of(data, "data");
+  if (table == nullptr || !PyDict_Check(data.ptr())) return map;
+  for (auto [key, value] : py::reinterpret_borrow<py::dict>(data)) {
+    if (!PyFloat_Check(value.ptr()) || PyFloat_CheckExact(value.ptr()) || !PyUnicode_Check(key.ptr())) continue;
+    py::object digits = py::getattr(value, "_vx_digits", py::none());
+    if (!PyUnicode_Check(digits.ptr())) continue;
+    const std::string name = python::utf8_of(key);
+    const Field* field = table->fields.find(name);
+    if (field == nullptr || field->kind().id != FieldKindId::Numeric) continue;
+    Decimal exact;
+    if (Decimal::try_parse(python::utf8_of(digits), exact)) map.set(Value(name), Value(std::move(exact)));
+  }
+  return map;
+}
+
 }  // namespace
 
 void record_from_python(py::handle py_record, Record& record) {
-  record.data() = RecordData::from_map(map_of(attr_or_none(py_record, "data"), "data"), record.table()->record_layout());
+  record.data() = RecordData::from_map(data_of(py_record, record.table().get()), record.table()->record_layout());
   record.context() = map_of(attr_or_none(py_record, "context"), "context");
   record.mapping_variables() = map_of(attr_or_none(py_record, "mapping_variables"), "mapping_variables");
   record.attachment_metadata() = metadata_list_of(attr_or_none(py_record, "attachment_metadata"));
@@ -423,7 +444,7 @@ RecordPtr new_record_from_python(py::handle py_record,
                                  const std::function<std::shared_ptr<Table>(py::handle)>& table_of) {
   RecordInit init;
   init.table = table_of(attr_or_none(py_record, "table"));
-  init.data = RecordData::from_map(map_of(attr_or_none(py_record, "data"), "data"));
+  init.data = RecordData::from_map(data_of(py_record, init.table.get()));
   init.context = map_of(attr_or_none(py_record, "context"), "context");
   init.mapping_variables = map_of(attr_or_none(py_record, "mapping_variables"), "mapping_variables");
   init.attachment_metadata = metadata_list_of(attr_or_none(py_record, "attachment_metadata"));

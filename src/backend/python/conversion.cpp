@@ -359,6 +359,9 @@ class Converter {
     if (type == &PySet_Type) return sequence_from_py(object, SeqKind::Set);
     if (type == &PyFrozenSet_Type) return sequence_from_py(object, SeqKind::FrozenSet);
     if (type == &PyDict_Type) return dict_from_py(object);
+    // A float of a script's JSON body that also keeps the digits the body
+    // wrote is, as a value, the float (a Numeric field reads the digits).
+    if (PyFloat_Check(o) && keeps_written_digits(o)) return Value(PyFloat_AS_DOUBLE(o));
     if (const Value* original = attributes_value(o)) return *original;
     return opaque(object);
   }
@@ -383,6 +386,17 @@ class Converter {
    private:
     Converter& c_;
   };
+
+  static bool keeps_written_digits(PyObject* o) {
+    PyObject* digits = PyObject_GetAttrString(o, "_vx_digits");
+    if (digits == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    const bool text = PyUnicode_Check(digits);
+    Py_DECREF(digits);
+    return text;
+  }
 
   static Value opaque(py::handle object) {
     return Value(std::static_pointer_cast<ObjectBase>(std::make_shared<PythonObject>(ref_of(object))));

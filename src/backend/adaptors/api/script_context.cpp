@@ -274,6 +274,17 @@ class ScriptContext:
         return "ScriptContext(" + ", ".join(parts) + ")"
 
 
+class _JsonNumber(float):
+    """A JSON number with a fraction or an exponent: the nearest float, as json.loads gives, that also
+    remembers the digits the body wrote, so a Numeric field given it keeps them all."""
+
+
+def _json_number(text):
+    number = _JsonNumber(text)
+    number._vx_digits = text
+    return number
+
+
 class HTTPResponse:
     """The answer to one request of a script."""
 
@@ -292,7 +303,7 @@ class HTTPResponse:
 
     def json(self):
         try:
-            return _json.loads(self.content)
+            return _json.loads(self.content, parse_float=_json_number)
         except ValueError:
             return None
 

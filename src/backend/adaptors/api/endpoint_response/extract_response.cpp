@@ -1041,7 +1041,7 @@ std::vector<std::shared_ptr<Record>> PageRecords::take(std::size_t n) {
         cursor->skip_value();
         continue;
       }
-      records.push_back(make(reading_->builder.build_slots(*cursor)));
+      records.push_back(make(reading_->builder.build_slots(*cursor, reading_->text)));
     }
     if (reading_->left == 0) done_ = true;
     return records;

@@ -1,6 +1,7 @@
 #include "backend/adaptors/api/endpoint_response/record_builder.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
@@ -24,6 +25,7 @@ RecordDictBuilder::RecordDictBuilder(const Table& table, std::vector<std::string
     d.choice = dynamic_cast<const ChoiceField*>(field.get());
     if (layout_) d.slot = layout_->slot_of(name);
     d.plain_text = d.type == &DataTypes::String() && d.choice == nullptr;
+    d.written_digits = d.type == &DataTypes::Numeric();
     auto [it, added] = decoders_.emplace(name, d);
     if (added) it->second.name = it->first;
   }
@@ -99,7 +101,19 @@ const RecordDictBuilder::Decoder* RecordDictBuilder::next_field(json::Cursor& ro
   return nullptr;
 }
 
-RecordData RecordDictBuilder::build_slots(json::Cursor& row) const {
+Value RecordDictBuilder::read_raw(json::Cursor& row, const Decoder& decoder, std::string_view text) {
+  if (!decoder.written_digits || text.empty()) return row.read_value();
+  const char first = row.peek();
+  if (first != '-' && (first < '0' || first > '9')) return row.read_value();
+  const std::size_t begin = row.offset();
+  Value parsed = row.read_value();
+  // -Infinity stays the float it was read as; every other number is the
+  // decimal its digits write, which a double holds only in part.
+  if (parsed.is_float() && !std::isfinite(parsed.as_float())) return parsed;
+  return Value(Decimal::parse(text.substr(begin, row.offset() - begin)));
+}
+
+RecordData RecordDictBuilder::build_slots(json::Cursor& row, std::string_view text) const {
   if (row.peek() != '{') {
     const Value value = row.read_value();
     throw TypeError("A record row must be an object, not " + py_repr(value) + ".");
@@ -110,7 +124,7 @@ RecordData RecordDictBuilder::build_slots(json::Cursor& row) const {
     // start the way below, which gives a repeated key's last value and a
     // failure's message as a dictionary of the row would.
     const json::Cursor::Mark start = row.mark();
-    if (auto direct = read_directly(row)) return std::move(*direct);
+    if (auto direct = read_directly(row, text)) return std::move(*direct);
     row.reset(start);
   }
   (void)row.enter('{');
@@ -118,7 +132,7 @@ RecordData RecordDictBuilder::build_slots(json::Cursor& row) const {
   entries.clear();
   std::size_t position = 0;
   while (const Decoder* d = next_field(row, position)) {
-    Value raw = row.read_value();
+    Value raw = read_raw(row, *d, text);
     // A repeated key keeps its first place and takes the later value.
     auto same = std::find_if(entries.begin(), entries.end(), [d](const auto& e) { return e.first == d; });
     if (same != entries.end()) {
@@ -132,13 +146,13 @@ RecordData RecordDictBuilder::build_slots(json::Cursor& row) const {
   return out;
 }
 
-std::optional<RecordData> RecordDictBuilder::read_directly(json::Cursor& row) const {
+std::optional<RecordData> RecordDictBuilder::read_directly(json::Cursor& row, std::string_view text) const {
   (void)row.enter('{');
   RecordData out(layout_);
   std::size_t position = 0;
   while (const Decoder* d = next_field(row, position)) {
     if (d->slot < 0 || out.slot(static_cast<std::size_t>(d->slot)) != nullptr) return std::nullopt;
-    Value raw = row.read_value();
+    Value raw = read_raw(row, *d, text);
     if (d->plain_text && raw.is_string()) {
       out.set_slot(static_cast<std::size_t>(d->slot), std::move(raw));
       continue;

@@ -51,8 +51,10 @@ class RecordDictBuilder {
   // for a builder without dictionary paths and with a layout.
   [[nodiscard]] RecordData build_slots(const Value& data_row) const;
   // The same for the row at the cursor (read from it), without building
-  // the members no field takes.
-  [[nodiscard]] RecordData build_slots(json::Cursor& row) const;
+  // the members no field takes. `text` is the body the cursor reads: a
+  // Numeric field takes a number with the digits written there, where a
+  // double would keep only the first sixteen or so.
+  [[nodiscard]] RecordData build_slots(json::Cursor& row, std::string_view text) const;
   // One raw value decoded for one field (by name; the field must exist).
   [[nodiscard]] Value decode(std::string_view field_name, const Value& value) const;
 
@@ -63,6 +65,7 @@ class RecordDictBuilder {
     std::int32_t slot = -1;               // in the layout
     std::string_view name;
     bool plain_text = false;              // text decodes to itself
+    bool written_digits = false;          // a number is read from its text
   };
   [[nodiscard]] Value decode_with(const Decoder& decoder, const Value& value) const;
   // Decoded with the message of a row read without dictionary paths.
@@ -83,11 +86,14 @@ class RecordDictBuilder {
   // The decoder of the row's next member a field takes (the cursor at its
   // value), the members no field takes passed over; none after the last.
   [[nodiscard]] const Decoder* next_field(json::Cursor& row, std::size_t& position) const;
+  // The value at the cursor for `decoder`: a number as the Decimal of its
+  // text in `text` when the field is Numeric, anything else as parsed.
+  [[nodiscard]] static Value read_raw(json::Cursor& row, const Decoder& decoder, std::string_view text);
   [[nodiscard]] RecordData slots_of(std::vector<std::pair<const Decoder*, Value>>& entries) const;
   // The row at the cursor straight into the layout's slots, while it names
   // each field once and every value decodes; otherwise none, the cursor
   // left inside the row.
-  [[nodiscard]] std::optional<RecordData> read_directly(json::Cursor& row) const;
+  [[nodiscard]] std::optional<RecordData> read_directly(json::Cursor& row, std::string_view text) const;
 
   StringMap<Decoder> decoders_;
   std::vector<std::string> paths_;
