@@ -317,9 +317,17 @@ SyncItem SyncEngine::compare(const std::shared_ptr<LocalArticle>& local, const A
   // by article id or, earlier still, as written: each still stands for the
   // body it was taken of, and the sync that follows stores the form taken
   // now.
-  const bool local_changed = made != *stored && local_hash != *stored && local->body_hash != *stored &&
-                             content_hash(local->body_markdown) != *stored;
-  const bool remote_changed = remote_hash != *stored && content_hash(remote_md) != *stored;
+  // Builds before pulled text was escaped stored what their own conversion
+  // made of the HTML: a side that still converts to that is unchanged.
+  auto earlier = [&](std::string_view html) {
+    return article_hash(rewrite_to_local(earlier_html_to_markdown(html), local->path), local->path);
+  };
+  const bool local_changed =
+      made != *stored && local_hash != *stored && local->body_hash != *stored &&
+      content_hash(local->body_markdown) != *stored &&
+      earlier(markdown_to_html(rewrite_to_zendesk(local->body_markdown, local->path, &item.stale_links))) != *stored;
+  const bool remote_changed =
+      remote_hash != *stored && content_hash(remote_md) != *stored && earlier(remote.body.value_or("")) != *stored;
   if (local_changed && remote_changed) {
     item.action = SyncAction::CONFLICT;
     item.message = "Both local and remote changed since last sync.";

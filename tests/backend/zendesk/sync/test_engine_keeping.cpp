@@ -3,6 +3,7 @@
 // a file whose id could not be written back keeps the article made for it.
 #include <sys/resource.h>
 
+#include <cctype>
 #include <csignal>
 #include <set>
 
@@ -145,6 +146,89 @@ TEST_F(EngineTest, AStateFileWithoutSyncedHeadersStillReads) {
   EXPECT_EQ(result.updated_remote, 1);
   EXPECT_EQ(hc.record("articles", id)->as_map().at("draft"), Value(true));
 }
+
+// A body synced by the build before pulled bodies were escaped: the HTML it
+// sent and the hash it stored (tests/fixtures/helpcentre/
+// earlier_build_bodies.json, written by that build). The Markdown that
+// build made of the HTML is not the one made now, which alone is no edit
+// of either side: an edit on one side goes to the other, never a conflict.
+struct EarlierBuild {
+  std::string name;
+  std::string markdown;
+  std::string html;
+  std::string hash;
+  std::string edit;  // "none", "local" or "online"
+};
+
+void PrintTo(const EarlierBuild& c, std::ostream* os) { *os << c.edit << ": " << c.name; }
+
+std::vector<EarlierBuild> earlier_build_cases() {
+  std::vector<EarlierBuild> out;
+  const auto rows = vx::json::parse_file(VX_FIXTURES_DIR "/helpcentre/earlier_build_bodies.json").as_list().items;
+  for (const char* edit : {"none", "local", "online"}) {
+    for (const auto& row : rows) {
+      const auto& m = row.as_map();
+      out.push_back({m.at("name").as_string(), m.at("markdown").as_string(), m.at("html").as_string(),
+                     m.at("hash").as_string(), edit});
+    }
+  }
+  return out;
+}
+
+class EarlierBuildTest : public EngineTest, public ::testing::WithParamInterface<EarlierBuild> {};
+
+TEST_P(EarlierBuildTest, AnEditOnOneSideIsNoConflict) {
+  const EarlierBuild& c = GetParam();
+  write("01.doc.md", "---\ntitle: Doc\n---\n\n" + c.markdown);
+  SyncResult first = engine()->execute();
+  ASSERT_TRUE(first.errors.empty()) << first.errors[0];
+  const std::int64_t id = *parse_frontmatter(read("01.doc.md")).first.zendesk_id_value();
+  // As the earlier build left it: its HTML online, its hash in the state.
+  hc.edit("articles", id, [&](Value& r) { r.as_map().set("body", c.html); });
+  vx::test::write_file(root / "articles/.sync-state.json",
+                       "{\n  \"articles\": {\n    \"" + std::to_string(id) + "\": \"" + c.hash + "\"\n  }\n}\n");
+  std::string expected_online = c.html;
+  if (c.edit == "local") write("01.doc.md", read("01.doc.md") + "\nA local addition.\n");
+  if (c.edit == "online") {
+    expected_online = c.html + "\n<p>An online addition.</p>";
+    hc.edit("articles", id, [&](Value& r) { r.as_map().set("body", expected_online); });
+  }
+  const std::string file_before = read("01.doc.md");
+
+  const std::size_t seen = hc.requests().size();
+  auto e = engine();
+  auto plan = e->plan();
+  ASSERT_EQ(plan.size(), 1U);
+  const SyncAction expected = c.edit == "local"    ? SyncAction::UPDATE_REMOTE
+                              : c.edit == "online" ? SyncAction::UPDATE_LOCAL
+                                                   : SyncAction::UP_TO_DATE;
+  EXPECT_EQ(plan[0].action, expected) << plan[0].message;
+  SyncResult result = e->execute(plan);
+  EXPECT_TRUE(result.errors.empty()) << result.errors[0];
+  const std::string online = hc.record("articles", id)->as_map().at("body").as_string();
+  if (c.edit == "local") {
+    EXPECT_NE(online.find("A local addition."), std::string::npos) << online;
+    EXPECT_EQ(read("01.doc.md"), file_before);
+  } else {
+    EXPECT_EQ(online, expected_online);
+    if (c.edit == "online") {
+      EXPECT_NE(read("01.doc.md").find("An online addition."), std::string::npos) << read("01.doc.md");
+    } else {
+      EXPECT_EQ(read("01.doc.md"), file_before);
+      for (const auto& r : requests(seen)) EXPECT_EQ(r.rfind("GET ", 0), 0U) << r;
+    }
+  }
+  // Settled: the next run finds nothing to do.
+  auto again = engine();
+  for (const auto& i : again->plan()) EXPECT_EQ(i.action, SyncAction::UP_TO_DATE) << i.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, EarlierBuildTest, ::testing::ValuesIn(earlier_build_cases()),
+                         [](const ::testing::TestParamInfo<EarlierBuild>& info) {
+                           std::string name = info.param.edit + "_";
+                           for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
 
 // ------------------------------------------------------- a broken header
 
