@@ -311,6 +311,65 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenHeader{"id_quote_unclosed", "zendesk_id: ", "zendesk_id: \"", "quoted scalar"}),
     [](const ::testing::TestParamInfo<BrokenHeader>& info) { return std::string(info.param.name); });
 
+// A synced file that an editor saved with a byte-order mark before its
+// header (and maybe CR LF line ends), while its article is edited online:
+// the mark is no text, so the header is found, the file keeps its article
+// and the online edit is pulled; nothing is created or pushed.
+struct MarkedFile {
+  const char* name;
+  bool crlf;
+};
+
+void PrintTo(const MarkedFile& c, std::ostream* os) { *os << c.name; }
+
+class MarkedFileTest : public EngineTest, public ::testing::WithParamInterface<MarkedFile> {};
+
+TEST_P(MarkedFileTest, TheHeaderIsFound) {
+  const MarkedFile& c = GetParam();
+  write("01.good.md", "---\ntitle: Good\n---\n\nGood body.\n");
+  write("02.other.md", "---\ntitle: Other\n---\n\nSee [good](./01.good.md).\n");
+  for (int run = 0; run < 2; ++run) {
+    SyncResult synced = engine()->execute();
+    ASSERT_TRUE(synced.errors.empty()) << synced.errors[0];
+  }
+  const std::int64_t good = *parse_frontmatter(read("01.good.md")).first.zendesk_id_value();
+  const std::int64_t other = *parse_frontmatter(read("02.other.md")).first.zendesk_id_value();
+  const std::string other_online = hc.record("articles", other)->as_map().at("body").as_string();
+  std::string text = read("01.good.md");
+  if (c.crlf) {
+    std::string crlf;
+    for (char ch : text) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    text = crlf;
+  }
+  write("01.good.md", "\xEF\xBB\xBF" + text);
+  hc.edit("articles", good, [](Value& r) { r.as_map().set("body", "<p>Good body, edited online.</p>"); });
+
+  const std::size_t seen = hc.requests().size();
+  auto e = engine();
+  auto plan = e->plan();
+  ASSERT_EQ(plan.size(), 2U);
+  for (const auto& item : plan) {
+    ASSERT_TRUE(item.local);
+    EXPECT_TRUE(item.error.empty()) << item.error;
+    EXPECT_EQ(item.action, item.local->path.filename() == "01.good.md" ? SyncAction::UPDATE_LOCAL
+                                                                        : SyncAction::UP_TO_DATE)
+        << item.local->path << ": " << item.message;
+  }
+  SyncResult result = e->execute(plan);
+  EXPECT_TRUE(result.errors.empty()) << result.errors[0];
+  for (const auto& r : requests(seen)) EXPECT_EQ(r.rfind("POST ", 0), std::string::npos) << r;
+  EXPECT_EQ(articles().size(), 2U);
+  EXPECT_EQ(files_in(section_dir), (std::set<std::string>{"01.good.md", "02.other.md"}));
+  EXPECT_EQ(hc.record("articles", other)->as_map().at("body").as_string(), other_online);
+  auto [fm, body] = parse_frontmatter(read("01.good.md"));
+  EXPECT_EQ(fm.zendesk_id_value(), good);
+  EXPECT_EQ(body, "Good body, edited online.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, MarkedFileTest,
+                         ::testing::Values(MarkedFile{"byte_order_mark", false}, MarkedFile{"byte_order_mark_crlf", true}),
+                         [](const ::testing::TestParamInfo<MarkedFile>& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------ an id not written back
 
 // Writes beyond `bytes` fail as on a full disk, for the scope's length.
