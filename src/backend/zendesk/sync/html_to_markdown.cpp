@@ -133,6 +133,8 @@ class Walk {
  private:
   std::string node(xmlNode* n) {
     if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) return text(raw_text(n));
+    // A comment is the author's note: kept as the HTML it is.
+    if (n->type == XML_COMMENT_NODE && !earlier_ && in_pre_ == 0 && in_code_ == 0) return "<!--" + raw_text(n) + "-->";
     if (n->type != XML_ELEMENT_NODE) return {};
     std::string tag = name_of(n);
     after_break_ = tag == "br" && inline_only_ == 0;
@@ -330,6 +332,8 @@ class Walk {
     }
     std::string ticks(longest + 1, '`');
     std::string pad = longest > 0 ? " " : "";
+    // In a table row a bare pipe would end the cell, code or not.
+    if (in_cell_ > 0 && !earlier_) content = text::replace_all(content, "|", "\\|");
     return ticks + pad + content + pad + ticks;
   }
 
@@ -564,7 +568,9 @@ class Walk {
         any = true;
         if (tag != "th") all_th = false;
         ++inline_only_;
+        ++in_cell_;
         cells.push_back(one_line(children(c)));
+        --in_cell_;
         --inline_only_;
         std::int64_t span = 1;
         std::string colspan(text::strip(attr(c, "colspan")));
@@ -599,6 +605,7 @@ class Walk {
   int in_code_ = 0;
   int inline_only_ = 0;
   int in_item_ = 0;
+  int in_cell_ = 0;
   bool earlier_ = false;
 };
 
@@ -714,7 +721,20 @@ std::string convert(std::string_view html, bool earlier) {
                                       HTML_PARSE_NODEFDTD | HTML_PARSE_COMPACT);
   if (doc == nullptr) return {};
   std::string md;
-  if (xmlNode* body = find_body(xmlDocGetRootElement(doc))) md = Walk(earlier).children(body);
+  xmlNode* root = xmlDocGetRootElement(doc);
+  if (xmlNode* body = find_body(root)) md = Walk(earlier).children(body);
+  // A comment that opens (or closes) the body is put beside the document's
+  // root, outside it.
+  if (!earlier) {
+    std::string before;
+    std::string after;
+    bool past_root = false;
+    for (xmlNode* n = doc->children; n != nullptr; n = n->next) {
+      past_root = past_root || n == root;
+      if (n->type == XML_COMMENT_NODE) (past_root ? after : before) += "\n\n<!--" + raw_text(n) + "-->\n\n";
+    }
+    md = before + md + after;
+  }
   xmlFreeDoc(doc);
   std::size_t b = md.find_first_not_of('\n');
   md = b == std::string::npos ? std::string() : md.substr(b);

@@ -106,6 +106,12 @@ TEST(HtmlToMarkdown, ConvertsTheElementTable) {
       {"<h2>Learn C #</h2>", "## Learn C \\#\n"},
       {"<p><a href=\"https://e.com/a b\">x</a> <a href=\"https://e.com/a)\">y</a></p>",
        "[x](<https://e.com/a b>) [y](<https://e.com/a)>)\n"},
+      // Comments stay (but inside code they were never the author's note).
+      {"<!-- first --><p>a</p><!-- mid --><p>b <!-- in --> c</p><pre><code>x<!-- no --></code></pre><!-- last -->",
+       "<!-- first -->\n\na\n\n<!-- mid -->\n\nb <!-- in --> c\n\n```\nx\n```\n\n<!-- last -->\n"},
+      // A pipe in a cell's code is escaped, as any pipe in a cell.
+      {"<table><thead><tr><th>C</th><th>D</th></tr></thead><tbody><tr><td><code>a|b</code></td><td>x|y</td></tr></tbody></table>",
+       "| C | D |\n| --- | --- |\n| `a\\|b` | x\\|y |\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.html);
@@ -136,6 +142,11 @@ TEST(Conversion, PushedMarkdownIsPulledBackAsWritten) {
       "Grüße aus Köln, 日本語のテキスト, emoji 🎉.\n",
       "````\n```\ninner\n```\n````\n",
       "`````sh\n````\n  indented\n````\n`````\n",
+      // A pipe in a table cell's code is the cell's text, not a new cell.
+      "| Command | Meaning |\n| --- | --- |\n| `grep a\\|b` | either |\n",
+      // Comments are the author's text too, as a block and inline.
+      "<!-- keep this note -->\n\nText after.\n",
+      "Text <!-- an inline note --> more.\n",
   };
   for (const std::string& md : bodies) {
     SCOPED_TRACE(md);
