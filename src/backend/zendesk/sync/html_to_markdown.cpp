@@ -159,6 +159,11 @@ class Walk {
     if (tag == "br") return inline_only_ > 0 ? " " : "  \n";
     if (tag == "strong" || tag == "b") return wrap(children(n), "**");
     if (tag == "em" || tag == "i") return wrap(children(n), "*");
+    // Struck-out text, subscripts and superscripts have no Markdown form the
+    // help centre renders; as text alone "x<sup>2</sup>" would read "x2".
+    if (!earlier_ && (tag == "del" || tag == "s" || tag == "strike" || tag == "sub" || tag == "sup")) {
+      return raw_inline(n, tag);
+    }
     if (tag == "del" || tag == "s") return wrap(children(n), "~~");
     if (tag == "sub" || tag == "sup") return children(n);
     if (tag == "code" || tag == "kbd" || tag == "samp") return code_span(n);

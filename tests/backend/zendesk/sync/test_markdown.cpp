@@ -61,8 +61,12 @@ TEST(HtmlToMarkdown, ConvertsTheElementTable) {
       {"<p>one<br>two</p>", "one  \ntwo\n"},
       {"<p>one<br />\n  two<br>\n<img src=\"i.png\" alt=\"I\"> three</p>", "one  \ntwo  \n![I](i.png) three\n"},
       {"<h3>a<br>b</h3>", "### a b\n"},
+      // Struck-out text, subscripts and superscripts stay HTML (as text alone
+      // x<sup>2</sup> would read x2).
       {"<p><strong>b</strong> <b>b</b> <em>i</em> <i>i</i> <del>d</del> <s>s</s> x<sub>2</sub></p>",
-       "**b** **b** *i* *i* ~~d~~ ~~s~~ x2\n"},
+       "**b** **b** *i* *i* <del>d</del> <s>s</s> x<sub>2</sub>\n"},
+      {"<p>H<sub>2</sub>O, E = mc<sup>2</sup>, <strike>old</strike> <del class=\"x\">was *so*</del></p>",
+       "H<sub>2</sub>O, E = mc<sup>2</sup>, <strike>old</strike> <del class=\"x\">was \\*so\\*</del>\n"},
       {"<p><strong> spaced </strong>x</p>", "**spaced** x\n"},
       {"<p>snake_case and a*b</p>", "snake\\_case and a\\*b\n"},
       {"<p><code>snake_case</code> <kbd>Ctrl</kbd> <code>a`b</code></p>", "`snake_case` `Ctrl` `` a`b ``\n"},
@@ -147,6 +151,7 @@ TEST(Conversion, PushedMarkdownIsPulledBackAsWritten) {
       // Comments are the author's text too, as a block and inline.
       "<!-- keep this note -->\n\nText after.\n",
       "Text <!-- an inline note --> more.\n",
+      "H<sub>2</sub>O and E = mc<sup>2</sup>, <del>struck out</del>.\n",
   };
   for (const std::string& md : bodies) {
     SCOPED_TRACE(md);
