@@ -435,6 +435,10 @@ class Walk {
     --in_link_;
     std::string href = attr(n, "href");
     std::string title = attr(n, "title");
+    // A named anchor is where links with "#name" land: kept as it is.
+    if (href.empty() && !earlier_ && (has_attr(n, "name") || has_attr(n, "id"))) {
+      return raw_inline(n, "a");
+    }
     if (href.empty()) return content;
     std::size_t b = 0;
     while (b < content.size() && is_ws(content[b])) ++b;

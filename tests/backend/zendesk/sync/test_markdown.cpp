@@ -152,6 +152,8 @@ TEST(Conversion, PushedMarkdownIsPulledBackAsWritten) {
       "<!-- keep this note -->\n\nText after.\n",
       "Text <!-- an inline note --> more.\n",
       "H<sub>2</sub>O and E = mc<sup>2</sup>, <del>struck out</del>.\n",
+      // A named anchor, where links to "#setup" land.
+      "<a name=\"setup\"></a>Setting up: see [below](#steps).\n\n<a id=\"steps\">The steps</a> follow.\n",
   };
   for (const std::string& md : bodies) {
     SCOPED_TRACE(md);
