@@ -274,7 +274,10 @@ std::vector<LocalLink> find_local_links(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '<' && !escaped(s, i)) {
       if (auto tag = html_href_at(s, i)) {
-        if (auto link = as_local_link(tag->first)) links.push_back(std::move(*link));
+        if (auto link = as_local_link(tag->first)) {
+          link->html = true;
+          links.push_back(std::move(*link));
+        }
         i = tag->second;
         continue;
       }

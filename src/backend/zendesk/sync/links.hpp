@@ -39,6 +39,7 @@ struct LocalLink {
   std::string path;
   std::string anchor;
   bool angle = false;
+  bool html = false;  // an HTML href, not a Markdown destination
 };
 // Left to right, as they stand in `md_text`.
 [[nodiscard]] std::vector<LocalLink> find_local_links(std::string_view md_text);

@@ -448,6 +448,60 @@ std::vector<std::string> non_gets(const std::vector<std::string>& requests) {
   return out;
 }
 
+// A linked file renamed, the holder linking to it in a form other than a
+// plain inline link: the holder's file follows it, nothing of the holder is
+// sent (its article links by address already), and the run after has
+// nothing to do.
+struct RenamedTarget {
+  const char* name;
+  const char* link;      // in the holder, to "./02.b.md"
+  const char* renamed;   // the linked file's new name
+  const char* followed;  // the holder's link after the run
+};
+
+void PrintTo(const RenamedTarget& c, std::ostream* os) { *os << c.name; }
+
+class RenamedTargetTest : public EngineTest, public ::testing::WithParamInterface<RenamedTarget> {};
+
+TEST_P(RenamedTargetTest, TheHolderFollowsAndIsNotSent) {
+  const RenamedTarget& c = GetParam();
+  write("02.b.md", "---\ntitle: Beta\n---\n\nBeta body.\n");
+  write("04.holder.md", std::string("---\ntitle: Holder\n---\n\nSee ") + c.link + "\n");
+  for (int run = 0; run < 2; ++run) {
+    SyncResult synced = engine()->execute();
+    ASSERT_TRUE(synced.errors.empty()) << synced.errors[0];
+  }
+  const std::int64_t holder = *parse_frontmatter(read("04.holder.md")).first.zendesk_id_value();
+  const std::string holder_online = hc.record("articles", holder)->as_map().at("body").as_string();
+  ASSERT_EQ(holder_online.find("href=\"./"), std::string::npos) << holder_online;
+  const std::string beta = read("02.b.md");
+  fs::remove(section_dir / "02.b.md");
+  write(c.renamed, beta);
+
+  const std::size_t seen = hc.requests().size();
+  SyncResult moved = engine()->execute();
+  ASSERT_TRUE(moved.errors.empty()) << moved.errors[0];
+  EXPECT_EQ(bodies_sent(hc, seen, holder), std::vector<std::string>{});
+  EXPECT_EQ(hc.record("articles", holder)->as_map().at("body").as_string(), holder_online);
+  EXPECT_EQ(parse_frontmatter(read("04.holder.md")).second, std::string("See ") + c.followed);
+
+  const std::size_t quiet = hc.requests().size();
+  SyncResult after = engine()->execute();
+  ASSERT_TRUE(after.errors.empty()) << after.errors[0];
+  EXPECT_EQ(after.up_to_date, 2);
+  EXPECT_EQ(non_gets(requests(quiet)), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RenamedTargetTest,
+    ::testing::Values(
+        RenamedTarget{"title", "[b](./02.b.md \"T\").", "05.b.md", "[b](./05.b.md \"T\")."},
+        RenamedTarget{"reference", "[b][r].\n\n[r]: ./02.b.md", "05.b.md", "[b][r].\n\n[r]: ./05.b.md"},
+        RenamedTarget{"html", "<a href=\"./02.b.md#part\">b</a>.", "05.b.md", "<a href=\"./05.b.md#part\">b</a>."},
+        RenamedTarget{"angle_to_a_space", "[b](<./02.b.md>).", "05.my b.md", "[b](<./05.my b.md>)."},
+        RenamedTarget{"bare_to_a_space", "[b](./02.b.md#part).", "05.my b.md", "[b](<./05.my b.md#part>)."}),
+    [](const ::testing::TestParamInfo<RenamedTarget>& info) { return std::string(info.param.name); });
+
 // Two files swap names: each link stays on the article it named (the
 // files' links follow their articles), nothing is pushed, and the run
 // after has nothing to do.
