@@ -24,7 +24,10 @@ std::string read_article_text(const fs::path& path) {
   if (auto bad = utf8::strict_decode_error(bytes)) throw ValueError(*bad);
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
+  // A byte-order mark that an editor put first says how the file is
+  // encoded; it is no text, and left in it would hide the header.
+  const std::size_t start = bytes.rfind(kByteOrderMark, 0) == 0 ? kByteOrderMark.size() : 0;
+  for (std::size_t i = start; i < bytes.size(); ++i) {
     if (bytes[i] == '\r') {
       out += '\n';
       if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;

@@ -8,6 +8,9 @@
 
 namespace vx::zendesk::sync {
 
+// The UTF-8 byte-order mark, which a file read never starts with.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // vx::ValueError for bytes that are not UTF-8, vx::OSError when unreadable.
 [[nodiscard]] std::string read_article_text(const std::filesystem::path& path);
 void write_article_text(const std::filesystem::path& path, std::string_view text);

@@ -120,6 +120,10 @@ std::string shrink_blank_lines(std::string_view s);
 
 class Walk {
  public:
+  // `earlier`: the Markdown that builds before the escaping made of the
+  // same HTML (see earlier_html_to_markdown).
+  explicit Walk(bool earlier = false) : earlier_(earlier) {}
+
   std::string children(xmlNode* parent) {
     std::string out;
     for (xmlNode* c = parent->children; c != nullptr; c = c->next) out += node(c);
@@ -129,6 +133,8 @@ class Walk {
  private:
   std::string node(xmlNode* n) {
     if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) return text(raw_text(n));
+    // A comment is the author's note: kept as the HTML it is.
+    if (n->type == XML_COMMENT_NODE && !earlier_ && in_pre_ == 0 && in_code_ == 0) return "<!--" + raw_text(n) + "-->";
     if (n->type != XML_ELEMENT_NODE) return {};
     std::string tag = name_of(n);
     after_break_ = tag == "br" && inline_only_ == 0;
@@ -139,19 +145,25 @@ class Walk {
       // A closing run of "#" would be read as the heading's end, not its text.
       std::size_t run = content.size();
       while (run > 0 && content[run - 1] == '#') --run;
-      if (run < content.size() && (run == 0 || content[run - 1] == ' ') && (run == 0 || content[run - 1] != '\\')) {
+      if (!earlier_ && run < content.size() && (run == 0 || content[run - 1] == ' ') &&
+          (run == 0 || content[run - 1] != '\\')) {
         content.insert(run, "\\");
       }
       return block(std::string(static_cast<std::size_t>(tag[1] - '0'), '#') + " " + content);
     }
-    if (tag == "p") return block(children(n));
+    if (tag == "p" || (earlier_ && (tag == "div" || tag == "article" || tag == "section"))) return block(children(n));
     // Blocks that Markdown has no form for are kept as the HTML they are,
     // or a push would make paragraphs of them.
-    if (is_raw_block(tag)) return block(raw_html(n));
-    if (is_raw_inline(tag) && n->properties != nullptr) return raw_inline(n, tag);
+    if (!earlier_ && is_raw_block(tag)) return block(raw_html(n));
+    if (!earlier_ && is_raw_inline(tag) && n->properties != nullptr) return raw_inline(n, tag);
     if (tag == "br") return inline_only_ > 0 ? " " : "  \n";
     if (tag == "strong" || tag == "b") return wrap(children(n), "**");
     if (tag == "em" || tag == "i") return wrap(children(n), "*");
+    // Struck-out text, subscripts and superscripts have no Markdown form the
+    // help centre renders; as text alone "x<sup>2</sup>" would read "x2".
+    if (!earlier_ && (tag == "del" || tag == "s" || tag == "strike" || tag == "sub" || tag == "sup")) {
+      return raw_inline(n, tag);
+    }
     if (tag == "del" || tag == "s") return wrap(children(n), "~~");
     if (tag == "sub" || tag == "sup") return children(n);
     if (tag == "code" || tag == "kbd" || tag == "samp") return code_span(n);
@@ -234,6 +246,14 @@ class Walk {
       after_break_ = false;
     }
     if (in_code_ > 0) return s;
+    if (earlier_) {
+      std::string out;
+      for (char c : s) {
+        if (c == '*' || c == '_') out += '\\';
+        out += c;
+      }
+      return out;
+    }
     return escaped_text(s);
   }
 
@@ -317,6 +337,8 @@ class Walk {
     }
     std::string ticks(longest + 1, '`');
     std::string pad = longest > 0 ? " " : "";
+    // In a table row a bare pipe would end the cell, code or not.
+    if (in_cell_ > 0 && !earlier_) content = text::replace_all(content, "|", "\\|");
     return ticks + pad + content + pad + ticks;
   }
 
@@ -373,6 +395,7 @@ class Walk {
       run = c == '`' ? run + 1 : 0;
       longest = std::max(longest, run);
     }
+    if (earlier_) longest = 0;
     std::string fence = std::string(1, kFenceMark) + std::string(std::max<std::size_t>(3, longest + 1), '`');
     return "\n\n" + fence + language + "\n" + clean + "\n" + fence + "\n\n";
   }
@@ -412,6 +435,10 @@ class Walk {
     --in_link_;
     std::string href = attr(n, "href");
     std::string title = attr(n, "title");
+    // A named anchor is where links with "#name" land: kept as it is.
+    if (href.empty() && !earlier_ && (has_attr(n, "name") || has_attr(n, "id"))) {
+      return raw_inline(n, "a");
+    }
     if (href.empty()) return content;
     std::size_t b = 0;
     while (b < content.size() && is_ws(content[b])) ++b;
@@ -423,8 +450,13 @@ class Walk {
     std::string unescaped;
     for (std::size_t i = 0; i < inner.size(); ++i) {
       if (inner[i] == kLineMark) continue;
-      if (inner[i] == '\\' && i + 1 < inner.size() && is_punct(inner[i + 1])) ++i;
+      if (earlier_ && inner[i] == '\\' && i + 1 < inner.size() && (inner[i + 1] == '_' || inner[i + 1] == '*')) continue;
+      if (!earlier_ && inner[i] == '\\' && i + 1 < inner.size() && is_punct(inner[i + 1])) ++i;
       unescaped += inner[i];
+    }
+    if (earlier_) {
+      if (unescaped == href && title.empty()) return prefix + "<" + href + ">" + suffix;
+      return prefix + "[" + inner + "](" + href + (title.empty() ? "" : quoted_title(title)) + ")" + suffix;
     }
     // An autolink holds its address as it is: no space, no angle bracket.
     const bool autolink = unescaped == href && title.empty() && href.find_first_of(" <>\n") == std::string::npos &&
@@ -545,7 +577,9 @@ class Walk {
         any = true;
         if (tag != "th") all_th = false;
         ++inline_only_;
+        ++in_cell_;
         cells.push_back(one_line(children(c)));
+        --in_cell_;
         --inline_only_;
         std::int64_t span = 1;
         std::string colspan(text::strip(attr(c, "colspan")));
@@ -580,6 +614,8 @@ class Walk {
   int in_code_ = 0;
   int inline_only_ = 0;
   int in_item_ = 0;
+  int in_cell_ = 0;
+  bool earlier_ = false;
 };
 
 xmlNode* find_body(xmlNode* n) {
@@ -685,24 +721,45 @@ std::string escape_line_starts(std::string_view md) {
 
 }  // namespace
 
-std::string html_to_markdown(std::string_view html) {
+namespace {
+
+std::string convert(std::string_view html, bool earlier) {
   if (text::is_blank(html)) return {};
   htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
                                   HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
                                       HTML_PARSE_NODEFDTD | HTML_PARSE_COMPACT);
   if (doc == nullptr) return {};
   std::string md;
-  if (xmlNode* body = find_body(xmlDocGetRootElement(doc))) md = Walk().children(body);
+  xmlNode* root = xmlDocGetRootElement(doc);
+  if (xmlNode* body = find_body(root)) md = Walk(earlier).children(body);
+  // A comment that opens (or closes) the body is put beside the document's
+  // root, outside it.
+  if (!earlier) {
+    std::string before;
+    std::string after;
+    bool past_root = false;
+    for (xmlNode* n = doc->children; n != nullptr; n = n->next) {
+      past_root = past_root || n == root;
+      if (n->type == XML_COMMENT_NODE) (past_root ? after : before) += "\n\n<!--" + raw_text(n) + "-->\n\n";
+    }
+    md = before + md + after;
+  }
   xmlFreeDoc(doc);
   std::size_t b = md.find_first_not_of('\n');
   md = b == std::string::npos ? std::string() : md.substr(b);
   while (!md.empty() && md.back() == '\n') md.pop_back();
   md = normalise_typography(md);
   md = shrink_blank_lines(md);
-  md = escape_line_starts(md);
+  if (!earlier) md = escape_line_starts(md);
   std::string out(text::strip(md));
   if (out.empty()) return {};
   return out + "\n";
 }
+
+}  // namespace
+
+std::string html_to_markdown(std::string_view html) { return convert(html, false); }
+
+std::string earlier_html_to_markdown(std::string_view html) { return convert(html, true); }
 
 }  // namespace vx::zendesk::sync

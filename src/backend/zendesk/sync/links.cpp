@@ -1,5 +1,6 @@
 #include "backend/zendesk/sync/links.hpp"
 
+#include <cctype>
 #include <optional>
 
 #include "backend/zendesk/sync/text.hpp"
@@ -230,11 +231,57 @@ std::optional<Destination> definition_at(std::string_view s, std::size_t p) {
   return d;
 }
 
+// The quoted href of an HTML "<a ...>" tag that starts at `p`, and where
+// the tag ends (raw HTML is Markdown too, and its link goes out as written).
+std::optional<std::pair<Destination, std::size_t>> html_href_at(std::string_view s, std::size_t p) {
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  if (p + 2 >= s.size() || s[p] != '<' || lower(s[p + 1]) != 'a' || (s[p + 2] != ' ' && s[p + 2] != '\t' && s[p + 2] != '\n'))
+    return std::nullopt;
+  std::optional<Destination> href;
+  std::size_t q = p + 2;
+  while (q < s.size() && s[q] != '>') {
+    if (s[q] == '<' || (s[q] == '\n' && q + 1 < s.size() && s[q + 1] == '\n')) return std::nullopt;
+    if (s[q] == '"' || s[q] == '\'') {
+      const std::size_t close = s.find(s[q], q + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      // The value of "href=" just before the quote.
+      std::size_t name_end = q;
+      while (name_end > p && (s[name_end - 1] == ' ' || s[name_end - 1] == '\t')) --name_end;
+      if (name_end > p && s[name_end - 1] == '=') {
+        std::size_t name_begin = name_end - 1;
+        while (name_begin > p && (s[name_begin - 1] == ' ' || s[name_begin - 1] == '\t')) --name_begin;
+        std::size_t start = name_begin;
+        while (start > p && std::isalpha(static_cast<unsigned char>(s[start - 1])) != 0) --start;
+        std::string name;
+        for (std::size_t k = start; k < name_begin; ++k) name += lower(s[k]);
+        if (name == "href" && (start == 0 || s[start - 1] == ' ' || s[start - 1] == '\t' || s[start - 1] == '\n')) {
+          href = Destination{q + 1, close, s.substr(q + 1, close - q - 1), false};
+        }
+      }
+      q = close + 1;
+      continue;
+    }
+    ++q;
+  }
+  if (q >= s.size() || !href) return std::nullopt;
+  return std::make_pair(*href, q);
+}
+
 }  // namespace
 
 std::vector<LocalLink> find_local_links(std::string_view s) {
   std::vector<LocalLink> links;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '<' && !escaped(s, i)) {
+      if (auto tag = html_href_at(s, i)) {
+        if (auto link = as_local_link(tag->first)) {
+          link->html = true;
+          links.push_back(std::move(*link));
+        }
+        i = tag->second;
+        continue;
+      }
+    }
     if (i == 0 || s[i - 1] == '\n') {
       if (auto d = definition_at(s, i)) {
         if (auto link = as_local_link(*d)) links.push_back(std::move(*link));

@@ -29,7 +29,8 @@ using IdToPath = std::map<std::int64_t, std::filesystem::path>;
 // One link of a body to a relative ".md" path, in any Markdown form that
 // names it: an inline link or image with or without a title, its
 // destination in angle brackets or bare (balanced parentheses allowed), or
-// a reference definition "[label]: ./x.md". `begin`..`end` is the
+// a reference definition "[label]: ./x.md", or the quoted href of an HTML
+// "<a ...>" tag written in the Markdown. `begin`..`end` is the
 // destination as written (angle brackets included); `path` is its file
 // part with backslash escapes undone, `anchor` the raw "#..." or "".
 struct LocalLink {
@@ -38,6 +39,7 @@ struct LocalLink {
   std::string path;
   std::string anchor;
   bool angle = false;
+  bool html = false;  // an HTML href, not a Markdown destination
 };
 // Left to right, as they stand in `md_text`.
 [[nodiscard]] std::vector<LocalLink> find_local_links(std::string_view md_text);

@@ -18,5 +18,10 @@ namespace vx::zendesk::sync {
 // markdown_to_html writes them, come back in the fence and the separator
 // line, so that a pushed body is pulled back as it was written.
 [[nodiscard]] std::string html_to_markdown(std::string_view html);
+// What builds before pulled text was escaped (markup-like text, HTML
+// blocks, fences around backtick runs, link addresses) made of the same
+// HTML. Only for recognising the hashes those builds stored: a body they
+// synced is unchanged when it hashes as they would have made it.
+[[nodiscard]] std::string earlier_html_to_markdown(std::string_view html);
 
 }  // namespace vx::zendesk::sync

@@ -1,6 +1,7 @@
 // The sync plan: one item per article of every configured section, from
 // the local, remote and stored hashes; then deletion items for tracked
 // sections and categories the configuration no longer names.
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -211,13 +212,39 @@ PathToId SyncEngine::find_stale_links(const LocalArticle& local, std::string_vie
   };
   std::vector<Dead> dead;
   std::set<std::int64_t> live;
+  PathToId stale;
   const std::filesystem::path dir = local.path.parent_path();
   const std::string_view body = local.body_markdown;
+  // Whether the help centre's copy links to the article `id`.
+  auto linked_online = [&](std::int64_t id) {
+    const std::string needle = "/articles/" + std::to_string(id);
+    for (std::size_t at = remote_md.find(needle); at != std::string_view::npos; at = remote_md.find(needle, at + 1)) {
+      const std::size_t after = at + needle.size();
+      if (after >= remote_md.size() || std::isdigit(static_cast<unsigned char>(remote_md[after])) == 0) return true;
+    }
+    return false;
+  };
+  // Every form of a link (a reference, a title, HTML): one to a path that
+  // held an article when the last run ended, and holds no longer that one,
+  // names that article still, when the help centre's copy links to it.
+  for (const LocalLink& link : find_local_links(body)) {
+    std::filesystem::path target = link_target(dir, link.path);
+    auto now = path_to_zendesk_.find(target);
+    auto was = synced_files_.find(target);
+    if (was == synced_files_.end() || (now != path_to_zendesk_.end() && now->second == was->second)) {
+      if (now != path_to_zendesk_.end()) live.insert(now->second);
+      continue;
+    }
+    if (zendesk_to_path_.count(was->second) == 0 || !linked_online(was->second)) continue;
+    stale.emplace(std::move(target), was->second);
+  }
+  for (const auto& [path, id] : stale) live.insert(id);
   for (std::size_t at = 0;;) {
     auto m = local_link_re().search(body, at);
     if (!m) break;
     at = m->end;
     std::filesystem::path target = link_target(dir, m->group(2));
+    if (stale.count(target) != 0) continue;
     if (auto it = path_to_zendesk_.find(target); it != path_to_zendesk_.end()) {
       // A file that held another article when the last run ended (two
       // files swapped names): the link named that one.
@@ -233,7 +260,6 @@ PathToId SyncEngine::find_stale_links(const LocalArticle& local, std::string_vie
     if (std::filesystem::exists(target, ec)) continue;
     dead.push_back({std::move(target), link_text_key(m->group(1)), std::string(m->group(3))});
   }
-  PathToId stale;
   if (dead.empty()) return stale;
   struct Online {
     std::int64_t id;
@@ -317,9 +343,17 @@ SyncItem SyncEngine::compare(const std::shared_ptr<LocalArticle>& local, const A
   // by article id or, earlier still, as written: each still stands for the
   // body it was taken of, and the sync that follows stores the form taken
   // now.
-  const bool local_changed = made != *stored && local_hash != *stored && local->body_hash != *stored &&
-                             content_hash(local->body_markdown) != *stored;
-  const bool remote_changed = remote_hash != *stored && content_hash(remote_md) != *stored;
+  // Builds before pulled text was escaped stored what their own conversion
+  // made of the HTML: a side that still converts to that is unchanged.
+  auto earlier = [&](std::string_view html) {
+    return article_hash(rewrite_to_local(earlier_html_to_markdown(html), local->path), local->path);
+  };
+  const bool local_changed =
+      made != *stored && local_hash != *stored && local->body_hash != *stored &&
+      content_hash(local->body_markdown) != *stored &&
+      earlier(markdown_to_html(rewrite_to_zendesk(local->body_markdown, local->path, &item.stale_links))) != *stored;
+  const bool remote_changed =
+      remote_hash != *stored && content_hash(remote_md) != *stored && earlier(remote.body.value_or("")) != *stored;
   if (local_changed && remote_changed) {
     item.action = SyncAction::CONFLICT;
     item.message = "Both local and remote changed since last sync.";

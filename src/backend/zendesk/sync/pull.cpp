@@ -87,18 +87,25 @@ bool SyncEngine::rewrite_stale_links(SyncItem& item) {
   const std::string text = read_article_text(local.path);
   if (parse_frontmatter(text).second != local.body_markdown) return false;
   const fs::path dir = local.path.parent_path();
-  const std::string rewritten = local_link_re().replace_all(text, [&](const Regex::Match& m) {
-    auto stale = item.stale_links.find(link_target(dir, m.group(2)));
-    if (stale == item.stale_links.end()) return std::string(m.group(0));
+  // Every form of a link: only its destination changes.
+  std::string rewritten;
+  std::size_t copied = 0;
+  for (const LocalLink& link : find_local_links(text)) {
+    auto stale = item.stale_links.find(link_target(dir, link.path));
+    if (stale == item.stale_links.end()) continue;
     auto file = zendesk_to_path_.find(stale->second);
-    if (file == zendesk_to_path_.end()) return std::string(m.group(0));
+    if (file == zendesk_to_path_.end()) continue;
     // A file that now holds another article (recreated under a new id) is
     // no longer this one's.
     auto back = path_to_zendesk_.find(file->second);
-    if (back == path_to_zendesk_.end() || back->second != stale->second) return std::string(m.group(0));
-    return "[" + std::string(m.group(1)) + "](" + relative_link(local.path, file->second) + std::string(m.group(3)) +
-           ")";
-  });
+    if (back == path_to_zendesk_.end() || back->second != stale->second) continue;
+    std::string destination = relative_link(local.path, file->second) + link.anchor;
+    if (link.angle || (!link.html && destination.find(' ') != std::string::npos)) destination = "<" + destination + ">";
+    rewritten.append(text, copied, link.begin - copied);
+    rewritten += destination;
+    copied = link.end;
+  }
+  rewritten.append(text, copied, std::string::npos);
   if (rewritten == text) return true;
   checkpoint();
   write_article_text(local.path, rewritten);

@@ -66,7 +66,7 @@ std::int64_t SyncEngine::relink_stale_articles(std::vector<SyncItem*>& items,
     // A stored body still holding a relative link that now resolves (its
     // fix-up failed or was stopped in an earlier run) is repaired too, when
     // the push would take that link out: a link the rewrite cannot reach
-    // (one written as HTML) would be sent again as it is, run after run.
+    // (its ".md" percent-encoded) would be sent again as it is, run after run.
     if (!stale && item->action == SyncAction::UP_TO_DATE && item->remote && item->remote->body) {
       const std::set<fs::path> online = resolvable_hrefs(*item->remote->body, dir);
       if (!online.empty()) {

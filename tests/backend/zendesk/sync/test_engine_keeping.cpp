@@ -3,6 +3,7 @@
 // a file whose id could not be written back keeps the article made for it.
 #include <sys/resource.h>
 
+#include <cctype>
 #include <csignal>
 #include <set>
 
@@ -146,6 +147,89 @@ TEST_F(EngineTest, AStateFileWithoutSyncedHeadersStillReads) {
   EXPECT_EQ(hc.record("articles", id)->as_map().at("draft"), Value(true));
 }
 
+// A body synced by the build before pulled bodies were escaped: the HTML it
+// sent and the hash it stored (tests/fixtures/helpcentre/
+// earlier_build_bodies.json, written by that build). The Markdown that
+// build made of the HTML is not the one made now, which alone is no edit
+// of either side: an edit on one side goes to the other, never a conflict.
+struct EarlierBuild {
+  std::string name;
+  std::string markdown;
+  std::string html;
+  std::string hash;
+  std::string edit;  // "none", "local" or "online"
+};
+
+void PrintTo(const EarlierBuild& c, std::ostream* os) { *os << c.edit << ": " << c.name; }
+
+std::vector<EarlierBuild> earlier_build_cases() {
+  std::vector<EarlierBuild> out;
+  const auto rows = vx::json::parse_file(VX_FIXTURES_DIR "/helpcentre/earlier_build_bodies.json").as_list().items;
+  for (const char* edit : {"none", "local", "online"}) {
+    for (const auto& row : rows) {
+      const auto& m = row.as_map();
+      out.push_back({m.at("name").as_string(), m.at("markdown").as_string(), m.at("html").as_string(),
+                     m.at("hash").as_string(), edit});
+    }
+  }
+  return out;
+}
+
+class EarlierBuildTest : public EngineTest, public ::testing::WithParamInterface<EarlierBuild> {};
+
+TEST_P(EarlierBuildTest, AnEditOnOneSideIsNoConflict) {
+  const EarlierBuild& c = GetParam();
+  write("01.doc.md", "---\ntitle: Doc\n---\n\n" + c.markdown);
+  SyncResult first = engine()->execute();
+  ASSERT_TRUE(first.errors.empty()) << first.errors[0];
+  const std::int64_t id = *parse_frontmatter(read("01.doc.md")).first.zendesk_id_value();
+  // As the earlier build left it: its HTML online, its hash in the state.
+  hc.edit("articles", id, [&](Value& r) { r.as_map().set("body", c.html); });
+  vx::test::write_file(root / "articles/.sync-state.json",
+                       "{\n  \"articles\": {\n    \"" + std::to_string(id) + "\": \"" + c.hash + "\"\n  }\n}\n");
+  std::string expected_online = c.html;
+  if (c.edit == "local") write("01.doc.md", read("01.doc.md") + "\nA local addition.\n");
+  if (c.edit == "online") {
+    expected_online = c.html + "\n<p>An online addition.</p>";
+    hc.edit("articles", id, [&](Value& r) { r.as_map().set("body", expected_online); });
+  }
+  const std::string file_before = read("01.doc.md");
+
+  const std::size_t seen = hc.requests().size();
+  auto e = engine();
+  auto plan = e->plan();
+  ASSERT_EQ(plan.size(), 1U);
+  const SyncAction expected = c.edit == "local"    ? SyncAction::UPDATE_REMOTE
+                              : c.edit == "online" ? SyncAction::UPDATE_LOCAL
+                                                   : SyncAction::UP_TO_DATE;
+  EXPECT_EQ(plan[0].action, expected) << plan[0].message;
+  SyncResult result = e->execute(plan);
+  EXPECT_TRUE(result.errors.empty()) << result.errors[0];
+  const std::string online = hc.record("articles", id)->as_map().at("body").as_string();
+  if (c.edit == "local") {
+    EXPECT_NE(online.find("A local addition."), std::string::npos) << online;
+    EXPECT_EQ(read("01.doc.md"), file_before);
+  } else {
+    EXPECT_EQ(online, expected_online);
+    if (c.edit == "online") {
+      EXPECT_NE(read("01.doc.md").find("An online addition."), std::string::npos) << read("01.doc.md");
+    } else {
+      EXPECT_EQ(read("01.doc.md"), file_before);
+      for (const auto& r : requests(seen)) EXPECT_EQ(r.rfind("GET ", 0), 0U) << r;
+    }
+  }
+  // Settled: the next run finds nothing to do.
+  auto again = engine();
+  for (const auto& i : again->plan()) EXPECT_EQ(i.action, SyncAction::UP_TO_DATE) << i.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, EarlierBuildTest, ::testing::ValuesIn(earlier_build_cases()),
+                         [](const ::testing::TestParamInfo<EarlierBuild>& info) {
+                           std::string name = info.param.edit + "_";
+                           for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
+
 // ------------------------------------------------------- a broken header
 
 // A synced file whose header loses its closing line, or whose id line
@@ -227,6 +311,65 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenHeader{"id_quote_unclosed", "zendesk_id: ", "zendesk_id: \"", "quoted scalar"}),
     [](const ::testing::TestParamInfo<BrokenHeader>& info) { return std::string(info.param.name); });
 
+// A synced file that an editor saved with a byte-order mark before its
+// header (and maybe CR LF line ends), while its article is edited online:
+// the mark is no text, so the header is found, the file keeps its article
+// and the online edit is pulled; nothing is created or pushed.
+struct MarkedFile {
+  const char* name;
+  bool crlf;
+};
+
+void PrintTo(const MarkedFile& c, std::ostream* os) { *os << c.name; }
+
+class MarkedFileTest : public EngineTest, public ::testing::WithParamInterface<MarkedFile> {};
+
+TEST_P(MarkedFileTest, TheHeaderIsFound) {
+  const MarkedFile& c = GetParam();
+  write("01.good.md", "---\ntitle: Good\n---\n\nGood body.\n");
+  write("02.other.md", "---\ntitle: Other\n---\n\nSee [good](./01.good.md).\n");
+  for (int run = 0; run < 2; ++run) {
+    SyncResult synced = engine()->execute();
+    ASSERT_TRUE(synced.errors.empty()) << synced.errors[0];
+  }
+  const std::int64_t good = *parse_frontmatter(read("01.good.md")).first.zendesk_id_value();
+  const std::int64_t other = *parse_frontmatter(read("02.other.md")).first.zendesk_id_value();
+  const std::string other_online = hc.record("articles", other)->as_map().at("body").as_string();
+  std::string text = read("01.good.md");
+  if (c.crlf) {
+    std::string crlf;
+    for (char ch : text) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    text = crlf;
+  }
+  write("01.good.md", "\xEF\xBB\xBF" + text);
+  hc.edit("articles", good, [](Value& r) { r.as_map().set("body", "<p>Good body, edited online.</p>"); });
+
+  const std::size_t seen = hc.requests().size();
+  auto e = engine();
+  auto plan = e->plan();
+  ASSERT_EQ(plan.size(), 2U);
+  for (const auto& item : plan) {
+    ASSERT_TRUE(item.local);
+    EXPECT_TRUE(item.error.empty()) << item.error;
+    EXPECT_EQ(item.action, item.local->path.filename() == "01.good.md" ? SyncAction::UPDATE_LOCAL
+                                                                        : SyncAction::UP_TO_DATE)
+        << item.local->path << ": " << item.message;
+  }
+  SyncResult result = e->execute(plan);
+  EXPECT_TRUE(result.errors.empty()) << result.errors[0];
+  for (const auto& r : requests(seen)) EXPECT_EQ(r.rfind("POST ", 0), std::string::npos) << r;
+  EXPECT_EQ(articles().size(), 2U);
+  EXPECT_EQ(files_in(section_dir), (std::set<std::string>{"01.good.md", "02.other.md"}));
+  EXPECT_EQ(hc.record("articles", other)->as_map().at("body").as_string(), other_online);
+  auto [fm, body] = parse_frontmatter(read("01.good.md"));
+  EXPECT_EQ(fm.zendesk_id_value(), good);
+  EXPECT_EQ(body, "Good body, edited online.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, MarkedFileTest,
+                         ::testing::Values(MarkedFile{"byte_order_mark", false}, MarkedFile{"byte_order_mark_crlf", true}),
+                         [](const ::testing::TestParamInfo<MarkedFile>& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------ an id not written back
 
 // Writes beyond `bytes` fail as on a full disk, for the scope's length.
@@ -304,6 +447,60 @@ std::vector<std::string> non_gets(const std::vector<std::string>& requests) {
   }
   return out;
 }
+
+// A linked file renamed, the holder linking to it in a form other than a
+// plain inline link: the holder's file follows it, nothing of the holder is
+// sent (its article links by address already), and the run after has
+// nothing to do.
+struct RenamedTarget {
+  const char* name;
+  const char* link;      // in the holder, to "./02.b.md"
+  const char* renamed;   // the linked file's new name
+  const char* followed;  // the holder's link after the run
+};
+
+void PrintTo(const RenamedTarget& c, std::ostream* os) { *os << c.name; }
+
+class RenamedTargetTest : public EngineTest, public ::testing::WithParamInterface<RenamedTarget> {};
+
+TEST_P(RenamedTargetTest, TheHolderFollowsAndIsNotSent) {
+  const RenamedTarget& c = GetParam();
+  write("02.b.md", "---\ntitle: Beta\n---\n\nBeta body.\n");
+  write("04.holder.md", std::string("---\ntitle: Holder\n---\n\nSee ") + c.link + "\n");
+  for (int run = 0; run < 2; ++run) {
+    SyncResult synced = engine()->execute();
+    ASSERT_TRUE(synced.errors.empty()) << synced.errors[0];
+  }
+  const std::int64_t holder = *parse_frontmatter(read("04.holder.md")).first.zendesk_id_value();
+  const std::string holder_online = hc.record("articles", holder)->as_map().at("body").as_string();
+  ASSERT_EQ(holder_online.find("href=\"./"), std::string::npos) << holder_online;
+  const std::string beta = read("02.b.md");
+  fs::remove(section_dir / "02.b.md");
+  write(c.renamed, beta);
+
+  const std::size_t seen = hc.requests().size();
+  SyncResult moved = engine()->execute();
+  ASSERT_TRUE(moved.errors.empty()) << moved.errors[0];
+  EXPECT_EQ(bodies_sent(hc, seen, holder), std::vector<std::string>{});
+  EXPECT_EQ(hc.record("articles", holder)->as_map().at("body").as_string(), holder_online);
+  EXPECT_EQ(parse_frontmatter(read("04.holder.md")).second, std::string("See ") + c.followed);
+
+  const std::size_t quiet = hc.requests().size();
+  SyncResult after = engine()->execute();
+  ASSERT_TRUE(after.errors.empty()) << after.errors[0];
+  EXPECT_EQ(after.up_to_date, 2);
+  EXPECT_EQ(non_gets(requests(quiet)), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RenamedTargetTest,
+    ::testing::Values(
+        RenamedTarget{"title", "[b](./02.b.md \"T\").", "05.b.md", "[b](./05.b.md \"T\")."},
+        RenamedTarget{"reference", "[b][r].\n\n[r]: ./02.b.md", "05.b.md", "[b][r].\n\n[r]: ./05.b.md"},
+        RenamedTarget{"html", "<a href=\"./02.b.md#part\">b</a>.", "05.b.md", "<a href=\"./05.b.md#part\">b</a>."},
+        RenamedTarget{"angle_to_a_space", "[b](<./02.b.md>).", "05.my b.md", "[b](<./05.my b.md>)."},
+        RenamedTarget{"bare_to_a_space", "[b](./02.b.md#part).", "05.my b.md", "[b](<./05.my b.md#part>)."}),
+    [](const ::testing::TestParamInfo<RenamedTarget>& info) { return std::string(info.param.name); });
 
 // Two files swap names: each link stays on the article it named (the
 // files' links follow their articles), nothing is pushed, and the run

@@ -367,27 +367,44 @@ TEST_F(EngineTest, EveryFormOfALinkToAnArticleFileGoesOutAsItsAddress) {
   EXPECT_EQ(links.total_links, 3);  // the target's two links are one address
 }
 
-// A link the rewrite cannot reach (written as HTML) goes out as it is: it
-// is reported broken, and no later run pushes the same body again for it.
-TEST_F(EngineTest, ALinkWrittenAsHtmlIsReportedAndNotRepairedEveryRun) {
-  DomainOfTheStandIn domain(hc.client_options().domain);
-  write("01.target.md", "---\ntitle: Target\n---\n\nThe target.\n");
-  write("02.holder.md", "---\ntitle: Holder\n---\n\nSee <a href=\"./01.target.md\">the target</a>.\n");
-  std::vector<std::vector<std::string>> sent;
-  for (int run = 0; run < 3; ++run) {
-    const std::size_t seen = hc.requests().size();
-    SyncResult r = engine()->execute();
-    ASSERT_TRUE(r.errors.empty()) << r.errors[0];
-    sent.push_back(writes(requests(seen)));
+// A link written as HTML goes out as the article's address, like every
+// Markdown link; one the rewrite cannot reach (its ".md" percent-encoded)
+// goes out as it is: it is reported broken, and no later run pushes the
+// same body again for it.
+TEST_F(EngineTest, ALinkWrittenAsHtmlGoesOutAsItsAddress) {
+  struct Case {
+    std::string href;
+    bool reached;
+  };
+  for (const Case& c : {Case{"./01.target.md", true}, Case{"./01.target%2Emd", false}}) {
+    SCOPED_TRACE(c.href);
+    DomainOfTheStandIn domain(hc.client_options().domain);
+    const std::string holder = "02.holder" + std::string(c.reached ? "" : "-unreached") + ".md";
+    write("01.target.md", "---\ntitle: Target\n---\n\nThe target.\n");
+    write(holder, "---\ntitle: Holder\n---\n\nSee <a href=\"" + c.href + "\">the target</a>.\n");
+    std::vector<std::vector<std::string>> sent;
+    for (int run = 0; run < 3; ++run) {
+      const std::size_t seen = hc.requests().size();
+      SyncResult r = engine()->execute();
+      ASSERT_TRUE(r.errors.empty()) << r.errors[0];
+      sent.push_back(writes(requests(seen)));
+    }
+    EXPECT_EQ(sent[1], std::vector<std::string>{});
+    EXPECT_EQ(sent[2], std::vector<std::string>{});
+    const std::int64_t target = *parse_frontmatter(read("01.target.md")).first.zendesk_id_value();
+    const std::string body = stored_body(articles(), *parse_frontmatter(read(holder)).first.zendesk_id_value());
+    LinkValidationResult links = LinkValidator(config, *client, {}, config_path).validate_all();
+    if (c.reached) {
+      EXPECT_EQ(body, "<p>See <a href=\"" + article_url(hc.subdomain(), "en-us", target) + "\">the target</a>.</p>");
+      EXPECT_EQ(links.broken_count(), 0) << links.broken_links[0].url << ": " << links.broken_links[0].reason;
+      continue;
+    }
+    ASSERT_EQ(links.broken_count(), 1);
+    EXPECT_EQ(links.broken_links[0].url, c.href);
+    EXPECT_EQ(links.broken_links[0].reason, "Sent as a file path, not as its article's address: " +
+                                                (section_dir / "01.target.md").string() +
+                                                ", linked as \"the target\" from " + (section_dir / holder).string());
   }
-  EXPECT_EQ(sent[1], std::vector<std::string>{});
-  EXPECT_EQ(sent[2], std::vector<std::string>{});
-  LinkValidationResult links = LinkValidator(config, *client, {}, config_path).validate_all();
-  ASSERT_EQ(links.broken_count(), 1);
-  EXPECT_EQ(links.broken_links[0].url, "./01.target.md");
-  EXPECT_EQ(links.broken_links[0].reason, "Sent as a file path, not as its article's address: " +
-                                              (section_dir / "01.target.md").string() +
-                                              ", linked as \"the target\" from " + (section_dir / "02.holder.md").string());
 }
 
 // A code sample that shows a fence, pulled into a second tree and pushed

@@ -66,6 +66,12 @@ TEST_F(Links, LocalLinksBecomeArticleUrls) {
       {"[B](./b.md \"unclosed)", "[B](./b.md \"unclosed)"},
       {"\\[B](./b.md)", "\\[B](./b.md)"},
       {"[N](./my notes.md)", "[N](./my notes.md)"},  // not a link: a space needs angle brackets
+      // A link written as HTML in the Markdown.
+      {"See <a href=\"./b.md\">B</a>.", "See <a href=\"" + url + "42\">B</a>."},
+      {"<A class='x' HREF='../other/c.md#y' target=\"_blank\">C</A>", "<A class='x' HREF='" + url + "43#y' target=\"_blank\">C</A>"},
+      {"<a\n  title=\"it's ./b.md\" href=\"./my notes.md\">N</a>", "<a\n  title=\"it's ./b.md\" href=\"" + url + "45\">N</a>"},
+      {"<a data-href=\"./b.md\">x</a> <abbr href=\"./b.md\">y</abbr>", "<a data-href=\"./b.md\">x</a> <abbr href=\"./b.md\">y</abbr>"},
+      {"\\<a href=\"./b.md\">x</a>", "\\<a href=\"./b.md\">x</a>"},
       {"[B] x](./b.md)", "[B] x](./b.md)"},
       {"no links here", "no links here"},
   };

@@ -61,8 +61,12 @@ TEST(HtmlToMarkdown, ConvertsTheElementTable) {
       {"<p>one<br>two</p>", "one  \ntwo\n"},
       {"<p>one<br />\n  two<br>\n<img src=\"i.png\" alt=\"I\"> three</p>", "one  \ntwo  \n![I](i.png) three\n"},
       {"<h3>a<br>b</h3>", "### a b\n"},
+      // Struck-out text, subscripts and superscripts stay HTML (as text alone
+      // x<sup>2</sup> would read x2).
       {"<p><strong>b</strong> <b>b</b> <em>i</em> <i>i</i> <del>d</del> <s>s</s> x<sub>2</sub></p>",
-       "**b** **b** *i* *i* ~~d~~ ~~s~~ x2\n"},
+       "**b** **b** *i* *i* <del>d</del> <s>s</s> x<sub>2</sub>\n"},
+      {"<p>H<sub>2</sub>O, E = mc<sup>2</sup>, <strike>old</strike> <del class=\"x\">was *so*</del></p>",
+       "H<sub>2</sub>O, E = mc<sup>2</sup>, <strike>old</strike> <del class=\"x\">was \\*so\\*</del>\n"},
       {"<p><strong> spaced </strong>x</p>", "**spaced** x\n"},
       {"<p>snake_case and a*b</p>", "snake\\_case and a\\*b\n"},
       {"<p><code>snake_case</code> <kbd>Ctrl</kbd> <code>a`b</code></p>", "`snake_case` `Ctrl` `` a`b ``\n"},
@@ -106,6 +110,12 @@ TEST(HtmlToMarkdown, ConvertsTheElementTable) {
       {"<h2>Learn C #</h2>", "## Learn C \\#\n"},
       {"<p><a href=\"https://e.com/a b\">x</a> <a href=\"https://e.com/a)\">y</a></p>",
        "[x](<https://e.com/a b>) [y](<https://e.com/a)>)\n"},
+      // Comments stay (but inside code they were never the author's note).
+      {"<!-- first --><p>a</p><!-- mid --><p>b <!-- in --> c</p><pre><code>x<!-- no --></code></pre><!-- last -->",
+       "<!-- first -->\n\na\n\n<!-- mid -->\n\nb <!-- in --> c\n\n```\nx\n```\n\n<!-- last -->\n"},
+      // A pipe in a cell's code is escaped, as any pipe in a cell.
+      {"<table><thead><tr><th>C</th><th>D</th></tr></thead><tbody><tr><td><code>a|b</code></td><td>x|y</td></tr></tbody></table>",
+       "| C | D |\n| --- | --- |\n| `a\\|b` | x\\|y |\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.html);
@@ -136,6 +146,14 @@ TEST(Conversion, PushedMarkdownIsPulledBackAsWritten) {
       "Grüße aus Köln, 日本語のテキスト, emoji 🎉.\n",
       "````\n```\ninner\n```\n````\n",
       "`````sh\n````\n  indented\n````\n`````\n",
+      // A pipe in a table cell's code is the cell's text, not a new cell.
+      "| Command | Meaning |\n| --- | --- |\n| `grep a\\|b` | either |\n",
+      // Comments are the author's text too, as a block and inline.
+      "<!-- keep this note -->\n\nText after.\n",
+      "Text <!-- an inline note --> more.\n",
+      "H<sub>2</sub>O and E = mc<sup>2</sup>, <del>struck out</del>.\n",
+      // A named anchor, where links to "#setup" land.
+      "<a name=\"setup\"></a>Setting up: see [below](#steps).\n\n<a id=\"steps\">The steps</a> follow.\n",
   };
   for (const std::string& md : bodies) {
     SCOPED_TRACE(md);
