@@ -222,5 +222,125 @@ TEST_P(RestNumberDigits, JsonNumbersKeepTheirDigitsInNumericFields) {
 INSTANTIATE_TEST_SUITE_P(Places, RestNumberDigits, ::testing::ValuesIn(kPlaces),
                          [](const ::testing::TestParamInfo<Place>& info) { return std::string(info.param.name); });
 
+// The same digits wherever the rows lie in the reply and however they are
+// read: fields gathered from objects inside the row (`field_dict_paths`),
+// rows found by a path that walks the reply rather than one array of it,
+// one object as the one row, rows whose attachments are bound, and a row
+// read alone by the table's single-record endpoint (the list then names
+// its id only), each also in pages by offsets. Each number is a reply of
+// its own with one row, read by the explorer.
+struct Shape {
+  const char* name;
+  std::string record_list_path;
+  OJson extra;  // members of the endpoint beyond the list path
+  std::string (*reply)(const std::string& number);
+  bool single = false;  // `reply` answers the single-record endpoint, at "record"
+  bool paged = false;   // the list is read in pages by offsets, its total in a header
+};
+void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
+const Shape kShapes[] = {
+    {"FieldDictPaths", "$.rows", {{"field_dict_paths", OJson::array({"meta", "price"})}},
+     [](const std::string& n) { return R"({"rows": [{"meta": {"id": 1}, "price": {"amount": )" + n + "}}]}"; }},
+    {"DeepListPath", "$..items[*]", OJson::object(),
+     [](const std::string& n) { return R"({"groups": [{"items": [{"id": 1, "amount": )" + n + "}]}]}"; }},
+    {"MembersPath", "$.data.*", OJson::object(),
+     [](const std::string& n) { return R"({"data": {"first": {"id": 1, "amount": )" + n + "}}}"; }},
+    {"OneObject", "$.record", OJson::object(),
+     [](const std::string& n) { return R"({"record": {"id": 1, "amount": )" + n + "}}"; }},
+    {"Attachments", "$.rows",
+     {{"attachment_list_path", constant("files")}, {"attachment_file_name_path", constant("name")}},
+     [](const std::string& n) {
+       return R"({"rows": [{"id": 1, "amount": )" + n + R"(, "files": [{"name": "a.txt"}]}]})";
+     }},
+    {"SingleRecord", "$", OJson::object(),
+     [](const std::string& n) { return R"({"record": {"id": 1, "amount": )" + n + "}}"; }, true},
+    {"SingleRecordDictPaths", "$", {{"field_dict_paths", OJson::array({"meta", "price"})}},
+     [](const std::string& n) { return R"({"record": {"meta": {"id": 1}, "price": {"amount": )" + n + "}}}"; },
+     true},
+    {"PagedOffsets", "$[*]", OJson::object(),
+     [](const std::string& n) { return R"([{"id": 1, "amount": )" + n + "}]"; }, false, true},
+    {"PagedFieldDictPaths", "$.rows", {{"field_dict_paths", OJson::array({"meta", "price"})}},
+     [](const std::string& n) { return R"({"rows": [{"meta": {"id": 1}, "price": {"amount": )" + n + "}}]}"; },
+     false, true},
+};
+
+// The number as the body writes it and str(decimal.Decimal(text)) from
+// python3 (3.11).
+const std::vector<std::pair<std::string, std::string>> kShapeNumbers = {
+    {"99999999999999.99", "99999999999999.99"},
+    {"123456789012345678901234567890.5", "123456789012345678901234567890.5"},
+    {"1E+30", "1E+30"},
+    {"-0.000000000000000000001", "-1E-21"},
+    {"12345678901234567890123", "12345678901234567890123"},
+    {"1.50", "1.50"},
+    {"-0.0", "-0.0"},
+};
+
+class RestNumberShapes : public JsonApiServer, public ::testing::WithParamInterface<Shape> {
+ protected:
+  void SetUp() override {
+    const Shape& shape = GetParam();
+    OJson endpoints = OJson::array({endpoint("Test", "ping", "GET", "n0")});
+    OJson tables = OJson::object();
+    for (std::size_t i = 0; i < kShapeNumbers.size(); ++i) {
+      const std::string id = "n" + std::to_string(i);
+      OJson listed = endpoint("Extract", id, "GET", id);
+      listed["record_list_path"] = constant(shape.record_list_path);
+      OJson actions = {{"extract", endpoint_action(id)}};
+      const std::string reply = shape.reply(kShapeNumbers[i].first);
+      FixtureAnswer answer = FixtureAnswer::json(reply);
+      if (shape.paged) {
+        listed["pagination_id"] = "offsets";
+        answer.headers = {{"X-Total-Count", "1"}};
+      }
+      if (shape.single) {
+        OJson single = endpoint("Extract Single", "one" + id, "GET", "one" + id);
+        single["record_path"] = "record";
+        single.update(shape.extra);
+        endpoints.push_back(single);
+        actions["extract_single"] = endpoint_action("one" + id);
+        service.route(FixtureHost::primary, "GET", "/api/" + id, {FixtureAnswer::json(R"([{"id": 1}])")});
+        service.route(FixtureHost::primary, "GET", "/api/one" + id, {FixtureAnswer::json(reply)});
+      } else {
+        listed.update(shape.extra);
+        service.route(FixtureHost::primary, "GET", "/api/" + id, {answer});
+      }
+      endpoints.push_back(listed);
+      tables[id] = api_table(kAdaptorId, id, {{"id", field("id", "Integer")}, {"amount", field("amount", "Numeric")}},
+                             actions);
+    }
+    OJson adaptor = api_adaptor(kAdaptorName, kAdaptorId,
+                                {{"auth_schemes", OJson::array({{{"type_name", "None"}, {"id", "none"}}})},
+                                 {"pagination_schemes", OJson::array({offsets_pagination()})},
+                                 {"endpoints", endpoints},
+                                 {"tables", tables}});
+    write_adaptor_file(server.data_root(), adaptor);
+    start();
+    OJson connection =
+        rest_connection_body(kAdaptorId, "Digits API", {{"api_root", service.url(FixtureHost::primary, "/api/")}});
+    connection["auth_scheme_id"] = "none";
+    const HttpAnswer saved = post_json("/api/connections/save", connection);
+    ASSERT_EQ(saved.status, 200) << saved.text;
+    rest_id = saved.json()["id"].get<std::string>();
+  }
+
+  FixtureService service;
+  std::string rest_id;
+};
+
+TEST_P(RestNumberShapes, JsonNumbersKeepTheirDigitsInNumericFields) {
+  for (std::size_t i = 0; i < kShapeNumbers.size(); ++i) {
+    SCOPED_TRACE(kShapeNumbers[i].first);
+    const HttpAnswer page = post_json("/api/connections/" + rest_id + "/query-data",
+                                      {{"table_name", "n" + std::to_string(i)}, {"limit", 50}});
+    ASSERT_EQ(page.status, 200) << page.text;
+    EXPECT_EQ(member_texts(page.text, "amount"), std::vector<std::string>{kShapeNumbers[i].second}) << page.text;
+    EXPECT_EQ(member_texts(page.text, "id"), std::vector<std::string>{"1"}) << page.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RestNumberShapes, ::testing::ValuesIn(kShapes),
+                         [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vx::test

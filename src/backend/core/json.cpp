@@ -18,6 +18,7 @@
 
 #include "backend/core/atomic_file.hpp"
 #include "backend/core/big_int.hpp"
+#include "backend/core/json_number_texts.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/core/value_map.hpp"
@@ -82,6 +83,10 @@ class Parser {
   Parser(std::string_view text, const ParseOptions& options, std::size_t at = 0)
       : begin_(text.data()), p_(text.data() + std::min(at, text.size())), end_(text.data() + text.size()),
         options_(options) {}
+
+  // The numbers with a fraction or an exponent of the objects built from
+  // now on are noted in `texts`, each with its text.
+  void note_numbers_in(NumberTexts& texts) { texts_ = &texts; }
 
   Value parse_document() {
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) {
@@ -627,16 +632,27 @@ class Parser {
     enter("object");
     std::vector<ValueMap::Entry> entries;
     entries.reserve(size_hint());
+    std::vector<std::pair<std::string, std::string>> numbers;  // noted once the object exists
     parse_items('}', [&] {
       if (p_ >= end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
       ++p_;
       Value key(scan_string());
       past_colon();
-      entries.emplace_back(std::move(key), scan_value());
+      if (texts_ == nullptr) {
+        entries.emplace_back(std::move(key), scan_value());
+        return;
+      }
+      const char* at = p_;
+      Value value = scan_value();
+      if (value.is_float() && std::isfinite(value.as_float())) {
+        numbers.emplace_back(key.as_string(), std::string(at, static_cast<std::size_t>(p_ - at)));
+      }
+      entries.emplace_back(std::move(key), std::move(value));
     });
     remember_size(entries.size());
     if (entries.size() * 2 < entries.capacity()) entries.shrink_to_fit();  // the guess was far too big
     auto map = std::make_shared<ValueMap>(ValueMap::from_entries(std::move(entries)));
+    for (auto& [key, text] : numbers) texts_->note(map, std::move(key), std::move(text));
     --depth_;
     return Value(std::move(map));
   }
@@ -656,6 +672,7 @@ class Parser {
   const char* p_;
   const char* end_;
   const ParseOptions& options_;
+  NumberTexts* texts_ = nullptr;  // where the objects' numbers are noted, if anywhere
   int depth_ = 0;
   std::uint64_t elements_ = 0;
   std::vector<std::uint32_t> hints_;  // last container size per depth
@@ -992,6 +1009,43 @@ class Writer {
 Value parse(std::string_view text, const ParseOptions& options) {
   Parser parser(text, options);
   return parser.parse_document();
+}
+
+Value parse_noting_numbers(std::string_view text, NumberTexts& texts, const ParseOptions& options) {
+  Parser parser(text, options);
+  parser.note_numbers_in(texts);
+  return parser.parse_document();
+}
+
+Value read_value_noting_numbers(std::string_view text, std::size_t at, NumberTexts& texts) {
+  const ParseOptions options;
+  Parser parser(text, options, at);
+  parser.note_numbers_in(texts);
+  return parser.read_value();
+}
+
+std::string_view NumberTexts::find(const ValueMap& object, std::string_view key) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  auto it = by_object_.find(&object);
+  if (it == by_object_.end()) return {};
+  for (const auto& [name, text] : it->second.texts) {
+    if (name == key) return text;
+  }
+  return {};
+}
+
+void NumberTexts::note(const std::shared_ptr<ValueMap>& object, std::string key, std::string text) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Members& entry = by_object_[object.get()];
+  if (!entry.object) entry.object = object;
+  auto& members = entry.texts;
+  for (auto& [name, known] : members) {
+    if (name == key) {
+      known = std::move(text);  // a repeated key: the tree keeps its last value
+      return;
+    }
+  }
+  members.emplace_back(std::move(key), std::move(text));
 }
 
 DocumentShape check(std::string_view text) {

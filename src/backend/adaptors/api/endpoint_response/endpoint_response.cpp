@@ -19,6 +19,7 @@
 #include "backend/core/charset.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/json_number_texts.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/formula/expression.hpp"
@@ -108,7 +109,8 @@ std::optional<Value> member_lookup(const JsonBody& body, std::string_view path, 
   Value root = Value::map();
   if (member != nullptr) {
     const std::string_view text = body.text()->str();
-    root.as_map().set(Value(std::string(first)), json::parse(text.substr(member->begin, member->end - member->begin)));
+    const std::string_view member_text = text.substr(member->begin, member->end - member->begin);
+    root.as_map().set(Value(std::string(first)), json::parse_noting_numbers(member_text, *body.number_texts()));
   }
   return find_by_json_path(root, path, multiple);
 }

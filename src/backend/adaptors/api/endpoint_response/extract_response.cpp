@@ -16,6 +16,7 @@
 #include "backend/adaptors/api/url_reference.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/json_number_texts.hpp"
 #include "backend/core/jsonpath.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/attachment.hpp"
@@ -567,14 +568,22 @@ const Value& PageRows::value() const {
   std::call_once(b.once, [&b] {
     if (b.from_text) {
       const std::string_view text = b.body.text()->str();
+      // The rows' numbers keep their texts beside them, as the body's own
+      // tree does, for the fields of exact decimals.
+      json::NumberTexts& numbers = *b.body.number_texts();
       std::vector<Value> items;
       items.reserve(b.count);
       if (b.at) {
-        for (std::size_t i = 0; i < b.count; ++i) items.push_back(json::Cursor(text, (*b.at)[b.skip + i]).read_value());
+        for (std::size_t i = 0; i < b.count; ++i) {
+          items.push_back(json::read_value_noting_numbers(text, (*b.at)[b.skip + i], numbers));
+        }
       } else {
         json::Cursor cursor(text, b.begin);
         open_window(cursor, b.skip);
-        for (std::size_t i = 0; i < b.count && cursor.next_element(); ++i) items.push_back(cursor.read_value());
+        for (std::size_t i = 0; i < b.count && cursor.next_element(); ++i) {
+          items.push_back(json::read_value_noting_numbers(text, cursor.offset(), numbers));
+          cursor.skip_value();
+        }
       }
       b.rows = Value::list(std::move(items));
       b.built.store(true, std::memory_order_release);
@@ -995,6 +1004,7 @@ std::vector<std::shared_ptr<Record>> PageRecords::take(std::size_t n) {
   const ExtractEndpoint& e = *page.extract_endpoint;
   if (!reading_) {
     reading_ = std::make_unique<Reading>(*table_, e, table_->record_layout());
+    if (page.http_response) reading_->builder.take_number_texts(page.http_response->json_obj.number_texts());
     const bool binds_attachments = !e.attachment_list_path.is_empty() || !e.attachment_path.is_empty();
     if (e.field_dict_paths.empty() && !binds_attachments) {
       if (const PageRows::InBody* rows = data_list.unbuilt()) {
@@ -1147,8 +1157,9 @@ ExtractSingleEndpointResponse::ExtractSingleEndpointResponse(
 std::shared_ptr<Record> ExtractSingleEndpointResponse::make_record(const std::shared_ptr<Table>& table) const {
   RecordInit init;
   init.table = table;
-  init.data = RecordData::from_map(build_record_dict(record_data, *table, &single_endpoint->field_dict_paths),
-                                   table->record_layout());
+  RecordDictBuilder builder(*table, single_endpoint->field_dict_paths);
+  if (http_response) builder.take_number_texts(http_response->json_obj.number_texts());
+  init.data = RecordData::from_map(builder.build(record_data), table->record_layout());
   auto record = Record::make(std::move(init));
   // After the record completed itself, so its key comes from its data alone.
   record->context() = parameter_data;

@@ -13,6 +13,7 @@
 
 #include "backend/core/charset.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/json_number_texts.hpp"
 #include "backend/core/utf8.hpp"
 
 namespace vx::adaptors::api {
@@ -98,6 +99,7 @@ struct JsonBody::State {
   std::once_flag once;
   std::atomic<bool> built{false};
   Value tree;
+  json::NumberTexts numbers;
 };
 
 JsonBody::JsonBody(Value value) : given_(std::move(value)) {}
@@ -136,7 +138,7 @@ const Value& JsonBody::value() const {
   if (!state_) return given_;
   State& s = *state_;
   std::call_once(s.once, [&s] {
-    s.tree = json::parse(s.text.str());
+    s.tree = json::parse_noting_numbers(s.text.str(), s.numbers);
     s.built.store(true, std::memory_order_release);
   });
   return s.tree;
@@ -147,6 +149,8 @@ bool JsonBody::built() const noexcept { return !state_ || state_->built.load(std
 const BodyText* JsonBody::text() const noexcept { return state_ ? &state_->text : nullptr; }
 
 const json::DocumentShape* JsonBody::shape() const noexcept { return state_ ? &state_->shape : nullptr; }
+
+json::NumberTexts* JsonBody::number_texts() const noexcept { return state_ ? &state_->numbers : nullptr; }
 
 std::string_view response_type_name(ResponseType type) noexcept {
   switch (type) {

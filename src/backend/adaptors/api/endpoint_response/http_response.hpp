@@ -19,6 +19,7 @@
 
 namespace vx::json {
 struct DocumentShape;
+class NumberTexts;
 }
 
 namespace vx::adaptors::api {
@@ -103,6 +104,10 @@ class JsonBody {
   // top-level object lie; none for a value given whole.
   [[nodiscard]] const BodyText* text() const noexcept;
   [[nodiscard]] const json::DocumentShape* shape() const noexcept;
+  // For a body read from text: the digits of the numbers with a fraction or
+  // an exponent in the values read from that text, by the object holding
+  // each; none for a value given whole.
+  [[nodiscard]] json::NumberTexts* number_texts() const noexcept;
 
  private:
   struct State;

@@ -5,6 +5,7 @@
 
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/json_number_texts.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/fields.hpp"
@@ -36,6 +37,15 @@ Value RecordDictBuilder::decode_with(const Decoder& decoder, const Value& value)
   // Some services send a choice's label instead of its value.
   if (decoder.choice && decoded.is_string()) return Value(decoder.choice->parse_value(decoded.as_string()));
   return decoded;
+}
+
+const Value& RecordDictBuilder::written(const Decoder& decoder, const ValueMap& object, std::string_view key,
+                                        const Value& raw, Value& scratch) const {
+  if (!decoder.written_digits || numbers_ == nullptr || !raw.is_float()) return raw;
+  const std::string_view text = numbers_->find(object, key);
+  if (text.empty()) return raw;
+  scratch = Value(Decimal::parse(text));
+  return scratch;
 }
 
 Value RecordDictBuilder::decode(std::string_view field_name, const Value& value) const {
@@ -82,10 +92,14 @@ RecordData RecordDictBuilder::build_slots(const Value& data_row) const {
   std::vector<std::pair<const Decoder*, Value>>& entries = entries_;
   entries.clear();
   std::size_t position = 0;
-  for (const auto& [key, raw] : data_row.as_map()) {
+  const ValueMap& row = data_row.as_map();
+  Value scratch;
+  for (const auto& [key, raw] : row) {
     const std::size_t at = position++;
     if (!key.is_string()) continue;
-    if (const Decoder* d = resolve(key.as_string(), at)) entries.emplace_back(d, raw);
+    if (const Decoder* d = resolve(key.as_string(), at)) {
+      entries.emplace_back(d, written(*d, row, key.as_string(), raw, scratch));
+    }
   }
   RecordData out = slots_of(entries);
   entries.clear();
@@ -174,13 +188,15 @@ void RecordDictBuilder::read_object(const ValueMap& object, ValueMap& out, bool 
     const std::string& name = key.as_string();
     auto it = decoders_.find(name);
     if (it == decoders_.end()) continue;
+    Value scratch;
+    const Value& given = written(it->second, object, name, raw, scratch);
     if (!wrap_failures) {
       if (out.find(name)) continue;  // the first path that supplies a key wins
-      out.set(key, decode_with(it->second, raw));
+      out.set(key, decode_with(it->second, given));
       continue;
     }
     try {
-      out.set(key, decode_with(it->second, raw));
+      out.set(key, decode_with(it->second, given));
     } catch (const ValueError& e) {
       throw ValueError("Failed to decode value for field '" + name + "': " + e.what());
     }

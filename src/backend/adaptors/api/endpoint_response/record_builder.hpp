@@ -30,6 +30,7 @@ class RecordData;
 class Table;
 namespace json {
 class Cursor;
+class NumberTexts;
 }
 }  // namespace vx
 
@@ -55,6 +56,10 @@ class RecordDictBuilder {
   // Numeric field takes a number with the digits written there, where a
   // double would keep only the first sixteen or so.
   [[nodiscard]] RecordData build_slots(json::Cursor& row, std::string_view text) const;
+  // The texts of the numbers of the rows given as values, kept when the
+  // rows were read: a Numeric field takes a float of a row as the digits
+  // its text wrote. None: as the float was parsed.
+  void take_number_texts(const json::NumberTexts* texts) { numbers_ = texts; }
   // One raw value decoded for one field (by name; the field must exist).
   [[nodiscard]] Value decode(std::string_view field_name, const Value& value) const;
 
@@ -68,6 +73,10 @@ class RecordDictBuilder {
     bool written_digits = false;          // a number is read from its text
   };
   [[nodiscard]] Value decode_with(const Decoder& decoder, const Value& value) const;
+  // The member `key` of `object` as a field of `decoder` takes it: a float
+  // for a Numeric field as the Decimal of its text where that is known.
+  [[nodiscard]] const Value& written(const Decoder& decoder, const ValueMap& object, std::string_view key,
+                                     const Value& raw, Value& scratch) const;
   // Decoded with the message of a row read without dictionary paths.
   [[nodiscard]] Value decode_wrapped(const Decoder& decoder, const Value& value) const;
   void read_object(const ValueMap& object, ValueMap& out, bool wrap_failures) const;
@@ -98,6 +107,7 @@ class RecordDictBuilder {
   StringMap<Decoder> decoders_;
   std::vector<std::string> paths_;
   std::shared_ptr<const FieldLayout> layout_;
+  const json::NumberTexts* numbers_ = nullptr;
   // The key last seen at each position of a row, and its decoder.
   mutable std::vector<std::pair<std::string, const Decoder*>> by_position_;
   // One row's fields, reused from row to row.
