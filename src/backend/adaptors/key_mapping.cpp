@@ -108,9 +108,11 @@ std::string action_text(E a) {
 // The keys of the records a pass of a keyed write decided to create, so
 // that a later record of the pass with the same key (equal on every key
 // field, each value read as the key lookup reads it) waits for the next
-// pass, where it finds the record the first one made. A record with a
-// missing or empty key value, or one the field's type cannot read, shares
-// no key.
+// pass, where it finds the record the first one made. A missing or empty
+// key value, or one the field's type cannot read, is looked up as no value
+// (IS NULL), which finds the rows made without one: it is one key value
+// like any other. Only in the primary key does no value share no key: the
+// target makes the key of such a row, so no later record finds it by it.
 class CreatedKeys {
  public:
   CreatedKeys(const Table& table, const std::vector<std::string>& key_mapping) : key_mapping_(key_mapping) {
@@ -118,6 +120,7 @@ class CreatedKeys {
       const Field* f = table.fields.find(field);
       if (f == nullptr) return;  // the matching has named the missing field
       types_.push_back(DataTypes::fetch_by_field_class(f->kind().id, &DataTypes::String()));
+      made_by_target_.push_back(table.primary_key_field_name && *table.primary_key_field_name == field);
     }
     usable_ = !key_mapping.empty();
   }
@@ -145,23 +148,30 @@ class CreatedKeys {
   std::optional<Key> key_of(const Record& record) const {
     Key key;
     key.values.reserve(key_mapping_.size());
-    try {
-      for (std::size_t i = 0; i < key_mapping_.size(); ++i) {
-        const Value* v = record.data().find(key_mapping_[i]);
-        if (v == nullptr || v->is_none()) return std::nullopt;
-        Value read = types_[i]->str_decode(*v);
-        if (read.is_none()) return std::nullopt;
-        key.hash = (key.hash * 1000003u) ^ read.hash();
-        key.values.push_back(std::move(read));
+    for (std::size_t i = 0; i < key_mapping_.size(); ++i) {
+      const Value* v = record.data().find(key_mapping_[i]);
+      Value read;
+      if (v != nullptr && !v->is_none()) {
+        try {
+          read = types_[i]->str_decode(*v);
+        } catch (const std::exception&) {
+          read = Value();  // a value the lookup reads as empty
+        }
       }
-    } catch (const std::exception&) {
-      return std::nullopt;  // a value the lookup reads as empty, or one without a hash
+      if (read.is_none() && made_by_target_[i]) return std::nullopt;
+      try {
+        key.hash = (key.hash * 1000003u) ^ read.hash();
+      } catch (const std::exception&) {
+        return std::nullopt;  // a value without a hash
+      }
+      key.values.push_back(std::move(read));
     }
     return key;
   }
 
   const std::vector<std::string>& key_mapping_;
   std::vector<const DataType*> types_;
+  std::vector<bool> made_by_target_;
   bool usable_ = false;
   std::unordered_map<Key, RecordPtr, KeyHash> creators_;
 };

@@ -326,6 +326,23 @@ std::string DatabaseConnection::add_filter_from_query(const TableInfo& table, co
     if (!c) throw KeyError(py_repr(Value(field_name)));
     return *c;
   };
+  // A list of values the column may equal. A member without value asks for
+  // the rows without one, as an equality with it does (IS NULL): IN (NULL)
+  // would match no row, where the records' own test matches them.
+  auto one_of = [](const std::string& col, const std::vector<std::string>& items) -> std::string {
+    std::string in;
+    bool null = false;
+    for (const std::string& item : items) {
+      if (item == "NULL") {
+        null = true;
+        continue;
+      }
+      in += (in.empty() ? "" : ", ") + item;
+    }
+    if (in.empty()) return null ? col + " IS NULL" : std::string("1 = 0");
+    in = col + " IN (" + in + ")";
+    return null ? "(" + in + " OR " + col + " IS NULL)" : in;
+  };
 
   if (auto* basic = dynamic_cast<const filter::BasicQuery*>(query.get())) {
     std::string out;
@@ -348,10 +365,7 @@ std::string DatabaseConnection::add_filter_from_query(const TableInfo& table, co
     const ColumnInfo& c = column(list->field);
     std::vector<std::string> items;
     for (const Value& v : *list->get_values(variables)) items.push_back(cast_literal(c, v, params));
-    if (items.empty()) return "1 = 0";
-    std::string out = d.quote(c.name) + " IN (";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
-    return out + ")";
+    return one_of(d.quote(c.name), items);
   }
 
   std::function<std::string(const filter::Query&)> build = [&](const filter::Query& q) -> std::string {
@@ -396,10 +410,7 @@ std::string DatabaseConnection::add_filter_from_query(const TableInfo& table, co
           return col + " IS NOT NULL";
         case Connective::In: {
           if (!is_list) throw ValueError("The In filter on field '" + c.name + "' needs a list of values.");
-          if (list.empty()) return "1 = 0";
-          std::string out = col + " IN (";
-          for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + list[i];
-          return out + ")";
+          return one_of(col, list);
         }
         case Connective::Contains:
         case Connective::DoesNotContain: {

@@ -953,17 +953,22 @@ TEST_F(CsvTest, KeyMappingUpsertCreatesAndUpdates) {
 // A keyed write into a CSV file whose key holds no value: the rerun finds
 // the rows the first run wrote (an empty cell reads as no value, which the
 // key's no value equals) and updates them, whether the records are matched
-// one by one or a chunk at once, on a key of one field or of two.
+// one by one or a chunk at once, on a key of one field or of two. A key
+// without value that a chunk holds twice makes one row, as a repeated key
+// with a value does: the repeat updates the row the first record made.
 TEST_F(CsvTest, KeyMappingRerunsFindKeysWithoutValue) {
   struct Case {
     const char* name;
     bool one_chunk;
     bool two_fields;
+    bool repeat = false;
   } cases[] = {
       {"lone", false, false},
       {"chunk", true, false},
       {"lone_two_fields", false, true},
       {"chunk_two_fields", true, true},
+      {"chunk_repeat", true, false, true},
+      {"chunk_two_fields_repeat", true, true, true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -982,15 +987,26 @@ TEST_F(CsvTest, KeyMappingRerunsFindKeysWithoutValue) {
     const std::vector<std::string> key =
         k.two_fields ? std::vector<std::string>{"code", "grp"} : std::vector<std::string>{"code"};
     // id, code, grp, v; a missing value is written as an empty cell.
-    const std::vector<std::array<Value, 4>> rows =
+    std::vector<std::array<Value, 4>> rows =
         k.two_fields ? std::vector<std::array<Value, 4>>{{Value(2), Value(), Value(8), Value("a")},
                                                          {Value(3), Value(5), Value(8), Value("c")},
                                                          {Value(4), Value(5), Value(), Value("d")},
                                                          {Value(5), Value(), Value(), Value("e")}}
                      : std::vector<std::array<Value, 4>>{{Value(2), Value(), Value(), Value("a")},
                                                          {Value(3), Value(5), Value(), Value("c")}};
-    const std::string written = k.two_fields ? seed + "2,,8,a\r\n3,5,8,c\r\n4,5,,d\r\n5,,,e\r\n"
-                                             : seed + "2,,a\r\n3,5,c\r\n";
+    std::string written = k.two_fields ? seed + "2,,8,a\r\n3,5,8,c\r\n4,5,,d\r\n5,,,e\r\n"
+                                       : seed + "2,,a\r\n3,5,c\r\n";
+    // The repeats (the last rows): each updates, under its own key's id, the
+    // row the record before it made.
+    const std::size_t first_repeat = rows.size();
+    if (k.repeat && k.two_fields) {
+      rows.push_back({Value(6), Value(), Value(8), Value("f")});
+      rows.push_back({Value(7), Value(), Value(), Value("g")});
+      written = seed + "2,,8,f\r\n3,5,8,c\r\n4,5,,d\r\n5,,,g\r\n";
+    } else if (k.repeat) {
+      rows.push_back({Value(4), Value(), Value(), Value("e")});
+      written = seed + "2,,e\r\n3,5,c\r\n";
+    }
     adaptors::OperationOptions o;
     o.stop_check = [] {};
     o.progress_fn = [](int) {};
@@ -1015,7 +1031,7 @@ TEST_F(CsvTest, KeyMappingRerunsFindKeysWithoutValue) {
       for (std::size_t i = 0; i < records.size(); ++i) {
         const auto& report = records[i]->record_report();
         EXPECT_EQ(report.status ? to_string(*report.status) : std::string("none"),
-                  to_string(run == 1 ? RecordStatus::CREATED : RecordStatus::UPDATED))
+                  to_string(run == 1 && i < first_repeat ? RecordStatus::CREATED : RecordStatus::UPDATED))
             << "record " << i << (report.errors.empty() ? "" : ": " + report.errors.front());
       }
       EXPECT_EQ(read_bytes(file), written);

@@ -4,6 +4,9 @@
 // and update them, whether each record is matched on its own, a chunk's
 // records are matched by one merged read, a key of two fields has one NULL
 // half, or the key is an empty text, which an integer column holds as NULL.
+// Two records of one chunk with the same NULL key (of one field, or of two
+// with a NULL half) make one row, as a repeated key with a value does: the
+// repeat waits for the row the first one made and updates it.
 // Each table is read back by the database's own client.
 #include <gtest/gtest.h>
 
@@ -33,8 +36,10 @@ enum class Kind { Postgres, MariaDB, SQLite };
 // records in one chunk (one merged read, one key beside the NULL). Several:
 // three records in one chunk (a merged list of keys beside the NULL).
 // Composite: a key of two fields, one chunk. EmptyText: the NULL key given
-// as the empty text, beside two keys, in one chunk.
-enum class Shape { Lone, Pair, Several, Composite, EmptyText };
+// as the empty text, beside two keys, in one chunk. Repeat: the NULL key
+// twice beside a key, in one chunk. CompositeRepeat: keys of two fields,
+// (NULL, x) and (NULL, NULL) each twice, in one chunk.
+enum class Shape { Lone, Pair, Several, Composite, EmptyText, Repeat, CompositeRepeat };
 
 const char* kind_name(Kind k) { return k == Kind::Postgres ? "pg" : k == Kind::MariaDB ? "mariadb" : "sqlite"; }
 const char* shape_name(Shape s) {
@@ -42,7 +47,9 @@ const char* shape_name(Shape s) {
          : s == Shape::Pair    ? "pair"
          : s == Shape::Several ? "several"
          : s == Shape::Composite ? "composite"
-                                 : "empty_text";
+         : s == Shape::EmptyText ? "empty_text"
+         : s == Shape::Repeat    ? "repeat"
+                                 : "composite_repeat";
 }
 
 struct Case {
@@ -51,13 +58,17 @@ struct Case {
 };
 
 // A source row: the key's values (NULL where absent; `code_text` gives the
-// code as text instead) and v.
+// code as text instead) and v. `repeat`: an earlier row of the chunk has
+// the same key, so the first run updates the row that one made.
 struct Row {
   std::optional<std::int64_t> code;
   std::optional<std::string> grp;
   std::string v;
   std::optional<std::string> code_text = std::nullopt;
+  bool repeat = false;
 };
+
+bool composite_shape(Shape s) { return s == Shape::Composite || s == Shape::CompositeRepeat; }
 
 // The rows of each shape, as a CSV source gives them: `,a` and `5,c` (and,
 // for the two-field key, each half NULL once beside a full key).
@@ -65,18 +76,32 @@ std::vector<Row> rows_of(Shape s) {
   if (s == Shape::Composite) {
     return {{std::nullopt, "x", "a"}, {5, "x", "c"}, {5, std::nullopt, "d"}, {std::nullopt, std::nullopt, "e"}};
   }
+  if (s == Shape::Repeat) return {{std::nullopt, {}, "a"}, {5, {}, "c"}, {std::nullopt, {}, "e", std::nullopt, true}};
+  if (s == Shape::CompositeRepeat) {
+    return {{std::nullopt, "x", "a"},
+            {5, "x", "c"},
+            {std::nullopt, "x", "e", std::nullopt, true},
+            {std::nullopt, std::nullopt, "g"},
+            {std::nullopt, std::nullopt, "h", std::nullopt, true}};
+  }
   if (s == Shape::Several) return {{std::nullopt, {}, "a"}, {5, {}, "c"}, {6, {}, "f"}};
   if (s == Shape::EmptyText) return {{std::nullopt, {}, "a", ""}, {5, {}, "c", "5"}, {6, {}, "f", "6"}};
   return {{std::nullopt, {}, "a"}, {5, {}, "c"}};
 }
 
 // What the client prints for the rows, NULL as NULL, fields split by tabs,
-// ordered by v.
+// ordered by v; a row a later repeat of its key updated holds that one's v.
 std::vector<std::string> expected_lines(Shape s) {
   std::vector<std::string> out;
-  for (const Row& r : rows_of(s)) {
+  const std::vector<Row> rows = rows_of(s);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    if (std::any_of(rows.begin() + static_cast<std::ptrdiff_t>(i) + 1, rows.end(),
+                    [&](const Row& later) { return later.repeat && later.code == r.code && later.grp == r.grp; })) {
+      continue;
+    }
     std::string line = r.code ? std::to_string(*r.code) : "NULL";
-    if (s == Shape::Composite) line += "\t" + r.grp.value_or("NULL");
+    if (composite_shape(s)) line += "\t" + r.grp.value_or("NULL");
     out.push_back(line + "\t" + r.v);
   }
   return out;
@@ -181,7 +206,7 @@ TEST_P(NullKeys, RerunsUpdateTheRowsTheFirstRunMade) {
   if (!connect(c.kind)) {
     FAIL() << "database service for " << kind_name(c.kind) << " is not set: start it with scripts/test-services.sh";
   }
-  const bool composite = c.shape == Shape::Composite;
+  const bool composite = composite_shape(c.shape);
   name = std::string("vx_nk_") + shape_name(c.shape) + "_" + kind_name(c.kind);
   const std::string id = c.kind == Kind::Postgres  ? "id serial PRIMARY KEY"
                          : c.kind == Kind::MariaDB ? "id int AUTO_INCREMENT PRIMARY KEY"
@@ -221,8 +246,9 @@ TEST_P(NullKeys, RerunsUpdateTheRowsTheFirstRunMade) {
                                               RecordDoesNotExistAction::Create);
       }
     });
-    const RecordStatus wanted = run == 1 ? RecordStatus::CREATED : RecordStatus::UPDATED;
+    const std::vector<Row> rows = rows_of(c.shape);
     for (std::size_t i = 0; i < records.size(); ++i) {
+      const RecordStatus wanted = run == 1 && !rows[i].repeat ? RecordStatus::CREATED : RecordStatus::UPDATED;
       const auto& report = records[i]->record_report();
       ASSERT_TRUE(report.status) << label << " record " << i;
       EXPECT_EQ(to_string(*report.status), to_string(wanted))
@@ -235,7 +261,8 @@ TEST_P(NullKeys, RerunsUpdateTheRowsTheFirstRunMade) {
 std::vector<Case> all_cases() {
   std::vector<Case> out;
   for (const Kind k : {Kind::Postgres, Kind::MariaDB, Kind::SQLite}) {
-    for (const Shape s : {Shape::Lone, Shape::Pair, Shape::Several, Shape::Composite, Shape::EmptyText}) {
+    for (const Shape s : {Shape::Lone, Shape::Pair, Shape::Several, Shape::Composite, Shape::EmptyText, Shape::Repeat,
+                          Shape::CompositeRepeat}) {
       out.push_back({k, s});
     }
   }
@@ -246,6 +273,59 @@ INSTANTIATE_TEST_SUITE_P(Targets, NullKeys, ::testing::ValuesIn(all_cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(kind_name(info.param.kind)) + "_" + shape_name(info.param.shape);
                          });
+
+// Keyed on the primary key that the database makes: records without it are
+// no repeats of each other (no row holds a NULL key to find them by), so
+// one pass creates each of them, and none is counted as a repeated key.
+class KeysTheTableMakes : public NullKeys {};
+
+TEST_P(KeysTheTableMakes, RecordsWithoutTheKeyAreEachCreatedInOnePass) {
+  const Case c = GetParam();
+  if (!connect(c.kind)) {
+    FAIL() << "database service for " << kind_name(c.kind) << " is not set: start it with scripts/test-services.sh";
+  }
+  name = std::string("vx_nk_made_") + kind_name(c.kind);
+  const std::string id = c.kind == Kind::Postgres  ? "id serial PRIMARY KEY"
+                         : c.kind == Kind::MariaDB ? "id int AUTO_INCREMENT PRIMARY KEY"
+                                                   : "id integer PRIMARY KEY";
+  raw("DROP TABLE IF EXISTS " + name);
+  raw("CREATE TABLE " + name + " (" + id + ", code integer, v text)");
+  const std::shared_ptr<Table> t = conn->scoped([&] {
+    conn->fetch_tables(true);
+    return conn->get_table_by_name(name);
+  });
+  ASSERT_TRUE(t);
+  RecordList records;
+  for (const char* v : {"a", "c", "e"}) {
+    ValueMap data;
+    data.set(Value("code"), Value());
+    data.set(Value("v"), Value(v));
+    RecordInit init;
+    init.table = t;
+    init.data = RecordData::from_map(data, t->record_layout());
+    records.push_back(Record::make(std::move(init)));
+  }
+  KeyRepeats repeats;
+  OperationOptions options;
+  options.key_repeats = &repeats;
+  conn->scoped([&] {
+    conn->upsert_with_key_mapping_actions(t, records, {"id"}, RecordExistsAction::Update,
+                                          RecordDoesNotExistAction::Create, options);
+  });
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& report = records[i]->record_report();
+    ASSERT_TRUE(report.status) << "record " << i;
+    EXPECT_EQ(to_string(*report.status), to_string(RecordStatus::CREATED))
+        << "record " << i << (report.errors.empty() ? "" : ": " + report.errors.front());
+  }
+  EXPECT_EQ(repeats.records, 0);
+  EXPECT_EQ(client_rows(c.kind, false), (std::vector<std::string>{"NULL\ta", "NULL\tc", "NULL\te"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, KeysTheTableMakes,
+                         ::testing::Values(Case{Kind::Postgres, Shape::Lone}, Case{Kind::MariaDB, Shape::Lone},
+                                           Case{Kind::SQLite, Shape::Lone}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(kind_name(info.param.kind)); });
 
 }  // namespace
 }  // namespace vx::adaptors::database
