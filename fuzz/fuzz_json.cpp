@@ -10,6 +10,7 @@
 
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/json_number_texts.hpp"
 #include "backend/core/value_map.hpp"
 #include "fuzz_common.hpp"
 
@@ -104,6 +105,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     json::Cursor cursor(text);
     VX_FUZZ_CHECK(json::dump(walk(cursor, 0)) == whole);
+  }
+  {
+    // Noting the numbers' texts changes nothing of the value, and each text
+    // noted reads back as the number the tree holds.
+    json::NumberTexts texts;
+    const Value noted = json::parse_noting_numbers(text, texts);
+    VX_FUZZ_CHECK(json::dump(noted) == whole);
+    if (noted.is_map()) {
+      for (const auto& [key, member] : noted.as_map()) {
+        if (!key.is_string()) continue;
+        const std::string_view written = texts.find(noted.as_map(), key.as_string());
+        if (written.empty()) continue;
+        VX_FUZZ_CHECK(json::dump(json::parse(written)) == json::dump(member));
+      }
+    }
   }
   // Compared through the written text: NaN never equals itself as a value.
   const std::string once = json::dump(v);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <unordered_set>
 
 #include "backend/core/atomic_file.hpp"
 #include "backend/core/big_int.hpp"
@@ -652,7 +653,7 @@ class Parser {
     remember_size(entries.size());
     if (entries.size() * 2 < entries.capacity()) entries.shrink_to_fit();  // the guess was far too big
     auto map = std::make_shared<ValueMap>(ValueMap::from_entries(std::move(entries)));
-    for (auto& [key, text] : numbers) texts_->note(map, std::move(key), std::move(text));
+    if (!numbers.empty()) texts_->note_members(map, std::move(numbers));
     --depth_;
     return Value(std::move(map));
   }
@@ -1032,6 +1033,45 @@ std::string_view NumberTexts::find(const ValueMap& object, std::string_view key)
     if (name == key) return text;
   }
   return {};
+}
+
+void NumberTexts::note_members(const std::shared_ptr<ValueMap>& object,
+                               std::vector<std::pair<std::string, std::string>> members) {
+  // A key that comes again keeps its last value in the tree: its text is
+  // the last one written, and none when that last value is not such a
+  // number. Kept by one pass from the end, so an object of many members
+  // costs time in proportion to them.
+  std::vector<std::size_t> last;  // the members kept, by their place in `members`
+  {
+    std::unordered_set<std::string_view> seen;  // views of `members`, unchanged until moved below
+    for (std::size_t i = members.size(); i-- > 0;) {
+      if (!seen.insert(members[i].first).second) continue;
+      const Value* value = object->find(std::string_view(members[i].first));
+      if (value != nullptr && value->is_float()) last.push_back(i);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> kept;
+  kept.reserve(last.size());
+  for (auto it = last.rbegin(); it != last.rend(); ++it) kept.push_back(std::move(members[*it]));
+  if (kept.empty()) return;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Members& entry = by_object_[object.get()];
+  if (!entry.object) entry.object = object;
+  if (entry.texts.empty()) {
+    entry.texts = std::move(kept);
+    return;
+  }
+  for (auto& [key, text] : kept) {
+    bool known = false;
+    for (auto& [name, had] : entry.texts) {
+      if (name == key) {
+        had = std::move(text);
+        known = true;
+        break;
+      }
+    }
+    if (!known) entry.texts.emplace_back(std::move(key), std::move(text));
+  }
 }
 
 void NumberTexts::note(const std::shared_ptr<ValueMap>& object, std::string key, std::string text) {

@@ -25,6 +25,8 @@ class NumberTexts {
   // The text of the member `key` of `object` when it was such a number.
   [[nodiscard]] std::string_view find(const ValueMap& object, std::string_view key) const;
   void note(const std::shared_ptr<ValueMap>& object, std::string key, std::string text);
+  // The (key, text) pairs of one object as its parse met them, in order.
+  void note_members(const std::shared_ptr<ValueMap>& object, std::vector<std::pair<std::string, std::string>> members);
 
  private:
   struct Members {

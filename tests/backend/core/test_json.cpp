@@ -13,6 +13,7 @@
 #include "backend/core/big_int.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/json_number_texts.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
 
@@ -407,6 +408,44 @@ TEST_F(JsonFiles, FailuresNameThePathAndLeaveNothingBehind) {
   EXPECT_THROW((void)json::parse_file(dir_ / "absent.json"), vx::FileNotFound);
   std::ofstream(dir_ / "bad.json") << "{\"a\": }";
   EXPECT_THROW((void)json::parse_file(dir_ / "bad.json"), json::JSONDecodeError);
+}
+
+// The texts noted beside a tree are those of the values the tree keeps: a
+// key written twice keeps its last value (as Python's json.loads does),
+// so its text is the last one written, or none when that value is a whole
+// number; numbers that are not floats, and floats that are not finite,
+// are never noted.
+TEST(JsonNumberTexts, EachKeyHasTheTextOfTheValueTheTreeKeeps) {
+  struct Case {
+    const char* body;
+    const char* key;
+    const char* text;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {R"({"a": 99999999999999.99})", "a", "99999999999999.99"},
+      {R"({"a": 1.5, "a": 2})", "a", ""},
+      {R"({"a": 2, "a": 1.50})", "a", "1.50"},
+      {R"({"a": 1.5, "a": 2.50})", "a", "2.50"},
+      {R"({"a": 1.5, "b": 7, "a": "x"})", "a", ""},
+      {R"({"a": 1.5, "b": 7, "a": "x", "a": 3E+2})", "a", "3E+2"},
+      {R"({"a": 12345678901234567890})", "a", ""},
+      {R"({"a": 1e400})", "a", ""},
+      {R"({"b": -0.0, "a": 1})", "b", "-0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    json::NumberTexts texts;
+    const Value tree = json::parse_noting_numbers(c.body, texts);
+    EXPECT_EQ(json::dump(tree), json::dump(json::parse(c.body)));
+    EXPECT_EQ(std::string(texts.find(tree.as_map(), c.key)), c.text);
+  }
+  // An object of many members noted in one pass.
+  std::string big = "{";
+  for (int i = 0; i < 200000; ++i) big += (i ? ",\"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i) + ".25";
+  big += "}";
+  json::NumberTexts texts;
+  const Value tree = json::parse_noting_numbers(big, texts);
+  EXPECT_EQ(std::string(texts.find(tree.as_map(), "k199999")), "199999.25");
 }
 
 }  // namespace
