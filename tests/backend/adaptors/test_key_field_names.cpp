@@ -5,7 +5,9 @@
 // on PostgreSQL, MariaDB, SQLite and in a CSV file; three records are
 // written three times, and every rerun must update the rows of the first
 // run and create none. Each table is read back by the database's own
-// client (python3's csv module for the file).
+// client (python3's csv module for the file), and a filter on the key,
+// written with the name between brackets as it is, reads the one row it
+// names.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,7 +23,9 @@
 #include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/database/url.hpp"
 #include "backend/adaptors/registries.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/data_model/record.hpp"
+#include "backend/filter/query.hpp"
 #include "backend/formula/formula_expressions.hpp"
 #include "support/child_process.hpp"
 #include "support/database_params.hpp"
@@ -42,7 +46,8 @@ const char* kind_name(Kind k) {
 const std::vector<std::string>& key_names() {
   static const std::vector<std::string> names = {
       "None",    "True", "False", "2024", "Amount (EUR)", "Order #", "Customer No.", "a(b)",
-      "[a]",     "x\"; DROP TABLE t; --", "a b", "E-mail", "\xC3\xBCn\xC3\xAF \xE5\x90\x8D\xE5\x89\x8D", "select"};
+      "[a]",     "x\"; DROP TABLE t; --", "a b", "E-mail", "\xC3\xBCn\xC3\xAF \xE5\x90\x8D\xE5\x89\x8D", "select",
+      "[a]b]"};
   return names;
 }
 
@@ -254,6 +259,27 @@ TEST_P(KeyFieldNames, RerunsUpdateAndCreateNothing) {
     }
     EXPECT_EQ(client_rows(c.kind, key), expected) << label;
   }
+
+  const std::string text = "[" + key + "] = 'k2'";
+  ExtractOptions read;
+  std::vector<std::string> found;
+  auto filtered = [&] {
+    read.query = filter::StandardQuery::load_from_vxn_query_string(conn.id, table_name, text, {});
+    auto stream = conn.extract(t, read);
+    while (auto chunk = stream->next()) {
+      for (const auto& r : *chunk) found.push_back(py_str(r->data().at(key)) + "\t" + py_str(r->data().at("val")));
+    }
+  };
+  try {
+    if (db) {
+      db->scoped(filtered);
+    } else {
+      filtered();
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << text << ": " << e.what();
+  }
+  EXPECT_EQ(found, std::vector<std::string>{"k2\tr3-2"}) << text;
 }
 
 std::vector<Case> all_cases() {
