@@ -27,6 +27,11 @@ constexpr std::int64_t kKeyMappingMatchLimit = 10;
 
 void no_stop() {}
 
+// The name of the variable that holds a record's value of the key field at
+// `index`: a plain word, which a formula reads as that variable and nothing
+// else, whatever the field is called.
+std::string key_value_name(std::size_t index) { return "key_value_" + std::to_string(index + 1); }
+
 // A text unique to the record object for the life of the call.
 std::string identity_key(const RecordPtr& r) {
   char buf[2 + 2 * sizeof(void*) + 1];
@@ -243,10 +248,18 @@ MatchMap Connection::get_key_mapping_matches(const std::shared_ptr<Table>& table
   if (records.empty()) return matches;
   if (auto direct = match_primary_keys(table, records, key_mapping, options)) return std::move(*direct);
 
+  // Each key field is compared with a variable of a name of its own, not
+  // with a formula made of the field's name: a formula reads a name such as
+  // None, 2024, a(b) or [a] as a constant, a call or a list before it reads
+  // a variable, and some names do not parse at all.
+  std::vector<std::string> value_names;
+  value_names.reserve(key_mapping.size());
   std::vector<filter::StandardQueryPtr> conditions;
-  for (const auto& field : key_mapping) {
-    conditions.push_back(filter::AtomicStandardQuery::create(id, table->name, field, filter::Connective::IsEqualTo,
-                                                             filter::QueryExpression(field)));
+  for (std::size_t i = 0; i < key_mapping.size(); ++i) {
+    value_names.push_back(key_value_name(i));
+    conditions.push_back(filter::AtomicStandardQuery::create(id, table->name, key_mapping[i],
+                                                             filter::Connective::IsEqualTo,
+                                                             filter::QueryExpression(value_names.back())));
   }
   filter::QueryPtr query;
   if (conditions.size() == 1) {
@@ -280,15 +293,17 @@ MatchMap Connection::get_key_mapping_matches(const std::shared_ptr<Table>& table
   for (const auto& record : records) {
     lookup::Variables vars;
     vars.reserve(key_mapping.size() + options.variables.size());
+    // The step's variables first: where one shares a name with a key
+    // value, the key value, later in the list, is the one the condition reads.
+    vars.insert(vars.end(), options.variables.begin(), options.variables.end());
     for (std::size_t i = 0; i < key_mapping.size(); ++i) {
       projects::VariableInit init;
-      init.name = key_mapping[i];
+      init.name = value_names[i];
       init.data_type = types[i];
       const Value* v = record->data().find(key_mapping[i]);
       init.value = v ? *v : Value();
       vars.push_back(projects::Variable::make(std::move(init)));
     }
-    vars.insert(vars.end(), options.variables.begin(), options.variables.end());
     variable_lists.emplace_back(identity_key(record), std::move(vars));
   }
 

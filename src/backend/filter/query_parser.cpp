@@ -82,6 +82,23 @@ std::string slice(const std::string& text, std::size_t from, std::size_t to) {
   return text.substr(from, to - from);
 }
 
+// Where the field name that "[" at `open` begins ends. A field's name may
+// hold "]" itself and is written between the brackets as it is, so with a
+// table the name is the longest of its fields' names that the text holds
+// there, up to one of its "]"; without one, or when no field is named, it
+// ends at the first "]". npos when no "]" follows.
+std::size_t field_close(const std::string& text, std::size_t open, const Table* table) {
+  const std::size_t first = text.find(']', open + 1);
+  if (first == std::string::npos || table == nullptr) return first;
+  std::size_t longest = 0;
+  for (const auto& entry : table->fields) longest = std::max(longest, entry.first.size());
+  std::size_t found = std::string::npos;
+  for (std::size_t at = first; at != std::string::npos && at - open - 1 <= longest; at = text.find(']', at + 1)) {
+    if (table->fields.contains(std::string_view(text).substr(open + 1, at - open - 1))) found = at;
+  }
+  return found == std::string::npos ? first : found;
+}
+
 std::vector<std::string> split_parts(const std::string& text, const Table* table) {
   std::vector<std::string> parts;
   std::size_t part_start = 0;
@@ -154,7 +171,7 @@ std::vector<std::string> split_parts(const std::string& text, const Table* table
       continue;
     }
     if (c == '[' && table != nullptr) {
-      const std::size_t close = text.find(']', i + 1);
+      const std::size_t close = field_close(text, i, table);
       if (close != std::string::npos && table->fields.contains(std::string_view(text).substr(i + 1, close - i - 1))) {
         if (i > 0) parts.push_back(slice(text, part_start, i));
         parts.push_back(slice(text, i, close + 1));
@@ -288,7 +305,7 @@ AtomicQueryPtr AtomicStandardQuery::load_from_vxn_query_string(const std::option
   if (text.empty()) throw ValueError("Empty query string.");
   const std::string quoted = "Query '" + text + "'";
   if (text.front() != '[') throw ValueError(quoted + " does not start with a field. " + std::string(kExpected));
-  const std::size_t close = text.find(']');
+  const std::size_t close = field_close(text, 0, table.get());
   if (close == std::string::npos) {
     throw ValueError(quoted + " has unclosed field bracket. " + std::string(kExpected));
   }

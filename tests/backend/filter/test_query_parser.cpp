@@ -233,6 +233,42 @@ TEST_F(QueryParser, LongChainsServeEveryUse) {
   install_vxn_query_renderer(nullptr);
 }
 
+// A field whose name holds "]" is written as it is between the brackets:
+// the table's fields tell which "]" ends the name (the longest name they
+// hold there). Other names keep their reading, and the text the built-in
+// language writes for such a field reads back as that field.
+TEST_F(QueryParser, FieldNamesHoldingClosingBrackets) {
+  for (const char* name : {"[a]b]", "p]q", "p"}) {
+    auto f = FieldTypes::kind(FieldKindId::String).make();
+    f->name = name;
+    table->fields.set(name, std::move(f));
+  }
+  const auto ab = atom("[a]b]", "IsEqualTo", "'x'");
+  const auto pq = atom("p]q", "IsEqualTo", "1");
+  struct Case {
+    std::string text;
+    std::string tree;
+  };
+  const Case cases[] = {
+      {"[[a]b]] = 'x'", ab},
+      {"[p]q] = 1", pq},
+      {"[p] = 1", atom("p", "IsEqualTo", "1")},
+      {"[p]q] = 1 AND [p] = 2", node("AND", {pq, atom("p", "IsEqualTo", "2")})},
+      {"[a] = 1 OR [[a]b]] = 'x'", node("OR", {atom("a", "IsEqualTo", "1"), ab})},
+      {"NOT [[a]b]] = 'x'", node("NOT", {ab})},
+      {"([[a]b]] = 'x')", ab},
+      {"[[a]b]] IN ['x', 'y']", atom("[a]b]", "In", "['x', 'y']")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.tree) << c.text;
+  const std::string unknown = parse("[[a]b] = 'x'");
+  EXPECT_EQ(unknown.rfind("!ValueError: Field '[a' does not exist in table 'people'.", 0), 0U) << unknown;
+  for (const char* name : {"[a]b]", "p]q"}) {
+    auto q = AtomicStandardQuery::create("c1", "people", name, Connective::IsEqualTo, QueryExpression("'x'"));
+    const std::string text = build_vxn_query_string(*q);
+    EXPECT_EQ(parse(text), atom(name, "IsEqualTo", "'x'")) << text;
+  }
+}
+
 TEST_F(QueryParser, QueryStringFallsBackToTheTextItWasBuiltFrom) {
   auto built = AtomicStandardQuery::create("c1", "people", "a", Connective::IsEqualTo, QueryExpression("1"),
                                            Value(), nullptr, "[a] = 1");
