@@ -145,6 +145,8 @@ TEST_F(CsvKeyedTargets, EachKeyMakesOneRowByTheTargetColumnsType) {
   const std::string text_ids = "id,v\r\n1,x\r\n,blank\r\n3,y\r\n";
   const std::string text_007 = "id,v\r\n007,x\r\n,blank\r\n";
   const std::string integer_ids = "id,v\r\n007,x\r\n8,y\r\n";
+  const std::string datetime_ids = "id,v\r\n2024-05-05 10:00:00,x\r\n";
+  const std::string date_ids = "id,v\r\n2024-05-05,x\r\n";
   const Rows repeats = {{"1", "a"}, {"2", "b"}, {"1", "c"}, {"3", "d"}, {"3", "e"}};
   const Rows repeats_written = {{"id", "v"}, {"1", "c"}, {"2", "b"}, {"3", "e"}};
   const Rows new_repeats = {{"1", "a"}, {"2", "b"}, {"2", "c"}, {"5", "d"}, {"5", "e"}};
@@ -165,6 +167,23 @@ TEST_F(CsvKeyedTargets, EachKeyMakesOneRowByTheTargetColumnsType) {
        {{"7", "a"}, {"9", "b"}, {"009", "c"}, {"07", "d"}}, 0, {{"id", "v"}, {"7", "d"}, {"8", "y"}, {"9", "c"}}},
       {"texts 9 and 009 into an integer column, chunks of one", integer_ids, "text",
        {{"9", "b"}, {"009", "c"}}, 1, {{"id", "v"}, {"7", "x"}, {"8", "y"}, {"9", "c"}}},
+      // A date-and-time column reads a day as its midnight, a date column a
+      // date and time as its day: the key is the value the cell reads back.
+      {"dates into a date-and-time column", datetime_ids, "date",
+       {{"2024-01-01", "a"}, {"2024-01-01", "b"}, {"2024-02-01", "c"}}, 0,
+       {{"id", "v"}, {"2024-05-05 10:00:00", "x"}, {"2024-01-01 00:00:00", "b"}, {"2024-02-01 00:00:00", "c"}}},
+      {"dates into a date-and-time column, chunks of one", datetime_ids, "date",
+       {{"2024-01-01", "a"}, {"2024-01-01", "b"}}, 1,
+       {{"id", "v"}, {"2024-05-05 10:00:00", "x"}, {"2024-01-01 00:00:00", "b"}}},
+      {"dates and times into a date column", date_ids, "timestamp",
+       {{"2024-01-01 00:00:00", "a"}, {"2024-01-01 00:00:00", "b"}, {"2024-02-01 10:30:00", "c"},
+        {"2024-02-01 23:00:00", "d"}},
+       0, {{"id", "v"}, {"2024-05-05", "x"}, {"2024-01-01", "b"}, {"2024-02-01", "d"}}},
+      // A decimal whose fraction is zero is that whole number to an integer
+      // column, and is written as one, so the file stays readable.
+      {"whole decimals into an integer column", integer_ids, "numeric",
+       {{"2.0", "a"}, {"2", "b"}, {"-3", "c"}, {"-3.00", "d"}}, 0,
+       {{"id", "v"}, {"7", "x"}, {"8", "y"}, {"2", "b"}, {"-3", "d"}}},
   };
   // The source connection lists its tables once: all are made first.
   const auto source_of = [](std::size_t i) { return "vx_csv_keys_" + kSuffix + "_" + std::to_string(i); };

@@ -412,6 +412,13 @@ class Connection : public TableConnection {
   // it cannot (the base form always); a failed read is read again then.
   virtual void read_keys_ahead(const std::shared_ptr<Table>& /*table*/, const RecordList& /*records*/,
                                const std::vector<std::string>& /*key_mapping*/, const OperationOptions& /*options*/) {}
+  // Before a keyed write matches `records`: a kind whose rows give a value
+  // back in another form than it was written (a file of text cells) sets
+  // each key field of each record to the value its row will read back as,
+  // so that the matching, the keys held back within the write and the rows
+  // written compare alike. The base form changes nothing.
+  virtual void hold_keys_as_stored(const std::shared_ptr<Table>& /*table*/, const RecordList& /*records*/,
+                                   const std::vector<std::string>& /*key_mapping*/) {}
   // The next update of `table` is to be of `records`, after other writes:
   // a kind may prepare its rows meanwhile (the base form does nothing).
   virtual void prepare_update_beside(const std::shared_ptr<Table>& /*table*/, const RecordList& /*records*/) {}

@@ -552,6 +552,7 @@ void Connection::write_by_key(const std::shared_ptr<Table>& table, const RecordL
                               const std::vector<std::string>& key_mapping, RecordExistsAction record_exists_action,
                               RecordDoesNotExistAction record_does_not_exist_action, const OperationOptions& options,
                               bool check_primary_key_exists) {
+  hold_keys_as_stored(table, records, key_mapping);
   const auto& pk_field = table->primary_key_field_name;
   const bool has_pk = pk_field && !pk_field->empty();
   // Only records decided "create" can make a key twice.

@@ -78,6 +78,28 @@ Value as_written(const Table& table, const std::string& name, const Value& value
   }
 }
 
+// A key value as its cell reads back, so that a key matches the row it
+// made whatever form the source gave it: a date in a date-and-time column
+// reads back as that day's midnight, a date and time in a date column as
+// its day. A value whose text the field's type cannot read, but which that
+// type holds as an equal value (the decimal 2.0 in an integer column), is
+// written in the type's form, so that its cell can be read back at all.
+Value key_as_written(const Table& table, const std::string& name, const Value& value) {
+  const Field* field = table.fields.find(name);
+  if (field == nullptr) return value;
+  const DataType* type = DataTypes::fetch_by_field_class(field->kind().id, &DataTypes::String());
+  try {
+    return type->str_decode(Value(cell_text(value)));
+  } catch (const std::exception&) {
+  }
+  try {
+    const Value converted = type->str_decode(value);
+    if (!converted.is_none() && converted == value) return type->str_decode(Value(cell_text(converted)));
+  } catch (const std::exception&) {
+  }
+  return value;
+}
+
 RecordData as_written(const Table& table, const RecordData& data) {
   RecordData out = data;
   data.for_each([&](const std::string& name, const Value& v) { out.set(name, as_written(table, name, v)); });
@@ -1021,6 +1043,18 @@ void CSVConnection::insert(const std::shared_ptr<Table>& table_in, const RecordL
 }
 
 // --- update --------------------------------------------------------------------
+
+void CSVConnection::hold_keys_as_stored(const std::shared_ptr<Table>& table, const RecordList& records,
+                                        const std::vector<std::string>& key_mapping) {
+  for (const auto& record : records) {
+    for (const auto& name : key_mapping) {
+      const Value* v = record->data().find(name);
+      // A missing key stays missing: it matches as such.
+      if (v == nullptr || v->is_none()) continue;
+      record->data().set(name, key_as_written(*table, name, *v));
+    }
+  }
+}
 
 void CSVConnection::update(const std::shared_ptr<Table>& table_in, const RecordList& records,
                            const RecordList& existing_records, std::optional<std::int64_t>,

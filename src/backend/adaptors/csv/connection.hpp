@@ -81,6 +81,9 @@ class CSVConnection : public Connection {
               std::optional<std::int64_t> batch_size = std::nullopt, const OperationOptions& options = {}) override;
   void update(const std::shared_ptr<Table>& table, const RecordList& records, const RecordList& existing_records,
               std::optional<std::int64_t> batch_size = std::nullopt, const OperationOptions& options = {}) override;
+  // A keyed write's keys as the file's cells give them back.
+  void hold_keys_as_stored(const std::shared_ptr<Table>& table, const RecordList& records,
+                           const std::vector<std::string>& key_mapping) override;
 
   // --- attachments ----------------------------------------------------------
   [[nodiscard]] std::shared_ptr<CSVTable> attachment_table();
