@@ -88,6 +88,7 @@ class Parser {
   // The numbers with a fraction or an exponent of the objects built from
   // now on are noted in `texts`, each with its text.
   void note_numbers_in(NumberTexts& texts) { texts_ = &texts; }
+  void keep_exact_beyond_double() { exact_beyond_double_ = true; }
 
   Value parse_document() {
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) {
@@ -483,7 +484,14 @@ class Parser {
     if (is_float) {
       double d = 0;
       auto res = std::from_chars(start, q, d);
-      if (res.ec != std::errc()) d = parse_double_slow(start, q);
+      if (res.ec != std::errc()) {
+        Decimal exact;
+        if (exact_beyond_double_ &&
+            Decimal::try_parse(std::string_view(start, static_cast<std::size_t>(q - start)), exact)) {
+          return Value(exact);
+        }
+        d = parse_double_slow(start, q);
+      }
       return Value(d);
     }
     const bool neg = *start == '-';
@@ -674,6 +682,7 @@ class Parser {
   const char* end_;
   const ParseOptions& options_;
   NumberTexts* texts_ = nullptr;  // where the objects' numbers are noted, if anywhere
+  bool exact_beyond_double_ = false;  // numbers no double holds become exact Decimals
   int depth_ = 0;
   std::uint64_t elements_ = 0;
   std::vector<std::uint32_t> hints_;  // last container size per depth
@@ -1015,6 +1024,13 @@ Value parse(std::string_view text, const ParseOptions& options) {
 Value parse_noting_numbers(std::string_view text, NumberTexts& texts, const ParseOptions& options) {
   Parser parser(text, options);
   parser.note_numbers_in(texts);
+  return parser.parse_document();
+}
+
+Value parse_exact_beyond_double(std::string_view text) {
+  const ParseOptions options;
+  Parser parser(text, options);
+  parser.keep_exact_beyond_double();
   return parser.parse_document();
 }
 

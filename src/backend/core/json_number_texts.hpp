@@ -43,4 +43,10 @@ class NumberTexts {
 // before it passed over), its objects' numbers noted in `texts`.
 [[nodiscard]] Value read_value_noting_numbers(std::string_view text, std::size_t at, NumberTexts& texts);
 
+// As parse(), but a number beyond the doubles' range (1e400, 1e-400)
+// becomes an exact Decimal of its text instead of infinity or zero: a
+// database's JSON column holds such numbers, and they must arrive as
+// written.
+[[nodiscard]] Value parse_exact_beyond_double(std::string_view text);
+
 }  // namespace vx::json

@@ -18,6 +18,7 @@
 #include "backend/core/big_int.hpp"
 #include "backend/core/decimal.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/json_number_texts.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
 
@@ -279,7 +280,9 @@ struct ResultBinds {
     switch (oc.kind) {
       case OutKind::Decimal: return decimal_from_text(s);
       case OutKind::Bytes: return Value(Bytes{std::string(s)});
-      case OutKind::Json: return json::parse(s);
+      // The server's JSON takes numbers no double holds (1e400): they stay
+      // exact rather than becoming infinity or zero.
+      case OutKind::Json: return json::parse_exact_beyond_double(s);
       case OutKind::Bit: {
         unsigned long long v = 0;
         for (const char ch : s) v = (v << 8) | static_cast<unsigned char>(ch);

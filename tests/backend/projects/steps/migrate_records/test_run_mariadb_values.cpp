@@ -398,5 +398,65 @@ TEST_F(MariaDBValues, JsonColumnsTakeDocuments) {
   }
 }
 
+
+// A JSON column's number beyond the doubles' range (MariaDB takes 1e400 and
+// 1e-400 as valid JSON) arrives as written, into MariaDB's JSON and
+// PostgreSQL's jsonb alike, where it turned into infinity or zero on the
+// way and the record was written with NULL or 0.
+TEST_F(MariaDBValues, JsonNumbersBeyondDoublesArriveWhole) {
+  VX_REQUIRE_SERVICE("VX_TEST_MARIADB", maria_url);
+  VX_REQUIRE_SERVICE("VX_TEST_PG", pg_url);
+  const std::vector<std::string> documents{"1e400", "-1e400", "1e-400", "[1e400, 2.5, 7]", R"({"a": {"b": -2.5e-999}})"};
+  auto maria = server("Maria", "MARIADB", maria_address(maria_url));
+  auto pg = server("PG", "POSTGRESQL", pg_url);
+  std::string values;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    values += (i ? ", (" : "(") + std::to_string(i + 1) + ", '" + documents[i] + "')";
+  }
+  sql(*maria, {"DROP TABLE IF EXISTS mv_jbig", "DROP TABLE IF EXISTS mv_jbig_copy",
+               "CREATE TABLE mv_jbig (id int PRIMARY KEY, j json)", "INSERT INTO mv_jbig VALUES " + values,
+               "CREATE TABLE mv_jbig_copy LIKE mv_jbig"});
+  sql(*pg, {"DROP TABLE IF EXISTS mv_jbig_pg", "CREATE TABLE mv_jbig_pg (id int PRIMARY KEY, j jsonb)"});
+  // MariaDB keeps a JSON document's text; the numbers compare as exact decimals.
+  const auto exact = [&](const std::vector<std::string>& rows) {
+    std::vector<std::string> args{"python3", "-c",
+                                  "import json, sys\n"
+                                  "from decimal import Decimal\n"
+                                  "for row in sys.argv[1:]:\n"
+                                  "    i, doc = row.split('\\t')\n"
+                                  "    v = doc if doc == 'NULL' else json.loads(doc, parse_float=Decimal, parse_int=Decimal)\n"
+                                  "    print(i, repr(v))\n"};
+    args.insert(args.end(), rows.begin(), rows.end());
+    return client(args);
+  };
+  const auto source = mariadb_rows(maria_url, "SELECT id, j FROM mv_jbig ORDER BY id");
+  ASSERT_EQ(source.size(), documents.size());
+  // PostgreSQL's own reading of each document MariaDB holds.
+  std::string as_jsonb;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    as_jsonb += (i ? " UNION ALL " : "") + std::string("SELECT ") + std::to_string(i + 1) + ", '" + documents[i] +
+                "'::jsonb";
+  }
+  const std::vector<std::string> created(documents.size(), "CREATED|");
+  struct Case {
+    const char* name;
+    adaptors::Connection* to;
+    const char* table;
+    std::function<std::vector<std::string>()> written;
+    std::vector<std::string> expected;
+  } const cases[] = {
+      {"MariaDB JSON", maria.get(), "mv_jbig_copy",
+       [&] { return exact(mariadb_rows(maria_url, "SELECT id, j FROM mv_jbig_copy ORDER BY id")); }, exact(source)},
+      {"PostgreSQL jsonb", pg.get(), "mv_jbig_pg",
+       [&] { return psql_rows(pg_url, "SELECT id, j FROM mv_jbig_pg ORDER BY id"); },
+       psql_rows(pg_url, as_jsonb + " ORDER BY 1")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(migrate(*maria, "mv_jbig", *c.to, c.table, {"id", "j"}), created);
+    EXPECT_EQ(c.written(), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace vx::test
