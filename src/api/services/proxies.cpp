@@ -48,6 +48,13 @@ void load_all_proxies() {
   PROXIES.assign(std::move(loaded));
 }
 
+// A connection that names a proxy nothing has loaded yet loads them all,
+// as a listing would.
+[[maybe_unused]] const bool kLoaderSet = [] {
+  adaptors::set_proxies_loader([] { (void)ProxyService::all(true); });
+  return true;
+}();
+
 ProxyPtr find_registered(const std::string& id) {
   return PROXIES.find_first([&](const Proxy& p) { return p.id == id; });
 }

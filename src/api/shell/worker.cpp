@@ -31,6 +31,7 @@
 #include "backend/projects/procedure.hpp"
 #include "backend/projects/project.hpp"
 #include "backend/projects/stop_cause.hpp"
+#include "backend/util/ssl_certs.hpp"
 #include "settings/settings.hpp"
 
 namespace vx::shell {
@@ -109,6 +110,10 @@ void install_stop_signals() {
 // --- the routine --------------------------------------------------------------------------
 
 void run_steps(const std::string& execution_path) {
+  // The run trusts what the explorer trusts: the installation's custom CA
+  // certificates, combined with the default authorities in a bundle of
+  // this process's own.
+  ssl_certs::initialize_custom_certificates();
   logger.debug("Loading proxies in worker context...");
   (void)api::ProxyService::all(true);
   logger.debug("Loading connections in worker context...");

@@ -182,7 +182,19 @@ std::optional<std::string> Connection::adaptor_name() const {
 
 ProxyPtr Connection::proxy() const {
   if (!proxy_id || proxy_id->empty()) return nullptr;
-  return PROXIES.find_first([&](const Proxy& p) { return p.id == *proxy_id; });
+  const auto named = [&](const Proxy& p) { return p.id == *proxy_id; };
+  if (auto found = PROXIES.find_first(named)) return found;
+  load_stored_proxies();
+  return PROXIES.find_first(named);
+}
+
+ProxyPtr Connection::required_proxy() const {
+  ProxyPtr found = proxy();
+  if (!found && proxy_id && !proxy_id->empty()) {
+    throw ValueError("Proxy with ID '" + *proxy_id + "' of connection '" + name +
+                     "' not found: its requests are not sent without it.");
+  }
+  return found;
 }
 
 std::int64_t Connection::table_count() const {

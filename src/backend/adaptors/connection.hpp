@@ -243,8 +243,13 @@ class Connection : public TableConnection {
   // fresh on every call.
   [[nodiscard]] std::string encrypted_connection_details() const;
   [[nodiscard]] std::optional<std::string> adaptor_name() const;
-  // The first loaded proxy whose id is proxy_id, read anew each time.
+  // The first loaded proxy whose id is proxy_id, read anew each time; when
+  // none is loaded, the stored proxies are loaded first (after a start
+  // nothing may have loaded them yet).
   [[nodiscard]] ProxyPtr proxy() const;
+  // proxy() for sending: a proxy_id that names no proxy is a ValueError
+  // naming it, never a request without the proxy.
+  [[nodiscard]] ProxyPtr required_proxy() const;
   [[nodiscard]] std::int64_t table_count() const;
   // The connections root joined with `name`; throws ValueError for a name
   // that is not one plain folder name.

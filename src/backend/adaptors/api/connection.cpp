@@ -12,7 +12,6 @@
 #include "backend/core/pytext.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/logging/secret_masking.hpp"
-#include "backend/util/ssl_certs.hpp"
 
 namespace vx::adaptors::api {
 
@@ -162,12 +161,10 @@ HttpClientSettings APIConnection::client_settings(Logging* log) const {
   HttpClientSettings settings;
   settings.connection_name = name;
   settings.verify_ssl = verify_ssl;
-  if (verify_ssl) {
-    settings.ca_bundle = ssl_certs::get_ssl_context().ca_bundle;
-  } else {
-    out.warning("TLS certificate verification is off for connection '" + name + "'.");
-  }
-  if (const auto p = proxy()) {
+  // Verified against the installation's authorities as they are at each
+  // request (the client reads them itself).
+  if (!verify_ssl) out.warning("TLS certificate verification is off for connection '" + name + "'.");
+  if (const auto p = required_proxy()) {
     settings.proxy_url = p->public_url();
     if (p->has_auth()) {
       settings.proxy_username = p->username;
@@ -199,7 +196,7 @@ void APIConnection::enter() {
   try {
     Logging& log = logger.get();
     log.debug("Creating session for connection '" + name + "'...");
-    const auto p = proxy();
+    const auto p = required_proxy();
     if (p) {
       log.info("Using proxy " + p->name + " (" + p->public_url() + ") for connection '" + name + "'");
       try {

@@ -19,6 +19,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/logging/secret_masking.hpp"
+#include "backend/util/ssl_certs.hpp"
 
 namespace vx::adaptors::api {
 
@@ -520,13 +521,21 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
   if (settings_.verify_ssl) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (settings_.ca_bundle) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_bundle->c_str());
+    // The installation's authorities as they stand now, not as they stood
+    // when the client was made: a certificate uploaded or deleted applies
+    // to the next request, also on a client a run or a long read holds open.
+    const std::optional<std::filesystem::path> bundle =
+        settings_.ca_bundle ? settings_.ca_bundle : ssl_certs::get_ssl_context().ca_bundle;
+    if (bundle) curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (settings_.proxy_url) {
     curl_easy_setopt(h, CURLOPT_PROXY, settings_.proxy_url->c_str());
+    // The connection's own proxy goes for every host: NO_PROXY / no_proxy
+    // of the environment apply only to connections without one.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     if (settings_.proxy_username) curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, settings_.proxy_username->c_str());
     if (settings_.proxy_password) curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, settings_.proxy_password->c_str());
   }

@@ -61,8 +61,9 @@ struct HttpReply {
 struct HttpClientSettings {
   std::string connection_name;  // for log lines only
   bool verify_ssl = true;
-  // The combined CA bundle of the installation; none: the default
-  // authorities.
+  // A CA bundle of the caller's own; none: the installation's combined
+  // bundle as it is at each request (the default authorities when it has
+  // no custom ones).
   std::optional<std::filesystem::path> ca_bundle;
   // "scheme://host:port", never with credentials; none: the process
   // environment's proxy settings apply.

@@ -1,0 +1,295 @@
+// Every request of a REST connection goes the way its settings say, over
+// the HTTP API of a running program:
+// - a CA certificate uploaded through the certificates routes is trusted by
+//   the very next request, in the explorer and in a run's worker alike, and
+//   a deleted one is no longer trusted by the next request;
+// - a connection that names a proxy (tinyproxy from the test services, with
+//   its user name and password) sends through it from the first request
+//   after a start, and one whose proxy cannot be found fails naming it
+//   rather than going out directly;
+// - NO_PROXY / no_proxy in the program's environment leaves a connection's
+//   own proxy in force.
+// The service is the test's own: plain HTTP, where the proxy's Via header
+// shows which requests came through it, and HTTPS from an authority of its
+// own.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "api/executions_http.hpp"
+#include "api/rest_adaptor_files.hpp"
+#include "support/fixture_service.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSuffix = std::to_string(::getpid());
+const std::string kAdaptorName = "Routed " + kSuffix;
+const std::string kAdaptorId = "routed-" + kSuffix;
+const std::string kToken = "TOKEN-" + kSuffix + "-d41";
+
+// The table "items", one page at "$[*]", and a Test endpoint; each request
+// tried once, so a refused one fails at once.
+OJson routed_adaptor() {
+  OJson ping = endpoint("Test", "ping", "GET", "ping");
+  ping["retry_strategy_id"] = "once";
+  OJson list = endpoint("Extract", "list", "GET", "items");
+  list["record_list_path"] = constant("$[*]");
+  list["retry_strategy_id"] = "once";
+  return api_adaptor(kAdaptorName, kAdaptorId,
+                     {{"retry_strategies", OJson::array({{{"id", "once"},
+                                                          {"name", "Once"},
+                                                          {"total", 1},
+                                                          {"status_forcelist", OJson::array()},
+                                                          {"backoff_max", 0},
+                                                          {"backoff_factor", 0},
+                                                          {"timeout", 20}}})},
+                      {"auth_schemes", OJson::array({{{"type_name", "Bearer Token"}, {"id", "bearer"}}})},
+                      {"endpoints", OJson::array({ping, list})},
+                      {"tables", {{"items", api_table(kAdaptorId, "items", {{"id", field("id", "Integer")}},
+                                                      {{"extract", endpoint_action("list")}})}}}});
+}
+
+// The test services' tinyproxy: "http://USER:PASSWORD@127.0.0.1:PORT".
+struct TestProxy {
+  std::string user;
+  std::string password;
+  long port = 0;
+};
+
+TestProxy test_proxy() {
+  const char* url = std::getenv("VX_TEST_PROXY");
+  if (url == nullptr || *url == '\0') return {};
+  const std::string text = url;
+  const std::string credentials = text.substr(7, text.find('@') - 7);
+  return {credentials.substr(0, credentials.find(':')), credentials.substr(credentials.find(':') + 1),
+          std::stol(text.substr(text.rfind(':') + 1))};
+}
+
+class RestRouting : public RestExplorerServer {
+ protected:
+  void SetUp() override {
+    service.route("GET", "/ping", {FixtureAnswer::json("{}")});
+    service.route("GET", "/items", {FixtureAnswer::json(R"([{"id": 1}, {"id": 2}, {"id": 3}])")});
+    write_adaptor_file(server.data_root(), routed_adaptor());
+  }
+
+  // A proxy saved through the routes: its id.
+  std::string save_proxy(const TestProxy& proxy) const {
+    const HttpAnswer saved = post_json("/api/proxies", {{"name", "Gate " + kSuffix},
+                                                        {"type", "http"},
+                                                        {"host", "127.0.0.1"},
+                                                        {"port", proxy.port},
+                                                        {"username", proxy.user},
+                                                        {"password", proxy.password}});
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    return saved.status == 200 ? saved.json().at("id").get<std::string>() : "";
+  }
+
+  // A connection to `root` with a bearer token, through the proxy
+  // `proxy_id` when one is given: its id.
+  std::string save_rest_connection(const std::string& name, const std::string& root,
+                                   const std::string& proxy_id = "") const {
+    OJson body = rest_connection_body(kAdaptorId, name, {{"api_root", root}, {"bearer_token", kToken}});
+    body["auth_scheme_id"] = "bearer";
+    if (!proxy_id.empty()) body["proxy_id"] = proxy_id;
+    const HttpAnswer saved = post_json("/api/connections/save", body);
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    return saved.status == 200 ? saved.json().at("id").get<std::string>() : "";
+  }
+
+  // The program stopped and started again over the same data.
+  void restart() {
+    server.signal(SIGINT);
+    ASSERT_TRUE(server.wait_exit(std::chrono::seconds(30))) << server.console();
+    server.start();
+    ASSERT_TRUE(server.wait_ready()) << server.console();
+  }
+
+  // One Extract Records run over "items" of the connection `id`: its folder.
+  fs::path read_items(const std::string& id) const {
+    static int runs = 0;
+    OJson project = new_project("Read routed " + std::to_string(++runs));
+    project["connection_dict"] = {{"Routed", {{"id", "src"}, {"connection_id", id}}}};
+    const OJson read = {{"type_name", "Extract Records"}, {"id", "er1"},          {"identifier", "Read"},
+                        {"connection_id", "src"},         {"table_name", "items"}};
+    project["procedures"] = main_procedure(OJson::array({read}));
+    return save_and_start(project);
+  }
+
+  HttpAnswer upload_certificate(const std::string& name, const std::string& pem) const {
+    auto cli = server.client();
+    httplib::MultipartFormDataItems items = {{"file", pem, name, "application/x-pem-file"}};
+    auto res = cli.Post("/api/certificates", server.own_host(), items);
+    if (!res) return {};
+    return {res->status, res->body};
+  }
+  int delete_certificate(const std::string& name) const {
+    auto cli = server.client();
+    auto res = cli.Delete("/api/certificates/" + name, server.own_host());
+    return res ? res->status : 0;
+  }
+
+  // The requests of the service from the `from`th on that came without
+  // the proxy's Via header: those that reached it directly.
+  std::vector<std::string> direct_requests(std::size_t from = 0) const {
+    std::vector<std::string> out;
+    const auto journal = service.journal();
+    for (std::size_t i = from; i < journal.size(); ++i) {
+      if (journal[i].header("Via").find("tinyproxy") == std::string::npos) out.push_back(journal[i].request_line);
+    }
+    return out;
+  }
+
+  FixtureService service{FixtureService::Options{.https = true}};
+};
+
+// --- custom CA certificates -----------------------------------------------------------
+
+TEST_F(RestRouting, AnUploadedAuthorityIsTrustedAtOnceByTheExplorerAndByRuns) {
+  start();
+  if (HasFatalFailure()) return;
+  const std::string id = save_rest_connection("Private CA", service.https_url("/"));
+  ASSERT_FALSE(id.empty());
+
+  // Not trusted yet.
+  const HttpAnswer before = query(id, "items", 0, 10);
+  EXPECT_NE(before.status, 200) << before.text;
+
+  // The request right after the upload trusts it.
+  const HttpAnswer uploaded = upload_certificate("private.pem", service.ca_pem());
+  ASSERT_EQ(uploaded.status, 200) << uploaded.text;
+  EXPECT_EQ(explored(id, "items", 0, 10), (std::vector<long>{1, 2, 3}));
+
+  // So does a run's worker.
+  const fs::path run = read_items(id);
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(final_status(run), "COMPLETED") << load(run).text;
+
+  // Deleted: the next request no longer trusts it.
+  ASSERT_EQ(delete_certificate("private.pem"), 200);
+  const HttpAnswer after = query(id, "items", 0, 10);
+  EXPECT_NE(after.status, 200) << after.text;
+  EXPECT_NE(after.text.find("certificate"), std::string::npos) << after.text;
+
+  // And neither does the next run.
+  const fs::path refused = read_items(id);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(final_status(refused), "FAILED") << load(refused).text;
+}
+
+TEST_F(RestRouting, AnAuthorityStoredBeforeAStartIsTrustedByRuns) {
+  start();
+  if (HasFatalFailure()) return;
+  const std::string id = save_rest_connection("Private CA", service.https_url("/"));
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(upload_certificate("private.pem", service.ca_pem()).status, 200);
+  restart();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(app_log_has("Loaded 1 custom CA certificate(s): private.pem"));
+
+  const fs::path run = read_items(id);
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(final_status(run), "COMPLETED") << load(run).text;
+}
+
+// --- a connection's proxy after a start ---------------------------------------------
+
+TEST_F(RestRouting, AProxiedConnectionUsesItsProxyFromTheFirstRequestAfterAStart) {
+  const TestProxy proxy = test_proxy();
+  if (proxy.port == 0) FAIL() << "VX_TEST_PROXY is not set: start the servers with scripts/test-services.sh";
+  start();
+  if (HasFatalFailure()) return;
+  const std::string proxy_id = save_proxy(proxy);
+  ASSERT_FALSE(proxy_id.empty());
+  const std::string id = save_rest_connection("Proxied", service.url(FixtureHost::primary, "/"), proxy_id);
+  ASSERT_FALSE(id.empty());
+  restart();
+  if (HasFatalFailure()) return;
+  const std::size_t seen = service.journal().size();
+
+  // Nothing has listed the proxies since the start.
+  EXPECT_EQ(explored(id, "items", 0, 10), (std::vector<long>{1, 2, 3}));
+  const HttpAnswer tested = post("/api/connections/" + id + "/test");
+  EXPECT_EQ(tested.status, 200) << tested.text;
+  EXPECT_GT(service.journal().size(), seen);
+  EXPECT_EQ(direct_requests(seen), std::vector<std::string>{});
+  EXPECT_TRUE(app_log_eventually_has_prefix("Using proxy Gate " + kSuffix + " (http://127.0.0.1:"));
+  for (const auto& request : service.journal()) EXPECT_EQ(request.header("Proxy-Authorization"), "");
+}
+
+TEST_F(RestRouting, AConnectionWhoseProxyIsGoneFailsNamingIt) {
+  const TestProxy proxy = test_proxy();
+  if (proxy.port == 0) FAIL() << "VX_TEST_PROXY is not set: start the servers with scripts/test-services.sh";
+  start();
+  if (HasFatalFailure()) return;
+  const std::string proxy_id = save_proxy(proxy);
+  ASSERT_FALSE(proxy_id.empty());
+  const std::string id = save_rest_connection("Proxied", service.url(FixtureHost::primary, "/"), proxy_id);
+  ASSERT_FALSE(id.empty());
+  server.signal(SIGINT);
+  ASSERT_TRUE(server.wait_exit(std::chrono::seconds(30))) << server.console();
+  fs::remove_all(server.data_root() / "config" / "Proxies");
+  server.start();
+  ASSERT_TRUE(server.wait_ready()) << server.console();
+  const std::size_t seen = service.journal().size();
+
+  const HttpAnswer read = query(id, "items", 0, 10);
+  EXPECT_NE(read.status, 200) << read.text;
+  EXPECT_NE(read.text.find(proxy_id), std::string::npos) << read.text;
+  const HttpAnswer tested = post("/api/connections/" + id + "/test");
+  EXPECT_NE(tested.text.find(proxy_id), std::string::npos) << tested.text;
+  const fs::path run = read_items(id);
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(final_status(run), "FAILED") << load(run).text;
+  EXPECT_EQ(service.journal().size(), seen) << "a request went out without its proxy";
+}
+
+// --- the environment's proxy settings ----------------------------------------------
+
+struct EnvironmentCase {
+  const char* variable;
+  const char* value;
+};
+
+void PrintTo(const EnvironmentCase& c, std::ostream* os) { *os << c.variable << "=" << c.value; }
+
+class RestRoutingEnvironment : public RestRouting, public ::testing::WithParamInterface<EnvironmentCase> {};
+
+TEST_P(RestRoutingEnvironment, TheEnvironmentsNoProxyLeavesTheConnectionsProxyInForce) {
+  const TestProxy proxy = test_proxy();
+  if (proxy.port == 0) FAIL() << "VX_TEST_PROXY is not set: start the servers with scripts/test-services.sh";
+  server.set_env(GetParam().variable, GetParam().value);
+  start();
+  if (HasFatalFailure()) return;
+  const std::string proxy_id = save_proxy(proxy);
+  ASSERT_FALSE(proxy_id.empty());
+  const std::string id = save_rest_connection("Proxied", service.url(FixtureHost::primary, "/"), proxy_id);
+  ASSERT_FALSE(id.empty());
+
+  EXPECT_EQ(explored(id, "items", 0, 10), (std::vector<long>{1, 2, 3}));
+  const fs::path run = read_items(id);
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(final_status(run), "COMPLETED") << load(run).text;
+  EXPECT_FALSE(service.journal().empty());
+  EXPECT_EQ(direct_requests(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Variables, RestRoutingEnvironment,
+                         ::testing::Values(EnvironmentCase{"NO_PROXY", "127.0.0.1"}, EnvironmentCase{"no_proxy", "*"}),
+                         [](const ::testing::TestParamInfo<EnvironmentCase>& info) {
+                           return std::string(info.param.variable) == "NO_PROXY" ? std::string("upper_case")
+                                                                                 : std::string("lower_case");
+                         });
+
+}  // namespace
+}  // namespace vx::test
