@@ -62,7 +62,15 @@ void DatabaseConnection::create_table_checkfirst(const std::string& table_name,
   std::lock_guard lock(mutex_);
   Session& s = schema_session();
   if (s.has_table(table_name)) return;
-  s.exec(s.dialect().create_table_sql(table_name, columns));
+  // Created in the schema the table list is read from, named as such.
+  std::string schema;
+  if (const std::string sql = s.dialect().current_schema_sql(); !sql.empty()) {
+    const ResultSet r = s.query(sql);
+    if (!r.rows.empty() && !r.rows.front().empty() && r.rows.front().front().is_string()) {
+      schema = r.rows.front().front().as_string();
+    }
+  }
+  s.exec(s.dialect().create_table_sql(TableRef(schema, table_name), columns));
   metadata_.erase(table_name);
 }
 

@@ -77,6 +77,9 @@ TEST(Dialect, CreateTableGolden) {
             "VARCHAR(max), \n\t[active] BIT, \n\t[n] INTEGER, \n\t[amount] DECIMAL(38,10), \n\t[day] DATE, \n\t[at] "
             "DATETIME2, \n\t[clock] TIME, \n\t[span] DATETIME2, \n\t[data] VARCHAR(max), \n\tPRIMARY KEY "
             "([vexilon_id])\n)");
+  EXPECT_EQ(pg.create_table_sql(TableRef("public", "pg_class"), {cols[0]}),
+            "CREATE TABLE \"public\".\"pg_class\" (\n\t\"vexilon_id\" VARCHAR(32) NOT NULL, \n\tPRIMARY KEY "
+            "(\"vexilon_id\")\n)");
   EXPECT_EQ(ora.create_table_sql("t", cols),
             "CREATE TABLE \"T\" (\n\t\"VEXILON_ID\" VARCHAR2(32 CHAR) NOT NULL, \n\t\"NAME\" VARCHAR2(255 CHAR), "
             "\n\t\"NOTES\" CLOB, \n\t\"ACTIVE\" SMALLINT, \n\t\"N\" INTEGER, \n\t\"AMOUNT\" NUMERIC, \n\t\"DAY\" DATE, "
