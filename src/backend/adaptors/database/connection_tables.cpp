@@ -84,6 +84,12 @@ void DatabaseConnection::create_tables(const std::vector<std::shared_ptr<Table>>
   for (const auto& table : new_tables) {
     if (std::any_of(listed.begin(), listed.end(), [&](const auto& e) { return e.first == table->name; })) continue;
     log.info("Creating database table " + table->name + ".");
+    // A table read from a database names its key field without flagging
+    // it: that field is the key then, so the created table is keyed as its
+    // source and can be listed and written by key.
+    const bool any_flagged = std::any_of(table->fields.begin(), table->fields.end(),
+                                         [](const auto& e) { return e.second->is_primary_key; });
+    const std::string named_key = any_flagged ? std::string() : table->primary_key_field_name.value_or("");
     std::vector<ColumnDef> columns;
     for (const auto& [field_name, field] : table->fields) {
       const DbColumn db = field->create_db_field();
@@ -91,7 +97,7 @@ void DatabaseConnection::create_tables(const std::vector<std::shared_ptr<Table>>
       c.name = db.name;
       c.type = generic_of(db.type);
       if (db.type.length) c.length = static_cast<int>(*db.type.length);
-      c.primary_key = db.primary_key;
+      c.primary_key = db.primary_key || (!named_key.empty() && field->name == named_key);
       if (!preserve_source_primary_key && c.primary_key) {
         // The key flag goes, the NOT NULL it brought stays.
         c.primary_key = false;

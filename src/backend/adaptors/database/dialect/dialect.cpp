@@ -138,7 +138,12 @@ std::string Dialect::type_name(GenericType type, std::optional<int> length) cons
       if (type_ == DatabaseType::ORACLE) return "SMALLINT";
       if (mysql_like()) return "BOOL";
       return "BOOLEAN";
-    case GenericType::Integer: return "INTEGER";
+    case GenericType::Integer:
+      // An Integer holds 64 bits; a 32-bit column would refuse the larger ones.
+      // SQLite's INTEGER is 64 bits (and keeps a sole key the rowid);
+      // Oracle's is NUMBER(38).
+      if (type_ == DatabaseType::SQLITE || type_ == DatabaseType::ORACLE) return "INTEGER";
+      return "BIGINT";
     case GenericType::Numeric:
       // These servers read a bare NUMERIC as scale 0, which would round
       // every fraction away.
