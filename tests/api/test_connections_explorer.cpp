@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "backend/adaptors/database/connection.hpp"
@@ -531,6 +532,46 @@ void server_values(const std::string& address, const std::string& db_type) {
 TEST_F(Explorer, PostgresValuesAndCounts) {
   VX_REQUIRE_SERVICE("VX_TEST_PG", address);
   server_values(address, "POSTGRESQL");
+}
+
+// A table of the user's named like a catalog table (PostgreSQL looks in
+// its catalog first for an unqualified name) is listed, read and counted as
+// itself.
+TEST_F(Explorer, PostgresTableNamedLikeACatalogTable) {
+  namespace db = adaptors::database;
+  const char* address = std::getenv("VX_TEST_PG");
+  ASSERT_NE(address, nullptr) << "VX_TEST_PG is not set: start the test services";
+  const db::DbUrl url = db::DbUrl::parse(address);
+  auto session = db::open_session(url);
+  session->exec("DROP TABLE IF EXISTS public.pg_class");
+  session->exec("CREATE TABLE public.pg_class (id int PRIMARY KEY, mine text)");
+  session->exec("INSERT INTO public.pg_class VALUES (1, 'a'), (2, 'b')");
+  if (session->in_transaction()) session->commit();
+  struct Drop {
+    db::Session& s;
+    ~Drop() {
+      s.exec("DROP TABLE IF EXISTS public.pg_class");
+      if (s.in_transaction()) s.commit();
+    }
+  } drop{*session};
+  Answer saved = ConnectionsApi::post("/api/connections/save", server_body(url, "POSTGRESQL"));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string base = "/api/connections/" + saved.json()["id"].get<std::string>();
+  Answer fields = ConnectionsApi::get(base + "/tables/pg_class/fields");
+  ASSERT_EQ(fields.status, 200) << fields.body;
+  Answer page = ConnectionsApi::post(base + "/query-data", {{"table_name", "pg_class"}, {"limit", 10}});
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.json()["total_count"], 2) << page.body;
+  ASSERT_EQ(page.json()["records"].size(), 2u) << page.body;
+  std::set<std::string> mine;
+  const Json records = page.json()["records"];
+  for (const auto& r : records) mine.insert(r["mine"].get<std::string>());
+  EXPECT_EQ(mine, (std::set<std::string>{"a", "b"}));
+  Answer counted = ConnectionsApi::post(
+      base + "/source-count",
+      {{"table_name", "pg_class"}, {"query", {{"type_name", "standard"}, {"query_string", "[mine] = 'b'"}}}});
+  ASSERT_EQ(counted.status, 200) << counted.body;
+  EXPECT_EQ(counted.json()["count"], 1) << counted.body;
 }
 
 TEST_F(Explorer, MariaDbValuesAndCounts) {

@@ -253,7 +253,7 @@ TEST_P(LookupReadSessionsPostgres, AKilledReadSessionFailsTheLookupAndSparesTheD
     // sessions' last ones read the related table.
     db->insert(written, {row(written, 1, "a")});
     const std::string mine =
-        "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() AND query LIKE '%FROM \"" +
+        "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() AND query LIKE '%FROM \"public\".\"" +
         table + "\"%'";
     EXPECT_FALSE(run("SELECT pg_terminate_backend(pid) " + mine).rows.empty());
     for (int i = 0; i < 100 && !run("SELECT pid " + mine).rows.empty(); ++i) {

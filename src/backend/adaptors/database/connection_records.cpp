@@ -139,7 +139,7 @@ RecordChunks DatabaseConnection::extract(const std::shared_ptr<Table>& table, co
     }
     std::string list;
     for (const auto& c : columns) list += (list.empty() ? "" : ", ") + d.quote(c);
-    state->select = "SELECT " + list + " FROM " + d.quote(info.name);
+    state->select = "SELECT " + list + " FROM " + d.quote_table(info.ref());
     const std::string where = self->add_filter_from_query(info, options.query, options.variables, state->params);
     state->any_table = dynamic_cast<const filter::NativeQuery*>(options.query.get()) != nullptr;
     if (!where.empty()) {
@@ -262,7 +262,7 @@ std::int64_t DatabaseConnection::source_count(const std::shared_ptr<Table>& tabl
   auto info = get_sqlalchemy_table(*table);
   const Dialect& d = Dialect::of(db_type.value_or(DatabaseType::POSTGRESQL));
   std::vector<Value> params;
-  std::string sql = "SELECT count(*) FROM " + d.quote(info->name);
+  std::string sql = "SELECT count(*) FROM " + d.quote_table(info->ref());
   const std::string where = add_filter_from_query(*info, query, variables, params);
   if (!where.empty()) sql += " WHERE " + where;
   std::lock_guard lock(mutex_);
@@ -316,7 +316,7 @@ void DatabaseConnection::insert_batch_recursive(const TableInfo& table, const st
     try {
       if (k == 1) {
         const Dialect& d = s.dialect();
-        std::string sql = "INSERT INTO " + d.quote(table.name) + " (";
+        std::string sql = "INSERT INTO " + d.quote_table(table.ref()) + " (";
         std::string values;
         for (std::size_t i = 0; i < columns.size(); ++i) {
           sql += (i ? ", " : "") + d.quote(columns[i]);
@@ -324,11 +324,11 @@ void DatabaseConnection::insert_batch_recursive(const TableInfo& table, const st
         }
         s.exec(sql + ") VALUES (" + values + ")", rows[begin]);
       } else if (bulk) {
-        s.insert_bulk_text(table.name, columns, bulk->rows(begin, end), bulk->binary);
+        s.insert_bulk_text(table.ref(), columns, bulk->rows(begin, end), bulk->binary);
       } else {
         std::vector<Row> part(rows.begin() + static_cast<std::ptrdiff_t>(begin),
                               rows.begin() + static_cast<std::ptrdiff_t>(end));
-        s.insert_rows(table.name, columns, part);
+        s.insert_rows(table.ref(), columns, part);
       }
       s.release_savepoint(savepoint);
     } catch (...) {
@@ -452,7 +452,7 @@ std::optional<std::string> key_sequence(Session& s, const TableInfo& info) {
     const ResultSet r = s.query(
         "SELECT pg_get_serial_sequence($1, $2), (SELECT a.attidentity::text FROM pg_attribute a "
         "WHERE a.attrelid = to_regclass($1) AND a.attname = $2)",
-        {Value(s.dialect().quote(info.name)), Value(info.primary_key.front())});
+        {Value(s.dialect().quote_table(info.ref())), Value(info.primary_key.front())});
     s.release_savepoint(savepoint);
     if (r.rows.empty() || !r.rows[0].at(0).is_string()) return std::nullopt;
     if (r.rows[0].at(1).is_string() && r.rows[0].at(1).as_string() == "a") return std::nullopt;
@@ -882,7 +882,7 @@ bool DatabaseConnection::insert_chunks(const TableInfo& info, const std::shared_
           writer.reset();
         }
         if (!writer) {
-          writer = data_session().bulk_text_writer(info.name, run.columns, run.bulk->binary);
+          writer = data_session().bulk_text_writer(info.ref(), run.columns, run.bulk->binary);
           if (!writer) return false;
           writer_columns = run.columns;
           writer_binary = run.bulk->binary;
@@ -1099,7 +1099,7 @@ void DatabaseConnection::update_one(const UpdateCall& call, std::size_t index, s
       Session& s = data_session();
       const Dialect& d = s.dialect();
       std::vector<Value> params;
-      std::string sql = "UPDATE " + d.quote(call.info->name) + " SET ";
+      std::string sql = "UPDATE " + d.quote_table(call.info->ref()) + " SET ";
       for (const auto& [column, value] : *prepared) {
         params.push_back(value);
         sql += (params.size() > 1 ? ", " : "") + d.quote(column.as_string()) + " = " + d.placeholder(params.size());
@@ -1276,7 +1276,7 @@ void DatabaseConnection::update_staged(const UpdateCall& call, const std::string
     const Dialect& d = s.dialect();
     std::vector<std::string> stage_columns{kStageOrder, kStageKey};
     stage_columns.insert(stage_columns.end(), columns.begin(), columns.end());
-    std::string sql = "UPDATE " + d.quote(call.info->name) + " AS t SET ";
+    std::string sql = "UPDATE " + d.quote_table(call.info->ref()) + " AS t SET ";
     for (std::size_t c = 0; c < columns.size(); ++c) {
       sql += (c > 0 ? ", " : "") + d.quote(columns[c]) + " = s." + d.quote(columns[c]);
     }
@@ -1359,7 +1359,7 @@ void DatabaseConnection::update(const std::shared_ptr<Table>& table, const Recor
     try {
       (void)s.pipeline({{"CREATE TEMPORARY TABLE IF NOT EXISTS " + d.quote(stage) +
                              " ON COMMIT DELETE ROWS AS SELECT 0 AS " + kStageOrder + ", " + d.quote(call.key) +
-                             " AS " + kStageKey + select + " FROM " + d.quote(call.info->name) + " WITH NO DATA",
+                             " AS " + kStageKey + select + " FROM " + d.quote_table(call.info->ref()) + " WITH NO DATA",
                          {}}},
                        &savepoint);
       s.release_savepoint(savepoint);

@@ -62,7 +62,15 @@ void DatabaseConnection::create_table_checkfirst(const std::string& table_name,
   std::lock_guard lock(mutex_);
   Session& s = schema_session();
   if (s.has_table(table_name)) return;
-  s.exec(s.dialect().create_table_sql(table_name, columns));
+  // Created in the schema the table list is read from, named as such.
+  std::string schema;
+  if (const std::string sql = s.dialect().current_schema_sql(); !sql.empty()) {
+    const ResultSet r = s.query(sql);
+    if (!r.rows.empty() && !r.rows.front().empty() && r.rows.front().front().is_string()) {
+      schema = r.rows.front().front().as_string();
+    }
+  }
+  s.exec(s.dialect().create_table_sql(TableRef(schema, table_name), columns));
   metadata_.erase(table_name);
 }
 
@@ -76,6 +84,12 @@ void DatabaseConnection::create_tables(const std::vector<std::shared_ptr<Table>>
   for (const auto& table : new_tables) {
     if (std::any_of(listed.begin(), listed.end(), [&](const auto& e) { return e.first == table->name; })) continue;
     log.info("Creating database table " + table->name + ".");
+    // A table read from a database names its key field without flagging
+    // it: that field is the key then, so the created table is keyed as its
+    // source and can be listed and written by key.
+    const bool any_flagged = std::any_of(table->fields.begin(), table->fields.end(),
+                                         [](const auto& e) { return e.second->is_primary_key; });
+    const std::string named_key = any_flagged ? std::string() : table->primary_key_field_name.value_or("");
     std::vector<ColumnDef> columns;
     for (const auto& [field_name, field] : table->fields) {
       const DbColumn db = field->create_db_field();
@@ -83,7 +97,7 @@ void DatabaseConnection::create_tables(const std::vector<std::shared_ptr<Table>>
       c.name = db.name;
       c.type = generic_of(db.type);
       if (db.type.length) c.length = static_cast<int>(*db.type.length);
-      c.primary_key = db.primary_key;
+      c.primary_key = db.primary_key || (!named_key.empty() && field->name == named_key);
       if (!preserve_source_primary_key && c.primary_key) {
         // The key flag goes, the NOT NULL it brought stays.
         c.primary_key = false;

@@ -120,7 +120,7 @@ std::optional<KeyRead> key_read(DatabaseConnection& connection, const std::share
   }
 
   const Dialect& d = Dialect::of(DatabaseType::POSTGRESQL);
-  read.sql = "SELECT " + d.quote(read.column->name) + " FROM " + d.quote(read.info->name) + " WHERE " +
+  read.sql = "SELECT " + d.quote(read.column->name) + " FROM " + d.quote_table(read.info->ref()) + " WHERE " +
              d.quote(read.column->name) + " = ANY(" + d.placeholder(1) +
              (read.kind == KeyKind::Integer ? "::bigint[])" : "::text[])");
   return read;
@@ -137,7 +137,7 @@ SqlFragment plain_keyed_table_query(const TableInfo& info, const std::string& ke
           "AND NOT EXISTS (SELECT 1 FROM pg_trigger t WHERE t.tgrelid = c.oid AND NOT t.tgisinternal) "
           "AND NOT EXISTS (SELECT 1 FROM pg_rewrite w WHERE w.ev_class = c.oid AND w.rulename <> '_RETURN') "
           "FROM pg_class c WHERE c.oid = to_regclass($1)",
-          {Value(d.quote(info.name)), Value(key)}};
+          {Value(d.quote_table(info.ref())), Value(key)}};
 }
 
 bool plain_keyed_table(const ResultSet& r) {

@@ -65,7 +65,7 @@ class RecordingSession final : public Session {
     record(sql, params);
     return rec_->answer ? rec_->answer(text) : ResultSet{};
   }
-  void do_insert_rows(std::string_view table, const std::vector<std::string>& columns,
+  void do_insert_rows(const TableRef& table, const std::vector<std::string>& columns,
                       const std::vector<Row>& rows) override {
     // One statement with arrays of values, as ODBC sends it.
     std::vector<Value> all;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -475,6 +476,47 @@ TEST_P(DbServerTest, AWholeAnswerComesInPagesOfItsLimitAndAShortPageEndsTheRead)
     if (lease->in_transaction()) lease->commit();
     EXPECT_FALSE(stream->next());
   });
+}
+
+// PostgreSQL looks for an unqualified name in its own catalog before the
+// schema the table was listed from: a table of the user's named like a
+// catalog table is read and written in its own schema.
+TEST_F(DbFixture, ATableNamedLikeACatalogTableIsReadAndWrittenInItsOwnSchema) {
+  ASSERT_TRUE(connect(Target::Postgres)) << "VX_TEST_PG is not set: start the test services";
+  raw("DROP TABLE IF EXISTS public.pg_class");
+  raw("CREATE TABLE public.pg_class (id int PRIMARY KEY, mine text)");
+  raw("INSERT INTO public.pg_class VALUES (1, 'a'), (2, 'b')");
+  struct Drop {
+    std::function<void()> run;
+    ~Drop() { run(); }
+  } drop{[this] { raw("DROP TABLE IF EXISTS public.pg_class"); }};
+  RecordList written;
+  conn->scoped([&] {
+    auto table = table_of("pg_class");
+    EXPECT_EQ(table->fields.keys(), (std::vector<std::string>{"id", "mine"}));
+    std::vector<std::string> read;
+    auto stream = conn->extract(table);
+    while (auto chunk = stream->next()) {
+      for (auto& r : *chunk) read.push_back(py_str(*r->data().find("id")) + "=" + py_str(*r->data().find("mine")));
+    }
+    EXPECT_EQ(read, (std::vector<std::string>{"1=a", "2=b"}));
+    EXPECT_EQ(conn->source_count(table), 2);
+    written = {rec(table, {{Value("id"), Value(2)}, {Value("mine"), Value("B")}}, true),
+               rec(table, {{Value("id"), Value(3)}, {Value("mine"), Value("c")}}, true)};
+    conn->upsert_with_key_mapping_actions(table, written, {"id"}, RecordExistsAction::Update,
+                                          RecordDoesNotExistAction::Create);
+  });
+  ASSERT_TRUE(written[0]->record_report().status);
+  EXPECT_EQ(to_string(*written[0]->record_report().status), "UPDATED");
+  ASSERT_TRUE(written[1]->record_report().status);
+  EXPECT_EQ(to_string(*written[1]->record_report().status), "CREATED");
+  auto lease = conn->engine()->connect();
+  std::vector<std::string> rows;
+  for (const auto& row : lease->query("SELECT id::text || '=' || mine FROM public.pg_class ORDER BY id").rows) {
+    rows.push_back(row.at(0).as_string());
+  }
+  if (lease->in_transaction()) lease->commit();
+  EXPECT_EQ(rows, (std::vector<std::string>{"1=a", "2=B", "3=c"}));
 }
 
 TEST_P(DbServerTest, OneBadRecordCostsNoOther) {

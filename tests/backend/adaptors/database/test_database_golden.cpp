@@ -238,12 +238,12 @@ TEST_P(GoldenSql, CreatesTablesInEachDialect) {
     conn->create_attachment_table();
   });
   const std::vector<std::string> sqlserver = {
-      "CREATE TABLE [events] (\n\t[code] INTEGER NOT NULL, \n\t[title] VARCHAR(max), \n\t[amount] DECIMAL(38,10), \n\t[done] BIT, \n\t[at] DATETIME2, \n\t[starts] TIME, \n\tPRIMARY KEY ([code])\n)",
+      "CREATE TABLE [events] (\n\t[code] BIGINT NOT NULL, \n\t[title] VARCHAR(max), \n\t[amount] DECIMAL(38,10), \n\t[done] BIT, \n\t[at] DATETIME2, \n\t[starts] TIME, \n\tPRIMARY KEY ([code])\n)",
       "-- commit",
       "-- begin",
       "-- commit",
       "-- begin",
-      "CREATE TABLE [vexilon_attachment] (\n\t[vexilon_id] VARCHAR(32) NOT NULL, \n\t[entry_id] VARCHAR(128) NOT NULL, \n\t[table_name] VARCHAR(128) NOT NULL, \n\t[file_name] VARCHAR(512) NOT NULL, \n\t[file_size] INTEGER NOT NULL, \n\t[file_type] VARCHAR(128) NOT NULL, \n\t[file_path] VARCHAR(1024) NOT NULL, \n\t[base64_data] VARCHAR(max) NOT NULL, \n\tPRIMARY KEY ([vexilon_id])\n)",
+      "CREATE TABLE [vexilon_attachment] (\n\t[vexilon_id] VARCHAR(32) NOT NULL, \n\t[entry_id] VARCHAR(128) NOT NULL, \n\t[table_name] VARCHAR(128) NOT NULL, \n\t[file_name] VARCHAR(512) NOT NULL, \n\t[file_size] BIGINT NOT NULL, \n\t[file_type] VARCHAR(128) NOT NULL, \n\t[file_path] VARCHAR(1024) NOT NULL, \n\t[base64_data] VARCHAR(max) NOT NULL, \n\tPRIMARY KEY ([vexilon_id])\n)",
       "-- commit",
       "-- begin",
       "-- commit",

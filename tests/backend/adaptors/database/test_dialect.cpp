@@ -65,18 +65,21 @@ TEST(Dialect, CreateTableGolden) {
       {"data", GenericType::LongText, std::nullopt, false}};
   EXPECT_EQ(pg.create_table_sql("t", cols),
             "CREATE TABLE \"t\" (\n\t\"vexilon_id\" VARCHAR(32) NOT NULL, \n\t\"name\" VARCHAR(255), \n\t\"notes\" "
-            "TEXT, \n\t\"active\" BOOLEAN, \n\t\"n\" INTEGER, \n\t\"amount\" NUMERIC, \n\t\"day\" DATE, \n\t\"at\" "
+            "TEXT, \n\t\"active\" BOOLEAN, \n\t\"n\" BIGINT, \n\t\"amount\" NUMERIC, \n\t\"day\" DATE, \n\t\"at\" "
             "TIMESTAMP WITHOUT TIME ZONE, \n\t\"clock\" TIME WITHOUT TIME ZONE, \n\t\"span\" INTERVAL, \n\t\"data\" "
             "TEXT, \n\tPRIMARY KEY (\"vexilon_id\")\n)");
   EXPECT_EQ(my.create_table_sql("t", cols),
             "CREATE TABLE `t` (\n\t`vexilon_id` VARCHAR(32) NOT NULL, \n\t`name` VARCHAR(255), \n\t`notes` TEXT, "
-            "\n\t`active` BOOL, \n\t`n` INTEGER, \n\t`amount` DECIMAL(38,10), \n\t`day` DATE, \n\t`at` DATETIME(6), "
+            "\n\t`active` BOOL, \n\t`n` BIGINT, \n\t`amount` DECIMAL(38,10), \n\t`day` DATE, \n\t`at` DATETIME(6), "
             "\n\t`clock` TIME(6), \n\t`span` DATETIME(6), \n\t`data` LONGTEXT, \n\tPRIMARY KEY (`vexilon_id`)\n)");
   EXPECT_EQ(ms.create_table_sql("t", cols),
             "CREATE TABLE [t] (\n\t[vexilon_id] VARCHAR(32) NOT NULL, \n\t[name] VARCHAR(255), \n\t[notes] "
-            "VARCHAR(max), \n\t[active] BIT, \n\t[n] INTEGER, \n\t[amount] DECIMAL(38,10), \n\t[day] DATE, \n\t[at] "
+            "VARCHAR(max), \n\t[active] BIT, \n\t[n] BIGINT, \n\t[amount] DECIMAL(38,10), \n\t[day] DATE, \n\t[at] "
             "DATETIME2, \n\t[clock] TIME, \n\t[span] DATETIME2, \n\t[data] VARCHAR(max), \n\tPRIMARY KEY "
             "([vexilon_id])\n)");
+  EXPECT_EQ(pg.create_table_sql(TableRef("public", "pg_class"), {cols[0]}),
+            "CREATE TABLE \"public\".\"pg_class\" (\n\t\"vexilon_id\" VARCHAR(32) NOT NULL, \n\tPRIMARY KEY "
+            "(\"vexilon_id\")\n)");
   EXPECT_EQ(ora.create_table_sql("t", cols),
             "CREATE TABLE \"T\" (\n\t\"VEXILON_ID\" VARCHAR2(32 CHAR) NOT NULL, \n\t\"NAME\" VARCHAR2(255 CHAR), "
             "\n\t\"NOTES\" CLOB, \n\t\"ACTIVE\" SMALLINT, \n\t\"N\" INTEGER, \n\t\"AMOUNT\" NUMERIC, \n\t\"DAY\" DATE, "

@@ -4,6 +4,8 @@
 // SQLite, PostgreSQL, MariaDB and a CSV folder.
 #include "backend/projects/steps/create_tables.hpp"
 
+#include <array>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/core/errors.hpp"
+#include "backend/adaptors/database/connection.hpp"
 #include "backend/core/json.hpp"
 #include "backend/data_model/field_types.hpp"
 #include "backend/data_model/fields.hpp"
@@ -377,6 +380,225 @@ TEST_F(CreateTablesRun, EmptySelectionAndStop) {
   EXPECT_EQ(record_of(*s)->error_message(), "Error creating tables: Execution stopped by user.");
   EXPECT_TRUE(logged("Error creating tables: Execution stopped by user.", LogLevel::ERROR));
 }
+
+// --- tables copied from a database ----------------------------------------------------------
+
+// What a shell command prints, for reading a table back with its database's
+// own client.
+std::string shell_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) throw RuntimeError("cannot run " + command);
+  std::array<char, 4096> buffer{};
+  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  pclose(pipe);
+  return out;
+}
+
+std::string single_quoted(const std::string& s) {
+  std::string out = "'";
+  for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+enum class Kind { SQLite, PostgreSQL, MariaDB, CSV };
+
+struct CopyCase {
+  std::string name;
+  Kind target;
+  // The created table's columns as the target's own client lists them:
+  // name, type and whether it is the primary key.
+  std::string columns;
+};
+
+// A keyed table of a database (PostgreSQL; SQLite for the PostgreSQL
+// target, which cannot hold the source under the same name), created in the
+// target by the step with its defaults, then written by key twice, then
+// the step run again.
+class CreateTablesFromDatabase : public CreateTablesRun, public ::testing::WithParamInterface<CopyCase> {
+ protected:
+  std::string table = "ct_src";
+  std::string sqlite_file = "target.db";
+
+  std::shared_ptr<adaptors::database::DatabaseConnection> postgres(const std::string& name) {
+    const char* address = std::getenv("VX_TEST_PG");
+    if (address == nullptr) throw RuntimeError("VX_TEST_PG is not set: start the test services");
+    ValueMap details;
+    details.set(Value("connection_string"), Value(std::string(address)));
+    return database_connection(name, "POSTGRESQL", details);
+  }
+  std::shared_ptr<adaptors::database::DatabaseConnection> mariadb(const std::string& name) {
+    const char* given = std::getenv("VX_TEST_MARIADB");
+    if (given == nullptr) throw RuntimeError("VX_TEST_MARIADB is not set: start the test services");
+    std::string address = given;
+    address.replace(0, address.find("://"), "mariadb+asyncmy");
+    ValueMap details;
+    details.set(Value("connection_string"), Value(address));
+    return database_connection(name, "MARIADB", details);
+  }
+  static std::string psql(const std::string& query) {
+    return shell_output("psql -X -A -t -F '|' " + single_quoted(std::getenv("VX_TEST_PG")) + " -c " +
+                        single_quoted(query) + " 2>&1");
+  }
+  static std::string maria(const std::string& query) {
+    // mysql://vx:vx@127.0.0.1:PORT/vx_test
+    const std::string url = std::getenv("VX_TEST_MARIADB");
+    const auto at = url.find('@');
+    const auto colon = url.find(':', at);
+    const auto slash = url.find('/', colon);
+    const std::string credentials = url.substr(url.find("://") + 3, at - url.find("://") - 3);
+    const std::string user = credentials.substr(0, credentials.find(':'));
+    const std::string password = credentials.substr(credentials.find(':') + 1);
+    return shell_output("mariadb -N -B --protocol=tcp -h " + url.substr(at + 1, colon - at - 1) + " -P " +
+                        url.substr(colon + 1, slash - colon - 1) + " -u " + user + " -p" + password + " " +
+                        url.substr(slash + 1) + " -e " + single_quoted(query) + " 2>&1");
+  }
+  std::string sqlite(const std::string& query) const {
+    return shell_output("sqlite3 -separator '|' " + single_quoted((dir.path() / sqlite_file).string()) + " " +
+                        single_quoted(query) + " 2>&1");
+  }
+  // The target's columns as its own client lists them.
+  std::string target_columns(Kind kind) const {
+    switch (kind) {
+      case Kind::SQLite:
+        return sqlite("SELECT name, type, pk > 0 FROM pragma_table_info('" + table + "') ORDER BY cid");
+      case Kind::PostgreSQL:
+        return psql("SELECT a.attname, format_type(a.atttypid, a.atttypmod), "
+                    "COALESCE(a.attnum = ANY(i.indkey), false) FROM pg_attribute a "
+                    "LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary "
+                    "WHERE a.attrelid = 'public." + table + "'::regclass AND a.attnum > 0 ORDER BY a.attnum");
+      case Kind::MariaDB:
+        return maria("SELECT COLUMN_NAME, COLUMN_TYPE, COLUMN_KEY = 'PRI' FROM information_schema.COLUMNS "
+                     "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '" + table + "' ORDER BY ORDINAL_POSITION");
+      case Kind::CSV: {
+        std::ifstream in(dir.path() / "target" / (table + ".csv"));
+        std::string header;
+        std::getline(in, header);
+        if (header.rfind("\xEF\xBB\xBF", 0) == 0) header.erase(0, 3);
+        return header + "\n";
+      }
+    }
+    return {};
+  }
+  // The `big` values of the target's rows, by key, as its own client prints them.
+  std::string target_rows(Kind kind) const {
+    const std::string q = "SELECT id, big, name FROM " + table + " ORDER BY id";
+    switch (kind) {
+      case Kind::SQLite: return sqlite(q);
+      case Kind::PostgreSQL: return psql(q);
+      case Kind::MariaDB: return maria(q);
+      case Kind::CSV: {
+        std::ifstream in(dir.path() / "target" / (table + ".csv"));
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (all.rfind("\xEF\xBB\xBF", 0) == 0) all.erase(0, 3);
+        return all;
+      }
+    }
+    return {};
+  }
+};
+
+TEST_P(CreateTablesFromDatabase, TheSourceKeyIsTheKeyAndIntegersKeep64Bits) {
+  const CopyCase& c = GetParam();
+  if (c.target != Kind::SQLite) table = "ct_src_" + c.name;
+  std::shared_ptr<adaptors::Connection> source;
+  if (c.target == Kind::PostgreSQL) {
+    auto lite = sqlite_connection("Source", "source.db");
+    sql(*lite, {"CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, big BIGINT, name TEXT)"});
+    source = lite;
+  } else {
+    auto pg = postgres("Source");
+    sql(*pg, {"DROP TABLE IF EXISTS " + table, "CREATE TABLE " + table + " (id int PRIMARY KEY, big bigint, name text)"});
+    source = pg;
+  }
+  std::shared_ptr<adaptors::Connection> target;
+  switch (c.target) {
+    case Kind::SQLite: target = sqlite_connection("Lite", sqlite_file); break;
+    case Kind::PostgreSQL: {
+      auto pg = postgres("Target");
+      sql(*pg, {"DROP TABLE IF EXISTS " + table});
+      target = pg;
+      break;
+    }
+    case Kind::MariaDB: {
+      auto m = mariadb("Target");
+      sql(*m, {"DROP TABLE IF EXISTS " + table});
+      target = m;
+      break;
+    }
+    case Kind::CSV: target = csv_connection("Out", "target"); break;
+  }
+  auto make_step = [&] {
+    auto s = add_step<CreateTables>(step_json(R"("source_connection_id": ")" + source->id +
+                                              R"(", "target_connection_id": ")" + target->id +
+                                              R"(", "table_names": [")" + table + R"("])"));
+    s->validate();
+    return s;
+  };
+  auto first = make_step();
+  first->execute(*run, nullptr);
+  ASSERT_EQ(record_of(*first)->error_message(), std::nullopt);
+  EXPECT_EQ(record_of(*first)->progress_message(), "Created 1 table(s): '" + table + "'");
+  EXPECT_EQ(target_columns(c.target), c.columns);
+
+  // The created table is listed under its key, and written by it: 2^53 + 1
+  // needs all 64 bits, and a second write of the same records updates them.
+  std::shared_ptr<Table> created;
+  try {
+    created = target->get_table_by_name(table);
+  } catch (const std::exception& e) {
+    FAIL() << "the created table is not listed: " << e.what();
+  }
+  EXPECT_EQ(created->primary_key_field_name, std::optional<std::string>("id"));
+  for (const char* pass : {"created", "updated"}) {
+    SCOPED_TRACE(pass);
+    adaptors::RecordList records;
+    for (const auto& [id, big] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {1, 9007199254740993LL}, {2, -9223372036854775807LL - 1}}) {
+      ValueMap data;
+      data.set(Value("id"), Value(id));
+      data.set(Value("big"), Value(big));
+      data.set(Value("name"), Value(std::string(pass)));
+      RecordInit init;
+      init.table = created;
+      init.data = RecordData::from_map(data, created->record_layout());
+      records.push_back(Record::make(std::move(init)));
+    }
+    target->scoped([&] {
+      target->upsert_with_key_mapping_actions(created, records, {"id"}, adaptors::RecordExistsAction::Update,
+                                              adaptors::RecordDoesNotExistAction::Create);
+    });
+    // The step's fixture holds database connections entered: commit, so
+    // the target's own client sees the rows.
+    if (auto* db = dynamic_cast<adaptors::database::DatabaseConnection*>(target.get())) db->commit();
+    for (const auto& r : records) {
+      const auto& report = r->record_report();
+      ASSERT_TRUE(report.status);
+      EXPECT_EQ(to_string(*report.status), std::string(pass) == "created" ? "CREATED" : "UPDATED")
+          << (report.errors.empty() ? "" : report.errors.front());
+    }
+  }
+  const std::string sep = c.target == Kind::CSV ? "," : c.target == Kind::MariaDB ? "\t" : "|";
+  const std::string header = c.target == Kind::CSV ? "id,big,name\r\n" : "";
+  const std::string eol = c.target == Kind::CSV ? "\r\n" : "\n";
+  EXPECT_EQ(target_rows(c.target), header + "1" + sep + "9007199254740993" + sep + "updated" + eol + "2" + sep +
+                                       "-9223372036854775808" + sep + "updated" + eol);
+
+  // Run again: the table is there now.
+  auto again = make_step();
+  again->execute(*run, nullptr);
+  ASSERT_EQ(record_of(*again)->error_message(), std::nullopt);
+  EXPECT_EQ(record_of(*again)->progress_message(), "No new tables created.\n1 table(s) already exist: '" + table + "'");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, CreateTablesFromDatabase,
+    ::testing::Values(CopyCase{"sqlite", Kind::SQLite, "id|INTEGER|1\nbig|INTEGER|0\nname|TEXT|0\n"},
+                      CopyCase{"postgresql", Kind::PostgreSQL, "id|bigint|t\nbig|bigint|f\nname|text|f\n"},
+                      CopyCase{"mariadb", Kind::MariaDB, "id\tbigint(20)\t1\nbig\tbigint(20)\t0\nname\ttext\t0\n"},
+                      // A CSV folder has no column types: the header, and the key in its table list.
+                      CopyCase{"csv", Kind::CSV, "id,big,name\r\n"}),
+    [](const ::testing::TestParamInfo<CopyCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vx::projects

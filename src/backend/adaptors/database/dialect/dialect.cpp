@@ -66,6 +66,15 @@ std::string Dialect::quote(std::string_view identifier) const {
   return quoted_with(identifier, '"', '"');
 }
 
+std::string Dialect::quote_table(const TableRef& table) const {
+  if (table.schema.empty()) return quote(table.name);
+  return quote(table.schema) + "." + quote(table.name);
+}
+
+std::string Dialect::current_schema_sql() const {
+  return postgres_like() ? "SELECT current_schema()" : std::string();
+}
+
 std::string Dialect::placeholder(std::size_t n) const {
   return placeholders_ == Placeholders::Dollar ? "$" + std::to_string(n) : std::string("?");
 }
@@ -129,7 +138,12 @@ std::string Dialect::type_name(GenericType type, std::optional<int> length) cons
       if (type_ == DatabaseType::ORACLE) return "SMALLINT";
       if (mysql_like()) return "BOOL";
       return "BOOLEAN";
-    case GenericType::Integer: return "INTEGER";
+    case GenericType::Integer:
+      // An Integer holds 64 bits; a 32-bit column would refuse the larger ones.
+      // SQLite's INTEGER is 64 bits (and keeps a sole key the rowid);
+      // Oracle's is NUMBER(38).
+      if (type_ == DatabaseType::SQLITE || type_ == DatabaseType::ORACLE) return "INTEGER";
+      return "BIGINT";
     case GenericType::Numeric:
       // These servers read a bare NUMERIC as scale 0, which would round
       // every fraction away.
@@ -158,8 +172,8 @@ std::string Dialect::type_name(GenericType type, std::optional<int> length) cons
   return "TEXT";
 }
 
-std::string Dialect::create_table_sql(std::string_view table, const std::vector<ColumnDef>& columns) const {
-  std::string sql = "CREATE TABLE " + quote(table) + " (";
+std::string Dialect::create_table_sql(const TableRef& table, const std::vector<ColumnDef>& columns) const {
+  std::string sql = "CREATE TABLE " + quote_table(table) + " (";
   std::vector<std::string> keys;
   bool first = true;
   for (const auto& c : columns) {
@@ -293,7 +307,7 @@ std::string Dialect::columns_catalog_sql() const {
     case DatabaseType::POSTGRESQL:
     case DatabaseType::COCKROACHDB:
       return "SELECT c.table_name, c.column_name, CASE WHEN c.data_type = 'ARRAY' THEN c.udt_name ELSE c.data_type END, "
-             "c.character_maximum_length, c.numeric_precision, c.numeric_scale, c.is_nullable "
+             "c.character_maximum_length, c.numeric_precision, c.numeric_scale, c.is_nullable, c.table_schema "
              "FROM information_schema.columns c JOIN information_schema.tables t "
              "ON t.table_schema = c.table_schema AND t.table_name = c.table_name "
              "WHERE c.table_schema = current_schema() AND t.table_type = 'BASE TABLE' "
@@ -699,7 +713,7 @@ std::vector<TableInfo> Dialect::tables_from_catalog(const std::vector<std::vecto
     const std::string tname = normalize_name(text_of(row[0]));
     if (!index.count(tname)) {
       index.emplace(tname, tables.size());
-      tables.push_back(TableInfo{tname, {}, {}, {}});
+      tables.push_back(TableInfo{tname, row.size() > 7 ? text_of(row[7]) : std::string(), {}, {}, {}});
     }
     ColumnInfo col = column_from_catalog(normalize_name(text_of(row[1])), text_of(row[2]), int_of(row[3]),
                                          int_of(row[4]), int_of(row[5]));

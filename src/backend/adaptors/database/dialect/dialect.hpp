@@ -40,6 +40,9 @@ class Dialect {
   // Identifier quoting: every name is quoted, embedded quotes doubled. On
   // Oracle a lower-case name stands for the upper-case one the catalog holds.
   [[nodiscard]] std::string quote(std::string_view identifier) const;
+  // A table in statements: its schema, a dot and its name, each quoted; the
+  // name alone where the reference has no schema.
+  [[nodiscard]] std::string quote_table(const TableRef& table) const;
   // The placeholder of the 1-based parameter `n`.
   [[nodiscard]] std::string placeholder(std::size_t n) const;
 
@@ -56,7 +59,10 @@ class Dialect {
 
   [[nodiscard]] std::string type_name(GenericType type, std::optional<int> length = std::nullopt) const;
   // CREATE TABLE with the key columns NOT NULL and one PRIMARY KEY clause.
-  [[nodiscard]] std::string create_table_sql(std::string_view table, const std::vector<ColumnDef>& columns) const;
+  [[nodiscard]] std::string create_table_sql(const TableRef& table, const std::vector<ColumnDef>& columns) const;
+  // The schema unqualified names are created in (one row, one value), or
+  // empty where tables are named without one.
+  [[nodiscard]] std::string current_schema_sql() const;
 
   // `column` LIKE '%' || value || '%' in the database's concatenation.
   [[nodiscard]] std::string contains_sql(std::string_view column_sql, std::string_view value_sql) const;
@@ -82,7 +88,8 @@ class Dialect {
   // Catalog queries of the default schema. Each returns rows in the shape
   // the builder below reads:
   //   columns: table, column, data type, character length, precision,
-  //            scale, nullable ("YES"/"NO" or 1/0), in column order;
+  //            scale, nullable ("YES"/"NO" or 1/0), and where the kind
+  //            names one the table's schema, in column order;
   //   primary keys: table, column, in key order;
   //   foreign keys: constraint, table, column, referred table, referred
   //            column, in key order.

@@ -48,11 +48,26 @@ struct ForeignKeyInfo {
   std::vector<std::string> referred_columns;
 };
 
+// A table as statements name it: in its schema where the catalog gave one
+// (PostgreSQL searches its own catalog, and temporary tables, before the
+// schema a table was listed from), else by its name alone.
+struct TableRef {
+  std::string_view schema;
+  std::string_view name;
+  TableRef(std::string_view table_name) : name(table_name) {}  // NOLINT: a bare name is a reference
+  TableRef(const std::string& table_name) : name(table_name) {}  // NOLINT
+  TableRef(const char* table_name) : name(table_name) {}  // NOLINT
+  TableRef(std::string_view schema_name, std::string_view table_name) : schema(schema_name), name(table_name) {}
+};
+
 struct TableInfo {
   std::string name;
+  std::string schema;  // where the catalog listed the table; empty where the kind names none
   std::vector<ColumnInfo> columns;
   std::vector<std::string> primary_key;
   std::vector<ForeignKeyInfo> foreign_keys;
+
+  [[nodiscard]] TableRef ref() const { return TableRef(schema, name); }
 
   [[nodiscard]] const ColumnInfo* column(std::string_view column_name) const {
     for (const auto& c : columns) {

@@ -517,7 +517,7 @@ class OdbcSession final : public Session {
     return rs;
   }
 
-  void do_insert_rows(std::string_view table, const std::vector<std::string>& columns,
+  void do_insert_rows(const TableRef& table, const std::vector<std::string>& columns,
                       const std::vector<Row>& rows) override {
     const std::string sql = insert_sql(table, columns, 1);
     constexpr std::size_t kBatch = 1000;

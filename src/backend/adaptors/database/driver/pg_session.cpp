@@ -331,11 +331,11 @@ class PgSession final : public Session {
 
   std::unique_ptr<RowStream> do_stream(std::string_view sql, const std::vector<Value>& params) override;
 
-  void do_insert_rows(std::string_view table, const std::vector<std::string>& columns,
+  void do_insert_rows(const TableRef& table, const std::vector<std::string>& columns,
                       const std::vector<Row>& rows) override;
-  void do_insert_bulk_text(std::string_view table, const std::vector<std::string>& columns, std::string_view text,
+  void do_insert_bulk_text(const TableRef& table, const std::vector<std::string>& columns, std::string_view text,
                            bool binary) override;
-  std::unique_ptr<BulkTextWriter> do_bulk_text_writer(std::string_view table, const std::vector<std::string>& columns,
+  std::unique_ptr<BulkTextWriter> do_bulk_text_writer(const TableRef& table, const std::vector<std::string>& columns,
                                                       bool binary) override;
 
   [[nodiscard]] bool can_exec_pair() const override { return true; }
@@ -586,7 +586,7 @@ void copy_line(std::string& out, const Row& row) {
   out.push_back('\n');
 }
 
-void PgSession::do_insert_rows(std::string_view table, const std::vector<std::string>& columns,
+void PgSession::do_insert_rows(const TableRef& table, const std::vector<std::string>& columns,
                                const std::vector<Row>& rows) {
   std::string text;
   for (const auto& row : rows) copy_line(text, row);
@@ -597,9 +597,9 @@ void PgSession::do_insert_rows(std::string_view table, const std::vector<std::st
 // rows go between the format's header and trailer, which the writer adds.
 class PgCopyWriter final : public Session::BulkTextWriter {
  public:
-  PgCopyWriter(PgSession& s, std::string_view table, const std::vector<std::string>& columns, bool binary)
+  PgCopyWriter(PgSession& s, const TableRef& table, const std::vector<std::string>& columns, bool binary)
       : s_(s), binary_(binary) {
-    sql_ = "COPY " + s.dialect().quote(table) + " (";
+    sql_ = "COPY " + s.dialect().quote_table(table) + " (";
     for (std::size_t i = 0; i < columns.size(); ++i) sql_ += (i ? ", " : "") + s.dialect().quote(columns[i]);
     sql_ += binary ? ") FROM STDIN (FORMAT binary)" : ") FROM STDIN";
     s.check(PQexecParams(s.conn(), sql_.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0), sql_, {});
@@ -647,13 +647,13 @@ class PgCopyWriter final : public Session::BulkTextWriter {
   bool sent_ok_ = true;
 };
 
-std::unique_ptr<Session::BulkTextWriter> PgSession::do_bulk_text_writer(std::string_view table,
+std::unique_ptr<Session::BulkTextWriter> PgSession::do_bulk_text_writer(const TableRef& table,
                                                                         const std::vector<std::string>& columns,
                                                                         bool binary) {
   return std::make_unique<PgCopyWriter>(*this, table, columns, binary);
 }
 
-void PgSession::do_insert_bulk_text(std::string_view table, const std::vector<std::string>& columns,
+void PgSession::do_insert_bulk_text(const TableRef& table, const std::vector<std::string>& columns,
                                     std::string_view text, bool binary) {
   PgCopyWriter writer(*this, table, columns, binary);
   writer.put(text);

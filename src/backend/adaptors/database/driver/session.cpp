@@ -55,7 +55,7 @@ std::unique_ptr<RowStream> Session::stream(std::string_view sql, const std::vect
   return do_stream(sql, params);
 }
 
-void Session::insert_rows(std::string_view table, const std::vector<std::string>& columns,
+void Session::insert_rows(const TableRef& table, const std::vector<std::string>& columns,
                           const std::vector<Row>& rows) {
   if (rows.empty()) return;
   for (const auto& r : rows) {
@@ -65,21 +65,21 @@ void Session::insert_rows(std::string_view table, const std::vector<std::string>
   do_insert_rows(table, columns, rows);
 }
 
-void Session::insert_bulk_text(std::string_view table, const std::vector<std::string>& columns,
+void Session::insert_bulk_text(const TableRef& table, const std::vector<std::string>& columns,
                                std::string_view text, bool binary) {
   if (text.empty()) return;
   autobegin();
   do_insert_bulk_text(table, columns, text, binary);
 }
 
-std::unique_ptr<Session::BulkTextWriter> Session::bulk_text_writer(std::string_view table,
+std::unique_ptr<Session::BulkTextWriter> Session::bulk_text_writer(const TableRef& table,
                                                                   const std::vector<std::string>& columns,
                                                                   bool binary) {
   autobegin();
   return do_bulk_text_writer(table, columns, binary);
 }
 
-void Session::do_insert_bulk_text(std::string_view, const std::vector<std::string>&, std::string_view, bool) {
+void Session::do_insert_bulk_text(const TableRef&, const std::vector<std::string>&, std::string_view, bool) {
   throw ValueError("This database kind has no bulk text to insert from.");
 }
 
@@ -309,9 +309,9 @@ std::unique_ptr<RowStream> Session::do_stream(std::string_view sql, const std::v
   return std::make_unique<BufferedStream>(do_query(sql, params));
 }
 
-std::string Session::insert_sql(std::string_view table, const std::vector<std::string>& columns,
+std::string Session::insert_sql(const TableRef& table, const std::vector<std::string>& columns,
                                  std::size_t row_count) const {
-  std::string sql = "INSERT INTO " + dialect_.quote(table) + " (";
+  std::string sql = "INSERT INTO " + dialect_.quote_table(table) + " (";
   for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + dialect_.quote(columns[i]);
   sql += ") VALUES ";
   std::size_t p = 1;
@@ -323,7 +323,7 @@ std::string Session::insert_sql(std::string_view table, const std::vector<std::s
   return sql;
 }
 
-void Session::do_insert_rows(std::string_view table, const std::vector<std::string>& columns,
+void Session::do_insert_rows(const TableRef& table, const std::vector<std::string>& columns,
                              const std::vector<Row>& rows) {
   const std::size_t per_row = std::max<std::size_t>(columns.size(), 1);
   const std::size_t rows_per_statement = std::max<std::size_t>(1, std::min<std::size_t>(1000, dialect_.max_parameters() / per_row));

@@ -90,10 +90,10 @@ class Session {
   [[nodiscard]] std::unique_ptr<RowStream> stream(std::string_view sql, const std::vector<Value>& params = {});
   // Inserts rows (one value per column each) into `table` by the server's
   // bulk path, inside the current transaction.
-  void insert_rows(std::string_view table, const std::vector<std::string>& columns, const std::vector<Row>& rows);
+  void insert_rows(const TableRef& table, const std::vector<std::string>& columns, const std::vector<Row>& rows);
   // The same from rows already in this kind's bulk text (binary rows, where
   // `binary`).
-  void insert_bulk_text(std::string_view table, const std::vector<std::string>& columns, std::string_view text,
+  void insert_bulk_text(const TableRef& table, const std::vector<std::string>& columns, std::string_view text,
                         bool binary = false);
   // One bulk text write whose rows arrive in parts, so the server writes
   // while the next part is made. The session runs nothing else until
@@ -106,7 +106,7 @@ class Session {
     virtual void put(std::string_view text) = 0;
     virtual void finish() = 0;
   };
-  [[nodiscard]] std::unique_ptr<BulkTextWriter> bulk_text_writer(std::string_view table,
+  [[nodiscard]] std::unique_ptr<BulkTextWriter> bulk_text_writer(const TableRef& table,
                                                                  const std::vector<std::string>& columns,
                                                                  bool binary = false);
 
@@ -169,11 +169,11 @@ class Session {
   }
   virtual std::unique_ptr<RowStream> do_stream(std::string_view sql, const std::vector<Value>& params);
   // Default: multi-row INSERT statements within the parameter cap.
-  virtual void do_insert_rows(std::string_view table, const std::vector<std::string>& columns,
+  virtual void do_insert_rows(const TableRef& table, const std::vector<std::string>& columns,
                               const std::vector<Row>& rows);
-  virtual void do_insert_bulk_text(std::string_view table, const std::vector<std::string>& columns,
+  virtual void do_insert_bulk_text(const TableRef& table, const std::vector<std::string>& columns,
                                    std::string_view text, bool binary);
-  virtual std::unique_ptr<BulkTextWriter> do_bulk_text_writer(std::string_view /*table*/,
+  virtual std::unique_ptr<BulkTextWriter> do_bulk_text_writer(const TableRef& /*table*/,
                                                               const std::vector<std::string>& /*columns*/,
                                                               bool /*binary*/) {
     return nullptr;
@@ -203,7 +203,7 @@ class Session {
   virtual void do_rollback() { do_exec("ROLLBACK", {}); }
 
   // The INSERT of `row_count` rows with placeholders.
-  [[nodiscard]] std::string insert_sql(std::string_view table, const std::vector<std::string>& columns,
+  [[nodiscard]] std::string insert_sql(const TableRef& table, const std::vector<std::string>& columns,
                                        std::size_t row_count) const;
 
  private:

@@ -253,7 +253,7 @@ class SqliteSession final : public Session {
     return head != "PRAGMA";
   }
 
-  void do_insert_rows(std::string_view table, const std::vector<std::string>& columns,
+  void do_insert_rows(const TableRef& table, const std::vector<std::string>& columns,
                       const std::vector<Row>& rows) override {
     const std::string sql = insert_sql(table, columns, 1);
     Statement& st = prepared(sql);
