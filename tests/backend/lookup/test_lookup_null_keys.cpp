@@ -87,7 +87,8 @@ class NullKeyLookups : public vx::test::LookupTest, public ::testing::WithParamI
   }
 
   // The connection holding the related rows as table `table`.
-  std::shared_ptr<vx::adaptors::Connection> connect(Kind k) {
+  // Each case has a table of its own: the cases run side by side.
+  std::shared_ptr<vx::adaptors::Connection> connect(Kind k, Shape shape) {
     using namespace vx::adaptors;
     if (k == Kind::Csv) {
       const auto folder = dir.path() / "files";
@@ -133,7 +134,7 @@ class NullKeyLookups : public vx::test::LookupTest, public ::testing::WithParamI
     db = std::static_pointer_cast<database::DatabaseConnection>(
         adaptor->make_connection(::vx::test::database_params("nk-db", "Related DB", db_type, details, 2)));
     CONNECTIONS.append(db);
-    table = std::string("vx_nk_lookup_") + kind_name(k);
+    table = std::string("vx_nk_lookup_") + kind_name(k) + "_" + shape_name(shape);
     raw("DROP TABLE IF EXISTS " + table);
     raw("CREATE TABLE " + table + " (id integer PRIMARY KEY, code integer, grp integer, v varchar(10))");
     for (const Related& r : kRelated) {
@@ -227,7 +228,7 @@ class NullKeyLookups : public vx::test::LookupTest, public ::testing::WithParamI
 
 TEST_P(NullKeyLookups, MergedReadsFindNullKeysAsLoneReadsDo) {
   const Case c = GetParam();
-  auto target = connect(c.kind);
+  auto target = connect(c.kind, c.shape);
   if (!target) FAIL() << "no target for " << kind_name(c.kind) << ": start the services with scripts/test-services.sh";
   const bool with_grp = c.shape == Shape::BasicTwo;
   VariableLists lists;
