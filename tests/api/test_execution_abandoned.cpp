@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -40,9 +41,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The text of a file under /proc, empty when its process ended meanwhile
+// (reading the file of a process that is gone fails with ESRCH, which the
+// stream's reader throws).
+std::string proc_text(const fs::path& file) {
+  try {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 bool zombie(const fs::path& proc_entry) {
-  std::ifstream stat(proc_entry / "stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = proc_text(proc_entry / "stat");
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
@@ -58,8 +70,7 @@ std::vector<pid_t> workers_of(const fs::path& run) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) {
       continue;
     }
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = proc_text(it->path() / "cmdline");
     std::vector<std::string> args;
     for (std::size_t start = 0; start < cmdline.size();) {
       const std::size_t nul = cmdline.find('\0', start);
