@@ -61,6 +61,14 @@ std::string join_path(const std::string& folder, const std::string& name) {
 // A value as the files hold it.
 std::string cell_text(const Value& v) { return v.is_none() ? std::string() : py_str(v); }
 
+// The data type the file's column for the field `name` is read by; none
+// for a name that is no field.
+const DataType* written_type(const Table& table, const std::string& name) {
+  const Field* field = table.fields.find(name);
+  if (field == nullptr) return nullptr;
+  return DataTypes::fetch_by_field_class(field->kind().id, &DataTypes::String());
+}
+
 // `value` of the field `name` as the file gives it back once written: its
 // cell read by the field's type. Rows kept in memory then compare with a
 // key exactly as rows read from the file do (a text column holds the
@@ -68,9 +76,8 @@ std::string cell_text(const Value& v) { return v.is_none() ? std::string() : py_
 // no field, or a cell its field's type cannot read, keeps the value as it
 // was.
 Value as_written(const Table& table, const std::string& name, const Value& value) {
-  const Field* field = table.fields.find(name);
-  if (field == nullptr) return value;
-  const DataType* type = DataTypes::fetch_by_field_class(field->kind().id, &DataTypes::String());
+  const DataType* type = written_type(table, name);
+  if (type == nullptr) return value;
   try {
     return type->str_decode(Value(cell_text(value)));
   } catch (const std::exception&) {
@@ -85,9 +92,8 @@ Value as_written(const Table& table, const std::string& name, const Value& value
 // type holds as an equal value (the decimal 2.0 in an integer column), is
 // written in the type's form, so that its cell can be read back at all.
 Value key_as_written(const Table& table, const std::string& name, const Value& value) {
-  const Field* field = table.fields.find(name);
-  if (field == nullptr) return value;
-  const DataType* type = DataTypes::fetch_by_field_class(field->kind().id, &DataTypes::String());
+  const DataType* type = written_type(table, name);
+  if (type == nullptr) return value;
   try {
     return type->str_decode(Value(cell_text(value)));
   } catch (const std::exception&) {
