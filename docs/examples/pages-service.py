@@ -31,7 +31,8 @@ GET /feed?limit=<m>&cursor=<token>
 
         {"results": [...], "next_cursor": "Y29udGFjdHM6NQ"}
 
-GET /keyed/contacts?...    The same as GET /contacts, for a reader that
+GET /keyed/contacts?...    The same as GET /contacts (and GET /keyed/feed
+GET /keyed/feed?...       as GET /feed), for a reader that
                           sends the service's API key in the header
                           X-Api-Key and its access code in X-Access, as
                           services that hand out keys ask: the key is
@@ -171,16 +172,18 @@ class Handler(BaseHTTPRequestHandler):
         if url.path == "/requests":
             with LOCK:
                 return self.answer(200, list(REQUESTS))
-        if url.path == "/feed":
-            return self.feed(query)
-        if url.path == "/keyed/contacts":
+        path = url.path
+        if path in ("/keyed/contacts", "/keyed/feed"):
             key = self.headers.get("X-Api-Key") or ""
             if key != API_KEY:
                 return self.answer(401, {"error": "unknown API key '%s'" % key})
             code = self.headers.get("X-Access") or ""
             if code != ACCESS_CODE:
                 return self.answer(403, {"error": "access code '%s' does not open this service" % code})
-        elif url.path != "/contacts":
+            path = path[len("/keyed") :]
+        if path == "/feed":
+            return self.feed(query)
+        if path != "/contacts":
             return self.answer(404, {"error": "no such path"})
         try:
             page = int(query.get("page", ["1"])[-1])

@@ -9,7 +9,9 @@
 // code in default headers (the code shown in clear until the adaptor
 // declares it secret), written with batched key lookups, through a retry
 // strategy while the service refuses requests, and read and written by a
-// script extract that pages by a token. An update through
+// script extract that pages by a token, and by the scripts of an account's
+// feed, which show what a script sees and wait out 429s themselves until
+// their run is stopped. An update through
 // PUT is shown losing a field the step does not map, and keeping it through
 // PATCH. Every answer the guide shows is compared with the program's,
 // and every request and JSON answer is held against the program's own
