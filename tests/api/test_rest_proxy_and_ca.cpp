@@ -2,13 +2,15 @@
 // the HTTP API of a running program:
 // - a CA certificate uploaded through the certificates routes is trusted by
 //   the very next request, in the explorer and in a run's worker alike, and
-//   a deleted one is no longer trusted by the next request;
+//   a deleted one is no longer trusted by the next request, also by the
+//   next request of a run that is under way;
 // - a connection that names a proxy (tinyproxy from the test services, with
 //   its user name and password) sends through it from the first request
 //   after a start, and one whose proxy cannot be found fails naming it
 //   rather than going out directly;
-// - NO_PROXY / no_proxy in the program's environment leaves a connection's
-//   own proxy in force.
+// - the proxy settings of the program's environment (NO_PROXY / no_proxy,
+//   http_proxy, all_proxy) leave a connection's own proxy in force, and
+//   apply to a connection without one.
 // The service is the test's own: plain HTTP, where the proxy's Via header
 // shows which requests came through it, and HTTPS from an authority of its
 // own.
@@ -334,7 +336,7 @@ void PrintTo(const EnvironmentCase& c, std::ostream* os) { *os << c.variable << 
 
 class RestRoutingEnvironment : public RestRouting, public ::testing::WithParamInterface<EnvironmentCase> {};
 
-TEST_P(RestRoutingEnvironment, TheEnvironmentsNoProxyLeavesTheConnectionsProxyInForce) {
+TEST_P(RestRoutingEnvironment, TheEnvironmentsProxySettingsLeaveTheConnectionsProxyInForce) {
   const TestProxy proxy = test_proxy();
   if (proxy.port == 0) FAIL() << "VX_TEST_PROXY is not set: start the servers with scripts/test-services.sh";
   server.set_env(GetParam().variable, GetParam().value);
@@ -354,11 +356,35 @@ TEST_P(RestRoutingEnvironment, TheEnvironmentsNoProxyLeavesTheConnectionsProxyIn
 }
 
 INSTANTIATE_TEST_SUITE_P(Variables, RestRoutingEnvironment,
-                         ::testing::Values(EnvironmentCase{"NO_PROXY", "127.0.0.1"}, EnvironmentCase{"no_proxy", "*"}),
+                         ::testing::Values(EnvironmentCase{"NO_PROXY", "127.0.0.1"}, EnvironmentCase{"no_proxy", "*"},
+                                           // A proxy of the environment that answers nothing.
+                                           EnvironmentCase{"http_proxy", "http://127.0.0.1:9"},
+                                           EnvironmentCase{"all_proxy", "http://127.0.0.1:9"}),
                          [](const ::testing::TestParamInfo<EnvironmentCase>& info) {
-                           return std::string(info.param.variable) == "NO_PROXY" ? std::string("upper_case")
-                                                                                 : std::string("lower_case");
+                           const std::string v = info.param.variable;
+                           if (v == "NO_PROXY") return std::string("upper_case");
+                           if (v == "no_proxy") return std::string("lower_case");
+                           return v;
                          });
+
+// A connection without a proxy of its own goes the way the environment
+// says, in the explorer and in runs.
+TEST_F(RestRouting, AConnectionWithoutAProxyFollowsTheEnvironmentsProxy) {
+  const TestProxy proxy = test_proxy();
+  if (proxy.port == 0) FAIL() << "VX_TEST_PROXY is not set: start the servers with scripts/test-services.sh";
+  server.set_env("http_proxy", std::getenv("VX_TEST_PROXY"));
+  start();
+  if (HasFatalFailure()) return;
+  const std::string id = save_rest_connection("Unproxied", service.url(FixtureHost::primary, "/"));
+  ASSERT_FALSE(id.empty());
+
+  EXPECT_EQ(explored(id, "items", 0, 10), (std::vector<long>{1, 2, 3}));
+  const fs::path run = read_items(id);
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(final_status(run), "COMPLETED") << load(run).text;
+  EXPECT_FALSE(service.journal().empty());
+  EXPECT_EQ(direct_requests(), std::vector<std::string>{});
+}
 
 }  // namespace
 }  // namespace vx::test
