@@ -2,6 +2,11 @@
 // extraction, as a user restores a backup: the running server's own log is
 // neither refused nor replaced, and every restored object is listed at once,
 // also by listings that had already loaded what was there before.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -73,7 +78,7 @@ class VolumeRestore : public WorkspaceApi, public ::testing::WithParamInterface<
   // Objects of every kind saved through the API, then taken away again with
   // their files as members of an archive: the backup of another
   // installation, with that installation's log.
-  std::string backup_of_another_installation() {
+  std::vector<ZipMember> backup_of_another_installation() {
     expect_saved(post("/api/connections/save", Json{{"type", "CSVConnection"},
                                                     {"adaptor_id", "csv"},
                                                     {"name", "Restored Csv"},
@@ -101,7 +106,7 @@ class VolumeRestore : public WorkspaceApi, public ::testing::WithParamInterface<
     api::PROXIES.clear();
     api::PROJECTS.clear();
     ssl_certs::reload_custom_certificates();
-    return make_zip_members(members);
+    return members;
   }
 
   static void expect_saved(const Answer& a) { EXPECT_EQ(a.status, 200) << a.body; }
@@ -126,7 +131,15 @@ class VolumeRestore : public WorkspaceApi, public ::testing::WithParamInterface<
 
 TEST_P(VolumeRestore, KeepsTheRunningLogAndListsEveryRestoredObject) {
   const RestoreCase& c = GetParam();
-  const std::string archive = backup_of_another_installation();
+  std::vector<ZipMember> members = backup_of_another_installation();
+  // A lock file this server holds, and the other installation's copy of it.
+  const fs::path lock = settings().PROJECTS / "held.json.lock";
+  write_file(lock, "");
+  const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  members.push_back({lock.lexically_relative(settings().ROOT).generic_string(), "theirs"});
+  const std::string archive = make_zip_members(members);
   if (!c.fresh) {
     expect_saved(post("/api/connections/save", Json{{"type", "CSVConnection"},
                                                     {"adaptor_id", "csv"},
@@ -145,6 +158,12 @@ TEST_P(VolumeRestore, KeepsTheRunningLogAndListsEveryRestoredObject) {
   const std::string log_after = log_text();
   EXPECT_TRUE(log_after.starts_with(running_log)) << log_after.substr(0, 400);
   EXPECT_EQ(log_after.find("the installation that made the backup"), std::string::npos);
+  struct stat open_one {}, named {};
+  ASSERT_EQ(::fstat(held, &open_one), 0);
+  ASSERT_EQ(::stat(lock.c_str(), &named), 0);
+  EXPECT_EQ(open_one.st_ino, named.st_ino) << "the held lock file was replaced";
+  EXPECT_EQ(read_file(lock), "");
+  ::close(held);
 
   const Json listing = get("/api/connections").json();
   std::vector<std::string> connections = names_in(listing["connections"], "name");

@@ -386,8 +386,10 @@ schemas::ZipPreviewResult preview_zip(http::UploadedFile& file, const std::strin
 // log the server writes (the rows of the installation that made the archive
 // instead of its own), or give the next writer a lock file of its own beside
 // a writer that still holds the old one.
-static bool held_by_running_server(const fs::path& destination) {
-  if (destination == fs::weakly_canonical(settings().log_file())) return true;
+static bool is_running_log(const fs::path& destination) {
+  return destination == fs::weakly_canonical(settings().log_file());
+}
+static bool is_lock_file(const fs::path& destination) {
   return destination.filename().string().ends_with(".json.lock");
 }
 
@@ -411,9 +413,15 @@ schemas::ZipExtractResult extract_zip(http::UploadedFile& file, const std::strin
     // Written where the containment test judged it: ".." and links among
     // the existing folders resolved.
     fs::path destination = fs::weakly_canonical(target_of(e.name));
-    if (held_by_running_server(destination)) {
+    if (is_running_log(destination)) {
       logger.info("ZIP entry left out, the running server keeps it: " + e.name);
       warnings.push_back("Left out, the running server keeps this file: " + e.name);
+      continue;
+    }
+    // A lock file holds nothing: each run's folder has one, so they are
+    // left out without a word.
+    if (is_lock_file(destination)) {
+      logger.debug("ZIP entry left out, a lock file of the running server: " + e.name);
       continue;
     }
     plan.push_back({&e, std::move(destination)});

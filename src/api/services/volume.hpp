@@ -51,8 +51,8 @@ struct VolumeExport {
 
 [[nodiscard]] schemas::ZipPreviewResult preview_zip(http::UploadedFile& file, const std::string& target_path,
                                                     const ExtractLimits& limits = ExtractLimits::from_settings());
-// Files the running server keeps (its log, the lock files of stored files)
-// are left out, each named among the warnings. `written`, when given,
+// Files the running server keeps are left out: its log, named among the
+// warnings, and the lock files beside stored files. `written`, when given,
 // receives the destination of every file written.
 [[nodiscard]] schemas::ZipExtractResult extract_zip(http::UploadedFile& file, const std::string& target_path,
                                                     bool overwrite, bool strip_root,
