@@ -2,13 +2,15 @@
 // the HTTP API of a running program:
 // - a CA certificate uploaded through the certificates routes is trusted by
 //   the very next request, in the explorer and in a run's worker alike, and
-//   a deleted one is no longer trusted by the next request;
+//   a deleted one is no longer trusted by the next request, also by the
+//   next request of a run that is under way;
 // - a connection that names a proxy (tinyproxy from the test services, with
 //   its user name and password) sends through it from the first request
 //   after a start, and one whose proxy cannot be found fails naming it
 //   rather than going out directly;
-// - NO_PROXY / no_proxy in the program's environment leaves a connection's
-//   own proxy in force.
+// - the proxy settings of the program's environment (NO_PROXY / no_proxy,
+//   http_proxy, all_proxy) leave a connection's own proxy in force, and
+//   apply to a connection without one.
 // The service is the test's own: plain HTTP, where the proxy's Via header
 // shows which requests came through it, and HTTPS from an authority of its
 // own.
@@ -45,6 +47,9 @@ OJson routed_adaptor() {
   OJson list = endpoint("Extract", "list", "GET", "items");
   list["record_list_path"] = constant("$[*]");
   list["retry_strategy_id"] = "once";
+  OJson slow = endpoint("Extract", "slow", "GET", "slow");
+  slow["record_list_path"] = constant("$[*]");
+  slow["retry_strategy_id"] = "once";
   return api_adaptor(kAdaptorName, kAdaptorId,
                      {{"retry_strategies", OJson::array({{{"id", "once"},
                                                           {"name", "Once"},
@@ -54,9 +59,11 @@ OJson routed_adaptor() {
                                                           {"backoff_factor", 0},
                                                           {"timeout", 20}}})},
                       {"auth_schemes", OJson::array({{{"type_name", "Bearer Token"}, {"id", "bearer"}}})},
-                      {"endpoints", OJson::array({ping, list})},
+                      {"endpoints", OJson::array({ping, list, slow})},
                       {"tables", {{"items", api_table(kAdaptorId, "items", {{"id", field("id", "Integer")}},
-                                                      {{"extract", endpoint_action("list")}})}}}});
+                                                      {{"extract", endpoint_action("list")}})},
+                                  {"slow", api_table(kAdaptorId, "slow", {{"id", field("id", "Integer")}},
+                                                     {{"extract", endpoint_action("slow")}})}}}});
 }
 
 // The test services' tinyproxy: "http://USER:PASSWORD@127.0.0.1:PORT".
@@ -80,6 +87,9 @@ class RestRouting : public RestExplorerServer {
   void SetUp() override {
     service.route("GET", "/ping", {FixtureAnswer::json("{}")});
     service.route("GET", "/items", {FixtureAnswer::json(R"([{"id": 1}, {"id": 2}, {"id": 3}])")});
+    FixtureAnswer slow = FixtureAnswer::json(R"([{"id": 7}])");
+    slow.header_delay = std::chrono::milliseconds(3000);
+    service.route("GET", "/slow", {slow});
     write_adaptor_file(server.data_root(), routed_adaptor());
   }
 
@@ -115,14 +125,19 @@ class RestRouting : public RestExplorerServer {
     ASSERT_TRUE(server.wait_ready()) << server.console();
   }
 
-  // One Extract Records run over "items" of the connection `id`: its folder.
-  fs::path read_items(const std::string& id) const {
+  // One Extract Records run over each of `tables` ("items" when none is
+  // given), in turn, of the connection `id`: its folder.
+  fs::path read_items(const std::string& id, const std::vector<std::string>& tables = {"items"}) const {
     static int runs = 0;
     OJson project = new_project("Read routed " + std::to_string(++runs));
     project["connection_dict"] = {{"Routed", {{"id", "src"}, {"connection_id", id}}}};
-    const OJson read = {{"type_name", "Extract Records"}, {"id", "er1"},          {"identifier", "Read"},
-                        {"connection_id", "src"},         {"table_name", "items"}};
-    project["procedures"] = main_procedure(OJson::array({read}));
+    OJson steps = OJson::array();
+    for (const std::string& table : tables) {
+      const std::string n = std::to_string(steps.size() + 1);
+      steps.push_back({{"type_name", "Extract Records"}, {"id", "er" + n},     {"identifier", "Read " + n},
+                       {"connection_id", "src"},         {"table_name", table}});
+    }
+    project["procedures"] = main_procedure(steps);
     return save_and_start(project);
   }
 
@@ -202,6 +217,62 @@ TEST_F(RestRouting, AnAuthorityStoredBeforeAStartIsTrustedByRuns) {
   EXPECT_EQ(final_status(run), "COMPLETED") << load(run).text;
 }
 
+// A self-signed authority of no service here, as PEM text.
+std::string unrelated_authority() {
+  const fs::path dir = fs::temp_directory_path() / ("vx-unrelated-ca-" + kSuffix);
+  fs::create_directories(dir);
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                          " -subj '/CN=Unrelated' -keyout " + (dir / "key.pem").string() + " -out " +
+                          (dir / "cert.pem").string() + " 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  const std::string pem = slurp(dir / "cert.pem");
+  fs::remove_all(dir);
+  return pem;
+}
+
+struct DeletedMidRun {
+  const char* deleted;  // the certificate deleted while the run waits for its first answer
+  const char* status;   // the run's final status
+};
+
+void PrintTo(const DeletedMidRun& c, std::ostream* os) { *os << c.deleted; }
+
+class RestRoutingMidRun : public RestRouting, public ::testing::WithParamInterface<DeletedMidRun> {};
+
+// The worker's next request after a deletion trusts what is left, not what
+// it found when it started.
+TEST_P(RestRoutingMidRun, ACertificateDeletedDuringARunAppliesToItsNextRequest) {
+  start();
+  if (HasFatalFailure()) return;
+  const std::string id = save_rest_connection("Private CA", service.https_url("/"));
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(upload_certificate("private.pem", service.ca_pem()).status, 200);
+  ASSERT_EQ(upload_certificate("unrelated.pem", unrelated_authority()).status, 200);
+
+  const fs::path run = read_items(id, {"slow", "items"});
+  ASSERT_FALSE(run.empty());
+  const auto asked_slow = [&] {
+    for (const auto& request : service.journal()) {
+      if (request.request_line.starts_with("GET /slow")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(asked_slow, std::chrono::seconds(60), std::chrono::milliseconds(20)));
+  ASSERT_EQ(delete_certificate(GetParam().deleted), 200);
+  EXPECT_EQ(final_status(run), GetParam().status) << load(run).text;
+  if (std::string(GetParam().status) == "FAILED") {
+    EXPECT_NE(load(run).text.find("certificate"), std::string::npos) << load(run).text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, RestRoutingMidRun,
+                         ::testing::Values(DeletedMidRun{"private.pem", "FAILED"},
+                                           DeletedMidRun{"unrelated.pem", "COMPLETED"}),
+                         [](const ::testing::TestParamInfo<DeletedMidRun>& info) {
+                           return std::string(info.param.deleted) == "private.pem" ? std::string("its_authority")
+                                                                                     : std::string("another");
+                         });
+
 // --- a connection's proxy after a start ---------------------------------------------
 
 TEST_F(RestRouting, AProxiedConnectionUsesItsProxyFromTheFirstRequestAfterAStart) {
@@ -265,7 +336,7 @@ void PrintTo(const EnvironmentCase& c, std::ostream* os) { *os << c.variable << 
 
 class RestRoutingEnvironment : public RestRouting, public ::testing::WithParamInterface<EnvironmentCase> {};
 
-TEST_P(RestRoutingEnvironment, TheEnvironmentsNoProxyLeavesTheConnectionsProxyInForce) {
+TEST_P(RestRoutingEnvironment, TheEnvironmentsProxySettingsLeaveTheConnectionsProxyInForce) {
   const TestProxy proxy = test_proxy();
   if (proxy.port == 0) FAIL() << "VX_TEST_PROXY is not set: start the servers with scripts/test-services.sh";
   server.set_env(GetParam().variable, GetParam().value);
@@ -285,11 +356,35 @@ TEST_P(RestRoutingEnvironment, TheEnvironmentsNoProxyLeavesTheConnectionsProxyIn
 }
 
 INSTANTIATE_TEST_SUITE_P(Variables, RestRoutingEnvironment,
-                         ::testing::Values(EnvironmentCase{"NO_PROXY", "127.0.0.1"}, EnvironmentCase{"no_proxy", "*"}),
+                         ::testing::Values(EnvironmentCase{"NO_PROXY", "127.0.0.1"}, EnvironmentCase{"no_proxy", "*"},
+                                           // A proxy of the environment that answers nothing.
+                                           EnvironmentCase{"http_proxy", "http://127.0.0.1:9"},
+                                           EnvironmentCase{"all_proxy", "http://127.0.0.1:9"}),
                          [](const ::testing::TestParamInfo<EnvironmentCase>& info) {
-                           return std::string(info.param.variable) == "NO_PROXY" ? std::string("upper_case")
-                                                                                 : std::string("lower_case");
+                           const std::string v = info.param.variable;
+                           if (v == "NO_PROXY") return std::string("upper_case");
+                           if (v == "no_proxy") return std::string("lower_case");
+                           return v;
                          });
+
+// A connection without a proxy of its own goes the way the environment
+// says, in the explorer and in runs.
+TEST_F(RestRouting, AConnectionWithoutAProxyFollowsTheEnvironmentsProxy) {
+  const TestProxy proxy = test_proxy();
+  if (proxy.port == 0) FAIL() << "VX_TEST_PROXY is not set: start the servers with scripts/test-services.sh";
+  server.set_env("http_proxy", std::getenv("VX_TEST_PROXY"));
+  start();
+  if (HasFatalFailure()) return;
+  const std::string id = save_rest_connection("Unproxied", service.url(FixtureHost::primary, "/"));
+  ASSERT_FALSE(id.empty());
+
+  EXPECT_EQ(explored(id, "items", 0, 10), (std::vector<long>{1, 2, 3}));
+  const fs::path run = read_items(id);
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(final_status(run), "COMPLETED") << load(run).text;
+  EXPECT_FALSE(service.journal().empty());
+  EXPECT_EQ(direct_requests(), std::vector<std::string>{});
+}
 
 }  // namespace
 }  // namespace vx::test

@@ -2,13 +2,25 @@
 #include "api/http/route_doc.hpp"
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <system_error>
 
+#include "api/globals.hpp"
+#include "api/services/adaptors.hpp"
+#include "api/services/connections.hpp"
+#include "api/services/projects.hpp"
+#include "api/services/proxies.hpp"
 #include "api/services/volume.hpp"
 #include "api/validation.hpp"
+#include "backend/adaptors/connection.hpp"
 #include "backend/core/model.hpp"
+#include "backend/logging/csv_logging.hpp"
+#include "backend/util/ssl_certs.hpp"
+#include "settings/settings.hpp"
 
 namespace vx::api {
 namespace {
@@ -53,6 +65,44 @@ http::Response send_archive(const VolumeExport& out) {
   });
   r.set_header("Content-Disposition", http::download_disposition(out.download_name));
   return r;
+}
+
+bool lies_in(const std::filesystem::path& file, const std::filesystem::path& folder) {
+  const std::filesystem::path base = std::filesystem::weakly_canonical(folder);
+  auto [b, f] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
+  return b == base.end() && f != file.end();
+}
+
+// The listings answer from what they loaded before: files an extraction
+// wrote into the folders of stored objects (a restored volume) are loaded
+// again, so they are listed, and used, at once. Proxies first, since
+// connections name them; a connection is bound to its adaptor and a project
+// to its connections, so a forced listing of each reloads those below it.
+void reload_what_was_written(const std::vector<std::filesystem::path>& written) {
+  const Settings& s = settings();
+  const auto any_in = [&](std::initializer_list<std::filesystem::path> folders) {
+    for (const auto& file : written) {
+      for (const auto& folder : folders) {
+        if (lies_in(file, folder)) return true;
+      }
+    }
+    return false;
+  };
+  const auto reload = [](const char* what, const std::function<void()>& load) {
+    try {
+      load();
+    } catch (const std::exception& e) {
+      logger.warning(std::string("Could not load the extracted ") + what + " again: " + e.what());
+    }
+  };
+  if (any_in({s.PROXIES})) reload("proxies", [] { (void)ProxyService::all(true); });
+  if (any_in({s.PROJECTS, s.TEMPLATES})) {
+    reload("projects", [] { (void)ProjectService::all(true); });
+  } else if (any_in({s.ADAPTORS, adaptors::connections_root()})) {
+    reload("connections", [] { (void)ConnectionService::all(true); });
+    if (PROJECTS.loaded()) reload("projects", [] { (void)ProjectService::all(true); });
+  }
+  if (any_in({ssl_certs::custom_certs_dir()})) reload("certificates", [] { ssl_certs::reload_custom_certificates(); });
 }
 
 }  // namespace
@@ -115,7 +165,11 @@ http::Router volume_router() {
     const bool overwrite = req.query_bool("overwrite", false);
     const bool strip_root = req.query_bool("strip_root", false);
     return http::guard("extracting ZIP", [&] {
-      return http::Response::json(model::to_value(extract_zip(file, target_path, overwrite, strip_root)));
+      std::vector<std::filesystem::path> written;
+      const schemas::ZipExtractResult result =
+          extract_zip(file, target_path, overwrite, strip_root, ExtractLimits::from_settings(), &written);
+      reload_what_was_written(written);
+      return http::Response::json(model::to_value(result));
     }, failures("Error extracting ZIP: "));
   }, {.summary = "Extract a ZIP file to the volume.",
 .query = {{.name = "target_path"}, {.name = "overwrite", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}, {.name = "strip_root", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},

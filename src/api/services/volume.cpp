@@ -380,8 +380,22 @@ schemas::ZipPreviewResult preview_zip(http::UploadedFile& file, const std::strin
   return out;
 }
 
+// The files this server keeps open or locks while it runs: its own log,
+// which it appends to, and the lock files beside the files it stores, whose
+// hold lives on the file itself. A restored copy would take the place of the
+// log the server writes (the rows of the installation that made the archive
+// instead of its own), or give the next writer a lock file of its own beside
+// a writer that still holds the old one.
+static bool is_running_log(const fs::path& destination) {
+  return destination == fs::weakly_canonical(settings().log_file());
+}
+static bool is_lock_file(const fs::path& destination) {
+  return destination.filename().string().ends_with(".json.lock");
+}
+
 schemas::ZipExtractResult extract_zip(http::UploadedFile& file, const std::string& target_path, bool overwrite,
-                                      bool strip_root, const ExtractLimits& limits) {
+                                      bool strip_root, const ExtractLimits& limits,
+                                      std::vector<fs::path>* written) {
   OpenedZip z = open_upload(file, target_path);
   std::vector<std::string> warnings = validate_zip_contents(z.entries, z.target, limits);
   const std::optional<std::string> root = strip_root ? detect_common_root(names_of(z.entries)) : std::nullopt;
@@ -398,7 +412,19 @@ schemas::ZipExtractResult extract_zip(http::UploadedFile& file, const std::strin
     if (e.is_dir() || is_system_file(e.name)) continue;
     // Written where the containment test judged it: ".." and links among
     // the existing folders resolved.
-    plan.push_back({&e, fs::weakly_canonical(target_of(e.name))});
+    fs::path destination = fs::weakly_canonical(target_of(e.name));
+    if (is_running_log(destination)) {
+      logger.info("ZIP entry left out, the running server keeps it: " + e.name);
+      warnings.push_back("Left out, the running server keeps this file: " + e.name);
+      continue;
+    }
+    // A lock file holds nothing: each run's folder has one, so they are
+    // left out without a word.
+    if (is_lock_file(destination)) {
+      logger.debug("ZIP entry left out, a lock file of the running server: " + e.name);
+      continue;
+    }
+    plan.push_back({&e, std::move(destination)});
   }
   auto exists_refusal = [](const std::string& name) {
     refuse("File already exists: " + name + ". Set overwrite=true to replace existing files.");
@@ -421,6 +447,9 @@ schemas::ZipExtractResult extract_zip(http::UploadedFile& file, const std::strin
   }
   std::int64_t overwritten = 0;
   for (bool r : outcome.replaced) overwritten += r ? 1 : 0;
+  if (written) {
+    for (const PlannedEntry& p : plan) written->push_back(p.destination);
+  }
   std::string relative = "/";
   if (!target_path.empty()) relative = z.target.lexically_relative(resolved_root()).string();
   const auto count = static_cast<std::int64_t>(plan.size());

@@ -51,8 +51,12 @@ struct VolumeExport {
 
 [[nodiscard]] schemas::ZipPreviewResult preview_zip(http::UploadedFile& file, const std::string& target_path,
                                                     const ExtractLimits& limits = ExtractLimits::from_settings());
+// Files the running server keeps are left out: its log, named among the
+// warnings, and the lock files beside stored files. `written`, when given,
+// receives the destination of every file written.
 [[nodiscard]] schemas::ZipExtractResult extract_zip(http::UploadedFile& file, const std::string& target_path,
                                                     bool overwrite, bool strip_root,
-                                                    const ExtractLimits& limits = ExtractLimits::from_settings());
+                                                    const ExtractLimits& limits = ExtractLimits::from_settings(),
+                                                    std::vector<std::filesystem::path>* written = nullptr);
 
 }  // namespace vx::api

@@ -40,6 +40,10 @@ std::recursive_mutex& state_mutex() {
 }
 std::optional<fs::path> g_bundle;
 bool g_initialized = false;
+// The certificates folder as it stood when the bundle was built: another
+// process (the server, while a run's worker holds its own bundle) may add
+// or remove a certificate at any time.
+std::string g_folder_state;
 
 bool is_certificate_name(const std::string& name) {
   return name.ends_with(".pem") || name.ends_with(".crt");
@@ -219,6 +223,25 @@ std::optional<fs::path> build_combined_bundle() {
   }
 }
 
+// What tells one state of the certificates folder from another: each
+// certificate file's name, size and modification time.
+std::string folder_state() {
+  std::string out;
+  std::error_code ec;
+  if (!fs::is_directory(custom_certs_dir(), ec)) return out;
+  try {
+    for (const fs::path& file : certificate_files(custom_certs_dir())) {
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0) continue;
+      out += file.filename().string() + '\0' + std::to_string(st.st_size) + '\0' +
+             std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + '\n';
+    }
+  } catch (const fs::filesystem_error&) {
+    out += "unreadable";  // changing as the folder does: built again next time
+  }
+  return out;
+}
+
 void point_environment_at(const fs::path& bundle) {
   vx::set_environment("SSL_CERT_FILE", bundle.string());
   vx::set_environment("REQUESTS_CA_BUNDLE", bundle.string());
@@ -275,6 +298,7 @@ void initialize_custom_certificates() {
   g_initialized = true;
   remove_stale_files();
   const fs::path dir = custom_certs_dir();
+  g_folder_state = folder_state();
   if (auto bundle = build_combined_bundle()) {
     g_bundle = bundle;
     point_environment_at(*bundle);
@@ -292,6 +316,7 @@ void reload_custom_certificates() {
     fs::remove(*g_bundle, ec);
   }
   g_bundle.reset();
+  g_folder_state = folder_state();
   g_bundle = build_combined_bundle();
   if (g_bundle) {
     point_environment_at(*g_bundle);
@@ -306,6 +331,9 @@ void reload_custom_certificates() {
 
 Verification get_ssl_context() {
   std::lock_guard lock(state_mutex());
+  // A certificate uploaded or deleted since the bundle was built applies to
+  // this request, in whichever process the change was made.
+  if (g_initialized && folder_state() != g_folder_state) reload_custom_certificates();
   if (g_bundle && fs::exists(*g_bundle)) return Verification{g_bundle};
   return Verification{};
 }
@@ -409,6 +437,7 @@ void reset_for_tests() {
   std::lock_guard lock(state_mutex());
   g_bundle.reset();
   g_initialized = false;
+  g_folder_state.clear();
 }
 
 }  // namespace vx::ssl_certs

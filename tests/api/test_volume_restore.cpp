@@ -1,0 +1,196 @@
+// A data volume brought back into an installation through the ZIP
+// extraction, as a user restores a backup: the running server's own log is
+// neither refused nor replaced, and every restored object is listed at once,
+// also by listings that had already loaded what was there before.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/globals.hpp"
+#include "backend/util/ssl_certs.hpp"
+#include "support/temp_dir.hpp"
+#include "support/url_encode.hpp"
+#include "support/zip_builder.hpp"
+#include "workspace_fixture.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file and folder under the data root.
+std::set<fs::path> volume_entries() {
+  std::set<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(settings().ROOT)) out.insert(e.path());
+  return out;
+}
+
+// A self-signed certificate made by the openssl command, as PEM text.
+std::string make_certificate(const std::string& subject) {
+  const TempDir dir;
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                          " -subj '" + subject + "' -keyout " + (dir / "key.pem").string() + " -out " +
+                          (dir / "cert.pem").string() + " 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return read_file(dir / "cert.pem");
+}
+
+std::vector<std::string> names_in(const Json& list, const char* member) {
+  std::vector<std::string> out;
+  for (const auto& item : list) out.push_back(item[member]);
+  return out;
+}
+
+struct RestoreCase {
+  const char* what;
+  bool fresh;      // the installation holds nothing of its own yet
+  bool overwrite;  // the extraction's `overwrite`
+};
+
+void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.what; }
+
+class VolumeRestore : public WorkspaceApi, public ::testing::WithParamInterface<RestoreCase> {
+ protected:
+  void SetUp() override {
+    WorkspaceApi::SetUp();
+    api::PROJECTS.clear();
+    before_ = volume_entries();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (const fs::path& p : volume_entries()) {
+      if (!before_.contains(p) && p != settings().log_file()) fs::remove_all(p, ec);
+    }
+    api::PROJECTS.clear();
+    ssl_certs::reload_custom_certificates();
+    WorkspaceApi::TearDown();
+  }
+
+  // Objects of every kind saved through the API, then taken away again with
+  // their files as members of an archive: the backup of another
+  // installation, with that installation's log.
+  std::vector<ZipMember> backup_of_another_installation() {
+    expect_saved(post("/api/connections/save", Json{{"type", "CSVConnection"},
+                                                    {"adaptor_id", "csv"},
+                                                    {"name", "Restored Csv"},
+                                                    {"connection_details", {{"path", csv_dir_.path().string()}}}}));
+    expect_saved(post("/api/adaptors/new?name=" + url_encode("Restored Adaptor")));
+    expect_saved(post("/api/proxies", Json{{"name", "Restored Proxy"}, {"host", "127.0.0.1"}, {"port", 3128}}));
+    expect_saved(post("/api/projects/new?name=" + url_encode("Restored Project") +
+                      "&location=" + url_encode(settings().PROJECTS.string())));
+    expect_saved(upload("/api/certificates", {{"file", make_certificate("/CN=Restored Root"), "restored.pem",
+                                               "application/x-pem-file"}}));
+    std::vector<ZipMember> members{{"config/Logs/log.csv", kOtherLog}};
+    std::vector<fs::path> made;
+    for (const fs::path& p : volume_entries()) {
+      if (before_.contains(p) || p == settings().log_file()) continue;
+      made.push_back(p);
+      if (fs::is_regular_file(p)) {
+        members.push_back({p.lexically_relative(settings().ROOT).generic_string(), read_file(p)});
+      }
+    }
+    std::error_code ec;
+    for (const fs::path& p : made) fs::remove_all(p, ec);
+    // What this server loaded of them is gone with them.
+    api::CONNECTIONS.clear();
+    api::ADAPTORS.clear();
+    api::PROXIES.clear();
+    api::PROJECTS.clear();
+    ssl_certs::reload_custom_certificates();
+    return members;
+  }
+
+  static void expect_saved(const Answer& a) { EXPECT_EQ(a.status, 200) << a.body; }
+
+  // Every listing, so each has loaded what the installation holds.
+  static void list_everything() {
+    ASSERT_EQ(get("/api/connections").status, 200);
+    ASSERT_EQ(get("/api/adaptors/").status, 200);
+    ASSERT_EQ(get("/api/proxies").status, 200);
+    ASSERT_EQ(get("/api/projects/all").status, 200);
+    ASSERT_EQ(get("/api/certificates").status, 200);
+  }
+
+  static constexpr const char* kOtherLog =
+      "2024-01-01 00:00:00.000,INFO,a line of the installation that made the backup,MainThread\n";
+  TempDir csv_dir_;
+  // Connections are read from the data root's own folder, where the
+  // restore puts them.
+  adaptors::ConnectionsRootOverride restored_root_{settings().CONNECTIONS};
+  std::set<fs::path> before_;
+};
+
+TEST_P(VolumeRestore, KeepsTheRunningLogAndListsEveryRestoredObject) {
+  const RestoreCase& c = GetParam();
+  std::vector<ZipMember> members = backup_of_another_installation();
+  // A lock file this server holds, and the other installation's copy of it.
+  const fs::path lock = settings().PROJECTS / "held.json.lock";
+  write_file(lock, "");
+  const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  members.push_back({lock.lexically_relative(settings().ROOT).generic_string(), "theirs"});
+  const std::string archive = make_zip_members(members);
+  if (!c.fresh) {
+    expect_saved(post("/api/connections/save", Json{{"type", "CSVConnection"},
+                                                    {"adaptor_id", "csv"},
+                                                    {"name", "Own Csv"},
+                                                    {"connection_details", {{"path", csv_dir_.path().string()}}}}));
+    expect_saved(post("/api/proxies", Json{{"name", "Own Proxy"}, {"host", "127.0.0.1"}, {"port", 3129}}));
+  }
+  list_everything();
+  const std::string running_log = log_text();
+  ASSERT_FALSE(running_log.empty());
+
+  const Answer a = upload_file(std::string("/api/volume/upload-zip/extract?overwrite=") +
+                                   (c.overwrite ? "true" : "false"),
+                               "backup.zip", archive, "application/zip");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string log_after = log_text();
+  EXPECT_TRUE(log_after.starts_with(running_log)) << log_after.substr(0, 400);
+  EXPECT_EQ(log_after.find("the installation that made the backup"), std::string::npos);
+  struct stat open_one {}, named {};
+  ASSERT_EQ(::fstat(held, &open_one), 0);
+  ASSERT_EQ(::stat(lock.c_str(), &named), 0);
+  EXPECT_EQ(open_one.st_ino, named.st_ino) << "the held lock file was replaced";
+  EXPECT_EQ(read_file(lock), "");
+  ::close(held);
+
+  const Json listing = get("/api/connections").json();
+  std::vector<std::string> connections = names_in(listing["connections"], "name");
+  std::vector<std::string> adaptors = names_in(get("/api/adaptors/").json(), "name");
+  std::vector<std::string> proxies = names_in(get("/api/proxies").json(), "name");
+  std::vector<std::string> projects = names_in(get("/api/projects/all").json(), "name");
+  std::vector<std::string> certificates = names_in(get("/api/certificates").json(), "filename");
+  const std::map<std::string, std::pair<std::vector<std::string>*, std::string>> restored = {
+      {"connection", {&connections, "Restored Csv"}}, {"adaptor", {&adaptors, "Restored Adaptor"}},
+      {"proxy", {&proxies, "Restored Proxy"}},        {"project", {&projects, "Restored Project"}},
+      {"certificate", {&certificates, "restored.pem"}}};
+  for (const auto& [kind, wanted] : restored) {
+    const auto& [names, name] = wanted;
+    EXPECT_NE(std::find(names->begin(), names->end(), name), names->end()) << kind << " " << name << " not listed";
+  }
+  if (!c.fresh) {
+    EXPECT_NE(std::find(connections.begin(), connections.end(), "Own Csv"), connections.end());
+    EXPECT_NE(std::find(proxies.begin(), proxies.end(), "Own Proxy"), proxies.end());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VolumeRestore,
+                         ::testing::Values(RestoreCase{"fresh_keep", true, false},
+                                           RestoreCase{"fresh_overwrite", true, true},
+                                           RestoreCase{"used_keep", false, false},
+                                           RestoreCase{"used_overwrite", false, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace vx::test
