@@ -2,7 +2,7 @@
 // whose values are always bound, never written into the statement.
 #include <cctype>
 #include <cmath>
-#include <ctime>
+#include <optional>
 
 #include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/database/dialect/dialect.hpp"
@@ -12,6 +12,7 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/core/temporal.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/filter/query_expression.hpp"
 #include "backend/projects/variables.hpp"
@@ -149,17 +150,23 @@ std::optional<Value> to_integer(const Value& v) {
   return std::nullopt;
 }
 
-DateTime local_from_epoch(double seconds) {
-  const double whole = std::floor(seconds);
-  const std::time_t t = static_cast<std::time_t>(whole);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  DateTime dt;
-  dt.date = Date{tm.tm_year + 1900, static_cast<std::uint8_t>(tm.tm_mon + 1), static_cast<std::uint8_t>(tm.tm_mday)};
-  dt.hour = static_cast<std::uint8_t>(tm.tm_hour);
-  dt.minute = static_cast<std::uint8_t>(tm.tm_min);
-  dt.second = static_cast<std::uint8_t>(tm.tm_sec);
-  dt.microsecond = static_cast<std::uint32_t>(std::llround((seconds - whole) * 1e6)) % 1000000;
+// Seconds since 1970-01-01 UTC name an instant, whatever the machine's
+// zone: its UTC date-time, carrying the zero offset when the column keeps
+// instants. Nothing outside the years 1 to 9999 is a date-time.
+std::optional<DateTime> utc_from_epoch(double seconds, bool zoned) {
+  if (!std::isfinite(seconds)) return std::nullopt;
+  double whole = std::floor(seconds);
+  double micros = std::nearbyint((seconds - whole) * 1e6);
+  if (micros >= 1e6) {
+    micros -= 1e6;
+    whole += 1;
+  }
+  constexpr double kFirst = -62135596800.0;  // 0001-01-01T00:00:00Z
+  constexpr double kEnd = 253402300800.0;    // 10000-01-01T00:00:00Z
+  if (whole < kFirst || whole >= kEnd) return std::nullopt;
+  DateTime dt = datetime_from_epoch_microseconds(static_cast<std::int64_t>(whole) * 1000000 +
+                                                 static_cast<std::int64_t>(micros));
+  if (zoned) dt.offset = UtcOffset{0};
   return dt;
 }
 
@@ -254,15 +261,25 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
       }
       break;
     case Family::DateTime:
-      if (v.is_date() || v.is_datetime()) break;
+      if (v.is_date()) break;
       if (v.is_string()) {
         auto dt = iso_datetime(v.as_string());
         if (!dt) cannot("string", value, "DateTime", field);
         v = Value(*dt);
       } else if ((v.is_integer() && !v.is_big_int()) || v.is_float()) {
-        v = Value(local_from_epoch(v.is_float() ? v.as_float() : static_cast<double>(v.as_int())));
-      } else {
+        const auto dt = utc_from_epoch(v.is_float() ? v.as_float() : static_cast<double>(v.as_int()), field.timezone);
+        if (!dt) cannot("value", value, "DateTime", field);
+        v = Value(*dt);
+      } else if (!v.is_datetime()) {
         cannot("value", value, "DateTime", field);
+      }
+      // A column without zone holds the UTC wall time of a value that has
+      // an offset, so two instants never become one value and every kind
+      // and write path stores the same.
+      if (v.as_datetime().offset && !field.timezone) {
+        const DateTime utc = datetime_from_epoch_microseconds(utc_microseconds(v.as_datetime()));
+        if (utc.date.year < 1 || utc.date.year > 9999) cannot("value", value, "DateTime", field);
+        v = Value(utc);
       }
       break;
     case Family::Date:
