@@ -446,9 +446,17 @@ std::unique_ptr<Field> DatabaseConnection::convert_db_to_vx_field(const ColumnIn
     f->post_init();
     return f;
   };
+  // A JSON or binary column reads as a String field; the field notes what
+  // its column holds (kept with the cached tables), so a table created from
+  // it gets a JSON or binary column again where the target kind has one.
+  auto noted = [&](std::unique_ptr<Field> f, const char* held) {
+    f->context.set(Value(std::string(kDatabaseValueType)), Value(std::string(held)));
+    return f;
+  };
   switch (kind) {
-    case ColumnKind::Text:
     case ColumnKind::Bytes:
+      return noted(make(FieldKindId::String), kBytesValue);
+    case ColumnKind::Text:
       return make(FieldKindId::String);
     case ColumnKind::Boolean:
       return make(FieldKindId::Boolean);
@@ -471,6 +479,7 @@ std::unique_ptr<Field> DatabaseConnection::convert_db_to_vx_field(const ColumnIn
   logger.warning("The value type " + std::string(column_kind_python_name(db_field.kind)) + " of field '" +
                  db_field.name + "' (" + db_field.type_text +
                  ") matches no field kind; a string field is used as fallback.");
+  if (kind == ColumnKind::Json) return noted(make(FieldKindId::String), kJsonValue);
   return make(FieldKindId::String);
 }
 

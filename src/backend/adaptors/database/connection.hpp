@@ -55,6 +55,13 @@
 
 namespace vx::adaptors::database {
 
+// The context entry of a field read from a JSON or binary column: what the
+// column holds, for the tables created from it. Fields without it (and
+// tables cached before it was noted) are plain text.
+inline constexpr std::string_view kDatabaseValueType = "database_value_type";
+inline constexpr const char* kJsonValue = "json";
+inline constexpr const char* kBytesValue = "bytes";
+
 // A piece of SQL with the values bound to its placeholders, in order.
 struct SqlFragment {
   std::string sql;

@@ -42,6 +42,19 @@ GenericType generic_of(const DbColumnType& t) {
   return GenericType::Text;
 }
 
+// A String field read from a JSON or binary column makes that column
+// again (its values stay documents and bytes, not their display text).
+GenericType generic_of(const Field& field, const DbColumn& db) {
+  const GenericType plain = generic_of(db.type);
+  if (plain != GenericType::Text && plain != GenericType::String) return plain;
+  if (dynamic_cast<const StringField*>(&field) == nullptr) return plain;
+  const Value* held = field.context.find(kDatabaseValueType);
+  if (held == nullptr || !held->is_string()) return plain;
+  if (held->as_string() == kJsonValue) return GenericType::Json;
+  if (held->as_string() == kBytesValue) return GenericType::Binary;
+  return plain;
+}
+
 constexpr const char* kAttachmentMethod = "Database Attachment Table";
 
 std::optional<std::string> optional_text(const Value* v) {
@@ -95,8 +108,8 @@ void DatabaseConnection::create_tables(const std::vector<std::shared_ptr<Table>>
       const DbColumn db = field->create_db_field();
       ColumnDef c;
       c.name = db.name;
-      c.type = generic_of(db.type);
-      if (db.type.length) c.length = static_cast<int>(*db.type.length);
+      c.type = generic_of(*field, db);
+      if (db.type.length && c.type != GenericType::Json) c.length = static_cast<int>(*db.type.length);
       c.primary_key = db.primary_key || (!named_key.empty() && field->name == named_key);
       if (!preserve_source_primary_key && c.primary_key) {
         // The key flag goes, the NOT NULL it brought stays.

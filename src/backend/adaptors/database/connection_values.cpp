@@ -48,11 +48,13 @@ bool mysql_like(std::optional<DatabaseType> type) {
   return type == DatabaseType::MYSQL || type == DatabaseType::MARIADB;
 }
 
-// The kinds whose JSON columns parse what they are given as a document: a
+// The kinds whose JSON columns take what they are given as a document: a
 // list sent as an array literal or a bare text would be refused or read
-// as something else.
+// as something else. SQLite parses nothing, but its JSON columns are read
+// back as documents, so they are given one too.
 bool parses_json(std::optional<DatabaseType> type) {
-  return mysql_like(type) || type == DatabaseType::POSTGRESQL || type == DatabaseType::COCKROACHDB;
+  return mysql_like(type) || type == DatabaseType::POSTGRESQL || type == DatabaseType::COCKROACHDB ||
+         type == DatabaseType::SQLITE;
 }
 
 // A JSON column takes a document: text that is one already goes as it

@@ -87,6 +87,14 @@ TEST(Dialect, CreateTableGolden) {
             "\n\tPRIMARY KEY (\"VEXILON_ID\")\n)");
   EXPECT_EQ(lite.type_name(GenericType::DateTime), "DATETIME");
   EXPECT_EQ(lite.type_name(GenericType::Timestamp), "TIMESTAMP");
+  // Documents and bytes on the kinds the servers of the tests do not cover:
+  // without a JSON type a document is text; a bounded binary keeps its bound.
+  EXPECT_EQ(ms.type_name(GenericType::Json), "VARCHAR(max)");
+  EXPECT_EQ(ora.type_name(GenericType::Json), "CLOB");
+  EXPECT_EQ(ms.type_name(GenericType::Binary), "VARBINARY(max)");
+  EXPECT_EQ(ms.type_name(GenericType::Binary, 16), "VARBINARY(16)");
+  EXPECT_EQ(my.type_name(GenericType::Binary, 16), "VARBINARY(16)");
+  EXPECT_EQ(ora.type_name(GenericType::Binary), "BLOB");
 }
 
 TEST(Dialect, LikeAndInLists) {

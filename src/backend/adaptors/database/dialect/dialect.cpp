@@ -168,6 +168,20 @@ std::string Dialect::type_name(GenericType type, std::optional<int> length) cons
       // Elsewhere a duration is kept as the date-time that far after the epoch.
       return type_name(GenericType::DateTime);
     case GenericType::Timestamp: return "TIMESTAMP";
+    case GenericType::Json:
+      if (postgres_like()) return "JSONB";
+      if (mysql_like()) return "JSON";
+      // No JSON type to list back as one: the document is kept as text.
+      if (type_ == DatabaseType::ORACLE || type_ == DatabaseType::SQL_SERVER) return type_name(GenericType::Text);
+      // SQLite keeps a document as text: the TEXT in the name keeps the
+      // column's text as written (a bare JSON would turn number documents
+      // into numbers), the JSON marks it a document when it is listed.
+      return "JSON TEXT";
+    case GenericType::Binary:
+      if (postgres_like()) return "BYTEA";
+      if (mysql_like()) return length ? "VARBINARY(" + n + ")" : "LONGBLOB";
+      if (type_ == DatabaseType::SQL_SERVER) return length ? "VARBINARY(" + n + ")" : "VARBINARY(max)";
+      return "BLOB";
   }
   return "TEXT";
 }
@@ -671,7 +685,8 @@ ColumnInfo Dialect::column_from_catalog(std::string name, std::string data_type,
       {"NUMERIC", ColumnKind::Decimal}, {"DECIMAL", ColumnKind::Decimal},  {"REAL", ColumnKind::Float},
       {"FLOAT", ColumnKind::Float},    {"DOUBLE", ColumnKind::Float},     {"DATE", ColumnKind::Date},
       {"DATETIME", ColumnKind::DateTime}, {"TIMESTAMP", ColumnKind::DateTime}, {"TIME", ColumnKind::Time},
-      {"BLOB", ColumnKind::Bytes},     {"JSON", ColumnKind::Json},        {"BIT", ColumnKind::Boolean}};
+      {"BLOB", ColumnKind::Bytes},     {"JSON", ColumnKind::Json},        {"BIT", ColumnKind::Boolean},
+      {"JSON TEXT", ColumnKind::Json}};
   if (const auto it = exact.find(base); it != exact.end()) {
     col.kind = it->second;
   } else if (base.find("INT") != std::string::npos) {

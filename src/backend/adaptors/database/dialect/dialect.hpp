@@ -15,7 +15,21 @@
 namespace vx::adaptors::database {
 
 // The generic column types tables are created with.
-enum class GenericType { Text, String, Boolean, Integer, Numeric, Date, DateTime, Time, Interval, Timestamp, LongText };
+enum class GenericType {
+  Text,
+  String,
+  Boolean,
+  Integer,
+  Numeric,
+  Date,
+  DateTime,
+  Time,
+  Interval,
+  Timestamp,
+  LongText,
+  Json,    // a JSON document
+  Binary,  // bytes; of `length` where given
+};
 
 struct ColumnDef {
   std::string name;
