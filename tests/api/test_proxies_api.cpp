@@ -170,7 +170,8 @@ TEST_F(ProxiesApi, ListingFillsFromTheFolder) {
   EXPECT_EQ(names(get("/api/proxies")), std::vector<std::string>{"on"});
   EXPECT_EQ(names(get("/api/proxies?active_only=false")), (std::vector<std::string>{"on", "off"}));
 
-  // Entries that hold no loadable proxy are skipped without a word.
+  // Entries without a proxy file are skipped without a word; a file that
+  // cannot be read is listed after the good ones as invalid, with its reason.
   fs::create_directories(folder("no file"));
   write_file(folder("bad json") / "proxy.json", "{not json");
   write_file(folder("bad port") / "proxy.json", R"({"name": "bad port", "host": "h", "port": 0})");
@@ -180,10 +181,22 @@ TEST_F(ProxiesApi, ListingFillsFromTheFolder) {
   write_file(folder("by hand") / "proxy.json", R"({"id": "aaaaaaaaaaaa", "name": "by hand", "host": "h", "port": 1})");
   EXPECT_EQ(names(get("/api/proxies")).size(), 1u);
   const std::string before = log_text();
-  auto listed = names(get("/api/proxies?force_fetch=true&active_only=false"));
-  std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::string>{"by hand", "off", "on"}));
-  EXPECT_EQ(log_text().substr(before.size()).find("ERROR"), std::string::npos);
+  const Answer filled = get("/api/proxies?force_fetch=true&active_only=false");
+  std::vector<std::string> good, invalid;
+  for (const auto& p : filled.json()) {
+    (p.value("is_invalid", false) ? invalid : good).push_back(p["name"]);
+    if (p.value("is_invalid", false)) {
+      EXPECT_EQ(p["source_file"], (folder(p["name"].get<std::string>()) / "proxy.json").string()) << filled.body;
+      EXPECT_EQ(p["errors"].size(), 1u) << filled.body;
+    }
+  }
+  std::sort(good.begin(), good.end());
+  std::sort(invalid.begin(), invalid.end());
+  EXPECT_EQ(good, (std::vector<std::string>{"by hand", "off", "on"}));
+  EXPECT_EQ(invalid, (std::vector<std::string>{"bad json", "bad port"}));
+  const std::string logged = log_text().substr(before.size());
+  EXPECT_NE(logged.find("Failed to load proxy 'bad json' from JSON"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Failed to load proxy 'bad port' from JSON"), std::string::npos) << logged;
 
   // With nothing stored, every listing reads the folder again.
   reset_proxies();

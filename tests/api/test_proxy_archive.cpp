@@ -144,7 +144,9 @@ TEST_F(ProxyArchive, ImportCases) {
        "Error importing proxy: 1 validation error for Proxy", {}},
       {"other installation's key", "x.json",
        doc + R"(, "name": "Foreign", "encrypted_credentials": ")" + other_key_credentials + R"("})", 400,
-       "Error importing proxy: ", {}},
+       "Error importing proxy: The credentials in this file cannot be decrypted here: they were exported by another "
+       "installation. Export the proxy again without credentials.",
+       {}},
       {"BOM in a .json upload", "x.json", bom + doc + "}", 400,
        "Error importing proxy: Unexpected UTF-8 BOM (decode using utf-8-sig)", {}},
       {"invalid JSON", "x.json", "{", 400, "Error importing proxy: ", {}},

@@ -10,7 +10,13 @@
 //   rather than going out directly;
 // - the proxy settings of the program's environment (NO_PROXY / no_proxy,
 //   http_proxy, all_proxy) leave a connection's own proxy in force, and
-//   apply to a connection without one.
+//   apply to a connection without one;
+// - a connection never stores a proxy id that names no proxy here (save,
+//   update, import), and a connection moved with its proxy to another place
+//   finds the proxy again under its new id;
+// - a stored proxy file that cannot be read (another installation's key,
+//   broken JSON, a value out of range) is listed as invalid with its reason,
+//   and the connection that names it sends nothing.
 // The service is the test's own: plain HTTP, where the proxy's Via header
 // shows which requests came through it, and HTTPS from an authority of its
 // own.
@@ -22,8 +28,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <functional>
 
 #include "api/executions_http.hpp"
 #include "api/rest_adaptor_files.hpp"
@@ -165,8 +174,41 @@ class RestRouting : public RestExplorerServer {
     return out;
   }
 
+  HttpAnswer send_delete(const std::string& target) const {
+    auto cli = server.client();
+    auto res = cli.Delete(target, server.own_host());
+    if (!res) return {};
+    return {res->status, res->body};
+  }
+
+  // The stored connection.json of the connection `name`.
+  OJson stored_connection(const std::string& name) const {
+    return OJson::parse(slurp(server.data_root() / "Connections" / name / "connection.json"));
+  }
+
+  // Names of the connections the listing shows as loaded.
+  std::vector<std::string> listed_connections() const {
+    const HttpAnswer listed = get("/api/connections?force_fetch=true");
+    EXPECT_EQ(listed.status, 200) << listed.text;
+    std::vector<std::string> names;
+    if (listed.status != 200) return names;
+    const OJson answer = listed.json();
+    for (const auto& c : answer.at("connections")) names.push_back(c.at("name").get<std::string>());
+    return names;
+  }
+
   FixtureService service{FixtureService::Options{.https = true}};
 };
+
+// The one 422 entry of `answer` that refuses a proxy id: its location and
+// its message.
+void expect_proxy_refusal(const HttpAnswer& answer, const std::vector<std::string>& loc, const std::string& message) {
+  ASSERT_EQ(answer.status, 422) << answer.text;
+  const OJson detail = answer.json().at("detail");
+  ASSERT_EQ(detail.size(), 1u) << answer.text;
+  EXPECT_EQ(detail[0].at("loc").get<std::vector<std::string>>(), loc) << answer.text;
+  EXPECT_NE(detail[0].at("msg").get<std::string>().find(message), std::string::npos) << answer.text;
+}
 
 // --- custom CA certificates -----------------------------------------------------------
 
@@ -385,6 +427,208 @@ TEST_F(RestRouting, AConnectionWithoutAProxyFollowsTheEnvironmentsProxy) {
   EXPECT_FALSE(service.journal().empty());
   EXPECT_EQ(direct_requests(), std::vector<std::string>{});
 }
+
+// --- a connection's proxy id names a proxy here -------------------------------------
+
+enum class ProxyIdPlace { save, update, import_json };
+
+void PrintTo(ProxyIdPlace place, std::ostream* os) {
+  *os << (place == ProxyIdPlace::save ? "save" : place == ProxyIdPlace::update ? "update" : "import");
+}
+
+class RestRoutingUnknownProxy : public RestRouting, public ::testing::WithParamInterface<ProxyIdPlace> {};
+
+TEST_P(RestRoutingUnknownProxy, AProxyIdThatNamesNoProxyIsRefusedNamingIt) {
+  start();
+  if (HasFatalFailure()) return;
+  const std::string unknown = "0123456789ab";
+  const std::string root = service.url(FixtureHost::primary, "/");
+  const std::string id = save_rest_connection("Plain", root);
+  ASSERT_FALSE(id.empty());
+  const std::string message = "Proxy with ID '" + unknown + "' not found";
+  const std::size_t seen = service.journal().size();
+
+  switch (GetParam()) {
+    case ProxyIdPlace::save: {
+      OJson body = rest_connection_body(kAdaptorId, "Named", {{"api_root", root}, {"bearer_token", kToken}});
+      body["proxy_id"] = unknown;
+      expect_proxy_refusal(post_json("/api/connections/save", body), {"body", "proxy_id"}, message);
+      EXPECT_EQ(listed_connections(), std::vector<std::string>{"Plain"});
+      EXPECT_FALSE(fs::exists(server.data_root() / "Connections" / "Named"));
+      break;
+    }
+    case ProxyIdPlace::update: {
+      const OJson body = {{"id", id},
+                          {"name", "Plain"},
+                          {"connection_details", {{"api_root", root}, {"bearer_token", kToken}}},
+                          {"max_threads", 1},
+                          {"metadata_cache_enabled", true},
+                          {"proxy_id", unknown}};
+      expect_proxy_refusal(send_json("PUT", "/api/connections/" + id + "/update", body), {"body", "proxy_id"},
+                           message);
+      EXPECT_TRUE(stored_connection("Plain").value("proxy_id", OJson()).is_null());
+      break;
+    }
+    case ProxyIdPlace::import_json: {
+      OJson document = stored_connection("Plain");
+      document["name"] = "Named";
+      document["proxy_id"] = unknown;
+      expect_proxy_refusal(upload("/api/connections/import", "named.json", document.dump()),
+                           {"body", "file", "proxy_id"}, message);
+      EXPECT_EQ(listed_connections(), std::vector<std::string>{"Plain"});
+      EXPECT_FALSE(fs::exists(server.data_root() / "Connections" / "Named"));
+      break;
+    }
+  }
+  // Nothing went out.
+  EXPECT_EQ(service.journal().size(), seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, RestRoutingUnknownProxy,
+                         ::testing::Values(ProxyIdPlace::save, ProxyIdPlace::update, ProxyIdPlace::import_json),
+                         [](const ::testing::TestParamInfo<ProxyIdPlace>& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
+
+// A connection and its proxy exported together and imported where the
+// proxy's id is not known (the originals deleted, as on another
+// installation): the proxy gets a new id and the connection finds it there.
+TEST_F(RestRouting, AConnectionMovedWithItsProxyKeepsItsLink) {
+  const TestProxy proxy = test_proxy();
+  if (proxy.port == 0) FAIL() << "VX_TEST_PROXY is not set: start the servers with scripts/test-services.sh";
+  start();
+  if (HasFatalFailure()) return;
+  const std::string old_proxy = save_proxy(proxy);
+  ASSERT_FALSE(old_proxy.empty());
+  const std::string old_id = save_rest_connection("Proxied", service.url(FixtureHost::primary, "/"), old_proxy);
+  ASSERT_FALSE(old_id.empty());
+  const HttpAnswer proxy_zip = get("/api/proxies/" + old_proxy + "/export?include_credentials=true");
+  ASSERT_EQ(proxy_zip.status, 200) << proxy_zip.text;
+  const HttpAnswer connection_zip = get("/api/connections/" + old_id + "/export?include_credentials=true");
+  ASSERT_EQ(connection_zip.status, 200) << connection_zip.text;
+  ASSERT_EQ(send_delete("/api/connections/" + old_id + "/delete").status, 200);
+  ASSERT_EQ(send_delete("/api/proxies/" + old_proxy).status, 200);
+
+  // The connection before its proxy: refused, nothing stored.
+  expect_proxy_refusal(upload("/api/connections/import", "Proxied.zip", connection_zip.text),
+                       {"body", "file", "proxy_id"}, "Proxy with ID '" + old_proxy + "' not found");
+  EXPECT_EQ(listed_connections(), std::vector<std::string>{});
+
+  const HttpAnswer proxy_imported = upload("/api/proxies/import", "Gate.zip", proxy_zip.text);
+  ASSERT_EQ(proxy_imported.status, 200) << proxy_imported.text;
+  const std::string new_proxy = proxy_imported.json().at("entity_id").get<std::string>();
+  ASSERT_NE(new_proxy, old_proxy);
+
+  const HttpAnswer imported = upload("/api/connections/import", "Proxied.zip", connection_zip.text);
+  ASSERT_EQ(imported.status, 200) << imported.text;
+  const std::string id = imported.json().at("entity_id").get<std::string>();
+  EXPECT_EQ(imported.json().at("warnings"),
+            OJson::array({"Proxy 'Gate " + kSuffix + "' linked in place of the exported proxy ID '" + old_proxy + "'"}));
+  EXPECT_EQ(stored_connection("Proxied").at("proxy_id"), new_proxy);
+
+  // Its requests go through the proxy, after a start too.
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::size_t seen = service.journal().size();
+    EXPECT_EQ(explored(id, "items", 0, 10), (std::vector<long>{1, 2, 3}));
+    EXPECT_GT(service.journal().size(), seen);
+    EXPECT_EQ(direct_requests(seen), std::vector<std::string>{});
+    if (pass == 0) {
+      restart();
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// --- a stored proxy that cannot be read ---------------------------------------------
+
+struct UnreadableCase {
+  const char* what;
+  bool another_key;  // the file written under the key of another installation
+  std::function<std::string(const std::string&)> spoil;
+  bool id_known;  // whether the file still tells the proxy's id
+  const char* error;  // a part of the reason shown
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.what; }
+
+class RestRoutingUnreadableProxy : public RestRouting, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(RestRoutingUnreadableProxy, IsListedAsInvalidAndItsConnectionSendsNothing) {
+  const UnreadableCase& c = GetParam();
+  const TestProxy proxy = test_proxy();
+  if (proxy.port == 0) FAIL() << "VX_TEST_PROXY is not set: start the servers with scripts/test-services.sh";
+  start();
+  if (HasFatalFailure()) return;
+  const std::string proxy_id = save_proxy(proxy);
+  ASSERT_FALSE(proxy_id.empty());
+  const fs::path folder = server.data_root() / "config" / "Proxies" / ("Gate " + kSuffix);
+  const std::string file = slurp(folder / "proxy.json");
+  ASSERT_NE(file.find("\"encrypted_credentials\": \""), std::string::npos) << file;
+
+  // The data restored elsewhere: the proxy's file comes back as it was,
+  // the rest made there.
+  server.signal(SIGINT);
+  ASSERT_TRUE(server.wait_exit(std::chrono::seconds(30))) << server.console();
+  fs::remove_all(folder);
+  if (c.another_key) {
+    ASSERT_TRUE(fs::remove(server.home() / ".config" / "Vexilon" / "secret.key"));
+  }
+  server.start();
+  ASSERT_TRUE(server.wait_ready()) << server.console();
+  const std::string id = save_rest_connection("Proxied", service.url(FixtureHost::primary, "/"));
+  ASSERT_FALSE(id.empty());
+  server.signal(SIGINT);
+  ASSERT_TRUE(server.wait_exit(std::chrono::seconds(30))) << server.console();
+  spit(folder / "proxy.json", c.spoil(file));
+  OJson connection = stored_connection("Proxied");
+  connection["proxy_id"] = proxy_id;
+  spit(server.data_root() / "Connections" / "Proxied" / "connection.json", connection.dump(4));
+  server.start();
+  ASSERT_TRUE(server.wait_ready()) << server.console();
+  const std::size_t seen = service.journal().size();
+
+  const HttpAnswer listed = get("/api/proxies?active_only=false");
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  ASSERT_EQ(listed.json().size(), 1u) << listed.text;
+  const OJson entry = listed.json()[0];
+  EXPECT_EQ(entry.value("is_invalid", false), true) << listed.text;
+  EXPECT_EQ(entry.value("name", ""), "Gate " + kSuffix) << listed.text;
+  EXPECT_EQ(entry.value("id", OJson()), c.id_known ? OJson(proxy_id) : OJson()) << listed.text;
+  EXPECT_EQ(entry.value("source_file", ""), (folder / "proxy.json").string()) << listed.text;
+  ASSERT_EQ(entry.value("errors", OJson::array()).size(), 1u) << listed.text;
+  EXPECT_NE(entry["errors"][0].get<std::string>().find(c.error), std::string::npos) << listed.text;
+
+  const std::string reason = c.id_known ? "cannot be read (" : "not found";
+  const HttpAnswer read = query(id, "items", 0, 10);
+  EXPECT_NE(read.status, 200) << read.text;
+  EXPECT_NE(read.text.find("Proxy with ID '" + proxy_id + "' of connection 'Proxied' " + reason), std::string::npos)
+      << read.text;
+  if (c.id_known) {
+    EXPECT_NE(read.text.find(c.error), std::string::npos) << read.text;
+  }
+  const HttpAnswer tested = post("/api/connections/" + id + "/test");
+  EXPECT_NE(tested.text.find(proxy_id), std::string::npos) << tested.text;
+  EXPECT_EQ(service.journal().size(), seen) << "a request went out without its proxy";
+}
+
+std::string with_port(const std::string& file, long port) {
+  OJson stored = OJson::parse(file);
+  stored["port"] = port;
+  return stored.dump(4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RestRoutingUnreadableProxy,
+    ::testing::Values(
+        UnreadableCase{"another_installations_key", true, [](const std::string& f) { return f; }, true,
+                       "they were written by another installation"},
+        UnreadableCase{"broken_json", false, [](const std::string& f) { return f.substr(0, f.size() / 2); }, false,
+                       "line"},
+        UnreadableCase{"port_out_of_range", false, [](const std::string& f) { return with_port(f, 70000); }, true,
+                       "port"}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace vx::test

@@ -43,11 +43,26 @@ http::Router proxies_router() {
     return http::guard("fetching proxies", [&] {
       std::vector<Value> out;
       for (const auto& p : ProxyService::all(force_fetch, active_only)) out.push_back(detail_of(*p));
+      // A stored proxy that cannot be read is shown, with its reason, after
+      // the good ones: a connection that names it sends nothing.
+      for (const auto& bad : ProxyService::unreadable()) {
+        schemas::InvalidProxyDetail entry;
+        entry.id = bad.id;
+        entry.name = bad.name;
+        entry.errors = {bad.error};
+        entry.source_file = bad.source_file;
+        out.push_back(model::to_value(entry));
+      }
       return http::Response::json(http::array(std::move(out)));
     }, failures_as_400());
   }, {.summary = "Get all proxy configurations.",
 .query = {{.name = "active_only", .type = http::QueryParam::Type::Boolean, .default_value = Value(true)}, {.name = "force_fetch", .type = http::QueryParam::Type::Boolean, .default_value = Value(false)}},
-.answer = http::list_of<ProxyDetail>,
+.answer = [](model::JsonSchemaBuilder& b) {
+  Value out = Value::map();
+  out.as_map().set(Value("type"), Value("array"));
+  out.as_map().set(Value("items"), http::any_of<ProxyDetail, schemas::InvalidProxyDetail>(b));
+  return out;
+},
 .refusals = {400}});
 
   router.get("/{proxy_id}", [](http::Request& req) {

@@ -58,6 +58,21 @@ const model::SchemaBase& ProxyDetail::model_schema() {
   return schema;
 }
 
+const model::SchemaBase& InvalidProxyDetail::model_schema() {
+  using C = InvalidProxyDetail;
+  static const auto& schema = model::Schema<C>::define("InvalidProxyDetail")
+                                  .field("is_invalid", &C::is_invalid)
+                                  .check(model::Check{[](const Value& v) -> std::optional<model::CheckFailure> {
+                                    if (v.is_bool() && v.as_bool()) return std::nullopt;
+                                    return model::CheckFailure{"Input should be True", "literal_error"};
+                                  }})
+                                  .field("id", &C::id)
+                                  .field("name", &C::name).required()
+                                  .field("errors", &C::errors).required()
+                                  .field("source_file", &C::source_file);
+  return schema;
+}
+
 const model::SchemaBase& ProxyCreate::model_schema() {
   using C = ProxyCreate;
   static const auto& schema =

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/adaptors/proxy.hpp"
 #include "backend/core/model.hpp"
@@ -30,6 +31,19 @@ struct ProxyDetail {
   // The view of a stored proxy; password_length always filled (0 without a
   // password).
   [[nodiscard]] static ProxyDetail of(const adaptors::Proxy& proxy);
+  static const model::SchemaBase& model_schema();
+};
+
+// A stored proxy whose file cannot be read (written under another
+// installation's key, broken JSON, values out of range), listed beside the
+// good ones as connections that cannot be read are.
+struct InvalidProxyDetail {
+  bool is_invalid = true;
+  std::optional<std::string> id;
+  std::string name;
+  std::vector<std::string> errors;
+  std::optional<std::string> source_file;
+
   static const model::SchemaBase& model_schema();
 };
 

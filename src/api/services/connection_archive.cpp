@@ -9,6 +9,7 @@
 #include "api/http/http.hpp"
 #include "api/services/adaptors.hpp"
 #include "api/services/connections.hpp"
+#include "api/services/proxies.hpp"
 #include "api/services/zip_archive.hpp"
 #include "api/validation.hpp"
 #include "backend/core/json.hpp"
@@ -53,6 +54,27 @@ bool name_taken(const fs::path& root, const std::string& name) {
     if (c->name == name) return true;
   }
   return false;
+}
+
+// The proxy that the imported connection names. Its export travels apart
+// and the proxy gets a new id when imported, so a proxy id that names no
+// proxy here is followed to the proxy that the connection's export describes
+// (the same host, port, type and creation time): the link is kept under the
+// new id, with a notice. A proxy that cannot be found is refused: a
+// connection never stores an id its requests would go out without.
+std::optional<std::string> link_imported_proxy(ValueMap& m) {
+  const Value* named = m.find("proxy_id");
+  if (!named || !named->is_string() || named->as_string().empty()) return std::nullopt;
+  const std::string old_id = named->as_string();
+  if (!ProxyService::missing(old_id)) return std::nullopt;
+  const Value* described = m.find("proxy");
+  if (adaptors::ProxyPtr here = described ? ProxyService::moved_here(*described) : nullptr) {
+    m.set(Value("proxy_id"), Value(here->id));
+    return "Proxy '" + here->name + "' linked in place of the exported proxy ID '" + old_id + "'";
+  }
+  ProxyService::refuse_unknown(old_id, {"body", "file", "proxy_id"},
+                               ": import the connection's proxy first, then the connection.");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -134,6 +156,7 @@ schemas::ImportResult import_connection(http::UploadedFile& file) {
           "Export the connection again without credentials.");
     }
   }
+  const std::optional<std::string> proxy_notice = link_imported_proxy(m);
   std::string name = "Imported Connection";
   if (const Value* n = m.find("name")) {
     if (!n->is_string()) throw TypeError("name must be a text");
@@ -181,6 +204,7 @@ schemas::ImportResult import_connection(http::UploadedFile& file) {
     warnings.push_back("Credentials not included in import. Please configure credentials manually.");
   }
   if (cache_bytes) warnings.push_back("Metadata cache imported from export file.");
+  if (proxy_notice) warnings.push_back(*proxy_notice);
   schemas::ImportResult result;
   result.success = true;
   result.entity_type = "connection";

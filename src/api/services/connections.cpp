@@ -13,6 +13,7 @@
 #include "api/globals.hpp"
 #include "api/http/http.hpp"
 #include "api/services/adaptors.hpp"
+#include "api/services/proxies.hpp"
 #include "api/validation.hpp"
 #include "backend/adaptors/api/adaptor.hpp"
 #include "backend/adaptors/api/connection.hpp"
@@ -441,6 +442,7 @@ ConnectionLight ConnectionService::save(const schemas::ConnectionCreate& data) {
   {
     std::lock_guard lock(mutex());
     if (auto problem = connection_name_problem(data.name)) throw ValueError(*problem);
+    ProxyService::refuse_unknown(data.proxy_id, {"body", "proxy_id"});
     schemas::ConnectionCreate payload = data;
     if (adaptors::container_mode() && payload.type == "CSVConnection") {
       const fs::path folder = settings().CSV_DATA / payload.name;
@@ -599,6 +601,7 @@ ConnectionPtr ConnectionService::update(const schemas::ConnectionUpdate& payload
   if (name_changed) {
     if (auto problem = connection_name_problem(payload.name, &c)) throw ValueError(*problem);
   }
+  ProxyService::refuse_unknown(payload.proxy_id, {"body", "proxy_id"});
   std::optional<adaptors::database::DatabaseType> db_type;
   auto* db = as_database(c);
   if (db) {

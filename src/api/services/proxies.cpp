@@ -1,16 +1,20 @@
 #include "api/services/proxies.hpp"
 
+#include "api/http/http.hpp"
+
 #include <filesystem>
 #include <system_error>
 
 #include "backend/adaptors/folder_name.hpp"
 #include "backend/adaptors/registries.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
 #include "backend/core/model.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/logging/stack_trace.hpp"
 #include "backend/util/utils.hpp"
+#include "encryption/aes.hpp"
 #include "settings/settings.hpp"
 
 namespace vx::api {
@@ -21,23 +25,68 @@ using adaptors::ProxyPtr;
 
 namespace {
 
+// Whether the credentials of a stored proxy can be decrypted here: a file
+// written under another installation's key is told as such, not as the
+// cipher's "MAC check failed".
+void check_stored_credentials(const Value& stored) {
+  if (!stored.is_map()) return;
+  const Value* encrypted = stored.as_map().find(std::string_view("encrypted_credentials"));
+  if (!encrypted || !encrypted->is_string() || encrypted->as_string().empty()) return;
+  try {
+    (void)decrypt_text(encrypted->as_string());
+  } catch (const std::exception&) {
+    throw ValueError(
+        "The credentials in this file cannot be decrypted here: they were written by another installation.");
+  }
+}
+
+// A stored proxy that cannot be read, as far as its file tells who it is.
+adaptors::UnreadableProxy unreadable_entry(const Value& stored, const std::string& folder_name,
+                                           const fs::path& file, std::string error) {
+  adaptors::UnreadableProxy entry;
+  entry.name = folder_name;
+  if (stored.is_map()) {
+    const ValueMap& m = stored.as_map();
+    if (const Value* id = m.find(std::string_view("id")); id && id->is_string()) entry.id = id->as_string();
+    if (const Value* n = m.find(std::string_view("name")); n && n->is_string()) entry.name = n->as_string();
+  }
+  entry.error = std::move(error);
+  entry.source_file = file.string();
+  return entry;
+}
+
 // Empties the registry in place and appends every stored proxy, in the
-// folder listing's order. The caller holds the service's mutex.
+// folder listing's order. A file that cannot be read is kept aside with its
+// reason, for the listing and for the connections that name it. The caller
+// holds the service's mutex.
 void load_all_proxies() {
   std::vector<ProxyPtr> loaded;
+  std::vector<adaptors::UnreadableProxy> unreadable;
   const fs::path dir = settings().PROXIES;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     fs::create_directories(dir);
     PROXIES.assign({});
+    adaptors::set_unreadable_proxies({});
     return;
   }
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     try {
       if (!entry.is_directory()) continue;
-      auto proxy = Proxy::load_from_file(entry.path() / "proxy.json");
-      if (!proxy) continue;
+      const fs::path file = entry.path() / "proxy.json";
+      if (!fs::is_regular_file(file, ec)) continue;
+      Value stored;
+      ProxyPtr proxy;
+      try {
+        stored = json::parse_file(file);
+        check_stored_credentials(stored);
+        proxy = Proxy::load_from_json(stored);
+      } catch (const std::exception& e) {
+        logger.error("Failed to load proxy '" + name + "' from JSON: " + e.what());
+        unreadable.push_back(unreadable_entry(stored, name, file, e.what()));
+        continue;
+      }
       loaded.push_back(proxy);
       logger.debug("Loaded proxy: " + proxy->name);
     } catch (const std::exception& e) {
@@ -46,6 +95,7 @@ void load_all_proxies() {
     }
   }
   PROXIES.assign(std::move(loaded));
+  adaptors::set_unreadable_proxies(std::move(unreadable));
 }
 
 // A connection that names a proxy nothing has loaded yet loads them all,
@@ -129,6 +179,44 @@ std::vector<ProxyPtr> ProxyService::all(bool force_fetch, bool active_only) {
 ProxyPtr ProxyService::get(const std::string& proxy_id) {
   std::lock_guard lock(mutex());
   return get_locked(proxy_id);
+}
+
+std::vector<adaptors::UnreadableProxy> ProxyService::unreadable() { return adaptors::unreadable_proxies(); }
+
+std::optional<std::string> ProxyService::missing(const std::string& proxy_id) {
+  if (get(proxy_id)) return std::nullopt;
+  if (auto error = adaptors::unreadable_proxy_error(proxy_id)) {
+    return "Proxy with ID '" + proxy_id + "' cannot be read: " + *error;
+  }
+  return "Proxy with ID '" + proxy_id + "' not found";
+}
+
+void ProxyService::refuse_unknown(const std::optional<std::string>& proxy_id, std::vector<std::string> loc,
+                                  std::string_view hint) {
+  if (!proxy_id || proxy_id->empty()) return;
+  auto reason = missing(*proxy_id);
+  if (!reason) return;
+  throw http::ValidationError({http::ValidationIssue{std::move(loc), "Value error, " + *reason + std::string(hint),
+                                                     "value_error"}});
+}
+
+ProxyPtr ProxyService::moved_here(const Value& exported) {
+  if (!exported.is_map()) return nullptr;
+  const ValueMap& e = exported.as_map();
+  const auto same = [&](const Value& mine, std::string_view key) {
+    const Value* theirs = e.find(key);
+    const Value* own = mine.as_map().find(key);
+    // Compared as written: a time read back from JSON is text.
+    return theirs && own && json::dump(*theirs) == json::dump(*own);
+  };
+  ProxyPtr first;
+  for (const auto& p : all(false, false)) {
+    const Value mine = json::parse(json::dump(p->public_json()));
+    if (!same(mine, "host") || !same(mine, "port") || !same(mine, "type") || !same(mine, "created_at")) continue;
+    if (same(mine, "name")) return p;
+    if (!first) first = p;
+  }
+  return first;
 }
 
 ProxyPtr ProxyService::create(Value proxy_data) {

@@ -14,6 +14,7 @@
 
 #include "api/schemas/proxy.hpp"
 #include "backend/adaptors/proxy.hpp"
+#include "backend/adaptors/unreadable_proxies.hpp"
 #include "backend/core/value.hpp"
 
 namespace vx::api {
@@ -44,6 +45,24 @@ class ProxyService {
   // Tests the body's settings, lending the stored proxy's password when the
   // body's is empty. Validation errors reach the caller.
   [[nodiscard]] static schemas::ProxyTestResponse test(const std::string& proxy_id, const schemas::ProxyCreate& proxy_data);
+
+  // The stored proxies that the last fill could not read, with their
+  // reasons.
+  [[nodiscard]] static std::vector<adaptors::UnreadableProxy> unreadable();
+  // Why no usable proxy has the id `proxy_id` ("not found", or the reason
+  // its file cannot be read); nothing when one has it. A miss refills the
+  // registry first.
+  [[nodiscard]] static std::optional<std::string> missing(const std::string& proxy_id);
+  // Refuses, as request validation refuses a value at `loc` (422), a
+  // `proxy_id` that names no usable proxy: a connection never stores one.
+  // No id, or an empty one, is no proxy and passes. `hint` ends the message.
+  static void refuse_unknown(const std::optional<std::string>& proxy_id, std::vector<std::string> loc,
+                             std::string_view hint = {});
+  // The registered proxy that a connection's export describes (the public
+  // members of the proxy it named there): the same proxy moved here, told by
+  // its host, port, type and creation time, the one of the same name first.
+  // Nothing when no registered proxy is that one.
+  [[nodiscard]] static adaptors::ProxyPtr moved_here(const Value& exported);
 
   // Why `name` cannot name a proxy folder (one plain component, no drive
   // designator), or nothing.

@@ -14,6 +14,7 @@
 #include "backend/core/model.hpp"
 #include "backend/data_model/unicode_text.hpp"
 #include "backend/util/utils.hpp"
+#include "encryption/aes.hpp"
 #include "settings/settings.hpp"
 
 namespace vx::api {
@@ -78,6 +79,18 @@ schemas::ImportResult import_proxy(http::UploadedFile& file) {
   if (auto problem = path_text_problem(requested)) refuse("Invalid proxy name: " + *problem);
   if (leads_out(requested)) refuse("Invalid proxy name '" + requested + "'");
   const bool had_credentials = m.find(std::string_view("encrypted_credentials")) != nullptr;
+  // Credentials of another installation are refused with a plain reason,
+  // before anything is written.
+  if (const Value* encrypted = m.find(std::string_view("encrypted_credentials"));
+      encrypted && encrypted->is_string() && !encrypted->as_string().empty()) {
+    try {
+      (void)decrypt_text(encrypted->as_string());
+    } catch (const std::exception&) {
+      throw ValueError(
+          "The credentials in this file cannot be decrypted here: they were exported by another installation. "
+          "Export the proxy again without credentials.");
+    }
+  }
 
   const fs::path root = settings().PROXIES;
   std::lock_guard lock(ProxyService::mutex());

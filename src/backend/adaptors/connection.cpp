@@ -7,6 +7,7 @@
 #include "backend/adaptors/connection_schema.hpp"
 #include "backend/adaptors/folder_name.hpp"
 #include "backend/adaptors/registries.hpp"
+#include "backend/adaptors/unreadable_proxies.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -191,6 +192,10 @@ ProxyPtr Connection::proxy() const {
 ProxyPtr Connection::required_proxy() const {
   ProxyPtr found = proxy();
   if (!found && proxy_id && !proxy_id->empty()) {
+    if (auto error = unreadable_proxy_error(*proxy_id)) {
+      throw ValueError("Proxy with ID '" + *proxy_id + "' of connection '" + name + "' cannot be read (" + *error +
+                       "): its requests are not sent without it.");
+    }
     throw ValueError("Proxy with ID '" + *proxy_id + "' of connection '" + name +
                      "' not found: its requests are not sent without it.");
   }
