@@ -737,7 +737,7 @@ CivilDateTime build(const Result& r, const FreeDateOptions& o, std::string_view 
   // gives none, on every machine alike: reading the machine's own zone
   // names as its local time would make one file mean other instants
   // elsewhere, and abbreviations name no zone for sure (IST, CST). Such a
-  // name is left to the caller to tell of (unread_zone_name).
+  // name is handed to the caller to tell of (parse_free_date's unread_zone).
   if (r.tzoffset) {
     if (*r.tzoffset <= -86400 || *r.tzoffset >= 86400) fail("offset must be less than one day", text);
     out.has_offset = true;
