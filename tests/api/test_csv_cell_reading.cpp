@@ -1,7 +1,8 @@
 // CSV cells reach the explorer and every target as the file holds them,
 // through the API only: signed numbers are numbers, rows longer than the
 // header are told of, a cell that does not decode is named by file, row
-// and column, and a CSV connection takes no details it would not use.
+// and column, a date and time naming a zone reads alike on every machine,
+// and a CSV connection takes no details it would not use.
 // Expected values come from python3 (int, Decimal, the csv and sqlite3
 // modules), never from the program.
 #include <algorithm>
@@ -393,6 +394,129 @@ TEST_F(CsvCellReading, DetailsACsvConnectionDoesNotHaveAreRefusedOnSave) {
   ASSERT_EQ(got.status, 200) << got.text;
   EXPECT_EQ(got.json().at("records"), OJson::array({{{"id;name", "1;Ada"}}})) << got.text;
 }
+
+
+// Date-and-time cells that name a time zone read as the same values on
+// every machine, whatever its zone: Z, UTC, GMT and numeric offsets give an
+// offset, and any other name (CEST in Berlin, EST in New York and IST in
+// Kolkata among them) leaves the date and time without one. Each read says
+// once, per column, that such names were not read, naming the column and
+// the first such value: the explorer's in the application log, a run's in
+// the run's log. From a file held in memory and from one read anew.
+struct ZoneCell {
+  const char* text;
+  const char* value;  // the python3 datetime the text means
+  bool unread;        // whether its zone name is not read
+};
+const ZoneCell kZoneCells[] = {
+    {"2024-03-31 02:30 CEST", "datetime(2024, 3, 31, 2, 30)", true},
+    {"2024-01-15 10:00 CET", "datetime(2024, 1, 15, 10, 0)", true},
+    {"2024-01-15 10:00 EST", "datetime(2024, 1, 15, 10, 0)", true},
+    {"2024-07-15 10:00 EDT", "datetime(2024, 7, 15, 10, 0)", true},
+    {"2024-03-31 02:30 IST", "datetime(2024, 3, 31, 2, 30)", true},
+    {"2024-03-31 02:30 XYZT", "datetime(2024, 3, 31, 2, 30)", true},
+    {"2024-03-31 02:30 UTC", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone.utc)", false},
+    {"2024-03-31 02:30 GMT", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone.utc)", false},
+    {"2024-03-31 02:30 Z", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone.utc)", false},
+    {"2024-03-31 02:30 +0200 (CEST)", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone(timedelta(hours=2)))", false},
+    {"2024-03-31 02:30", "datetime(2024, 3, 31, 2, 30)", false},
+};
+
+class CsvZoneNames : public CsvCellReading, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CsvZoneNames, NamedZonesReadAlikeOnEveryMachineAndUnreadNamesAreToldOncePerRead) {
+  server.set_env("TZ", GetParam());
+  start_with_row_limit(100);
+  const fs::path in = server.home() / "in";
+  const fs::path out = server.home() / "out";
+  struct File {
+    std::string table;
+    int repeats;  // how many times the cells are listed
+  };
+  const std::vector<File> files = {{"held", 1}, {"streamed", 20}};  // 11 and 220 rows
+  const std::size_t cells = std::size(kZoneCells);
+  OJson values = OJson::array();
+  for (const auto& c : kZoneCells) values.push_back(c.value);
+  // python3's forms of each value: isoformat as the explorer shows it, str
+  // as a CSV target holds it.
+  const OJson forms = python_json("import json, sys\n"
+                                  "from datetime import datetime, timedelta, timezone\n"
+                                  "v = [eval(e) for e in json.loads(sys.argv[1])]\n"
+                                  "print(json.dumps({'iso': [x.isoformat() for x in v], 'str': [str(x) for x in v]}))\n",
+                                  {values.dump()});
+  const OJson iso = forms["iso"], written = forms["str"];
+  ASSERT_EQ(iso.size(), cells);
+  std::size_t unread = 0;
+  std::string first_unread;
+  for (const auto& c : kZoneCells) {
+    if (!c.unread) continue;
+    if (unread++ == 0) first_unread = c.text;
+  }
+  std::vector<std::string> warnings;
+  for (const auto& f : files) {
+    std::string text = "id,at,utc_at\n";
+    for (int r = 0; r < f.repeats; ++r) {
+      for (std::size_t i = 0; i < cells; ++i) {
+        text += std::to_string(r * cells + i + 1) + "," + kZoneCells[i].text + ",2024-03-31 02:30 UTC\n";
+      }
+    }
+    spit(in / (f.table + ".csv"), text);
+    spit(out / (f.table + ".csv"), "id,at,utc_at\r\n");
+    const std::size_t count = unread * static_cast<std::size_t>(f.repeats);
+    warnings.push_back(std::to_string(count) + " values of column 'at' in CSV file '" + (in / (f.table + ".csv")).string() +
+                       "' name a time zone that is not read (the first: '" + first_unread +
+                       "'); they were read as date and time without offset. Only Z, UTC, GMT and numeric offsets "
+                       "such as +02:00 give one.");
+  }
+  const std::string source = save_csv(in, "Zoned");
+  const std::string target = save_csv(out, "Copies");
+
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const HttpAnswer fields = get("/api/connections/" + source + "/tables/" + files[k].table + "/fields");
+    ASSERT_EQ(fields.status, 200) << fields.text;
+    const OJson described = fields.json();
+    for (const auto& f : described.at("fields")) {
+      if (f.at("name") != "id") {
+        EXPECT_EQ(f.at("type_name"), "DateTime") << f.dump();
+      }
+    }
+    const HttpAnswer got = page(source, files[k].table);
+    ASSERT_EQ(got.status, 200) << got.text;
+    const OJson records = got.json().at("records");
+    ASSERT_EQ(records.size(), cells * static_cast<std::size_t>(files[k].repeats)) << got.text;
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      EXPECT_EQ(records[r].at("at"), iso[r % cells]) << kZoneCells[r % cells].text << " in " << GetParam();
+      EXPECT_EQ(records[r].at("utc_at"), iso[6]) << GetParam();
+    }
+    EXPECT_TRUE(app_log_eventually_has(warnings[k])) << warnings[k];
+  }
+
+  const fs::path done = run({step("mr1", "held", "dst", "held", {"id", "at", "utc_at"}),
+                             step("mr2", "streamed", "dst", "streamed", {"id", "at", "utc_at"})},
+                            {{"src", source}, {"dst", target}});
+  ASSERT_FALSE(done.empty());
+  ASSERT_EQ(final_status(done), "COMPLETED") << load(done).text << "\n" << slurp(done / "execution.log");
+  const std::vector<std::string> run_log = testing::log_messages(done / "execution.log");
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    EXPECT_EQ(occurrences(run_log, warnings[k]), 1U) << files[k].table << "\n" << slurp(done / "execution.log");
+    // The target holds the same values, in their written form.
+    const OJson rows = csv_rows(out / (files[k].table + ".csv"));
+    ASSERT_EQ(rows.size(), cells * static_cast<std::size_t>(files[k].repeats)) << files[k].table;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      EXPECT_EQ(rows[r][1], written[r % cells]) << kZoneCells[r % cells].text << " in " << GetParam();
+    }
+  }
+  // Only the column whose values name zones that are not read is told of.
+  for (const auto& line : run_log) EXPECT_EQ(line.find("column 'utc_at'"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(MachineZones, CsvZoneNames,
+                         ::testing::Values("UTC", "Europe/Berlin", "America/New_York", "Asia/Kolkata"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '/', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace vx::test

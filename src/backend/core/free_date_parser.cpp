@@ -698,37 +698,6 @@ int days_in(std::int64_t y, std::int64_t m) { return static_cast<int>(Ymd::days_
   throw DateParseError(why + ": " + std::string(text));
 }
 
-// The local zone's offset at a wall time, when `name` is one of the local
-// zone's own names (standard or summer time). Where the wall time occurs
-// twice, the name chooses; where the name does not fit the date (winter's
-// name in summer), the date decides. A UTC name whose local reading carries
-// another name stays UTC.
-std::optional<std::int32_t> local_zone_offset(const CivilDateTime& wall, const std::string& name) {
-  tzset();
-  const bool is_std = tzname[0] != nullptr && name == tzname[0];
-  const bool is_dst = tzname[1] != nullptr && name == tzname[1];
-  if (!is_std && !is_dst) return std::nullopt;
-  auto interpret = [&](int isdst, std::tm& tm) {
-    tm = std::tm{};
-    tm.tm_year = wall.year - 1900;
-    tm.tm_mon = wall.month - 1;
-    tm.tm_mday = wall.day;
-    tm.tm_hour = wall.hour;
-    tm.tm_min = wall.minute;
-    tm.tm_sec = wall.second;
-    tm.tm_isdst = isdst;
-    return std::mktime(&tm) != static_cast<std::time_t>(-1) || tm.tm_year == wall.year - 1900;
-  };
-  std::tm named{}, plain{};
-  bool same_wall = interpret(is_dst ? 1 : 0, named) && named.tm_hour == wall.hour && named.tm_mday == wall.day &&
-                   named.tm_min == wall.minute;
-  std::tm& chosen = same_wall ? named : plain;
-  if (!same_wall && !interpret(-1, plain)) return std::nullopt;
-  const char* chosen_name = chosen.tm_isdst > 0 ? tzname[1] : tzname[0];
-  if (is_utc_name(name) && chosen_name != nullptr && name != chosen_name) return 0;
-  return static_cast<std::int32_t>(chosen.tm_gmtoff);
-}
-
 CivilDateTime build(const Result& r, const FreeDateOptions& o, std::string_view text) {
   std::int64_t year = r.year.value_or(o.default_year);
   std::int64_t month = r.month.value_or(o.default_month);
@@ -764,16 +733,11 @@ CivilDateTime build(const Result& r, const FreeDateOptions& o, std::string_view 
   out.minute = static_cast<std::uint8_t>(minute);
   out.second = static_cast<std::uint8_t>(second);
   out.microsecond = static_cast<std::uint32_t>(micro);
-  // A zone name of this machine's local zone means local time at that
-  // wall time; other names than the UTC ones carry no known offset, and
-  // the value stays without one.
-  if (r.tzname) {
-    if (auto local = local_zone_offset(out, *r.tzname)) {
-      out.has_offset = true;
-      out.offset_seconds = *local;
-      return out;
-    }
-  }
+  // Only the UTC names carry an offset (set while parsing). Any other name
+  // gives none, on every machine alike: reading the machine's own zone
+  // names as its local time would make one file mean other instants
+  // elsewhere, and abbreviations name no zone for sure (IST, CST). Such a
+  // name is handed to the caller to tell of (parse_free_date's unread_zone).
   if (r.tzoffset) {
     if (*r.tzoffset <= -86400 || *r.tzoffset >= 86400) fail("offset must be less than one day", text);
     out.has_offset = true;
@@ -802,6 +766,10 @@ FreeDateOptions free_date_options_today() {
 }
 
 CivilDateTime parse_free_date(std::string_view text, const FreeDateOptions& options) {
+  return parse_free_date(text, options, nullptr);
+}
+
+CivilDateTime parse_free_date(std::string_view text, const FreeDateOptions& options, std::string* unread_zone) {
   Result r;
   try {
     Parser p(split_tokens(text), options.pivot_year);
@@ -810,7 +778,12 @@ CivilDateTime parse_free_date(std::string_view text, const FreeDateOptions& opti
     throw DateParseError("Unknown string format: " + std::string(text));
   }
   if (!r.any()) throw DateParseError("String does not contain a date: " + std::string(text));
-  return build(r, options, text);
+  CivilDateTime out = build(r, options, text);
+  if (unread_zone != nullptr) {
+    if (r.tzname && !r.tzoffset) *unread_zone = *r.tzname;
+    else unread_zone->clear();
+  }
+  return out;
 }
 
 bool parse_iso_fast(std::string_view s, CivilDateTime& out) noexcept {

@@ -10,6 +10,7 @@
 // Texts of 10, 11, 13 or more digits are refused on purpose: the date-time
 // type reads them as Unix epoch numbers afterwards.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "backend/core/errors.hpp"
@@ -52,7 +53,18 @@ struct FreeDateOptions {
 
 // Throws DateParseError for a text it does not understand or whose parts
 // make no valid date.
+//
+// Of zone names only Z, UTC and GMT are read (as +00:00), whatever the
+// machine's zone. A text with any other name ("CEST", "EST", "IST") reads
+// as the date and time it gives, without offset: such abbreviations are
+// no zones (one may stand for several), and the machine's own names must
+// not make one file mean other instants on another machine. `unread_zone`,
+// when given, receives that name, so the caller can say it was not read;
+// it is left empty when the text names no zone or one that was read, and
+// when a numeric offset beside the name gives the offset ("-0500 (EST)").
 [[nodiscard]] CivilDateTime parse_free_date(std::string_view text, const FreeDateOptions& options);
+[[nodiscard]] CivilDateTime parse_free_date(std::string_view text, const FreeDateOptions& options,
+                                            std::string* unread_zone);
 
 // The strict ISO forms YYYY-MM-DD and YYYY-MM-DD[T ]HH:MM[:SS[.f+]][Z|+HH:MM],
 // without regular expressions or allocation. Returns false for anything else

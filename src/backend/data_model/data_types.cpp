@@ -332,10 +332,13 @@ namespace {
 }
 
 // The free-form reading with its fast ISO path in front.
-CivilDateTime read_free_date(const std::string& text) {
+CivilDateTime read_free_date(const std::string& text, std::string* unread_zone = nullptr) {
   CivilDateTime c;
-  if (parse_iso_fast(text, c)) return c;
-  return parse_free_date(text, free_date_options_today());
+  if (parse_iso_fast(text, c)) {
+    if (unread_zone != nullptr) unread_zone->clear();
+    return c;
+  }
+  return parse_free_date(text, free_date_options_today(), unread_zone);
 }
 
 // Python's fromtimestamp: the instant split into whole seconds and
@@ -392,12 +395,18 @@ std::optional<DateTime> DateTimeType::get_by_epoch(std::string_view text) {
 }
 
 Value DateTimeType::str_decode(const Value& v) const {
+  std::string unread_zone;
+  return str_decode(v, unread_zone);
+}
+
+Value DateTimeType::str_decode(const Value& v, std::string& unread_zone) const {
+  unread_zone.clear();
   if (v.is_datetime() || v.is_date()) return v;
   if (v.is_none() || is_empty_text(v)) return {};
   if (!v.is_string()) parser_wants_text(v);
   const std::string& text = v.as_string();
   try {
-    return to_datetime(read_free_date(text));
+    return to_datetime(read_free_date(text, &unread_zone));
   } catch (const DateParseError&) {
     if (auto dt = get_by_epoch(text)) return *dt;
   }

@@ -100,6 +100,10 @@ VX_DATA_TYPE_HEAD(DateTimeType, "datetime", "Date and time data type")
   [[nodiscard]] bool validate(const Value& value) const override;
   [[nodiscard]] std::optional<std::string> str_encode(const Value& value) const override;
   [[nodiscard]] Value str_decode(const Value& string_value) const override;
+  // str_decode, which also puts into `unread_zone` the zone name of a text
+  // that names one the free-form reading does not read (see
+  // parse_free_date), and leaves it empty otherwise.
+  [[nodiscard]] Value str_decode(const Value& string_value, std::string& unread_zone) const;
   [[nodiscard]] static std::string encode(const Value& value);
   // Unix seconds, milliseconds or microseconds (by digit count) as a local
   // date-time without offset; nullopt when the text holds no such number.

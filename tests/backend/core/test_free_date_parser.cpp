@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
 #include "support/local_zone.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -108,24 +110,83 @@ TEST(FreeDateParser, DigitRunsTheEpochRuleNeedsAreRefused) {
   for (const auto& c : cases) EXPECT_EQ(parse_or_error(c.text, o), c.expected) << c.text;
 }
 
-TEST(FreeDateParser, NamesOfTheLocalZoneReadAsLocalTime) {
-  // As python3-dateutil reads them with TZ=Europe/Berlin.
-  LocalZone berlin("Europe/Berlin");
-  FreeDateOptions o;
-  struct Case {
-    const char* text;
-    const char* expected;
-  } cases[] = {
-      {"2024-03-05 10:30 CET", "2024-03-05T10:30:00.000000+01:00:00"},
-      {"2024-07-05 10:30 CET", "2024-07-05T10:30:00.000000+02:00:00"},  // the date decides
-      {"2024-07-05 10:30 CEST", "2024-07-05T10:30:00.000000+02:00:00"},
-      {"2024-10-27 02:30 CET", "2024-10-27T02:30:00.000000+01:00:00"},  // twice that night: the name decides
-      {"2024-10-27 02:30 CEST", "2024-10-27T02:30:00.000000+02:00:00"},
-      {"2024-03-05 10:30 EST", "2024-03-05T10:30:00.000000"},
-      {"2024-03-05 10:30 UTC", "2024-03-05T10:30:00.000000+00:00:00"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_or_error(c.text, o), c.expected) << c.text;
+// Texts that name a time zone, or none. Only Z, UTC and GMT (and numeric
+// offsets) give an offset; every other name leaves the date and time
+// without one and is handed back as not read, whatever the machine's zone,
+// also where the name is one of that zone's own (CEST in Berlin, EST in New
+// York, IST in Kolkata). `value` is the python3 datetime the text means.
+struct ZoneNameCase {
+  const char* text;
+  const char* value;        // a python3 expression (datetime, timezone, timedelta)
+  const char* unread_zone;  // the name handed back, or ""
+};
+const ZoneNameCase kZoneNameCases[] = {
+    {"2024-03-31 02:30 CEST", "datetime(2024, 3, 31, 2, 30)", "CEST"},
+    {"2024-01-15 10:00 CET", "datetime(2024, 1, 15, 10, 0)", "CET"},
+    {"2024-10-27 02:30 CET", "datetime(2024, 10, 27, 2, 30)", "CET"},
+    {"2024-01-15 10:00 EST", "datetime(2024, 1, 15, 10, 0)", "EST"},
+    {"2024-07-15 10:00 EDT", "datetime(2024, 7, 15, 10, 0)", "EDT"},
+    {"2024-03-31 02:30 IST", "datetime(2024, 3, 31, 2, 30)", "IST"},
+    {"2024-03-31 02:30 XYZT", "datetime(2024, 3, 31, 2, 30)", "XYZT"},
+    {"Sun, 31 Mar 2024 02:30:00 CEST", "datetime(2024, 3, 31, 2, 30)", "CEST"},
+    {"2024-03-31 02:30 UTC", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone.utc)", ""},
+    {"2024-03-31 02:30 GMT", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone.utc)", ""},
+    {"2024-03-31 02:30 Z", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone.utc)", ""},
+    {"2024-03-31 02:30 +0200 (CEST)", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone(timedelta(hours=2)))", ""},
+    {"2024-03-31 02:30", "datetime(2024, 3, 31, 2, 30)", ""},
+};
+
+// What python3 makes of each case's value, in format()'s form.
+std::vector<std::string> python_values() {
+  std::string code =
+      "import sys\n"
+      "from datetime import datetime, timedelta, timezone\n"
+      "def form(v):\n"
+      "    s = v.strftime('%Y-%m-%dT%H:%M:%S.%f')\n"
+      "    if v.utcoffset() is None: return s\n"
+      "    t = int(v.utcoffset().total_seconds())\n"
+      "    sign = '+' if t >= 0 else '-'\n"
+      "    t = abs(t)\n"
+      "    return s + '%s%02d:%02d:%02d' % (sign, t // 3600, t % 3600 // 60, t % 60)\n"
+      "for e in sys.argv[1:]: print(form(eval(e)))\n";
+  std::vector<std::string> args = {"-c", code};
+  for (const auto& c : kZoneNameCases) args.emplace_back(c.value);
+  vx::test::ChildProcess py("/usr/bin/python3", args);
+  py.close_stdin();
+  const vx::test::ChildResult r = py.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = r.out.find('\n', from)) != std::string::npos; from = nl + 1) {
+    std::string line = r.out.substr(from, nl - from);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
 }
+
+class FreeDateZoneNames : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FreeDateZoneNames, OnlyUtcNamesGiveAnOffsetAndOtherNamesAreHandedBack) {
+  const std::vector<std::string> expected = python_values();
+  ASSERT_EQ(expected.size(), std::size(kZoneNameCases));
+  LocalZone zone(GetParam());
+  FreeDateOptions o;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const ZoneNameCase& c = kZoneNameCases[i];
+    std::string unread = "left over";
+    EXPECT_EQ(format(vx::parse_free_date(c.text, o, &unread)), expected[i]) << c.text << " in " << GetParam();
+    EXPECT_EQ(unread, c.unread_zone) << c.text << " in " << GetParam();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MachineZones, FreeDateZoneNames,
+                         ::testing::Values("UTC", "Europe/Berlin", "America/New_York", "Asia/Kolkata"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '/', '_');
+                           return name;
+                         });
 
 TEST(FreeDateParser, ErrorsNameTheInput) {
   FreeDateOptions o;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "backend/adaptors/connection_schema.hpp"
@@ -118,6 +119,73 @@ std::size_t code_points(std::string_view s) {
   return n;
 }
 
+// The warning for `count` values of the date-and-time column `column` of the
+// file `path` that name a time zone the free-form reading does not read,
+// `first` the first of them.
+std::string unread_zones_warning(std::size_t count, const std::string& column, const std::string& path,
+                                 const std::string& first) {
+  return std::to_string(count) + (count == 1 ? " value" : " values") + " of column '" + column + "' in CSV file '" +
+         path + "' " + (count == 1 ? "names" : "name") + " a time zone that is not read (the first: '" + first +
+         "'); " + (count == 1 ? "it was" : "they were") +
+         " read as date and time without offset. Only Z, UTC, GMT and numeric offsets such as +02:00 give one.";
+}
+
+// What one read of a file tells once, when it ends, rather than once per
+// row: the rows that hold values past the last column of its header (those
+// values belong to no field and are not read; cells past the header that
+// are empty lose nothing and are not counted), and, per date-and-time
+// column, the values that name a time zone the free-form reading does not
+// read (they keep their date and time, without offset). Zone names may be
+// noted from the thread that decodes ahead.
+class ReadNotes {
+ public:
+  template <class Row>
+  void note(const Row& row, std::size_t width) {
+    ++rows_;
+    for (std::size_t i = width; i < row.size(); ++i) {
+      if (row[i].empty()) continue;
+      if (count_++ == 0) first_ = rows_;
+      return;
+    }
+  }
+  void note_zone(const std::string& column, std::string_view text) {
+    std::lock_guard lock(zones_mutex_);
+    auto it = std::find_if(zones_.begin(), zones_.end(), [&](const UnreadZones& z) { return z.column == column; });
+    if (it == zones_.end()) {
+      zones_.push_back({column, std::string(text), 1});
+    } else {
+      ++it->count;
+    }
+  }
+  // The warnings, once, for what was noted.
+  void tell(Logging& log, const std::string& path) noexcept {
+    if (told_) return;
+    told_ = true;
+    try {
+      if (count_ > 0) {
+        log.warning(std::to_string(count_) + " of " + std::to_string(rows_) + " data rows read from CSV file '" +
+                    path + "' hold values past the last column of its header (the first: data row " +
+                    std::to_string(first_) + "); those values were not read.");
+      }
+      std::lock_guard lock(zones_mutex_);
+      for (const auto& z : zones_) log.warning(unread_zones_warning(z.count, z.column, path, z.first));
+    } catch (...) {
+      // A warning that cannot be written loses no data.
+    }
+  }
+
+ private:
+  struct UnreadZones {
+    std::string column;
+    std::string first;  // the first such value, as the file holds it
+    std::size_t count;
+  };
+  std::size_t rows_ = 0, count_ = 0, first_ = 0;
+  bool told_ = false;
+  std::mutex zones_mutex_;
+  std::vector<UnreadZones> zones_;
+};
+
 // Decodes the rows of one file into records of a table: each field's data
 // type and the column it reads (the last of that name), found once.
 //
@@ -130,8 +198,15 @@ std::size_t code_points(std::string_view s) {
 class RowDecoder {
  public:
   // `path` is the file the rows come from, named when a cell fails.
-  RowDecoder(std::shared_ptr<Table> table, const std::vector<std::string>& header, std::string path)
-      : table_(std::move(table)), layout_(table_->record_layout()), path_(std::move(path)), width_(header.size()) {
+  // `notes`, when given, is told of the date-and-time values whose zone
+  // name is not read.
+  RowDecoder(std::shared_ptr<Table> table, const std::vector<std::string>& header, std::string path,
+             std::shared_ptr<ReadNotes> notes = nullptr)
+      : table_(std::move(table)),
+        layout_(table_->record_layout()),
+        path_(std::move(path)),
+        width_(header.size()),
+        notes_(std::move(notes)) {
     for (const auto& name : layout_->names()) {
       const Field* f = table_->fields.find(name);
       const DataType* type = DataTypes::fetch_by_field_class(f ? std::optional(f->kind().id) : std::nullopt,
@@ -162,9 +237,10 @@ class RowDecoder {
     try {
       for (const auto& c : columns_) {
         if (!c.typed) continue;
+        const std::size_t at = static_cast<std::size_t>(&c - columns_.data());
         *out++ = c.column < 0 || static_cast<std::size_t>(c.column) >= row.size()
                      ? Value()
-                     : c.type->str_decode(Value(row[static_cast<std::size_t>(c.column)]));
+                     : decode_cell(c, at, row[static_cast<std::size_t>(c.column)]);
       }
       return true;
     } catch (...) {
@@ -191,7 +267,7 @@ class RowDecoder {
         } else if (const auto& cell = row[static_cast<std::size_t>(column)]; type == text_type_) {
           values.emplace_back(cell);  // text decodes to itself
         } else {
-          values.push_back(type->str_decode(Value(cell)));
+          values.push_back(decode_cell(columns_[at], at, cell));
         }
       }
     } catch (const Error&) {
@@ -220,6 +296,16 @@ class RowDecoder {
       throw ValueError(e.what() + place);
     }
   }
+  // One cell of the column columns_[at]; a date and time whose zone name
+  // is not read is noted.
+  template <class Cell>
+  Value decode_cell(const Column& c, std::size_t at, const Cell& cell) const {
+    if (c.type != datetime_type_ || !notes_) return c.type->str_decode(Value(cell));
+    std::string unread_zone;
+    Value v = datetime_type_->str_decode(Value(cell), unread_zone);
+    if (!unread_zone.empty()) notes_->note_zone(layout_->names()[at], cell);
+    return v;
+  }
   static bool decodes_apart(const DataType& type) {
     return &type == &DataTypes::Boolean() || &type == &DataTypes::Integer() || &type == &DataTypes::Numeric() ||
            &type == &DataTypes::Date() || &type == &DataTypes::DateTime() || &type == &DataTypes::Time() ||
@@ -230,41 +316,10 @@ class RowDecoder {
   std::vector<Column> columns_;
   std::size_t typed_count_ = 0;
   const DataType* const text_type_ = &DataTypes::String();
+  const DateTimeType* const datetime_type_ = &DataTypes::DateTime();
   std::string path_;
   std::size_t width_;
-};
-
-// The rows of one read of a file that hold values past the last column of
-// its header. Those values belong to no field and are not read, so a read
-// that met such rows says so once, when it ends, rather than once per row.
-// Cells past the header that are empty lose nothing and are not counted.
-class RowsPastHeader {
- public:
-  template <class Row>
-  void note(const Row& row, std::size_t width) {
-    ++rows_;
-    for (std::size_t i = width; i < row.size(); ++i) {
-      if (row[i].empty()) continue;
-      if (count_++ == 0) first_ = rows_;
-      return;
-    }
-  }
-  // The warning, once, when any row held such values.
-  void tell(Logging& log, const std::string& path) noexcept {
-    if (count_ == 0 || told_) return;
-    told_ = true;
-    try {
-      log.warning(std::to_string(count_) + " of " + std::to_string(rows_) + " data rows read from CSV file '" + path +
-                  "' hold values past the last column of its header (the first: data row " + std::to_string(first_) +
-                  "); those values were not read.");
-    } catch (...) {
-      // A warning that cannot be written loses no data.
-    }
-  }
-
- private:
-  std::size_t rows_ = 0, count_ = 0, first_ = 0;
-  bool told_ = false;
+  std::shared_ptr<ReadNotes> notes_;
 };
 
 // The column type guess of table discovery.
@@ -661,12 +716,12 @@ bool CSVConnection::load_record_cache_locked(const std::shared_ptr<CSVTable>& ta
   FileRows rows(path, table->encoding);
   // A load given up at the limit tells nothing: the file is read from
   // itself then, and that read tells.
-  RowsPastHeader past;
+  auto past = std::make_shared<ReadNotes>();
   if (rows.header()) {
-    RowDecoder decoder(table->cache_owner(), *rows.header(), path);
+    RowDecoder decoder(table->cache_owner(), *rows.header(), path, past);
     std::vector<std::string> row;
     while (rows.next(row)) {
-      past.note(row, decoder.width());
+      past->note(row, decoder.width());
       cache.push_back(decoder.decode(row, cache.size() + 1));
       if (static_cast<std::int64_t>(cache.size()) > limit) {
         table->exceeds_row_limit = true;
@@ -675,7 +730,7 @@ bool CSVConnection::load_record_cache_locked(const std::shared_ptr<CSVTable>& ta
     }
   }
   table->record_cache = std::move(cache);
-  past.tell(log_of(logger), path);
+  past->tell(log_of(logger), path);
   return true;
 }
 
@@ -713,16 +768,17 @@ namespace {
 
 // The records of a table: copies of a cache snapshot, or its file's rows.
 // A read from the file notes in `past` the rows holding values past the
-// header, and tells `log` of them once it has read the last row. A reader
-// that stops before (extract at its limit) tells through `past` itself.
+// header and the zone names not read, and tells `log` of them once it has
+// read the last row. A reader that stops before (extract at its limit)
+// tells through `past` itself.
 class TableRecords : public Stream<RecordPtr> {
  public:
   TableRecords(std::shared_ptr<CSVTable> table, std::optional<std::vector<RecordPtr>> cached, const std::string& path,
-               Logging& log, std::shared_ptr<RowsPastHeader> past = std::make_shared<RowsPastHeader>())
+               Logging& log, std::shared_ptr<ReadNotes> past = std::make_shared<ReadNotes>())
       : table_(std::move(table)), cached_(std::move(cached)), log_(log), past_(std::move(past)) {
     if (cached_) return;
     rows_ = std::make_unique<FileRows>(path, table_->encoding);
-    if (rows_->header()) decoder_.emplace(table_, *rows_->header(), path);
+    if (rows_->header()) decoder_.emplace(table_, *rows_->header(), path, past_);
   }
   std::optional<RecordPtr> next() override {
     if (cached_) {
@@ -747,7 +803,7 @@ class TableRecords : public Stream<RecordPtr> {
   std::vector<std::string> row_;
   std::size_t read_ = 0;
   Logging& log_;
-  std::shared_ptr<RowsPastHeader> past_;
+  std::shared_ptr<ReadNotes> past_;
 };
 
 // Rows parsed ahead, with their typed cells decoded beside the parsing.
@@ -838,13 +894,14 @@ class RowBatches : public Stream<RowBatch> {
 // which closes the file.
 class ParsedAheadRecords : public Stream<RecordPtr> {
  public:
-  // Rows past the header are noted and told as TableRecords does.
+  // Rows past the header and zone names not read are noted and told as
+  // TableRecords does.
   ParsedAheadRecords(const std::shared_ptr<CSVTable>& table, const std::string& path, std::size_t batch_rows,
-                     Logging& log, std::shared_ptr<RowsPastHeader> past)
+                     Logging& log, std::shared_ptr<ReadNotes> past)
       : log_(log), past_(std::move(past)) {
     auto rows = std::make_unique<FileRows>(path, table->encoding);
     if (!rows->header()) return;
-    decoder_ = std::make_shared<const RowDecoder>(table, *rows->header(), path);
+    decoder_ = std::make_shared<const RowDecoder>(table, *rows->header(), path, past_);
     std::vector<StreamPtr<RowBatch>> sources;
     sources.push_back(std::make_unique<RowBatches>(std::move(rows), decoder_, batch_rows, spares_));
     batches_ = merge(std::move(sources), 1);
@@ -873,7 +930,7 @@ class ParsedAheadRecords : public Stream<RecordPtr> {
 
  private:
   Logging& log_;
-  std::shared_ptr<RowsPastHeader> past_;
+  std::shared_ptr<ReadNotes> past_;
   std::size_t read_ = 0;
   std::shared_ptr<SpareBatches> spares_ = std::make_shared<SpareBatches>();
   std::shared_ptr<const RowDecoder> decoder_;
@@ -909,7 +966,7 @@ RecordChunks CSVConnection::extract(const std::shared_ptr<Table>& table_in, cons
 
   struct State {
     RecordStream records;
-    std::shared_ptr<RowsPastHeader> past = std::make_shared<RowsPastHeader>();
+    std::shared_ptr<ReadNotes> past = std::make_shared<ReadNotes>();
     Logging* log = nullptr;
     std::string path;
     std::optional<filter::PreparedTest> test;
