@@ -285,6 +285,63 @@ def _json_number(text):
     return number
 
 
+class ResponseHeaders(dict):
+    """The headers of an answer as a dict: each name once, as the service
+    first wrote it, a header sent more than once holding its values joined
+    by ", " (as formulas read them). A name is found in any letter case, by
+    [], get, in and the other lookups; dict(), json.dumps, keys and items
+    give the names as sent."""
+
+    def __init__(self, entries=()):
+        super().__init__()
+        for name, value in entries:
+            stored = self._stored(name)
+            if dict.__contains__(self, stored):
+                dict.__setitem__(self, stored, dict.__getitem__(self, stored) + ", " + value)
+            else:
+                dict.__setitem__(self, stored, value)
+
+    def _stored(self, name):
+        # The name as kept: the exact one if there is one, else the one that
+        # differs only in letter case (header names are ASCII).
+        if isinstance(name, str) and not dict.__contains__(self, name):
+            lowered = name.lower()
+            for key in dict.keys(self):
+                if isinstance(key, str) and key.lower() == lowered:
+                    return key
+        return name
+
+    def __getitem__(self, name):
+        return dict.__getitem__(self, self._stored(name))
+
+    def __contains__(self, name):
+        return dict.__contains__(self, self._stored(name))
+
+    def get(self, name, default=None):
+        return dict.get(self, self._stored(name), default)
+
+    def __setitem__(self, name, value):
+        dict.__setitem__(self, self._stored(name), value)
+
+    def __delitem__(self, name):
+        dict.__delitem__(self, self._stored(name))
+
+    def pop(self, name, *default):
+        return dict.pop(self, self._stored(name), *default)
+
+    def setdefault(self, name, default=None):
+        return dict.setdefault(self, self._stored(name), default)
+
+    def update(self, *others, **more):
+        for name, value in dict(*others, **more).items():
+            self[name] = value
+
+    def copy(self):
+        copied = type(self)()
+        dict.update(copied, self)
+        return copied
+
+
 class HTTPResponse:
     """The answer to one request of a script."""
 
@@ -341,7 +398,7 @@ class APIConnection:
             status, answer_headers, content = await loop.run_in_executor(
                 _request_pool(), self._send, False, method, url, params, data, headers, files, timeout,
                 raise_on_error)
-        return HTTPResponse(status, content, dict(answer_headers))
+        return HTTPResponse(status, content, ResponseHeaders(answer_headers))
 
 
 # Set by the runner while it awaits a script without a time limit.
