@@ -437,6 +437,10 @@ std::unique_ptr<Field> DatabaseConnection::convert_db_to_vx_field(const ColumnIn
   auto make = [&](FieldKindId id) {
     auto f = FieldTypes::kind(id).make();
     f->name = db_field.name;
+    // What the table takes on insert: a value it computes itself cannot be
+    // given, and a NOT NULL column it does not fill must be.
+    f->creatable = !db_field.generated;
+    f->required_on_create = !db_field.nullable && !db_field.filled_on_insert && !db_field.generated;
     if (id == FieldKindId::String) {
       const bool bounded = db_field.kind == ColumnKind::Text || db_field.kind == ColumnKind::Bytes;
       static_cast<StringField&>(*f).set_max_length(bounded && db_field.length

@@ -303,6 +303,11 @@ std::optional<std::string> check_constraint(const Inputs& in) {
     static const Pattern p(R"(Check constraint '(\w+)')");
     if (auto m = p.search(in.text); !m.empty()) return named(m[1]);
   }
+  // MariaDB: CONSTRAINT `age_ok` failed for `db`.`table`.
+  if (in.code == 4025 || (contains(in.text, "CONSTRAINT `") && contains(in.text, "` failed for `"))) {
+    static const Pattern p(R"(CONSTRAINT `(.+?)` failed for `)");
+    if (auto m = p.search(in.text); !m.empty()) return named(m[1]);
+  }
   if (contains(in.text, "ORA-02290")) {
     static const Pattern p(R"(check constraint \(([^)]+)\) violated)");
     if (auto m = p.search(in.text); !m.empty()) return named(m[1]);

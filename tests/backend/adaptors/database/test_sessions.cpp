@@ -356,12 +356,12 @@ TEST(DatabaseErrors, ProvokedOnRealServers) {
           {{}, "INSERT INTO " + parent + " (id, name) VALUES (?, ?)", {1, "b"}, "Duplicate value '1' for key 'PRIMARY' (MariaDB 1062)"},
           {{}, "INSERT INTO " + child + " VALUES (?, ?)", {1, 99},
            "Foreign key constraint 'fk_err_parent' violated: column 'parent_id' references table '" + parent + "' (MariaDB 1452)"},
-          // MariaDB names the column as `db`.`table`.`column` and its check
-          // constraints as CONSTRAINT `x` failed: no formatter takes these.
+          // MariaDB names the column as `db`.`table`.`column`: no formatter
+          // takes this.
           {{}, "INSERT INTO " + parent + " (id, name, born) VALUES (?, ?, ?)", {2, "b", "2024-13-01"},
            "(1292, \"Incorrect datetime value: '2024-13-01' for column `vx_test`.`" + parent + "`.`born` at row 1\")"},
           {{}, "INSERT INTO " + parent + " (id, name, age) VALUES (?, ?, ?)", {2, "b", 120},
-           "(4025, \"CONSTRAINT `age_ok` failed for `vx_test`.`" + parent + "`\")"},
+           "Check constraint 'age_ok' violated (MariaDB 4025)"},
       };
     } else {
       label = "SQLite";

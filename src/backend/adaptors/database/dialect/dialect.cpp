@@ -46,6 +46,13 @@ std::optional<int> int_of(const Value& v) {
 
 std::string text_of(const Value& v) { return v.is_none() ? std::string() : v.is_string() ? v.as_string() : py_str(v); }
 
+// A catalog's truth value: a boolean, a number or its text.
+bool truth_of(const Value& v) {
+  if (v.is_none()) return false;
+  const std::string t = upper(text_of(v));
+  return !(t.empty() || t == "0" || t == "F" || t == "FALSE" || t == "NO" || t == "N");
+}
+
 }  // namespace
 
 Dialect::Dialect(DatabaseType type, Placeholders placeholders) : type_(type), placeholders_(placeholders) {}
@@ -316,19 +323,32 @@ std::string Dialect::has_table_sql() const {
   return {};
 }
 
+namespace {
+// After the schema (none here): whether the table fills the column when an
+// insert leaves it out, and whether it computes the column itself.
+constexpr const char* kMysqlFilledAndGenerated =
+    "NULL, c.COLUMN_DEFAULT IS NOT NULL OR c.EXTRA LIKE '%auto_increment%', "
+    "c.EXTRA LIKE '%VIRTUAL GENERATED%' OR c.EXTRA LIKE '%STORED GENERATED%'";
+}  // namespace
+
 std::string Dialect::columns_catalog_sql() const {
   switch (type_) {
     case DatabaseType::POSTGRESQL:
     case DatabaseType::COCKROACHDB:
       return "SELECT c.table_name, c.column_name, CASE WHEN c.data_type = 'ARRAY' THEN c.udt_name ELSE c.data_type END, "
-             "c.character_maximum_length, c.numeric_precision, c.numeric_scale, c.is_nullable, c.table_schema "
+             "c.character_maximum_length, c.numeric_precision, c.numeric_scale, c.is_nullable, c.table_schema, " +
+             std::string(type_ == DatabaseType::POSTGRESQL
+                             ? "c.column_default IS NOT NULL OR c.is_identity = 'YES', "
+                               "c.is_generated = 'ALWAYS' OR c.identity_generation = 'ALWAYS' "
+                             : "c.column_default IS NOT NULL, false ") +
              "FROM information_schema.columns c JOIN information_schema.tables t "
              "ON t.table_schema = c.table_schema AND t.table_name = c.table_name "
              "WHERE c.table_schema = current_schema() AND t.table_type = 'BASE TABLE' "
              "ORDER BY c.table_name, c.ordinal_position";
     case DatabaseType::MYSQL:
       return "SELECT c.TABLE_NAME, c.COLUMN_NAME, c.COLUMN_TYPE, c.CHARACTER_MAXIMUM_LENGTH, c.NUMERIC_PRECISION, "
-             "c.NUMERIC_SCALE, c.IS_NULLABLE FROM information_schema.COLUMNS c JOIN information_schema.TABLES t "
+             "c.NUMERIC_SCALE, c.IS_NULLABLE, " + std::string(kMysqlFilledAndGenerated) +
+             " FROM information_schema.COLUMNS c JOIN information_schema.TABLES t "
              "ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND t.TABLE_NAME = c.TABLE_NAME "
              "WHERE c.TABLE_SCHEMA = DATABASE() AND t.TABLE_TYPE = 'BASE TABLE' "
              "ORDER BY c.TABLE_NAME, c.ORDINAL_POSITION";
@@ -340,7 +360,8 @@ std::string Dialect::columns_catalog_sql() const {
              "c.TABLE_NAME AND k.CONSTRAINT_NAME = c.COLUMN_NAME AND k.CHECK_CLAUSE = CONCAT('json_valid(`', "
              "REPLACE(c.COLUMN_NAME, '`', '``'), '`)')) THEN 'json' ELSE c.COLUMN_TYPE END, "
              "c.CHARACTER_MAXIMUM_LENGTH, c.NUMERIC_PRECISION, "
-             "c.NUMERIC_SCALE, c.IS_NULLABLE FROM information_schema.COLUMNS c JOIN information_schema.TABLES t "
+             "c.NUMERIC_SCALE, c.IS_NULLABLE, " + std::string(kMysqlFilledAndGenerated) +
+             " FROM information_schema.COLUMNS c JOIN information_schema.TABLES t "
              "ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND t.TABLE_NAME = c.TABLE_NAME "
              "WHERE c.TABLE_SCHEMA = DATABASE() AND t.TABLE_TYPE = 'BASE TABLE' "
              "ORDER BY c.TABLE_NAME, c.ORDINAL_POSITION";
@@ -355,9 +376,15 @@ std::string Dialect::columns_catalog_sql() const {
              "c.NULLABLE FROM USER_TAB_COLUMNS c JOIN USER_TABLES t ON t.TABLE_NAME = c.TABLE_NAME "
              "ORDER BY c.TABLE_NAME, c.COLUMN_ID";
     case DatabaseType::SQLITE:
-      return "SELECT m.name, p.name, p.type, NULL, NULL, NULL, CASE WHEN p.\"notnull\" THEN 'NO' ELSE 'YES' END "
-             "FROM sqlite_master m JOIN pragma_table_info(m.name) p "
-             "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY m.name, p.cid";
+      // A table's one INTEGER key is its rowid unless the table has none;
+      // hidden 2 and 3 are generated columns, 1 a virtual table's hidden ones.
+      return "SELECT m.name, p.name, p.type, NULL, NULL, NULL, CASE WHEN p.\"notnull\" THEN 'NO' ELSE 'YES' END, "
+             "NULL, p.dflt_value IS NOT NULL OR (p.pk = 1 AND upper(p.type) = 'INTEGER' AND "
+             "(SELECT count(*) FROM pragma_table_info(m.name) k WHERE k.pk > 0) = 1 AND "
+             "NOT (SELECT l.wr FROM pragma_table_list(m.name) l WHERE l.schema = 'main')), p.hidden IN (2, 3) "
+             "FROM sqlite_master m JOIN pragma_table_xinfo(m.name) p "
+             "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND p.hidden IN (0, 2, 3) "
+             "ORDER BY m.name, p.cid";
   }
   return {};
 }
@@ -734,6 +761,10 @@ std::vector<TableInfo> Dialect::tables_from_catalog(const std::vector<std::vecto
                                          int_of(row[4]), int_of(row[5]));
     const std::string nullable = upper(text_of(row[6]));
     col.nullable = !(nullable == "NO" || nullable == "N" || nullable == "0" || nullable == "FALSE");
+    if (row.size() > 9) {
+      col.filled_on_insert = truth_of(row[8]);
+      col.generated = truth_of(row[9]);
+    }
     table(tname)->columns.push_back(std::move(col));
   }
   for (const auto& row : primary_keys) {

@@ -39,6 +39,12 @@ struct ColumnInfo {
   bool timezone = false;  // date-times: aware values
   std::optional<int> precision;
   std::optional<int> scale;
+  // The table gives the column a value when an insert leaves it out: a
+  // default, a sequence, an identity, AUTO_INCREMENT or a rowid.
+  bool filled_on_insert = false;
+  // The table computes every value itself (generated columns, identities
+  // GENERATED ALWAYS) and refuses one an insert gives.
+  bool generated = false;
 };
 
 struct ForeignKeyInfo {

@@ -6,6 +6,8 @@
 // log whether the next chunk is built ahead or not.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -334,6 +336,57 @@ TEST_F(MigrateDatabases, CsvIntoPostgresIsolatesOneBadRecord) {
   EXPECT_TRUE(rows_of(*pg, "SELECT id FROM mr_csv_people_one WHERE id = 500").empty());
   stops(*files, "clean", *pg, "mr_csv_people");
 }
+
+// A record that breaks a CHECK constraint is reported in the words every kind
+// uses for it, with the constraint's name, as other constraint errors are.
+struct CheckCase {
+  const char* name;
+  const char* db_type;
+  const char* env;  // the server's address; none for a SQLite file
+  const char* expected;
+};
+
+const CheckCase kCheckCases[] = {
+    {"Postgres", "POSTGRESQL", "VX_TEST_PG", "Check constraint 'amount_ok' violated"},
+    {"MariaDb", "MARIADB", "VX_TEST_MARIADB", "Check constraint 'amount_ok' violated (MariaDB 4025)"},
+    {"Sqlite", "SQLITE", nullptr, "Check constraint 'amount_ok' violated"},
+};
+
+class CheckViolations : public MigrateDatabases, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CheckViolations, AreWordedInTheRecordReport) {
+  const CheckCase& c = GetParam();
+  csv_contacts(3);
+  ValueMap details;
+  if (c.env == nullptr) {
+    details.set(Value("file_path"), Value((dir.path() / "checks.db").string()));
+  } else {
+    const char* address = std::getenv(c.env);
+    ASSERT_NE(address, nullptr) << c.env << " is not set: start the test services";
+    std::string url = address;
+    if (std::string(c.db_type) == "MARIADB") url.replace(0, url.find("://"), "mariadb+asyncmy");
+    details.set(Value("connection_string"), Value(url));
+  }
+  auto target = hooked_database("Target", c.db_type, details);
+  const std::string table = "mr_checks_" + std::to_string(::getpid());
+  sql(*target, {"DROP TABLE IF EXISTS " + table,
+                "CREATE TABLE " + table + " (id BIGINT PRIMARY KEY, name TEXT, email TEXT, amount NUMERIC(12,2), "
+                "CONSTRAINT amount_ok CHECK (amount < 3))"});
+  const auto s = step(*files, "contacts", *target, table);
+  (void)s->execute(*run, nullptr);
+  const auto r = record_of(*s)->report();
+  EXPECT_EQ(r->created, 2);
+  EXPECT_EQ(r->errors, 1);
+  r->load_report_from_csv();
+  std::vector<std::string> failed;
+  for (const auto& row : *r->record_reports) {
+    if (row.status == RecordStatus::ERROR) failed.push_back(row.target_id.value_or("") + ": " + row.error_message.value_or(""));
+  }
+  EXPECT_EQ(failed, std::vector<std::string>{std::string("3: ") + c.expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CheckViolations, ::testing::ValuesIn(kCheckCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The rows of a chunk built ahead are prepared for the target while the
 // chunk before is written: a value that does not cast, in a chunk prepared
