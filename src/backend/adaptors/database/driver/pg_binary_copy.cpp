@@ -248,11 +248,11 @@ bool append_pg_binary_value(std::string& out, PgBinaryType type, const Value& v)
         us = pg_days(v.as_date()) * kDayMicroseconds;
       } else if (v.is_datetime()) {
         const DateTime& dt = v.as_datetime();
+        // Read into a date-time without zone, the offset is ignored.
         if (dt.offset && !offset_read_as_is(*dt.offset)) return false;
         if (type == PgBinaryType::TimestampTz && !dt.offset) return false;
-        // A value with an offset is its instant in either column: a column
-        // without zone holds that instant's UTC wall time.
-        us = (dt.offset ? utc_microseconds(dt) : local_microseconds(dt)) - kPgEpochDays * kDayMicroseconds;
+        us = (type == PgBinaryType::TimestampTz ? utc_microseconds(dt) : local_microseconds(dt)) -
+             kPgEpochDays * kDayMicroseconds;
       } else {
         return false;
       }
