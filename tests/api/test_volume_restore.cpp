@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -190,6 +192,154 @@ INSTANTIATE_TEST_SUITE_P(Cases, VolumeRestore,
                                            RestoreCase{"fresh_overwrite", true, true},
                                            RestoreCase{"used_keep", false, false},
                                            RestoreCase{"used_overwrite", false, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// A restore that would bring a second stored object under an id another
+// one has: every kind a listing finds by id, the clash with a stored object
+// or within the archive, and a replacement of the object's own file, which
+// is no clash.
+struct IdCase {
+  const char* what;
+  const char* kind;   // "connection", "proxy", "adaptor", "project", "template"
+  const char* clash;  // "stored": with the stored object; "archive": two entries; "own_file": its own file
+  bool overwrite;
+};
+
+void PrintTo(const IdCase& c, std::ostream* os) { *os << c.what; }
+
+class RestoreIds : public WorkspaceApi, public ::testing::WithParamInterface<IdCase> {
+ protected:
+  void SetUp() override {
+    WorkspaceApi::SetUp();
+    api::PROJECTS.clear();
+    before_ = volume_entries();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (const fs::path& p : volume_entries()) {
+      if (!before_.contains(p) && p != settings().log_file()) fs::remove_all(p, ec);
+    }
+    api::CONNECTIONS.clear();
+    api::ADAPTORS.clear();
+    api::PROJECTS.clear();
+    WorkspaceApi::TearDown();
+  }
+
+  // Saves one object of the kind through the API; its file relative to the
+  // data root.
+  std::string save(const std::string& kind, const std::string& name) {
+    const Settings& s = settings();
+    Answer a;
+    fs::path file;
+    if (kind == "connection") {
+      a = post("/api/connections/save", Json{{"type", "CSVConnection"}, {"adaptor_id", "csv"}, {"name", name},
+                                             {"connection_details", {{"path", csv_dir_.path().string()}}}});
+      file = s.CONNECTIONS / name / "connection.json";
+    } else if (kind == "proxy") {
+      a = post("/api/proxies", Json{{"name", name}, {"host", "127.0.0.1"}, {"port", 3128}});
+      file = s.PROXIES / name / "proxy.json";
+    } else if (kind == "adaptor") {
+      a = post("/api/adaptors/new?name=" + url_encode(name));
+      file = s.ADAPTORS / name / (name + ".json");
+    } else {
+      const fs::path folder = kind == "project" ? s.PROJECTS : s.TEMPLATES;
+      a = post("/api/projects/new?name=" + url_encode(name) + "&location=" + url_encode(folder.string()));
+      file = folder / name / "project.json";
+    }
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    return file.lexically_relative(s.ROOT).generic_string();
+  }
+
+  // The same document under another name, in the folder that name gives.
+  static ZipMember renamed(const std::string& file, const std::string& kind, const std::string& name,
+                           const std::optional<std::string>& id = std::nullopt) {
+    Json doc = Json::parse(read_file(settings().ROOT / file));
+    doc["name"] = name;
+    if (id) doc["id"] = *id;
+    const fs::path folder = fs::path(file).parent_path().parent_path() / name;
+    const std::string leaf = kind == "adaptor" ? name + ".json" : fs::path(file).filename().string();
+    return {(folder / leaf).generic_string(), doc.dump(4)};
+  }
+
+  // The ids of the kind's objects as its listing answers them.
+  static std::vector<std::string> listed_ids(const std::string& kind) {
+    Json list;
+    if (kind == "connection") list = get("/api/connections").json()["connections"];
+    if (kind == "proxy") list = get("/api/proxies").json();
+    if (kind == "adaptor") list = get("/api/adaptors/").json();
+    if (kind == "project" || kind == "template") list = get("/api/projects/all").json();
+    return names_in(list, "id");
+  }
+
+  TempDir csv_dir_;
+  adaptors::ConnectionsRootOverride restored_root_{settings().CONNECTIONS};
+  std::set<fs::path> before_;
+};
+
+TEST_P(RestoreIds, AnIdAlreadyHeldIsRefusedBeforeAnythingIsWritten) {
+  const IdCase& c = GetParam();
+  const std::string kind = c.kind;
+  const std::string stored = save(kind, "First");
+  const std::string id = Json::parse(read_file(settings().ROOT / stored))["id"];
+  std::vector<ZipMember> members{{"Custom Functions/restored_alongside.py", "def f():\n    return 1\n"}};
+  std::string clashing;
+  std::string holder;
+  if (c.clash == std::string("stored")) {
+    members.push_back(renamed(stored, kind, "Second"));
+    clashing = members.back().name;
+    holder = stored;
+  } else if (c.clash == std::string("archive")) {
+    members.push_back(renamed(stored, kind, "Second", "a1b2c3d4e5f6"));
+    holder = members.back().name;
+    members.push_back(renamed(stored, kind, "Third", "a1b2c3d4e5f6"));
+    clashing = members.back().name;
+  } else {
+    members.push_back(renamed(stored, kind, "First"));
+  }
+  const std::set<fs::path> volume_before = volume_entries();
+  const Answer a = upload_file(std::string("/api/volume/upload-zip/extract?overwrite=") +
+                                   (c.overwrite ? "true" : "false"),
+                               "backup.zip", make_zip_members(members), "application/zip");
+  const std::vector<std::string> ids = listed_ids(kind);
+  if (c.clash == std::string("own_file")) {
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1);
+    return;
+  }
+  ASSERT_EQ(a.status, 400) << a.body;
+  const std::string held_id = c.clash == std::string("stored") ? id : "a1b2c3d4e5f6";
+  const std::string kind_word = kind == "template" ? "project" : kind;
+  EXPECT_EQ(a.json()["detail"], "Duplicate id in ZIP file: " + clashing + " holds the " + kind_word + " id '" +
+                                    held_id + "' that " + holder + " holds already. Nothing was extracted.");
+  std::set<fs::path> volume_after = volume_entries();
+  volume_after.erase(settings().log_file());
+  std::set<fs::path> expected = volume_before;
+  expected.erase(settings().log_file());
+  EXPECT_EQ(volume_after, expected) << "something was written";
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "a1b2c3d4e5f6"), 0);
+}
+
+std::vector<IdCase> id_cases() {
+  static const char* const kinds[] = {"connection", "proxy", "adaptor", "project", "template"};
+  static std::vector<std::string> names;
+  std::vector<IdCase> out;
+  names.reserve(64);
+  for (const char* kind : kinds) {
+    for (const char* clash : {"stored", "archive", "own_file"}) {
+      for (bool overwrite : {false, true}) {
+        // Its own file is replaced only when asked to.
+        if (clash == std::string("own_file") && !overwrite) continue;
+        names.push_back(std::string(kind) + "_" + clash + (overwrite ? "_overwrite" : "_keep"));
+        out.push_back({names.back().c_str(), kind, clash, overwrite});
+      }
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestoreIds, ::testing::ValuesIn(id_cases()),
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
