@@ -342,5 +342,94 @@ std::vector<IdCase> id_cases() {
 INSTANTIATE_TEST_SUITE_P(Cases, RestoreIds, ::testing::ValuesIn(id_cases()),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// A restored preferences file: the server answers and works with its
+// values at once, as every run it starts reads them from the file; one it
+// could not read (which would stop the next start) is refused unwritten.
+struct PreferencesCase {
+  const char* what;
+  const char* document;
+  bool own_file;  // this installation has saved preferences of its own
+  bool readable;
+};
+
+void PrintTo(const PreferencesCase& c, std::ostream* os) { *os << c.what; }
+
+class RestorePreferences : public WorkspaceApi, public ::testing::WithParamInterface<PreferencesCase> {
+ protected:
+  void SetUp() override {
+    WorkspaceApi::SetUp();
+    saved_ = settings().preferences();
+    std::error_code ec;
+    if (fs::exists(settings().PREFERENCES, ec)) saved_file_ = read_file(settings().PREFERENCES);
+    fs::remove(settings().PREFERENCES, ec);
+  }
+  void TearDown() override {
+    settings().set_preferences(saved_);
+    std::error_code ec;
+    fs::remove(settings().CUSTOM_FUNCTIONS / "restored_alongside.py", ec);
+    fs::remove(settings().PREFERENCES, ec);
+    if (saved_file_) write_file(settings().PREFERENCES, *saved_file_);
+    WorkspaceApi::TearDown();
+  }
+  Preferences saved_;
+  std::optional<std::string> saved_file_;
+};
+
+TEST_P(RestorePreferences, AreTakenAtOnceOrRefusedUnwritten) {
+  const PreferencesCase& c = GetParam();
+  if (c.own_file) {
+    Json own = get("/api/preferences").json();
+    own["csv_chunk_size"] = 555;
+    own["display_timezone"] = "Asia/Tokyo";
+    ASSERT_EQ(post("/api/preferences", own).status, 200);
+  }
+  const Json before = get("/api/preferences").json();
+  std::optional<std::string> file_before;
+  if (fs::exists(settings().PREFERENCES)) file_before = read_file(settings().PREFERENCES);
+  const Answer a = upload_file(std::string("/api/volume/upload-zip/extract?overwrite=") +
+                                   (c.own_file ? "true" : "false"),
+                               "backup.zip",
+                               make_zip_members({{"config/preferences.json", c.document},
+                                                 {"Custom Functions/restored_alongside.py", "x = 1\n"}}),
+                               "application/zip");
+  const Json after = get("/api/preferences").json();
+  if (!c.readable) {
+    ASSERT_EQ(a.status, 400) << a.body;
+    EXPECT_TRUE(a.json()["detail"].get<std::string>().starts_with(
+        "Unreadable preferences in ZIP file: config/preferences.json: "))
+        << a.body;
+    EXPECT_EQ(after, before);
+    if (file_before) {
+      EXPECT_EQ(read_file(settings().PREFERENCES), *file_before);
+    } else {
+      EXPECT_FALSE(fs::exists(settings().PREFERENCES));
+    }
+    EXPECT_FALSE(fs::exists(settings().CUSTOM_FUNCTIONS / "restored_alongside.py"));
+    return;
+  }
+  ASSERT_EQ(a.status, 200) << a.body;
+  // The restored document's values, and the defaults for what it leaves out.
+  const Json restored = Json::parse(c.document);
+  EXPECT_EQ(after["csv_chunk_size"], restored["csv_chunk_size"]);
+  EXPECT_EQ(after["display_timezone"], restored["display_timezone"]);
+  EXPECT_EQ(after["header_style"], restored["header_style"]);
+  EXPECT_EQ(after["database_chunk_size"], 1000);
+  EXPECT_EQ(after["multiple_executions"], false);
+  EXPECT_EQ(read_file(settings().PREFERENCES), c.document);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestorePreferences,
+    ::testing::Values(
+        PreferencesCase{"fresh", R"({"csv_chunk_size": 77, "display_timezone": "Europe/Berlin", "header_style": "dark"})",
+                        false, true},
+        PreferencesCase{"over_own", R"({"csv_chunk_size": 78, "display_timezone": "America/Lima", "header_style": null})",
+                        true, true},
+        PreferencesCase{"wrong_type_fresh", R"({"csv_chunk_size": "many"})", false, false},
+        PreferencesCase{"wrong_type_over_own", R"({"debug": "yes"})", true, false},
+        PreferencesCase{"not_json", R"({"csv_chunk_size": 7)", false, false},
+        PreferencesCase{"not_an_object", R"([1, 2])", true, false}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 }  // namespace
 }  // namespace vx::test

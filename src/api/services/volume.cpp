@@ -477,6 +477,24 @@ std::string entry_text(ZipReader& reader, const ZipEntry& entry) {
   return read_text_file(scratch);
 }
 
+// The preferences this server holds are those of its file, which every run
+// it starts reads again: a restored file is read before anything is written
+// (one that cannot be read would stop the next start) and its values taken
+// once it is in place.
+std::optional<Preferences> restored_preferences(ZipReader& reader, const std::vector<PlannedEntry>& plan) {
+  const fs::path file = fs::weakly_canonical(settings().PREFERENCES);
+  for (const PlannedEntry& p : plan) {
+    if (p.destination != file) continue;
+    const std::string text = entry_text(reader, *p.entry);
+    try {
+      return Settings::preferences_from_json(text);
+    } catch (const std::exception& e) {
+      refuse("Unreadable preferences in ZIP file: " + p.entry->name + ": " + e.what());
+    }
+  }
+  return std::nullopt;
+}
+
 // Connections, proxies, adaptors and projects are found by id: an archive
 // that brings one whose id another stored object already has (in a folder
 // of another name, so no file is replaced), or two of one id, would leave
@@ -564,6 +582,7 @@ schemas::ZipExtractResult extract_zip(http::UploadedFile& file, const std::strin
     }
   }
   refuse_duplicate_ids(*z.reader, plan);
+  const std::optional<Preferences> preferences = restored_preferences(*z.reader, plan);
   // Staged inside the data root, so every member is moved into place by a
   // rename on the same file system, and a failure leaves the volume as it was.
   const fs::path staging = settings().ROOT / (".vx-extract-" + id_generator());
@@ -575,6 +594,7 @@ schemas::ZipExtractResult extract_zip(http::UploadedFile& file, const std::strin
   } catch (const FileExists& e) {
     exists_refusal(e.what());
   }
+  if (preferences) settings().set_preferences(*preferences);
   std::int64_t overwritten = 0;
   for (bool r : outcome.replaced) overwritten += r ? 1 : 0;
   if (written) {
