@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/globals.hpp"
+#include "api/services/projects.hpp"
 #include "backend/util/ssl_certs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/url_encode.hpp"
@@ -429,6 +430,73 @@ INSTANTIATE_TEST_SUITE_P(
         PreferencesCase{"wrong_type_over_own", R"({"debug": "yes"})", true, false},
         PreferencesCase{"not_json", R"({"csv_chunk_size": 7)", false, false},
         PreferencesCase{"not_an_object", R"([1, 2])", true, false}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A restore over the folder of a run in progress: its worker writes those
+// files while it runs (its record, its log, its report and artifacts), so
+// the archive's copies are left out and named among the warnings; the same
+// files of a run that has ended are restored like any other.
+struct RunFileCase {
+  const char* what;
+  const char* file;  // inside the run's folder
+  bool live;
+};
+
+void PrintTo(const RunFileCase& c, std::ostream* os) { *os << c.what; }
+
+class RestoreOverRun : public WorkspaceApi, public ::testing::WithParamInterface<RunFileCase> {
+ protected:
+  void SetUp() override {
+    WorkspaceApi::SetUp();
+    run_ = settings().PROJECTS / "Running" / "executions" / "Main" / "Execution 1";
+  }
+  void TearDown() override {
+    api::set_live_runs_query(nullptr);
+    std::error_code ec;
+    fs::remove_all(settings().PROJECTS / "Running", ec);
+    fs::remove(settings().CUSTOM_FUNCTIONS / "restored_alongside.py", ec);
+    WorkspaceApi::TearDown();
+  }
+  fs::path run_;
+};
+
+TEST_P(RestoreOverRun, LeavesTheFilesOfARunInProgressAsItsWorkerWritesThem) {
+  const RunFileCase& c = GetParam();
+  const fs::path file = run_ / c.file;
+  write_file(file, "the worker's own");
+  const std::string run_text = run_.string();
+  if (c.live) api::set_live_runs_query([run_text] { return std::vector<std::string>{run_text}; });
+  const std::string entry = file.lexically_relative(settings().ROOT).generic_string();
+  const Answer a = upload_file("/api/volume/upload-zip/extract?overwrite=true", "backup.zip",
+                               make_zip_members({{entry, "the backup's copy"},
+                                                 {"Custom Functions/restored_alongside.py", "x = 1\n"}}),
+                               "application/zip");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(read_file(settings().CUSTOM_FUNCTIONS / "restored_alongside.py"), "x = 1\n");
+  const Json body = a.json();
+  if (c.live) {
+    EXPECT_EQ(read_file(file), "the worker's own");
+    EXPECT_EQ(body["extracted_count"], 1);
+    ASSERT_TRUE(body["warnings"].is_array()) << a.body;
+    EXPECT_EQ(body["warnings"], Json::array({"Left out, a run in progress keeps this file: " + entry}));
+  } else {
+    EXPECT_EQ(read_file(file), "the backup's copy");
+    EXPECT_EQ(body["extracted_count"], 2);
+    EXPECT_TRUE(body["warnings"].is_null()) << a.body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestoreOverRun,
+    ::testing::Values(RunFileCase{"record_live", "execution.json", true},
+                      RunFileCase{"record_ended", "execution.json", false},
+                      RunFileCase{"log_live", "execution.log", true},
+                      RunFileCase{"log_ended", "execution.log", false},
+                      RunFileCase{"cancel_flag_live", ".cancel", true},
+                      RunFileCase{"snapshot_live", "project.json", true},
+                      RunFileCase{"report_live", "Run__s1.csv", true},
+                      RunFileCase{"artifact_live", "artifacts/s1/out.txt", true},
+                      RunFileCase{"artifact_ended", "artifacts/s1/out.txt", false}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

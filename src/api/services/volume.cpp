@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "api/http/http.hpp"
+#include "api/services/projects.hpp"
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
@@ -569,6 +570,15 @@ schemas::ZipExtractResult extract_zip(http::UploadedFile& file, const std::strin
     // left out without a word.
     if (is_lock_file(destination)) {
       logger.debug("ZIP entry left out, a lock file of the running server: " + e.name);
+      continue;
+    }
+    // A run in progress keeps its folder's files (its record, log, reports
+    // and artifacts) as its worker writes them: a copy put in place of one
+    // would show the run as it stood when the backup was made until the
+    // worker writes again, or lose what it wrote since.
+    if (live_run_holding(destination)) {
+      logger.info("ZIP entry left out, a run in progress keeps it: " + e.name);
+      warnings.push_back("Left out, a run in progress keeps this file: " + e.name);
       continue;
     }
     plan.push_back({&e, std::move(destination)});
