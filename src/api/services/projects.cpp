@@ -346,6 +346,20 @@ bool has_live_run(const std::string& project_path) {
   return false;
 }
 
+std::optional<std::string> live_run_holding(const fs::path& path) {
+  LiveRunsQuery query;
+  {
+    std::lock_guard lock(live_runs_mutex());
+    query = live_runs_query();
+  }
+  if (!query) return std::nullopt;
+  const fs::path file = real(path);
+  for (const std::string& run : query()) {
+    if (lies_within(file, real(trimmed(run)))) return run;
+  }
+  return std::nullopt;
+}
+
 // --- versions ---------------------------------------------------------------
 
 std::shared_ptr<projects::ProjectVersion> ProjectService::get_version(const std::string& version_name) const {

@@ -120,6 +120,8 @@ using LiveRunsQuery = std::function<std::vector<std::string>()>;
 void set_live_runs_query(LiveRunsQuery query);
 // Whether a live worker runs in a folder below `project_path`.
 [[nodiscard]] bool has_live_run(const std::string& project_path);
+// The folder of the live run that `path` lies in (or is), if any.
+[[nodiscard]] std::optional<std::string> live_run_holding(const std::filesystem::path& path);
 
 // `value` with every string equal to `old_prefix`, or starting with it and
 // then "\\" or "/", moved to `new_prefix`; keys and other values as they

@@ -9,11 +9,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <system_error>
 #include <thread>
 
 #include "api/http/http.hpp"
+#include "api/services/projects.hpp"
+#include "backend/adaptors/connection.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
 #include "backend/core/local_time.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/util/utils.hpp"
@@ -393,6 +397,150 @@ static bool is_lock_file(const fs::path& destination) {
   return destination.filename().string().ends_with(".json.lock");
 }
 
+// --- the ids of stored objects ---------------------------------------------------
+
+namespace {
+
+// The file a listing reads one stored object from, and the kind it counts
+// that object as: `<folder>/<name>/<file>` directly inside the folder of its
+// kind. Projects and templates are found by id together, so they are one kind.
+struct ObjectFile {
+  const char* kind;
+  fs::path root;
+  std::string (*file_in)(const std::string& folder_name);
+};
+
+std::string connection_file(const std::string&) { return "connection.json"; }
+std::string proxy_file(const std::string&) { return "proxy.json"; }
+std::string adaptor_file(const std::string& folder_name) { return folder_name + ".json"; }
+std::string project_file(const std::string&) { return "project.json"; }
+
+std::vector<ObjectFile> object_files() {
+  const Settings& s = settings();
+  return {
+      {"connection", fs::weakly_canonical(adaptors::connections_root()), connection_file},
+      {"proxy", fs::weakly_canonical(s.PROXIES), proxy_file},
+      {"adaptor", fs::weakly_canonical(s.ADAPTORS), adaptor_file},
+      {"project", fs::weakly_canonical(s.PROJECTS), project_file},
+      {"project", fs::weakly_canonical(s.TEMPLATES), project_file},
+  };
+}
+
+// The kind of object `file` (resolved) holds, or nothing when no listing
+// reads it.
+const char* object_kind(const fs::path& file, const std::vector<ObjectFile>& kinds) {
+  const fs::path folder = file.parent_path();
+  const std::string folder_name = folder.filename().string();
+  if (folder_name.empty() || folder_name.starts_with(".")) return nullptr;
+  for (const ObjectFile& k : kinds) {
+    if (folder.parent_path() == k.root && file.filename() == k.file_in(folder_name)) return k.kind;
+  }
+  return nullptr;
+}
+
+// The `id` text of an object's JSON document; nothing for a document that
+// cannot be read as one (it is listed as invalid, and clashes with nothing).
+std::optional<std::string> id_in(const std::string& text) {
+  try {
+    const Value doc = json::parse(text);
+    if (!doc.is_map()) return std::nullopt;
+    const Value* id = doc.as_map().find(std::string_view("id"));
+    if (id && id->is_string() && !id->as_string().empty()) return id->as_string();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> id_in_file(const fs::path& file) {
+  try {
+    return id_in(read_text_file(file));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// One entry's content, read whole into a scratch file of the temporary
+// folder (removed again), for a look before anything is written.
+std::string entry_text(ZipReader& reader, const ZipEntry& entry) {
+  const fs::path scratch = fs::temp_directory_path() / ("vx-extract-look-" + id_generator());
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } removed{scratch};
+  try {
+    reader.write_entry(entry, scratch);
+  } catch (const ZipCorrupt&) {
+    refuse("Invalid or corrupted ZIP file");
+  }
+  return read_text_file(scratch);
+}
+
+// The preferences this server holds are those of its file, which every run
+// it starts reads again: a restored file is read before anything is written
+// (one that cannot be read would stop the next start) and its values taken
+// once it is in place.
+std::optional<Preferences> restored_preferences(ZipReader& reader, const std::vector<PlannedEntry>& plan) {
+  const fs::path file = fs::weakly_canonical(settings().PREFERENCES);
+  for (const PlannedEntry& p : plan) {
+    if (p.destination != file) continue;
+    const std::string text = entry_text(reader, *p.entry);
+    try {
+      return Settings::preferences_from_json(text);
+    } catch (const std::exception& e) {
+      refuse("Unreadable preferences in ZIP file: " + p.entry->name + ": " + e.what());
+    }
+  }
+  return std::nullopt;
+}
+
+// Connections, proxies, adaptors and projects are found by id: an archive
+// that brings one whose id another stored object already has (in a folder
+// of another name, so no file is replaced), or two of one id, would leave
+// both listed under that id, and an update or a deletion by it would reach
+// whichever is found first. Refused before anything is written.
+void refuse_duplicate_ids(ZipReader& reader, const std::vector<PlannedEntry>& plan) {
+  const std::vector<ObjectFile> kinds = object_files();
+  std::vector<std::pair<const PlannedEntry*, const char*>> incoming;
+  std::vector<fs::path> replaced;
+  for (const PlannedEntry& p : plan) {
+    if (const char* kind = object_kind(p.destination, kinds)) {
+      incoming.emplace_back(&p, kind);
+      replaced.push_back(p.destination);
+    }
+  }
+  if (incoming.empty()) return;
+  // (kind, id) -> where it is held: a stored file, or an earlier entry.
+  std::map<std::pair<std::string, std::string>, std::string> held;
+  for (const ObjectFile& k : kinds) {
+    std::error_code ec;
+    for (fs::directory_iterator it(k.root, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code e;
+      if (name.starts_with(".") || !it->is_directory(e)) continue;
+      const fs::path file = k.root / name / k.file_in(name);
+      // A file the archive replaces gives up its id.
+      if (std::find(replaced.begin(), replaced.end(), file) != replaced.end()) continue;
+      if (auto id = id_in_file(file)) {
+        held.emplace(std::pair(std::string(k.kind), *id), file.lexically_relative(resolved_root()).generic_string());
+      }
+    }
+  }
+  for (const auto& [p, kind] : incoming) {
+    const std::optional<std::string> id = id_in(entry_text(reader, *p->entry));
+    if (!id) continue;
+    auto [at, fresh] = held.emplace(std::pair(std::string(kind), *id), p->entry->name);
+    if (!fresh) {
+      refuse("Duplicate id in ZIP file: " + p->entry->name + " holds the " + kind + " id '" + *id +
+             "' that " + at->second + " holds already. Nothing was extracted.");
+    }
+  }
+}
+
+}  // namespace
+
 schemas::ZipExtractResult extract_zip(http::UploadedFile& file, const std::string& target_path, bool overwrite,
                                       bool strip_root, const ExtractLimits& limits,
                                       std::vector<fs::path>* written) {
@@ -424,6 +572,15 @@ schemas::ZipExtractResult extract_zip(http::UploadedFile& file, const std::strin
       logger.debug("ZIP entry left out, a lock file of the running server: " + e.name);
       continue;
     }
+    // A run in progress keeps its folder's files (its record, log, reports
+    // and artifacts) as its worker writes them: a copy put in place of one
+    // would show the run as it stood when the backup was made until the
+    // worker writes again, or lose what it wrote since.
+    if (live_run_holding(destination)) {
+      logger.info("ZIP entry left out, a run in progress keeps it: " + e.name);
+      warnings.push_back("Left out, a run in progress keeps this file: " + e.name);
+      continue;
+    }
     plan.push_back({&e, std::move(destination)});
   }
   auto exists_refusal = [](const std::string& name) {
@@ -434,6 +591,8 @@ schemas::ZipExtractResult extract_zip(http::UploadedFile& file, const std::strin
       if (exists_at(p.destination)) exists_refusal(p.entry->name);
     }
   }
+  refuse_duplicate_ids(*z.reader, plan);
+  const std::optional<Preferences> preferences = restored_preferences(*z.reader, plan);
   // Staged inside the data root, so every member is moved into place by a
   // rename on the same file system, and a failure leaves the volume as it was.
   const fs::path staging = settings().ROOT / (".vx-extract-" + id_generator());
@@ -445,6 +604,7 @@ schemas::ZipExtractResult extract_zip(http::UploadedFile& file, const std::strin
   } catch (const FileExists& e) {
     exists_refusal(e.what());
   }
+  if (preferences) settings().set_preferences(*preferences);
   std::int64_t overwritten = 0;
   for (bool r : outcome.replaced) overwritten += r ? 1 : 0;
   if (written) {

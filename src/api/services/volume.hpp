@@ -52,8 +52,12 @@ struct VolumeExport {
 [[nodiscard]] schemas::ZipPreviewResult preview_zip(http::UploadedFile& file, const std::string& target_path,
                                                     const ExtractLimits& limits = ExtractLimits::from_settings());
 // Files the running server keeps are left out: its log, named among the
-// warnings, and the lock files beside stored files. `written`, when given,
-// receives the destination of every file written.
+// warnings, the lock files beside stored files, and the files in the folder
+// of a run in progress, named among the warnings. An object whose id a
+// stored object of its kind (or another entry) already has is refused, and
+// a preferences file is read before anything is written and taken into the
+// running settings after. `written`, when given, receives the destination
+// of every file written.
 [[nodiscard]] schemas::ZipExtractResult extract_zip(http::UploadedFile& file, const std::string& target_path,
                                                     bool overwrite, bool strip_root,
                                                     const ExtractLimits& limits = ExtractLimits::from_settings(),
