@@ -212,5 +212,98 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"lite_created_maria", "sqlite", "mariadb", true, "longtext json,longtext json,longblob"}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// Arrays of JSON documents (jsonb[] and json[]) into a table a Create
+// Tables step made: each array arrives as one JSON array document in the
+// kind's JSON column, its documents whole (tests/fixtures/created_types/
+// arrays.py), not as the display text of its items joined by commas.
+const fs::path kArrays = fs::path(VX_FIXTURES_DIR) / "created_types" / "arrays.py";
+
+struct ArrayCase {
+  std::string target;
+  std::string types;  // of the created docs and js columns, as the client names them
+};
+void PrintTo(const ArrayCase& c, std::ostream* os) { *os << c.target; }
+
+std::optional<std::string> arrays_py(const std::string& args) {
+  return shell("python3 " + single_quoted(kArrays.string()) + " " + args);
+}
+
+class JsonArraysCreated : public JsonApiServer, public ::testing::WithParamInterface<ArrayCase> {};
+
+TEST_P(JsonArraysCreated, ArriveAsOneJsonArrayDocument) {
+  const ArrayCase c = GetParam();
+  VX_REQUIRE_SERVICE("VX_TEST_PG", pg_address);
+  std::string maria_address;
+  if (c.target == "mariadb") {
+    VX_REQUIRE_SERVICE("VX_TEST_MARIADB", address);
+    maria_address = address;
+  }
+  const std::string table = "cja" + std::to_string(::getpid()) + "_" + c.target;
+  std::optional<OwnDatabase> own;
+  if (c.target == "postgresql") {
+    own.emplace(pg_address, "vx_cja_" + std::to_string(::getpid()));
+    ASSERT_TRUE(own->created) << "could not create a database on " << pg_address;
+  }
+  const std::string target = c.target == "sqlite"    ? (server.home() / "target.sqlite").string()
+                             : c.target == "mariadb" ? maria_address
+                                                     : own->address;
+  struct Dropped {
+    std::string kind, place, table;
+    ~Dropped() { (void)arrays_py("drop " + kind + " " + single_quoted(place) + " " + table); }
+  } drop_source{"postgresql", pg_address, table}, drop_target{c.target, target, table};
+  ASSERT_TRUE(arrays_py("seed " + single_quoted(pg_address) + " " + table));
+  ASSERT_TRUE(arrays_py("drop " + c.target + " " + single_quoted(target) + " " + table));
+
+  start();
+  const HttpAnswer source = post_json("/api/connections/save", postgresql_connection_body("Source", pg_address));
+  const HttpAnswer dest = post_json("/api/connections/save", connection_body(c.target, "Target", target));
+  ASSERT_EQ(source.status, 200) << source.text;
+  ASSERT_EQ(dest.status, 200) << dest.text;
+  const std::string source_id = source.json()["id"];
+  std::string source_table;
+  for (const auto& listed : get("/api/connections/" + source_id + "/tables").json()) {
+    const std::string name = listed["name"];
+    if (name == table || name.ends_with("." + table)) source_table = name;
+  }
+  ASSERT_FALSE(source_table.empty()) << table << " is not listed";
+  OJson mappings = OJson::object();
+  for (const char* f : {"id", "docs", "js"}) mappings[f] = simple_mapping(f);
+  OJson project = new_project("Arrays of documents");
+  project["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", source_id}}},
+                                {"Target", {{"id", "dst"}, {"connection_id", dest.json()["id"]}}}};
+  project["procedures"] = main_procedure(OJson::array({{{"type_name", "Create Tables"},
+                                                        {"id", "ct1"},
+                                                        {"identifier", "Create"},
+                                                        {"source_connection_id", "src"},
+                                                        {"target_connection_id", "dst"},
+                                                        {"table_names", {source_table}}},
+                                                       migrate_records(source_table, table, mappings)}));
+  const fs::path run = save_and_start(project);
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(final_status(run), "COMPLETED") << slurp(run / "execution.log").substr(0, 6000);
+
+  const auto cells = arrays_py("check " + c.target + " " + single_quoted(target) + " " + table);
+  ASSERT_TRUE(cells) << "reading back " << c.target;
+  std::size_t at = 0;
+  while (at < cells->size()) {
+    std::size_t end = cells->find('\n', at);
+    if (end == std::string::npos) end = cells->size();
+    const OJson cell = OJson::parse(cells->substr(at, end - at));
+    at = end + 1;
+    if (cell["column"] == "types") {
+      EXPECT_EQ(cell["got"], c.types) << "the target's column types";
+      continue;
+    }
+    EXPECT_EQ(cell["got"], cell["expected"]) << cell["case"].get<std::string>() << " (id " << cell["id"]
+                                             << ", column " << cell["column"].get<std::string>() << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, JsonArraysCreated,
+                         ::testing::Values(ArrayCase{"postgresql", "jsonb,jsonb"},
+                                           ArrayCase{"mariadb", "longtext json,longtext json"},
+                                           ArrayCase{"sqlite", "JSON TEXT,JSON TEXT"}),
+                         [](const ::testing::TestParamInfo<ArrayCase>& info) { return info.param.target; });
+
 }  // namespace
 }  // namespace vx::test

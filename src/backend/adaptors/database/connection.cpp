@@ -484,6 +484,12 @@ std::unique_ptr<Field> DatabaseConnection::convert_db_to_vx_field(const ColumnIn
                  db_field.name + "' (" + db_field.type_text +
                  ") matches no field kind; a string field is used as fallback.");
   if (kind == ColumnKind::Json) return noted(make(FieldKindId::String), kJsonValue);
+  // An array of JSON documents reads as a list of documents: it is one JSON
+  // array document, kept whole in a JSON column, where text would hold only
+  // its items' display forms joined by commas.
+  if (kind == ColumnKind::Array && (db_field.type_text == "JSONB[]" || db_field.type_text == "JSON[]")) {
+    return noted(make(FieldKindId::String), kJsonValue);
+  }
   return make(FieldKindId::String);
 }
 

@@ -4,6 +4,7 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -371,6 +372,7 @@ class MariaSession final : public Session {
                                 "", std::nullopt, false, std::string(sql), parameters_repr(params)});
     }
     ParamBinds binds(params);
+    refuse_oversized(binds, sql);
     if (!params.empty() && mysql_stmt_bind_param(stmt, binds.binds.data()) != 0) fail_stmt(stmt, sql, params);
     if (mysql_stmt_execute(stmt) != 0) fail_stmt(stmt, sql, params);
     return stmt;
@@ -409,7 +411,33 @@ class MariaSession final : public Session {
     return true;
   }
 
+  // The server closes the connection on a statement larger than its
+  // max_allowed_packet, and every later statement of the session fails: one
+  // that cannot fit is refused here, before it is sent, and the session
+  // goes on.
+  void refuse_oversized(const ParamBinds& binds, std::string_view sql) const {
+    if (packet_limit_ == 0) return;
+    std::size_t bytes = 0;
+    for (const MYSQL_BIND& b : binds.binds) bytes += b.buffer_length + kParameterOverhead;
+    if (bytes <= max_statement_bytes()) return;
+    DbErrorInfo info;
+    info.message = "The values to write take " + std::to_string(bytes) + " bytes, more than the server takes in one "
+                   "statement (its max_allowed_packet is " + std::to_string(packet_limit_) + " bytes)";
+    info.statement = std::string(sql.substr(0, std::min<std::size_t>(sql.size(), 200)));
+    throw DbError(std::move(info));
+  }
+
+ public:
+  // The server's max_allowed_packet, as it said when connected.
+  void set_packet_limit(std::size_t bytes) { packet_limit_ = bytes; }
+
  protected:
+  [[nodiscard]] std::size_t max_statement_bytes() const override {
+    // The packet also holds its header, the statement's id, its flags and
+    // the parameters' types.
+    return packet_limit_ > 2 * kPacketHeadroom ? packet_limit_ - kPacketHeadroom : packet_limit_;
+  }
+
   std::int64_t do_exec(std::string_view sql, const std::vector<Value>& params) override {
     if (params.empty()) {
       if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) fail_conn(sql, params);
@@ -457,6 +485,9 @@ class MariaSession final : public Session {
   const MariaAddress address_;
   const unsigned long thread_id_;
   std::unordered_map<std::string, MYSQL_STMT*> cache_;
+  std::size_t packet_limit_ = 0;
+  static constexpr std::size_t kParameterOverhead = 16;
+  static constexpr std::size_t kPacketHeadroom = 4096;
 };
 
 class MariaStream final : public RowStream {
@@ -524,6 +555,15 @@ std::unique_ptr<Session> open_mariadb_session(const DbUrl& url, const Dialect& d
   // TIMESTAMP columns read and write UTC, as aware values are stored.
   if (mysql_real_query(conn, "SET time_zone = '+00:00'", 24) != 0) {
     throw DbError(DbErrorInfo{mysql_error(conn), mysql_sqlstate(conn), mysql_errno(conn), true, "", ""});
+  }
+  constexpr std::string_view kPacket = "SELECT @@max_allowed_packet";
+  if (mysql_real_query(conn, kPacket.data(), kPacket.size()) == 0) {
+    if (MYSQL_RES* r = mysql_store_result(conn)) {
+      if (MYSQL_ROW row = mysql_fetch_row(r); row != nullptr && row[0] != nullptr) {
+        session->set_packet_limit(static_cast<std::size_t>(std::strtoull(row[0], nullptr, 10)));
+      }
+      mysql_free_result(r);
+    }
   }
   return session;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 
 namespace vx::adaptors::database {
@@ -323,18 +324,57 @@ std::string Session::insert_sql(const TableRef& table, const std::vector<std::st
   return sql;
 }
 
+namespace {
+
+std::size_t bound_value_bytes(const Value& v) {
+  // A value's own bytes and what the protocol adds to a parameter (its
+  // type and a length of up to 9 bytes).
+  constexpr std::size_t kPerParameter = 16;
+  if (v.is_string()) return v.as_string().size() + kPerParameter;
+  if (v.is_bytes()) return v.as_bytes().data.size() + kPerParameter;
+  // A list or map goes as its JSON text.
+  if (v.is_list() || v.is_map()) {
+    json::WriteOptions o;
+    o.ensure_ascii = false;
+    o.decimal_as_number = true;
+    try {
+      return json::dump(v, o).size() + kPerParameter;
+    } catch (const std::exception&) {
+      return kPerParameter * 2;  // refused when it is bound, with its own message
+    }
+  }
+  return kPerParameter * 2;
+}
+
+}  // namespace
+
 void Session::do_insert_rows(const TableRef& table, const std::vector<std::string>& columns,
                              const std::vector<Row>& rows) {
   const std::size_t per_row = std::max<std::size_t>(columns.size(), 1);
   const std::size_t rows_per_statement = std::max<std::size_t>(1, std::min<std::size_t>(1000, dialect_.max_parameters() / per_row));
-  for (std::size_t start = 0; start < rows.size(); start += rows_per_statement) {
-    const std::size_t n = std::min(rows_per_statement, rows.size() - start);
+  const std::size_t budget = max_statement_bytes();
+  for (std::size_t start = 0; start < rows.size();) {
+    std::size_t n = std::min(rows_per_statement, rows.size() - start);
+    if (budget > 0) {
+      // As many rows as fit the server's bound, at least one: a row that
+      // cannot fit alone is refused by the server, on its own.
+      std::size_t bytes = 0;
+      std::size_t fit = 0;
+      for (; fit < n; ++fit) {
+        std::size_t row_bytes = 0;
+        for (const auto& v : rows[start + fit]) row_bytes += bound_value_bytes(v);
+        if (fit > 0 && bytes + row_bytes > budget) break;
+        bytes += row_bytes;
+      }
+      n = std::max<std::size_t>(fit, 1);
+    }
     std::vector<Value> params;
     params.reserve(n * columns.size());
     for (std::size_t r = 0; r < n; ++r) {
       for (const auto& v : rows[start + r]) params.push_back(v);
     }
     do_exec(insert_sql(table, columns, n), params);
+    start += n;
   }
 }
 

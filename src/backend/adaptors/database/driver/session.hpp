@@ -168,7 +168,11 @@ class Session {
     return do_query(sql, params);
   }
   virtual std::unique_ptr<RowStream> do_stream(std::string_view sql, const std::vector<Value>& params);
-  // Default: multi-row INSERT statements within the parameter cap.
+  // The most bytes of values one statement may carry to the server; 0
+  // when the server sets no such bound.
+  [[nodiscard]] virtual std::size_t max_statement_bytes() const { return 0; }
+  // Default: multi-row INSERT statements within the parameter cap, and
+  // within max_statement_bytes where the server sets one.
   virtual void do_insert_rows(const TableRef& table, const std::vector<std::string>& columns,
                               const std::vector<Row>& rows);
   virtual void do_insert_bulk_text(const TableRef& table, const std::vector<std::string>& columns,
