@@ -7,8 +7,8 @@
 // it is written. Each case runs the program under a machine zone of its
 // own, migrates a CSV file through the API into one kind of target (two
 // records a chunk, so PostgreSQL's binary COPY, text COPY and single
-// INSERT all write), runs again keyed on the zone-aware stamp (the lookups
-// compare instants with offsets), and reads the target back by its own
+// INSERT all write), runs again keyed on each kind of date-time value (the
+// lookups compare what the writes stored), and reads the target back by its own
 // client (tests/fixtures/instants/inputs.py), the expected cells coming
 // from python's datetime.
 #include <unistd.h>
@@ -150,16 +150,19 @@ TEST_P(InstantInputs, LandAsTheirInstantOnEveryMachine) {
     mappings[f]["source_field"] = "stamp";
   }
   OJson step = migrate_records(source_table, target_table, mappings);
-  step["options"] = {{"key_mapping", {"aware_s"}},
-                     {"record_exists_action", "Update"},
-                     {"record_does_not_exist_action", "Create"}};
+  step["options"] = {{"record_exists_action", "Update"}, {"record_does_not_exist_action", "Create"}};
   OJson project = new_project("Inputs");
   project["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", source_id}}},
                                 {"Target", {{"id", "dst"}, {"connection_id", target_id}}}};
 
-  for (const int chunk : {2, 0}) {
-    SCOPED_TRACE(chunk > 0 ? "first run, two records a chunk" : "keyed rerun");
+  // The first run writes two records a chunk; each rerun finds every row
+  // by one date-time key (a stamp with an offset, decimal seconds from a
+  // formula, digits of text read as a date-time) and updates it.
+  for (const auto& [chunk, key] : {std::pair{2, "aware_s"}, std::pair{0, "aware_s"}, std::pair{0, "aware_f"},
+                                   std::pair{0, "plain_f"}, std::pair{0, "plain_t"}}) {
+    SCOPED_TRACE(std::string(chunk > 0 ? "first run, two records a chunk, " : "rerun, ") + "keyed on " + key);
     OJson run_step = step;
+    run_step["options"]["key_mapping"] = {key};
     if (chunk > 0) {
       run_step["options"]["override_retrieve_size"] = true;
       run_step["options"]["retrieve_size"] = chunk;
