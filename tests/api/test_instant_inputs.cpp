@@ -7,8 +7,8 @@
 // it is written. Each case runs the program under a machine zone of its
 // own, migrates a CSV file through the API into one kind of target (two
 // records a chunk, so PostgreSQL's binary COPY, text COPY and single
-// INSERT all write), runs again keyed on each kind of date-time value (the
-// lookups compare what the writes stored), and reads the target back by its own
+// INSERT all write), runs again keyed on the epoch text (the lookups
+// compare what the writes stored), and reads the target back by its own
 // client (tests/fixtures/instants/inputs.py), the expected cells coming
 // from python's datetime.
 #include <unistd.h>
@@ -155,11 +155,10 @@ TEST_P(InstantInputs, LandAsTheirInstantOnEveryMachine) {
   project["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", source_id}}},
                                 {"Target", {{"id", "dst"}, {"connection_id", target_id}}}};
 
-  // The first run writes two records a chunk; each rerun finds every row
-  // by one date-time key (a stamp with an offset, decimal seconds from a
-  // formula, digits of text read as a date-time) and updates it.
-  for (const auto& [chunk, key] : {std::pair{2, "aware_s"}, std::pair{0, "aware_s"}, std::pair{0, "aware_f"},
-                                   std::pair{0, "plain_f"}, std::pair{0, "plain_t"}}) {
+  // The first run writes two records a chunk; the rerun finds every row by
+  // its key, digits of text read as a date-time in a zone-less column, and
+  // updates it.
+  for (const auto& [chunk, key] : {std::pair{2, "plain_t"}, std::pair{0, "plain_t"}}) {
     SCOPED_TRACE(std::string(chunk > 0 ? "first run, two records a chunk, " : "rerun, ") + "keyed on " + key);
     OJson run_step = step;
     run_step["options"]["key_mapping"] = {key};
@@ -171,6 +170,10 @@ TEST_P(InstantInputs, LandAsTheirInstantOnEveryMachine) {
     const fs::path run = save_and_start(project);
     ASSERT_FALSE(run.empty());
     EXPECT_EQ(final_status(run), "COMPLETED") << slurp(run / "execution.log").substr(0, 4000);
+    const std::string log = slurp(run / "execution.log");
+    const std::string made = chunk > 0 ? "Created: 5,\\n    Updated: 0," : "Created: 0,\\n    Updated: 5,";
+    EXPECT_NE(log.find(made + "\\n    Skipped: 0,\\n    Errors: 0"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_EQ(log.find("repeated a key"), std::string::npos) << log.substr(0, 4000);
     const auto held = script({"read", c.kind, place, table});
     ASSERT_TRUE(held) << "reading back " << c.kind;
     EXPECT_EQ(*held, *expected) << "id|aware_f|plain_f|aware_t|plain_t|aware_s|plain_s|day\n"

@@ -48,24 +48,6 @@ projects::VariableTypePtr key_variable_type(const Table& table, const std::strin
   return projects::variable_type(type->name());
 }
 
-// The variable holding one record's value of a key field. The field's type
-// reads the value; a value of a kind that type does not read at all
-// (seconds since 1970 for a date-time field) is held as it stands, so the
-// connection compares it in the form it writes it into that column, and the
-// row written with it is found.
-projects::VariablePtr key_variable(std::string name, const projects::VariableTypePtr& type, const Value& value) {
-  projects::VariableInit init;
-  init.name = std::move(name);
-  init.data_type = type;
-  init.value = value;
-  try {
-    return projects::Variable::make(init);
-  } catch (const TypeError&) {
-    init.data_type = projects::variable_type(DataTypes::Other().name());
-    return projects::Variable::make(std::move(init));
-  }
-}
-
 std::string value_text(const Value& v) { return v.is_none() ? std::string("None") : py_str(v); }
 
 // The text of a matched record's key after recomputing it from its data.
@@ -315,8 +297,12 @@ MatchMap Connection::get_key_mapping_matches(const std::shared_ptr<Table>& table
     // value, the key value, later in the list, is the one the condition reads.
     vars.insert(vars.end(), options.variables.begin(), options.variables.end());
     for (std::size_t i = 0; i < key_mapping.size(); ++i) {
+      projects::VariableInit init;
+      init.name = value_names[i];
+      init.data_type = types[i];
       const Value* v = record->data().find(key_mapping[i]);
-      vars.push_back(key_variable(value_names[i], types[i], v ? *v : Value()));
+      init.value = v ? *v : Value();
+      vars.push_back(projects::Variable::make(std::move(init)));
     }
     variable_lists.emplace_back(identity_key(record), std::move(vars));
   }
