@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "backend/core/json.hpp"
 #include "backend/core/normalised_price.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/core/temporal.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/data_model/attachment.hpp"
 
@@ -341,25 +341,32 @@ CivilDateTime read_free_date(const std::string& text, std::string* unread_zone =
   return parse_free_date(text, free_date_options_today(), unread_zone);
 }
 
-// Python's fromtimestamp: the instant split into whole seconds and
-// microseconds (half to even), then the machine's local time.
-DateTime local_from_timestamp(std::int64_t seconds, std::int64_t micros) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) throw OverflowError("timestamp out of range for platform time_t");
-  std::int64_t year = static_cast<std::int64_t>(tm.tm_year) + 1900;
-  if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
+// Seconds since 1970-01-01 UTC and a microsecond name an instant, the same
+// on every machine: its UTC wall time, without offset (as a UTC session of
+// a database reads it). The machine's zone is never asked.
+DateTime utc_from_timestamp(std::int64_t seconds, std::int64_t micros) {
+  // Beyond these the year no longer fits the calendar's arithmetic.
+  constexpr std::int64_t kFarthest = 63000000000000000LL;
+  if (seconds > kFarthest || seconds < -kFarthest) throw OverflowError("timestamp out of range for platform time_t");
+  std::int64_t days = seconds / 86400;
+  std::int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const Date date = civil_from_days(days);
+  if (date.year < 1 || date.year > 9999) throw ValueError("year " + std::to_string(date.year) + " is out of range");
   DateTime dt;
-  dt.date = {static_cast<std::int32_t>(year), static_cast<std::uint8_t>(tm.tm_mon + 1),
-             static_cast<std::uint8_t>(tm.tm_mday)};
-  dt.hour = static_cast<std::uint8_t>(tm.tm_hour);
-  dt.minute = static_cast<std::uint8_t>(tm.tm_min);
-  dt.second = static_cast<std::uint8_t>(tm.tm_sec > 59 ? 59 : tm.tm_sec);
+  dt.date = date;
+  dt.hour = static_cast<std::uint8_t>(rest / 3600);
+  dt.minute = static_cast<std::uint8_t>(rest / 60 % 60);
+  dt.second = static_cast<std::uint8_t>(rest % 60);
   dt.microsecond = static_cast<std::uint32_t>(micros);
   return dt;
 }
 
-DateTime local_from_float_timestamp(double ts) {
+// The instant split into whole seconds and microseconds (half to even).
+DateTime utc_from_float_timestamp(double ts) {
   double intpart = 0;
   double frac = std::modf(ts, &intpart);
   double us = std::nearbyint(frac * 1e6);  // half to even in the default rounding mode
@@ -371,7 +378,7 @@ DateTime local_from_float_timestamp(double ts) {
     intpart -= 1.0;
   }
   if (!(intpart >= -9.2e18 && intpart <= 9.2e18)) throw OverflowError("timestamp out of range for platform time_t");
-  return local_from_timestamp(static_cast<std::int64_t>(intpart), static_cast<std::int64_t>(us));
+  return utc_from_timestamp(static_cast<std::int64_t>(intpart), static_cast<std::int64_t>(us));
 }
 
 }  // namespace
@@ -387,11 +394,11 @@ std::optional<DateTime> DateTimeType::get_by_epoch(std::string_view text) {
   if (digits.size() <= 12) {
     std::int64_t n = 0;
     std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    return local_from_timestamp(n, 0);
+    return utc_from_timestamp(n, 0);
   }
   double n = std::strtod(digits.c_str(), nullptr);
   if (std::isinf(n)) throw OverflowError("int too large to convert to float");
-  return local_from_float_timestamp(digits.size() <= 15 ? n / 1000.0 : n / 1000000.0);
+  return utc_from_float_timestamp(digits.size() <= 15 ? n / 1000.0 : n / 1000000.0);
 }
 
 Value DateTimeType::str_decode(const Value& v) const {

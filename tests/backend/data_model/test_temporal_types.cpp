@@ -42,16 +42,16 @@ TEST(DateTimeType, DecodeTextsAndTheEpochRule) {
              "datetime.datetime(2024, 3, 5, 10, 30, tzinfo=datetime.timezone(datetime.timedelta(days=-1, seconds=68400)))"},
             {"March 5, 2024 10:30 PM", "datetime.datetime(2024, 3, 5, 22, 30)"},
             {"20240305", "datetime.datetime(2024, 3, 5, 0, 0)"},
-            // Epoch numbers, read in the machine's zone (Berlin, UTC+1 in November).
-            {"1700000000", "datetime.datetime(2023, 11, 14, 23, 13, 20)"},
-            {"17000000000", "datetime.datetime(2508, 9, 16, 8, 13, 20)"},
-            {"1700000000123", "datetime.datetime(2023, 11, 14, 23, 13, 20, 123000)"},
-            {"1700000000123456", "datetime.datetime(2023, 11, 14, 23, 13, 20, 123456)"},
-            {"/Date(1700000000000)/", "datetime.datetime(2023, 11, 14, 23, 13, 20)"},
-            {"-1700000000", "datetime.datetime(2023, 11, 14, 23, 13, 20)"},
+            // Epoch numbers are instants: their UTC wall time, though the machine is in Berlin.
+            {"1700000000", "datetime.datetime(2023, 11, 14, 22, 13, 20)"},
+            {"17000000000", "datetime.datetime(2508, 9, 16, 6, 13, 20)"},
+            {"1700000000123", "datetime.datetime(2023, 11, 14, 22, 13, 20, 123000)"},
+            {"1700000000123456", "datetime.datetime(2023, 11, 14, 22, 13, 20, 123456)"},
+            {"/Date(1700000000000)/", "datetime.datetime(2023, 11, 14, 22, 13, 20)"},
+            {"-1700000000", "datetime.datetime(2023, 11, 14, 22, 13, 20)"},
             // Twelve and fourteen digits that are no compact date count as seconds and milliseconds.
-            {"170000000000", "datetime.datetime(7357, 1, 31, 15, 13, 20)"},
-            {"17000000000000", "datetime.datetime(2508, 9, 16, 8, 13, 20)"},
+            {"170000000000", "datetime.datetime(7357, 1, 31, 14, 13, 20)"},
+            {"17000000000000", "datetime.datetime(2508, 9, 16, 6, 13, 20)"},
             {"123456789", (std::string(bad) + "'123456789'.").c_str()},
             {"1700000000.5", (std::string(bad) + "'1700000000.5'.").c_str()},
             {"17000 00000", (std::string(bad) + "'17000 00000'.").c_str()},
@@ -64,6 +64,32 @@ TEST(DateTimeType, DecodeTextsAndTheEpochRule) {
   Value d = vx::Date{2024, 3, 5};
   EXPECT_TRUE(DataTypes::DateTime().str_decode(d).is_date());
   EXPECT_EQ(DataTypes::DateTime().str_encode(d), "2024-03-05");
+}
+
+// Seconds, milliseconds and microseconds since 1970-01-01 UTC written as
+// text name one instant: the same UTC wall time whatever the machine's zone
+// (among them zones with quarter-hour offsets, far from UTC, and on either
+// side of a change of clocks). Expected values from python's datetime.
+TEST(DateTimeType, EpochTextIsTheSameInstantInEveryZone) {
+  const std::vector<Case> cases = {
+      {"1711848600", "datetime.datetime(2024, 3, 31, 1, 30)"},
+      {"1729992600", "datetime.datetime(2024, 10, 27, 1, 30)"},
+      {"1710052200", "datetime.datetime(2024, 3, 10, 6, 30)"},
+      {"1711848600500", "datetime.datetime(2024, 3, 31, 1, 30, 0, 500000)"},
+      {"1711848600123456", "datetime.datetime(2024, 3, 31, 1, 30, 0, 123456)"},
+      {"/Date(1729992600999)/", "datetime.datetime(2024, 10, 27, 1, 30, 0, 999000)"},
+      {"1000000000", "datetime.datetime(2001, 9, 9, 1, 46, 40)"},
+      {"2147483648", "datetime.datetime(2038, 1, 19, 3, 14, 8)"},
+      {"0000000000", "datetime.datetime(1970, 1, 1, 0, 0)"},
+      {"253402300799", "datetime.datetime(9999, 12, 31, 23, 59, 59)"},
+      {"253402300800", "!ValueError: year 10000 is out of range"},
+  };
+  for (const char* zone : {"UTC", "Europe/Berlin", "America/New_York", "Asia/Kathmandu", "Pacific/Kiritimati",
+                           "Pacific/Pago_Pago"}) {
+    SCOPED_TRACE(zone);
+    LocalZone here(zone);
+    check(DataTypes::DateTime(), cases);
+  }
 }
 
 TEST(DateTimeType, TwelveDigitsBeyondTheCalendarFailWithTheConversionError) {
