@@ -2,6 +2,7 @@
 
 #include "api/http/http.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -145,6 +146,28 @@ Value field_values(const Proxy& p) {
 
 // The record built from field values (no encrypted_credentials among them).
 ProxyPtr build(const Value& values) { return std::make_shared<Proxy>(model::from_value<Proxy>(values)); }
+
+// A stored proxy that cannot be read is listed with its id where its file
+// tells one, so it can be deleted by that id as a readable one is: its
+// folder goes, when that folder lies directly inside the proxies folder.
+// The caller holds the service's mutex.
+bool remove_unreadable(const std::string& proxy_id) {
+  std::vector<adaptors::UnreadableProxy> entries = adaptors::unreadable_proxies();
+  const auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const adaptors::UnreadableProxy& e) { return e.id && *e.id == proxy_id; });
+  if (it == entries.end()) return false;
+  const fs::path folder = fs::path(it->source_file).parent_path();
+  std::error_code ec;
+  if (fs::equivalent(folder.parent_path(), settings().PROXIES, ec)) {
+    fs::remove_all(folder, ec);
+    if (ec) logger.error("Error deleting proxy files: " + ec.message());
+  }
+  const std::string name = it->name;
+  entries.erase(it);
+  adaptors::set_unreadable_proxies(std::move(entries));
+  logger.info("Deleted proxy: " + name);
+  return true;
+}
 
 }  // namespace
 
@@ -299,7 +322,7 @@ ProxyPtr ProxyService::update(const std::string& proxy_id, const Value& proxy_da
 bool ProxyService::remove(const std::string& proxy_id) {
   std::lock_guard lock(mutex());
   ProxyPtr proxy = get_locked(proxy_id);
-  if (!proxy) return false;
+  if (!proxy) return remove_unreadable(proxy_id);
   PROXIES.remove_if([&](const Proxy& p) { return p.id == proxy_id; });
   // A record whose name is not one plain folder name (placed by hand) owns
   // no folder the service may remove.
