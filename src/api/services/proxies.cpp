@@ -223,8 +223,8 @@ void ProxyService::refuse_unknown(const std::optional<std::string>& proxy_id, st
                                                      "value_error"}});
 }
 
-ProxyPtr ProxyService::moved_here(const Value& exported) {
-  if (!exported.is_map()) return nullptr;
+std::vector<ProxyPtr> ProxyService::moved_here(const Value& exported) {
+  if (!exported.is_map()) return {};
   const ValueMap& e = exported.as_map();
   const auto same = [&](const Value& mine, std::string_view key) {
     const Value* theirs = e.find(key);
@@ -232,14 +232,14 @@ ProxyPtr ProxyService::moved_here(const Value& exported) {
     // Compared as written: a time read back from JSON is text.
     return theirs && own && json::dump(*theirs) == json::dump(*own);
   };
-  ProxyPtr first;
+  std::vector<ProxyPtr> found;
   for (const auto& p : all(false, false)) {
     const Value mine = json::parse(json::dump(p->public_json()));
     if (!same(mine, "host") || !same(mine, "port") || !same(mine, "type") || !same(mine, "created_at")) continue;
-    if (same(mine, "name")) return p;
-    if (!first) first = p;
+    if (same(mine, "name")) return {p};
+    found.push_back(p);
   }
-  return first;
+  return found;
 }
 
 ProxyPtr ProxyService::create(Value proxy_data) {
