@@ -601,6 +601,67 @@ TEST_F(RestRouting, AConnectionMovedWithItsProxyKeepsItsLink) {
   }
 }
 
+// The same move with the proxy changed or copied here before the
+// connection comes: the connection links the proxy its export describes,
+// or is refused when that cannot be told.
+struct MovedProxyCase {
+  const char* what;
+  bool credentials;                  // both exported with their credentials
+  std::vector<std::string> renames;  // names given to the imported copies, in turn ("" keeps one)
+  bool linked;                       // whether the connection is imported
+};
+
+void PrintTo(const MovedProxyCase& c, std::ostream* os) { *os << c.what; }
+
+class RestRoutingMovedProxy : public RestRouting, public ::testing::WithParamInterface<MovedProxyCase> {};
+
+TEST_P(RestRoutingMovedProxy, TheConnectionLinksTheProxyItsExportDescribes) {
+  const MovedProxyCase& c = GetParam();
+  const TestProxy proxy = test_proxy();
+  if (proxy.port == 0) FAIL() << "VX_TEST_PROXY is not set: start the servers with scripts/test-services.sh";
+  start();
+  if (HasFatalFailure()) return;
+  const std::string old_proxy = save_proxy(proxy);
+  ASSERT_FALSE(old_proxy.empty());
+  const std::string old_id = save_rest_connection("Proxied", service.url(FixtureHost::primary, "/"), old_proxy);
+  ASSERT_FALSE(old_id.empty());
+  const std::string flag = c.credentials ? "?include_credentials=true" : "";
+  const HttpAnswer proxy_zip = get("/api/proxies/" + old_proxy + "/export" + flag);
+  ASSERT_EQ(proxy_zip.status, 200) << proxy_zip.text;
+  const HttpAnswer connection_zip = get("/api/connections/" + old_id + "/export" + flag);
+  ASSERT_EQ(connection_zip.status, 200) << connection_zip.text;
+  ASSERT_EQ(send_delete("/api/connections/" + old_id + "/delete").status, 200);
+  ASSERT_EQ(send_delete("/api/proxies/" + old_proxy).status, 200);
+
+  std::vector<std::string> copies;
+  for (const std::string& rename : c.renames) {
+    const HttpAnswer imported = upload("/api/proxies/import", "Gate.zip", proxy_zip.text);
+    ASSERT_EQ(imported.status, 200) << imported.text;
+    copies.push_back(imported.json().at("entity_id").get<std::string>());
+    if (rename.empty()) continue;
+    const HttpAnswer renamed = send_json("PUT", "/api/proxies/" + copies.back(), {{"id", copies.back()}, {"name", rename}});
+    ASSERT_EQ(renamed.status, 200) << renamed.text;
+  }
+
+  const HttpAnswer imported = upload("/api/connections/import", "Proxied.zip", connection_zip.text);
+  if (!c.linked) {
+    expect_proxy_refusal(imported, {"body", "file", "proxy_id"},
+                         "Proxy with ID '" + old_proxy + "' not found, and the proxies 'First', 'Second' all match");
+    EXPECT_EQ(listed_connections(), std::vector<std::string>{});
+    return;
+  }
+  ASSERT_EQ(imported.status, 200) << imported.text;
+  EXPECT_EQ(stored_connection("Proxied").at("proxy_id"), copies.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestRoutingMovedProxy,
+    ::testing::Values(MovedProxyCase{"without_credentials", false, {""}, true},
+                      MovedProxyCase{"renamed_before", true, {"Renamed"}, true},
+                      MovedProxyCase{"two_copies_one_keeps_the_name", true, {"", ""}, true},
+                      MovedProxyCase{"two_copies_both_renamed", true, {"First", "Second"}, false}),
+    [](const ::testing::TestParamInfo<MovedProxyCase>& info) { return std::string(info.param.what); });
+
 // --- a stored proxy that cannot be read ---------------------------------------------
 
 struct UnreadableCase {
