@@ -367,6 +367,66 @@ TEST_F(RestRouting, AConnectionWhoseProxyIsGoneFailsNamingIt) {
   EXPECT_EQ(service.journal().size(), seen) << "a request went out without its proxy";
 }
 
+// A connection that has already sent through its proxy, whose proxy then
+// goes away while the program runs: its next request fails naming the
+// proxy, also when it has a session open, rather than going out another
+// way. Clearing the connection's proxy sends its requests directly.
+struct ProxyGoneCase {
+  const char* what;
+  bool delete_proxy;  // else the connection's proxy_id is cleared by an update
+};
+
+void PrintTo(const ProxyGoneCase& c, std::ostream* os) { *os << c.what; }
+
+class RestRoutingProxyGone : public RestRouting, public ::testing::WithParamInterface<ProxyGoneCase> {};
+
+TEST_P(RestRoutingProxyGone, TheNextRequestGoesTheWayTheSettingsNowSay) {
+  const ProxyGoneCase& c = GetParam();
+  const TestProxy proxy = test_proxy();
+  if (proxy.port == 0) FAIL() << "VX_TEST_PROXY is not set: start the servers with scripts/test-services.sh";
+  start();
+  if (HasFatalFailure()) return;
+  const std::string proxy_id = save_proxy(proxy);
+  ASSERT_FALSE(proxy_id.empty());
+  const std::string root = service.url(FixtureHost::primary, "/");
+  const std::string id = save_rest_connection("Proxied", root, proxy_id);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(explored(id, "items", 0, 10), (std::vector<long>{1, 2, 3}));
+  EXPECT_EQ(direct_requests(), std::vector<std::string>{});
+
+  if (c.delete_proxy) {
+    ASSERT_EQ(send_delete("/api/proxies/" + proxy_id).status, 200);
+  } else {
+    const OJson body = {{"id", id},
+                        {"name", "Proxied"},
+                        {"connection_details", {{"api_root", root}, {"bearer_token", kToken}}},
+                        {"max_threads", 1},
+                        {"metadata_cache_enabled", true},
+                        {"proxy_id", ""}};
+    const HttpAnswer updated = send_json("PUT", "/api/connections/" + id + "/update", body);
+    ASSERT_EQ(updated.status, 200) << updated.text;
+  }
+  const std::size_t seen = service.journal().size();
+  const HttpAnswer read = query(id, "items", 0, 10);
+  if (c.delete_proxy) {
+    EXPECT_NE(read.status, 200) << read.text;
+    EXPECT_NE(read.text.find("Proxy with ID '" + proxy_id + "' of connection 'Proxied' not found"), std::string::npos)
+        << read.text;
+    EXPECT_EQ(service.journal().size(), seen) << "a request went out without its proxy";
+  } else {
+    EXPECT_EQ(read.status, 200) << read.text;
+    EXPECT_GT(service.journal().size(), seen);
+    EXPECT_EQ(direct_requests(seen).size(), service.journal().size() - seen);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, RestRoutingProxyGone,
+                         ::testing::Values(ProxyGoneCase{"proxy_deleted", true},
+                                           ProxyGoneCase{"proxy_cleared_by_update", false}),
+                         [](const ::testing::TestParamInfo<ProxyGoneCase>& info) {
+                           return std::string(info.param.what);
+                         });
+
 // --- the environment's proxy settings ----------------------------------------------
 
 struct EnvironmentCase {
@@ -541,6 +601,67 @@ TEST_F(RestRouting, AConnectionMovedWithItsProxyKeepsItsLink) {
   }
 }
 
+// The same move with the proxy changed or copied here before the
+// connection comes: the connection links the proxy its export describes,
+// or is refused when that cannot be told.
+struct MovedProxyCase {
+  const char* what;
+  bool credentials;                  // both exported with their credentials
+  std::vector<std::string> renames;  // names given to the imported copies, in turn ("" keeps one)
+  bool linked;                       // whether the connection is imported
+};
+
+void PrintTo(const MovedProxyCase& c, std::ostream* os) { *os << c.what; }
+
+class RestRoutingMovedProxy : public RestRouting, public ::testing::WithParamInterface<MovedProxyCase> {};
+
+TEST_P(RestRoutingMovedProxy, TheConnectionLinksTheProxyItsExportDescribes) {
+  const MovedProxyCase& c = GetParam();
+  const TestProxy proxy = test_proxy();
+  if (proxy.port == 0) FAIL() << "VX_TEST_PROXY is not set: start the servers with scripts/test-services.sh";
+  start();
+  if (HasFatalFailure()) return;
+  const std::string old_proxy = save_proxy(proxy);
+  ASSERT_FALSE(old_proxy.empty());
+  const std::string old_id = save_rest_connection("Proxied", service.url(FixtureHost::primary, "/"), old_proxy);
+  ASSERT_FALSE(old_id.empty());
+  const std::string flag = c.credentials ? "?include_credentials=true" : "";
+  const HttpAnswer proxy_zip = get("/api/proxies/" + old_proxy + "/export" + flag);
+  ASSERT_EQ(proxy_zip.status, 200) << proxy_zip.text;
+  const HttpAnswer connection_zip = get("/api/connections/" + old_id + "/export" + flag);
+  ASSERT_EQ(connection_zip.status, 200) << connection_zip.text;
+  ASSERT_EQ(send_delete("/api/connections/" + old_id + "/delete").status, 200);
+  ASSERT_EQ(send_delete("/api/proxies/" + old_proxy).status, 200);
+
+  std::vector<std::string> copies;
+  for (const std::string& rename : c.renames) {
+    const HttpAnswer imported = upload("/api/proxies/import", "Gate.zip", proxy_zip.text);
+    ASSERT_EQ(imported.status, 200) << imported.text;
+    copies.push_back(imported.json().at("entity_id").get<std::string>());
+    if (rename.empty()) continue;
+    const HttpAnswer renamed = send_json("PUT", "/api/proxies/" + copies.back(), {{"id", copies.back()}, {"name", rename}});
+    ASSERT_EQ(renamed.status, 200) << renamed.text;
+  }
+
+  const HttpAnswer imported = upload("/api/connections/import", "Proxied.zip", connection_zip.text);
+  if (!c.linked) {
+    expect_proxy_refusal(imported, {"body", "file", "proxy_id"},
+                         "Proxy with ID '" + old_proxy + "' not found, and the proxies 'First', 'Second' all match");
+    EXPECT_EQ(listed_connections(), std::vector<std::string>{});
+    return;
+  }
+  ASSERT_EQ(imported.status, 200) << imported.text;
+  EXPECT_EQ(stored_connection("Proxied").at("proxy_id"), copies.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestRoutingMovedProxy,
+    ::testing::Values(MovedProxyCase{"without_credentials", false, {""}, true},
+                      MovedProxyCase{"renamed_before", true, {"Renamed"}, true},
+                      MovedProxyCase{"two_copies_one_keeps_the_name", true, {"", ""}, true},
+                      MovedProxyCase{"two_copies_both_renamed", true, {"First", "Second"}, false}),
+    [](const ::testing::TestParamInfo<MovedProxyCase>& info) { return std::string(info.param.what); });
+
 // --- a stored proxy that cannot be read ---------------------------------------------
 
 struct UnreadableCase {
@@ -611,6 +732,99 @@ TEST_P(RestRoutingUnreadableProxy, IsListedAsInvalidAndItsConnectionSendsNothing
   const HttpAnswer tested = post("/api/connections/" + id + "/test");
   EXPECT_NE(tested.text.find(proxy_id), std::string::npos) << tested.text;
   EXPECT_EQ(service.journal().size(), seen) << "a request went out without its proxy";
+
+  // Listed with its id, it is deleted by that id as a readable proxy is;
+  // its connection then fails naming the proxy as gone.
+  if (!c.id_known) return;
+  EXPECT_EQ(send_delete("/api/proxies/" + proxy_id).status, 200);
+  EXPECT_FALSE(fs::exists(folder));
+  const HttpAnswer after = get("/api/proxies?active_only=false&force_fetch=true");
+  ASSERT_EQ(after.status, 200) << after.text;
+  EXPECT_EQ(after.json(), OJson::array()) << after.text;
+  EXPECT_EQ(send_delete("/api/proxies/" + proxy_id).status, 404);
+  const HttpAnswer again = query(id, "items", 0, 10);
+  EXPECT_NE(again.text.find("Proxy with ID '" + proxy_id + "' of connection 'Proxied' not found"), std::string::npos)
+      << again.text;
+  EXPECT_EQ(service.journal().size(), seen) << "a request went out without its proxy";
+}
+
+// A connection whose file was written under another installation's key
+// is listed as invalid saying so, in the words of the import that refuses
+// such credentials, not in the cipher's.
+TEST_F(RestRouting, AConnectionStoredUnderAnotherKeyIsListedSayingSo) {
+  start();
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(save_rest_connection("Sealed", service.url(FixtureHost::primary, "/")).empty());
+  server.signal(SIGINT);
+  ASSERT_TRUE(server.wait_exit(std::chrono::seconds(30))) << server.console();
+  ASSERT_TRUE(fs::remove(server.home() / ".config" / "Vexilon" / "secret.key"));
+  server.start();
+  ASSERT_TRUE(server.wait_ready()) << server.console();
+
+  const HttpAnswer listed = get("/api/connections?force_fetch=true");
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  const OJson invalid = listed.json().at("invalid_connections");
+  ASSERT_EQ(invalid.size(), 1u) << listed.text;
+  EXPECT_EQ(invalid[0].value("name", ""), "Sealed") << listed.text;
+  EXPECT_EQ(invalid[0].value("errors", OJson::array()),
+            OJson::array({"The credentials in this file cannot be decrypted here: they were written by another "
+                          "installation."}))
+      << listed.text;
+}
+
+// The first listing after a start shows a stored connection that cannot be
+// read, though the start itself has read the connections already; a
+// connection saved afterwards is listed too.
+TEST_F(RestRouting, TheFirstListingAfterAStartShowsAConnectionThatCannotBeRead) {
+  start();
+  if (HasFatalFailure()) return;
+  const std::string root = service.url(FixtureHost::primary, "/");
+  ASSERT_FALSE(save_rest_connection("Broken", root).empty());
+  server.signal(SIGINT);
+  ASSERT_TRUE(server.wait_exit(std::chrono::seconds(30))) << server.console();
+  const fs::path file = server.data_root() / "Connections" / "Broken" / "connection.json";
+  const std::string text = slurp(file);
+  spit(file, text.substr(0, text.size() / 2));
+  server.start();
+  ASSERT_TRUE(server.wait_ready()) << server.console();
+
+  const HttpAnswer listed = get("/api/connections");
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  EXPECT_EQ(listed.json().at("connections"), OJson::array()) << listed.text;
+  const OJson invalid = listed.json().at("invalid_connections");
+  ASSERT_EQ(invalid.size(), 1u) << listed.text;
+  EXPECT_EQ(invalid[0].value("name", ""), "Broken") << listed.text;
+
+  ASSERT_FALSE(save_rest_connection("Fresh", root).empty());
+  const HttpAnswer again = get("/api/connections");
+  ASSERT_EQ(again.status, 200) << again.text;
+  const OJson answer = again.json();
+  std::vector<std::string> names;
+  for (const auto& c : answer.at("connections")) names.push_back(c.at("name").get<std::string>());
+  EXPECT_EQ(names, std::vector<std::string>{"Fresh"}) << again.text;
+}
+
+// A proxy imported into a program that has not listed its proxies yet
+// joins the proxies stored before: both are listed.
+TEST_F(RestRouting, AProxyImportedAfterAStartLeavesTheStoredOnesListed) {
+  const TestProxy proxy = test_proxy();
+  if (proxy.port == 0) FAIL() << "VX_TEST_PROXY is not set: start the servers with scripts/test-services.sh";
+  start();
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(save_proxy(proxy).empty());
+  restart();
+  if (HasFatalFailure()) return;
+  const OJson document = {{"name", "Imported " + kSuffix}, {"host", "127.0.0.1"}, {"port", proxy.port}};
+  const HttpAnswer imported = upload("/api/proxies/import", "other.json", document.dump());
+  ASSERT_EQ(imported.status, 200) << imported.text;
+
+  const HttpAnswer listed = get("/api/proxies?active_only=false");
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  const OJson answer = listed.json();
+  std::vector<std::string> names;
+  for (const auto& p : answer) names.push_back(p.at("name").get<std::string>());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Gate " + kSuffix, "Imported " + kSuffix})) << listed.text;
 }
 
 std::string with_port(const std::string& file, long port) {

@@ -1,5 +1,6 @@
 #include "api/services/connection_archive.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -68,9 +69,24 @@ std::optional<std::string> link_imported_proxy(ValueMap& m) {
   const std::string old_id = named->as_string();
   if (!ProxyService::missing(old_id)) return std::nullopt;
   const Value* described = m.find("proxy");
-  if (adaptors::ProxyPtr here = described ? ProxyService::moved_here(*described) : nullptr) {
-    m.set(Value("proxy_id"), Value(here->id));
-    return "Proxy '" + here->name + "' linked in place of the exported proxy ID '" + old_id + "'";
+  const std::vector<adaptors::ProxyPtr> here = described ? ProxyService::moved_here(*described)
+                                                         : std::vector<adaptors::ProxyPtr>{};
+  if (here.size() == 1) {
+    m.set(Value("proxy_id"), Value(here.front()->id));
+    return "Proxy '" + here.front()->name + "' linked in place of the exported proxy ID '" + old_id + "'";
+  }
+  // Copies of the proxy under other names: which one the connection meant
+  // cannot be told, and a guess could send its requests through the wrong
+  // credentials.
+  if (here.size() > 1) {
+    std::vector<std::string> sorted;
+    for (const auto& p : here) sorted.push_back(p->name);
+    std::sort(sorted.begin(), sorted.end());
+    std::string names;
+    for (const auto& n : sorted) names += (names.empty() ? "'" : ", '") + n + "'";
+    ProxyService::refuse_unknown(old_id, {"body", "file", "proxy_id"},
+                                 ", and the proxies " + names +
+                                     " all match the exported one: keep one of them, then import the connection.");
   }
   ProxyService::refuse_unknown(old_id, {"body", "file", "proxy_id"},
                                ": import the connection's proxy first, then the connection.");

@@ -279,7 +279,11 @@ ConnectionService::LoadResult ConnectionService::load_connection(const std::stri
 ConnectionService::Listing ConnectionService::all(bool force_fetch, bool check_for_missing) {
   if (ADAPTORS.empty() || force_fetch) (void)AdaptorService::all(force_fetch);
   std::lock_guard lock(mutex());
-  if (CONNECTIONS.loaded() && !force_fetch && !check_for_missing) {
+  // Answered from the registry while it holds connections. An empty one is
+  // read from disk again, although something may have read it already (the
+  // start reads the connections for its own use): a stored connection that
+  // cannot be read is then still listed, with its reason.
+  if (!CONNECTIONS.empty() && !force_fetch && !check_for_missing) {
     std::vector<ConnectionLight> lights;
     for (const auto& c : CONNECTIONS.snapshot()) lights.push_back(lighten(*c));
     return {std::move(lights), {}};

@@ -2,6 +2,7 @@
 
 #include "api/http/http.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -146,6 +147,28 @@ Value field_values(const Proxy& p) {
 // The record built from field values (no encrypted_credentials among them).
 ProxyPtr build(const Value& values) { return std::make_shared<Proxy>(model::from_value<Proxy>(values)); }
 
+// A stored proxy that cannot be read is listed with its id where its file
+// tells one, so it can be deleted by that id as a readable one is: its
+// folder goes, when that folder lies directly inside the proxies folder.
+// The caller holds the service's mutex.
+bool remove_unreadable(const std::string& proxy_id) {
+  std::vector<adaptors::UnreadableProxy> entries = adaptors::unreadable_proxies();
+  const auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const adaptors::UnreadableProxy& e) { return e.id && *e.id == proxy_id; });
+  if (it == entries.end()) return false;
+  const fs::path folder = fs::path(it->source_file).parent_path();
+  std::error_code ec;
+  if (fs::equivalent(folder.parent_path(), settings().PROXIES, ec)) {
+    fs::remove_all(folder, ec);
+    if (ec) logger.error("Error deleting proxy files: " + ec.message());
+  }
+  const std::string name = it->name;
+  entries.erase(it);
+  adaptors::set_unreadable_proxies(std::move(entries));
+  logger.info("Deleted proxy: " + name);
+  return true;
+}
+
 }  // namespace
 
 std::mutex& ProxyService::mutex() {
@@ -200,8 +223,8 @@ void ProxyService::refuse_unknown(const std::optional<std::string>& proxy_id, st
                                                      "value_error"}});
 }
 
-ProxyPtr ProxyService::moved_here(const Value& exported) {
-  if (!exported.is_map()) return nullptr;
+std::vector<ProxyPtr> ProxyService::moved_here(const Value& exported) {
+  if (!exported.is_map()) return {};
   const ValueMap& e = exported.as_map();
   const auto same = [&](const Value& mine, std::string_view key) {
     const Value* theirs = e.find(key);
@@ -209,14 +232,14 @@ ProxyPtr ProxyService::moved_here(const Value& exported) {
     // Compared as written: a time read back from JSON is text.
     return theirs && own && json::dump(*theirs) == json::dump(*own);
   };
-  ProxyPtr first;
+  std::vector<ProxyPtr> found;
   for (const auto& p : all(false, false)) {
     const Value mine = json::parse(json::dump(p->public_json()));
     if (!same(mine, "host") || !same(mine, "port") || !same(mine, "type") || !same(mine, "created_at")) continue;
-    if (same(mine, "name")) return p;
-    if (!first) first = p;
+    if (same(mine, "name")) return {p};
+    found.push_back(p);
   }
-  return first;
+  return found;
 }
 
 ProxyPtr ProxyService::create(Value proxy_data) {
@@ -299,7 +322,7 @@ ProxyPtr ProxyService::update(const std::string& proxy_id, const Value& proxy_da
 bool ProxyService::remove(const std::string& proxy_id) {
   std::lock_guard lock(mutex());
   ProxyPtr proxy = get_locked(proxy_id);
-  if (!proxy) return false;
+  if (!proxy) return remove_unreadable(proxy_id);
   PROXIES.remove_if([&](const Proxy& p) { return p.id == proxy_id; });
   // A record whose name is not one plain folder name (placed by hand) owns
   // no folder the service may remove.

@@ -58,11 +58,12 @@ class ProxyService {
   // No id, or an empty one, is no proxy and passes. `hint` ends the message.
   static void refuse_unknown(const std::optional<std::string>& proxy_id, std::vector<std::string> loc,
                              std::string_view hint = {});
-  // The registered proxy that a connection's export describes (the public
+  // The registered proxies that a connection's export describes (the public
   // members of the proxy it named there): the same proxy moved here, told by
-  // its host, port, type and creation time, the one of the same name first.
-  // Nothing when no registered proxy is that one.
-  [[nodiscard]] static adaptors::ProxyPtr moved_here(const Value& exported);
+  // its host, port, type and creation time; the one of the same name alone
+  // when there is one. Empty when no registered proxy is that one; more than
+  // one when copies of it, renamed, cannot be told apart.
+  [[nodiscard]] static std::vector<adaptors::ProxyPtr> moved_here(const Value& exported);
 
   // Why `name` cannot name a proxy folder (one plain component, no drive
   // designator), or nothing.

@@ -92,6 +92,9 @@ schemas::ImportResult import_proxy(http::UploadedFile& file) {
     }
   }
 
+  // The registry counts as filled once it holds a proxy: filled first, so
+  // the proxies stored before this import are still listed after it.
+  (void)ProxyService::all(false, false);
   const fs::path root = settings().PROXIES;
   std::lock_guard lock(ProxyService::mutex());
   fs::create_directories(root);

@@ -44,7 +44,18 @@ AdaptorPtr find_adaptor(const std::vector<AdaptorPtr>& adaptors, const Value& ad
   return nullptr;
 }
 
-Value decode_details(const std::string& encrypted) { return json::parse(decrypt_text(encrypted)); }
+// A stored file written under another installation's key is told as such,
+// not as the cipher's "MAC check failed".
+Value decode_details(const std::string& encrypted) {
+  std::string text;
+  try {
+    text = decrypt_text(encrypted);
+  } catch (const std::exception&) {
+    throw ValueError(
+        "The credentials in this file cannot be decrypted here: they were written by another installation.");
+  }
+  return json::parse(text);
+}
 
 template <class T>
 T read_typed(const Value& v, const char* key) {
