@@ -518,5 +518,47 @@ INSTANTIATE_TEST_SUITE_P(MachineZones, CsvZoneNames,
                            return name;
                          });
 
+// A read that stops before the end of a file read from itself (a page of
+// the explorer) tells of the zone names in the rows it read, and of no row
+// after them: the rows decoded ahead of the read and never handed out are
+// not counted, nor is a value of theirs shown. Rows 1-10 name no zone, rows
+// 11-25 name one that is not read, each its own value, rows 26-300 none.
+TEST_F(CsvCellReading, AReadThatStopsEarlyTellsOnlyOfTheZoneNamesInTheRowsItRead) {
+  start_with_row_limit(100);
+  const fs::path in = server.home() / "in";
+  auto cell = [](int row) {
+    const std::string minute = (row < 10 ? "0" : "") + std::to_string(row % 60);
+    return "2024-03-31 02:" + minute + (row >= 11 && row <= 25 ? " CEST" : "");
+  };
+  std::string text = "id,at\n";
+  for (int row = 1; row <= 300; ++row) text += std::to_string(row) + "," + cell(row) + "\n";
+  spit(in / "zoned.csv", text);
+  const std::string source = save_csv(in, "Zoned");
+  const std::string path = (in / "zoned.csv").string();
+  struct Read {
+    int offset, limit;
+    int told;  // how many of the rows read name a zone that is not read (the first: row 11)
+  };
+  const Read reads[] = {{0, 10, 0}, {10, 10, 10}, {0, 13, 3}, {5, 15, 10}, {0, 1000, 15}};
+  std::vector<std::string> expected;
+  for (const auto& r : reads) {
+    const HttpAnswer got = post_json("/api/connections/" + source + "/query-data",
+                                     {{"table_name", "zoned"}, {"offset", r.offset}, {"limit", r.limit}});
+    ASSERT_EQ(got.status, 200) << got.text;
+    ASSERT_EQ(got.json().at("records").size(), static_cast<std::size_t>(std::min(r.limit, 300 - r.offset)));
+    if (r.told == 0) continue;
+    expected.push_back(std::to_string(r.told) + " values of column 'at' in CSV file '" + path +
+                       "' name a time zone that is not read (the first: '" + cell(11) +
+                       "'); they were read as date and time without offset. Only Z, UTC, GMT and numeric offsets "
+                       "such as +02:00 give one.");
+    ASSERT_TRUE(app_log_eventually_has(expected.back())) << expected.back();
+  }
+  std::vector<std::string> told;
+  for (const auto& line : server.log()) {
+    if (line.find("of column 'at' in CSV file") != std::string::npos) told.push_back(line);
+  }
+  EXPECT_EQ(told, expected);
+}
+
 }  // namespace
 }  // namespace vx::test

@@ -1,6 +1,7 @@
 // Date-times written into database columns land the same on every machine:
 // seconds since 1970-01-01 UTC (a formula int([epoch])) are that instant,
-// a text with an offset (+02:00, -05:00, Z) is its instant, and a local
+// a text with an offset (+02:00, -05:00, Z, also beside a zone name as in
+// "UTC+02:00", "GMT-5" and "GMT+0200") is its instant, and a local
 // time without offset (in a gap or fold of the machine's zone among them)
 // stays as written. A zone-aware column (PostgreSQL timestamptz, MariaDB
 // TIMESTAMP) keeps the instant; a zone-less one (PostgreSQL timestamp,
@@ -14,6 +15,7 @@
 // the expected cells come from python's datetime and PostgreSQL itself.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -162,6 +164,16 @@ TEST_P(InstantColumns, LandAsTheirInstantOnEveryMachine) {
     const fs::path run = save_and_start(project);
     ASSERT_FALSE(run.empty());
     EXPECT_EQ(final_status(run), "COMPLETED") << slurp(run / "execution.log").substr(0, 4000);
+    // The one stamp whose zone name is not read is told of once per run,
+    // however many chunks the read takes.
+    const std::vector<std::string> lines = testing::log_messages(run / "execution.log");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "1 value of column 'stamp' in CSV file '" + (csv / "stamps.csv").string() +
+                             "' names a time zone that is not read (the first: '2024-03-31 08:30 CEST'); it was "
+                             "read as date and time without offset. Only Z, UTC, GMT and numeric offsets such as "
+                             "+02:00 give one."),
+              1)
+        << slurp(run / "execution.log").substr(0, 4000);
     const auto held = script({"read", c.kind, place, table});
     ASSERT_TRUE(held) << "reading back " << c.kind;
     EXPECT_EQ(*held, *expected) << "id|aware_e|plain_e|aware_s|plain_s\n"

@@ -512,11 +512,12 @@ class Parser {
         // Only the UTC names carry an offset; "Z" and the others are settled
         // after the loop, the lower-case "z" at once.
         if (tok == "z") res_.tzoffset = 0;
-        if (i + 1 < n && (l_[i + 1] == "+" || l_[i + 1] == "-")) {
-          // "GMT+3" counts the POSIX way: three hours west of Greenwich.
-          l_[i + 1] = l_[i + 1] == "+" ? "-" : "+";
-          if (is_utc_name(tok)) res_.tzname.reset();
-        }
+        // "UTC+02:00", "GMT+3" and "GMT-0500" count as written, three hours
+        // east and five west of Greenwich, as fixed offsets are named when
+        // date-times are written with their zone name (%Z) and as browsers
+        // write them; only POSIX TZ strings count the other way, and no
+        // text here is one.
+        if (i + 1 < n && (l_[i + 1] == "+" || l_[i + 1] == "-") && is_utc_name(tok)) res_.tzname.reset();
       } else if (res_.hour && (tok == "+" || tok == "-")) {
         int sign = tok == "+" ? 1 : -1;
         const std::string& nxt = at(i + 1);
@@ -551,7 +552,12 @@ class Parser {
     }
     ymd_.resolve(res_.year, res_.month, res_.day);
     if (res_.year) res_.year = convert_year(*res_.year, ymd_.century_specified, pivot_);
-    if ((res_.tzoffset && *res_.tzoffset == 0 && !res_.tzname) || (res_.tzname && (*res_.tzname == "Z" || *res_.tzname == "z"))) {
+    // A numeric offset beside a UTC name ("UTC +02:00") is the offset, as
+    // it is beside any other name.
+    if (res_.tzname && is_utc_name(*res_.tzname) && res_.tzoffset && *res_.tzoffset != 0) {
+      res_.tzname.reset();
+    } else if ((res_.tzoffset && *res_.tzoffset == 0 && !res_.tzname) ||
+               (res_.tzname && (*res_.tzname == "Z" || *res_.tzname == "z"))) {
       res_.tzname = "UTC";
       res_.tzoffset = 0;
     } else if (res_.tzname && is_utc_name(*res_.tzname)) {

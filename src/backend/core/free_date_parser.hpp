@@ -62,6 +62,8 @@ struct FreeDateOptions {
 // when given, receives that name, so the caller can say it was not read;
 // it is left empty when the text names no zone or one that was read, and
 // when a numeric offset beside the name gives the offset ("-0500 (EST)").
+// Such an offset counts as written, beside a UTC name too: "UTC+02:00",
+// "GMT+0200" and "UTC +02:00" are two hours east of Greenwich.
 [[nodiscard]] CivilDateTime parse_free_date(std::string_view text, const FreeDateOptions& options);
 [[nodiscard]] CivilDateTime parse_free_date(std::string_view text, const FreeDateOptions& options,
                                             std::string* unread_zone);

@@ -136,8 +136,8 @@ const ZoneNameCase kZoneNameCases[] = {
     {"2024-03-31 02:30", "datetime(2024, 3, 31, 2, 30)", ""},
 };
 
-// What python3 makes of each case's value, in format()'s form.
-std::vector<std::string> python_values() {
+// What python3 makes of each of the expressions, in format()'s form.
+std::vector<std::string> python_values(const std::vector<std::string>& expressions) {
   std::string code =
       "import sys\n"
       "from datetime import datetime, timedelta, timezone\n"
@@ -150,7 +150,7 @@ std::vector<std::string> python_values() {
       "    return s + '%s%02d:%02d:%02d' % (sign, t // 3600, t % 3600 // 60, t % 60)\n"
       "for e in sys.argv[1:]: print(form(eval(e)))\n";
   std::vector<std::string> args = {"-c", code};
-  for (const auto& c : kZoneNameCases) args.emplace_back(c.value);
+  for (const auto& e : expressions) args.push_back(e);
   vx::test::ChildProcess py("/usr/bin/python3", args);
   py.close_stdin();
   const vx::test::ChildResult r = py.wait();
@@ -168,7 +168,9 @@ std::vector<std::string> python_values() {
 class FreeDateZoneNames : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FreeDateZoneNames, OnlyUtcNamesGiveAnOffsetAndOtherNamesAreHandedBack) {
-  const std::vector<std::string> expected = python_values();
+  std::vector<std::string> values;
+  for (const auto& c : kZoneNameCases) values.emplace_back(c.value);
+  const std::vector<std::string> expected = python_values(values);
   ASSERT_EQ(expected.size(), std::size(kZoneNameCases));
   LocalZone zone(GetParam());
   FreeDateOptions o;
@@ -176,6 +178,60 @@ TEST_P(FreeDateZoneNames, OnlyUtcNamesGiveAnOffsetAndOtherNamesAreHandedBack) {
     const ZoneNameCase& c = kZoneNameCases[i];
     std::string unread = "left over";
     EXPECT_EQ(format(vx::parse_free_date(c.text, o, &unread)), expected[i]) << c.text << " in " << GetParam();
+    EXPECT_EQ(unread, c.unread_zone) << c.text << " in " << GetParam();
+  }
+}
+
+// A numeric offset written beside a zone name is that offset, as written:
+// "UTC+02:00" is two hours east of Greenwich (python3 itself names the
+// offset +02:00 so, and a date-time written with %Z reads back as itself),
+// "GMT-5" five hours west, also with a blank between them or beside another
+// name. Zone names other texts hold (IANA names, lower case, in parentheses
+// alone, before the date, beside a date alone) make the text one the parser
+// refuses, on every machine alike. `value` nullptr: refused.
+const ZoneNameCase kOffsetBesideNameCases[] = {
+    {"2024-03-31 02:30 UTC+02:00", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone(timedelta(hours=2)))", ""},
+    {"2024-03-31 02:30 UTC+2", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone(timedelta(hours=2)))", ""},
+    {"2024-03-31 02:30 GMT-5", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone(timedelta(hours=-5)))", ""},
+    {"2024-03-05 10:30:00 GMT+3", "datetime(2024, 3, 5, 10, 30, tzinfo=timezone(timedelta(hours=3)))", ""},
+    {"2024-03-05 10:30:00 GMT-0530",
+     "datetime(2024, 3, 5, 10, 30, tzinfo=timezone(-timedelta(hours=5, minutes=30)))", ""},
+    {"Sun Mar 31 2024 02:30:00 GMT+0200", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone(timedelta(hours=2)))", ""},
+    {"2024-03-31 02:30 UTC +02:00", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone(timedelta(hours=2)))", ""},
+    {"2024-03-31 02:30 GMT -0500", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone(timedelta(hours=-5)))", ""},
+    {"2024-03-31 02:30 CEST+02:00", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone(timedelta(hours=2)))", ""},
+    {"2024-03-31 02:30 EST-5", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone(timedelta(hours=-5)))", ""},
+    {"2024-03-31 02:30 UTC+00:00", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone.utc)", ""},
+    {"2024-03-31T02:30:00 Z", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone.utc)", ""},
+    {"2024-03-31 02:30 z", "datetime(2024, 3, 31, 2, 30, tzinfo=timezone.utc)", ""},
+    {"2024-03-31 02:30 UT", "datetime(2024, 3, 31, 2, 30)", "UT"},
+    {"2024-03-31 02:30 utc", nullptr, ""},
+    {"2024-03-31 02:30 gmt", nullptr, ""},
+    {"2024-03-31 02:30 Zulu", nullptr, ""},
+    {"2024-03-31 02:30 Europe/Berlin", nullptr, ""},
+    {"2024-03-31 02:30 Etc/GMT+2", nullptr, ""},
+    {"2024-03-31 02:30 (CEST)", nullptr, ""},
+    {"CEST 2024-03-31 02:30", nullptr, ""},
+    {"2024-03-31 CEST", nullptr, ""},
+};
+
+TEST_P(FreeDateZoneNames, AnOffsetBesideANameCountsAsWritten) {
+  std::vector<std::string> values;
+  for (const auto& c : kOffsetBesideNameCases) {
+    if (c.value != nullptr) values.emplace_back(c.value);
+  }
+  const std::vector<std::string> expected = python_values(values);
+  ASSERT_EQ(expected.size(), values.size());
+  LocalZone zone(GetParam());
+  FreeDateOptions o;
+  std::size_t next = 0;
+  for (const auto& c : kOffsetBesideNameCases) {
+    std::string unread = "left over";
+    if (c.value == nullptr) {
+      EXPECT_THROW((void)vx::parse_free_date(c.text, o, &unread), vx::DateParseError) << c.text << " in " << GetParam();
+      continue;
+    }
+    EXPECT_EQ(format(vx::parse_free_date(c.text, o, &unread)), expected[next++]) << c.text << " in " << GetParam();
     EXPECT_EQ(unread, c.unread_zone) << c.text << " in " << GetParam();
   }
 }

@@ -135,8 +135,9 @@ std::string unread_zones_warning(std::size_t count, const std::string& column, c
 // values belong to no field and are not read; cells past the header that
 // are empty lose nothing and are not counted), and, per date-and-time
 // column, the values that name a time zone the free-form reading does not
-// read (they keep their date and time, without offset). Zone names may be
-// noted from the thread that decodes ahead.
+// read (they keep their date and time, without offset). Both are noted as
+// the rows are handed out, so a read that stops early tells of the rows it
+// read and of none decoded ahead of it.
 class ReadNotes {
  public:
   template <class Row>
@@ -231,16 +232,20 @@ class RowDecoder {
   // order; false when one of them fails. Such a row is then decoded whole by
   // decode without typed values, which meets the failure where a plain read
   // would, after the cells before it.
+  // unread[0, typed_count()) says which of them named a time zone that is
+  // not read: decode notes those when it takes the row, so rows decoded
+  // ahead of a read that stops are never told of.
   // A row is a vector of cell texts or a FlatRow.
   template <class Row>
-  bool decode_typed(const Row& row, Value* out) const {
+  bool decode_typed(const Row& row, Value* out, char* unread) const {
     try {
       for (const auto& c : columns_) {
         if (!c.typed) continue;
-        const std::size_t at = static_cast<std::size_t>(&c - columns_.data());
+        bool named = false;
         *out++ = c.column < 0 || static_cast<std::size_t>(c.column) >= row.size()
                      ? Value()
-                     : decode_cell(c, at, row[static_cast<std::size_t>(c.column)]);
+                     : decode_cell(c, row[static_cast<std::size_t>(c.column)], named);
+        *unread++ = static_cast<char>(named);
       }
       return true;
     } catch (...) {
@@ -249,11 +254,12 @@ class RowDecoder {
   }
 
   // `typed`, when given, holds the row's values from decode_typed; they are
-  // moved into the record. `row_number` counts the file's data rows from 1:
+  // moved into the record, and `unread` says which of them named a zone. `row_number` counts the file's data rows from 1:
   // a cell that does not decode fails with its file, row and column named,
   // so that one bad cell among thousands can be found.
   template <class Row>
-  RecordPtr decode(const Row& row, std::size_t row_number, Value* typed = nullptr) const {
+  RecordPtr decode(const Row& row, std::size_t row_number, Value* typed = nullptr,
+                   const char* unread = nullptr) const {
     std::vector<Value> values;
     values.reserve(columns_.size());
     std::size_t at = 0;
@@ -261,13 +267,16 @@ class RowDecoder {
       for (; at < columns_.size(); ++at) {
         const auto& [type, column, apart] = columns_[at];
         if (typed != nullptr && apart) {
+          if (*unread++ != 0) note_unread(at, row[static_cast<std::size_t>(column)]);
           values.push_back(std::move(*typed++));
         } else if (column < 0 || static_cast<std::size_t>(column) >= row.size()) {
           values.emplace_back();  // a missing cell is no value, for text fields too
         } else if (const auto& cell = row[static_cast<std::size_t>(column)]; type == text_type_) {
           values.emplace_back(cell);  // text decodes to itself
         } else {
-          values.push_back(decode_cell(columns_[at], at, cell));
+          bool named = false;
+          values.push_back(decode_cell(columns_[at], cell, named));
+          if (named) note_unread(at, cell);
         }
       }
     } catch (const Error&) {
@@ -296,15 +305,19 @@ class RowDecoder {
       throw ValueError(e.what() + place);
     }
   }
-  // One cell of the column columns_[at]; a date and time whose zone name
-  // is not read is noted.
+  // One cell of the column `c`; `named` tells whether it is a date and
+  // time whose zone name is not read (looked at only when notes are kept).
   template <class Cell>
-  Value decode_cell(const Column& c, std::size_t at, const Cell& cell) const {
+  Value decode_cell(const Column& c, const Cell& cell, bool& named) const {
     if (c.type != datetime_type_ || !notes_) return c.type->str_decode(Value(cell));
     std::string unread_zone;
     Value v = datetime_type_->str_decode(Value(cell), unread_zone);
-    if (!unread_zone.empty()) notes_->note_zone(layout_->names()[at], cell);
+    named = !unread_zone.empty();
     return v;
+  }
+  template <class Cell>
+  void note_unread(std::size_t at, const Cell& cell) const {
+    if (notes_) notes_->note_zone(layout_->names()[at], cell);
   }
   static bool decodes_apart(const DataType& type) {
     return &type == &DataTypes::Boolean() || &type == &DataTypes::Integer() || &type == &DataTypes::Numeric() ||
@@ -810,6 +823,7 @@ class TableRecords : public Stream<RecordPtr> {
 struct RowBatch {
   FlatRows rows;
   std::vector<Value> typed;    // each row's typed values, row after row
+  std::vector<char> unread;    // beside each typed value: whether it named a zone not read
   std::vector<char> decoded;   // per row: whether its typed values are there
 };
 
@@ -863,8 +877,10 @@ class RowBatches : public Stream<RowBatch> {
           break;
         }
         if (batch.typed.size() < (filled + 1) * typed) batch.typed.resize((filled + 1) * typed);
+        if (batch.unread.size() < (filled + 1) * typed) batch.unread.resize((filled + 1) * typed);
         if (batch.decoded.size() <= filled) batch.decoded.resize(filled + 1);
-        batch.decoded[filled] = decoder_->decode_typed(FlatRow(batch.rows, filled), batch.typed.data() + filled * typed);
+        batch.decoded[filled] = decoder_->decode_typed(FlatRow(batch.rows, filled), batch.typed.data() + filled * typed,
+                                                       batch.unread.data() + filled * typed);
         ++filled;
       }
     } catch (...) {
@@ -922,10 +938,12 @@ class ParsedAheadRecords : public Stream<RecordPtr> {
       position_ = 0;
     }
     const std::size_t at = position_++;
-    Value* typed = batch_.decoded[at] ? batch_.typed.data() + at * decoder_->typed_count() : nullptr;
+    const bool decoded = batch_.decoded[at] != 0;
+    Value* typed = decoded ? batch_.typed.data() + at * decoder_->typed_count() : nullptr;
+    const char* unread = decoded ? batch_.unread.data() + at * decoder_->typed_count() : nullptr;
     const FlatRow row(batch_.rows, at);
     past_->note(row, decoder_->width());
-    return decoder_->decode(row, ++read_, typed);
+    return decoder_->decode(row, ++read_, typed, unread);
   }
 
  private:
