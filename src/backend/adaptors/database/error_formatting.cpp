@@ -203,10 +203,13 @@ std::optional<std::string> data_truncated(const Inputs& in) {
 
 std::optional<std::string> invalid_datetime(const Inputs& in) {
   if (in.code == 1292 || contains(in.text, "Incorrect datetime value") || contains(in.text, "Incorrect date value")) {
-    static const Pattern p(R"(Incorrect (?:datetime|date) value: '([^']*)' for column '(\w+)')");
+    // MySQL names the column alone; MariaDB names it `db`.`table`.`column`.
+    static const Pattern p(
+        R"(Incorrect (?:datetime|date) value: '([^']*)' for column (?:'(\w+)'|(?:`[^`]*`\.)*`([^`]+)`))");
     if (auto m = p.search(in.text); !m.empty()) {
-      std::string msg = "Invalid datetime value for column '" + m[2] + "'";
-      if (const auto type = column_type_str(m[2], in.table); type && !type->empty()) msg += " (type: " + *type + ").";
+      const std::string& col = m[2].empty() ? m[3] : m[2];
+      std::string msg = "Invalid datetime value for column '" + col + "'";
+      if (const auto type = column_type_str(col, in.table); type && !type->empty()) msg += " (type: " + *type + ").";
       msg += " Attempted to insert value '" + m[1] + "'.";
       return msg;
     }
@@ -236,7 +239,8 @@ std::optional<std::string> not_null_violation(const Inputs& in) {
     if (auto m = p.search(in.text); !m.empty()) return column(m[1]);
   }
   if (contains(in.text, "NOT NULL constraint failed")) {
-    static const Pattern p(R"(NOT NULL constraint failed: [\w.]*?(\w+)$)");
+    // The name ends its line: the statement's lines may follow it.
+    static const Pattern p(R"(NOT NULL constraint failed: [\w.]*?(\w+)[ \t]*(?:\n|$))");
     if (auto m = p.search(in.text); !m.empty()) return column(m[1]);
   }
   return std::nullopt;
@@ -317,7 +321,9 @@ std::optional<std::string> check_constraint(const Inputs& in) {
     if (auto m = p.search(in.text); !m.empty()) return named(m[1]);
   }
   if (contains(in.text, "CHECK constraint failed")) {
-    static const Pattern p(R"(CHECK constraint failed: (\w+))");
+    // SQLite names a constraint by its name, or by its expression as
+    // written when it has none ("a<5"): all of the line is the name.
+    static const Pattern p(R"(CHECK constraint failed: ([^\n]*?\S)[ \t]*(?:\n|$))");
     if (auto m = p.search(in.text); !m.empty()) return named(m[1]);
   }
   if (contains(in.text, "violates check constraint")) {

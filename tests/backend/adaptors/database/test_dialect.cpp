@@ -97,6 +97,38 @@ TEST(Dialect, CreateTableGolden) {
   EXPECT_EQ(ora.type_name(GenericType::Binary), "BLOB");
 }
 
+// A key column of text without a length is a string of what the kind's key
+// index holds where a key cannot be unbounded text (MySQL and MariaDB: 3072
+// bytes of utf8mb4, 768 characters; SQL Server: 900 bytes of a clustered
+// key; Oracle: 4000 bytes of AL32UTF8), shared by the key's unbounded columns
+// after its bounded ones; elsewhere, and off the key, it stays text.
+TEST(Dialect, UnboundedTextKeys) {
+  const std::vector<ColumnDef> one = {{"code", GenericType::Text, std::nullopt, true},
+                                      {"note", GenericType::Text, std::nullopt, false}};
+  const std::vector<ColumnDef> three = {{"a", GenericType::Text, std::nullopt, true},
+                                        {"b", GenericType::String, 100, true},
+                                        {"c", GenericType::String, std::nullopt, true}};
+  struct Case {
+    const Dialect& dialect;
+    const std::vector<ColumnDef>& columns;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {my, one, "CREATE TABLE `t` (\n\t`code` VARCHAR(768) NOT NULL, \n\t`note` TEXT, \n\tPRIMARY KEY (`code`)\n)"},
+      {my, three,
+       "CREATE TABLE `t` (\n\t`a` VARCHAR(334) NOT NULL, \n\t`b` VARCHAR(100) NOT NULL, \n\t`c` VARCHAR(334) NOT NULL, "
+       "\n\tPRIMARY KEY (`a`, `b`, `c`)\n)"},
+      {ms, one,
+       "CREATE TABLE [t] (\n\t[code] VARCHAR(900) NOT NULL, \n\t[note] VARCHAR(max), \n\tPRIMARY KEY ([code])\n)"},
+      {ora, one,
+       "CREATE TABLE \"T\" (\n\t\"CODE\" VARCHAR2(1000 CHAR) NOT NULL, \n\t\"NOTE\" CLOB, \n\tPRIMARY KEY "
+       "(\"CODE\")\n)"},
+      {pg, one, "CREATE TABLE \"t\" (\n\t\"code\" TEXT NOT NULL, \n\t\"note\" TEXT, \n\tPRIMARY KEY (\"code\")\n)"},
+      {lite, one, "CREATE TABLE \"t\" (\n\t\"code\" TEXT NOT NULL, \n\t\"note\" TEXT, \n\tPRIMARY KEY (\"code\")\n)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.dialect.create_table_sql("t", c.columns), c.expected);
+}
+
 TEST(Dialect, LikeAndInLists) {
   EXPECT_EQ(pg.contains_sql("\"name\"", "$1"), "\"name\" LIKE '%' || $1 || '%'");
   EXPECT_EQ(my.contains_sql("`name`", "?"), "`name` LIKE concat('%', ?, '%')");

@@ -193,14 +193,52 @@ std::string Dialect::type_name(GenericType type, std::optional<int> length) cons
   return "TEXT";
 }
 
+namespace {
+
+bool unbounded_text(const ColumnDef& c) {
+  return c.type == GenericType::Text || c.type == GenericType::LongText ||
+         (c.type == GenericType::String && !c.length);
+}
+
+// What a key's index holds where a key cannot be of unbounded text: InnoDB
+// 3072 bytes, 768 characters of up to four bytes in utf8mb4; SQL Server 900
+// bytes of a clustered key; Oracle columns of up to 4000 bytes and a key
+// under its block's limit. None where a key can be of any text.
+std::optional<int> key_characters(DatabaseType type) {
+  if (type == DatabaseType::MYSQL || type == DatabaseType::MARIADB) return 768;
+  if (type == DatabaseType::SQL_SERVER) return 900;
+  if (type == DatabaseType::ORACLE) return 1000;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string Dialect::create_table_sql(const TableRef& table, const std::vector<ColumnDef>& columns) const {
+  // A text without a length cannot be a key on every kind: there a key
+  // column of unbounded text is a string of what the key's index leaves,
+  // shared by such columns after the bounded ones of the key.
+  std::optional<int> key_share;
+  if (const auto limit = key_characters(type_)) {
+    int unbounded = 0;
+    int bounded = 0;
+    for (const auto& c : columns) {
+      if (!c.primary_key) continue;
+      if (unbounded_text(c)) {
+        ++unbounded;
+      } else if (c.type == GenericType::String && c.length) {
+        bounded += *c.length;
+      }
+    }
+    if (unbounded > 0) key_share = std::max(1, (*limit - bounded) / unbounded);
+  }
   std::string sql = "CREATE TABLE " + quote_table(table) + " (";
   std::vector<std::string> keys;
   bool first = true;
   for (const auto& c : columns) {
     sql += first ? "\n\t" : ", \n\t";
     first = false;
-    sql += quote(c.name) + " " + type_name(c.type, c.length);
+    const bool shared = key_share && c.primary_key && unbounded_text(c);
+    sql += quote(c.name) + " " + (shared ? type_name(GenericType::String, key_share) : type_name(c.type, c.length));
     if (c.primary_key || c.not_null) sql += " NOT NULL";
     if (c.primary_key) keys.push_back(quote(c.name));
   }

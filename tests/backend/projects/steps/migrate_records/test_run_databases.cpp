@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -337,26 +338,60 @@ TEST_F(MigrateDatabases, CsvIntoPostgresIsolatesOneBadRecord) {
   stops(*files, "clean", *pg, "mr_csv_people");
 }
 
-// A record that breaks a CHECK constraint is reported in the words every kind
-// uses for it, with the constraint's name, as other constraint errors are.
-struct CheckCase {
+// A record the database refuses is reported in the words every kind uses
+// for that kind of error, naming the column or the constraint, with the
+// server's code where it gives one. The third record of contacts.csv
+// breaks the target's `amount` column: a named or unnamed CHECK, a NOT
+// NULL, a date-time out of the column's range.
+struct RefusalCase {
   const char* name;
   const char* db_type;
   const char* env;  // the server's address; none for a SQLite file
-  const char* expected;
+  const char* amount;  // the target's amount column
+  std::array<const char*, 3> values;  // the amount of each record; empty for none
+  const char* expected;  // <table> is the target table's name
 };
 
-const CheckCase kCheckCases[] = {
-    {"Postgres", "POSTGRESQL", "VX_TEST_PG", "Check constraint 'amount_ok' violated"},
-    {"MariaDb", "MARIADB", "VX_TEST_MARIADB", "Check constraint 'amount_ok' violated (MariaDB 4025)"},
-    {"Sqlite", "SQLITE", nullptr, "Check constraint 'amount_ok' violated"},
+constexpr std::array<const char*, 3> kAmounts = {"1.25", "2.25", "3.25"};
+constexpr std::array<const char*, 3> kNoThird = {"1.25", "2.25", ""};
+constexpr std::array<const char*, 3> kStamps = {"2020-01-01 10:00:00", "2021-06-30 23:59:59", "2050-01-01 00:00:00"};
+
+const RefusalCase kRefusalCases[] = {
+    {"NamedCheckPostgres", "POSTGRESQL", "VX_TEST_PG", "NUMERIC(12,2), CONSTRAINT amount_ok CHECK (amount < 3)",
+     kAmounts, "Check constraint 'amount_ok' violated"},
+    {"NamedCheckMariaDb", "MARIADB", "VX_TEST_MARIADB", "NUMERIC(12,2), CONSTRAINT amount_ok CHECK (amount < 3)",
+     kAmounts, "Check constraint 'amount_ok' violated (MariaDB 4025)"},
+    {"NamedCheckSqlite", "SQLITE", nullptr, "NUMERIC(12,2), CONSTRAINT amount_ok CHECK (amount < 3)", kAmounts,
+     "Check constraint 'amount_ok' violated"},
+    // Unnamed: PostgreSQL names it for the table and column, MariaDB for
+    // the column, SQLite gives its expression as written.
+    {"UnnamedCheckPostgres", "POSTGRESQL", "VX_TEST_PG", "NUMERIC(12,2) CHECK (amount<3)", kAmounts,
+     "Check constraint '<table>_amount_check' violated"},
+    {"UnnamedCheckMariaDb", "MARIADB", "VX_TEST_MARIADB", "NUMERIC(12,2) CHECK (amount<3)", kAmounts,
+     "Check constraint '<table>.amount' violated (MariaDB 4025)"},
+    {"UnnamedCheckSqlite", "SQLITE", nullptr, "NUMERIC(12,2) CHECK (amount<3)", kAmounts,
+     "Check constraint 'amount<3' violated"},
+    {"UnnamedCheckSqliteSpaced", "SQLITE", nullptr, "NUMERIC(12,2) CHECK (amount < 3 AND amount > -1)", kAmounts,
+     "Check constraint 'amount < 3 AND amount > -1' violated"},
+    {"NotNullMariaDb", "MARIADB", "VX_TEST_MARIADB", "NUMERIC(12,2) NOT NULL", kNoThird,
+     "Column 'amount' cannot be NULL (MariaDB 1048)"},
+    {"NotNullSqlite", "SQLITE", nullptr, "NUMERIC(12,2) NOT NULL", kNoThird, "Column 'amount' cannot be NULL"},
+    // A TIMESTAMP holds the years 1970 to 2038.
+    {"DateTimeMariaDb", "MARIADB", "VX_TEST_MARIADB", "TIMESTAMP NULL", kStamps,
+     "Invalid datetime value for column 'amount' (type: TIMESTAMP). Attempted to insert value '2050-01-01 00:00:00'. "
+     "(MariaDB 1292)"},
 };
 
-class CheckViolations : public MigrateDatabases, public ::testing::WithParamInterface<CheckCase> {};
+class Refusals : public MigrateDatabases, public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(CheckViolations, AreWordedInTheRecordReport) {
-  const CheckCase& c = GetParam();
+TEST_P(Refusals, AreWordedInTheRecordReport) {
+  const RefusalCase& c = GetParam();
   csv_contacts(3);
+  {
+    std::ofstream out(dir.path() / "csv" / "contacts.csv");
+    out << "id,name,email,amount\n";
+    for (int i = 0; i < 3; ++i) out << i + 1 << ",n" << i + 1 << ",p" << i + 1 << "@x.org," << c.values[i] << "\n";
+  }
   ValueMap details;
   if (c.env == nullptr) {
     details.set(Value("file_path"), Value((dir.path() / "checks.db").string()));
@@ -368,10 +403,9 @@ TEST_P(CheckViolations, AreWordedInTheRecordReport) {
     details.set(Value("connection_string"), Value(url));
   }
   auto target = hooked_database("Target", c.db_type, details);
-  const std::string table = "mr_checks_" + std::to_string(::getpid());
+  const std::string table = "mr_refusals_" + std::to_string(::getpid());
   sql(*target, {"DROP TABLE IF EXISTS " + table,
-                "CREATE TABLE " + table + " (id BIGINT PRIMARY KEY, name TEXT, email TEXT, amount NUMERIC(12,2), "
-                "CONSTRAINT amount_ok CHECK (amount < 3))"});
+                "CREATE TABLE " + table + " (id BIGINT PRIMARY KEY, name TEXT, email TEXT, amount " + c.amount + ")"});
   const auto s = step(*files, "contacts", *target, table);
   (void)s->execute(*run, nullptr);
   const auto r = record_of(*s)->report();
@@ -382,10 +416,12 @@ TEST_P(CheckViolations, AreWordedInTheRecordReport) {
   for (const auto& row : *r->record_reports) {
     if (row.status == RecordStatus::ERROR) failed.push_back(row.target_id.value_or("") + ": " + row.error_message.value_or(""));
   }
-  EXPECT_EQ(failed, std::vector<std::string>{std::string("3: ") + c.expected});
+  std::string expected = c.expected;
+  if (const auto at = expected.find("<table>"); at != std::string::npos) expected.replace(at, 7, table);
+  EXPECT_EQ(failed, std::vector<std::string>{"3: " + expected});
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CheckViolations, ::testing::ValuesIn(kCheckCases),
+INSTANTIATE_TEST_SUITE_P(Kinds, Refusals, ::testing::ValuesIn(kRefusalCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The rows of a chunk built ahead are prepared for the target while the
