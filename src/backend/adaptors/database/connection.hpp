@@ -177,6 +177,11 @@ class DatabaseConnection : public Connection {
   // check of the keys is decided there too. Both hold for the records as
   // they are now: the caller changes none of them until their write.
   void prepare_insert_beside(const std::shared_ptr<Table>& table, const RecordList& records) override;
+  // Seconds since 1970 given to a date-time key column become the instant
+  // its write stores, so the lookup compares the column's own form and
+  // finds the rows written with them.
+  void hold_keys_as_stored(const std::shared_ptr<Table>& table, const RecordList& records,
+                           const std::vector<std::string>& key_mapping) override;
 
   // --- table creation and attachments --------------------------------------
   // Creates every table the table list lacks (the database's own existence

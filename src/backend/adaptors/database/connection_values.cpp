@@ -322,6 +322,33 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
   return v;
 }
 
+void DatabaseConnection::hold_keys_as_stored(const std::shared_ptr<Table>& table, const RecordList& records,
+                                             const std::vector<std::string>& key_mapping) {
+  // A date-time field's type reads only text and date-times, so a number
+  // is held as the value the write makes of it; every other value is read
+  // by the lookup as it stands.
+  const auto info = get_sqlalchemy_table(*table);
+  std::vector<std::pair<std::string, ColumnCast>> casts;
+  for (const auto& name : key_mapping) {
+    const ColumnInfo* column = info->column(name);
+    if (column == nullptr) continue;  // the matching names the missing field
+    const ColumnCast cast = column_cast(*column);
+    if (static_cast<Family>(cast.family) == Family::DateTime) casts.emplace_back(name, cast);
+  }
+  if (casts.empty()) return;
+  for (const auto& record : records) {
+    for (const auto& [name, cast] : casts) {
+      const Value* v = record->data().find(name);
+      if (v == nullptr || !((v->is_integer() && !v->is_big_int()) || v->is_float())) continue;
+      try {
+        record->data().set(name, cast_value(cast, *v));
+      } catch (const ValueError&) {
+        // Outside the years a date-time holds: the write reports it.
+      }
+    }
+  }
+}
+
 std::string DatabaseConnection::cast_literal(const ColumnInfo& field, const Value& value,
                                              std::vector<Value>& params) const {
   Value cast = cast_value(field, value);
