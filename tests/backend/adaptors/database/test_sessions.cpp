@@ -356,10 +356,9 @@ TEST(DatabaseErrors, ProvokedOnRealServers) {
           {{}, "INSERT INTO " + parent + " (id, name) VALUES (?, ?)", {1, "b"}, "Duplicate value '1' for key 'PRIMARY' (MariaDB 1062)"},
           {{}, "INSERT INTO " + child + " VALUES (?, ?)", {1, 99},
            "Foreign key constraint 'fk_err_parent' violated: column 'parent_id' references table '" + parent + "' (MariaDB 1452)"},
-          // MariaDB names the column as `db`.`table`.`column`: no formatter
-          // takes this.
+          // MariaDB names the column as `db`.`table`.`column`.
           {{}, "INSERT INTO " + parent + " (id, name, born) VALUES (?, ?, ?)", {2, "b", "2024-13-01"},
-           "(1292, \"Incorrect datetime value: '2024-13-01' for column `vx_test`.`" + parent + "`.`born` at row 1\")"},
+           "Invalid datetime value for column 'born' Attempted to insert value '2024-13-01'. (MariaDB 1292)"},
           {{}, "INSERT INTO " + parent + " (id, name, age) VALUES (?, ?, ?)", {2, "b", 120},
            "Check constraint 'age_ok' violated (MariaDB 4025)"},
       };
@@ -374,10 +373,8 @@ TEST(DatabaseErrors, ProvokedOnRealServers) {
            "Duplicate value, constraint violated: '" + parent + ".id'"},
           {{}, "INSERT INTO " + child + " VALUES (?, ?)", {1, 99}, "Foreign key constraint violated"},
           {{}, "INSERT INTO " + parent + " VALUES (?, ?, ?)", {2, "b", 200}, "Check constraint 'age_ok' violated"},
-          // The statement lines follow the driver's text, so the end anchor
-          // of the not-null pattern finds nothing.
-          {{}, "INSERT INTO " + parent + " VALUES (?, ?, ?)", {2, Value(), 2},
-           "NOT NULL constraint failed: " + parent + ".name"},
+          // The statement lines follow the driver's text.
+          {{}, "INSERT INTO " + parent + " VALUES (?, ?, ?)", {2, Value(), 2}, "Column 'name' cannot be NULL"},
       };
     }
     for (const auto& c : cases) {
