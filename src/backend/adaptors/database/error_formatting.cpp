@@ -243,6 +243,12 @@ std::optional<std::string> not_null_violation(const Inputs& in) {
     static const Pattern p(R"(NOT NULL constraint failed: [\w.]*?(\w+)[ \t]*(?:\n|$))");
     if (auto m = p.search(in.text); !m.empty()) return column(m[1]);
   }
+  // PostgreSQL names the relation too since 13; a quote inside a name is
+  // not escaped, so the name runs to the words that follow it.
+  if (contains(in.text, "violates not-null constraint")) {
+    static const Pattern p(R"re(null value in column "(.*?)"(?: of relation ".*?")? violates not-null constraint)re");
+    if (auto m = p.search(in.text); !m.empty()) return column(m[1]);
+  }
   return std::nullopt;
 }
 
@@ -317,8 +323,9 @@ std::optional<std::string> check_constraint(const Inputs& in) {
     if (auto m = p.search(in.text); !m.empty()) return named(m[1]);
   }
   if (contains(in.text, "conflicted with") && contains(in.text, "CHECK constraint")) {
-    static const Pattern p(R"(CHECK constraint '([^']+)')");
-    if (auto m = p.search(in.text); !m.empty()) return named(m[1]);
+    // SQL Server writes the name in double quotes.
+    static const Pattern p(R"re(CHECK constraint (?:'([^']+)'|"([^"]+)"))re");
+    if (auto m = p.search(in.text); !m.empty()) return named(m[1].empty() ? m[2] : m[1]);
   }
   if (contains(in.text, "CHECK constraint failed")) {
     // SQLite names a constraint by its name, or by its expression as

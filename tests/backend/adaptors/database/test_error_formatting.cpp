@@ -97,6 +97,12 @@ TEST(ErrorFormatting, FormatterTable) {
        "Column 'name' cannot be NULL"},
       {"sqlite not null with statement", "NOT NULL constraint failed: people.name" + sql, std::nullopt, "SQLite",
        "Column 'name' cannot be NULL"},
+      {"postgres not null",
+       "null value in column \"name\" of relation \"t\" violates not-null constraint\nDETAIL:  Failing row contains "
+       "(3, null)." + sql,
+       std::nullopt, "PostgreSQL", "Column 'name' cannot be NULL"},
+      {"postgres before 13 not null", "null value in column \"name\" violates not-null constraint", std::nullopt,
+       "PostgreSQL", "Column 'name' cannot be NULL"},
       {"mysql duplicate", "(1062, \"Duplicate entry '7' for key 'PRIMARY'\")" + sql, 1062, "MySQL",
        "Duplicate value '7' for key 'PRIMARY' (MySQL 1062)"},
       {"oracle duplicate", "ORA-00001: unique constraint (APP.PK_PEOPLE) violated", std::nullopt, "Oracle",
@@ -140,9 +146,15 @@ TEST(ErrorFormatting, FormatterTable) {
       {"sql server check",
        "[23000] The INSERT statement conflicted with the CHECK constraint \"age_ok\". The conflict occurred in "
        "database \"db\", table \"dbo.people\", column 'age'. (547)",
-       std::nullopt, "SQL Server",
-       "[23000] The INSERT statement conflicted with the CHECK constraint \"age_ok\". The conflict occurred in "
-       "database \"db\", table \"dbo.people\", column 'age'. (547)"},
+       std::nullopt, "SQL Server", "Check constraint 'age_ok' violated"},
+      {"sql server check as documented",
+       "The INSERT statement conflicted with the CHECK constraint \"CK_t_amount\". The conflict occurred in database "
+       "\"db\", table \"dbo.t\", column 'amount'.",
+       std::nullopt, "SQL Server", "Check constraint 'CK_t_amount' violated"},
+      {"sql server check on update",
+       "The UPDATE statement conflicted with the CHECK constraint \"CK_t_amount\". The conflict occurred in database "
+       "\"db\", table \"dbo.t\", column 'amount'.",
+       std::nullopt, "SQL Server", "Check constraint 'CK_t_amount' violated"},
       {"sqlite check", "CHECK constraint failed: age_ok", std::nullopt, "SQLite", "Check constraint 'age_ok' violated"},
       {"sqlite check with statement", "CHECK constraint failed: age_ok" + sql, std::nullopt, "SQLite",
        "Check constraint 'age_ok' violated"},

@@ -337,6 +337,7 @@ TEST(DatabaseErrors, ProvokedOnRealServers) {
            "Duplicate value, constraint violated: '" + parent + "_pkey'"},
           {{}, "INSERT INTO " + child + " VALUES ($1, $2)", {1, 99}, "Foreign key constraint 'fk_parent' violated"},
           {{}, "INSERT INTO " + parent + " VALUES ($1, $2, $3)", {2, "b", 200}, "Check constraint 'age_ok' violated"},
+          {{}, "INSERT INTO " + parent + " VALUES ($1, $2, $3)", {2, Value(), 2}, "Column 'name' cannot be NULL"},
           {{}, "INSERT INTO " + parent + " VALUES ($1, $2, $3)", {3, "toolong", 2},
            "value too long for type character varying(5)"},
       };

@@ -373,6 +373,8 @@ const RefusalCase kRefusalCases[] = {
      "Check constraint 'amount<3' violated"},
     {"UnnamedCheckSqliteSpaced", "SQLITE", nullptr, "NUMERIC(12,2) CHECK (amount < 3 AND amount > -1)", kAmounts,
      "Check constraint 'amount < 3 AND amount > -1' violated"},
+    {"NotNullPostgres", "POSTGRESQL", "VX_TEST_PG", "NUMERIC(12,2) NOT NULL", kNoThird,
+     "Column 'amount' cannot be NULL"},
     {"NotNullMariaDb", "MARIADB", "VX_TEST_MARIADB", "NUMERIC(12,2) NOT NULL", kNoThird,
      "Column 'amount' cannot be NULL (MariaDB 1048)"},
     {"NotNullSqlite", "SQLITE", nullptr, "NUMERIC(12,2) NOT NULL", kNoThird, "Column 'amount' cannot be NULL"},
