@@ -1,6 +1,9 @@
 // Custom CA certificates: the store, the combined bundle, and the routes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <regex>
 
 #include "settings/settings.hpp"
@@ -53,10 +56,22 @@ class CertificateStore : public ::testing::Test {
   }
   void TearDown() override {
     if (auto bundle = certs::combined_bundle_path()) fs::remove(*bundle);
+    for (const fs::path& bundle : own_bundles()) fs::remove(bundle);
     fs::remove_all(certs::custom_certs_dir());
     certs::reset_for_tests();
     vx::set_environment("SSL_CERT_FILE", std::nullopt);
     vx::set_environment("REQUESTS_CA_BUNDLE", std::nullopt);
+  }
+  // The bundle files this process has made and not yet removed.
+  static std::vector<fs::path> own_bundles() {
+    std::vector<fs::path> out;
+    if (!fs::is_directory(certs::bundles_dir())) return out;
+    const std::string prefix = "vx_ca_bundle_" + std::to_string(::getpid()) + "_";
+    for (const auto& entry : fs::directory_iterator(certs::bundles_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(prefix) || name.starts_with("." + prefix)) out.push_back(entry.path());
+    }
+    return out;
   }
   static void put(const std::string& name, const std::string& text) {
     fs::create_directories(certs::custom_certs_dir());
@@ -152,17 +167,69 @@ TEST_F(CertificateStore, SaveAndDeleteRebuildTheBundle) {
   (void)certs::save_certificate("second.crt", root_ca());
   const auto rebuilt = certs::combined_bundle_path();
   ASSERT_TRUE(rebuilt);
+  EXPECT_NE(*rebuilt, *first);
+  EXPECT_EQ(std::string(std::getenv("SSL_CERT_FILE")), rebuilt->string());
+  // The bundle before stays for requests that took its path just before;
+  // the one before that is gone.
+  (void)certs::save_certificate("third.crt", root_ca());
   EXPECT_FALSE(fs::exists(*first));
+  EXPECT_TRUE(fs::exists(*rebuilt));
+  const auto third = certs::combined_bundle_path();
+  ASSERT_TRUE(third);
+  certs::delete_certificate("third.crt");
+  EXPECT_FALSE(fs::exists(*rebuilt));
+  const auto before_last = certs::combined_bundle_path();
+  ASSERT_TRUE(before_last);
 
   EXPECT_THROW(certs::delete_certificate("missing.pem"), vx::NotFound);
   EXPECT_THROW(certs::delete_certificate(".hidden"), vx::ValueError);
   certs::delete_certificate("root.pem");
   certs::delete_certificate("second.crt");
   EXPECT_FALSE(certs::combined_bundle_path());
-  EXPECT_FALSE(fs::exists(*rebuilt));
+  EXPECT_FALSE(fs::exists(*third));
+  EXPECT_FALSE(fs::exists(*before_last));
   EXPECT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
   EXPECT_EQ(std::getenv("REQUESTS_CA_BUNDLE"), nullptr);
   EXPECT_FALSE(certs::get_ssl_context().ca_bundle);
+}
+
+// A request takes the bundle's path and connects a moment later, while
+// another thread may upload or delete a certificate: the path it took must
+// still name the whole bundle it was given, and the files must not pile up.
+TEST_F(CertificateStore, ABundleTakenBeforeARebuildStaysWhole) {
+  const std::string second = make_certificate("/CN=Second");
+  const std::string defaults = read(certs::default_ca_file());
+  (void)certs::save_certificate("a.pem", root_ca());
+  const auto taken = certs::get_ssl_context().ca_bundle;
+  ASSERT_TRUE(taken);
+  const std::string taken_text = defaults + "\n" + root_ca();
+  ASSERT_EQ(read(*taken), taken_text);
+
+  (void)certs::save_certificate("b.pem", second);
+  const auto current = certs::get_ssl_context().ca_bundle;
+  ASSERT_TRUE(current);
+  EXPECT_NE(*current, *taken);
+  EXPECT_TRUE(fs::is_regular_file(*taken));
+  EXPECT_EQ(read(*taken), taken_text);
+  EXPECT_EQ(read(*current), defaults + "\n" + root_ca() + "\n" + second);
+
+  // So does a deletion, and the removal of the last certificate.
+  certs::delete_certificate("a.pem");
+  EXPECT_EQ(read(*current), defaults + "\n" + root_ca() + "\n" + second);
+  const auto only_second = certs::get_ssl_context().ca_bundle;
+  ASSERT_TRUE(only_second);
+  EXPECT_EQ(read(*only_second), defaults + "\n" + second);
+  certs::delete_certificate("b.pem");
+  EXPECT_FALSE(certs::get_ssl_context().ca_bundle);
+  EXPECT_EQ(read(*only_second), defaults + "\n" + second);
+
+  for (int i = 0; i < 12; ++i) {
+    (void)certs::save_certificate("c" + std::to_string(i % 3) + ".pem", i % 2 ? second : root_ca());
+    const auto bundle = certs::get_ssl_context().ca_bundle;
+    ASSERT_TRUE(bundle);
+    EXPECT_TRUE(read(*bundle).starts_with(defaults + "\n")) << i;
+    EXPECT_LE(own_bundles().size(), 2u) << i;
+  }
 }
 
 // Function files run in the embedded interpreter, whose os.environ is a

@@ -39,6 +39,9 @@ std::recursive_mutex& state_mutex() {
   return m;
 }
 std::optional<fs::path> g_bundle;
+// The bundle the current one replaced: a request on another thread may have
+// taken its path just before the rebuild and not opened it yet.
+std::optional<fs::path> g_previous_bundle;
 bool g_initialized = false;
 // The certificates folder as it stood when the bundle was built: another
 // process (the server, while a run's worker holds its own bundle) may add
@@ -311,10 +314,13 @@ void initialize_custom_certificates() {
 
 void reload_custom_certificates() {
   std::lock_guard lock(state_mutex());
-  if (g_bundle) {
+  // The bundle being replaced stays until the next rebuild; the one it
+  // replaced has had a whole rebuild's time to be opened.
+  if (g_previous_bundle && g_previous_bundle != g_bundle) {
     std::error_code ec;
-    fs::remove(*g_bundle, ec);
+    fs::remove(*g_previous_bundle, ec);
   }
+  g_previous_bundle = g_bundle;
   g_bundle.reset();
   g_folder_state = folder_state();
   g_bundle = build_combined_bundle();
@@ -436,6 +442,7 @@ void delete_certificate(std::string_view filename) {
 void reset_for_tests() {
   std::lock_guard lock(state_mutex());
   g_bundle.reset();
+  g_previous_bundle.reset();
   g_initialized = false;
   g_folder_state.clear();
 }
