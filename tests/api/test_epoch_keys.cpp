@@ -1,6 +1,8 @@
-// Seconds since 1970 from a formula (int or float) as the key of a
-// date-time column: the lookup compares the instant the write stores in
-// that column, so a rerun finds every row it wrote and creates none. The
+// Seconds since 1970 from a formula (int or float), and date-time text
+// without offset, with +02:00 or with Z, as the key of a date-time column:
+// the lookup compares the instant the write stores in that column (text
+// without offset read as the session's UTC in a zone-aware one), so a rerun
+// finds every row it wrote and creates none, whatever the server's zone. The
 // target's own key is made by the database, so a record created twice is a
 // second row; the rows are counted by the database's own client
 // (tests/fixtures/instants/epoch_keys.py).
@@ -28,10 +30,14 @@ namespace fs = std::filesystem;
 
 const fs::path kScript = fs::path(VX_FIXTURES_DIR) / "instants" / "epoch_keys.py";
 
+// `number` is int or float (a formula of epochs.csv), or the column of
+// stamps.csv that gives the key: plain, offset, z or epoch (whole seconds).
 struct Case {
   std::string number, kind, type;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.number << " into " << c.kind << " " << c.type; }
+
+bool of_epochs(const Case& c) { return c.number == "int" || c.number == "float"; }
 
 std::string quoted(const std::string& text) {
   std::string out = "'";
@@ -117,19 +123,26 @@ TEST_P(EpochKeys, RerunFindsEveryRowByItsInstant) {
   fs::create_directories(csv);
   ASSERT_TRUE(script({"source", csv.string()}));
   ASSERT_TRUE(script({"create", c.kind, place, table, c.type}));
-  const auto rows = script({"rows"});
+  const auto rows = script({"rows", of_epochs(c) ? "epochs" : "stamps"});
   ASSERT_TRUE(rows);
 
   server.set_env("TZ", "Europe/Berlin");
   start();
-  const auto [source_id, source_table] = save(csv_connection_body(csv, "Source"), "epochs");
+  const auto [source_id, source_table] = save(csv_connection_body(csv, "Source"), of_epochs(c) ? "epochs" : "stamps");
   const auto [target_id, target_table] = save(target_body(c.kind, place), table);
   ASSERT_FALSE(source_table.empty() || target_table.empty());
 
   OJson mappings = {{"n", simple_mapping("n")}};
-  mappings["at"] = {{"type_name", "Formula"},
-                    {"expression", c.number + (c.number == "int" ? "([whole])" : "([decimal])")},
-                    {"target_field", "at"}};
+  if (of_epochs(c)) {
+    mappings["at"] = {{"type_name", "Formula"},
+                      {"expression", c.number + (c.number == "int" ? "([whole])" : "([decimal])")},
+                      {"target_field", "at"}};
+  } else if (c.number == "epoch") {
+    mappings["at"] = {{"type_name", "Formula"}, {"expression", "int([epoch])"}, {"target_field", "at"}};
+  } else {
+    mappings["at"] = simple_mapping(c.number);
+    mappings["at"]["target_field"] = "at";
+  }
   OJson step = migrate_records(source_table, target_table, mappings);
   step["options"] = {{"record_exists_action", "Update"},
                      {"record_does_not_exist_action", "Create"},
@@ -164,6 +177,13 @@ std::vector<Case> cases() {
     out.push_back({number, "postgresql", "timestamp"});
     out.push_back({number, "mariadb", "DATETIME(6)"});
     out.push_back({number, "sqlite", "DATETIME"});
+  }
+  for (const char* form : {"plain", "offset", "z", "epoch"}) {
+    out.push_back({form, "postgresql", "timestamptz"});
+    out.push_back({form, "postgresql", "timestamp"});
+    out.push_back({form, "mariadb", "TIMESTAMP(6)"});
+    out.push_back({form, "mariadb", "DATETIME(6)"});
+    out.push_back({form, "sqlite", "DATETIME"});
   }
   return out;
 }

@@ -324,9 +324,13 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
 
 void DatabaseConnection::hold_keys_as_stored(const std::shared_ptr<Table>& table, const RecordList& records,
                                              const std::vector<std::string>& key_mapping) {
-  // A date-time field's type reads only text and date-times, so a number
-  // is held as the value the write makes of it; every other value is read
-  // by the lookup as it stands.
+  // A date-time key is held as the value the write stores, so the lookup
+  // compares the column's own form: a number as its instant (the field's
+  // type reads only text and date-times), a value with an offset as its
+  // UTC wall time in a zone-less column, and one without offset, in a
+  // zone-aware column, as the instant the session (in UTC) reads it as;
+  // that column's rows are read back with their offset, and a wall time
+  // without one is never equal to them.
   const auto info = get_sqlalchemy_table(*table);
   std::vector<std::pair<std::string, ColumnCast>> casts;
   for (const auto& name : key_mapping) {
@@ -339,9 +343,21 @@ void DatabaseConnection::hold_keys_as_stored(const std::shared_ptr<Table>& table
   for (const auto& record : records) {
     for (const auto& [name, cast] : casts) {
       const Value* v = record->data().find(name);
-      if (v == nullptr || !((v->is_integer() && !v->is_big_int()) || v->is_float())) continue;
+      if (v == nullptr || !((v->is_integer() && !v->is_big_int()) || v->is_float() || v->is_string() ||
+                            v->is_datetime())) {
+        continue;
+      }
       try {
-        record->data().set(name, cast_value(cast, *v));
+        Value held = cast_value(cast, *v);
+        if (cast.column->timezone && held.is_datetime()) {
+          DateTime utc = held.as_datetime().offset
+                             ? datetime_from_epoch_microseconds(utc_microseconds(held.as_datetime()))
+                             : held.as_datetime();
+          if (utc.date.year < 1 || utc.date.year > 9999) continue;  // the write reports it
+          utc.offset = UtcOffset{0};
+          held = Value(utc);
+        }
+        if (held.is_datetime()) record->data().set(name, held);
       } catch (const ValueError&) {
         // Outside the years a date-time holds: the write reports it.
       }
