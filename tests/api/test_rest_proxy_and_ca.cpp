@@ -827,6 +827,81 @@ TEST_F(RestRouting, AProxyImportedAfterAStartLeavesTheStoredOnesListed) {
   EXPECT_EQ(names, (std::vector<std::string>{"Gate " + kSuffix, "Imported " + kSuffix})) << listed.text;
 }
 
+// --- a stored connection that cannot be read --------------------------------------
+
+struct UnreadableConnectionCase {
+  const char* what;
+  bool another_key;  // the file written under the key of another installation
+  std::function<OJson(OJson)> spoil;
+  const char* error;  // a part of the reason shown
+};
+
+void PrintTo(const UnreadableConnectionCase& c, std::ostream* os) { *os << c.what; }
+
+class RestRoutingUnreadableConnection : public RestRouting,
+                                        public ::testing::WithParamInterface<UnreadableConnectionCase> {};
+
+// Listed among the invalid connections with its id, it is deleted by that
+// id as a readable connection is, and answered the same way.
+TEST_P(RestRoutingUnreadableConnection, IsDeletedByTheIdItIsListedWith) {
+  const UnreadableConnectionCase& c = GetParam();
+  start();
+  if (HasFatalFailure()) return;
+  const std::string id = save_rest_connection("Spoilt", service.url(FixtureHost::primary, "/"));
+  ASSERT_FALSE(id.empty());
+  server.signal(SIGINT);
+  ASSERT_TRUE(server.wait_exit(std::chrono::seconds(30))) << server.console();
+  const fs::path folder = server.data_root() / "Connections" / "Spoilt";
+  spit(folder / "connection.json", c.spoil(stored_connection("Spoilt")).dump(4));
+  if (c.another_key) {
+    ASSERT_TRUE(fs::remove(server.home() / ".config" / "Vexilon" / "secret.key"));
+  }
+  server.start();
+  ASSERT_TRUE(server.wait_ready()) << server.console();
+
+  const HttpAnswer listed = get("/api/connections?force_fetch=true");
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  EXPECT_EQ(listed.json().at("connections"), OJson::array()) << listed.text;
+  const OJson invalid = listed.json().at("invalid_connections");
+  ASSERT_EQ(invalid.size(), 1u) << listed.text;
+  EXPECT_EQ(invalid[0].value("id", OJson()), OJson(id)) << listed.text;
+  ASSERT_EQ(invalid[0].value("errors", OJson::array()).size(), 1u) << listed.text;
+  EXPECT_NE(invalid[0]["errors"][0].get<std::string>().find(c.error), std::string::npos) << listed.text;
+
+  const HttpAnswer deleted = send_delete("/api/connections/" + id + "/delete");
+  EXPECT_EQ(deleted.status, 200) << deleted.text;
+  EXPECT_EQ(deleted.text, "null");
+  EXPECT_FALSE(fs::exists(folder));
+  const HttpAnswer after = get("/api/connections?force_fetch=true");
+  ASSERT_EQ(after.status, 200) << after.text;
+  EXPECT_EQ(after.json().at("connections"), OJson::array()) << after.text;
+  EXPECT_EQ(after.json().at("invalid_connections"), OJson::array()) << after.text;
+  const HttpAnswer twice = send_delete("/api/connections/" + id + "/delete");
+  EXPECT_EQ(twice.status, 400) << twice.text;
+  EXPECT_EQ(twice.json().value("detail", ""), "Error deleting connection " + id + ": Connection " + id + " not found.")
+      << twice.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RestRoutingUnreadableConnection,
+    ::testing::Values(
+        UnreadableConnectionCase{"another_installations_key", true, [](OJson f) { return f; },
+                                 "written by another installation"},
+        UnreadableConnectionCase{"broken_details", false,
+                                 [](OJson f) {
+                                   f["encrypted_connection_details"] = 5;
+                                   return f;
+                                 },
+                                 "encrypted_connection_details must be a text"},
+        UnreadableConnectionCase{"missing_adaptor", false,
+                                 [](OJson f) {
+                                   f["adaptor_id"] = "no-such-adaptor";
+                                   f.erase("adaptor_name");
+                                   return f;
+                                 },
+                                 "Adaptor 'no-such-adaptor' not found"}),
+    [](const ::testing::TestParamInfo<UnreadableConnectionCase>& info) { return std::string(info.param.what); });
+
 std::string with_port(const std::string& file, long port) {
   OJson stored = OJson::parse(file);
   stored["port"] = port;

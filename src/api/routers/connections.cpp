@@ -275,6 +275,7 @@ http::Router connections_router() {
   router.del("/{connection_id}/delete", [](http::Request& req) {
     const std::string id = req.path_param("connection_id");
     return http::guard("deleting connection " + id, [&] {
+      if (ConnectionService::remove_unreadable(id)) return http::Response::json(Value());
       ConnectionService service(id);
       service.remove();
       return http::Response::json(Value());

@@ -692,6 +692,31 @@ void ConnectionService::remove() {
   dispose_engine(*connection);
 }
 
+bool ConnectionService::remove_unreadable(const std::string& connection_id) {
+  ensure_loaded();
+  if (adaptors::find_loaded_connection(connection_id)) return false;
+  // Read from disk again: such a connection is never in the registry, and
+  // the folders may have changed since the last listing.
+  const std::vector<InvalidConnectionLight> invalid = all(false, true).second;
+  std::lock_guard lock(mutex());
+  if (adaptors::find_loaded_connection(connection_id)) return false;
+  const auto it = std::find_if(invalid.begin(), invalid.end(), [&](const InvalidConnectionLight& e) {
+    return e.id && *e.id == connection_id;
+  });
+  if (it == invalid.end()) return false;
+  if (!it->source_file) return true;
+  // Only the folder of a stored connection.json lying directly inside the
+  // connections folder is the connection's own; errors while removing it
+  // are ignored, as for a readable connection.
+  const fs::path source(*it->source_file);
+  const fs::path folder = source.parent_path();
+  std::error_code ec;
+  if (source.filename() == "connection.json" && fs::equivalent(folder.parent_path(), adaptors::connections_root(), ec)) {
+    fs::remove_all(folder, ec);
+  }
+  return true;
+}
+
 // ------------------------------------------------------------- caches
 
 ConnectionLight ConnectionService::load_table_cache() {

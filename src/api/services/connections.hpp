@@ -65,6 +65,11 @@ class ConnectionService {
   [[nodiscard]] static schemas::ConnectionTestResponse test_temporary(const schemas::ConnectionCreate& data,
                                                                       const StopCheck& stop_check = {});
   [[nodiscard]] static schemas::ConnectionLight save(const schemas::ConnectionCreate& data);
+  // A stored connection that cannot be read is listed among the invalid
+  // ones with its id where its file tells one; it is deleted by that id as
+  // a readable one is. False when no such connection has the id (a loaded
+  // one is deleted through `remove`).
+  [[nodiscard]] static bool remove_unreadable(const std::string& connection_id);
 
   // --- one connection ------------------------------------------------------
   // ValueError "Connection <id> not found." when an id is given and no
