@@ -703,17 +703,18 @@ bool ConnectionService::remove_unreadable(const std::string& connection_id) {
   const auto it = std::find_if(invalid.begin(), invalid.end(), [&](const InvalidConnectionLight& e) {
     return e.id && *e.id == connection_id;
   });
-  if (it == invalid.end()) return false;
-  if (!it->source_file) return true;
+  if (it == invalid.end() || !it->source_file) return false;
   // Only the folder of a stored connection.json lying directly inside the
   // connections folder is the connection's own; errors while removing it
-  // are ignored, as for a readable connection.
+  // are ignored, as for a readable connection. Anything else is left, and
+  // the delete then answers as for an id it does not know.
   const fs::path source(*it->source_file);
   const fs::path folder = source.parent_path();
   std::error_code ec;
-  if (source.filename() == "connection.json" && fs::equivalent(folder.parent_path(), adaptors::connections_root(), ec)) {
-    fs::remove_all(folder, ec);
+  if (source.filename() != "connection.json" || !fs::equivalent(folder.parent_path(), adaptors::connections_root(), ec)) {
+    return false;
   }
+  fs::remove_all(folder, ec);
   return true;
 }
 
