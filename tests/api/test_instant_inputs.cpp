@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "api/executions_http.hpp"
+#include "api/instant_targets.hpp"
 #include "api/rest_adaptor_files.hpp"
 #include "backend/adaptors/database/url.hpp"
 #include "support/services.hpp"
@@ -42,64 +43,8 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.kind << " under " << c.zone; }
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // inputs.py's standard output for `args`, or nullopt when it failed.
-std::optional<std::string> script(const std::vector<std::string>& args) {
-  std::string command = "python3 " + quoted(kScript.string());
-  for (const auto& a : args) command += " " + quoted(a);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  if (::pclose(pipe) != 0) return std::nullopt;
-  return out;
-}
-
-class InstantTargets : public JsonApiServer {
- protected:
-  static OJson target_body(const std::string& kind, const std::string& place, const std::string& name = "Target") {
-    if (kind == "postgresql") return postgresql_connection_body(name, place);
-    OJson body = {{"type", "DatabaseConnection"}, {"adaptor_id", "database"}, {"name", name}};
-    if (kind == "sqlite") {
-      body["db_type"] = "SQLITE";
-      body["connection_details"] = {{"file_path", place}};
-      return body;
-    }
-    const auto url = adaptors::database::DbUrl::parse(place);
-    body["db_type"] = "MARIADB";
-    body["connection_details"] = {{"host", url.host.value_or("")}, {"port", url.port.value_or(0)},
-                                  {"username", url.username.value_or("")}, {"password", url.password.value_or("")},
-                                  {"database", url.database.value_or("")}};
-    return body;
-  }
-
-  // The saved connection's id and the listed name of its table whose bare
-  // name is `table`.
-  std::pair<std::string, std::string> save(const OJson& body, const std::string& table) const {
-    const HttpAnswer saved = post_json("/api/connections/save", body);
-    EXPECT_EQ(saved.status, 200) << saved.text;
-    if (saved.status != 200) return {};
-    const std::string id = saved.json()["id"];
-    const HttpAnswer tables = get("/api/connections/" + id + "/tables");
-    EXPECT_EQ(tables.status, 200) << tables.text;
-    std::string listed;
-    for (const auto& t : tables.json()) {
-      const std::string full = t["name"];
-      const auto dot = full.rfind('.');
-      const std::string bare = dot == std::string::npos ? full : full.substr(dot + 1);
-      if (bare == table || full == table + ".csv") listed = full;
-    }
-    EXPECT_FALSE(listed.empty()) << table << " is not listed: " << tables.text;
-    return {id, listed};
-  }
-};
+std::optional<std::string> script(const std::vector<std::string>& args) { return python_output(kScript, args); }
 
 class InstantInputs : public InstantTargets, public ::testing::WithParamInterface<Case> {};
 
