@@ -105,6 +105,29 @@ struct KeyRepeats {
   std::optional<std::string> first_key;
 };
 
+// A key column that keeps the keys of a keyed write in another form than
+// the records give them (a date-time to fewer digits of a second than it
+// has), so the write matched and wrote each key in the column's form: how
+// many keys changed, and the first with the value it became; how many
+// records of a write had a key that the column makes the same value as an
+// earlier record's different key (both then reach one target record), and
+// the first such pair. Added up over the writes of a run.
+struct KeyColumnForms {
+  std::string field;
+  int digits = 0;         // of a second, that the column keeps
+  std::string how;        // "rounded" or "cut"
+  std::int64_t changed = 0;
+  std::string first_given, first_stored;
+  std::int64_t merged = 0;
+  std::string merged_given, merged_earlier, merged_stored;
+};
+// Adds `from`'s counts to `into`'s entry of the same field, keeping the
+// first examples.
+void add_key_column_forms(std::vector<KeyColumnForms>& into, const std::vector<KeyColumnForms>& from);
+// The run's warnings of one column: of its changed keys, then of the
+// records it made one.
+[[nodiscard]] std::vector<std::string> key_column_forms_warnings(const KeyColumnForms& forms);
+
 // The trailing arguments the record operations share. A missing stop_check
 // does nothing, a missing progress_fn ignores its value, a missing
 // max_threads is the connection's own.
@@ -118,6 +141,9 @@ struct OperationOptions {
   // Where the keyed write counts the records that repeated a key it
   // created; none: not counted.
   KeyRepeats* key_repeats = nullptr;
+  // Where the keyed write notes the key columns that keep its keys in
+  // another form; none: not noted.
+  std::vector<KeyColumnForms>* key_column_forms = nullptr;
 };
 
 struct ExtractOptions : OperationOptions {
@@ -423,7 +449,8 @@ class Connection : public TableConnection {
   // so that the matching, the keys held back within the write and the rows
   // written compare alike. The base form changes nothing.
   virtual void hold_keys_as_stored(const std::shared_ptr<Table>& /*table*/, const RecordList& /*records*/,
-                                   const std::vector<std::string>& /*key_mapping*/) {}
+                                   const std::vector<std::string>& /*key_mapping*/,
+                                   const OperationOptions& /*options*/) {}
   // The next update of `table` is to be of `records`, after other writes:
   // a kind may prepare its rows meanwhile (the base form does nothing).
   virtual void prepare_update_beside(const std::shared_ptr<Table>& /*table*/, const RecordList& /*records*/) {}

@@ -552,7 +552,7 @@ void Connection::write_by_key(const std::shared_ptr<Table>& table, const RecordL
                               const std::vector<std::string>& key_mapping, RecordExistsAction record_exists_action,
                               RecordDoesNotExistAction record_does_not_exist_action, const OperationOptions& options,
                               bool check_primary_key_exists) {
-  hold_keys_as_stored(table, records, key_mapping);
+  hold_keys_as_stored(table, records, key_mapping, options);
   const auto& pk_field = table->primary_key_field_name;
   const bool has_pk = pk_field && !pk_field->empty();
   // Only records decided "create" can make a key twice.
@@ -683,6 +683,45 @@ void Connection::write_by_key(const std::shared_ptr<Table>& table, const RecordL
     deferred.clear();
     pass(list, later, deferred);
   }
+}
+
+void add_key_column_forms(std::vector<KeyColumnForms>& into, const std::vector<KeyColumnForms>& from) {
+  for (const KeyColumnForms& f : from) {
+    auto it = std::find_if(into.begin(), into.end(), [&](const KeyColumnForms& t) { return t.field == f.field; });
+    if (it == into.end()) {
+      into.push_back(f);
+      continue;
+    }
+    if (it->changed == 0 && f.changed > 0) {
+      it->first_given = f.first_given;
+      it->first_stored = f.first_stored;
+    }
+    if (it->merged == 0 && f.merged > 0) {
+      it->merged_given = f.merged_given;
+      it->merged_earlier = f.merged_earlier;
+      it->merged_stored = f.merged_stored;
+    }
+    it->changed += f.changed;
+    it->merged += f.merged;
+  }
+}
+
+std::vector<std::string> key_column_forms_warnings(const KeyColumnForms& forms) {
+  std::vector<std::string> out;
+  const std::string keeps =
+      forms.digits == 0 ? std::string("whole seconds") : std::to_string(forms.digits) + " digits of a second";
+  if (forms.changed > 0) {
+    out.push_back("Key mapping: the column of field '" + forms.field + "' keeps " + keeps + ", so " +
+                  std::to_string(forms.changed) + " key values were matched and written as it stores them (" +
+                  forms.how + "). First: '" + forms.first_given + "' as '" + forms.first_stored + "'.");
+  }
+  if (forms.merged > 0) {
+    out.push_back("Key mapping: " + std::to_string(forms.merged) + " records had a key in field '" + forms.field +
+                  "' that differs from an earlier record's of the same chunk but is the same value as that column "
+                  "stores it, so both reached one target record. First: '" + forms.merged_given + "' and '" +
+                  forms.merged_earlier + "', both '" + forms.merged_stored + "'.");
+  }
+  return out;
 }
 
 }  // namespace vx::adaptors

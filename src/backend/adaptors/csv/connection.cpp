@@ -1126,7 +1126,8 @@ void CSVConnection::insert(const std::shared_ptr<Table>& table_in, const RecordL
 // --- update --------------------------------------------------------------------
 
 void CSVConnection::hold_keys_as_stored(const std::shared_ptr<Table>& table, const RecordList& records,
-                                        const std::vector<std::string>& key_mapping) {
+                                        const std::vector<std::string>& key_mapping,
+                                        const OperationOptions& /*options*/) {
   for (const auto& record : records) {
     for (const auto& name : key_mapping) {
       const Value* v = record->data().find(name);

@@ -83,7 +83,7 @@ class CSVConnection : public Connection {
               std::optional<std::int64_t> batch_size = std::nullopt, const OperationOptions& options = {}) override;
   // A keyed write's keys as the file's cells give them back.
   void hold_keys_as_stored(const std::shared_ptr<Table>& table, const RecordList& records,
-                           const std::vector<std::string>& key_mapping) override;
+                           const std::vector<std::string>& key_mapping, const OperationOptions& options) override;
 
   // --- attachments ----------------------------------------------------------
   [[nodiscard]] std::shared_ptr<CSVTable> attachment_table();

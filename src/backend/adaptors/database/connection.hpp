@@ -177,11 +177,12 @@ class DatabaseConnection : public Connection {
   // check of the keys is decided there too. Both hold for the records as
   // they are now: the caller changes none of them until their write.
   void prepare_insert_beside(const std::shared_ptr<Table>& table, const RecordList& records) override;
-  // Seconds since 1970 given to a date-time key column become the instant
-  // its write stores, so the lookup compares the column's own form and
-  // finds the rows written with them.
+  // A date-time key becomes the value its column stores (the instant of
+  // seconds since 1970, of text, brought to the digits of a second the
+  // column keeps), so the lookup compares the column's own form and finds
+  // the rows written with them.
   void hold_keys_as_stored(const std::shared_ptr<Table>& table, const RecordList& records,
-                           const std::vector<std::string>& key_mapping) override;
+                           const std::vector<std::string>& key_mapping, const OperationOptions& options) override;
 
   // --- table creation and attachments --------------------------------------
   // Creates every table the table list lacks (the database's own existence
@@ -208,6 +209,9 @@ class DatabaseConnection : public Connection {
   [[nodiscard]] std::string masked(std::string_view text) const;
   // The session reads and writes run on, and the one DDL and reflection use.
   [[nodiscard]] Session& data_session();
+  // Whether the data session's sql_mode asks MariaDB to round, not cut, the
+  // digits of a second a date-time column does not keep.
+  [[nodiscard]] bool session_rounds_fractions();
   [[nodiscard]] Session& schema_session();
   [[nodiscard]] bool single_session() const;
   void discard_sessions();

@@ -1,8 +1,12 @@
 // Values in the form a column takes, and stored filters as SQL conditions
 // whose values are always bound, never written into the statement.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "backend/adaptors/database/connection.hpp"
 #include "backend/adaptors/database/dialect/dialect.hpp"
@@ -200,6 +204,48 @@ std::optional<DateTime> iso_datetime(std::string_view s) {
   return dt;
 }
 
+// How a kind brings a date-time to the digits of a second its column
+// keeps. PostgreSQL rounds the microseconds since 2000-01-01, a half away
+// from that day (so 1999-12-31 23:59:59.5 becomes 23:59:59); MariaDB cuts
+// the digits off, or, with TIME_ROUND_FRACTIONAL in the session's sql_mode,
+// rounds a half up.
+enum class FractionRule { Keep, RoundFrom2000, Cut, RoundHalfUp };
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// `dt` with `digits` digits of a second as `rule` makes it, its offset
+// kept; none when that leaves the years a date-time holds.
+std::optional<DateTime> with_fraction_digits(const DateTime& dt, int digits, FractionRule rule) {
+  std::int64_t unit = 1;
+  for (int i = std::max(digits, 0); i < 6; ++i) unit *= 10;
+  if (unit == 1 || rule == FractionRule::Keep) return dt;
+  const std::int64_t us = local_microseconds(dt);
+  std::int64_t out = us;
+  switch (rule) {
+    case FractionRule::RoundFrom2000: {
+      constexpr std::int64_t k2000 = 946684800LL * 1000000;
+      const std::int64_t t = us - k2000;
+      out = k2000 + (t >= 0 ? (t + unit / 2) / unit * unit : -(((-t) + unit / 2) / unit * unit));
+      break;
+    }
+    case FractionRule::Cut:
+      out = floor_div(us, unit) * unit;
+      break;
+    case FractionRule::RoundHalfUp:
+      out = floor_div(us + unit / 2, unit) * unit;
+      break;
+    case FractionRule::Keep:
+      break;
+  }
+  DateTime result = datetime_from_epoch_microseconds(out);
+  if (result.date.year < 1 || result.date.year > 9999) return std::nullopt;
+  result.offset = dt.offset;
+  return result;
+}
+
 }  // namespace
 
 DatabaseConnection::ColumnCast DatabaseConnection::column_cast(const ColumnInfo& field) const {
@@ -323,33 +369,71 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
 }
 
 void DatabaseConnection::hold_keys_as_stored(const std::shared_ptr<Table>& table, const RecordList& records,
-                                             const std::vector<std::string>& key_mapping) {
+                                             const std::vector<std::string>& key_mapping,
+                                             const OperationOptions& options) {
   // A date-time key is held as the value the write stores, so the lookup
   // compares the column's own form: a number as its instant (the field's
   // type reads only text and date-times), a value with an offset as its
   // UTC wall time in a zone-less column, and one without offset, in a
   // zone-aware column, as the instant the session (in UTC) reads it as;
   // that column's rows are read back with their offset, and a wall time
-  // without one is never equal to them.
+  // without one is never equal to them. A column that keeps fewer digits
+  // of a second than the value has stores it rounded or cut as its kind
+  // does, and is read back so.
   const auto info = get_sqlalchemy_table(*table);
-  std::vector<std::pair<std::string, ColumnCast>> casts;
+  struct KeyColumn {
+    std::string name;
+    ColumnCast cast;
+    FractionRule rule = FractionRule::Keep;
+    int digits = 6;
+    KeyColumnForms noted;
+  };
+  std::vector<KeyColumn> columns;
   for (const auto& name : key_mapping) {
     const ColumnInfo* column = info->column(name);
     if (column == nullptr) continue;  // the matching names the missing field
     const ColumnCast cast = column_cast(*column);
-    if (static_cast<Family>(cast.family) == Family::DateTime) casts.emplace_back(name, cast);
+    if (static_cast<Family>(cast.family) == Family::DateTime) columns.push_back({name, cast, {}, 6, {}});
   }
-  if (casts.empty()) return;
-  for (const auto& record : records) {
-    for (const auto& [name, cast] : casts) {
-      const Value* v = record->data().find(name);
+  if (columns.empty()) return;
+  std::optional<bool> rounds_fractions;  // MariaDB's session: TIME_ROUND_FRACTIONAL
+  bool some_fewer_digits = false;
+  for (KeyColumn& k : columns) {
+    const std::optional<int> digits = k.cast.column->fraction_digits;
+    if (!digits || *digits >= 6 || *digits < 0) continue;
+    if (db_type == DatabaseType::POSTGRESQL) {
+      k.rule = FractionRule::RoundFrom2000;
+    } else if (db_type == DatabaseType::MARIADB) {
+      if (!rounds_fractions) rounds_fractions = session_rounds_fractions();
+      k.rule = *rounds_fractions ? FractionRule::RoundHalfUp : FractionRule::Cut;
+    } else {
+      continue;  // a rule not known here: the key stays as given
+    }
+    k.digits = *digits;
+    k.noted.field = k.name;
+    k.noted.digits = *digits;
+    k.noted.how = k.rule == FractionRule::Cut ? "cut" : "rounded";
+    some_fewer_digits = true;
+  }
+  // Per record, the keys of the columns that keep fewer digits, as given
+  // (cast to the column) and as stored, to find the records one stored key
+  // makes of different keys.
+  struct Keys {
+    std::vector<Value> given;         // cast to the column, before its digits
+    std::vector<std::string> source;  // as the record gave them
+  };
+  std::vector<std::optional<Keys>> keys(some_fewer_digits ? records.size() : 0);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& record = records[i];
+    for (KeyColumn& k : columns) {
+      const Value* v = record->data().find(k.name);
       if (v == nullptr || !((v->is_integer() && !v->is_big_int()) || v->is_float() || v->is_string() ||
                             v->is_datetime())) {
         continue;
       }
       try {
-        Value held = cast_value(cast, *v);
-        if (cast.column->timezone && held.is_datetime()) {
+        Value held = cast_value(k.cast, *v);
+        if (k.cast.column->timezone && held.is_datetime()) {
           DateTime utc = held.as_datetime().offset
                              ? datetime_from_epoch_microseconds(utc_microseconds(held.as_datetime()))
                              : held.as_datetime();
@@ -357,12 +441,82 @@ void DatabaseConnection::hold_keys_as_stored(const std::shared_ptr<Table>& table
           utc.offset = UtcOffset{0};
           held = Value(utc);
         }
-        if (held.is_datetime()) record->data().set(name, held);
+        if (!held.is_datetime()) continue;
+        if (k.rule != FractionRule::Keep) {
+          const std::optional<DateTime> stored = with_fraction_digits(held.as_datetime(), k.digits, k.rule);
+          if (!stored) continue;  // past the last year: the write reports it
+          if (!keys.empty()) {
+            if (!keys[i]) keys[i].emplace();
+            keys[i]->given.push_back(held);
+            keys[i]->source.push_back(py_str(*v));
+          }
+          if (!(*stored == held.as_datetime())) {
+            if (k.noted.changed++ == 0) {
+              k.noted.first_given = py_str(*v);
+              k.noted.first_stored = py_str(Value(*stored));
+            }
+            held = Value(*stored);
+          }
+        }
+        record->data().set(k.name, held);
       } catch (const ValueError&) {
         // Outside the years a date-time holds: the write reports it.
       }
     }
   }
+  if (!some_fewer_digits) return;
+  // Records whose key the columns make the same as an earlier record's
+  // different key: both reach one target record.
+  std::size_t rounding = 0;
+  for (const KeyColumn& k : columns) rounding += k.rule != FractionRule::Keep ? 1 : 0;
+  std::unordered_map<std::string, std::size_t> first_of;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!keys[i] || keys[i]->given.size() != rounding) continue;
+    std::string stored;
+    for (const auto& name : key_mapping) {
+      const Value* v = records[i]->data().find(name);
+      stored += (v == nullptr ? std::string("-") : py_repr(*v)) + '\x1f';
+    }
+    const auto [it, fresh] = first_of.emplace(std::move(stored), i);
+    if (fresh) continue;
+    const Keys& earlier = *keys[it->second];
+    std::size_t g = 0;
+    for (KeyColumn& k : columns) {
+      if (k.rule == FractionRule::Keep) continue;
+      const std::size_t at = g++;
+      if (keys[i]->given[at] == earlier.given[at]) continue;
+      if (k.noted.merged++ == 0) {
+        k.noted.merged_given = keys[i]->source[at];
+        k.noted.merged_earlier = earlier.source[at];
+        k.noted.merged_stored = py_str(*records[i]->data().find(k.name));
+      }
+      break;  // the record is told of once, by its first such column
+    }
+  }
+  if (options.key_column_forms == nullptr) return;
+  std::vector<KeyColumnForms> noted;
+  for (KeyColumn& k : columns) {
+    if (k.noted.changed > 0 || k.noted.merged > 0) noted.push_back(std::move(k.noted));
+  }
+  add_key_column_forms(*options.key_column_forms, noted);
+}
+
+bool DatabaseConnection::session_rounds_fractions() {
+  std::lock_guard lock(mutex_);
+  const ResultSet r = data_session().query("SELECT @@SESSION.sql_mode", {});
+  if (r.rows.empty() || r.rows.front().empty() || !r.rows.front().front().is_string()) return false;
+  std::string mode = r.rows.front().front().as_string();
+  for (char& c : mode) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::size_t start = 0;
+  while (start <= mode.size()) {
+    const std::size_t comma = mode.find(',', start);
+    if (mode.substr(start, comma == std::string::npos ? std::string::npos : comma - start) == "TIME_ROUND_FRACTIONAL") {
+      return true;
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return false;
 }
 
 std::string DatabaseConnection::cast_literal(const ColumnInfo& field, const Value& value,

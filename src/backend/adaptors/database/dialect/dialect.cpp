@@ -377,7 +377,8 @@ std::string Dialect::columns_catalog_sql() const {
              "c.character_maximum_length, c.numeric_precision, c.numeric_scale, c.is_nullable, c.table_schema, " +
              std::string(type_ == DatabaseType::POSTGRESQL
                              ? "c.column_default IS NOT NULL OR c.is_identity = 'YES', "
-                               "c.is_generated = 'ALWAYS' OR c.identity_generation = 'ALWAYS' "
+                               "c.is_generated = 'ALWAYS' OR c.identity_generation = 'ALWAYS', "
+                               "c.datetime_precision "
                              : "c.column_default IS NOT NULL, false ") +
              "FROM information_schema.columns c JOIN information_schema.tables t "
              "ON t.table_schema = c.table_schema AND t.table_name = c.table_name "
@@ -506,6 +507,7 @@ ColumnInfo Dialect::column_from_catalog(std::string name, std::string data_type,
   std::string t = upper(data_type);
   // MySQL's COLUMN_TYPE carries its own arguments: "varchar(50)", "int(11) unsigned".
   std::string args;
+  std::optional<int> first_arg;  // MySQL's "datetime(3)": the digits of a second
   if (const auto open = t.find('('); open != std::string::npos) {
     const auto close = t.find(')', open);
     args = t.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
@@ -532,6 +534,7 @@ ColumnInfo Dialect::column_from_catalog(std::string name, std::string data_type,
       start = comma + 1;
     }
     if (!nums.empty()) {
+      first_arg = nums[0];
       if (t.find("CHAR") != std::string::npos || t.find("BINARY") != std::string::npos || t == "BIT") {
         length = nums[0];
       } else if (t == "DECIMAL" || t == "NUMERIC" || t == "NUMBER") {
@@ -633,6 +636,7 @@ ColumnInfo Dialect::column_from_catalog(std::string name, std::string data_type,
     } else if (base == "DATETIME" || base == "TIMESTAMP") {
       col.kind = ColumnKind::DateTime;
       col.type_text = base;
+      col.fraction_digits = first_arg.value_or(0);
     } else if (base == "DATE") {
       col.kind = ColumnKind::Date;
       col.type_text = base;
@@ -803,6 +807,7 @@ std::vector<TableInfo> Dialect::tables_from_catalog(const std::vector<std::vecto
       col.filled_on_insert = truth_of(row[8]);
       col.generated = truth_of(row[9]);
     }
+    if (row.size() > 10 && col.kind == ColumnKind::DateTime) col.fraction_digits = int_of(row[10]);
     table(tname)->columns.push_back(std::move(col));
   }
   for (const auto& row : primary_keys) {

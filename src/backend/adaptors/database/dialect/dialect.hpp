@@ -103,7 +103,10 @@ class Dialect {
   // the builder below reads:
   //   columns: table, column, data type, character length, precision,
   //            scale, nullable ("YES"/"NO" or 1/0), and where the kind
-  //            names one the table's schema, in column order;
+  //            names one the table's schema, in column order (then, where
+  //            the kind gives them, whether the table fills the column,
+  //            whether it computes it, and a date-time's digits of a
+  //            second);
   //   primary keys: table, column, in key order;
   //   foreign keys: constraint, table, column, referred table, referred
   //            column, in key order.

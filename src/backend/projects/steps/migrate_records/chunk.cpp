@@ -167,12 +167,15 @@ void finish_chunk(MigrateRecords& step, std::vector<RecordPtr>& target_records, 
   write_options.execution = &execution;
   adaptors::KeyRepeats repeats;
   write_options.key_repeats = &repeats;
+  std::vector<adaptors::KeyColumnForms> key_forms;
+  write_options.key_column_forms = &key_forms;
   log.flush();
   target_connection->upsert_with_key_mapping_actions(step.target_table(), target_records, options.key_mapping,
                                                      options.record_exists_action,
                                                      options.record_does_not_exist_action, write_options, true);
   step.repeated_key_records += repeats.records;
   if (!step.first_repeated_key) step.first_repeated_key = std::move(repeats.first_key);
+  adaptors::add_key_column_forms(step.key_column_forms, key_forms);
 
   log.flush();
   log.info("Completed inserting/updating records.");

@@ -65,6 +65,9 @@ class MigrateRecords final : public Step,
   // warns of them once, at its end.
   std::int64_t repeated_key_records = 0;
   std::optional<std::string> first_repeated_key;
+  // The key columns of this run's keyed writes that kept keys in another
+  // form than the records gave them; the run warns of each once, at its end.
+  std::vector<adaptors::KeyColumnForms> key_column_forms;
 
   [[nodiscard]] std::string_view type_name() const override { return TYPE_NAME; }
   [[nodiscard]] std::string_view class_name() const override { return "MigrateRecords"; }

@@ -162,6 +162,7 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
   Logging& log = execution.get_logger();
   repeated_key_records = 0;
   first_repeated_key.reset();
+  key_column_forms.clear();
   // Once per run, however it ends: records that shared a key in a chunk
   // became one target record, which the counts alone would not tell.
   const auto warn_of_repeated_keys = [&] {
@@ -173,6 +174,16 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
     log.warning(message);
     execution.add_warning(message);
     repeated_key_records = 0;
+  };
+  // Once per run and column: keys the target column keeps in another form.
+  const auto warn_of_key_column_forms = [&] {
+    for (const auto& forms : key_column_forms) {
+      for (const std::string& message : adaptors::key_column_forms_warnings(forms)) {
+        log.warning(message);
+        execution.add_warning(message);
+      }
+    }
+    key_column_forms.clear();
   };
   const LookupCachesCleared clear_caches(step_lookups);
   std::shared_ptr<MigrateRecordsReport> report;
@@ -336,6 +347,7 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
     feed.close();
     log.debug("Completed extract.");
     warn_of_repeated_keys();
+    warn_of_key_column_forms();
 
     if (counted_before) {
       record->set_activity_message("Validating target record count...");
@@ -410,6 +422,7 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
       }
     }
     warn_of_repeated_keys();
+    warn_of_key_column_forms();
     log.info(failure_trace(e));
     const std::string message = std::string("Error migrating records: ") + e.what();
     log.error(message);

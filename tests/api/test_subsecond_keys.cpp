@@ -1,0 +1,165 @@
+// Date-time keys with fractions of a second, into key columns that keep
+// fewer digits of a second (PostgreSQL timestamp(0) and timestamptz(0)
+// round, MariaDB DATETIME and TIMESTAMP cut): the lookup compares each key
+// as its column stores it, so every rerun finds the rows it wrote and
+// creates none. Keys the column keeps otherwise than given are told of
+// once per run, naming the field and a value, and so are two records whose
+// different keys the column makes one. What each column stores comes from
+// the database itself: the keys written into a column of the same type by
+// its own client (tests/fixtures/instants/subsecond_keys.py).
+#include <unistd.h>
+
+#include <cctype>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/executions_http.hpp"
+#include "api/instant_targets.hpp"
+#include "api/rest_adaptor_files.hpp"
+#include "support/services.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kScript = fs::path(VX_FIXTURES_DIR) / "instants" / "subsecond_keys.py";
+constexpr int kRecords = 6;  // the rows of keys.csv
+
+// `digits`: of a second, that a column of `type` keeps.
+struct Case {
+  std::string kind, type;
+  int digits = 6;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.kind << " " << c.type; }
+
+std::optional<std::string> script(const std::vector<std::string>& args) { return python_output(kScript, args); }
+
+// The lines of `log` that hold `part`; warnings_with: those that are
+// warnings.
+std::size_t lines_with(const std::string& log, const std::string& part, bool warnings = false) {
+  std::size_t n = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(part) != std::string::npos && (!warnings || line.find("WARNING") != std::string::npos)) ++n;
+  }
+  return n;
+}
+std::size_t warnings_with(const std::string& log, const std::string& part) { return lines_with(log, part, true); }
+
+class SubsecondKeys : public InstantTargets, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(SubsecondKeys, EveryRerunFindsTheRowsAsTheColumnStoresTheirKeys) {
+  const Case c = GetParam();
+  std::string place;
+  if (c.kind == "sqlite") {
+    place = (server.home() / "subsec.sqlite").string();
+  } else {
+    place = service_address(c.kind == "postgresql" ? "VX_TEST_PG" : "VX_TEST_MARIADB");
+    ASSERT_FALSE(place.empty()) << "start the servers with scripts/test-services.sh";
+  }
+  // A table of this process and case only: the servers are shared.
+  std::string table = "ss" + std::to_string(::getpid()) + "_" + c.kind.substr(0, 2);
+  for (char ch : c.type) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) table += static_cast<char>(std::tolower(ch));
+  }
+  struct Dropped {
+    std::string kind, place, table;
+    ~Dropped() { (void)script({"drop", kind, place, table}); }
+  } dropped{c.kind, place, table};
+
+  const fs::path csv = server.home() / "csv_s";
+  fs::create_directories(csv);
+  ASSERT_TRUE(script({"source", csv.string()}));
+  ASSERT_TRUE(script({"create", c.kind, place, table, c.type}));
+  // "DISTINCT CHANGED MERGED", then the distinct values the column stores.
+  const std::optional<std::string> expected = script({"expected", c.kind, place, c.type});
+  ASSERT_TRUE(expected);
+  std::istringstream head(*expected);
+  int distinct = -1;
+  int changed = -1;
+  int merged = -1;
+  head >> distinct >> changed >> merged;
+  ASSERT_GT(distinct, 0) << *expected;
+  const std::string stored_keys = expected->substr(expected->find('\n') + 1);
+
+  server.set_env("TZ", "Europe/Berlin");
+  start();
+  const auto [source_id, source_table] = save(csv_connection_body(csv, "Source"), "keys");
+  const auto [target_id, target_table] = save(target_body(c.kind, place), table);
+  ASSERT_FALSE(source_table.empty() || target_table.empty());
+
+  OJson mappings = {{"k", simple_mapping("k")}, {"v", simple_mapping("v")}};
+  OJson step = migrate_records(source_table, target_table, mappings);
+  step["options"] = {{"record_exists_action", "Update"},
+                     {"record_does_not_exist_action", "Create"},
+                     {"key_mapping", {"k"}}};
+  OJson project = new_project("Sub-second keys");
+  project["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", source_id}}},
+                                {"Target", {{"id", "dst"}, {"connection_id", target_id}}}};
+  project["procedures"] = main_procedure(OJson::array({step}));
+
+  for (int run_number = 1; run_number <= 3; ++run_number) {
+    SCOPED_TRACE("run " + std::to_string(run_number));
+    const fs::path run = save_and_start(project);
+    ASSERT_FALSE(run.empty());
+    const std::string status = final_status(run);
+    const std::string log = slurp(run / "execution.log");
+    EXPECT_EQ(status, "COMPLETED") << log.substr(0, 4000);
+    // The first run creates one row per value the column stores; the keys
+    // it made one update that row. Every later run creates none.
+    const int created = run_number == 1 ? distinct : 0;
+    const std::string made = "Created: " + std::to_string(created) + ",\\n    Updated: " +
+                             std::to_string(kRecords - created) + ",\\n    Skipped: 0,\\n    Errors: 0";
+    EXPECT_NE(log.find(made), std::string::npos) << made << "\n" << log.substr(0, 6000);
+    // Told once per run, as warnings, naming the field, how many keys and
+    // a value as the source gives it.
+    const std::string keeps = c.digits == 0 ? "whole seconds" : std::to_string(c.digits) + " digits of a second";
+    EXPECT_EQ(lines_with(log, "Key mapping: the column of field 'k' keeps"), changed > 0 ? 1U : 0U)
+        << log.substr(0, 6000);
+    if (changed > 0) {
+      EXPECT_EQ(warnings_with(log, "Key mapping: the column of field 'k' keeps " + keeps + ", so " +
+                                       std::to_string(changed) + " key values were matched and written as it "
+                                       "stores them"),
+                1U)
+          << log.substr(0, 6000);
+    }
+    EXPECT_EQ(lines_with(log, "records had a key in field 'k'"), merged > 0 ? 1U : 0U) << log.substr(0, 6000);
+    if (merged > 0) {
+      EXPECT_EQ(warnings_with(log, "Key mapping: " + std::to_string(merged) + " records had a key in field 'k'"), 1U)
+          << log.substr(0, 6000);
+    }
+    // The table holds one row per stored value, each as the column itself
+    // stores the key.
+    EXPECT_EQ(script({"read", c.kind, place, table}), std::to_string(distinct) + "\n" + stored_keys)
+        << log.substr(0, 4000);
+  }
+}
+
+std::vector<Case> cases() {
+  return {
+      {"postgresql", "timestamp(0)", 0}, {"postgresql", "timestamp(3)", 3}, {"postgresql", "timestamptz(0)", 0},
+      {"postgresql", "timestamptz(2)", 2}, {"postgresql", "timestamp", 6},  {"mariadb", "DATETIME", 0},
+      {"mariadb", "DATETIME(3)", 3},      {"mariadb", "TIMESTAMP", 0},      {"mariadb", "TIMESTAMP(1)", 1},
+      {"mariadb", "DATETIME(6)", 6},      {"sqlite", "DATETIME", 6},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyColumns, SubsecondKeys, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name = info.param.kind + "_";
+                           for (char ch : info.param.type) {
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace vx::test
