@@ -519,7 +519,14 @@ void DatabaseConnection::fetch_tables(bool force_refresh) {
     auto table = std::make_shared<Table>(info.name);
     for (const auto& column : info.columns) {
       try {
-        table->fields.add(convert_db_to_vx_field(column));
+        auto field = convert_db_to_vx_field(column);
+        // PostgreSQL's intervals are read as its text of their months, days
+        // and time of day; a table created from them keeps that text.
+        if (column.kind == ColumnKind::Interval &&
+            (db_type == DatabaseType::POSTGRESQL || db_type == DatabaseType::COCKROACHDB)) {
+          field->context.set(Value(std::string(kDatabaseValueType)), Value(std::string(kIntervalValue)));
+        }
+        table->fields.add(std::move(field));
       } catch (const ValueError& e) {
         logger.error("Could not read field " + info.name + "." + column.name + " on " + name + ": " + e.what() +
                      ".");

@@ -55,12 +55,14 @@
 
 namespace vx::adaptors::database {
 
-// The context entry of a field read from a JSON or binary column: what the
-// column holds, for the tables created from it. Fields without it (and
-// tables cached before it was noted) are plain text.
+// The context entry of a field read from a JSON or binary column, or from
+// a PostgreSQL interval column: what the column holds, for the tables
+// created from it. Fields without it (and tables cached before it was
+// noted) are plain text, or durations.
 inline constexpr std::string_view kDatabaseValueType = "database_value_type";
 inline constexpr const char* kJsonValue = "json";
 inline constexpr const char* kBytesValue = "bytes";
+inline constexpr const char* kIntervalValue = "interval";
 
 // A piece of SQL with the values bound to its placeholders, in order.
 struct SqlFragment {

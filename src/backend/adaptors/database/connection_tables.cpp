@@ -43,9 +43,17 @@ GenericType generic_of(const DbColumnType& t) {
 }
 
 // A String field read from a JSON or binary column makes that column
-// again (its values stay documents and bytes, not their display text).
-GenericType generic_of(const Field& field, const DbColumn& db) {
+// again (its values stay documents and bytes, not their display text). A
+// field read from a PostgreSQL interval column holds PostgreSQL's text of
+// each interval: an interval column of a kind whose interval input reads
+// that text, text elsewhere (no date-time or time column holds months).
+GenericType generic_of(const Field& field, const DbColumn& db, bool reads_pg_intervals) {
   const GenericType plain = generic_of(db.type);
+  if (plain == GenericType::Interval) {
+    const Value* held = field.context.find(kDatabaseValueType);
+    if (held == nullptr || !held->is_string() || held->as_string() != kIntervalValue) return plain;
+    return reads_pg_intervals ? plain : GenericType::Text;
+  }
   if (plain != GenericType::Text && plain != GenericType::String) return plain;
   if (dynamic_cast<const StringField*>(&field) == nullptr) return plain;
   const Value* held = field.context.find(kDatabaseValueType);
@@ -108,7 +116,7 @@ void DatabaseConnection::create_tables(const std::vector<std::shared_ptr<Table>>
       const DbColumn db = field->create_db_field();
       ColumnDef c;
       c.name = db.name;
-      c.type = generic_of(*field, db);
+      c.type = generic_of(*field, db, db_type == DatabaseType::POSTGRESQL || db_type == DatabaseType::COCKROACHDB);
       if (db.type.length && c.type != GenericType::Json) c.length = static_cast<int>(*db.type.length);
       c.primary_key = db.primary_key || (!named_key.empty() && field->name == named_key);
       if (!preserve_source_primary_key && c.primary_key) {

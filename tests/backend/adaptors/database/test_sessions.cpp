@@ -128,7 +128,8 @@ TEST_P(SessionTest, ValuesRoundTripExactly) {
     EXPECT_TRUE(got[3].as_datetime().offset.has_value());
   }
   if (!odbc) {
-    EXPECT_EQ(got[4], span) << py_repr(got[4]);
+    // PostgreSQL answers an interval as its own text of the parts it keeps.
+    EXPECT_EQ(got[4], s == Server::Postgres ? Value("3 days 01:02:03.456789") : span) << py_repr(got[4]);
   }
   EXPECT_EQ(got[5], Value(raw)) << py_repr(got[5]);
   EXPECT_EQ(got[6], Value(txt)) << py_repr(got[6]);
@@ -540,8 +541,9 @@ TEST(PostgresValues, JsonArraysIntervalsAndLongInLists) {
   EXPECT_EQ(py_repr(r[0]), "{'a': [1, 2.5, None], 'b': 'x'}");
   EXPECT_EQ(py_repr(r[1]), "[1, 2, None]");
   EXPECT_EQ(py_repr(r[2]), "['a b', 'c\"d', None]");
-  EXPECT_EQ(r[3], Value(Duration{32, 3 * 3600, 250000}));
-  EXPECT_EQ(r[4], Value(Duration::from_microseconds(-86400000000LL + 1000000)));
+  // Intervals as the server writes them: a month is not 30 days.
+  EXPECT_EQ(r[3], Value("1 mon 2 days 03:00:00.25"));
+  EXPECT_EQ(r[4], Value("-1 days +00:00:01"));
   EXPECT_EQ(py_str(r[5]), "99999999999999999999999");
   EXPECT_EQ(r[6], Value(Time{23, 59, 59, 999999, std::nullopt}));
   EXPECT_EQ(r[7], Value(true));

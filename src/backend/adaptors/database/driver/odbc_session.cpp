@@ -474,9 +474,8 @@ class OdbcSession final : public Session {
         break;
       }
       default:
-        if (type >= SQL_INTERVAL_YEAR && type <= 113) {
-          if (const auto d = parse_pg_interval(raw)) return Value(*d);
-        }
+        // An interval stays the driver's text of it: its months, days and
+        // time of day are parts no duration holds apart.
         break;
     }
     return Value(std::move(raw));

@@ -107,7 +107,10 @@ Value decode(unsigned oid, std::string_view s) {
       if (const auto t = parse_time_text(s)) return Value(*t);
       return Value(std::string(s));
     case kInterval:
-      if (const auto d = parse_pg_interval(s)) return Value(*d);
+      // Months, days and the time of day are three parts that no duration
+      // holds apart ('1 mon' is not '30 days', '25:00:00' not '1 day
+      // 01:00:00'): the server's own text keeps them, and its interval input
+      // reads that text back exactly.
       return Value(std::string(s));
     case kBytea: {
       Bytes b;
@@ -761,7 +764,8 @@ std::unique_ptr<Session> open_postgres_session(const DbUrl& url, const Dialect& 
   // Server notices ("table does not exist, skipping") are not errors; keep them off stderr.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   auto session = std::make_unique<PgSession>(conn, dialect);
-  // Aware values come back in UTC; intervals and dates in the forms we read.
+  // Aware values come back in UTC, dates in the form we read, intervals in
+  // the style whose text every interval column reads back as it was.
   for (const char* set : {"SET TIME ZONE 'UTC'", "SET datestyle = 'ISO'", "SET intervalstyle = 'postgres'"}) {
     PGresult* r = PQexec(conn, set);
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;

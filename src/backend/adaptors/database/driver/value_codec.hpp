@@ -1,7 +1,7 @@
 #pragma once
 // Text forms of values as the servers read and write them: date-times with
-// six-digit microseconds and an optional offset, PostgreSQL intervals and
-// arrays, exact integers and decimals from digits.
+// six-digit microseconds and an optional offset, durations as PostgreSQL
+// intervals, arrays, exact integers and decimals from digits.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +30,6 @@ namespace vx::adaptors::database {
 [[nodiscard]] Value decimal_from_text(std::string_view s);
 [[nodiscard]] Value float_from_text(std::string_view s);
 
-// PostgreSQL's interval output (IntervalStyle postgres): "1 year 2 mons
-// -3 days +04:05:06.5". A month counts 30 days, a year 360.
-[[nodiscard]] std::optional<Duration> parse_pg_interval(std::string_view s);
 // "<days> days <seconds>.<micro> seconds", which PostgreSQL's interval
 // interval input reads exactly.
 [[nodiscard]] std::string interval_text(const Duration& d);
