@@ -23,6 +23,7 @@
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/fields.hpp"
+#include "backend/data_model/json_form.hpp"
 #include "backend/data_model/record.hpp"
 #include "backend/filter/language/query_language.hpp"
 #include "backend/filter/query.hpp"
@@ -112,7 +113,7 @@ Value json_form(const Value& v) {
     case ValueKind::Time: return Value(py_str(v.as_time()));
     case ValueKind::DateTime: return Value(py_isoformat(v.as_datetime()));
     case ValueKind::Duration: return Value(py_str(v.as_duration()));
-    case ValueKind::Bytes: return Value(v.as_bytes().data);
+    case ValueKind::Bytes: return bytes_json_form(v.as_bytes());
     case ValueKind::List: {
       std::vector<Value> items;
       for (const Value& item : v.as_list().items) items.push_back(json_form(item));

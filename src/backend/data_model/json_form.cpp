@@ -2,9 +2,11 @@
 
 #include <cstdio>
 
+#include "backend/core/base64.hpp"
 #include "backend/core/iso_duration.hpp"
 #include "backend/core/normalised_price.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/data_model/attachment.hpp"
 
 namespace vx {
@@ -135,12 +137,17 @@ void FormReader::finish() const {
   if (!ok()) throw ValidationError(state_->model, state_->ctx.issues());
 }
 
+Value bytes_json_form(const Bytes& bytes) {
+  if (utf8::is_strict(bytes.data)) return Value(bytes.data);
+  return Value(base64_encode(bytes.data));
+}
+
 Value json_ready(const Value& v) {
   switch (v.kind()) {
     case ValueKind::Decimal:
       return Value(v.as_decimal().to_string());
     case ValueKind::Bytes:
-      return Value(v.as_bytes().data);
+      return bytes_json_form(v.as_bytes());
     case ValueKind::Date:
       return Value(py_str(v.as_date()));
     case ValueKind::Time:

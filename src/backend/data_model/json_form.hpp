@@ -117,9 +117,15 @@ class FormReader {
 
 // The value as the JSON writer takes it: dates, times and date-times as ISO
 // 8601 text, durations as ISO 8601 durations, decimals as their text, bytes
-// as text, prices as {"amount", "currency"}; lists and maps converted item by
-// item. Other values pass unchanged.
+// as bytes_json_form gives them, prices as {"amount", "currency"}; lists and
+// maps converted item by item. Other values pass unchanged.
 [[nodiscard]] Value json_ready(const Value& v);
+
+// Bytes in a JSON answer or file: the text they encode when they are UTF-8,
+// else their base64 form. Never the bytes themselves as text: bytes that
+// are not UTF-8 would reach a client as lone surrogates, which no UTF-8
+// client can hold.
+[[nodiscard]] Value bytes_json_form(const Bytes& bytes);
 
 // Optional text as a Value (None when absent).
 [[nodiscard]] inline Value opt_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }

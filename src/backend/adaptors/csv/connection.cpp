@@ -20,6 +20,7 @@
 #include "backend/core/free_date_parser.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/data_model/data_types.hpp"
 #include "backend/data_model/field_types.hpp"
 #include "backend/data_model/invalid_value.hpp"
@@ -59,8 +60,26 @@ std::string join_path(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-// A value as the files hold it.
-std::string cell_text(const Value& v) { return v.is_none() ? std::string() : py_str(v); }
+// Bytes that are not UTF-8 have no cell: their display text would read back
+// as the value. The failure names the field.
+[[noreturn]] void no_cell_for(std::string_view field, const Value& v) {
+  std::string shown = py_str(v);
+  if (utf8::count_code_points(shown.data(), shown.data() + shown.size()) > 100) {
+    shown = std::string(utf8::first_code_points(shown, 100)) + "...";
+  }
+  throw ValueError("Cannot convert value '" + shown + "' to String for field '" + std::string(field) +
+                   "': it is not UTF-8 text.");
+}
+
+// A value as the files hold it: bytes as the text they encode.
+std::string cell_text(const Value& v, std::string_view field = {}) {
+  if (v.is_none()) return std::string();
+  if (v.is_bytes()) {
+    if (!utf8::is_strict(v.as_bytes().data)) no_cell_for(field, v);
+    return v.as_bytes().data;
+  }
+  return py_str(v);
+}
 
 // The data type the file's column for the field `name` is read by; none
 // for a name that is no field.
@@ -1102,7 +1121,7 @@ void CSVConnection::insert(const std::shared_ptr<Table>& table_in, const RecordL
       cells.reserve(header.size());
       for (const auto& name : header) {
         const Value* v = name.empty() ? nullptr : record->data().find(name);
-        cells.push_back(v ? cell_text(*v) : std::string());
+        cells.push_back(v ? cell_text(*v, name) : std::string());
       }
       bytes += encode_text(vx::csv::format_row(cells), codec, table->encoding);
       if (table->record_cache) {
@@ -1187,6 +1206,21 @@ void CSVConnection::update(const std::shared_ptr<Table>& table_in, const RecordL
                                     "' in table '" + table->name + "' to update.";
         log.error(message);
         record->record_report().error(message);
+        continue;
+      }
+      // A value without a cell fails its record before the row takes anything.
+      std::optional<std::string> failure;
+      record->data().for_each([&](const std::string& k, const Value& v) {
+        if (failure || !v.is_bytes()) return;
+        try {
+          (void)cell_text(v, k);
+        } catch (const ValueError& e) {
+          failure = e.what();
+        }
+      });
+      if (failure) {
+        log.error("Error updating record: " + *failure);
+        record->record_report().error(*failure);
         continue;
       }
       record->data().for_each([&](const std::string& k, const Value& v) { row->data().set(k, as_written(*table, k, v)); });

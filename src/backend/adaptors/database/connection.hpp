@@ -124,6 +124,9 @@ class DatabaseConnection : public Connection {
   // A value in the form its column takes, as a bound parameter value.
   [[nodiscard]] Value cast_value(const ColumnInfo& field, const Value& value) const;
   [[nodiscard]] Value cast_value(const ColumnCast& cast, const Value& value) const;
+  // The failure of a record holding bytes that are not UTF-8 for a text
+  // column, naming the first such column; none when every value has a form.
+  [[nodiscard]] std::optional<std::string> undecodable_text(const TableInfo& table, const Record& record) const;
   // The same as a literal for a condition: a placeholder (numbered after
   // `params`), or SQL NULL, with its value appended to `params`.
   [[nodiscard]] std::string cast_literal(const ColumnInfo& field, const Value& value,

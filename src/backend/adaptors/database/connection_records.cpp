@@ -696,12 +696,39 @@ void DatabaseConnection::prepare_chunk(const TableInfo& info, const InsertPlan& 
   }
 }
 
-void DatabaseConnection::insert(const std::shared_ptr<Table>& table, const RecordList& records,
+namespace {
+
+// The records whose values all have a form their columns hold, when some
+// have not; each of those fails on its own report, naming its column, and is
+// not written (the write would take its value as null). None when every
+// record is kept.
+std::optional<RecordList> with_text_forms(const DatabaseConnection& c, const TableInfo& info,
+                                          const RecordList& records, Logging& log, const std::string& doing) {
+  std::optional<RecordList> kept;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::optional<std::string> failure = c.undecodable_text(info, *records[i]);
+    if (!failure) {
+      if (kept) kept->push_back(records[i]);
+      continue;
+    }
+    if (!kept) kept.emplace(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(i));
+    log.error("Error " + doing + " record: " + *failure);
+    records[i]->record_report().error(*failure);
+  }
+  return kept;
+}
+
+}  // namespace
+
+void DatabaseConnection::insert(const std::shared_ptr<Table>& table, const RecordList& all_records,
                                 std::optional<std::int64_t> batch_size, const OperationOptions& options) {
-  if (records.empty()) return;
+  if (all_records.empty()) return;
   const auto n = static_cast<std::size_t>(std::max<std::int64_t>(1, batch_size ? *batch_size : default_chunk_size()));
   Logging& log = log_of(options.logger);
   auto info = get_sqlalchemy_table(*table);
+  const std::optional<RecordList> kept = with_text_forms(*this, *info, all_records, log, "inserting");
+  const RecordList& records = kept ? *kept : all_records;
+  if (records.empty()) return;
   const KeyWrites keys_written(*this, *info, records, true);
 
   if (table->fields.contains("vexilon_id")) {
@@ -1324,12 +1351,16 @@ void DatabaseConnection::update_staged(const UpdateCall& call, const std::string
   }
 }
 
-void DatabaseConnection::update(const std::shared_ptr<Table>& table, const RecordList& records,
+void DatabaseConnection::update(const std::shared_ptr<Table>& table, const RecordList& all_records,
                                 const RecordList& /*existing_records*/, std::optional<std::int64_t> batch_size,
                                 const OperationOptions& options) {
-  if (records.empty()) return;
+  if (all_records.empty()) return;
   UpdateCall call;
   call.info = get_sqlalchemy_table(*table);
+  const std::optional<RecordList> kept =
+      with_text_forms(*this, *call.info, all_records, log_of(options.logger), "updating");
+  const RecordList& records = kept ? *kept : all_records;
+  if (records.empty()) return;
   call.table = table;
   call.records = &records;
   call.key = table->primary_key_field_name.value_or("");

@@ -17,6 +17,7 @@
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/temporal.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/filter/query_expression.hpp"
 #include "backend/projects/variables.hpp"
@@ -252,6 +253,22 @@ DatabaseConnection::ColumnCast DatabaseConnection::column_cast(const ColumnInfo&
   return ColumnCast{&field, static_cast<int>(family_of(field, db_type))};
 }
 
+std::optional<std::string> DatabaseConnection::undecodable_text(const TableInfo& table, const Record& record) const {
+  std::optional<std::string> failure;
+  record.data().for_each([&](std::string_view key, const Value& v) {
+    if (failure || !v.is_bytes() || utf8::is_strict(v.as_bytes().data)) return;
+    const ColumnInfo* column = table.column(std::string(key));
+    if (column == nullptr || family_of(*column, db_type) != Family::Text) return;
+    if (column->kind == ColumnKind::Json && parses_json(db_type)) return;
+    try {
+      (void)cast_value(*column, v);
+    } catch (const ValueError& e) {
+      failure = e.what();
+    }
+  });
+  return failure;
+}
+
 Value DatabaseConnection::cast_value(const ColumnInfo& field, const Value& value) const {
   return cast_value(column_cast(field), value);
 }
@@ -343,6 +360,15 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
       }
       break;
     case Family::Text:
+      // Bytes are text only when they are UTF-8: their display text would
+      // be written in their place and reported as the value.
+      if (v.is_bytes()) {
+        if (!utf8::is_strict(v.as_bytes().data)) {
+          throw ValueError("Cannot convert value '" + safe_value(value) + "' to String for field '" + field.name +
+                           "': it is not UTF-8 text.");
+        }
+        v = Value(v.as_bytes().data);
+      }
       if (v.is_list()) {
         std::string joined;
         bool first = true;
