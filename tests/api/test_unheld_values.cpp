@@ -169,6 +169,7 @@ TEST_P(UnheldValues, ArriveOrAreToldOnTheirRecordAndCounted) {
 
   const HttpAnswer loaded = load(run);
   ASSERT_EQ(loaded.status, 200) << loaded.text;
+  const OJson execution = loaded.json();
   for (const auto& t : tables) {
     const std::string table = t["table"];
     SCOPED_TRACE(table);
@@ -178,7 +179,7 @@ TEST_P(UnheldValues, ArriveOrAreToldOnTheirRecordAndCounted) {
     // value was written as null.
     const HttpAnswer report = record_report(run, step_id);
     ASSERT_EQ(report.status, 200) << report.text;
-    const OJson& report_rows = report.json()["record_reports"];
+    const OJson report_rows = report.json()["record_reports"];
     EXPECT_EQ(report_rows.size(), rows[table]);
     for (const auto& row : report_rows) {
       const std::string id = row["source_id"];
@@ -197,7 +198,7 @@ TEST_P(UnheldValues, ArriveOrAreToldOnTheirRecordAndCounted) {
     }
     // The counters the run keeps, and its summary line.
     bool found = false;
-    for (const auto& step : loaded.json()["step_executions"]) {
+    for (const auto& step : execution["step_executions"]) {
       if (!step["report"].is_object() || step["report"]["target_table_name"] != target_listed[table]) continue;
       found = true;
       EXPECT_EQ(step["report"]["created"], rows[table]);
