@@ -283,7 +283,11 @@ class DatabaseConnection : public Connection {
   struct InsertPlan;
   [[nodiscard]] InsertPlan insert_plan(const TableInfo& info, const std::shared_ptr<Table>& table) const;
   [[nodiscard]] Value prepare_value(const InsertSlot& slot, const Value& value, const Table& own,
-                                    Logging& logger) const;
+                                    const Record& record, Logging& logger) const;
+  // What is written for a value its column's cast refused, the refusal told
+  // in the log and on the record's report where it is written as null.
+  [[nodiscard]] Value value_not_held(const Value& value, std::string_view type_name, std::string_view field_name,
+                                     const Table& own, const Record& record, Logging& logger) const;
   // The rows of `count` records from `first` on, with the union of their keys.
   void prepare_chunk(const TableInfo& info, const InsertPlan& plan, const Record* const* first, std::size_t count,
                      Logging& logger, std::vector<std::string>& columns, std::vector<Row>& rows) const;

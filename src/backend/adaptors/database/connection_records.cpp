@@ -18,6 +18,7 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/field_reader.hpp"
+#include "backend/data_model/value_set_to_none.hpp"
 #include "backend/filter/query.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/util/prefetch.hpp"
@@ -298,12 +299,28 @@ ValueMap DatabaseConnection::parse_record_data_for_insert(const TableInfo& table
     try {
       *value = cast_value(*column, *value);
     } catch (const ValueError&) {
-      logger.warning("Could not cast value '" + py_str(*value) + "' to type " + std::string(type_name) +
-                     " for field '" + field_name + "' in table '" + own->name + "'. This value will be set to None.'");
-      *value = Value();
+      *value = value_not_held(*value, type_name, field_name, *own, record, logger);
     }
   }
   return row;
+}
+
+Value DatabaseConnection::value_not_held(const Value& value, std::string_view type_name, std::string_view field_name,
+                                         const Table& own, const Record& record, Logging& logger) const {
+  // An SQLite column holds any value whatever its declared type (a STRICT
+  // table refuses it aloud): the value is written as it is.
+  if (db_type == DatabaseType::SQLITE) return value;
+  const std::string message = "Could not cast value '" + py_str(value) + "' to type " + std::string(type_name) +
+                              " for field '" + std::string(field_name) + "' in table '" + own.name + "'" +
+                              std::string(kValueSetToNoneEnd);
+  logger.warning(message);
+  // The record's own report says so too, so that its row in the run's
+  // report shows the value that was not written: once, however often the
+  // record's row is prepared. The rows are prepared from the records handed
+  // over for writing, whose reports the write marks.
+  std::vector<std::string>& warnings = const_cast<Record&>(record).record_report().warnings;
+  if (std::find(warnings.begin(), warnings.end(), message) == warnings.end()) warnings.push_back(message);
+  return Value();
 }
 
 void DatabaseConnection::insert_batch_recursive(const TableInfo& table, const std::vector<std::string>& columns,
@@ -599,7 +616,7 @@ DatabaseConnection::InsertPlan DatabaseConnection::insert_plan(const TableInfo& 
 }
 
 Value DatabaseConnection::prepare_value(const InsertSlot& slot, const Value& value, const Table& own,
-                                        Logging& logger) const {
+                                        const Record& record, Logging& logger) const {
   if (!slot.is_field) return value;
   if (!slot.cast.column) throw KeyError(py_repr(Value(*slot.name)));
   const bool empty = slot.temporal && (value.is_none() || (value.is_string() && value.as_string().empty()) ||
@@ -607,9 +624,7 @@ Value DatabaseConnection::prepare_value(const InsertSlot& slot, const Value& val
   try {
     return cast_value(slot.cast, empty ? Value() : value);
   } catch (const ValueError&) {
-    logger.warning("Could not cast value '" + py_str(value) + "' to type " + slot.type_name + " for field '" +
-                   *slot.name + "' in table '" + own.name + "'. This value will be set to None.'");
-    return Value();
+    return value_not_held(value, slot.type_name, *slot.name, own, record, logger);
   }
 }
 
@@ -653,7 +668,7 @@ void DatabaseConnection::prepare_chunk(const TableInfo& info, const InsertPlan& 
       Row row(width);
       plain = for_each_slot(first[r]->data(), *plan.layout, [&](std::size_t slot, const Value& value) {
         present[slot] = 1;
-        row[slot] = prepare_value(plan.slots[slot], value, *plan.table, logger);
+        row[slot] = prepare_value(plan.slots[slot], value, *plan.table, *first[r], logger);
       });
       rows.push_back(std::move(row));
     }
@@ -1192,7 +1207,7 @@ bool DatabaseConnection::prepare_update_rows(const TableInfo& info, const Insert
           same = false;
         }
         ++seen;
-        if (same) row.push_back(prepare_value(plan.slots[slot], value, *plan.table, logger));
+        if (same) row.push_back(prepare_value(plan.slots[slot], value, *plan.table, *first[r], logger));
       });
       if (!plain || !same || seen != slots.size()) return false;
       rows.push_back(std::move(row));

@@ -280,6 +280,12 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
   if (value.is_string() && value.as_string().empty() && family != Family::Text) return Value();
   Value v = value;
   if (field.kind == ColumnKind::Json && parses_json(db_type)) return json_document(v);
+  // PostgreSQL's date-time and date columns hold the two infinities, which
+  // it reads and writes as these words: they go to it as written.
+  if ((family == Family::DateTime || family == Family::Date) && db_type == DatabaseType::POSTGRESQL &&
+      v.is_string() && (v.as_string() == "infinity" || v.as_string() == "-infinity")) {
+    return v;
+  }
   switch (family) {
     case Family::Boolean:
       if (v.is_string()) {

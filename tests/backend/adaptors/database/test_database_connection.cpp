@@ -529,7 +529,8 @@ TEST_P(DbServerTest, OneBadRecordCostsNoOther) {
     auto table = table_of(t);
     for (int i = 1; i <= 1000; ++i) {
       ValueMap data{{Value("id"), Value(i)}, {Value("name"), i == 637 ? Value() : Value("r")}};
-      if (i == 5) data.set(Value("n"), Value("abc"));  // cast fails: written as NULL
+      // The cast fails: written as NULL (SQLite's column holds the text).
+      if (i == 5) data.set(Value("n"), Value("abc"));
       records.push_back(rec(table, data, true));
     }
     OperationOptions o;
@@ -544,8 +545,17 @@ TEST_P(DbServerTest, OneBadRecordCostsNoOther) {
   EXPECT_EQ(log_count(log, LogLevel::ERROR, "Error inserting record: "), 1);
   // At most 1 + 2 * ceil(log2 1000) = 21 attempts: one warning per failed batch.
   EXPECT_LE(log_count(log, LogLevel::WARNING, "failed, splitting in half"), 10);
-  EXPECT_EQ(log_count(log, LogLevel::WARNING, "Could not cast value 'abc' to type Integer for field 'n'"), 1);
+  const bool holds = target == Target::SQLite;
+  EXPECT_EQ(log_count(log, LogLevel::WARNING, "Could not cast value 'abc' to type Integer for field 'n'"),
+            holds ? 0 : 1);
   EXPECT_EQ(records[4]->record_report().status, RecordStatus::CREATED);
+  const std::vector<std::string> warned = {"Could not cast value 'abc' to type Integer for field 'n' in table '" + t +
+                                           "'. This value will be set to None.'"};
+  EXPECT_EQ(records[4]->record_report().warnings, holds ? std::vector<std::string>{} : warned);
+  auto lease = conn->engine()->connect();
+  const auto stored = lease->query("SELECT n FROM " + q(t) + " WHERE id = 5");
+  if (lease->in_transaction()) lease->commit();
+  EXPECT_EQ(stored.rows.at(0).at(0), holds ? Value("abc") : Value());
 }
 
 TEST_P(DbServerTest, UpdatesByKeyReportingEachRecord) {

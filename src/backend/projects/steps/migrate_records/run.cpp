@@ -97,6 +97,11 @@ std::string summary(const MigrateRecords& step, const MigrateRecordsReport& repo
     text += "\n    Attachments Skipped: " + std::to_string(report.attachments_skipped) + ",";
     text += "\n    Attachments Errors: " + std::to_string(report.attachments_errors);
   }
+  // Told only where it happened: such a record counts as created or updated
+  // above, and its row in the report names each value written as null.
+  if (report.warnings > 0) {
+    text += "\n    Records with values set to None: " + std::to_string(report.warnings);
+  }
   return text;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "backend/core/csv_writer.hpp"
 #include "backend/core/model_schema.hpp"
+#include "backend/data_model/value_set_to_none.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/reporting.hpp"
@@ -111,11 +113,20 @@ class Descriptor {
   int fd_;
 };
 
+bool has_value_set_to_none(const Record& record) {
+  const auto& warnings = record.record_report().warnings;
+  return std::any_of(warnings.begin(), warnings.end(),
+                     [](const std::string& w) { return is_value_set_to_none_warning(w); });
+}
+
 // A chunk's outcomes: each source record in at most one counter, the first
 // rule that matches deciding; attachments of target records only.
 struct Counts {
   std::int64_t created = 0, updated = 0, errors = 0, skipped = 0;
   std::int64_t attachments_created = 0, attachments_skipped = 0, attachments_errors = 0;
+  // Created or updated with a value written as null: the report's
+  // `warnings`, which nothing else changes.
+  std::int64_t set_to_none = 0;
 
   void add(const Record& source) {
     const auto& status = source.record_report().status;
@@ -132,6 +143,10 @@ struct Counts {
         case RecordStatus::UPDATED: ++updated; break;
         case RecordStatus::SKIPPED: ++skipped; break;
         case RecordStatus::ERROR: ++errors; break;
+      }
+      if ((*t == RecordStatus::CREATED || *t == RecordStatus::UPDATED) &&
+          (has_value_set_to_none(*target) || has_value_set_to_none(source))) {
+        ++set_to_none;
       }
     }
     if (!target) return;
@@ -266,6 +281,7 @@ void MigrateRecordsReport::count_chunk(const std::vector<RecordPtr>& source_reco
   updated += counts.updated;
   errors += counts.errors;
   skipped += counts.skipped;
+  warnings += counts.set_to_none;
   attachments_created += counts.attachments_created;
   attachments_skipped += counts.attachments_skipped;
   attachments_errors += counts.attachments_errors;

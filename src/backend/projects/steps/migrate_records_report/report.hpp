@@ -47,7 +47,9 @@ struct MigrateRecordsReport {
   std::int64_t updated = 0;
   std::int64_t errors = 0;
   std::int64_t skipped = 0;
-  std::int64_t warnings = 0;  // kept with the counters; nothing changes it
+  // Source records created or updated with a value that their column could
+  // not hold, written as null (their rows carry the warning).
+  std::int64_t warnings = 0;
   std::int64_t attachments_created = 0;
   std::int64_t attachments_skipped = 0;
   std::int64_t attachments_errors = 0;
