@@ -12,6 +12,7 @@
 #include <fstream>
 #include "backend/core/helpers.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/json_strict.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/core/value_map.hpp"
 #include <sstream>
@@ -438,7 +439,9 @@ Response Response::json(const Value& value, int status) {
   compact.ensure_ascii = false;
   compact.item_separator = ",";
   compact.key_separator = ":";
-  std::string body = vx::json::dump(value, compact);
+  // NaN and the infinities as bare words are not JSON: a browser refuses
+  // the whole answer for one of them.
+  std::string body = vx::json::dump_for_strict_readers(value, compact);
   // Texts we did not write ourselves (a folder named by hand, a lone
   // surrogate a client escaped, bytes echoed in a message) may not be
   // UTF-8; written as they are they would make the whole answer unreadable
@@ -446,7 +449,7 @@ Response Response::json(const Value& value, int status) {
   // outside ASCII escaped instead: plain ASCII, whatever the texts hold.
   if (!utf8::is_strict(body)) {
     compact.ensure_ascii = true;
-    body = vx::json::dump(value, compact);
+    body = vx::json::dump_for_strict_readers(value, compact);
   }
   return json_text(std::move(body), status);
 }

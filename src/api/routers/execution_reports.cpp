@@ -12,6 +12,7 @@
 #include "api/services/execution_reports.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
+#include "backend/core/json_strict.hpp"
 #include "backend/core/model.hpp"
 #include "backend/projects/execution.hpp"
 #include "backend/projects/steps/migrate_records_report/report.hpp"
@@ -36,7 +37,8 @@ json::WriteOptions compact_json() {
 http::Response report_answer(projects::ExecutionPtr execution, std::shared_ptr<projects::MigrateRecordsReport> report) {
   auto rows = std::move(report->record_reports);
   report->record_reports.reset();
-  const std::string head = json::dump(model::to_value(*report), compact_json());
+  // Written as every answer is (Response::json): for strict JSON readers.
+  const std::string head = json::dump_for_strict_readers(model::to_value(*report), compact_json());
   report->record_reports = std::move(rows);
   // The counters are integers and come first: the first occurrence is the key.
   static constexpr std::string_view kRowsKey = "\"record_reports\":null";
@@ -51,7 +53,7 @@ http::Response report_answer(projects::ExecutionPtr execution, std::shared_ptr<p
         for (const auto& row : *report->record_reports) {
           if (!first) buffer += ',';
           first = false;
-          buffer += json::dump(model::to_value(row), options);
+          buffer += json::dump_for_strict_readers(model::to_value(row), options);
           if (buffer.size() >= 64 * 1024) {
             if (!out.send(buffer)) return;
             buffer.clear();

@@ -20,6 +20,7 @@
 #include "backend/core/atomic_file.hpp"
 #include "backend/core/big_int.hpp"
 #include "backend/core/json_number_texts.hpp"
+#include "backend/core/json_strict.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/utf8.hpp"
 #include "backend/core/value_map.hpp"
@@ -789,7 +790,8 @@ void prefetch_entries(const Value& v) {
 
 class Writer {
  public:
-  explicit Writer(const WriteOptions& o) : o_(o) {
+  explicit Writer(const WriteOptions& o, bool non_finite_as_text = false)
+      : o_(o), non_finite_as_text_(non_finite_as_text) {
     item_sep_ = o.item_separator.empty() ? (o.indent >= 0 ? "," : ", ") : o.item_separator;
   }
 
@@ -810,6 +812,7 @@ class Writer {
       case ValueKind::Decimal: {
         if (!o_.decimal_as_number) return not_serializable(v);
         const Decimal& d = v.as_decimal();
+        if (!d.is_finite() && non_finite_as_text_) return write_string(d.to_string());
         if (!d.is_finite() && !o_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
         out_.put(d.to_string());
         return;
@@ -835,8 +838,10 @@ class Writer {
 
   void write_float(double d) {
     if (!std::isfinite(d)) {
+      const std::string_view word = std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+      if (non_finite_as_text_) return write_string(word);
       if (!o_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
-      out_.put(std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity"));
+      out_.put(word);
       return;
     }
     char* p = out_.room(40);
@@ -999,6 +1004,7 @@ class Writer {
   }
 
   const WriteOptions& o_;
+  bool non_finite_as_text_;
   std::string item_sep_;
   OutBuf out_;
   std::vector<const void*> stack_;
@@ -1198,6 +1204,12 @@ Value parse_file(const std::filesystem::path& path, const ParseOptions& options)
 
 std::string dump(const Value& v, const WriteOptions& options) {
   Writer w(options);
+  w.write(v, 0);
+  return w.take();
+}
+
+std::string dump_for_strict_readers(const Value& v, const WriteOptions& options) {
+  Writer w(options, true);
   w.write(v, 0);
   return w.take();
 }

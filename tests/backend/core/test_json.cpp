@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/json_number_texts.hpp"
+#include "backend/core/json_strict.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/core/value_map.hpp"
 
@@ -162,6 +164,24 @@ TEST(Json, DecimalsOnlyAsNumbersWhenAskedFor) {
   EXPECT_EQ(json::dump(v, o), "[1.50, 1E+2]");
   o.allow_nan = false;
   EXPECT_THROW((void)json::dump(Value(vx::Decimal::parse("NaN")), o), vx::ValueError);
+}
+
+// For strict readers the non-finite values are the strings PostgreSQL's
+// to_json gives (psql: select to_json('-Infinity'::float8) is "-Infinity"),
+// decimals written as numbers stay numbers, and dump() still writes the
+// words Python's json.dumps writes. Expected texts from python3's json.dumps.
+TEST(Json, NonFiniteValuesAsTextForStrictReaders) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const Value v = Value::list({Value(std::nan("")), Value(inf), Value(-inf), Value(1.7976931348623157e308),
+                               Value(vx::Decimal::parse("NaN")), Value(vx::Decimal::parse("Infinity")),
+                               Value(vx::Decimal::parse("-Infinity")), Value(vx::Decimal::parse("1.50"))});
+  json::WriteOptions o;
+  o.decimal_as_number = true;
+  EXPECT_EQ(json::dump_for_strict_readers(v, o),
+            R"(["NaN", "Infinity", "-Infinity", 1.7976931348623157e+308, "NaN", "Infinity", "-Infinity", 1.50])");
+  o.allow_nan = false;  // nothing left to refuse
+  EXPECT_EQ(json::dump_for_strict_readers(Value(-inf), o), R"("-Infinity")");
+  EXPECT_EQ(json::dump(Value::list({Value(std::nan("")), Value(inf), Value(-inf)})), "[NaN, Infinity, -Infinity]");
 }
 
 TEST(Json, BytesThatAreNotUtf8SurviveARoundTrip) {
