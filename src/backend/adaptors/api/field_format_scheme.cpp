@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "backend/core/errors.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/core/pytext.hpp"
 #include "backend/data_model/fields.hpp"
@@ -101,6 +102,18 @@ Value FieldFormatScheme::apply_to_field(const Field& field, const Value& value) 
   if (row == nullptr) return value;
   vars.set(Value("value"), Value());
   return format_with(*row, vars, vars.find("value"), value);
+}
+
+bool FieldFormatScheme::formats_field(const Field& field) const {
+  if (rows.empty()) return false;
+  python::Gil gil;
+  try {
+    return matching_row(rows, field_format_variables(field)) != nullptr;
+  } catch (const ExecutionCancelled&) {
+    throw;
+  } catch (...) {
+    return true;
+  }
 }
 
 ValueMap FieldFormatScheme::apply(const Table& table, const ValueMap& record_data) const {

@@ -81,6 +81,9 @@ class FieldFormatScheme {
   // The value after the first row whose condition holds; unchanged when none
   // does.
   [[nodiscard]] Value apply_to_field(const Field& field, const Value& value) const;
+  // Whether a row's condition holds for `field`, so its values are
+  // rewritten (a condition that fails counts as holding: apply reports it).
+  [[nodiscard]] bool formats_field(const Field& field) const;
   // apply for each record of a batch of one table, with the interpreter
   // taken once and each field's matching row found once. A failure stops
   // only its own record.

@@ -582,7 +582,10 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
     t->body = primitive_text(arguments.data);
     has_body = true;
   } else if (given(arguments.json)) {
-    t->body = json::dump(arguments.json);
+    // A record's decimal goes out as the number its digits write.
+    json::WriteOptions options;
+    options.decimal_as_number = true;
+    t->body = json::dump(arguments.json, options);
     if (!has_content_type) add_header(*t, "Content-Type: application/json");
     has_content_type = true;
     has_body = true;

@@ -13,6 +13,7 @@
 #include "backend/adaptors/database/native_text.hpp"
 #include "backend/adaptors/database/driver/value_codec.hpp"
 #include "backend/core/decimal.hpp"
+#include "backend/core/epoch_seconds.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/pytext.hpp"
@@ -155,26 +156,6 @@ std::optional<Value> to_integer(const Value& v) {
     return integer_from_text((t[0] == '-' ? "-" : "") + clean);
   }
   return std::nullopt;
-}
-
-// Seconds since 1970-01-01 UTC name an instant, whatever the machine's
-// zone: its UTC date-time, carrying the zero offset when the column keeps
-// instants. Nothing outside the years 1 to 9999 is a date-time.
-std::optional<DateTime> utc_from_epoch(double seconds, bool zoned) {
-  if (!std::isfinite(seconds)) return std::nullopt;
-  double whole = std::floor(seconds);
-  double micros = std::nearbyint((seconds - whole) * 1e6);
-  if (micros >= 1e6) {
-    micros -= 1e6;
-    whole += 1;
-  }
-  constexpr double kFirst = -62135596800.0;  // 0001-01-01T00:00:00Z
-  constexpr double kEnd = 253402300800.0;    // 10000-01-01T00:00:00Z
-  if (whole < kFirst || whole >= kEnd) return std::nullopt;
-  DateTime dt = datetime_from_epoch_microseconds(static_cast<std::int64_t>(whole) * 1000000 +
-                                                 static_cast<std::int64_t>(micros));
-  if (zoned) dt.offset = UtcOffset{0};
-  return dt;
 }
 
 // year-month-day with a four-digit year and one- or two-digit month and day.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "backend/core/errors.hpp"
+#include "backend/core/epoch_seconds.hpp"
 #include "backend/core/json.hpp"
 #include "backend/core/json_number_texts.hpp"
 #include "backend/core/pytext.hpp"
@@ -32,7 +33,26 @@ RecordDictBuilder::RecordDictBuilder(const Table& table, std::vector<std::string
   }
 }
 
+namespace {
+
+// A date-time field's value that is neither text nor a date-time, as a
+// service sends an instant as a JSON number: seconds since 1970 UTC, the
+// same instant a number written into a date-time column names. Anything
+// else (a boolean, an object, a number beyond the years 1 to 9999) is no
+// date-time and fails naming the value.
+Value instant_of_number(const Value& value) {
+  if (value.is_int() || value.is_float()) {
+    const double seconds = value.is_int() ? static_cast<double>(value.as_int()) : value.as_float();
+    if (auto dt = utc_from_epoch(seconds, true)) return Value(*dt);
+  }
+  throw ValueError("Could not parse datetime from string '" + py_str(value) + "'.");
+}
+
+}  // namespace
+
 Value RecordDictBuilder::decode_with(const Decoder& decoder, const Value& value) const {
+  const bool date_time_text = value.is_none() || value.is_string() || value.is_datetime() || value.is_date();
+  if (decoder.type == &DataTypes::DateTime() && !date_time_text) return instant_of_number(value);
   Value decoded = decoder.type->str_decode(value);
   // Some services send a choice's label instead of its value.
   if (decoder.choice && decoded.is_string()) return Value(decoder.choice->parse_value(decoded.as_string()));

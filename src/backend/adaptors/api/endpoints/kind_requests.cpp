@@ -66,7 +66,13 @@ void add_context_variables(Variables& variables, const Record& record) {
   }
 }
 
-std::string json_text(const Value& v) { return json::dump(v); }
+// The JSON form of written records: a decimal as the number its digits
+// write, as the body sends it.
+std::string json_text(const Value& v) {
+  json::WriteOptions options;
+  options.decimal_as_number = true;
+  return json::dump(v, options);
+}
 
 // The request parts of a request sent without a record or batch, filled in
 // against the caller's and the connection's variables: authentication is

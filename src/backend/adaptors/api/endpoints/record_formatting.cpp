@@ -9,8 +9,11 @@
 #include "backend/adaptors/api/field_format_scheme.hpp"
 #include "backend/adaptors/api/record_format_methods.hpp"
 #include "backend/core/errors.hpp"
+#include "backend/core/pytext.hpp"
 #include "backend/data_model/data_format.hpp"
+#include "backend/data_model/fields.hpp"
 #include "backend/data_model/record.hpp"
+#include "backend/data_model/table.hpp"
 #include "backend/logging/csv_logging.hpp"
 
 namespace vx::adaptors::api {
@@ -18,6 +21,12 @@ namespace vx::adaptors::api {
 namespace {
 
 Logging& log_to(Logging* given) { return given != nullptr ? *given : logger.get(); }
+
+// A number written into a text field goes as its text form (the decimal
+// 1234.50 as "1234.50"), which the set then writes as it writes texts.
+bool number_into_text(const Field* field, const Value& value) {
+  return field != nullptr && field->kind().id == FieldKindId::String && value.is_number();
+}
 
 }  // namespace
 
@@ -41,7 +50,22 @@ Value AbstractInsertEndpoint::format_record(const Record& record, Logging* log) 
   const Table& table = *record.table();
   ValueMap formatted;
   formatted.reserve(record.data().size() + table.fields.size());
+  const bool literal_numbers = data_format_set->numeric_format == NumericFormatOption::Literal;
   record.data().for_each([&](std::string_view name, const Value& value) {
+    const Field* field = table.fields.find(name);
+    if (number_into_text(field, value)) {
+      formatted.set(Value(std::string(name)), data_format_set->format_value(Value(py_str(value))));
+      return;
+    }
+    // A literal decimal goes out with its own digits and scale (1234.50),
+    // which the nearest double would not keep, unless a row of the field
+    // format scheme rewrites the field: its formula sees the number as it
+    // always has.
+    if (literal_numbers && value.is_decimal() && value.as_decimal().is_finite() &&
+        (field_format_scheme == nullptr || field == nullptr || !field_format_scheme->formats_field(*field))) {
+      formatted.set(Value(std::string(name)), value);
+      return;
+    }
     formatted.set(Value(std::string(name)), data_format_set->format_value(value));
   });
 

@@ -35,6 +35,8 @@ std::string indented_json(const Value& value, bool ensure_ascii) {
   json::WriteOptions options;
   options.indent = 2;
   options.ensure_ascii = ensure_ascii;
+  // A written record's decimal is shown as the number its digits send.
+  options.decimal_as_number = true;
   return json::dump(value, options);
 }
 
