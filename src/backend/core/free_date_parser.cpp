@@ -776,6 +776,11 @@ CivilDateTime parse_free_date(std::string_view text, const FreeDateOptions& opti
 }
 
 CivilDateTime parse_free_date(std::string_view text, const FreeDateOptions& options, std::string* unread_zone) {
+  return parse_free_date(text, options, unread_zone, nullptr);
+}
+
+CivilDateTime parse_free_date(std::string_view text, const FreeDateOptions& options, std::string* unread_zone,
+                              FreeDateParts* named) {
   Result r;
   try {
     Parser p(split_tokens(text), options.pivot_year);
@@ -788,6 +793,13 @@ CivilDateTime parse_free_date(std::string_view text, const FreeDateOptions& opti
   if (unread_zone != nullptr) {
     if (r.tzname && !r.tzoffset) *unread_zone = *r.tzname;
     else unread_zone->clear();
+  }
+  if (named != nullptr) {
+    named->year = r.year.has_value();
+    named->month = r.month.has_value();
+    named->day = r.day.has_value();
+    named->weekday = r.weekday.has_value();
+    named->time = r.hour.has_value();
   }
   return out;
 }

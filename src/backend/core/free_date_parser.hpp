@@ -68,6 +68,21 @@ struct FreeDateOptions {
 [[nodiscard]] CivilDateTime parse_free_date(std::string_view text, const FreeDateOptions& options,
                                             std::string* unread_zone);
 
+// Which parts of its date and time a text names itself; the others are
+// the options' default date and midnight ("3,50" names a month and a year,
+// its day is the default one).
+struct FreeDateParts {
+  bool year = false;
+  bool month = false;
+  bool day = false;
+  bool weekday = false;
+  bool time = false;  // an hour, with or without minutes and seconds
+};
+
+// As above; `named`, when given, receives the parts the text names.
+[[nodiscard]] CivilDateTime parse_free_date(std::string_view text, const FreeDateOptions& options,
+                                            std::string* unread_zone, FreeDateParts* named);
+
 // The strict ISO forms YYYY-MM-DD and YYYY-MM-DD[T ]HH:MM[:SS[.f+]][Z|+HH:MM],
 // without regular expressions or allocation. Returns false for anything else
 // (the caller then uses parse_free_date, which gives the same result for

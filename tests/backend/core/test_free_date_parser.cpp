@@ -266,4 +266,52 @@ TEST(FreeDateParser, ErrorsNameTheInput) {
   }
 }
 
+// The parts a text names itself are those python3-dateutil's parser finds
+// in it (the fields of its result that are set; the others it takes from
+// the default date): for every text of the corpus that reads as a date, and
+// for amounts, rows and versions it also reads as dates.
+TEST(FreeDateParser, NamesThePartsTheTextGives) {
+  const Corpus corpus = load_corpus();
+  ASSERT_FALSE(corpus.cases.empty());
+  std::vector<std::string> texts = {"3,50", "1234,56", "1;3", "1.234,56", "12/34", "1.2.3", "10:30", "5 PM", "Monday",
+                                    "Jan 5 2024", "31/01/2024 10:00"};
+  for (const auto& [input, expected] : corpus.cases) {
+    if (expected != "ERROR") texts.push_back(input);
+  }
+  std::vector<std::string> args = {"-c",
+                                   "import sys, warnings\n"
+                                   "from dateutil import parser\n"
+                                   "warnings.simplefilter('ignore')\n"
+                                   "for s in sys.argv[1:]:\n"
+                                   "    r = parser.parser()._parse(s)[0]\n"
+                                   "    print(''.join(c if getattr(r, f) is not None else '-' for c, f in\n"
+                                   "                  zip('YMDWH', ('year', 'month', 'day', 'weekday', 'hour'))))\n"};
+  args.insert(args.end(), texts.begin(), texts.end());
+  vx::test::ChildProcess py("/usr/bin/python3", args);
+  py.close_stdin();
+  const vx::test::ChildResult r = py.wait();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  for (std::size_t from = 0, nl; (nl = r.out.find('\n', from)) != std::string::npos; from = nl + 1) {
+    lines.push_back(r.out.substr(from, nl - from));
+  }
+  ASSERT_EQ(lines.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    vx::FreeDateParts named;
+    try {
+      (void)vx::parse_free_date(texts[i], corpus.options, nullptr, &named);
+    } catch (const vx::DateParseError& e) {
+      ADD_FAILURE() << texts[i] << ": " << e.what();
+      continue;
+    }
+    std::string got = "-----";
+    if (named.year) got[0] = 'Y';
+    if (named.month) got[1] = 'M';
+    if (named.day) got[2] = 'D';
+    if (named.weekday) got[3] = 'W';
+    if (named.time) got[4] = 'H';
+    EXPECT_EQ(got, lines[i]) << "input: '" << texts[i] << "'";
+  }
+}
+
 }  // namespace

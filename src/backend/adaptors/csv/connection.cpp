@@ -388,6 +388,60 @@ bool other_number_form(std::string_view t) {
          !(whole.empty() && fraction.empty());
 }
 
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a comma stands between two digits other than before the
+// fraction of a time's seconds ("10:00:00,5"): a decimal comma ("3,50",
+// "1.234,56") or a list of numbers, which no date is written with.
+bool has_number_comma(std::string_view t) {
+  for (std::size_t i = 1; i + 1 < t.size(); ++i) {
+    if (t[i] != ',' || !is_ascii_digit(t[i - 1]) || !is_ascii_digit(t[i + 1])) continue;
+    std::size_t run = i;
+    while (run > 0 && is_ascii_digit(t[run - 1])) --run;
+    if (run == 0 || t[run - 1] != ':') return true;
+  }
+  return false;
+}
+
+// Whether `d` is a date of three numbers joined by one "-", "/" or ".":
+// a four-digit year first, then month and day of one or two digits, or
+// day and month (either order) of one or two digits, then a year of two
+// or four digits. Versions ("1.2.3") and codes ("1 2 3") are no dates.
+bool numeric_date_form(std::string_view d) {
+  std::vector<std::string_view> parts;
+  const auto sep = d.find_first_of("-/.");
+  if (sep == std::string_view::npos) return false;
+  std::size_t from = 0;
+  for (std::size_t at; (at = d.find(d[sep], from)) != std::string_view::npos; from = at + 1) {
+    parts.push_back(d.substr(from, at - from));
+  }
+  parts.push_back(d.substr(from));
+  if (parts.size() != 3 || !std::all_of(parts.begin(), parts.end(), [](std::string_view p) { return all_digits(p); })) {
+    return false;
+  }
+  const std::size_t a = parts[0].size(), b = parts[1].size(), c = parts[2].size();
+  if (a == 4) return b <= 2 && c <= 2;
+  return a <= 2 && b <= 2 && (c == 2 || c == 4);
+}
+
+// Whether a text the date parser read is written as a date and time:
+// without a month or day name, the text must name a whole date (year,
+// month and day) in a date's form, or a time of day and no date at all. The
+// parser reads much else: "3,50" as March 2050, "1;3" as the 3rd of
+// January, "1.2.3" as 2 January 2003; such cells are amounts, lists and
+// versions, kept as written.
+bool written_as_date(std::string_view t, const FreeDateParts& named) {
+  // No date is written with a semicolon: such a cell is a row of a file
+  // whose separator is not the comma.
+  if (t.find(';') != std::string_view::npos || has_number_comma(t)) return false;
+  if (std::any_of(t.begin(), t.end(), is_ascii_letter)) return true;
+  if (!named.year && !named.month && !named.day && !named.weekday) return named.time;
+  if (!(named.year && named.month && named.day)) return false;
+  std::string_view lead = t.substr(std::min(t.find_first_not_of(' '), t.size()));
+  return numeric_date_form(lead.substr(0, lead.find(' ')));
+}
+
 Guess guess_datatype(const std::optional<std::string_view>& s) {
   if (s && code_points(*s) > 100) return Guess::Text;
   if (!s) return Guess::NoValue;
@@ -414,8 +468,9 @@ Guess guess_datatype(const std::optional<std::string_view>& s) {
   // A number in another form is no date either; it stays text as written.
   if (other_number_form(t)) return Guess::Text;
   try {
-    (void)parse_free_date(t, free_date_options_today());
-    return Guess::DateTime;
+    FreeDateParts named;
+    (void)parse_free_date(t, free_date_options_today(), nullptr, &named);
+    return written_as_date(t, named) ? Guess::DateTime : Guess::Text;
   } catch (const DateParseError&) {
     return Guess::Text;
   } catch (const OverflowError&) {

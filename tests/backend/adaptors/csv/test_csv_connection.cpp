@@ -649,6 +649,93 @@ TEST_F(CsvTest, DiscoveryTypesSignedNumbersAsNumbers) {
   }
 }
 
+// Only a cell written as a date is a date. The date parser alone reads
+// much else (python3-dateutil gives March 2050 for "3,50", the 3rd of
+// January for "1;3", 2 January 2003 for "1.2.3"): amounts with a decimal
+// comma, rows of a file separated by semicolons, versions and numbers
+// joined by "/" or "-" that no date form holds stay text. One file per
+// column of cells; a column of one cell shows the cell's own guess.
+TEST_F(CsvTest, DiscoveryTypesOnlyTextWrittenAsADateAsDate) {
+  const struct {
+    std::vector<std::string> cells;
+    const char* kind;
+  } cases[] = {
+      // Decimal commas, with and without thousands points and signs.
+      {{"3,50", "1234,56"}, "String"},
+      {{"3,50"}, "String"},
+      {{"1234,56"}, "String"},
+      {{"1.234,56"}, "String"},
+      {{"12.345,00"}, "String"},
+      {{"3,5"}, "String"},
+      {{"1,5"}, "String"},
+      {{"-3,50"}, "String"},
+      {{"+3,50"}, "String"},
+      {{"1,2,3"}, "String"},
+      // Rows of a semicolon-separated file, read as one column.
+      {{"1;3"}, "String"},
+      {{"1;3,50"}, "String"},
+      {{"1;3;2024"}, "String"},
+      {{"2024;01;31"}, "String"},
+      {{"5;"}, "String"},
+      // Numbers joined by "/", "-", "." or spaces that name no whole date.
+      {{"12/34"}, "String"},
+      {{"1/2"}, "String"},
+      {{"12-34"}, "String"},
+      {{"2024-01"}, "String"},
+      {{"1234-12"}, "String"},
+      {{"1-2-3-4"}, "String"},
+      {{"1-2-3"}, "String"},
+      {{"12 34"}, "String"},
+      {{"1 2 3"}, "String"},
+      {{" 7"}, "String"},
+      {{"030-1234567"}, "String"},
+      {{"030 1234567"}, "String"},
+      {{"+49 30 1234567"}, "String"},
+      {{"1.2.3"}, "String"},
+      {{"2.5.0"}, "String"},
+      {{"10.0.0.1"}, "String"},
+      // Dates and times as they were typed before.
+      {{"2024-01-31"}, "Date"},
+      {{"31/01/2024"}, "Date"},
+      {{"01/31/24"}, "Date"},
+      {{"2024-13-45"}, "Date"},  // the pattern checks the form only
+      {{"2024-1-5"}, "DateTime"},
+      {{"2024/01/31"}, "DateTime"},
+      {{"31.01.2024"}, "DateTime"},
+      {{"1.2.24"}, "DateTime"},
+      {{"31-01-2024"}, "DateTime"},
+      {{"10-20-30"}, "DateTime"},
+      {{" 2024-01-31"}, "DateTime"},
+      {{"2024-01-31 10:30"}, "DateTime"},
+      {{"2024-01-31 10:30:00,5"}, "DateTime"},
+      {{"31/01/2024 10:30:00+02:00"}, "DateTime"},
+      {{"2024-01-31T10:30:00Z"}, "DateTime"},
+      {{"19641203T182125"}, "DateTime"},
+      {{"Jan 5 2024"}, "DateTime"},
+      {{"January 5, 2024"}, "DateTime"},
+      {{"Mon, 05 Jan 2024 10:00:00 +0000"}, "DateTime"},
+      {{"5 March"}, "DateTime"},
+      {{"10:30"}, "DateTime"},
+      {{"12:34:56,789"}, "DateTime"},
+      {{"5 PM"}, "DateTime"},
+      {{"Jan 5 2024", "2024-01-31 10:30"}, "DateTime"},
+      {{"2024-01-31", "3,50"}, "String"},
+      {{"2024-01-31 10:30", "1.2.3"}, "String"},
+  };
+  auto c = connect();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string text = "n\r\n";
+    for (const auto& cell : cases[i].cells) text += "\"" + cell + "\"\r\n";
+    write_bytes(folder() / ("t" + std::to_string(i) + ".csv"), text);
+  }
+  c->fetch_tables(true);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto t = c->get_table_by_name("t" + std::to_string(i));
+    ASSERT_NE(t, nullptr) << i;
+    EXPECT_EQ(std::string(t->fields.find("n")->type_name()), cases[i].kind) << "'" << cases[i].cells.front() << "'";
+  }
+}
+
 TEST_F(CsvTest, CreationWritesAHeaderInTheTablesEncoding) {
   auto c = connect();
   EXPECT_THROW(c->create_tables({}, false), NotImplementedError);
