@@ -28,6 +28,7 @@
 #include "backend/adaptors/database/url.hpp"
 #include "support/fixture_service.hpp"
 #include "support/services.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vx::test {
 namespace {
@@ -95,6 +96,36 @@ OJson values_adaptor(const OJson& by_family) {
 
 bool is_rest(const std::string& kind) { return kind == "rest" || kind == "jsonserver"; }
 
+const std::string kTargetAdaptorName = "Values target " + std::to_string(::getpid());
+const std::string kTargetAdaptorId = "values-target-" + std::to_string(::getpid());
+
+// A REST adaptor writing each table of the value table by one POST a
+// record to "t/<family>", each field of the kind the table gives it, values
+// written bare with date-times and times to the microsecond, and null
+// fields left out.
+OJson target_adaptor(const OJson& by_family) {
+  OJson endpoints = OJson::array({endpoint("Test", "ping", "GET", "t/ping")});
+  OJson tables = OJson::object();
+  for (const auto& [family, table] : by_family.items()) {
+    OJson create = write_endpoint("Insert", "create_" + family, "POST", table["path"].get<std::string>());
+    create["data_format_set_id"] = "exact";
+    create["id_path"] = constant("id");
+    endpoints.push_back(create);
+    OJson table_fields = OJson::object();
+    for (const auto& [column, kind] : table["fields"].items()) {
+      table_fields[column] = field(column, kind.get<std::string>());
+    }
+    tables[family] = api_table(kTargetAdaptorId, family, table_fields, {{"insert", endpoint_action("create_" + family)}});
+  }
+  OJson exact = plain_format();
+  exact["id"] = "exact";
+  exact["name"] = "Exact";
+  exact["datetime_format"] = {{"format_string", "%Y-%m-%d %H:%M:%S.%f"}};
+  exact["time_format"] = {{"format_string", "%H:%M:%S.%f"}};
+  return api_adaptor(kTargetAdaptorName, kTargetAdaptorId,
+                     {{"endpoints", endpoints}, {"tables", tables}, {"data_schemes", OJson::array({exact})}});
+}
+
 class ValueFidelity : public JsonApiServer, public ::testing::WithParamInterface<Pair> {
  protected:
   // A REST source's adaptor. The test's own service ("rest") answers each
@@ -116,6 +147,38 @@ class ValueFidelity : public JsonApiServer, public ::testing::WithParamInterface
     write_adaptor_file(server.data_root(), values_adaptor(by_family));
   }
 
+  // A REST target: the test's own service takes each record posted to
+  // "t/<family>" and answers with its id; the records it took are read
+  // back from its journal.
+  void serve_rest_target(const std::string& prefix) {
+    const auto listed = values_py({"rest-target-tables", prefix});
+    ASSERT_TRUE(listed);
+    const OJson by_family = OJson::parse(*listed);
+    service.route(FixtureHost::primary, "GET", "/api/t/ping", {FixtureAnswer::json("[]")});
+    for (const auto& [family, table] : by_family.items()) {
+      service.route(FixtureHost::primary, "POST", "/api/" + table["path"].get<std::string>(),
+                    [](const FixtureRequest& request) {
+                      const OJson record = OJson::parse(request.body, nullptr, false);
+                      const OJson id = record.is_object() && record.contains("id") ? record["id"] : OJson(nullptr);
+                      return FixtureAnswer::json(OJson{{"id", id}}.dump(), 201);
+                    });
+    }
+    write_adaptor_file(server.data_root(), target_adaptor(by_family));
+  }
+
+  // The records the REST target took, as JSON lines of their paths and
+  // bodies as sent, in a file for values.py.
+  std::string rest_target_journal() const {
+    const fs::path file = server.home() / "rest_target.jsonl";
+    std::string lines;
+    for (const auto& r : service.journal(FixtureHost::primary)) {
+      if (r.method != "POST" || r.target.rfind("/api/t/", 0) != 0) continue;
+      lines += OJson{{"path", r.target}, {"body", r.body}}.dump() + "\n";
+    }
+    write_file(file, lines);
+    return file.string();
+  }
+
   // Where a kind keeps its tables for the role "s" (source) or "t"
   // (target): a folder, a file or a server address.
   std::string where(const std::string& kind, const std::string& role) const {
@@ -129,6 +192,7 @@ class ValueFidelity : public JsonApiServer, public ::testing::WithParamInterface
   // The body that saves a connection of `kind` named `name` to `place`.
   static OJson connection_body(const std::string& kind, const std::string& name, const std::string& place) {
     if (kind == "csv") return csv_connection_body(place, name);
+    if (kind == "rest" && name == "Target") return rest_connection_body(kTargetAdaptorId, name, {{"api_root", place}});
     if (is_rest(kind)) return rest_connection_body(kAdaptorId, name, {{"api_root", place}});
     if (kind == "postgresql") return postgresql_connection_body(name, place);
     OJson body = {{"type", "DatabaseConnection"}, {"adaptor_id", "database"}, {"name", name}};
@@ -191,7 +255,11 @@ TEST_P(ValueFidelity, EveryValueArrivesAsTheSourceHoldsIt) {
     ASSERT_TRUE(values_py({"seed", pair.source, source, prefix})) << "seeding " << pair.source;
   }
   if (is_rest(pair.source)) serve_rest_source(pair.source, prefix);
-  ASSERT_TRUE(values_py({"create", pair.target, target, prefix})) << "creating " << pair.target;
+  if (pair.target == "rest") {
+    serve_rest_target(prefix);
+  } else {
+    ASSERT_TRUE(values_py({"create", pair.target, target, prefix})) << "creating " << pair.target;
+  }
   const auto copied = values_py({"pairs", pair.source, pair.target, prefix});
   ASSERT_TRUE(copied);
   const OJson tables = OJson::parse(*copied);
@@ -215,6 +283,13 @@ TEST_P(ValueFidelity, EveryValueArrivesAsTheSourceHoldsIt) {
     key["source_field"] = t["key"];
     OJson mappings = {{"id", key}};
     for (const auto& c : t["columns"]) mappings[c.get<std::string>()] = simple_mapping(c.get<std::string>());
+    // A REST target's text fields take the same source field as their
+    // field of the family's own kind.
+    for (const auto& c : t.value("text_columns", OJson::array())) {
+      OJson text = simple_mapping(c.get<std::string>());
+      text["target_field"] = c.get<std::string>() + "_text";
+      mappings[c.get<std::string>() + "_text"] = text;
+    }
     OJson step = migrate_records(source_listed[source_table], target_listed[target_table], mappings, "Copy " + family);
     step["id"] = "mr_" + family;
     steps.push_back(step);
@@ -230,7 +305,8 @@ TEST_P(ValueFidelity, EveryValueArrivesAsTheSourceHoldsIt) {
 
   // Cell by cell: what the target's own client reads, against what the
   // source holds as the target kind writes it.
-  const auto cells = values_py({"check", pair.source, source, pair.target, target, prefix});
+  const std::string read_from = pair.target == "rest" ? rest_target_journal() : target;
+  const auto cells = values_py({"check", pair.source, source, pair.target, read_from, prefix});
   ASSERT_TRUE(cells) << "reading back " << pair.target;
   std::size_t count = 0;
   std::size_t start_of_line = 0;
@@ -269,7 +345,7 @@ TEST_P(ValueFidelity, EveryValueArrivesAsTheSourceHoldsIt) {
 std::vector<Pair> pairs() {
   std::vector<Pair> out;
   for (const char* s : {"csv", "sqlite", "postgresql", "mariadb", "rest", "jsonserver"}) {
-    for (const char* t : {"csv", "sqlite", "postgresql", "mariadb"}) out.push_back({s, t});
+    for (const char* t : {"csv", "sqlite", "postgresql", "mariadb", "rest"}) out.push_back({s, t});
   }
   return out;
 }
