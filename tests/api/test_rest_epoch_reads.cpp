@@ -144,8 +144,9 @@ TEST_P(RestEpochPlaces, NumbersAreSecondsSince1970Utc) {
     ASSERT_TRUE(expected);
     const HttpAnswer page = query_data(table_of(p.shape));
     ASSERT_EQ(page.status, 200) << page.text;
+    const OJson answer = page.json();
     std::string answered;
-    for (const auto& r : page.json().at("records")) {
+    for (const auto& r : answer.at("records")) {
       answered += std::to_string(r.at("id").get<long>()) + "|" + r.at("issued_at").get<std::string>() + "\n";
     }
     EXPECT_EQ(answered, *expected) << page.text;
