@@ -270,8 +270,9 @@ TEST_F(NonFiniteAnswers, RestValuesInExplorerPagesAndEndpointTests) {
   expect_cells("test-endpoint", raw, {{"listed", by_id(answer["interpreted"]["records"])}});
 }
 
-// A script's test run: the outputs it sets to floats and decimals that are
-// not finite are strings, the largest double a number.
+// A script's test run: the outputs it sets to floats that are not finite
+// are strings, also inside lists and mappings; the largest double is a
+// number. (Outputs must be what json.dumps takes, so no decimals here.)
 TEST_F(NonFiniteAnswers, ScriptOutputsInTestRuns) {
   struct Output {
     std::string name;
@@ -282,11 +283,9 @@ TEST_F(NonFiniteAnswers, ScriptOutputsInTestRuns) {
       {"inf", "float('inf')"},
       {"ninf", "float('-inf')"},
       {"max", "1.7976931348623157e308"},
-      {"dnan", "decimal.Decimal('NaN')"},
-      {"dinf", "decimal.Decimal('Infinity')"},
-      {"dninf", "decimal.Decimal('-Infinity')"},
+      {"nested", "[float('nan'), {'x': float('-inf')}]"},
   };
-  std::string script = "import decimal\n";
+  std::string script;
   OJson declared = OJson::array();
   std::vector<std::string> expressions;
   for (const auto& o : outputs) {
@@ -294,10 +293,12 @@ TEST_F(NonFiniteAnswers, ScriptOutputsInTestRuns) {
     declared.push_back(o.name);
     expressions.push_back(o.expression);
   }
-  // A value without a JSON form (a decimal) is given as its text.
   const OJson expected = python_json(
-      "vals = [eval(e) for e in sys.argv[1:]]\n"
-      "print(json.dumps([str(v) if isinstance(v, decimal.Decimal) else form(v) for v in vals]))\n",
+      "def deep(v):\n"
+      "    if isinstance(v, list): return [deep(x) for x in v]\n"
+      "    if isinstance(v, dict): return {k: deep(x) for k, x in v.items()}\n"
+      "    return form(v)\n"
+      "print(json.dumps([deep(eval(e)) for e in sys.argv[1:]]))\n",
       "", expressions);
   ASSERT_EQ(expected.size(), outputs.size());
 
