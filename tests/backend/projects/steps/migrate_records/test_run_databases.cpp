@@ -191,8 +191,10 @@ class MigrateDatabases : public DataStepTest {
 
   // Runs `make`'s step into "<base>_one" without and into "<base>_ahead"
   // with the look-ahead, checks both against `expect` and each other.
+  // `set_to_none`: the records created with a value written as null.
   void both_ways(const std::function<std::shared_ptr<MigrateRecords>(const std::string&)>& make,
-                 DatabaseConnection& target, const std::string& base, std::int64_t created, std::int64_t errors) {
+                 DatabaseConnection& target, const std::string& base, std::int64_t created, std::int64_t errors,
+                 std::int64_t set_to_none = 0) {
     std::vector<Outcome> outcomes;
     std::vector<std::vector<std::string>> tables;
     for (const bool ahead : {false, true}) {
@@ -208,6 +210,7 @@ class MigrateDatabases : public DataStepTest {
       const auto r = rec->report();
       EXPECT_EQ(r->created, created);
       EXPECT_EQ(r->errors, errors);
+      EXPECT_EQ(r->warnings, set_to_none);
       EXPECT_EQ(count_of(target, table), created);
       EXPECT_EQ(result.find("ids")->as_list().items.size(), static_cast<std::size_t>(created));
       const auto results = rec->validation_results();
@@ -217,7 +220,10 @@ class MigrateDatabases : public DataStepTest {
       // The log file writes a line break as "\n".
       EXPECT_TRUE(logged("Migrated records from " + s->source_connection()->name + " - " + s->source_table()->name +
                          " to " + target.name + " - " + table + ":\\n    Created: " + std::to_string(created) +
-                         ",\\n    Updated: 0,\\n    Skipped: 0,\\n    Errors: " + std::to_string(errors)));
+                         ",\\n    Updated: 0,\\n    Skipped: 0,\\n    Errors: " + std::to_string(errors) +
+                         (set_to_none > 0
+                              ? "\\n    Records with values set to None: " + std::to_string(set_to_none)
+                              : std::string())));
       outcomes.push_back(outcome(*s, table));
       tables.push_back(rows_of(target, "SELECT id, name, email, amount FROM " + table + " ORDER BY id"));
     }
@@ -443,7 +449,7 @@ TEST_F(MigrateDatabases, CsvIntoPostgresWarnsOfAnUncastValuePreparedAhead) {
               std::string("CREATE TABLE ") + t + " (id BIGINT PRIMARY KEY, name TEXT, email TEXT, amount NUMERIC(12,2))"});
   }
   both_ways([&](const std::string& table) { return step(*files, "amounts", *pg, table); }, *pg, "mr_cast_people", 1000,
-            0);
+            0, 1);
   EXPECT_GT(pg->inserts_prepared_beside, 0);
   EXPECT_EQ(rows_of(*pg, "SELECT id, amount FROM mr_cast_people_ahead WHERE id IN (699, 700) ORDER BY id"),
             (std::vector<std::string>{"699|699.50|", "700|None|"}));
