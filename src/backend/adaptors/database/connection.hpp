@@ -122,6 +122,11 @@ class DatabaseConnection : public Connection {
   // A value in the form its column takes, as a bound parameter value.
   [[nodiscard]] Value cast_value(const ColumnInfo& field, const Value& value) const;
   [[nodiscard]] Value cast_value(const ColumnCast& cast, const Value& value) const;
+  // Fails, naming the value and the column, when the database would store
+  // a cast value as another one: SQLite keeps a whole number beyond 64 bits
+  // given to a column of INTEGER or NUMERIC affinity as a floating-point
+  // number.
+  void refuse_value_not_held(const TableInfo& table, const std::string& column, const Value& value) const;
   // The same as a literal for a condition: a placeholder (numbered after
   // `params`), or SQL NULL, with its value appended to `params`.
   [[nodiscard]] std::string cast_literal(const ColumnInfo& field, const Value& value,

@@ -8,6 +8,7 @@
 #include "backend/adaptors/database/dialect/dialect.hpp"
 #include "backend/adaptors/database/native_text.hpp"
 #include "backend/adaptors/database/driver/value_codec.hpp"
+#include "backend/core/big_int.hpp"
 #include "backend/core/decimal.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
@@ -200,7 +201,38 @@ std::optional<DateTime> iso_datetime(std::string_view s) {
   return dt;
 }
 
+// SQLite's affinity of a column, from its declared type by the database's
+// own rules, in their order.
+enum class Affinity { Integer, Text, Blob, Real, Numeric };
+
+Affinity sqlite_affinity(const ColumnInfo& c) {
+  // An undeclared type is listed as "NULL".
+  if (c.kind == ColumnKind::Unknown && c.type_text == "NULL") return Affinity::Blob;
+  std::string t = c.type_text;
+  for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto has = [&](const char* part) { return t.find(part) != std::string::npos; };
+  if (has("INT")) return Affinity::Integer;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return Affinity::Text;
+  if (has("BLOB") || t.empty()) return Affinity::Blob;
+  if (has("REAL") || has("FLOA") || has("DOUB")) return Affinity::Real;
+  return Affinity::Numeric;
+}
+
 }  // namespace
+
+void DatabaseConnection::refuse_value_not_held(const TableInfo& table, const std::string& column,
+                                               const Value& value) const {
+  if (db_type != DatabaseType::SQLITE || !value.is_big_int()) return;
+  const ColumnInfo* c = table.column(column);
+  if (c == nullptr) return;
+  const Affinity affinity = sqlite_affinity(*c);
+  if (affinity != Affinity::Integer && affinity != Affinity::Numeric) return;
+  // The text of the digits is converted too, so no form of the value keeps it.
+  throw OverflowError("SQLite holds whole numbers from -9223372036854775808 to 9223372036854775807 only: the value '" +
+                      py_str(value) + "' for column '" + c->name + "' (type: " + c->type_text +
+                      ") would be stored as the floating-point number " +
+                      py_float_repr(value.as_big_int().to_double()) + ".");
+}
 
 DatabaseConnection::ColumnCast DatabaseConnection::column_cast(const ColumnInfo& field) const {
   return ColumnCast{&field, static_cast<int>(family_of(field, db_type))};
