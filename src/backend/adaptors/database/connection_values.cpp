@@ -24,6 +24,10 @@ namespace {
 
 enum class Family { Text, Boolean, Integer, Number, DateTime, Date, PgBit, Other };
 
+// A PostgreSQL bit varying column holds its bit strings as text, the empty
+// one among them.
+bool bit_varying(const ColumnInfo& c) { return c.type_text.rfind("BIT VARYING", 0) == 0; }
+
 Family family_of(const ColumnInfo& c, std::optional<DatabaseType> type) {
   if (type == DatabaseType::POSTGRESQL && c.type_text.rfind("BIT", 0) == 0) return Family::PgBit;
   switch (c.kind) {
@@ -89,6 +93,14 @@ Value float_for_column(const Value& v) {
   const double f = d.to_double();
   if (!std::isfinite(f) || (f == 0 && !d.is_zero())) return v;
   return Value(f);
+}
+
+// A value written as one bit: any value for a single bit, and what is not
+// text for a bit varying column without a length; a bit string given as
+// text keeps every digit.
+bool single_bit(const ColumnInfo& c, Family family, const Value& v) {
+  if (family != Family::PgBit || (c.length && *c.length != 1)) return false;
+  return !(bit_varying(c) && v.is_string());
 }
 
 std::string trim(std::string_view s) {
@@ -246,7 +258,10 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
   if (value.is_none()) return Value();
   const ColumnInfo& field = *cast.column;
   const auto family = static_cast<Family>(cast.family);
-  if (value.is_string() && value.as_string().empty() && family != Family::Text) return Value();
+  if (value.is_string() && value.as_string().empty() && family != Family::Text &&
+      !(family == Family::PgBit && bit_varying(field))) {
+    return Value();
+  }
   Value v = value;
   if (field.kind == ColumnKind::Json && parses_json(db_type)) return json_document(v);
   switch (family) {
@@ -343,7 +358,7 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
     default:
       break;
   }
-  if (family == Family::PgBit && (!field.length || *field.length == 1)) {
+  if (single_bit(field, family, v)) {
     // A single bit, written as the text PostgreSQL reads into BIT(1).
     return Value(v.truthy() ? "1" : "0");
   }
@@ -404,9 +419,7 @@ std::string DatabaseConnection::cast_literal(const ColumnInfo& field, const Valu
   const Dialect& d = Dialect::of(db_type.value_or(DatabaseType::POSTGRESQL));
   params.push_back(std::move(cast));
   std::string p = d.placeholder(params.size());
-  if (family_of(field, db_type) == Family::PgBit && (!field.length || *field.length == 1)) {
-    return "CAST(" + p + " AS BIT(1))";
-  }
+  if (single_bit(field, family_of(field, db_type), value)) return "CAST(" + p + " AS BIT(1))";
   return p;
 }
 
