@@ -43,7 +43,8 @@ TEST_P(EmptyTextColumns, KeepTheEmptyText) {
   std::map<std::string, std::string> address;
   for (const std::string& kind : {p.source, p.target}) {
     if (kind == "sqlite" || address.contains(kind)) continue;
-    VX_REQUIRE_SERVICE(kind == "postgresql" ? "VX_TEST_PG" : "VX_TEST_MARIADB", service);
+    const char* env = kind == "postgresql" ? "VX_TEST_PG" : "VX_TEST_MARIADB";
+    VX_REQUIRE_SERVICE(env, service);
     address[kind] = service;
   }
   const std::string prefix = "et" + std::to_string(::getpid()) + "_" + p.source.substr(0, 2) + p.target.substr(0, 2);

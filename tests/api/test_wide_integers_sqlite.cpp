@@ -48,7 +48,8 @@ TEST_P(WideIntegersIntoSqlite, ArriveExactOrTheirRecordFails) {
   const Case c = GetParam();
   std::string address;
   if (c.source == "postgresql" || c.source == "mariadb") {
-    VX_REQUIRE_SERVICE(c.source == "postgresql" ? "VX_TEST_PG" : "VX_TEST_MARIADB", service);
+    const char* env = c.source == "postgresql" ? "VX_TEST_PG" : "VX_TEST_MARIADB";
+    VX_REQUIRE_SERVICE(env, service);
     address = service;
   }
   const std::string prefix = "wi" + std::to_string(::getpid()) + "_" + c.mode.substr(0, 1);
