@@ -127,6 +127,11 @@ class DatabaseConnection : public Connection {
   // The failure of a record holding bytes that are not UTF-8 for a text
   // column, naming the first such column; none when every value has a form.
   [[nodiscard]] std::optional<std::string> undecodable_text(const TableInfo& table, const Record& record) const;
+  // Fails, naming the value and the column, when the database would store
+  // a cast value as another one: SQLite keeps a whole number beyond 64 bits
+  // given to a column of INTEGER or NUMERIC affinity as a floating-point
+  // number.
+  void refuse_value_not_held(const TableInfo& table, const std::string& column, const Value& value) const;
   // The same as a literal for a condition: a placeholder (numbered after
   // `params`), or SQL NULL, with its value appended to `params`.
   [[nodiscard]] std::string cast_literal(const ColumnInfo& field, const Value& value,

@@ -328,6 +328,9 @@ void DatabaseConnection::insert_batch_recursive(const TableInfo& table, const st
                                                 std::size_t begin, std::size_t end, Logging& log) {
   const std::size_t k = end - begin;
   try {
+    for (std::size_t r = begin; db_type == DatabaseType::SQLITE && r < end; ++r) {
+      for (std::size_t c = 0; c < columns.size(); ++c) refuse_value_not_held(table, columns[c], rows[r][c]);
+    }
     Session& s = data_session();
     const std::string savepoint = s.savepoint();
     try {
@@ -1135,6 +1138,7 @@ void DatabaseConnection::update_one(const UpdateCall& call, std::size_t index, s
     if (call.key.empty() || !key_value) throw KeyError(py_repr(Value(call.key)));
     const ColumnInfo* key_column = call.info->column(call.key);
     if (!key_column) throw KeyError(py_repr(Value(call.key)));
+    for (const auto& [column, value] : *prepared) refuse_value_not_held(*call.info, column.as_string(), value);
     std::int64_t changed = 0;
     {
       std::lock_guard lock(mutex_);

@@ -12,6 +12,7 @@
 #include "backend/adaptors/database/dialect/dialect.hpp"
 #include "backend/adaptors/database/native_text.hpp"
 #include "backend/adaptors/database/driver/value_codec.hpp"
+#include "backend/core/big_int.hpp"
 #include "backend/core/decimal.hpp"
 #include "backend/core/epoch_seconds.hpp"
 #include "backend/core/errors.hpp"
@@ -28,6 +29,10 @@ namespace vx::adaptors::database {
 namespace {
 
 enum class Family { Text, Boolean, Integer, Number, DateTime, Date, PgBit, Other };
+
+// A PostgreSQL bit varying column holds its bit strings as text, the empty
+// one among them.
+bool bit_varying(const ColumnInfo& c) { return c.type_text.rfind("BIT VARYING", 0) == 0; }
 
 Family family_of(const ColumnInfo& c, std::optional<DatabaseType> type) {
   if (type == DatabaseType::POSTGRESQL && c.type_text.rfind("BIT", 0) == 0) return Family::PgBit;
@@ -94,6 +99,14 @@ Value float_for_column(const Value& v) {
   const double f = d.to_double();
   if (!std::isfinite(f) || (f == 0 && !d.is_zero())) return v;
   return Value(f);
+}
+
+// A value written as one bit: any value for a single bit, and what is not
+// text for a bit varying column without a length; a bit string given as
+// text keeps every digit.
+bool single_bit(const ColumnInfo& c, Family family, const Value& v) {
+  if (family != Family::PgBit || (c.length && *c.length != 1)) return false;
+  return !(bit_varying(c) && v.is_string());
 }
 
 std::string trim(std::string_view s) {
@@ -228,7 +241,38 @@ std::optional<DateTime> with_fraction_digits(const DateTime& dt, int digits, Fra
   return result;
 }
 
+// SQLite's affinity of a column, from its declared type by the database's
+// own rules, in their order.
+enum class Affinity { Integer, Text, Blob, Real, Numeric };
+
+Affinity sqlite_affinity(const ColumnInfo& c) {
+  // An undeclared type is listed as "NULL".
+  if (c.kind == ColumnKind::Unknown && c.type_text == "NULL") return Affinity::Blob;
+  std::string t = c.type_text;
+  for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto has = [&](const char* part) { return t.find(part) != std::string::npos; };
+  if (has("INT")) return Affinity::Integer;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return Affinity::Text;
+  if (has("BLOB") || t.empty()) return Affinity::Blob;
+  if (has("REAL") || has("FLOA") || has("DOUB")) return Affinity::Real;
+  return Affinity::Numeric;
+}
+
 }  // namespace
+
+void DatabaseConnection::refuse_value_not_held(const TableInfo& table, const std::string& column,
+                                               const Value& value) const {
+  if (db_type != DatabaseType::SQLITE || !value.is_big_int()) return;
+  const ColumnInfo* c = table.column(column);
+  if (c == nullptr) return;
+  const Affinity affinity = sqlite_affinity(*c);
+  if (affinity != Affinity::Integer && affinity != Affinity::Numeric) return;
+  // The text of the digits is converted too, so no form of the value keeps it.
+  throw OverflowError("SQLite holds whole numbers from -9223372036854775808 to 9223372036854775807 only: the value '" +
+                      py_str(value) + "' for column '" + c->name + "' (type: " + c->type_text +
+                      ") would be stored as the floating-point number " +
+                      py_float_repr(value.as_big_int().to_double()) + ".");
+}
 
 DatabaseConnection::ColumnCast DatabaseConnection::column_cast(const ColumnInfo& field) const {
   return ColumnCast{&field, static_cast<int>(family_of(field, db_type))};
@@ -258,7 +302,10 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
   if (value.is_none()) return Value();
   const ColumnInfo& field = *cast.column;
   const auto family = static_cast<Family>(cast.family);
-  if (value.is_string() && value.as_string().empty() && family != Family::Text) return Value();
+  if (value.is_string() && value.as_string().empty() && family != Family::Text &&
+      !(family == Family::PgBit && bit_varying(field))) {
+    return Value();
+  }
   Value v = value;
   if (field.kind == ColumnKind::Json && parses_json(db_type)) return json_document(v);
   // PostgreSQL's date-time and date columns hold the two infinities, which
@@ -370,7 +417,7 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
     default:
       break;
   }
-  if (family == Family::PgBit && (!field.length || *field.length == 1)) {
+  if (single_bit(field, family, v)) {
     // A single bit, written as the text PostgreSQL reads into BIT(1).
     return Value(v.truthy() ? "1" : "0");
   }
@@ -539,9 +586,7 @@ std::string DatabaseConnection::cast_literal(const ColumnInfo& field, const Valu
   const Dialect& d = Dialect::of(db_type.value_or(DatabaseType::POSTGRESQL));
   params.push_back(std::move(cast));
   std::string p = d.placeholder(params.size());
-  if (family_of(field, db_type) == Family::PgBit && (!field.length || *field.length == 1)) {
-    return "CAST(" + p + " AS BIT(1))";
-  }
+  if (single_bit(field, family_of(field, db_type), value)) return "CAST(" + p + " AS BIT(1))";
   return p;
 }
 

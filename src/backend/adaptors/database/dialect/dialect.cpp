@@ -373,7 +373,12 @@ std::string Dialect::columns_catalog_sql() const {
   switch (type_) {
     case DatabaseType::POSTGRESQL:
     case DatabaseType::COCKROACHDB:
-      return "SELECT c.table_name, c.column_name, CASE WHEN c.data_type = 'ARRAY' THEN c.udt_name ELSE c.data_type END, "
+      // An enum type and citext are listed as USER-DEFINED: both hold text.
+      return "SELECT c.table_name, c.column_name, CASE WHEN c.data_type = 'ARRAY' THEN c.udt_name "
+             "WHEN c.data_type = 'USER-DEFINED' AND EXISTS (SELECT 1 FROM pg_catalog.pg_type ty JOIN "
+             "pg_catalog.pg_namespace ns ON ns.oid = ty.typnamespace WHERE ty.typname = c.udt_name AND "
+             "ns.nspname = c.udt_schema AND ty.typtype = 'e') THEN 'ENUM' "
+             "WHEN c.data_type = 'USER-DEFINED' AND c.udt_name = 'citext' THEN 'CITEXT' ELSE c.data_type END, "
              "c.character_maximum_length, c.numeric_precision, c.numeric_scale, c.is_nullable, c.table_schema, " +
              std::string(type_ == DatabaseType::POSTGRESQL
                              ? "c.column_default IS NOT NULL OR c.is_identity = 'YES', "
@@ -572,7 +577,9 @@ ColumnInfo Dialect::column_from_catalog(std::string name, std::string data_type,
         {"INTERVAL", {"INTERVAL", ColumnKind::Interval}},      {"BYTEA", {"BYTEA", ColumnKind::Bytes}},
         {"UUID", {"UUID", ColumnKind::Uuid}},                  {"JSON", {"JSON", ColumnKind::Json}},
         {"JSONB", {"JSONB", ColumnKind::Json}},                {"BIT", {"BIT", ColumnKind::Text}},
-        {"BIT VARYING", {"BIT VARYING", ColumnKind::Text}}};
+        {"BIT VARYING", {"BIT VARYING", ColumnKind::Text}},    {"CITEXT", {"CITEXT", ColumnKind::Text}},
+        {"NAME", {"NAME", ColumnKind::Text}},                  {"XML", {"XML", ColumnKind::Text}},
+        {"ENUM", {"ENUM", ColumnKind::Text}}};
     if (!t.empty() && t.front() == '_') {  // array element type from udt_name
       col.kind = ColumnKind::Array;
       static const std::map<std::string, std::string> elem = {{"_INT4", "INTEGER"}, {"_INT8", "BIGINT"},
