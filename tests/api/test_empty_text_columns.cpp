@@ -1,12 +1,12 @@
-// The empty text, the text "1" and a null, from a text column of each
-// database kind (PostgreSQL text, MariaDB VARCHAR, SQLite TEXT), copied by
-// Migrate Records steps through the running program's API into every kind
-// of column that holds text: PostgreSQL text, varchar, char, citext, bit
-// varying (with and without a length), name, xml, an enum with the empty
-// label and a domain over text; MariaDB VARCHAR, TEXT, CHAR, an ENUM and a
-// SET with the empty member. The empty text arrives as the empty text, not
-// as a null. The tables are seeded and read back by psql and mariadb
-// (tests/fixtures/empty_text/empty.py).
+// The empty text, the texts "1" and "101" and a null, from a text column of
+// each database kind (PostgreSQL text, MariaDB VARCHAR, SQLite TEXT), copied
+// by Migrate Records steps through the running program's API into every
+// kind of column that holds text: PostgreSQL text, varchar, char, citext,
+// bit varying (with and without a length), name, xml, an enum with the
+// empty label and a domain over text; MariaDB VARCHAR, TEXT, CHAR, an ENUM
+// and a SET with the empty member. The empty text arrives as the empty
+// text, not as a null, and a bit string keeps every digit. The tables are
+// seeded and read back by psql and mariadb (tests/fixtures/empty_text/empty.py).
 #include <unistd.h>
 
 #include <filesystem>

@@ -1,7 +1,8 @@
-// Numbers migrated into a REST table reach the service in the form of the
-// field they are written into: a text field gets the number's text as the
-// source holds it (1234.50 as "1234.50"), a Numeric, Integer or DateTime
-// field a JSON number of the same digits and scale (1234.50, not 1234.5).
+// Numbers migrated into a REST table reach the service with the digits the
+// source holds: a Numeric, Integer or DateTime field gets a JSON number of
+// the same digits and scale (1234.50, not 1234.5); a text field gets a
+// decimal as its text ("1234.50"), and an integer or a float as the JSON
+// number it has always been sent as.
 // The sources: Numeric cells of a CSV file, PostgreSQL numeric and bigint,
 // MariaDB DECIMAL(10,2), SQLite REAL and INTEGER. The in-process service
 // keeps every body as it arrived; python3 reads them with exact decimals
@@ -36,10 +37,12 @@ const std::string kAdaptorId = "written-numbers-" + kSuffix;
 
 std::optional<std::string> script(const std::vector<std::string>& args) { return python_output(kScript, args); }
 
-// The amounts' source: its kind and the type of its amount column (csv:
-// the cells of written_numbers.py's "csv" rows).
+// The amounts' source: its kind, the type of its amount column (csv: the
+// cells of written_numbers.py's "csv" rows), and whether its values are
+// decimals, which a text field takes as text ("text") or integers and
+// floats, which it takes as numbers ("number").
 struct Source {
-  std::string kind, type;
+  std::string kind, type, text_form;
 };
 void PrintTo(const Source& s, std::ostream* os) { *os << s.kind << " " << s.type; }
 
@@ -132,13 +135,14 @@ TEST_P(RestWrittenNumbers, EachFieldGetsTheNumberInItsOwnForm) {
   const fs::path bodies_file = server.home() / "bodies.txt";
   spit(expected_file, *expected);
   spit(bodies_file, bodies);
-  EXPECT_EQ(script({"check", expected_file.string(), bodies_file.string()}), "ok\n") << bodies;
+  EXPECT_EQ(script({"check", expected_file.string(), bodies_file.string(), s.text_form}), "ok\n") << bodies;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, RestWrittenNumbers,
-                         ::testing::Values(Source{"csv", "csv"}, Source{"postgresql", "numeric"},
-                                           Source{"postgresql", "bigint"}, Source{"mariadb", "DECIMAL(10,2)"},
-                                           Source{"sqlite", "REAL"}, Source{"sqlite", "INTEGER"}),
+                         ::testing::Values(Source{"csv", "csv", "text"}, Source{"postgresql", "numeric", "text"},
+                                           Source{"postgresql", "bigint", "number"},
+                                           Source{"mariadb", "DECIMAL(10,2)", "text"},
+                                           Source{"sqlite", "REAL", "number"}, Source{"sqlite", "INTEGER", "number"}),
                          [](const ::testing::TestParamInfo<Source>& info) {
                            std::string name = info.param.kind + "_";
                            for (char ch : info.param.type) {

@@ -22,10 +22,12 @@ namespace {
 
 Logging& log_to(Logging* given) { return given != nullptr ? *given : logger.get(); }
 
-// A number written into a text field goes as its text form (the decimal
-// 1234.50 as "1234.50"), which the set then writes as it writes texts.
-bool number_into_text(const Field* field, const Value& value) {
-  return field != nullptr && field->kind().id == FieldKindId::String && value.is_number();
+// A decimal written into a text field goes as its text form (1234.50 as
+// "1234.50"), which the set then writes as it writes texts: the nearest
+// double of the literal numeric format would drop its scale and digits.
+// Integers and floats keep the form they have always been sent in.
+bool decimal_into_text(const Field* field, const Value& value) {
+  return field != nullptr && field->kind().id == FieldKindId::String && value.is_decimal();
 }
 
 }  // namespace
@@ -53,7 +55,7 @@ Value AbstractInsertEndpoint::format_record(const Record& record, Logging* log) 
   const bool literal_numbers = data_format_set->numeric_format == NumericFormatOption::Literal;
   record.data().for_each([&](std::string_view name, const Value& value) {
     const Field* field = table.fields.find(name);
-    if (number_into_text(field, value)) {
+    if (decimal_into_text(field, value)) {
       formatted.set(Value(std::string(name)), data_format_set->format_value(Value(py_str(value))));
       return;
     }
