@@ -226,11 +226,14 @@ TEST_P(IntervalTargets, ArriveAsPostgresqlsOwnText) {
   ASSERT_EQ(report.status, 200) << report.text;
   const OJson r = report.json();
   EXPECT_EQ(r.value("errors", -1), static_cast<int>(refused.size())) << r.dump().substr(0, 3000);
+  std::set<long> failed;
   for (const auto& row : r["record_reports"]) {
     if (row["status"] != "ERROR") continue;
-    const std::string text = row.dump();
-    EXPECT_NE(text.find(c.fields.front()), std::string::npos) << text;
+    failed.insert(std::stol(row["source_id"].get<std::string>()));
+    const std::string message = row.value("error_message", "");
+    EXPECT_NE(message.find("`" + c.fields.front() + "`"), std::string::npos) << row.dump();
   }
+  EXPECT_EQ(failed, refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, IntervalTargets,
