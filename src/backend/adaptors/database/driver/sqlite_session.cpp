@@ -2,6 +2,7 @@
 // declared column types hold them (date-times as text with six-digit
 // microseconds, booleans 0/1, decimals bound as text), one prepared INSERT
 // stepped per row for bulk inserts, and a busy time-out for locked files.
+#include <cmath>
 #include <sqlite3.h>
 
 #include <unordered_map>
@@ -112,7 +113,15 @@ class SqliteSession final : public Session {
         case ValueKind::None: rc = sqlite3_bind_null(stmt, idx); break;
         case ValueKind::Bool: rc = sqlite3_bind_int(stmt, idx, v.as_bool() ? 1 : 0); break;
         case ValueKind::Int: rc = sqlite3_bind_int64(stmt, idx, v.as_int()); break;
-        case ValueKind::Float: rc = sqlite3_bind_double(stmt, idx, v.as_float()); break;
+        case ValueKind::Float:
+          // SQLite stores a NaN bound as a double as NULL: the text "NaN",
+          // as a decimal NaN is written, keeps it (and reads back as one).
+          if (std::isnan(v.as_float())) {
+            rc = sqlite3_bind_text(stmt, idx, "NaN", 3, SQLITE_STATIC);
+          } else {
+            rc = sqlite3_bind_double(stmt, idx, v.as_float());
+          }
+          break;
         case ValueKind::String:
           rc = sqlite3_bind_text(stmt, idx, v.as_string().data(), static_cast<int>(v.as_string().size()),
                                  SQLITE_TRANSIENT);
