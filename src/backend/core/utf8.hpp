@@ -202,4 +202,39 @@ inline std::optional<std::string> strict_decode_error(std::string_view bytes) {
   return std::nullopt;
 }
 
+// Text as Python writes a str with encode("utf-8", "backslashreplace"): a
+// lone surrogate as \udXXX, a byte that is no UTF-8 as \xNN, the rest
+// unchanged. A file that readers decode strictly (a run's report) stays
+// readable, and shows what the value held.
+inline std::string backslash_replaced(std::string_view text) {
+  if (is_strict(text)) return std::string(text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 8);
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const Step s = strict_step(p, end);
+    if (s.valid) {
+      out.append(p, s.length);
+      p += s.length;
+      continue;
+    }
+    const auto b0 = static_cast<unsigned char>(p[0]);
+    if (b0 == 0xED && end - p >= 3 && (static_cast<unsigned char>(p[1]) & 0xE0) == 0xA0 && is_cont(p[2])) {
+      const unsigned u = 0xD000u | ((static_cast<unsigned char>(p[1]) & 0x3Fu) << 6) |
+                         (static_cast<unsigned char>(p[2]) & 0x3Fu);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(u >> shift) & 15]);
+      p += 3;
+      continue;
+    }
+    out += "\\x";
+    out.push_back(kHex[b0 >> 4]);
+    out.push_back(kHex[b0 & 15]);
+    ++p;
+  }
+  return out;
+}
+
 }  // namespace vx::utf8

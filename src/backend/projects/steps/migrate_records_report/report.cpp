@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "backend/core/csv_writer.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/core/model_schema.hpp"
 #include "backend/data_model/value_set_to_none.hpp"
 #include "backend/logging/csv_logging.hpp"
@@ -85,7 +86,21 @@ void append_report_row(std::string& out, const MigrateRecordsRecordReport& row) 
       counts_view.substr(skipped_end),
       debug,
   };
-  csv::append_row_views(out, fields);
+  // Readers decode the report strictly: a value that held a lone surrogate
+  // or bytes that are no UTF-8 (named in a message, or a key) is written
+  // in its escaped form rather than making the whole file unreadable.
+  const bool strict = std::all_of(fields.begin(), fields.end(), [](std::string_view f) { return utf8::is_strict(f); });
+  if (strict) {
+    csv::append_row_views(out, fields);
+    return;
+  }
+  std::array<std::string, 11> escaped;
+  std::array<std::string_view, 11> escaped_views;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    escaped[i] = utf8::backslash_replaced(fields[i]);
+    escaped_views[i] = escaped[i];
+  }
+  csv::append_row_views(out, escaped_views);
 }
 
 void write_all(int fd, std::string_view data, const std::string& path) {

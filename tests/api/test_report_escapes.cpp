@@ -1,0 +1,99 @@
+// A run's record report stays readable when a message names a value that
+// no UTF-8 text can hold: PostgreSQL's json keeps "\ud800" (a lone
+// surrogate) as written, and a target column that cannot take it names the
+// value in the record's warning. The report is read back whole, through
+// the report route and its export, with the value in the form Python's
+// encode("utf-8", "backslashreplace") gives it (\ud800), for each target
+// kind whose columns refuse the value; the target's own client reads the
+// row as written with a null.
+#include <unistd.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/executions_http.hpp"
+#include "api/instant_targets.hpp"
+#include "api/rest_adaptor_files.hpp"
+#include "support/services.hpp"
+#include "support/temp_dir.hpp"
+#include "support/url_encode.hpp"
+
+namespace vx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kScript = fs::path(VX_FIXTURES_DIR) / "unheld" / "surrogates.py";
+
+std::optional<std::string> script(const std::vector<std::string>& args) { return python_output(kScript, args); }
+
+class ReportEscapes : public InstantTargets, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ReportEscapes, AWarningNamingALoneSurrogateLeavesTheReportReadable) {
+  const std::string target_kind = GetParam();
+  VX_REQUIRE_SERVICE("VX_TEST_PG", pg);
+  const std::string target_place =
+      target_kind == "postgresql" ? pg : service_address("VX_TEST_MARIADB");
+  const std::string prefix = "re" + std::to_string(::getpid()) + "_" + target_kind.substr(0, 2);
+  struct Dropped {
+    std::string pg, kind, place, prefix;
+    ~Dropped() {
+      (void)script({"drop", "postgresql", pg, prefix});
+      (void)script({"drop", kind, place, prefix});
+    }
+  } dropped{pg, target_kind, target_place, prefix};
+  ASSERT_TRUE(script({"seed", pg, prefix}));
+  ASSERT_TRUE(script({"create", target_kind, target_place, prefix}));
+
+  start();
+  const auto [source_id, source_table] = save(postgresql_connection_body("Source", pg), prefix + "_src");
+  const auto [target_id, target_table] = save(target_body(target_kind, target_place), prefix + "_dst");
+  ASSERT_FALSE(source_id.empty() || target_id.empty());
+  OJson project = new_project("Escapes");
+  project["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", source_id}}},
+                                {"Target", {{"id", "dst"}, {"connection_id", target_id}}}};
+  project["procedures"] = main_procedure(OJson::array(
+      {migrate_records(source_table, target_table, {{"id", simple_mapping("id")}, {"j", simple_mapping("j")}})}));
+  const fs::path run = save_and_start(project);
+  ASSERT_FALSE(run.empty());
+  ASSERT_EQ(final_status(run), "COMPLETED") << slurp(run / "execution.log").substr(0, 4000);
+
+  // id -> the value as Python's backslashreplace writes it (surrogates.py).
+  const auto listed = script({"escaped"});
+  ASSERT_TRUE(listed);
+  const OJson escaped = OJson::parse(*listed);
+  const HttpAnswer report = record_report(run);
+  ASSERT_EQ(report.status, 200) << report.text;
+  const OJson rows = report.json()["record_reports"];
+  ASSERT_EQ(rows.size(), escaped.size()) << report.text;
+  const HttpAnswer exported = get("/api/executions/export_record_report?execution_path=" +
+                                  url_encode(run.string()) + "&step_id=mr1");
+  ASSERT_EQ(exported.status, 200) << exported.text;
+  const fs::path exported_file = server.home() / "exported.csv";
+  write_file(exported_file, exported.text);
+  EXPECT_TRUE(script({"strict", exported_file.string()})) << "the export is not UTF-8:\n" << exported.text;
+  for (const auto& row : rows) {
+    const std::string id = row["source_id"];
+    SCOPED_TRACE("row " + id);
+    EXPECT_EQ(row["status"], "CREATED");
+    const std::string message = "Could not cast value '" + escaped[id].get<std::string>() +
+                                "' to type Integer for field 'j' in table '" + target_table +
+                                "'. This value will be set to None.'";
+    EXPECT_EQ(row["warning_message"], message);
+    EXPECT_NE(exported.text.find(message), std::string::npos) << exported.text;
+  }
+  // What the target holds, by its own client: every row, j null.
+  const auto held = script({"read", target_kind, target_place, prefix});
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, "1|null\n2|null\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReportEscapes, ::testing::Values("postgresql", "mariadb"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
+}  // namespace vx::test
