@@ -457,13 +457,27 @@ Guess guess_datatype(const std::optional<std::string_view>& s) {
     return Guess::Decimal;
   }
   if (all_digits(number)) return Guess::Integer;
+  // A date's shape is a date only when the date it names exists: a column
+  // of "2024-13-01" or "31/31/2024" is text, which reading it as dates
+  // would refuse whole.
+  const auto names_a_date = [&] {
+    try {
+      (void)parse_free_date(t, free_date_options_today());
+      return true;
+    } catch (const DateParseError&) {
+      return false;
+    } catch (const OverflowError&) {
+      return false;
+    }
+  };
   if (t.size() == 10 && all_digits(t.substr(0, 4)) && t[4] == '-' && all_digits(t.substr(5, 2)) && t[7] == '-' &&
       all_digits(t.substr(8, 2))) {
-    return Guess::Date;
+    CivilDateTime iso;
+    return parse_iso_fast(t, iso) || names_a_date() ? Guess::Date : Guess::Text;
   }
   if ((t.size() == 8 || t.size() == 10) && all_digits(t.substr(0, 2)) && t[2] == '/' && all_digits(t.substr(3, 2)) &&
       t[5] == '/' && all_digits(t.substr(6))) {
-    return Guess::Date;
+    return names_a_date() ? Guess::Date : Guess::Text;
   }
   // A number in another form is no date either; it stays text as written.
   if (other_number_form(t)) return Guess::Text;

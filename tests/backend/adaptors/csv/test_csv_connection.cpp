@@ -698,7 +698,17 @@ TEST_F(CsvTest, DiscoveryTypesOnlyTextWrittenAsADateAsDate) {
       {{"2024-01-31"}, "Date"},
       {{"31/01/2024"}, "Date"},
       {{"01/31/24"}, "Date"},
-      {{"2024-13-45"}, "Date"},  // the pattern checks the form only
+      // A date's form naming no date that exists: reading the column as
+      // dates would refuse it whole.
+      {{"2024-13-45"}, "String"},
+      {{"2024-13-01", "2024-01-01"}, "String"},
+      {{"2024-02-30"}, "String"},
+      {{"2023-02-29"}, "String"},
+      {{"2024-00-10"}, "String"},
+      {{"31/31/2024"}, "String"},
+      {{"13/13/13"}, "String"},
+      {{"00/00/0000"}, "String"},
+      {{"2024-02-29"}, "Date"},
       {{"2024-1-5"}, "DateTime"},
       {{"2024/01/31"}, "DateTime"},
       {{"31.01.2024"}, "DateTime"},
