@@ -92,6 +92,91 @@ TEST_P(ReportEscapes, AWarningNamingALoneSurrogateLeavesTheReportReadable) {
   EXPECT_EQ(*held, "1|null\n2|null\n");
 }
 
+// The same values into a text column and a JSON column of each kind: no
+// text column holds a lone surrogate, so the record fails naming the
+// column (its bytes are not written as text, nor reported written); a JSON
+// column takes the document with JSON's escape for it, as json.dumps
+// writes it, where the server accepts that escape.
+class LoneSurrogates : public InstantTargets, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(LoneSurrogates, FailInTextColumnsAndAreEscapedInJsonDocuments) {
+  const std::string kind = GetParam();
+  VX_REQUIRE_SERVICE("VX_TEST_PG", pg);
+  const std::string place = kind == "postgresql" ? pg
+                            : kind == "mariadb"  ? service_address("VX_TEST_MARIADB")
+                                                 : (server.home() / "target.sqlite").string();
+  const std::string prefix = "ls" + std::to_string(::getpid()) + "_" + kind.substr(0, 2);
+  struct Dropped {
+    std::string pg, kind, place, prefix;
+    ~Dropped() {
+      (void)script({"drop", "postgresql", pg, prefix});
+      if (kind != "postgresql") (void)script({"drop", kind, place, prefix});
+    }
+  } dropped{pg, kind, place, prefix};
+  ASSERT_TRUE(script({"seed", pg, prefix}));
+  ASSERT_TRUE(script({"columns", kind, place, prefix}));
+
+  start();
+  const auto [source_id, source_table] = save(postgresql_connection_body("Source", pg), prefix + "_src");
+  const auto [target_id, text_table] = save(target_body(kind, place), prefix + "_txt");
+  ASSERT_FALSE(source_id.empty() || target_id.empty());
+  // The JSON table beside it, listed the same way.
+  const std::string json_table = text_table.substr(0, text_table.size() - 4) + "_doc";
+  const OJson mappings = {{"id", simple_mapping("id")}, {"j", simple_mapping("j")}};
+  OJson into_text = migrate_records(source_table, text_table, mappings, "Into text");
+  OJson into_json = migrate_records(source_table, json_table, mappings, "Into JSON");
+  into_json["id"] = "mr2";
+  OJson project = new_project("Surrogates");
+  project["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", source_id}}},
+                                {"Target", {{"id", "dst"}, {"connection_id", target_id}}}};
+  project["procedures"] = main_procedure(OJson::array({into_text, into_json}));
+  const fs::path run = save_and_start(project);
+  ASSERT_FALSE(run.empty());
+  const std::string status = final_status(run);
+  EXPECT_TRUE(status == "COMPLETED" || status == "FAILED") << status;
+
+  const auto listed = script({"escaped"});
+  ASSERT_TRUE(listed);
+  const OJson escaped = OJson::parse(*listed);
+  const HttpAnswer text_report = record_report(run, "mr1");
+  ASSERT_EQ(text_report.status, 200) << text_report.text;
+  const OJson text_rows = text_report.json()["record_reports"];
+  EXPECT_EQ(text_rows.size(), escaped.size()) << text_report.text;
+  for (const auto& row : text_rows) {
+    const std::string id = row["source_id"];
+    EXPECT_EQ(row["status"], "ERROR") << row.dump();
+    EXPECT_EQ(row["error_message"], "Cannot convert value '" + escaped[id].get<std::string>() +
+                                        "' to String for field 'j': it is not UTF-8 text.")
+        << row.dump();
+  }
+  const auto text_cells = script({"cells", kind, place, prefix + "_txt"});
+  ASSERT_TRUE(text_cells);
+  EXPECT_EQ(*text_cells, "") << "no row is written into the text column";
+
+  const auto documents = script({"documents"});
+  ASSERT_TRUE(documents);
+  std::string want;
+  const OJson by_id = OJson::parse(*documents);
+  // MariaDB's JSON columns check their documents with JSON_VALID, which
+  // refuses the escape of a lone surrogate: there the record fails with the
+  // server's refusal.
+  const bool documents_held = kind != "mariadb";
+  if (documents_held) {
+    for (const auto& [id, document] : by_id.items()) want += id + "|" + document.get<std::string>() + "\n";
+  }
+  const auto json_cells = script({"cells", kind, place, prefix + "_doc"});
+  ASSERT_TRUE(json_cells);
+  EXPECT_EQ(*json_cells, want) << slurp(run / "execution.log").substr(0, 4000);
+  const HttpAnswer json_report = record_report(run, "mr2");
+  ASSERT_EQ(json_report.status, 200) << json_report.text;
+  for (const auto& row : json_report.json()["record_reports"]) {
+    EXPECT_EQ(row["status"], documents_held ? "CREATED" : "ERROR") << row.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LoneSurrogates, ::testing::Values("postgresql", "mariadb", "sqlite"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ReportEscapes, ::testing::Values("postgresql", "mariadb"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 

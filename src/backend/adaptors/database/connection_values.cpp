@@ -86,7 +86,15 @@ Value json_document(const Value& v) {
   o.ensure_ascii = false;
   o.decimal_as_number = true;
   o.default_str = true;
-  return Value(json::dump(v, o));
+  std::string document = json::dump(v, o);
+  // Text holding a lone surrogate (a JSON "\ud800" read from a source)
+  // has no UTF-8 form: the document says it with JSON's escapes instead,
+  // as the source's own document did.
+  if (!utf8::is_strict(document)) {
+    o.ensure_ascii = true;
+    document = json::dump(v, o);
+  }
+  return Value(std::move(document));
 }
 
 // The nearest double of an exact number, for a float column of a server
@@ -281,7 +289,10 @@ DatabaseConnection::ColumnCast DatabaseConnection::column_cast(const ColumnInfo&
 std::optional<std::string> DatabaseConnection::undecodable_text(const TableInfo& table, const Record& record) const {
   std::optional<std::string> failure;
   record.data().for_each([&](std::string_view key, const Value& v) {
-    if (failure || !v.is_bytes() || utf8::is_strict(v.as_bytes().data)) return;
+    if (failure) return;
+    if (!(v.is_bytes() && !utf8::is_strict(v.as_bytes().data)) && !(v.is_string() && !utf8::is_strict(v.as_string()))) {
+      return;
+    }
     const ColumnInfo* column = table.column(std::string(key));
     if (column == nullptr || family_of(*column, db_type) != Family::Text) return;
     if (column->kind == ColumnKind::Json && parses_json(db_type)) return;
@@ -402,6 +413,12 @@ Value DatabaseConnection::cast_value(const ColumnCast& cast, const Value& value)
                            "': it is not UTF-8 text.");
         }
         v = Value(v.as_bytes().data);
+      }
+      // Nor is text holding a lone surrogate (a JSON "\ud800"): no text
+      // column holds one, and its bytes would be written in its place.
+      if (v.is_string() && !utf8::is_strict(v.as_string())) {
+        throw ValueError("Cannot convert value '" + utf8::backslash_replaced(safe_value(value)) + "' to String for field '" +
+                         field.name + "': it is not UTF-8 text.");
       }
       if (v.is_list()) {
         std::string joined;
