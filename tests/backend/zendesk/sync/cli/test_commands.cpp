@@ -3,8 +3,11 @@
 // interrupts; against the fake help centre over TLS and a loopback site.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -150,6 +153,34 @@ TEST_F(ToolTest, ArgumentsStreamsAndStatuses) {
   }
   // The rehash wrote the state file, although it recorded nothing.
   EXPECT_TRUE(fs::exists(root / "articles" / ".sync-state.json"));
+}
+
+// The token goes to "<subdomain>.<domain>" alone: a subdomain that would
+// name another host or path, written in the file or brought in by the
+// tree's .env, is refused before any request.
+TEST_F(ToolTest, ASubdomainThatIsNotOneLabelIsRefusedBeforeAnyRequest) {
+  const std::vector<std::string> subdomains = {"other.example#", "acme.hc.test/zz?", "acme@other.example",
+                                               "other.example:443#"};
+  const std::size_t before = hc.requests().size();
+  for (const auto& subdomain : subdomains) {
+    for (const bool from_dotenv : {false, true}) {
+      SCOPED_TRACE(subdomain + (from_dotenv ? " from .env" : " in the file"));
+      const fs::path folder = root / (from_dotenv ? "dotenv" : "file");
+      fs::create_directories(folder);
+      vx::test::write_file(folder / ".env", "ZENDESK_SUBDOMAIN=" + subdomain + "\n");
+      vx::test::write_file(folder / "cfg.yaml", "subdomain: \"" + (from_dotenv ? "${ZENDESK_SUBDOMAIN}" : subdomain) +
+                                                    "\"\nauth: {oauth_token: hc-oauth-secret}\n" + two_categories());
+      for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--list-sections"}}) {
+        std::vector<std::string> args = {(folder / "cfg.yaml").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ChildResult r = tool(args);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("Invalid subdomain '" + subdomain + "'"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("hc-oauth-secret"), std::string::npos);
+      }
+    }
+  }
+  EXPECT_EQ(hc.requests().size(), before);
 }
 
 TEST_F(ToolTest, ListsEveryPageOfCategoriesAndSections) {
