@@ -155,7 +155,11 @@ std::pair<ArticleFrontmatter, std::string> parse_frontmatter(std::string_view ra
   if (!second) return {fm, std::string(txt)};
   std::string_view header = txt.substr(first->end, second->begin - first->end);
   std::string_view body = txt.substr(second->end);
-  Value meta = yaml::load(header);
+  // Errors in the header give the lines of the file.
+  const std::string_view before(normalised.data(), static_cast<std::size_t>(header.data() - normalised.data()));
+  const auto breaks = static_cast<std::size_t>(std::count_if(before.begin(), before.end(),
+                                                             [](char c) { return c == '\n' || c == '\r'; }));
+  Value meta = yaml::load(header, breaks + 1);
   if (meta.is_map()) {
     for (const auto& [key, value] : meta.as_map()) {
       Value* field = key.is_string() ? field_of(fm, key.as_string()) : nullptr;

@@ -183,6 +183,45 @@ TEST_F(ToolTest, ASubdomainThatIsNotOneLabelIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(hc.requests().size(), before);
 }
 
+// A header or configuration nested thousands of levels deep is refused
+// with its file and line, and the run goes no further with it: the
+// configuration before any request, the article before anything is made
+// for it, and a second run makes nothing either.
+TEST_F(ToolTest, ADeeplyNestedHeaderOrConfigurationIsRefusedWithItsFileAndLine) {
+  const std::vector<std::pair<std::string, std::string>> floods = {
+      {"20,000 open brackets", std::string(20000, '[')},
+      {"17,000 balanced levels", std::string(17000, '[') + std::string(17000, ']')},
+  };
+  for (const auto& [name, flood] : floods) {
+    SCOPED_TRACE(name);
+    const std::string cfg = (root / "cfg.yaml").string();
+    write_config("x: " + flood + "\n" + two_categories());
+    const std::size_t before = hc.requests().size();
+    ChildResult bad_config = tool({cfg});
+    EXPECT_EQ(bad_config.status, 1) << bad_config.out << bad_config.err;
+    EXPECT_NE(bad_config.err.find("Configuration error: Invalid YAML in " + cfg + ": nesting deeper than 100 levels"),
+              std::string::npos)
+        << bad_config.err.substr(0, 400);
+    EXPECT_NE(bad_config.err.find(", line 5, "), std::string::npos) << bad_config.err.substr(0, 400);
+    EXPECT_EQ(hc.requests().size(), before);
+
+    write_config(two_categories());
+    write_article("guides/basics/deep.md", "---\ntitle: Deep\nx: " + flood + "\n---\n\nBody.\n");
+    for (int run = 0; run < 2; ++run) {
+      ChildResult r = tool({cfg, "--skip-link-validation"});
+      EXPECT_EQ(r.status, 1) << r.out.substr(0, 400) << r.err.substr(0, 400);
+      const std::string file = (root / "articles" / "guides/basics/deep.md").string();
+      EXPECT_NE(r.out.find(file + ": "), std::string::npos) << r.out.substr(0, 400);
+      EXPECT_NE(r.out.find("nesting deeper than 100 levels\n  in \"<unicode string>\", line 3, "), std::string::npos)
+          << r.out.substr(0, 600);
+      EXPECT_TRUE(hc.records("articles").empty());
+      EXPECT_EQ(hc.records("categories").size(), 2u);
+      EXPECT_EQ(hc.records("sections").size(), 2u);
+    }
+    fs::remove(root / "articles" / "guides/basics/deep.md");
+  }
+}
+
 TEST_F(ToolTest, ListsEveryPageOfCategoriesAndSections) {
   write_config("");
   for (int i = 1; i <= 101; ++i) {
