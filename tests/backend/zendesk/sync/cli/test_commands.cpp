@@ -222,6 +222,58 @@ TEST_F(ToolTest, ADeeplyNestedHeaderOrConfigurationIsRefusedWithItsFileAndLine) 
   }
 }
 
+// Two runs of one tree at once would each create what the other is
+// creating. While a sync holds the tree (here held as it creates its
+// article), a second sync, plan, rehash or link check of it is refused;
+// what the first makes exists once, and a run after it makes nothing.
+TEST_F(ToolTest, ASecondRunOfTheSameTreeIsRefusedWhileASyncRuns) {
+  write_config(two_categories());
+  write_article("guides/basics/a.md", "---\ntitle: A\n---\n\nBody.\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  hc.on_request([&](std::size_t, const vx::test::FixtureRequest& request) {
+    const std::string path = vx::test::FakeHelpCentre::path_of(request);
+    if (request.method != "POST" || !path.ends_with("/articles")) return false;
+    std::unique_lock lock(m);
+    if (held) return false;
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(120), [&] { return released; });
+    return false;
+  });
+  auto release = [&] {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  };
+  ChildProcess first(kTool, {cfg, "--skip-link-validation"}, env());
+  first.close_stdin();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{cfg, "--skip-link-validation"},
+                                               {cfg, "--plan"}, {cfg, "--rehash"}, {cfg, "--validate-links"}}) {
+    SCOPED_TRACE(args.back());
+    ChildResult second = tool(args);
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_NE(second.err.find("Error: Another sync is running on " + (root / "articles").string()), std::string::npos)
+        << second.out << second.err;
+  }
+  release();
+  ChildResult r = first.wait();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(hc.records("categories").size(), 2u);
+  EXPECT_EQ(hc.records("sections").size(), 2u);
+  EXPECT_EQ(hc.records("articles").size(), 1u);
+  const std::size_t mark = hc.requests().size();
+  ChildResult again = tool({cfg, "--skip-link-validation"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+}
+
 TEST_F(ToolTest, ListsEveryPageOfCategoriesAndSections) {
   write_config("");
   for (int i = 1; i <= 101; ++i) {
