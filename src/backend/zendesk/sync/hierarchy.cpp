@@ -1,5 +1,6 @@
 // Hierarchy resolution: the configured categories and sections validated
-// by id, found by name (Unicode lower case, nothing trimmed) or created;
+// by id, found by the id an earlier run recorded for them, found by name
+// (Unicode lower case, nothing trimmed) or created;
 // their positions kept; their ids written into the configuration and
 // recorded in the state.
 
@@ -12,6 +13,25 @@ namespace vx::zendesk::sync {
 
 namespace {
 
+// The ids an earlier run recorded under this display name, in the state's
+// order. A category or section renamed online keeps its id, so it is found
+// by that id rather than by a name it no longer has.
+std::vector<std::int64_t> tracked_categories(const SyncState& state, const std::string& name) {
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, tracked] : state.get_tracked_categories()) {
+    if (tracked == name) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::vector<std::int64_t> tracked_sections(const SyncState& state, const std::string& name,
+                                           std::int64_t category_id) {
+  std::vector<std::int64_t> ids;
+  for (const auto& tracked : state.get_tracked_sections()) {
+    if (tracked.name() == name && tracked.category_id() == category_id) ids.push_back(tracked.id);
+  }
+  return ids;
+}
 
 }  // namespace
 
@@ -63,6 +83,17 @@ void SyncEngine::resolve_category(CategoryMapping& category) {
     logger.warning("Category '" + category.directory + "' has no ID or name. Skipping.");
     return;
   }
+  for (const std::int64_t id : tracked_categories(state_, category.display_name())) {
+    try {
+      Category remote = client().get_category(id);
+      category.category_id = id;
+      logger.info("Found tracked category: '" + category.name + "' (ID: " + std::to_string(id) + ")");
+      sync_category_position(category, remote.position);
+      return;
+    } catch (const ZendeskNotFoundError&) {
+      category.category_id.reset();  // gone online: looked for by name
+    }
+  }
   const std::string wanted = text::lower(category.name);
   auto listing = client().list_categories();
   while (auto remote = listing.next()) {
@@ -110,6 +141,17 @@ void SyncEngine::resolve_section(const CategoryMapping& category, SectionMapping
   if (section.name.empty()) {
     logger.warning("Section '" + section.directory + "' has no ID or name. Skipping.");
     return;
+  }
+  for (const std::int64_t id : tracked_sections(state_, section.display_name(), *category.category_id)) {
+    try {
+      Section remote = client().get_section(id);
+      section.section_id = id;
+      logger.info("Found tracked section: '" + section.name + "' (ID: " + std::to_string(id) + ")");
+      sync_section_position(section, remote.position);
+      return;
+    } catch (const ZendeskNotFoundError&) {
+      section.section_id.reset();  // gone online: looked for by name
+    }
   }
   const std::string wanted = text::lower(section.name);
   ListSectionsOptions options;

@@ -274,6 +274,59 @@ TEST_F(ToolTest, ASecondRunOfTheSameTreeIsRefusedWhileASyncRuns) {
   EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
 }
 
+// A category or section renamed online is still the one the tree's state
+// recorded: found by that id, not looked for by its old name and made
+// again with copies of its articles. The online name is left as it is.
+TEST_F(ToolTest, CategoriesAndSectionsRenamedOnlineAreFoundByTheirIds) {
+  struct Case {
+    std::string name;
+    bool category;
+    bool section;
+  };
+  const std::vector<Case> cases = {{"section", false, true}, {"category", true, false}, {"both", true, true}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(i);
+    const fs::path folder = root / ("tree" + n);
+    vx::test::write_file(folder / "cfg.yaml", "subdomain: acme\nauth:\n  email: agent@acme.test\n  api_token: hc-token-123\n"
+                                              "categories:\n- name: Guide " + n + "\n  directory: guide\n  sections:\n"
+                                              "  - {name: Basics " + n + ", directory: basics}\n");
+    vx::test::write_file(folder / "articles/guide/basics/a.md", "---\ntitle: A\n---\n\nFirst.\n");
+    vx::test::write_file(folder / "articles/guide/basics/b.md", "---\ntitle: B\n---\n\nSecond.\n");
+    const std::string cfg = (folder / "cfg.yaml").string();
+    ChildResult first = tool({cfg, "--skip-link-validation"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const std::size_t categories = hc.records("categories").size(), sections = hc.records("sections").size(),
+                      articles = hc.records("articles").size();
+    auto id_named = [&](const std::string& kind, const std::string& name) {
+      for (const auto& r : hc.records(kind)) {
+        if (r.as_map().at("name").as_string() == name) return r.as_map().at("id").as_int();
+      }
+      ADD_FAILURE() << "no " << kind << " named " << name;
+      return std::int64_t{0};
+    };
+    const std::int64_t category_id = id_named("categories", "Guide " + n);
+    const std::int64_t section_id = id_named("sections", "Basics " + n);
+    if (c.category) hc.edit("categories", category_id, [](vx::Value& r) { r.as_map().set("name", "Handbook"); });
+    if (c.section) hc.edit("sections", section_id, [](vx::Value& r) { r.as_map().set("name", "Essentials"); });
+
+    const std::size_t mark = hc.requests().size();
+    ChildResult plan = tool({cfg, "--plan"});
+    EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+    ChildResult second = tool({cfg, "--skip-link-validation"});
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+    EXPECT_EQ(hc.records("categories").size(), categories);
+    EXPECT_EQ(hc.records("sections").size(), sections);
+    EXPECT_EQ(hc.records("articles").size(), articles);
+    EXPECT_EQ(hc.record("categories", category_id)->as_map().at("name").as_string(),
+              c.category ? "Handbook" : "Guide " + n);
+    EXPECT_EQ(hc.record("sections", section_id)->as_map().at("name").as_string(),
+              c.section ? "Essentials" : "Basics " + n);
+  }
+}
+
 TEST_F(ToolTest, ListsEveryPageOfCategoriesAndSections) {
   write_config("");
   for (int i = 1; i <= 101; ++i) {
