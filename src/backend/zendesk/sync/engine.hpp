@@ -128,6 +128,11 @@ class SyncEngine {
   void settle_header_fields(SyncItem& item, const std::vector<std::string>& from_remote);
 
   // Hierarchy steps.
+  // vx::ValueError naming the files when the tree has a shape that would
+  // give one file two articles: two sections reading one directory, or one
+  // file reached under two names (a link from another section's folder, or
+  // an alias in its own).
+  void refuse_duplicating_tree() const;
   void resolve_default_permission_group();
   void resolve_category(CategoryMapping& category);
   void sync_category_position(CategoryMapping& category, std::int64_t remote_position);

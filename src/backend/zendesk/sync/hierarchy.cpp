@@ -4,6 +4,12 @@
 // their positions kept; their ids written into the configuration and
 // recorded in the state.
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "backend/core/errors.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/zendesk/exceptions.hpp"
 #include "backend/zendesk/sync/engine.hpp"
@@ -35,7 +41,45 @@ std::vector<std::int64_t> tracked_sections(const SyncState& state, const std::st
 
 }  // namespace
 
+void SyncEngine::refuse_duplicating_tree() const {
+  namespace fs = std::filesystem;
+  std::vector<std::string> problems;
+  std::map<fs::path, std::string> directories;  // resolved directory -> its section
+  std::map<std::pair<dev_t, ino_t>, fs::path> files;
+  for (const auto& category : config_.categories) {
+    for (const auto& section : category->sections) {
+      const fs::path dir = config_.get_section_dir(config_path_, *category, *section);
+      const std::string label = "'" + category->display_name() + "' / '" + section->display_name() + "'";
+      auto [known, fresh] = directories.emplace(dir, label);
+      if (!fresh) {
+        problems.push_back("the sections " + known->second + " and " + label + " share the directory " +
+                           dir.string());
+        continue;
+      }
+      std::error_code ec;
+      if (!fs::is_directory(dir, ec)) continue;
+      std::vector<fs::path> entries;
+      for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0) entries.push_back(entry.path());
+      }
+      std::sort(entries.begin(), entries.end());
+      for (const auto& path : entries) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        auto [first, unique] = files.emplace(std::pair{st.st_dev, st.st_ino}, path);
+        if (!unique) problems.push_back(first->second.string() + " and " + path.string() + " are one file");
+      }
+    }
+  }
+  if (problems.empty()) return;
+  std::string message = "Each article needs one file in one section's directory; nothing was synced:";
+  for (const auto& problem : problems) message += "\n  - " + problem;
+  throw ValueError(message);
+}
+
 void SyncEngine::resolve_hierarchy() {
+  refuse_duplicating_tree();
   resolve_default_permission_group();
   for (const auto& category : config_.categories) {
     resolve_category(*category);

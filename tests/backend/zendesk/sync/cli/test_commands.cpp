@@ -327,6 +327,56 @@ TEST_F(ToolTest, CategoriesAndSectionsRenamedOnlineAreFoundByTheirIds) {
   }
 }
 
+// Shapes of a tree that give one file two articles (or flip its id from
+// run to run) are refused, naming the files, before any request.
+TEST_F(ToolTest, TreeShapesThatWouldDuplicateAreRefusedBeforeAnyRequest) {
+  struct Case {
+    std::string name;
+    std::string sections;                                  // under the category "Guides"
+    std::vector<std::pair<std::string, std::string>> links;  // link -> target, from the category's folder
+    std::vector<std::string> named;                          // from the category's folder
+  };
+  const std::vector<Case> cases = {
+      {"two sections in one directory",
+       "  - {name: Basics, directory: basics}\n  - {name: Other, directory: basics}\n",
+       {},
+       {"basics"}},
+      {"one file linked into two sections",
+       "  - {name: Basics, directory: basics}\n  - {name: Other, directory: other}\n",
+       {{"other/a-too.md", "../basics/a.md"}},
+       {"basics/a.md", "other/a-too.md"}},
+      {"an alias within a section", "  - {name: Basics, directory: basics}\n", {{"basics/alias.md", "a.md"}},
+       {"basics/a.md", "basics/alias.md"}},
+      {"a section's folder linked to another's",
+       "  - {name: Basics, directory: basics}\n  - {name: Other, directory: other}\n",
+       {{"other", "basics"}},
+       {"basics"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root / ("tree" + std::to_string(i));
+    const fs::path guides = folder / "articles" / "guides";
+    vx::test::write_file(folder / "cfg.yaml", "subdomain: acme\nauth:\n  email: agent@acme.test\n  api_token: hc-token-123\n"
+                                              "categories:\n- name: Guides\n  directory: guides\n  sections:\n" +
+                                                  c.sections);
+    vx::test::write_file(guides / "basics" / "a.md", "---\ntitle: A\n---\n\nBody.\n");
+    for (const auto& [link, target] : c.links) {
+      fs::create_directories((guides / link).parent_path());
+      fs::create_symlink(target, guides / link);
+    }
+    const std::size_t before = hc.requests().size();
+    for (const char* mode : {"--skip-link-validation", "--plan", "--validate-links"}) {
+      ChildResult r = tool({(folder / "cfg.yaml").string(), mode});
+      EXPECT_EQ(r.status, 1) << mode << "\n" << r.out << r.err;
+      for (const auto& name : c.named) {
+        EXPECT_NE(r.err.find((guides / name).string()), std::string::npos) << mode << "\n" << r.out << r.err;
+      }
+    }
+    EXPECT_EQ(hc.requests().size(), before);
+  }
+}
+
 TEST_F(ToolTest, ListsEveryPageOfCategoriesAndSections) {
   write_config("");
   for (int i = 1; i <= 101; ++i) {
