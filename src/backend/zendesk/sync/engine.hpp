@@ -111,6 +111,16 @@ class SyncEngine {
   static void normalise_article_positions(std::vector<std::shared_ptr<LocalArticle>>& articles);
 
  private:
+  // For a file that names article `id`, which its section's listing lacks:
+  // when the file is where the last sync left it and the help centre holds
+  // the article in another section, the article was moved online; says
+  // where to, so nothing is created for the file. None otherwise.
+  [[nodiscard]] std::optional<std::string> moved_online(const LocalArticle& local, std::int64_t id,
+                                                        const SectionMapping& section);
+  // Whether a file elsewhere in the tree names article `id` and is where
+  // the last sync left it: the article moved online away from that file,
+  // and is no new article to pull here.
+  [[nodiscard]] bool left_its_file_online(std::int64_t id) const;
   // The unclaimed article of the section that an interrupted run created
   // for `local` (a file without an id), or null.
   [[nodiscard]] const Article* find_orphan(const LocalArticle& local,

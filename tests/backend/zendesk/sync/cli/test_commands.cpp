@@ -377,6 +377,68 @@ TEST_F(ToolTest, TreeShapesThatWouldDuplicateAreRefusedBeforeAnyRequest) {
   }
 }
 
+// An article moved online into another section is a move, not a deleted
+// article and a new one: the run says where it went and makes nothing;
+// once the file follows it (or the old file is deleted, and the article
+// is pulled into its new section) the tree holds it once.
+TEST_F(ToolTest, AnArticleMovedOnlineIsNotCopiedBack) {
+  for (const bool follow : {true, false}) {
+    SCOPED_TRACE(follow ? "the file follows" : "the old file is deleted");
+    const fs::path folder = root / (follow ? "follow" : "delete");
+    // Names of this case's own: both cases sync one help centre.
+    const std::string n = follow ? "1" : "2";
+    vx::test::write_file(folder / "cfg.yaml",
+                         "subdomain: acme\nauth:\n  email: agent@acme.test\n  api_token: hc-token-123\ncategories:\n"
+                         "- name: Guides " + n + "\n  directory: guides\n  sections:\n"
+                         "  - {name: Basics " + n + ", directory: basics}\n"
+                         "- name: Reference " + n + "\n  directory: reference\n  sections:\n"
+                         "  - {name: API " + n + ", directory: api}\n");
+    const fs::path old_file = folder / "articles/guides/basics/a.md";
+    vx::test::write_file(old_file, "---\ntitle: Moving " + std::string(follow ? "F" : "D") + "\n---\n\nBody.\n");
+    const std::string cfg = (folder / "cfg.yaml").string();
+    ChildResult first = tool({cfg, "--skip-link-validation"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const std::int64_t id = *parse_frontmatter(vx::test::read_file(old_file)).first.zendesk_id_value();
+    std::int64_t api = 0;
+    for (const auto& r : hc.records("sections")) {
+      if (r.as_map().at("name").as_string() == "API " + n) api = r.as_map().at("id").as_int();
+    }
+    hc.edit("articles", id, [&](vx::Value& a) { a.as_map().set("section_id", api); });
+    const std::size_t articles = hc.records("articles").size();
+
+    const std::size_t mark = hc.requests().size();
+    for (const char* mode : {"--plan", "--skip-link-validation"}) {
+      ChildResult r = tool({cfg, mode});
+      EXPECT_EQ(r.status, 1) << mode << "\n" << r.out << r.err;
+      EXPECT_NE(r.out.find(old_file.string() + ": article " + std::to_string(id) +
+                           " was moved online to the section 'Reference " + n + "' / 'API " + n + "'; move this file into " +
+                           (folder / "articles/reference/api").string()),
+                std::string::npos)
+          << mode << "\n" << r.out;
+    }
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(folder / "articles/reference/api"));
+
+    const fs::path new_file = folder / "articles/reference/api/a.md";
+    if (follow) {
+      fs::create_directories(new_file.parent_path());
+      fs::rename(old_file, new_file);
+    } else {
+      fs::remove(old_file);
+    }
+    ChildResult settled = tool({cfg, "--skip-link-validation"});
+    EXPECT_EQ(settled.status, 0) << settled.out << settled.err;
+    EXPECT_EQ(hc.records("articles").size(), articles);
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(folder / "articles")) {
+      if (e.path().extension() == ".md") files.push_back(e.path());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].parent_path(), new_file.parent_path());
+    EXPECT_EQ(*parse_frontmatter(vx::test::read_file(files[0])).first.zendesk_id_value(), id);
+  }
+}
+
 TEST_F(ToolTest, ListsEveryPageOfCategoriesAndSections) {
   write_config("");
   for (int i = 1; i <= 101; ++i) {
