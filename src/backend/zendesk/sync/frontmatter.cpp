@@ -6,6 +6,7 @@
 
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/zendesk/sync/regex.hpp"
 #include "backend/zendesk/sync/text.hpp"
@@ -221,7 +222,9 @@ std::optional<std::string> header_problem(std::string_view raw) {
 
 std::optional<std::int64_t> header_zendesk_id(std::string_view raw) noexcept {
   try {
-    std::string normalised = text::replace_all(raw, "\r\n", "\n");
+    // A file saved in another encoding still names its article: the id
+    // line is ASCII whatever the bytes around it.
+    std::string normalised = text::replace_all(utf8::decode_replace(raw), "\r\n", "\n");
     std::string_view txt = text::strip(normalised);
     auto first = boundary().match_prefix(txt);
     if (!first) return std::nullopt;

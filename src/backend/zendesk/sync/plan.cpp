@@ -69,9 +69,15 @@ std::vector<SyncItem> SyncEngine::plan() {
       for (const auto& file : unreadable) {
         auto local = std::make_shared<LocalArticle>();
         local->path = file.path;
-        if (file.claimed_id) {
-          local->frontmatter.zendesk_id = *file.claimed_id;
-          claimed.insert(*file.claimed_id);
+        // Where not even the header's id line can be read (a file saved
+        // as UTF-16), the article the last sync left in this file.
+        std::optional<std::int64_t> claim = file.claimed_id;
+        if (auto was = synced_files_.find(resolve_path(file.path)); !claim && was != synced_files_.end()) {
+          claim = was->second;
+        }
+        if (claim) {
+          local->frontmatter.zendesk_id = *claim;
+          claimed.insert(*claim);
         }
         items.push_back(
             unusable({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section, ""}, file.problem));

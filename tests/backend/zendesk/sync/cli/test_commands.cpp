@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -436,6 +437,74 @@ TEST_F(ToolTest, AnArticleMovedOnlineIsNotCopiedBack) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].parent_path(), new_file.parent_path());
     EXPECT_EQ(*parse_frontmatter(vx::test::read_file(files[0])).first.zendesk_id_value(), id);
+  }
+}
+
+// A file saved in another encoding cannot be read, but it still names its
+// article (by its header's id line, or else by the state's record of the
+// file): nothing is pulled into a second file for it, and once it is
+// saved as UTF-8 again the online edit comes back as a pull, not pushed
+// over by the file's old body.
+TEST_F(ToolTest, AFileSavedInAnotherEncodingKeepsItsArticleAndTheOnlineEdit) {
+  // The synced text as another encoding writes it (the oracle: Python's codecs).
+  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> encodings = {
+      {"Latin-1",
+       [](std::string text) { return text.replace(text.find("\u00e9"), std::string("\u00e9").size(), "\xe9"); }},
+      {"UTF-16 with its byte-order mark",
+       [](const std::string& text) {
+         std::string out = "\xff\xfe";
+         for (std::size_t i = 0; i < text.size(); ++i) {
+           if (text.compare(i, 2, "\u00e9") == 0) {
+             out += std::string("\xe9\0", 2);
+             ++i;
+             continue;
+           }
+           out += text[i];
+           out += '\0';
+         }
+         return out;
+       }},
+  };
+  for (std::size_t i = 0; i < encodings.size(); ++i) {
+    SCOPED_TRACE(encodings[i].first);
+    // A tree and names of each case's own: both sync one help centre.
+    const std::string n = std::to_string(i);
+    const fs::path articles = root / ("tree" + n) / "articles";
+    vx::test::write_file(root / ("tree" + n) / "cfg.yaml",
+                         "subdomain: acme\nauth:\n  email: agent@acme.test\n  api_token: hc-token-123\ncategories:\n"
+                         "- name: Guides " + n + "\n  directory: guides\n  sections:\n"
+                         "  - {name: Basics " + n + ", directory: basics}\n");
+    const std::string cfg = (root / ("tree" + n) / "cfg.yaml").string();
+    const fs::path file = articles / "guides/basics/resaved.md";
+    vx::test::write_file(file, "---\ntitle: Resaved\n---\n\nCaf\u00e9 au lait.\n");
+    ChildResult first = tool({cfg, "--skip-link-validation"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const std::string synced = vx::test::read_file(file);
+    // ASCII but for the one letter the encodings above write.
+    std::string rest = synced;
+    rest.erase(rest.find("\u00e9"), 2);
+    ASSERT_TRUE(std::all_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    const std::int64_t id = *parse_frontmatter(vx::test::read_file(file)).first.zendesk_id_value();
+    hc.edit("articles", id, [](vx::Value& a) { a.as_map().set("body", "<p>Edited online.</p>"); });
+    vx::test::write_file(file, encodings[i].second(synced));
+
+    const std::size_t mark = hc.requests().size();
+    ChildResult unreadable = tool({cfg, "--skip-link-validation", "-v"});
+    EXPECT_EQ(unreadable.status, 1) << unreadable.out << unreadable.err;
+    EXPECT_NE(unreadable.out.find(file.string() + ": 'utf-8' codec can't decode byte "), std::string::npos)
+        << unreadable.out;
+    EXPECT_EQ(unreadable.out.find("[PULL"), std::string::npos) << unreadable.out;
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) files += e.path().extension() == ".md";
+    EXPECT_EQ(files, 1u);
+
+    vx::test::write_file(file, synced);
+    ChildResult again = tool({cfg, "--skip-link-validation"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+    EXPECT_NE(vx::test::read_file(file).find("Edited online."), std::string::npos) << vx::test::read_file(file);
+    EXPECT_EQ(hc.record("articles", id)->as_map().at("body").as_string(), "<p>Edited online.</p>");
   }
 }
 
