@@ -359,11 +359,25 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* us
 
 // --- the client -----------------------------------------------------------
 
+std::optional<std::string> subdomain_problem(std::string_view subdomain) {
+  constexpr std::size_t kMaxLabel = 63;
+  const auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  };
+  const bool label = !subdomain.empty() && subdomain.size() <= kMaxLabel &&
+                     std::all_of(subdomain.begin(), subdomain.end(), allowed) && subdomain.front() != '-' &&
+                     subdomain.back() != '-';
+  if (label) return std::nullopt;
+  return "Invalid subdomain " + py_repr_string(subdomain) +
+         ": a subdomain is one DNS label of letters, digits and hyphens";
+}
+
 ZendeskHelpCenterClient::ZendeskHelpCenterClient(std::string subdomain, Credentials credentials, ClientOptions options)
     : subdomain_(std::move(subdomain)),
       options_(std::move(options)),
       base_url_("https://" + subdomain_ + "." + options_.domain),
       max_response_bytes_(configured_max_response_bytes(options_.max_response_bytes)) {
+  if (auto problem = subdomain_problem(subdomain_)) throw ValueError(*problem);
   if (!credentials.oauth_token.empty()) {
     authorization_ = "Bearer " + credentials.oauth_token;
   } else if (!credentials.email.empty() && !credentials.api_token.empty()) {

@@ -177,8 +177,16 @@ struct ListArticlesOptions {
   std::string label_names{};  // comma-separated
 };
 
+// Why `subdomain` cannot be an account's subdomain, or none when it can.
+// The credentials go to "<subdomain>.<domain>", so the subdomain must be
+// one DNS label (letters, digits and hyphens, not at either end, at most
+// 63): a dot, "#", "?", "/", "@" or ":" would move the requests, and the
+// token with them, to another host or path.
+[[nodiscard]] std::optional<std::string> subdomain_problem(std::string_view subdomain);
+
 class ZendeskHelpCenterClient {
  public:
+  // vx::ValueError naming `subdomain` when it is not one DNS label.
   // vx::ValueError "Provide either (email + api_token) or oauth_token for
   // authentication." unless the OAuth token, or both e-mail address and API
   // token, are non-empty. The OAuth token wins when both kinds are given.

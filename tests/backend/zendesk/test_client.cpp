@@ -69,6 +69,43 @@ TEST(ClientConstruction, KeepsItsFieldsAndMakesNoConnection) {
   EXPECT_EQ(ZendeskHelpCenterClient("x", {.oauth_token = "o"}).locale(), "en-us");
 }
 
+// The credentials go to "<subdomain>.<domain>": a subdomain that is more
+// than one DNS label would send them to another host or path.
+TEST(ClientConstruction, ASubdomainIsOneDnsLabel) {
+  struct Case {
+    std::string subdomain;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"acme", true},
+      {"Acme-2", true},
+      {"12", true},
+      {std::string(63, 'a'), true},
+      {"other.example#", false},
+      {"acme.hc.test/zz?", false},
+      {"acme@evil", false},
+      {"acme:8443", false},
+      {"acme/x", false},
+      {"ac me", false},
+      {"", false},
+      {"-acme", false},
+      {"acme-", false},
+      {std::string(64, 'a'), false},
+      {"caf\u00e9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subdomain);
+    try {
+      ZendeskHelpCenterClient client(c.subdomain, {.oauth_token = "o"}, {.domain = "zendesk.com"});
+      EXPECT_TRUE(c.accepted);
+      EXPECT_EQ(client.base_url(), "https://" + c.subdomain + ".zendesk.com");
+    } catch (const vx::ValueError& e) {
+      EXPECT_FALSE(c.accepted);
+      EXPECT_NE(std::string(e.what()).find("Invalid subdomain '" + c.subdomain + "'"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(ClientConstruction, BuildsPaths) {
   ZendeskHelpCenterClient client("acme", {.oauth_token = "o"});
   struct Case {

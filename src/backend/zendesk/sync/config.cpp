@@ -2,6 +2,7 @@
 
 #include "backend/core/model_schema.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/zendesk/client.hpp"
 #include "backend/zendesk/sync/links.hpp"
 
 namespace vx::model {
@@ -82,6 +83,10 @@ const model::SchemaBase& SyncConfig::model_schema() {
   static const auto& schema = model::Schema<SyncConfig>::define("SyncConfig")
                                   .field("subdomain", &SyncConfig::subdomain)
                                   .required()
+                                  .check([](const Value& v) -> std::optional<std::string> {
+                                    if (!v.is_string()) return std::nullopt;
+                                    return subdomain_problem(v.as_string());
+                                  })
                                   .field("auth", &SyncConfig::auth)
                                   .required()
                                   .field("locale", &SyncConfig::locale)

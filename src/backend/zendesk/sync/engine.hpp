@@ -111,6 +111,16 @@ class SyncEngine {
   static void normalise_article_positions(std::vector<std::shared_ptr<LocalArticle>>& articles);
 
  private:
+  // For a file that names article `id`, which its section's listing lacks:
+  // when the file is where the last sync left it and the help centre holds
+  // the article in another section, the article was moved online; says
+  // where to, so nothing is created for the file. None otherwise.
+  [[nodiscard]] std::optional<std::string> moved_online(const LocalArticle& local, std::int64_t id,
+                                                        const SectionMapping& section);
+  // Whether a file elsewhere in the tree names article `id` and is where
+  // the last sync left it: the article moved online away from that file,
+  // and is no new article to pull here.
+  [[nodiscard]] bool left_its_file_online(std::int64_t id) const;
   // The unclaimed article of the section that an interrupted run created
   // for `local` (a file without an id), or null.
   [[nodiscard]] const Article* find_orphan(const LocalArticle& local,
@@ -128,6 +138,11 @@ class SyncEngine {
   void settle_header_fields(SyncItem& item, const std::vector<std::string>& from_remote);
 
   // Hierarchy steps.
+  // vx::ValueError naming the files when the tree has a shape that would
+  // give one file two articles: two sections reading one directory, or one
+  // file reached under two names (a link from another section's folder, or
+  // an alias in its own).
+  void refuse_duplicating_tree() const;
   void resolve_default_permission_group();
   void resolve_category(CategoryMapping& category);
   void sync_category_position(CategoryMapping& category, std::int64_t remote_position);

@@ -6,6 +6,7 @@
 
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/core/value_map.hpp"
 #include "backend/zendesk/sync/regex.hpp"
 #include "backend/zendesk/sync/text.hpp"
@@ -155,7 +156,11 @@ std::pair<ArticleFrontmatter, std::string> parse_frontmatter(std::string_view ra
   if (!second) return {fm, std::string(txt)};
   std::string_view header = txt.substr(first->end, second->begin - first->end);
   std::string_view body = txt.substr(second->end);
-  Value meta = yaml::load(header);
+  // Errors in the header give the lines of the file.
+  const std::string_view before(normalised.data(), static_cast<std::size_t>(header.data() - normalised.data()));
+  const auto breaks = static_cast<std::size_t>(std::count_if(before.begin(), before.end(),
+                                                             [](char c) { return c == '\n' || c == '\r'; }));
+  Value meta = yaml::load(header, breaks + 1);
   if (meta.is_map()) {
     for (const auto& [key, value] : meta.as_map()) {
       Value* field = key.is_string() ? field_of(fm, key.as_string()) : nullptr;
@@ -217,7 +222,9 @@ std::optional<std::string> header_problem(std::string_view raw) {
 
 std::optional<std::int64_t> header_zendesk_id(std::string_view raw) noexcept {
   try {
-    std::string normalised = text::replace_all(raw, "\r\n", "\n");
+    // A file saved in another encoding still names its article: the id
+    // line is ASCII whatever the bytes around it.
+    std::string normalised = text::replace_all(utf8::decode_replace(raw), "\r\n", "\n");
     std::string_view txt = text::strip(normalised);
     auto first = boundary().match_prefix(txt);
     if (!first) return std::nullopt;

@@ -1,8 +1,15 @@
 // Hierarchy resolution: the configured categories and sections validated
-// by id, found by name (Unicode lower case, nothing trimmed) or created;
+// by id, found by the id an earlier run recorded for them, found by name
+// (Unicode lower case, nothing trimmed) or created;
 // their positions kept; their ids written into the configuration and
 // recorded in the state.
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "backend/core/errors.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/zendesk/exceptions.hpp"
 #include "backend/zendesk/sync/engine.hpp"
@@ -12,10 +19,67 @@ namespace vx::zendesk::sync {
 
 namespace {
 
+// The ids an earlier run recorded under this display name, in the state's
+// order. A category or section renamed online keeps its id, so it is found
+// by that id rather than by a name it no longer has.
+std::vector<std::int64_t> tracked_categories(const SyncState& state, const std::string& name) {
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, tracked] : state.get_tracked_categories()) {
+    if (tracked == name) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::vector<std::int64_t> tracked_sections(const SyncState& state, const std::string& name,
+                                           std::int64_t category_id) {
+  std::vector<std::int64_t> ids;
+  for (const auto& tracked : state.get_tracked_sections()) {
+    if (tracked.name() == name && tracked.category_id() == category_id) ids.push_back(tracked.id);
+  }
+  return ids;
+}
 
 }  // namespace
 
+void SyncEngine::refuse_duplicating_tree() const {
+  namespace fs = std::filesystem;
+  std::vector<std::string> problems;
+  std::map<fs::path, std::string> directories;  // resolved directory -> its section
+  std::map<std::pair<dev_t, ino_t>, fs::path> files;
+  for (const auto& category : config_.categories) {
+    for (const auto& section : category->sections) {
+      const fs::path dir = config_.get_section_dir(config_path_, *category, *section);
+      const std::string label = "'" + category->display_name() + "' / '" + section->display_name() + "'";
+      auto [known, fresh] = directories.emplace(dir, label);
+      if (!fresh) {
+        problems.push_back("the sections " + known->second + " and " + label + " share the directory " +
+                           dir.string());
+        continue;
+      }
+      std::error_code ec;
+      if (!fs::is_directory(dir, ec)) continue;
+      std::vector<fs::path> entries;
+      for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0) entries.push_back(entry.path());
+      }
+      std::sort(entries.begin(), entries.end());
+      for (const auto& path : entries) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        auto [first, unique] = files.emplace(std::pair{st.st_dev, st.st_ino}, path);
+        if (!unique) problems.push_back(first->second.string() + " and " + path.string() + " are one file");
+      }
+    }
+  }
+  if (problems.empty()) return;
+  std::string message = "Each article needs one file in one section's directory; nothing was synced:";
+  for (const auto& problem : problems) message += "\n  - " + problem;
+  throw ValueError(message);
+}
+
 void SyncEngine::resolve_hierarchy() {
+  refuse_duplicating_tree();
   resolve_default_permission_group();
   for (const auto& category : config_.categories) {
     resolve_category(*category);
@@ -62,6 +126,17 @@ void SyncEngine::resolve_category(CategoryMapping& category) {
   if (category.name.empty()) {
     logger.warning("Category '" + category.directory + "' has no ID or name. Skipping.");
     return;
+  }
+  for (const std::int64_t id : tracked_categories(state_, category.display_name())) {
+    try {
+      Category remote = client().get_category(id);
+      category.category_id = id;
+      logger.info("Found tracked category: '" + category.name + "' (ID: " + std::to_string(id) + ")");
+      sync_category_position(category, remote.position);
+      return;
+    } catch (const ZendeskNotFoundError&) {
+      category.category_id.reset();  // gone online: looked for by name
+    }
   }
   const std::string wanted = text::lower(category.name);
   auto listing = client().list_categories();
@@ -110,6 +185,17 @@ void SyncEngine::resolve_section(const CategoryMapping& category, SectionMapping
   if (section.name.empty()) {
     logger.warning("Section '" + section.directory + "' has no ID or name. Skipping.");
     return;
+  }
+  for (const std::int64_t id : tracked_sections(state_, section.display_name(), *category.category_id)) {
+    try {
+      Section remote = client().get_section(id);
+      section.section_id = id;
+      logger.info("Found tracked section: '" + section.name + "' (ID: " + std::to_string(id) + ")");
+      sync_section_position(section, remote.position);
+      return;
+    } catch (const ZendeskNotFoundError&) {
+      section.section_id.reset();  // gone online: looked for by name
+    }
   }
   const std::string wanted = text::lower(section.name);
   ListSectionsOptions options;

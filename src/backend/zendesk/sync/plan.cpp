@@ -7,6 +7,7 @@
 
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/zendesk/exceptions.hpp"
 #include "backend/zendesk/sync/content_hash.hpp"
 #include "backend/zendesk/sync/engine.hpp"
 #include "backend/zendesk/sync/header_fields.hpp"
@@ -68,9 +69,15 @@ std::vector<SyncItem> SyncEngine::plan() {
       for (const auto& file : unreadable) {
         auto local = std::make_shared<LocalArticle>();
         local->path = file.path;
-        if (file.claimed_id) {
-          local->frontmatter.zendesk_id = *file.claimed_id;
-          claimed.insert(*file.claimed_id);
+        // Where not even the header's id line can be read (a file saved
+        // as UTF-16), the article the last sync left in this file.
+        std::optional<std::int64_t> claim = file.claimed_id;
+        if (auto was = synced_files_.find(resolve_path(file.path)); !claim && was != synced_files_.end()) {
+          claim = was->second;
+        }
+        if (claim) {
+          local->frontmatter.zendesk_id = *claim;
+          claimed.insert(*claim);
         }
         items.push_back(
             unusable({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section, ""}, file.problem));
@@ -119,6 +126,10 @@ std::vector<SyncItem> SyncEngine::plan() {
       }
       for (const auto& [id, local] : local_index) {
         if (remote_index.count(id) != 0) continue;
+        if (auto moved = moved_online(*local, id, *section)) {
+          items.push_back(unusable({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section, ""}, *moved));
+          continue;
+        }
         items.push_back({SyncAction::CREATE_REMOTE, local, std::nullopt, category, section,
                          "Remote article " + std::to_string(id) + " not found; will create new."});
       }
@@ -134,7 +145,7 @@ std::vector<SyncItem> SyncEngine::plan() {
                          "New local article: " + py_str(local->frontmatter.title)});
       }
       for (const auto& [id, remote] : remote_index) {
-        if (local_index.count(id) != 0 || adopted.count(id) != 0) continue;
+        if (local_index.count(id) != 0 || adopted.count(id) != 0 || left_its_file_online(id)) continue;
         items.push_back(
             {SyncAction::PULL_NEW, nullptr, *remote, category, section, "Remote article not in local: " + remote->title});
       }
@@ -153,6 +164,37 @@ std::vector<SyncItem> SyncEngine::plan() {
     for (auto& item : plan_hierarchy_deletions()) items.push_back(std::move(item));
   }
   return items;
+}
+
+std::optional<std::string> SyncEngine::moved_online(const LocalArticle& local, std::int64_t id,
+                                                    const SectionMapping& section) {
+  auto was = synced_files_.find(resolve_path(local.path));
+  if (was == synced_files_.end() || was->second != id) return std::nullopt;
+  Article remote;
+  try {
+    remote = client().get_article(id);
+  } catch (const ZendeskNotFoundError&) {
+    return std::nullopt;
+  }
+  if (!remote.section_id || *remote.section_id == section.section_id) return std::nullopt;
+  const std::string moved = "article " + std::to_string(id) + " was moved online to ";
+  for (const auto& other_category : config_.categories) {
+    for (const auto& other : other_category->sections) {
+      if (other->section_id != remote.section_id) continue;
+      return moved + "the section '" + other_category->display_name() + "' / '" + other->display_name() +
+             "'; move this file into " + config_.get_section_dir(config_path_, *other_category, *other).string() +
+             " to follow it, or move the article back";
+    }
+  }
+  return moved + "the section " + std::to_string(*remote.section_id) +
+         ", which this configuration does not sync; move the article back, or add its section";
+}
+
+bool SyncEngine::left_its_file_online(std::int64_t id) const {
+  auto file = zendesk_to_path_.find(id);
+  if (file == zendesk_to_path_.end()) return false;
+  auto was = synced_files_.find(file->second);
+  return was != synced_files_.end() && was->second == id;
 }
 
 // A run that ends while the help centre creates an article (the answer

@@ -1,5 +1,11 @@
 #include "backend/zendesk/sync/sync_state.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -32,6 +38,28 @@ std::optional<std::int64_t> parse_id_text(std::string_view raw) {
   auto v = text::decimal_value(digits);
   if (!v) return std::nullopt;
   return negative ? -*v : *v;
+}
+
+TreeLock::TreeLock(const fs::path& state_dir) {
+  std::error_code ec;
+  fs::create_directories(state_dir, ec);
+  fd_ = ::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    throw OSError("Cannot open " + state_dir.string() + ": " + std::strerror(errno));
+  }
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+  const int error = errno;
+  ::close(fd_);
+  fd_ = -1;
+  if (error == EWOULDBLOCK) {
+    throw RuntimeError("Another sync is running on " + state_dir.string() +
+                       "; run again when it has finished.");
+  }
+  throw OSError("Cannot lock " + state_dir.string() + ": " + std::strerror(error));
+}
+
+TreeLock::~TreeLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string TrackedSection::name() const {

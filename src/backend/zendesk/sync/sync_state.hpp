@@ -73,6 +73,23 @@ class SyncState {
   bool unreadable_ = false;
 };
 
+// Held by a run for as long as it reads and changes a tree's state and
+// the help centre's side of it: a run started while another holds it is
+// refused (vx::RuntimeError "Another sync is running on <dir> ..."), as
+// two runs would each create what the other is creating. The lock is the
+// article root directory's own (made when missing), so nothing is added
+// to the tree and a run that dies leaves nothing held.
+class TreeLock {
+ public:
+  explicit TreeLock(const std::filesystem::path& state_dir);
+  ~TreeLock();
+  TreeLock(const TreeLock&) = delete;
+  TreeLock& operator=(const TreeLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Python's int() of an id key ("12", " 12 ", "+12", "1_2"); absent when it is not one.
 [[nodiscard]] std::optional<std::int64_t> parse_id_text(std::string_view s);
 

@@ -229,14 +229,9 @@ Value construct_scalar(std::string_view tag, std::string_view text) {
   no_constructor(std::string(kTagPrefix) + std::string(tag));
 }
 
-std::string mark_text(const yaml_mark_t& mark) {
-  return "  in \"<unicode string>\", line " + std::to_string(mark.line + 1) + ", column " +
-         std::to_string(mark.column + 1);
-}
-
 class Reader {
  public:
-  explicit Reader(std::string_view text) {
+  Reader(std::string_view text, std::size_t first_line) : first_line_(first_line) {
     yaml_parser_initialize(&parser_);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
@@ -252,7 +247,8 @@ class Reader {
     next();
     if (event_.type == YAML_STREAM_END_EVENT) return Value();
     next();  // past the document start
-    Value root = node();
+    std::size_t height = 0;
+    Value root = node(0, height);
     next();  // document end
     next();
     if (event_.type != YAML_STREAM_END_EVENT) {
@@ -263,6 +259,29 @@ class Reader {
   }
 
  private:
+  // A value holding a list or map `height` levels deep; an anchor still
+  // being built (an alias inside itself) is deeper than any bound.
+  struct Anchor {
+    Value value;
+    std::size_t height;
+  };
+  static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+
+  std::string mark_text(const yaml_mark_t& mark) const {
+    return "  in \"<unicode string>\", line " + std::to_string(mark.line + first_line_) + ", column " +
+           std::to_string(mark.column + 1);
+  }
+
+  // Values are built, copied, written and freed by recursion: a document
+  // nested deeper than any header or configuration needs is refused where
+  // the level beyond the bound starts.
+  void check_nesting(std::size_t level, std::size_t height) const {
+    if (height == kUnbounded || level + height > MAX_NESTING) {
+      throw YAMLError("nesting deeper than " + std::to_string(MAX_NESTING) + " levels\n" +
+                      mark_text(event_.start_mark));
+    }
+  }
+
   void next() {
     if (has_event_) {
       yaml_event_delete(&event_);
@@ -299,12 +318,14 @@ class Reader {
   }
 
   void remember(const unsigned char* anchor, const Value& v) {
-    if (anchor != nullptr) anchors_[reinterpret_cast<const char*>(anchor)] = v;
+    if (anchor != nullptr) anchors_[reinterpret_cast<const char*>(anchor)] = {v, 0};
   }
 
-  // Builds the node starting at the current event; leaves the node's last
-  // event current.
-  Value node() {
+  // Builds the node starting at the current event, `level` collections
+  // deep, and sets `height` to the levels of collections it holds; leaves
+  // the node's last event current.
+  Value node(std::size_t level, std::size_t& height) {
+    height = 0;
     switch (event_.type) {
       case YAML_ALIAS_EVENT: {
         std::string name(reinterpret_cast<const char*>(event_.data.alias.anchor));
@@ -312,7 +333,9 @@ class Reader {
         if (it == anchors_.end()) {
           throw YAMLError("found undefined alias '" + name + "'\n" + mark_text(event_.start_mark));
         }
-        return it->second;
+        check_nesting(level, it->second.height);
+        height = it->second.height;
+        return it->second.value;
       }
       case YAML_SCALAR_EVENT: {
         const auto& s = event_.data.scalar;
@@ -337,12 +360,16 @@ class Reader {
         std::string anchor_name = anchor != nullptr ? reinterpret_cast<const char*>(anchor) : "";
         bool pairs = tag == "omap" || tag == "pairs";
         if (!tag.empty() && tag != "seq" && !pairs) no_constructor(std::string(kTagPrefix) + std::string(tag));
+        check_nesting(level, 1);
         Value list = Value::list();
-        if (!anchor_name.empty()) anchors_[anchor_name] = list;
+        if (!anchor_name.empty()) anchors_[anchor_name] = {list, kUnbounded};
+        height = 1;
         for (;;) {
           next();
           if (event_.type == YAML_SEQUENCE_END_EVENT) break;
-          Value item = node();
+          std::size_t item_height = 0;
+          Value item = node(level + 1, item_height);
+          height = std::max(height, item_height + 1);
           if (pairs) {
             if (!item.is_map() || item.as_map().size() != 1) {
               throw YAMLError("while constructing an ordered map\nexpected a single mapping item");
@@ -352,6 +379,7 @@ class Reader {
           }
           list.as_list().items.push_back(std::move(item));
         }
+        if (!anchor_name.empty()) anchors_[anchor_name].height = height;
         return list;
       }
       case YAML_MAPPING_START_EVENT: {
@@ -360,8 +388,10 @@ class Reader {
         std::string anchor_name = anchor != nullptr ? reinterpret_cast<const char*>(anchor) : "";
         bool set = tag == "set";
         if (!tag.empty() && tag != "map" && !set) no_constructor(std::string(kTagPrefix) + std::string(tag));
+        check_nesting(level, 1);
         Value map = set ? Value::list({}, SeqKind::Set) : Value::map();
-        if (!anchor_name.empty()) anchors_[anchor_name] = map;
+        if (!anchor_name.empty()) anchors_[anchor_name] = {map, kUnbounded};
+        height = 1;
         std::vector<ValueMap::Entry> own;
         std::vector<ValueMap::Entry> merged;
         for (;;) {
@@ -371,9 +401,12 @@ class Reader {
                           event_.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
                           std::string_view(reinterpret_cast<const char*>(event_.data.scalar.value),
                                            event_.data.scalar.length) == "<<";
-          Value key = is_merge ? Value() : node();
+          std::size_t key_height = 0;
+          std::size_t value_height = 0;
+          Value key = is_merge ? Value() : node(level + 1, key_height);
           next();
-          Value value = node();
+          Value value = node(level + 1, value_height);
+          height = std::max({height, key_height + 1, value_height + 1});
           if (is_merge) {
             merge_into(merged, value);
             continue;
@@ -383,6 +416,7 @@ class Reader {
           }
           own.emplace_back(std::move(key), std::move(value));
         }
+        if (!anchor_name.empty()) anchors_[anchor_name].height = height;
         if (set) {
           auto& items = map.as_list().items;
           for (auto& e : merged) items.push_back(e.first);
@@ -423,7 +457,8 @@ class Reader {
   yaml_parser_t parser_{};
   yaml_event_t event_{};
   bool has_event_ = false;
-  std::unordered_map<std::string, Value> anchors_;
+  std::size_t first_line_;
+  std::unordered_map<std::string, Anchor> anchors_;
 };
 
 // ---------------------------------------------------------------- writing
@@ -929,8 +964,8 @@ class Emitter {
 
 }  // namespace
 
-Value load(std::string_view text) {
-  Reader reader(text);
+Value load(std::string_view text, std::size_t first_line) {
+  Reader reader(text, first_line);
   return reader.document();
 }
 

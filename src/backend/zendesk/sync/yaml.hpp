@@ -8,6 +8,7 @@
 // value. Writing is our own block-style emitter: sorted keys, indent 2,
 // lists under a key at the key's indentation, non-ASCII as is, plain,
 // single- or double-quoted scalars folded at 80 columns.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,13 @@ namespace vx::zendesk::sync::yaml {
 // A document that is not valid YAML or that safe loading cannot build.
 VX_DECLARE_ERROR(YAMLError, ValueError);
 
-// One document; an empty stream is None. A second document is an error.
-[[nodiscard]] Value load(std::string_view text);
+// Levels of lists and maps a document may nest, counted through aliases.
+inline constexpr std::size_t MAX_NESTING = 100;
+
+// One document; an empty stream is None. A second document is an error,
+// and so is nesting beyond MAX_NESTING. Errors give the line of `text`
+// as `first_line` + the lines before it (the place of a header in its file).
+[[nodiscard]] Value load(std::string_view text, std::size_t first_line = 1);
 
 // The block-style text of `value`, ending in one line break.
 [[nodiscard]] std::string dump(const Value& value);

@@ -47,6 +47,9 @@ TEST(Config, ValidationReportsEveryFailingField) {
       {"subdomain: a\nauth: {oauth_token: t}\nsync:\n", {"sync"}},
       {"subdomain: a\nauth: {oauth_token: t}\ncategories:\n- {directory: d, position: 2.5}\n",
        {"categories.0.position"}},
+      {"subdomain: 'other.example#'\nauth: {oauth_token: t}\n", {"subdomain"}},
+      {"subdomain: acme.hc.test/zz?\nauth: {oauth_token: t}\n", {"subdomain"}},
+      {"subdomain: ''\nauth: {oauth_token: t}\n", {"subdomain"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -109,3 +109,55 @@ TEST(Yaml, CharactersBeyondTheBasicPlaneStayAsTheyAre) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string repeated(const std::string& piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+}  // namespace
+
+// Headers and configurations nest a few levels; a document nested far
+// deeper (a flood of brackets, balanced levels, block mappings, chains of
+// aliases, an alias inside itself) is refused at the line where the level
+// beyond the bound starts, counted in the file.
+TEST(Frontmatter, NestingIsBoundedAndLocated) {
+  struct Case {
+    std::string name;
+    std::string header;  // after "---\ntitle: T\n"
+    int error_line;      // 0: read
+  };
+  std::string block;
+  for (std::size_t i = 0; i < 150; ++i) block += std::string(2 * i, ' ') + "k:\n";
+  std::string chain = "a0: &a0 [x]\n";
+  for (int i = 1; i <= 120; ++i) {
+    chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + "]\n";
+  }
+  const std::vector<Case> cases = {
+      {"20,000 open brackets", "x: " + repeated("[", 20000) + "\n", 3},
+      {"17,000 balanced levels", "x: " + repeated("[", 17000) + repeated("]", 17000) + "\n", 3},
+      {"17,000 flow mappings", "x: " + repeated("{a: ", 17000) + "1" + repeated("}", 17000) + "\n", 3},
+      {"150 block mappings", block, 103},
+      {"a chain of aliases", chain, 102},
+      {"an alias inside itself", "x: &a [1, *a]\n", 3},
+      {"a map that holds itself", "x: &m {k: *m}\n", 3},
+      {"99 levels under the header", "x: " + repeated("[", 99) + repeated("]", 99) + "\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "---\ntitle: T\n" + c.header + "---\nbody\n";
+    try {
+      auto [fm, body] = parse_frontmatter(text);
+      EXPECT_EQ(c.error_line, 0);
+      EXPECT_EQ(body, "body");
+    } catch (const yaml::YAMLError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("nesting deeper than 100 levels"), std::string::npos) << message.substr(0, 300);
+      EXPECT_NE(message.find(", line " + std::to_string(c.error_line) + ","), std::string::npos)
+          << message.substr(0, 300);
+    }
+  }
+}

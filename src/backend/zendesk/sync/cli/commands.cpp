@@ -114,6 +114,7 @@ int list_sections(const std::string& config_path, const ToolSettings& settings, 
 
 int rehash(const std::string& config_path, Console& console) {
   SyncConfig config = SyncConfig::from_yaml(config_path);
+  TreeLock lock(config.resolve_article_dir(config_path));
   SyncEngine engine(config, config_path, nullptr);
   std::int64_t count = engine.rehash();
   console.out << "Rehashed " << count << " article(s).\n";
@@ -122,6 +123,8 @@ int rehash(const std::string& config_path, Console& console) {
 
 int validate_links(const std::string& config_path, const ToolSettings& settings, Console& console) {
   SyncConfig config = SyncConfig::from_yaml(config_path);
+  // The hierarchy it resolves may be created online.
+  TreeLock lock(config.resolve_article_dir(config_path));
   LinkValidationResult result;
   {
     auto client = make_client(config, settings);
@@ -138,6 +141,8 @@ int validate_links(const std::string& config_path, const ToolSettings& settings,
 int run_sync(const std::string& config_path, bool plan_only, bool verbose, bool skip_link_validation,
              const ToolSettings& settings, Console& console) {
   SyncConfig config = SyncConfig::from_yaml(config_path);
+  // A plan resolves the hierarchy too, which may create it online.
+  TreeLock lock(config.resolve_article_dir(config_path));
   auto client = make_client(config, settings);
   auto open = client->scope();
   watch_interrupts(*client, console);

@@ -3,8 +3,12 @@
 // interrupts; against the fake help centre over TLS and a loopback site.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -150,6 +154,358 @@ TEST_F(ToolTest, ArgumentsStreamsAndStatuses) {
   }
   // The rehash wrote the state file, although it recorded nothing.
   EXPECT_TRUE(fs::exists(root / "articles" / ".sync-state.json"));
+}
+
+// The token goes to "<subdomain>.<domain>" alone: a subdomain that would
+// name another host or path, written in the file or brought in by the
+// tree's .env, is refused before any request.
+TEST_F(ToolTest, ASubdomainThatIsNotOneLabelIsRefusedBeforeAnyRequest) {
+  const std::vector<std::string> subdomains = {"other.example#", "acme.hc.test/zz?", "acme@other.example",
+                                               "other.example:443#"};
+  const std::size_t before = hc.requests().size();
+  for (const auto& subdomain : subdomains) {
+    for (const bool from_dotenv : {false, true}) {
+      SCOPED_TRACE(subdomain + (from_dotenv ? " from .env" : " in the file"));
+      const fs::path folder = root / (from_dotenv ? "dotenv" : "file");
+      fs::create_directories(folder);
+      vx::test::write_file(folder / ".env", "ZENDESK_SUBDOMAIN=" + subdomain + "\n");
+      vx::test::write_file(folder / "cfg.yaml", "subdomain: \"" + (from_dotenv ? "${ZENDESK_SUBDOMAIN}" : subdomain) +
+                                                    "\"\nauth: {oauth_token: hc-oauth-secret}\n" + two_categories());
+      for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--list-sections"}}) {
+        std::vector<std::string> args = {(folder / "cfg.yaml").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ChildResult r = tool(args);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("Invalid subdomain '" + subdomain + "'"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("hc-oauth-secret"), std::string::npos);
+      }
+    }
+  }
+  EXPECT_EQ(hc.requests().size(), before);
+}
+
+// A header or configuration nested thousands of levels deep is refused
+// with its file and line, and the run goes no further with it: the
+// configuration before any request, the article before anything is made
+// for it, and a second run makes nothing either.
+TEST_F(ToolTest, ADeeplyNestedHeaderOrConfigurationIsRefusedWithItsFileAndLine) {
+  const std::vector<std::pair<std::string, std::string>> floods = {
+      {"20,000 open brackets", std::string(20000, '[')},
+      {"17,000 balanced levels", std::string(17000, '[') + std::string(17000, ']')},
+  };
+  for (const auto& [name, flood] : floods) {
+    SCOPED_TRACE(name);
+    const std::string cfg = (root / "cfg.yaml").string();
+    write_config("x: " + flood + "\n" + two_categories());
+    const std::size_t before = hc.requests().size();
+    ChildResult bad_config = tool({cfg});
+    EXPECT_EQ(bad_config.status, 1) << bad_config.out << bad_config.err;
+    EXPECT_NE(bad_config.err.find("Configuration error: Invalid YAML in " + cfg + ": nesting deeper than 100 levels"),
+              std::string::npos)
+        << bad_config.err.substr(0, 400);
+    EXPECT_NE(bad_config.err.find(", line 5, "), std::string::npos) << bad_config.err.substr(0, 400);
+    EXPECT_EQ(hc.requests().size(), before);
+
+    write_config(two_categories());
+    write_article("guides/basics/deep.md", "---\ntitle: Deep\nx: " + flood + "\n---\n\nBody.\n");
+    for (int run = 0; run < 2; ++run) {
+      ChildResult r = tool({cfg, "--skip-link-validation"});
+      EXPECT_EQ(r.status, 1) << r.out.substr(0, 400) << r.err.substr(0, 400);
+      const std::string file = (root / "articles" / "guides/basics/deep.md").string();
+      EXPECT_NE(r.out.find(file + ": "), std::string::npos) << r.out.substr(0, 400);
+      EXPECT_NE(r.out.find("nesting deeper than 100 levels\n  in \"<unicode string>\", line 3, "), std::string::npos)
+          << r.out.substr(0, 600);
+      EXPECT_TRUE(hc.records("articles").empty());
+      EXPECT_EQ(hc.records("categories").size(), 2u);
+      EXPECT_EQ(hc.records("sections").size(), 2u);
+    }
+    fs::remove(root / "articles" / "guides/basics/deep.md");
+  }
+}
+
+// Two runs of one tree at once would each create what the other is
+// creating. While a sync holds the tree (here held as it creates its
+// article), a second sync, plan, rehash or link check of it is refused;
+// what the first makes exists once, and a run after it makes nothing.
+TEST_F(ToolTest, ASecondRunOfTheSameTreeIsRefusedWhileASyncRuns) {
+  write_config(two_categories());
+  write_article("guides/basics/a.md", "---\ntitle: A\n---\n\nBody.\n");
+  const std::string cfg = (root / "cfg.yaml").string();
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  hc.on_request([&](std::size_t, const vx::test::FixtureRequest& request) {
+    const std::string path = vx::test::FakeHelpCentre::path_of(request);
+    if (request.method != "POST" || !path.ends_with("/articles")) return false;
+    std::unique_lock lock(m);
+    if (held) return false;
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(120), [&] { return released; });
+    return false;
+  });
+  auto release = [&] {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  };
+  ChildProcess first(kTool, {cfg, "--skip-link-validation"}, env());
+  first.close_stdin();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{cfg, "--skip-link-validation"},
+                                               {cfg, "--plan"}, {cfg, "--rehash"}, {cfg, "--validate-links"}}) {
+    SCOPED_TRACE(args.back());
+    ChildResult second = tool(args);
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_NE(second.err.find("Error: Another sync is running on " + (root / "articles").string()), std::string::npos)
+        << second.out << second.err;
+  }
+  release();
+  ChildResult r = first.wait();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(hc.records("categories").size(), 2u);
+  EXPECT_EQ(hc.records("sections").size(), 2u);
+  EXPECT_EQ(hc.records("articles").size(), 1u);
+  const std::size_t mark = hc.requests().size();
+  ChildResult again = tool({cfg, "--skip-link-validation"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+}
+
+// A category or section renamed online is still the one the tree's state
+// recorded: found by that id, not looked for by its old name and made
+// again with copies of its articles. The online name is left as it is.
+TEST_F(ToolTest, CategoriesAndSectionsRenamedOnlineAreFoundByTheirIds) {
+  struct Case {
+    std::string name;
+    bool category;
+    bool section;
+  };
+  const std::vector<Case> cases = {{"section", false, true}, {"category", true, false}, {"both", true, true}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(i);
+    const fs::path folder = root / ("tree" + n);
+    vx::test::write_file(folder / "cfg.yaml", "subdomain: acme\nauth:\n  email: agent@acme.test\n  api_token: hc-token-123\n"
+                                              "categories:\n- name: Guide " + n + "\n  directory: guide\n  sections:\n"
+                                              "  - {name: Basics " + n + ", directory: basics}\n");
+    vx::test::write_file(folder / "articles/guide/basics/a.md", "---\ntitle: A\n---\n\nFirst.\n");
+    vx::test::write_file(folder / "articles/guide/basics/b.md", "---\ntitle: B\n---\n\nSecond.\n");
+    const std::string cfg = (folder / "cfg.yaml").string();
+    ChildResult first = tool({cfg, "--skip-link-validation"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const std::size_t categories = hc.records("categories").size(), sections = hc.records("sections").size(),
+                      articles = hc.records("articles").size();
+    auto id_named = [&](const std::string& kind, const std::string& name) {
+      for (const auto& r : hc.records(kind)) {
+        if (r.as_map().at("name").as_string() == name) return r.as_map().at("id").as_int();
+      }
+      ADD_FAILURE() << "no " << kind << " named " << name;
+      return std::int64_t{0};
+    };
+    const std::int64_t category_id = id_named("categories", "Guide " + n);
+    const std::int64_t section_id = id_named("sections", "Basics " + n);
+    if (c.category) hc.edit("categories", category_id, [](vx::Value& r) { r.as_map().set("name", "Handbook"); });
+    if (c.section) hc.edit("sections", section_id, [](vx::Value& r) { r.as_map().set("name", "Essentials"); });
+
+    const std::size_t mark = hc.requests().size();
+    ChildResult plan = tool({cfg, "--plan"});
+    EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+    ChildResult second = tool({cfg, "--skip-link-validation"});
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+    EXPECT_EQ(hc.records("categories").size(), categories);
+    EXPECT_EQ(hc.records("sections").size(), sections);
+    EXPECT_EQ(hc.records("articles").size(), articles);
+    EXPECT_EQ(hc.record("categories", category_id)->as_map().at("name").as_string(),
+              c.category ? "Handbook" : "Guide " + n);
+    EXPECT_EQ(hc.record("sections", section_id)->as_map().at("name").as_string(),
+              c.section ? "Essentials" : "Basics " + n);
+  }
+}
+
+// Shapes of a tree that give one file two articles (or flip its id from
+// run to run) are refused, naming the files, before any request.
+TEST_F(ToolTest, TreeShapesThatWouldDuplicateAreRefusedBeforeAnyRequest) {
+  struct Case {
+    std::string name;
+    std::string sections;                                  // under the category "Guides"
+    std::vector<std::pair<std::string, std::string>> links;  // link -> target, from the category's folder
+    std::vector<std::string> named;                          // from the category's folder
+  };
+  const std::vector<Case> cases = {
+      {"two sections in one directory",
+       "  - {name: Basics, directory: basics}\n  - {name: Other, directory: basics}\n",
+       {},
+       {"basics"}},
+      {"one file linked into two sections",
+       "  - {name: Basics, directory: basics}\n  - {name: Other, directory: other}\n",
+       {{"other/a-too.md", "../basics/a.md"}},
+       {"basics/a.md", "other/a-too.md"}},
+      {"an alias within a section", "  - {name: Basics, directory: basics}\n", {{"basics/alias.md", "a.md"}},
+       {"basics/a.md", "basics/alias.md"}},
+      {"a section's folder linked to another's",
+       "  - {name: Basics, directory: basics}\n  - {name: Other, directory: other}\n",
+       {{"other", "basics"}},
+       {"basics"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root / ("tree" + std::to_string(i));
+    const fs::path guides = folder / "articles" / "guides";
+    vx::test::write_file(folder / "cfg.yaml", "subdomain: acme\nauth:\n  email: agent@acme.test\n  api_token: hc-token-123\n"
+                                              "categories:\n- name: Guides\n  directory: guides\n  sections:\n" +
+                                                  c.sections);
+    vx::test::write_file(guides / "basics" / "a.md", "---\ntitle: A\n---\n\nBody.\n");
+    for (const auto& [link, target] : c.links) {
+      fs::create_directories((guides / link).parent_path());
+      fs::create_symlink(target, guides / link);
+    }
+    const std::size_t before = hc.requests().size();
+    for (const char* mode : {"--skip-link-validation", "--plan", "--validate-links"}) {
+      ChildResult r = tool({(folder / "cfg.yaml").string(), mode});
+      EXPECT_EQ(r.status, 1) << mode << "\n" << r.out << r.err;
+      for (const auto& name : c.named) {
+        EXPECT_NE(r.err.find((guides / name).string()), std::string::npos) << mode << "\n" << r.out << r.err;
+      }
+    }
+    EXPECT_EQ(hc.requests().size(), before);
+  }
+}
+
+// An article moved online into another section is a move, not a deleted
+// article and a new one: the run says where it went and makes nothing;
+// once the file follows it (or the old file is deleted, and the article
+// is pulled into its new section) the tree holds it once.
+TEST_F(ToolTest, AnArticleMovedOnlineIsNotCopiedBack) {
+  for (const bool follow : {true, false}) {
+    SCOPED_TRACE(follow ? "the file follows" : "the old file is deleted");
+    const fs::path folder = root / (follow ? "follow" : "delete");
+    // Names of this case's own: both cases sync one help centre.
+    const std::string n = follow ? "1" : "2";
+    vx::test::write_file(folder / "cfg.yaml",
+                         "subdomain: acme\nauth:\n  email: agent@acme.test\n  api_token: hc-token-123\ncategories:\n"
+                         "- name: Guides " + n + "\n  directory: guides\n  sections:\n"
+                         "  - {name: Basics " + n + ", directory: basics}\n"
+                         "- name: Reference " + n + "\n  directory: reference\n  sections:\n"
+                         "  - {name: API " + n + ", directory: api}\n");
+    const fs::path old_file = folder / "articles/guides/basics/a.md";
+    vx::test::write_file(old_file, "---\ntitle: Moving " + std::string(follow ? "F" : "D") + "\n---\n\nBody.\n");
+    const std::string cfg = (folder / "cfg.yaml").string();
+    ChildResult first = tool({cfg, "--skip-link-validation"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const std::int64_t id = *parse_frontmatter(vx::test::read_file(old_file)).first.zendesk_id_value();
+    std::int64_t api = 0;
+    for (const auto& r : hc.records("sections")) {
+      if (r.as_map().at("name").as_string() == "API " + n) api = r.as_map().at("id").as_int();
+    }
+    hc.edit("articles", id, [&](vx::Value& a) { a.as_map().set("section_id", api); });
+    const std::size_t articles = hc.records("articles").size();
+
+    const std::size_t mark = hc.requests().size();
+    for (const char* mode : {"--plan", "--skip-link-validation"}) {
+      ChildResult r = tool({cfg, mode});
+      EXPECT_EQ(r.status, 1) << mode << "\n" << r.out << r.err;
+      EXPECT_NE(r.out.find(old_file.string() + ": article " + std::to_string(id) +
+                           " was moved online to the section 'Reference " + n + "' / 'API " + n + "'; move this file into " +
+                           (folder / "articles/reference/api").string()),
+                std::string::npos)
+          << mode << "\n" << r.out;
+    }
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(folder / "articles/reference/api"));
+
+    const fs::path new_file = folder / "articles/reference/api/a.md";
+    if (follow) {
+      fs::create_directories(new_file.parent_path());
+      fs::rename(old_file, new_file);
+    } else {
+      fs::remove(old_file);
+    }
+    ChildResult settled = tool({cfg, "--skip-link-validation"});
+    EXPECT_EQ(settled.status, 0) << settled.out << settled.err;
+    EXPECT_EQ(hc.records("articles").size(), articles);
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(folder / "articles")) {
+      if (e.path().extension() == ".md") files.push_back(e.path());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].parent_path(), new_file.parent_path());
+    EXPECT_EQ(*parse_frontmatter(vx::test::read_file(files[0])).first.zendesk_id_value(), id);
+  }
+}
+
+// A file saved in another encoding cannot be read, but it still names its
+// article (by its header's id line, or else by the state's record of the
+// file): nothing is pulled into a second file for it, and once it is
+// saved as UTF-8 again the online edit comes back as a pull, not pushed
+// over by the file's old body.
+TEST_F(ToolTest, AFileSavedInAnotherEncodingKeepsItsArticleAndTheOnlineEdit) {
+  // The synced text as another encoding writes it (the oracle: Python's codecs).
+  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> encodings = {
+      {"Latin-1",
+       [](std::string text) { return text.replace(text.find("\u00e9"), std::string("\u00e9").size(), "\xe9"); }},
+      {"UTF-16 with its byte-order mark",
+       [](const std::string& text) {
+         std::string out = "\xff\xfe";
+         for (std::size_t i = 0; i < text.size(); ++i) {
+           if (text.compare(i, 2, "\u00e9") == 0) {
+             out += std::string("\xe9\0", 2);
+             ++i;
+             continue;
+           }
+           out += text[i];
+           out += '\0';
+         }
+         return out;
+       }},
+  };
+  for (std::size_t i = 0; i < encodings.size(); ++i) {
+    SCOPED_TRACE(encodings[i].first);
+    // A tree and names of each case's own: both sync one help centre.
+    const std::string n = std::to_string(i);
+    const fs::path articles = root / ("tree" + n) / "articles";
+    vx::test::write_file(root / ("tree" + n) / "cfg.yaml",
+                         "subdomain: acme\nauth:\n  email: agent@acme.test\n  api_token: hc-token-123\ncategories:\n"
+                         "- name: Guides " + n + "\n  directory: guides\n  sections:\n"
+                         "  - {name: Basics " + n + ", directory: basics}\n");
+    const std::string cfg = (root / ("tree" + n) / "cfg.yaml").string();
+    const fs::path file = articles / "guides/basics/resaved.md";
+    vx::test::write_file(file, "---\ntitle: Resaved\n---\n\nCaf\u00e9 au lait.\n");
+    ChildResult first = tool({cfg, "--skip-link-validation"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const std::string synced = vx::test::read_file(file);
+    // ASCII but for the one letter the encodings above write.
+    std::string rest = synced;
+    rest.erase(rest.find("\u00e9"), 2);
+    ASSERT_TRUE(std::all_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    const std::int64_t id = *parse_frontmatter(vx::test::read_file(file)).first.zendesk_id_value();
+    hc.edit("articles", id, [](vx::Value& a) { a.as_map().set("body", "<p>Edited online.</p>"); });
+    vx::test::write_file(file, encodings[i].second(synced));
+
+    const std::size_t mark = hc.requests().size();
+    ChildResult unreadable = tool({cfg, "--skip-link-validation", "-v"});
+    EXPECT_EQ(unreadable.status, 1) << unreadable.out << unreadable.err;
+    EXPECT_NE(unreadable.out.find(file.string() + ": 'utf-8' codec can't decode byte "), std::string::npos)
+        << unreadable.out;
+    EXPECT_EQ(unreadable.out.find("[PULL"), std::string::npos) << unreadable.out;
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) files += e.path().extension() == ".md";
+    EXPECT_EQ(files, 1u);
+
+    vx::test::write_file(file, synced);
+    ChildResult again = tool({cfg, "--skip-link-validation"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(writes_from(mark), std::vector<std::string>{});
+    EXPECT_NE(vx::test::read_file(file).find("Edited online."), std::string::npos) << vx::test::read_file(file);
+    EXPECT_EQ(hc.record("articles", id)->as_map().at("body").as_string(), "<p>Edited online.</p>");
+  }
 }
 
 TEST_F(ToolTest, ListsEveryPageOfCategoriesAndSections) {
