@@ -10,6 +10,7 @@
 #include "backend/adaptors/api/record_format_methods.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
+#include "backend/core/utf8.hpp"
 #include "backend/data_model/data_format.hpp"
 #include "backend/data_model/fields.hpp"
 #include "backend/data_model/record.hpp"
@@ -55,6 +56,21 @@ Value AbstractInsertEndpoint::format_record(const Record& record, Logging* log) 
   const bool literal_numbers = data_format_set->numeric_format == NumericFormatOption::Literal;
   record.data().for_each([&](std::string_view name, const Value& value) {
     const Field* field = table.fields.find(name);
+    if (value.is_bytes()) {
+      // JSON has no bytes: a text field takes them as the UTF-8 text they
+      // are, and nothing else takes them (their display text would go in
+      // their place).
+      const std::string& data = value.as_bytes().data;
+      if (field == nullptr || field->kind().id != FieldKindId::String || !utf8::is_strict(data)) {
+        throw ValueError("Cannot send value " + utf8::backslash_replaced(py_repr(value).substr(0, 100)) +
+                         " in field '" + std::string(name) +
+                         (field != nullptr && field->kind().id == FieldKindId::String
+                              ? "': it is not UTF-8 text."
+                              : "': bytes have no JSON form; only a String field takes them, as UTF-8 text."));
+      }
+      formatted.set(Value(std::string(name)), data_format_set->format_value(Value(data)));
+      return;
+    }
     if (decimal_into_text(field, value)) {
       formatted.set(Value(std::string(name)), data_format_set->format_value(Value(py_str(value))));
       return;
