@@ -425,9 +425,10 @@ TEST(CsvLog, RowsAFullDiskRefusesAreDroppedCountedAndToldOnce) {
   EXPECT_EQ(messages, (std::vector<std::string>{"before", notice, "after", "later"}));
   EXPECT_EQ(data_rows(file)[1][1], "WARNING");
   // The console, where nobody reads the file, is told too: once.
-  const std::size_t at = console.find(" | WARNING: " + notice + "\n");
-  EXPECT_NE(at, std::string::npos) << console;
-  EXPECT_EQ(console.find(notice, at + 1), std::string::npos) << console;
+  const std::string told = " | WARNING: " + notice + "\n";
+  const std::size_t at = console.find(told);
+  ASSERT_NE(at, std::string::npos) << console;
+  EXPECT_EQ(console.find(notice, at + told.size()), std::string::npos) << console;
 }
 
 }  // namespace
