@@ -276,9 +276,11 @@ int run(const CommandLine& cli, const std::string& program) {
     if (!use_webview) return 1;
   }
 
-  vx::logger.info("Vexilon (Native) v" + vx::get_version());
-  vx::logger.info("Starting server on http://localhost:" + std::to_string(port));
-  vx::logger.info("Mode: Native (no Docker, no Prefect)");
+  if (refusal.empty()) {
+    vx::logger.info("Vexilon (Native) v" + vx::get_version());
+    vx::logger.info("Starting server on http://localhost:" + std::to_string(port));
+    vx::logger.info("Mode: Native (no Docker, no Prefect)");
+  }
   install_signal_handling();
 
   if (use_webview) {
