@@ -5,6 +5,7 @@
 // has ended, having set the shutdown event.
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "api/http/event.hpp"
 
@@ -14,6 +15,9 @@ struct ShellServices {
   std::function<void()> start_server;     // starts the server thread
   std::function<bool()> wait_for_server;  // the bounded readiness wait
   api::http::Event* shutdown_event = nullptr;
+  // Why no server may start (another one holds the data folder): the
+  // splash shows it in place of starting one.
+  std::string refusal;
 };
 
 class DesktopWindow {

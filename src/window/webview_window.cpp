@@ -263,6 +263,10 @@ void Session::run() {
 }
 
 void Session::on_splash_shown() {
+  if (!services_.shell.refusal.empty()) {
+    _show_splash_error(services_.shell.refusal);
+    return;
+  }
   _set_splash_status("Starting backend server…");
   services_.shell.start_server();
   if (!services_.shell.wait_for_server()) {

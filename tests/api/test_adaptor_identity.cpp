@@ -3,6 +3,7 @@
 // and strategies are found by their ids. A name or id that cannot serve so,
 // and a list holding one id twice, are refused naming the member, before
 // anything is written.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -99,6 +100,60 @@ TEST_F(AdaptorIdentity, NamesAndIdsThatCannotBeStoredAreRefusedBeforeAnythingIsW
   const Answer made = post("/api/adaptors/new?name=Kunden%20%C3%AB%20%F0%9F%98%80");
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_TRUE(fs::is_regular_file(adaptors() / fine / (fine + ".json")));
+}
+
+// A saved adaptor's id follows the rule of the names we give files and
+// folders, and is never a built-in adaptor's: the listing would show two
+// adaptors of one id, and opening it would find the built-in one.
+TEST_F(AdaptorIdentity, SavedIdsFollowTheNameRuleAndNeverTakeABuiltInId) {
+  struct Case {
+    const char* what;
+    std::string id;    // as JSON text
+    std::string path;  // the id as a path segment, when it is kept
+    int status;
+    std::string refusal = "";
+  };
+  const std::vector<Case> cases = {
+      {"the CSV adaptor's id", R"("csv")", "", 400, "The adaptor id 'csv' belongs to the built-in adaptor 'CSV'."},
+      {"the database adaptor's id", R"("database")", "", 400,
+       "The adaptor id 'database' belongs to the built-in adaptor 'Database'."},
+      {"a control character", R"("a\u0001b")", "", 422},
+      {"a line break", R"("a\nb")", "", 422},
+      {"only dots", R"("...")", "", 422},
+      {"300 characters", "\"" + std::string(300, 'i') + "\"", "", 422},
+      // White space around an id cannot be seen in a listing.
+      {"a trailing space", R"("trail ")", "", 422},
+      {"a leading space", R"(" lead")", "", 422},
+      {"a built-in id and a space", R"("csv ")", "", 422},
+      // A file name may begin with a dot: such an id is kept, listed once
+      // and opened.
+      {"a leading dot", R"(".hidden")", ".hidden", 200},
+  };
+  std::vector<std::string> expected = {"csv", "database", "sales-1"};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = R"({"name": "Id case )" + std::to_string(++n) + R"(", "id": )" + c.id +
+                             R"(, "type_name": "API Adaptor"})";
+    const Answer a = from(client().Post("/api/adaptors/save", body, "application/json"));
+    ASSERT_EQ(a.status, c.status) << a.body;
+    if (c.status == 422) {
+      EXPECT_EQ(a.json()["detail"][0]["loc"], Json::parse(R"(["body", "id"])")) << a.body;
+    }
+    if (c.status == 400) {
+      EXPECT_NE(a.detail().find(c.refusal), std::string::npos) << a.body;
+    }
+    if (c.status == 200) expected.push_back(Json::parse(c.id).get<std::string>());
+    std::vector<std::string> listed = listed_ids();
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    if (c.status == 200) {
+      const Answer opened = get("/api/adaptors/" + c.path);
+      ASSERT_EQ(opened.status, 200) << opened.body;
+      EXPECT_EQ(opened.json()["name"], "Id case " + std::to_string(n));
+    }
+  }
 }
 
 TEST_F(AdaptorIdentity, ImportedNamesAndIdsFollowTheSameRule) {

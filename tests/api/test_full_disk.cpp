@@ -189,3 +189,47 @@ TEST(FullDisk, EverySaveAnswersItsErrorKeepsTheFilesAndTheServerLives) {
 }
 
 }  // namespace
+
+namespace {
+
+// A rename moves the folder first and then saves the project under its new
+// path: when the disk refuses that save, the folder moves back, so the
+// stored files and the folder agree and the rename can be asked again.
+TEST(FullDisk, ARenameTheDiskRefusesMovesTheFolderBack) {
+  NativeProcess p;
+  SmallDisk disk(p.data_root(), 20);
+  VX_REQUIRE_SMALL_DISK(disk);
+  p.start();
+  ASSERT_TRUE(p.wait_ready()) << p.console();
+  auto cli = p.client();
+  const fs::path projects = p.data_root() / "Projects";
+  auto made = cli.Post("/api/projects/new?name=Before&location=" + url_encode(projects.string()), p.own_host(), "",
+                       "application/json");
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : "no answer");
+  const fs::path before = projects / "Before";
+  const fs::path after = projects / "After";
+  const std::string project_json = read_bytes(before / "project.json");
+  const std::string rename = "/api/projects/rename?project_path=" + url_encode(before.string()) + "&new_name=After";
+
+  ASSERT_TRUE(disk.fill());
+  fill_last_page_of(p.log_file());
+  auto refused = cli.Post(rename, p.own_host(), "", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_GE(refused->status, 400) << refused->body;
+  EXPECT_NE(refused->body.find(kNoSpace), std::string::npos) << refused->body;
+  EXPECT_EQ(read_bytes(before / "project.json"), project_json);
+  EXPECT_FALSE(fs::exists(after));
+
+  // (Opening a project records it among the recent ones: not on a full disk.)
+  disk.free_space();
+  auto opened = cli.Get("/api/projects/load?force_fetch=true&project_path=" + url_encode(before.string()), p.own_host());
+  ASSERT_TRUE(opened && opened->status == 200) << (opened ? opened->body : "no answer");
+  EXPECT_EQ(Json::parse(opened->body)["path"], before.string());
+  auto renamed = cli.Post(rename, p.own_host(), "", "application/json");
+  ASSERT_TRUE(renamed && renamed->status == 200) << (renamed ? renamed->body : "no answer");
+  EXPECT_EQ(Json::parse(renamed->body)["path"], after.string());
+  EXPECT_TRUE(fs::is_regular_file(after / "project.json"));
+  EXPECT_FALSE(fs::exists(before));
+}
+
+}  // namespace

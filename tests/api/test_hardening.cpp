@@ -287,6 +287,7 @@ TEST_F(Hardening, NothingAfterARefusalOfAnUnreadRequestIsServed) {
   struct Case {
     std::string name, head;
     std::vector<int> statuses;  // any of these
+    size_t answered_before = 0;  // requests of `head` before the refused one, each answered
   };
   const std::vector<Case> cases = {
       // A page's ordinary no-cors POST with a text body.
@@ -341,6 +342,19 @@ TEST_F(Hardening, NothingAfterARefusalOfAnUnreadRequestIsServed) {
       {"length as a percent escape", save + "Content-Length: %3" + smuggled_length + "\r\n\r\n", {400}},
       {"bare LF after a header", save + "Content-Length: " + smuggled_length + "\n\r\n", {400}},
       {"bare LF after the transfer coding", save + "Transfer-Encoding: chunked\n\r\n", {400}},
+      {"bare CR inside a header value", save + "X-A: b\r" + length + "\r\n", {400}},
+      {"bare CR before the end of a line", save + length + "X-A: b\r\r\n\r\n", {400}},
+      // Two headers are one list of codings, as the same value in one
+      // header is: the chunked coding is not the last.
+      {"chunked then identity in two headers",
+       save + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n", {400}},
+      {"chunked then identity in one header", save + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+       {400}},
+      // A request read whole first: what the connection knows of it must not
+      // carry over to the refusal after it, which cpp-httplib gives before
+      // reading anything of its own.
+      {"refusal after a request read whole",
+       "GET /check-loop HTTP/1.1\r\n" + ip_host + "\r\nGET /api/connections\r\n" + ip_host + "\r\n", {400}, 1},
       // Chunks a lenient reader ends early: the request is answered by what
       // it read, and the rest is no request.
       {"junk after a chunk's data", save + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}XX\r\n", {400, 422}},
@@ -358,12 +372,13 @@ TEST_F(Hardening, NothingAfterARefusalOfAnUnreadRequestIsServed) {
     raw.send(c.head + smuggled(i));
     const std::string received = raw.receive_all(15s);
     const std::vector<std::string> answers = vx::testing::answers_in(received);
-    ASSERT_FALSE(answers.empty()) << c.name << ": no answer";
-    EXPECT_EQ(answers.size(), 1u) << c.name << ": " << received;
-    const int status = status_of(answers[0]);
-    EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end())
-        << c.name << ": " << answers[0];
-    EXPECT_EQ(header_of(answers[0], "Connection"), "close") << c.name << ": " << answers[0];
+    ASSERT_GT(answers.size(), c.answered_before) << c.name << ": no answer";
+    EXPECT_EQ(answers.size(), c.answered_before + 1) << c.name << ": " << received;
+    for (size_t k = 0; k < c.answered_before; ++k) EXPECT_EQ(status_of(answers[k]), 200) << c.name << ": " << answers[k];
+    const std::string& refusal = answers[c.answered_before];
+    const int status = status_of(refusal);
+    EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end()) << c.name << ": " << refusal;
+    EXPECT_EQ(header_of(refusal, "Connection"), "close") << c.name << ": " << refusal;
     EXPECT_TRUE(raw.closed_by_server(1s)) << c.name;
     EXPECT_FALSE(fs::exists(proof)) << c.name << ": the smuggled script ran";
     fs::remove(proof);

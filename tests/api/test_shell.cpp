@@ -537,6 +537,38 @@ TEST(ErrorStacks, RefusalsLogReadableStacksThatStayOffTheConsole) {
   EXPECT_EQ(console.find("(+0x"), std::string::npos) << console;
 }
 
+// ------------------------------------------------------------ one server per data folder
+
+// A second server on the data folder another live one holds would run its
+// projects into the same targets: it refuses to start, naming the holder's
+// port. The hold ends with its process, even one killed outright.
+TEST(DataFolder, ASecondServerOnAHeldFolderRefusesUntilTheFirstIsGone) {
+  NativeProcess first;
+  first.start();
+  ASSERT_TRUE(wait_until_ready(first)) << first.console();
+
+  NativeProcess second;
+  second.set_env("XDG_DATA_HOME", (first.home() / ".local" / "share").string());
+  second.start();
+  EXPECT_EQ(second.wait_exit(15s), 1) << second.console();
+  const std::string refusal = "Another Vexilon server is already running on the data folder " +
+                              first.data_root().string() + ", on port " + std::to_string(first.port()) + ".";
+  EXPECT_NE(second.console().find(refusal), std::string::npos) << second.console();
+  EXPECT_NE(second.console().find("Open http://localhost:" + std::to_string(first.port()) +
+                                  " or stop that server first."),
+            std::string::npos)
+      << second.console();
+  EXPECT_FALSE(vx::shell::is_port_in_use("localhost", second.port()));
+  // The first one goes on serving.
+  EXPECT_TRUE(first.wait_ready(2s));
+
+  first.signal(SIGKILL);
+  ASSERT_EQ(first.wait_exit(5s), 128 + SIGKILL);
+  second.start();
+  // (Its log is the first one's, in the data folder they share.)
+  EXPECT_TRUE(second.wait_ready()) << second.console();
+}
+
 // ------------------------------------------------------------ stopping
 
 TEST(Shutdown, SigintStopsTheProgramWithStatusZero) {

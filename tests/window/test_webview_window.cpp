@@ -63,6 +63,7 @@ class Desktop {
       return server_answers;
     };
     s.shell.shutdown_event = &shutdown;
+    s.shell.refusal = refusal;
     s.app_dir = app_dir();
     s.config_dir = config_dir();
     s.log_dir = log_dir();
@@ -109,6 +110,7 @@ class Desktop {
   DaemonThreads daemons;
   vx::api::http::Event shutdown;
   bool server_answers = true;
+  std::string refusal;
   bool is_windows = false;
   bool webview2_installed = true;
   std::string prefetch_error;
@@ -225,6 +227,21 @@ TEST(WindowStartUp, ServerThatNeverAnswersLeavesTheErrorOnTheSplash) {
   EXPECT_EQ(d.journal.entries().back(), "open folder " + d.log_dir().string());
   EXPECT_EQ(splash->options.js_api->call("close_window", "[]"), "null");
   EXPECT_TRUE(splash->closed());
+  EXPECT_TRUE(d.shutdown.is_set());
+  EXPECT_TRUE(d.returned_within(2s));
+}
+
+// Another server holds the data folder: the splash says so and starts none.
+TEST(WindowStartUp, AFolderHeldElsewhereIsToldOnTheSplashAndNoServerStarts) {
+  Desktop d;
+  d.refusal = "Another Vexilon server is already running on the data folder /d, on port 7612.";
+  auto splash = d.start();
+  ASSERT_TRUE(splash);
+  splash->events.shown();
+  const std::vector<std::string> expected = {"create splash", "error on splash"};
+  EXPECT_EQ(d.journal.entries(), expected);
+  EXPECT_EQ(splash->scripts().back(), vx::window::splash_error_script(d.refusal));
+  EXPECT_EQ(splash->options.js_api->call("close_window", "[]"), "null");
   EXPECT_TRUE(d.shutdown.is_set());
   EXPECT_TRUE(d.returned_within(2s));
 }

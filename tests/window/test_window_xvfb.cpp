@@ -21,6 +21,7 @@
 
 #include "api/executions_http.hpp"
 #include "api/native_process.hpp"
+#include "api/shell/shell.hpp"
 #include "support/temp_dir.hpp"
 
 #if defined(VX_HAVE_WEBKIT) && defined(VX_HAVE_X11)
@@ -606,6 +607,28 @@ TEST_F(RealWindow, StopSignalsCloseTheWindowsAndEndTheProgram) {
     EXPECT_TRUE(contains(log, "Received signal " + std::to_string(c.signum) + ", shutting down...")) << name;
     EXPECT_EQ(log.back(), "Vexilon (Native) stopped.") << name;
   }
+}
+
+// A window started on a data folder another server holds says so on its
+// splash and starts no server; it ends, with status 1, when it is closed.
+TEST_F(RealWindow, AFolderHeldByAnotherServerIsToldOnTheSplash) {
+  NativeProcess holder;
+  holder.start();
+  ASSERT_TRUE(holder.wait_ready()) << holder.console();
+  NativeProcess p;
+  prepare(p);
+  p.set_env("XDG_DATA_HOME", (holder.home() / ".local" / "share").string());
+  p.start(std::vector<std::string>{"--port=" + std::to_string(p.port())});
+  const std::string refusal = "Another Vexilon server is already running on the data folder " +
+                              holder.data_root().string() + ", on port " + std::to_string(holder.port()) + ".";
+  ASSERT_TRUE(eventually([&] { return p.console().find(refusal) != std::string::npos; }, 30s)) << p.console();
+  ASSERT_TRUE(eventually([&] { return screen().find("Vexilon", 400, 320).has_value(); }, 30s)) << p.console();
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(vx::shell::is_port_in_use("localhost", p.port()));
+  EXPECT_FALSE(screen().find("Vexilon", 1200, 800).has_value());
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), 1) << p.console();
+  EXPECT_TRUE(holder.wait_ready(2s));
 }
 
 #else

@@ -824,7 +824,12 @@ struct Framing {
 Framing framing_of(const httplib::Request& hreq) {
   Framing out;
   if (hreq.has_header("Transfer-Encoding")) {
-    if (lower(hreq.get_header_value("Transfer-Encoding")) != "chunked") {
+    // Several headers are one list of codings, read as one header would be
+    // ("chunked" then "identity" is "chunked, identity", which is refused).
+    std::string codings;
+    const size_t count = hreq.get_header_value_count("Transfer-Encoding");
+    for (size_t i = 0; i < count; ++i) codings += (i ? ", " : "") + hreq.get_header_value("Transfer-Encoding", i);
+    if (lower(codings) != "chunked") {
       out.problem = "Unsupported Transfer-Encoding";
       return out;
     }
@@ -852,10 +857,11 @@ bool is_token_char(unsigned char c) {
 
 // Whether a head, as its bytes came, is one that every reader frames the
 // same way (HTTP/1.1's message syntax): every line ends in CR LF, no line
-// is folded onto the one before, every header line is a token name, a
-// colon and its value, and a Content-Length is digits. cpp-httplib drops
-// lines that break these rules and goes on, so the request it reads may
-// end elsewhere than the client meant; such a head is refused.
+// holds a CR of its own (some readers end a line there), no line is folded
+// onto the one before, every header line is a token name, a colon and its
+// value, and a Content-Length is digits. cpp-httplib drops lines that break
+// these rules and goes on, so the request it reads may end elsewhere than
+// the client meant; such a head is refused.
 bool head_is_well_formed(std::string_view head) {
   size_t at = 0;
   bool request_line = true;
@@ -864,6 +870,7 @@ bool head_is_well_formed(std::string_view head) {
     if (lf == std::string_view::npos || lf == at || head[lf - 1] != '\r') return false;
     const std::string_view line = head.substr(at, lf - 1 - at);
     at = lf + 1;
+    if (line.find('\r') != std::string_view::npos) return false;
     if (line.empty()) return at == head.size();
     if (request_line) {
       request_line = false;

@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -346,6 +347,24 @@ schemas::TestQueryLanguageResponse test_query_language(const schemas::TestQueryL
 
 Value api_adaptor_schema(model::JsonSchemaBuilder& b) { return b.ref(APIAdaptor().kind_schema()); }
 
+// An adaptor's id is shown, typed and stored beside its name, and follows
+// the rule of the names we give files and folders: no control characters,
+// not only dots or white space, at most 255 characters, none of the
+// characters Windows keeps for itself. White space around it cannot be seen
+// in a listing, where "csv " would pass for the built-in "csv".
+std::optional<std::string> adaptor_id_problem(const std::string& id) {
+  if (name_characters_problem(id)) return "the id cannot contain control characters";
+  if (!id.empty() && (std::isspace(static_cast<unsigned char>(id.front())) ||
+                      std::isspace(static_cast<unsigned char>(id.back())))) {
+    return "the id cannot begin or end with white space";
+  }
+  if (!is_valid_filename(id)) {
+    return "the id must be usable as a file name: 1 to 255 characters, not only dots or white space, without "
+           "< > : \" / \\ | ? * and no device name such as CON";
+  }
+  return std::nullopt;
+}
+
 // The adaptor's name becomes its folder and file, and its id what its
 // connections and projects find it by: each is refused, naming it, when it
 // is not text that can serve so.
@@ -359,6 +378,9 @@ void refuse_identity_text(const Value& body) {
   if (const Value* id = body.as_map().find("id"); id && id->is_string()) {
     if (auto problem = path_segment_id_problem(id->as_string())) {
       throw http::ValidationError({http::ValidationIssue{{"body", "id"}, problem->msg, problem->type}});
+    }
+    if (auto problem = adaptor_id_problem(id->as_string())) {
+      throw http::ValidationError({http::ValidationIssue{{"body", "id"}, "Value error, " + *problem, "value_error"}});
     }
   }
 }

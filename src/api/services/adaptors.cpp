@@ -152,6 +152,18 @@ void refuse_foreign_folder(const std::string& name, const std::string& id) {
   }
 }
 
+// The built-in adaptors' ids are theirs from the start, whether or not the
+// registry has been filled yet: a REST adaptor under one of them would be
+// listed beside the built-in one and never found by its id, which finds the
+// built-in one first.
+void refuse_built_in_id(const std::string& id) {
+  static const std::vector<adaptors::AdaptorPtr> built_in = {
+      std::make_shared<adaptors::database::DatabaseAdaptor>(), std::make_shared<adaptors::csv::CSVAdaptor>()};
+  for (const auto& a : built_in) {
+    if (a->id == id) throw ValueError("The adaptor id '" + id + "' belongs to the built-in adaptor '" + a->name + "'.");
+  }
+}
+
 void reload_connections() { (void)ConnectionService::all(false, true); }
 
 void rename_or_raise(const fs::path& from, const fs::path& to, unsigned flags) {
@@ -471,6 +483,7 @@ Found from_archive(const fs::path& path, const std::string& file_path, Staging& 
 void install(const Found& found, Staging& staging) {
   const APIAdaptorPtr& adaptor = found.adaptor;
   const fs::path dest = adaptor->directory();
+  refuse_built_in_id(adaptor->id);
   refuse_foreign_folder(adaptor->name, adaptor->id);
   if (found.in_place) {
     adaptor->save();
@@ -534,6 +547,7 @@ void AdaptorService::save(const APIAdaptorPtr& adaptor) {
   logger.info("Saving adaptor: " + adaptor->name + " to " + adaptor->filepath().string() + ".");
   {
     std::lock_guard lock(service_mutex());
+    refuse_built_in_id(adaptor->id);
     refuse_foreign_folder(adaptor->name, adaptor->id);
     const adaptors::AdaptorPtr existing = registered(adaptor->id);
     // A changed name takes the whole folder along, scripts included; where

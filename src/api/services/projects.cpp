@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -512,10 +513,31 @@ ProjectPtr ProjectService::rename(const std::string& new_name) {
   }
   project->set_path(new_path);
   // Run records are rewritten off the request's thread, each under its lock.
-  std::async(std::launch::async, [&] {
-    rewrite_execution_paths(fs::path(new_path) / "executions", old_path, new_path);
-  }).get();
-  save(*project);
+  auto rewrite_runs = [](const std::string& in, const std::string& from, const std::string& to) {
+    std::async(std::launch::async, [&] { rewrite_execution_paths(fs::path(in) / "executions", from, to); }).get();
+  };
+  rewrite_runs(new_path, old_path, new_path);
+  try {
+    save(*project);
+  } catch (...) {
+    // The project file and the recent projects still name the old folder
+    // (a full disk refused them): the folder goes back there, so that the
+    // project opens as it did and the rename can be asked for again.
+    project->set_path(old_path);
+    if (::renameat2(AT_FDCWD, new_path.c_str(), AT_FDCWD, old_path.c_str(), RENAME_NOREPLACE) == 0) {
+      rewrite_runs(old_path, new_path, old_path);
+      try {
+        recent_projects().update(*project);
+      } catch (const std::exception&) {
+        // Its file still names the old folder; only the entry in memory was
+        // to be put back.
+      }
+    } else {
+      logger.error("Could not move the project folder back from " + new_path + " to " + old_path + ": " +
+                   std::strerror(errno));
+    }
+    throw;
+  }
   return project;
 }
 

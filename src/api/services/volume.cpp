@@ -15,6 +15,7 @@
 
 #include "api/http/http.hpp"
 #include "api/services/projects.hpp"
+#include "api/shell/shell.hpp"
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
@@ -394,7 +395,10 @@ static bool is_running_log(const fs::path& destination) {
   return destination == fs::weakly_canonical(settings().log_file());
 }
 static bool is_lock_file(const fs::path& destination) {
-  return destination.filename().string().ends_with(".json.lock");
+  // The server's own lock above all: a file put in its place would not be
+  // locked, and a second server could start on the folder.
+  return destination.filename().string().ends_with(".json.lock") ||
+         destination == fs::weakly_canonical(settings().ROOT / shell::kServerLockFile);
 }
 
 // --- the ids of stored objects ---------------------------------------------------

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -166,6 +168,63 @@ void install_signal_handling() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+// One server per data folder: a second one beside the first would run the
+// same projects into the same targets and keep its own view of files the
+// other changes. The hold is an exclusive lock on a file in the folder, which
+// the kernel lets go when the process ends however it ends (kill -9
+// included); the file names the holder's port for whoever finds it held. The
+// descriptor is not inherited by the workers, so a worker left running by a
+// killed server does not keep the folder from the next start.
+struct FolderHold {
+  bool held_elsewhere = false;
+  std::string other_port;  // as the holder wrote it; empty while it starts
+};
+
+FolderHold hold_data_folder(const std::filesystem::path& root, int port) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  const std::filesystem::path file = root / kServerLockFile;
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    vx::logger.warning("Could not lock the data folder through '" + file.string() + "': " + std::strerror(errno));
+    return {};
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    FolderHold hold;
+    if (err == EWOULDBLOCK) {
+      hold.held_elsewhere = true;
+      char buf[16] = {};
+      const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+      for (ssize_t i = 0; i < n && std::isdigit(static_cast<unsigned char>(buf[i])); ++i) hold.other_port += buf[i];
+    } else {
+      vx::logger.warning("Could not lock the data folder through '" + file.string() + "': " + std::strerror(err));
+    }
+    ::close(fd);
+    return hold;
+  }
+  const std::string text = std::to_string(port) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    vx::logger.warning("Could not write the port into '" + file.string() + "': " + std::strerror(errno));
+  }
+  // Kept open, and so locked, for the rest of the process.
+  return {};
+}
+
+// What a start refused by another server's hold says, one line each.
+std::vector<std::string> folder_held_lines(const std::filesystem::path& root, const FolderHold& hold) {
+  const std::string where = hold.other_port.empty() ? "on a port it has not written yet"
+                                                    : "on port " + hold.other_port;
+  std::vector<std::string> lines = {"Another Vexilon server is already running on the data folder " + root.string() +
+                                    ", " + where + "."};
+  if (!hold.other_port.empty()) {
+    lines.push_back("Open http://localhost:" + hold.other_port + " or stop that server first.");
+  } else {
+    lines.push_back("Stop that server first.");
+  }
+  return lines;
+}
+
 // The default browser through xdg-open, only where there is a display; a
 // failure to open it changes nothing.
 void open_browser(const std::string& url) {
@@ -204,15 +263,31 @@ int run(const CommandLine& cli, const std::string& program) {
     return 1;
   }
 
-  vx::logger.info("Vexilon (Native) v" + vx::get_version());
-  vx::logger.info("Starting server on http://localhost:" + std::to_string(port));
-  vx::logger.info("Mode: Native (no Docker, no Prefect)");
+  const std::filesystem::path root = SettingsPaths::from(process_environment()).ROOT;
+  const FolderHold hold = hold_data_folder(root, port);
+  std::string refusal;
+  if (hold.held_elsewhere) {
+    for (const std::string& line : folder_held_lines(root, hold)) {
+      vx::logger.error(line);
+      refusal += (refusal.empty() ? "" : " ") + line;
+    }
+    // The window says so in its splash, where the user looks; the browser
+    // mode ends here, as on a port in use.
+    if (!use_webview) return 1;
+  }
+
+  if (refusal.empty()) {
+    vx::logger.info("Vexilon (Native) v" + vx::get_version());
+    vx::logger.info("Starting server on http://localhost:" + std::to_string(port));
+    vx::logger.info("Mode: Native (no Docker, no Prefect)");
+  }
   install_signal_handling();
 
   if (use_webview) {
     window::ShellServices services{[port] { (void)start_server_thread(port); },
-                                   [port] { return wait_for_server(port); }, &shutdown_event()};
+                                   [port] { return wait_for_server(port); }, &shutdown_event(), refusal};
     desktop->run(port, services);
+    if (!refusal.empty()) return 1;
   } else {
     (void)start_server_thread(port);
     if (!wait_for_server(port)) {

@@ -12,6 +12,10 @@ namespace vx::shell {
 
 inline constexpr int kNativeDefaultPort = 7500;
 
+// The file in the data root that the one server holding it keeps locked
+// (flock) and writes its port into.
+inline constexpr const char* kServerLockFile = "server.lock";
+
 // The process's one stop signal; nothing clears it.
 [[nodiscard]] api::http::Event& shutdown_event();
 

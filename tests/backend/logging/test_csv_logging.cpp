@@ -415,14 +415,20 @@ TEST(CsvLog, RowsAFullDiskRefusesAreDroppedCountedAndToldOnce) {
   }
   EXPECT_EQ(read_file(file), held);
   disk.free_space();
+  const std::string notice = "4 log lines were dropped because the log file could not be written: No space left on device";
+  testing::internal::CaptureStderr();
   log.info("after");
   log.info("later");
+  const std::string console = testing::internal::GetCapturedStderr();
   std::vector<std::string> messages;
   for (const auto& row : data_rows(file)) messages.push_back(row[2]);
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          "before", "4 log lines were dropped because the log file could not be written: No space left on device",
-                          "after", "later"}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"before", notice, "after", "later"}));
   EXPECT_EQ(data_rows(file)[1][1], "WARNING");
+  // The console, where nobody reads the file, is told too: once.
+  const std::string told = " | WARNING: " + notice + "\n";
+  const std::size_t at = console.find(told);
+  ASSERT_NE(at, std::string::npos) << console;
+  EXPECT_EQ(console.find(notice, at + told.size()), std::string::npos) << console;
 }
 
 }  // namespace
