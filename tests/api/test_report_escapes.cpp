@@ -174,6 +174,43 @@ TEST_P(LoneSurrogates, FailInTextColumnsAndAreEscapedInJsonDocuments) {
   }
 }
 
+// The explorer's pages of such a table: strict UTF-8 JSON whose every text
+// encodes as UTF-8 (python's decoders judge), the value as Python's
+// backslashreplace writes it, whole or shortened.
+class ExplorerEscapes : public InstantTargets {};
+
+TEST_F(ExplorerEscapes, PagesCarryNoLoneSurrogate) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", pg);
+  const std::string prefix = "lx" + std::to_string(::getpid());
+  struct Dropped {
+    std::string pg, prefix;
+    ~Dropped() { (void)script({"drop", "postgresql", pg, prefix}); }
+  } dropped{pg, prefix};
+  ASSERT_TRUE(script({"seed", pg, prefix}));
+  start();
+  const auto [source_id, source_table] = save(postgresql_connection_body("Source", pg), prefix + "_src");
+  ASSERT_FALSE(source_id.empty());
+  const auto listed = script({"escaped"});
+  ASSERT_TRUE(listed);
+  const OJson escaped = OJson::parse(*listed);
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole values" : "shortened values");
+    OJson body = {{"table_name", source_table}, {"limit", 10}};
+    if (!whole) body["truncate_values"] = 2;
+    const HttpAnswer a = post_json("/api/connections/" + source_id + "/query-data", body);
+    ASSERT_EQ(a.status, 200) << a.text;
+    const fs::path file = server.home() / "answer.json";
+    write_file(file, a.text);
+    const auto judged = script({"judge", file.string()});
+    ASSERT_TRUE(judged);
+    const OJson verdict = OJson::parse(*judged);
+    EXPECT_EQ(verdict["valid"], true) << verdict.dump() << "\n" << a.text.substr(0, 2000);
+    if (whole) {
+      EXPECT_EQ(verdict["values"], escaped) << a.text.substr(0, 2000);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, LoneSurrogates, ::testing::Values("postgresql", "mariadb", "sqlite"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 

@@ -443,14 +443,13 @@ Response Response::json(const Value& value, int status) {
   // the whole answer for one of them.
   std::string body = vx::json::dump_for_strict_readers(value, compact);
   // Texts we did not write ourselves (a folder named by hand, a lone
-  // surrogate a client escaped, bytes echoed in a message) may not be
-  // UTF-8; written as they are they would make the whole answer unreadable
-  // to a strict decoder. Such an answer is written with every character
-  // outside ASCII escaped instead: plain ASCII, whatever the texts hold.
-  if (!utf8::is_strict(body)) {
-    compact.ensure_ascii = true;
-    body = vx::json::dump_for_strict_readers(value, compact);
-  }
+  // surrogate a source's JSON escaped, bytes echoed in a message) may not
+  // be UTF-8; written as they are they would make the whole answer
+  // unreadable to a strict decoder, and JSON's escape of a lone surrogate
+  // gives every client a text that no UTF-8 encoder takes. Such a text is
+  // answered as Python's backslashreplace writes it (\ud800, \xff as
+  // visible text); they lie only inside the answer's strings.
+  if (!utf8::is_strict(body)) body = utf8::backslash_replaced(body, "\\\\");
   return json_text(std::move(body), status);
 }
 

@@ -205,8 +205,9 @@ inline std::optional<std::string> strict_decode_error(std::string_view bytes) {
 // Text as Python writes a str with encode("utf-8", "backslashreplace"): a
 // lone surrogate as \udXXX, a byte that is no UTF-8 as \xNN, the rest
 // unchanged. A file that readers decode strictly (a run's report) stays
-// readable, and shows what the value held.
-inline std::string backslash_replaced(std::string_view text) {
+// readable, and shows what the value held. Inside a JSON text, `backslash`
+// is JSON's own escape of one ("\\\\"), so the answer says the same text.
+inline std::string backslash_replaced(std::string_view text, std::string_view backslash = "\\") {
   if (is_strict(text)) return std::string(text);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -224,12 +225,14 @@ inline std::string backslash_replaced(std::string_view text) {
     if (b0 == 0xED && end - p >= 3 && (static_cast<unsigned char>(p[1]) & 0xE0) == 0xA0 && is_cont(p[2])) {
       const unsigned u = 0xD000u | ((static_cast<unsigned char>(p[1]) & 0x3Fu) << 6) |
                          (static_cast<unsigned char>(p[2]) & 0x3Fu);
-      out += "\\u";
+      out += backslash;
+      out += 'u';
       for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(u >> shift) & 15]);
       p += 3;
       continue;
     }
-    out += "\\x";
+    out += backslash;
+    out += 'x';
     out.push_back(kHex[b0 >> 4]);
     out.push_back(kHex[b0 & 15]);
     ++p;
