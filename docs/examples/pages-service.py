@@ -47,6 +47,14 @@ POST /faults              the next `count` requests (GET /requests, DELETE
                           `retry_after`, when sent: {"status": 429,
                           "count": 2, "retry_after": "1", "match": "email"},
                           as a busy service answers. {"count": 0} ends it.
+POST /parcels             keeps the body exactly as it was sent, and
+                          answers {"id": <n>} (from 1).
+GET /parcels/sent         the bodies POST /parcels kept, oldest first, as
+                          texts: what a write sent, byte for byte.
+GET /parcels              parcels as services that count time in seconds
+                          send them: {"items": [{"id": 1, "shipped":
+                          1711848600, ...}]}, "shipped" a JSON number of
+                          seconds since 1970-01-01 UTC.
 GET /requests             the requests served so far, oldest first, as
                           "METHOD /path?query" lines: what a run sent.
 DELETE /requests          forgets them.
@@ -74,6 +82,11 @@ CONTACTS = [
     {"id": "c11", "name": "Kalinda Moore", "email": "kalinda@example.test", "city": "Konya"},
     {"id": "c12", "name": "Lena Novak", "email": "lena@example.test", "city": "Izmir"},
 ]
+PARCELS = [
+    {"id": 1, "label": "Books", "shipped": 1711848600},
+    {"id": 2, "label": "Tea", "shipped": 1719792000},
+]
+SENT_PARCELS = []
 LOCK = threading.Lock()
 REQUESTS = []
 FAULT = {"status": 429, "count": 0, "retry_after": None, "match": ""}
@@ -183,6 +196,11 @@ class Handler(BaseHTTPRequestHandler):
             path = path[len("/keyed") :]
         if path == "/feed":
             return self.feed(query)
+        if path == "/parcels":
+            return self.answer(200, {"items": PARCELS})
+        if path == "/parcels/sent":
+            with LOCK:
+                return self.answer(200, list(SENT_PARCELS))
         if path != "/contacts":
             return self.answer(404, {"error": "no such path"})
         try:
@@ -229,6 +247,11 @@ class Handler(BaseHTTPRequestHandler):
                     match=str(sent.get("match", "")),
                 )
                 return self.answer(200, dict(FAULT))
+        if url.path == "/parcels":
+            raw = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            with LOCK:
+                SENT_PARCELS.append(raw.decode("utf-8", errors="replace"))
+                return self.answer(201, {"id": len(SENT_PARCELS)})
         if url.path != "/contacts":
             return self.answer(404, {"error": "no such path"})
         sent = self.body()

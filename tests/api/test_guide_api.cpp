@@ -4,8 +4,8 @@
 // relies on changes, this fails at the command that stopped working. Every
 // request the guide sends, and every JSON answer, goes through a proxy and
 // is held against the program's own description. The guide's PostgreSQL
-// target is the test services' server; its small service of orders listens
-// on the port given here.
+// and MariaDB targets are the test services' servers; its small service
+// of orders listens on the port given here.
 #include <signal.h>
 
 #include <filesystem>
@@ -31,6 +31,11 @@ TEST(ApiGuide, EveryCommandAnswersAsTheGuideShows) {
   std::smatch parts;
   const std::regex form(R"(^postgresql://([^:@/]+):([^@/]*)@([^:/]+):([0-9]+)/([^/?]+)$)");
   ASSERT_TRUE(std::regex_match(pg, parts, form)) << pg;
+  VX_REQUIRE_SERVICE("VX_TEST_MARIADB", maria);
+  // mysql://user:password@host:port/database
+  std::smatch maria_parts;
+  const std::regex maria_form(R"(^[a-z+]+://([^:@/]+):([^@/]*)@([^:/]+):([0-9]+)/([^/?]+)$)");
+  ASSERT_TRUE(std::regex_match(maria, maria_parts, maria_form)) << maria;
   testing::NativeProcess server;
   server.start();
   ASSERT_TRUE(server.wait_ready()) << server.console();
@@ -43,6 +48,11 @@ TEST(ApiGuide, EveryCommandAnswersAsTheGuideShows) {
                                {"PG_HOST", parts[3].str()},
                                {"PG_PORT", parts[4].str()},
                                {"PG_DATABASE", parts[5].str()},
+                               {"MARIA_USER", maria_parts[1].str()},
+                               {"MARIA_PASSWORD", maria_parts[2].str()},
+                               {"MARIA_HOST", maria_parts[3].str()},
+                               {"MARIA_PORT", maria_parts[4].str()},
+                               {"MARIA_DATABASE", maria_parts[5].str()},
                                {"SHOP_PORT", std::to_string(testing::free_port())}});
   // The guide stops its service of orders once the section is done, or when
   // a command stops it; one cut short by the time limit leaves its pid file.

@@ -199,6 +199,9 @@ class DatabaseConnection : public Connection {
   // check leaves tables it already has alone), then reads the list again.
   void create_tables(const std::vector<std::shared_ptr<Table>>& tables, std::optional<bool> skip_existing = std::nullopt,
                      Logging* logger = nullptr, bool preserve_source_primary_key = true) override;
+  // Whether the database holds a table of that name, listed or not (the
+  // table list leaves out tables without a single-column key).
+  [[nodiscard]] bool holds_table(const std::string& table_name);
   // The attachment table from the table list, or nothing.
   [[nodiscard]] std::shared_ptr<Table> attachment_table();
   void create_attachment_table(bool skip_existing = true, Logging* logger = nullptr);

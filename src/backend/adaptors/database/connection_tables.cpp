@@ -129,9 +129,16 @@ void DatabaseConnection::create_tables(const std::vector<std::shared_ptr<Table>>
       }
       columns.push_back(std::move(c));
     }
-    if (preserve_source_primary_key) {
+    // A table without a key column could be neither listed nor written by
+    // key: a source without a key gets the identifier column as its key,
+    // as when the source key is not preserved.
+    const bool keyed = std::any_of(columns.begin(), columns.end(), [](const ColumnDef& c) { return c.primary_key; });
+    if (preserve_source_primary_key && keyed) {
       log.info("Creating table '" + table->name + "' with source primary key (no vexilon_id)");
     } else {
+      if (preserve_source_primary_key) {
+        log.info("Table '" + table->name + "' has no primary key field: creating it with the key column vexilon_id");
+      }
       columns.insert(columns.begin(), ColumnDef{"vexilon_id", GenericType::String, 32, true, false});
     }
     create_table_checkfirst(table->name, columns);
@@ -142,6 +149,11 @@ void DatabaseConnection::create_tables(const std::vector<std::shared_ptr<Table>>
     if (s.in_transaction()) s.commit();
   }
   fetch_tables(true);
+}
+
+bool DatabaseConnection::holds_table(const std::string& table_name) {
+  std::lock_guard lock(mutex_);
+  return schema_session().has_table(table_name);
 }
 
 std::shared_ptr<Table> DatabaseConnection::listed_table(const std::string& table_name) const {

@@ -141,6 +141,16 @@ std::vector<std::shared_ptr<Table>> CreateTables::apply_schema_modifications(
           logger.info("Added new field '" + field_name + "' to table '" + table_name + "' from override");
         }
       }
+      // The key the override names is the created table's key, alone.
+      if (const auto& key = override_table->primary_key_field_name; key && !key->empty()) {
+        if (!table->fields.contains(*key)) {
+          throw ValueError("The override of table '" + table_name + "' names the primary key field '" + *key +
+                           "', which the table does not have.");
+        }
+        for (const auto& [field_name, field] : table->fields) field->is_primary_key = field_name == *key;
+        table->primary_key_field_name = *key;
+        logger.info("Applied primary key override '" + *key + "' in table '" + table_name + "'");
+      }
       break;
     }
 
@@ -242,7 +252,15 @@ ValueMap CreateTables::execute(Execution& execution, const ConnectionThreads* al
       for (const auto& [key, table] : target_tables) held = held || key == name;
       bool in_source = false;
       for (const auto& table : collected) in_source = in_source || table->name == name;
-      if (!held && in_source) new_tables.push_back(name);
+      if (held || !in_source) continue;
+      // A database table the list leaves out is still there: it is left
+      // alone, so it is not reported as created.
+      auto* db = dynamic_cast<adaptors::database::DatabaseConnection*>(target.get());
+      if (db != nullptr && db->holds_table(name)) {
+        existing_tables.push_back(name);
+      } else {
+        new_tables.push_back(name);
+      }
     }
 
     execution.stop_check();

@@ -178,6 +178,33 @@ TEST_F(SchemaModifications, OverridesReplaceAddAndChangeKinds) {
   EXPECT_EQ(source->fields.keys(), (std::vector<std::string>{"id", "code", "body", "free", "qty"}));
 }
 
+// An override's primary key field name makes that field the key, alone; a
+// name the table lacks fails the step's preparation, naming it.
+TEST_F(SchemaModifications, AnOverrideNamesTheKey) {
+  add_step<CreateTables>(step_json(""));
+  Logging& log = run->get_logger();
+  auto keyed = std::make_shared<Table>("orders");
+  keyed->primary_key_field_name = "code";
+  step->table_overrides = {{"orders", keyed}};
+  const auto source = source_table();
+  const auto result = step->apply_schema_modifications({source}, log);
+  const Table& out = *result[0];
+  EXPECT_EQ(out.primary_key_field_name, std::optional<std::string>("code"));
+  EXPECT_TRUE(out.fields.find("code")->is_primary_key);
+  EXPECT_FALSE(out.fields.find("id")->is_primary_key);
+  EXPECT_TRUE(source->fields.find("id")->is_primary_key);
+  EXPECT_TRUE(logged("Applied primary key override 'code' in table 'orders'"));
+
+  keyed->primary_key_field_name = "nope";
+  try {
+    (void)step->apply_schema_modifications({source}, log);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The override of table 'orders' names the primary key field 'nope', which the table does not have.");
+  }
+}
+
 // --- validation and usage ------------------------------------------------------------------
 
 // A connection kind that cannot create tables, as a REST connection.
@@ -352,6 +379,36 @@ TEST_F(CreateTablesRun, WithoutTheSourceKeyTheTargetGetsItsOwnIdentifier) {
   const auto orders = target->get_table_by_name("orders");
   EXPECT_TRUE(orders->fields.contains("vexilon_id"));
   EXPECT_TRUE(orders->fields.contains("item"));
+}
+
+// A table the database holds but does not list (it has no key column) is
+// left alone and reported as existing, not as created.
+TEST_F(CreateTablesRun, AnUnlistedTableIsNotReportedAsCreated) {
+  auto source = csv_source();
+  auto target = sqlite_connection("Lite", "target.db");
+  sql(*target, {"CREATE TABLE orders (id TEXT, item TEXT)", "CREATE TABLE customers (id INTEGER PRIMARY KEY)"});
+  auto s = step(*source, *target);
+  s->execute(*run, nullptr);
+  const auto r = record_of(*s);
+  ASSERT_EQ(r->error_message(), std::nullopt);
+  const std::string message = r->progress_message();
+  EXPECT_TRUE(message == "No new tables created.\n2 table(s) already exist: 'customers', 'orders'") << message;
+}
+
+// Without a key of its own the created table gets the identifier column as
+// its key, and is listed.
+TEST_F(CreateTablesRun, AKeylessSourceGetsTheIdentifierAsKey) {
+  auto source = csv_source();
+  auto target = sqlite_connection("Lite", "target.db");
+  auto s = step(*source, *target);
+  s->execute(*run, nullptr);
+  ASSERT_EQ(record_of(*s)->error_message(), std::nullopt);
+  EXPECT_EQ(record_of(*s)->progress_message(), "Created 2 table(s): 'orders', 'customers'");
+  EXPECT_TRUE(logged("Table 'orders' has no primary key field: creating it with the key column vexilon_id"));
+  target->fetch_tables(true);
+  const auto orders = target->get_table_by_name("orders");
+  EXPECT_EQ(orders->primary_key_field_name, std::optional<std::string>("vexilon_id"));
+  EXPECT_EQ(orders->fields.keys(), (std::vector<std::string>{"vexilon_id", "id", "item"}));
 }
 
 TEST_F(CreateTablesRun, EmptySelectionAndStop) {
