@@ -14,6 +14,9 @@
 // - a connection never stores a proxy id that names no proxy here (save,
 //   update, import), and a connection moved with its proxy to another place
 //   finds the proxy again under its new id;
+// - an https proxy (TLS to the proxy, from an authority of its own) is
+//   trusted as the service is, and a socks5 proxy is given host names, each
+//   a proxy of the test's own that logs what it was asked;
 // - a stored proxy file that cannot be read (another installation's key,
 //   broken JSON, a value out of range) is listed as invalid with its reason,
 //   and the connection that names it sends nothing.
@@ -37,6 +40,7 @@
 #include "api/executions_http.hpp"
 #include "api/rest_adaptor_files.hpp"
 #include "support/fixture_service.hpp"
+#include "support/python_service.hpp"
 
 namespace vx::test {
 namespace {
@@ -661,6 +665,158 @@ INSTANTIATE_TEST_SUITE_P(
                       MovedProxyCase{"two_copies_one_keeps_the_name", true, {"", ""}, true},
                       MovedProxyCase{"two_copies_both_renamed", true, {"First", "Second"}, false}),
     [](const ::testing::TestParamInfo<MovedProxyCase>& info) { return std::string(info.param.what); });
+
+// --- proxies of the test's own: TLS to the proxy, and SOCKS5 ------------------------
+
+// An authority of the proxy's own and a certificate from it for 127.0.0.1,
+// as files.
+struct ProxyCertificates {
+  fs::path dir = fs::temp_directory_path() / ("vx-proxy-ca-" + kSuffix);
+  ProxyCertificates() {
+    fs::create_directories(dir);
+    const std::string cmd =
+        "cd '" + dir.string() +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj '/CN=Proxy authority' -keyout ca.key -out ca.pem 2>/dev/null"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=127.0.0.1'"
+        " -keyout leaf.key -out leaf.csr 2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
+        " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext"
+        " -out leaf.pem 2>/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  ~ProxyCertificates() { fs::remove_all(dir); }
+  ProxyCertificates(const ProxyCertificates&) = delete;
+  ProxyCertificates& operator=(const ProxyCertificates&) = delete;
+};
+
+class RestOwnProxy : public RestRouting {
+ protected:
+  // A proxy of `type` on 127.0.0.1:`port` without credentials, saved
+  // through the routes: its id.
+  std::string save_own_proxy(const std::string& type, long port) const {
+    const HttpAnswer saved = post_json(
+        "/api/proxies", {{"name", type + " " + kSuffix}, {"type", type}, {"host", "127.0.0.1"}, {"port", port}});
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    return saved.status == 200 ? saved.json().at("id").get<std::string>() : "";
+  }
+
+  // The connection `id` (named `name`, to `root`) told not to check
+  // certificates.
+  void stop_verifying(const std::string& id, const std::string& name, const std::string& root,
+                      const std::string& proxy_id) const {
+    const OJson body = {{"id", id},
+                        {"name", name},
+                        {"auth_scheme_id", "bearer"},
+                        {"connection_details", {{"api_root", root}, {"bearer_token", kToken}}},
+                        {"max_threads", 1},
+                        {"metadata_cache_enabled", true},
+                        {"proxy_id", proxy_id},
+                        {"verify_ssl", false}};
+    const HttpAnswer updated = send_json("PUT", "/api/connections/" + id + "/update", body);
+    ASSERT_EQ(updated.status, 200) << updated.text;
+    EXPECT_EQ(stored_connection(name).value("verify_ssl", true), false) << updated.text;
+  }
+};
+
+// An https proxy is trusted as the service is: by the uploaded authorities
+// beside the system's, and not at all when the connection checks no
+// certificates.
+struct TlsProxyCase {
+  const char* what;
+  bool upload_authorities;  // the service's and the proxy's authorities uploaded
+  bool verify_ssl;
+  bool reached;
+};
+
+void PrintTo(const TlsProxyCase& c, std::ostream* os) { *os << c.what; }
+
+class RestTlsProxy : public RestOwnProxy, public ::testing::WithParamInterface<TlsProxyCase> {};
+
+TEST_P(RestTlsProxy, IsTrustedAsTheServiceIs) {
+  const TlsProxyCase& c = GetParam();
+  const ProxyCertificates certificates;
+  const PythonService proxy("proxies.py",
+                            {"https", (certificates.dir / "leaf.pem").string(), (certificates.dir / "leaf.key").string()});
+  ASSERT_NE(proxy.port(), 0) << proxy.log();
+  start();
+  if (HasFatalFailure()) return;
+  if (c.upload_authorities) {
+    ASSERT_EQ(upload_certificate("service.pem", service.ca_pem()).status, 200);
+    ASSERT_EQ(upload_certificate("proxy.pem", slurp(certificates.dir / "ca.pem")).status, 200);
+  }
+  const std::string proxy_id = save_own_proxy("https", proxy.port());
+  ASSERT_FALSE(proxy_id.empty());
+  const std::string root = service.https_url("/");
+  const std::string id = save_rest_connection("Over TLS", root, proxy_id);
+  ASSERT_FALSE(id.empty());
+  if (!c.verify_ssl) stop_verifying(id, "Over TLS", root, proxy_id);
+  if (HasFatalFailure()) return;
+
+  const std::string tunnel = "connect 127.0.0.1:" + std::to_string(service.https_port());
+  if (!c.reached) {
+    const HttpAnswer read = query(id, "items", 0, 10);
+    EXPECT_NE(read.status, 200) << read.text;
+    EXPECT_NE(read.text.find("certificate"), std::string::npos) << read.text;
+    EXPECT_EQ(proxy.log().find(tunnel), std::string::npos) << proxy.log();
+    EXPECT_TRUE(service.journal().empty());
+    return;
+  }
+  EXPECT_EQ(explored(id, "items", 0, 10), (std::vector<long>{1, 2, 3}));
+  const fs::path run = read_items(id);
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(final_status(run), "COMPLETED") << load(run).text;
+  EXPECT_NE(proxy.log().find(tunnel), std::string::npos) << proxy.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Trust, RestTlsProxy,
+                         ::testing::Values(TlsProxyCase{"authorities_uploaded", true, true, true},
+                                           TlsProxyCase{"no_authority_for_it", false, true, false},
+                                           TlsProxyCase{"verification_off", false, false, true}),
+                         [](const ::testing::TestParamInfo<TlsProxyCase>& info) {
+                           return std::string(info.param.what);
+                         });
+
+// A SOCKS5 proxy is given the service's host name, never an address this
+// machine looked up: also a name only the proxy's network knows.
+struct SocksNameCase {
+  const char* what;
+  const char* host;  // the host of the connection's address
+};
+
+void PrintTo(const SocksNameCase& c, std::ostream* os) { *os << c.what; }
+
+class RestSocksProxy : public RestOwnProxy, public ::testing::WithParamInterface<SocksNameCase> {};
+
+TEST_P(RestSocksProxy, ReceivesTheHostName) {
+  const SocksNameCase& c = GetParam();
+  const PythonService proxy("proxies.py", {"socks5", "behind-the-proxy.invalid=127.0.0.1"});
+  ASSERT_NE(proxy.port(), 0) << proxy.log();
+  start();
+  if (HasFatalFailure()) return;
+  const std::string plain = service.url(FixtureHost::primary, "/");
+  const std::string port = plain.substr(plain.rfind(':') + 1, plain.size() - plain.rfind(':') - 2);
+  const std::string proxy_id = save_own_proxy("socks5", proxy.port());
+  ASSERT_FALSE(proxy_id.empty());
+  const std::string root = "http://" + std::string(c.host) + ":" + port + "/";
+  const std::string id = save_rest_connection("Over SOCKS", root, proxy_id);
+  ASSERT_FALSE(id.empty());
+
+  EXPECT_EQ(explored(id, "items", 0, 10), (std::vector<long>{1, 2, 3}));
+  const fs::path run = read_items(id);
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(final_status(run), "COMPLETED") << load(run).text;
+  EXPECT_NE(proxy.log().find("socks5 atyp=3 host=" + std::string(c.host) + " port=" + port), std::string::npos)
+      << proxy.log();
+  EXPECT_EQ(proxy.log().find("atyp=1"), std::string::npos) << proxy.log();
+  EXPECT_EQ(proxy.log().find("atyp=4"), std::string::npos) << proxy.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RestSocksProxy,
+                         ::testing::Values(SocksNameCase{"localhost", "localhost"},
+                                           SocksNameCase{"known_only_behind_it", "behind-the-proxy.invalid"}),
+                         [](const ::testing::TestParamInfo<SocksNameCase>& info) {
+                           return std::string(info.param.what);
+                         });
 
 // --- a stored proxy that cannot be read ---------------------------------------------
 

@@ -133,6 +133,15 @@ std::string url_scheme(std::string_view url) {
   return lower(url.substr(0, end));
 }
 
+// The proxy address as libcurl takes it: a socks5 proxy is handed the
+// service's host name to resolve (socks5h), as its users expect of it; a
+// name only the proxy's network knows then works, and no lookup of it
+// leaves through this machine's resolver.
+std::string curl_proxy_url(const std::string& url) {
+  if (url_scheme(url) == "socks5") return "socks5h" + url.substr(url.find("://"));
+  return url;
+}
+
 std::string host_of(std::string_view url) {
   auto start = url.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
@@ -527,12 +536,18 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
     const std::optional<std::filesystem::path> bundle =
         settings_.ca_bundle ? settings_.ca_bundle : ssl_certs::get_ssl_context().ca_bundle;
     if (bundle) curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
+    // An https proxy is trusted as the service is: the same authorities.
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (bundle) curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, bundle->c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
   }
   if (settings_.proxy_url) {
-    curl_easy_setopt(h, CURLOPT_PROXY, settings_.proxy_url->c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY, curl_proxy_url(*settings_.proxy_url).c_str());
     // The connection's own proxy goes for every host: NO_PROXY / no_proxy
     // of the environment apply only to connections without one.
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
