@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -192,6 +193,8 @@ struct Transfer {
   std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
   curl_off_t seen_up = 0;    // by the thread running the multi handle
   curl_off_t seen_down = 0;
+  std::size_t body_read = 0;    // of `body`, by libcurl (a request sent once)
+  bool rewind_refused = false;  // libcurl asked to send `body` again
   bool idle = false;         // ended for want of activity (the caller's own)
   bool overdue = false;      // ended at the deadline of the whole exchange
 
@@ -245,6 +248,22 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user
   }
   t->reply.content.append(data, bytes);
   return bytes;
+}
+
+// The body of a request sent once, handed to libcurl as it reads it.
+std::size_t read_body(char* buffer, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t bytes = std::min(size * n, t->body.size() - t->body_read);
+  std::memcpy(buffer, t->body.data() + t->body_read, bytes);
+  t->body_read += bytes;
+  return bytes;
+}
+
+// libcurl rewinds a body only to send it again: on a new connection after
+// a kept-alive one closed without answering. A request sent once refuses.
+int refuse_rewind(void* user, curl_off_t /*offset*/, int /*origin*/) {
+  static_cast<Transfer*>(user)->rewind_refused = true;
+  return CURL_SEEKFUNC_CANTSEEK;
 }
 
 std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -606,7 +625,15 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
     has_body = true;
   }
   if (has_body && !has_files) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
+    if (arguments.send_once) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
+      curl_easy_setopt(h, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, refuse_rewind);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, t.get());
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
+    }
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
     // A raw body goes without the form type curl would otherwise add.
     if (!has_content_type) add_header(*t, "Content-Type:");
@@ -624,6 +651,10 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->header_list);
+  // Without a body of its own to refuse a rewind (none, or a multipart one
+  // libcurl keeps), a request sent once takes a new connection: libcurl
+  // sends again only what went out on a reused one.
+  if (arguments.send_once && (!has_body || has_files)) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
   // Stops while waiting: the stop check's own error, or RequestStopped.
   std::exception_ptr stopped;
@@ -737,6 +768,11 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
     }
     throw HttpTimeoutError("No data from " + host_of(t->url) + " for " + py_float_repr(timeout) + " s: " + reason,
                            TimeoutPhase::inactivity);
+  }
+  if (code == CURLE_SEND_FAIL_REWIND && t->rewind_refused) {
+    throw UnansweredWriteError("The connection to " + host_of(t->url) +
+                               " closed after the request went out, before any answer: the service may hold the "
+                               "record, so the request was not sent again.");
   }
   if (code != CURLE_OK) {
     const bool mid_body = t->status_seen && (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
