@@ -210,6 +210,11 @@ ConnectionLight ConnectionService::lighten(const Connection& c) {
   };
   light.errors = scrubbed(c.errors);
   light.warnings = scrubbed(c.warnings);
+  // A listing read from files written before the note existed shows it too.
+  const auto* db = dynamic_cast<const adaptors::database::DatabaseConnection*>(&c);
+  if (db && c.proxy_id && !c.proxy_id->empty()) {
+    light.warnings = scrubbed(db->warnings_with_proxy_note());
+  }
   light.is_production = c.is_production;
   light.redirect_localhost = c.redirect_localhost;
   if (is_rest(c)) {
