@@ -872,7 +872,8 @@ TEST_P(RestRoutingUnreadableProxy, IsListedAsInvalidAndItsConnectionSendsNothing
   const OJson entry = listed.json()[0];
   EXPECT_EQ(entry.value("is_invalid", false), true) << listed.text;
   EXPECT_EQ(entry.value("name", ""), "Gate " + kSuffix) << listed.text;
-  EXPECT_EQ(entry.value("id", OJson()), c.id_known ? OJson(proxy_id) : OJson()) << listed.text;
+  // A file that tells no id goes by its folder's name.
+  EXPECT_EQ(entry.value("id", OJson()), OJson(c.id_known ? proxy_id : "Gate " + kSuffix)) << listed.text;
   EXPECT_EQ(entry.value("source_file", ""), (folder / "proxy.json").string()) << listed.text;
   ASSERT_EQ(entry.value("errors", OJson::array()).size(), 1u) << listed.text;
   EXPECT_NE(entry["errors"][0].get<std::string>().find(c.error), std::string::npos) << listed.text;
@@ -891,13 +892,13 @@ TEST_P(RestRoutingUnreadableProxy, IsListedAsInvalidAndItsConnectionSendsNothing
 
   // Listed with its id, it is deleted by that id as a readable proxy is;
   // its connection then fails naming the proxy as gone.
-  if (!c.id_known) return;
-  EXPECT_EQ(send_delete("/api/proxies/" + proxy_id).status, 200);
+  const std::string listed_id = c.id_known ? proxy_id : "Gate%20" + kSuffix;
+  EXPECT_EQ(send_delete("/api/proxies/" + listed_id).status, 200);
   EXPECT_FALSE(fs::exists(folder));
   const HttpAnswer after = get("/api/proxies?active_only=false&force_fetch=true");
   ASSERT_EQ(after.status, 200) << after.text;
   EXPECT_EQ(after.json(), OJson::array()) << after.text;
-  EXPECT_EQ(send_delete("/api/proxies/" + proxy_id).status, 404);
+  EXPECT_EQ(send_delete("/api/proxies/" + listed_id).status, 404);
   const HttpAnswer again = query(id, "items", 0, 10);
   EXPECT_NE(again.text.find("Proxy with ID '" + proxy_id + "' of connection 'Proxied' not found"), std::string::npos)
       << again.text;
@@ -990,6 +991,7 @@ struct UnreadableConnectionCase {
   bool another_key;  // the file written under the key of another installation
   std::function<OJson(OJson)> spoil;
   const char* error;  // a part of the reason shown
+  bool cut_off = false;  // the file ends half-way, so it tells no id: its folder's name stands for one
 };
 
 void PrintTo(const UnreadableConnectionCase& c, std::ostream* os) { *os << c.what; }
@@ -997,18 +999,22 @@ void PrintTo(const UnreadableConnectionCase& c, std::ostream* os) { *os << c.wha
 class RestRoutingUnreadableConnection : public RestRouting,
                                         public ::testing::WithParamInterface<UnreadableConnectionCase> {};
 
-// Listed among the invalid connections with its id, it is deleted by that
-// id as a readable connection is, and answered the same way.
+// Listed among the invalid connections with its id, by every listing, it
+// is deleted by that id as a readable connection is, and answered the same
+// way.
 TEST_P(RestRoutingUnreadableConnection, IsDeletedByTheIdItIsListedWith) {
   const UnreadableConnectionCase& c = GetParam();
   start();
   if (HasFatalFailure()) return;
-  const std::string id = save_rest_connection("Spoilt", service.url(FixtureHost::primary, "/"));
-  ASSERT_FALSE(id.empty());
+  const std::string saved_id = save_rest_connection("Spoilt one", service.url(FixtureHost::primary, "/"));
+  ASSERT_FALSE(saved_id.empty());
+  const std::string id = c.cut_off ? "Spoilt one" : saved_id;
+  const std::string in_path = c.cut_off ? "Spoilt%20one" : saved_id;
   server.signal(SIGINT);
   ASSERT_TRUE(server.wait_exit(std::chrono::seconds(30))) << server.console();
-  const fs::path folder = server.data_root() / "Connections" / "Spoilt";
-  spit(folder / "connection.json", c.spoil(stored_connection("Spoilt")).dump(4));
+  const fs::path folder = server.data_root() / "Connections" / "Spoilt one";
+  const std::string spoilt = c.spoil(stored_connection("Spoilt one")).dump(4);
+  spit(folder / "connection.json", c.cut_off ? spoilt.substr(0, spoilt.size() / 2) : spoilt);
   if (c.another_key) {
     ASSERT_TRUE(fs::remove(server.home() / ".config" / "Vexilon" / "secret.key"));
   }
@@ -1024,15 +1030,24 @@ TEST_P(RestRoutingUnreadableConnection, IsDeletedByTheIdItIsListedWith) {
   ASSERT_EQ(invalid[0].value("errors", OJson::array()).size(), 1u) << listed.text;
   EXPECT_NE(invalid[0]["errors"][0].get<std::string>().find(c.error), std::string::npos) << listed.text;
 
-  const HttpAnswer deleted = send_delete("/api/connections/" + id + "/delete");
+  // Also a listing answered from the connections already loaded.
+  ASSERT_FALSE(save_rest_connection("Fresh", service.url(FixtureHost::primary, "/")).empty());
+  const HttpAnswer plain = get("/api/connections");
+  ASSERT_EQ(plain.status, 200) << plain.text;
+  ASSERT_EQ(plain.json().at("invalid_connections").size(), 1u) << plain.text;
+  EXPECT_EQ(plain.json().at("invalid_connections")[0].value("id", OJson()), OJson(id)) << plain.text;
+
+  const HttpAnswer deleted = send_delete("/api/connections/" + in_path + "/delete");
   EXPECT_EQ(deleted.status, 200) << deleted.text;
   EXPECT_EQ(deleted.text, "null");
   EXPECT_FALSE(fs::exists(folder));
-  const HttpAnswer after = get("/api/connections?force_fetch=true");
-  ASSERT_EQ(after.status, 200) << after.text;
-  EXPECT_EQ(after.json().at("connections"), OJson::array()) << after.text;
-  EXPECT_EQ(after.json().at("invalid_connections"), OJson::array()) << after.text;
-  const HttpAnswer twice = send_delete("/api/connections/" + id + "/delete");
+  for (const char* listing : {"/api/connections?force_fetch=true", "/api/connections"}) {
+    const HttpAnswer after = get(listing);
+    ASSERT_EQ(after.status, 200) << after.text;
+    EXPECT_EQ(after.json().at("connections").size(), 1u) << after.text;
+    EXPECT_EQ(after.json().at("invalid_connections"), OJson::array()) << after.text;
+  }
+  const HttpAnswer twice = send_delete("/api/connections/" + in_path + "/delete");
   EXPECT_EQ(twice.status, 400) << twice.text;
   EXPECT_EQ(twice.json().value("detail", ""), "Error deleting connection " + id + ": Connection " + id + " not found.")
       << twice.text;
@@ -1055,7 +1070,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    f.erase("adaptor_name");
                                    return f;
                                  },
-                                 "Adaptor 'no-such-adaptor' not found"}),
+                                 "Adaptor 'no-such-adaptor' not found"},
+        UnreadableConnectionCase{"cut_off_mid_object", false, [](OJson f) { return f; }, "line", true}),
     [](const ::testing::TestParamInfo<UnreadableConnectionCase>& info) { return std::string(info.param.what); });
 
 std::string with_port(const std::string& file, long port) {

@@ -55,7 +55,10 @@ InvalidConnectionLight entry_from_stored(const Value& stored, const std::string&
   if (!stored.is_map()) throw TypeError("A stored connection must be a JSON object.");
   const ValueMap& m = stored.as_map();
   InvalidConnectionLight entry;
+  // Without an id of its own the entry goes by its folder's name, which the
+  // delete route takes.
   entry.id = text_member(m, "id");
+  if (!entry.id || entry.id->empty()) entry.id = folder_name;
   if (const Value* n = m.find("name")) {
     if (!n->is_string()) throw TypeError("name: Input should be a valid string");
     entry.name = n->as_string();
@@ -73,6 +76,7 @@ InvalidConnectionLight entry_from_stored(const Value& stored, const std::string&
 
 InvalidConnectionLight plain_entry(const std::string& name, std::string error, const fs::path& source) {
   InvalidConnectionLight entry;
+  entry.id = name;
   entry.name = name;
   entry.errors = {std::move(error)};
   entry.source_file = source.string();
@@ -238,7 +242,7 @@ ConnectionLight ConnectionService::lighten(const Connection& c) {
 
 // ------------------------------------------------------------- loading
 
-ConnectionService::LoadResult ConnectionService::load_connection(const std::string& name) {
+ConnectionService::LoadResult ConnectionService::load_connection(const std::string& name, bool quiet) {
   const fs::path root = adaptors::connections_root();
   const fs::path json_path = root / name / "connection.json";
   const fs::path legacy_path = root / (name + ".xml");
@@ -253,8 +257,10 @@ ConnectionService::LoadResult ConnectionService::load_connection(const std::stri
       return {nullptr, entry};
     } catch (const std::exception& e) {
       const std::string message = scrub(e.what());
-      logger.error("Failed to load connection '" + name + "' from JSON: " + message);
-      logger.info(stack_trace());
+      if (!quiet) {
+        logger.error("Failed to load connection '" + name + "' from JSON: " + message);
+        logger.info(stack_trace());
+      }
       try {
         InvalidConnectionLight entry = entry_from_stored(json::parse(read_text_file(json_path)), name, json_path);
         entry.errors = {message};
@@ -288,11 +294,7 @@ ConnectionService::Listing ConnectionService::all(bool force_fetch, bool check_f
   // read from disk again, although something may have read it already (the
   // start reads the connections for its own use): a stored connection that
   // cannot be read is then still listed, with its reason.
-  if (!CONNECTIONS.empty() && !force_fetch && !check_for_missing) {
-    std::vector<ConnectionLight> lights;
-    for (const auto& c : CONNECTIONS.snapshot()) lights.push_back(lighten(*c));
-    return {std::move(lights), {}};
-  }
+  const bool from_registry = !CONNECTIONS.empty() && !force_fetch && !check_for_missing;
   std::vector<ConnectionPtr> connections;
   std::vector<InvalidConnectionLight> invalid;
   std::vector<std::string> known;
@@ -300,6 +302,24 @@ ConnectionService::Listing ConnectionService::all(bool force_fetch, bool check_f
     for (const auto& c : CONNECTIONS.snapshot()) known.push_back(c->name);
   }
   const fs::path root = adaptors::connections_root();
+  if (from_registry) {
+    // A stored connection that cannot be read is never in the registry:
+    // its folder is read again, so that every listing shows it.
+    std::vector<ConnectionLight> lights;
+    for (const auto& c : CONNECTIONS.snapshot()) lights.push_back(lighten(*c));
+    if (fs::exists(root)) {
+      for (const auto& entry : fs::directory_iterator(root)) {
+        const std::string entry_name = entry.path().filename().string();
+        std::error_code ec;
+        if (entry_name.starts_with(".") || !entry.is_directory(ec)) continue;
+        if (std::find(known.begin(), known.end(), entry_name) != known.end()) continue;
+        if (auto failed = load_connection(entry_name, true).second) invalid.push_back(std::move(*failed));
+      }
+    }
+    std::stable_sort(invalid.begin(), invalid.end(),
+                     [](const InvalidConnectionLight& a, const InvalidConnectionLight& b) { return a.name < b.name; });
+    return {std::move(lights), std::move(invalid)};
+  }
   if (fs::exists(root)) {
     for (const auto& entry : fs::directory_iterator(root)) {
       const std::string entry_name = entry.path().filename().string();
