@@ -290,9 +290,10 @@ ConnectionService::LoadResult ConnectionService::load_connection(const std::stri
 ConnectionService::Listing ConnectionService::all(bool force_fetch, bool check_for_missing) {
   if (ADAPTORS.empty() || force_fetch) (void)AdaptorService::all(force_fetch);
   std::lock_guard lock(mutex());
-  // Answered from the registry while it holds connections. An empty one is
-  // read from disk again, although something may have read it already (the
-  // start reads the connections for its own use): a stored connection that
+  // Answered from the registry while it holds connections, with the
+  // folders of no connection there read again. An empty one is read from
+  // disk again, although something may have read it already (the start
+  // reads the connections for its own use): a stored connection that
   // cannot be read is then still listed, with its reason.
   const bool from_registry = !CONNECTIONS.empty() && !force_fetch && !check_for_missing;
   std::vector<ConnectionPtr> connections;
@@ -302,24 +303,6 @@ ConnectionService::Listing ConnectionService::all(bool force_fetch, bool check_f
     for (const auto& c : CONNECTIONS.snapshot()) known.push_back(c->name);
   }
   const fs::path root = adaptors::connections_root();
-  if (from_registry) {
-    // A stored connection that cannot be read is never in the registry:
-    // its folder is read again, so that every listing shows it.
-    std::vector<ConnectionLight> lights;
-    for (const auto& c : CONNECTIONS.snapshot()) lights.push_back(lighten(*c));
-    if (fs::exists(root)) {
-      for (const auto& entry : fs::directory_iterator(root)) {
-        const std::string entry_name = entry.path().filename().string();
-        std::error_code ec;
-        if (entry_name.starts_with(".") || !entry.is_directory(ec)) continue;
-        if (std::find(known.begin(), known.end(), entry_name) != known.end()) continue;
-        if (auto failed = load_connection(entry_name, true).second) invalid.push_back(std::move(*failed));
-      }
-    }
-    std::stable_sort(invalid.begin(), invalid.end(),
-                     [](const InvalidConnectionLight& a, const InvalidConnectionLight& b) { return a.name < b.name; });
-    return {std::move(lights), std::move(invalid)};
-  }
   if (fs::exists(root)) {
     for (const auto& entry : fs::directory_iterator(root)) {
       const std::string entry_name = entry.path().filename().string();
@@ -330,7 +313,12 @@ ConnectionService::Listing ConnectionService::all(bool force_fetch, bool check_f
       std::error_code ec;
       if (!entry.is_directory(ec) && entry_name.ends_with(".xml")) candidate.resize(candidate.size() - 4);
       if (std::find(known.begin(), known.end(), candidate) != known.end()) continue;
-      auto [connection, failed] = load_connection(candidate);
+      // A listing answered from the registry reads again, quietly, the
+      // folders it holds no connection of: one that cannot be read is never
+      // in the registry, and every listing shows it.
+      auto [connection, failed] = load_connection(candidate, from_registry);
+      // One held already, from a folder named otherwise, is not held twice.
+      if (connection && !force_fetch && adaptors::find_loaded_connection(connection->id)) continue;
       if (connection) {
         known.push_back(connection->name);
         connections.push_back(std::move(connection));
@@ -354,7 +342,7 @@ ConnectionService::Listing ConnectionService::all(bool force_fetch, bool check_f
   logger.debug("Loaded " + std::to_string(connections.size()) + " connections, " + std::to_string(invalid.size()) +
                " invalid");
   std::vector<ConnectionLight> lights;
-  for (const auto& c : connections) lights.push_back(lighten(*c));
+  for (const auto& c : from_registry ? CONNECTIONS.snapshot() : connections) lights.push_back(lighten(*c));
   return {std::move(lights), std::move(invalid)};
 }
 
@@ -736,6 +724,11 @@ bool ConnectionService::remove_unreadable(const std::string& connection_id) {
   const fs::path source(*it->source_file);
   const fs::path folder = source.parent_path();
   std::error_code ec;
+  // A legacy file lying directly inside the connections folder is its own.
+  if (source.extension() == ".xml" && fs::equivalent(folder, adaptors::connections_root(), ec)) {
+    fs::remove(source, ec);
+    return true;
+  }
   if (source.filename() != "connection.json" || !fs::equivalent(folder.parent_path(), adaptors::connections_root(), ec)) {
     return false;
   }
