@@ -224,15 +224,17 @@ TEST_F(ConnectionsApi, ListingOrderFailedEntriesAndCheckForMissing) {
   EXPECT_EQ(by_name["B stored"]["id"], "bbbbbbbbbbbb");
   EXPECT_EQ(by_name["B stored"]["adaptor_id"], "database");
   EXPECT_EQ(by_name["C-broken"]["adaptor_id"], "unknown");
-  EXPECT_TRUE(by_name["C-broken"]["id"].is_null());
+  // A file that tells no id goes by its folder's name.
+  EXPECT_EQ(by_name["C-broken"]["id"], "C-broken");
   EXPECT_EQ(by_name["D-legacy"]["errors"], Json::array({"Failed to load connection from XML"}));
   EXPECT_EQ(by_name["E-legacy"]["adaptor_id"], "unknown");
   for (const auto& e : invalid) EXPECT_EQ(e["is_invalid"], true);
   EXPECT_NE(log_text().find("Failed to load connection 'C-broken' from JSON: "), std::string::npos);
   EXPECT_TRUE(fs::exists(root() / "D-legacy.xml"));
 
-  // From memory: no failed entries. check_for_missing loads only the new one.
-  EXPECT_TRUE(get("/api/connections").json()["invalid_connections"].empty());
+  // From memory: the failed entries too, read again. check_for_missing
+  // loads only the new one.
+  EXPECT_EQ(get("/api/connections").json()["invalid_connections"], invalid);
   write_file(root() / "Orders.xml",
              "<Connection id=\"0123456789ab\" name=\"Orders\" adaptor_id=\"csv\" adaptor_name=\"CSV\" "
              "connection_details='{\"path\": \"" + dir.path().string() + "\"}' metadata_cache_enabled=\"True\"/>");
@@ -242,6 +244,13 @@ TEST_F(ConnectionsApi, ListingOrderFailedEntriesAndCheckForMissing) {
   EXPECT_EQ(api::CONNECTIONS.size(), 4u);
   EXPECT_TRUE(fs::exists(root() / "Orders" / "connection.json"));
   EXPECT_FALSE(fs::exists(root() / "Orders.xml"));
+
+  // Each failed entry is deleted by the id it is listed with.
+  for (const char* id : {"C-broken", "E-legacy"}) {
+    EXPECT_EQ(del(std::string("/api/connections/") + id + "/delete").status, 200) << id;
+  }
+  EXPECT_FALSE(fs::exists(root() / "C-broken"));
+  EXPECT_FALSE(fs::exists(root() / "E-legacy.xml"));
 }
 
 TEST_F(ConnectionsApi, FailureRows) {

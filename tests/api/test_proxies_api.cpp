@@ -1,7 +1,8 @@
 // The proxy routes over real HTTP: request validation, the proxy view (no
 // password ever), the registry kept in step with config/Proxies, the
-// failures with their status, detail and log lines, and connection tests
-// against a loopback listener and a closed port.
+// failures with their status, detail and log lines, connection tests
+// against a loopback listener and a closed port, and the note a database
+// connection that names a proxy carries in its answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "raw_client.hpp"
+#include "support/services.hpp"
 #include "workspace_fixture.hpp"
 
 namespace vx::test {
@@ -327,6 +329,66 @@ TEST_F(ProxiesApi, ConnectionTests) {
   EXPECT_NE(log_text().find("Proxy connection test failed: Connection refused"), std::string::npos);
   EXPECT_EQ(log_text().find(kPassword), std::string::npos);
 }
+
+// A database connection that names a proxy connects to the database
+// directly: every answer about it says so (save, test, update, listing),
+// and clearing the proxy clears the note.
+class ProxiesApiDatabase : public ProxiesApi, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProxiesApiDatabase, ADatabaseConnectionSaysItsProxyIsNotUsed) {
+  VX_REQUIRE_SERVICE("VX_TEST_PG", address);
+  const std::string type = GetParam();
+  const Json proxy = create(basic("Gate " + type, {{"type", type}}));
+  const std::string note =
+      "Proxy 'Gate " + type + "' is not used for database connections: this connection goes to the database directly.";
+  const auto noted = [&note](const Json& answer) {
+    const Json warnings = answer.value("warnings", Json());
+    return warnings.is_array() && std::find(warnings.begin(), warnings.end(), Json(note)) != warnings.end();
+  };
+  const Json body = {{"type", "DatabaseConnection"},
+                     {"adaptor_id", "database"},
+                     {"name", "Direct " + type},
+                     {"db_type", "POSTGRESQL"},
+                     {"connection_details", {{"connection_string", address}}},
+                     {"proxy_id", proxy["id"]}};
+  const Answer saved = post("/api/connections/save", body);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.json()["valid"], true) << saved.body;
+  EXPECT_TRUE(noted(saved.json())) << saved.body;
+  const std::string id = saved.json()["id"];
+
+  const Answer tested = post("/api/connections/" + id + "/test?force_fetch=true");
+  ASSERT_EQ(tested.status, 200) << tested.body;
+  EXPECT_TRUE(noted(tested.json())) << tested.body;
+
+  Json change = {{"id", id},
+                 {"name", "Direct " + type},
+                 {"db_type", "POSTGRESQL"},
+                 {"connection_details", {{"connection_string", address}}},
+                 {"max_threads", 2},
+                 {"metadata_cache_enabled", true},
+                 {"proxy_id", proxy["id"]}};
+  const Answer updated = put("/api/connections/" + id + "/update", change);
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_TRUE(noted(updated.json())) << updated.body;
+
+  const Answer listed = get("/api/connections?force_fetch=true");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const Json all = listed.json()["connections"];
+  const auto entry = std::find_if(all.begin(), all.end(), [&id](const Json& c) { return c["id"] == id; });
+  ASSERT_NE(entry, all.end()) << listed.body;
+  EXPECT_TRUE(noted(*entry)) << listed.body;
+
+  change["proxy_id"] = nullptr;
+  const Answer cleared = put("/api/connections/" + id + "/update", change);
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_FALSE(noted(cleared.json())) << cleared.body;
+  const Answer untested = post("/api/connections/" + id + "/test?force_fetch=true");
+  EXPECT_FALSE(noted(untested.json())) << untested.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ProxiesApiDatabase, ::testing::Values("socks5", "http"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // A JSON route sent no body at all is refused as a missing value, whatever
 // the Content-Type says: there is nothing in it to slip past the media-type

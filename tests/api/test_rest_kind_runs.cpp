@@ -25,6 +25,7 @@
 #include "api/rest_adaptor_files.hpp"
 #include "support/fixture_service.hpp"
 #include "support/pg_statements.hpp"
+#include "support/python_service.hpp"
 #include "support/services.hpp"
 #include "support/zip_builder.hpp"
 
@@ -816,6 +817,43 @@ TEST_F(RestKindRuns, AFailingSetupProcedureEndsTheRunFailedBeforeItsSteps) {
   const OJson stored = OJson::parse(slurp(refused / "execution.json"));
   ASSERT_EQ(stored.at("connection_setup_executions").size(), 1U) << stored.dump();
   EXPECT_EQ(count().json()["count"], 0);
+}
+
+// A service that keeps its connection alive, takes the third note's POST
+// (the fourth request on that connection, after the test) and closes the
+// connection without a word: the note is sent once, never again on a new
+// connection, so the service holds one record for each row, and the report
+// names the unanswered one as possibly held instead of created.
+TEST_F(RestKindRuns, AWriteWhoseConnectionClosesUnansweredIsSentOnce) {
+  const PythonService service("closing_service.py", {"3"});
+  ASSERT_NE(service.port(), 0) << service.log();
+  start_with_connections("http://127.0.0.1:" + std::to_string(service.port()), "", OJson::object(), nullptr,
+                         {{"max_threads", 1}});
+  if (HasFatalFailure()) return;
+  std::string five = "name,tag\n";
+  for (const char* name : {"Ada", "Bruno", "Chloe", "Dmitri", "Eun"}) five += std::string(name) + "," + tag + "\n";
+  ASSERT_EQ(upload_csv(csv_id, "five.csv", five).status, 200);
+
+  const OJson mappings = {{"name", simple_mapping("name")}, {"tag", simple_mapping("tag")}};
+  const fs::path copied = run("Five notes", OJson::array({migrate_records("five", "notes", mappings)}));
+  ASSERT_FALSE(copied.empty());
+  (void)final_status(copied);
+  const std::string posted = service.log();
+  std::size_t held = 0;
+  for (auto at = posted.find("\nposted "); at != std::string::npos; at = posted.find("\nposted ", at + 1)) ++held;
+  EXPECT_EQ(held, 5U) << posted;
+
+  const HttpAnswer report = record_report(copied);
+  ASSERT_EQ(report.status, 200) << report.text;
+  EXPECT_EQ(report.json()["created"], 4) << report.text;
+  EXPECT_EQ(report.json()["errors"], 1) << report.text;
+  std::size_t may_hold = 0;
+  const OJson rows = report.json()["record_reports"];
+  for (const auto& row : rows) {
+    const std::string message = row["error_message"].is_string() ? row["error_message"].get<std::string>() : "";
+    if (message.find("the service may hold the record") != std::string::npos) ++may_hold;
+  }
+  EXPECT_EQ(may_hold, 1U) << report.text << "\n" << slurp(copied / "execution.log");
 }
 
 TEST_F(RestKindRuns, CallApiEndpointDeletesThroughAnOverriddenUrlAndReportsARefusal) {

@@ -14,6 +14,9 @@
 // - a connection never stores a proxy id that names no proxy here (save,
 //   update, import), and a connection moved with its proxy to another place
 //   finds the proxy again under its new id;
+// - an https proxy (TLS to the proxy, from an authority of its own) is
+//   trusted as the service is, and a socks5 proxy is given host names, each
+//   a proxy of the test's own that logs what it was asked;
 // - a stored proxy file that cannot be read (another installation's key,
 //   broken JSON, a value out of range) is listed as invalid with its reason,
 //   and the connection that names it sends nothing.
@@ -37,6 +40,7 @@
 #include "api/executions_http.hpp"
 #include "api/rest_adaptor_files.hpp"
 #include "support/fixture_service.hpp"
+#include "support/python_service.hpp"
 
 namespace vx::test {
 namespace {
@@ -662,6 +666,158 @@ INSTANTIATE_TEST_SUITE_P(
                       MovedProxyCase{"two_copies_both_renamed", true, {"First", "Second"}, false}),
     [](const ::testing::TestParamInfo<MovedProxyCase>& info) { return std::string(info.param.what); });
 
+// --- proxies of the test's own: TLS to the proxy, and SOCKS5 ------------------------
+
+// An authority of the proxy's own and a certificate from it for 127.0.0.1,
+// as files.
+struct ProxyCertificates {
+  fs::path dir = fs::temp_directory_path() / ("vx-proxy-ca-" + kSuffix);
+  ProxyCertificates() {
+    fs::create_directories(dir);
+    const std::string cmd =
+        "cd '" + dir.string() +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj '/CN=Proxy authority' -keyout ca.key -out ca.pem 2>/dev/null"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=127.0.0.1'"
+        " -keyout leaf.key -out leaf.csr 2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
+        " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext"
+        " -out leaf.pem 2>/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  ~ProxyCertificates() { fs::remove_all(dir); }
+  ProxyCertificates(const ProxyCertificates&) = delete;
+  ProxyCertificates& operator=(const ProxyCertificates&) = delete;
+};
+
+class RestOwnProxy : public RestRouting {
+ protected:
+  // A proxy of `type` on 127.0.0.1:`port` without credentials, saved
+  // through the routes: its id.
+  std::string save_own_proxy(const std::string& type, long port) const {
+    const HttpAnswer saved = post_json(
+        "/api/proxies", {{"name", type + " " + kSuffix}, {"type", type}, {"host", "127.0.0.1"}, {"port", port}});
+    EXPECT_EQ(saved.status, 200) << saved.text;
+    return saved.status == 200 ? saved.json().at("id").get<std::string>() : "";
+  }
+
+  // The connection `id` (named `name`, to `root`) told not to check
+  // certificates.
+  void stop_verifying(const std::string& id, const std::string& name, const std::string& root,
+                      const std::string& proxy_id) const {
+    const OJson body = {{"id", id},
+                        {"name", name},
+                        {"auth_scheme_id", "bearer"},
+                        {"connection_details", {{"api_root", root}, {"bearer_token", kToken}}},
+                        {"max_threads", 1},
+                        {"metadata_cache_enabled", true},
+                        {"proxy_id", proxy_id},
+                        {"verify_ssl", false}};
+    const HttpAnswer updated = send_json("PUT", "/api/connections/" + id + "/update", body);
+    ASSERT_EQ(updated.status, 200) << updated.text;
+    EXPECT_EQ(stored_connection(name).value("verify_ssl", true), false) << updated.text;
+  }
+};
+
+// An https proxy is trusted as the service is: by the uploaded authorities
+// beside the system's, and not at all when the connection checks no
+// certificates.
+struct TlsProxyCase {
+  const char* what;
+  bool upload_authorities;  // the service's and the proxy's authorities uploaded
+  bool verify_ssl;
+  bool reached;
+};
+
+void PrintTo(const TlsProxyCase& c, std::ostream* os) { *os << c.what; }
+
+class RestTlsProxy : public RestOwnProxy, public ::testing::WithParamInterface<TlsProxyCase> {};
+
+TEST_P(RestTlsProxy, IsTrustedAsTheServiceIs) {
+  const TlsProxyCase& c = GetParam();
+  const ProxyCertificates certificates;
+  const PythonService proxy("proxies.py",
+                            {"https", (certificates.dir / "leaf.pem").string(), (certificates.dir / "leaf.key").string()});
+  ASSERT_NE(proxy.port(), 0) << proxy.log();
+  start();
+  if (HasFatalFailure()) return;
+  if (c.upload_authorities) {
+    ASSERT_EQ(upload_certificate("service.pem", service.ca_pem()).status, 200);
+    ASSERT_EQ(upload_certificate("proxy.pem", slurp(certificates.dir / "ca.pem")).status, 200);
+  }
+  const std::string proxy_id = save_own_proxy("https", proxy.port());
+  ASSERT_FALSE(proxy_id.empty());
+  const std::string root = service.https_url("/");
+  const std::string id = save_rest_connection("Over TLS", root, proxy_id);
+  ASSERT_FALSE(id.empty());
+  if (!c.verify_ssl) stop_verifying(id, "Over TLS", root, proxy_id);
+  if (HasFatalFailure()) return;
+
+  const std::string tunnel = "connect 127.0.0.1:" + std::to_string(service.https_port());
+  if (!c.reached) {
+    const HttpAnswer read = query(id, "items", 0, 10);
+    EXPECT_NE(read.status, 200) << read.text;
+    EXPECT_NE(read.text.find("certificate"), std::string::npos) << read.text;
+    EXPECT_EQ(proxy.log().find(tunnel), std::string::npos) << proxy.log();
+    EXPECT_TRUE(service.journal().empty());
+    return;
+  }
+  EXPECT_EQ(explored(id, "items", 0, 10), (std::vector<long>{1, 2, 3}));
+  const fs::path run = read_items(id);
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(final_status(run), "COMPLETED") << load(run).text;
+  EXPECT_NE(proxy.log().find(tunnel), std::string::npos) << proxy.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Trust, RestTlsProxy,
+                         ::testing::Values(TlsProxyCase{"authorities_uploaded", true, true, true},
+                                           TlsProxyCase{"no_authority_for_it", false, true, false},
+                                           TlsProxyCase{"verification_off", false, false, true}),
+                         [](const ::testing::TestParamInfo<TlsProxyCase>& info) {
+                           return std::string(info.param.what);
+                         });
+
+// A SOCKS5 proxy is given the service's host name, never an address this
+// machine looked up: also a name only the proxy's network knows.
+struct SocksNameCase {
+  const char* what;
+  const char* host;  // the host of the connection's address
+};
+
+void PrintTo(const SocksNameCase& c, std::ostream* os) { *os << c.what; }
+
+class RestSocksProxy : public RestOwnProxy, public ::testing::WithParamInterface<SocksNameCase> {};
+
+TEST_P(RestSocksProxy, ReceivesTheHostName) {
+  const SocksNameCase& c = GetParam();
+  const PythonService proxy("proxies.py", {"socks5", "behind-the-proxy.invalid=127.0.0.1"});
+  ASSERT_NE(proxy.port(), 0) << proxy.log();
+  start();
+  if (HasFatalFailure()) return;
+  const std::string plain = service.url(FixtureHost::primary, "/");
+  const std::string port = plain.substr(plain.rfind(':') + 1, plain.size() - plain.rfind(':') - 2);
+  const std::string proxy_id = save_own_proxy("socks5", proxy.port());
+  ASSERT_FALSE(proxy_id.empty());
+  const std::string root = "http://" + std::string(c.host) + ":" + port + "/";
+  const std::string id = save_rest_connection("Over SOCKS", root, proxy_id);
+  ASSERT_FALSE(id.empty());
+
+  EXPECT_EQ(explored(id, "items", 0, 10), (std::vector<long>{1, 2, 3}));
+  const fs::path run = read_items(id);
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(final_status(run), "COMPLETED") << load(run).text;
+  EXPECT_NE(proxy.log().find("socks5 atyp=3 host=" + std::string(c.host) + " port=" + port), std::string::npos)
+      << proxy.log();
+  EXPECT_EQ(proxy.log().find("atyp=1"), std::string::npos) << proxy.log();
+  EXPECT_EQ(proxy.log().find("atyp=4"), std::string::npos) << proxy.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RestSocksProxy,
+                         ::testing::Values(SocksNameCase{"localhost", "localhost"},
+                                           SocksNameCase{"known_only_behind_it", "behind-the-proxy.invalid"}),
+                         [](const ::testing::TestParamInfo<SocksNameCase>& info) {
+                           return std::string(info.param.what);
+                         });
+
 // --- a stored proxy that cannot be read ---------------------------------------------
 
 struct UnreadableCase {
@@ -716,7 +872,8 @@ TEST_P(RestRoutingUnreadableProxy, IsListedAsInvalidAndItsConnectionSendsNothing
   const OJson entry = listed.json()[0];
   EXPECT_EQ(entry.value("is_invalid", false), true) << listed.text;
   EXPECT_EQ(entry.value("name", ""), "Gate " + kSuffix) << listed.text;
-  EXPECT_EQ(entry.value("id", OJson()), c.id_known ? OJson(proxy_id) : OJson()) << listed.text;
+  // A file that tells no id goes by its folder's name.
+  EXPECT_EQ(entry.value("id", OJson()), OJson(c.id_known ? proxy_id : "Gate " + kSuffix)) << listed.text;
   EXPECT_EQ(entry.value("source_file", ""), (folder / "proxy.json").string()) << listed.text;
   ASSERT_EQ(entry.value("errors", OJson::array()).size(), 1u) << listed.text;
   EXPECT_NE(entry["errors"][0].get<std::string>().find(c.error), std::string::npos) << listed.text;
@@ -735,13 +892,13 @@ TEST_P(RestRoutingUnreadableProxy, IsListedAsInvalidAndItsConnectionSendsNothing
 
   // Listed with its id, it is deleted by that id as a readable proxy is;
   // its connection then fails naming the proxy as gone.
-  if (!c.id_known) return;
-  EXPECT_EQ(send_delete("/api/proxies/" + proxy_id).status, 200);
+  const std::string listed_id = c.id_known ? proxy_id : "Gate%20" + kSuffix;
+  EXPECT_EQ(send_delete("/api/proxies/" + listed_id).status, 200);
   EXPECT_FALSE(fs::exists(folder));
   const HttpAnswer after = get("/api/proxies?active_only=false&force_fetch=true");
   ASSERT_EQ(after.status, 200) << after.text;
   EXPECT_EQ(after.json(), OJson::array()) << after.text;
-  EXPECT_EQ(send_delete("/api/proxies/" + proxy_id).status, 404);
+  EXPECT_EQ(send_delete("/api/proxies/" + listed_id).status, 404);
   const HttpAnswer again = query(id, "items", 0, 10);
   EXPECT_NE(again.text.find("Proxy with ID '" + proxy_id + "' of connection 'Proxied' not found"), std::string::npos)
       << again.text;
@@ -834,6 +991,7 @@ struct UnreadableConnectionCase {
   bool another_key;  // the file written under the key of another installation
   std::function<OJson(OJson)> spoil;
   const char* error;  // a part of the reason shown
+  bool cut_off = false;  // the file ends half-way, so it tells no id: its folder's name stands for one
 };
 
 void PrintTo(const UnreadableConnectionCase& c, std::ostream* os) { *os << c.what; }
@@ -841,18 +999,22 @@ void PrintTo(const UnreadableConnectionCase& c, std::ostream* os) { *os << c.wha
 class RestRoutingUnreadableConnection : public RestRouting,
                                         public ::testing::WithParamInterface<UnreadableConnectionCase> {};
 
-// Listed among the invalid connections with its id, it is deleted by that
-// id as a readable connection is, and answered the same way.
+// Listed among the invalid connections with its id, by every listing, it
+// is deleted by that id as a readable connection is, and answered the same
+// way.
 TEST_P(RestRoutingUnreadableConnection, IsDeletedByTheIdItIsListedWith) {
   const UnreadableConnectionCase& c = GetParam();
   start();
   if (HasFatalFailure()) return;
-  const std::string id = save_rest_connection("Spoilt", service.url(FixtureHost::primary, "/"));
-  ASSERT_FALSE(id.empty());
+  const std::string saved_id = save_rest_connection("Spoilt one", service.url(FixtureHost::primary, "/"));
+  ASSERT_FALSE(saved_id.empty());
+  const std::string id = c.cut_off ? "Spoilt one" : saved_id;
+  const std::string in_path = c.cut_off ? "Spoilt%20one" : saved_id;
   server.signal(SIGINT);
   ASSERT_TRUE(server.wait_exit(std::chrono::seconds(30))) << server.console();
-  const fs::path folder = server.data_root() / "Connections" / "Spoilt";
-  spit(folder / "connection.json", c.spoil(stored_connection("Spoilt")).dump(4));
+  const fs::path folder = server.data_root() / "Connections" / "Spoilt one";
+  const std::string spoilt = c.spoil(stored_connection("Spoilt one")).dump(4);
+  spit(folder / "connection.json", c.cut_off ? spoilt.substr(0, spoilt.size() / 2) : spoilt);
   if (c.another_key) {
     ASSERT_TRUE(fs::remove(server.home() / ".config" / "Vexilon" / "secret.key"));
   }
@@ -868,15 +1030,24 @@ TEST_P(RestRoutingUnreadableConnection, IsDeletedByTheIdItIsListedWith) {
   ASSERT_EQ(invalid[0].value("errors", OJson::array()).size(), 1u) << listed.text;
   EXPECT_NE(invalid[0]["errors"][0].get<std::string>().find(c.error), std::string::npos) << listed.text;
 
-  const HttpAnswer deleted = send_delete("/api/connections/" + id + "/delete");
+  // Also a listing answered from the connections already loaded.
+  ASSERT_FALSE(save_rest_connection("Fresh", service.url(FixtureHost::primary, "/")).empty());
+  const HttpAnswer plain = get("/api/connections");
+  ASSERT_EQ(plain.status, 200) << plain.text;
+  ASSERT_EQ(plain.json().at("invalid_connections").size(), 1u) << plain.text;
+  EXPECT_EQ(plain.json().at("invalid_connections")[0].value("id", OJson()), OJson(id)) << plain.text;
+
+  const HttpAnswer deleted = send_delete("/api/connections/" + in_path + "/delete");
   EXPECT_EQ(deleted.status, 200) << deleted.text;
   EXPECT_EQ(deleted.text, "null");
   EXPECT_FALSE(fs::exists(folder));
-  const HttpAnswer after = get("/api/connections?force_fetch=true");
-  ASSERT_EQ(after.status, 200) << after.text;
-  EXPECT_EQ(after.json().at("connections"), OJson::array()) << after.text;
-  EXPECT_EQ(after.json().at("invalid_connections"), OJson::array()) << after.text;
-  const HttpAnswer twice = send_delete("/api/connections/" + id + "/delete");
+  for (const char* listing : {"/api/connections?force_fetch=true", "/api/connections"}) {
+    const HttpAnswer after = get(listing);
+    ASSERT_EQ(after.status, 200) << after.text;
+    EXPECT_EQ(after.json().at("connections").size(), 1u) << after.text;
+    EXPECT_EQ(after.json().at("invalid_connections"), OJson::array()) << after.text;
+  }
+  const HttpAnswer twice = send_delete("/api/connections/" + in_path + "/delete");
   EXPECT_EQ(twice.status, 400) << twice.text;
   EXPECT_EQ(twice.json().value("detail", ""), "Error deleting connection " + id + ": Connection " + id + " not found.")
       << twice.text;
@@ -899,7 +1070,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    f.erase("adaptor_name");
                                    return f;
                                  },
-                                 "Adaptor 'no-such-adaptor' not found"}),
+                                 "Adaptor 'no-such-adaptor' not found"},
+        UnreadableConnectionCase{"cut_off_mid_object", false, [](OJson f) { return f; }, "line", true}),
     [](const ::testing::TestParamInfo<UnreadableConnectionCase>& info) { return std::string(info.param.what); });
 
 std::string with_port(const std::string& file, long port) {

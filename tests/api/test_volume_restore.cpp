@@ -1,7 +1,8 @@
 // A data volume brought back into an installation through the ZIP
-// extraction, as a user restores a backup: the running server's own log is
-// neither refused nor replaced, and every restored object is listed at once,
-// also by listings that had already loaded what was there before.
+// extraction, as a user restores a backup: the running server's own log and
+// recent-projects list are neither refused nor replaced, and every restored
+// object is listed at once, also by listings that had already loaded what
+// was there before.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -498,6 +499,28 @@ INSTANTIATE_TEST_SUITE_P(
                       RunFileCase{"artifact_live", "artifacts/s1/out.txt", true},
                       RunFileCase{"artifact_ended", "artifacts/s1/out.txt", false}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// The recent-projects list of the installation that made the backup names
+// that installation's folders: the running server keeps its own, as it
+// keeps its log, and says so.
+class RestoreRecentProjects : public WorkspaceApi {};
+
+TEST_F(RestoreRecentProjects, AreTheServersOwn) {
+  const fs::path file = settings().RECENT_PROJECTS;
+  const std::string own = fs::exists(file) ? read_file(file) : "";
+  const std::string theirs =
+      R"({"0123456789ab": {"path": "/home/another/.vexilon/Projects/Theirs", "timestamp": "2026-01-02T03:04:05"}})";
+  const std::string entry = file.lexically_relative(settings().ROOT).generic_string();
+  const Answer a = upload_file("/api/volume/upload-zip/extract?overwrite=true", "backup.zip",
+                               make_zip_members({{entry, theirs}, {"Custom Functions/restored_beside.py", "y = 2\n"}}),
+                               "application/zip");
+  std::error_code ec;
+  fs::remove(settings().CUSTOM_FUNCTIONS / "restored_beside.py", ec);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(fs::exists(file) ? read_file(file) : "", own);
+  EXPECT_EQ(a.json()["extracted_count"], 1) << a.body;
+  EXPECT_EQ(a.json()["warnings"], Json::array({"Left out, the running server keeps this file: " + entry})) << a.body;
+}
 
 }  // namespace
 }  // namespace vx::test

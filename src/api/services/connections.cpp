@@ -55,7 +55,10 @@ InvalidConnectionLight entry_from_stored(const Value& stored, const std::string&
   if (!stored.is_map()) throw TypeError("A stored connection must be a JSON object.");
   const ValueMap& m = stored.as_map();
   InvalidConnectionLight entry;
+  // Without an id of its own the entry goes by its folder's name, which the
+  // delete route takes.
   entry.id = text_member(m, "id");
+  if (!entry.id || entry.id->empty()) entry.id = folder_name;
   if (const Value* n = m.find("name")) {
     if (!n->is_string()) throw TypeError("name: Input should be a valid string");
     entry.name = n->as_string();
@@ -73,6 +76,7 @@ InvalidConnectionLight entry_from_stored(const Value& stored, const std::string&
 
 InvalidConnectionLight plain_entry(const std::string& name, std::string error, const fs::path& source) {
   InvalidConnectionLight entry;
+  entry.id = name;
   entry.name = name;
   entry.errors = {std::move(error)};
   entry.source_file = source.string();
@@ -210,6 +214,11 @@ ConnectionLight ConnectionService::lighten(const Connection& c) {
   };
   light.errors = scrubbed(c.errors);
   light.warnings = scrubbed(c.warnings);
+  // A listing read from files written before the note existed shows it too.
+  const auto* db = dynamic_cast<const adaptors::database::DatabaseConnection*>(&c);
+  if (db && c.proxy_id && !c.proxy_id->empty()) {
+    light.warnings = scrubbed(db->warnings_with_proxy_note());
+  }
   light.is_production = c.is_production;
   light.redirect_localhost = c.redirect_localhost;
   if (is_rest(c)) {
@@ -233,7 +242,7 @@ ConnectionLight ConnectionService::lighten(const Connection& c) {
 
 // ------------------------------------------------------------- loading
 
-ConnectionService::LoadResult ConnectionService::load_connection(const std::string& name) {
+ConnectionService::LoadResult ConnectionService::load_connection(const std::string& name, bool quiet) {
   const fs::path root = adaptors::connections_root();
   const fs::path json_path = root / name / "connection.json";
   const fs::path legacy_path = root / (name + ".xml");
@@ -248,8 +257,10 @@ ConnectionService::LoadResult ConnectionService::load_connection(const std::stri
       return {nullptr, entry};
     } catch (const std::exception& e) {
       const std::string message = scrub(e.what());
-      logger.error("Failed to load connection '" + name + "' from JSON: " + message);
-      logger.info(stack_trace());
+      if (!quiet) {
+        logger.error("Failed to load connection '" + name + "' from JSON: " + message);
+        logger.info(stack_trace());
+      }
       try {
         InvalidConnectionLight entry = entry_from_stored(json::parse(read_text_file(json_path)), name, json_path);
         entry.errors = {message};
@@ -279,15 +290,12 @@ ConnectionService::LoadResult ConnectionService::load_connection(const std::stri
 ConnectionService::Listing ConnectionService::all(bool force_fetch, bool check_for_missing) {
   if (ADAPTORS.empty() || force_fetch) (void)AdaptorService::all(force_fetch);
   std::lock_guard lock(mutex());
-  // Answered from the registry while it holds connections. An empty one is
-  // read from disk again, although something may have read it already (the
-  // start reads the connections for its own use): a stored connection that
+  // Answered from the registry while it holds connections, with the
+  // folders of no connection there read again. An empty one is read from
+  // disk again, although something may have read it already (the start
+  // reads the connections for its own use): a stored connection that
   // cannot be read is then still listed, with its reason.
-  if (!CONNECTIONS.empty() && !force_fetch && !check_for_missing) {
-    std::vector<ConnectionLight> lights;
-    for (const auto& c : CONNECTIONS.snapshot()) lights.push_back(lighten(*c));
-    return {std::move(lights), {}};
-  }
+  const bool from_registry = !CONNECTIONS.empty() && !force_fetch && !check_for_missing;
   std::vector<ConnectionPtr> connections;
   std::vector<InvalidConnectionLight> invalid;
   std::vector<std::string> known;
@@ -305,7 +313,12 @@ ConnectionService::Listing ConnectionService::all(bool force_fetch, bool check_f
       std::error_code ec;
       if (!entry.is_directory(ec) && entry_name.ends_with(".xml")) candidate.resize(candidate.size() - 4);
       if (std::find(known.begin(), known.end(), candidate) != known.end()) continue;
-      auto [connection, failed] = load_connection(candidate);
+      // A listing answered from the registry reads again, quietly, the
+      // folders it holds no connection of: one that cannot be read is never
+      // in the registry, and every listing shows it.
+      auto [connection, failed] = load_connection(candidate, from_registry);
+      // One held already, from a folder named otherwise, is not held twice.
+      if (connection && !force_fetch && adaptors::find_loaded_connection(connection->id)) continue;
       if (connection) {
         known.push_back(connection->name);
         connections.push_back(std::move(connection));
@@ -329,7 +342,7 @@ ConnectionService::Listing ConnectionService::all(bool force_fetch, bool check_f
   logger.debug("Loaded " + std::to_string(connections.size()) + " connections, " + std::to_string(invalid.size()) +
                " invalid");
   std::vector<ConnectionLight> lights;
-  for (const auto& c : connections) lights.push_back(lighten(*c));
+  for (const auto& c : from_registry ? CONNECTIONS.snapshot() : connections) lights.push_back(lighten(*c));
   return {std::move(lights), std::move(invalid)};
 }
 
@@ -711,6 +724,11 @@ bool ConnectionService::remove_unreadable(const std::string& connection_id) {
   const fs::path source(*it->source_file);
   const fs::path folder = source.parent_path();
   std::error_code ec;
+  // A legacy file lying directly inside the connections folder is its own.
+  if (source.extension() == ".xml" && fs::equivalent(folder, adaptors::connections_root(), ec)) {
+    fs::remove(source, ec);
+    return true;
+  }
   if (source.filename() != "connection.json" || !fs::equivalent(folder.parent_path(), adaptors::connections_root(), ec)) {
     return false;
   }

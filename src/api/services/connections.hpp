@@ -51,8 +51,9 @@ class ConnectionService {
   // --- class-level ---------------------------------------------------------
   [[nodiscard]] static schemas::ConnectionLight lighten(const adaptors::Connection& connection);
   // One stored connection by folder name (or legacy "<name>.xml", converted
-  // to its folder on the way); never raises for a defect of the files.
-  [[nodiscard]] static LoadResult load_connection(const std::string& name);
+  // to its folder on the way); never raises for a defect of the files,
+  // which it logs unless told `quiet` (one already logged, read again).
+  [[nodiscard]] static LoadResult load_connection(const std::string& name, bool quiet = false);
   [[nodiscard]] static Listing all(bool force_fetch = false, bool check_for_missing = false);
   // Fills CONNECTIONS from disk unless a listing already did: a create or
   // import before the first listing must not leave the registry holding

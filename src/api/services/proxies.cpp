@@ -51,6 +51,9 @@ adaptors::UnreadableProxy unreadable_entry(const Value& stored, const std::strin
     if (const Value* id = m.find(std::string_view("id")); id && id->is_string()) entry.id = id->as_string();
     if (const Value* n = m.find(std::string_view("name")); n && n->is_string()) entry.name = n->as_string();
   }
+  // Without an id of its own the entry goes by its folder's name, which the
+  // delete route takes.
+  if (!entry.id || entry.id->empty()) entry.id = folder_name;
   entry.error = std::move(error);
   entry.source_file = file.string();
   return entry;
@@ -148,8 +151,9 @@ Value field_values(const Proxy& p) {
 ProxyPtr build(const Value& values) { return std::make_shared<Proxy>(model::from_value<Proxy>(values)); }
 
 // A stored proxy that cannot be read is listed with its id where its file
-// tells one, so it can be deleted by that id as a readable one is: its
-// folder goes, when that folder lies directly inside the proxies folder.
+// tells one (else its folder's name), so it can be deleted by that id as a
+// readable one is: its folder goes, when that folder lies directly inside
+// the proxies folder.
 // The caller holds the service's mutex.
 bool remove_unreadable(const std::string& proxy_id) {
   std::vector<adaptors::UnreadableProxy> entries = adaptors::unreadable_proxies();

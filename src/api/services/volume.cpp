@@ -391,8 +391,13 @@ schemas::ZipPreviewResult preview_zip(http::UploadedFile& file, const std::strin
 // log the server writes (the rows of the installation that made the archive
 // instead of its own), or give the next writer a lock file of its own beside
 // a writer that still holds the old one.
-static bool is_running_log(const fs::path& destination) {
-  return destination == fs::weakly_canonical(settings().log_file());
+// The server keeps its recent-projects list too: it holds the list in
+// memory and writes it whole at the next opening of a project, and a
+// restored copy would name the folders of the installation that made the
+// archive.
+static bool kept_by_server(const fs::path& destination) {
+  return destination == fs::weakly_canonical(settings().log_file()) ||
+         destination == fs::weakly_canonical(settings().RECENT_PROJECTS);
 }
 static bool is_lock_file(const fs::path& destination) {
   // The server's own lock above all: a file put in its place would not be
@@ -565,7 +570,7 @@ schemas::ZipExtractResult extract_zip(http::UploadedFile& file, const std::strin
     // Written where the containment test judged it: ".." and links among
     // the existing folders resolved.
     fs::path destination = fs::weakly_canonical(target_of(e.name));
-    if (is_running_log(destination)) {
+    if (kept_by_server(destination)) {
       logger.info("ZIP entry left out, the running server keeps it: " + e.name);
       warnings.push_back("Left out, the running server keeps this file: " + e.name);
       continue;

@@ -35,6 +35,11 @@ class ConnectionDroppedError : public HttpTransportError {
   long status_;
 };
 
+// A write went out whole on a kept-alive connection that then closed with
+// no answer at all. The service may have acted on it, so the client did not
+// send it again on a new connection (a request asked to go out once).
+VX_DECLARE_ERROR(UnansweredWriteError, HttpTransportError);
+
 // The phase of an exchange that ran out of time.
 enum class TimeoutPhase { connect, inactivity, pool, deadline };
 

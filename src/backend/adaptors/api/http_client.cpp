@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -133,6 +134,15 @@ std::string url_scheme(std::string_view url) {
   return lower(url.substr(0, end));
 }
 
+// The proxy address as libcurl takes it: a socks5 proxy is handed the
+// service's host name to resolve (socks5h), as its users expect of it; a
+// name only the proxy's network knows then works, and no lookup of it
+// leaves through this machine's resolver.
+std::string curl_proxy_url(const std::string& url) {
+  if (url_scheme(url) == "socks5") return "socks5h" + url.substr(url.find("://"));
+  return url;
+}
+
 std::string host_of(std::string_view url) {
   auto start = url.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
@@ -183,6 +193,8 @@ struct Transfer {
   std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
   curl_off_t seen_up = 0;    // by the thread running the multi handle
   curl_off_t seen_down = 0;
+  std::size_t body_read = 0;    // of `body`, by libcurl (a request sent once)
+  bool rewind_refused = false;  // libcurl asked to send `body` again
   bool idle = false;         // ended for want of activity (the caller's own)
   bool overdue = false;      // ended at the deadline of the whole exchange
 
@@ -236,6 +248,22 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user
   }
   t->reply.content.append(data, bytes);
   return bytes;
+}
+
+// The body of a request sent once, handed to libcurl as it reads it.
+std::size_t read_body(char* buffer, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t bytes = std::min(size * n, t->body.size() - t->body_read);
+  std::memcpy(buffer, t->body.data() + t->body_read, bytes);
+  t->body_read += bytes;
+  return bytes;
+}
+
+// libcurl rewinds a body only to send it again: on a new connection after
+// a kept-alive one closed without answering. A request sent once refuses.
+int refuse_rewind(void* user, curl_off_t /*offset*/, int /*origin*/) {
+  static_cast<Transfer*>(user)->rewind_refused = true;
+  return CURL_SEEKFUNC_CANTSEEK;
 }
 
 std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -527,12 +555,18 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
     const std::optional<std::filesystem::path> bundle =
         settings_.ca_bundle ? settings_.ca_bundle : ssl_certs::get_ssl_context().ca_bundle;
     if (bundle) curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
+    // An https proxy is trusted as the service is: the same authorities.
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (bundle) curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, bundle->c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
   }
   if (settings_.proxy_url) {
-    curl_easy_setopt(h, CURLOPT_PROXY, settings_.proxy_url->c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY, curl_proxy_url(*settings_.proxy_url).c_str());
     // The connection's own proxy goes for every host: NO_PROXY / no_proxy
     // of the environment apply only to connections without one.
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
@@ -591,7 +625,15 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
     has_body = true;
   }
   if (has_body && !has_files) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
+    if (arguments.send_once) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
+      curl_easy_setopt(h, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, refuse_rewind);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, t.get());
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
+    }
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
     // A raw body goes without the form type curl would otherwise add.
     if (!has_content_type) add_header(*t, "Content-Type:");
@@ -609,6 +651,10 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->header_list);
+  // Without a body of its own to refuse a rewind (none, or a multipart one
+  // libcurl keeps), a request sent once takes a new connection: libcurl
+  // sends again only what went out on a reused one.
+  if (arguments.send_once && (!has_body || has_files)) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
   // Stops while waiting: the stop check's own error, or RequestStopped.
   std::exception_ptr stopped;
@@ -722,6 +768,11 @@ HttpReply HttpClient::send(const RequestArguments& arguments, const RetryStopChe
     }
     throw HttpTimeoutError("No data from " + host_of(t->url) + " for " + py_float_repr(timeout) + " s: " + reason,
                            TimeoutPhase::inactivity);
+  }
+  if (code == CURLE_SEND_FAIL_REWIND && t->rewind_refused) {
+    throw UnansweredWriteError("The connection to " + host_of(t->url) +
+                               " closed after the request went out, before any answer: the service may hold the "
+                               "record, so the request was not sent again.");
   }
   if (code != CURLE_OK) {
     const bool mid_body = t->status_seen && (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||

@@ -47,6 +47,10 @@ struct RequestArguments {
   // Seconds, applied to each phase separately (within the client's deadline
   // for the whole exchange); none: 5 s.
   std::optional<double> timeout{};
+  // Sent at most once: when a kept-alive connection closes without a word
+  // after taking the request, it is not sent again on a new one (libcurl
+  // would) but fails with UnansweredWriteError.
+  bool send_once = false;
 };
 
 // What came back of one exchange, fully received.

@@ -201,10 +201,24 @@ bool server_timed_out(const RetryStrategy& strategy, const HttpReply& reply, con
   return timed_out;
 }
 
-// A method whose request the service may act on each time it comes.
-bool is_write(std::string method) {
+std::string upper(std::string method) {
   for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+  return method;
+}
+
+// A method whose request the service may act on each time it comes.
+bool is_write(const std::string& method) {
+  const std::string m = upper(method);
+  return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+}
+
+// Whether the HTTP client may send the request again on a new connection
+// when a kept-alive one closed without answering it: reads may, and PUT and
+// DELETE (the same result however often they come) where the strategy
+// gives more than one attempt; every other write goes out at most once.
+bool send_once(const std::string& method, std::int64_t total) {
+  const std::string m = upper(method);
+  return is_write(m) && !((m == "PUT" || m == "DELETE") && total > 1);
 }
 
 }  // namespace
@@ -241,6 +255,7 @@ HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logg
   // A write the service may have taken once its status line came: it is
   // never sent again.
   const bool write = is_write(arguments.method);
+  arguments.send_once = send_once(arguments.method, total);
 
   while (attempt < total) {
     if (attempt > 0) {
@@ -253,6 +268,7 @@ HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logg
       if (options.next_attempt) {
         arguments = options.next_attempt();
         arguments.timeout = static_cast<double>(timeout);
+        arguments.send_once = send_once(arguments.method, total);
         url = arguments.url;
         shown_url = api_connection.mask_credentials(url);
       }
@@ -269,6 +285,9 @@ HTTPResponse RetryStrategy::request(APIConnection& api_connection, Logging& logg
         } else {
           reply = shared->send(arguments, while_out);
         }
+      } catch (const UnansweredWriteError& e) {
+        log_info("No answer came to " + for_request() + ": " + error_text(e));
+        throw Error(api_connection.mask_credentials("Request failed: " + error_text(e)));
       } catch (const ConnectionDroppedError& e) {
         if (write) {
           log_info("The answer to " + for_request() + " was cut: " + error_text(e) + ". Not sent again.");

@@ -140,10 +140,29 @@ void DatabaseConnection::create_engine() {
     }
   }
 
+  if ((proxy_id && !proxy_id->empty()) || warnings) warnings = warnings_with_proxy_note();
+
   // Oracle lists tables of every tablespace: the catalog queries select no
   // tablespace away, so there is no option to pass.
   engine_ = Engine::create(std::move(url), EngineOptions{10, 20});
   metadata_.clear();
+}
+
+namespace {
+constexpr std::string_view kUnusedProxy = "' is not used for database connections: this connection goes to the "
+                                          "database directly.";
+}  // namespace
+
+std::vector<std::string> DatabaseConnection::warnings_with_proxy_note() const {
+  std::vector<std::string> out;
+  for (const auto& w : warnings.value_or(std::vector<std::string>{})) {
+    if (!(w.starts_with("Proxy '") && w.ends_with(kUnusedProxy))) out.push_back(w);
+  }
+  if (proxy_id && !proxy_id->empty()) {
+    const ProxyPtr p = proxy();
+    out.push_back("Proxy '" + (p ? p->name : *proxy_id) + std::string(kUnusedProxy));
+  }
+  return out;
 }
 
 ValueMap DatabaseConnection::get_socks_connection_params() const {

@@ -93,6 +93,10 @@ class DatabaseConnection : public Connection {
   // Extra engine options for a SOCKS proxy: always empty (logged how to set
   // one up by hand).
   [[nodiscard]] ValueMap get_socks_connection_params() const;
+  // The connection's warnings with the one about its proxy as its proxy_id
+  // now stands: a database connection names a proxy it does not use (its
+  // engine connects to the database directly), and its answers say so.
+  [[nodiscard]] std::vector<std::string> warnings_with_proxy_note() const;
   [[nodiscard]] std::shared_ptr<Engine> engine() const;
   [[nodiscard]] bool is_open() const;
   [[nodiscard]] int depth() const;

@@ -8,6 +8,7 @@
 #include "backend/adaptors/api/endpoints/request_options.hpp"
 #include "backend/adaptors/api/exceptions.hpp"
 #include "backend/adaptors/api/request_templating.hpp"
+#include "backend/adaptors/proxy.hpp"
 #include "backend/adaptors/registries.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/json.hpp"
@@ -16,6 +17,7 @@
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/steps/failure_trace.hpp"
 #include "backend/projects/variables.hpp"
+#include "backend/util/ssl_certs.hpp"
 #include "backend/util/utils.hpp"
 
 namespace vx::adaptors::api {
@@ -174,12 +176,43 @@ bool TokenApplier::backoff_running() const { return failure_ && now() < next_fet
 
 void TokenApplier::refuse_during_backoff() const {
   if (!backoff_running()) return;
-  log().debug("The next token fetch waits until " + local_moment_text(next_fetch_at_));
-  throw TokenFetchError(*failure_);
+  const std::string next = local_moment_text(next_fetch_at_);
+  log().debug("The next token fetch waits until " + next);
+  throw TokenFetchError(*failure_ + " (the last token fetch's failure; the next fetch goes at " + next + ")");
+}
+
+namespace {
+
+// What a token request goes out with besides the connection's own fields
+// (a change to those makes a new applier): the trusted authorities and
+// the proxy with its credentials, as a digest.
+std::size_t outbound_digest(const APIConnection& connection) {
+  std::string text;
+  if (const auto bundle = ssl_certs::get_ssl_context().ca_bundle) text = bundle->string();
+  try {
+    if (const ProxyPtr proxy = connection.proxy()) text += "\n" + proxy->url();
+  } catch (const std::exception&) {
+    text += "\n?";
+  }
+  return std::hash<std::string>{}(text);
+}
+
+}  // namespace
+
+void TokenApplier::end_backoff_on_change(const APIConnection& connection, std::unique_lock<std::mutex>& lock) {
+  if (!backoff_running()) return;
+  lock.unlock();
+  const std::size_t digest = outbound_digest(connection);
+  lock.lock();
+  if (!backoff_running() || digest == failed_under_) return;
+  log().info("The certificates or the proxy changed since the last token fetch failed: the next fetch goes now");
+  backoff_ = std::chrono::seconds(0);
+  next_fetch_at_ = now();
 }
 
 void TokenApplier::apply_held_token(APIConnection& connection, std::unique_lock<std::mutex>& lock,
                                     const HeldToken& held, const std::function<bool()>& stop_check) {
+  end_backoff_on_change(connection, lock);
   const auto passed = [&](const std::optional<AuthTime>* moment) { return *moment && **moment < now(); };
   // A new client asks for a new token. The held one still serves while
   // that is fetched, and after a fetch that fails, as long as its end is
@@ -233,6 +266,7 @@ void TokenApplier::guarded_fetch(APIConnection& connection, std::string_view pre
                                  const std::function<void(FetchOutcome&)>& fetch) {
   FetchOutcome outcome;
   std::optional<std::string> failure;
+  const std::size_t digest = outbound_digest(connection);
   try {
     fetch(outcome);
   } catch (const RequestStopped&) {
@@ -256,6 +290,7 @@ void TokenApplier::guarded_fetch(APIConnection& connection, std::string_view pre
     return;
   }
   failure_ = connection.mask_credentials(*failure);
+  failed_under_ = digest;
   backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
   next_fetch_at_ = now() + backoff_;
   log().warning("No token could be fetched; the next fetch waits " + std::to_string(backoff_.count()) + " s");

@@ -259,8 +259,14 @@ class TokenApplier : public ConnectionApplier {
   // Under `mutex_`: whether the back-off after a failed fetch still runs.
   [[nodiscard]] bool backoff_running() const;
   // Under `mutex_`: TokenFetchError with the last fetch's error while the
-  // back-off after it runs.
+  // back-off after it runs, saying it is that earlier error and when the
+  // next fetch goes.
   void refuse_during_backoff() const;
+  // Called with `lock` held, which it lets go while it looks: a back-off
+  // still running ends when the trusted certificates or the connection's
+  // proxy (its address and credentials) changed since the failed fetch, so
+  // the next request fetches with what the user just set.
+  void end_backoff_on_change(const APIConnection& connection, std::unique_lock<std::mutex>& lock);
   // What a fetch tells guarded_fetch besides its exception.
   struct FetchOutcome {
     // The token reached the connection: a failure after that (an unreadable
@@ -309,6 +315,8 @@ class TokenApplier : public ConnectionApplier {
   std::optional<std::string> failure_;
   std::chrono::seconds backoff_{0};
   AuthTime next_fetch_at_{};
+  // What the failed fetch went out with (certificates, proxy), as a digest.
+  std::size_t failed_under_ = 0;
   // The credentials as String variables, by connection-field name.
   std::vector<std::shared_ptr<projects::Variable>> variables_;
 

@@ -85,6 +85,7 @@ std::optional<AuthTime> OAuth2Applier::expires_at() {
 void OAuth2Applier::apply(const std::function<bool()>& stop_check) {
   const auto connection = require_connection();
   std::unique_lock lock(mutex_);
+  end_backoff_on_change(*connection, lock);
   if (!connection->auth_applied) {
     access_token_ = Value();
     refresh_token_ = Value();

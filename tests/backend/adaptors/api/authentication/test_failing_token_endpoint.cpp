@@ -4,7 +4,14 @@
 // fetch's error, the fetches after a failure wait a back-off that doubles
 // from 1 s up to 60 s, and a connection test ends with that error. A token
 // whose renewal fails keeps serving until it really runs out.
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,7 +22,10 @@
 #include "../paging_fixture.hpp"
 #include "backend/adaptors/api/authentication/abstract.hpp"
 #include "backend/adaptors/api/endpoints/extract_paging.hpp"
+#include "backend/adaptors/proxy.hpp"
+#include "backend/util/ssl_certs.hpp"
 #include "support/eventually.hpp"
+#include "support/services.hpp"
 #include "token_fixture.hpp"
 
 namespace vx::test {
@@ -23,6 +33,7 @@ namespace {
 
 using namespace adaptors::api;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const char* kOffsets = R"({"name": "o", "per_page_value": 100, "per_page_parameter": "limit",
     "offset_parameter": "start"})";
@@ -456,6 +467,113 @@ TEST_F(FailingTokenEndpoint, AHangingRenewalOnANewClientHoldsNoOtherReadBackAndN
     EXPECT_EQ(login_requests(), logins + 2);
   }
 }
+
+// What a token request goes out with, changed after a failed fetch: the
+// trusted certificates, or the connection's proxy (its password set right
+// after a 407). The next request fetches at once, the back-off ended by
+// the change though the clock has not moved; the replayed failure before
+// the change says it is the earlier one.
+struct OutboundChange {
+  const char* what;
+  bool through_proxy;
+};
+
+class FailingTokenEndpointChange : public FailingTokenEndpoint,
+                                   public ::testing::WithParamInterface<OutboundChange> {
+ protected:
+  void TearDown() override {
+    adaptors::PROXIES.clear();
+    if (auto bundle = ssl_certs::combined_bundle_path()) fs::remove(*bundle);
+    fs::remove_all(ssl_certs::custom_certs_dir());
+    ssl_certs::reset_for_tests();
+    FailingTokenEndpoint::TearDown();
+  }
+};
+
+void PrintTo(const OutboundChange& c, std::ostream* os) { *os << c.what; }
+
+// "http://USER:PASSWORD@127.0.0.1:PORT" as the proxy "gate" with `password`.
+std::shared_ptr<adaptors::Proxy> gate(const std::string& address, const std::string& password) {
+  auto proxy = std::make_shared<adaptors::Proxy>();
+  proxy->id = "gate";
+  proxy->name = "Gate";
+  proxy->host = "127.0.0.1";
+  proxy->port = std::stoll(address.substr(address.rfind(':') + 1));
+  const std::string credentials = address.substr(7, address.find('@') - 7);
+  proxy->username = credentials.substr(0, credentials.find(':'));
+  proxy->password = password;
+  return proxy;
+}
+
+// A self-signed authority of no service here, as PEM text.
+std::string some_authority() {
+  const fs::path dir = fs::temp_directory_path() / ("vx-some-ca-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                          " -subj '/CN=Some authority' -keyout '" + (dir / "key.pem").string() + "' -out '" +
+                          (dir / "cert.pem").string() + "' 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(dir / "cert.pem");
+  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove_all(dir);
+  return pem;
+}
+
+TEST_P(FailingTokenEndpointChange, EndsTheBackOff) {
+  const OutboundChange& c = GetParam();
+  std::string proxy_address;
+  std::string proxy_password;
+  if (c.through_proxy) {
+    VX_REQUIRE_SERVICE("VX_TEST_PROXY", address);
+    proxy_address = address;
+    proxy_password = address.substr(address.find(':', 7) + 1, address.find('@') - address.find(':', 7) - 1);
+  }
+  const std::string pem = some_authority();
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.scheme);
+    adaptors::CONNECTIONS.clear();
+    const std::size_t logins = login_requests();
+    auto connection = token_connection(*adaptor, kind.scheme);
+    if (c.through_proxy) {
+      adaptors::PROXIES.assign({gate(proxy_address, "not-the-password")});
+      connection->proxy_id = "gate";
+    } else {
+      login->set_failure(500);
+    }
+    {
+      APIConnection::Entry entry(*connection);
+      EXPECT_THROW(connection->authentication->apply(), TokenFetchError);
+      try {
+        connection->authentication->apply();
+        ADD_FAILURE() << "applied during the back-off";
+      } catch (const TokenFetchError& e) {
+        EXPECT_NE(std::string(e.what()).find(" (the last token fetch's failure; the next fetch goes at "),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+    EXPECT_EQ(login_requests(), logins + (c.through_proxy ? 0 : 1));
+
+    login->set_failure(std::nullopt);
+    login->set_expires_in("3600");
+    if (c.through_proxy) {
+      adaptors::PROXIES.assign({gate(proxy_address, proxy_password)});
+    } else {
+      fs::remove_all(ssl_certs::custom_certs_dir());
+      (void)ssl_certs::save_certificate(std::string(kind.scheme) + ".pem", pem);
+    }
+    APIConnection::Entry entry(*connection);
+    EXPECT_NO_THROW(connection->authentication->apply());
+    EXPECT_EQ(login_requests(), logins + (c.through_proxy ? 1 : 2));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, FailingTokenEndpointChange,
+                         ::testing::Values(OutboundChange{"certificates_uploaded", false},
+                                           OutboundChange{"proxy_password_set", true}),
+                         [](const ::testing::TestParamInfo<OutboundChange>& info) {
+                           return std::string(info.param.what);
+                         });
 
 }  // namespace
 }  // namespace vx::test
