@@ -173,6 +173,10 @@ struct ExtractOptions : OperationOptions {
   // stream is gone, so the records held whole slow further reading down to
   // one page at a time once they fill the bound.
   bool holds_records_whole = false;
+  // Where a read that ended before the records or pages its service
+  // announced says so in a line for its step's progress ("Read 10 of 23
+  // records announced."); none: only the logs say it. Untouched otherwise.
+  std::string* short_read = nullptr;
   static constexpr std::int64_t kWholeReadPageCap = 50'000;
 };
 

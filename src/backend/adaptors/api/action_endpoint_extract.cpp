@@ -9,6 +9,8 @@
 // Python's equality (7 and 7.0 are one identifier, 7 and "7" two), whole
 // numbers as runs (RecordIdSet), so a read of millions of records in id
 // order does not hold an entry for each.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -29,6 +31,7 @@
 #include "backend/adaptors/api/endpoints/kinds.hpp"
 #include "backend/adaptors/api/endpoints/request_options.hpp"
 #include "backend/adaptors/api/inflight_budget.hpp"
+#include "backend/adaptors/api/pagination.hpp"
 #include "backend/adaptors/api/record_ids.hpp"
 #include "backend/adaptors/api/table.hpp"
 #include "backend/concurrency/async_task.hpp"
@@ -182,6 +185,7 @@ class ExtractChunks final : public Stream<RecordList> {
           continue;
         }
         std::optional<PagePtr> page = pages_->next();
+        if (page && *page) note_announced(**page);
         if (!page) {
           if (options_.fail_when_every_read_fails && !anything_handed_out_ && first_failure_) {
             throw Error(*first_failure_);
@@ -197,7 +201,7 @@ class ExtractChunks final : public Stream<RecordList> {
         if (done_) return finish();
       }
     } catch (...) {
-      (void)finish();
+      (void)finish(false);
       throw;
     }
   }
@@ -254,16 +258,24 @@ class ExtractChunks final : public Stream<RecordList> {
     read.progress_fn = options_.progress_fn;
     read.use_keyset_pagination = options_.use_keyset_pagination;
     read.keyset_field = std::move(keyset_field);
+    // The rows left out as repeats do not count towards the limit; reads
+    // of single records keep to the pages the limit cuts.
+    if (!single_action_) {
+      left_out_ = std::make_shared<std::atomic<std::int64_t>>(0);
+      read.left_out = left_out_;
+    }
     auto pages = paginated_requests(page_reader(*endpoint_, connection_), std::move(read));
     std::lock_guard lock(pages_mutex_);
     pages_ = std::move(pages);
     return true;
   }
 
-  std::optional<RecordList> finish() {
+  // `whole`: the read ran to its end, not into an error.
+  std::optional<RecordList> finish(bool whole = true) {
     done_ = true;
     report_dropped();
     report_skipped();
+    if (whole) report_short();
     StreamPtr<PagePtr> pages;
     {
       std::lock_guard lock(pages_mutex_);
@@ -279,6 +291,59 @@ class ExtractChunks final : public Stream<RecordList> {
     if (rows == 0) return;
     if (dropped_rows_ == 0) first_repeated_id_ = id;
     dropped_rows_ += rows;
+    if (left_out_) left_out_->fetch_add(static_cast<std::int64_t>(rows));
+  }
+
+  // What the first page of each query says of the records or pages to
+  // come.
+  void note_announced(const ExtractEndpointResponse& page) {
+    if (!page.is_success || !page.opens_query || !announced_) return;
+    const Pagination* scheme = endpoint_->pagination;
+    std::optional<std::int64_t> total;
+    if (scheme != nullptr) {
+      try {
+        total = scheme->total_entries(ExtractResponsePageView(page));
+      } catch (const std::exception&) {
+        total.reset();
+      }
+    }
+    if (total && !announced_pages_) {
+      announced_records_ = announced_records_.value_or(0) + *total;
+    } else if (!total && page.total_pages && !announced_records_) {
+      announced_pages_ = announced_pages_.value_or(0) + *page.total_pages;
+    } else {
+      // A query that announces nothing, or in another way than the others:
+      // the read has nothing to be held to.
+      announced_ = false;
+    }
+  }
+
+  // A read that ended before the records or pages its service announced
+  // says so, with what it read, in the run's log and the application log
+  // and to its step. A read cut by its limit ends where it was asked to.
+  void report_short() {
+    if (!announced_ || (!announced_records_ && !announced_pages_)) return;
+    if (options_.limit && *options_.limit > 0 && records_out_ >= *options_.limit) return;
+    const std::int64_t offset = std::max<std::int64_t>(options_.offset.value_or(0), 0);
+    const std::int64_t read = records_out_ + static_cast<std::int64_t>(skipped_rows_);
+    std::string said;
+    if (announced_records_) {
+      const std::int64_t expected = *announced_records_ - offset;
+      if (read >= expected) return;
+      said = "Read " + std::to_string(read) + " of " + std::to_string(*announced_records_ - offset) +
+             " records announced";
+    } else {
+      if (offset > 0 || pages_read_ >= *announced_pages_) return;
+      said = "Read " + std::to_string(read) + (read == 1 ? " record" : " records") + " in " +
+             std::to_string(pages_read_) + " of " + std::to_string(*announced_pages_) + " pages announced";
+    }
+    const std::string line = connection_.mask_credentials(
+        said + " for table '" + api_table_.name + "': " +
+        (end_cause_.empty() ? std::string("the service's pages ended there") : end_cause_ + ", and the read ended there") +
+        ".");
+    if (options_.logger != nullptr) options_.logger->warning(line);
+    if (options_.logger != &vx::logger.get()) vx::logger.get().warning(line);
+    if (options_.short_read != nullptr) *options_.short_read = said + ".";
   }
 
   void report_dropped() {
@@ -292,6 +357,7 @@ class ExtractChunks final : public Stream<RecordList> {
   }
 
   void stop_repeating() {
+    end_cause_ = "a page held only rows that earlier pages had given";
     if (options_.logger != nullptr) {
       options_.logger->debug("Stopping pagination - response contained no new ids for table '" + api_table_.name +
                              "'.");
@@ -491,6 +557,7 @@ class ExtractChunks final : public Stream<RecordList> {
         held_back_rows_ += records.size() - fresh.size();
       }
       if (!fresh.empty()) {
+        if (!page_gave_fresh_) ++pages_read_;
         page_gave_fresh_ = true;
         if (held_back_rows_ > 0) dropped(held_back_rows_, held_back_id_);
         held_back_rows_ = 0;
@@ -532,6 +599,7 @@ class ExtractChunks final : public Stream<RecordList> {
       return std::nullopt;
     }
     if (repeated) dropped(rows.size() - record_ids.size(), *repeated);
+    if (!record_ids.empty()) ++pages_read_;
     // The page's own records fill what the full reads leave empty.
     page_data_.clear();
     const RecordList made = page.make_records(table_);
@@ -588,6 +656,7 @@ class ExtractChunks final : public Stream<RecordList> {
         }
       }
     }
+    records_out_ += static_cast<std::int64_t>(record_ids.size());
     if (chunk.empty()) return std::nullopt;
     anything_handed_out_ = true;
     for (const auto& record : chunk) {
@@ -692,6 +761,14 @@ class ExtractChunks final : public Stream<RecordList> {
   std::size_t dropped_rows_ = 0;  // rows left out for an id an earlier page gave
   Value first_repeated_id_;
   bool dropped_reported_ = false;
+  std::shared_ptr<std::atomic<std::int64_t>> left_out_;  // dropped rows, for the pages' limit
+  // What the first page of each query announced: records or pages (not
+  // both); announced_ false once one query announced neither, or the other.
+  bool announced_ = true;
+  std::optional<std::int64_t> announced_records_;
+  std::optional<std::int64_t> announced_pages_;
+  std::int64_t pages_read_ = 0;  // pages that gave a record not read before
+  std::string end_cause_;  // why the read ended early, when it knows
   std::optional<std::string> first_failure_;  // of the single reads, in page and row order
   std::vector<std::string> attempt_keys_;
   std::unordered_map<Value, RecordData, ValueHash> page_data_;

@@ -184,6 +184,8 @@ ValueMap ExtractRecords::execute(Execution& execution, const ConnectionThreads* 
     options.use_keyset_pagination = use_keyset_pagination;
     // Every record stays in the list until the last one has come.
     options.holds_records_whole = true;
+    std::string short_read;
+    options.short_read = &short_read;
 
     // One list shared by every output variable that takes it.
     Value record_list = Value::list();
@@ -206,6 +208,7 @@ ValueMap ExtractRecords::execute(Execution& execution, const ConnectionThreads* 
       execute_extract_attachments(extracted, execution, allocation);
       record->set_progress_message(extracted_message() + " Extracted attachments for all records.");
     }
+    if (!short_read.empty()) record->set_progress_message(record->progress_message() + "\n" + short_read);
 
     record->set_activity_message("Processing output variable...");
     record->set_progress(std::int64_t{95});

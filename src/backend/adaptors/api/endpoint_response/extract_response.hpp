@@ -119,6 +119,9 @@ class ExtractEndpointResponse : public EndpointResponse {
   // given back when the last page of its batch is gone; none outside a
   // paged read.
   std::shared_ptr<InflightCharge> inflight;
+  // The first page of its query's read: what it says of the records or
+  // pages to come is what the service announced for that query.
+  bool opens_query = false;
   // Why a successful reply could not be read for its rows (a record list
   // path the dialect refuses); empty otherwise.
   std::string read_failure;

@@ -488,18 +488,22 @@ class PlannedRead {
 
   [[nodiscard]] bool limit_reached() {
     std::lock_guard lock(mu_);
-    return total_limit && records_yielded_ >= *total_limit;
+    return total_limit && records_yielded_ >= limit_now();
   }
   [[nodiscard]] std::int64_t remaining() {
     std::lock_guard lock(mu_);
-    return total_limit ? *total_limit - records_yielded_ : per_page;
+    return total_limit ? limit_now() - records_yielded_ : per_page;
   }
+
+  // Whether the reader counts the rows it leaves out (see
+  // PagedReadOptions::left_out): the pages go to it whole.
+  [[nodiscard]] bool reader_limits() const { return total_limit && options.left_out; }
 
   // The records of the limit that neither came nor are planned in instance
   // `index` (the page size without a limit).
   [[nodiscard]] std::int64_t unplanned(std::size_t index) {
     std::lock_guard lock(mu_);
-    return total_limit ? *total_limit - records_yielded_ - ahead_[index] : per_page;
+    return total_limit ? limit_now() - records_yielded_ - ahead_[index] : per_page;
   }
 
   // Waits while instance `index` has batches planned and not yet handed on
@@ -508,7 +512,7 @@ class PlannedRead {
   // again (they may have come back short). False when `stopped` says so.
   bool await_unplanned(std::size_t index, const std::function<bool()>& stopped) {
     std::unique_lock lock(mu_);
-    while (total_limit && ahead_[index] > 0 && *total_limit - records_yielded_ - ahead_[index] <= 0) {
+    while (total_limit && ahead_[index] > 0 && limit_now() - records_yielded_ - ahead_[index] <= 0) {
       settled_.wait_for(lock, std::chrono::milliseconds(50));
       lock.unlock();
       const bool stop = stopped();
@@ -570,11 +574,11 @@ class PlannedRead {
   std::pair<PagePtr, bool> trim(PagePtr page) {
     std::lock_guard lock(mu_);
     const std::int64_t count = record_count(*page);
-    if (!total_limit || page->data_list.is_none()) {
+    if (!total_limit || page->data_list.is_none() || reader_limits()) {
       records_yielded_ += count;
       return {std::move(page), false};
     }
-    const std::int64_t left = *total_limit - records_yielded_;
+    const std::int64_t left = limit_now() - records_yielded_;
     if (left <= 0) {
       log.debug("Skipping response - already at limit (" + std::to_string(records_yielded_) + "/" +
                 std::to_string(*total_limit) + ")");
@@ -724,6 +728,11 @@ class PlannedRead {
     return inflight->has_room(bytes);
   }
 
+  // The limit with the rows the reader left out added (mu_ held).
+  [[nodiscard]] std::int64_t limit_now() const {
+    return *total_limit + (options.left_out ? options.left_out->load() : 0);
+  }
+
   // Several query instances report the mean of their percentages.
   void report_locked() {
     if (!options.progress_fn || percent_.empty()) return;
@@ -834,6 +843,10 @@ class InstanceStream final : public Stream<PagePtr> {
         close_pool();
         return std::nullopt;
       }
+      if (end_by_total_) {
+        end_or_read_on();
+        continue;
+      }
       if (rest_) {
         next_of_rest();
         continue;
@@ -868,6 +881,14 @@ class InstanceStream final : public Stream<PagePtr> {
         if (capped_) {
           close_pool();
           capped_ = false;
+          in_line_ = true;
+          continue;
+        }
+        // The planning stopped at the limit, counting rows that the reader
+        // has since left out: one request at a time says whether more are
+        // needed.
+        if (read_->reader_limits() && !read_->limit_reached()) {
+          close_pool();
           in_line_ = true;
           continue;
         }
@@ -961,6 +982,7 @@ class InstanceStream final : public Stream<PagePtr> {
     }
     auto first = read.make_request(*plan, index_, joined_stop(read.options.stop_check, closed_), nullptr, true);
     const PagePtr first_page = first.value.pages.empty() ? nullptr : first.value.pages.front();
+    if (first_page) first_page->opens_query = true;
     if (read.page_numbers && first.value.pages.size() == 1 && first_page && !first_page->is_last_page) {
       read.learn_page_rows(static_cast<std::int64_t>(row_count(*first_page)));
     }
@@ -1083,10 +1105,16 @@ class InstanceStream final : public Stream<PagePtr> {
         handed_until_ = std::max(handed_until_,
                                  page->pagination_offset_value + static_cast<std::int64_t>(row_count(*page)));
       }
+      const std::optional<std::int64_t> total = last ? end_by_total(*page) : std::nullopt;
       auto [kept, stop] = read_->trim(std::move(page));
       if (kept) {
         if (records != nullptr) *records += static_cast<std::int64_t>(row_count(*kept));
         ready_.push_back(std::move(kept));
+      }
+      if (total && !stop) {
+        end_by_total_ = total;
+        rest_ = std::move(batch.rest);
+        return false;
       }
       if (stop || last) {
         ended_ = true;
@@ -1095,6 +1123,38 @@ class InstanceStream final : public Stream<PagePtr> {
     }
     rest_ = std::move(batch.rest);
     return false;
+  }
+
+  // The total by which `page`, judged the last, ends a read by offsets
+  // after the first batch whose reader leaves rows out: the rows it left
+  // out took places up to that total, so the end is judged again once the
+  // reader has had the page (end_or_read_on). None for any other end.
+  std::optional<std::int64_t> end_by_total(const ExtractEndpointResponse& page) const {
+    if (!read_->refill_short_batches || !read_->options.left_out || !planner_ || row_count(page) == 0) {
+      return std::nullopt;
+    }
+    try {
+      const auto total = read_->scheme.total_entries(ExtractResponsePageView(page));
+      if (total && handed_until_ >= *total) return total;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+
+  // The pages ended at a total that counted rows the reader left out: the
+  // read goes on one request at a time after the last row handed on until
+  // the rows it kept reach the total.
+  void end_or_read_on() {
+    const std::int64_t total = *end_by_total_;
+    end_by_total_.reset();
+    if (handed_until_ - read_->options.left_out->load() >= total || rest_) {
+      ended_ = true;
+      return;
+    }
+    close_pool();
+    capped_ = false;
+    in_line_ = true;
+    *planner_ = handed_until_;
   }
 
   // Whether `page`, the next in order, is the last of the instance. A page
@@ -1148,6 +1208,9 @@ class InstanceStream final : public Stream<PagePtr> {
   std::int64_t received_ = read_->offset;
   // The rest of a short batch, fetched before anything after it.
   std::optional<BatchPlan> rest_;
+  // A page judged the last by a total was handed on: the end is judged
+  // again once its reader has had it.
+  std::optional<std::int64_t> end_by_total_;
   // The first batch, taken while its rest comes; the pool starts after.
   std::optional<FirstBatch> first_;
 };
@@ -1337,7 +1400,9 @@ class OrderedStream final : public Stream<PagePtr> {
       if (!started_) {
         started_ = true;
         const std::int64_t start = options_.offset.value_or(0) - skip_;
-        take(fetch(start, options_.force_new_url, original_query_));
+        auto first = fetch(start, options_.force_new_url, original_query_);
+        if (!first.empty()) first.front()->opens_query = true;
+        take(std::move(first));
         continue;
       }
       advance();
@@ -1423,7 +1488,7 @@ class OrderedStream final : public Stream<PagePtr> {
       // every row the read still needs, and only the limit trims it. A cut
       // to the page size would lose the rest of the page, since the next
       // address leads past it.
-      if (whole_pages_ && remaining_ && page->data_list.is_list()) {
+      if (whole_pages_ && remaining_ && !options_.left_out && page->data_list.is_list()) {
         const std::int64_t needed = std::max<std::int64_t>(*remaining_ - kept, 0);
         if (record_count(*page) >= needed) keep_leading_rows(*page, needed);
       }
@@ -1446,6 +1511,12 @@ class OrderedStream final : public Stream<PagePtr> {
     if (options_.stop_check) options_.stop_check();
     if (remaining_) {
       *remaining_ -= static_cast<std::int64_t>(success_rows(last_batch_));
+      // Rows the reader left out take no part of the limit.
+      if (options_.left_out) {
+        const std::int64_t left_out = options_.left_out->load();
+        *remaining_ += left_out - left_out_counted_;
+        left_out_counted_ = left_out;
+      }
       if (page_limit() <= 0) {
         ended_ = true;
         return;
@@ -1515,6 +1586,7 @@ class OrderedStream final : public Stream<PagePtr> {
   const std::optional<std::int64_t> total_limit_;
   std::int64_t skip_;  // rows of the first pages still to drop before the asked offset
   std::optional<std::int64_t> remaining_;
+  std::int64_t left_out_counted_ = 0;  // of options_.left_out, added to remaining_
   const filter::QueryPtr original_query_;
   filter::QueryPtr query_ = original_query_;
   std::optional<Value> last_keyset_;

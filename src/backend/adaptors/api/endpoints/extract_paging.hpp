@@ -51,6 +51,7 @@
 // requests in flight are abandoned (their stop check reports the stop to
 // the transfer), nothing more is sent, and every thread is joined before
 // the stream is gone.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,6 +131,13 @@ struct PagedReadOptions {
   bool use_keyset_pagination = false;
   std::optional<std::string> keyset_field{};
   bool single_page_per_query = false;  // each query instance ends after its first batch
+  // Where the reader of the pages counts the rows it left out because an
+  // earlier page had given their id (a record added before them moved the
+  // pages on). Those rows take no part of `limit`: the pages are handed on
+  // whole, the reader stops at its limit itself, and a read whose pages
+  // reached the limit only with such rows asks for the pages after them.
+  // None: every row counts towards the limit, and pages are cut to it.
+  std::shared_ptr<std::atomic<std::int64_t>> left_out{};
 };
 
 [[nodiscard]] StreamPtr<PagePtr> paginated_requests(const PageReader& reader, PagedReadOptions options);

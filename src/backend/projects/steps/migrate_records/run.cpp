@@ -281,6 +281,8 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
     }
     extract_options.execution = &execution;
     extract_options.use_keyset_pagination = options.use_keyset_pagination;
+    std::string short_read;
+    extract_options.short_read = &short_read;
 
     ChunkFeed feed(*this, execution, *record, look_ahead_allowed(*this));
     feed.open(source_conn, source, std::move(extract_options));
@@ -350,6 +352,7 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
     }
     pending_rows.wait();
     feed.close();
+    if (!short_read.empty()) record->set_progress_message(record->progress_message() + "\n" + short_read);
     log.debug("Completed extract.");
     warn_of_repeated_keys();
     warn_of_key_column_forms();
