@@ -443,27 +443,27 @@ INSTANTIATE_TEST_SUITE_P(EveryForm, RestEchoedForm, ::testing::Range<std::size_t
 
 // An API key sent as Basic's user name with an empty password, the input
 // declared secret: a service echoing the Authorization header shows
-// base64.b64encode(b"sk_live_4eC39HqLyjWDarjtT1zdp7dc:"), masked like the
-// key.
+// base64.b64encode(b"sk_live_4eC39HqLyjWDarjtT1zdp7d:"), masked whole like
+// the key. The key's 31 bytes leave one over a group of three, so no
+// Base64 form of the key alone is a part of the header's.
 TEST_F(RestEncodedSecrets, ABasicKeyWithAnEmptyPasswordEchoedAsItsHeaderStaysOut) {
   const EchoCase c = {
       "the Basic header of a secret user name and no password echoed",
-      {{"api_key", "KEY-unused-31"}, {"username", "sk_live_4eC39HqLyjWDarjtT1zdp7dc"}, {"password", ""}},
+      {{"api_key", "KEY-unused-31"}, {"username", "sk_live_4eC39HqLyjWDarjtT1zdp7d"}, {"password", ""}},
       "Basic",
       [](const FixtureRequest& r) {
         return refused(401, R"({"detail": "refused )" + r.header("Authorization") + R"( for this page"})");
       },
       nullptr,
-      {"sk_live_4eC39HqLyjWDarjtT1zdp7dc", "c2tfbGl2ZV80ZUMzOUhxTHlqV0Rhcmp0VDF6ZHA3ZGM6"}};
+      {"sk_live_4eC39HqLyjWDarjtT1zdp7d", "c2tfbGl2ZV80ZUMzOUhxTHlqV0Rhcmp0VDF6ZHA3ZDo="}};
   start_with(c, service.url(FixtureHost::primary, "/"), {false, {"username"}});
   if (HasFatalFailure()) return;
   expect_echo_masked(c);
   const auto journal = service.journal(FixtureHost::primary);
   ASSERT_FALSE(journal.empty());
-  EXPECT_EQ(journal.back().header("Authorization"), "Basic c2tfbGl2ZV80ZUMzOUhxTHlqV0Rhcmp0VDF6ZHA3ZGM6");
+  EXPECT_EQ(journal.back().header("Authorization"), "Basic c2tfbGl2ZV80ZUMzOUhxTHlqV0Rhcmp0VDF6ZHA3ZDo=");
   const std::string detail = answer("explorer answer");
-  EXPECT_NE(detail.find("refused Basic ***"), std::string::npos) << detail;
-  EXPECT_NE(detail.find("for this page"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("refused Basic *** for this page"), std::string::npos) << detail;
 }
 
 // The Basic header's Base64 echoed in the forms a service may write it in:
