@@ -463,7 +463,7 @@ TEST_F(RestEncodedSecrets, ABasicKeyWithAnEmptyPasswordEchoedAsItsHeaderStaysOut
   ASSERT_FALSE(journal.empty());
   EXPECT_EQ(journal.back().header("Authorization"), "Basic c2tfbGl2ZV80ZUMzOUhxTHlqV0Rhcmp0VDF6ZHA3ZDo=");
   const std::string detail = answer("explorer answer");
-  EXPECT_NE(detail.find("refused Basic *** for this page"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("refused Basic ***REDACTED FOR LOGGING*** for this page"), std::string::npos) << detail;
 }
 
 // The Basic header's Base64 echoed in the forms a service may write it in:
