@@ -304,6 +304,7 @@ class RestEncodedSecrets : public JsonApiServer {
     // The adaptor editor's trial of the read.
     const HttpAnswer tried = post_json("/api/adaptors/test-endpoint",
                                        {{"adaptor", adaptor}, {"connection_id", rest_id}, {"endpoint_id", "list"}});
+    EXPECT_EQ(tried.status, 200) << tried.text;
     answers.emplace_back("endpoint test answer", tried.text);
     expect_nowhere(run, c.hidden);
   }
@@ -515,8 +516,10 @@ TEST_P(RestEchoedForm, OfEachKindOfSecretStaysOutOfAnswersFilesLogsAndTheConsole
   if (kind.scheme == "Bearer Token" || kind.issued) {
     EXPECT_EQ(sent->header("Authorization"), "Bearer " + kHeaderKey);
   }
-  // The explorer's answer shows the page around the masked secret.
+  // The explorer's and the endpoint test's answers show the page around
+  // the masked secret.
   if (kind.issuer_echoes) return;
+  EXPECT_NE(answer("endpoint test answer").find("&lt;end&gt;"), std::string::npos) << answer("endpoint test answer");
   const std::string detail = answer("explorer answer");
   const std::string before = f.masked.substr(0, f.masked.find("***"));
   const std::string after = f.masked.substr(f.masked.rfind("***") + 3);
