@@ -123,6 +123,71 @@ TEST_F(RestConnectionApi, SavedTestedAndUpdatedToAnotherScheme) {
   EXPECT_EQ(file.dump().find("pw-3c9f"), std::string::npos);
 }
 
+// A connection saved to an HTTPS service whose certificate no authority
+// signed, with certificate verification off, keeps it off: the save's test
+// reaches the service, and the answer and the stored file say false.
+TEST_F(RestConnectionApi, ASavedConnectionKeepsVerificationOffForASelfSignedService) {
+  FixtureService secure(FixtureService::Options{.https = true});
+  secure.route(FixtureHost::primary, "GET", "/api/ping", [](const FixtureRequest&) { return FixtureAnswer::json("{}"); });
+  Answer saved = post("/api/connections/save",
+                      Json{{"type", "APIConnection"},
+                           {"adaptor_id", kAdaptorId},
+                           {"name", "Kind API " + kSuffix},
+                           {"auth_scheme_id", "bearer"},
+                           {"verify_ssl", false},
+                           {"connection_details", {{"api_root", secure.https_url("/api/")}, {"bearer_token", kToken}}}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  id = saved.json()["id"].get<std::string>();
+  EXPECT_EQ(saved.json()["verify_ssl"], false) << saved.body;
+  EXPECT_EQ(saved.json()["valid"], true) << saved.body;
+  ASSERT_FALSE(secure.journal().empty());
+  EXPECT_EQ(secure.journal().back().scheme, "https");
+  EXPECT_EQ(stored()["verify_ssl"], false);
+}
+
+// Each member an update sets, given to a save: the answer and the stored
+// file hold it, as they do after an update.
+TEST_F(RestConnectionApi, ASaveKeepsEveryMemberAnUpdateKeeps) {
+  const Answer proxy = post("/api/proxies", Json{{"name", "Office " + kSuffix}, {"host", "127.0.0.1"}, {"port", 3128}});
+  ASSERT_EQ(proxy.status, 200) << proxy.body;
+  const std::string proxy_id = proxy.json()["id"].get<std::string>();
+  struct Case {
+    const char* member;
+    Json value;
+  } cases[] = {
+      {"max_threads", 3},
+      {"metadata_cache_enabled", false},
+      {"is_production", true},
+      {"small_table_max_records", 77},
+      {"proxy_id", proxy_id},
+      {"redirect_localhost", false},
+      {"adaptor_version", 3},
+      {"verify_ssl", false},
+      {"default_timeout_seconds", 9},
+      {"auth_scheme_id", "basic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    Json body = {{"type", "APIConnection"},
+                 {"adaptor_id", kAdaptorId},
+                 {"name", "Kind API " + kSuffix},
+                 {"connection_details",
+                  {{"api_root", service.url(FixtureHost::primary, "/api/")},
+                   {"bearer_token", kToken},
+                   {"username", "ann"},
+                   {"password", "pw-3c9f"}}}};
+    body[c.member] = c.value;
+    Answer saved = post("/api/connections/save", body);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    id = saved.json()["id"].get<std::string>();
+    EXPECT_EQ(saved.json()[c.member], c.value) << saved.body;
+    EXPECT_EQ(stored()[c.member], c.value) << stored().dump();
+    ASSERT_EQ(del("/api/connections/" + id + "/delete").status, 200);
+    id.clear();
+  }
+  (void)del("/api/proxies/" + proxy_id);
+}
+
 // An edited root is kept as a new connection gets it: trimmed, ending in
 // "/" ("/" when none is given) and first among the details; the next test
 // reaches the service under it. A root that is not text is refused and

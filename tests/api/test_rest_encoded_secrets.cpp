@@ -90,6 +90,8 @@ OJson echo_adaptor(const EchoCase& c, const EchoWay& way) {
                        {"id", "oauth"},
                        {"connection_fields", {"client_id", "client_secret", "grant_type"}},
                        {"access_token_endpoint_id", "token"}});
+  } else if (c.scheme == "Bearer Token") {
+    schemes.push_back({{"type_name", "Bearer Token"}, {"id", "bearer"}});
   } else if (c.scheme == "JSON Web Token") {
     OJson login = endpoint("JSON Web Token", "token", "POST", "token");
     login["endpoint_info"]["data"] =
@@ -246,7 +248,8 @@ class RestEncodedSecrets : public JsonApiServer {
     service.route(FixtureHost::primary, "GET", "/ping", {FixtureAnswer::json("{}")});
     if (c.items) service.route(FixtureHost::primary, "GET", "/items", c.items);
     if (c.token) service.route(FixtureHost::primary, "POST", "/token", c.token);
-    write_adaptor_file(server.data_root(), echo_adaptor(c, way));
+    adaptor = echo_adaptor(c, way);
+    write_adaptor_file(server.data_root(), adaptor);
     if (way.scripted) {
       // The script's request raises on the service's refusal, with the
       // message that quotes the answer.
@@ -262,6 +265,7 @@ class RestEncodedSecrets : public JsonApiServer {
     if (c.scheme == "Basic") body["auth_scheme_id"] = "basic";
     if (c.scheme == "OAuth 2.0") body["auth_scheme_id"] = "oauth";
     if (c.scheme == "JSON Web Token") body["auth_scheme_id"] = "jwt";
+    if (c.scheme == "Bearer Token") body["auth_scheme_id"] = "bearer";
     const HttpAnswer saved = send_json("POST", "/api/connections/save", body);
     ASSERT_EQ(saved.status, 200) << saved.text;
     rest_id = saved.json()["id"];
@@ -297,6 +301,11 @@ class RestEncodedSecrets : public JsonApiServer {
         << asked;
 
     answers.emplace_back("explorer answer", explored.text);
+    // The adaptor editor's trial of the read.
+    const HttpAnswer tried = post_json("/api/adaptors/test-endpoint",
+                                       {{"adaptor", adaptor}, {"connection_id", rest_id}, {"endpoint_id", "list"}});
+    EXPECT_EQ(tried.status, 200) << tried.text;
+    answers.emplace_back("endpoint test answer", tried.text);
     expect_nowhere(run, c.hidden);
   }
 
@@ -326,6 +335,7 @@ class RestEncodedSecrets : public JsonApiServer {
   }
 
   FixtureService service;
+  OJson adaptor;
   std::string rest_id;
   std::vector<std::pair<std::string, std::string>> answers;
 
@@ -380,90 +390,168 @@ TEST_F(RestEncodedSecrets, ACallApiEndpointStepLogsAnEchoedCredentialMasked) {
   expect_nowhere(run, c.hidden);
 }
 
-// The key of a connection input, sent as a default header, that the
-// service refuses with 401 and echoes in its body in one form of the table
-// tests/fixtures/secret_forms/forms.json (python3's html.escape,
-// xml.sax.saxutils.escape, numeric references, percent-encoding once,
-// twice and thrice, the layers combined, Base64): the form, and the key
+// A secret that the service refuses with 401 and echoes in its body in one
+// form of the table tests/fixtures/secret_forms/forms.json (python3's
+// html.escape, xml.sax.saxutils.escape, numeric references,
+// percent-encoding once, twice and thrice, the layers combined, Base64
+// whole and in a longer text, hex, another case): the form, and the secret
 // itself, show in no answer, file, log or the console, and the text around
-// the form stays readable in the explorer's answer.
+// the form stays readable in the explorer's answer. A key sent as a header
+// is echoed in every form; each kind of secret in the forms that carry it
+// other than as its own characters (hex, another case, a longer text's
+// Base64).
 const std::string kHeaderKey = "Ak&9+Zq/x=Y<b>'c\"k";
 
 struct EchoedForm {
   std::string form;
   std::string encoded;
   std::string text;
+  std::string masked;
 };
 
-const std::vector<EchoedForm>& echoed_forms() {
-  static const std::vector<EchoedForm> forms = [] {
-    std::vector<EchoedForm> out;
+// How a kind of secret reaches the service, and who echoes it: the read,
+// or the token issuer that refuses it.
+struct SecretKind {
+  const char* what;
+  std::string scheme;
+  OJson details;
+  EchoWay way;
+  bool issuer_echoes = false;  // the token issuer refuses the secret, echoing it
+  bool issued = false;         // the secret is the token the issuer gives
+};
+
+const std::vector<SecretKind>& secret_kinds() {
+  static const std::vector<SecretKind> kinds = {
+      {"a key sent as a header", "", {{"api_key", kHeaderKey}}, {true, {}}},
+      {"a key sent in the query", "", {{"api_key", kHeaderKey}}, {}},
+      {"a Basic password", "Basic", {{"api_key", "KEY-unused-31"}, {"username", "ann"}, {"password", kHeaderKey}}, {}},
+      {"a Bearer token", "Bearer Token", {{"api_key", "KEY-unused-31"}, {"bearer_token", kHeaderKey}}, {}},
+      {"an OAuth client secret",
+       "OAuth 2.0",
+       {{"api_key", "KEY-unused-31"},
+        {"grant_type", "client_credentials"},
+        {"client_id", "echo-client"},
+        {"client_secret", kHeaderKey}},
+       {},
+       true},
+      {"an OAuth token",
+       "OAuth 2.0",
+       {{"api_key", "KEY-unused-31"},
+        {"grant_type", "client_credentials"},
+        {"client_id", "echo-client"},
+        {"client_secret", "oaSEC-unused-77"}},
+       {},
+       false,
+       true},
+  };
+  return kinds;
+}
+
+// The forms every kind of secret is echoed in.
+bool for_every_kind(const std::string& form) {
+  return form == "hex" || form == "hex, upper case" || form == "upper case" || form == "lower case" ||
+         form.starts_with("base64 of a header line") || form.starts_with("base64 wrapped");
+}
+
+const std::vector<std::pair<std::size_t, EchoedForm>>& echoed_forms() {
+  static const std::vector<std::pair<std::size_t, EchoedForm>> forms = [] {
+    std::vector<std::pair<std::size_t, EchoedForm>> out;
     std::ifstream in(std::string(VX_FIXTURES_DIR) + "/secret_forms/forms.json");
     for (const auto& row : nlohmann::json::parse(in)) {
       const std::string form = row.at("form");
       if (row.at("secret") != kHeaderKey || form.starts_with("not the secret") || row.contains("secrets")) continue;
-      out.push_back({form, row.at("encoded"), row.at("text")});
+      const EchoedForm f{form, row.at("encoded"), row.at("text"), row.at("masked")};
+      for (std::size_t kind = 0; kind < (for_every_kind(form) ? secret_kinds().size() : 1); ++kind) {
+        out.emplace_back(kind, f);
+      }
     }
     return out;
   }();
   return forms;
 }
 
+// `text` as it stands inside a JSON string.
+std::string json_inner(const std::string& text) {
+  const std::string quoted = nlohmann::json(text).dump();
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 class RestEchoedForm : public RestEncodedSecrets, public ::testing::WithParamInterface<std::size_t> {};
 
-TEST_P(RestEchoedForm, OfAHeaderKeyStaysOutOfAnswersFilesLogsAndTheConsole) {
+TEST_P(RestEchoedForm, OfEachKindOfSecretStaysOutOfAnswersFilesLogsAndTheConsole) {
   ASSERT_LT(GetParam(), echoed_forms().size());
-  const EchoedForm& f = echoed_forms()[GetParam()];
-  SCOPED_TRACE(f.form + ": " + f.encoded);
+  const auto& [kind_index, f] = echoed_forms()[GetParam()];
+  const SecretKind& kind = secret_kinds()[kind_index];
+  SCOPED_TRACE(std::string(kind.what) + ", " + f.form + ": " + f.encoded);
   const std::string body = f.text;
-  EchoCase c{f.form.c_str(),
-             {{"api_key", kHeaderKey}},
-             "",
-             [body](const FixtureRequest&) {
-               FixtureAnswer a = FixtureAnswer::text(body, "text/html");
-               a.status = 401;
-               return a;
-             },
-             nullptr,
-             {kHeaderKey, f.encoded}};
-  start_with(c, service.url(FixtureHost::primary, "/"), {true, {}});
+  const Echo echo = [body](const FixtureRequest&) {
+    FixtureAnswer a = FixtureAnswer::text(body, "text/html");
+    a.status = 401;
+    return a;
+  };
+  Echo token;
+  if (kind.issuer_echoes) {
+    token = echo;
+  } else if (kind.issued) {
+    token = [](const FixtureRequest&) {
+      return FixtureAnswer::json(OJson({{"access_token", kHeaderKey}, {"expires_in", 3600}}).dump());
+    };
+  }
+  const Echo items = kind.issuer_echoes ? Echo([](const FixtureRequest&) { return refused(401, R"({"detail": "no token"})"); })
+                                        : echo;
+  const EchoCase c{f.form.c_str(), kind.details, kind.scheme, items, token, {kHeaderKey, f.encoded}};
+  start_with(c, service.url(FixtureHost::primary, "/"), kind.way);
   if (HasFatalFailure()) return;
   expect_echo_masked(c);
-  // The key went out as the header.
+  // The secret went out as the kind sends it.
   const auto journal = service.journal(FixtureHost::primary);
   ASSERT_FALSE(journal.empty());
-  EXPECT_EQ(journal.back().header("X-Api-Key"), kHeaderKey);
-  // The explorer's answer shows the page around the masked key.
+  const auto sent = std::find_if(journal.rbegin(), journal.rend(), [&](const FixtureRequest& r) {
+    return r.target.starts_with(kind.issuer_echoes ? "/token" : "/items");
+  });
+  ASSERT_NE(sent, journal.rend());
+  if (kind.way.key_in_header) {
+    EXPECT_EQ(sent->header("X-Api-Key"), kHeaderKey);
+  }
+  if (kind.scheme == "Bearer Token" || kind.issued) {
+    EXPECT_EQ(sent->header("Authorization"), "Bearer " + kHeaderKey);
+  }
+  // The explorer's and the endpoint test's answers show the page around
+  // the masked secret.
+  if (kind.issuer_echoes) return;
+  EXPECT_NE(answer("endpoint test answer").find("&lt;end&gt;"), std::string::npos) << answer("endpoint test answer");
   const std::string detail = answer("explorer answer");
-  EXPECT_NE(detail.find("Refused &amp; logged: ***"), std::string::npos) << detail;
-  EXPECT_NE(detail.find("*** &lt;end&gt; %26 QQ=="), std::string::npos) << detail;
+  const std::string before = f.masked.substr(0, f.masked.find("***"));
+  const std::string after = f.masked.substr(f.masked.rfind("***") + 3);
+  EXPECT_NE(detail.find(json_inner(before.substr(before.find("Refused")) + "***")), std::string::npos) << detail;
+  EXPECT_NE(detail.find(json_inner("***" + after.substr(0, after.find("</p>")))), std::string::npos) << detail;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryForm, RestEchoedForm, ::testing::Range<std::size_t>(0, echoed_forms().size()));
 
 // An API key sent as Basic's user name with an empty password, the input
 // declared secret: a service echoing the Authorization header shows
-// base64.b64encode(b"sk_live_4eC39HqLyjWDarjtT1zdp7dc:"), masked like the
-// key.
+// base64.b64encode(b"sk_live_4eC39HqLyjWDarjtT1zdp7d:"), masked whole like
+// the key. The key's 31 bytes leave one over a group of three, so no
+// Base64 form of the key alone is a part of the header's.
 TEST_F(RestEncodedSecrets, ABasicKeyWithAnEmptyPasswordEchoedAsItsHeaderStaysOut) {
   const EchoCase c = {
       "the Basic header of a secret user name and no password echoed",
-      {{"api_key", "KEY-unused-31"}, {"username", "sk_live_4eC39HqLyjWDarjtT1zdp7dc"}, {"password", ""}},
+      {{"api_key", "KEY-unused-31"}, {"username", "sk_live_4eC39HqLyjWDarjtT1zdp7d"}, {"password", ""}},
       "Basic",
       [](const FixtureRequest& r) {
         return refused(401, R"({"detail": "refused )" + r.header("Authorization") + R"( for this page"})");
       },
       nullptr,
-      {"sk_live_4eC39HqLyjWDarjtT1zdp7dc", "c2tfbGl2ZV80ZUMzOUhxTHlqV0Rhcmp0VDF6ZHA3ZGM6"}};
+      {"sk_live_4eC39HqLyjWDarjtT1zdp7d", "c2tfbGl2ZV80ZUMzOUhxTHlqV0Rhcmp0VDF6ZHA3ZDo="}};
   start_with(c, service.url(FixtureHost::primary, "/"), {false, {"username"}});
   if (HasFatalFailure()) return;
   expect_echo_masked(c);
   const auto journal = service.journal(FixtureHost::primary);
   ASSERT_FALSE(journal.empty());
-  EXPECT_EQ(journal.back().header("Authorization"), "Basic c2tfbGl2ZV80ZUMzOUhxTHlqV0Rhcmp0VDF6ZHA3ZGM6");
+  EXPECT_EQ(journal.back().header("Authorization"), "Basic c2tfbGl2ZV80ZUMzOUhxTHlqV0Rhcmp0VDF6ZHA3ZDo=");
   const std::string detail = answer("explorer answer");
-  EXPECT_NE(detail.find("refused Basic ***"), std::string::npos) << detail;
-  EXPECT_NE(detail.find("for this page"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("refused Basic ***REDACTED FOR LOGGING*** for this page"), std::string::npos) << detail;
 }
 
 // The Basic header's Base64 echoed in the forms a service may write it in:

@@ -84,6 +84,12 @@ struct ConnectionCreate {
   bool is_production = false;
   std::optional<std::string> proxy_id;
   std::optional<bool> redirect_localhost;
+  // The members an update sets, so that a new connection can be saved as
+  // it will be updated; left out, the connection's own defaults hold.
+  std::optional<std::int64_t> small_table_max_records;
+  std::optional<std::int64_t> adaptor_version;
+  std::optional<bool> verify_ssl;
+  std::optional<std::int64_t> default_timeout_seconds;
   std::optional<std::string> auth_scheme_id;
   std::optional<std::string> db_type;
   std::optional<std::string> db_driver;

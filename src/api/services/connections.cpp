@@ -402,6 +402,11 @@ ConnectionPtr ConnectionService::make_connection(const schemas::ConnectionCreate
   Value dict = model::to_value(data);
   ValueMap& m = dict.as_map();
   if (!data.redirect_localhost) m.erase(Value("redirect_localhost"));
+  // A setting left out takes the connection's own default, as a stored
+  // file without it does.
+  for (const char* unset : {"small_table_max_records", "adaptor_version", "verify_ssl", "default_timeout_seconds"}) {
+    if (const Value* v = m.find(unset); v != nullptr && v->is_none()) m.erase(Value(unset));
+  }
   m.set(Value("id"), Value(id_generator()));
   if (data.type == "DatabaseConnection" && !data.db_type) throw ValueError("A database connection needs a db_type.");
   if (adaptors::container_mode() && data.type == "CSVConnection") {
@@ -415,6 +420,11 @@ ConnectionPtr ConnectionService::make_connection(const schemas::ConnectionCreate
   }
   ConnectionPtr c = Connection::load_from_json(dict);
   if (!c) throw ValueError("Adaptor with id '" + data.adaptor_id + "' not found.");
+  // The loader gives a REST connection its adaptor's version; one the
+  // request names is set as an update sets it.
+  if (auto* rest = dynamic_cast<adaptors::api::APIConnection*>(c.get()); rest && data.adaptor_version) {
+    rest->adaptor_version = *data.adaptor_version;
+  }
   return c;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <functional>
+#include <memory>
 #include <cstdint>
 #include <unordered_set>
 #include <utility>
@@ -315,9 +316,35 @@ struct SecretChar {
   char32_t code_point = 0;
   bool character = false;
   std::size_t backslashes = 0;
+  // The letter in its other case (UTF-8), for a value matched in either
+  // case; empty when it has none or case counts.
+  std::string other{};
 };
 
-std::vector<SecretChar> secret_chars(std::string_view secret) {
+// The same letter in its other case, or 0: the one-to-one pairs of ASCII,
+// Latin-1, Latin Extended-A, Greek and Cyrillic. A letter whose other case
+// is longer ("ß" as "SS") or depends on its place (a final sigma) has
+// none.
+char32_t other_case(char32_t c) {
+  if (c >= 'a' && c <= 'z') return c - 0x20;
+  if (c >= 'A' && c <= 'Z') return c + 0x20;
+  if (c < 0xC0) return 0;
+  if (c <= 0xDE) return c == 0xD7 ? 0 : c + 0x20;
+  if (c <= 0xFE) return c == 0xDF || c == 0xF7 ? 0 : c - 0x20;
+  if (c == 0xFF) return 0x178;
+  if (c == 0x178) return 0xFF;
+  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c ^ 1;
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) != 0 ? c + 1 : c - 1;
+  if (c >= 0x391 && c <= 0x3A9) return c == 0x3A2 ? 0 : c + 0x20;
+  if (c >= 0x3B1 && c <= 0x3C9) return c == 0x3C2 ? 0 : c - 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+  return 0;
+}
+
+std::vector<SecretChar> secret_chars(std::string_view secret, bool either_case = false) {
   std::vector<SecretChar> out;
   const char* p = secret.data();
   const char* end = p + secret.size();
@@ -337,8 +364,9 @@ std::vector<SecretChar> secret_chars(std::string_view secret) {
       const char* q = p;
       c.code_point = utf8::decode(q, end);
       c.character = true;
+      if (const char32_t other = either_case ? other_case(c.code_point) : 0; other != 0) utf8::append(c.other, other);
     }
-    out.push_back(c);
+    out.push_back(std::move(c));
     p += c.bytes.size();
   }
   return out;
@@ -551,13 +579,9 @@ std::size_t reference_end(std::string_view text, std::size_t at, char32_t cp) {
 // percent-encoded (layered), a space as "+", a character in a
 // backslash-escape or a markup escape, a backslash doubled; an escape's
 // own introducer may stand in another escape's form ("%5Cu0026",
-// "\u0026amp;", "\&quot;", "&#37;26"). The longer endings first.
-void char_ends(std::string_view text, std::size_t at, const SecretChar& c, std::vector<std::size_t>& ends) {
-  ends.clear();
-  auto add = [&ends](std::size_t end) {
-    if (end != npos && std::find(ends.begin(), ends.end(), end) == ends.end()) ends.push_back(end);
-  };
-  if (at >= text.size()) return;
+// "\u0026amp;", "\&quot;", "&#37;26").
+template <typename Add>
+void one_char_ends(std::string_view text, std::size_t at, const SecretChar& c, Add&& add) {
   if (c.backslashes > 0) {
     // The run doubled once or twice over by escaping.
     const std::size_t k = c.backslashes;
@@ -584,7 +608,32 @@ void char_ends(std::string_view text, std::size_t at, const SecretChar& c, std::
   }
   // A space as "+", that "+" perhaps percent-encoded again.
   if (c.character && c.code_point == ' ') byte_ends(text, at, '+', add);
+}
+
+// Where `c` can end when it starts at `at`, in each of its forms and, for
+// a value matched in either case, its other case's; the longer endings
+// first.
+void char_ends(std::string_view text, std::size_t at, const SecretChar& c, std::vector<std::size_t>& ends) {
+  ends.clear();
+  auto add = [&ends](std::size_t end) {
+    if (end != npos && std::find(ends.begin(), ends.end(), end) == ends.end()) ends.push_back(end);
+  };
+  if (at >= text.size()) return;
+  one_char_ends(text, at, c, add);
+  if (!c.other.empty()) {
+    const char* p = c.other.data();
+    const char32_t cp = utf8::decode(p, c.other.data() + c.other.size());
+    one_char_ends(text, at, SecretChar{c.other, cp, true, 0, {}}, add);
+  }
   std::sort(ends.begin(), ends.end(), std::greater<>());
+}
+
+// Where the line break at `at` ends, or `at` when none starts there.
+std::size_t after_line_break(std::string_view text, std::size_t at) {
+  for (const std::string_view line_break : {"\r\n", "\n", "\\r\\n", "\\n"}) {
+    if (text.compare(at, line_break.size(), line_break) == 0) return at + line_break.size();
+  }
+  return at;
 }
 
 // Where the secret ends when it starts at `at`, or npos. Where a character
@@ -592,10 +641,17 @@ void char_ends(std::string_view text, std::size_t at, const SecretChar& c, std::
 // position) pairs from which no way led to the end, for the whole pass, so
 // no pair is tried twice; a secret with one such character at most needs
 // none.
+//
+// With `lines`, a Base64 text's line break ("\n" or "\r\n", as it is or
+// JSON-escaped) may stand before any character but the first: Base64 is
+// wrapped at 76 columns in mail and PEM-like texts.
+//
+// `ends` is room for the endings of one character, kept by the caller so a
+// pass over a long text allocates none at each place it tries.
 std::size_t secret_end(std::string_view text, std::size_t at, const std::vector<SecretChar>& chars, std::size_t from,
-                       std::unordered_set<std::uint64_t>* dead) {
-  std::vector<std::size_t> ends;
+                       std::unordered_set<std::uint64_t>* dead, bool lines, std::vector<std::size_t>& ends) {
   for (std::size_t i = from; i < chars.size(); ++i) {
+    if (lines && i > 0) at = after_line_break(text, at);
     char_ends(text, at, chars[i], ends);
     if (ends.empty()) return npos;
     if (ends.size() == 1) {
@@ -605,7 +661,7 @@ std::size_t secret_end(std::string_view text, std::size_t at, const std::vector<
     const std::vector<std::size_t> choices = ends;
     for (const std::size_t choice : choices) {
       if (dead != nullptr && dead->contains((i + 1) * (text.size() + 1) + choice)) continue;
-      if (const std::size_t end = secret_end(text, choice, chars, i + 1, dead); end != npos) return end;
+      if (const std::size_t end = secret_end(text, choice, chars, i + 1, dead, lines, ends); end != npos) return end;
       if (dead != nullptr) dead->insert((i + 1) * (text.size() + 1) + choice);
     }
     return npos;
@@ -615,13 +671,8 @@ std::size_t secret_end(std::string_view text, std::size_t at, const std::vector<
 
 // Whether a form of the secret's first character can start with `c`.
 bool may_start(char c, const SecretChar& first) {
-  return c == first.bytes.front() || c == '%' || c == '\\' || c == '&' || (c == '+' && first.code_point == ' ');
-}
-
-// The secret and its Base64 forms (a key sent Basic-style in a header of
-// its own, or echoed so).
-std::vector<std::string> with_base64_forms(std::string_view secret) {
-  return base64_forms_of(secret, true);
+  return c == first.bytes.front() || c == '%' || c == '\\' || c == '&' || (c == '+' && first.code_point == ' ') ||
+         (!first.other.empty() && c == first.other.front());
 }
 }  // namespace
 
@@ -645,24 +696,212 @@ std::vector<std::string> base64_forms_of(std::string_view secret, bool with_secr
 namespace {
 using Span = std::pair<std::size_t, std::size_t>;
 
-// The spans of `text` that hold the secret in one of its forms, in order.
-void form_spans(std::string_view text, std::string_view secret, std::vector<Span>& spans) {
-  const std::vector<SecretChar> chars = secret_chars(secret);
-  if (chars.empty()) return;
-  std::unordered_set<std::uint64_t> dead;
-  for (std::size_t at = 0; at < text.size();) {
-    if (!may_start(text[at], chars.front())) {
-      ++at;
-      continue;
-    }
-    const std::size_t end = secret_end(text, at, chars, 0, &dead);
-    if (end == npos) {
-      ++at;
-      continue;
-    }
-    spans.emplace_back(at, end);
-    at = end;
+// One text a secret is sought as, and how.
+struct Form {
+  std::string text;
+  bool either_case = false;  // the value itself and its hex: letters in either case
+  bool lines = false;        // Base64: wrapped lines
+  // A run of the Base64 of a longer text that holds the secret: the
+  // characters that carry only the secret's bits. The character before the
+  // run carries the secret's first `lead_bits` bits as its last ones, the
+  // one after its last `trail_bits` bits as its first ones; the run counts
+  // only when they do, and is masked with them.
+  unsigned lead_bits = 0;
+  unsigned lead_value = 0;
+  unsigned trail_bits = 0;
+  unsigned trail_value = 0;
+};
+
+// A shorter run of a longer text's Base64 is a word any text may hold.
+constexpr std::size_t kMinBase64Run = 6;
+
+// The runs of the Base64 of any text that holds `secret`, at each of the
+// three places its first byte can take in a group of three, in both
+// alphabets: a whole header line ("Authorization: Bearer <token>") or a
+// document encoded whole.
+void add_base64_runs(std::string_view secret, std::vector<Form>& forms) {
+  const std::size_t n = secret.size();
+  if (n == 0) return;
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::string stream(k, '\0');
+    stream += secret;
+    const std::string encoded = base64_encode(stream);
+    // The characters whose six bits all lie in the secret's.
+    const std::size_t first = (8 * k + 5) / 6;
+    const std::size_t end = 8 * (k + n) / 6;
+    if (end < first + kMinBase64Run) continue;
+    Form f;
+    f.text = encoded.substr(first, end - first);
+    f.lines = true;
+    f.lead_bits = static_cast<unsigned>(6 * first - 8 * k);
+    if (f.lead_bits > 0) f.lead_value = static_cast<unsigned char>(secret.front()) >> (8 - f.lead_bits);
+    f.trail_bits = static_cast<unsigned>(8 * (k + n) - 6 * end);
+    if (f.trail_bits > 0) f.trail_value = static_cast<unsigned char>(secret.back()) & ((1U << f.trail_bits) - 1);
+    Form url_safe = f;
+    std::replace(url_safe.text.begin(), url_safe.text.end(), '+', '-');
+    std::replace(url_safe.text.begin(), url_safe.text.end(), '/', '_');
+    const bool differs = url_safe.text != f.text;
+    forms.push_back(std::move(f));
+    if (differs) forms.push_back(std::move(url_safe));
   }
+}
+
+// The six bits of a Base64 character of either alphabet, or -1.
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+// The Base64 character that starts at `at` (after a line break, perhaps):
+// its bits and where it ends; "+" and "/" may be percent-encoded, "/"
+// JSON-escaped.
+std::optional<std::pair<int, std::size_t>> base64_char_at(std::string_view text, std::size_t at) {
+  at = after_line_break(text, at);
+  if (at >= text.size()) return std::nullopt;
+  if (const int v = base64_value(text[at]); v >= 0) return std::pair{v, at + 1};
+  if (text[at] == '%') {
+    const int byte = hex_value(text, at + 1, 2);
+    if (byte == '+' || byte == '/') return std::pair{base64_value(static_cast<char>(byte)), at + 3};
+  }
+  if (text[at] == '\\' && at + 1 < text.size() && text[at + 1] == '/') return std::pair{63, at + 2};
+  return std::nullopt;
+}
+
+// The Base64 character that ends at `end` (before a line break, perhaps):
+// its bits and where it starts.
+std::optional<std::pair<int, std::size_t>> base64_char_before(std::string_view text, std::size_t end) {
+  for (const std::string_view line_break : {"\r\n", "\n", "\\r\\n", "\\n"}) {
+    if (end >= line_break.size() && text.substr(end - line_break.size(), line_break.size()) == line_break) {
+      end -= line_break.size();
+      break;
+    }
+  }
+  if (end == 0) return std::nullopt;
+  if (end >= 3 && text[end - 3] == '%') {
+    const int byte = hex_value(text, end - 2, 2);
+    if (byte == '+' || byte == '/') return std::pair{base64_value(static_cast<char>(byte)), end - 3};
+  }
+  const int v = base64_value(text[end - 1]);
+  if (v < 0) return std::nullopt;
+  return std::pair{v, end >= 2 && v == 63 && text[end - 2] == '\\' ? end - 2 : end - 1};
+}
+
+// Whether the characters around a run found for `form` carry the secret's
+// bits it leaves out; `span` then takes them in.
+bool edges_hold(std::string_view text, const Form& form, Span& span) {
+  Span wider = span;
+  if (form.lead_bits > 0) {
+    const auto before = base64_char_before(text, span.first);
+    if (!before || (static_cast<unsigned>(before->first) & ((1U << form.lead_bits) - 1)) != form.lead_value) {
+      return false;
+    }
+    wider.first = before->second;
+  }
+  if (form.trail_bits > 0) {
+    const auto after = base64_char_at(text, span.second);
+    if (!after || (static_cast<unsigned>(after->first) >> (6 - form.trail_bits)) != form.trail_value) return false;
+    wider.second = after->second;
+  }
+  span = wider;
+  return true;
+}
+
+// The forms of a list of secrets made ready to seek: each form's
+// characters, and for each byte the forms whose first character may start
+// there. Messages are masked one after another with the same secrets, so
+// the last list's is kept for the next text.
+struct Prepared {
+  std::vector<std::string> secrets;
+  std::size_t min_length = 0;
+  std::vector<Form> forms;
+  std::vector<std::vector<SecretChar>> chars;  // their views point into `forms`, which stays as it is
+  std::array<std::vector<std::uint32_t>, 256> starting;
+};
+
+void add_forms(const std::string& secret, std::vector<Form>& forms);
+
+const Prepared& prepared_for(const std::vector<std::string>& secrets, std::size_t min_length) {
+  thread_local std::unique_ptr<Prepared> last;
+  if (last && last->min_length == min_length && last->secrets == secrets) return *last;
+  auto p = std::make_unique<Prepared>();
+  p->secrets = secrets;
+  p->min_length = min_length;
+  for (const auto& s : secrets) {
+    if (s.size() >= min_length) add_forms(s, p->forms);
+  }
+  p->chars.reserve(p->forms.size());
+  for (const Form& form : p->forms) {
+    p->chars.push_back(secret_chars(form.text, form.either_case));
+    if (p->chars.back().empty()) continue;
+    for (int b = 0; b < 256; ++b) {
+      if (may_start(static_cast<char>(b), p->chars.back().front())) {
+        p->starting[b].push_back(static_cast<std::uint32_t>(p->chars.size() - 1));
+      }
+    }
+  }
+  last = std::move(p);
+  return *last;
+}
+
+// The spans of `text` that hold one of the prepared forms, all sought in
+// one pass: at each byte only the forms whose first character may start
+// there.
+void form_spans(std::string_view text, const Prepared& prepared, std::vector<Span>& spans) {
+  struct Seeking {
+    std::unordered_set<std::uint64_t> dead;
+    std::size_t resume = 0;  // a form found is sought again after its end
+  };
+  if (prepared.forms.empty()) return;
+  std::vector<Seeking> seeking(prepared.forms.size());
+  std::vector<std::size_t> ends;
+  ends.reserve(16);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (const std::uint32_t index : prepared.starting[static_cast<unsigned char>(text[at])]) {
+      Seeking& s = seeking[index];
+      if (at < s.resume) continue;
+      const Form& form = prepared.forms[index];
+      const std::size_t end = secret_end(text, at, prepared.chars[index], 0, &s.dead, form.lines, ends);
+      if (end == npos) continue;
+      Span span{at, end};
+      if (!edges_hold(text, form, span)) continue;
+      spans.push_back(span);
+      s.resume = end;
+    }
+  }
+}
+
+// Each form `secret` is sought as: itself and its hex in either case, its
+// Base64 whole (padded or not, either alphabet) and the runs of the Base64
+// of a longer text that holds it. A secret shorter than
+// kMinMaskedSecretLength only as it is.
+void add_forms(const std::string& secret, std::vector<Form>& forms) {
+  auto add = [&forms](Form f) {
+    const bool known = std::any_of(forms.begin(), forms.end(), [&f](const Form& g) {
+      return g.text == f.text && g.either_case == f.either_case && g.lead_bits == f.lead_bits &&
+             g.trail_bits == f.trail_bits;
+    });
+    if (!known) forms.push_back(std::move(f));
+  };
+  if (secret.size() < kMinMaskedSecretLength) {
+    add(Form{secret});
+    return;
+  }
+  add(Form{secret, true});
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : secret) {
+    hex.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+    hex.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
+  }
+  add(Form{std::move(hex), true});
+  for (auto& text : base64_forms_of(secret)) add(Form{std::move(text), false, true});
+  std::vector<Form> runs;
+  add_base64_runs(secret, runs);
+  for (auto& run : runs) add(std::move(run));
 }
 }  // namespace
 
@@ -769,23 +1008,15 @@ std::vector<std::string> connection_secrets(const ValueMap& details) {
 }
 
 namespace {
-// Where every secret of at least `min_length` bytes, with its Base64
-// forms, stands in `text` in any form: each form is sought in the text as
+// Where every secret of at least `min_length` bytes, with its hex and
+// Base64 forms, stands in `text` in any form: each form is sought in the text as
 // it came, and spans that overlap (two secrets sharing characters, a
 // secret holding another) are joined, so no part of either shows.
 std::vector<Span> secret_spans(std::string_view text, const std::vector<std::string>& secrets,
                                std::size_t min_length) {
-  std::vector<std::string> forms;
-  for (const auto& s : secrets) {
-    if (s.size() < min_length) continue;
-    // The Base64 of a secret that short is a few letters any text holds.
-    const auto own = s.size() < kMinMaskedSecretLength ? std::vector<std::string>{s} : with_base64_forms(s);
-    for (auto form : own) {
-      if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
-    }
-  }
   std::vector<Span> spans;
-  for (const auto& form : forms) form_spans(text, form, spans);
+  if (secrets.empty() || text.empty()) return spans;
+  form_spans(text, prepared_for(secrets, min_length), spans);
   std::sort(spans.begin(), spans.end());
   std::vector<Span> joined;
   for (const Span& span : spans) {

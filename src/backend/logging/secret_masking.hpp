@@ -69,8 +69,12 @@ inline constexpr std::size_t kMinMaskedSecretLength = 4;
 // left unencoded) once, twice or three times over ("%2526"), form-encoded,
 // JSON- or Python-escaped ("\u00e4", "\/", surrogate pairs) once or twice,
 // markup-escaped ("&amp;", "&#38;", "&#x026;", each character its own way,
-// the escape itself percent-encoded in a URL), and as its Base64 (standard
-// or URL-safe alphabet, padded or not).
+// the escape itself percent-encoded in a URL), in either case (the letters
+// of ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic), as its hex in
+// either case, and as its Base64 (standard or URL-safe alphabet, padded or
+// not, its lines wrapped or not) or a run of the Base64 of a longer text
+// holding it at any of the three alignments (a whole header line encoded),
+// the characters that carry part of its bits masked with the run.
 [[nodiscard]] std::string mask_secrets(std::string text, std::vector<std::string> secrets,
                                        std::string_view mask = MASKED_SECRET);
 
