@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,8 +40,67 @@ inline std::optional<std::string> python_output(const std::filesystem::path& scr
   return out;
 }
 
+// The lines of `log` that hold `part`; with `warnings`, those of them that
+// are warnings.
+inline std::size_t lines_with(const std::string& log, const std::string& part, bool warnings = false) {
+  std::size_t n = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(part) != std::string::npos && (!warnings || line.find("WARNING") != std::string::npos)) ++n;
+  }
+  return n;
+}
+
+// The counts of a run's summary as its execution log writes them.
+inline std::string summary_counts(int created, int updated) {
+  return "Created: " + std::to_string(created) + ",\\n    Updated: " + std::to_string(updated) +
+         ",\\n    Skipped: 0,\\n    Errors: 0";
+}
+
+// A keyed write's warnings of one run about its key field `field`, whose
+// column keeps `digits` digits of a second: told once when `changed` keys
+// were kept otherwise than given, once when `merged` records' different
+// keys became one.
+inline void expect_key_form_warnings(const std::string& log, const std::string& field, int digits, int changed,
+                                     int merged) {
+  const std::string keeps = digits == 0 ? "whole seconds" : std::to_string(digits) + " digits of a second";
+  const std::string column = "Key mapping: the column of field '" + field + "' keeps";
+  EXPECT_EQ(lines_with(log, column), changed > 0 ? 1U : 0U) << log.substr(0, 6000);
+  if (changed > 0) {
+    EXPECT_EQ(lines_with(log,
+                         column + " " + keeps + ", so " + std::to_string(changed) +
+                             " key values were matched and written as it stores them",
+                         true),
+              1U)
+        << log.substr(0, 6000);
+  }
+  const std::string records = "records had a key in field '" + field + "'";
+  EXPECT_EQ(lines_with(log, records), merged > 0 ? 1U : 0U) << log.substr(0, 6000);
+  if (merged > 0) {
+    EXPECT_EQ(lines_with(log, "Key mapping: " + std::to_string(merged) + " " + records, true), 1U)
+        << log.substr(0, 6000);
+  }
+}
+
 class InstantTargets : public JsonApiServer {
  protected:
+  // A project whose one Migrate Records step writes `source_table` of the
+  // connection `source_id` into `target_table` of `target_id` by the key
+  // field `key`, updating the records it finds and creating the others.
+  OJson keyed_project(const std::string& name, const std::string& source_id, const std::string& source_table,
+                      const std::string& target_id, const std::string& target_table, const OJson& mappings,
+                      const std::string& key) const {
+    OJson step = migrate_records(source_table, target_table, mappings);
+    step["options"] = {{"record_exists_action", "Update"},
+                       {"record_does_not_exist_action", "Create"},
+                       {"key_mapping", {key}}};
+    OJson project = new_project(name);
+    project["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", source_id}}},
+                                  {"Target", {{"id", "dst"}, {"connection_id", target_id}}}};
+    project["procedures"] = main_procedure(OJson::array({step}));
+    return project;
+  }
+
   static OJson target_body(const std::string& kind, const std::string& place, const std::string& name = "Target") {
     if (kind == "postgresql") return postgresql_connection_body(name, place);
     OJson body = {{"type", "DatabaseConnection"}, {"adaptor_id", "database"}, {"name", name}};

@@ -42,18 +42,6 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.kind << " " << c.type; 
 
 std::optional<std::string> script(const std::vector<std::string>& args) { return python_output(kScript, args); }
 
-// The lines of `log` that hold `part`; warnings_with: those that are
-// warnings.
-std::size_t lines_with(const std::string& log, const std::string& part, bool warnings = false) {
-  std::size_t n = 0;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(part) != std::string::npos && (!warnings || line.find("WARNING") != std::string::npos)) ++n;
-  }
-  return n;
-}
-std::size_t warnings_with(const std::string& log, const std::string& part) { return lines_with(log, part, true); }
-
 class SubsecondKeys : public InstantTargets, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(SubsecondKeys, EveryRerunFindsTheRowsAsTheColumnStoresTheirKeys) {
@@ -96,15 +84,8 @@ TEST_P(SubsecondKeys, EveryRerunFindsTheRowsAsTheColumnStoresTheirKeys) {
   const auto [target_id, target_table] = save(target_body(c.kind, place), table);
   ASSERT_FALSE(source_table.empty() || target_table.empty());
 
-  OJson mappings = {{"k", simple_mapping("k")}, {"v", simple_mapping("v")}};
-  OJson step = migrate_records(source_table, target_table, mappings);
-  step["options"] = {{"record_exists_action", "Update"},
-                     {"record_does_not_exist_action", "Create"},
-                     {"key_mapping", {"k"}}};
-  OJson project = new_project("Sub-second keys");
-  project["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", source_id}}},
-                                {"Target", {{"id", "dst"}, {"connection_id", target_id}}}};
-  project["procedures"] = main_procedure(OJson::array({step}));
+  const OJson project = keyed_project("Sub-second keys", source_id, source_table, target_id, target_table,
+                                      {{"k", simple_mapping("k")}, {"v", simple_mapping("v")}}, "k");
 
   for (int run_number = 1; run_number <= 3; ++run_number) {
     SCOPED_TRACE("run " + std::to_string(run_number));
@@ -116,26 +97,11 @@ TEST_P(SubsecondKeys, EveryRerunFindsTheRowsAsTheColumnStoresTheirKeys) {
     // The first run creates one row per value the column stores; the keys
     // it made one update that row. Every later run creates none.
     const int created = run_number == 1 ? distinct : 0;
-    const std::string made = "Created: " + std::to_string(created) + ",\\n    Updated: " +
-                             std::to_string(kRecords - created) + ",\\n    Skipped: 0,\\n    Errors: 0";
+    const std::string made = summary_counts(created, kRecords - created);
     EXPECT_NE(log.find(made), std::string::npos) << made << "\n" << log.substr(0, 6000);
     // Told once per run, as warnings, naming the field, how many keys and
     // a value as the source gives it.
-    const std::string keeps = c.digits == 0 ? "whole seconds" : std::to_string(c.digits) + " digits of a second";
-    EXPECT_EQ(lines_with(log, "Key mapping: the column of field 'k' keeps"), changed > 0 ? 1U : 0U)
-        << log.substr(0, 6000);
-    if (changed > 0) {
-      EXPECT_EQ(warnings_with(log, "Key mapping: the column of field 'k' keeps " + keeps + ", so " +
-                                       std::to_string(changed) + " key values were matched and written as it "
-                                       "stores them"),
-                1U)
-          << log.substr(0, 6000);
-    }
-    EXPECT_EQ(lines_with(log, "records had a key in field 'k'"), merged > 0 ? 1U : 0U) << log.substr(0, 6000);
-    if (merged > 0) {
-      EXPECT_EQ(warnings_with(log, "Key mapping: " + std::to_string(merged) + " records had a key in field 'k'"), 1U)
-          << log.substr(0, 6000);
-    }
+    expect_key_form_warnings(log, "k", c.digits, changed, merged);
     // The table holds one row per stored value, each as the column itself
     // stores the key.
     EXPECT_EQ(script({"read", c.kind, place, table}), std::to_string(distinct) + "\n" + stored_keys)

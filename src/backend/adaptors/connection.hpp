@@ -455,6 +455,16 @@ class Connection : public TableConnection {
   virtual void hold_keys_as_stored(const std::shared_ptr<Table>& /*table*/, const RecordList& /*records*/,
                                    const std::vector<std::string>& /*key_mapping*/,
                                    const OperationOptions& /*options*/) {}
+  // Which keys of `field`, as hold_keys_as_stored left them, the matching
+  // compares as they stand rather than as the field's data type reads
+  // them: where the column reads its rows back as values of another kind
+  // than that type makes (a floating-point column's floats, which the
+  // Numeric type reads as the decimals of their shortest texts; a time
+  // column's end of the day or durations). Empty: none (the base form).
+  using HeldKeyTest = std::function<bool(const Value&)>;
+  [[nodiscard]] virtual HeldKeyTest keys_compared_as_held(const Table& /*table*/, const std::string& /*field*/) {
+    return {};
+  }
   // The next update of `table` is to be of `records`, after other writes:
   // a kind may prepare its rows meanwhile (the base form does nothing).
   virtual void prepare_update_beside(const std::shared_ptr<Table>& /*table*/, const RecordList& /*records*/) {}

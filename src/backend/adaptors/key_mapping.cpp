@@ -257,9 +257,13 @@ MatchMap Connection::get_key_mapping_matches(const std::shared_ptr<Table>& table
   std::vector<filter::StandardQueryPtr> conditions;
   for (std::size_t i = 0; i < key_mapping.size(); ++i) {
     value_names.push_back(key_value_name(i));
-    conditions.push_back(filter::AtomicStandardQuery::create(id, table->name, key_mapping[i],
-                                                             filter::Connective::IsEqualTo,
-                                                             filter::QueryExpression(value_names.back())));
+    filter::AtomicQueryPtr condition = filter::AtomicStandardQuery::create(
+        id, table->name, key_mapping[i], filter::Connective::IsEqualTo, filter::QueryExpression(value_names.back()));
+    // A NaN key is one key: the databases that hold NaN find its rows by
+    // their own equality, in which NaN equals NaN, and the record test
+    // keeps them.
+    condition->key_equality = true;
+    conditions.push_back(std::move(condition));
   }
   filter::QueryPtr query;
   if (conditions.size() == 1) {
@@ -287,6 +291,9 @@ MatchMap Connection::get_key_mapping_matches(const std::shared_ptr<Table>& table
   std::vector<projects::VariableTypePtr> types;
   types.reserve(key_mapping.size());
   for (const auto& field : key_mapping) types.push_back(key_variable_type(*table, field));
+  std::vector<HeldKeyTest> as_held;
+  as_held.reserve(key_mapping.size());
+  for (const auto& field : key_mapping) as_held.push_back(keys_compared_as_held(*table, field));
 
   lookup::VariableLists variable_lists;
   variable_lists.reserve(records.size());
@@ -301,8 +308,12 @@ MatchMap Connection::get_key_mapping_matches(const std::shared_ptr<Table>& table
       init.name = value_names[i];
       init.data_type = types[i];
       const Value* v = record->data().find(key_mapping[i]);
-      init.value = v ? *v : Value();
-      vars.push_back(projects::Variable::make(std::move(init)));
+      // A key compared as held is not read by the type, which may refuse it.
+      const bool held = v != nullptr && as_held[i] && as_held[i](*v);
+      init.value = v != nullptr && !held ? *v : Value();
+      projects::VariablePtr variable = projects::Variable::make(std::move(init));
+      if (held) variable->value = *v;
+      vars.push_back(std::move(variable));
     }
     variable_lists.emplace_back(identity_key(record), std::move(vars));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <string_view>
 
 #include "backend/core/errors.hpp"
@@ -28,6 +29,12 @@ bool hash_of(const Value& v, std::size_t& hash) {
 bool hashable(const Value& v) {
   std::size_t hash = 0;
   return hash_of(v, hash);
+}
+
+// A NaN equals no filed key, yet a condition may take it as equal to a
+// NaN (AtomicStandardQuery::key_equality): every record is a candidate.
+bool nan_number(const Value& v) {
+  return (v.is_float() && std::isnan(v.as_float())) || (v.is_decimal() && v.as_decimal().is_nan());
 }
 
 // A whole number's decimal digits, written without making a text.
@@ -100,7 +107,10 @@ std::optional<EqualityProbe> EqualityProber::probe(const Variables& variables) c
         probe.others.emplace_back(equalities_[i]->field, std::move(v));
       }
     }
-    if (!hashable(probe.value)) return std::nullopt;
+    if (!hashable(probe.value) || nan_number(probe.value)) return std::nullopt;
+    for (const auto& other : probe.others) {
+      if (nan_number(other.second)) return std::nullopt;
+    }
     return probe;
   } catch (const ExecutionCancelled&) {
     throw;

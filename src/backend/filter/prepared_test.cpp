@@ -192,16 +192,32 @@ struct AtomicNode final : Node {
     }
     if (!fixed) {
       const Value value = query.get_value(*bound.variables);
-      return apply_connective(query.connective, *record_value,
-                              AtomicStandardQuery::value_for_record(record, query.field, *record_value, value));
+      Value decoded;
+      try {
+        decoded = AtomicStandardQuery::value_for_record(record, query.field, *record_value, value);
+      } catch (const ValueError&) {
+        if (unreadable_is_unequal()) return false;
+        throw;
+      }
+      return query.compare(*record_value, decoded);
     }
     const Value& value = once.get([&] { return query.get_value(*bound.variables); });
     if (shortcut == Shortcut::Unknown) choose_shortcut(value);
-    if (!value.is_string() || record_value->is_string()) return apply_connective(query.connective, *record_value, value);
-    const Value& decoded = decoded_for.get(record.table().get(), [&] {
-      return AtomicStandardQuery::value_for_record(record, query.field, *record_value, value);
-    });
-    return apply_connective(query.connective, *record_value, decoded);
+    if (!value.is_string() || record_value->is_string()) return query.compare(*record_value, value);
+    try {
+      const Value& decoded = decoded_for.get(record.table().get(), [&] {
+        return AtomicStandardQuery::value_for_record(record, query.field, *record_value, value);
+      });
+      return query.compare(*record_value, decoded);
+    } catch (const ValueError&) {
+      if (unreadable_is_unequal()) return false;
+      throw;
+    }
+  }
+
+  // A key the record's field type cannot read is no key of that record.
+  [[nodiscard]] bool unreadable_is_unequal() const {
+    return query.key_equality && query.connective == Connective::IsEqualTo;
   }
 
   void forget() override {

@@ -378,6 +378,11 @@ class AtomicStandardQuery final : public StandardQuery {
   Connective connective = Connective::IsEqualTo;
   std::optional<QueryExpression> expression;  // wins whenever present
   Value expression_value;                     // a fixed value, used only without expression
+  // Is Equal To compares as the key matching does: two NaNs (floats or
+  // decimals) are equal, as in the databases that hold NaN, and a text the
+  // record's field type cannot read equals no value of another kind (a key
+  // held in its column's own text, such as 24:00:00). Never stored.
+  bool key_equality = false;
 
   // A condition with a formula, or with a fixed value (expression none).
   [[nodiscard]] static AtomicQueryPtr create(std::optional<std::string> connection_id,
@@ -392,6 +397,10 @@ class AtomicStandardQuery final : public StandardQuery {
   // test compares it: a text decoded when the record's value is not text.
   [[nodiscard]] static Value value_for_record(const Record& record, const std::string& field, const Value& record_value,
                                               const Value& query_value);
+
+  // The connective applied to a record's value and the compared value (as
+  // value_for_record gives it).
+  [[nodiscard]] bool compare(const Value& record_value, const Value& query_value) const;
 
   [[nodiscard]] bool record_passes_query(const Record& record, const Variables& variables) const override;
   [[nodiscard]] bool is_unsatisfiable(const Variables& variables) const override;

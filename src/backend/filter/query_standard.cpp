@@ -1,5 +1,7 @@
 // Atomic and combined standard queries: the conditions of the built-in
 // query language and the AND, OR and NOT trees over them.
+#include <cmath>
+
 #include "backend/adaptors/connection.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
@@ -68,11 +70,30 @@ Value AtomicStandardQuery::value_for_record(const Record& record, const std::str
   return detail::field_data_type(detail::field_of(*table, field)).str_decode(query_value);
 }
 
+namespace {
+bool nan_number(const Value& v) {
+  return (v.is_float() && std::isnan(v.as_float())) || (v.is_decimal() && v.as_decimal().is_nan());
+}
+}  // namespace
+
+bool AtomicStandardQuery::compare(const Value& record_value, const Value& query_value) const {
+  if (key_equality && connective == Connective::IsEqualTo && nan_number(record_value) && nan_number(query_value)) {
+    return true;
+  }
+  return apply_connective(connective, record_value, query_value);
+}
+
 bool AtomicStandardQuery::record_passes_query(const Record& record, const Variables& variables) const {
   const Value* record_value = record.data().find(field);
   if (record_value == nullptr) throw KeyError("Field '" + field + "' does not exist.");
-  const Value query_value = value_for_record(record, field, *record_value, get_value(variables));
-  return apply_connective(connective, *record_value, query_value);
+  Value query_value;
+  try {
+    query_value = value_for_record(record, field, *record_value, get_value(variables));
+  } catch (const ValueError&) {
+    if (key_equality && connective == Connective::IsEqualTo) return false;
+    throw;
+  }
+  return compare(*record_value, query_value);
 }
 
 projects::VariableSet AtomicStandardQuery::uses_variables(const Variables& possible_variables) const {

@@ -70,6 +70,11 @@ struct SqlFragment {
   std::vector<Value> params;
 };
 
+// A MariaDB TIME of a day or more, or negative, as a record keeps it: the
+// column's own text ("25:00:00", "-01:00:00"); `duration` is what the
+// driver reads of it.
+[[nodiscard]] Value as_time_column_holds(const Value& duration);
+
 class DatabaseConnection : public Connection {
  public:
   DatabaseConnection() = default;
@@ -197,6 +202,10 @@ class DatabaseConnection : public Connection {
   // the rows written with them.
   void hold_keys_as_stored(const std::shared_ptr<Table>& table, const RecordList& records,
                            const std::vector<std::string>& key_mapping, const OperationOptions& options) override;
+  // A float of a floating-point column, and a time of day (or what a time
+  // column reads back instead: PostgreSQL's 24:00:00, MariaDB's durations)
+  // of a time column without zone.
+  [[nodiscard]] HeldKeyTest keys_compared_as_held(const Table& table, const std::string& field) override;
 
   // --- table creation and attachments --------------------------------------
   // Creates every table the table list lacks (the database's own existence

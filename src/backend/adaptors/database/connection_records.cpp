@@ -36,24 +36,6 @@ std::int64_t default_chunk_size() {
   }
 }
 
-// A MariaDB TIME of a day or more, or negative, reads as a duration; a
-// record keeps it as the column holds it ("25:00:00", "-01:00:00"), which
-// an interval or text column elsewhere takes as it stands.
-Value as_time_column_holds(const Value& v) {
-  const std::int64_t us = v.as_duration().total_microseconds();
-  const std::uint64_t a = us < 0 ? 0 - static_cast<std::uint64_t>(us) : static_cast<std::uint64_t>(us);
-  const std::uint64_t s = a / 1000000;
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%s%02llu:%02llu:%02llu", us < 0 ? "-" : "",
-                        static_cast<unsigned long long>(s / 3600), static_cast<unsigned long long>(s / 60 % 60),
-                        static_cast<unsigned long long>(s % 60));
-  if (a % 1000000 != 0) {
-    n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06llu",
-                       static_cast<unsigned long long>(a % 1000000));
-  }
-  return Value(std::string(buf, static_cast<std::size_t>(n)));
-}
-
 std::string new_row_id() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   static constexpr char hex[] = "0123456789abcdef";
@@ -82,6 +64,24 @@ std::string names_list(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+// A MariaDB TIME of a day or more, or negative, reads as a duration; a
+// record keeps it as the column holds it ("25:00:00", "-01:00:00"), which
+// an interval or text column elsewhere takes as it stands.
+Value as_time_column_holds(const Value& v) {
+  const std::int64_t us = v.as_duration().total_microseconds();
+  const std::uint64_t a = us < 0 ? 0 - static_cast<std::uint64_t>(us) : static_cast<std::uint64_t>(us);
+  const std::uint64_t s = a / 1000000;
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%s%02llu:%02llu:%02llu", us < 0 ? "-" : "",
+                        static_cast<unsigned long long>(s / 3600), static_cast<unsigned long long>(s / 60 % 60),
+                        static_cast<unsigned long long>(s % 60));
+  if (a % 1000000 != 0) {
+    n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06llu",
+                       static_cast<unsigned long long>(a % 1000000));
+  }
+  return Value(std::string(buf, static_cast<std::size_t>(n)));
+}
 
 std::string DatabaseConnection::label_or_empty() const { return db_type ? label(*db_type) : std::string(); }
 

@@ -2,8 +2,10 @@
 // whose values are always bound, never written into the statement.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -249,6 +251,125 @@ std::optional<DateTime> with_fraction_digits(const DateTime& dt, int digits, Fra
   return result;
 }
 
+// The microseconds of MariaDB's text of a TIME: an optional minus, hours
+// of one to three digits, minutes and seconds of two, and an optional
+// fraction of up to six digits ("-838:59:59.5", "100:00:00").
+std::optional<std::int64_t> mariadb_time_text_microseconds(std::string_view s) {
+  const bool negative = !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  const std::size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 3 || s.size() < colon + 6 || s[colon + 3] != ':') {
+    return std::nullopt;
+  }
+  const std::string_view hours = s.substr(0, colon);
+  const std::string_view minutes = s.substr(colon + 1, 2);
+  const std::string_view seconds = s.substr(colon + 4, 2);
+  std::string_view fraction = s.substr(colon + 6);
+  if (!fraction.empty()) {
+    if (fraction.front() != '.') return std::nullopt;
+    fraction.remove_prefix(1);
+    if (fraction.empty() || fraction.size() > 6 || !all_digits(fraction)) return std::nullopt;
+  }
+  if (!all_digits(hours) || !all_digits(minutes) || !all_digits(seconds)) return std::nullopt;
+  const int m = std::stoi(std::string(minutes));
+  const int sec = std::stoi(std::string(seconds));
+  if (m > 59 || sec > 59) return std::nullopt;
+  std::int64_t us = ((std::stoll(std::string(hours)) * 60 + m) * 60 + sec) * 1000000;
+  if (!fraction.empty()) us += std::stoll((std::string(fraction) + "00000").substr(0, 6));
+  return negative ? -us : us;
+}
+
+// A time-of-day key as a column of the time kind takes it: a naive time,
+// the time of day of a naive date-time (what the column keeps of one), or
+// text of a time; a MariaDB column also takes a duration and its own text
+// of one (its TIME holds -838:59:59 to 838:59:59). None for anything else,
+// left to the write.
+std::optional<std::int64_t> time_key_microseconds(const Value& v, bool mariadb) {
+  if (v.is_time() && !v.as_time().offset) return time_microseconds(v.as_time());
+  if (v.is_datetime() && !v.as_datetime().offset) {
+    const DateTime& dt = v.as_datetime();
+    return time_microseconds(Time{dt.hour, dt.minute, dt.second, dt.microsecond, std::nullopt});
+  }
+  if (v.is_string()) {
+    const std::string text = trim(v.as_string());
+    if (mariadb) return mariadb_time_text_microseconds(text);
+    const std::optional<Time> t = parse_time_text(text);
+    if (t && !t->offset) return time_microseconds(*t);
+    return std::nullopt;
+  }
+  if (mariadb && v.is_duration()) return v.as_duration().total_microseconds();
+  return std::nullopt;
+}
+
+// Microseconds of a time brought to `digits` digits of a second: the
+// digits cut off, or rounded with a half away from zero (PostgreSQL, and
+// MariaDB with TIME_ROUND_FRACTIONAL).
+std::int64_t time_with_fraction_digits(std::int64_t us, int digits, FractionRule rule) {
+  std::int64_t unit = 1;
+  for (int i = std::max(digits, 0); i < 6; ++i) unit *= 10;
+  if (unit == 1 || rule == FractionRule::Keep) return us;
+  const std::int64_t magnitude = us < 0 ? -us : us;
+  const std::int64_t kept = rule == FractionRule::Cut ? magnitude / unit * unit : (magnitude + unit / 2) / unit * unit;
+  return us < 0 ? -kept : kept;
+}
+
+// The value a time column of `type` is read back as, holding `us`
+// microseconds: a time of day within a day; PostgreSQL's end of the day
+// 24:00:00 and MariaDB's times outside the day as their own texts. None
+// where the kind holds no such value.
+std::optional<Value> time_as_read(std::int64_t us, std::optional<DatabaseType> type) {
+  constexpr std::int64_t kDay = 86400LL * 1000000;
+  if (us >= 0 && us < kDay) {
+    return Value(Time{static_cast<std::uint8_t>(us / 3600000000LL), static_cast<std::uint8_t>(us / 60000000 % 60),
+                      static_cast<std::uint8_t>(us / 1000000 % 60), static_cast<std::uint32_t>(us % 1000000),
+                      std::nullopt});
+  }
+  if (type == DatabaseType::POSTGRESQL && us == kDay) return Value("24:00:00");
+  if (mysql_like(type)) return as_time_column_holds(Value(Duration::from_microseconds(us)));
+  return std::nullopt;
+}
+
+// The double a floating-point column stores of a number given as a
+// decimal, a whole number or text: the nearest one, as each kind reads the
+// number's digits. None where the column would refuse it (beyond the
+// doubles either way) or it is no number.
+std::optional<double> float_key(const Value& v) {
+  std::string digits;
+  if (v.is_decimal()) {
+    digits = v.as_decimal().to_string();
+  } else if (v.is_int() || v.is_big_int()) {
+    digits = py_str(v);
+  } else if (v.is_string()) {
+    Decimal d;
+    if (!Decimal::try_parse(trim(v.as_string()), d)) return std::nullopt;
+    digits = d.to_string();
+  } else {
+    return std::nullopt;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const double f = std::strtod(digits.c_str(), &end);
+  if (end == digits.c_str() || *end != '\0') return std::nullopt;
+  if (errno == ERANGE && (std::isinf(f) || f == 0)) return std::nullopt;
+  return f;
+}
+
+// Each record's key of the floating-point columns `floats` as the float
+// the column stores, so the rows read back (floats) are equal to it; a NaN
+// in SQLite as the text NaN, which it stores and reads back.
+void hold_float_keys(const RecordList& records, const std::vector<std::string>& floats, bool sqlite) {
+  if (floats.empty()) return;
+  for (const auto& record : records) {
+    for (const auto& name : floats) {
+      const Value* v = record->data().find(name);
+      if (v == nullptr || v->is_bool()) continue;
+      std::optional<double> f = v->is_float() ? std::optional<double>(v->as_float()) : float_key(*v);
+      if (!f) continue;
+      record->data().set(name, sqlite && std::isnan(*f) ? Value("NaN") : Value(*f));
+    }
+  }
+}
+
 // SQLite's affinity of a column, from its declared type by the database's
 // own rules, in their order.
 enum class Affinity { Integer, Text, Blob, Real, Numeric };
@@ -456,7 +577,9 @@ void DatabaseConnection::hold_keys_as_stored(const std::shared_ptr<Table>& table
   // that column's rows are read back with their offset, and a wall time
   // without one is never equal to them. A column that keeps fewer digits
   // of a second than the value has stores it rounded or cut as its kind
-  // does, and is read back so.
+  // does, and is read back so; a time-of-day key likewise, as the time
+  // (or, in MariaDB, the duration) its column reads back. A key of a
+  // floating-point column is held as the float the column stores.
   const auto info = get_sqlalchemy_table(*table);
   struct KeyColumn {
     std::string name;
@@ -464,14 +587,19 @@ void DatabaseConnection::hold_keys_as_stored(const std::shared_ptr<Table>& table
     FractionRule rule = FractionRule::Keep;
     int digits = 6;
     KeyColumnForms noted;
+    bool time = false;
   };
   std::vector<KeyColumn> columns;
+  std::vector<std::string> floats;
   for (const auto& name : key_mapping) {
     const ColumnInfo* column = info->column(name);
     if (column == nullptr) continue;  // the matching names the missing field
     const ColumnCast cast = column_cast(*column);
-    if (static_cast<Family>(cast.family) == Family::DateTime) columns.push_back({name, cast, {}, 6, {}});
+    if (static_cast<Family>(cast.family) == Family::DateTime) columns.push_back({name, cast, {}, 6, {}, false});
+    if (column->kind == ColumnKind::Time && !column->timezone) columns.push_back({name, cast, {}, 6, {}, true});
+    if (column->kind == ColumnKind::Float) floats.push_back(name);
   }
+  hold_float_keys(records, floats, db_type == DatabaseType::SQLITE);
   if (columns.empty()) return;
   std::optional<bool> rounds_fractions;  // MariaDB's session: TIME_ROUND_FRACTIONAL
   bool some_fewer_digits = false;
@@ -479,7 +607,8 @@ void DatabaseConnection::hold_keys_as_stored(const std::shared_ptr<Table>& table
     const std::optional<int> digits = k.cast.column->fraction_digits;
     if (!digits || *digits >= 6 || *digits < 0) continue;
     if (db_type == DatabaseType::POSTGRESQL) {
-      k.rule = FractionRule::RoundFrom2000;
+      // A time of day is rounded from midnight, a half up.
+      k.rule = k.time ? FractionRule::RoundHalfUp : FractionRule::RoundFrom2000;
     } else if (db_type == DatabaseType::MARIADB) {
       if (!rounds_fractions) rounds_fractions = session_rounds_fractions();
       k.rule = *rounds_fractions ? FractionRule::RoundHalfUp : FractionRule::Cut;
@@ -500,10 +629,34 @@ void DatabaseConnection::hold_keys_as_stored(const std::shared_ptr<Table>& table
     std::vector<std::string> source;  // as the record gave them
   };
   std::vector<std::optional<Keys>> keys(some_fewer_digits ? records.size() : 0);
+  // Notes record i's key of column k: `given` as cast to the column,
+  // `stored` as the column keeps it.
+  const auto note = [&](KeyColumn& k, std::size_t i, const Value& source, const Value& given, const Value& stored) {
+    if (!keys.empty()) {
+      if (!keys[i]) keys[i].emplace();
+      keys[i]->given.push_back(given);
+      keys[i]->source.push_back(py_str(source));
+    }
+    if (!(stored == given) && k.noted.changed++ == 0) {
+      k.noted.first_given = py_str(source);
+      k.noted.first_stored = py_str(stored);
+    }
+  };
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& record = records[i];
     for (KeyColumn& k : columns) {
       const Value* v = record->data().find(k.name);
+      if (k.time) {
+        if (v == nullptr) continue;
+        const std::optional<std::int64_t> us = time_key_microseconds(*v, mysql_like(db_type));
+        if (!us) continue;  // the write takes or refuses it as it is
+        const std::optional<Value> given = time_as_read(*us, db_type);
+        const std::optional<Value> stored = time_as_read(time_with_fraction_digits(*us, k.digits, k.rule), db_type);
+        if (!given || !stored) continue;
+        if (k.rule != FractionRule::Keep) note(k, i, *v, *given, *stored);
+        record->data().set(k.name, *stored);
+        continue;
+      }
       if (v == nullptr || !((v->is_integer() && !v->is_big_int()) || v->is_float() || v->is_string() ||
                             v->is_datetime())) {
         continue;
@@ -522,18 +675,9 @@ void DatabaseConnection::hold_keys_as_stored(const std::shared_ptr<Table>& table
         if (k.rule != FractionRule::Keep) {
           const std::optional<DateTime> stored = with_fraction_digits(held.as_datetime(), k.digits, k.rule);
           if (!stored) continue;  // past the last year: the write reports it
-          if (!keys.empty()) {
-            if (!keys[i]) keys[i].emplace();
-            keys[i]->given.push_back(held);
-            keys[i]->source.push_back(py_str(*v));
-          }
-          if (!(*stored == held.as_datetime())) {
-            if (k.noted.changed++ == 0) {
-              k.noted.first_given = py_str(*v);
-              k.noted.first_stored = py_str(Value(*stored));
-            }
-            held = Value(*stored);
-          }
+          const Value kept(*stored);
+          note(k, i, *v, held, kept);
+          held = kept;
         }
         record->data().set(k.name, held);
       } catch (const ValueError&) {
@@ -576,6 +720,26 @@ void DatabaseConnection::hold_keys_as_stored(const std::shared_ptr<Table>& table
     if (k.noted.changed > 0 || k.noted.merged > 0) noted.push_back(std::move(k.noted));
   }
   add_key_column_forms(*options.key_column_forms, noted);
+}
+
+Connection::HeldKeyTest DatabaseConnection::keys_compared_as_held(const Table& table, const std::string& field) {
+  const ColumnInfo* column = get_sqlalchemy_table(table)->column(field);
+  if (column == nullptr) return {};
+  if (column->kind == ColumnKind::Float) {
+    const bool sqlite = db_type == DatabaseType::SQLITE;
+    return [sqlite](const Value& held) {
+      return held.is_float() || (sqlite && held.is_string() && held.as_string() == "NaN");
+    };
+  }
+  if (column->kind != ColumnKind::Time || column->timezone) return {};
+  const bool mariadb = mysql_like(db_type);
+  const bool day_end = db_type == DatabaseType::POSTGRESQL;
+  return [mariadb, day_end](const Value& held) {
+    if (held.is_time()) return !held.as_time().offset;
+    if (!held.is_string()) return false;
+    return mariadb ? mariadb_time_text_microseconds(held.as_string()).has_value()
+                   : day_end && held.as_string() == "24:00:00";
+  };
 }
 
 bool DatabaseConnection::session_rounds_fractions() {

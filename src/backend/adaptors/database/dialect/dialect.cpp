@@ -650,6 +650,7 @@ ColumnInfo Dialect::column_from_catalog(std::string name, std::string data_type,
     } else if (base == "TIME") {
       col.kind = ColumnKind::Time;
       col.type_text = base;
+      col.fraction_digits = first_arg.value_or(0);
     } else if (base == "BIT") {
       col.kind = ColumnKind::Integer;
       col.type_text = with_length(base);
@@ -814,7 +815,9 @@ std::vector<TableInfo> Dialect::tables_from_catalog(const std::vector<std::vecto
       col.filled_on_insert = truth_of(row[8]);
       col.generated = truth_of(row[9]);
     }
-    if (row.size() > 10 && col.kind == ColumnKind::DateTime) col.fraction_digits = int_of(row[10]);
+    if (row.size() > 10 && (col.kind == ColumnKind::DateTime || col.kind == ColumnKind::Time)) {
+      col.fraction_digits = int_of(row[10]);
+    }
     table(tname)->columns.push_back(std::move(col));
   }
   for (const auto& row : primary_keys) {

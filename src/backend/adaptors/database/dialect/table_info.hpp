@@ -39,7 +39,7 @@ struct ColumnInfo {
   bool timezone = false;  // date-times: aware values
   std::optional<int> precision;
   std::optional<int> scale;
-  // Date-times: the digits of a second the column keeps (0 to 6); none
+  // Date-times and times: the digits of a second the column keeps (0 to 6); none
   // where the kind keeps what it is given or the catalog does not say.
   std::optional<int> fraction_digits;
   // The table gives the column a value when an insert leaves it out: a
