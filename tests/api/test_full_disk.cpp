@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 
+#include "api/instant_targets.hpp"
 #include "native_process.hpp"
 #include "support/small_disk.hpp"
 #include "support/url_encode.hpp"
@@ -233,3 +236,105 @@ TEST(FullDisk, ARenameTheDiskRefusesMovesTheFolderBack) {
 }
 
 }  // namespace
+
+
+namespace vx::test {
+namespace {
+
+// python3's reading of `what` ("target": the rows of people in the SQLite
+// file; "report": the rows of the report file, whether its bytes end with a
+// whole row, and the fields of its last row).
+OJson python_reading(const std::string& what, const fs::path& file) {
+  static const std::string script =
+      "import csv, json, sqlite3, sys\n"
+      "what, path = sys.argv[1], sys.argv[2]\n"
+      "if what == 'target':\n"
+      "    print(json.dumps(sqlite3.connect(path).execute('select count(*) from people').fetchone()[0]))\n"
+      "else:\n"
+      "    data = open(path, 'rb').read()\n"
+      "    rows = list(csv.reader(data.decode('utf-8').splitlines(True)))[1:]\n"
+      "    print(json.dumps({'rows': len(rows), 'whole': data.endswith(b'\\r\\n'), 'last': rows[-1] if rows else []}))\n";
+  const fs::path file_of_script = file.parent_path() / "read.py";
+  spit(file_of_script, script);
+  const auto out = python_output(file_of_script, {what, file.string()});
+  EXPECT_TRUE(out) << what << " " << file;
+  return out ? OJson::parse(*out) : OJson();
+}
+
+// Whether a worker still holds the run folder (every worker does while it lives).
+bool worker_holds(const fs::path& run) {
+  const int fd = ::open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+class FullDiskRun : public InstantTargets {};
+
+// The disk that holds the run folder fills while a migration runs into a
+// SQLite file elsewhere: a chunk whose report rows find no room is not
+// committed, so the target holds no record the report does not, the report
+// ends in a whole row, and the run fails naming the disk's refusal.
+TEST_F(FullDiskRun, AChunkWhoseReportRowsFindNoRoomIsRolledBack) {
+  SmallDisk disk(server.data_root(), 20);
+  VX_REQUIRE_SMALL_DISK(disk);
+  constexpr int kRows = 200000;
+  const fs::path csv = server.home() / "csv";
+  {
+    std::string text = "id,name\n";
+    for (int i = 1; i <= kRows; ++i) text += std::to_string(i) + ",person " + std::to_string(i) + "\n";
+    spit(csv / "people.csv", text);
+  }
+  const fs::path target = server.home() / "target.sqlite";
+  ASSERT_EQ(std::system(("python3 -c \"import sqlite3, sys; sqlite3.connect(sys.argv[1]).execute("
+                         "'create table people (id integer primary key, name text)')\" " +
+                         shell_quoted(target.string()))
+                            .c_str()),
+            0);
+  start();
+  const auto [source_id, source_table] = save(csv_connection_body(csv, "Source"), "people");
+  const HttpAnswer saved = post_json("/api/connections/save", target_body("sqlite", target.string()));
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  const std::string target_id = saved.json()["id"];
+  ASSERT_FALSE(source_table.empty());
+  OJson step = migrate_records(source_table, "people", {{"id", simple_mapping("id")}, {"name", simple_mapping("name")}});
+  step["options"] = {{"override_retrieve_size", true}, {"retrieve_size", 1000},
+                     {"override_insert_size", true}, {"insert_size", 1000}};
+  OJson project = new_project("Full disk");
+  project["connection_dict"] = {{"Source", {{"id", "src"}, {"connection_id", source_id}}},
+                                {"Target", {{"id", "dst"}, {"connection_id", target_id}}}};
+  project["procedures"] = main_procedure(OJson::array({step}));
+  const fs::path run = save_and_start(project);
+  ASSERT_FALSE(run.empty());
+
+  // Full once the report holds 20,000 rows.
+  fs::path report;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : fs::directory_iterator(run)) {
+      if (e.path().extension() == ".csv") report = e.path();
+    }
+    if (report.empty()) return false;
+    std::error_code ec;
+    return fs::file_size(report, ec) > 20000 * 40;
+  }, std::chrono::seconds(20), std::chrono::milliseconds(5))) << load(run).text.substr(0, 3000);
+  ASSERT_TRUE(disk.fill());
+  ASSERT_TRUE(eventually([&] { return !worker_holds(run); }, std::chrono::seconds(60), std::chrono::milliseconds(50)));
+  disk.free_space();
+
+  const OJson rows = python_reading("report", report);
+  const OJson in_target = python_reading("target", target);
+  ASSERT_TRUE(rows.is_object() && in_target.is_number());
+  EXPECT_LT(rows["rows"].get<int>(), kRows);
+  EXPECT_LE(in_target.get<int>() - rows["rows"].get<int>(), 0) << "report rows " << rows << ", target " << in_target;
+  EXPECT_TRUE(rows["whole"].get<bool>()) << rows;
+  EXPECT_EQ(rows["last"].size(), 11u) << rows;
+
+  EXPECT_EQ(final_status(run), "FAILED");
+  const OJson record = load(run).json();
+  EXPECT_NE(record.dump().find(std::string(kNoSpace)), std::string::npos) << record.dump(2).substr(0, 4000);
+  EXPECT_NE(record.dump().find(report.string()), std::string::npos) << record.dump(2).substr(0, 4000);
+}
+
+}  // namespace
+}  // namespace vx::test

@@ -378,6 +378,19 @@ void DatabaseConnection::commit() {
   }
 }
 
+void DatabaseConnection::rollback() {
+  std::lock_guard lock(mutex_);
+  if (!data_ || !data_->in_transaction()) return;
+  try {
+    data_->rollback();
+  } catch (...) {
+    discard_sessions();
+    throw;
+  }
+  // What was read or prepared ahead for the next write saw the rows just dropped.
+  end_of_transaction(true);
+}
+
 std::optional<std::string> DatabaseConnection::server() const {
   const bool sqlite = db_type == DatabaseType::SQLITE;
   const std::string s = detail_text(connection_details, "connection_string");

@@ -111,6 +111,9 @@ class DatabaseConnection : public Connection {
   // Commits the data session now (the run commits after every chunk, so a
   // failed or stopped run keeps what its report already calls written).
   void commit();
+  // Rolls the data session's open transaction back: what the run wrote
+  // since its last commit is not kept.
+  void rollback();
 
   [[nodiscard]] std::optional<std::string> server() const override;
   bool test_connection(const StopCheck& stop_check = {}) override;

@@ -342,13 +342,28 @@ void mark_unprocessed(const std::vector<RecordPtr>& source_records, const std::s
   }
 }
 
-void commit_chunk(const MigrateRecords& step, const std::vector<RecordPtr>& source_records) {
+namespace {
+
+// The connections the step writes to: its target and those of its record
+// update procedure. Those that are databases commit after every chunk.
+ConnectionSet written_connections(const MigrateRecords& step) {
   ConnectionSet written;
   if (auto target = step.target_connection()) written.insert(target);
   if (auto procedure = step.record_update_procedure()) written.merge(procedure->connection_usage(false));
+  return written;
+}
+
+adaptors::database::DatabaseConnection* as_database(const ConnectionPtr& connection) {
+  return dynamic_cast<adaptors::database::DatabaseConnection*>(connection.get());
+}
+
+}  // namespace
+
+void commit_chunk(const MigrateRecords& step, const std::vector<RecordPtr>& source_records) {
+  const ConnectionSet written = written_connections(step);
   try {
     for (const auto& connection : written) {
-      if (auto* database = dynamic_cast<adaptors::database::DatabaseConnection*>(connection.get())) database->commit();
+      if (auto* database = as_database(connection)) database->commit();
     }
   } catch (const std::exception& e) {
     const std::string message = e.what();
@@ -357,6 +372,12 @@ void commit_chunk(const MigrateRecords& step, const std::vector<RecordPtr>& sour
       if (target && succeeded(*target)) target->record_report().error(message);
     }
     throw;
+  }
+}
+
+void roll_back_chunk(const MigrateRecords& step) {
+  for (const auto& connection : written_connections(step)) {
+    if (auto* database = as_database(connection)) database->rollback();
   }
 }
 

@@ -52,4 +52,8 @@ void mark_unprocessed(const std::vector<RecordPtr>& source_records, const std::s
 // thrown again.
 void commit_chunk(const MigrateRecords& step, const std::vector<RecordPtr>& source_records);
 
+// Rolls back every database connection the step writes to, when the chunk
+// cannot be reported: its records are not kept in the target either.
+void roll_back_chunk(const MigrateRecords& step);
+
 }  // namespace vx::projects

@@ -7,7 +7,9 @@
 // a record written that the target could still lose. The rows of a chunk
 // are appended while the next one is written, and are in the file before
 // that one commits: the target never holds more than the committing chunk
-// beyond the report.
+// beyond the report. Room for a chunk's rows is taken in the file before
+// the chunk commits, so a full disk stops the run with the report and the
+// target in step.
 #include <cmath>
 #include <exception>
 #include <future>
@@ -123,12 +125,15 @@ class PendingRows {
   PendingRows(const PendingRows&) = delete;
   PendingRows& operator=(const PendingRows&) = delete;
 
-  void start(MigrateRecordsReport& report, std::vector<RecordPtr> source_records,
-             std::vector<RecordPtr> target_records, StepExecution& step) {
+  // `rows`: the chunk's rows, their room already taken in the file.
+  void start(MigrateRecordsReport& report, std::string rows, std::vector<RecordPtr> source_records,
+             std::vector<RecordPtr> target_records) {
     wait();
-    pending_ = std::async(std::launch::async, [this, &report, &step, records = std::move(source_records),
+    pending_ = std::async(std::launch::async, [this, &report, rows = std::move(rows),
+                                               records = std::move(source_records),
                                                targets = std::move(target_records)]() mutable {
-      report.append_chunk_rows(records, step);
+      report.append_reserved_rows(rows);
+      std::string().swap(rows);
       // One chunk torn down at a time: a teardown slower than the chunks
       // holds back the next chunk's rows rather than letting records pile up.
       if (teardown_.valid()) teardown_.wait();
@@ -320,9 +325,24 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
         }
       }
       // The chunk is committed before its rows and counters say it was
-      // written (and after the rows of the chunk before are in the file); a
-      // failed commit fails its written records and the step.
-      pending_rows.wait();
+      // written, after the rows of the chunk before are in the file, and
+      // once its own rows have room there; a failed commit fails its
+      // written records and the step. A chunk whose rows cannot follow it
+      // (the disk is full, the rows before could not be written) is rolled
+      // back and fails the step: the target keeps no record the report
+      // could not tell of.
+      std::string rows;
+      try {
+        pending_rows.wait();
+        if (!failure) rows = report->reserve_chunk_rows(chunk->source_records, *record);
+      } catch (...) {
+        try {
+          roll_back_chunk(*this);
+        } catch (const std::exception& e) {
+          log.warning(std::string("Could not roll back the chunk: ") + e.what());
+        }
+        throw;
+      }
       try {
         commit_chunk(*this, chunk->source_records);
       } catch (...) {
@@ -332,7 +352,7 @@ ValueMap MigrateRecords::execute(Execution& execution, const ConnectionThreads* 
         report->construct_chunk_report(std::move(chunk->source_records), *record);
       } else {
         report->count_chunk(chunk->source_records, *record);
-        pending_rows.start(*report, std::move(chunk->source_records), std::move(target_records), *record);
+        pending_rows.start(*report, std::move(rows), std::move(chunk->source_records), std::move(target_records));
       }
       chunk.reset();
       const std::string update_message = summary(*this, *report, *record);

@@ -128,6 +128,59 @@ class Descriptor {
   int fd_;
 };
 
+// The report file opened for appending, and its size then.
+class AppendedFile {
+ public:
+  explicit AppendedFile(const std::string& path) : path_(path) {
+    fs::create_directories(fs::path(path).parent_path());
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw_os_error("Could not open the report file", path);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      const int saved = errno;
+      ::close(fd_);
+      errno = saved;
+      throw_os_error("Could not open the report file", path);
+    }
+    size_ = st.st_size;
+  }
+  ~AppendedFile() { ::close(fd_); }
+  AppendedFile(const AppendedFile&) = delete;
+  AppendedFile& operator=(const AppendedFile&) = delete;
+
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+  // A file left empty (made, never written) has no header yet either.
+  [[nodiscard]] bool needs_header() const noexcept { return size_ == 0; }
+
+  // `data` appended whole or not at all: a write cut short (a full disk)
+  // is cut off again, so the file still ends with its last whole row.
+  void append(std::string_view data) {
+    try {
+      write_all(fd_, data, path_);
+    } catch (...) {
+      while (::ftruncate(fd_, size_) != 0 && errno == EINTR) {
+      }
+      throw;
+    }
+    size_ += static_cast<off_t>(data.size());
+  }
+  // Room for `bytes` more taken on the disk now, so that appending them
+  // later cannot find the disk full. Nothing where the file system cannot
+  // set room aside.
+  void reserve(std::size_t bytes) {
+    if (bytes == 0) return;
+    int rc;
+    while ((rc = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, size_, static_cast<off_t>(bytes))) != 0 && errno == EINTR) {
+    }
+    if (rc != 0 && errno != EOPNOTSUPP && errno != ENOSYS) throw_os_error("Could not write the report file", path_);
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  off_t size_ = 0;
+};
+
 bool has_value_set_to_none(const Record& record) {
   const auto& warnings = record.record_report().warnings;
   return std::any_of(warnings.begin(), warnings.end(),
@@ -319,30 +372,56 @@ void MigrateRecordsReport::flush_record_report() {
     record_reports->swap(rows);
   };
   try {
-    const bool existed = fs::exists(*file);
-    fs::create_directories(fs::path(*file).parent_path());
-    const Descriptor fd(::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.get() < 0) throw_os_error("Could not open the report file", *file);
-    struct stat st {};
-    // A file left empty (made, never written) has no header yet either.
-    const bool needs_header = !existed || (::fstat(fd.get(), &st) == 0 && st.st_size == 0);
+    AppendedFile out(*file);
     std::string buffer;
     buffer.reserve(rows.size() * 128 + 256);
-    if (needs_header) csv::append_row(buffer, report_file_columns());
+    if (out.needs_header()) csv::append_row(buffer, report_file_columns());
     for (const auto& row : rows) {
       if (row.status) append_report_row(buffer, row);
     }
     // One write per chunk on an appending descriptor: a reader, or a crash,
     // sees whole chunks or a torn last row, never rows interleaved.
-    if (!buffer.empty()) write_all(fd.get(), buffer, *file);
-    const auto now = std::chrono::steady_clock::now();
-    if (!last_sync_ || now - *last_sync_ >= kSyncInterval) {
-      if (::fdatasync(fd.get()) != 0) throw_os_error("Could not sync the report file", *file);
-      last_sync_ = now;
-    }
+    if (!buffer.empty()) out.append(buffer);
+    sync_now_and_then(out.fd(), *file);
   } catch (...) {
     restore();
     throw;
+  }
+}
+
+std::string MigrateRecordsReport::reserve_chunk_rows(const std::vector<RecordPtr>& source_records,
+                                                     StepExecution& step) {
+  const auto file = path();
+  if (!file) throw ValueError("The report has no file: its step is not part of a run with a run folder.");
+  AppendedFile out(*file);
+  std::string buffer;
+  buffer.reserve(source_records.size() * 128 + 256);
+  if (out.needs_header()) csv::append_row(buffer, report_file_columns());
+  const Execution* execution = step.execution();
+  const ReportLevel level =
+      execution != nullptr && execution->settings() != nullptr ? execution->settings()->report_level : ReportLevel::ALL;
+  for (const auto& record : source_records) {
+    MigrateRecordsRecordReport row;
+    row.initialize_report(record);
+    if (row.status && include_record_status(level, row)) append_report_row(buffer, row);
+  }
+  out.reserve(buffer.size());
+  return buffer;
+}
+
+void MigrateRecordsReport::append_reserved_rows(std::string_view rows) {
+  const auto file = path();
+  if (!file) throw ValueError("The report has no file: its step is not part of a run with a run folder.");
+  AppendedFile out(*file);
+  if (!rows.empty()) out.append(rows);
+  sync_now_and_then(out.fd(), *file);
+}
+
+void MigrateRecordsReport::sync_now_and_then(int fd, const std::string& file) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!last_sync_ || now - *last_sync_ >= kSyncInterval) {
+    if (::fdatasync(fd) != 0) throw_os_error("Could not sync the report file", file);
+    last_sync_ = now;
   }
 }
 

@@ -89,6 +89,14 @@ struct MigrateRecordsReport {
   // Appends the pending rows (rows without status are never written) in one
   // write, the header first when the file is new, and empties the list.
   void flush_record_report();
+  // A chunk's rows as the file will hold them once it commits (the header
+  // first when the file has none), with room for them taken on the disk
+  // first: a chunk commits only when its rows can follow it. A disk that
+  // has no room raises OSError naming the file and the cause.
+  [[nodiscard]] std::string reserve_chunk_rows(const std::vector<RecordPtr>& source_records,
+                                               StepExecution& step_execution);
+  // Appends what reserve_chunk_rows gave, in one write.
+  void append_reserved_rows(std::string_view rows);
   // Forces the file to disk; the run calls it when the step ends. Between
   // chunks the file is synced at most once a second.
   void sync_report_file();
@@ -101,6 +109,8 @@ struct MigrateRecordsReport {
   static const model::SchemaBase& model_schema();
 
  private:
+  // Between chunks the file is synced at most once a second.
+  void sync_now_and_then(int fd, const std::string& file);
   std::optional<std::chrono::steady_clock::time_point> last_sync_;
 };
 
