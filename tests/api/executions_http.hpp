@@ -112,14 +112,15 @@ class ExecutionsServer : public ::testing::Test {
   }
 
   // The status `load` answers once it is final, or "" after the time-out.
-  std::string final_status(const std::filesystem::path& run) const {
+  std::string final_status(const std::filesystem::path& run,
+                           std::chrono::seconds within = std::chrono::seconds(90)) const {
     std::string status;
     eventually([&] {
       const HttpAnswer a = load(run);
       if (a.status != 200) return false;
       status = a.json().at("status").get<std::string>();
       return status == "COMPLETED" || status == "FAILED" || status == "CANCELLED" || status == "CRASHED";
-    }, std::chrono::seconds(90), std::chrono::milliseconds(200));
+    }, within, std::chrono::milliseconds(200));
     return status;
   }
 

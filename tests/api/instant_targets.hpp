@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -99,6 +100,26 @@ class InstantTargets : public JsonApiServer {
                                   {"Target", {{"id", "dst"}, {"connection_id", target_id}}}};
     project["procedures"] = main_procedure(OJson::array({step}));
     return project;
+  }
+
+  // Runs a keyed project three times, each run COMPLETED: the first
+  // creates `first_created` of the `records` it reads and updates the
+  // others, every later one creates none. `after` checks each run's log
+  // and what the target holds then.
+  void three_keyed_runs(const OJson& project, int first_created, int records,
+                        const std::function<void(const std::string& log)>& after) const {
+    for (int run_number = 1; run_number <= 3; ++run_number) {
+      SCOPED_TRACE("run " + std::to_string(run_number));
+      const std::filesystem::path run = save_and_start(project);
+      ASSERT_FALSE(run.empty());
+      const std::string status = final_status(run);
+      const std::string log = slurp(run / "execution.log");
+      EXPECT_EQ(status, "COMPLETED") << log.substr(0, 4000);
+      const int created = run_number == 1 ? first_created : 0;
+      const std::string made = summary_counts(created, records - created);
+      EXPECT_NE(log.find(made), std::string::npos) << made << "\n" << log.substr(0, 6000);
+      after(log);
+    }
   }
 
   static OJson target_body(const std::string& kind, const std::string& place, const std::string& name = "Target") {

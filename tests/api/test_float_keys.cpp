@@ -83,20 +83,11 @@ TEST_P(FloatKeys, EveryRerunFindsTheRowsItWrote) {
   const OJson project = keyed_project("Float keys", source_id, source_table, target_id, target_table,
                                       {{"d", simple_mapping("d")}, {"v", v_of_id}}, "d");
 
-  for (int run_number = 1; run_number <= 3; ++run_number) {
-    SCOPED_TRACE("run " + std::to_string(run_number));
-    const fs::path run = save_and_start(project);
-    ASSERT_FALSE(run.empty());
-    const std::string status = final_status(run);
-    const std::string log = slurp(run / "execution.log");
-    EXPECT_EQ(status, "COMPLETED") << log.substr(0, 4000);
-    const int created = run_number == 1 ? keys : 0;
-    const std::string made = summary_counts(created, keys - created);
-    EXPECT_NE(log.find(made), std::string::npos) << made << "\n" << log.substr(0, 6000);
+  three_keyed_runs(project, keys, keys, [&](const std::string& log) {
     // One row per key, each key once.
     EXPECT_EQ(script({"read", c.kind, place, table}), std::to_string(keys) + " " + std::to_string(keys))
         << log.substr(0, 4000);
-  }
+  });
 }
 
 // Every finite key each kind holds; the infinities and NaN where the

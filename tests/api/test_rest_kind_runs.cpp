@@ -1113,7 +1113,10 @@ TEST_F(RestKindRuns, ASecondMigrationKeyedOnEmailUpdatesTheEditedCustomersAndCre
 
   const fs::path first = run("Customers in", OJson::array({keyed("customers")}));
   ASSERT_FALSE(first.empty());
-  ASSERT_EQ(final_status(first), "COMPLETED") << load(first).text << "\n" << slurp(first / "execution.log");
+  // json-server rewrites its whole file for each record posted, and the
+  // server is shared by the suite's other tests: a thousand posts into it
+  // take minutes while they run.
+  ASSERT_EQ(final_status(first, std::chrono::seconds(300)), "COMPLETED") << load(first).text << "\n" << slurp(first / "execution.log");
   const OJson created = report_of(first);
   EXPECT_EQ(created["created"], kCustomers) << created.dump().substr(0, 2000);
   EXPECT_EQ(created["errors"], 0);

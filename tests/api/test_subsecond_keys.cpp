@@ -87,18 +87,9 @@ TEST_P(SubsecondKeys, EveryRerunFindsTheRowsAsTheColumnStoresTheirKeys) {
   const OJson project = keyed_project("Sub-second keys", source_id, source_table, target_id, target_table,
                                       {{"k", simple_mapping("k")}, {"v", simple_mapping("v")}}, "k");
 
-  for (int run_number = 1; run_number <= 3; ++run_number) {
-    SCOPED_TRACE("run " + std::to_string(run_number));
-    const fs::path run = save_and_start(project);
-    ASSERT_FALSE(run.empty());
-    const std::string status = final_status(run);
-    const std::string log = slurp(run / "execution.log");
-    EXPECT_EQ(status, "COMPLETED") << log.substr(0, 4000);
-    // The first run creates one row per value the column stores; the keys
-    // it made one update that row. Every later run creates none.
-    const int created = run_number == 1 ? distinct : 0;
-    const std::string made = summary_counts(created, kRecords - created);
-    EXPECT_NE(log.find(made), std::string::npos) << made << "\n" << log.substr(0, 6000);
+  // The first run creates one row per value the column stores; the keys
+  // it made one update that row.
+  three_keyed_runs(project, distinct, kRecords, [&](const std::string& log) {
     // Told once per run, as warnings, naming the field, how many keys and
     // a value as the source gives it.
     expect_key_form_warnings(log, "k", c.digits, changed, merged);
@@ -106,7 +97,7 @@ TEST_P(SubsecondKeys, EveryRerunFindsTheRowsAsTheColumnStoresTheirKeys) {
     // stores the key.
     EXPECT_EQ(script({"read", c.kind, place, table}), std::to_string(distinct) + "\n" + stored_keys)
         << log.substr(0, 4000);
-  }
+  });
 }
 
 std::vector<Case> cases() {

@@ -102,23 +102,14 @@ TEST_P(TimeKeys, EveryRerunFindsTheRowsAsTheColumnStoresTheirKeys) {
   const OJson project = keyed_project("Time keys", source_id, source_table, target_id, target_table,
                                       {{"k", simple_mapping("k")}, {"v", simple_mapping("v")}}, "k");
 
-  for (int run_number = 1; run_number <= 3; ++run_number) {
-    SCOPED_TRACE("run " + std::to_string(run_number));
-    const fs::path run = save_and_start(project);
-    ASSERT_FALSE(run.empty());
-    const std::string status = final_status(run);
-    const std::string log = slurp(run / "execution.log");
-    EXPECT_EQ(status, "COMPLETED") << log.substr(0, 4000);
-    // The first run creates one row per value the column stores; the keys
-    // it made one update that row. Every later run creates none.
-    const int created = run_number == 1 ? distinct : 0;
-    const std::string made = summary_counts(created, records - created);
-    EXPECT_NE(log.find(made), std::string::npos) << made << "\n" << log.substr(0, 6000);
+  // The first run creates one row per value the column stores; the keys
+  // it made one update that row.
+  three_keyed_runs(project, distinct, records, [&](const std::string& log) {
     expect_key_form_warnings(log, "k", c.digits, changed, merged);
     // One row per stored value, each as the column itself stores the key.
     EXPECT_EQ(script({"read", c.kind, place, table}), std::to_string(distinct) + "\n" + stored_keys)
         << log.substr(0, 4000);
-  }
+  });
 }
 
 std::vector<Case> cases() {
