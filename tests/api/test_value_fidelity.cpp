@@ -302,14 +302,7 @@ TEST_P(ValueFidelity, EveryValueArrivesAsTheSourceHoldsIt) {
   ASSERT_FALSE(run.empty());
   // One step a table, some of them 100,000 characters a cell into a
   // server that other tests share: more than the usual minute and a half.
-  std::string status;
-  eventually([&] {
-    const HttpAnswer a = load(run);
-    if (a.status != 200) return false;
-    status = a.json().at("status").get<std::string>();
-    return status == "COMPLETED" || status == "FAILED" || status == "CANCELLED" || status == "CRASHED";
-  }, std::chrono::seconds(360), std::chrono::milliseconds(200));
-  EXPECT_EQ(status, "COMPLETED") << slurp(run / "execution.log").substr(0, 4000);
+  EXPECT_EQ(final_status(run, std::chrono::seconds(360)), "COMPLETED") << slurp(run / "execution.log").substr(0, 4000);
 
   // Cell by cell: what the target's own client reads, against what the
   // source holds as the target kind writes it.

@@ -318,12 +318,22 @@ void MigrateRecordsReport::construct_chunk_report(std::vector<RecordPtr> source_
   source_records.clear();
 }
 
+namespace {
+
+// The records a run's report keeps: its settings' level, every record when
+// it has none.
+ReportLevel report_level_of(const StepExecution& step) {
+  const Execution* execution = step.execution();
+  return execution != nullptr && execution->settings() != nullptr ? execution->settings()->report_level
+                                                                  : ReportLevel::ALL;
+}
+
+}  // namespace
+
 void MigrateRecordsReport::append_chunk_rows(const std::vector<RecordPtr>& source_records, StepExecution& step) {
   std::vector<MigrateRecordsRecordReport> rows;
   rows.reserve(source_records.size());
-  const Execution* execution = step.execution();
-  const ReportLevel level =
-      execution != nullptr && execution->settings() != nullptr ? execution->settings()->report_level : ReportLevel::ALL;
+  const ReportLevel level = report_level_of(step);
   for (const auto& record : source_records) {
     MigrateRecordsRecordReport row;
     row.initialize_report(record);
@@ -397,9 +407,7 @@ std::string MigrateRecordsReport::reserve_chunk_rows(const std::vector<RecordPtr
   std::string buffer;
   buffer.reserve(source_records.size() * 128 + 256);
   if (out.needs_header()) csv::append_row(buffer, report_file_columns());
-  const Execution* execution = step.execution();
-  const ReportLevel level =
-      execution != nullptr && execution->settings() != nullptr ? execution->settings()->report_level : ReportLevel::ALL;
+  const ReportLevel level = report_level_of(step);
   for (const auto& record : source_records) {
     MigrateRecordsRecordReport row;
     row.initialize_report(record);
