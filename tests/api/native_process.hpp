@@ -136,6 +136,7 @@ class NativeProcess {
   // Starts the program; `args` defaults to browser mode on our port.
   void start(std::optional<std::vector<std::string>> args = std::nullopt) {
     std::vector<std::string> argv_text = {executable_ ? executable_->string() : (bin_dir() / "VexilonNative").string()};
+    default_args_ = !args;
     if (args) {
       argv_text.insert(argv_text.end(), args->begin(), args->end());
     } else {
@@ -194,20 +195,55 @@ class NativeProcess {
     }
   }
 
-  // True once the program answers on its port.
+  // True once the program answers on its port. The port was free when
+  // drawn, but another test's program may have bound it since: that one
+  // answers like ours, so only an answer from a socket our child holds
+  // counts, and a child that found the port taken is started again on
+  // another (when the test left the port to us).
   bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int restarts = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (exited()) return false;
+      if (exited()) {
+        if (!default_args_ || restarts == 5 || console().find("already in use") == std::string::npos) return false;
+        ++restarts;
+        port_ = free_port();
+        start();
+        continue;
+      }
       httplib::Client cli("127.0.0.1", port_);
       cli.set_connection_timeout(0, 200000);
-      // Only our own server's answer counts: the port was free when picked,
-      // and another test's loopback service may have taken it since.
       if (auto res = cli.Get("/check-loop", {{"Host", "localhost:" + std::to_string(port_)}});
-          res && res->status == 200 && res->body.find("\"loop_type\"") != std::string::npos) {
+          res && res->status == 200 && res->body.find("\"loop_type\"") != std::string::npos &&
+          listens_on(pid_, port_)) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // Whether process `pid` holds the socket listening on loopback `port`.
+  static bool listens_on(pid_t pid, int port) {
+    std::vector<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the column titles
+      while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const auto colon = local.rfind(':');
+        if (state != "0A" || colon == std::string::npos) continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+      }
+    }
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+      if (!link_ec && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
     }
     return false;
   }
@@ -303,6 +339,7 @@ class NativeProcess {
   int port_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
+  bool default_args_ = true;
   std::optional<fs::path> executable_;
   std::vector<std::string> extra_env_;
   std::vector<std::string> dropped_env_;
