@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <limits>
 #include <mutex>
-#include <set>
 #include <stop_token>
 #include <utility>
 
@@ -17,37 +14,36 @@
 #include "backend/adaptors/api/endpoint_response/extract_response.hpp"
 #include "backend/adaptors/api/endpoints/request_options.hpp"
 #include "backend/adaptors/api/endpoints/kinds.hpp"
+#include "backend/adaptors/api/endpoints/paging/cursors.hpp"
+#include "backend/adaptors/api/endpoints/paging/flags.hpp"
+#include "backend/adaptors/api/endpoints/paging/next_addresses.hpp"
+#include "backend/adaptors/api/endpoints/paging/offsets.hpp"
+#include "backend/adaptors/api/endpoints/paging/page_numbers.hpp"
+#include "backend/adaptors/api/endpoints/paging/repeats.hpp"
+#include "backend/adaptors/api/endpoints/paging/rows.hpp"
+#include "backend/adaptors/api/endpoints/paging/totals.hpp"
 #include "backend/adaptors/api/exceptions.hpp"
 #include "backend/adaptors/api/inflight_budget.hpp"
 #include "backend/adaptors/api/pagination.hpp"
 #include "backend/concurrency/async_gen.hpp"
 #include "backend/concurrency/async_task.hpp"
-#include "backend/core/environment.hpp"
 #include "backend/core/errors.hpp"
 #include "backend/core/pytext.hpp"
-#include "backend/filter/keyset.hpp"
 #include "backend/filter/language/query_language.hpp"
 #include "backend/logging/csv_logging.hpp"
 #include "backend/projects/steps/failure_trace.hpp"
 
 namespace vx::adaptors::api {
+
+// The rules of each paging kind live in paging/, one file a kind.
+using namespace paging;
+
 namespace {
 
 using projects::VariablePtr;
 using Variables = std::vector<VariablePtr>;
 
 Logging& log_of(Logging* logger) { return logger != nullptr ? *logger : vx::logger.get(); }
-
-// The rows of a page: a list's items, a map's keys; 0 without a record list.
-std::size_t row_count(const ExtractEndpointResponse& page) { return page.data_list.size(); }
-
-std::size_t success_rows(const std::vector<PagePtr>& pages) {
-  std::size_t n = 0;
-  for (const auto& p : pages) {
-    if (p->is_success) n += row_count(*p);
-  }
-  return n;
-}
 
 Variables concat(Variables a, const Variables& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -64,187 +60,6 @@ std::optional<std::string> table_name_of(const Variables& variables) {
 }
 
 std::string optional_text(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "None"; }
-
-// A scheme that positions a page by its number: every request of a read
-// then asks for one page size, since a page index means nothing under
-// another size.
-bool positions_by_page_number(const Pagination& scheme) {
-  const bool offset = scheme.offset_parameter && !scheme.offset_parameter->empty();
-  const bool page = scheme.page_number_parameter && !scheme.page_number_parameter->empty();
-  return !offset && page;
-}
-
-// A page-numbered service answers whole pages: a read from an offset
-// inside a page starts at that page, and the page's rows before the offset
-// are dropped as they arrive. The rows to drop for `offset`.
-std::int64_t rows_before(const Pagination& scheme, std::int64_t per_page, std::int64_t offset) {
-  if (!positions_by_page_number(scheme) || per_page <= 0 || offset <= 0) return 0;
-  return offset % per_page;
-}
-
-// Drops up to `rows` leading rows of `page`, its offset moved on by as many,
-// so that its offset and its rows still tell where the next page starts.
-// The rows dropped.
-std::int64_t drop_leading_rows(ExtractEndpointResponse& page, std::int64_t rows) {
-  if (rows <= 0 || !page.data_list.is_list()) return 0;
-  const auto dropped = std::min<std::int64_t>(rows, static_cast<std::int64_t>(page.data_list.size()));
-  page.data_list = page.data_list.window(static_cast<std::size_t>(dropped), std::numeric_limits<std::size_t>::max());
-  page.pagination_offset_value += dropped;
-  return dropped;
-}
-
-// The records `page` makes: its rows that are objects (a row that is not
-// one is passed over, and takes no part of a limit).
-std::int64_t record_count(const ExtractEndpointResponse& page) {
-  return static_cast<std::int64_t>(page.data_list.objects());
-}
-
-// Cuts the rows of `page` to the first that make `records` records.
-void keep_leading_rows(ExtractEndpointResponse& page, std::int64_t records) {
-  const std::size_t rows = page.data_list.rows_holding(static_cast<std::size_t>(std::max<std::int64_t>(records, 0)));
-  page.data_list = page.data_list.window(0, rows);
-}
-
-bool positions_by_offset(const Pagination& scheme) {
-  return scheme.offset_parameter && !scheme.offset_parameter->empty();
-}
-
-// A scheme that follows the service's next addresses and has no parameter
-// of its own for the position: only the address the service gave says
-// where the next page starts, and it says so for the page size it was
-// asked for. Such a read starts at the first page and drops the rows
-// before its offset as they arrive, and every request asks for the same
-// page size, or a page number in the address would point elsewhere.
-bool positions_by_next_address_only(const Pagination& scheme) {
-  const bool page = scheme.page_number_parameter && !scheme.page_number_parameter->empty();
-  return scheme.type != RequestType::CUSTOM && scheme.needs_response_for_next_url() && !positions_by_offset(scheme) &&
-         !page;
-}
-
-// The rows of the page before, for the repeat check: rows read from the
-// body by the digest of their text, so no page is kept and no tree is
-// built for it; rows that are values as values.
-struct SeenRows {
-  std::optional<RowsDigest> digest;
-  Value rows;
-
-  // Whether `page` has the rows of the page before: equal non-empty rows,
-  // as a service that ignores or clamps the position answers every later
-  // page. A page that does not repeat is noted for the next one.
-  [[nodiscard]] bool repeated_by(const ExtractEndpointResponse& page) {
-    if (row_count(page) == 0) return false;
-    const auto now = page.data_list.text_digest();
-    const bool repeated = now ? digest && *now == *digest : !rows.is_none() && rows == page.data_list;
-    if (!repeated) {
-      digest = now;
-      rows = now ? Value() : Value(page.data_list.value());
-    }
-    return repeated;
-  }
-};
-
-// The most requests one paged read may send past the end its service
-// stated (VX_MAX_REST_PAGES). A service whose every page is full and new
-// and that says nothing of its end (no total, no page count, no last-page
-// flag; a next address each time) would otherwise be read until memory
-// runs out; the repeat checks catch only services that repeat themselves.
-constexpr std::uint64_t kDefaultMaxRestPages = 100'000;
-
-std::uint64_t configured_max_rest_pages() {
-  const auto text = get_environment("VX_MAX_REST_PAGES");
-  if (!text || text->empty()) return kDefaultMaxRestPages;
-  std::uint64_t n = 0;
-  const char* end = text->data() + text->size();
-  auto [stop, ec] = std::from_chars(text->data(), end, n);
-  if (ec != std::errc() || stop != end || n == 0) {
-    throw ValueError("VX_MAX_REST_PAGES must be a positive whole number of pages, got '" + *text + "'");
-  }
-  return n;
-}
-
-// What the answers of one paged read said of its end, shared by its
-// requests: the pages that the first total of records or page count
-// needed, and whether the service marks its last page by a flag.
-struct PageBound {
-  std::mutex mu;
-  std::uint64_t sent = 0;
-  std::optional<std::uint64_t> stated;
-  bool stated_by_total = false;
-  bool flagged = false;
-};
-
-// The pages of `size` records the answer `page` says the read needs: by
-// its total of records, else by its page count; none when it says neither.
-std::optional<std::uint64_t> stated_pages(const Pagination& scheme, const ExtractEndpointResponse& page,
-                                          std::int64_t size, bool& by_total) {
-  try {
-    if (const auto total = scheme.total_entries(ExtractResponsePageView(page))) {
-      by_total = true;
-      if (*total <= 0 || size <= 0) return 0;
-      return static_cast<std::uint64_t>(*total / size + (*total % size != 0 ? 1 : 0));
-    }
-  } catch (const std::exception&) {
-  }
-  by_total = false;
-  if (page.total_pages) return static_cast<std::uint64_t>(std::max<std::int64_t>(*page.total_pages, 0));
-  return std::nullopt;
-}
-
-// Whether the answer `page` carries the scheme's flag of the last page (or
-// of more pages, its opposite).
-bool flags_last_page(const Pagination& scheme, const ExtractEndpointResponse& page) {
-  try {
-    const ExtractResponsePageView view(page);
-    return !Pagination::fetch_value_helper(view, scheme.is_last_page_path, scheme.is_last_page_header).is_none() ||
-           !Pagination::fetch_value_helper(view, scheme.has_more_pages_path, scheme.has_more_pages_header).is_none();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// The sender of one paged read, counting its requests. The bound holds
-// for the requests past the end the service stated: a read whose answers
-// carry a last-page flag ends by that flag, one whose first answer gives a
-// total or a page count may send those pages and the bound on top (a
-// total that keeps growing meets it), and any other read sends at most the
-// bound. The request past it is not sent, and the read fails with the
-// endpoint's name, the bound and what the answers lacked. Batches sent in
-// parallel share the count.
-PageSender bounded_sender(PageSender send, const std::string& endpoint, const Pagination& scheme,
-                          std::uint64_t bound) {
-  auto state = std::make_shared<PageBound>();
-  return [send = std::move(send), endpoint, scheme = &scheme, bound, state](const PageRequest& request) -> PagePtr {
-    {
-      std::lock_guard lock(state->mu);
-      if (!state->flagged && state->sent >= bound + state->stated.value_or(0)) {
-        if (state->stated) {
-          throw Error("Paging of endpoint '" + endpoint + "' stopped after " + std::to_string(state->sent) +
-                      " pages, " + std::to_string(bound) + " (VX_MAX_REST_PAGES) past the " +
-                      std::to_string(*state->stated) + " that the service's first " +
-                      (state->stated_by_total ? "total of records" : "page count") +
-                      " stated: the service kept answering with more pages.");
-        }
-        throw Error("Paging of endpoint '" + endpoint + "' stopped after " + std::to_string(bound) +
-                    " pages (VX_MAX_REST_PAGES): the service kept answering with more pages, and no answer gave a "
-                    "total of records, a page count or a last-page flag.");
-      }
-      ++state->sent;
-    }
-    PagePtr page = send(request);
-    if (page && page->is_success) {
-      bool by_total = false;
-      const auto stated = stated_pages(*scheme, *page, request.options.limit.value_or(scheme->per_page_value), by_total);
-      const bool flagged = flags_last_page(*scheme, *page);
-      std::lock_guard lock(state->mu);
-      if (stated && !state->stated) {
-        state->stated = stated;
-        state->stated_by_total = by_total;
-      }
-      state->flagged = state->flagged || flagged;
-    }
-    return page;
-  };
-}
 
 ExtractRequestOptions request_options(const PagedReadOptions& o) {
   ExtractRequestOptions r;
@@ -332,7 +147,7 @@ class Halving {
     request.options.limit = limit;
     request.options.offset = offset;
     if (page_numbers_ && batch_.service_page_rows && size > 0) {
-      request.options.offset = offset / size * *batch_.service_page_rows;
+      request.options.offset = first_record_of_page(offset, size, *batch_.service_page_rows);
     }
     request.logger = batch_.logger;
     request.stop_check = batch_.stop_check;
@@ -381,7 +196,7 @@ class Halving {
   [[nodiscard]] bool can_split(std::int64_t offset, std::int64_t size) const {
     if (size < 2) return false;
     if (!page_numbers_) return true;
-    return size % 2 == 0 && offset % (size / 2) == 0;
+    return halves_on_page_boundaries(offset, size);
   }
 
   std::vector<PagePtr> split(std::int64_t offset, std::int64_t size, std::optional<std::int64_t> cap) {
@@ -559,16 +374,6 @@ class PlannedRead {
     return {true, page.is_last_page};
   }
 
-  // Whether `page` is the last whatever records came before it: empty, or
-  // so flagged, or so counted by its page number.
-  [[nodiscard]] bool ends_wherever(const ExtractEndpointResponse& page) const {
-    try {
-      return scheme.is_last_page(ExtractResponsePageView(page), std::numeric_limits<std::int64_t>::min() / 2);
-    } catch (const std::exception&) {
-      return page.is_last_page;
-    }
-  }
-
   // The limit trim: the page to hand on (or none) and whether its instance
   // ends with it.
   std::pair<PagePtr, bool> trim(PagePtr page) {
@@ -615,8 +420,7 @@ class PlannedRead {
         // the next planned offset.
         std::int64_t covered = static_cast<std::int64_t>(success_rows(pages));
         while (covered < plan.size && !pages.empty()) {
-          const auto& last = *pages.back();
-          if (!last.is_success || last.is_last_page || row_count(last) == 0) break;
+          if (!more_rows_follow(*pages.back())) break;
           log.debug("Batch at offset " + std::to_string(plan.offset) + " came back with " + std::to_string(covered) +
                     " of " + std::to_string(plan.size) + " records - fetching the rest");
           if (hand_on_short || !room_for_another(pages)) {
@@ -644,7 +448,7 @@ class PlannedRead {
       // A page number's offset is a guess, and so is an end judged on it:
       // the planning stops only at an end the page says whatever its place
       // (the consumer judges the rest, see InstanceStream::take).
-      if (last_page && page_numbers) last_page = ends_wherever(*pages.back());
+      if (last_page && page_numbers) last_page = ends_wherever(scheme, *pages.back());
       const std::int64_t planned = plan.size - (rest_of_window ? rest_of_window->size : 0);
       return {BatchResult{std::move(pages), planned, std::move(rest_of_window)}, last_page};
     } catch (const std::exception& e) {
@@ -983,7 +787,8 @@ class InstanceStream final : public Stream<PagePtr> {
     auto first = read.make_request(*plan, index_, joined_stop(read.options.stop_check, closed_), nullptr, true);
     const PagePtr first_page = first.value.pages.empty() ? nullptr : first.value.pages.front();
     if (first_page) first_page->opens_query = true;
-    if (read.page_numbers && first.value.pages.size() == 1 && first_page && !first_page->is_last_page) {
+    if (read.page_numbers && first.value.pages.size() == 1 && first_page &&
+        shows_own_page_rows(*first_page, read.per_page)) {
       read.learn_page_rows(static_cast<std::int64_t>(row_count(*first_page)));
     }
     // What the pool needs of the first page is read now: the page itself
@@ -1043,8 +848,7 @@ class InstanceStream final : public Stream<PagePtr> {
     // of the first page's size that hold the rest.
     std::optional<std::int64_t> until;
     if (count && read.page_numbers) {
-      const std::int64_t rows = received_ - read.offset;
-      if (rows > 0) until = *planner + (std::max<std::int64_t>(*count - received_, 0) + rows - 1) / rows * first.size;
+      until = pages_end_at(*planner, *count, received_, read.offset, first.size);
     } else if (count && !read.page_numbers) {
       until = *count;
     }
@@ -1099,11 +903,7 @@ class InstanceStream final : public Stream<PagePtr> {
         // A service that sends more rows than a batch asked for sends the
         // first rows of the batches planned after it as well: those rows
         // were handed on already, and leave the later page.
-        if (page->pagination_offset_value < handed_until_) {
-          drop_leading_rows(*page, handed_until_ - page->pagination_offset_value);
-        }
-        handed_until_ = std::max(handed_until_,
-                                 page->pagination_offset_value + static_cast<std::int64_t>(row_count(*page)));
+        drop_rows_handed_on(*page, handed_until_);
       }
       const std::optional<std::int64_t> total = last ? end_by_total(*page) : std::nullopt;
       auto [kept, stop] = read_->trim(std::move(page));
@@ -1133,12 +933,7 @@ class InstanceStream final : public Stream<PagePtr> {
     if (!read_->refill_short_batches || !read_->options.left_out || !planner_ || row_count(page) == 0) {
       return std::nullopt;
     }
-    try {
-      const auto total = read_->scheme.total_entries(ExtractResponsePageView(page));
-      if (total && handed_until_ >= *total) return total;
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
+    return total_reached(read_->scheme, page, handed_until_);
   }
 
   // The pages ended at a total that counted rows the reader left out: the
@@ -1147,7 +942,7 @@ class InstanceStream final : public Stream<PagePtr> {
   void end_or_read_on() {
     const std::int64_t total = *end_by_total_;
     end_by_total_.reset();
-    if (handed_until_ - read_->options.left_out->load() >= total || rest_) {
+    if (kept_rows_reach(handed_until_, read_->options.left_out->load(), total) || rest_) {
       ended_ = true;
       return;
     }
@@ -1165,11 +960,7 @@ class InstanceStream final : public Stream<PagePtr> {
     if (!read_->page_numbers || !page.is_success) return page.is_last_page;
     const std::int64_t before = received_;
     received_ += static_cast<std::int64_t>(row_count(page));
-    try {
-      return read_->scheme.is_last_page(ExtractResponsePageView(page), before);
-    } catch (const std::exception&) {
-      return page.is_last_page;
-    }
+    return ends_after(read_->scheme, page, before);
   }
 
   void close_pool() {
@@ -1417,7 +1208,7 @@ class OrderedStream final : public Stream<PagePtr> {
   }
 
   std::vector<PagePtr> fetch(std::int64_t offset, const std::optional<std::string>& url, const filter::QueryPtr& query) {
-    if (url) requested_.insert(*url);
+    requested_.note(url);
     page_at_ = offset;
     BatchRequest batch;
     batch.service_page_rows = service_page_rows_;
@@ -1449,8 +1240,7 @@ class OrderedStream final : public Stream<PagePtr> {
     }
     last_batch_ = pages;
     last_batch_rows_ = static_cast<std::int64_t>(success_rows(pages));
-    if (page_numbers_ && batches_ == 1 && pages.size() == 1 && pages.front()->is_success &&
-        !pages.front()->is_last_page && last_batch_rows_ > 0 && last_batch_rows_ != per_page_) {
+    if (page_numbers_ && batches_ == 1 && pages.size() == 1 && shows_own_page_rows(*pages.front(), per_page_)) {
       service_page_rows_ = last_batch_rows_;
     }
     for (const auto& page : pages) {
@@ -1469,7 +1259,7 @@ class OrderedStream final : public Stream<PagePtr> {
     for (auto& page : pages) {
       // A keyset page must reach beyond the key it was asked beyond.
       if (keyset_ && last_keyset_) {
-        if (const auto key = last_key(*page); key && !advances(*last_keyset_, *key)) {
+        if (const auto key = last_key(*page, *options_.keyset_field); key && !advances(*last_keyset_, *key)) {
           log_.warning(reader_.mask("The keyset value " + py_repr(*key) + " of field '" + *options_.keyset_field +
                                     "' does not advance past " + py_repr(*last_keyset_) + " - paging ends"));
           ended_ = true;
@@ -1499,8 +1289,8 @@ class OrderedStream final : public Stream<PagePtr> {
 
   [[nodiscard]] bool has_more_pages() const {
     // Rows dropped before the asked offset were still sent by the service.
-    if (keyset_) return last_batch_rows_ >= per_page_;
-    return last_batch_.back()->next_url.has_value();
+    if (keyset_) return keys_follow(last_batch_rows_, per_page_);
+    return gives_next_address(*last_batch_.back());
   }
 
   void advance() {
@@ -1526,50 +1316,27 @@ class OrderedStream final : public Stream<PagePtr> {
     std::optional<std::int64_t> offset;
     filter::QueryPtr query = query_;
     if (keyset_) {
-      if (const auto found = last_key(last)) {
+      if (const auto found = last_key(last, *options_.keyset_field)) {
         last_keyset_ = *found;
-        // Without a filter of the caller's the condition is on the read's
-        // own table: a language that writes values by their field needs it.
-        auto table = original_query_ ? original_query_->table_name : std::optional<std::string>();
-        if (!table) table = table_name_of(options_.variables);
-        auto condition =
-            filter::create_keyset_condition(*options_.keyset_field, *last_keyset_, reader_.connection_id, table);
-        query = filter::combine_with_keyset(original_query_, condition, reader_.connection_id, table);
+        query = query_past_key(*options_.keyset_field, *last_keyset_, original_query_,
+                               table_name_of(options_.variables), reader_.connection_id);
         query_ = query;
         offset = 0;
       }
     }
     // A page number advances one page whatever the page held.
-    if (!offset && page_numbers_) offset = page_at_ + per_page_;
-    if (!offset) offset = last.pagination_offset_value + static_cast<std::int64_t>(row_count(last));
+    if (!offset && page_numbers_) offset = next_page_position(page_at_, per_page_);
+    if (!offset) offset = offset_after(last);
     std::optional<std::string> url;
     if (!keyset_) {
       url = last.next_url;
-      if (url && requested_.contains(*url)) {
+      if (url && requested_.asked(*url)) {
         log_.warning(reader_.mask("The next page address '" + *url + "' was requested before - paging ends"));
         ended_ = true;
         return;
       }
     }
     take(fetch(*offset, url, query));
-  }
-
-  // The keyset field's value in the page's last row; none when the row has
-  // none (or is not an object).
-  [[nodiscard]] std::optional<Value> last_key(const ExtractEndpointResponse& page) const {
-    if (row_count(page) == 0 || !page.data_list.is_list()) return std::nullopt;
-    const Value row = page.data_list.last_row();
-    const Value* found = row.is_map() ? row.as_map().find(Value(*options_.keyset_field)) : nullptr;
-    if (found == nullptr || found->is_none()) return std::nullopt;
-    return *found;
-  }
-
-  static bool advances(const Value& before, const Value& now) {
-    try {
-      return before < now;
-    } catch (const std::exception&) {
-      return !(before == now);
-    }
   }
 
   PageReader reader_;
@@ -1590,7 +1357,7 @@ class OrderedStream final : public Stream<PagePtr> {
   const filter::QueryPtr original_query_;
   filter::QueryPtr query_ = original_query_;
   std::optional<Value> last_keyset_;
-  std::set<std::string> requested_;
+  AskedAddresses requested_;
   std::vector<PagePtr> last_batch_;
   std::int64_t last_batch_rows_ = 0;  // as the service sent them
   std::int64_t page_at_ = 0;          // the position the last batch was asked for
