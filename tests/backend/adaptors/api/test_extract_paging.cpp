@@ -221,6 +221,48 @@ TEST_F(ExtractPaging, ATimedOutBatchIsFetchedInHalvesAndTheSizeIsLearnt) {
   EXPECT_TRUE(logged(log->take_held(), "Hit minimum batch size 1 during timeout - cannot split further"));
 }
 
+// Of the client's time-outs only those of a service that went quiet or
+// took long to connect are halved: a request that waited its time-out for a
+// free connection of the client was never sent, and one past the deadline
+// of a whole exchange was answering all along, so a half would wait as long
+// again and the read ends with the time-out after that one request.
+TEST_F(ExtractPaging, OnlyATimeOutOfTheServiceIsHalved) {
+  struct Case {
+    TimeoutPhase phase;
+    bool halved;
+  };
+  for (const Case c : {Case{TimeoutPhase::inactivity, true}, Case{TimeoutPhase::connect, true},
+                       Case{TimeoutPhase::pool, false}, Case{TimeoutPhase::deadline, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.phase));
+    test::FixtureService fresh;
+    PagedTable table(fresh, {.rows = 10});
+    auto endpoint = table.endpoint(kOffsets);
+    std::vector<std::int64_t> sizes;
+    const PageSender quick = table.sender(*endpoint);
+    // Batches above one row time out in the phase of the case.
+    PageReader reader{.endpoint = endpoint.get(), .send = [&](const PageRequest& r) -> PagePtr {
+                        sizes.push_back(r.options.limit.value_or(-1));
+                        if (r.options.limit.value_or(0) > 1) throw HttpTimeoutError("timed out", c.phase);
+                        return quick(r);
+                      }};
+    BatchRequest batch;
+    batch.max_batch_size = 2;
+    batch.logger = log.get();
+    if (c.halved) {
+      EXPECT_EQ(recursive_adaptive_batches(reader, batch).size(), 2u);
+      EXPECT_EQ(sizes, (std::vector<std::int64_t>{2, 1, 1}));
+    } else {
+      try {
+        (void)recursive_adaptive_batches(reader, batch);
+        ADD_FAILURE() << "no error";
+      } catch (const HttpTimeoutError& e) {
+        EXPECT_EQ(e.phase(), c.phase);
+      }
+      EXPECT_EQ(sizes, (std::vector<std::int64_t>{2}));
+    }
+  }
+}
+
 TEST_F(ExtractPaging, APageNumberedPageIsHalvedOnlyOnPageBoundaries) {
   // 100 rows at page 2 split into pages of 50 (pages 3 and 4); a page of 7
   // cannot be split and its time-out reaches the caller.

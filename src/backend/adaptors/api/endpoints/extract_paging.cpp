@@ -160,7 +160,10 @@ class Halving {
     } catch (const HttpTimeoutError& e) {
       // An exchange that reached its deadline was answering all along: a
       // half would take as long again, so the read ends with the deadline.
-      if (e.phase() == TimeoutPhase::deadline) throw;
+      // A request that found no free connection of the client within its
+      // time-out was never sent: a half would wait as long again behind the
+      // same requests, so the read ends with that wait.
+      if (e.phase() == TimeoutPhase::deadline || e.phase() == TimeoutPhase::pool) throw;
       if (auto halves = on_timeout("Client", offset, size, limit)) return std::move(*halves);
       throw;
     }

@@ -20,7 +20,8 @@
 // (the client's time-out or a server time-out reply) is fetched as two
 // halves, and the size that answered is remembered per table. A request
 // that reaches the deadline of a whole exchange (VX_MAX_REST_REQUEST_SECONDS)
-// is not halved: the read ends with that time-out.
+// is not halved, nor one that waited its time-out for a free connection of
+// the client: the read ends with that time-out.
 //
 // Paging ends only on an explicit condition: a last page, the total limit,
 // an unsuccessful page (which raises), or a page check that finds the
