@@ -107,6 +107,13 @@ std::string SyncEngine::article_hash(std::string_view md_text, const fs::path& p
   return content_hash(links_by_article_id(md_text, path, path_to_zendesk_, config_.subdomain, config_.locale, stale));
 }
 
+std::string SyncEngine::earlier_article_hash(std::string_view md_text, const fs::path& path,
+                                             const PathToId* stale) const {
+  if (stale != nullptr && stale->empty()) stale = nullptr;
+  return earlier_content_hash(
+      links_by_article_id(md_text, path, path_to_zendesk_, config_.subdomain, config_.locale, stale));
+}
+
 std::string SyncEngine::made_hash(std::string_view md_text, const fs::path& path, const PathToId* stale) const {
   return html_hash(markdown_to_html(rewrite_to_zendesk(md_text, path, stale)), path);
 }

@@ -52,6 +52,10 @@ class SyncEngine {
   // the state stores is this one.
   [[nodiscard]] std::string article_hash(std::string_view md_text, const std::filesystem::path& path,
                                          const PathToId* stale = nullptr) const;
+  // The same under the rule of the hashes that earlier builds stored
+  // (earlier_content_hash): only for telling what such a hash stands for.
+  [[nodiscard]] std::string earlier_article_hash(std::string_view md_text, const std::filesystem::path& path,
+                                                 const PathToId* stale = nullptr) const;
   // The article_hash of what this tool makes of a local body: the HTML a
   // push sends, as a pull brings it back (list markers, emphasis, rules,
   // headings, link and code forms in the converter's own spelling; markup

@@ -1,7 +1,8 @@
 // Help-centre HTML to the Markdown stored in the local files: libxml2's
 // HTML parser (no network, errors repaired quietly) and our own walk of the
-// element table, then typography to ASCII and runs of blank lines shrunk to
-// one, except inside the code fences the walk writes.
+// element table, then runs of blank lines shrunk to one, except inside the
+// code fences the walk writes. Text keeps its characters: quotes, dashes,
+// ellipses and no-break spaces as the article holds them.
 #include <libxml/HTMLparser.h>
 #include <libxml/HTMLtree.h>
 #include <libxml/tree.h>
@@ -748,7 +749,9 @@ std::string convert(std::string_view html, bool earlier) {
   std::size_t b = md.find_first_not_of('\n');
   md = b == std::string::npos ? std::string() : md.substr(b);
   while (!md.empty() && md.back() == '\n') md.pop_back();
-  md = normalise_typography(md);
+  // The characters the article holds are written as they are; only the
+  // conversion of earlier builds made ASCII of the typography.
+  if (earlier) md = normalise_typography(md);
   md = shrink_blank_lines(md);
   if (!earlier) md = escape_line_starts(md);
   std::string out(text::strip(md));

@@ -172,7 +172,8 @@ TEST_F(EngineTest, PulledArticlesKeepTheirCodeAndReplaceNoFile) {
   auto [fm, body] = parse_frontmatter(read("pulled-one-5001-2.md"));
   EXPECT_EQ(fm.zendesk_id_value(), 5001);
   EXPECT_EQ(fm.title_text(), "Pulled One");
-  EXPECT_EQ(body, "Say \"hello\" -- twice\n\n```\na\n\n\nb\n```");
+  // The article's own characters.
+  EXPECT_EQ(body, "Say \u201Chello\u201D \u2014 twice\n\n```\na\n\n\nb\n```");
   // A link to an article pulled earlier in the run is a relative link.
   EXPECT_EQ(parse_frontmatter(read("linker.md")).second, "To [one](./pulled-one-5001-2.md)");
   auto plan = engine()->plan();
@@ -248,13 +249,13 @@ TEST_F(EngineTest, AHashStoredBeforeLinksWereTakenByIdStillTellsWhichSideChanged
     const char* remote_body;  // Markdown of the help centre's body after the edit
     SyncAction action;
     const char* message;
-    const char* stored_after;  // SHA-256 of the body with the link as the article URL
+    const char* stored_after;  // SHA-256 (python3) of the body with the link as the article URL and one LF
   };
   const Case cases[] = {
       {"See [B](./b.md) first. Edited here.", "See [B](URL) first.", SyncAction::UPDATE_REMOTE,
-       "Local content changed.", "c6adfa4ababe55554da4e30efae1a3fed7e3179b1a1d4eac400af13258f9116f"},
+       "Local content changed.", "a1d319139ab68e904c0fc5e5b854a38441bd7619c4e928ac65bf51c905e2f8e4"},
       {"See [B](./b.md) first.", "See [B](URL) first. Edited there.", SyncAction::UPDATE_LOCAL,
-       "Remote content changed.", "acfcde5f46465cdc448564c6480148fd4ba185aaee52f3753d506698937e2044"},
+       "Remote content changed.", "e64a7aec1c60ce66bf259504e40ce114559a023af81496cd92c7040c86aed3ba"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -100,7 +100,9 @@ TEST(HtmlToMarkdown, ConvertsTheElementTable) {
        "|  |  |  |\n| ---: | ---: | --- |\n| 1 | 2 |\n"},
       {"<p>a</p><script>x()</script><style>p{}</style><p>b</p>", "a\n\nb\n"},
       {"<p>a</p><p></p><p></p><p></p><p>b</p>", "a\n\nb\n"},
-      {"<p>\u201Cq\u201D \u2018s\u2019 a\u2014b c\u2013d e\u2026 f\u00A0g</p>", "\"q\" 's' a--b c--d e... f g\n"},
+      // Typography as the article holds it.
+      {"<p>\u201Cq\u201D \u2018s\u2019 a\u2014b c\u2013d e\u2026 f\u00A0g</p>",
+       "\u201Cq\u201D \u2018s\u2019 a\u2014b c\u2013d e\u2026 f\u00A0g\n"},
       // Blocks Markdown has no form for stay HTML.
       {"<div><section><article>deep</article></section></div>", "<div><section><article>deep</article></section></div>\n"},
       // Text that would read as markup keeps its meaning.
@@ -167,9 +169,12 @@ TEST(Conversion, RoundTripsKeepTheHash) {
     if (!r.at("corpus").as_bool()) continue;  // other shapes come back in canonical form
     const std::string& md = r.at("markdown").as_string();
     SCOPED_TRACE(r.at("name").as_string());
-    EXPECT_EQ(content_hash(html_to_markdown(markdown_to_html(md))), content_hash(md));
+    EXPECT_EQ(earlier_content_hash(html_to_markdown(markdown_to_html(md))), earlier_content_hash(md));
     // The reference renderer's HTML comes back to the same article too.
-    EXPECT_EQ(content_hash(html_to_markdown(r.at("html").as_string())), content_hash(md));
+    EXPECT_EQ(earlier_content_hash(html_to_markdown(r.at("html").as_string())), earlier_content_hash(md));
+    // What a pull writes is pulled back as it is after a push.
+    const std::string pulled = html_to_markdown(markdown_to_html(md));
+    EXPECT_EQ(content_hash(html_to_markdown(markdown_to_html(pulled))), content_hash(pulled));
   }
 }
 
