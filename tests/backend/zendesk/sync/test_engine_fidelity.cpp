@@ -155,6 +155,80 @@ TEST_F(EngineTest, WhatCannotChangeTheHtmlIsNoChange) {
   (void)seen;
 }
 
+// A state that an earlier build stored holds hashes under that build's
+// rule, which ignored white space and typography. The hashes (python3, the
+// rule as tests/fixtures/helpcentre/content_hash_reference.py has it) still
+// tell which side changed; where the sides differ only where that rule
+// looked past, a file that differs in typography alone takes the article's
+// characters, and anything else is the user's to settle. Nothing else is
+// sent or changed, and the state then holds the current rule's hashes.
+TEST_F(EngineTest, HashesOfAnEarlierRuleCauseNoPushesOrConflictsOfTheirOwn) {
+  struct Case {
+    std::string name;
+    std::string file_body;
+    std::string html;
+    std::string earlier_hash;
+    SyncAction action;
+    std::string file_after;   // the body the file holds after the run
+    std::string hash_after;   // python3: sha256(body + "\n"), when the run settles it
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", "Plain words here.", "<p>Plain words here.</p>",
+       "ae05519ff9d6b27097431b5b173550be9b2a03f5faeaaf26e894bea9abe63216", SyncAction::UP_TO_DATE,
+       "Plain words here.", "3d44afd8dd83a6b9d1ded8f43cb8788191b29787787d5ee0af0b7cfc4fd049e7"},
+      {"pulled as ASCII", "\u201EGuten Tag\", sagte er -- und ging...",
+       "<p>\u201EGuten Tag\u201C, sagte er \u2014 und ging\u2026</p>",
+       "c77a4c849a7de151ccf23c6bef2d798127e6fcbf442ed62c66fac91232472e9f", SyncAction::UPDATE_LOCAL,
+       "\u201EGuten Tag\u201C, sagte er \u2014 und ging\u2026",
+       "2719494b0eba2bba51baf0ac84114fe14383c36aee64255696a9be1d5f2e2a33"},
+      {"indented on one side", "```\ndef f():\n    return 1\n```", "<pre><code>def f():\nreturn 1\n</code></pre>",
+       "961eb1ced2dab0f5856d95596c535bac4405fc48166882ef7f94dfcaa2cc26f5", SyncAction::CONFLICT,
+       "```\ndef f():\n    return 1\n```", ""},
+      {"edited locally", "New text.", "<p>Old text.</p>",
+       "771b0ae6617fefd59c013f6590d7c80811bad316f69453822ceaf9f7c603084c", SyncAction::UPDATE_REMOTE, "New text.",
+       "12250d3b1107b85b7481306131ae7b4a33ac94522b35d144c0210ce82fead66f"},
+  };
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  {
+    SyncState state(root / "articles");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::int64_t id = 9200 + static_cast<std::int64_t>(i);
+      hc.add("articles", article_record(id, sid, "Earlier " + std::to_string(i), cases[i].html));
+      write("earlier-" + std::to_string(i) + ".md", "---\ntitle: Earlier " + std::to_string(i) +
+                                                        "\nzendesk_id: " + std::to_string(id) + "\n---\n\n" +
+                                                        cases[i].file_body + "\n");
+      state.set_hash(id, cases[i].earlier_hash);
+    }
+    state.save();
+  }
+  const std::size_t seen = hc.requests().size();
+  auto upgraded = engine();
+  auto plan = upgraded->plan();
+  ASSERT_EQ(plan.size(), cases.size());
+  for (const auto& item : plan) {
+    const std::size_t i = static_cast<std::size_t>(item.remote->id - 9200);
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(item.action, cases[i].action) << item.message;
+  }
+  SyncResult result = upgraded->execute(plan);
+  ASSERT_TRUE(result.errors.empty()) << result.errors[0];
+  // Only the local edit goes out (positions aside).
+  std::vector<std::string> bodies;
+  for (const auto& w : writes(requests(seen))) {
+    if (w.find("/translations/") != std::string::npos || w.rfind("POST ", 0) == 0) bodies.push_back(w);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"PUT /api/v2/help_center/articles/9203/translations/en-us"}));
+  SyncState after(root / "articles");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(file_body(read("earlier-" + std::to_string(i) + ".md")), cases[i].file_after + "\n");
+    const std::int64_t id = 9200 + static_cast<std::int64_t>(i);
+    EXPECT_EQ(after.get_hash(id), cases[i].hash_after.empty() ? cases[i].earlier_hash : cases[i].hash_after);
+  }
+}
+
 struct Pulled {
   std::string name;
   std::string html;
