@@ -302,5 +302,60 @@ TEST_F(EngineTest, APullWritesTheCharactersTheArticleHoldsAndAnUnrelatedPushKeep
   }
 }
 
+// Markup for scripts and languages that Markdown cannot say is kept as the
+// HTML it is: through a pull, and through a push of an unrelated edit.
+TEST_F(EngineTest, MarkupMarkdownCannotSayIsKeptThroughAPullAndAnUnrelatedPush) {
+  struct Case {
+    std::string name;
+    std::string html;
+    std::string markdown;  // the file's body, by hand from the HTML
+    std::string kept;      // what the push after an unrelated edit still sends
+  };
+  const std::vector<Case> cases = {
+      {"paragraph right to left", "<p dir=\"rtl\">\u0645\u0631\u062D\u0628\u0627</p>",
+       "<p dir=\"rtl\">\u0645\u0631\u062D\u0628\u0627</p>\n", "<p dir=\"rtl\">\u0645\u0631\u062D\u0628\u0627</p>"},
+      {"table right to left", "<table dir=\"rtl\"><tr><th>a</th></tr><tr><td>b</td></tr></table>",
+       "<table dir=\"rtl\"><tr><th>a</th></tr><tr><td>b</td></tr></table>\n",
+       "<table dir=\"rtl\"><tr><th>a</th></tr><tr><td>b</td></tr></table>"},
+      {"isolated name", "<p>User <bdi>\u0625\u064A\u0627\u0646</bdi> wrote.</p>",
+       "User <bdi>\u0625\u064A\u0627\u0646</bdi> wrote.\n", "<bdi>\u0625\u064A\u0627\u0646</bdi>"},
+      {"reading", "<p><ruby>\u6F22\u5B57<rt>\u304B\u3093\u3058</rt></ruby></p>",
+       "<ruby>\u6F22\u5B57<rt>\u304B\u3093\u3058</rt></ruby>\n",
+       "<ruby>\u6F22\u5B57<rt>\u304B\u3093\u3058</rt></ruby>"},
+      {"table without header", "<table><tr><td>1</td><td>2</td></tr></table>",
+       "<table><tr><td>1</td><td>2</td></tr></table>\n", "<table><tr><td>1</td><td>2</td></tr></table>"},
+  };
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    hc.add("articles", article_record(9300 + static_cast<std::int64_t>(i), sid, "Markup " + std::to_string(i),
+                                      cases[i].html));
+  }
+  SyncResult pulled = engine()->execute();
+  ASSERT_TRUE(pulled.errors.empty()) << pulled.errors[0];
+  std::map<std::int64_t, fs::path> files;
+  for (const auto& entry : fs::directory_iterator(section_dir)) {
+    const std::string text = read_file(entry.path());
+    const std::size_t at = text.find("zendesk_id: ");
+    if (at != std::string::npos) files[std::stoll(text.substr(at + 12))] = entry.path();
+  }
+  ASSERT_EQ(files.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(file_body(read_file(files[9300 + static_cast<std::int64_t>(i)])), cases[i].markdown);
+  }
+  for (const auto& [id, file] : files) vx::test::write_file(file, read_file(file) + "\nOne more line.\n");
+  SyncResult pushed = engine()->execute();
+  ASSERT_TRUE(pushed.errors.empty()) << pushed.errors[0];
+  const auto online = articles();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string html = body_of(online, 9300 + static_cast<std::int64_t>(i));
+    EXPECT_NE(html.find(cases[i].kept), std::string::npos) << html;
+    EXPECT_NE(html.find("One more line."), std::string::npos) << html;
+  }
+}
+
 }  // namespace
 }  // namespace vx::zendesk::sync::test

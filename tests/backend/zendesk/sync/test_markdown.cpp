@@ -91,13 +91,14 @@ TEST(HtmlToMarkdown, ConvertsTheElementTable) {
       {"<table><thead><tr><th>A</th><th colspan=\"2\">B</th></tr></thead>"
        "<tbody><tr><td>1</td><td>2<br>x</td><td>3</td></tr></tbody></table>",
        "| A | B |\n| --- | --- | --- |\n| 1 | 2 x | 3 |\n"},
-      {"<table><tr><td>1</td><td>2</td></tr></table>", "|  |  |\n| --- | --- |\n| 1 | 2 |\n"},
+      // A table without a header row has no Markdown form: kept as its HTML.
+      {"<table><tr><td>1</td><td>2</td></tr></table>", "<table><tr><td>1</td><td>2</td></tr></table>\n"},
       {"<table><thead><tr><th style=\"text-align: left;\">A</th><th style=\"text-align: center;\">B</th>"
        "<th style=\"TEXT-ALIGN:right\">C</th><th style=\"color: red\">D</th><th style=\"text-align: justify\">E</th>"
        "</tr></thead><tbody><tr><td>1</td><td>2</td><td>3</td><td>4</td><td>5</td></tr></tbody></table>",
        "| A | B | C | D | E |\n| :--- | :---: | ---: | --- | --- |\n| 1 | 2 | 3 | 4 | 5 |\n"},
       {"<table><tr><td style=\"text-align: right;\" colspan=\"2\">1</td><td>2</td></tr></table>",
-       "|  |  |  |\n| ---: | ---: | --- |\n| 1 | 2 |\n"},
+       "<table><tr><td style=\"text-align: right;\" colspan=\"2\">1</td><td>2</td></tr></table>\n"},
       {"<p>a</p><script>x()</script><style>p{}</style><p>b</p>", "a\n\nb\n"},
       {"<p>a</p><p></p><p></p><p></p><p>b</p>", "a\n\nb\n"},
       // Typography as the article holds it.
