@@ -345,6 +345,12 @@ TEST_F(EngineTest, MarkupMarkdownCannotSayIsKeptThroughAPullAndAnUnrelatedPush) 
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(file_body(read_file(files[9300 + static_cast<std::int64_t>(i)])), cases[i].markdown);
   }
+  std::size_t seen = hc.requests().size();
+  auto next = engine();
+  auto plan = next->plan();
+  for (const auto& item : plan) EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.message;
+  ASSERT_TRUE(next->execute(plan).errors.empty());
+  EXPECT_EQ(writes(requests(seen)), std::vector<std::string>{});
   for (const auto& [id, file] : files) vx::test::write_file(file, read_file(file) + "\nOne more line.\n");
   SyncResult pushed = engine()->execute();
   ASSERT_TRUE(pushed.errors.empty()) << pushed.errors[0];
