@@ -71,6 +71,10 @@ class SyncEngine {
   // Hierarchy: the default permission group, then every configured category
   // and its sections validated, found by name or created.
   void resolve_hierarchy();
+  // The configured categories and sections whose id the help centre does
+  // not know, skipped by the last resolve_hierarchy: one message each. A
+  // run that skipped one has not synced what the configuration names.
+  [[nodiscard]] const std::vector<std::string>& skipped_hierarchy() const { return skipped_hierarchy_; }
 
   // A file of a section that could not be read: the failure's text, and
   // the article its header's text still names, if any (header_zendesk_id).
@@ -209,6 +213,7 @@ class SyncEngine {
   // What the help centre holds as each article's position, as far as this
   // run knows: from the listings, then from every position sent.
   std::map<std::int64_t, std::int64_t> remote_positions_;
+  std::vector<std::string> skipped_hierarchy_;
 };
 
 }  // namespace vx::zendesk::sync

@@ -50,6 +50,8 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
 
   SyncResult result;
   result.items = std::move(*items);
+  // A configured category or section that was skipped is the run's error.
+  result.errors = skipped_hierarchy_;
   std::vector<SyncItem*> main, section_deletions, category_deletions;
   for (auto& item : result.items) {
     if (item.action == SyncAction::DELETE_SECTION) section_deletions.push_back(&item);
