@@ -135,12 +135,34 @@ std::vector<std::shared_ptr<LocalArticle>> SyncEngine::read_local_articles(
     return articles;
   }
   std::vector<fs::path> entries;
+  std::vector<fs::path> folders;
+  auto is_md = [](const std::string& name) { return name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0; };
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0) entries.push_back(entry.path());
+    if (is_md(name)) {
+      entries.push_back(entry.path());
+      continue;
+    }
+    // Only the files directly in a section's directory are its articles:
+    // a folder below that holds Markdown files is said once a run, so that
+    // its files are not taken for synced ones.
+    std::error_code dir_ec;
+    if (!entry.is_directory(dir_ec) || warned_folders_.count(entry.path()) != 0) continue;
+    bool holds_markdown = false;
+    for (fs::recursive_directory_iterator it(entry.path(), fs::directory_options::skip_permission_denied, dir_ec), end;
+         !dir_ec && it != end && !holds_markdown; it.increment(dir_ec)) {
+      holds_markdown = is_md(it->path().filename().string());
+    }
+    if (holds_markdown) folders.push_back(entry.path());
   }
   std::sort(entries.begin(), entries.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(folders.begin(), folders.end());
+  for (const auto& folder : folders) {
+    warned_folders_.insert(folder);
+    logger.warning("Skipping folder " + folder.string() +
+                   ": only the .md files directly in a section's directory are synced.");
+  }
   for (const auto& path : entries) {
     try {
       // Header values stay as read, of whatever kind: the plan decides

@@ -214,6 +214,7 @@ class SyncEngine {
   // run knows: from the listings, then from every position sent.
   std::map<std::int64_t, std::int64_t> remote_positions_;
   std::vector<std::string> skipped_hierarchy_;
+  std::set<std::filesystem::path> warned_folders_;  // folders in section directories, said once a run
 };
 
 }  // namespace vx::zendesk::sync

@@ -363,5 +363,30 @@ TEST_F(EngineTest, MarkupMarkdownCannotSayIsKeptThroughAPullAndAnUnrelatedPush) 
   }
 }
 
+// A folder inside a section's directory is no part of the section: one that
+// holds Markdown files is said once a run, one of images is not.
+TEST_F(EngineTest, AFolderOfMarkdownFilesInASectionIsSaidOnceARun) {
+  write("a.md", "---\ntitle: A\n---\n\nBody.\n");
+  vx::test::write_file(section_dir / "drafts/b.md", "---\ntitle: B\n---\n\nDraft.\n");
+  vx::test::write_file(section_dir / "more/deeper/c.md", "---\ntitle: C\n---\n\nDeeper.\n");
+  vx::test::write_file(section_dir / "img/d.png", "png");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const std::size_t mark = log_mark();
+    ASSERT_TRUE(engine()->execute().errors.empty());
+    std::vector<std::string> folders;
+    for (const auto& w : logged_since(mark, "WARNING")) {
+      if (w.rfind("Skipping folder ", 0) == 0) folders.push_back(w);
+    }
+    EXPECT_EQ(folders, (std::vector<std::string>{
+                           "Skipping folder " + (section_dir / "drafts").string() +
+                               ": only the .md files directly in a section's directory are synced.",
+                           "Skipping folder " + (section_dir / "more").string() +
+                               ": only the .md files directly in a section's directory are synced.",
+                       }));
+  }
+  EXPECT_EQ(articles().size(), 1U);
+}
+
 }  // namespace
 }  // namespace vx::zendesk::sync::test
