@@ -388,5 +388,37 @@ TEST_F(EngineTest, AFolderOfMarkdownFilesInASectionIsSaidOnceARun) {
   EXPECT_EQ(articles().size(), 1U);
 }
 
+// A title keeps every character the article's title holds, line breaks of
+// other scripts' conventions among them, through a pull and an unrelated push.
+TEST_F(EngineTest, ATitleWithUnusualBreaksSurvivesAPullAndAnUnrelatedPush) {
+  const std::vector<std::string> titles = {"Line\u0085Next", "Ends with\u0085", "\u0085Starts", "Para\u2029graph",
+                                           "Sep\u2028arator", "Tab\there"};
+  auto e = engine();
+  e->resolve_hierarchy();
+  const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    hc.add("articles", article_record(9500 + static_cast<std::int64_t>(i), sid, titles[i], "<p>Body.</p>"));
+  }
+  SyncResult pulled = engine()->execute();
+  ASSERT_TRUE(pulled.errors.empty()) << pulled.errors[0];
+  std::map<std::int64_t, fs::path> files;
+  for (const auto& entry : fs::directory_iterator(section_dir)) {
+    const std::string text = read_file(entry.path());
+    const std::size_t at = text.find("zendesk_id: ");
+    if (at != std::string::npos) files[std::stoll(text.substr(at + 12))] = entry.path();
+  }
+  ASSERT_EQ(files.size(), titles.size());
+  for (const auto& [id, file] : files) vx::test::write_file(file, read_file(file) + "\nOne more line.\n");
+  SyncResult pushed = engine()->execute();
+  ASSERT_TRUE(pushed.errors.empty()) << pushed.errors[0];
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto record = hc.record("articles", 9500 + static_cast<std::int64_t>(i));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->as_map().at("title").as_string(), titles[i]);
+    EXPECT_NE(record->as_map().at("body").as_string().find("One more line."), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace vx::zendesk::sync::test
