@@ -182,6 +182,9 @@ class SyncEngine {
   void execute_delete_section(SyncItem& item);
   void execute_delete_category(SyncItem& item);
   void sync_article_position(SyncItem& item);
+  // Which sections the run pushes to, and which of the others the help
+  // centre holds in their local order already (no position is sent there).
+  void plan_position_updates(const std::vector<SyncItem*>& items);
   // After the article work of a run: every section whose files the run
   // wrote is read again, and each article whose position there differs
   // from the help centre's is moved, so that the next run finds both sides
@@ -214,6 +217,8 @@ class SyncEngine {
   // run knows: from the listings, then from every position sent.
   std::map<std::int64_t, std::int64_t> remote_positions_;
   std::vector<std::string> skipped_hierarchy_;
+  std::set<const SectionMapping*> pushing_sections_;
+  std::set<const SectionMapping*> ordered_sections_;
   std::set<std::filesystem::path> warned_folders_;  // folders in section directories, said once a run
 };
 

@@ -106,6 +106,7 @@ SyncResult SyncEngine::execute(std::optional<std::vector<SyncItem>> items, const
     if (item->remote) remote_positions_[item->remote->id] = item->remote->position;
     if (item->action == SyncAction::CONFLICT) hold(*item);
   }
+  plan_position_updates(main);
 
   for (SyncItem* item : main) {
     if ((stopped = stopping())) break;

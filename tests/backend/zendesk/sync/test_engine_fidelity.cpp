@@ -420,5 +420,36 @@ TEST_F(EngineTest, ATitleWithUnusualBreaksSurvivesAPullAndAnUnrelatedPush) {
   }
 }
 
+// A run that only pulls sends nothing: the articles keep the order the
+// help centre gives them, however their positions are numbered.
+TEST_F(EngineTest, APullOnlySyncOfAFreshTreeSendsNothing) {
+  const std::vector<std::vector<std::int64_t>> orders = {{0, 1, 2}, {5, 3, 9}, {2, 2, 7}, {10, 0, 0}};
+  for (std::size_t o = 0; o < orders.size(); ++o) {
+    SCOPED_TRACE(o);
+    const std::string sub = "s" + std::to_string(o);
+    config = make_config("categories:\n- name: Guides " + sub + "\n  directory: guides\n  sections:\n  - {name: Basics, directory: " +
+                         sub + "}\n");
+    section_dir = root / "articles/guides" / sub;
+    auto e = engine();
+    e->resolve_hierarchy();
+    const std::int64_t sid = *config.categories[0]->sections[0]->section_id;
+    for (std::size_t i = 0; i < orders[o].size(); ++i) {
+      Value r = article_record(9400 + static_cast<std::int64_t>(o * 10 + i), sid, sub + " article " + std::to_string(i),
+                               "<p>Body " + std::to_string(i) + "</p>");
+      r.as_map().set("position", orders[o][i]);
+      hc.add("articles", r);
+    }
+    const std::size_t seen = hc.requests().size();
+    SyncResult pulled = engine()->execute();
+    ASSERT_TRUE(pulled.errors.empty()) << pulled.errors[0];
+    EXPECT_EQ(pulled.updated_local, static_cast<std::int64_t>(orders[o].size()));
+    EXPECT_EQ(writes(requests(seen)), std::vector<std::string>{});
+    // And the run after it neither.
+    const std::size_t after = hc.requests().size();
+    ASSERT_TRUE(engine()->execute().errors.empty());
+    EXPECT_EQ(writes(requests(after)), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace vx::zendesk::sync::test
