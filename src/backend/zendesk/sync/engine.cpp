@@ -99,7 +99,7 @@ std::string SyncEngine::rewrite_to_zendesk(std::string_view md_text, const fs::p
 
 std::string SyncEngine::rewrite_to_local(std::string_view md_text, const fs::path& target_path) const {
   if (zendesk_to_path_.empty()) return std::string(md_text);
-  return rewrite_links_to_local(md_text, target_path, zendesk_to_path_, config_.subdomain);
+  return rewrite_links_to_local(md_text, target_path, zendesk_to_path_, config_.subdomain, config_.locale);
 }
 
 std::string SyncEngine::article_hash(std::string_view md_text, const fs::path& path, const PathToId* stale) const {
@@ -111,7 +111,7 @@ std::string SyncEngine::earlier_article_hash(std::string_view md_text, const fs:
                                              const PathToId* stale) const {
   if (stale != nullptr && stale->empty()) stale = nullptr;
   return earlier_content_hash(
-      links_by_article_id(md_text, path, path_to_zendesk_, config_.subdomain, config_.locale, stale));
+      links_by_article_id(md_text, path, path_to_zendesk_, config_.subdomain, config_.locale, stale, true));
 }
 
 std::string SyncEngine::made_hash(std::string_view md_text, const fs::path& path, const PathToId* stale) const {

@@ -11,6 +11,7 @@
 #include "backend/zendesk/sync/content_hash.hpp"
 #include "backend/zendesk/sync/engine.hpp"
 #include "backend/zendesk/sync/header_fields.hpp"
+#include "backend/zendesk/sync/links.hpp"
 #include "backend/zendesk/sync/markdown.hpp"
 #include "backend/zendesk/sync/text.hpp"
 
@@ -422,13 +423,17 @@ SyncItem SyncEngine::compare(const std::shared_ptr<LocalArticle>& local, const A
     if (!local_changed && !remote_changed) {
       // The sides differ only where the earlier rule looked past: which of
       // them changed, the state cannot say. A file that differs from the
-      // article in typography alone holds what an earlier pull made of it
-      // (quotes, dashes, ellipses and no-break spaces as ASCII): the
-      // article's own characters are pulled. Anything else is the user's
-      // to settle.
-      if (typeset()) {
+      // article only as an earlier pull wrote it (quotes, dashes, ellipses
+      // and no-break spaces as ASCII, links to other locales' pages as
+      // relative links) holds that pull: the article's own characters and
+      // links are pulled. Anything else is the user's to settle.
+      auto as_earlier_pull = [&](const std::string& md) {
+        return content_hash(links_by_article_id(normalise_typography(md), path, path_to_zendesk_, config_.subdomain,
+                                                config_.locale, nullptr, true));
+      };
+      if (as_earlier_pull(made_md) == as_earlier_pull(remote_md)) {
         item.action = SyncAction::UPDATE_LOCAL;
-        item.message = "Local typography differs from the article's; pulling the article's characters.";
+        item.message = "Local file holds an earlier pull of the article; pulling its own characters and links.";
       } else {
         item.action = SyncAction::CONFLICT;
         item.message = "Local and remote differ in white space or typography, and the stored hash "

@@ -161,7 +161,10 @@ TEST_F(EngineTest, PulledArticlesKeepTheirCodeAndReplaceNoFile) {
   hc.set_typography(true);
   hc.add("articles", article_record(5001, sid, "Pulled One",
                                     "<p>Say \u201Chello\u201D \u2014 twice</p><pre><code>a\n\n\nb\n</code></pre>"));
-  hc.add("articles", article_record(5002, sid, "Linker", "<p>To <a href=\"https://acme.zendesk.com/hc/de/articles/5001-slug\">one</a></p>", 1));
+  hc.add("articles", article_record(5002, sid, "Linker",
+                                    "<p>To <a href=\"https://acme.zendesk.com/hc/en-us/articles/5001-slug\">one</a> and "
+                                    "<a href=\"https://acme.zendesk.com/hc/de/articles/5001-slug\">eins</a></p>",
+                                    1));
   write("pulled-one.md", "---\ntitle: Taken\n---\n\nmine\n");
   write("pulled-one-5001.md", "---\ntitle: Taken too\n---\n\nmine too\n");
   SyncResult result = e->execute();
@@ -174,8 +177,10 @@ TEST_F(EngineTest, PulledArticlesKeepTheirCodeAndReplaceNoFile) {
   EXPECT_EQ(fm.title_text(), "Pulled One");
   // The article's own characters.
   EXPECT_EQ(body, "Say \u201Chello\u201D \u2014 twice\n\n```\na\n\n\nb\n```");
-  // A link to an article pulled earlier in the run is a relative link.
-  EXPECT_EQ(parse_frontmatter(read("linker.md")).second, "To [one](./pulled-one-5001-2.md)");
+  // A link to an article pulled earlier in the run is a relative link; one
+  // to its page in another locale stays that page's address.
+  EXPECT_EQ(parse_frontmatter(read("linker.md")).second,
+            "To [one](./pulled-one-5001-2.md) and [eins](https://acme.zendesk.com/hc/de/articles/5001-slug)");
   auto plan = engine()->plan();
   for (const auto& item : plan) {
     if (item.remote && (item.remote->id == 5001 || item.remote->id == 5002)) {

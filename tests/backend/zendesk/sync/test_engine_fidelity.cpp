@@ -187,6 +187,13 @@ TEST_F(EngineTest, HashesOfAnEarlierRuleCauseNoPushesOrConflictsOfTheirOwn) {
       {"edited locally", "New text.", "<p>Old text.</p>",
        "771b0ae6617fefd59c013f6590d7c80811bad316f69453822ceaf9f7c603084c", SyncAction::UPDATE_REMOTE, "New text.",
        "12250d3b1107b85b7481306131ae7b4a33ac94522b35d144c0210ce82fead66f"},
+      // Pulled when every locale's link became relative (the hash took it
+      // as the configured locale's URL).
+      {"linked in another locale", "See [B](./earlier-0.md) now.",
+       "<p>See <a href=\"https://acme.zendesk.com/hc/de/articles/9200\">B</a> now.</p>",
+       "37175c603c8f72b2db9d7592169f0112e747846e134226e382e0d5edba513ee6", SyncAction::UPDATE_LOCAL,
+       "See [B](https://acme.zendesk.com/hc/de/articles/9200) now.",
+       "16412c58ab90eaffadc545dbc262f456205d432926e5e7b713ccb10affcd273b"},
   };
   auto e = engine();
   e->resolve_hierarchy();
@@ -448,6 +455,47 @@ TEST_F(EngineTest, APullOnlySyncOfAFreshTreeSendsNothing) {
     const std::size_t after = hc.requests().size();
     ASSERT_TRUE(engine()->execute().errors.empty());
     EXPECT_EQ(writes(requests(after)), std::vector<std::string>{});
+  }
+}
+
+// A link an editor points at the article in another locale is that
+// editor's change: pulled as the address it is, and kept by a later push.
+TEST_F(EngineTest, ALinkPointedAtAnotherLocaleOnlineIsPulledAndKept) {
+  const std::vector<std::string> forms = {"https://acme.zendesk.com/hc/de/articles/ID",
+                                          "https://acme.zendesk.com/hc/fr/articles/ID-bonjour#part"};
+  for (std::size_t f = 0; f < forms.size(); ++f) {
+    SCOPED_TRACE(forms[f]);
+    const std::string sub = "l" + std::to_string(f);
+    config = make_config("categories:\n- name: Guides " + sub + "\n  directory: guides\n  sections:\n  - {name: Basics, directory: " +
+                         sub + "}\n");
+    section_dir = root / "articles/guides" / sub;
+    write("a.md", "---\ntitle: A\n---\n\nSee [B](./b.md) now.\n");
+    write("b.md", "---\ntitle: B\n---\n\nBee.\n");
+    ASSERT_TRUE(engine()->execute().errors.empty());
+    const auto [fa, body_a] = parse_frontmatter(read("a.md"));
+    const auto [fb, body_b] = parse_frontmatter(read("b.md"));
+    const std::int64_t a = *fa.zendesk_id_value(), b = *fb.zendesk_id_value();
+    std::string url = forms[f];
+    url.replace(url.find("ID"), 2, std::to_string(b));
+    hc.edit("articles", a, [&](Value& r) { r.as_map().set("body", "<p>See <a href=\"" + url + "\">B</a> now.</p>"); });
+
+    auto e = engine();
+    auto plan = e->plan();
+    for (const auto& item : plan) {
+      EXPECT_EQ(item.action, item.remote->id == a ? SyncAction::UPDATE_LOCAL : SyncAction::UP_TO_DATE)
+          << item.remote->title << ": " << item.message;
+    }
+    ASSERT_TRUE(e->execute(plan).errors.empty());
+    EXPECT_EQ(parse_frontmatter(read("a.md")).second, "See [B](" + url + ") now.");
+
+    write("a.md", read("a.md") + "\nMore.\n");
+    SyncResult pushed = engine()->execute();
+    ASSERT_TRUE(pushed.errors.empty()) << pushed.errors[0];
+    EXPECT_EQ(pushed.updated_remote, 1);
+    const std::string html = body_of(articles(), a);
+    EXPECT_NE(html.find("href=\"" + url + "\""), std::string::npos) << html;
+    auto quiet = engine()->plan();
+    for (const auto& item : quiet) EXPECT_EQ(item.action, SyncAction::UP_TO_DATE) << item.message;
   }
 }
 
